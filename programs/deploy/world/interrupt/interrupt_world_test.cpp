@@ -529,6 +529,37 @@ TEST_F(SetupClusterInterrupted, AnInstallThatChangedNothingIsNotTakenBack) {
   ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
 }
 
+// The undo of a leaf it wrote down takes the leaf for removed only when the
+// master answers that the cluster does not have it: a master whose
+// dravikctl cannot be run ("command not found") leaves the undo unfinished,
+// never said to have succeeded, and the next run finishes it.
+TEST_F(SetupClusterInterrupted, AnUndoThatCouldNotAskTheMasterNeverSaysItRolledBack) {
+  const int port = 4506;
+  std::vector<std::string> args = FromClusterFile(port);
+  args.push_back("--rollback");
+  Sim("inject", "h3",
+      {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  Sim("inject", "h3",
+      {R"({"match": {"subcommand": "remove-leaf"}, "times": 1, "exitStatus": 127, )"
+       R"("stderr": "sh: 1: dravikctl: command not found\n"})"});
+  testsupport::Finished failed = Run("plenk-deploy", args);
+  Sim("clear-inject", "h3", {});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_THAT(failed.out, AllOf(HasSubstr("Starting rollback"),
+                                HasSubstr("Failed to undo: leaf " + Ip("h3") + ":" + std::to_string(port + 1)),
+                                Not(HasSubstr("Rollback succeeded"))));
+  EXPECT_THAT(failed.err, AllOf(HasSubstr("command not found"), HasSubstr("The rollback did not finish.")));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), Not(IsEmpty()));
+
+  args.pop_back();
+  testsupport::Finished next = Run("plenk-deploy", args);
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'"));
+  EXPECT_EQ(Nodes("h3").size(), 2u);
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+  ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+}
+
 // Closing the terminal sends hang-ups (the kernel's, then the shell's):
 // one interrupt. The first ends the run; those during the undo (held a few
 // seconds on the master's deletion) never abandon it: it runs to its end.
