@@ -212,9 +212,9 @@ class SetupClusterInterrupted : public ::testing::Test {
     std::ofstream out(file);
     out << "high_availability: false\nroot_password: secret\ndravik_server_file_path: " << package_ << "\nhosts:\n";
     for (const auto& [host, role] : {std::pair{"h1", "Master"}, std::pair{"h2", "Leaf"}}) {
-      out << "- hostname: " << Ip(host) << "\n  ssh:\n    user: " << testsupport::kSudoUser << "\n    host: " << Ip(host)
-          << "\n    private_key: " << SshHosts::Get()->PrivateKey() << "\n  nodes:\n  - role: " << role
-          << "\n    config:\n      port: " << port << "\n";
+      out << "- hostname: " << Ip(host) << "\n  ssh:\n    user: " << testsupport::kSudoUser
+          << "\n    host: " << Ip(host) << "\n    private_key: " << SshHosts::Get()->PrivateKey()
+          << "\n  nodes:\n  - role: " << role << "\n    config:\n      port: " << port << "\n";
     }
     return {"setup-cluster", "--cluster-file", file, "--skip-validate-env", "--yes"};
   }
@@ -511,8 +511,8 @@ TEST_F(SetupClusterInterrupted, AnInstallThatChangedNothingIsNotTakenBack) {
   EXPECT_THAT(failed.err,
               AllOf(HasSubstr("dpkg is not installed on " + Ip("h2")),
                     HasSubstr("The set-up keeps what it made (it runs without rollback). Left from this run:"),
-                    HasSubstr("quarneldb-server8.1.30 8.1.30 installed (or its installation under way) on " +
-                              Ip("h1") + "\n      plenk-deploy uninstall --host " + Ip("h1") + " --version 8.1.30\n")));
+                    HasSubstr("quarneldb-server8.1.30 8.1.30 installed (or its installation under way) on " + Ip("h1") +
+                              "\n      plenk-deploy uninstall --host " + Ip("h1") + " --version 8.1.30\n")));
   EXPECT_THAT(Packages("h2"), "");
 
   testsupport::Finished by_hand =
