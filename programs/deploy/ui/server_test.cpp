@@ -1119,6 +1119,57 @@ TEST(Connections, EveryBodyFramingHasTheSameBound) {
   EXPECT_TRUE(endless.Closed(20s));
 }
 
+// Framing that two readers could take two ways (a proxy in front may) is
+// answered 400 and the connection closed: what follows on it is never read
+// as a request. Each case is one request with a second one behind it in
+// the same bytes; a request framed plainly keeps the connection.
+TEST(Connections, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", s.port);
+  const std::string post = "POST /api/deploy/clusters HTTP/1.1\r\n" + host;
+  const std::string next = "GET /api/deploy/versions HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a length and chunked", post + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"an unknown coding", post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"a blank before the colon", post + "Transfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"a coding after chunked", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n"},
+      {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"a folded coding", post + "X-A: b\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"two lengths", post + "Content-Length: 0\r\nContent-Length: 5\r\n\r\nhello"},
+      {"a length list", post + "Content-Length: 5, 6\r\n\r\nhello"},
+      {"a signed length", post + "Content-Length: +5\r\n\r\nhello"},
+      {"a bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nZZ\r\nhello\r\n0\r\n\r\n"},
+      {"a prefixed chunk size", post + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
+      {"chunk data too long", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n"},
+      {"a trailer field", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n"},
+      {"a body on a GET", "GET /api/deploy/versions HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello"},
+      {"a bare line feed", post + "X-A: b\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(s.port);
+    ASSERT_GE(p.fd, 0);
+    ASSERT_TRUE(p.Send(c.request + next));
+    auto got = p.Closed(20s);
+    ASSERT_TRUE(got) << "the connection stayed open";
+    EXPECT_EQ(StatusLine(got), "HTTP/1.1 400 Bad Request") << *got;
+    EXPECT_THAT(*got, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(got->find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << *got;
+  }
+  // Plain framing, chunked or by length: both requests are answered on the
+  // one connection, which stays open.
+  Peer p(s.port);
+  ASSERT_TRUE(p.Send(post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + post +
+                     "Content-Length: 5\r\n\r\nhello" + next));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.Answer(20s).substr(0, 22), "HTTP/1.1 403 Forbidden") << i;
+  EXPECT_FALSE(p.Closed(100ms));
+}
+
 // A peer that streams a chunked body without end, with no token, costs the
 // server neither its memory nor more than the body's deadline.
 TEST(Connections, AnEndlessChunkedBodyEndsAtItsDeadlineInBoundedMemory) {
