@@ -157,6 +157,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
                                config.AfterSuccessTTL, shutdown_ctx);
   api.AuthToken = config.AuthToken;
   api.VistrelLocation = vars.JsVistrelLocation;
+  api.Vistrel = config.Vistrel;
 
   bool tls = !config.HTTPSCertificateFile.empty() && !config.HTTPSCertificateKeyFile.empty();
   auto guard = std::make_shared<ConnectionGuard>(config.Limits);

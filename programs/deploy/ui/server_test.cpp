@@ -21,6 +21,7 @@
 #include "model/env/env.h"
 #include "ops/setup_cluster/engine.h"
 #include "programs/deploy/ui/server.h"
+#include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -695,6 +696,55 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
   EXPECT_EQ(Body(r)["error"], json({{"message", "error creating request: no vistrel location is configured "
                                                 "(--vistrel-location)"},
                                     {"errCode", 11}}));
+}
+
+// The vistrel instance's answer is taken up to its bounds: one larger than
+// the bound (64 MiB, chunked) and one that drips past the whole answer's
+// time are cut off and answered 502 naming the bound; one within both
+// passes whole.
+TEST(Vistrel, AnAnswerIsBoundedInSizeAndTime) {
+  testsupport::HttpsDouble upstream(testsupport::CertFiles{});
+  ASSERT_EQ(upstream.Start(), "");
+  using Reply = testsupport::HttpsDouble::Reply;
+  upstream.Answer([](const testsupport::HttpsDouble::Request& r) -> std::optional<Reply> {
+    if (r.path == "/api/large") return Reply{.body = std::string(1 << 20, 'x'), .repeat = 64};
+    if (r.path == "/api/drip") return Reply{.body = std::string(4096, 'x'), .pause = 100ms, .piece = 64};
+    if (r.path == "/api/fits") return Reply{.body = std::string(3 << 20, 'y'), .content_type = "text/csv"};
+    return std::nullopt;
+  });
+  const std::string location = upstream.URL("/api");
+  Served s(
+      nullptr,
+      [](Config& c) {
+        c.Vistrel.AnswerBytes = 4 << 20;
+        c.Vistrel.Whole = 2s;
+      },
+      IndexVars{"2030-01-02T03:04Z", location});
+  Client c = s.NewClient();
+  auto ask = [&](const std::string& path) {
+    return c.Post("/api/deploy/vistrel",
+                  json({{"vistrelApiLocation", location + path}, {"originalRequest", "q"}}).dump());
+  };
+  struct Case {
+    const char* path;
+    const char* cut;
+  };
+  for (const Case& tc :
+       {Case{"/large", "the answer is larger than 4194304 bytes"}, Case{"/drip", "no whole answer within 2s"}}) {
+    SCOPED_TRACE(tc.path);
+    auto r = ask(tc.path);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(Body(r)["error"],
+              json({{"message", fmt::format("Post \"{}\": {}", location + tc.path, tc.cut)}, {"errCode", 12}}));
+  }
+  std::cout << upstream.RepeatedBytesSent() << " bytes of the large answer sent\n";
+  EXPECT_LT(upstream.RepeatedBytesSent(), size_t(32) << 20);
+  auto r = ask("/fits");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv");
+  EXPECT_EQ(r->body, std::string(3 << 20, 'y'));
 }
 
 TEST(Vistrel, OnlyAddressesUnderTheLocation) {
