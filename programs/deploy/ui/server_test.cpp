@@ -1037,8 +1037,9 @@ TEST(Connections, SlowPeersNeitherDelayNorBlockTheOthers) {
     headers.push_back(std::make_unique<Peer>(s.port));
     body.push_back(std::make_unique<Peer>(s.port));
     ASSERT_GE(idle.back()->fd, 0);
-    ASSERT_TRUE(headers.back()->Send("GET /api/deploy/versions HTTP/1.1\r\nHost: x\r\nX-Slow: "));
-    ASSERT_TRUE(body.back()->Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n"));
+    ASSERT_TRUE(headers.back()->Send("GET /api/deploy/versions HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
+    ASSERT_TRUE(
+        body.back()->Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4096\r\n\r\n"));
   }
   // The drip: one byte per peer every 100 ms, until the server has closed
   // them all (or 20 s have passed).
@@ -1118,7 +1119,7 @@ TEST(Connections, EveryBodyFramingHasTheSameBound) {
       for (bool token : {true, false}) {
         SCOPED_TRACE(fmt::format("framing {} size {} token {}", int(framing), size, token));
         std::string body = c.Seal(std::string(size - overhead, 'x'));
-        std::string head = "POST /api/deploy/clusters HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        std::string head = "POST /api/deploy/clusters HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
         if (token) head += "Authorization: " + c.Auth().begin()->second + "\r\n";
         switch (framing) {
           case Framing::Length: head += fmt::format("Content-Length: {}\r\n\r\n", body.size()); break;
@@ -1156,17 +1157,59 @@ TEST(Connections, EveryBodyFramingHasTheSameBound) {
   }
   // Outside the API the bound holds too: the page is not served for it.
   Peer p(s.port);
-  ASSERT_TRUE(p.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(p.Send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
   (void)p.Send(Chunked(std::string(6000000, 'x'), 1 << 20));
   EXPECT_EQ(StatusLine(p.Closed(20s)), "HTTP/1.1 413 Payload Too Large");
   // Headers without an end are cut off too.
   Peer endless(s.port);
-  ASSERT_TRUE(endless.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: "));
+  ASSERT_TRUE(endless.Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Long: "));
   std::string line(1 << 20, 'a');
   bool sending = true;
   for (int i = 0; i < 256 && sending; ++i) sending = endless.Send(line);
   EXPECT_FALSE(sending) << "256 MiB of one header line were taken";
   EXPECT_TRUE(endless.Closed(20s));
+}
+
+// A request is answered only under the server's own names (here its
+// address, localhost and this machine's name), with any port: a page of
+// another site whose name a browser was made to resolve here (DNS
+// rebinding) reaches neither the pages nor the API, with the token or not.
+TEST(Routes, OnlyItsOwnNamesAreAnswered) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  Client c = s.NewClient();
+  const std::string token = "Authorization: " + c.Auth().begin()->second + "\r\n";
+  struct Case {
+    std::string headers;
+    std::string status;
+  };
+  const std::string port = std::to_string(s.port);
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: localhost:" + port + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: evil.example:" + port + "\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"Host: evil.example:" + port + "\r\n" + token, "HTTP/1.1 421 Misdirected Request"},
+      {"Host: 127.0.0.1:1\r\n", "HTTP/1.1 200 OK"},
+      {"Host: 127.0.0.2:" + port + "\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"", "HTTP/1.1 400 Bad Request"},
+      {"Host: localhost\r\nHost: evil.example\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& tc : cases) {
+    for (const char* path : {"/", "/api/deploy/versions"}) {
+      SCOPED_TRACE(tc.headers + path);
+      Peer p(s.port);
+      ASSERT_TRUE(p.Send(std::string("GET ") + path + " HTTP/1.1\r\n" + tc.headers + "Connection: close\r\n\r\n"));
+      auto got = p.Closed(20s);
+      ASSERT_TRUE(got);
+      std::string status = StatusLine(got);
+      if (tc.status == "HTTP/1.1 200 OK" && std::string(path) != "/") {
+        EXPECT_EQ(status, "HTTP/1.1 403 Forbidden");  // no token: refused by the API itself
+      } else {
+        EXPECT_EQ(status, tc.status) << *got;
+      }
+    }
+  }
+  EXPECT_TRUE(s.versions_asked.empty());
 }
 
 // Framing that two readers could take two ways (a proxy in front may) is
@@ -1216,7 +1259,16 @@ TEST(Connections, AmbiguousFramingIsRefusedAndClosesTheConnection) {
   Peer p(s.port);
   ASSERT_TRUE(p.Send(post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + post +
                      "Content-Length: 5\r\n\r\nhello" + next));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(p.Answer(20s).substr(0, 22), "HTTP/1.1 403 Forbidden") << i;
+  // The answers may come in one read or in several.
+  std::string answers;
+  auto count = [&answers](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = answers.find(what); at != std::string::npos; at = answers.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3 && count("HTTP/1.1 ") < 3; ++i) answers += p.Answer(20s);
+  EXPECT_EQ(count("HTTP/1.1 403 Forbidden\r\n"), 3u) << answers;
+  EXPECT_EQ(count("HTTP/1.1 "), 3u) << answers;
   EXPECT_FALSE(p.Closed(100ms));
 }
 
@@ -1226,7 +1278,7 @@ TEST(Connections, AnEndlessChunkedBodyEndsAtItsDeadlineInBoundedMemory) {
   Served s(nullptr, [](Config& c) { c.Limits.Body = 2s; });
   ASSERT_NE(s.port, 0);
   Peer p(s.port);
-  ASSERT_TRUE(p.Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(p.Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
   std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'x'));
   const size_t before = ResidentBytes();
   size_t grown = 0, sent = 0;
@@ -1288,7 +1340,7 @@ TEST(Connections, SlowPeersBeyondTheBoundLeaveRoomForOthers) {
   ASSERT_NE(s.port, 0);
   auto slow = [&] {
     auto p = std::make_unique<Peer>(s.port);
-    (void)p->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    (void)p->Send("GET / HTTP/1.1\r\nHost: localhost\r\n");
     return p;
   };
   std::vector<std::unique_ptr<Peer>> peers;
@@ -1335,11 +1387,11 @@ TEST(Connections, SlowPeersBeyondTheBoundLeaveRoomForOthers) {
   std::vector<std::unique_ptr<Peer>> idle;
   for (int i = 0; i < 8; ++i) {
     idle.push_back(std::make_unique<Peer>(bounded.port));
-    ASSERT_TRUE(idle.back()->Send("GET /dist/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->Send("GET /dist/none HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_THAT(idle.back()->Answer(10s), ::testing::StartsWith("HTTP/1.1 404 ")) << i;
   }
   Peer ninth(bounded.port);
-  ASSERT_TRUE(ninth.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(ninth.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(StatusLine(ninth.Closed(10s)), "HTTP/1.1 200 OK");
   int closed = 0;
   for (auto& p : idle) {
