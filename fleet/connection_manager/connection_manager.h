@@ -65,6 +65,12 @@ class ConnectionManager {
   // Makes the host usable: for a remote host starts and tests its SSH master
   // (once; a failed attempt records nothing).
   virtual util::Error Connect(const util::ContextPtr& ctx, const system::HostPtr& host) = 0;
+  // Each SSH master started so far is tested again on its host's next
+  // Connect (a round trip over it, under a short deadline); one that fails
+  // the test is ended and the host connected anew. A process that serves
+  // one run after another calls it as a run begins: a host may have gone
+  // since its master was tested.
+  virtual void RetestMasters() {}
   // Connect; when this call starts the host's master, the shell script
   // `also` runs as the login user in the same remote command as the login's
   // test, and *also_out gets its output (a terminal's: standard error

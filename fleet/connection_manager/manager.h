@@ -37,6 +37,9 @@ using system::HostPtr;
 // Every SSH set-up, sudo dialogue, password test and master stop is bounded
 // by this.
 inline constexpr std::chrono::seconds kStepTimeout{60};
+// The test again of a master started earlier: a round trip that a host
+// still there answers at once.
+inline constexpr std::chrono::seconds kRetestTimeout{15};
 
 // What the manager learnt of a host as one of its users, kept for the
 // process: each answer is asked for once.
@@ -73,6 +76,7 @@ class Manager final : public ConnectionManager {
   // masters.cpp
   util::Error Close(const util::ContextPtr& ctx) override;
   util::Error Connect(const util::ContextPtr& ctx, const HostPtr& host) override;
+  void RetestMasters() override;
   util::Error ConnectAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
                           std::optional<std::string>* also_out) override;
 
@@ -122,6 +126,13 @@ class Manager final : public ConnectionManager {
   // The lock of one host's set-up and escalation, made on first use.
   std::mutex& HostLock(const HostPtr& host);
 
+  // masters.cpp
+
+  // Starts and tests the host's master on `socket` (ConnectAlso, under the
+  // host's lock) and keeps it once it passed.
+  util::Error StartMaster(const util::ContextPtr& ctx, const HostPtr& host, const std::string& socket,
+                          const std::string& also, std::optional<std::string>* also_out);
+
   // connection_manager.cpp
 
   // The host's runner: the base runner, over the host's master when remote,
@@ -164,6 +175,7 @@ class Manager final : public ConnectionManager {
   std::mutex mu_;
   std::map<HostID, std::unique_ptr<std::mutex>> host_locks_;
   std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters_;
+  std::set<HostID> untested_;  // masters to test again on their next Connect
   std::map<HostID, std::string> sudo_user_;
   std::map<HostID, std::string> sudo_passwords_;
   std::map<std::pair<HostID, std::string>, Facts> facts_;  // by host and sudo user

@@ -58,13 +58,57 @@ util::Error Manager::ConnectAlso(const util::ContextPtr& ctx, const HostPtr& hos
   // Units asking for one host wait for its one set-up; other hosts go on.
   std::lock_guard host_lock(HostLock(host));
   std::string socket;
+  ssh::ControlMaster* earlier = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (masters_.contains(host->ID())) return {};
+    auto known = masters_.find(host->ID());
+    if (known != masters_.end()) {
+      if (!untested_.erase(host->ID())) return {};
+      earlier = known->second.get();
+    }
+  }
+  // A master of an earlier run: kept while its host answers over it.
+  util::Error stale;
+  if (earlier) {
+    auto [test_ctx, cancel] = timeout_(ctx, kRetestTimeout);
+    util::Result<Facts> answered = Probe(test_ctx, earlier->Execer()(exec_), /*round_trip=*/true);
+    cancel();
+    if (answered.ok()) return {};
+    stale = answered.error();
+    io_.Logf("The SSH connection to host {} did not answer its test ({}): it is ended and opened again",
+             host->Hostname(), stale.Message());
+    // Killed as it goes (at the end of this block): a master whose host
+    // stopped answering would hold a graceful stop for its whole deadline.
+    std::unique_ptr<ssh::ControlMaster> ended;
+    {
+      std::lock_guard lock(mu_);
+      auto known = masters_.find(host->ID());
+      if (known != masters_.end()) {
+        ended = std::move(known->second);
+        masters_.erase(known);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
     ++open_count_;
     socket = socket_dir_ + "/" + std::to_string(open_count_) + ".socket";
   }
+  util::Error opened = StartMaster(ctx, host, socket, also, also_out);
+  if (opened && stale) {
+    return util::Wrapf(opened, "host {} no longer answers over its earlier SSH connection, and a new one failed",
+                       host->Hostname());
+  }
+  return opened;
+}
 
+void Manager::RetestMasters() {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, master] : masters_) untested_.insert(id);
+}
+
+util::Error Manager::StartMaster(const util::ContextPtr& ctx, const HostPtr& host, const std::string& socket,
+                                 const std::string& also, std::optional<std::string>* also_out) {
   ssh::SSHHostConfig settings;
   settings.Host = host->Hostname();
   if (const system::Credentials* creds = host->Credentials()) {

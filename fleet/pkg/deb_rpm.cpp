@@ -108,8 +108,8 @@ util::Result<PackageProgramHost::Ran> PackageProgramHost::run(
     // find: say that, not the command line.
     if (result.code == 127) {
       Logger->Logf("{}", result.err.Message());
-      return Hostname.empty() ? util::Errorf("{} is not installed", program)
-                              : util::Errorf("{} is not installed on {}", program, Hostname);
+      return Unchanged(Hostname.empty() ? util::Errorf("{} is not installed", program)
+                                        : util::Errorf("{} is not installed on {}", program, Hostname));
     }
     return result.err;
   }

@@ -88,4 +88,11 @@ std::optional<Type> PflagPackageType::PackageManager() const {
   return std::nullopt;
 }
 
+util::Error Unchanged(const util::Error& err) {
+  if (!err || LeftHostUnchanged(err)) return err;
+  return util::Make<HostUnchanged>(err);
+}
+
+bool LeftHostUnchanged(const util::Error& err) { return err.As<HostUnchanged>() != nullptr; }
+
 }  // namespace traskel::system::pkg

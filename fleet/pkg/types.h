@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/core/context.h"
+#include "base/core/error.h"
 #include "base/core/result.h"
 #include "base/flags/value.h"
 #include "base/proc/cmd.h"
@@ -91,6 +93,18 @@ struct Metadata {
   std::string Version;
   pkg::Type Type = Dpkg;
 };
+
+// An installation that failed before it changed the host (its package
+// program is missing, the package never reached it): the host holds what it
+// held before. Its message is its cause's.
+class HostUnchanged final : public util::ErrorInfo {
+ public:
+  explicit HostUnchanged(util::Error cause) : ErrorInfo(std::move(cause)) {}
+  std::string Message() const override { return Cause().Message(); }
+};
+// `err` (no error stays none) marked as leaving the host unchanged.
+util::Error Unchanged(const util::Error& err);
+bool LeftHostUnchanged(const util::Error& err);
 
 inline const util::Error ErrMultiplePackageManagers =
     util::NewSentinel("both dpkg and rpm package managers found on the host");

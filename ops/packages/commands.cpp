@@ -334,8 +334,9 @@ util::Result<Metadata> Commands::InspectPreinstalledPath(const util::ContextPtr&
 util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
                               Type type, const std::string& path, bool is_preinstalled,
                               bool set_active) {
+  // Each failure before the package program ran leaves the host as it was.
   auto conn = Connect(env, host);
-  if (!conn.ok()) return conn.error();
+  if (!conn.ok()) return pkg::Unchanged(conn.error());
   commander::Commander comm = (*conn)->Commander();
   const std::string mine = kUploadPrefix + traskel::system::connection::RunTag() + ".";
   // A remote host answers what the copy needs in one command; what it did
@@ -378,7 +379,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     // The questions before the copy may have made this run's file all the
     // same.
     if (uploads) remove_uploads();
-    return user.error();
+    return pkg::Unchanged(user.error());
   }
 
   auto cut_short = [&] { return ctx->Done() || util::InterruptNoted(); };
@@ -398,7 +399,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
       if (made.err) {
         // Whether or not the host made the file, it goes.
         remove_uploads();
-        return made.err;
+        return pkg::Unchanged(made.err);
       }
       copy = commander::TrimSpace(made.out);
     }
@@ -427,7 +428,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     }
     if (err) {
       remove_copy(true);
-      return err;
+      return pkg::Unchanged(err);
     }
   }
   util::Error installed =

@@ -9,6 +9,7 @@
 #include "base/crypto/aes.h"
 #include "db/dravikctl/client/client.h"
 #include "fleet/dryrun/dryrun.h"
+#include "host/ssh/ssh_cmd.h"
 #include "model/host_selection/connectors.h"
 #include "model/outputv1/common.h"
 #include "model/outputv1/nodes.h"
@@ -41,6 +42,8 @@ struct AddKind {
   dravik::Role role;
   const char* subcommand;   // "add-aggregator"
   const char* not_added;    // second line of the failure text, host and port
+  const char* noun;         // "aggregator"
+  const char* listing;      // the command that lists the members of this role
   std::function<outline::Tree(const AddOptions&)> plan;
   std::function<util::Error(Client&, const util::ContextPtr&, const AddOptions&)> call;
 };
@@ -154,6 +157,17 @@ util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
 
   env.Io->Spin(fmt::format("Running 'dravikctl {}'", kind.subcommand)).Ignore();
   if (util::Error err = kind.call(**master, ctx, options)) {
+    // A master's host that stopped answering (or answered too late) may have
+    // run the addition all the same, and may still: the outcome is not known.
+    if (err.As<ssh::HostStoppedAnswering>() || err.Is(util::ErrDeadlineExceeded)) {
+      env.Io->Fail(fmt::format("No answer from 'dravikctl {}'", kind.subcommand)).Ignore();
+      return util::WrapWithMessage(
+          err, fmt::format("{}\nWhether the {} node at {}:{} was added to the cluster is not known: the host {} of "
+                           "the master aggregator stopped answering while 'dravikctl {}' ran there, and it may "
+                           "still add it. Once the host answers, '{}' shows whether it was added.",
+                           err.Message(), kind.noun, options.Node, options.Port.Int(), (*master_host)->Hostname(),
+                           kind.subcommand, kind.listing));
+    }
     env.Io->Fail(fmt::format("Failed to run 'dravikctl {}'", kind.subcommand)).Ignore();
     return util::MakeError(fmt::format(
         "{}\n{}\nPlease ensure that you have entered the correct password for the node.\nIf the "
@@ -195,14 +209,16 @@ util::Error RunAddAggregator(Env& env, AddAggregatorOptions options) {
   AddOptions common{options.CtlHost, options.AggregatorHost, options.DravikID, options.Port,
                     options.User,    options.Password,       options.SkipVersionCheck,
                     options.SkipValidateEnv};
-  AddKind kind{
-      dravik::Role::Aggregator, "add-aggregator",
-      "Could not add aggregator to cluster. Verify network connectivity between the node at "
-      "{}:{} and the master aggregator.",
-      [](const AddOptions& o) { return traskel::dryrun::AddAggregatorMessage(AggregatorArgs(o)); },
-      [](Client& c, const util::ContextPtr& ctx, const AddOptions& o) {
-        return c.AddAggregator(ctx, AggregatorArgs(o));
-      }};
+  AddKind kind{dravik::Role::Aggregator,
+               "add-aggregator",
+               "Could not add aggregator to cluster. Verify network connectivity between the node at "
+               "{}:{} and the master aggregator.",
+               "aggregator",
+               "plenk-admin show-aggregators",
+               [](const AddOptions& o) { return traskel::dryrun::AddAggregatorMessage(AggregatorArgs(o)); },
+               [](Client& c, const util::ContextPtr& ctx, const AddOptions& o) {
+                 return c.AddAggregator(ctx, AggregatorArgs(o));
+               }};
   return RunAdd(env, std::move(common), kind);
 }
 
@@ -214,14 +230,16 @@ util::Error RunAddLeaf(Env& env, AddLeafOptions options) {
   auto leaf_args = [group](const AddOptions& o) {
     return dravikctl::client::AddLeafArgs{o.Node, o.Port.Int(), o.User, o.Password.Value(), group};
   };
-  AddKind kind{
-      dravik::Role::Leaf, "add-leaf",
-      "Failed to add the leaf node to the cluster. Verify network connectivity between the node "
-      "at {}:{} and the Master Aggregator node.",
-      [leaf_args](const AddOptions& o) { return traskel::dryrun::AddLeafMessage(leaf_args(o)); },
-      [leaf_args](Client& c, const util::ContextPtr& ctx, const AddOptions& o) {
-        return c.AddLeaf(ctx, leaf_args(o));
-      }};
+  AddKind kind{dravik::Role::Leaf,
+               "add-leaf",
+               "Failed to add the leaf node to the cluster. Verify network connectivity between the node "
+               "at {}:{} and the Master Aggregator node.",
+               "leaf",
+               "plenk-admin show-leaves",
+               [leaf_args](const AddOptions& o) { return traskel::dryrun::AddLeafMessage(leaf_args(o)); },
+               [leaf_args](Client& c, const util::ContextPtr& ctx, const AddOptions& o) {
+                 return c.AddLeaf(ctx, leaf_args(o));
+               }};
   return RunAdd(env, std::move(common), kind);
 }
 

@@ -122,20 +122,29 @@ util::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
 }
 
 // Records the hosts on which an installation started: an interrupted one
-// may have installed the package all the same.
+// may have installed the package all the same. One that failed before it
+// changed the host (its package program missing, the package never copied)
+// leaves nothing to take back: neither the undo nor the journal names it.
 class RecordingInstaller final : public pu::Installer {
  public:
-  RecordingInstaller(Commander& commander, std::shared_ptr<InstalledHosts> installed)
-      : commander_(commander), installed_(std::move(installed)) {}
+  RecordingInstaller(Commander& commander, std::shared_ptr<InstalledHosts> installed,
+                     traskel::journal::JournalPtr journal)
+      : commander_(commander), installed_(std::move(installed)), journal_(std::move(journal)) {}
   util::Error Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host, pkg::Type type,
                       const std::string& path, bool is_preinstalled, bool set_active) override {
     installed_->Add(host->Hostname());
-    return commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
+    util::Error err = commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
+    if (pkg::LeftHostUnchanged(err)) {
+      installed_->Remove(host->Hostname());
+      journal_->Done(kJournalPackageKind, host->Hostname()).Ignore();
+    }
+    return err;
   }
 
  private:
   Commander& commander_;
   std::shared_ptr<InstalledHosts> installed_;
+  traskel::journal::JournalPtr journal_;
 };
 
 StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
@@ -155,7 +164,7 @@ StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan
     if (auto err = RecordInstalledPackage(*journal, h->Hostname(), *inst.PkgMeta)) return {nullptr, err};
   }
   auto installed = std::make_shared<InstalledHosts>();
-  RecordingInstaller installer(commander, installed);
+  RecordingInstaller installer(commander, installed, journal);
   auto reports = std::make_shared<pu::InstallReports>();
   std::vector<util::ParallelWorkUnit> units;
   for (const auto& h : inst.ServerHosts) {

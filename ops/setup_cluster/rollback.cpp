@@ -92,6 +92,11 @@ void InstalledHosts::Add(const std::string& hostname) {
   hostnames.insert(hostname);
 }
 
+void InstalledHosts::Remove(const std::string& hostname) {
+  std::lock_guard lock(mu);
+  hostnames.erase(hostname);
+}
+
 bool InstalledHosts::Has(const std::string& hostname) {
   std::lock_guard lock(mu);
   return hostnames.count(hostname) > 0;

@@ -96,6 +96,8 @@ struct InstalledHosts {
   std::mutex mu;
   std::set<std::string> hostnames;
   void Add(const std::string& hostname);
+  // The installation failed before it changed the host.
+  void Remove(const std::string& hostname);
   bool Has(const std::string& hostname);
 };
 

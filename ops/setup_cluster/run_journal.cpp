@@ -223,13 +223,11 @@ std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& com
       util::Error err = leaf ? (*client)->RemoveLeaf(c, ctl::RemoveLeafArgs{host, port, true})
                              : (*client)->RemoveAggregator(c, ctl::RemoveAggregatorArgs{host, port});
       // A node the cluster no longer has (or never had: the run was killed
-      // between its journal entry and the addition) is removed already.
-      if (err && err.Message().find("not") != std::string::npos &&
-          err.Message().find("found") != std::string::npos) {
-        return {};
-      }
+      // between its journal entry and the addition) is removed already: the
+      // master answers so with its own error. Any other failure (the
+      // program missing, the host gone) leaves the member where it is.
       if (err) {
-        auto absent = dravik::MatchDbErrors(err, {{1769, {}}});  // "... is not part of the cluster"
+        auto absent = dravik::MatchDbErrors(err, {{1769, {"is not part of the cluster"}}});
         if (absent.ok() && *absent) return {};
       }
       return err;

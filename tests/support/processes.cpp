@@ -314,6 +314,10 @@ int SshMastersUnder(const std::string& dir) {
 }
 
 int KillSshMasters(const std::function<bool(const std::vector<std::string>& words)>& which) {
+  return SignalSshMasters(which, SIGKILL);
+}
+
+int SignalSshMasters(const std::function<bool(const std::vector<std::string>& words)>& which, int signal) {
   int killed = 0;
   for (const auto& [pid, cmdline] : RawCommandLines()) {
     std::vector<std::string> words;
@@ -323,7 +327,7 @@ int KillSshMasters(const std::function<bool(const std::vector<std::string>& word
       start = end + 1;
     }
     if (std::find(words.begin(), words.end(), "-oControlMaster=yes") == words.end() || !which(words)) continue;
-    if (::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+    if (::kill(std::stoi(pid), signal) == 0) ++killed;
   }
   return killed;
 }

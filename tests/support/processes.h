@@ -123,6 +123,9 @@ int SshMastersUnder(const std::string& dir);
 // line's words `which` picks, as a master ends that gives up on a host
 // that stopped answering; how many it killed.
 int KillSshMasters(const std::function<bool(const std::vector<std::string>& words)>& which);
+// Sends `signal` to those masters (SIGSTOP: a master that no longer
+// answers its clients); how many it reached.
+int SignalSshMasters(const std::function<bool(const std::vector<std::string>& words)>& which, int signal);
 // Waits up to a minute until some process has a command line holding
 // `word` (a statement under way on a host: a command handed over on
 // standard input shows it only there), or until none has (`present`

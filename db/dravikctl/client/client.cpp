@@ -26,6 +26,7 @@
 #include "db/dravikctl/outputv1/api_version.h"
 #include "db/dravikctl/outputv1/secure_key.h"
 #include "host/connection/connection.h"
+#include "host/ssh/ssh_cmd.h"
 
 namespace dravikctl::client {
 namespace {
@@ -331,8 +332,13 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
     // to the log; the message leads with what dravikctl said.
     std::string runner = Mask(result.err.Message());
     io_->Logf("dravikctl run failed: {}", runner);
-    return util::WrapWithMessage(util::Make<CtlError>(failure),
-                                 FailureMessage(subcommand, out_text, err_text, result.err, runner));
+    util::Error kind = util::Make<CtlError>(failure);
+    // A host that stopped answering stays known as one to the callers: the
+    // command may have run there all the same.
+    if (const auto* silent = result.err.As<ssh::HostStoppedAnswering>()) {
+      kind = util::Make<ssh::HostStoppedAnswering>(kind, silent->Host());
+    }
+    return util::WrapWithMessage(kind, FailureMessage(subcommand, out_text, err_text, result.err, runner));
   }
   return out->str();
 }

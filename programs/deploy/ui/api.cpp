@@ -263,12 +263,34 @@ void PostVistrel(const APIOptions& o, io::Manager& log, const std::string& body,
   httplib::Client client(origin);
   client.set_decompress(false);
   client.set_keep_alive(false);
-  auto answer = client.Post(target->c_str(), httplib::Headers{}, request->Original, "");
-  if (!answer) {
+  client.set_connection_timeout(o.Vistrel.Step);
+  client.set_read_timeout(o.Vistrel.Step);
+  client.set_write_timeout(o.Vistrel.Step);
+  httplib::Request forwarded;
+  forwarded.method = "POST";
+  forwarded.path = *target;
+  forwarded.body = request->Original;
+  // The answer is taken as it arrives, up to its bounds in size and time.
+  std::string received;
+  std::string cut;
+  const auto until = std::chrono::steady_clock::now() + o.Vistrel.Whole;
+  forwarded.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+    if (received.size() + size > o.Vistrel.AnswerBytes) {
+      cut = fmt::format("the answer is larger than {} bytes", o.Vistrel.AnswerBytes);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      cut = fmt::format("no whole answer within {}", util::FormatDuration(o.Vistrel.Whole));
+      return false;
+    }
+    received.append(data, size);
+    return true;
+  };
+  auto answer = client.send(forwarded);
+  if (!answer || !cut.empty()) {
+    std::string why = cut.empty() ? httplib::to_string(answer.error()) : cut;
     Respond(res, util::Json(),
-            ErrorResponse{fmt::format("Post {}: {}", util::Quote(request->Location), httplib::to_string(answer.error())),
-                          kCodeVistrelForward},
-            log);
+            ErrorResponse{fmt::format("Post {}: {}", util::Quote(request->Location), why), kCodeVistrelForward}, log);
     return;
   }
   res.status = answer->status;
@@ -286,12 +308,12 @@ void PostVistrel(const APIOptions& o, io::Manager& log, const std::string& body,
   }
   // An empty body goes out as one (the library's content provider would
   // wait without end for a body of no size).
-  if (answer->body.empty()) {
+  if (received.empty()) {
     if (!type.empty()) res.set_header("Content-Type", type);
     return;
   }
   // A sized body goes out as it came, without a second encoding.
-  auto bytes = std::make_shared<std::string>(std::move(answer->body));
+  auto bytes = std::make_shared<std::string>(std::move(received));
   res.set_content_provider(bytes->size(), type, [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
     sink.write(bytes->data() + offset, length);
     return true;

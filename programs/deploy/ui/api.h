@@ -39,6 +39,14 @@ struct IndexVars {
   std::string JsVistrelLocation;
 };
 
+// What the UI takes of the vistrel instance's answer: far more than its
+// answers to the front end hold, and bounded.
+struct VistrelLimits {
+  size_t AnswerBytes = size_t(16) << 20;
+  std::chrono::milliseconds Whole = std::chrono::seconds(60);
+  std::chrono::milliseconds Step = std::chrono::seconds(20);
+};
+
 struct APIOptions {
   HTTPGet Get;              // for the version list
   std::string ReleaseBase;  // the release service's base address
@@ -51,6 +59,9 @@ struct APIOptions {
   // when empty.
   std::string VistrelLocation;
   util::Clock::duration InputLimit = std::chrono::seconds(10);
+  // Its answer: at most this many bytes, whole within this time (each
+  // connect, send and receive within the step).
+  VistrelLimits Vistrel;
 };
 
 // The forwarding target for `address` when it lies under `location` (the

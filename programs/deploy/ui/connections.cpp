@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace deploy::ui {
 
@@ -66,27 +67,31 @@ constexpr size_t kMaxChunkLineBytes = 4096;
 
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
-// A header value as the library reads it: without the blanks around it and
-// with %XX sequences decoded.
-std::string HeaderValue(std::string_view v) {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A character of a header name (a token).
+bool IsTokenChar(char c) {
+  if (IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view TrimBlanks(std::string_view v) {
   while (!v.empty() && IsBlankOrTab(v.front())) v.remove_prefix(1);
   while (!v.empty() && IsBlankOrTab(v.back())) v.remove_suffix(1);
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() && hex(v[i + 1]) >= 0 && hex(v[i + 2]) >= 0) {
-      out.push_back(char(hex(v[i + 1]) * 16 + hex(v[i + 2])));
-      i += 2;
-      continue;
-    }
-    out.push_back(v[i]);
+  return v;
+}
+
+// The elements of a comma-separated header value, each without the blanks
+// around it.
+std::vector<std::string_view> ListElements(std::string_view v) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t comma = v.find(',');
+    out.push_back(TrimBlanks(v.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    v.remove_prefix(comma + 1);
   }
-  return out;
 }
 
 // The request the library is reading, byte by byte as it takes them: the
@@ -96,9 +101,19 @@ std::string HeaderValue(std::string_view v) {
 // body by the payload limit whatever its framing: a Content-Length over the
 // limit the library refuses itself; a chunked body or one that runs to the
 // end of the connection is cut off here once its data would pass the limit.
+//
+// The framing is held to the one reading that leaves no doubt, whatever
+// else in front of this server reads: a line that does not end with CR LF,
+// a folded or nameless header line, blanks before a header's colon, a
+// Transfer-Encoding with a Content-Length, any coding but a single
+// "chunked", Content-Length values that are not one and the same number, a
+// body on a method the library reads none for, a chunk size that is not
+// hexadecimal digits (with an optional extension), chunk data not ended by
+// CR LF and trailer fields (which the library does not take) are refused as
+// BadFraming before the library sees the request.
 class RequestFraming {
  public:
-  enum class Step { More, Received, OverLimit, Malformed };
+  enum class Step { More, Received, OverLimit, Malformed, BadFraming };
 
   void Begin(size_t max_body) {
     *this = RequestFraming();
@@ -170,25 +185,38 @@ class RequestFraming {
   Step EndOfHeaderLine() {
     std::string line = std::move(line_);
     line_.clear();
+    // Every line ends with CR LF, and "\r\n" alone ends the headers.
+    if (line.empty() || line.back() != '\r') return Step::BadFraming;
+    line.pop_back();
     if (state_ == State::RequestLine) {
       method_ = line.substr(0, line.find(' '));
       state_ = State::HeaderLine;
       return Step::More;
     }
-    // The library takes only lines that end with CRLF, and "\r\n" alone
-    // ends the headers.
-    if (line.empty() || line.back() != '\r') return Step::More;
-    line.pop_back();
     if (line.empty()) return StartBody();
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return Step::More;
+    if (colon == 0 || colon == std::string::npos) return Step::BadFraming;
     std::string_view name(line.data(), colon);
     std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
-    if (!seen_encoding_ && name.size() == 17 && strncasecmp(name.data(), "transfer-encoding", 17) == 0) {
+    // A folded line begins with a blank, and no blank may come before the
+    // colon: neither is a name.
+    for (char c : name) {
+      if (!IsTokenChar(c)) return Step::BadFraming;
+    }
+    if (name.size() == 17 && strncasecmp(name.data(), "transfer-encoding", 17) == 0) {
+      if (!encodings_.empty()) encodings_ += ",";
+      encodings_ += value;
       seen_encoding_ = true;
-      chunked_ = strcasecmp(HeaderValue(value).c_str(), "chunked") == 0;
-    } else if (!length_ && name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0) {
-      length_ = std::strtoull(HeaderValue(value).c_str(), nullptr, 10);
+    } else if (name.size() == 14 && strncasecmp(name.data(), "content-length", 14) == 0) {
+      for (std::string_view element : ListElements(value)) {
+        if (element.empty() || element.size() > 18) return Step::BadFraming;
+        for (char c : element) {
+          if (!IsDigit(c)) return Step::BadFraming;
+        }
+        uint64_t length = std::strtoull(std::string(element).c_str(), nullptr, 10);
+        if (length_ && *length_ != length) return Step::BadFraming;
+        length_ = length;
+      }
     }
     return Step::More;
   }
@@ -196,10 +224,19 @@ class RequestFraming {
   // The body the library reads for this request: none for the methods it
   // reads none for, else chunked, by its length or to the end.
   Step StartBody() {
+    if (seen_encoding_) {
+      std::vector<std::string_view> codings = ListElements(encodings_);
+      chunked_ = codings.size() == 1 && strncasecmp(std::string(codings[0]).c_str(), "chunked", 8) == 0;
+      if (!chunked_ || length_) return Step::BadFraming;
+    }
     static constexpr const char* kWithBody[] = {"POST", "PUT", "PATCH", "PRI", "DELETE"};
     bool with_body = false;
     for (const char* m : kWithBody) with_body = with_body || method_ == m;
-    if (!with_body) return Finish();
+    if (!with_body) {
+      // Its body would be read as the next request.
+      if (chunked_ || length_.value_or(0) > 0) return Step::BadFraming;
+      return Finish();
+    }
     if (chunked_) {
       state_ = State::ChunkSize;
       return Step::More;
@@ -219,10 +256,14 @@ class RequestFraming {
     line_.clear();
     switch (state_) {
       case State::ChunkSize: {
-        // As the library reads it.
-        char* end = nullptr;
-        unsigned long size = std::strtoul(line.c_str(), &end, 16);
-        if (end == line.c_str() || size == ULONG_MAX) return Finish();  // the library refuses it
+        // Hexadecimal digits, then an extension or nothing, then CR LF.
+        size_t digits = 0;
+        while (digits < line.size() && IsHexDigit(line[digits])) ++digits;
+        if (digits == 0 || digits > 15 || line.size() < digits + 2 || line[line.size() - 2] != '\r') {
+          return Step::BadFraming;
+        }
+        if (line[digits] != '\r' && line[digits] != ';') return Step::BadFraming;
+        unsigned long size = std::strtoul(line.substr(0, digits).c_str(), nullptr, 16);
         if (size == 0) {
           state_ = State::ChunkTrailer;
           return Step::More;
@@ -235,10 +276,14 @@ class RequestFraming {
         return over && !draining_ ? Step::OverLimit : Step::More;
       }
       case State::ChunkDataEnd:
-        if (line != "\r\n") return Finish();  // the library ends the body there
+        if (line != "\r\n") return Step::BadFraming;
         state_ = State::ChunkSize;
         return Step::More;
-      default: return Finish();
+      default:
+        // The last chunk ends the body at once: the library takes no
+        // trailer fields.
+        if (line != "\r\n") return Step::BadFraming;
+        return Finish();
     }
   }
 
@@ -249,6 +294,7 @@ class RequestFraming {
   size_t header_bytes_ = 0;
   std::string method_;
   bool seen_encoding_ = false;
+  std::string encodings_;  // every Transfer-Encoding value, joined by commas
   bool chunked_ = false;
   std::optional<uint64_t> length_;
   uint64_t left_ = 0;  // of the length, or of the chunk
@@ -268,6 +314,7 @@ class ConnStream final : public httplib::Stream {
     read_deadline_ = headers_due;
     framing_.Begin(max_body_);
     cut_off_ = false;
+    refused_ = false;
     body_over_limit = false;
     writing_ = false;
   }
@@ -315,6 +362,7 @@ class ConnStream final : public httplib::Stream {
         cut_off_ = true;
         return -1;
       }
+      if (step == RequestFraming::Step::BadFraming) return RefuseFraming();
     }
     std::memcpy(ptr, buf_ + pos_, n);
     pos_ += n;
@@ -322,6 +370,8 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    // Refused for its framing: the refusal is the whole answer.
+    if (refused_) return -1;
     if (!writing_) {
       writing_ = true;
       write_deadline_ = Clock::now() + limits_.Write;
@@ -378,6 +428,24 @@ class ConnStream final : public httplib::Stream {
     return -1;
   }
 
+  // A request whose framing is refused: answered 400 here, before the
+  // library has seen it, and the connection closes after the answer (what
+  // follows on it cannot be told apart from this request's body).
+  ssize_t RefuseFraming() {
+    static constexpr std::string_view kRefusal =
+        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 41\r\n\r\nthe request's framing is not acceptable\r\n";
+    for (size_t sent = 0; sent < kRefusal.size();) {
+      ssize_t n = write(kRefusal.data() + sent, kRefusal.size() - sent);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+    refused_ = true;
+    cut_off_ = true;
+    pos_ = len_ = 0;
+    return -1;
+  }
+
   // One receive into the buffer, waiting at most until the read deadline:
   // the count, 0 at the end of the input, -1 for an error or a deadline
   // (also when the bytes keep coming: the deadline holds for a fast peer).
@@ -423,6 +491,7 @@ class ConnStream final : public httplib::Stream {
   Clock::time_point last_write_{};
   RequestFraming framing_;
   bool cut_off_ = false;
+  bool refused_ = false;
   bool writing_ = false;
 };
 

@@ -263,6 +263,9 @@ std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const st
   run->Parallelism = env.Parallelism;
   run->UsingDefaultParallelism = env.UsingDefaultParallelism;
   run->ConnectionManager = env.ConnectionManager;
+  // The masters of the server's earlier runs serve this one only while
+  // their hosts still answer over them.
+  if (run->ConnectionManager) run->ConnectionManager->RetestMasters();
   run->BackupCache = env.BackupCache;
   run->IncrementalBackupCache = env.IncrementalBackupCache;
   run->BackupCacheDamage = env.BackupCacheDamage;

@@ -23,6 +23,7 @@
 #include "model/env/env.h"
 #include "model/outputv1/common.h"
 #include "ops/setup_cluster/engine.h"
+#include "programs/deploy/ui/served_names.h"
 
 namespace deploy::ui {
 
@@ -157,6 +158,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
                                config.AfterSuccessTTL, shutdown_ctx);
   api.AuthToken = config.AuthToken;
   api.VistrelLocation = vars.JsVistrelLocation;
+  api.Vistrel = config.Vistrel;
 
   bool tls = !config.HTTPSCertificateFile.empty() && !config.HTTPSCertificateKeyFile.empty();
   auto guard = std::make_shared<ConnectionGuard>(config.Limits);
@@ -181,6 +183,23 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     forget_listener = [s = plain.get()] { s->ForgetListener(); };
     server = std::move(plain);
   }
+  // Answered only under its own names and addresses.
+  auto own_names = std::make_shared<ServedNames>();
+  own_names->ListenHost = config.Host;
+  if (tls) own_names->CertificateNames = CertificateNames(static_cast<httplib::SSLServer&>(*server).ssl_context());
+  server->set_pre_routing_handler([own_names](const httplib::Request& req, httplib::Response& res) {
+    const size_t hosts = req.get_header_value_count("Host");
+    if (hosts == 1 && NamesThisServer(*own_names, req.get_header_value("Host"))) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    // An HTTP/1.0 client may send none.
+    if (hosts == 0 && req.version == "HTTP/1.0") return httplib::Server::HandlerResponse::Unhandled;
+    res.status = hosts == 1 ? 421 : 400;
+    res.set_content(
+        hosts == 1 ? "this server answers only under its own names and addresses\n" : "a request names its host once\n",
+        "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server->set_payload_max_length(kMaxBodyBytes);
   server->set_logger([&io](const httplib::Request& req, const httplib::Response& res) {
     io.Write(AccessLine(req, res)).Ignore();

@@ -58,6 +58,7 @@ struct Config {
   bool NoUI = false;
   Token AuthToken;
   ConnectionLimits Limits;
+  VistrelLimits Vistrel;
 
   std::string Address() const;
   std::string LocalhostAddress() const;

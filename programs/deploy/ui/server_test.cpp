@@ -21,6 +21,7 @@
 #include "model/env/env.h"
 #include "ops/setup_cluster/engine.h"
 #include "programs/deploy/ui/server.h"
+#include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -697,6 +698,55 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
                                     {"errCode", 11}}));
 }
 
+// The vistrel instance's answer is taken up to its bounds: one larger than
+// the bound (64 MiB, chunked) and one that drips past the whole answer's
+// time are cut off and answered 502 naming the bound; one within both
+// passes whole.
+TEST(Vistrel, AnAnswerIsBoundedInSizeAndTime) {
+  testsupport::HttpsDouble upstream(testsupport::CertFiles{});
+  ASSERT_EQ(upstream.Start(), "");
+  using Reply = testsupport::HttpsDouble::Reply;
+  upstream.Answer([](const testsupport::HttpsDouble::Request& r) -> std::optional<Reply> {
+    if (r.path == "/api/large") return Reply{.body = std::string(1 << 20, 'x'), .repeat = 64};
+    if (r.path == "/api/drip") return Reply{.body = std::string(4096, 'x'), .pause = 100ms, .piece = 64};
+    if (r.path == "/api/fits") return Reply{.body = std::string(3 << 20, 'y'), .content_type = "text/csv"};
+    return std::nullopt;
+  });
+  const std::string location = upstream.URL("/api");
+  Served s(
+      nullptr,
+      [](Config& c) {
+        c.Vistrel.AnswerBytes = 4 << 20;
+        c.Vistrel.Whole = 2s;
+      },
+      IndexVars{"2030-01-02T03:04Z", location});
+  Client c = s.NewClient();
+  auto ask = [&](const std::string& path) {
+    return c.Post("/api/deploy/vistrel",
+                  json({{"vistrelApiLocation", location + path}, {"originalRequest", "q"}}).dump());
+  };
+  struct Case {
+    const char* path;
+    const char* cut;
+  };
+  for (const Case& tc :
+       {Case{"/large", "the answer is larger than 4194304 bytes"}, Case{"/drip", "no whole answer within 2s"}}) {
+    SCOPED_TRACE(tc.path);
+    auto r = ask(tc.path);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(Body(r)["error"],
+              json({{"message", fmt::format("Post \"{}\": {}", location + tc.path, tc.cut)}, {"errCode", 12}}));
+  }
+  std::cout << upstream.RepeatedBytesSent() << " bytes of the large answer sent\n";
+  EXPECT_LT(upstream.RepeatedBytesSent(), size_t(32) << 20);
+  auto r = ask("/fits");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv");
+  EXPECT_EQ(r->body, std::string(3 << 20, 'y'));
+}
+
 TEST(Vistrel, OnlyAddressesUnderTheLocation) {
   struct Case {
     std::string location, address;
@@ -987,8 +1037,9 @@ TEST(Connections, SlowPeersNeitherDelayNorBlockTheOthers) {
     headers.push_back(std::make_unique<Peer>(s.port));
     body.push_back(std::make_unique<Peer>(s.port));
     ASSERT_GE(idle.back()->fd, 0);
-    ASSERT_TRUE(headers.back()->Send("GET /api/deploy/versions HTTP/1.1\r\nHost: x\r\nX-Slow: "));
-    ASSERT_TRUE(body.back()->Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n"));
+    ASSERT_TRUE(headers.back()->Send("GET /api/deploy/versions HTTP/1.1\r\nHost: localhost\r\nX-Slow: "));
+    ASSERT_TRUE(
+        body.back()->Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4096\r\n\r\n"));
   }
   // The drip: one byte per peer every 100 ms, until the server has closed
   // them all (or 20 s have passed).
@@ -1068,7 +1119,7 @@ TEST(Connections, EveryBodyFramingHasTheSameBound) {
       for (bool token : {true, false}) {
         SCOPED_TRACE(fmt::format("framing {} size {} token {}", int(framing), size, token));
         std::string body = c.Seal(std::string(size - overhead, 'x'));
-        std::string head = "POST /api/deploy/clusters HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        std::string head = "POST /api/deploy/clusters HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
         if (token) head += "Authorization: " + c.Auth().begin()->second + "\r\n";
         switch (framing) {
           case Framing::Length: head += fmt::format("Content-Length: {}\r\n\r\n", body.size()); break;
@@ -1106,17 +1157,119 @@ TEST(Connections, EveryBodyFramingHasTheSameBound) {
   }
   // Outside the API the bound holds too: the page is not served for it.
   Peer p(s.port);
-  ASSERT_TRUE(p.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(p.Send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
   (void)p.Send(Chunked(std::string(6000000, 'x'), 1 << 20));
   EXPECT_EQ(StatusLine(p.Closed(20s)), "HTTP/1.1 413 Payload Too Large");
   // Headers without an end are cut off too.
   Peer endless(s.port);
-  ASSERT_TRUE(endless.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: "));
+  ASSERT_TRUE(endless.Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Long: "));
   std::string line(1 << 20, 'a');
   bool sending = true;
   for (int i = 0; i < 256 && sending; ++i) sending = endless.Send(line);
   EXPECT_FALSE(sending) << "256 MiB of one header line were taken";
   EXPECT_TRUE(endless.Closed(20s));
+}
+
+// A request is answered only under the server's own names (here its
+// address, localhost and this machine's name), with any port: a page of
+// another site whose name a browser was made to resolve here (DNS
+// rebinding) reaches neither the pages nor the API, with the token or not.
+TEST(Routes, OnlyItsOwnNamesAreAnswered) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  Client c = s.NewClient();
+  const std::string token = "Authorization: " + c.Auth().begin()->second + "\r\n";
+  struct Case {
+    std::string headers;
+    std::string status;
+  };
+  const std::string port = std::to_string(s.port);
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: localhost:" + port + "\r\n", "HTTP/1.1 200 OK"},
+      {"Host: evil.example:" + port + "\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"Host: evil.example:" + port + "\r\n" + token, "HTTP/1.1 421 Misdirected Request"},
+      {"Host: 127.0.0.1:1\r\n", "HTTP/1.1 200 OK"},
+      {"Host: 127.0.0.2:" + port + "\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"", "HTTP/1.1 400 Bad Request"},
+      {"Host: localhost\r\nHost: evil.example\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& tc : cases) {
+    for (const char* path : {"/", "/api/deploy/versions"}) {
+      SCOPED_TRACE(tc.headers + path);
+      Peer p(s.port);
+      ASSERT_TRUE(p.Send(std::string("GET ") + path + " HTTP/1.1\r\n" + tc.headers + "Connection: close\r\n\r\n"));
+      auto got = p.Closed(20s);
+      ASSERT_TRUE(got);
+      std::string status = StatusLine(got);
+      if (tc.status == "HTTP/1.1 200 OK" && std::string(path) != "/") {
+        EXPECT_EQ(status, "HTTP/1.1 403 Forbidden");  // no token: refused by the API itself
+      } else {
+        EXPECT_EQ(status, tc.status) << *got;
+      }
+    }
+  }
+  EXPECT_TRUE(s.versions_asked.empty());
+}
+
+// Framing that two readers could take two ways (a proxy in front may) is
+// answered 400 and the connection closed: what follows on it is never read
+// as a request. Each case is one request with a second one behind it in
+// the same bytes; a request framed plainly keeps the connection.
+TEST(Connections, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", s.port);
+  const std::string post = "POST /api/deploy/clusters HTTP/1.1\r\n" + host;
+  const std::string next = "GET /api/deploy/versions HTTP/1.1\r\n" + host + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a length and chunked", post + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"an unknown coding", post + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"a blank before the colon", post + "Transfer-Encoding : chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"a coding after chunked", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n"},
+      {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"a folded coding", post + "X-A: b\r\n Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"two lengths", post + "Content-Length: 0\r\nContent-Length: 5\r\n\r\nhello"},
+      {"a length list", post + "Content-Length: 5, 6\r\n\r\nhello"},
+      {"a signed length", post + "Content-Length: +5\r\n\r\nhello"},
+      {"a bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nZZ\r\nhello\r\n0\r\n\r\n"},
+      {"a prefixed chunk size", post + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n"},
+      {"chunk data too long", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n"},
+      {"a trailer field", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n"},
+      {"a body on a GET", "GET /api/deploy/versions HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello"},
+      {"a bare line feed", post + "X-A: b\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(s.port);
+    ASSERT_GE(p.fd, 0);
+    ASSERT_TRUE(p.Send(c.request + next));
+    auto got = p.Closed(20s);
+    ASSERT_TRUE(got) << "the connection stayed open";
+    EXPECT_EQ(StatusLine(got), "HTTP/1.1 400 Bad Request") << *got;
+    EXPECT_THAT(*got, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(got->find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << *got;
+  }
+  // Plain framing, chunked or by length: both requests are answered on the
+  // one connection, which stays open.
+  Peer p(s.port);
+  ASSERT_TRUE(p.Send(post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + post +
+                     "Content-Length: 5\r\n\r\nhello" + next));
+  // The answers may come in one read or in several.
+  std::string answers;
+  auto count = [&answers](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = answers.find(what); at != std::string::npos; at = answers.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 3 && count("HTTP/1.1 ") < 3; ++i) answers += p.Answer(20s);
+  EXPECT_EQ(count("HTTP/1.1 403 Forbidden\r\n"), 3u) << answers;
+  EXPECT_EQ(count("HTTP/1.1 "), 3u) << answers;
+  EXPECT_FALSE(p.Closed(100ms));
 }
 
 // A peer that streams a chunked body without end, with no token, costs the
@@ -1125,7 +1278,7 @@ TEST(Connections, AnEndlessChunkedBodyEndsAtItsDeadlineInBoundedMemory) {
   Served s(nullptr, [](Config& c) { c.Limits.Body = 2s; });
   ASSERT_NE(s.port, 0);
   Peer p(s.port);
-  ASSERT_TRUE(p.Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(p.Send("POST /api/deploy/clusters HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
   std::string chunk = fmt::format("{:x}\r\n{}\r\n", 1 << 20, std::string(1 << 20, 'x'));
   const size_t before = ResidentBytes();
   size_t grown = 0, sent = 0;
@@ -1187,7 +1340,7 @@ TEST(Connections, SlowPeersBeyondTheBoundLeaveRoomForOthers) {
   ASSERT_NE(s.port, 0);
   auto slow = [&] {
     auto p = std::make_unique<Peer>(s.port);
-    (void)p->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    (void)p->Send("GET / HTTP/1.1\r\nHost: localhost\r\n");
     return p;
   };
   std::vector<std::unique_ptr<Peer>> peers;
@@ -1234,11 +1387,11 @@ TEST(Connections, SlowPeersBeyondTheBoundLeaveRoomForOthers) {
   std::vector<std::unique_ptr<Peer>> idle;
   for (int i = 0; i < 8; ++i) {
     idle.push_back(std::make_unique<Peer>(bounded.port));
-    ASSERT_TRUE(idle.back()->Send("GET /dist/none HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.back()->Send("GET /dist/none HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_THAT(idle.back()->Answer(10s), ::testing::StartsWith("HTTP/1.1 404 ")) << i;
   }
   Peer ninth(bounded.port);
-  ASSERT_TRUE(ninth.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(ninth.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(StatusLine(ninth.Closed(10s)), "HTTP/1.1 200 OK");
   int closed = 0;
   for (auto& p : idle) {

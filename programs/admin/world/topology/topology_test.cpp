@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "ops/report/driver/validate_env.h"
 #include "programs/admin/world_testing.h"
+#include "tests/support/processes.h"
 
 namespace admin::cmd {
 namespace {
@@ -188,6 +190,41 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
     Ran unknown = s.Run({"remove-aggregator", "--yes", "--ctl-host", "h9", "--host", "h3"});
     ASSERT_TRUE(unknown.err);
     EXPECT_THAT(unknown.err.Message(), StartsWith("failed to find host h9"));
+  }
+
+  {  // The master's host stops answering while it adds the leaf (its SSH
+     // master gives up on it): the addition may have run there, and may
+     // still. The outcome is not known, and is said so with the command
+     // that shows it; no failure to add is claimed.
+    admin::testing::Sim("inject", "h1", {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "delaySeconds": 30})"});
+    admin::testing::AdminSession silent(kHosts);
+    Ran added;
+    std::thread run([&] { added = silent.Run({"add-leaf", "--yes", "--dravik-id", Prefix(kLeaf)}); });
+    const bool adding =
+        testsupport::WaitForProcessWith("add-leaf --host h2 --port 3307", true, SshHosts::Get()->HostMounts("h1"));
+    int killed = 0;
+    if (adding) {
+      const std::string sockets = "-oControlPath=" + silent.world().sockets.path() + "/";
+      const std::string address = SshHosts::Get()->Host("h1").ipv4;
+      killed = testsupport::KillSshMasters([&](const std::vector<std::string>& words) {
+        return !words.empty() && words.back() == address &&
+               std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.starts_with(sockets); });
+      });
+    }
+    run.join();
+    admin::testing::Sim("clear-inject", "h1", {});
+    ASSERT_TRUE(adding) << added.out;
+    ASSERT_GE(killed, 1);
+    ASSERT_TRUE(added.err) << added.out;
+    EXPECT_THAT(added.err.Message(),
+                AllOf(HasSubstr("host " + SshHosts::Get()->Host("h1").ipv4 + " stopped answering"),
+                      HasSubstr("\nWhether the leaf node at h2:3307 was added to the cluster is not known: the host "
+                                "h1 of the master aggregator stopped answering while 'dravikctl add-leaf' ran there, "
+                                "and it may still add it. Once the host answers, 'plenk-admin show-leaves' shows "
+                                "whether it was added."),
+                      Not(HasSubstr("Failed to add the leaf node"))));
+    EXPECT_THAT(added.out, AllOf(HasSubstr("✘ No answer from 'dravikctl add-leaf'"),
+                                 Not(HasSubstr("Failed to run 'dravikctl add-leaf'"))));
   }
 
   {  // A second master only by request, after the explanation.

@@ -205,6 +205,20 @@ class SetupClusterInterrupted : public ::testing::Test {
     return {"setup-cluster", "--cluster-file", file, "--skip-validate-env", "--yes"};
   }
 
+  // A cluster file that installs the server package: the master on h1, a
+  // leaf on h2.
+  std::vector<std::string> InstallingClusterFile(int port) {
+    std::string file = dir_ / "installing.yaml";
+    std::ofstream out(file);
+    out << "high_availability: false\nroot_password: secret\ndravik_server_file_path: " << package_ << "\nhosts:\n";
+    for (const auto& [host, role] : {std::pair{"h1", "Master"}, std::pair{"h2", "Leaf"}}) {
+      out << "- hostname: " << Ip(host) << "\n  ssh:\n    user: " << testsupport::kSudoUser
+          << "\n    host: " << Ip(host) << "\n    private_key: " << SshHosts::Get()->PrivateKey()
+          << "\n  nodes:\n  - role: " << role << "\n    config:\n      port: " << port << "\n";
+    }
+    return {"setup-cluster", "--cluster-file", file, "--skip-validate-env", "--yes"};
+  }
+
   // The registered hosts as the state file names them.
   std::string StateFile() const {
     std::ifstream in(dir_ / "data/quarneldb-traskel/traskel-state.hcl");
@@ -480,6 +494,68 @@ TEST_F(SetupClusterInterrupted, AFailedSetUpSaysWhatItKeptAndTheNextRunTakesItBa
   std::vector<std::string> now = Nodes("h3");
   EXPECT_EQ(now.size(), 2u);
   EXPECT_THAT(now, Not(::testing::Contains(master[0])));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+  ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+}
+
+// An install that fails on a host before it changed it (the host has no
+// dpkg) is no change of this run: the failed set-up names only the package
+// it installed on the other host, and the package the operator then
+// installs there by hand stays through the next run's undo.
+TEST_F(SetupClusterInterrupted, AnInstallThatChangedNothingIsNotTakenBack) {
+  const std::vector<std::string> args = InstallingClusterFile(4406);
+  OnHost("h2", "sudo -n mv /usr/bin/dpkg /usr/bin/dpkg.hidden");
+  testsupport::Finished failed = Run("plenk-deploy", args);
+  OnHost("h2", "sudo -n mv /usr/bin/dpkg.hidden /usr/bin/dpkg");
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_THAT(failed.err,
+              AllOf(HasSubstr("dpkg is not installed on " + Ip("h2")),
+                    HasSubstr("The set-up keeps what it made (it runs without rollback). Left from this run:"),
+                    HasSubstr("quarneldb-server8.1.30 8.1.30 installed (or its installation under way) on " + Ip("h1") +
+                              "\n      plenk-deploy uninstall --host " + Ip("h1") + " --version 8.1.30\n")));
+  EXPECT_THAT(Packages("h2"), "");
+
+  testsupport::Finished by_hand =
+      Run("plenk-deploy", {"install", "--host", Ip("h2"), "--file-path", package_, "--yes"});
+  ASSERT_EQ(by_hand.status, 0) << by_hand.out << by_hand.err;
+  testsupport::Finished next = Run("plenk-deploy", args);
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, AllOf(HasSubstr("An earlier run of 'setup-cluster'"),
+                              HasSubstr("installed on " + Ip("h1") + ": plenk-deploy uninstall --host " + Ip("h1")),
+                              Not(HasSubstr("installed on " + Ip("h2")))));
+  EXPECT_THAT(Packages("h2"), HasSubstr("quarneldb-server8.1.30 ii"));
+  EXPECT_EQ(Nodes("h2").size(), 1u);
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
+  ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
+}
+
+// The undo of a leaf it wrote down takes the leaf for removed only when the
+// master answers that the cluster does not have it: a master whose
+// dravikctl cannot be run ("command not found") leaves the undo unfinished,
+// never said to have succeeded, and the next run finishes it.
+TEST_F(SetupClusterInterrupted, AnUndoThatCouldNotAskTheMasterNeverSaysItRolledBack) {
+  const int port = 4506;
+  std::vector<std::string> args = FromClusterFile(port);
+  args.push_back("--rollback");
+  Sim("inject", "h3",
+      {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  Sim("inject", "h3",
+      {R"({"match": {"subcommand": "remove-leaf"}, "times": 1, "exitStatus": 127, )"
+       R"("stderr": "sh: 1: dravikctl: command not found\n"})"});
+  testsupport::Finished failed = Run("plenk-deploy", args);
+  Sim("clear-inject", "h3", {});
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_THAT(failed.out, AllOf(HasSubstr("Starting rollback"),
+                                HasSubstr("Failed to undo: leaf " + Ip("h3") + ":" + std::to_string(port + 1)),
+                                Not(HasSubstr("Rollback succeeded"))));
+  EXPECT_THAT(failed.err, AllOf(HasSubstr("command not found"), HasSubstr("The rollback did not finish.")));
+  EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), Not(IsEmpty()));
+
+  args.pop_back();
+  testsupport::Finished next = Run("plenk-deploy", args);
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'"));
+  EXPECT_EQ(Nodes("h3").size(), 2u);
   EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
   ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
 }

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -20,8 +23,10 @@
 #include "programs/deploy/root.h"
 #include "programs/deploy/ui/auth.h"
 #include "programs/deploy/world/setup/validation_testing.h"
+#include "tests/support/processes.h"
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
+#include "tests/support/temp_dir.h"
 
 namespace deploy::ui {
 namespace {
@@ -48,17 +53,21 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-json Host(const std::string& name, const std::string& role, int port) {
+json Host(const std::string& name, const std::string& role, int port, const std::string& key = "") {
   return {{"hostname", Ip(name)},
-          {"ssh", {{"user", testsupport::kSudoUser}, {"host", Ip(name)}, {"private_key", SshHosts::Get()->PrivateKey()}}},
+          {"ssh",
+           {{"user", testsupport::kSudoUser},
+            {"host", Ip(name)},
+            {"private_key", key.empty() ? SshHosts::Get()->PrivateKey() : key}}},
           {"nodes", {{{"role", role}, {"config", {{"port", port}}}}}}};
 }
 
-json Description(int base, bool validate = false) {
+// `h3_key`: the private key h3 is reached with (by default the world's).
+json Description(int base, bool validate = false, const std::string& h3_key = "") {
   return {{"skip_install", true},
           {"skip_validate_env", !validate},
           {"root_password", "secret-root"},
-          {"hosts", {Host("h1", "Master", base), Host("h2", "Leaf", base + 2), Host("h3", "Leaf", base + 2)}}};
+          {"hosts", {Host("h1", "Master", base), Host("h2", "Leaf", base + 2), Host("h3", "Leaf", base + 2, h3_key)}}};
 }
 
 struct Browser {
@@ -131,13 +140,21 @@ struct Served {
 TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   REQUIRE_SSH_HOSTS();
   for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+  // h3 is reached with a key of its own, which can be taken away.
+  testsupport::TempDir keys;
+  const std::string key = keys.path() + "/h3_key";
+  std::filesystem::copy_file(SshHosts::Get()->PrivateKey(), key);
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Served server;
   ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
   Browser b(server.key, server.port);
+  auto fail_a_leaf = [] {
+    Sim("inject", "h1",
+        {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  };
 
-  Sim("inject", "h1",
-      {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
-  json started = b.Call("POST", "/clusters", Description(3606).dump());
+  fail_a_leaf();
+  json started = b.Call("POST", "/clusters", Description(3606, false, key).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
   json rec = b.Finish(started["data"]["deployId"]);
   EXPECT_EQ(rec["status"]["state"], "error") << Log(rec);
@@ -146,7 +163,43 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   EXPECT_THAT(Log(rec), HasSubstr("Rollback succeeded"));
   EXPECT_THAT(rec.dump(), ::testing::Not(HasSubstr("secret-root")));
 
-  started = b.Call("POST", "/clusters", Description(3706).dump());
+  // The earlier run's SSH master to h3 stops answering (as one whose host
+  // went away does, before its keepalive gives up): the next run tests it,
+  // ends it and connects anew, instead of hanging on it. Once h3 cannot be
+  // reached anew either, the run's outcome names h3 and why.
+  const std::string address = Ip("h3");
+  const std::string sockets = "-oControlPath=" + server.s.world().sockets.path() + "/";
+  auto h3_master = [&](const std::vector<std::string>& words) {
+    return !words.empty() && words.back() == address &&
+           std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.starts_with(sockets); });
+  };
+  ASSERT_EQ(testsupport::SignalSshMasters(h3_master, SIGSTOP), 1);
+  fail_a_leaf();
+  started = b.Call("POST", "/clusters", Description(3636, false, key).dump());
+  ASSERT_TRUE(started.contains("data")) << started.dump();
+  rec = b.Finish(started["data"]["deployId"]);
+  EXPECT_THAT(rec["status"].value("errorMessage", ""), HasSubstr("injected")) << Log(rec);
+  EXPECT_THAT(Log(rec), AllOf(HasSubstr("Connection successful to " + address), HasSubstr("Rollback succeeded")));
+  // The stopped master is gone; h3 has its new one.
+  EXPECT_EQ(testsupport::SignalSshMasters(h3_master, 0), 1);
+
+  ASSERT_EQ(testsupport::SignalSshMasters(h3_master, SIGSTOP), 1);
+  std::filesystem::rename(key, key + ".away");
+  started = b.Call("POST", "/clusters", Description(3666, false, key).dump());
+  ASSERT_TRUE(started.contains("data")) << started.dump();
+  rec = b.Finish(started["data"]["deployId"]);
+  std::filesystem::rename(key + ".away", key);
+  EXPECT_EQ(rec["status"]["state"], "error") << Log(rec);
+  EXPECT_THAT(rec["status"].value("errorMessage", ""),
+              AllOf(HasSubstr("host " + address +
+                              " no longer answers over its earlier SSH connection, and a new one "
+                              "failed: "),
+                    HasSubstr("Permission denied")))
+      << Log(rec);
+  EXPECT_THAT(Log(rec), Not(HasSubstr("Connection successful to " + address)));
+  EXPECT_EQ(testsupport::SignalSshMasters(h3_master, 0), 0);
+
+  started = b.Call("POST", "/clusters", Description(3706, false, key).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
   rec = b.Finish(started["data"]["deployId"]);
   EXPECT_EQ(rec["status"]["state"], "success") << Log(rec) << rec["status"].dump();
