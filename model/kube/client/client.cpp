@@ -267,6 +267,9 @@ class BodyPrefix final : public util::Writer {
 // The most of a failure's body that is kept for its message.
 constexpr size_t kStatusBodyBytes = 1 << 20;
 
+// The most the header of the answer to an exec's upgrade may hold.
+constexpr size_t kUpgradeHeaderBytes = 64 << 10;
+
 // The API server's requests: every one carries the token, ends with the
 // run's context, waits at most 30 s to connect, and is given up when it
 // takes longer than its bound or its answer stands still.
@@ -276,23 +279,29 @@ class Http {
       : rest_(std::move(rest)),
         ctx_(std::move(ctx)),
         timeout_(config.RequestTimeout),
+        answer_bytes_(config.AnswerBytes),
         client_(ClientOptionsOf(rest_, config)) {
     while (!rest_.Server.empty() && rest_.Server.back() == '/') rest_.Server.pop_back();
   }
 
   const RestConfig& Rest() const { return rest_; }
 
-  // The whole answer; with `keep`, only the first `keep` bytes of a
-  // successful one are read (whatever the server sends past them).
+  // The whole answer, at most the client's bound; with `keep`, only the
+  // first `keep` bytes of a successful one are read (whatever the server
+  // sends past them).
   util::Result<Response> Get(const std::string& path, size_t keep = SIZE_MAX) {
     util::http::Request request{
         .url = rest_.Server + path, .headers = {{"Accept", "application/json"}}, .timeout = timeout_};
     if (!rest_.Token.empty()) request.headers.emplace_back("Authorization", "Bearer " + rest_.Token);
     std::optional<BodyPrefix> prefix;
     if (keep != SIZE_MAX) prefix.emplace(keep);
-    auto r = client_.Do(ctx_, request, prefix ? &*prefix : nullptr, prefix ? kStatusBodyBytes : SIZE_MAX);
+    auto r = client_.Do(ctx_, request, prefix ? &*prefix : nullptr, prefix ? kStatusBodyBytes : answer_bytes_);
     if (prefix && prefix->full_) return Response{200, std::move(prefix->text_)};
     if (!r.ok()) {
+      if (!prefix && r.error().As<util::http::BodyTooLargeError>()) {
+        return util::Errorf("Get \"{}{}\": the answer is larger than {} bytes, the most one answer may hold",
+                            rest_.Server, path, answer_bytes_);
+      }
       if (const auto* failed = r.error().As<util::http::TransferError>()) {
         return util::Errorf("Get \"{}{}\": {}", rest_.Server, path, failed->Summary);
       }
@@ -361,6 +370,7 @@ class Http {
   RestConfig rest_;
   util::ContextPtr ctx_;
   std::chrono::milliseconds timeout_;
+  size_t answer_bytes_;
   util::http::Client client_;
 };
 
@@ -484,7 +494,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         namespaces_(std::move(namespaces)),
         exec_timeout_(config.ExecTimeout),
         exec_idle_(config.ExecIdleTimeout),
-        http_(std::move(rest), config.Ctx, config) {}
+        exec_output_bytes_(config.ExecOutputBytes),
+        logs_bytes_(config.PodLogsTotalBytes),
+        http_(std::move(rest), ctx_, config) {}
 
   util::Error Discover() {
     auto core = http_.Get("/api/v1");
@@ -581,12 +593,18 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
 
   util::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) override {
     // A server that sends more than it was asked for is not read past the
-    // bound.
+    // bound; the logs of many pods together are not kept past theirs.
+    const size_t left = logs_bytes_ - std::min(logs_bytes_, logs_kept_);
+    if (left == 0) {
+      return util::Errorf("the pod logs read so far hold {} bytes, the most a run keeps: the log of {} is not read",
+                          logs_bytes_, pod);
+    }
     auto resp = http_.Get(fmt::format("/api/v1/namespaces/{}/pods/{}/log?limitBytes={}", http_.Segment(ns),
                                       http_.Segment(pod), kPodLogBytes),
-                          kPodLogBytes);
+                          std::min(kPodLogBytes, left));
     if (!resp.ok()) return resp.error();
     if (resp->Status != 200) return StatusError(*resp);
+    logs_kept_ += resp->Body.size();
     return resp->Body;
   }
 
@@ -685,7 +703,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     execer::ExecDoneChan done = execer::NewExecDoneChan();
     // The outcome channel holds one value, so the thread ends even when
     // nobody waits for it any more.
-    const Bounds bounds{exec_timeout_, exec_idle_};
+    const Bounds bounds{exec_timeout_, exec_idle_, exec_output_bytes_};
     std::thread([ws, io, done, ctx = ctx_, v5 = *protocol == "v5.channel.k8s.io", leftover, bounds] {
       done->Send(Stream(*ws, io, ctx, v5, leftover, bounds));
     }).detach();
@@ -706,15 +724,22 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     if (util::Error err = ws.SendAll(request)) return err;
     std::string reply;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (reply.find("\r\n\r\n") == std::string::npos) {
+    // Only the bytes that came last may complete the end of the header.
+    size_t end = std::string::npos;
+    while (end == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return util::MakeError("exec: no answer to the upgrade");
+      if (reply.size() > kUpgradeHeaderBytes) {
+        return util::Errorf("exec: the server's upgrade answer has no end of its header in {} bytes",
+                            kUpgradeHeaderBytes);
+      }
       struct pollfd p{ws.Socket(), POLLIN, 0};
       ::poll(&p, 1, 200);
+      const size_t had = reply.size();
       auto more = ws.ReadSome(reply);
       if (!more.ok()) return more.error();
-      if (!*more && reply.find("\r\n\r\n") == std::string::npos) return util::MakeError("exec: connection closed");
+      end = reply.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+      if (!*more && end == std::string::npos) return util::MakeError("exec: connection closed");
     }
-    size_t end = reply.find("\r\n\r\n");
     std::string head = reply.substr(0, end);
     *leftover = reply.substr(end + 4);
     if (head.rfind("HTTP/1.1 101", 0) != 0) {
@@ -742,6 +767,8 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   // How long a command in a pod may run, and go without a byte either way.
   struct Bounds {
     std::chrono::milliseconds Total, Idle;
+    // Of the output held in memory (not streamed).
+    size_t Output;
   };
 
   static execer::CmdExit Stream(websocket::Connection& ws, const execer::ExecIO& io, const util::ContextPtr& ctx,
@@ -759,11 +786,31 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     bool closed = false;
     // Output goes to the streams and the status is kept; pings are
     // answered; a close frame ends the stream.
+    // Output kept in memory is counted against its bound; output that
+    // streams into a file is not.
+    auto kept = [](const std::shared_ptr<util::Writer>& w) {
+      return w && !dynamic_cast<const execer::StreamingWriter*>(w.get());
+    };
+    const bool out_kept = kept(io.Stdout), err_kept = kept(io.Stderr);
+    size_t held = 0;
+    auto hold = [&](bool counted, size_t n) -> util::Error {
+      if (!counted) return {};
+      held += n;
+      if (held <= bounds.Output) return {};
+      return util::Errorf("exec: the command's output is larger than {} bytes, the most kept of one command",
+                          bounds.Output);
+    };
     websocket::Demux demux({
         .message =
             [&](int channel, std::string_view data) {
-              if (channel == 1 && io.Stdout) return io.Stdout->Write(data);
-              if (channel == 2 && io.Stderr) return io.Stderr->Write(data);
+              if (channel == 1 && io.Stdout) {
+                if (util::Error err = hold(out_kept, data.size())) return err;
+                return io.Stdout->Write(data);
+              }
+              if (channel == 2 && io.Stderr) {
+                if (util::Error err = hold(err_kept, data.size())) return err;
+                return io.Stderr->Write(data);
+              }
               if (channel == 3) status = StatusExit(std::string(data));
               return util::Error();
             },
@@ -842,6 +889,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   std::shared_ptr<util::fs::Fs> fs_;
   util::StringSet namespaces_;
   std::chrono::milliseconds exec_timeout_, exec_idle_;
+  size_t exec_output_bytes_;
+  size_t logs_bytes_;
+  size_t logs_kept_ = 0;
   Http http_;
   std::map<std::string, Resource> resources_;
 };

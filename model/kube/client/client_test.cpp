@@ -19,6 +19,7 @@
 #include "base/proc/exec.h"
 #include "base/proc/fake_commander_testing.h"
 #include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
 #include "model/kube/client/client.h"
 #include "tests/support/https_double.h"
 #include "tests/support/kube_api_double.h"
@@ -525,6 +526,91 @@ TEST_F(ClientTest, AServerThatNeverEndsHoldsTheClientOnlyWithinItsBounds) {
   EXPECT_EQ(run({"sh", "-c", "for i in $(seq 150); do echo tick; sleep 0.2; done"}).err.Message(),
             "exec: the command ran longer than 3s");
   EXPECT_EQ(run({"sleep", "30"}).err.Message(), "exec: nothing came from or went to the pod for 1s");
+}
+
+// A hostile server is held to bounds in what it sends: one frame, one
+// message in fragments, a command's output kept in memory, the header of an
+// upgrade answer, one answer, the nesting of a JSON text and the sum of the
+// pod logs a run keeps. Each fails with what passed its bound.
+TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
+  testsupport::TempDir dir;
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = util::Json::parse(Scenario());
+  scenario["endlessLogs"] = {"prod/leaf-0"};
+  scenario["deepNamespaces"] = {{"deep", 100000}};
+  scenario["hostileExec"] = util::Json::array();
+  for (const char* mode : {"hugeFrame", "fragments", "endlessOutput", "endlessHeader"}) {
+    scenario["hostileExec"].push_back({{"match", std::string("hostile-") + mode}, {"mode", mode}});
+  }
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  streams_.io->SetVerbosity(3);
+  auto config = [&] {
+    Config c;
+    c.Ctx = util::Context::Background();
+    c.IoManager = streams_.io.get();
+    c.Exec = commander::Execer(nullptr);
+    c.Fs = util::fs::NewOsFs();
+    c.Namespaces = util::NewStringSet({"deep", "prod"});
+    c.ConfigFilePath = api.kubeconfig();
+    return c;
+  };
+  Config c = config();
+  c.ExecOutputBytes = 1 << 20;
+  c.PodLogsTotalBytes = 15 << 20;
+  auto client = NewClient(c);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+
+  struct Case {
+    std::string mode, want;
+  };
+  const std::vector<Case> cases = {
+      {"hugeFrame",
+       "exec: the server sent a message of 4611686018427387904 bytes, more than the 16777216 one may hold"},
+      {"fragments", "exec: the server sent a message of 16777217 bytes, more than the 16777216 one may hold"},
+      {"endlessOutput", "exec: the command's output is larger than 1048576 bytes, the most kept of one command"},
+      {"endlessHeader", "exec: the server's upgrade answer has no end of its header in 65536 bytes"},
+  };
+  for (const Case& k : cases) {
+    auto cmd =
+        (*client)->Commander(PodOf("leaf-0", "prod"))(util::Context::Background(), "echo", {"hostile-" + k.mode});
+    cmd->SetStdout(std::make_shared<util::StringWriter>());
+    EXPECT_EQ(cmd->Run().err.Message(), k.want) << k.mode;
+  }
+  // What the double sent before the client left: far less than its 256 MiB.
+  int64_t most = 0, ended = 0;
+  for (int i = 0; i < 600 && ended < 4; ++i) {
+    ended = 0;
+    for (const auto& r : api.Requests()) {
+      util::Json entry = util::Json::parse(r);
+      if (!entry.contains("mode")) continue;
+      ++ended;
+      most = std::max(most, entry["sent"].get<int64_t>());
+    }
+    if (ended < 4) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ended, 4);
+  EXPECT_LT(most, int64_t{64} << 20);
+
+  // A list nested past the bound fails that list only.
+  auto pods = (*client)->List(kind::Pod, {});
+  ASSERT_TRUE(pods.ok());
+  EXPECT_EQ(pods->size(), 3u);
+  EXPECT_THAT(streams_.log->str(), HasSubstr("An error occurred while listing Pod in the namespace deep: json: nested "
+                                             "deeper than 10000 levels"));
+
+  // The logs of a run: 10 MiB, then what is left of the 15, then none.
+  EXPECT_EQ((*client)->ReadPodLogs("leaf-0", "prod")->size(), kPodLogBytes);
+  EXPECT_EQ((*client)->ReadPodLogs("leaf-0", "prod")->size(), size_t{5} << 20);
+  EXPECT_EQ((*client)->ReadPodLogs("leaf-0", "prod").error().Message(),
+            "the pod logs read so far hold 15728640 bytes, the most a run keeps: the log of leaf-0 is not read");
+
+  // An answer past its bound: here the first of the discovery.
+  Config small = config();
+  small.AnswerBytes = 512;
+  auto refused = NewClient(small);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "Get \"" + api.URL() + "/api/v1\": the answer is larger than 512 bytes, the most one answer may hold");
 }
 
 // kubectl checks the double against the real protocol (scripts/install-deps.sh

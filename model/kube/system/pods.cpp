@@ -237,8 +237,53 @@ util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std
   return commander::WithOutput(r.err, bytes->Take(), err->str());
 }
 
-util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {
-  return Unimplemented("ReadFileStream");
+namespace {
+
+// A file of a pod as it arrives: `cat` runs in a thread of its own and
+// writes into a pipe that the caller reads, so that a file of any size is
+// never held whole. Closing ends the command (when it has not ended) and
+// gives its failure.
+class PodFileStream final : public connection::ReadCloser {
+ public:
+  PodFileStream(commander::CmdPtr cmd) : pipe_(std::make_shared<Pipe>()) {
+    thread_ = std::thread([this, cmd = std::move(cmd)] {
+      auto err = std::make_shared<util::StringWriter>();
+      cmd->SetStdout(std::make_shared<Into>(pipe_));
+      cmd->SetStderr(err);
+      commander::RunResult r = cmd->Run();
+      if (!r.ok()) failure_ = commander::WithOutput(r.err, "", err->str());
+      pipe_->CloseWrite();
+    });
+  }
+  ~PodFileStream() override { Close().Ignore(); }
+
+  util::Result<size_t> Read(char* buffer, size_t size) override { return pipe_->Read(buffer, size); }
+  util::Error Close() override {
+    if (!thread_.joinable()) return {};
+    pipe_->CloseRead();
+    thread_.join();
+    return failure_;
+  }
+
+ private:
+  class Into final : public execer::StreamingWriter {
+   public:
+    explicit Into(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
+    util::Error Write(std::string_view data) override { return p_->Write(data); }
+
+   private:
+    std::shared_ptr<Pipe> p_;
+  };
+
+  std::shared_ptr<Pipe> pipe_;
+  util::Error failure_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr& ctx, const std::string& path) {
+  return connection::ReadCloserPtr(std::make_unique<PodFileStream>(exec_(ctx, "cat", {path})));
 }
 util::Error PodFs::Remove(const util::ContextPtr&, const std::string&) { return Unimplemented("Remove"); }
 util::Error PodFs::RemoveAll(const util::ContextPtr&, const std::string&) { return Unimplemented("RemoveAll"); }

@@ -179,6 +179,24 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   auto back = fs.ReadFile(ctx, dir.path() + "/a/b/sent");
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(*back == bytes);
+  // A file streams as it comes, never held whole; a missing one fails at
+  // the close, and a stream closed early still ends its command.
+  auto read_all = [&](const std::string& path, size_t stop_after) {
+    auto in = fs.ReadFileStream(ctx, path);
+    EXPECT_TRUE(in.ok());
+    std::string got, buffer(1 << 16, '\0');
+    while (got.size() < stop_after) {
+      auto n = (*in)->Read(buffer.data(), buffer.size());
+      if (!n.ok() || *n == 0) break;
+      got.append(buffer.data(), *n);
+    }
+    return std::make_pair(got, (*in)->Close());
+  };
+  auto streamed = read_all(dir.path() + "/a/b/sent", SIZE_MAX);
+  EXPECT_FALSE(streamed.second);
+  EXPECT_TRUE(streamed.first == bytes);
+  EXPECT_THAT(read_all(dir.path() + "/absent", SIZE_MAX).second.Message(), HasSubstr("exit code 1 returned"));
+  EXPECT_EQ(read_all(dir.path() + "/a/b/sent", 1).first.size(), size_t{1} << 16);
 
   ASSERT_FALSE(fs.WriteFile(ctx, dir.path() + "/a/written", bytes.substr(0, 70001), 0600));
   EXPECT_EQ(Slurp(dir.path() + "/a/written"), bytes.substr(0, 70001));
@@ -192,13 +210,12 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   EXPECT_TRUE(unwritable);
   EXPECT_THAT(fs.ReadFile(ctx, dir.path() + "/absent").error().Message(), HasSubstr("exit code 1 returned"));
 
-  for (const auto& [name, err] : std::vector<std::pair<std::string, util::Error>>{
-           {"Touch", fs.Touch(ctx, "/x", 0644)},
-           {"Remove", fs.Remove(ctx, "/x")},
-           {"RemoveAll", fs.RemoveAll(ctx, "/x")},
-           {"ListDir", fs.ListDir(ctx, "/x").error()},
-           {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()},
-           {"ReadFileStream", fs.ReadFileStream(ctx, "/x").error()}}) {
+  for (const auto& [name, err] :
+       std::vector<std::pair<std::string, util::Error>>{{"Touch", fs.Touch(ctx, "/x", 0644)},
+                                                        {"Remove", fs.Remove(ctx, "/x")},
+                                                        {"RemoveAll", fs.RemoveAll(ctx, "/x")},
+                                                        {"ListDir", fs.ListDir(ctx, "/x").error()},
+                                                        {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()}}) {
     EXPECT_EQ(err.Message(), name + " is not implemented");
   }
 }
