@@ -263,6 +263,32 @@ TEST_F(ClientTest, LoginsAndConfigErrors) {
   EXPECT_THAT(Make({}, dir.path() + "/garbage").error().Message(), HasSubstr("error loading config file"));
 }
 
+// Only a server written "http:" is reached in the clear: without a scheme,
+// or with the scheme in other letters, the client speaks TLS (the double
+// speaks nothing else), so the token never goes out in the clear there.
+TEST_F(ClientTest, OnlyAnExactHttpSchemeGoesInTheClear) {
+  testsupport::TempDir dir;
+  const std::string address = api_->URL().substr(std::string("https://").size());
+  struct Case {
+    std::string server;
+    bool tls;
+  };
+  for (const Case& c : std::vector<Case>{{address, true},
+                                         {"HTTP://" + address, true},
+                                         {"Https://" + address, true},
+                                         {"https://" + address + "/", true},
+                                         {"http://" + address, false}}) {
+    const std::string kubeconfig = dir.path() + "/config";
+    std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\ncurrent-context: test\nclusters:\n- name: c\n"
+                              << "  cluster:\n    server: " << c.server
+                              << "\n    certificate-authority: " << api_->ca().ca_file()
+                              << "\nusers:\n- name: tester\n  user:\n    token: s3cret-token\n"
+                              << "contexts:\n- name: test\n  context:\n    cluster: c\n    user: tester\n";
+    auto client = Make({"prod"}, kubeconfig);
+    EXPECT_EQ(client.ok(), c.tls) << c.server << ": " << (client.ok() ? "" : client.error().Message());
+  }
+}
+
 // An API server that accepts the connection and then says nothing holds
 // the client only until its context ends.
 TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {
