@@ -142,8 +142,10 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   int Socket() const { return socket_; }
-  // Writes all of `data`; the context's end stops the wait for room.
-  Error SendAll(const ContextPtr& ctx, std::string_view data);
+  // Writes all of `data`; the context's end stops the wait for room, and so
+  // does `stall` (when not zero) passing without a byte taken: a
+  // TransferError that TimedOut.
+  Error SendAll(const ContextPtr& ctx, std::string_view data, std::chrono::milliseconds stall = {});
   // Appends what is readable now (at most `bound` bytes); false at the end
   // of the stream. More may be readable although the socket does not poll
   // readable (TLS keeps decrypted bytes of its own): Pending() says so after

@@ -494,6 +494,34 @@ class StdinPump {
 
 class KubeClient;
 
+// The context of a run with the server: its parent's, ended with an error
+// that says so once the run has taken `most`.
+class RunContext {
+ public:
+  RunContext(const util::ContextPtr& parent, std::chrono::milliseconds most) {
+    auto [ctx, cancel] = util::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    timer_ = util::Context::Derive(parent, util::Clock::now() + most);
+    sub_ =
+        timer_->OnDone([run = std::weak_ptr<util::Context>(ctx_), parent = std::weak_ptr<util::Context>(parent), most] {
+          auto p = parent.lock();
+          if (p && p->Done()) return;  // the parent's end reaches the run by itself
+          if (auto c = run.lock()) {
+            c->CancelWithCause(util::Errorf("the collection has run longer than {}, the most one run may take",
+                                            util::FormatDuration(most)));
+          }
+        });
+  }
+  ~RunContext() { cancel_(); }
+  const util::ContextPtr& Ctx() const { return ctx_; }
+
+ private:
+  util::ContextPtr ctx_, timer_;
+  util::CancelFunc cancel_;
+  util::Subscription sub_;
+};
+
 }  // namespace
 
 namespace {
@@ -501,7 +529,8 @@ namespace {
 class KubeClient final : public kube::Client, public std::enable_shared_from_this<KubeClient> {
  public:
   KubeClient(const Config& config, RestConfig rest, util::StringSet namespaces)
-      : ctx_(config.Ctx),
+      : run_(config.Ctx, config.RunTimeout),
+        ctx_(run_.Ctx()),
         io_(config.IoManager),
         fs_(config.Fs),
         namespaces_(std::move(namespaces)),
@@ -709,7 +738,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     if (io.Stderr) path += "&stderr=true";
     auto conn = http_.Connect(path);
     if (!conn.ok()) return {nullptr, -1, conn.error()};
-    auto ws = std::make_shared<websocket::Connection>(std::move(*conn), ctx_);
+    auto ws = std::make_shared<websocket::Connection>(std::move(*conn), ctx_, exec_idle_);
     std::string leftover;
     auto protocol = Handshake(*ws, http_.BasePath() + path, &leftover);
     if (!protocol.ok()) return {nullptr, -1, protocol.error()};
@@ -849,7 +878,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         break;
       }
       hand_on();
-      if (closed || failure) break;
+      // The status ends the command, whether or not the server then closes
+      // the stream: what came with it has been handed on.
+      if (closed || failure || status) break;
       if (pump) {
         while (auto chunk = pump->Next()) {
           if (chunk->empty()) {
@@ -897,6 +928,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return {-1, util::MakeError("exec: the stream ended without the command's status")};
   }
 
+  RunContext run_;
   util::ContextPtr ctx_;
   io::API* io_;
   std::shared_ptr<util::fs::Fs> fs_;

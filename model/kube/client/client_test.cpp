@@ -639,6 +639,64 @@ TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
             "Get \"" + api.URL() + "/api/v1\": the answer is larger than 512 bytes, the most one answer may hold");
 }
 
+// The status ends a command although the stream stays open; an upload
+// into a pod that takes nothing ends at the idle bound; and the run's own
+// deadline ends a command that talks forever and a request that drips.
+TEST_F(ClientTest, CommandsAndRequestsEndAtTheStatusOrTheirBounds) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = util::Json::parse(Scenario());
+  scenario["drippingNamespaces"] = {"slow"};
+  scenario["hostileExec"] = {{{"match", "hostile-statusNoClose"}, {"mode", "statusNoClose"}},
+                             {{"match", "hostile-noRead"}, {"mode", "noRead"}},
+                             {{"match", "hostile-drip"}, {"mode", "drip"}, {"every", 0.2}}};
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  streams_.io->SetVerbosity(3);
+  auto make = [&](std::chrono::milliseconds run, std::chrono::milliseconds idle) {
+    Config c;
+    c.Ctx = util::Context::Background();
+    c.IoManager = streams_.io.get();
+    c.Exec = commander::Execer(nullptr);
+    c.Fs = util::fs::NewOsFs();
+    c.Namespaces = util::NewStringSet({"prod", "slow"});
+    c.ConfigFilePath = api.kubeconfig();
+    c.RunTimeout = run;
+    c.ExecIdleTimeout = idle;
+    return NewClient(c);
+  };
+  auto client = make(std::chrono::hours(1), 10s);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto pod = PodOf("leaf-0", "prod");
+  auto start = std::chrono::steady_clock::now();
+  auto out = commander::RunAndGetOutput(
+      *(*client)->Commander(pod)(util::Context::Background(), "echo", {"hostile-statusNoClose"}));
+  EXPECT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.out, "ping\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto idle = make(std::chrono::hours(1), 1s);
+  ASSERT_TRUE(idle.ok()) << idle.error().Message();
+  testsupport::TempDir local;
+  std::ofstream(local.path() + "/blob", std::ios::binary) << std::string(32 << 20, '\0');
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*idle)
+                ->Fs(pod)
+                ->SendFile(util::Context::Background(), local.path() + "/blob", api.root() + "/hostile-noRead/blob")
+                .Message(),
+            "exec: the pod has taken nothing sent to it for 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  auto brief = make(3s, 10s);
+  ASSERT_TRUE(brief.ok()) << brief.error().Message();
+  const std::string ended = "the collection has run longer than 3s, the most one run may take";
+  auto drip = (*brief)->Commander(pod)(util::Context::Background(), "echo", {"hostile-drip"});
+  drip->SetStdout(std::make_shared<util::StringWriter>());
+  EXPECT_EQ(drip->Run().err.Message(), ended);
+  ASSERT_TRUE((*brief)->List(kind::Pod, {}).ok());
+  EXPECT_THAT(streams_.log->str(), HasSubstr("An error occurred while listing Pod in the namespace slow: " + ended));
+}
+
 // kubectl checks the double against the real protocol (scripts/install-deps.sh
 // installs Debian's when the machine has none).
 TEST_F(ClientTest, KubectlAgainstTheDouble) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/core/textcompat.h"
 #include "base/crypto/libcrypto.h"
 
 namespace kube::client::websocket {
@@ -125,8 +126,10 @@ util::Error Demux::HandOn(std::string& buffer) {
 }
 
 util::Error Connection::SendAll(std::string_view data) {
-  util::Error err = raw_->SendAll(ctx_, data);
+  util::Error err = raw_->SendAll(ctx_, data, stall_);
   if (const auto* failed = err.As<util::http::TransferError>()) {
+    if (failed->TimedOut())
+      return util::Errorf("exec: the pod has taken nothing sent to it for {}", util::FormatDuration(stall_));
     return util::Errorf("websocket: send: {}", failed->Summary);
   }
   return err;

@@ -84,11 +84,12 @@ class Demux {
 };
 
 // A WebSocket over a connection after its upgrade. The context's end stops
-// every wait for room to send.
+// every wait for room to send, and so does `stall` (when not zero) passing
+// while the peer takes nothing.
 class Connection {
  public:
-  Connection(std::unique_ptr<util::http::RawConnection> raw, util::ContextPtr ctx)
-      : raw_(std::move(raw)), ctx_(std::move(ctx)) {}
+  Connection(std::unique_ptr<util::http::RawConnection> raw, util::ContextPtr ctx, std::chrono::milliseconds stall = {})
+      : raw_(std::move(raw)), ctx_(std::move(ctx)), stall_(stall) {}
 
   int Socket() const { return raw_->Socket(); }
   util::Error SendAll(std::string_view data);
@@ -105,6 +106,7 @@ class Connection {
  private:
   std::unique_ptr<util::http::RawConnection> raw_;
   util::ContextPtr ctx_;
+  std::chrono::milliseconds stall_;
   std::string frame_;
 };
 

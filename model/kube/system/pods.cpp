@@ -53,7 +53,10 @@ class Pipe {
         room_.wait(lock, [&] { return read_closed_ || size_ < kCapacity; });
         writer_waits_ = false;
       }
-      if (read_closed_) return util::MakeError("io: read/write on closed pipe");
+      if (read_closed_) {
+        refused_ = true;
+        return util::MakeError("io: read/write on closed pipe");
+      }
       const size_t n = std::min(data.size(), kCapacity - size_);
       const size_t tail = (head_ + size_) % kCapacity;
       const size_t first = std::min(n, kCapacity - tail);
@@ -94,6 +97,11 @@ class Pipe {
     read_closed_ = true;
     room_.notify_all();
   }
+  // A write failed because the reader had gone.
+  bool ReaderGone() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
 
  private:
   static constexpr size_t kCapacity = 1 << 20;
@@ -107,6 +115,7 @@ class Pipe {
   bool writer_waits_ = false;
   bool write_closed_ = false;
   bool read_closed_ = false;
+  bool refused_ = false;
 };
 
 class PipeReader final : public util::Reader {
@@ -308,8 +317,9 @@ util::Error PodFs::SendFile(const util::ContextPtr& ctx, const std::string& sour
   pipe->CloseRead();
   producer.join();
   // A source that could not be read explains the command's failure too
-  // (tar then sees no archive), so it is the one reported.
-  if (produce_err) return produce_err;
+  // (tar then sees no archive), so it is the one reported; a producer that
+  // failed only because the command had ended explains nothing.
+  if (produce_err && !(out.err && pipe->ReaderGone())) return produce_err;
   return out.err;
 }
 
