@@ -59,9 +59,14 @@ class CollectKubeTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
   }
-  Ran Run(const std::string& args, const std::string& redirect = "2>&1") {
+  Ran Run(const std::string& args, const std::string& redirect = "2>&1", const testsupport::KubeApiDouble* api = api_) {
     return Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() + " collect-kube --config-file " +
-                 api_->kubeconfig() + " " + args + " " + redirect + ")");
+                 api->kubeconfig() + " " + args + " " + redirect + ")");
+  }
+  static util::Json BaseScenario() {
+    const char* src = std::getenv("TRASKEL_SOURCE_DIR");
+    return util::Json::parse(
+        ReadText(std::string(src ? src : ".") + "/programs/report/testdata/kube_two_clusters.json"));
   }
   std::unique_ptr<driver::ReportReader> Unpack(const std::string& archive) {
     fs_ = util::fs::NewOsFs();
@@ -241,6 +246,37 @@ TEST_F(CollectKubeTest, APlantedCopyInThePodIsReplacedAndAGoodOneReused) {
   auto reader = Unpack(work_.path() + "/second.tar.gz");
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->Index().Hosts.count("leaf-a-0"), 1u);
+}
+
+// A pod whose name cannot be a directory of the report fails alone, with
+// the reason; the other pods are collected and the index names none of
+// those names.
+TEST_F(CollectKubeTest, APodNamedLikeAPathFailsAlone) {
+  testsupport::TempDir dir;
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = BaseScenario();
+  for (const char* name : {"a/b", "..", "../../x"}) {
+    scenario["objects"].push_back(util::Json::parse(
+        R"({"kind": "Pod", "metadata": {"namespace": "prod", "ownerReferences": [{"uid": "sts-a"}]},
+            "spec": {"containers": [{"name": "node"}]}})"));
+    scenario["objects"].back()["metadata"]["name"] = name;
+    scenario["objects"].back()["metadata"]["uid"] = std::string("pod-") + name;
+  }
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  Ran ran = Run("--namespace prod --json -o out.tar.gz --only osRelease", "2>stderr", &api);
+  std::string err = ReadText(work_.path() + "/stderr");
+  ASSERT_EQ(ran.status, 0) << ran.out << err;
+  for (const char* name : {"a/b", "..", "../../x"}) {
+    EXPECT_THAT(err, HasSubstr(std::string("Failed to collect report for host ") + name)) << name;
+    EXPECT_THAT(err, HasSubstr(std::string("Failed to collect report for host ") + name + ": the name \"" + name +
+                               "\" cannot be a directory of the report: it holds \"/\" or is \".\" or \"..\""))
+        << name;
+  }
+  auto reader = Unpack(work_.path() + "/out.tar.gz");
+  ASSERT_TRUE(reader);
+  std::vector<std::string> hosts;
+  for (const auto& [name, h] : reader->Index().Hosts) hosts.push_back(name);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"broken-0", "leaf-a-0"}));
 }
 
 TEST_F(CollectKubeTest, RefusedRuns) {

@@ -181,7 +181,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
-        parts = [p for p in url.path.split("/") if p]
+        # As the API server does, each segment is taken decoded: "a%2Fb" is
+        # the name "a/b".
+        parts = [urllib.parse.unquote(p) for p in url.path.split("/") if p]
         self.d.record({"method": self.command, "target": self.path, "path": url.path, "query": query,
                        "upgrade": self.headers.get("Upgrade", ""),
                        "protocols": self.headers.get("Sec-WebSocket-Protocol", "")})
@@ -325,7 +327,8 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         self.close_connection = True
-        home = os.path.join(self.d.root, ns, name)
+        segment = urllib.parse.quote(name, safe="")
+        home = os.path.join(self.d.root, ns, segment if segment not in (".", "..") else "%2E" * len(segment))
         tmp = os.path.join(home, "tmp")
         os.makedirs(tmp, exist_ok=True)
         env = dict(os.environ, TMPDIR=tmp, HOME=home)

@@ -268,6 +268,15 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
     // which goes with the run.
     units.push_back([&tool, &options, &executable, channel, entry, scratch = *temp](const util::ContextPtr& ctx) {
       CollectReport r = entry;
+      if (r.ReportPath.empty() && !r.isGlobal && !IsPlainName(r.Host->Hostname())) {
+        // The host's name is its directory in the report: a name that is
+        // not one plain segment fails this host only, before anything runs.
+        r.hostname = r.Host->Hostname();
+        r.err = util::Errorf("the name {} cannot be a directory of the report: it holds \"/\" or is \".\" or \"..\"",
+                             util::Quote(r.hostname));
+        channel->Send(std::move(r));
+        return;
+      }
       if (r.ReportPath.empty()) {
         util::Result<std::string> path = r.isGlobal ? CollectGlobal(ctx, tool, *options.Registry, scratch)
                                                     : CollectFromHost(ctx, tool, options, r.Host, executable, scratch);
