@@ -339,8 +339,8 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
       if (!unpacked.ok()) io.Logf("could not unpack global report data: {}", unpacked.error().Message());
       continue;
     }
-    auto unpacked =
-        UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, util::fs::Join(report_dir, r.hostname), false);
+    auto unpacked = UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, util::fs::Join(report_dir, r.hostname),
+                                         false, UnpackLimits{.TotalBytes = kHostReportBytes});
     if (!unpacked.ok()) {
       io.Logf("Could not unpack report for host {}: {}", r.hostname, unpacked.error().Message());
       if (!r.err) {
