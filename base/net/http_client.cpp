@@ -510,6 +510,9 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& request, Write
   if (err) return err;
   response.status = s.Status();
   Curl().easy_getinfo(s.slot->easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
+  char* location = nullptr;
+  Curl().easy_getinfo(s.slot->easy, CURLINFO_REDIRECT_URL, &location);
+  if (location) response.redirect_url = location;
   return response;
 }
 

@@ -103,6 +103,8 @@ class BodyTooLargeError final : public ErrorInfo {
 struct Response {
   long status = 0;
   std::string body;  // unless it went to a sink
+  // Where a redirect points (not followed); empty for any other answer.
+  std::string redirect_url;
   // Connections opened for it: 0 when it went over a kept one.
   long new_connections = 0;
 };

@@ -228,6 +228,7 @@ namespace {
 struct Response {
   long Status = 0;
   std::string Body;
+  std::string Location;  // of a redirect
 };
 
 // The message of a Kubernetes Status body, else the status code.
@@ -242,6 +243,9 @@ util::Error StatusError(const Response& r) {
   auto parsed = util::ParseJson(r.Body);
   if (parsed.ok() && parsed->is_object() && (*parsed)["message"].is_string()) {
     return util::MakeError((*parsed)["message"].get<std::string>());
+  }
+  if (!r.Location.empty()) {
+    return util::Errorf("the server has returned status {}, a redirect to {} (not followed)", r.Status, r.Location);
   }
   std::string body = commander::TrimSpace(r.Body);
   if (body.size() > 200) body = body.substr(0, 200);
@@ -316,12 +320,12 @@ class Http {
                             rest_.Server, path, answer_bytes_);
       }
       if (const auto* failed = r.error().As<util::http::TransferError>()) {
-        return util::Errorf("Get \"{}{}\": {}", rest_.Server, path, failed->Summary);
+        return util::Errorf("Get \"{}{}\": {}", rest_.Server, path, Failure(*failed));
       }
       return r.error();
     }
     if (prefix && r->status >= 200 && r->status < 300) r->body = std::move(prefix->text_);
-    return Response{r->status, std::move(r->body)};
+    return Response{r->status, std::move(r->body), std::move(r->redirect_url)};
   }
 
   // A connection to the server for a protocol of its own (the exec
@@ -330,7 +334,7 @@ class Http {
     auto conn = client_.Connect(ctx_, rest_.Server + path);
     if (!conn.ok()) {
       if (const auto* failed = conn.error().As<util::http::TransferError>()) {
-        return util::Errorf("connecting to {}: {}", rest_.Server, failed->Summary);
+        return util::Errorf("connecting to {}: {}", rest_.Server, Failure(*failed));
       }
       return conn.error();
     }
@@ -368,6 +372,13 @@ class Http {
   }
 
  private:
+  // libcurl's short text; for a refused certificate also its cause (another
+  // authority, another name, expired).
+  static std::string Failure(const util::http::TransferError& failed) {
+    if (failed.Code != CURLE_PEER_FAILED_VERIFICATION || failed.Detail.empty()) return failed.Summary;
+    return failed.Summary + ": " + failed.Detail;
+  }
+
   static util::http::ClientOptions ClientOptionsOf(const RestConfig& rest, const Config& config) {
     util::http::ClientOptions o;
     o.connect_timeout = std::chrono::seconds(30);
@@ -969,6 +980,15 @@ util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config) {
     rest.Server = fmt::format("https://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
     rest.Token = commander::TrimSpace(*token);
     rest.CAData = *ca;
+  }
+  // A token goes into a header line: a control character in it would end
+  // the line and add headers (or a request) of its own.
+  for (size_t i = 0; i < rest.Token.size(); ++i) {
+    const auto c = static_cast<unsigned char>(rest.Token[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return util::Errorf("the bearer token holds a control character (byte {} of it is 0x{:02x}); it is not sent",
+                          i + 1, c);
+    }
   }
   if (!rest.Token.empty()) config.IoManager->HideSecret(rest.Token);
   auto namespaces =

@@ -289,6 +289,51 @@ TEST_F(ClientTest, OnlyAnExactHttpSchemeGoesInTheClear) {
   }
 }
 
+// What the user's own settings or the server get wrong is named: a token
+// that would end its header line is refused before anything is sent, a
+// redirect says where to, and a refused certificate says why.
+TEST_F(ClientTest, RefusalsNameTheirCause) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/token") << "s3cret-token\r\nX-Injected: yes\r\n\r\nGET /api/v1/injected HTTP/1.1\n";
+  api_->WriteKubeConfig(dir.path() + "/crlf", "      tokenFile: " + dir.path() + "/token\n", "prod", false);
+  const size_t requests = api_->Requests().size();
+  auto crlf = Make({}, dir.path() + "/crlf");
+  ASSERT_FALSE(crlf.ok());
+  EXPECT_EQ(crlf.error().Message(),
+            "the bearer token holds a control character (byte 13 of it is 0x0d); it is not sent");
+  EXPECT_EQ(api_->Requests().size(), requests);
+
+  auto kubeconfig_for = [&](const std::string& url, const std::string& ca) {
+    const std::string path = dir.path() + "/config";
+    std::ofstream(path) << "apiVersion: v1\nkind: Config\ncurrent-context: test\nclusters:\n- name: c\n"
+                        << "  cluster:\n    server: " << url << "\n    certificate-authority: " << ca
+                        << "\nusers:\n- name: tester\n  user:\n    token: t\n"
+                        << "contexts:\n- name: test\n  context:\n    cluster: c\n    user: tester\n";
+    return path;
+  };
+  testsupport::HttpsDouble moved(api_->ca().Issue("moved"));
+  ASSERT_EQ(moved.Start(), "");
+  moved.Serve("/api/v1", {.status = 302, .headers = {{"Location", "https://127.0.0.2:18443/api/v1"}}});
+  EXPECT_EQ(Make({"prod"}, kubeconfig_for(moved.URL(""), api_->ca().ca_file())).error().Message(),
+            "the server has returned status 302, a redirect to https://127.0.0.2:18443/api/v1 (not followed)");
+
+  testsupport::TestCA other(dir.path(), "other", "Another CA");
+  testsupport::HttpsDouble stranger(other.Issue("stranger"));
+  ASSERT_EQ(stranger.Start(), "");
+  testsupport::HttpsDouble misnamed(api_->ca().Issue("misnamed", "DNS:kube-api.invalid"));
+  ASSERT_EQ(misnamed.Start(), "");
+  struct Case {
+    std::string name, url, cause;
+  };
+  for (const Case& c : std::vector<Case>{{"another CA", stranger.URL(""), "unable to get local issuer certificate"},
+                                         {"another name", misnamed.URL(""), "subject name"}}) {
+    auto refused = Make({"prod"}, kubeconfig_for(c.url, api_->ca().ca_file()));
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_THAT(refused.error().Message(), HasSubstr("SSL peer certificate or SSH remote key was not OK: ")) << c.name;
+    EXPECT_THAT(refused.error().Message(), HasSubstr(c.cause)) << c.name;
+  }
+}
+
 // An API server that accepts the connection and then says nothing holds
 // the client only until its context ends.
 TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {
