@@ -22,6 +22,8 @@ A scenario is a JSON file:
    "silentNamespaces": ["mute"],        lists there send nothing for 60 s
    "deepNamespaces": {"deep": 100000},  pods lists there hold a pod whose
                                         annotation nests arrays this deep
+   "hugeNamespaces": {"big": 300},      pods lists there hold this many MiB
+                                        (items of 1 MiB), sent chunked
    "hostileExec": [{"match": "ping",    an exec whose command line holds
                     "mode": "..."}]}    the text misbehaves, by its mode:
        hugeFrame      a frame that claims 2^62 bytes, then data
@@ -230,6 +232,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, ('{"kind":"PodList","apiVersion":"v1","metadata":{},"items":[{"kind":"Pod",'
                                     '"metadata":{"name":"deep-0","namespace":"%s","annotations":{"a":%s1%s}}}]}'
                                     % (ns, "[" * deep, "]" * deep)))
+        huge = self.d.s.get("hugeNamespaces", {}).get(ns)
+        if len(rest) == 1 and kind == "Pod" and huge:
+            return self.huge_list(ns, huge)
         if len(rest) == 1:
             selector = query.get("labelSelector", [""])[0]
             gv = f"{group}/{version}" if group else version
@@ -282,6 +287,33 @@ class Handler(BaseHTTPRequestHandler):
             for _ in range(4096):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 sent += len(chunk)
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+        self.close_connection = True
+        self.d.record({"sent": sent})
+
+    def huge_list(self, ns, mib):
+        """A pods list of `mib` items of 1 MiB each, chunked, until the
+        client leaves; then the count of bytes sent."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        filler = "x" * (1 << 20)
+        sent = 0
+        try:
+            for i in range(mib + 1):
+                if i == 0:
+                    part = '{"kind":"PodList","apiVersion":"v1","metadata":{},"items":['
+                elif i < mib:
+                    part = '%s{"kind":"Pod","metadata":{"name":"big-%d","namespace":"%s"},"x":"%s"}' % (
+                        "," if i > 1 else "", i, ns, filler)
+                else:
+                    part = "]}"
+                data = part.encode()
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                sent += len(data)
             self.wfile.write(b"0\r\n\r\n")
         except OSError:
             pass

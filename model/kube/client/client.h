@@ -43,10 +43,11 @@ struct Config {
   std::chrono::milliseconds RunTimeout = std::chrono::hours(4);
   // The most one answer of the server may hold, the most the pod logs of a
   // run hold together, and the most of a command's output that is kept in
-  // memory (output that streams into a file has no such bound).
+  // memory (output that streams into a file has no such bound; what the
+  // programs' commands in a pod print is a few kilobytes).
   size_t AnswerBytes = size_t{256} << 20;
   size_t PodLogsTotalBytes = size_t{256} << 20;
-  size_t ExecOutputBytes = size_t{256} << 20;
+  size_t ExecOutputBytes = size_t{64} << 20;
 };
 
 // The most of a pod's log that is read (also asked of the server as its

@@ -609,6 +609,7 @@ TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
   util::Json scenario = util::Json::parse(Scenario());
   scenario["endlessLogs"] = {"prod/leaf-0"};
   scenario["deepNamespaces"] = {{"deep", 100000}};
+  scenario["hugeNamespaces"] = {{"big", 3}};
   scenario["hostileExec"] = util::Json::array();
   for (const char* mode : {"hugeFrame", "fragments", "endlessOutput", "endlessHeader"}) {
     scenario["hostileExec"].push_back({{"match", std::string("hostile-") + mode}, {"mode", mode}});
@@ -675,7 +676,18 @@ TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
   EXPECT_EQ((*client)->ReadPodLogs("leaf-0", "prod").error().Message(),
             "the pod logs read so far hold 15728640 bytes, the most a run keeps: the log of leaf-0 is not read");
 
-  // An answer past its bound: here the first of the discovery.
+  // An answer past its bound fails that list only; the first of the
+  // discovery fails the client.
+  Config mid = config();
+  mid.Namespaces = util::NewStringSet({"big", "prod"});
+  mid.AnswerBytes = 1 << 20;
+  auto bounded = NewClient(mid);
+  ASSERT_TRUE(bounded.ok()) << bounded.error().Message();
+  EXPECT_EQ((*bounded)->List(kind::Pod, {})->size(), 3u);
+  EXPECT_THAT(streams_.log->str(),
+              HasSubstr("An error occurred while listing Pod in the namespace big: Get \"" + api.URL() +
+                        "/api/v1/namespaces/big/pods\": the answer is larger than 1048576 bytes, the most one "
+                        "answer may hold"));
   Config small = config();
   small.AnswerBytes = 512;
   auto refused = NewClient(small);
