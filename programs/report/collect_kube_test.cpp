@@ -279,6 +279,33 @@ TEST_F(CollectKubeTest, APodNamedLikeAPathFailsAlone) {
   EXPECT_EQ(hosts, (std::vector<std::string>{"broken-0", "leaf-a-0"}));
 }
 
+// A pod whose report archive is a deflate bomb (128 MiB of zeros in about
+// 130 KB) fails as a host: its archive is refused once past what a host's
+// archive may unpack to, and the run goes on.
+TEST_F(CollectKubeTest, APodsArchiveThatUnpacksFarPastItsSizeIsRefused) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(Shell("cd " + dir.path() +
+                  " && mkdir -p r/leaf-a-0 && head -c 134217728 /dev/zero > r/leaf-a-0/bomb && "
+                  "tar -cf - r | gzip -9 > bomb.tar.gz && rm -r r")
+                .status,
+            0);
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = BaseScenario();
+  scenario["hostileExec"] = {
+      {{"match", "report-local.tar.gz"}, {"argv0", "cat"}, {"mode", "file"}, {"path", dir.path() + "/bomb.tar.gz"}}};
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  Ran ran = Run("--namespace prod --json -o out.tar.gz --only osRelease", "2>stderr", &api);
+  std::string err = ReadText(work_.path() + "/stderr");
+  ASSERT_EQ(ran.status, 0) << ran.out << err;
+  EXPECT_THAT(err, HasSubstr("Failed to collect report for host leaf-a-0"));
+  EXPECT_THAT(err, HasSubstr("refused entry \"r/leaf-a-0/bomb\" of the report"));
+  EXPECT_THAT(err, HasSubstr("its entries unpack to more than"));
+  // Nothing of the refused archive stays in the report.
+  auto reader = Unpack(work_.path() + "/out.tar.gz");
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(std::filesystem::exists(unpacked_dir_ + "/leaf-a-0"));
+}
+
 TEST_F(CollectKubeTest, RefusedRuns) {
   std::ofstream(work_.path() + "/exists.tar.gz") << "x";
   struct Case {

@@ -25,7 +25,9 @@ A scenario is a JSON file:
    "hugeNamespaces": {"big": 300},      pods lists there hold this many MiB
                                         (items of 1 MiB), sent chunked
    "hostileExec": [{"match": "ping",    an exec whose command line holds
-                    "mode": "..."}]}    the text misbehaves, by its mode:
+                    "mode": "..."}]}    the text (and whose program is
+                                        "argv0", when given) misbehaves,
+                                        by its mode:
        hugeFrame      a frame that claims 2^62 bytes, then data
        fragments      non-final fragments that never end
        endlessOutput  well-formed output frames that never end
@@ -33,6 +35,8 @@ A scenario is a JSON file:
        statusNoClose  output and the status, then the stream stays open
        drip           a line of output every `every` seconds
        noRead         the upgrade, then neither reads nor writes
+       file           the bytes of the file `path` as the output, then
+                      the status and the end (a pod's file of choice)
      Each sends at most 256 MiB and holds at most 60 s, then the line
      {"sent": N, "mode": M} follows.
 A client certificate signed by the test CA logs in as well.
@@ -348,7 +352,8 @@ class Handler(BaseHTTPRequestHandler):
         argv = query.get("command", [])
         key = self.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
-        hostile = next((h for h in self.d.s.get("hostileExec", []) if h["match"] in " ".join(argv)), None)
+        hostile = next((h for h in self.d.s.get("hostileExec", []) if h["match"] in " ".join(argv)
+                        and h.get("argv0", argv[0]) == argv[0]), None)
         if hostile:
             return self.hostile_exec(hostile, accept, chosen)
         self.send_response(101, "Switching Protocols")
@@ -503,6 +508,17 @@ class Handler(BaseHTTPRequestHandler):
             elif mode == "statusNoClose":
                 self.wfile.write(frame(2, b"\x01ping\n") + success)
                 self.wfile.flush()
+            if mode == "file":
+                with open(h["path"], "rb") as f:
+                    while True:
+                        data = f.read(65536)
+                        if not data:
+                            break
+                        self.wfile.write(frame(2, b"\x01" + data))
+                        sent += len(data)
+                self.wfile.write(success + frame(8, struct.pack(">H", 1000)))
+                self.wfile.flush()
+                return
             if mode in ("hugeFrame", "fragments", "endlessOutput"):
                 piece = {"hugeFrame": block, "fragments": frame(0, block, fin=False),
                          "endlessOutput": frame(2, b"\x01" + b"x" * 65535)}[mode]

@@ -339,10 +339,15 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
       if (!unpacked.ok()) io.Logf("could not unpack global report data: {}", unpacked.error().Message());
       continue;
     }
+    // What the virtual host collected here is this program's own; what a
+    // host sent is held to the bounds of a host's archive.
     auto unpacked = UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, util::fs::Join(report_dir, r.hostname),
-                                         false, UnpackLimits{.TotalBytes = kHostReportBytes});
+                                         false, r.Host && r.Host->IsVirtual() ? UnpackLimits{} : kHostArchiveLimits);
     if (!unpacked.ok()) {
       io.Logf("Could not unpack report for host {}: {}", r.hostname, unpacked.error().Message());
+      // What was unpacked before the refusal goes too: the index names no
+      // such host.
+      fs.RemoveAll(util::fs::Join(report_dir, r.hostname)).Ignore();
       if (!r.err) {
         FailLine(tool, fmt::format("Failed to collect report for host {}", Printable(r.hostname)), unpacked.error());
       }

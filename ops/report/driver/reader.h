@@ -31,21 +31,23 @@ inline constexpr int64_t kMaxJSONBytes = int64_t{64} << 20;
 
 // What an unpack may write, far above any real report: entries of any type,
 // the declared size of one entry and of all together; and, as it goes, the
-// content unpacked so far against the archive read so far. Deflate expands
-// data up to 1032 times, real reports (logs, JSON) about ten times: past
-// ArchiveSlackBytes, an archive may unpack to ArchiveRatio bytes per byte
-// read, so that neither the holes of sparse entries nor data packed as
-// tightly as deflate can (a file of zeros) fill the disk.
+// content unpacked so far against the archive read so far. Deflate cannot
+// expand data more than 1032 times, so only the holes of sparse entries go
+// past ArchiveRatio bytes per archive byte (plus ArchiveSlackBytes).
 struct UnpackLimits {
   int64_t Entries = 200000;
   int64_t EntryBytes = int64_t{8} << 30;
   int64_t TotalBytes = int64_t{32} << 30;
-  int64_t ArchiveRatio = 100;
-  int64_t ArchiveSlackBytes = int64_t{32} << 20;
+  int64_t ArchiveRatio = 1100;
+  int64_t ArchiveSlackBytes = int64_t{1} << 20;
 };
 
-// The most one host's archive may unpack to in a report.
-inline constexpr int64_t kHostReportBytes = int64_t{4} << 30;
+// The archive of one host (a pod, an SSH host) in a collection: at most
+// 4 GiB, and past its first 32 MiB at most 100 bytes per byte read. Real
+// reports pack about ten times; data packed as tightly as deflate can (a
+// file of zeros) does not fill the disk from a small archive.
+inline constexpr UnpackLimits kHostArchiveLimits{
+    .TotalBytes = int64_t{4} << 30, .ArchiveRatio = 100, .ArchiveSlackBytes = int64_t{32} << 20};
 
 // Decodes the first JSON value of the file at `path`; a file larger than
 // kMaxJSONBytes is refused.
