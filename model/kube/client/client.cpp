@@ -839,10 +839,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     bool closed = false;
     // Output goes to the streams and the status is kept; pings are
     // answered; a close frame ends the stream.
-    // Output kept in memory is counted against its bound; output that
-    // streams into a file is not.
+    // Output is counted against its bound unless its writer bounds it.
     auto kept = [](const std::shared_ptr<util::Writer>& w) {
-      return w && !dynamic_cast<const execer::StreamingWriter*>(w.get());
+      return w && !dynamic_cast<const execer::SelfBoundedWriter*>(w.get());
     };
     const bool out_kept = kept(io.Stdout), err_kept = kept(io.Stderr);
     size_t held = 0;

@@ -42,9 +42,9 @@ struct Config {
   // every command in a pod ends once it has passed.
   std::chrono::milliseconds RunTimeout = std::chrono::hours(4);
   // The most one answer of the server may hold, the most the pod logs of a
-  // run hold together, and the most of a command's output that is kept in
-  // memory (output that streams into a file has no such bound; what the
-  // programs' commands in a pod print is a few kilobytes).
+  // run hold together, and the most of a command's output (a pod's file read
+  // whole has a bound of its own; what the programs' commands in a pod print
+  // is a few kilobytes).
   size_t AnswerBytes = size_t{256} << 20;
   size_t PodLogsTotalBytes = size_t{256} << 20;
   size_t ExecOutputBytes = size_t{64} << 20;

@@ -15,9 +15,10 @@
 
 namespace kube::execer {
 
-// A sink of a command's output that does not keep it (a pipe into a local
-// file): output into any other writer is held in memory, and is bounded.
-class StreamingWriter : public util::Writer {};
+// A sink of a command's output that bounds what it keeps itself (a pod's
+// file read whole): output into any other writer is held to the bound of a
+// command's output.
+class SelfBoundedWriter : public util::Writer {};
 
 struct ExecIO {
   std::shared_ptr<util::Reader> Stdin;

@@ -127,16 +127,21 @@ class PipeReader final : public util::Reader {
   std::shared_ptr<Pipe> p_;
 };
 
-// A whole file as it arrives, in one string grown by doubling. Its memory is
-// asked for in huge pages where the system gives them on request: a file of
-// many megabytes then costs a few page faults instead of one per 4 KiB page,
-// which was most of the time a large read took here.
-class FileBytes final : public util::Writer {
+// A whole file as it arrives, in one string grown by doubling, up to its
+// bound (past it the read fails). Its memory is asked for in huge pages where
+// the system gives them on request: a file of many megabytes then costs a few
+// page faults instead of one per 4 KiB page, which was most of the time a
+// large read took here.
+class FileBytes final : public execer::SelfBoundedWriter {
  public:
+  explicit FileBytes(size_t bound) : bound_(bound) {}
   util::Error Write(std::string_view data) override {
+    if (data.size() > bound_ - data_.size()) {
+      return util::Errorf("the file is larger than {} bytes, the most of a pod's file that is read", bound_);
+    }
     if (data_.capacity() - data_.size() < data.size()) {
       std::string grown;
-      grown.reserve(std::max({data_.capacity() * 2, data_.size() + data.size(), size_t{1} << 16}));
+      grown.reserve(std::min(bound_, std::max({data_.capacity() * 2, data_.size() + data.size(), size_t{1} << 16})));
       AdviseHuge(grown);
       grown.append(data_);
       data_.swap(grown);
@@ -155,6 +160,7 @@ class FileBytes final : public util::Writer {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
 
+  size_t bound_;
   std::string data_;
 };
 
@@ -235,64 +241,20 @@ util::Error PodFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path
 
 util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std::string& path) {
   // As RunAndGetOutput runs it, with the file's bytes gathered in one
-  // string: a failure carries what the command wrote.
+  // string: a failure carries what the command wrote on standard error (the
+  // file's bytes explain nothing, and may be many).
   commander::CmdPtr cmd = exec_(ctx, "cat", {path});
-  auto bytes = std::make_shared<FileBytes>();
+  auto bytes = std::make_shared<FileBytes>(file_bytes_);
   auto err = std::make_shared<util::StringWriter>();
   cmd->SetStdout(bytes);
   cmd->SetStderr(err);
   commander::RunResult r = cmd->Run();
   if (r.ok()) return bytes->Take();
-  return commander::WithOutput(r.err, bytes->Take(), err->str());
+  return commander::WithOutput(r.err, "", err->str());
 }
 
-namespace {
-
-// A file of a pod as it arrives: `cat` runs in a thread of its own and
-// writes into a pipe that the caller reads, so that a file of any size is
-// never held whole. Closing ends the command (when it has not ended) and
-// gives its failure.
-class PodFileStream final : public connection::ReadCloser {
- public:
-  PodFileStream(commander::CmdPtr cmd) : pipe_(std::make_shared<Pipe>()) {
-    thread_ = std::thread([this, cmd = std::move(cmd)] {
-      auto err = std::make_shared<util::StringWriter>();
-      cmd->SetStdout(std::make_shared<Into>(pipe_));
-      cmd->SetStderr(err);
-      commander::RunResult r = cmd->Run();
-      if (!r.ok()) failure_ = commander::WithOutput(r.err, "", err->str());
-      pipe_->CloseWrite();
-    });
-  }
-  ~PodFileStream() override { Close().Ignore(); }
-
-  util::Result<size_t> Read(char* buffer, size_t size) override { return pipe_->Read(buffer, size); }
-  util::Error Close() override {
-    if (!thread_.joinable()) return {};
-    pipe_->CloseRead();
-    thread_.join();
-    return failure_;
-  }
-
- private:
-  class Into final : public execer::StreamingWriter {
-   public:
-    explicit Into(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
-    util::Error Write(std::string_view data) override { return p_->Write(data); }
-
-   private:
-    std::shared_ptr<Pipe> p_;
-  };
-
-  std::shared_ptr<Pipe> pipe_;
-  util::Error failure_;
-  std::thread thread_;
-};
-
-}  // namespace
-
-util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr& ctx, const std::string& path) {
-  return connection::ReadCloserPtr(std::make_unique<PodFileStream>(exec_(ctx, "cat", {path})));
+util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {
+  return Unimplemented("ReadFileStream");
 }
 util::Error PodFs::Remove(const util::ContextPtr&, const std::string&) { return Unimplemented("Remove"); }
 util::Error PodFs::RemoveAll(const util::ContextPtr&, const std::string&) { return Unimplemented("RemoveAll"); }

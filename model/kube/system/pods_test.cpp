@@ -179,24 +179,14 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   auto back = fs.ReadFile(ctx, dir.path() + "/a/b/sent");
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(*back == bytes);
-  // A file streams as it comes, never held whole; a missing one fails at
-  // the close, and a stream closed early still ends its command.
-  auto read_all = [&](const std::string& path, size_t stop_after) {
-    auto in = fs.ReadFileStream(ctx, path);
-    EXPECT_TRUE(in.ok());
-    std::string got, buffer(1 << 16, '\0');
-    while (got.size() < stop_after) {
-      auto n = (*in)->Read(buffer.data(), buffer.size());
-      if (!n.ok() || *n == 0) break;
-      got.append(buffer.data(), *n);
-    }
-    return std::make_pair(got, (*in)->Close());
-  };
-  auto streamed = read_all(dir.path() + "/a/b/sent", SIZE_MAX);
-  EXPECT_FALSE(streamed.second);
-  EXPECT_TRUE(streamed.first == bytes);
-  EXPECT_THAT(read_all(dir.path() + "/absent", SIZE_MAX).second.Message(), HasSubstr("exit code 1 returned"));
-  EXPECT_EQ(read_all(dir.path() + "/a/b/sent", 1).first.size(), size_t{1} << 16);
+  // A file read whole is held to its bound, and the failure does not quote
+  // the bytes read so far.
+  PodFs bounded(PodCommander(LocalStarter()), util::fs::NewOsFs(), 1 << 20);
+  auto cut = bounded.ReadFile(ctx, dir.path() + "/a/b/sent");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_THAT(cut.error().Message(),
+              HasSubstr("the file is larger than 1048576 bytes, the most of a pod's file that is read"));
+  EXPECT_LT(cut.error().Message().size(), 1000u);
 
   ASSERT_FALSE(fs.WriteFile(ctx, dir.path() + "/a/written", bytes.substr(0, 70001), 0600));
   EXPECT_EQ(Slurp(dir.path() + "/a/written"), bytes.substr(0, 70001));
@@ -215,7 +205,8 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
                                                         {"Remove", fs.Remove(ctx, "/x")},
                                                         {"RemoveAll", fs.RemoveAll(ctx, "/x")},
                                                         {"ListDir", fs.ListDir(ctx, "/x").error()},
-                                                        {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()}}) {
+                                                        {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()},
+                                                        {"ReadFileStream", fs.ReadFileStream(ctx, "/x").error()}}) {
     EXPECT_EQ(err.Message(), name + " is not implemented");
   }
 }

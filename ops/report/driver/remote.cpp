@@ -99,7 +99,7 @@ util::Error FetchFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
   if (!conn.ok()) return conn.error();
   auto in = (*conn)->Fs()->ReadFileStream(ctx, source);
   if (!in.ok() && in.error().As<util::UnimplementedError>() != nullptr) {
-    // A host that cannot stream its files gives them whole.
+    // A pod's files come back only whole.
     auto data = (*conn)->Fs()->ReadFile(ctx, source);
     if (!data.ok()) return data.error();
     return util::fs::WriteFile(*tool.Fs, destination, *data, 0600);
