@@ -37,7 +37,8 @@ A scenario is a JSON file:
        noRead         the upgrade, then neither reads nor writes
        file           the bytes of the file `path` as the output, then
                       the status and the end (a pod's file of choice)
-     Each sends at most 256 MiB and holds at most 60 s, then the line
+     Each sends at most 256 MiB (or "limit" bytes) and holds at most
+     60 s, then the line
      {"sent": N, "mode": M} follows.
 A client certificate signed by the test CA logs in as well.
 
@@ -472,7 +473,7 @@ class Handler(BaseHTTPRequestHandler):
         mode = h["mode"]
         self.close_connection = True
         sent = 0
-        limit, until = 256 << 20, time.monotonic() + 60
+        limit, until = h.get("limit", 256 << 20), time.monotonic() + 60
         block = b"x" * (1 << 20)
         try:
             if mode == "endlessHeader":
