@@ -212,6 +212,32 @@ TEST(JsonTest, ParseFaultsAndSoundTexts) {
   }
 }
 
+// Nesting is bounded: a text of a million open brackets (a few megabytes
+// from a peer) would overflow the stack once its tree is copied or walked.
+// Objects and arrays count alike, and the bound itself passes.
+TEST(JsonTest, NestingPastTheBoundIsRefused) {
+  auto nested = [](size_t levels, bool objects) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+    text += "1";
+    for (size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  for (bool objects : {false, true}) {
+    EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth, objects)).ok()) << objects;
+    for (size_t levels : {kMaxJsonDepth + 1, size_t{1000000}}) {
+      auto parsed = ParseJson(nested(levels, objects));
+      ASSERT_FALSE(parsed.ok()) << levels;
+      EXPECT_EQ(parsed.error().Message(), "json: nested deeper than 10000 levels") << levels;
+    }
+  }
+  // Depth is of the nesting, not of the count of containers.
+  std::string wide = "[";
+  for (int i = 0; i < 20000; ++i) wide += "[[]],";
+  wide += "1]";
+  EXPECT_TRUE(ParseJson(wide).ok());
+}
+
 TEST(JsonTest, Base64) {
   for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);

@@ -166,6 +166,18 @@ class KeepFaultSax : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   explicit KeepFaultSax(Json& root) : json_sax_dom_parser(root, false) {}
 
+  // Nesting is bounded: the tree's copy and walks recurse once a level.
+  bool start_object(std::size_t n) { return Deeper() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return Deeper() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
   template <class Exception>
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Exception& ex) {
     fault = ex.what();
@@ -173,6 +185,15 @@ class KeepFaultSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
   std::string fault;
+
+ private:
+  bool Deeper() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    fault = "json: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
+
+  size_t depth_ = 0;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,9 @@ Result<std::string> MarshalIndent(const Json& value, std::string_view indent = "
 // Compact form.
 Result<std::string> Marshal(const Json& value);
 
-// Parses JSON text; the error names the position of the first fault.
+// Parses JSON text; the error names the position of the first fault. Arrays
+// and objects nested deeper than kMaxJsonDepth are refused.
+inline constexpr size_t kMaxJsonDepth = 10000;
 Result<Json> ParseJson(std::string_view text);
 
 // Standard base64 with "=" padding.

@@ -427,19 +427,25 @@ Result<size_t> Exchange::Read(char* out, size_t size) {
 
 RawConnection::~RawConnection() { Curl().easy_cleanup(static_cast<CURL*>(handle_)); }
 
-Error RawConnection::SendAll(const ContextPtr& ctx, std::string_view data) {
+Error RawConnection::SendAll(const ContextPtr& ctx, std::string_view data, std::chrono::milliseconds stall) {
   CURL* h = static_cast<CURL*>(handle_);
+  auto moved = std::chrono::steady_clock::now();
   while (!data.empty()) {
     if (ctx && ctx->Done()) return ctx->Err();
     size_t sent = 0;
     CURLcode rc = Curl().easy_send(h, data.data(), data.size(), &sent);
     if (rc == CURLE_AGAIN) {
+      if (stall.count() > 0 && std::chrono::steady_clock::now() - moved > stall) {
+        return Make<TransferError>(static_cast<int>(CURLE_OPERATION_TIMEDOUT),
+                                   Curl().easy_strerror(CURLE_OPERATION_TIMEDOUT), "the peer takes nothing");
+      }
       struct pollfd p{socket_, POLLOUT, 0};
       ::poll(&p, 1, 100);
       continue;
     }
     if (rc != CURLE_OK) return Make<TransferError>(static_cast<int>(rc), Curl().easy_strerror(rc), "");
     data.remove_prefix(sent);
+    moved = std::chrono::steady_clock::now();
   }
   return {};
 }
@@ -504,6 +510,9 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& request, Write
   if (err) return err;
   response.status = s.Status();
   Curl().easy_getinfo(s.slot->easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
+  char* location = nullptr;
+  Curl().easy_getinfo(s.slot->easy, CURLINFO_REDIRECT_URL, &location);
+  if (location) response.redirect_url = location;
   return response;
 }
 

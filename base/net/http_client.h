@@ -103,6 +103,8 @@ class BodyTooLargeError final : public ErrorInfo {
 struct Response {
   long status = 0;
   std::string body;  // unless it went to a sink
+  // Where a redirect points (not followed); empty for any other answer.
+  std::string redirect_url;
   // Connections opened for it: 0 when it went over a kept one.
   long new_connections = 0;
 };
@@ -142,8 +144,10 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   int Socket() const { return socket_; }
-  // Writes all of `data`; the context's end stops the wait for room.
-  Error SendAll(const ContextPtr& ctx, std::string_view data);
+  // Writes all of `data`; the context's end stops the wait for room, and so
+  // does `stall` (when not zero) passing without a byte taken: a
+  // TransferError that TimedOut.
+  Error SendAll(const ContextPtr& ctx, std::string_view data, std::chrono::milliseconds stall = {});
   // Appends what is readable now (at most `bound` bytes); false at the end
   // of the stream. More may be readable although the socket does not poll
   // readable (TLS keeps decrypted bytes of its own): Pending() says so after

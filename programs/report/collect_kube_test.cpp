@@ -59,9 +59,14 @@ class CollectKubeTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
   }
-  Ran Run(const std::string& args, const std::string& redirect = "2>&1") {
+  Ran Run(const std::string& args, const std::string& redirect = "2>&1", const testsupport::KubeApiDouble* api = api_) {
     return Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() + " collect-kube --config-file " +
-                 api_->kubeconfig() + " " + args + " " + redirect + ")");
+                 api->kubeconfig() + " " + args + " " + redirect + ")");
+  }
+  static util::Json BaseScenario() {
+    const char* src = std::getenv("TRASKEL_SOURCE_DIR");
+    return util::Json::parse(
+        ReadText(std::string(src ? src : ".") + "/programs/report/testdata/kube_two_clusters.json"));
   }
   std::unique_ptr<driver::ReportReader> Unpack(const std::string& archive) {
     fs_ = util::fs::NewOsFs();
@@ -241,6 +246,64 @@ TEST_F(CollectKubeTest, APlantedCopyInThePodIsReplacedAndAGoodOneReused) {
   auto reader = Unpack(work_.path() + "/second.tar.gz");
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->Index().Hosts.count("leaf-a-0"), 1u);
+}
+
+// A pod whose name cannot be a directory of the report fails alone, with
+// the reason; the other pods are collected and the index names none of
+// those names.
+TEST_F(CollectKubeTest, APodNamedLikeAPathFailsAlone) {
+  testsupport::TempDir dir;
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = BaseScenario();
+  for (const char* name : {"a/b", "..", "../../x"}) {
+    scenario["objects"].push_back(util::Json::parse(
+        R"({"kind": "Pod", "metadata": {"namespace": "prod", "ownerReferences": [{"uid": "sts-a"}]},
+            "spec": {"containers": [{"name": "node"}]}})"));
+    scenario["objects"].back()["metadata"]["name"] = name;
+    scenario["objects"].back()["metadata"]["uid"] = std::string("pod-") + name;
+  }
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  Ran ran = Run("--namespace prod --json -o out.tar.gz --only osRelease", "2>stderr", &api);
+  std::string err = ReadText(work_.path() + "/stderr");
+  ASSERT_EQ(ran.status, 0) << ran.out << err;
+  for (const char* name : {"a/b", "..", "../../x"}) {
+    EXPECT_THAT(err, HasSubstr(std::string("Failed to collect report for host ") + name)) << name;
+    EXPECT_THAT(err, HasSubstr(std::string("Failed to collect report for host ") + name + ": the name \"" + name +
+                               "\" cannot be a directory of the report: it holds \"/\" or is \".\" or \"..\""))
+        << name;
+  }
+  auto reader = Unpack(work_.path() + "/out.tar.gz");
+  ASSERT_TRUE(reader);
+  std::vector<std::string> hosts;
+  for (const auto& [name, h] : reader->Index().Hosts) hosts.push_back(name);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"broken-0", "leaf-a-0"}));
+}
+
+// A pod whose report archive is a deflate bomb (128 MiB of zeros in about
+// 130 KB) fails as a host: its archive is refused once past what a host's
+// archive may unpack to, and the run goes on.
+TEST_F(CollectKubeTest, APodsArchiveThatUnpacksFarPastItsSizeIsRefused) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(Shell("cd " + dir.path() +
+                  " && mkdir -p r/leaf-a-0 && head -c 134217728 /dev/zero > r/leaf-a-0/bomb && "
+                  "tar -cf - r | gzip -9 > bomb.tar.gz && rm -r r")
+                .status,
+            0);
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = BaseScenario();
+  scenario["hostileExec"] = {
+      {{"match", "report-local.tar.gz"}, {"argv0", "cat"}, {"mode", "file"}, {"path", dir.path() + "/bomb.tar.gz"}}};
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  Ran ran = Run("--namespace prod --json -o out.tar.gz --only osRelease", "2>stderr", &api);
+  std::string err = ReadText(work_.path() + "/stderr");
+  ASSERT_EQ(ran.status, 0) << ran.out << err;
+  EXPECT_THAT(err, HasSubstr("Failed to collect report for host leaf-a-0"));
+  EXPECT_THAT(err, HasSubstr("refused entry \"r/leaf-a-0/bomb\" of the report"));
+  EXPECT_THAT(err, HasSubstr("its entries unpack to more than"));
+  // Nothing of the refused archive stays in the report.
+  auto reader = Unpack(work_.path() + "/out.tar.gz");
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(std::filesystem::exists(unpacked_dir_ + "/leaf-a-0"));
 }
 
 TEST_F(CollectKubeTest, RefusedRuns) {

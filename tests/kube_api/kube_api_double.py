@@ -19,7 +19,27 @@ A scenario is a JSON file:
                                         leaves; a line {"sent": N} follows
    "drippingNamespaces": ["slow"],      lists there send a blank a second
                                         for 60 s before the list
-   "silentNamespaces": ["mute"]}        lists there send nothing for 60 s
+   "silentNamespaces": ["mute"],        lists there send nothing for 60 s
+   "deepNamespaces": {"deep": 100000},  pods lists there hold a pod whose
+                                        annotation nests arrays this deep
+   "hugeNamespaces": {"big": 300},      pods lists there hold this many MiB
+                                        (items of 1 MiB), sent chunked
+   "hostileExec": [{"match": "ping",    an exec whose command line holds
+                    "mode": "..."}]}    the text (and whose program is
+                                        "argv0", when given) misbehaves,
+                                        by its mode:
+       hugeFrame      a frame that claims 2^62 bytes, then data
+       fragments      non-final fragments that never end
+       endlessOutput  well-formed output frames that never end
+       endlessHeader  an upgrade answer whose header never ends
+       statusNoClose  output and the status, then the stream stays open
+       drip           a line of output every `every` seconds
+       noRead         the upgrade, then neither reads nor writes
+       file           the bytes of the file `path` as the output, then
+                      the status and the end (a pod's file of choice)
+     Each sends at most 256 MiB (or "limit" bytes) and holds at most
+     60 s, then the line
+     {"sent": N, "mode": M} follows.
 A client certificate signed by the test CA logs in as well.
 
 Every request is appended as one JSON line to the --requests file (its method,
@@ -168,7 +188,9 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
-        parts = [p for p in url.path.split("/") if p]
+        # As the API server does, each segment is taken decoded: "a%2Fb" is
+        # the name "a/b".
+        parts = [urllib.parse.unquote(p) for p in url.path.split("/") if p]
         self.d.record({"method": self.command, "target": self.path, "path": url.path, "query": query,
                        "upgrade": self.headers.get("Upgrade", ""),
                        "protocols": self.headers.get("Sec-WebSocket-Protocol", "")})
@@ -210,6 +232,14 @@ class Handler(BaseHTTPRequestHandler):
         if len(rest) == 1 and ns in self.d.s.get("drippingNamespaces", []) + self.d.s.get("silentNamespaces", []):
             return self.drip({"kind": kind + "List", "apiVersion": "v1", "metadata": {}, "items": []},
                              ns in self.d.s.get("silentNamespaces", []))
+        deep = self.d.s.get("deepNamespaces", {}).get(ns)
+        if len(rest) == 1 and kind == "Pod" and deep:
+            return self.reply(200, ('{"kind":"PodList","apiVersion":"v1","metadata":{},"items":[{"kind":"Pod",'
+                                    '"metadata":{"name":"deep-0","namespace":"%s","annotations":{"a":%s1%s}}}]}'
+                                    % (ns, "[" * deep, "]" * deep)))
+        huge = self.d.s.get("hugeNamespaces", {}).get(ns)
+        if len(rest) == 1 and kind == "Pod" and huge:
+            return self.huge_list(ns, huge)
         if len(rest) == 1:
             selector = query.get("labelSelector", [""])[0]
             gv = f"{group}/{version}" if group else version
@@ -268,6 +298,33 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         self.d.record({"sent": sent})
 
+    def huge_list(self, ns, mib):
+        """A pods list of `mib` items of 1 MiB each, chunked, until the
+        client leaves; then the count of bytes sent."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        filler = "x" * (1 << 20)
+        sent = 0
+        try:
+            for i in range(mib + 1):
+                if i == 0:
+                    part = '{"kind":"PodList","apiVersion":"v1","metadata":{},"items":['
+                elif i < mib:
+                    part = '%s{"kind":"Pod","metadata":{"name":"big-%d","namespace":"%s"},"x":"%s"}' % (
+                        "," if i > 1 else "", i, ns, filler)
+                else:
+                    part = "]}"
+                data = part.encode()
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                sent += len(data)
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+        self.close_connection = True
+        self.d.record({"sent": sent})
+
     def drip(self, body, silent):
         """A list that comes a blank a second (or nothing) for 60 s."""
         data = json.dumps(body).encode()
@@ -296,6 +353,10 @@ class Handler(BaseHTTPRequestHandler):
         argv = query.get("command", [])
         key = self.headers.get("Sec-WebSocket-Key", "")
         accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+        hostile = next((h for h in self.d.s.get("hostileExec", []) if h["match"] in " ".join(argv)
+                        and h.get("argv0", argv[0]) == argv[0]), None)
+        if hostile:
+            return self.hostile_exec(hostile, accept, chosen)
         self.send_response(101, "Switching Protocols")
         self.send_header("Upgrade", "websocket")
         self.send_header("Connection", "Upgrade")
@@ -304,7 +365,8 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         self.close_connection = True
-        home = os.path.join(self.d.root, ns, name)
+        segment = urllib.parse.quote(name, safe="")
+        home = os.path.join(self.d.root, ns, segment if segment not in (".", "..") else "%2E" * len(segment))
         tmp = os.path.join(home, "tmp")
         os.makedirs(tmp, exist_ok=True)
         env = dict(os.environ, TMPDIR=tmp, HOME=home)
@@ -405,6 +467,79 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+
+    def hostile_exec(self, h, accept, chosen):
+        mode = h["mode"]
+        self.close_connection = True
+        sent = 0
+        limit, until = h.get("limit", 256 << 20), time.monotonic() + 60
+        block = b"x" * (1 << 20)
+        try:
+            if mode == "endlessHeader":
+                self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nX-Long: ")
+                while sent < limit and time.monotonic() < until:
+                    self.wfile.write(block)
+                    sent += len(block)
+                return
+            self.send_response(101, "Switching Protocols")
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept", accept)
+            self.send_header("Sec-WebSocket-Protocol", chosen)
+            self.end_headers()
+            self.wfile.flush()
+
+            def frame(opcode, payload, fin=True):
+                n = len(payload)
+                head = bytes([(0x80 if fin else 0) | opcode])
+                if n < 126:
+                    head += bytes([n])
+                elif n < 65536:
+                    head += bytes([126]) + struct.pack(">H", n)
+                else:
+                    head += bytes([127]) + struct.pack(">Q", n)
+                return head + payload
+
+            success = frame(2, b"\x03" + json.dumps({"kind": "Status", "status": "Success"}).encode())
+            if mode == "hugeFrame":
+                self.wfile.write(b"\x82\x7f" + struct.pack(">Q", 1 << 62) + b"\x01")
+            elif mode == "fragments":
+                self.wfile.write(frame(2, b"\x01", fin=False))
+            elif mode == "statusNoClose":
+                self.wfile.write(frame(2, b"\x01ping\n") + success)
+                self.wfile.flush()
+            if mode == "file":
+                with open(h["path"], "rb") as f:
+                    while True:
+                        data = f.read(65536)
+                        if not data:
+                            break
+                        self.wfile.write(frame(2, b"\x01" + data))
+                        sent += len(data)
+                self.wfile.write(success + frame(8, struct.pack(">H", 1000)))
+                self.wfile.flush()
+                return
+            if mode in ("hugeFrame", "fragments", "endlessOutput"):
+                piece = {"hugeFrame": block, "fragments": frame(0, block, fin=False),
+                         "endlessOutput": frame(2, b"\x01" + b"x" * 65535)}[mode]
+                while sent < limit and time.monotonic() < until:
+                    self.wfile.write(piece)
+                    sent += len(piece)
+            elif mode == "drip":
+                while time.monotonic() < until:
+                    self.wfile.write(frame(2, b"\x01tick\n"))
+                    self.wfile.flush()
+                    sent += 7
+                    time.sleep(h.get("every", 2))
+            else:
+                # statusNoClose, noRead: the connection stays open and silent.
+                while time.monotonic() < until:
+                    time.sleep(0.2)
+        except OSError:
+            pass
+        finally:
+            self.d.record({"sent": sent, "mode": mode})
 
 
 def main():

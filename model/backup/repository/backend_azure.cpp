@@ -52,7 +52,8 @@ class BackendAzure final : public Backend {
       return util::Wrap(util::Wrap(store.error(), "failed to create credentials object"),
                         "failed to create a prefixed bucked");
     }
-    return NewCloudBucket(std::move(*store), prefix_.empty() ? "" : prefix_ + "/");
+    return NewCloudBucket(std::move(*store), prefix_.empty() ? "" : prefix_ + "/", util::Sleep,
+                          http_->limits().ListTime);
   }
   std::string Protocol() const override { return kProtocolAzure; }
 

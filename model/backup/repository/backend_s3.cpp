@@ -72,7 +72,8 @@ class BackendS3 final : public Backend {
       client.SecretAccessKey = role->SecretAccessKey;
       client.SessionToken = role->SessionToken;
     }
-    return NewCloudBucket(NewS3Store(std::move(client)), prefix_.empty() ? "" : prefix_ + "/");
+    return NewCloudBucket(NewS3Store(std::move(client)), prefix_.empty() ? "" : prefix_ + "/", util::Sleep,
+                          http_->limits().ListTime);
   }
   std::string Protocol() const override { return kProtocolS3; }
 

@@ -172,6 +172,34 @@ TEST_F(BadStore, FreshMarkersWithoutEndStopAtABound) {
   }
 }
 
+// A store that hands out fresh markers slowly, each page in time for its
+// request's bound: the listing ends at its own time bound, whether the bound
+// passes between two pages or while one is on its way.
+TEST_F(BadStore, FreshMarkersHandedOutSlowlyStopAtTheListingsTime) {
+  using namespace std::chrono_literals;
+  std::atomic<int> listings = 0;
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (!IsListing(r)) return std::nullopt;
+    const int n = ++listings;
+    if (n > 200) return Reply{.body = Listing("")};
+    return Reply{.body = Listing("<IsTruncated>true</IsTruncated><NextContinuationToken>t" + std::to_string(n) +
+                                 "</NextContinuationToken>"),
+                 .content_type = "application/xml",
+                 .delay = 300ms};
+  });
+  auto bucket = Backend(http::Limits{.ListTime = 2s})->PrefixedBucket(BadStoreCtx());
+  ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+  const auto start = std::chrono::steady_clock::now();
+  auto listed = (*bucket)->List(BadStoreCtx(), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  (*bucket)->Close().Ignore();
+  ASSERT_FALSE(listed.ok()) << "listed " << listed->size() << " entries in " << listings << " requests";
+  EXPECT_THAT(listed.error().Message(), ::testing::MatchesRegex("listing \"pfx/\": the store is still listing after 2s "
+                                                                "\\([0-9]+ pages\\), more than any repository needs"));
+  EXPECT_LT(took, 10s);
+  EXPECT_LE(listings.load(), 8);
+}
+
 // The backup metadata is read no further than its bound, however long the
 // store's answer goes on.
 TEST_F(BadStore, MetadataIsFetchedNoFurtherThanItsBound) {

@@ -14,6 +14,7 @@
 #include "base/core/result.h"
 #include "base/core/stream.h"
 #include "model/backup/repository/bucket.h"
+#include "model/backup/repository/http.h"
 
 namespace backup::repository {
 
@@ -56,7 +57,9 @@ using BlobStorePtr = std::unique_ptr<BlobStore>;
 // lists but cannot read yet is tried 15 times, with waits of 1 s doubling
 // up to 60 s between the attempts.
 // The waits go through `sleep`; an interrupt ends them and the attempts.
-BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep = util::Sleep);
+// One listing, all its pages together, takes at most `list_time`.
+BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep = util::Sleep,
+                         std::chrono::milliseconds list_time = http::Limits{}.ListTime);
 
 struct S3Client {
   // "http(s)://host[:port]"; empty: AWS for Region. Only "http:" turns TLS

@@ -71,8 +71,8 @@ constexpr size_t kMaxListPages = 10'000;
 
 class CloudBucket final : public Bucket {
  public:
-  CloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep)
-      : store_(std::move(store)), prefix_(std::move(prefix)), sleep_(std::move(sleep)) {}
+  CloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep, std::chrono::milliseconds list_time)
+      : store_(std::move(store)), prefix_(std::move(prefix)), sleep_(std::move(sleep)), list_time_(list_time) {}
 
   util::Error Close() override {
     store_.reset();
@@ -95,9 +95,23 @@ class CloudBucket final : public Bucket {
     // A store that hands out a marker it gave before would list forever;
     // the markers are kept as hashes, which bounds what they cost.
     std::set<size_t> markers;
+    // A store that hands out fresh markers slowly is held to the listing's
+    // time as well as to its pages.
+    auto [list_ctx, cancel] = util::WithTimeout(ctx, list_time_);
+    struct Cancel {
+      util::CancelFunc f;
+      ~Cancel() { f(); }
+    } release{cancel};
+    auto too_long = [&](size_t pages) {
+      return util::Errorf("listing {}: the store is still listing after {} ({} pages), more than any repository needs",
+                          listed, util::FormatDuration(list_time_), pages);
+    };
     for (size_t pages = 1;; ++pages) {
-      util::Result<BlobStore::Page> page = store_->ListPage(ctx, prefix_ + prefix, marker);
-      if (!page.ok()) return page.error();
+      util::Result<BlobStore::Page> page = store_->ListPage(list_ctx, prefix_ + prefix, marker);
+      if (!page.ok()) {
+        if (!(ctx && ctx->Done()) && list_ctx->Done()) return too_long(pages - 1);
+        return page.error();
+      }
       if (!page->Next.empty() && !markers.insert(std::hash<std::string>()(page->Next)).second) {
         return util::Errorf(
             "listing {}: the store gave the continuation marker {} a second time, so the listing "
@@ -121,6 +135,7 @@ class CloudBucket final : public Bucket {
       }
       marker = page->Next;
       if (marker.empty()) break;
+      if (list_ctx->Done() && !(ctx && ctx->Done())) return too_long(pages);
       if (pages >= kMaxListPages) {
         return util::Errorf("listing {}: the store is still listing after {} pages, more than any repository needs",
                             listed, kMaxListPages);
@@ -174,12 +189,14 @@ class CloudBucket final : public Bucket {
   BlobStorePtr store_;
   std::string prefix_;
   util::SleepFunc sleep_;
+  std::chrono::milliseconds list_time_;
 };
 
 }  // namespace
 
-BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep) {
-  return std::make_unique<CloudBucket>(std::move(store), std::move(prefix), std::move(sleep));
+BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep,
+                         std::chrono::milliseconds list_time) {
+  return std::make_unique<CloudBucket>(std::move(store), std::move(prefix), std::move(sleep), list_time);
 }
 
 }  // namespace backup::repository

@@ -46,6 +46,8 @@ struct Response {
 struct Limits {
   std::chrono::milliseconds Base = std::chrono::seconds(60);
   size_t MinRate = 64 << 10;
+  // The most one listing may take over all its pages.
+  std::chrono::milliseconds ListTime = std::chrono::minutes(10);
 };
 
 // The requests of one object store's client. A request takes an idle
@@ -67,6 +69,7 @@ class Client {
   // outlasts its Limits. A body kept in memory that grows past kMaxBodyBytes
   // ends the request with an error.
   util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request);
+  const Limits& limits() const { return limits_; }
 
  private:
   util::http::Client client_;

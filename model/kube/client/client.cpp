@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -227,6 +228,7 @@ namespace {
 struct Response {
   long Status = 0;
   std::string Body;
+  std::string Location;  // of a redirect
 };
 
 // The message of a Kubernetes Status body, else the status code.
@@ -241,6 +243,9 @@ util::Error StatusError(const Response& r) {
   auto parsed = util::ParseJson(r.Body);
   if (parsed.ok() && parsed->is_object() && (*parsed)["message"].is_string()) {
     return util::MakeError((*parsed)["message"].get<std::string>());
+  }
+  if (!r.Location.empty()) {
+    return util::Errorf("the server has returned status {}, a redirect to {} (not followed)", r.Status, r.Location);
   }
   std::string body = commander::TrimSpace(r.Body);
   if (body.size() > 200) body = body.substr(0, 200);
@@ -264,8 +269,22 @@ class BodyPrefix final : public util::Writer {
   size_t limit_;
 };
 
+// Only a server written "http:" is reached in the clear (and the token sent
+// so): one without a scheme, or with "HTTP:" or "Https:", goes over TLS.
+std::string OverTls(const std::string& server) {
+  if (server.rfind("http:", 0) == 0) return server;
+  const size_t sep = server.find("://");
+  if (sep == std::string::npos) return "https://" + server;
+  std::string scheme = server.substr(0, sep);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https" ? "https" + server.substr(sep) : server;
+}
+
 // The most of a failure's body that is kept for its message.
 constexpr size_t kStatusBodyBytes = 1 << 20;
+
+// The most the header of the answer to an exec's upgrade may hold.
+constexpr size_t kUpgradeHeaderBytes = 64 << 10;
 
 // The API server's requests: every one carries the token, ends with the
 // run's context, waits at most 30 s to connect, and is given up when it
@@ -276,30 +295,37 @@ class Http {
       : rest_(std::move(rest)),
         ctx_(std::move(ctx)),
         timeout_(config.RequestTimeout),
+        answer_bytes_(config.AnswerBytes),
         client_(ClientOptionsOf(rest_, config)) {
+    rest_.Server = OverTls(rest_.Server);
     while (!rest_.Server.empty() && rest_.Server.back() == '/') rest_.Server.pop_back();
   }
 
   const RestConfig& Rest() const { return rest_; }
 
-  // The whole answer; with `keep`, only the first `keep` bytes of a
-  // successful one are read (whatever the server sends past them).
+  // The whole answer, at most the client's bound; with `keep`, only the
+  // first `keep` bytes of a successful one are read (whatever the server
+  // sends past them).
   util::Result<Response> Get(const std::string& path, size_t keep = SIZE_MAX) {
     util::http::Request request{
         .url = rest_.Server + path, .headers = {{"Accept", "application/json"}}, .timeout = timeout_};
     if (!rest_.Token.empty()) request.headers.emplace_back("Authorization", "Bearer " + rest_.Token);
     std::optional<BodyPrefix> prefix;
     if (keep != SIZE_MAX) prefix.emplace(keep);
-    auto r = client_.Do(ctx_, request, prefix ? &*prefix : nullptr, prefix ? kStatusBodyBytes : SIZE_MAX);
+    auto r = client_.Do(ctx_, request, prefix ? &*prefix : nullptr, prefix ? kStatusBodyBytes : answer_bytes_);
     if (prefix && prefix->full_) return Response{200, std::move(prefix->text_)};
     if (!r.ok()) {
+      if (!prefix && r.error().As<util::http::BodyTooLargeError>()) {
+        return util::Errorf("Get \"{}{}\": the answer is larger than {} bytes, the most one answer may hold",
+                            rest_.Server, path, answer_bytes_);
+      }
       if (const auto* failed = r.error().As<util::http::TransferError>()) {
-        return util::Errorf("Get \"{}{}\": {}", rest_.Server, path, failed->Summary);
+        return util::Errorf("Get \"{}{}\": {}", rest_.Server, path, Failure(*failed));
       }
       return r.error();
     }
     if (prefix && r->status >= 200 && r->status < 300) r->body = std::move(prefix->text_);
-    return Response{r->status, std::move(r->body)};
+    return Response{r->status, std::move(r->body), std::move(r->redirect_url)};
   }
 
   // A connection to the server for a protocol of its own (the exec
@@ -308,7 +334,7 @@ class Http {
     auto conn = client_.Connect(ctx_, rest_.Server + path);
     if (!conn.ok()) {
       if (const auto* failed = conn.error().As<util::http::TransferError>()) {
-        return util::Errorf("connecting to {}: {}", rest_.Server, failed->Summary);
+        return util::Errorf("connecting to {}: {}", rest_.Server, Failure(*failed));
       }
       return conn.error();
     }
@@ -346,6 +372,13 @@ class Http {
   }
 
  private:
+  // libcurl's short text; for a refused certificate also its cause (another
+  // authority, another name, expired).
+  static std::string Failure(const util::http::TransferError& failed) {
+    if (failed.Code != CURLE_PEER_FAILED_VERIFICATION || failed.Detail.empty()) return failed.Summary;
+    return failed.Summary + ": " + failed.Detail;
+  }
+
   static util::http::ClientOptions ClientOptionsOf(const RestConfig& rest, const Config& config) {
     util::http::ClientOptions o;
     o.connect_timeout = std::chrono::seconds(30);
@@ -361,6 +394,7 @@ class Http {
   RestConfig rest_;
   util::ContextPtr ctx_;
   std::chrono::milliseconds timeout_;
+  size_t answer_bytes_;
   util::http::Client client_;
 };
 
@@ -471,6 +505,34 @@ class StdinPump {
 
 class KubeClient;
 
+// The context of a run with the server: its parent's, ended with an error
+// that says so once the run has taken `most`.
+class RunContext {
+ public:
+  RunContext(const util::ContextPtr& parent, std::chrono::milliseconds most) {
+    auto [ctx, cancel] = util::WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    timer_ = util::Context::Derive(parent, util::Clock::now() + most);
+    sub_ =
+        timer_->OnDone([run = std::weak_ptr<util::Context>(ctx_), parent = std::weak_ptr<util::Context>(parent), most] {
+          auto p = parent.lock();
+          if (p && p->Done()) return;  // the parent's end reaches the run by itself
+          if (auto c = run.lock()) {
+            c->CancelWithCause(util::Errorf("the collection has run longer than {}, the most one run may take",
+                                            util::FormatDuration(most)));
+          }
+        });
+  }
+  ~RunContext() { cancel_(); }
+  const util::ContextPtr& Ctx() const { return ctx_; }
+
+ private:
+  util::ContextPtr ctx_, timer_;
+  util::CancelFunc cancel_;
+  util::Subscription sub_;
+};
+
 }  // namespace
 
 namespace {
@@ -478,13 +540,16 @@ namespace {
 class KubeClient final : public kube::Client, public std::enable_shared_from_this<KubeClient> {
  public:
   KubeClient(const Config& config, RestConfig rest, util::StringSet namespaces)
-      : ctx_(config.Ctx),
+      : run_(config.Ctx, config.RunTimeout),
+        ctx_(run_.Ctx()),
         io_(config.IoManager),
         fs_(config.Fs),
         namespaces_(std::move(namespaces)),
         exec_timeout_(config.ExecTimeout),
         exec_idle_(config.ExecIdleTimeout),
-        http_(std::move(rest), config.Ctx, config) {}
+        exec_output_bytes_(config.ExecOutputBytes),
+        logs_bytes_(config.PodLogsTotalBytes),
+        http_(std::move(rest), ctx_, config) {}
 
   util::Error Discover() {
     auto core = http_.Get("/api/v1");
@@ -581,12 +646,18 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
 
   util::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) override {
     // A server that sends more than it was asked for is not read past the
-    // bound.
+    // bound; the logs of many pods together are not kept past theirs.
+    const size_t left = logs_bytes_ - std::min(logs_bytes_, logs_kept_);
+    if (left == 0) {
+      return util::Errorf("the pod logs read so far hold {} bytes, the most a run keeps: the log of {} is not read",
+                          logs_bytes_, pod);
+    }
     auto resp = http_.Get(fmt::format("/api/v1/namespaces/{}/pods/{}/log?limitBytes={}", http_.Segment(ns),
                                       http_.Segment(pod), kPodLogBytes),
-                          kPodLogBytes);
+                          std::min(kPodLogBytes, left));
     if (!resp.ok()) return resp.error();
     if (resp->Status != 200) return StatusError(*resp);
+    logs_kept_ += resp->Body.size();
     return resp->Body;
   }
 
@@ -678,14 +749,14 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     if (io.Stderr) path += "&stderr=true";
     auto conn = http_.Connect(path);
     if (!conn.ok()) return {nullptr, -1, conn.error()};
-    auto ws = std::make_shared<websocket::Connection>(std::move(*conn), ctx_);
+    auto ws = std::make_shared<websocket::Connection>(std::move(*conn), ctx_, exec_idle_);
     std::string leftover;
     auto protocol = Handshake(*ws, http_.BasePath() + path, &leftover);
     if (!protocol.ok()) return {nullptr, -1, protocol.error()};
     execer::ExecDoneChan done = execer::NewExecDoneChan();
     // The outcome channel holds one value, so the thread ends even when
     // nobody waits for it any more.
-    const Bounds bounds{exec_timeout_, exec_idle_};
+    const Bounds bounds{exec_timeout_, exec_idle_, exec_output_bytes_};
     std::thread([ws, io, done, ctx = ctx_, v5 = *protocol == "v5.channel.k8s.io", leftover, bounds] {
       done->Send(Stream(*ws, io, ctx, v5, leftover, bounds));
     }).detach();
@@ -706,15 +777,22 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     if (util::Error err = ws.SendAll(request)) return err;
     std::string reply;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (reply.find("\r\n\r\n") == std::string::npos) {
+    // Only the bytes that came last may complete the end of the header.
+    size_t end = std::string::npos;
+    while (end == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return util::MakeError("exec: no answer to the upgrade");
+      if (reply.size() > kUpgradeHeaderBytes) {
+        return util::Errorf("exec: the server's upgrade answer has no end of its header in {} bytes",
+                            kUpgradeHeaderBytes);
+      }
       struct pollfd p{ws.Socket(), POLLIN, 0};
       ::poll(&p, 1, 200);
+      const size_t had = reply.size();
       auto more = ws.ReadSome(reply);
       if (!more.ok()) return more.error();
-      if (!*more && reply.find("\r\n\r\n") == std::string::npos) return util::MakeError("exec: connection closed");
+      end = reply.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+      if (!*more && end == std::string::npos) return util::MakeError("exec: connection closed");
     }
-    size_t end = reply.find("\r\n\r\n");
     std::string head = reply.substr(0, end);
     *leftover = reply.substr(end + 4);
     if (head.rfind("HTTP/1.1 101", 0) != 0) {
@@ -742,6 +820,8 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
   // How long a command in a pod may run, and go without a byte either way.
   struct Bounds {
     std::chrono::milliseconds Total, Idle;
+    // Of the output held in memory (not streamed).
+    size_t Output;
   };
 
   static execer::CmdExit Stream(websocket::Connection& ws, const execer::ExecIO& io, const util::ContextPtr& ctx,
@@ -759,11 +839,30 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     bool closed = false;
     // Output goes to the streams and the status is kept; pings are
     // answered; a close frame ends the stream.
+    // Output is counted against its bound unless its writer bounds it.
+    auto kept = [](const std::shared_ptr<util::Writer>& w) {
+      return w && !dynamic_cast<const execer::SelfBoundedWriter*>(w.get());
+    };
+    const bool out_kept = kept(io.Stdout), err_kept = kept(io.Stderr);
+    size_t held = 0;
+    auto hold = [&](bool counted, size_t n) -> util::Error {
+      if (!counted) return {};
+      held += n;
+      if (held <= bounds.Output) return {};
+      return util::Errorf("exec: the command's output is larger than {} bytes, the most kept of one command",
+                          bounds.Output);
+    };
     websocket::Demux demux({
         .message =
             [&](int channel, std::string_view data) {
-              if (channel == 1 && io.Stdout) return io.Stdout->Write(data);
-              if (channel == 2 && io.Stderr) return io.Stderr->Write(data);
+              if (channel == 1 && io.Stdout) {
+                if (util::Error err = hold(out_kept, data.size())) return err;
+                return io.Stdout->Write(data);
+              }
+              if (channel == 2 && io.Stderr) {
+                if (util::Error err = hold(err_kept, data.size())) return err;
+                return io.Stderr->Write(data);
+              }
               if (channel == 3) status = StatusExit(std::string(data));
               return util::Error();
             },
@@ -789,7 +888,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         break;
       }
       hand_on();
-      if (closed || failure) break;
+      // The status ends the command, whether or not the server then closes
+      // the stream: what came with it has been handed on.
+      if (closed || failure || status) break;
       if (pump) {
         while (auto chunk = pump->Next()) {
           if (chunk->empty()) {
@@ -837,11 +938,15 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return {-1, util::MakeError("exec: the stream ended without the command's status")};
   }
 
+  RunContext run_;
   util::ContextPtr ctx_;
   io::API* io_;
   std::shared_ptr<util::fs::Fs> fs_;
   util::StringSet namespaces_;
   std::chrono::milliseconds exec_timeout_, exec_idle_;
+  size_t exec_output_bytes_;
+  size_t logs_bytes_;
+  size_t logs_kept_ = 0;
   Http http_;
   std::map<std::string, Resource> resources_;
 };
@@ -874,6 +979,15 @@ util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config) {
     rest.Server = fmt::format("https://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
     rest.Token = commander::TrimSpace(*token);
     rest.CAData = *ca;
+  }
+  // A token goes into a header line: a control character in it would end
+  // the line and add headers (or a request) of its own.
+  for (size_t i = 0; i < rest.Token.size(); ++i) {
+    const auto c = static_cast<unsigned char>(rest.Token[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return util::Errorf("the bearer token holds a control character (byte {} of it is 0x{:02x}); it is not sent",
+                          i + 1, c);
+    }
   }
   if (!rest.Token.empty()) config.IoManager->HideSecret(rest.Token);
   auto namespaces =

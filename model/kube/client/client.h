@@ -38,6 +38,16 @@ struct Config {
   // byte either way before it is given up.
   std::chrono::milliseconds ExecTimeout = std::chrono::hours(2);
   std::chrono::milliseconds ExecIdleTimeout = std::chrono::minutes(15);
+  // The most the whole run may take with the server: every request and
+  // every command in a pod ends once it has passed.
+  std::chrono::milliseconds RunTimeout = std::chrono::hours(4);
+  // The most one answer of the server may hold, the most the pod logs of a
+  // run hold together, and the most of a command's output (a pod's file read
+  // whole has a bound of its own; what the programs' commands in a pod print
+  // is a few kilobytes).
+  size_t AnswerBytes = size_t{256} << 20;
+  size_t PodLogsTotalBytes = size_t{256} << 20;
+  size_t ExecOutputBytes = size_t{64} << 20;
 };
 
 // The most of a pod's log that is read (also asked of the server as its

@@ -19,6 +19,7 @@
 #include "base/proc/exec.h"
 #include "base/proc/fake_commander_testing.h"
 #include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
 #include "model/kube/client/client.h"
 #include "tests/support/https_double.h"
 #include "tests/support/kube_api_double.h"
@@ -260,6 +261,77 @@ TEST_F(ClientTest, LoginsAndConfigErrors) {
 
   std::ofstream(dir.path() + "/garbage") << "clusters: [\n";
   EXPECT_THAT(Make({}, dir.path() + "/garbage").error().Message(), HasSubstr("error loading config file"));
+}
+
+// Only a server written "http:" is reached in the clear: without a scheme,
+// or with the scheme in other letters, the client speaks TLS (the double
+// speaks nothing else), so the token never goes out in the clear there.
+TEST_F(ClientTest, OnlyAnExactHttpSchemeGoesInTheClear) {
+  testsupport::TempDir dir;
+  const std::string address = api_->URL().substr(std::string("https://").size());
+  struct Case {
+    std::string server;
+    bool tls;
+  };
+  for (const Case& c : std::vector<Case>{{address, true},
+                                         {"HTTP://" + address, true},
+                                         {"Https://" + address, true},
+                                         {"https://" + address + "/", true},
+                                         {"http://" + address, false}}) {
+    const std::string kubeconfig = dir.path() + "/config";
+    std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\ncurrent-context: test\nclusters:\n- name: c\n"
+                              << "  cluster:\n    server: " << c.server
+                              << "\n    certificate-authority: " << api_->ca().ca_file()
+                              << "\nusers:\n- name: tester\n  user:\n    token: s3cret-token\n"
+                              << "contexts:\n- name: test\n  context:\n    cluster: c\n    user: tester\n";
+    auto client = Make({"prod"}, kubeconfig);
+    EXPECT_EQ(client.ok(), c.tls) << c.server << ": " << (client.ok() ? "" : client.error().Message());
+  }
+}
+
+// What the user's own settings or the server get wrong is named: a token
+// that would end its header line is refused before anything is sent, a
+// redirect says where to, and a refused certificate says why.
+TEST_F(ClientTest, RefusalsNameTheirCause) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/token") << "s3cret-token\r\nX-Injected: yes\r\n\r\nGET /api/v1/injected HTTP/1.1\n";
+  api_->WriteKubeConfig(dir.path() + "/crlf", "      tokenFile: " + dir.path() + "/token\n", "prod", false);
+  const size_t requests = api_->Requests().size();
+  auto crlf = Make({}, dir.path() + "/crlf");
+  ASSERT_FALSE(crlf.ok());
+  EXPECT_EQ(crlf.error().Message(),
+            "the bearer token holds a control character (byte 13 of it is 0x0d); it is not sent");
+  EXPECT_EQ(api_->Requests().size(), requests);
+
+  auto kubeconfig_for = [&](const std::string& url, const std::string& ca) {
+    const std::string path = dir.path() + "/config";
+    std::ofstream(path) << "apiVersion: v1\nkind: Config\ncurrent-context: test\nclusters:\n- name: c\n"
+                        << "  cluster:\n    server: " << url << "\n    certificate-authority: " << ca
+                        << "\nusers:\n- name: tester\n  user:\n    token: t\n"
+                        << "contexts:\n- name: test\n  context:\n    cluster: c\n    user: tester\n";
+    return path;
+  };
+  testsupport::HttpsDouble moved(api_->ca().Issue("moved"));
+  ASSERT_EQ(moved.Start(), "");
+  moved.Serve("/api/v1", {.status = 302, .headers = {{"Location", "https://127.0.0.2:18443/api/v1"}}});
+  EXPECT_EQ(Make({"prod"}, kubeconfig_for(moved.URL(""), api_->ca().ca_file())).error().Message(),
+            "the server has returned status 302, a redirect to https://127.0.0.2:18443/api/v1 (not followed)");
+
+  testsupport::TestCA other(dir.path(), "other", "Another CA");
+  testsupport::HttpsDouble stranger(other.Issue("stranger"));
+  ASSERT_EQ(stranger.Start(), "");
+  testsupport::HttpsDouble misnamed(api_->ca().Issue("misnamed", "DNS:kube-api.invalid"));
+  ASSERT_EQ(misnamed.Start(), "");
+  struct Case {
+    std::string name, url, cause;
+  };
+  for (const Case& c : std::vector<Case>{{"another CA", stranger.URL(""), "unable to get local issuer certificate"},
+                                         {"another name", misnamed.URL(""), "subject name"}}) {
+    auto refused = Make({"prod"}, kubeconfig_for(c.url, api_->ca().ca_file()));
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_THAT(refused.error().Message(), HasSubstr("SSL peer certificate or SSH remote key was not OK: ")) << c.name;
+    EXPECT_THAT(refused.error().Message(), HasSubstr(c.cause)) << c.name;
+  }
 }
 
 // An API server that accepts the connection and then says nothing holds
@@ -525,6 +597,161 @@ TEST_F(ClientTest, AServerThatNeverEndsHoldsTheClientOnlyWithinItsBounds) {
   EXPECT_EQ(run({"sh", "-c", "for i in $(seq 150); do echo tick; sleep 0.2; done"}).err.Message(),
             "exec: the command ran longer than 3s");
   EXPECT_EQ(run({"sleep", "30"}).err.Message(), "exec: nothing came from or went to the pod for 1s");
+}
+
+// A hostile server is held to bounds in what it sends: one frame, one
+// message in fragments, a command's output kept in memory, the header of an
+// upgrade answer, one answer, the nesting of a JSON text and the sum of the
+// pod logs a run keeps. Each fails with what passed its bound.
+TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
+  testsupport::TempDir dir;
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = util::Json::parse(Scenario());
+  scenario["endlessLogs"] = {"prod/leaf-0"};
+  scenario["deepNamespaces"] = {{"deep", 100000}};
+  scenario["hugeNamespaces"] = {{"big", 3}};
+  scenario["hostileExec"] = util::Json::array();
+  for (const char* mode : {"hugeFrame", "fragments", "endlessOutput", "endlessHeader"}) {
+    scenario["hostileExec"].push_back({{"match", std::string("hostile-") + mode}, {"mode", mode}});
+  }
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  streams_.io->SetVerbosity(3);
+  auto config = [&] {
+    Config c;
+    c.Ctx = util::Context::Background();
+    c.IoManager = streams_.io.get();
+    c.Exec = commander::Execer(nullptr);
+    c.Fs = util::fs::NewOsFs();
+    c.Namespaces = util::NewStringSet({"deep", "prod"});
+    c.ConfigFilePath = api.kubeconfig();
+    return c;
+  };
+  Config c = config();
+  c.ExecOutputBytes = 1 << 20;
+  c.PodLogsTotalBytes = 15 << 20;
+  auto client = NewClient(c);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+
+  struct Case {
+    std::string mode, want;
+  };
+  const std::vector<Case> cases = {
+      {"hugeFrame",
+       "exec: the server sent a message of 4611686018427387904 bytes, more than the 16777216 one may hold"},
+      {"fragments", "exec: the server sent a message of 16777217 bytes, more than the 16777216 one may hold"},
+      {"endlessOutput", "exec: the command's output is larger than 1048576 bytes, the most kept of one command"},
+      {"endlessHeader", "exec: the server's upgrade answer has no end of its header in 65536 bytes"},
+  };
+  for (const Case& k : cases) {
+    auto cmd =
+        (*client)->Commander(PodOf("leaf-0", "prod"))(util::Context::Background(), "echo", {"hostile-" + k.mode});
+    cmd->SetStdout(std::make_shared<util::StringWriter>());
+    EXPECT_EQ(cmd->Run().err.Message(), k.want) << k.mode;
+  }
+  // What the double sent before the client left: far less than its 256 MiB.
+  int64_t most = 0, ended = 0;
+  for (int i = 0; i < 600 && ended < 4; ++i) {
+    ended = 0;
+    for (const auto& r : api.Requests()) {
+      util::Json entry = util::Json::parse(r);
+      if (!entry.contains("mode")) continue;
+      ++ended;
+      most = std::max(most, entry["sent"].get<int64_t>());
+    }
+    if (ended < 4) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ended, 4);
+  EXPECT_LT(most, int64_t{64} << 20);
+
+  // A list nested past the bound fails that list only.
+  auto pods = (*client)->List(kind::Pod, {});
+  ASSERT_TRUE(pods.ok());
+  EXPECT_EQ(pods->size(), 3u);
+  EXPECT_THAT(streams_.log->str(), HasSubstr("An error occurred while listing Pod in the namespace deep: json: nested "
+                                             "deeper than 10000 levels"));
+
+  // The logs of a run: 10 MiB, then what is left of the 15, then none.
+  EXPECT_EQ((*client)->ReadPodLogs("leaf-0", "prod")->size(), kPodLogBytes);
+  EXPECT_EQ((*client)->ReadPodLogs("leaf-0", "prod")->size(), size_t{5} << 20);
+  EXPECT_EQ((*client)->ReadPodLogs("leaf-0", "prod").error().Message(),
+            "the pod logs read so far hold 15728640 bytes, the most a run keeps: the log of leaf-0 is not read");
+
+  // An answer past its bound fails that list only; the first of the
+  // discovery fails the client.
+  Config mid = config();
+  mid.Namespaces = util::NewStringSet({"big", "prod"});
+  mid.AnswerBytes = 1 << 20;
+  auto bounded = NewClient(mid);
+  ASSERT_TRUE(bounded.ok()) << bounded.error().Message();
+  EXPECT_EQ((*bounded)->List(kind::Pod, {})->size(), 3u);
+  EXPECT_THAT(streams_.log->str(),
+              HasSubstr("An error occurred while listing Pod in the namespace big: Get \"" + api.URL() +
+                        "/api/v1/namespaces/big/pods\": the answer is larger than 1048576 bytes, the most one "
+                        "answer may hold"));
+  Config small = config();
+  small.AnswerBytes = 512;
+  auto refused = NewClient(small);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "Get \"" + api.URL() + "/api/v1\": the answer is larger than 512 bytes, the most one answer may hold");
+}
+
+// The status ends a command although the stream stays open; an upload
+// into a pod that takes nothing ends at the idle bound; and the run's own
+// deadline ends a command that talks forever and a request that drips.
+TEST_F(ClientTest, CommandsAndRequestsEndAtTheStatusOrTheirBounds) {
+  using namespace std::chrono_literals;
+  testsupport::TempDir dir;
+  testsupport::KubeApiDouble api(dir.path());
+  util::Json scenario = util::Json::parse(Scenario());
+  scenario["drippingNamespaces"] = {"slow"};
+  scenario["hostileExec"] = {{{"match", "hostile-statusNoClose"}, {"mode", "statusNoClose"}},
+                             {{"match", "hostile-noRead"}, {"mode", "noRead"}},
+                             {{"match", "hostile-drip"}, {"mode", "drip"}, {"every", 0.2}}};
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  streams_.io->SetVerbosity(3);
+  auto make = [&](std::chrono::milliseconds run, std::chrono::milliseconds idle) {
+    Config c;
+    c.Ctx = util::Context::Background();
+    c.IoManager = streams_.io.get();
+    c.Exec = commander::Execer(nullptr);
+    c.Fs = util::fs::NewOsFs();
+    c.Namespaces = util::NewStringSet({"prod", "slow"});
+    c.ConfigFilePath = api.kubeconfig();
+    c.RunTimeout = run;
+    c.ExecIdleTimeout = idle;
+    return NewClient(c);
+  };
+  auto client = make(std::chrono::hours(1), 10s);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto pod = PodOf("leaf-0", "prod");
+  auto start = std::chrono::steady_clock::now();
+  auto out = commander::RunAndGetOutput(
+      *(*client)->Commander(pod)(util::Context::Background(), "echo", {"hostile-statusNoClose"}));
+  EXPECT_FALSE(out.err) << out.err.Message();
+  EXPECT_EQ(out.out, "ping\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto idle = make(std::chrono::hours(1), 1s);
+  ASSERT_TRUE(idle.ok()) << idle.error().Message();
+  testsupport::TempDir local;
+  std::ofstream(local.path() + "/blob", std::ios::binary) << std::string(32 << 20, '\0');
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*idle)
+                ->Fs(pod)
+                ->SendFile(util::Context::Background(), local.path() + "/blob", api.root() + "/hostile-noRead/blob")
+                .Message(),
+            "exec: the pod has taken nothing sent to it for 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  auto brief = make(3s, 10s);
+  ASSERT_TRUE(brief.ok()) << brief.error().Message();
+  const std::string ended = "the collection has run longer than 3s, the most one run may take";
+  auto drip = (*brief)->Commander(pod)(util::Context::Background(), "echo", {"hostile-drip"});
+  drip->SetStdout(std::make_shared<util::StringWriter>());
+  EXPECT_EQ(drip->Run().err.Message(), ended);
+  ASSERT_TRUE((*brief)->List(kind::Pod, {}).ok());
+  EXPECT_THAT(streams_.log->str(), HasSubstr("An error occurred while listing Pod in the namespace slow: " + ended));
 }
 
 // kubectl checks the double against the real protocol (scripts/install-deps.sh

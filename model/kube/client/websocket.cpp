@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/core/textcompat.h"
 #include "base/crypto/libcrypto.h"
 
 namespace kube::client::websocket {
@@ -28,14 +29,14 @@ void EncodeFrame(std::string& frame, int opcode, std::string_view payload, int c
   for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
 }
 
-std::optional<Frame> TakeFrame(std::string& buffer, size_t& at) {
+namespace {
+
+// The payload length a frame's header claims and the header's size without
+// its mask; nothing while the header is incomplete.
+std::optional<std::pair<uint64_t, size_t>> Header(const std::string& buffer, size_t at) {
   if (buffer.size() < at + 2) return std::nullopt;
-  auto b = reinterpret_cast<unsigned char*>(buffer.data() + at);
+  auto b = reinterpret_cast<const unsigned char*>(buffer.data() + at);
   const size_t left = buffer.size() - at;
-  Frame f;
-  f.fin = b[0] & 0x80;
-  f.opcode = b[0] & 0x0f;
-  bool masked = b[1] & 0x80;
   uint64_t len = b[1] & 0x7f;
   size_t head = 2;
   if (len == 126) {
@@ -48,6 +49,32 @@ std::optional<Frame> TakeFrame(std::string& buffer, size_t& at) {
     for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
     head = 10;
   }
+  return std::make_pair(len, head);
+}
+
+util::Error TooLarge(uint64_t bytes) {
+  return util::Errorf("exec: the server sent a message of {} bytes, more than the {} one may hold", bytes,
+                      kMaxMessageBytes);
+}
+
+}  // namespace
+
+std::optional<uint64_t> ClaimedLength(const std::string& buffer, size_t at) {
+  auto h = Header(buffer, at);
+  if (!h) return std::nullopt;
+  return h->first;
+}
+
+std::optional<Frame> TakeFrame(std::string& buffer, size_t& at) {
+  auto h = Header(buffer, at);
+  if (!h) return std::nullopt;
+  auto b = reinterpret_cast<unsigned char*>(buffer.data() + at);
+  const size_t left = buffer.size() - at;
+  Frame f;
+  f.fin = b[0] & 0x80;
+  f.opcode = b[0] & 0x0f;
+  bool masked = b[1] & 0x80;
+  auto [len, head] = *h;
   size_t mask_at = head;
   if (masked) head += 4;
   if (left < head || left - head < len) return std::nullopt;
@@ -64,6 +91,10 @@ util::Error Demux::HandOn(std::string& buffer) {
   util::Error failure;
   size_t at = 0;
   while (!closed_ && !failure) {
+    if (auto claimed = ClaimedLength(buffer, at); claimed && *claimed > kMaxMessageBytes) {
+      failure = TooLarge(*claimed);
+      break;
+    }
     std::optional<Frame> f = TakeFrame(buffer, at);
     if (!f) break;
     if (f->opcode == kClose) {
@@ -79,6 +110,10 @@ util::Error Demux::HandOn(std::string& buffer) {
     // fragmented one is put together first.
     std::string_view m = f->payload;
     if (!f->fin || !message_.empty()) {
+      if (message_.size() + f->payload.size() > kMaxMessageBytes) {
+        failure = TooLarge(message_.size() + f->payload.size());
+        break;
+      }
       message_.append(f->payload);
       if (!f->fin) continue;
       m = message_;
@@ -91,8 +126,10 @@ util::Error Demux::HandOn(std::string& buffer) {
 }
 
 util::Error Connection::SendAll(std::string_view data) {
-  util::Error err = raw_->SendAll(ctx_, data);
+  util::Error err = raw_->SendAll(ctx_, data, stall_);
   if (const auto* failed = err.As<util::http::TransferError>()) {
+    if (failed->TimedOut())
+      return util::Errorf("exec: the pod has taken nothing sent to it for {}", util::FormatDuration(stall_));
     return util::Errorf("websocket: send: {}", failed->Summary);
   }
   return err;

@@ -4,6 +4,8 @@
 // number of its stream), and the connection that carries them.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +31,11 @@ enum Opcode : int {
 // No channel byte before the payload.
 inline constexpr int kNoChannel = -1;
 
+// The most one message may hold, whether it comes in one frame or in
+// fragments: the API server sends a command's output in frames of a few
+// kilobytes, and a frame that claims more is not waited for.
+inline constexpr uint64_t kMaxMessageBytes = uint64_t{16} << 20;
+
 // `out` becomes one final frame of `payload`, masked with `mask` (a client's
 // frames always are), after the channel byte `channel` unless it is
 // kNoChannel.
@@ -47,6 +54,8 @@ struct Frame {
 // caller drops the frames taken from the buffer at once: taking each off the
 // front would move the rest of the buffer every time.
 std::optional<Frame> TakeFrame(std::string& buffer, size_t& at);
+// The payload length that the frame at `at` claims, once its header is in.
+std::optional<uint64_t> ClaimedLength(const std::string& buffer, size_t at);
 
 // Splits the frames of a stream into its messages, put together when
 // fragmented, and hands each on with its channel.
@@ -62,7 +71,8 @@ class Demux {
 
   // Hands on the complete frames at the front of `buffer` and drops them
   // from it, until a close frame or a handler's error (which it returns).
-  // What follows a close frame is left alone.
+  // What follows a close frame is left alone. A frame or a message larger
+  // than kMaxMessageBytes is an error as soon as its size is known.
   util::Error HandOn(std::string& buffer);
   // A close frame has come.
   bool Closed() const { return closed_; }
@@ -74,11 +84,12 @@ class Demux {
 };
 
 // A WebSocket over a connection after its upgrade. The context's end stops
-// every wait for room to send.
+// every wait for room to send, and so does `stall` (when not zero) passing
+// while the peer takes nothing.
 class Connection {
  public:
-  Connection(std::unique_ptr<util::http::RawConnection> raw, util::ContextPtr ctx)
-      : raw_(std::move(raw)), ctx_(std::move(ctx)) {}
+  Connection(std::unique_ptr<util::http::RawConnection> raw, util::ContextPtr ctx, std::chrono::milliseconds stall = {})
+      : raw_(std::move(raw)), ctx_(std::move(ctx)), stall_(stall) {}
 
   int Socket() const { return raw_->Socket(); }
   util::Error SendAll(std::string_view data);
@@ -95,6 +106,7 @@ class Connection {
  private:
   std::unique_ptr<util::http::RawConnection> raw_;
   util::ContextPtr ctx_;
+  std::chrono::milliseconds stall_;
   std::string frame_;
 };
 

@@ -20,10 +20,13 @@ std::string ServerFrame(int opcode, std::string_view payload, bool fin = true) {
   f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   if (payload.size() < 126) {
     f.push_back(static_cast<char>(payload.size()));
-  } else {
+  } else if (payload.size() < 65536) {
     f.push_back(126);
     f.push_back(static_cast<char>(payload.size() >> 8));
     f.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    f.push_back(127);
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t(payload.size()) >> (8 * i)) & 0xff));
   }
   f.append(payload);
   return f;
@@ -166,6 +169,40 @@ TEST(WebSocketDemuxTest, ACloseFrameEndsTheStream) {
     EXPECT_EQ(seen.messages, (std::vector<std::pair<int, std::string>>{{1, "last"}})) << name;
     ASSERT_FALSE(demux.HandOn(buffer)) << name;
     EXPECT_EQ(seen.messages.size(), 1u) << name;
+  }
+}
+
+// A server's message is bounded whether it claims its size in one frame
+// header or grows in fragments: neither is buffered past the bound, and
+// messages up to the bound pass.
+TEST(WebSocketDemuxTest, AMessageLargerThanItsBoundIsRefused) {
+  const std::string mib(1 << 20, 'x');
+  std::string fragments = ServerFrame(kBinary, "\x01" + mib, false);
+  for (int i = 0; i < 16; ++i) fragments += ServerFrame(kContinuation, mib, false);
+  std::string at_bound = ServerFrame(kBinary, "\x01" + mib, false);
+  for (int i = 0; i < 14; ++i) at_bound += ServerFrame(kContinuation, mib, false);
+  at_bound += ServerFrame(kContinuation, std::string((1 << 20) - 1, 'x'));
+  struct Case {
+    std::string name, buffer, want;
+  };
+  const std::vector<Case> cases = {
+      {"a frame that claims 2^62 bytes", Bytes({0x82, 0x7f, 0x40, 0, 0, 0, 0, 0, 0, 0, 0x01}),
+       "exec: the server sent a message of 4611686018427387904 bytes, more than the 16777216 one may hold"},
+      {"a frame one byte past the bound", Bytes({0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0x01}),
+       "exec: the server sent a message of 16777217 bytes, more than the 16777216 one may hold"},
+      {"fragments past the bound", fragments,
+       "exec: the server sent a message of 16777217 bytes, more than the 16777216 one may hold"},
+      {"fragments at the bound", at_bound, ""},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    Demux demux(seen.Handlers());
+    std::string buffer = c.buffer;
+    EXPECT_EQ(demux.HandOn(buffer).Message(), c.want) << c.name;
+    if (c.want.empty()) {
+      ASSERT_EQ(seen.messages.size(), 1u) << c.name;
+      EXPECT_EQ(seen.messages[0].second.size(), kMaxMessageBytes - 1) << c.name;
+    }
   }
 }
 

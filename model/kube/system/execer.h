@@ -15,6 +15,11 @@
 
 namespace kube::execer {
 
+// A sink of a command's output that bounds what it keeps itself (a pod's
+// file read whole): output into any other writer is held to the bound of a
+// command's output.
+class SelfBoundedWriter : public util::Writer {};
+
 struct ExecIO {
   std::shared_ptr<util::Reader> Stdin;
   std::shared_ptr<util::Writer> Stdout;

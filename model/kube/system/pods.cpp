@@ -53,7 +53,10 @@ class Pipe {
         room_.wait(lock, [&] { return read_closed_ || size_ < kCapacity; });
         writer_waits_ = false;
       }
-      if (read_closed_) return util::MakeError("io: read/write on closed pipe");
+      if (read_closed_) {
+        refused_ = true;
+        return util::MakeError("io: read/write on closed pipe");
+      }
       const size_t n = std::min(data.size(), kCapacity - size_);
       const size_t tail = (head_ + size_) % kCapacity;
       const size_t first = std::min(n, kCapacity - tail);
@@ -94,6 +97,11 @@ class Pipe {
     read_closed_ = true;
     room_.notify_all();
   }
+  // A write failed because the reader had gone.
+  bool ReaderGone() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
 
  private:
   static constexpr size_t kCapacity = 1 << 20;
@@ -107,6 +115,7 @@ class Pipe {
   bool writer_waits_ = false;
   bool write_closed_ = false;
   bool read_closed_ = false;
+  bool refused_ = false;
 };
 
 class PipeReader final : public util::Reader {
@@ -118,16 +127,21 @@ class PipeReader final : public util::Reader {
   std::shared_ptr<Pipe> p_;
 };
 
-// A whole file as it arrives, in one string grown by doubling. Its memory is
-// asked for in huge pages where the system gives them on request: a file of
-// many megabytes then costs a few page faults instead of one per 4 KiB page,
-// which was most of the time a large read took here.
-class FileBytes final : public util::Writer {
+// A whole file as it arrives, in one string grown by doubling, up to its
+// bound (past it the read fails). Its memory is asked for in huge pages where
+// the system gives them on request: a file of many megabytes then costs a few
+// page faults instead of one per 4 KiB page, which was most of the time a
+// large read took here.
+class FileBytes final : public execer::SelfBoundedWriter {
  public:
+  explicit FileBytes(size_t bound) : bound_(bound) {}
   util::Error Write(std::string_view data) override {
+    if (data.size() > bound_ - data_.size()) {
+      return util::Errorf("the file is larger than {} bytes, the most of a pod's file that is read", bound_);
+    }
     if (data_.capacity() - data_.size() < data.size()) {
       std::string grown;
-      grown.reserve(std::max({data_.capacity() * 2, data_.size() + data.size(), size_t{1} << 16}));
+      grown.reserve(std::min(bound_, std::max({data_.capacity() * 2, data_.size() + data.size(), size_t{1} << 16})));
       AdviseHuge(grown);
       grown.append(data_);
       data_.swap(grown);
@@ -146,6 +160,7 @@ class FileBytes final : public util::Writer {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
 
+  size_t bound_;
   std::string data_;
 };
 
@@ -226,15 +241,16 @@ util::Error PodFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path
 
 util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std::string& path) {
   // As RunAndGetOutput runs it, with the file's bytes gathered in one
-  // string: a failure carries what the command wrote.
+  // string: a failure carries what the command wrote on standard error (the
+  // file's bytes explain nothing, and may be many).
   commander::CmdPtr cmd = exec_(ctx, "cat", {path});
-  auto bytes = std::make_shared<FileBytes>();
+  auto bytes = std::make_shared<FileBytes>(file_bytes_);
   auto err = std::make_shared<util::StringWriter>();
   cmd->SetStdout(bytes);
   cmd->SetStderr(err);
   commander::RunResult r = cmd->Run();
   if (r.ok()) return bytes->Take();
-  return commander::WithOutput(r.err, bytes->Take(), err->str());
+  return commander::WithOutput(r.err, "", err->str());
 }
 
 util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {
@@ -263,8 +279,9 @@ util::Error PodFs::SendFile(const util::ContextPtr& ctx, const std::string& sour
   pipe->CloseRead();
   producer.join();
   // A source that could not be read explains the command's failure too
-  // (tar then sees no archive), so it is the one reported.
-  if (produce_err) return produce_err;
+  // (tar then sees no archive), so it is the one reported; a producer that
+  // failed only because the command had ended explains nothing.
+  if (produce_err && !(out.err && pipe->ReaderGone())) return produce_err;
   return out.err;
 }
 

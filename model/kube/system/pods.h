@@ -76,10 +76,14 @@ class Client : public Lister {
 
 // File operations in a pod through small programs run there; uploads go as
 // a tar stream on the command's standard input.
+// The most of a pod's file that ReadFile holds (a pod's report archive is
+// read whole).
+inline constexpr size_t kPodFileBytes = size_t{1} << 30;
+
 class PodFs final : public traskel::system::connection::Fs {
  public:
-  PodFs(commander::Commander exec, std::shared_ptr<util::fs::Fs> local)
-      : exec_(std::move(exec)), local_(std::move(local)) {}
+  PodFs(commander::Commander exec, std::shared_ptr<util::fs::Fs> local, size_t file_bytes = kPodFileBytes)
+      : exec_(std::move(exec)), local_(std::move(local)), file_bytes_(file_bytes) {}
 
   util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) override;
   util::Result<traskel::system::connection::DirListing> ListDir(const util::ContextPtr& ctx,
@@ -103,6 +107,7 @@ class PodFs final : public traskel::system::connection::Fs {
  private:
   commander::Commander exec_;
   std::shared_ptr<util::fs::Fs> local_;
+  size_t file_bytes_;
 };
 
 class PodConnection final : public traskel::system::connection::Connection {

@@ -179,6 +179,14 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   auto back = fs.ReadFile(ctx, dir.path() + "/a/b/sent");
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(*back == bytes);
+  // A file read whole is held to its bound, and the failure does not quote
+  // the bytes read so far.
+  PodFs bounded(PodCommander(LocalStarter()), util::fs::NewOsFs(), 1 << 20);
+  auto cut = bounded.ReadFile(ctx, dir.path() + "/a/b/sent");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_THAT(cut.error().Message(),
+              HasSubstr("the file is larger than 1048576 bytes, the most of a pod's file that is read"));
+  EXPECT_LT(cut.error().Message().size(), 1000u);
 
   ASSERT_FALSE(fs.WriteFile(ctx, dir.path() + "/a/written", bytes.substr(0, 70001), 0600));
   EXPECT_EQ(Slurp(dir.path() + "/a/written"), bytes.substr(0, 70001));
@@ -192,13 +200,13 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   EXPECT_TRUE(unwritable);
   EXPECT_THAT(fs.ReadFile(ctx, dir.path() + "/absent").error().Message(), HasSubstr("exit code 1 returned"));
 
-  for (const auto& [name, err] : std::vector<std::pair<std::string, util::Error>>{
-           {"Touch", fs.Touch(ctx, "/x", 0644)},
-           {"Remove", fs.Remove(ctx, "/x")},
-           {"RemoveAll", fs.RemoveAll(ctx, "/x")},
-           {"ListDir", fs.ListDir(ctx, "/x").error()},
-           {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()},
-           {"ReadFileStream", fs.ReadFileStream(ctx, "/x").error()}}) {
+  for (const auto& [name, err] :
+       std::vector<std::pair<std::string, util::Error>>{{"Touch", fs.Touch(ctx, "/x", 0644)},
+                                                        {"Remove", fs.Remove(ctx, "/x")},
+                                                        {"RemoveAll", fs.RemoveAll(ctx, "/x")},
+                                                        {"ListDir", fs.ListDir(ctx, "/x").error()},
+                                                        {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()},
+                                                        {"ReadFileStream", fs.ReadFileStream(ctx, "/x").error()}}) {
     EXPECT_EQ(err.Message(), name + " is not implemented");
   }
 }

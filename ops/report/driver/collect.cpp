@@ -268,6 +268,15 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
     // which goes with the run.
     units.push_back([&tool, &options, &executable, channel, entry, scratch = *temp](const util::ContextPtr& ctx) {
       CollectReport r = entry;
+      if (r.ReportPath.empty() && !r.isGlobal && !IsPlainName(r.Host->Hostname())) {
+        // The host's name is its directory in the report: a name that is
+        // not one plain segment fails this host only, before anything runs.
+        r.hostname = r.Host->Hostname();
+        r.err = util::Errorf("the name {} cannot be a directory of the report: it holds \"/\" or is \".\" or \"..\"",
+                             util::Quote(r.hostname));
+        channel->Send(std::move(r));
+        return;
+      }
       if (r.ReportPath.empty()) {
         util::Result<std::string> path = r.isGlobal ? CollectGlobal(ctx, tool, *options.Registry, scratch)
                                                     : CollectFromHost(ctx, tool, options, r.Host, executable, scratch);
@@ -330,10 +339,15 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
       if (!unpacked.ok()) io.Logf("could not unpack global report data: {}", unpacked.error().Message());
       continue;
     }
-    auto unpacked =
-        UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, util::fs::Join(report_dir, r.hostname), false);
+    // What the virtual host collected here is this program's own; what a
+    // host sent is held to the bounds of a host's archive.
+    auto unpacked = UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, util::fs::Join(report_dir, r.hostname),
+                                         false, r.Host && r.Host->IsVirtual() ? UnpackLimits{} : kHostArchiveLimits);
     if (!unpacked.ok()) {
       io.Logf("Could not unpack report for host {}: {}", r.hostname, unpacked.error().Message());
+      // What was unpacked before the refusal goes too: the index names no
+      // such host.
+      fs.RemoveAll(util::fs::Join(report_dir, r.hostname)).Ignore();
       if (!r.err) {
         FailLine(tool, fmt::format("Failed to collect report for host {}", Printable(r.hostname)), unpacked.error());
       }

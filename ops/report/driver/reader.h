@@ -42,6 +42,13 @@ struct UnpackLimits {
   int64_t ArchiveSlackBytes = int64_t{1} << 20;
 };
 
+// The archive of one host (a pod, an SSH host) in a collection: at most
+// 4 GiB, and past its first 32 MiB at most 100 bytes per byte read. Real
+// reports pack about ten times; data packed as tightly as deflate can (a
+// file of zeros) does not fill the disk from a small archive.
+inline constexpr UnpackLimits kHostArchiveLimits{
+    .TotalBytes = int64_t{4} << 30, .ArchiveRatio = 100, .ArchiveSlackBytes = int64_t{32} << 20};
+
 // Decodes the first JSON value of the file at `path`; a file larger than
 // kMaxJSONBytes is refused.
 util::Result<util::Json> ReadJSON(util::fs::Fs& fs, const std::string& path);

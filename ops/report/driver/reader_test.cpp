@@ -322,7 +322,8 @@ TEST_F(ReaderTest, ArchivesPastTheUnpackLimitsAreRefused) {
 
 // Sparse entries declare sizes within the limits, yet their holes take no
 // room in the archive: what is unpacked is held to what the archive read so
-// far can hold. Data that deflate packs as tightly as it can still unpacks.
+// far can hold. Data that deflate packs as tightly as it can still unpacks,
+// but from a host's archive only its first megabytes.
 TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
   ASSERT_EQ(
       Shell("mkdir -p " + dir_ / "src/r" + " && cd " + dir_ / "src" +
@@ -332,7 +333,10 @@ TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
             dir_ / "sparse.tar.gz" +
             " r"
             " && head -c 20971520 /dev/zero > r/zeros && tar -czf " +
-            dir_ / "zeros.tar.gz" + " r/zeros")
+            dir_ / "zeros.tar.gz" +
+            " r/zeros && rm r/zeros && head -c 134217728 /dev/zero > r/bomb && tar -cf - r/bomb"
+            " | gzip -9 > " +
+            dir_ / "bomb.tar.gz" + " && rm r/bomb")
           .status,
       0);
   auto archive_size = fs_->Stat(dir_ / "sparse.tar.gz");
@@ -355,6 +359,18 @@ TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
   auto unpacked = fs_->Stat(zeros + "/zeros");
   ASSERT_TRUE(unpacked.ok());
   EXPECT_EQ(unpacked->size, uint64_t{20} << 20);
+
+  // 128 MiB of zeros in about 130 KB: a host's archive is refused once past
+  // its first 32 MiB, and so are the 20 MiB of zeros past a smaller slack.
+  err = UnpackReport(*fs_, dir_ / "bomb.tar.gz", dir_ / "bomb", kHostArchiveLimits);
+  EXPECT_THAT(err.Message(), HasSubstr("refused entry \"r/bomb\" of the report " + dir_ / "bomb.tar.gz" +
+                                       ": its entries unpack to more than"));
+  auto cut = fs_->Stat(dir_ / "bomb/bomb");
+  EXPECT_LE(cut.ok() ? cut->size : 0, uint64_t{48} << 20);
+  UnpackLimits small_slack = kHostArchiveLimits;
+  small_slack.ArchiveSlackBytes = 1 << 20;
+  EXPECT_THAT(UnpackReport(*fs_, dir_ / "zeros.tar.gz", dir_ / "zeros2", small_slack).Message(),
+              HasSubstr("its entries unpack to more than"));
 }
 
 TEST_F(ReaderTest, DataThatIsNotAGzipTarFails) {
