@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 
+#include "base/text/shellquote.h"
+
 namespace commander {
 namespace {
 
@@ -21,12 +23,18 @@ class Buffer final : public util::Writer {
   static constexpr size_t kHead = 1 << 20;
   static constexpr size_t kBlock = 4 << 20;
 
-  Buffer() = default;
+  explicit Buffer(size_t limit) : limit_(limit) {}
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() override { FreeBlocks(); }
 
   util::Error Write(std::string_view data) override {
+    if (full_) return util::MakeError("output past its bound");
+    if (data.size() > limit_ - size_) {
+      data = data.substr(0, limit_ - size_);
+      full_ = true;
+    }
+    size_ += data.size();
     if (blocks_.empty() && head_.size() < kHead) {
       size_t n = std::min(data.size(), kHead - head_.size());
       head_.append(data.substr(0, n));
@@ -44,8 +52,11 @@ class Buffer final : public util::Writer {
       b.size += n;
       data.remove_prefix(n);
     }
+    if (full_) return util::MakeError("output past its bound");
     return {};
   }
+
+  bool Full() const { return full_; }
 
   std::string Take() {
     if (blocks_.empty()) return std::move(head_);
@@ -76,9 +87,19 @@ class Buffer final : public util::Writer {
     blocks_.clear();
   }
 
+  const size_t limit_;
+  size_t size_ = 0;
+  bool full_ = false;
   std::string head_;
   std::vector<Block> blocks_;
 };
+
+// The error of a run whose output passed its bound, whatever its end.
+util::Error PastBound(const commander::Cmd& cmd, std::string_view stream, size_t limit) {
+  const commander::CmdInfo info = cmd.Info();
+  return util::Errorf("`{}` printed more than {} on its {}, more than its answer may hold",
+                      Truncate(util::PrettyPrintCmd(info.program, info.args)), util::BoundText(limit), stream);
+}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -98,12 +119,14 @@ std::string Truncate(std::string text) {
   return text.substr(0, 1000) + "... TRUNCATED ..." + text.substr(text.size() - 1000);
 }
 
-Output RunAndGetOutput(commander::Cmd& cmd) {
-  auto out = std::make_shared<Buffer>();
-  auto err = std::make_shared<Buffer>();
+Output RunAndGetOutput(commander::Cmd& cmd, OutputLimits limits) {
+  auto out = std::make_shared<Buffer>(limits.out);
+  auto err = std::make_shared<Buffer>(limits.err);
   cmd.SetStdout(out);
   cmd.SetStderr(err);
   commander::RunResult r = cmd.Run();
+  if (out->Full()) return Output{-1, {}, PastBound(cmd, "standard output", limits.out)};
+  if (err->Full()) return Output{-1, {}, PastBound(cmd, "standard error", limits.err)};
   if (r.ok()) return Output{r.code, out->Take(), {}};
   return Output{r.code, {}, WithOutput(r.err, out->Take(), err->Take())};
 }
@@ -115,11 +138,12 @@ util::Error WithOutput(const util::Error& err, std::string_view out, std::string
 }
 
 util::Result<std::string> OutputOf(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                   const std::string& program, const std::vector<std::string>& args) {
+                                   const std::string& program, const std::vector<std::string>& args, size_t limit) {
   commander::CmdPtr cmd = comm(ctx, program, args);
-  auto out = std::make_shared<Buffer>();
+  auto out = std::make_shared<Buffer>(limit);
   cmd->SetStdout(out);
   commander::RunResult r = cmd->Run();
+  if (out->Full()) return PastBound(*cmd, "standard output", limit);
   if (r.err) return r.err;
   if (r.code != 0) {
     return util::Errorf("command '{} {}' exited with code {}", program, fmt::join(args, " "),
