@@ -229,9 +229,13 @@ TEST_F(PflagPathsTest, FilePathStatsThroughTheFilesystemAndStoresAbsolute) {
   file.SetFs(*fs_);
   ASSERT_FALSE(file.Set("x.hcl"));
   EXPECT_EQ(file.String(), dir_ / "x.hcl");
-  auto content = file.ReadFile();
+  auto content = file.ReadFile(6);
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(*content, "x = 1\n");
+  // A file past the reader's bound is not read.
+  content = file.ReadFile(5);
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error().Message(), dir_ / "x.hcl" + " is larger than 5 bytes, more than such a file may hold");
 
   struct Bad {
     std::string input, message;
