@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -23,7 +24,9 @@ class Buffer final : public util::Writer {
   static constexpr size_t kHead = 1 << 20;
   static constexpr size_t kBlock = 4 << 20;
 
-  explicit Buffer(size_t limit) : limit_(limit) {}
+  // `on_full` runs once, when a write passes the bound.
+  explicit Buffer(size_t limit, std::function<void()> on_full = nullptr)
+      : limit_(limit), on_full_(std::move(on_full)) {}
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() override { FreeBlocks(); }
@@ -33,6 +36,7 @@ class Buffer final : public util::Writer {
     if (data.size() > limit_ - size_) {
       data = data.substr(0, limit_ - size_);
       full_ = true;
+      if (on_full_) on_full_();
     }
     size_ += data.size();
     if (blocks_.empty() && head_.size() < kHead) {
@@ -88,6 +92,7 @@ class Buffer final : public util::Writer {
   }
 
   const size_t limit_;
+  std::function<void()> on_full_;
   size_t size_ = 0;
   bool full_ = false;
   std::string head_;
@@ -97,8 +102,12 @@ class Buffer final : public util::Writer {
 // The error of a run whose output passed its bound, whatever its end.
 util::Error PastBound(const commander::Cmd& cmd, std::string_view stream, size_t limit) {
   const commander::CmdInfo info = cmd.Info();
-  return util::Errorf("`{}` printed more than {} on its {}, more than its answer may hold",
-                      Truncate(util::PrettyPrintCmd(info.program, info.args)), util::BoundText(limit), stream);
+  // A script is named by its first line.
+  std::string command = util::PrettyPrintCmd(info.program, info.args);
+  if (size_t eol = command.find('\n'); eol != std::string::npos) command = command.substr(0, eol) + " ...";
+  if (command.size() > 200) command = command.substr(0, 200) + " ...";
+  return util::Errorf("`{}` printed more than {} on its {}, more than its answer may hold", command,
+                      util::BoundText(limit), stream);
 }
 
 bool IsSpace(char c) {
@@ -139,11 +148,14 @@ util::Error WithOutput(const util::Error& err, std::string_view out, std::string
 
 util::Result<std::string> OutputOf(const util::ContextPtr& ctx, const commander::Commander& comm,
                                    const std::string& program, const std::vector<std::string>& args, size_t limit) {
-  commander::CmdPtr cmd = comm(ctx, program, args);
-  auto out = std::make_shared<Buffer>(limit);
+  // A run past the bound is ended there.
+  auto [run_ctx, cancel] = util::WithCancel(ctx);
+  commander::CmdPtr cmd = comm(run_ctx, program, args);
+  auto out = std::make_shared<Buffer>(limit, cancel);
   cmd->SetStdout(out);
   commander::RunResult r = cmd->Run();
-  if (out->Full()) return PastBound(*cmd, "standard output", limit);
+  cancel();
+  if (out->Full() && !ctx->Done()) return PastBound(*cmd, "standard output", limit);
   if (r.err) return r.err;
   if (r.code != 0) {
     return util::Errorf("command '{} {}' exited with code {}", program, fmt::join(args, " "),
