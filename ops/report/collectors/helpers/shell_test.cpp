@@ -1,7 +1,5 @@
 #include "ops/report/collectors/helpers/shell.h"
 
-#include "base/proc/run_output.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
