@@ -44,6 +44,41 @@ void StringWriter::clear() {
   data_.clear();
 }
 
+std::string BoundText(size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Error LimitedWriter::Write(std::string_view data) {
+  bool now_full = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!full_) {
+      const size_t room = limit_ - data_.size();
+      data_.append(data.substr(0, room));
+      now_full = data.size() > room;
+      full_ = now_full;
+    } else if (!fail_) {
+      return {};
+    }
+    if (!full_) return {};
+  }
+  if (now_full && on_full_) on_full_();
+  if (!fail_) return {};
+  return Errorf("its output passed {}, more than any answer of it holds; the rest was not read", BoundText(limit_));
+}
+
+std::string LimitedWriter::str() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+bool LimitedWriter::Full() const {
+  std::lock_guard lock(mu_);
+  return full_;
+}
+
 Result<size_t> StringReader::Read(char* buffer, size_t size) {
   size_t n = std::min(size, data_.size() - pos_);
   std::memcpy(buffer, data_.data() + pos_, n);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,32 @@ class StringWriter final : public Writer {
   mutable std::mutex mu_;
   std::string data_;
 };
+
+// Collects what is written up to `limit` bytes; safe to read from another
+// thread. What would pass the limit is dropped: the writer is then full, and
+// every later write fails (or, when `fail_when_full` is false, is dropped
+// quietly). `on_full` runs once, on the writing thread, when the writer
+// becomes full: a reader of a command's output ends the command there.
+class LimitedWriter final : public Writer {
+ public:
+  explicit LimitedWriter(size_t limit, std::function<void()> on_full = nullptr, bool fail_when_full = true)
+      : limit_(limit), on_full_(std::move(on_full)), fail_(fail_when_full) {}
+  Error Write(std::string_view data) override;
+  std::string str() const;
+  bool Full() const;
+  size_t Limit() const { return limit_; }
+
+ private:
+  const size_t limit_;
+  std::function<void()> on_full_;
+  const bool fail_;
+  mutable std::mutex mu_;
+  std::string data_;
+  bool full_ = false;
+};
+
+// "64 MiB", "64 KiB" or "100 bytes": a bound as its errors name it.
+std::string BoundText(size_t bytes);
 
 class StringReader final : public Reader {
  public:

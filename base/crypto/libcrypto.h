@@ -12,11 +12,14 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "base/core/result.h"
 
 namespace util {
 
+// One row of names a line.
+// clang-format off
 #define TRASKEL_CRYPTO_FUNCTIONS(X)                                                                  \
   X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) \
   X(EVP_Digest) X(EVP_sha256) X(EVP_md5) X(EVP_CIPHER_fetch) X(EVP_aes_128_gcm) X(EVP_aes_192_gcm)   \
@@ -26,7 +29,10 @@ namespace util {
   X(RAND_bytes) X(CRYPTO_memcmp) X(OPENSSL_cleanse) X(ERR_get_error) X(ERR_error_string_n)            \
   X(ERR_clear_error) X(BIO_new) X(BIO_s_mem) X(BIO_new_mem_buf) X(BIO_ctrl) X(BIO_free) X(d2i_X509)   \
   X(PEM_read_bio_X509) X(PEM_write_bio_X509) X(X509_free) X(X509_STORE_load_file)                     \
-  X(X509_verify_cert_error_string)
+  X(X509_verify_cert_error_string) X(X509_STORE_new) X(X509_STORE_free) X(X509_STORE_add_cert)        \
+  X(X509_STORE_set_default_paths) X(X509_STORE_CTX_new) X(X509_STORE_CTX_free) X(X509_STORE_CTX_init) \
+  X(X509_verify_cert) X(X509_STORE_CTX_get_error) X(X509_check_host) X(X509_check_ip_asc)
+// clang-format on
 
 // The functions of libcrypto the programs call, under their own names:
 // Crypto().EVP_sha256().

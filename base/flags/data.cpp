@@ -12,7 +12,8 @@ void MarshalledDataFlag::SetTarget(Decoder decode, Encoder encode) {
 Error MarshalledDataFlag::Set(std::string_view text) {
   std::string data;
   if (fs_attached_ && fp_.Set(text).ok()) {
-    auto content = fp_.ReadFile();
+    // A data file is a configuration: its readers refuse longer ones anyway.
+    auto content = fp_.ReadFile(kDataFileLimit);
     if (!content.ok()) return content.error();
     data = std::move(*content);
     source_ = Source::kFile;

@@ -22,6 +22,9 @@ namespace util {
 
 // The part shared by PflagJSON and PflagYAML: where the data came from and
 // the target that it decodes into.
+// The longest file a data flag reads (its readers' own bound).
+inline constexpr size_t kDataFileLimit = yaml_helper::kMaxDocumentBytes;
+
 class MarshalledDataFlag {
  public:
   enum class Source { kNotSet = 0, kInline = 1, kFile = 2 };

@@ -229,9 +229,13 @@ TEST_F(PflagPathsTest, FilePathStatsThroughTheFilesystemAndStoresAbsolute) {
   file.SetFs(*fs_);
   ASSERT_FALSE(file.Set("x.hcl"));
   EXPECT_EQ(file.String(), dir_ / "x.hcl");
-  auto content = file.ReadFile();
+  auto content = file.ReadFile(6);
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(*content, "x = 1\n");
+  // A file past the reader's bound is not read.
+  content = file.ReadFile(5);
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.error().Message(), dir_ / "x.hcl" + " is larger than 5 bytes, more than such a file may hold");
 
   struct Bad {
     std::string input, message;
@@ -435,8 +439,15 @@ TEST(ParseSSHArgsTest, UserHostAndPort) {
            Bad{"-oProxyCommand=x", "invalid ssh address: a user or host may not start with '-'"},
            Bad{"%2DoProxyCommand=x", "invalid ssh address: a user or host may not start with '-'"},
            Bad{"-l@db1", "invalid ssh address: a user or host may not start with '-'"},
-           Bad{"db1:99999999999999999999",
-               "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
+           // The rest of the address would be dropped, or reach ssh's
+           // option reader with its quotes.
+           Bad{"a#b@h1", "invalid ssh address: a user or host may not hold '#'"},
+           Bad{"h1#x", "invalid ssh address: a user or host may not hold '#'"},
+           Bad{"a'b@h1", "invalid ssh address: a user or host may not hold quotes or backslashes"},
+           Bad{"a%27b@h1", "invalid ssh address: a user or host may not hold quotes or backslashes"},
+           Bad{"a%22b@h1", "invalid ssh address: a user or host may not hold quotes or backslashes"},
+           Bad{"a%5Cb@h1", "invalid ssh address: a user or host may not hold quotes or backslashes"},
+           Bad{"db1:99999999999999999999", "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
        }) {
     auto args = ParseSSHArgs(b.address);
     ASSERT_FALSE(args.ok()) << b.address;

@@ -185,9 +185,9 @@ Error PflagFilePath::Set(std::string_view text) {
   return {};
 }
 
-Result<std::string> PflagFilePath::ReadFile() const {
+Result<std::string> PflagFilePath::ReadFile(size_t limit) const {
   if (fs_ == nullptr) throw std::logic_error("PflagFilePath::ReadFile before SetFs");
-  return fs::ReadFile(*fs_, path_);
+  return fs::ReadFileAtMost(*fs_, path_, limit);
 }
 
 std::string PflagFilePaths::String() const {

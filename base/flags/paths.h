@@ -51,7 +51,8 @@ class PflagFilePath final : public FlagValue {
   }
   const std::string& Path() const { return path_; }
   // The whole file, read through the filesystem.
-  Result<std::string> ReadFile() const;
+  // At most `limit` bytes; a longer file fails.
+  Result<std::string> ReadFile(size_t limit) const;
 
  private:
   std::string path_;

@@ -35,6 +35,11 @@ Result<Authority> ParseSSHURL(std::string_view address) {
 }  // namespace
 
 Result<SSHArgs> ParseSSHArgs(std::string_view address) {
+  // The URL reading would end the address at a '#' and take what comes
+  // before it for the host.
+  if (address.find('#') != std::string_view::npos) {
+    return MakeError("invalid ssh address: a user or host may not hold '#'");
+  }
   auto url = ParseSSHURL(address);
   if (!url.ok()) return WithStack(url.error());
   // Host name and port as the URL reports them.
@@ -62,6 +67,11 @@ Result<SSHArgs> ParseSSHArgs(std::string_view address) {
   }
   if (host.front() == '-' || (!url->username.empty() && url->username.front() == '-')) {
     return MakeError("invalid ssh address: a user or host may not start with '-'");
+  }
+  // ssh reads its options' values with their quotes.
+  auto has_quote = [](std::string_view s) { return s.find_first_of("'\"\\") != std::string_view::npos; };
+  if (has_quote(host) || has_quote(url->username)) {
+    return MakeError("invalid ssh address: a user or host may not hold quotes or backslashes");
   }
   SSHArgs out;
   out.username = url->username;

@@ -145,6 +145,28 @@ Result<std::string> ReadFile(Fs& fs, const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit) {
+  auto file = fs.Open(path);
+  if (!file.ok()) return file.error();
+  std::string data;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    auto n = (*file)->Read(buffer.data(), buffer.size());
+    if (!n.ok()) {
+      (*file)->Close().Ignore();
+      return n.error();
+    }
+    if (*n == 0) break;
+    if (data.size() + *n > limit) {
+      (*file)->Close().Ignore();
+      return Errorf("{} is larger than {}, more than such a file may hold", path, BoundText(limit));
+    }
+    data.append(buffer.data(), *n);
+  }
+  (*file)->Close().Ignore();
+  return data;
+}
+
 Error WriteFile(Fs& fs, const std::string& path, std::string_view data, Mode perm) {
   auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
   if (!file.ok()) return file.error();

@@ -129,6 +129,9 @@ std::string Dir(std::string_view path);
 
 // Whole-file helpers over any Fs.
 Result<std::string> ReadFile(Fs& fs, const std::string& path);
+// As ReadFile, for a file of at most `limit` bytes; a longer one fails with
+// "PATH is larger than 16 MiB, more than such a file may hold".
+Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit);
 Error WriteFile(Fs& fs, const std::string& path, std::string_view data, Mode perm);
 // False also when the check itself fails.
 bool Exists(Fs& fs, const std::string& path);

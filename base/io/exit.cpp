@@ -53,9 +53,14 @@ void ReportFailureOnStderr(Manager& io, std::string_view failure, const util::Er
   if (util::InterruptNoted()) return;
   std::string message = err.Message();
   std::replace(message.begin(), message.end(), '\n', ' ');
+  // A host's words reach the terminal as text: escaped as the error line of
+  // text mode escapes them.
+  std::string text = io.MaskWithAllSecrets(std::string(failure) + ": " + message);
+  std::string visible;
+  if (EscapeControls(text, &visible)) text = std::move(visible);
   util::FdWriter stderr_writer(2);
   util::Writer& out = err_out ? *err_out : stderr_writer;
-  out.Write(io.MaskWithAllSecrets(std::string(failure) + ": " + message + "\n")).Ignore();
+  out.Write(text + "\n").Ignore();
 }
 
 }  // namespace io

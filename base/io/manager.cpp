@@ -175,6 +175,9 @@ void Manager::LogLine(int level, const std::source_location& where, std::string_
   std::lock_guard lock(lock_);
   std::string masked;
   if (log_filter_.Mask(message, &masked)) message = masked;
+  // What a log line quotes (a host's output) never drives the terminal.
+  std::string visible;
+  if (EscapeControls(message, &visible)) message = visible;
   const LevelLogger& logger = loggers_[size_t(level - 1)];
   std::string line = fmt::format("{}{} {}:{} {}", logger.prefix, LocalDateTime(),
                                  BaseName(where.file_name()), where.line(), message);

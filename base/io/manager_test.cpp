@@ -186,8 +186,12 @@ TEST(VisibleText, ControlsButTabAndLineFeedAreEscaped) {
       {"plain\ttext\nüñï ✓", "plain\ttext\nüñï ✓"},
       {"x\x1b]0;T\a", "x\\x1b]0;T\\a"},
       {"a\rb\bc\fd\ve\x7f\x01", "a\\rb\\bc\\fd\\ve\\x7f\\x01"},
-      {"csi \xc2\x9b" "2J, nbsp \xc2\xa0", "csi \\u009b2J, nbsp \xc2\xa0"},
+      {"csi \xc2\x9b"
+       "2J, nbsp \xc2\xa0",
+       "csi \\u009b2J, nbsp \xc2\xa0"},
       {std::string("nul \0 end", 9), "nul \\x00 end"},
+      // Invalid UTF-8 byte by byte; U+FFFD itself is a valid character.
+      {"bad \xff, cut \xe2\x9c, lone \x80 \xef\xbf\xbd", "bad \\xff, cut \\xe2\\x9c, lone \\x80 \xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     std::string got;
@@ -222,6 +226,15 @@ TEST(VisibleText, EveryPathToTheTerminal) {
   util::StringWriter stderr_writer;
   EXPECT_EQ(ExitWithError(*s.io, util::Errorf("no host {}", title), stderr_writer), 1);
   EXPECT_EQ(stderr_writer.str(), "no host " + shown + "\n");
+  // The failure line outside text output, and the log lines.
+  s.io->SetFormat(output::JSONFormat);
+  util::StringWriter failure;
+  ReportFailureOnStderr(*s.io, "Failed", util::Errorf("host said {}\r\xff", title), &failure);
+  EXPECT_EQ(failure.str(), "Failed: host said " + shown + "\\r\\xff\n");
+  s.io->SetVerbosity(1);
+  s.io->Logf("stdout: {}", title);
+  EXPECT_THAT(s.log->str(), HasSubstr("stdout: " + shown + "\n"));
+  EXPECT_THAT(s.log->str(), Not(HasSubstr("\x1b")));
 }
 
 // A record whose text form holds words the program coloured itself.

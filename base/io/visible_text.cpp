@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/core/utf8.h"
+
 namespace io {
 namespace {
 
@@ -18,11 +20,23 @@ bool IsC1At(std::string_view text, size_t i) {
 
 }  // namespace
 
+// A byte that begins no valid UTF-8 sequence.
+bool IsInvalidAt(std::string_view text, size_t i) {
+  if (static_cast<unsigned char>(text[i]) < 0x80) return false;
+  const util::utf8::Rune r = util::utf8::Decode(text, i);
+  return r.value == util::utf8::kRuneError && r.size == 1;
+}
+
+// The size of the valid sequence at `i` (1 for ASCII).
+size_t SequenceAt(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) < 0x80 ? 1 : util::utf8::Decode(text, i).size;
+}
+
 bool EscapeControls(std::string_view text, std::string* out) {
   size_t first = 0;
-  while (first < text.size() && !IsC0(static_cast<unsigned char>(text[first])) &&
-         !IsC1At(text, first)) {
-    ++first;
+  while (first < text.size() && !IsC0(static_cast<unsigned char>(text[first])) && !IsC1At(text, first) &&
+         !IsInvalidAt(text, first)) {
+    first += SequenceAt(text, first);
   }
   if (first == text.size()) return false;
   std::string result(text.substr(0, first));
@@ -33,8 +47,14 @@ bool EscapeControls(std::string_view text, std::string* out) {
       ++i;
       continue;
     }
+    if (IsInvalidAt(text, i)) {
+      result += fmt::format("\\x{:02x}", c);
+      continue;
+    }
     if (!IsC0(c)) {
-      result += text[i];
+      const size_t n = SequenceAt(text, i);
+      result.append(text.substr(i, n));
+      i += n - 1;
       continue;
     }
     switch (c) {

@@ -11,9 +11,9 @@
 namespace io {
 
 // False (and `out` untouched) when `text` holds nothing to escape; else
-// `out` is `text` with each C0 control but tab and line feed, DEL and each
-// C1 control (U+0080 to U+009F) escaped: "\a", "\b", "\f", "\r", "\v",
-// "\x1b", "\x7f", "\u009b".
+// `out` is `text` with each C0 control but tab and line feed, DEL, each C1
+// control (U+0080 to U+009F) and each byte of invalid UTF-8 escaped: "\a",
+// "\b", "\f", "\r", "\v", "\x1b", "\x7f", "\u009b", "\xff".
 bool EscapeControls(std::string_view text, std::string* out);
 
 // Whether `word` holds only colour sequences ("\x1b[" digits and ";" "m")

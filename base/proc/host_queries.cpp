@@ -20,7 +20,7 @@ util::Result<std::string> RunForOutput(const util::ContextPtr& ctx,
                                        const std::string& program,
                                        const std::vector<std::string>& args) {
   commander::CmdPtr cmd = comm(ctx, program, args);
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit);
   cmd->SetStdout(out);
   commander::RunResult r = cmd->Run();
   if (r.err) return r.err;

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A host described by its programs, files and environment.
@@ -221,12 +222,46 @@ TEST(OutputTest, LargeOutputIsHeldAboutOnce) {
   int64_t before = StatusKiB("VmRSS");
   commander::Commander local = commander::NewCommander({commander::Execer});
   Output o =
-      RunAndGetOutput(*local(util::Context::Background(), "head", {"-c", std::to_string(size_mib << 20), "/dev/zero"}));
+      RunAndGetOutput(*local(util::Context::Background(), "head", {"-c", std::to_string(size_mib << 20), "/dev/zero"}),
+                      {size_t{128} << 20});
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
   ASSERT_EQ(o.out.size(), static_cast<size_t>(size_mib << 20));
   int64_t peak_growth_mib = (StatusKiB("VmHWM") - before) >> 10;
   EXPECT_GE(peak_growth_mib, size_mib - 1);
   EXPECT_LT(peak_growth_mib, size_mib + size_mib / 4) << "the output was held more than once";
+}
+
+// Output past its bound fails the run with a short text that names the
+// command, the stream and the bound, whether the command succeeded or not;
+// what was read stays within the bound.
+TEST(OutputTest, OutputPastItsBoundFails) {
+  commander::Commander local = commander::NewCommander({commander::Execer});
+  const auto ctx = util::Context::Background();
+  struct Case {
+    std::string script;
+    OutputLimits limits;
+    std::string want;
+  } cases[] = {
+      {"head -c 70000000 /dev/zero",
+       {},
+       "sh -c head -c 70000000 /dev/zero` printed more than 64 MiB on its standard output"},
+      {"head -c 2000000 /dev/zero >&2", {}, "printed more than 1 MiB on its standard error"},
+      {"head -c 300000 /dev/zero; exit 3", {256 << 10}, "printed more than 256 KiB on its standard output"},
+      {"head -c 5000 /dev/zero >&2", {1 << 20, 4096}, "printed more than 4 KiB on its standard error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Output o = RunAndGetOutput(*local(ctx, "sh", {"-c", c.script}), c.limits);
+    EXPECT_THAT(o.err.Message(), HasSubstr(c.want));
+    EXPECT_LT(o.err.Message().size(), 200u);
+    EXPECT_TRUE(o.out.empty());
+  }
+  util::Result<std::string> out = OutputOf(ctx, local, "head", {"-c", "70000", "/dev/zero"}, 65536);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Message(),
+            "`/usr/bin/head -c 70000 /dev/zero` printed more than 64 KiB on its standard output, "
+            "more than its answer may hold");
+  EXPECT_TRUE(OutputOf(ctx, local, "head", {"-c", "65536", "/dev/zero"}, 65536).ok());
 }
 
 TEST(OutputTest, OutputOfReportsACodeWithoutAnError) {

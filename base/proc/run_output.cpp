@@ -5,8 +5,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
+
+#include "base/text/shellquote.h"
 
 namespace commander {
 namespace {
@@ -21,12 +24,21 @@ class Buffer final : public util::Writer {
   static constexpr size_t kHead = 1 << 20;
   static constexpr size_t kBlock = 4 << 20;
 
-  Buffer() = default;
+  // `on_full` runs once, when a write passes the bound.
+  explicit Buffer(size_t limit, std::function<void()> on_full = nullptr)
+      : limit_(limit), on_full_(std::move(on_full)) {}
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() override { FreeBlocks(); }
 
   util::Error Write(std::string_view data) override {
+    if (full_) return util::MakeError("output past its bound");
+    if (data.size() > limit_ - size_) {
+      data = data.substr(0, limit_ - size_);
+      full_ = true;
+      if (on_full_) on_full_();
+    }
+    size_ += data.size();
     if (blocks_.empty() && head_.size() < kHead) {
       size_t n = std::min(data.size(), kHead - head_.size());
       head_.append(data.substr(0, n));
@@ -44,8 +56,11 @@ class Buffer final : public util::Writer {
       b.size += n;
       data.remove_prefix(n);
     }
+    if (full_) return util::MakeError("output past its bound");
     return {};
   }
+
+  bool Full() const { return full_; }
 
   std::string Take() {
     if (blocks_.empty()) return std::move(head_);
@@ -76,9 +91,24 @@ class Buffer final : public util::Writer {
     blocks_.clear();
   }
 
+  const size_t limit_;
+  std::function<void()> on_full_;
+  size_t size_ = 0;
+  bool full_ = false;
   std::string head_;
   std::vector<Block> blocks_;
 };
+
+// The error of a run whose output passed its bound, whatever its end.
+util::Error PastBound(const commander::Cmd& cmd, std::string_view stream, size_t limit) {
+  const commander::CmdInfo info = cmd.Info();
+  // A script is named by its first line.
+  std::string command = util::PrettyPrintCmd(info.program, info.args);
+  if (size_t eol = command.find('\n'); eol != std::string::npos) command = command.substr(0, eol) + " ...";
+  if (command.size() > 200) command = command.substr(0, 200) + " ...";
+  return util::Errorf("`{}` printed more than {} on its {}, more than its answer may hold", command,
+                      util::BoundText(limit), stream);
+}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -98,12 +128,14 @@ std::string Truncate(std::string text) {
   return text.substr(0, 1000) + "... TRUNCATED ..." + text.substr(text.size() - 1000);
 }
 
-Output RunAndGetOutput(commander::Cmd& cmd) {
-  auto out = std::make_shared<Buffer>();
-  auto err = std::make_shared<Buffer>();
+Output RunAndGetOutput(commander::Cmd& cmd, OutputLimits limits) {
+  auto out = std::make_shared<Buffer>(limits.out);
+  auto err = std::make_shared<Buffer>(limits.err);
   cmd.SetStdout(out);
   cmd.SetStderr(err);
   commander::RunResult r = cmd.Run();
+  if (out->Full()) return Output{-1, {}, PastBound(cmd, "standard output", limits.out)};
+  if (err->Full()) return Output{-1, {}, PastBound(cmd, "standard error", limits.err)};
   if (r.ok()) return Output{r.code, out->Take(), {}};
   return Output{r.code, {}, WithOutput(r.err, out->Take(), err->Take())};
 }
@@ -115,11 +147,15 @@ util::Error WithOutput(const util::Error& err, std::string_view out, std::string
 }
 
 util::Result<std::string> OutputOf(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                   const std::string& program, const std::vector<std::string>& args) {
-  commander::CmdPtr cmd = comm(ctx, program, args);
-  auto out = std::make_shared<Buffer>();
+                                   const std::string& program, const std::vector<std::string>& args, size_t limit) {
+  // A run past the bound is ended there.
+  auto [run_ctx, cancel] = util::WithCancel(ctx);
+  commander::CmdPtr cmd = comm(run_ctx, program, args);
+  auto out = std::make_shared<Buffer>(limit, cancel);
   cmd->SetStdout(out);
   commander::RunResult r = cmd->Run();
+  cancel();
+  if (out->Full() && !ctx->Done()) return PastBound(*cmd, "standard output", limit);
   if (r.err) return r.err;
   if (r.code != 0) {
     return util::Errorf("command '{} {}' exited with code {}", program, fmt::join(args, " "),

@@ -16,10 +16,22 @@ struct Output {
   util::Error err;
 };
 
-// Runs `cmd` with both streams collected. On failure the error reads
+// The bounds of what a run's output may hold. A command's answer is far
+// below them (a file's bytes come through streams, not through these); a run
+// past its bound fails, its answer cut.
+inline constexpr size_t kOutputLimit = size_t{64} << 20;
+inline constexpr size_t kErrorOutputLimit = size_t{1} << 20;
+struct OutputLimits {
+  size_t out = kOutputLimit;
+  size_t err = kErrorOutputLimit;
+};
+
+// Runs `cmd` with both streams collected, each within its bound (past it the
+// run fails with "`PROGRAM ARGS` printed more than N MiB on its standard
+// output, ..."). On failure the error reads
 // "<run error>: <trimmed output><trimmed standard error>", the text shortened
 // as `Truncate` does; without any output the run's error stays as it is.
-Output RunAndGetOutput(commander::Cmd& cmd);
+Output RunAndGetOutput(commander::Cmd& cmd, OutputLimits limits = {});
 
 // A failed run's error as RunAndGetOutput words it, from what the command
 // wrote on its two streams.
@@ -29,7 +41,8 @@ util::Error WithOutput(const util::Error& err, std::string_view out, std::string
 // (not trimmed). A non-zero exit without an error (a runner that reports only
 // the code) fails with "command 'PROGRAM ARGS' exited with code N".
 util::Result<std::string> OutputOf(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                   const std::string& program, const std::vector<std::string>& args);
+                                   const std::string& program, const std::vector<std::string>& args,
+                                   size_t limit = kOutputLimit);
 
 // Shortens a text longer than 2000 bytes to its first 1000 bytes,
 // "... TRUNCATED ..." and its last 1000 bytes.

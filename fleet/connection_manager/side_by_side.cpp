@@ -18,6 +18,10 @@ namespace traskel::config::connection_manager::detail {
 namespace {
 
 // The questions of a probe (Manager::Probe), as one shell command.
+// What the script run with the probe may print: a host's `env` and
+// `list-nodes` answers, each within its bound.
+constexpr size_t kAlsoOutputLimit = size_t{33} << 20;
+
 constexpr std::string_view kProbeScript =
     "echo ping; id -u; id -un; id -G; "
     "if which which >/dev/null 2>&1; then which sudo dravikctl; fi; true";
@@ -48,13 +52,27 @@ util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander:
     script = fmt::format("{{ {}\n}}; s=$?; {}( {}\n) 2>&1; s=$?; {}true", probe, frames.End("probe"), also,
                          frames.End("also"));
   }
-  auto out = commander::OutputOf(ctx, comm, "sh", {"-c", script});
-  if (!out.ok()) return out.error();
-  std::string answers = *out;
+  // The probe's answers are a few lines; the script's are answers of
+  // dravikctl, within their bounds (past them the run is ended, and the
+  // script's output is not used: its commands are run again on their own,
+  // and fail there for what they printed).
+  const size_t limit = also.empty() ? commander::kErrorOutputLimit : kAlsoOutputLimit;
+  auto [run_ctx, cancel] = util::WithCancel(ctx);
+  commander::CmdPtr cmd = comm(run_ctx, "sh", {"-c", script});
+  auto read = std::make_shared<util::LimitedWriter>(limit, cancel);
+  cmd->SetStdout(read);
+  commander::RunResult ran = cmd->Run();
+  cancel();
+  const bool cut = read->Full() && !ctx->Done();
+  if (cut && also.empty()) return util::Errorf("the probe printed more than {}", util::BoundText(limit));
+  if (!cut && ran.err) return ran.err;
+  if (!cut && ran.code != 0) return util::Errorf("command 'sh -c {}' exited with code {}", script, ran.code);
+  const std::string out = read->str();
+  std::string answers = out;
   if (!also.empty()) {
     // Cut short, the output stands for the probe's answers as it came.
-    if (auto framed = frames.Find(*out, "probe")) answers = std::move(framed->out);
-    if (auto framed = frames.Find(*out, "also"); framed && also_out) *also_out = std::move(framed->out);
+    if (auto framed = frames.Find(out, "probe")) answers = std::move(framed->out);
+    if (auto framed = frames.Find(out, "also"); framed && also_out && !cut) *also_out = std::move(framed->out);
   }
   std::vector<std::string> lines;
   if (!round_trip) lines.push_back("ping");

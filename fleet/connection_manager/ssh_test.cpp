@@ -579,6 +579,18 @@ TEST_F(ConnectionManagerSshTest, ALoginsProbesAreOneRemoteCommandAskedOnce) {
   EXPECT_EQ(RunsAs(host), "trdravik trdravik");
 }
 
+// A script asked with the login's probe that floods its output is ended at
+// its bound: the connection stands and the script's answer is left out, so
+// that its commands are asked alone (and fail there for what they print).
+TEST_F(ConnectionManagerSshTest, AFloodingScriptAskedWithTheProbeIsLeftOut) {
+  ConnectionManager& cm = Manager();
+  auto host = Host("h1", testsupport::kDravikGroupUser);
+  std::optional<std::string> answer;
+  ASSERT_FALSE(cm.ConnectAlso(Long(), host, "head -c 100000000 /dev/zero", &answer));
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(RunsAs(host), "trdravik trdravik");
+}
+
 // Once the host's commands run as root, root's IDs and the paths of sudo and
 // dravikctl come from one probe too: going on to the dravikctl user takes
 // that probe, dravikctl's record and the test of sudo to that user.

@@ -13,6 +13,7 @@
 #include "base/proc/batch.h"
 #include "base/proc/host_queries.h"
 #include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
 #include "base/text/shellquote.h"
 #include "fleet/pkg/dpkg/status.h"
 
@@ -94,8 +95,8 @@ util::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::str
 util::Result<PackageProgramHost::Ran> PackageProgramHost::run(
     const util::ContextPtr& ctx, const std::string& program, const std::vector<std::string>& args) {
   auto cmd = Exec(ctx, program, args);
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit);
+  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   // Output read byte for byte and a trustworthy exit status, also over SSH.

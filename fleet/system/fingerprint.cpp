@@ -8,6 +8,7 @@
 
 #include "base/core/stream.h"
 #include "base/crypto/sha256.h"
+#include "base/proc/run_output.h"
 
 namespace traskel::system {
 
@@ -19,14 +20,14 @@ util::Result<std::string> SSHKeyscan(const util::ContextPtr& ctx, const commande
   args.push_back("--");
   args.push_back(hostname);
   commander::CmdPtr cmd = exec(ctx, "ssh-keyscan", args);
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
+  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   commander::RunResult result = cmd->Run();
   if (!result.ok()) {
     return util::Wrapf(result.err, "ssh-keyscan against host {} failed. STDERR: {}", hostname,
-                       err->str());
+                       commander::Truncate(err->str()));
   }
   return out->str();
 }

@@ -37,15 +37,16 @@ std::vector<std::string> RestartNodeService(const CommandArgs& args) {
 util::Result<std::string> Client::Exec(const util::ContextPtr& ctx,
                                        const std::vector<std::string>& args) const {
   commander::CmdPtr cmd = Comm(ctx, Path, args);
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
+  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   commander::RunResult run = cmd->Run();
   if (run.code == kExitCodePermissionDenied) return util::Make<SystemCtlPermissionsDenied>();
   if (!run.ok()) {
-    return util::Wrapf(run.err, "error running plenk-systemd-client: {}\n{}", commander::TrimSpace(out->str()),
-                       commander::TrimSpace(err->str()));
+    return util::Wrapf(run.err, "error running plenk-systemd-client: {}\n{}",
+                       commander::Truncate(commander::TrimSpace(out->str())),
+                       commander::Truncate(commander::TrimSpace(err->str())));
   }
   return out->str();
 }

@@ -84,7 +84,7 @@ util::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const util::ContextP
   if (!dir.empty()) args.push_back("--tmpdir=" + dir);
   commander::CmdPtr cmd = comm(ctx, "mktemp", args);
   cmd->SetBinaryOutput();  // a file operation: no remote terminal
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);  // a path
   cmd->SetStdout(out);
   commander::RunResult r = cmd->Run();
   if (r.err) return r.err;

@@ -222,8 +222,9 @@ SSHCmd::SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path, std::vect
       original_args_(std::move(args)),
       semaphore_(std::move(semaphore)),
       ctx_(std::move(ctx)),
-      stdout_(std::make_shared<util::StringWriter>()),
-      stderr_(std::make_shared<util::StringWriter>()),
+      // Read only for a failure's text, which shows their heads.
+      stdout_(std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false)),
+      stderr_(std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false)),
       refusal_(std::move(refusal)),
       control_path_(std::move(control_path)) {
   SetStdout(stdout_);

@@ -130,8 +130,8 @@ class SSHCmd final : public commander::WrappingCmd {
   std::vector<std::string> original_args_;
   std::shared_ptr<Semaphore> semaphore_;
   util::ContextPtr ctx_;
-  std::shared_ptr<util::StringWriter> stdout_;
-  std::shared_ptr<util::StringWriter> stderr_;
+  std::shared_ptr<util::LimitedWriter> stdout_;
+  std::shared_ptr<util::LimitedWriter> stderr_;
   std::shared_ptr<util::Reader> stdin_;
   std::shared_ptr<StdinRecorder> recorder_;
   std::shared_ptr<util::Writer> out_;  // the caller's writers

@@ -171,6 +171,86 @@ std::string ToPEM(const std::string& data) {
   return out;
 }
 
+// Why the certificate `der` is refused, as libcrypto verifies it: its chain
+// against the roots of `caPEM` (the system's when empty), its dates, then
+// whether it names `host`. Empty when it finds nothing wrong.
+std::string CertificateVerdict(const std::string& der, const std::string& caPEM, const std::string& host) {
+  if (!util::LoadCrypto().ok()) return "";
+  const util::CryptoApi& crypto = util::Crypto();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* cert = crypto.d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) {
+    crypto.ERR_clear_error();
+    return "";
+  }
+  X509_STORE* store = crypto.X509_STORE_new();
+  if (caPEM.empty()) {
+    crypto.X509_STORE_set_default_paths(store);
+  } else {
+    BIO* in = crypto.BIO_new_mem_buf(caPEM.data(), static_cast<int>(caPEM.size()));
+    while (X509* ca = crypto.PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+      crypto.X509_STORE_add_cert(store, ca);
+      crypto.X509_free(ca);
+    }
+    crypto.BIO_free(in);
+  }
+  X509_STORE_CTX* ctx = crypto.X509_STORE_CTX_new();
+  std::string verdict;
+  if (crypto.X509_STORE_CTX_init(ctx, store, cert, nullptr) == 1 && crypto.X509_verify_cert(ctx) != 1) {
+    verdict = crypto.X509_verify_cert_error_string(crypto.X509_STORE_CTX_get_error(ctx));
+  } else if (crypto.X509_check_ip_asc(cert, host.c_str(), 0) != 1 &&
+             crypto.X509_check_host(cert, host.c_str(), host.size(), 0, nullptr) != 1) {
+    verdict = "it does not name " + host;
+  }
+  crypto.X509_STORE_CTX_free(ctx);
+  crypto.X509_STORE_free(store);
+  crypto.X509_free(cert);
+  crypto.ERR_clear_error();
+  return verdict;
+}
+
+// The certificate that the server of `ld` shows, in DER: from a handle of
+// its own whose StartTLS checks nothing and which is closed at once, before
+// anything is sent over it. Empty when it cannot be had.
+std::string PeerCertificate(LDAP* ld) {
+  char* uri = nullptr;
+  if (Ldap().get_option(ld, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS || uri == nullptr) return "";
+  LDAP* probe = nullptr;
+  const int rc = Ldap().initialize(&probe, uri);
+  Ldap().memfree(uri);
+  if (rc != LDAP_SUCCESS) return "";
+  int version = LDAP_VERSION3;
+  Ldap().set_option(probe, LDAP_OPT_PROTOCOL_VERSION, &version);
+  timeval timeout{10, 0};
+  Ldap().set_option(probe, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
+  Ldap().set_option(probe, LDAP_OPT_TIMEOUT, &timeout);
+  int never = LDAP_OPT_X_TLS_NEVER;
+  Ldap().set_option(probe, LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
+  int isServer = 0;
+  std::string der;
+  if (Ldap().set_option(probe, LDAP_OPT_X_TLS_NEWCTX, &isServer) == LDAP_OPT_SUCCESS &&
+      Ldap().start_tls_s(probe, nullptr, nullptr) == LDAP_SUCCESS) {
+    berval cert{0, nullptr};
+    if (Ldap().get_option(probe, LDAP_OPT_X_TLS_PEERCERT, &cert) == LDAP_OPT_SUCCESS && cert.bv_val != nullptr) {
+      der.assign(cert.bv_val, cert.bv_len);
+      Ldap().ber_memfree(cert.bv_val);
+    }
+  }
+  Ldap().unbind_ext_s(probe, nullptr, nullptr);
+  return der;
+}
+
+// The host name of `ld`'s URI, without its port.
+std::string HostOf(LDAP* ld) {
+  char* name = nullptr;
+  if (Ldap().get_option(ld, LDAP_OPT_HOST_NAME, &name) != LDAP_OPT_SUCCESS || name == nullptr) return "";
+  std::string host = name;
+  Ldap().memfree(name);
+  if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
+  if (host.find(':') == host.rfind(':')) host = host.substr(0, host.find(':'));
+  return host;
+}
+
 class LibLDAPConn final : public LDAPConn {
  public:
   LibLDAPConn(LDAP* ld, LDAPTimeouts timeouts) : ld_(ld), timeouts_(timeouts) {}
@@ -214,6 +294,13 @@ class LibLDAPConn final : public LDAPConn {
       util::Error err = LDAPError("StartTLS", rc);
       if (detail != nullptr && *detail != '\0') err = util::Errorf("{}: {}", err.Message(), detail);
       Ldap().memfree(detail);
+      // The TLS library says only that the handshake failed: the
+      // certificate is looked at again, for the reason.
+      if (rc == LDAP_CONNECT_ERROR) {
+        const std::string der = PeerCertificate(ld_);
+        const std::string verdict = der.empty() ? "" : CertificateVerdict(der, caPEM, HostOf(ld_));
+        if (!verdict.empty()) err = util::Errorf("{}; the server's certificate is refused: {}", err.Message(), verdict);
+      }
       return err;
     }
     return {};
@@ -349,8 +436,10 @@ util::Result<std::string> LoadCAFiles(util::fs::Fs& fs, io::Logger& log, const s
       bundle += *der;
       continue;
     }
-    log.Logf("Parsing the {} certificate failed: {}", path, der.error().Message());
-    bundle += ToPEM(*data);
+    // A PEM file is no DER certificate: that is no failure of it.
+    const std::string pem = ToPEM(*data);
+    if (pem.empty()) log.Logf("Parsing the {} certificate failed: {}", path, der.error().Message());
+    bundle += pem;
   }
   return bundle;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -154,7 +155,42 @@ TEST_F(LDAPClientTest, ConnectionsThatAreRefused) {
   wrongCA.TLSRootCAPaths = {server_->other_ca_file()};
   auto got = Read(wrongCA);
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(got.error().Message(), HasSubstr("StartTLS"));
+  // The TLS library's own words say nothing of the cause: the reason the
+  // certificate is refused follows them, with the given roots or the
+  // system's.
+  EXPECT_THAT(got.error().Message(), ::testing::StartsWith("LDAP StartTLS: "));
+  EXPECT_THAT(got.error().Message(),
+              ::testing::EndsWith("; the server's certificate is refused: unable to get local issuer certificate"));
+  wrongCA.TLSRootCAPaths.clear();
+  got = Read(wrongCA);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(),
+              ::testing::EndsWith("; the server's certificate is refused: unable to get local issuer certificate"));
+  // The right roots, a certificate for another name.
+  SlapdServer elsewhere;
+  ASSERT_EQ(elsewhere.Start("", "DNS:elsewhere.test"), "");
+  config::Client otherName = Client(false);
+  otherName.StartTLS = true;
+  otherName.TLSRootCAPaths = {elsewhere.ca_file()};
+  otherName.URIs = {elsewhere.uri()};
+  got = Read(otherName);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(),
+              ::testing::EndsWith("; the server's certificate is refused: it does not name 127.0.0.1"));
+  // The right roots and name, a certificate that has expired (in the second
+  // after it was made).
+  SlapdServer expired;
+  const std::time_t made = std::time(nullptr);
+  ASSERT_EQ(expired.Start("", "IP:127.0.0.1", 0), "");
+  while (std::time(nullptr) <= made + 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  config::Client old = Client(false);
+  old.StartTLS = true;
+  old.TLSRootCAPaths = {expired.ca_file()};
+  old.URIs = {expired.uri()};
+  got = Read(old);
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(),
+              ::testing::EndsWith("; the server's certificate is refused: certificate has expired"));
 
   config::Client badPassword = Client(false);
   badPassword.Bind = {"cn=reader,dc=example,dc=test", "wrong"};
@@ -164,8 +200,8 @@ TEST_F(LDAPClientTest, ConnectionsThatAreRefused) {
 }
 
 // CA paths whose files hold no certificate would leave the system's roots
-// trusted: StartTLS is refused before any connection. A PEM file logs why
-// it is no DER certificate, and is then trusted.
+// trusted: StartTLS is refused before any connection. A file that is no
+// certificate logs why; a PEM file is trusted without a word.
 TEST_F(LDAPClientTest, CAFilesWithoutACertificateRefuseStartTLS) {
   testsupport::TempDir dir;
   const std::string text = dir.path() + "/notes.txt", empty = dir.path() + "/empty.pem";
@@ -186,7 +222,8 @@ TEST_F(LDAPClientTest, CAFilesWithoutACertificateRefuseStartTLS) {
   got = Read(client);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   const std::string log = streams_.log->str();
-  EXPECT_THAT(log, HasSubstr("Parsing the " + server_->ca_file() + " certificate failed: x509: "));
+  EXPECT_THAT(log, HasSubstr("Parsing the " + text + " certificate failed: x509: "));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Parsing the " + server_->ca_file())));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("x509: malformed certificate")));
   EXPECT_THAT(log, HasSubstr("Successfully started TLS"));
 }

@@ -11,6 +11,7 @@
 
 #include "base/core/docs.h"
 #include "base/core/errors.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
 #include "base/flags/value.h"
 #include "base/fs/fs.h"
 #include "base/io/action_with_plan.h"
@@ -128,7 +129,7 @@ util::Error RunSetupCluster(Env& env, sc::Commander& commander, SetupClusterOpti
         return err;
       }
     }
-    auto data = util::fs::ReadFile(*env.Fs, o.ClusterFile.String());
+    auto data = util::fs::ReadFileAtMost(*env.Fs, o.ClusterFile.String(), yaml_helper::kMaxDocumentBytes);
     if (!data.ok()) return data.error();
     auto c = config::UnmarshalClusterConfigYAML(*data);
     if (!c.ok()) return util::Errorf("cannot unmarshal data: {}", c.error().Message());

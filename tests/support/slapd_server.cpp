@@ -26,15 +26,25 @@ const std::string& SlapdServer::dir() const { return dir_->path(); }
 std::string SlapdServer::ca_file() const { return dir() + "/ca.pem"; }
 std::string SlapdServer::other_ca_file() const { return dir() + "/other-ca.pem"; }
 
-std::string SlapdServer::Start(const std::string& ldif) {
+std::string SlapdServer::Start(const std::string& ldif, const std::string& san, int days) {
   const std::string d = dir();
   std::string out;
+  // Its common name is the first of the names.
+  const std::string first = san.substr(0, san.find(','));
+  const std::string common_name = first.substr(first.find(':') + 1);
   const std::string certs =
-      "set -e; cd '" + d + "'; "
+      "set -e; cd '" + d +
+      "'; "
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Traskel Test CA' -keyout ca.key -out ca.pem; "
-      "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr; "
-      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext; "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext "
+      "openssl req -newkey rsa:2048 -nodes -subj '/CN=" +
+      common_name +
+      "' -keyout server.key -out server.csr; "
+      "printf 'subjectAltName=" +
+      san +
+      "\\n' > san.ext; "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days " +
+      std::to_string(days) +
+      " -extfile san.ext "
       "-out server.pem; "
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Traskel Other CA' -keyout other-ca.key "
       "-out other-ca.pem";

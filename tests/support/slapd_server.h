@@ -35,8 +35,10 @@ class SlapdServer {
   SlapdServer& operator=(const SlapdServer&) = delete;
 
   // Starts the server and adds `ldif` (the suffix entry is made first); empty
-  // on success, else what failed.
-  std::string Start(const std::string& ldif);
+  // on success, else what failed. `san`: the names of its certificate (the
+  // first is its common name too); `days`: how long it is valid (0: it
+  // expires in the second it is made).
+  std::string Start(const std::string& ldif, const std::string& san = "IP:127.0.0.1,DNS:localhost", int days = 2);
   void Stop();
 
   std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }

@@ -153,7 +153,17 @@ std::string ShortenTag(const std::string& tag) {
   return tag;
 }
 
-// Builds Values from the parser's events.
+// A document whose aliases would build more than it may hold: the reading
+// stops at that alias.
+struct ExcessiveAliasing {
+  int line;
+};
+
+// Builds Values from the parser's events. An alias copies its anchor's node
+// with all below it, so that nested aliases grow a document exponentially
+// (ten aliases of ten aliases of ...): the nodes that aliases add are counted
+// against the nodes the document writes itself, and the reading stops past
+// the bound.
 class Builder final : public YAML::EventHandler {
  public:
   std::optional<Value> root;
@@ -163,13 +173,19 @@ class Builder final : public YAML::EventHandler {
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     Value v;
     v.line = mark.line + 1;
-    Add(std::move(v), anchor);
+    ++written_;
+    Add(std::move(v), anchor, 1);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
-    Value v = it == anchors_.end() ? Value() : it->second;
+    const size_t nodes = it == anchors_.end() ? 1 : it->second.nodes;
+    aliased_ += nodes;
+    if (aliased_ > kAliasedNodesFloor && aliased_ > kAliasedNodesPerWritten * written_) {
+      throw ExcessiveAliasing{mark.line + 1};
+    }
+    Value v = it == anchors_.end() ? Value() : it->second.value;
     v.line = mark.line + 1;
-    Add(std::move(v), 0);
+    Add(std::move(v), 0, nodes);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
@@ -180,20 +196,23 @@ class Builder final : public YAML::EventHandler {
     // "?" marks a plain scalar, "!" a quoted one without a tag.
     v.plain = tag == "?";
     if (tag != "?" && tag != "!") v.tag = ShortenTag(tag);
-    Add(std::move(v), anchor);
+    ++written_;
+    Add(std::move(v), anchor, 1);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
     Value v = Value::Sequence();
     v.line = mark.line + 1;
-    stack_.push_back({std::move(v), anchor, {}, false});
+    ++written_;
+    stack_.push_back({std::move(v), anchor, {}, false, 1});
   }
   void OnSequenceEnd() override { Close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
     Value v = Value::Mapping();
     v.line = mark.line + 1;
-    stack_.push_back({std::move(v), anchor, {}, false});
+    ++written_;
+    stack_.push_back({std::move(v), anchor, {}, false, 1});
   }
   void OnMapEnd() override { Close(); }
 
@@ -203,21 +222,34 @@ class Builder final : public YAML::EventHandler {
     YAML::anchor_t anchor;
     Value key;  // of a mapping, while its value is awaited
     bool have_key;
+    size_t nodes;  // in it and below it so far
   };
+  struct Anchored {
+    Value value;
+    size_t nodes;
+  };
+
+  // Aliases may add this many nodes to any document, and more only up to
+  // this many times the nodes that the document writes itself: far above
+  // the shared blocks of a real file, far below what a nest of aliases
+  // builds.
+  static constexpr size_t kAliasedNodesFloor = 100'000;
+  static constexpr size_t kAliasedNodesPerWritten = 10;
 
   void Close() {
     Open open = std::move(stack_.back());
     stack_.pop_back();
-    Add(std::move(open.value), open.anchor);
+    Add(std::move(open.value), open.anchor, open.nodes);
   }
 
-  void Add(Value v, YAML::anchor_t anchor) {
-    if (anchor != 0) anchors_[anchor] = v;
+  void Add(Value v, YAML::anchor_t anchor, size_t nodes) {
+    if (anchor != 0) anchors_[anchor] = Anchored{v, nodes};
     if (stack_.empty()) {
       if (!root) root = std::move(v);
       return;
     }
     Open& top = stack_.back();
+    top.nodes += nodes;
     if (top.value.kind == Value::Kind::kSequence) {
       top.value.items.push_back(std::move(v));
     } else if (!top.have_key) {
@@ -230,7 +262,9 @@ class Builder final : public YAML::EventHandler {
   }
 
   std::vector<Open> stack_;
-  std::map<YAML::anchor_t, Value> anchors_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  size_t written_ = 0;  // nodes the document writes
+  size_t aliased_ = 0;  // nodes its aliases add
 };
 
 std::string Indent(int n) { return std::string(static_cast<size_t>(n), ' '); }
@@ -405,6 +439,10 @@ util::Error Decoder::Result() const {
 }
 
 util::Result<std::optional<Value>> Parse(std::string_view data) {
+  if (data.size() > kMaxDocumentBytes) {
+    return util::Errorf("yaml: the document is {} bytes long, more than the {} MiB such a file may hold", data.size(),
+                        kMaxDocumentBytes >> 20);
+  }
   std::istringstream in{std::string(data)};
   Builder builder;
   try {
@@ -412,6 +450,11 @@ util::Result<std::optional<Value>> Parse(std::string_view data) {
     if (!parser.HandleNextDocument(builder)) return std::optional<Value>();
   } catch (const YAML::Exception& e) {
     return util::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
+  } catch (const ExcessiveAliasing& e) {
+    return util::Errorf(
+        "yaml: line {}: the document's aliases repeat more than it may hold (nested aliases?); "
+        "it is refused",
+        e.line);
   }
   if (!builder.root) return std::optional<Value>(Value());
   return builder.root;

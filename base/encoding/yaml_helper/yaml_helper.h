@@ -100,8 +100,14 @@ class Decoder {
   util::Error stopped_;
 };
 
+// The longest document read: a cluster, LDAP or alert file of thousands of
+// hosts or entries is a few MiB; its nodes cost some fifty times its size.
+inline constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
+
 // Parses the first document of `data`; no document (empty input, comments
-// only) gives nothing. Syntax errors read "yaml: line N: <reason>".
+// only) gives nothing. Syntax errors read "yaml: line N: <reason>". A
+// document longer than kMaxDocumentBytes, or whose aliases would build many
+// times the nodes it writes itself, is refused.
 util::Result<std::optional<Value>> Parse(std::string_view data);
 
 // The YAML text of `value`, block style with two blanks of indentation.

@@ -174,6 +174,63 @@ TEST(UnmarshalStrictTest, AnchorsAndAliases) {
   EXPECT_THAT(s.client.uris, ElementsAre("a", "b"));
 }
 
+// Nested aliases: level k of `levels` holds ten aliases of level k-1, so
+// that the last one stands for 10^levels scalars.
+std::string AliasNest(int levels) {
+  std::string text = "a0: &a0 [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (int k = 1; k < levels; ++k) {
+    std::string prev = "*a" + std::to_string(k - 1);
+    text += "a" + std::to_string(k) + ": &a" + std::to_string(k) + " [";
+    for (int i = 0; i < 10; ++i) text += (i ? "," : "") + prev;
+    text += "]\n";
+  }
+  return text + "hosts: *a" + std::to_string(levels - 1) + "\n";
+}
+
+// Aliases build at most a bounded multiple of what the document writes: a
+// nest of them is refused at the alias that passes it, before its copies are
+// made; shared blocks that real files reuse read as before.
+TEST(UnmarshalStrictTest, AliasesBuildABoundedDocument) {
+  for (int levels : {6, 10}) {
+    SCOPED_TRACE(levels);
+    const std::string nest = AliasNest(levels);
+    auto doc = Parse(nest);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_EQ(doc.error().Message(),
+              "yaml: line 5: the document's aliases repeat more than it may hold (nested "
+              "aliases?); it is refused");
+    Sync s;
+    EXPECT_EQ(UnmarshalStrict(nest, s).Message(), doc.error().Message());
+  }
+
+  // A block of 20 settings shared by 2,000 entries: 40,000 nodes from aliases.
+  std::string shared = "base: &b {";
+  for (int i = 0; i < 20; ++i) shared += (i ? ", k" : "k") + std::to_string(i) + ": v";
+  shared += "}\nentries:\n";
+  for (int i = 0; i < 2000; ++i) shared += "  - {name: e" + std::to_string(i) + ", config: *b}\n";
+  auto doc = Parse(shared);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  ASSERT_EQ((*doc)->entries.size(), 2u);
+  EXPECT_EQ((*doc)->entries[1].second.items.size(), 2000u);
+  EXPECT_EQ((*doc)->entries[1].second.items[1999].entries[1].second.entries.size(), 20u);
+  // Four levels (10^4 scalars from 40 aliases) are within the floor.
+  EXPECT_TRUE(Parse(AliasNest(4)).ok());
+}
+
+TEST(UnmarshalStrictTest, LongDocumentsAreRefused) {
+  std::string text = "hosts:\n";
+  while (text.size() <= kMaxDocumentBytes) text += "  - host: h1.example.com\n";
+  Sync s;
+  util::Error err = UnmarshalStrict(text, s);
+  EXPECT_EQ(err.Message(), "yaml: the document is " + std::to_string(text.size()) +
+                               " bytes long, more than the 16 MiB such a file may hold");
+  // One at the bound is read.
+  std::string at_bound = "port: 7\n#";
+  at_bound.resize(kMaxDocumentBytes, 'x');
+  EXPECT_FALSE(UnmarshalStrict(at_bound, s));
+  EXPECT_EQ(s.port, 7);
+}
+
 TEST(MarshalTest, WritesBlockStyleThatReadsBack) {
   Sync s;
   s.groups = {"g1"};

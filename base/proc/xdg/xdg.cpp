@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/core/stream.h"
+#include "base/proc/run_output.h"
 
 namespace xdg {
 namespace {
@@ -36,7 +37,7 @@ std::vector<std::string> ReadVariables(const util::ContextPtr& ctx,
                                        const std::vector<std::string>& names) {
   std::vector<std::string> values(names.size());
   commander::CmdPtr cmd = comm(ctx, "sh", {"-c", PrintValuesScript(names)});
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);  // five paths
   cmd->SetStdout(out);
   if (!cmd->Run().ok()) return values;
   const std::string all = out->str();

@@ -89,6 +89,17 @@ constexpr SubcommandDeadline kDeadlines[] = {
     {"query", kLongWorkDeadline},
 };
 
+// The bounds of what a run may print. An answer lists a host's nodes or
+// describes one (a few KiB a node), or holds a query's rows: the database
+// collectors read catalogue tables through `query`, some MiB on a large
+// cluster. Each bound is far above the largest real answer; a run past it
+// is ended and fails. Its standard error is its error text.
+constexpr size_t kAnswerLimit = size_t{16} << 20;
+constexpr size_t kQueryAnswerLimit = size_t{256} << 20;
+constexpr size_t kErrorTextLimit = size_t{1} << 20;
+
+size_t AnswerLimitOf(std::string_view subcommand) { return subcommand == "query" ? kQueryAnswerLimit : kAnswerLimit; }
+
 // The subcommand of a run's arguments (after "--verbose-json").
 std::string_view SubcommandOf(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -119,7 +130,9 @@ io::API& NoOpIo() {
 }  // namespace
 
 std::string CtlErrorFull(std::string_view stdout_text, std::string_view stderr_text) {
-  auto shown = [](std::string_view s) { return s.empty() ? std::string("(empty)") : std::string(s); };
+  auto shown = [](std::string_view s) {
+    return s.empty() ? std::string("(empty)") : commander::Truncate(std::string(s));
+  };
   return "\nstdout: " + shown(stdout_text) + "\nstderr: " + shown(stderr_text);
 }
 
@@ -136,7 +149,7 @@ std::string Client::FailureMessage(std::string_view subcommand, std::string_view
                                    const std::string& runner) const {
   // The cause: dravikctl's own words (a command on a terminal over SSH has
   // them on its standard output).
-  std::string cause = Mask(!err.empty() ? err : !out.empty() ? out : "no output");
+  std::string cause = commander::Truncate(Mask(!err.empty() ? err : !out.empty() ? out : "no output"));
   // How it ended: the exit status, or why it could not start.
   std::string ended;
   if (const auto* exit = run.As<commander::ExitError>()) {
@@ -149,7 +162,7 @@ std::string Client::FailureMessage(std::string_view subcommand, std::string_view
   std::string where = host_.empty() ? "" : " on " + host_;
   std::string text = fmt::format("error running dravikctl: {} (dravikctl {}{}: {})", cause, subcommand,
                                  where, ended);
-  if (!err.empty() && !out.empty()) text += "\nstdout: " + Mask(out);
+  if (!err.empty() && !out.empty()) text += "\nstdout: " + commander::Truncate(Mask(out));
   // Advice that the runner put in front of its failure (the SSH session
   // limit) stays.
   if (size_t at = runner.find("error running command: `"); at != std::string::npos && at > 2) {
@@ -315,13 +328,22 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
   auto [run_ctx, cancel] = util::WithTimeout(ctx, deadline);
   commander::CmdPtr cmd = comm_(run_ctx, binary_path_, argv);
   if (HoldsSecret(subcommand, argv)) cmd->SetSecretArguments();
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
+  // A run that prints past its bound is ended there.
+  auto out = std::make_shared<util::LimitedWriter>(AnswerLimitOf(subcommand), cancel);
+  auto err = std::make_shared<util::LimitedWriter>(kErrorTextLimit, cancel);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   commander::RunResult result = cmd->Run();
   bool past_deadline = run_ctx->Done() && !ctx->Done();
   cancel();
+  for (const auto& [stream, name] : {std::pair{out.get(), "standard output"}, std::pair{err.get(), "standard error"}}) {
+    if (!stream->Full() || ctx->Done()) continue;
+    std::string where = host_.empty() ? "" : " on " + host_;
+    return util::Errorf(
+        "dravikctl {}{} printed more than {} on its {}, more than any answer of it holds; it was "
+        "stopped there",
+        subcommand, where, util::BoundText(stream->Limit()), name);
+  }
   if (result.err && past_deadline) return DeadlineError(subcommand, deadline);
   if (result.err) {
     std::string out_text(commander::TrimSpace(out->str()));
@@ -349,7 +371,7 @@ util::Error Client::DeadlineError(std::string_view subcommand, std::chrono::mill
                                                                       subcommand, where, DeadlineText(deadline)));
 }
 
-Client::Batch Client::NewBatch() { return Batch{commander::Frames(), "", std::chrono::milliseconds(0), false}; }
+Client::Batch Client::NewBatch() { return Batch{commander::Frames(), "", std::chrono::milliseconds(0), false, 0}; }
 
 void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const {
   const std::string_view subcommand = SubcommandOf(args);
@@ -360,6 +382,7 @@ void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline).count();
   batch.script += batch.frames.Run(name, line, static_cast<int>(seconds), /*keep_stderr=*/false);
   batch.deadline += deadline;
+  batch.answer_limit += AnswerLimitOf(subcommand);
 }
 
 std::string Client::RunBatch(const util::ContextPtr& ctx, const Batch& batch) {
@@ -370,13 +393,17 @@ std::string Client::RunBatch(const util::ContextPtr& ctx, const Batch& batch) {
   // The answers are data, framed by lines: no terminal in between.
   cmd->SetBinaryOutput();
   if (batch.secret) cmd->SetSecretArguments();
-  auto out = std::make_shared<util::StringWriter>();
+  // Its output is bounded as its runs' are, one after the other; what
+  // passes the bound ends the batch, and the runs it did not answer are
+  // asked alone.
+  auto out = std::make_shared<util::LimitedWriter>(batch.answer_limit, cancel);
   cmd->SetStdout(out);
-  cmd->SetStderr(std::make_shared<util::StringWriter>());
+  cmd->SetStderr(std::make_shared<util::LimitedWriter>(kErrorTextLimit, nullptr, /*fail_when_full=*/false));
   commander::RunResult result = cmd->Run();
   cancel();
   if (result.err)
-    io_->Logf("dravikctl batch on {} ended early: {}", host_.empty() ? "this host" : host_, Mask(result.err.Message()));
+    io_->Logf("dravikctl batch on {} ended early: {}", host_.empty() ? "this host" : host_,
+              commander::Truncate(Mask(result.err.Message())));
   return out->str();
 }
 

@@ -219,6 +219,7 @@ class Client {
     std::string script;
     std::chrono::milliseconds deadline{0};
     bool secret = false;
+    size_t answer_limit = 0;  // of its output, the sum of its runs' bounds
   };
   // A new batch with a mark of its own.
   static Batch NewBatch();

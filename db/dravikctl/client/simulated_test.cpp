@@ -673,6 +673,55 @@ TEST_P(SimulatedDravikctlTest, FailuresCarryBothStreams) {
   EXPECT_THAT(*nodes, SizeIs(1));
 }
 
+// A host whose dravikctl floods its streams: what is read stays within the
+// run's bound, the run is ended there and fails with a short text; an error
+// text below the bound is quoted shortened. The program is a wrapper of the
+// double, on the host, that floods its listing as the case says.
+TEST_P(SimulatedDravikctlTest, FloodedStreamsAreBoundedAndQuotedShort) {
+  const std::string wrapper = host_->Binary() + "-flooding";
+  const std::string mode = remote_dir_.empty() ? local_dir_->path() + "/flood" : remote_dir_ + "/flood";
+  const std::string script =
+      "#!/bin/sh\n"
+      "case \" $* \" in *' list-nodes '*) ;; *) exec " +
+      host_->Binary() +
+      " \"$@\" ;; esac\n"
+      "read -r bytes stream status < " +
+      mode +
+      "\n"
+      "if [ \"$stream\" = out ]; then printf '{\"nodes\":[{\"nodeId\":\"'; fi\n"
+      "head -c \"$bytes\" /dev/zero | tr '\\0' E | if [ \"$stream\" = out ]; then cat; else cat >&2; fi\n"
+      "exit \"$status\"\n";
+  Ran wrote =
+      RunOn(host_->Commander(), "sh", {"-c", "printf '%s' \"$1\" > \"$2\" && chmod +x \"$2\"", "sh", script, wrapper});
+  ASSERT_FALSE(wrote.error) << wrote.out << wrote.err;
+  struct Case {
+    std::string flood;  // bytes, stream, exit status
+    std::string want;
+    size_t longest;  // of the message
+  } cases[] = {
+      {"40000000 out 0", "dravikctl list-nodes on h2 printed more than 16 MiB on its standard output", 200},
+      // A remote run on a terminal has its standard error in its output.
+      {"20000000 err 1",
+       GetParam() == Where::kLocal ? "dravikctl list-nodes on h2 printed more than 1 MiB on its standard error"
+                                   : "dravikctl list-nodes on h2 printed more than 16 MiB on its standard output",
+       200},
+      {"100000 err 1", "... TRUNCATED ...", 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flood);
+    Ran set = RunOn(host_->Commander(), "sh", {"-c", "echo \"$1\" > \"$2\"", "sh", c.flood, mode});
+    ASSERT_FALSE(set.error) << set.err;
+    Client client = New(*conn_, {wrapper, host_->Config(), streams_.io.get(), "h2"});
+    auto nodes = client.ListNodes(ctx_);
+    ASSERT_FALSE(nodes.ok());
+    EXPECT_THAT(nodes.error().Message(), HasSubstr(c.want));
+    EXPECT_LT(nodes.error().Message().size(), c.longest);
+  }
+  // The client is still of use, and its log quotes as short.
+  EXPECT_TRUE(New(*conn_, {host_->Binary(), host_->Config(), streams_.io.get(), "h2"}).ListNodes(ctx_).ok());
+  EXPECT_LT(streams_.log->str().size(), 20000u);
+}
+
 // A read-only run that does not answer within its deadline fails for its
 // host and leaves the client usable; a run that changes something has a
 // longer bound of its own.

@@ -8,6 +8,7 @@
 #include "base/core/stream.h"
 #include "base/core/textcompat.h"
 #include "base/io/api.h"
+#include "base/proc/run_output.h"
 #include "base/proc/virtual_memory/virtual_memory.h"
 #include "db/node_control/lowlevel/stream_query.h"
 
@@ -131,7 +132,7 @@ std::string RlimitNice(Env& env, Rlimiter& r) {
 
 util::Result<int64_t> GetSysctl(const util::ContextPtr& ctx, Env& env, const std::string& key) {
   auto cmd = env.Exec(ctx, "sysctl", {"-n", key});
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);  // a number
   cmd->SetStdout(out);
   if (util::Error err = cmd->Run().err) return err;
   std::string text = out->str();

@@ -12,6 +12,7 @@
 #include "base/core/stream.h"
 #include "base/core/textcompat.h"
 #include "base/io/api.h"
+#include "base/proc/run_output.h"
 #include "db/dravik/enum_names.h"
 #include "db/dravik/errors.h"
 
@@ -251,10 +252,10 @@ util::Error ValidateConfig(const util::ContextPtr& ctx, const commander::Command
   std::vector<std::string> args = binaryArgs;
   args.push_back("--help");
   auto cmd = exec(ctx, binaryName, args);
-  auto errOut = std::make_shared<util::StringWriter>();
+  auto errOut = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
   cmd->SetStderr(errOut);
   commander::RunResult res = cmd->Run();
-  if (res.err) return util::Wrapf(res.err, "config values failed to validate: {}", errOut->str());
+  if (res.err) return util::Wrapf(res.err, "config values failed to validate: {}", commander::Truncate(errOut->str()));
   return {};
 }
 
@@ -268,12 +269,12 @@ util::Result<std::string> Version(const util::ContextPtr& ctx, const commander::
                                   const std::string& configPath) {
   if (user == nullptr) return util::MakeError("Violated invariant: user must not be nil");
   auto cmd = exec(ctx, binaryPath, {"--defaults-file", configPath, "--user", std::to_string(user->UID), "--version"});
-  auto out = std::make_shared<util::StringWriter>();
-  auto errOut = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
+  auto errOut = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(errOut);
   commander::RunResult res = cmd->Run();
-  if (res.err) return util::Wrapf(res.err, "dravikd --version failed: {}", errOut->str());
+  if (res.err) return util::Wrapf(res.err, "dravikd --version failed: {}", commander::Truncate(errOut->str()));
   std::string text = out->str();
   std::smatch m;
   if (std::regex_search(text, m, ReDravikVersion())) return m[1].str();

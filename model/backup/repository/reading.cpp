@@ -103,6 +103,9 @@ util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, B
     }
     if (err.As<ErrFailedToParseBackupMetadata>() != nullptr) {
       io.Logf("Error parsing {}: {}", key, err.Message());
+      // Left out of every listing: the user hears which backup and why.
+      io.Warn(fmt::format("the backup {} is left out: {}", util::Quote(key.substr(0, key.find('/'))), err.Message()))
+          .Ignore();
       continue;
     }
     return err;

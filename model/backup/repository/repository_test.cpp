@@ -16,6 +16,7 @@
 
 #include "base/fs/fs.h"
 #include "base/io/api.h"
+#include "base/io/io_testing.h"
 #include "base/io/noop.h"
 #include "host/connection/connection.h"
 #include "model/backup/backup_cache/cache_file.h"
@@ -229,6 +230,22 @@ TEST_F(FileRepository, ScansFullAndIncrementalBackups) {
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.error().Message(),
             "incremental backup at \"inc/db.incr_backup\" is malformed: found more than one dbId file");
+}
+
+// A backup whose metadata file is cut short is left out of the listing with
+// a warning that names it and its file; the others are listed.
+TEST_F(FileRepository, ACutMetadataFileIsLeftOutWithAWarning) {
+  AddFull("good", 1);
+  AddFull("cut", 1);
+  const std::string whole = Metadata("cut", "db", 1);
+  Write(P("cut/BACKUP_COMPLETE"), whole.substr(0, whole.size() / 2));
+  io::testing::Streams streams;
+  auto all = repo->ListFromBackend(RepoCtx(), *streams.io);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_EQ(all->Full.size(), 1u);
+  EXPECT_EQ(all->Full[0].GetName(), "good");
+  EXPECT_THAT(streams.out->str(), ::testing::StartsWith("WARNING: the backup \"cut\" is left out: failed to "
+                                                        "unmarshal backup metadata at cut/BACKUP_COMPLETE: "));
 }
 
 // One version of an incremental backup: from the catalogue when it holds it

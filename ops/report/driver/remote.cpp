@@ -19,6 +19,7 @@
 #include "base/io/noop.h"
 #include "base/proc/host_queries.h"
 #include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
 #include "base/proc/signals.h"
 #include "base/text/shellquote.h"
 #include "fleet/connection_manager/at_privilege.h"
@@ -44,8 +45,8 @@ Ran RunSeparate(const util::ContextPtr& ctx, const commander::Commander& comm, c
                 const std::vector<std::string>& args) {
   commander::CmdPtr cmd = comm(ctx, program, args);
   cmd->SetBinaryOutput();
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit);
+  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   commander::RunResult run = cmd->Run();
@@ -163,7 +164,7 @@ util::Error FetchAndRemove(const util::ContextPtr& ctx, traskel::config::Env& to
   commander::CmdPtr cmd = comm(ctx, "sh", args);
   cmd->SetBinaryOutput();
   cmd->SetStdout(file);
-  cmd->SetStderr(std::make_shared<util::StringWriter>());
+  cmd->SetStderr(std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false));
   commander::RunResult run = cmd->Run();
   util::Error closed = file->Close();
   if (run.err) return run.err;
@@ -579,7 +580,7 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
   args.insert(args.begin(), {std::string(kEndWithSessionVariable) + "=1", *program});
   Ran ran = RunSeparate(ctx, comm, "env", args);
   if (ran.run_err) {
-    std::string said = Trim(ran.err);
+    std::string said = commander::Truncate(Trim(ran.err));
     return said.empty() ? ran.run_err : util::Wrap(ran.run_err, said);
   }
   auto local = traskel::system::connection::CreateRemoteTempFSNode(ctx, tool.Exec,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/core/json.h"
+#include "base/encoding/yaml_helper/yaml_helper.h"
 #include "base/flags/numbers.h"
 #include "base/flags/paths.h"
 #include "base/flags/text.h"
@@ -189,7 +190,7 @@ util::Result<config::Sync> InitConfig(Env& env, SyncLDAPOptions& o) {
                           fmt::join(others, ", "));
     }
     const std::string path = o.ConfigFile.String();
-    auto text = util::fs::ReadFile(*env.Fs, path);
+    auto text = util::fs::ReadFileAtMost(*env.Fs, path, yaml_helper::kMaxDocumentBytes);
     if (!text.ok()) {
       return util::Wrap(text.error(), fmt::format("an error occurred while reading the {} configuration file "
                                                   "specified by the --config-file flag",

@@ -18,6 +18,7 @@
 #include "base/fs/file_helpers.h"
 #include "base/proc/host_queries.h"
 #include "base/proc/look_path.h"
+#include "base/proc/run_output.h"
 
 namespace report::collectors::helpers {
 namespace {
@@ -130,8 +131,10 @@ schema::Collector ShellCollector(ShellCfg given) {
       result.Output->Files.push_back({stderr_name, {}, found.error().Message(), nullptr});
       return result;
     }
-    auto out = std::make_shared<util::StringWriter>();
-    auto err = std::make_shared<util::StringWriter>();
+    // Each stream is kept up to its bound; what follows is dropped, and
+    // the standard error file says so.
+    auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit, nullptr, false);
+    auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false);
     commander::CmdPtr cmd = env.Exec(ctx, *found, cfg->Args);
     cmd->SetStdout(out);
     cmd->SetStderr(err);
@@ -143,10 +146,16 @@ schema::Collector ShellCollector(ShellCfg given) {
       for (const FileTransform& transform : cfg->StdoutTransforms) entry = transform(std::move(entry));
       result.Output->Files.push_back(std::move(entry));
     }
-    if (!err->str().empty() || !run.ok()) {
-      result.Output->Files.push_back(
-          {stderr_name, {}, run.ok() ? "" : run.err.Message(),
-           err->str().empty() ? nullptr : schema::NewBytesBody(err->str())});
+    std::string err_text = err->str();
+    for (const auto& [stream, name] :
+         {std::pair{out.get(), "standard output"}, std::pair{err.get(), "standard error"}}) {
+      if (stream->Full()) err_text += fmt::format("\n(the {} was cut at {})\n", name, util::BoundText(stream->Limit()));
+    }
+    if (!err_text.empty() || !run.ok()) {
+      result.Output->Files.push_back({stderr_name,
+                                      {},
+                                      run.ok() ? "" : run.err.Message(),
+                                      err_text.empty() ? nullptr : schema::NewBytesBody(err_text)});
     }
     return result;
   };
@@ -320,8 +329,8 @@ util::Result<Table> MakeShellOutputTableReader(const schema::Collector& collecto
 ExecResult ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,
                    std::string& stderr_content, const std::string& name,
                    const std::vector<std::string>& args) {
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit);
+  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false);
   commander::CmdPtr cmd = comm(ctx, name, args);
   cmd->SetStdout(out);
   cmd->SetStderr(err);

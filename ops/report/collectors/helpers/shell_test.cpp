@@ -9,6 +9,7 @@
 
 #include "base/core/context.h"
 #include "base/proc/exec.h"
+#include "base/proc/run_output.h"
 #include "ops/report/collectors/helpers/helpers_testing.h"
 #include "ops/report/collectors/helpers/readers.h"
 #include "tests/support/temp_dir.h"
@@ -142,6 +143,16 @@ TEST_F(ShellCollectorTest, RecordsOutputsAndFailuresAsEntries) {
   EXPECT_EQ(Body(errors.Files[0]), "warn\n");
 
   EXPECT_TRUE(Run({.ID = "s", .Cmd = dir_ / "silent"}).Files.empty());
+
+  // A command that floods a stream: its head is kept, and its standard error
+  // file says where it was cut.
+  Script("flood", "head -c 70000000 /dev/zero; head -c 2000000 /dev/zero >&2");
+  schema::CollectorOutput flood = Run({.ID = "f", .Cmd = dir_ / "flood"});
+  ASSERT_EQ(flood.Files.size(), 2u);
+  EXPECT_EQ(Body(flood.Files[0]).size(), commander::kOutputLimit);
+  EXPECT_EQ(flood.Files[1].Err, "");
+  EXPECT_THAT(Body(flood.Files[1]), ::testing::EndsWith("\n(the standard output was cut at 64 MiB)\n"
+                                                        "\n(the standard error was cut at 1 MiB)\n"));
 
   TestReport report;
   report.Add("miss", Run({.ID = "miss", .Cmd = "no-such-program-xyz"}));
