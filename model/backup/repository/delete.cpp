@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -289,6 +291,18 @@ std::vector<util::Error> DeleteIncrementalVersions(Repository& repo, const util:
   return errs;
 }
 
+bool EndsWithText(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The emptied folders of a backup, deepest first, and then its own folder
+// (only a directory has folders; only empty ones go).
+void DeleteFolders(Deleter& d, const Remains& remains) {
+  d.TryDeleteFolders(remains.PartitionFolders);
+  d.TryDeleteFolders(remains.IncrementalFolders);
+  d.TryDeleteFolder(remains.Name);
+}
+
 }  // namespace
 
 util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const Backup& backup) {
@@ -365,20 +379,77 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   if (util::Error err = util::Combine(errs)) return err;
   if (util::Error failed = d.Failures()) return failed;
   // Every version's metadata is gone: the ID files, which a listing needs
-  // while any version is there, and the catalogue entry follow.
+  // while any version is there, and the catalogue entry follow. From here
+  // on no listing shows the backup: what a cut leaves of it is its remains
+  // (FindRemains), which the next delete-backup of its name removes.
   const std::string& name = backup.BackupName;
   const std::string& db = backup.DatabaseName;
-  d.TryDeleteEach({getClusterIDKey(name, db, backup.ClusterID), getDatabaseIDKey(name, db, backup.DatabaseID)}, false);
+  Remains rest;
+  rest.Name = name;
+  rest.Markers = {getClusterIDKey(name, db, backup.ClusterID), getDatabaseIDKey(name, db, backup.DatabaseID)};
+  rest.PartitionFolders = {getIncrementalPartitionPrefix(name, db, db)};
+  for (int64_t p = 0; p < backup.NumPartitions; ++p) {
+    rest.PartitionFolders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
+  }
+  rest.IncrementalFolders = {getIDFinPath(name, db)};
+  d.TryDeleteEach(rest.Markers, false);
   if (util::Error err = incrementalCache_->Remove(ID(), backup)) {
     io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(backup.BackupName), err.Message());
   }
-  std::vector<std::string> folders = {getIncrementalPartitionPrefix(name, db, db)};
-  for (int64_t p = 0; p < backup.NumPartitions; ++p) {
-    folders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
+  if (util::Error err = ctx->Err()) return err;
+  DeleteFolders(d, rest);
+  return d.Failures();
+}
+
+util::Result<std::optional<Remains>> Repository::FindRemains(const util::ContextPtr& ctx, const std::string& name) {
+  if (util::Error err = CheckPathElement("backup name", name)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  Bucket& bucket = **opened;
+  const bool file = backend_->Protocol() == kProtocolFile;
+  auto none = [] { return util::Result<std::optional<Remains>>(std::optional<Remains>()); };
+  util::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
+  if (!top.ok()) {
+    if (util::fs::IsNotExist(top.error())) return none();
+    return top.error();
   }
-  d.TryDeleteFolders(folders);
-  d.TryDeleteFolder(getIDFinPath(name, db));
-  d.TryDeleteFolder(name);
+  // An object store has no empty folders: nothing listed is nothing left.
+  if (top->empty() && !file) return none();
+  Remains rest;
+  rest.Name = name;
+  for (const ListEntry& entry : *top) {
+    if (!IsIncrementalBackupFolder(entry.Key)) return none();
+    util::Result<std::vector<ListEntry>> inside = bucket.List(ctx, entry.Key);
+    if (!inside.ok()) return inside.error();
+    for (const ListEntry& e : *inside) {
+      const bool marker = EndsWithText(e.Key, ".dbId") || EndsWithText(e.Key, ".clusterId");
+      if (marker && !e.IsDir) {
+        rest.Markers.push_back(e.Key);
+        continue;
+      }
+      // A partition folder whose objects all went; on an object store a
+      // listed level always holds objects.
+      if (!e.IsDir || !file) return none();
+      util::Result<std::vector<ListEntry>> partition = bucket.List(ctx, e.Key);
+      if (!partition.ok()) return partition.error();
+      if (!partition->empty()) return none();
+      rest.PartitionFolders.push_back(e.Key);
+    }
+    rest.IncrementalFolders.push_back(entry.Key);
+  }
+  return std::optional<Remains>(std::move(rest));
+}
+
+util::Error Repository::DeleteRemains(const util::ContextPtr& ctx, const Remains& remains) {
+  if (util::Error err = CheckPathElement("backup name", remains.Name)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  Deleter d(ctx, **opened, backend_->Protocol());
+  d.TryDeleteEach(remains.Markers, false);
+  if (util::Error err = ctx->Err()) return err;
+  DeleteFolders(d, remains);
   return d.Failures();
 }
 
