@@ -453,4 +453,34 @@ util::Error Repository::DeleteRemains(const util::ContextPtr& ctx, const Remains
   return d.Failures();
 }
 
+util::Error Repository::RemoveFailedBackup(const util::ContextPtr& ctx, io::API& io, const std::string& name) {
+  if (util::Error err = CheckPathElement("backup name", name)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  Bucket& bucket = **opened;
+  util::Result<Backups> found = readBackupsFromPrefix(ctx, bucket, io, name + "/");
+  if (!found.ok() && !util::fs::IsNotExist(found.error())) return found.error();
+  if (found.ok() && (!found->Full.empty() || !found->Incremental.empty())) {
+    return util::MakeError("it holds a backup that another run made");
+  }
+  Deleter d(ctx, bucket, backend_->Protocol());
+  if (backend_->Protocol() == kProtocolFile) {
+    // A directory's folder goes whole.
+    d.TryDeleteEach({name}, false);
+    return d.Failures();
+  }
+  // An object store's keys, level by level (a backup's folder is two or
+  // three levels deep).
+  std::vector<std::string> levels = {name + "/"}, keys;
+  for (size_t i = 0; i < levels.size() && !ctx->Err(); ++i) {
+    util::Result<std::vector<ListEntry>> listed = bucket.List(ctx, levels[i]);
+    if (!listed.ok()) return listed.error();
+    for (const ListEntry& entry : *listed) (entry.IsDir ? levels : keys).push_back(entry.Key);
+  }
+  if (util::Error err = ctx->Err()) return err;
+  d.TryDeleteEach(keys, false);
+  return d.Failures();
+}
+
 }  // namespace backup::repository

@@ -165,6 +165,10 @@ class Repository {
   // none when it holds anything more (or nothing at all).
   util::Result<std::optional<Remains>> FindRemains(const util::ContextPtr& ctx, const std::string& name);
   util::Error DeleteRemains(const util::ContextPtr& ctx, const Remains& remains);
+  // Removes what a BACKUP statement that failed wrote into the folder of
+  // `name`, which was empty before it: every object there, unless the
+  // folder holds a backup that a listing shows (then nothing is touched).
+  util::Error RemoveFailedBackup(const util::ContextPtr& ctx, io::API& io, const std::string& name);
 
  private:
   BackendPtr backend_;

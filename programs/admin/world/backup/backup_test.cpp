@@ -842,6 +842,53 @@ TEST_F(BackupWorld, StoresFileSplitBackupAndRenamedRestores) {
   EXPECT_TRUE(fsys::exists(Canary()));
 }
 
+// A repository that runs out of space under a full, split or initial backup
+// (the server leaves the objects it wrote, the last one empty): the failure
+// says that what the backup wrote is removed, and the repository holds what
+// it held before, so that the same backup can be made once there is room.
+TEST_F(BackupWorld, AFullRepositoryKeepsNothingOfAFailedBackup) {
+  auto names = [](const Store& store) {
+    std::vector<std::string> keys;
+    util::Result<backup::repository::BackendPtr> backend = BackupBackend(Fresh(), store.url);
+    EXPECT_TRUE(backend.ok()) << backend.error().Message();
+    if (!backend.ok()) return keys;
+    auto bucket = (*backend)->PrefixedBucket(Long());
+    EXPECT_TRUE(bucket.ok());
+    if (!bucket.ok()) return keys;
+    auto listed = (*bucket)->List(Long(), "");
+    (*bucket)->Close().Ignore();
+    for (const auto& entry : listed.ok() ? *listed : std::vector<backup::repository::ListEntry>{}) {
+      keys.push_back(entry.Key);
+    }
+    return keys;
+  };
+  for (const Store& store : {File(), S3(), Azure()}) {
+    SCOPED_TRACE(store.name);
+    Environ environ(store);
+    const std::vector<std::string> before = names(store);
+    for (const std::string room : {"0", "3"}) {
+      admin::testing::Sim("cluster", "h1", {"patch", "{\"backupRoomObjects\": " + room + "}"});
+      for (const std::vector<std::string> type :
+           {std::vector<std::string>{"full"}, {"split"}, {"init", "--backup-suffix", "full"}}) {
+        SCOPED_TRACE(type[0] + " with room for " + room + " objects");
+        std::vector<std::string> args = {"create-backup", "-r", store.url, "sales", "--yes", "--backup-type"};
+        args.insert(args.end(), type.begin(), type.end());
+        Ran failed = Admin(args);
+        ASSERT_TRUE(failed.err) << failed.out;
+        EXPECT_EQ(failed.err.Message(), "failed to create 1 backup(s) out of 1");
+        EXPECT_THAT(failed.out + failed.log, AllOf(HasSubstr("No space left on device"), HasSubstr("is removed")));
+        EXPECT_EQ(names(store), before) << failed.out << failed.log;
+      }
+    }
+    admin::testing::Sim("cluster", "h1", {"patch", R"({"backupRoomObjects": null})"});
+    Ran made =
+        Admin({"create-backup", "-r", store.url, "sales", "--backup-type", "init", "--backup-suffix", "full", "--yes"});
+    ASSERT_FALSE(made.err) << made.err.Message() << made.out << made.log;
+    Ran deleted = Admin({"delete-backup", "-r", store.url, "sales_full", "--yes"});
+    EXPECT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+  }
+}
+
 // The path's spellings ("a//world/../world") name one repository: the
 // statements and the tools' own requests both use its cleaned form.
 TEST_F(BackupWorld, StoresAzureRepositoryEveryCommand) { EveryCommand(Azure()); }
