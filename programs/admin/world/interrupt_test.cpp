@@ -356,11 +356,12 @@ TEST_F(AdminCluster, ABackupStatementUnderWayEndsWithItsRun) {
   }
 }
 
-// create-backup interrupted during its access check of a file repository
+// create-backup cut short during its access check of a file repository
 // (the marker it made in the repository is there, the leaves are being
 // asked): the marker goes all the same, for the terminal's Ctrl-C and for
-// SIGTERM.
-TEST_F(AdminCluster, AnInterruptedAccessCheckLeavesNoMarker) {
+// SIGTERM; after a kill -9 the next run removes it, and leaves alone a
+// marker that no run of this machine made.
+TEST_F(AdminCluster, AnAccessCheckCutShortLeavesNoMarkerBehind) {
   const SharedRepository shared("marker");
   ASSERT_FALSE(shared.path().empty());
   const std::string& repo = shared.path();
@@ -373,7 +374,8 @@ TEST_F(AdminCluster, AnInterruptedAccessCheckLeavesNoMarker) {
     }
     return names;
   };
-  for (const auto& [signal, group] : {std::pair{SIGINT, true}, std::pair{SIGTERM, false}}) {
+  const std::string foreign = ".dravik-0b5e7c3a-1f2d-4c5b-9a8e-7d6c5b4a3f21";
+  for (const auto& [signal, group] : {std::pair{SIGINT, true}, std::pair{SIGTERM, false}, std::pair{SIGKILL, false}}) {
     SCOPED_TRACE(signal);
     // The cluster check asks for the leaves first; the access check next.
     Sim("inject", "h1", {R"({"match": {"subcommand": "show-leaves"}, "times": 1})"});
@@ -390,7 +392,16 @@ TEST_F(AdminCluster, AnInterruptedAccessCheckLeavesNoMarker) {
     testsupport::Finished r = program->Wait();
     Sim("clear-inject", "h1", {});
     EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(markers(), ::testing::IsEmpty()) << r.out << r.err;
+    if (signal != SIGKILL) {
+      EXPECT_THAT(markers(), ::testing::IsEmpty()) << r.out << r.err;
+      continue;
+    }
+    ASSERT_EQ(markers().size(), 1u) << r.out << r.err;
+    // Another machine's run, for all this one knows.
+    std::ofstream(repo + "/" + foreign).close();
+    Ran next = Run({"create-backup", "app", "-r", "file://" + repo, "--yes"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_THAT(markers(), ::testing::ElementsAre(foreign));
   }
 }
 
