@@ -1,7 +1,8 @@
-// A deletion of an incremental backup cut short after its versions' metadata
-// went, in a directory and in both object stores (the emulators): no
-// listing shows what it left, yet the next deletion of the name finds and
-// removes it, and the name is free for a new chain.
+// What a deletion of an incremental backup cut short after its versions'
+// metadata went, or a backup the server failed, leaves in a directory and in
+// both object stores (the emulators): no listing shows it, yet the next
+// deletion of the name (or the failed run itself) removes it, and the name
+// is free again; a folder that holds more than that is left alone.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -317,6 +318,30 @@ TEST_F(CutDeletions, AFolderHoldingMoreIsNotTakenForRemains) {
       EXPECT_THAT(found.Remnants, ::testing::IsEmpty());
       EXPECT_TRUE(Holds(*backend, "sales_wk"));
     }
+  }
+}
+
+// What a failed full or initial backup wrote (objects, an empty metadata
+// object) goes whole; a folder that holds a backup a listing shows (another
+// run's) is refused and kept.
+TEST_F(CutDeletions, WhatAFailedBackupWroteIsRemovedUnlessItHoldsABackup) {
+  for (const Store& store : Stores("failed")) {
+    SCOPED_TRACE(store.kind);
+    const bool file = store.kind == "file";
+    store.put({{file ? "full/db.backup" : "full/db.backup/db", "reference"},
+               {file ? "full/db_0.backup" : "full/db.backup/db_0", "snapshot"},
+               {file ? "full/BACKUP_COMPLETE" : "full/db.backup/BACKUP_COMPLETE", ""},
+               {"init/db.incr_backup/9f.dbId", ""},
+               {"init/db.incr_backup/db_0/snapshot1", "s"}});
+    Chain(store, "whole");
+    BackendPtr backend = store.backend();
+    Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    for (const std::string name : {"full", "init"}) {
+      EXPECT_FALSE(repo.RemoveFailedBackup(CutCtx(), io_, name)) << name;
+      EXPECT_FALSE(Holds(*backend, name)) << name;
+    }
+    EXPECT_EQ(repo.RemoveFailedBackup(CutCtx(), io_, "whole").Message(), "it holds a backup that another run made");
+    EXPECT_TRUE(repo.GetBackupFromBackend(CutCtx(), io_, "whole").ok());
   }
 }
 
