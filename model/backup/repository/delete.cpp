@@ -483,4 +483,88 @@ util::Error Repository::RemoveFailedBackup(const util::ContextPtr& ctx, io::API&
   return d.Failures();
 }
 
+namespace {
+
+// The last element of a listed key.
+std::string LastElement(std::string key) {
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  const size_t slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// The version number N of an object named `prefix` N `suffix`.
+std::optional<int64_t> VersionIn(const std::string& name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      !EndsWithText(name, suffix)) {
+    return std::nullopt;
+  }
+  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  util::Result<int64_t> n = util::ParseInt(digits);
+  if (!n.ok()) return std::nullopt;
+  return *n;
+}
+
+}  // namespace
+
+util::Error Repository::RemoveFailedVersion(const util::ContextPtr& ctx, io::API& io, const std::string& name,
+                                            std::string* latest) {
+  if (util::Error err = CheckPathElement("backup name", name)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  Bucket& bucket = **opened;
+  util::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
+  if (!top.ok()) return util::fs::IsNotExist(top.error()) ? util::Error() : top.error();
+  std::vector<std::string> blobs, objects, fins, blob_folders;
+  std::vector<util::Error> errs;
+  for (const ListEntry& chain_folder : *top) {
+    if (!IsIncrementalBackupFolder(chain_folder.Key)) continue;
+    util::Result<std::optional<IncrementalBackup>> chain = readIncrementalBackup(ctx, bucket, io, chain_folder.Key);
+    if (!chain.ok()) return chain.error();
+    // Without a listed version nothing there is known to be the failed run's.
+    if (!chain->has_value()) continue;
+    if (latest) *latest = (*chain)->LatestID;
+    util::Result<int64_t> last = util::ParseInt((*chain)->LatestID);
+    if (!last.ok()) return util::Wrapf(last.error(), "the chain's latest version is no number");
+    auto after = [&](const std::optional<int64_t>& v) { return v && *v > *last; };
+    util::Result<std::vector<ListEntry>> inside = bucket.List(ctx, chain_folder.Key);
+    if (!inside.ok()) return inside.error();
+    for (const ListEntry& entry : *inside) {
+      if (!entry.IsDir) {
+        // A version's metadata that the failed run began (a listed one
+        // reads, so it is no later than the latest).
+        if (after(VersionIn(LastElement(entry.Key), "", ".fin"))) fins.push_back(entry.Key);
+        continue;
+      }
+      util::Result<std::vector<ListEntry>> partition = bucket.List(ctx, entry.Key);
+      if (!partition.ok()) return partition.error();
+      for (const ListEntry& object : *partition) {
+        const std::string base = LastElement(object.Key);
+        if (object.IsDir) continue;
+        if (after(VersionIn(base, "snapshot", ""))) objects.push_back(object.Key);
+        if (!after(VersionIn(base, "list", ""))) continue;
+        const std::string folder = JoinKey({entry.Key});
+        errs.push_back(ProcessIncrementalBlobList(ctx, bucket, object.Key, folder,
+                                                  [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                                    blobs.push_back(key);
+                                                    return util::Error();
+                                                  }));
+        objects.push_back(object.Key);
+        blob_folders.push_back(JoinKey({folder, "blobs"}));
+      }
+    }
+  }
+  if (util::Error err = ctx->Err()) return err;
+  Deleter d(ctx, bucket, backend_->Protocol());
+  // The blobs before the lists that name them, and the metadata last.
+  d.TryDeleteEach(blobs, false);
+  d.TryDeleteFolders(blob_folders);
+  d.TryDeleteEach(objects, false);
+  d.TryDeleteEach(fins, false);
+  if (util::Error err = ctx->Err()) return err;
+  if (util::Error err = util::Combine(errs)) return err;
+  return d.Failures();
+}
+
 }  // namespace backup::repository

@@ -169,6 +169,13 @@ class Repository {
   // `name`, which was empty before it: every object there, unless the
   // folder holds a backup that a listing shows (then nothing is touched).
   util::Error RemoveFailedBackup(const util::ContextPtr& ctx, io::API& io, const std::string& name);
+  // Removes what a BACKUP statement of a differential backup that failed
+  // wrote into the chain of `name`: the objects of the versions after the
+  // chain's latest listed one (their snapshots, blob lists, the blobs those
+  // lists name and an unreadable version metadata), never those of a listed
+  // version. `latest`, when given, is set to the chain's latest version.
+  util::Error RemoveFailedVersion(const util::ContextPtr& ctx, io::API& io, const std::string& name,
+                                  std::string* latest = nullptr);
 
  private:
   BackendPtr backend_;

@@ -148,18 +148,34 @@ util::Result<bool> assertEmptyPath(const util::ContextPtr& ctx, const backup::re
 std::string Target(const query& q) { return fmt::format("{}://{}", q.Protocol, q.Path); }
 
 // The failure of a BACKUP statement into a folder that was empty before it,
-// with what became of the objects the server wrote there. Only a statement
-// that the server ended with an error of its own is followed up: one that
-// timed out or was cut short may still be writing.
+// with what became of the objects the server wrote there. A differential
+// backup's folder holds the chain before it: only the objects of the
+// version that the statement began go. Only a statement that the server
+// ended with an error of its own is followed up: one that timed out or was
+// cut short may still be writing.
 util::Error AfterFailedBackup(const util::ContextPtr& ctx, io::API& io, Repository& repo, const query& q,
-                              const util::Error& failed) {
+                              const BackupType& type, const util::Error& failed) {
   if (ctx->Err()) return failed;
   util::Result<dravik::ServerError> server = dravik::ExtractMySQLError(dravik::InnermostCause(failed).Message());
   // The client library's own errors (a lost connection among them) are
   // numbered 2000-2999.
   if (!server.ok() || (server->Number >= 2000 && server->Number < 3000)) return failed;
-  util::Error left = repo.RemoveFailedBackup(ctx, io, q.BackupName);
+  const bool differential = type.value() == BackupType::Differential;
+  std::string latest;
+  util::Error left = differential ? repo.RemoveFailedVersion(ctx, io, q.BackupName, &latest)
+                                  : repo.RemoveFailedBackup(ctx, io, q.BackupName);
   if (!left) return util::Errorf("{}\nwhat it wrote into {} is removed", failed.Message(), Target(q));
+  if (differential) {
+    const std::string folder =
+        fmt::format("{}://{}", q.Protocol, backup::repository::getIDFinPath(q.Path, q.DatabaseName));
+    const std::string versions =
+        latest.empty() ? "the versions that have no metadata" : fmt::format("the versions after {}", latest);
+    return util::Errorf(
+        "{}\nwhat it wrote stays in {} ({}): remove the objects of {} (in each partition folder of {} their "
+        "snapshot and blob list, named by the version, and the blobs that the list names){}",
+        failed.Message(), Target(q), left.Message(), versions, folder,
+        q.Protocol == backup::repository::kProtocolFile ? " on the master aggregator's host" : "");
+  }
   const std::string remove =
       q.Protocol == backup::repository::kProtocolFile
           ? fmt::format("remove it with rm -r {} on the master aggregator's host", util::Shellquote(q.Path))
@@ -250,8 +266,7 @@ util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOpti
       util::Result<dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
       if (!result.ok()) {
         err = result.error();
-        // A differential backup's folder holds the chain before it.
-        if (type.value() != BackupType::Differential) err = AfterFailedBackup(c, *env.Io, repo, q, err);
+        err = AfterFailedBackup(c, *env.Io, repo, q, type, err);
       } else if (type.IsIncremental()) {
         if (result->Rows.size() != 1) {
           err = util::Errorf("malformed query result: expected a single row in the query result of {} but {} has "
