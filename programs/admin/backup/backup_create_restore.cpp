@@ -169,12 +169,12 @@ util::Error AfterFailedBackup(const util::ContextPtr& ctx, io::API& io, Reposito
     const std::string folder =
         fmt::format("{}://{}", q.Protocol, backup::repository::getIDFinPath(q.Path, q.DatabaseName));
     const std::string versions =
-        latest.empty() ? "the versions that have no metadata" : fmt::format("the versions after {}", latest);
+        latest.empty() ? "the version N that it began" : fmt::format("each version N after {}", latest);
     return util::Errorf(
-        "{}\nwhat it wrote stays in {} ({}): remove the objects of {} (in each partition folder of {} their "
-        "snapshot and blob list, named by the version, and the blobs that the list names){}",
-        failed.Message(), Target(q), left.Message(), versions, folder,
-        q.Protocol == backup::repository::kProtocolFile ? " on the master aggregator's host" : "");
+        "{}\nwhat it wrote stays in {} ({}): remove from {}{} the objects of {}: snapshotN and listN in each "
+        "partition folder, the blobs that listN names, and N.fin",
+        failed.Message(), Target(q), left.Message(), folder,
+        q.Protocol == backup::repository::kProtocolFile ? " on the master aggregator's host" : "", versions);
   }
   const std::string remove =
       q.Protocol == backup::repository::kProtocolFile

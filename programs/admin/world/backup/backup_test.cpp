@@ -926,6 +926,37 @@ TEST_F(BackupWorld, AFullRepositoryKeepsNothingOfAFailedBackup) {
   }
 }
 
+// What a failed differential backup wrote cannot be removed (a folder of the
+// chain that the master's host may not read): the failure names where it
+// stays and which objects to remove, and the chain keeps its version.
+TEST_F(BackupWorld, AFullRepositoryNamesWhatItCannotRemove) {
+  const std::string repo = Repository("unremovable");
+  const std::string url = "file://" + repo;
+  Ran made = Admin({"create-backup", "-r", url, "sales", "--backup-type", "init", "--backup-suffix", "kept", "--yes"});
+  ASSERT_FALSE(made.err) << made.err.Message() << made.out << made.log;
+  const std::string chain = repo + "/sales_kept/sales.incr_backup";
+  fsys::create_directories(chain + "/closed");
+  ::chmod((chain + "/closed").c_str(), 0700);
+  admin::testing::Sim("cluster", "h1", {"patch", R"({"backupRoomObjects": 3})"});
+  Ran failed =
+      Admin({"create-backup", "-r", url, "sales", "--backup-type", "differential", "--backup-suffix", "kept", "--yes"});
+  admin::testing::Sim("cluster", "h1", {"patch", R"({"backupRoomObjects": null})"});
+  ::chmod((chain + "/closed").c_str(), 0777);
+  ASSERT_TRUE(failed.err) << failed.out;
+  EXPECT_THAT(
+      failed.out,
+      AllOf(HasSubstr("No space left on device (dravikctl query on h1: exit status 1)\nwhat it wrote stays in " + url +
+                      "/sales_kept ("),
+            HasSubstr("): remove from " + url +
+                      "/sales_kept/sales.incr_backup on the master aggregator's host the objects of each "
+                      "version N after 1: snapshotN and listN in each partition folder, the blobs that "
+                      "listN names, and N.fin\n")))
+      << failed.log;
+  EXPECT_TRUE(fsys::exists(chain + "/1.fin"));
+  EXPECT_TRUE(fsys::exists(chain + "/sales/snapshot2"));
+  fsys::remove_all(repo);
+}
+
 // The path's spellings ("a//world/../world") name one repository: the
 // statements and the tools' own requests both use its cleaned form.
 TEST_F(BackupWorld, StoresAzureRepositoryEveryCommand) { EveryCommand(Azure()); }
