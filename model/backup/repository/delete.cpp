@@ -303,6 +303,75 @@ void DeleteFolders(Deleter& d, const Remains& remains) {
   d.TryDeleteFolder(remains.Name);
 }
 
+// The last element of a listed key.
+std::string LastElement(std::string key) {
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  const size_t slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// The version number N of an object named `prefix` N `suffix`.
+std::optional<int64_t> VersionIn(const std::string& name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      !EndsWithText(name, suffix)) {
+    return std::nullopt;
+  }
+  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  util::Result<int64_t> n = util::ParseInt(digits);
+  if (!n.ok()) return std::nullopt;
+  return *n;
+}
+
+// Removes the objects of the versions after `latest` (the latest listed
+// one) in an incremental backup's folder: what a BACKUP statement that did
+// not end left there. Only a directory's emptied blob folders go, and never
+// a listed version's objects.
+util::Error DeleteVersionsAfter(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
+                                const std::string& chain_folder, const std::string& latest) {
+  util::Result<int64_t> last = util::ParseInt(latest);
+  if (!last.ok()) return util::Wrapf(last.error(), "the latest version of {} is no number", chain_folder);
+  auto after = [&](const std::optional<int64_t>& v) { return v && *v > *last; };
+  util::Result<std::vector<ListEntry>> inside = d.bucket().List(ctx, chain_folder);
+  if (!inside.ok()) return util::fs::IsNotExist(inside.error()) ? util::Error() : inside.error();
+  std::vector<std::string> fins, partitions;
+  for (const ListEntry& entry : *inside) {
+    // A version's metadata that its statement began (a listed one reads, so
+    // it is no later than the latest).
+    if (!entry.IsDir && after(VersionIn(LastElement(entry.Key), "", ".fin"))) fins.push_back(entry.Key);
+    if (entry.IsDir) partitions.push_back(entry.Key);
+  }
+  std::vector<util::Result<std::vector<ListEntry>>> listed = d.Listings(partitions);
+  std::vector<std::string> blobs, objects, blob_folders;
+  std::vector<util::Error> errs;
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    if (!listed[i].ok()) return listed[i].error();
+    const std::string folder = JoinKey({partitions[i]});
+    for (const ListEntry& object : *listed[i]) {
+      if (object.IsDir) continue;
+      const std::string base = LastElement(object.Key);
+      if (after(VersionIn(base, "snapshot", ""))) objects.push_back(object.Key);
+      if (!after(VersionIn(base, "list", ""))) continue;
+      errs.push_back(repo.ProcessIncrementalBlobList(
+          ctx, d.bucket(), object.Key, folder, [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
+            blobs.push_back(key);
+            return util::Error();
+          }));
+      objects.push_back(object.Key);
+      blob_folders.push_back(JoinKey({folder, "blobs"}));
+    }
+  }
+  if (util::Error err = ctx->Err()) return err;
+  // The blobs before the lists that name them, and the metadata last.
+  d.TryDeleteEach(blobs, false);
+  d.TryDeleteFolders(blob_folders);
+  d.TryDeleteEach(objects, false);
+  d.TryDeleteEach(fins, false);
+  if (util::Error err = ctx->Err()) return err;
+  if (util::Error err = util::Combine(errs)) return err;
+  return d.Failures();
+}
+
 }  // namespace
 
 util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const Backup& backup) {
@@ -347,6 +416,8 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
     io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(name), err.Message());
   }
   d.TryDeleteFolder(name);
+  // A folder that an interrupt kept from going stays: no success then.
+  if (util::Error err = ctx->Err()) return err;
   return d.Failures();
 }
 
@@ -366,6 +437,13 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   BucketCloser closer{opened->get()};
   const std::string protocol = backend_->Protocol();
   Deleter d(ctx, **opened, protocol);
+  // What a BACKUP statement of a version after the latest left (a failed
+  // differential backup) goes first: a deletion that stops here leaves the
+  // chain listed, for the next one to finish.
+  const std::string chain_folder = getIDFinPath(backup.BackupName, backup.DatabaseName) + "/";
+  if (util::ParseInt(backup.LatestID).ok()) {
+    if (util::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder, backup.LatestID)) return err;
+  }
   std::vector<util::Error> errs;
   if (protocol == kProtocolFile) {
     errs = DeleteIncrementalVersions(*this, ctx, backup.ListVersions(), d);
@@ -398,6 +476,8 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   }
   if (util::Error err = ctx->Err()) return err;
   DeleteFolders(d, rest);
+  // A folder that an interrupt kept from going stays: no success then.
+  if (util::Error err = ctx->Err()) return err;
   return d.Failures();
 }
 
@@ -450,6 +530,8 @@ util::Error Repository::DeleteRemains(const util::ContextPtr& ctx, const Remains
   d.TryDeleteEach(remains.Markers, false);
   if (util::Error err = ctx->Err()) return err;
   DeleteFolders(d, remains);
+  // A folder that an interrupt kept from going stays: no success then.
+  if (util::Error err = ctx->Err()) return err;
   return d.Failures();
 }
 
@@ -483,30 +565,6 @@ util::Error Repository::RemoveFailedBackup(const util::ContextPtr& ctx, io::API&
   return d.Failures();
 }
 
-namespace {
-
-// The last element of a listed key.
-std::string LastElement(std::string key) {
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  const size_t slash = key.rfind('/');
-  return slash == std::string::npos ? key : key.substr(slash + 1);
-}
-
-// The version number N of an object named `prefix` N `suffix`.
-std::optional<int64_t> VersionIn(const std::string& name, std::string_view prefix, std::string_view suffix) {
-  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-      !EndsWithText(name, suffix)) {
-    return std::nullopt;
-  }
-  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  util::Result<int64_t> n = util::ParseInt(digits);
-  if (!n.ok()) return std::nullopt;
-  return *n;
-}
-
-}  // namespace
-
 util::Error Repository::RemoveFailedVersion(const util::ContextPtr& ctx, io::API& io, const std::string& name,
                                             std::string* latest) {
   if (util::Error err = CheckPathElement("backup name", name)) return err;
@@ -516,8 +574,7 @@ util::Error Repository::RemoveFailedVersion(const util::ContextPtr& ctx, io::API
   Bucket& bucket = **opened;
   util::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
   if (!top.ok()) return util::fs::IsNotExist(top.error()) ? util::Error() : top.error();
-  std::vector<std::string> blobs, objects, fins, blob_folders;
-  std::vector<util::Error> errs;
+  Deleter d(ctx, bucket, backend_->Protocol());
   for (const ListEntry& chain_folder : *top) {
     if (!IsIncrementalBackupFolder(chain_folder.Key)) continue;
     util::Result<std::optional<IncrementalBackup>> chain = readIncrementalBackup(ctx, bucket, io, chain_folder.Key);
@@ -525,46 +582,9 @@ util::Error Repository::RemoveFailedVersion(const util::ContextPtr& ctx, io::API
     // Without a listed version nothing there is known to be the failed run's.
     if (!chain->has_value()) continue;
     if (latest) *latest = (*chain)->LatestID;
-    util::Result<int64_t> last = util::ParseInt((*chain)->LatestID);
-    if (!last.ok()) return util::Wrapf(last.error(), "the chain's latest version is no number");
-    auto after = [&](const std::optional<int64_t>& v) { return v && *v > *last; };
-    util::Result<std::vector<ListEntry>> inside = bucket.List(ctx, chain_folder.Key);
-    if (!inside.ok()) return inside.error();
-    for (const ListEntry& entry : *inside) {
-      if (!entry.IsDir) {
-        // A version's metadata that the failed run began (a listed one
-        // reads, so it is no later than the latest).
-        if (after(VersionIn(LastElement(entry.Key), "", ".fin"))) fins.push_back(entry.Key);
-        continue;
-      }
-      util::Result<std::vector<ListEntry>> partition = bucket.List(ctx, entry.Key);
-      if (!partition.ok()) return partition.error();
-      for (const ListEntry& object : *partition) {
-        const std::string base = LastElement(object.Key);
-        if (object.IsDir) continue;
-        if (after(VersionIn(base, "snapshot", ""))) objects.push_back(object.Key);
-        if (!after(VersionIn(base, "list", ""))) continue;
-        const std::string folder = JoinKey({entry.Key});
-        errs.push_back(ProcessIncrementalBlobList(ctx, bucket, object.Key, folder,
-                                                  [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
-                                                    blobs.push_back(key);
-                                                    return util::Error();
-                                                  }));
-        objects.push_back(object.Key);
-        blob_folders.push_back(JoinKey({folder, "blobs"}));
-      }
-    }
+    if (util::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder.Key, (*chain)->LatestID)) return err;
   }
-  if (util::Error err = ctx->Err()) return err;
-  Deleter d(ctx, bucket, backend_->Protocol());
-  // The blobs before the lists that name them, and the metadata last.
-  d.TryDeleteEach(blobs, false);
-  d.TryDeleteFolders(blob_folders);
-  d.TryDeleteEach(objects, false);
-  d.TryDeleteEach(fins, false);
-  if (util::Error err = ctx->Err()) return err;
-  if (util::Error err = util::Combine(errs)) return err;
-  return d.Failures();
+  return {};
 }
 
 }  // namespace backup::repository

@@ -928,7 +928,8 @@ TEST_F(BackupWorld, AFullRepositoryKeepsNothingOfAFailedBackup) {
 
 // What a failed differential backup wrote cannot be removed (a folder of the
 // chain that the master's host may not read): the failure names where it
-// stays and which objects to remove, and the chain keeps its version.
+// stays and which objects to remove, and the chain keeps its version. The
+// chain's deletion later removes what stayed.
 TEST_F(BackupWorld, AFullRepositoryNamesWhatItCannotRemove) {
   const std::string repo = Repository("unremovable");
   const std::string url = "file://" + repo;
@@ -954,7 +955,11 @@ TEST_F(BackupWorld, AFullRepositoryNamesWhatItCannotRemove) {
       << failed.log;
   EXPECT_TRUE(fsys::exists(chain + "/1.fin"));
   EXPECT_TRUE(fsys::exists(chain + "/sales/snapshot2"));
-  fsys::remove_all(repo);
+  // Once the folder is gone, the chain's deletion takes what stayed with it.
+  fsys::remove(chain + "/closed");
+  Ran deleted = Admin({"delete-backup", "-r", url, "sales_kept", "--yes"});
+  EXPECT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+  EXPECT_THAT(Entries(repo), ::testing::IsEmpty());
 }
 
 // The path's spellings ("a//world/../world") name one repository: the
