@@ -12,6 +12,7 @@
 #include "db/dravik/server_version.h"
 #include "db/dravikctl/client/client.h"
 #include "db/dravikctl/config/config.h"
+#include "fleet/pkg/inspect.h"
 #include "fleet/system/service.h"
 #include "fleet/system/tar.h"
 
@@ -140,6 +141,17 @@ util::Result<std::vector<PackageInfo>> TarHost::InstalledPackages(const util::Co
   for (const auto& v : *versions) {
     packages.push_back(
         {v.Package.Path, v.Version.String(), active.ok() && *active == v.Package.Path});
+  }
+  // An uninstall that did not end (killed) left its entry "deleting": it is
+  // listed, marked as such, so that removing it again finishes it. Its
+  // directory may be gone with its dravikctl: the version is the one its
+  // name ends in, when it ends in one.
+  auto entries = db_.Read(ctx);
+  if (!entries.ok()) return entries.error();
+  for (const auto& entry : *entries) {
+    if (entry.Status != tar::kStatusDeleting) continue;
+    auto named = TarVersion(entry.Path);
+    packages.push_back({entry.Path, named.ok() ? named->second : "", false, true});
   }
   return packages;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -121,6 +122,67 @@ void RemoveStaleTempFiles(io::Logger& io, const std::vector<std::string>& target
     if (::unlink(file.c_str()) == 0) {
       io.Debugf("removed the stale temporary file {}", file);
     }
+  }
+}
+
+namespace {
+
+constexpr const char* kNoteSuffix = ".note";
+
+}  // namespace
+
+std::unique_ptr<RunNote> RunNote::Write(io::Logger& io, const std::string& dir, const std::string& what) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  // Written and locked under a name no reader takes, then put in place: a
+  // reader never sees a note unlocked while its maker lives.
+  // A live process's ID is its own; with the time and a count, a note's
+  // name is never another's.
+  static std::atomic<unsigned> count = 0;
+  const std::string path =
+      dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) + "-" + std::to_string(count++);
+  const std::string writing = path + ".new";
+  int fd = ::open(writing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::write(fd, what.data(), what.size()) != static_cast<ssize_t>(what.size()) ||
+      ::rename(writing.c_str(), (path + kNoteSuffix).c_str()) != 0) {
+    io.Debugf("could not note {} in {}", what, dir);
+    if (fd >= 0) ::close(fd);
+    ::unlink(writing.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<RunNote>(new RunNote(path + kNoteSuffix, fd));
+}
+
+void RunNote::Done() {
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+RunNote::~RunNote() { ::close(fd_); }
+
+void FinishDeadRunNotes(io::Logger& io, const std::string& dir, const std::function<bool(const std::string&)>& finish) {
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+    const std::string path = entry.path().string();
+    double age = 0;
+    if (entry.path().extension() != kNoteSuffix || !OwnedAge(path, false, &age)) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // Its maker holds the lock while it lives.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    std::string what;
+    char buffer[4096];
+    for (ssize_t n; what.size() < (1 << 16) && (n = ::read(fd, buffer, sizeof buffer)) > 0;) what.append(buffer, n);
+    if (finish(what)) {
+      ::unlink(path.c_str());
+      io.Debugf("removed what a run that died left: {}", what);
+    }
+    ::close(fd);
   }
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,5 +38,32 @@ void RemoveStaleSessionDirs(io::Logger& io, const std::string& runtime_dir,
 // the moment between its close and its rename).
 void RemoveStaleTempFiles(io::Logger& io, const std::vector<std::string>& targets,
                           std::chrono::seconds min_age = std::chrono::seconds(5));
+
+// A note on this machine of something that a run makes elsewhere and takes
+// away before it ends (an access-check marker in a backup repository). The
+// run keeps the note locked while it lives, so that a later run that finds
+// it unlocked knows that its maker died, however it died, and can take away
+// what it names.
+class RunNote {
+ public:
+  // A new note in `dir` (made 0700 when missing) that holds `what`; none,
+  // only logged, when it cannot be written.
+  static std::unique_ptr<RunNote> Write(io::Logger& io, const std::string& dir, const std::string& what);
+  // The thing is taken away: the note goes too.
+  void Done();
+  // Unlocks the note; one not Done stays for a later run.
+  ~RunNote();
+  RunNote(const RunNote&) = delete;
+  RunNote& operator=(const RunNote&) = delete;
+
+ private:
+  RunNote(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+// Hands the content of each note in `dir` whose maker died to `finish`,
+// and removes the note when it answers true (the thing is gone).
+void FinishDeadRunNotes(io::Logger& io, const std::string& dir, const std::function<bool(const std::string&)>& finish);
 
 }  // namespace traskel::config

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "base/io/noop.h"
@@ -59,6 +60,39 @@ TEST(Leftovers, SessionDirsWhoseOwnerIsGoneAreRemoved) {
   for (const Case& c : cases) {
     EXPECT_EQ(stdfs::exists(runtime / c.name), c.kept) << c.name;
   }
+}
+
+// A note whose maker lives is left alone; one whose maker died is handed
+// on, and goes once what it names is taken away; a note taken care of by
+// its maker is gone.
+TEST(Leftovers, NotesOfRunsThatDiedAreFinished) {
+  testsupport::TempDir dir;
+  io::NoOp io;
+  const std::string notes = dir / "notes";
+  std::unique_ptr<RunNote> live = RunNote::Write(io, notes, "live");
+  std::unique_ptr<RunNote> done = RunNote::Write(io, notes, "done");
+  std::unique_ptr<RunNote> died = RunNote::Write(io, notes, "died\nsecond line");
+  std::unique_ptr<RunNote> stays = RunNote::Write(io, notes, "stays");
+  ASSERT_TRUE(live && done && died && stays);
+  EXPECT_EQ(stdfs::status(notes).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  done->Done();
+  done.reset();
+  died.reset();
+  stays.reset();
+  std::vector<std::string> handed;
+  auto finish = [&](const std::string& what) {
+    handed.push_back(what);
+    return what != "stays";
+  };
+  FinishDeadRunNotes(io, notes, finish);
+  EXPECT_THAT(handed, ::testing::UnorderedElementsAre("died\nsecond line", "stays"));
+  handed.clear();
+  FinishDeadRunNotes(io, notes, finish);
+  EXPECT_THAT(handed, ::testing::ElementsAre("stays"));
+  live.reset();
+  handed.clear();
+  FinishDeadRunNotes(io, notes, finish);
+  EXPECT_THAT(handed, ::testing::UnorderedElementsAre("live", "stays"));
 }
 
 TEST(Leftovers, TemporaryFilesThatNoProcessHoldsAreRemoved) {

@@ -274,7 +274,8 @@ bool IsInstalledBy(const util::ContextPtr& ctx, Type type, const HostPtr& host,
   auto packages = type.Manager(host, conn, io)->InstalledPackages(ctx);
   if (!packages.ok()) return false;
   for (const auto& p : *packages) {
-    if (p.Name == name) return true;
+    // What a tar uninstall that did not end left may have no files left.
+    if (p.Name == name && !(p.RemovalUnfinished && type.EQ(pkg::Tar))) return true;
   }
   return false;
 }
@@ -577,17 +578,22 @@ util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, c
   if (!conn.ok()) return conn.error();
   commander::Commander comm = (*conn)->Commander();
   auto config = traskel::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
-  if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
   auto manager = type.Manager(host, *conn, env.Io.get());
   auto packages = manager->InstalledPackages(ctx);
-  if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
+  if (!packages.ok()) {
+    if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
+    return util::Wrap(packages.error(), InstalledError(host));
+  }
   auto name = resolvePackageByVersion(*packages, version);
+  // Checked when that removal began; the host may have no active dravikctl
+  // left since (a tar host whose only version it was).
+  for (const auto& p : *packages) {
+    if (name.ok() && p.Name == *name && p.RemovalUnfinished) return {};
+  }
+  if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
   if (!name.ok()) {
     return util::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
                        host->Hostname());
-  }
-  for (const auto& p : *packages) {
-    if (p.Name == *name && p.RemovalUnfinished) return {};  // checked when that removal began
   }
   auto client = dravikctl::client::New(**conn, *config);
   if (packages->size() == 1) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -289,6 +291,87 @@ std::vector<util::Error> DeleteIncrementalVersions(Repository& repo, const util:
   return errs;
 }
 
+bool EndsWithText(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The emptied folders of a backup, deepest first, and then its own folder
+// (only a directory has folders; only empty ones go).
+void DeleteFolders(Deleter& d, const Remains& remains) {
+  d.TryDeleteFolders(remains.PartitionFolders);
+  d.TryDeleteFolders(remains.IncrementalFolders);
+  d.TryDeleteFolder(remains.Name);
+}
+
+// The last element of a listed key.
+std::string LastElement(std::string key) {
+  while (!key.empty() && key.back() == '/') key.pop_back();
+  const size_t slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// The version number N of an object named `prefix` N `suffix`.
+std::optional<int64_t> VersionIn(const std::string& name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      !EndsWithText(name, suffix)) {
+    return std::nullopt;
+  }
+  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  util::Result<int64_t> n = util::ParseInt(digits);
+  if (!n.ok()) return std::nullopt;
+  return *n;
+}
+
+// Removes the objects of the versions after `latest` (the latest listed
+// one) in an incremental backup's folder: what a BACKUP statement that did
+// not end left there. Only a directory's emptied blob folders go, and never
+// a listed version's objects.
+util::Error DeleteVersionsAfter(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
+                                const std::string& chain_folder, const std::string& latest) {
+  util::Result<int64_t> last = util::ParseInt(latest);
+  if (!last.ok()) return util::Wrapf(last.error(), "the latest version of {} is no number", chain_folder);
+  auto after = [&](const std::optional<int64_t>& v) { return v && *v > *last; };
+  util::Result<std::vector<ListEntry>> inside = d.bucket().List(ctx, chain_folder);
+  if (!inside.ok()) return util::fs::IsNotExist(inside.error()) ? util::Error() : inside.error();
+  std::vector<std::string> fins, partitions;
+  for (const ListEntry& entry : *inside) {
+    // A version's metadata that its statement began (a listed one reads, so
+    // it is no later than the latest).
+    if (!entry.IsDir && after(VersionIn(LastElement(entry.Key), "", ".fin"))) fins.push_back(entry.Key);
+    if (entry.IsDir) partitions.push_back(entry.Key);
+  }
+  std::vector<util::Result<std::vector<ListEntry>>> listed = d.Listings(partitions);
+  std::vector<std::string> blobs, objects, blob_folders;
+  std::vector<util::Error> errs;
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    if (!listed[i].ok()) return listed[i].error();
+    const std::string folder = JoinKey({partitions[i]});
+    for (const ListEntry& object : *listed[i]) {
+      if (object.IsDir) continue;
+      const std::string base = LastElement(object.Key);
+      if (after(VersionIn(base, "snapshot", ""))) objects.push_back(object.Key);
+      if (!after(VersionIn(base, "list", ""))) continue;
+      errs.push_back(repo.ProcessIncrementalBlobList(
+          ctx, d.bucket(), object.Key, folder, [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
+            blobs.push_back(key);
+            return util::Error();
+          }));
+      objects.push_back(object.Key);
+      blob_folders.push_back(JoinKey({folder, "blobs"}));
+    }
+  }
+  if (util::Error err = ctx->Err()) return err;
+  // The blobs before the lists that name them, and the metadata last.
+  d.TryDeleteEach(blobs, false);
+  d.TryDeleteFolders(blob_folders);
+  d.TryDeleteEach(objects, false);
+  d.TryDeleteEach(fins, false);
+  if (util::Error err = ctx->Err()) return err;
+  if (util::Error err = util::Combine(errs)) return err;
+  return d.Failures();
+}
+
 }  // namespace
 
 util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const Backup& backup) {
@@ -333,6 +416,8 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
     io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(name), err.Message());
   }
   d.TryDeleteFolder(name);
+  // A folder that an interrupt kept from going stays: no success then.
+  if (util::Error err = ctx->Err()) return err;
   return d.Failures();
 }
 
@@ -352,6 +437,13 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   BucketCloser closer{opened->get()};
   const std::string protocol = backend_->Protocol();
   Deleter d(ctx, **opened, protocol);
+  // What a BACKUP statement of a version after the latest left (a failed
+  // differential backup) goes first: a deletion that stops here leaves the
+  // chain listed, for the next one to finish.
+  const std::string chain_folder = getIDFinPath(backup.BackupName, backup.DatabaseName) + "/";
+  if (util::ParseInt(backup.LatestID).ok()) {
+    if (util::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder, backup.LatestID)) return err;
+  }
   std::vector<util::Error> errs;
   if (protocol == kProtocolFile) {
     errs = DeleteIncrementalVersions(*this, ctx, backup.ListVersions(), d);
@@ -365,21 +457,134 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   if (util::Error err = util::Combine(errs)) return err;
   if (util::Error failed = d.Failures()) return failed;
   // Every version's metadata is gone: the ID files, which a listing needs
-  // while any version is there, and the catalogue entry follow.
+  // while any version is there, and the catalogue entry follow. From here
+  // on no listing shows the backup: what a cut leaves of it is its remains
+  // (FindRemains), which the next delete-backup of its name removes.
   const std::string& name = backup.BackupName;
   const std::string& db = backup.DatabaseName;
-  d.TryDeleteEach({getClusterIDKey(name, db, backup.ClusterID), getDatabaseIDKey(name, db, backup.DatabaseID)}, false);
+  Remains rest;
+  rest.Name = name;
+  rest.Markers = {getClusterIDKey(name, db, backup.ClusterID), getDatabaseIDKey(name, db, backup.DatabaseID)};
+  rest.PartitionFolders = {getIncrementalPartitionPrefix(name, db, db)};
+  for (int64_t p = 0; p < backup.NumPartitions; ++p) {
+    rest.PartitionFolders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
+  }
+  rest.IncrementalFolders = {getIDFinPath(name, db)};
+  d.TryDeleteEach(rest.Markers, false);
   if (util::Error err = incrementalCache_->Remove(ID(), backup)) {
     io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(backup.BackupName), err.Message());
   }
-  std::vector<std::string> folders = {getIncrementalPartitionPrefix(name, db, db)};
-  for (int64_t p = 0; p < backup.NumPartitions; ++p) {
-    folders.push_back(getIncrementalPartitionPrefix(name, db, PartitionName(db, p)));
-  }
-  d.TryDeleteFolders(folders);
-  d.TryDeleteFolder(getIDFinPath(name, db));
-  d.TryDeleteFolder(name);
+  if (util::Error err = ctx->Err()) return err;
+  DeleteFolders(d, rest);
+  // A folder that an interrupt kept from going stays: no success then.
+  if (util::Error err = ctx->Err()) return err;
   return d.Failures();
+}
+
+util::Result<std::optional<Remains>> Repository::FindRemains(const util::ContextPtr& ctx, const std::string& name) {
+  if (util::Error err = CheckPathElement("backup name", name)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  Bucket& bucket = **opened;
+  const bool file = backend_->Protocol() == kProtocolFile;
+  auto none = [] { return util::Result<std::optional<Remains>>(std::optional<Remains>()); };
+  util::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
+  if (!top.ok()) {
+    if (util::fs::IsNotExist(top.error())) return none();
+    return top.error();
+  }
+  // An object store has no empty folders: nothing listed is nothing left.
+  if (top->empty() && !file) return none();
+  Remains rest;
+  rest.Name = name;
+  for (const ListEntry& entry : *top) {
+    if (!IsIncrementalBackupFolder(entry.Key)) return none();
+    util::Result<std::vector<ListEntry>> inside = bucket.List(ctx, entry.Key);
+    if (!inside.ok()) return inside.error();
+    for (const ListEntry& e : *inside) {
+      const bool marker = EndsWithText(e.Key, ".dbId") || EndsWithText(e.Key, ".clusterId");
+      if (marker && !e.IsDir) {
+        rest.Markers.push_back(e.Key);
+        continue;
+      }
+      // A partition folder whose objects all went; on an object store a
+      // listed level always holds objects.
+      if (!e.IsDir || !file) return none();
+      util::Result<std::vector<ListEntry>> partition = bucket.List(ctx, e.Key);
+      if (!partition.ok()) return partition.error();
+      if (!partition->empty()) return none();
+      rest.PartitionFolders.push_back(e.Key);
+    }
+    rest.IncrementalFolders.push_back(entry.Key);
+  }
+  return std::optional<Remains>(std::move(rest));
+}
+
+util::Error Repository::DeleteRemains(const util::ContextPtr& ctx, const Remains& remains) {
+  if (util::Error err = CheckPathElement("backup name", remains.Name)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  Deleter d(ctx, **opened, backend_->Protocol());
+  d.TryDeleteEach(remains.Markers, false);
+  if (util::Error err = ctx->Err()) return err;
+  DeleteFolders(d, remains);
+  // A folder that an interrupt kept from going stays: no success then.
+  if (util::Error err = ctx->Err()) return err;
+  return d.Failures();
+}
+
+util::Error Repository::RemoveFailedBackup(const util::ContextPtr& ctx, io::API& io, const std::string& name) {
+  if (util::Error err = CheckPathElement("backup name", name)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  Bucket& bucket = **opened;
+  util::Result<Backups> found = readBackupsFromPrefix(ctx, bucket, io, name + "/");
+  if (!found.ok() && !util::fs::IsNotExist(found.error())) return found.error();
+  if (found.ok() && (!found->Full.empty() || !found->Incremental.empty())) {
+    return util::MakeError("it holds a backup that another run made");
+  }
+  Deleter d(ctx, bucket, backend_->Protocol());
+  if (backend_->Protocol() == kProtocolFile) {
+    // A directory's folder goes whole.
+    d.TryDeleteEach({name}, false);
+    return d.Failures();
+  }
+  // An object store's keys, level by level (a backup's folder is two or
+  // three levels deep).
+  std::vector<std::string> levels = {name + "/"}, keys;
+  for (size_t i = 0; i < levels.size() && !ctx->Err(); ++i) {
+    util::Result<std::vector<ListEntry>> listed = bucket.List(ctx, levels[i]);
+    if (!listed.ok()) return listed.error();
+    for (const ListEntry& entry : *listed) (entry.IsDir ? levels : keys).push_back(entry.Key);
+  }
+  if (util::Error err = ctx->Err()) return err;
+  d.TryDeleteEach(keys, false);
+  return d.Failures();
+}
+
+util::Error Repository::RemoveFailedVersion(const util::ContextPtr& ctx, io::API& io, const std::string& name,
+                                            std::string* latest) {
+  if (util::Error err = CheckPathElement("backup name", name)) return err;
+  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (!opened.ok()) return opened.error();
+  BucketCloser closer{opened->get()};
+  Bucket& bucket = **opened;
+  util::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
+  if (!top.ok()) return util::fs::IsNotExist(top.error()) ? util::Error() : top.error();
+  Deleter d(ctx, bucket, backend_->Protocol());
+  for (const ListEntry& chain_folder : *top) {
+    if (!IsIncrementalBackupFolder(chain_folder.Key)) continue;
+    util::Result<std::optional<IncrementalBackup>> chain = readIncrementalBackup(ctx, bucket, io, chain_folder.Key);
+    if (!chain.ok()) return chain.error();
+    // Without a listed version nothing there is known to be the failed run's.
+    if (!chain->has_value()) continue;
+    if (latest) *latest = (*chain)->LatestID;
+    if (util::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder.Key, (*chain)->LatestID)) return err;
+  }
+  return {};
 }
 
 }  // namespace backup::repository

@@ -234,11 +234,20 @@ util::Result<Backups> Repository::GetBackupFromBackend(const util::ContextPtr& c
   return found;
 }
 
-Found Repository::getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names) {
+Found Repository::getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names,
+                                        bool remains) {
   Found found;
   for (const std::string& name : names) {
     io.Spin(fmt::format("Searching for backup {} in the backend", util::Quote(name))).Ignore();
     util::Result<Backups> one = GetBackupFromBackend(ctx, io, name);
+    if (!one.ok() && remains) {
+      if (util::Result<std::optional<Remains>> left = FindRemains(ctx, name); left.ok() && *left) {
+        io.Succeed(fmt::format("{} found in the backend: what a deletion cut short left of it", util::Quote(name)))
+            .Ignore();
+        found.Remnants.push_back(std::move(**left));
+        continue;
+      }
+    }
     if (!one.ok()) {
       io.Fail(fmt::format("Error fetching backup {} from the backend: {}", util::Quote(name), one.error().Message()))
           .Ignore();

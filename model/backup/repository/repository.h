@@ -60,8 +60,20 @@ struct Backups {
   std::vector<Backup> Full;
   std::vector<IncrementalBackupPtr> Incremental;
 };
+// What a deletion cut short can leave of a backup once its metadata went:
+// the ID markers of its incremental folders and folders emptied of their
+// objects. No listing shows it, and it keeps its name from a new backup;
+// delete-backup finds it by the name and removes it.
+struct Remains {
+  std::string Name;
+  std::vector<std::string> Markers;             // the ID files
+  std::vector<std::string> PartitionFolders;    // empty
+  std::vector<std::string> IncrementalFolders;  // empty but for the above
+};
+
 struct Found : Backups {
   std::vector<std::string> NotFound;
+  std::vector<Remains> Remnants;  // of names not found, when asked for
 };
 
 struct ValidateOptions {
@@ -111,7 +123,10 @@ class Repository {
       const util::Result<std::vector<ListEntry>>* listed = nullptr, const MetadataHeads* heads = nullptr);
   // Exactly one backup of the name: full or incremental.
   util::Result<Backups> GetBackupFromBackend(const util::ContextPtr& ctx, io::API& io, const std::string& name);
-  Found getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names);
+  // With `remains`, a name that holds no backup but what a deletion left of
+  // one (FindRemains) is found as such.
+  Found getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names,
+                              bool remains = false);
   // From the catalogue, else from the repository (then catalogued).
   util::Result<Backup> GetFull(const util::ContextPtr& ctx, const std::string& name, const std::string& db);
   struct VersionLookup {
@@ -125,7 +140,7 @@ class Repository {
   std::vector<Backup> ListFromSelector(io::API& io, const backup_selector::BackupSelector& selector) const;
   Found listFromCache(const std::vector<std::string>& names) const;
   Found ListFromBackupNames(const util::ContextPtr& ctx, io::API& io, const CatalogueFile& file,
-                            const std::vector<std::string>& names);
+                            const std::vector<std::string>& names, bool remains = false);
   util::Result<Backups> ListFromBackend(const util::ContextPtr& ctx, io::API& io);
   util::Error UpdateCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io);
   util::Error SaveCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io);
@@ -146,6 +161,21 @@ class Repository {
   // next object.
   util::Error Delete(const util::ContextPtr& ctx, io::API& io, const Backup& backup);
   util::Error DeleteIncremental(const util::ContextPtr& ctx, io::API& io, const IncrementalBackup& backup);
+  // The remains of the backup `name`, when its folder holds nothing else:
+  // none when it holds anything more (or nothing at all).
+  util::Result<std::optional<Remains>> FindRemains(const util::ContextPtr& ctx, const std::string& name);
+  util::Error DeleteRemains(const util::ContextPtr& ctx, const Remains& remains);
+  // Removes what a BACKUP statement that failed wrote into the folder of
+  // `name`, which was empty before it: every object there, unless the
+  // folder holds a backup that a listing shows (then nothing is touched).
+  util::Error RemoveFailedBackup(const util::ContextPtr& ctx, io::API& io, const std::string& name);
+  // Removes what a BACKUP statement of a differential backup that failed
+  // wrote into the chain of `name`: the objects of the versions after the
+  // chain's latest listed one (their snapshots, blob lists, the blobs those
+  // lists name and an unreadable version metadata), never those of a listed
+  // version. `latest`, when given, is set to the chain's latest version.
+  util::Error RemoveFailedVersion(const util::ContextPtr& ctx, io::API& io, const std::string& name,
+                                  std::string* latest = nullptr);
 
  private:
   BackendPtr backend_;

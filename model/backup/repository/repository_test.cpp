@@ -813,12 +813,14 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
             "cannot remove '" +
                 P("inc/db.incr_backup/db_0/blobs/1_7") + "': Permission denied)");
   EXPECT_LT(counting->singles + counting->batches, 20) << "for " << 2 * kBlobs << " blobs";
-  // The version's snapshots, its parts' lists (read ahead), their blobs,
-  // the blob folders' listing, then the emptied folders with the lists.
+  // The partition folders' listing (for a version that a failed backup
+  // left after the latest), the version's snapshots, its parts' lists (read
+  // ahead), their blobs, the blob folders' listing, then the emptied
+  // folders with the lists.
   EXPECT_EQ(counting->singles, 0);
   EXPECT_EQ(counting->batches, 3);
   EXPECT_EQ(counting->head_batches, 1);
-  EXPECT_EQ(counting->listing_batches, 1);
+  EXPECT_EQ(counting->listing_batches, 2);
   EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/2.fin")));
   EXPECT_TRUE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_7")));
   EXPECT_FALSE(fsys::exists(P("inc/db.incr_backup/db_0/blobs/1_8")));

@@ -49,11 +49,12 @@ Found Repository::listFromCache(const std::vector<std::string>& names) const {
 }
 
 Found Repository::ListFromBackupNames(const util::ContextPtr& ctx, io::API& io, const CatalogueFile& file,
-                                      const std::vector<std::string>& names) {
+                                      const std::vector<std::string>& names, bool remains) {
   Found found = listFromCache(names);
   if (found.NotFound.empty()) return found;
-  Found fetched = getBackupsFromBackend(ctx, io, found.NotFound);
+  Found fetched = getBackupsFromBackend(ctx, io, found.NotFound, remains);
   found.NotFound = fetched.NotFound;
+  found.Remnants = std::move(fetched.Remnants);
   if (fetched.Full.empty() && fetched.Incremental.empty()) return found;
   cache_->Add(ID(), fetched.Full);
   incrementalCache_->Add(ID(), fetched.Incremental);

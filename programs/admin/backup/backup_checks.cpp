@@ -3,7 +3,9 @@
 // restore.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "base/core/context.h"
@@ -17,6 +19,7 @@
 #include "db/dravikctl/client/client.h"
 #include "fleet/connection_manager/at_privilege.h"
 #include "host/privilege_reason/privilege_reason.h"
+#include "model/env/leftovers.h"
 #include "model/host_selection/connectors.h"
 #include "model/queries/partitions.h"
 #include "model/queries/schema.h"
@@ -124,16 +127,46 @@ util::Result<std::vector<traskel::system::HostPtr>> getHostsWithMasterPartitions
   return hosts;
 }
 
+namespace {
+
+// Whether `name` is an access check's marker: ".dravik-" and a UUID.
+bool IsAccessCheckMarker(const std::string& name) {
+  const std::string prefix = ".dravik-";
+  if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i) {
+    const char c = name[i];
+    if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '-')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 util::Error VerifyAccessibility(const util::ContextPtr& ctx, Env& env, const Backend& backend) {
   auto failed = [](const util::Error& err) { return util::Wrap(err, "failed to check accessibility"); };
   util::Result<backup::repository::BucketPtr> bucket = backend.PrefixedBucket(ctx);
   if (!bucket.ok()) return failed(bucket.error());
+  // A run killed outright leaves its marker: this machine's note of it,
+  // unlocked once its run died, has the next check remove it.
+  const std::string notes = env.Paths.BackupCacheFilePath.empty()
+                                ? ""
+                                : util::fs::Join(util::fs::Dir(env.Paths.BackupCacheFilePath), "access-checks");
+  if (!notes.empty())
+    traskel::config::FinishDeadRunNotes(*env.Io, notes, [&](const std::string& note) {
+      const size_t cut = note.find('\n');
+      if (cut == std::string::npos || note.substr(0, cut) != backend.Path()) return false;
+      const std::string left = note.substr(cut + 1);
+      if (!IsAccessCheckMarker(left)) return true;
+      return !(*bucket)->Delete(ctx, left);
+    });
   const std::string marker = ".dravik-" + util::NewUUID4();
+  std::unique_ptr<traskel::config::RunNote> note =
+      notes.empty() ? nullptr : traskel::config::RunNote::Write(*env.Io, notes, backend.Path() + "\n" + marker);
   // The marker goes on every way out, an interrupt's too: its deletion has
   // a short context of its own, which the interrupt has not ended.
   auto remove_marker = [&] {
     auto [own, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
-    (*bucket)->Delete(own, marker).Ignore();
+    if (!(*bucket)->Delete(own, marker) && note) note->Done();
     cancel();
     (*bucket)->Close().Ignore();
   };

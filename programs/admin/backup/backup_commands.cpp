@@ -208,8 +208,9 @@ struct deletionState {
 };
 
 // What an interrupted run leaves: the backups whose deletion had begun and
-// not ended. Each is still listed (its metadata goes last), so the same
-// command deletes the rest.
+// not ended. Each is still listed (its metadata goes last) or, once that
+// went, found by its name as the remains of a deletion: the same command
+// deletes the rest.
 util::Error InterruptedDeletions(const std::string& url, const std::vector<std::shared_ptr<deletionState>>& states,
                                  const util::Error& interrupted) {
   std::vector<std::string> lines;
@@ -229,11 +230,15 @@ util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::s
   const util::ContextPtr& ctx = env.BackgroundCtx;
   util::StringSet unique;
   for (const std::string& n : names) unique.Add(n);
-  backup::repository::Found found = repo.ListFromBackupNames(ctx, *env.Io, BackupCatalogue(env), unique.Elements());
-  if (found.Full.empty() && found.Incremental.empty()) return NotFoundError(found.NotFound);
+  backup::repository::Found found =
+      repo.ListFromBackupNames(ctx, *env.Io, BackupCatalogue(env), unique.Elements(), /*remains=*/true);
+  if (found.Full.empty() && found.Incremental.empty() && found.Remnants.empty()) {
+    return NotFoundError(found.NotFound);
+  }
   std::vector<std::string> plan;
   for (const Backup& b : found.Full) plan.push_back(b.GetName());
   for (const auto& b : found.Incremental) plan.push_back(b->BackupName);
+  for (const auto& r : found.Remnants) plan.push_back(r.Name + " (what a deletion cut short left of it)");
   if (util::Error err = env.Io->CommitChanges(
           io::DryRunMessage("The following backups are about to be deleted:", outline::OutlineStrings(plan)))) {
     return err;
@@ -261,6 +266,14 @@ util::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::s
       util::Error err = repo.DeleteIncremental(c, *io, *b);
       state->deleted = !err;
       reports->Send(c, deleteResult{b->BackupName, err});
+    });
+  }
+  for (const auto& r : found.Remnants) {
+    units.push_back([reports, &repo, r, state = track(r.Name)](const util::ContextPtr& c) {
+      state->begun = true;
+      util::Error err = repo.DeleteRemains(c, r);
+      state->deleted = !err;
+      reports->Send(c, deleteResult{r.Name, err});
     });
   }
   const size_t n = units.size();

@@ -24,6 +24,7 @@
 #include "base/text/outline/outline.h"
 #include "base/text/shellquote.h"
 #include "base/text/string_set.h"
+#include "db/dravik/errors.h"
 #include "db/sql/user_statements.h"
 #include "model/backup/backup_type/backup_type.h"
 #include "model/backup/repository/keys.h"
@@ -146,6 +147,42 @@ util::Result<bool> assertEmptyPath(const util::ContextPtr& ctx, const backup::re
 
 std::string Target(const query& q) { return fmt::format("{}://{}", q.Protocol, q.Path); }
 
+// The failure of a BACKUP statement into a folder that was empty before it,
+// with what became of the objects the server wrote there. A differential
+// backup's folder holds the chain before it: only the objects of the
+// version that the statement began go. Only a statement that the server
+// ended with an error of its own is followed up: one that timed out or was
+// cut short may still be writing.
+util::Error AfterFailedBackup(const util::ContextPtr& ctx, io::API& io, Repository& repo, const query& q,
+                              const BackupType& type, const util::Error& failed) {
+  if (ctx->Err()) return failed;
+  util::Result<dravik::ServerError> server = dravik::ExtractMySQLError(dravik::InnermostCause(failed).Message());
+  // The client library's own errors (a lost connection among them) are
+  // numbered 2000-2999.
+  if (!server.ok() || (server->Number >= 2000 && server->Number < 3000)) return failed;
+  const bool differential = type.value() == BackupType::Differential;
+  std::string latest;
+  util::Error left = differential ? repo.RemoveFailedVersion(ctx, io, q.BackupName, &latest)
+                                  : repo.RemoveFailedBackup(ctx, io, q.BackupName);
+  if (!left) return util::Errorf("{}\nwhat it wrote into {} is removed", failed.Message(), Target(q));
+  if (differential) {
+    const std::string folder =
+        fmt::format("{}://{}", q.Protocol, backup::repository::getIDFinPath(q.Path, q.DatabaseName));
+    const std::string versions =
+        latest.empty() ? "the version N that it began" : fmt::format("each version N after {}", latest);
+    return util::Errorf(
+        "{}\nwhat it wrote stays in {} ({}): remove from {}{} the objects of {}: snapshotN and listN in each "
+        "partition folder, the blobs that listN names, and N.fin",
+        failed.Message(), Target(q), left.Message(), folder,
+        q.Protocol == backup::repository::kProtocolFile ? " on the master aggregator's host" : "", versions);
+  }
+  const std::string remove =
+      q.Protocol == backup::repository::kProtocolFile
+          ? fmt::format("remove it with rm -r {} on the master aggregator's host", util::Shellquote(q.Path))
+          : fmt::format("remove the objects under {}/", Target(q));
+  return util::Errorf("{}\nwhat it wrote stays in {} ({}): {}", failed.Message(), Target(q), left.Message(), remove);
+}
+
 util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOptions& o, const BackendPtr& backend,
                                      Repository& repo) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
@@ -229,6 +266,7 @@ util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOpti
       util::Result<dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
       if (!result.ok()) {
         err = result.error();
+        err = AfterFailedBackup(c, *env.Io, repo, q, type, err);
       } else if (type.IsIncremental()) {
         if (result->Rows.size() != 1) {
           err = util::Errorf("malformed query result: expected a single row in the query result of {} but {} has "

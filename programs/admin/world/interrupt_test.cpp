@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "programs/admin/world/program_testing.h"
+#include "tests/support/signal_loop.h"
 
 namespace {
 
@@ -355,11 +356,12 @@ TEST_F(AdminCluster, ABackupStatementUnderWayEndsWithItsRun) {
   }
 }
 
-// create-backup interrupted during its access check of a file repository
+// create-backup cut short during its access check of a file repository
 // (the marker it made in the repository is there, the leaves are being
 // asked): the marker goes all the same, for the terminal's Ctrl-C and for
-// SIGTERM.
-TEST_F(AdminCluster, AnInterruptedAccessCheckLeavesNoMarker) {
+// SIGTERM; after a kill -9 the next run removes it, and leaves alone a
+// marker that no run of this machine made.
+TEST_F(AdminCluster, AnAccessCheckCutShortLeavesNoMarkerBehind) {
   const SharedRepository shared("marker");
   ASSERT_FALSE(shared.path().empty());
   const std::string& repo = shared.path();
@@ -372,7 +374,8 @@ TEST_F(AdminCluster, AnInterruptedAccessCheckLeavesNoMarker) {
     }
     return names;
   };
-  for (const auto& [signal, group] : {std::pair{SIGINT, true}, std::pair{SIGTERM, false}}) {
+  const std::string foreign = ".dravik-0b5e7c3a-1f2d-4c5b-9a8e-7d6c5b4a3f21";
+  for (const auto& [signal, group] : {std::pair{SIGINT, true}, std::pair{SIGTERM, false}, std::pair{SIGKILL, false}}) {
     SCOPED_TRACE(signal);
     // The cluster check asks for the leaves first; the access check next.
     Sim("inject", "h1", {R"({"match": {"subcommand": "show-leaves"}, "times": 1})"});
@@ -389,7 +392,16 @@ TEST_F(AdminCluster, AnInterruptedAccessCheckLeavesNoMarker) {
     testsupport::Finished r = program->Wait();
     Sim("clear-inject", "h1", {});
     EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(markers(), ::testing::IsEmpty()) << r.out << r.err;
+    if (signal != SIGKILL) {
+      EXPECT_THAT(markers(), ::testing::IsEmpty()) << r.out << r.err;
+      continue;
+    }
+    ASSERT_EQ(markers().size(), 1u) << r.out << r.err;
+    // Another machine's run, for all this one knows.
+    std::ofstream(repo + "/" + foreign).close();
+    Ran next = Run({"create-backup", "app", "-r", "file://" + repo, "--yes"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_THAT(markers(), ::testing::ElementsAre(foreign));
   }
 }
 
@@ -486,6 +498,111 @@ TEST_F(AdminCluster, ADeleteCutShortIsFinishedByTheNextDelete) {
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_EQ(listed({"--no-cache"}), "");
   }
+}
+
+// delete-backup of an incremental chain cut once its last version's metadata
+// went (an interrupt, a kill -9), then at random moments by random signals:
+// what is left no listing shows, yet the interrupted run names the command
+// that removes it, that command does, and a new chain of the same suffix
+// can then be made.
+TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
+  const SharedRepository shared("chain");
+  ASSERT_FALSE(shared.path().empty());
+  const std::string& repo = shared.path();
+  const std::string url = "file://" + repo;
+  Sim("cluster", "h1", {"add-database", "chain", "--partitions", "8"});
+  auto versions_left = [&](const std::string& name) {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(repo + "/" + name + "/chain.incr_backup", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      n += it->path().extension() == ".fin" ? 1 : 0;
+    }
+    return n;
+  };
+  auto version = [&](const std::string& type, const std::string& suffix) {
+    Ran made = Run({"create-backup", "chain", "-r", url, "--yes", "--backup-type", type, "--backup-suffix", suffix});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    return made.status == 0;
+  };
+  // The chain's name is free once the next delete-backup (when one is
+  // needed) has run: nothing is left and a new chain starts there.
+  auto listed = [&](const std::string& name) {
+    Ran r = Run({"list-backups", "-r", url, "-q", "--no-cache"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.out.find(name + "\n") != std::string::npos;
+  };
+  auto finished_by_the_next = [&](const std::string& suffix, const testsupport::Finished& cut) {
+    const std::string name = "chain_" + suffix;
+    if (std::filesystem::exists(repo + "/" + name)) {
+      Ran next = Run({"delete-backup", "-r", url, name, "--yes"});
+      EXPECT_EQ(next.status, 0) << next.out << next.err;
+      EXPECT_THAT(next.out, HasSubstr("successfully deleted \"" + name + "\"")) << next.out << next.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(repo + "/" + name)) << cut.out << cut.err;
+    return version("init", suffix);
+  };
+
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed" : "interrupted");
+    const std::string suffix = kill ? "k" : "i";
+    const std::string name = "chain_" + suffix;
+    // The window after the last version's metadata is short: a run that
+    // ends before the signal comes is tried again.
+    testsupport::Finished r;
+    bool hit = false;
+    for (int attempt = 0; attempt < 3 && !hit; ++attempt) {
+      if (!std::filesystem::exists(repo + "/" + name)) ASSERT_TRUE(version("init", suffix));
+      ASSERT_TRUE(version("differential", suffix));
+      auto program = Start({"delete-backup", "-r", url, name, "--yes"});
+      for (int i = 0; i < 60000 && versions_left(name) > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (kill) {
+        program->Kill();
+      } else {
+        program->Interrupt(/*group=*/true);
+      }
+      r = program->Wait();
+      hit = r.status != 0 && std::filesystem::exists(repo + "/" + name) && versions_left(name) == 0;
+    }
+    ASSERT_TRUE(hit) << r.out << r.err;
+    EXPECT_FALSE(listed(name));
+    if (!kill) {
+      EXPECT_EQ(r.status, 130) << r.out << r.err;
+      EXPECT_THAT(r.err, EndsWith("  · backup \"" + name + "\" is deleted in part: plenk-admin delete-backup -r '" +
+                                  url + "' '" + name + "'\ninterrupted\n"));
+    }
+    EXPECT_TRUE(finished_by_the_next(suffix, r));
+  }
+
+  testsupport::SignalLoop loop;
+  SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
+  const std::string suffix = "r";
+  const std::string name = "chain_" + suffix;
+  ASSERT_TRUE(version("init", suffix));
+  ASSERT_TRUE(version("differential", suffix));
+  const auto begun = std::chrono::steady_clock::now();
+  Ran whole_run = Run({"delete-backup", "-r", url, name, "--yes"});
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  ASSERT_EQ(whole_run.status, 0) << whole_run.out << whole_run.err;
+  ASSERT_TRUE(version("init", suffix));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(version("differential", suffix));
+    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const int after = loop.NextMoment(static_cast<int>(whole.count() / 4), static_cast<int>(whole.count()));
+    SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
+    auto program = Start({"delete-backup", "-r", url, name, "--yes"});
+    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
+    loop.Count(i, sig, after, testsupport::SignalLoop::Outcome(sig, r, {"is deleted in part"}, false));
+    // A run cut before its first object went leaves the backup whole and
+    // listed; one that leaves it unlisted but there says so.
+    if (r.status != 0 && sig.number != SIGKILL && std::filesystem::exists(repo + "/" + name) && !listed(name)) {
+      EXPECT_THAT(r.err, HasSubstr("plenk-admin delete-backup -r '" + url + "' '" + name + "'")) << r.out << r.err;
+    }
+    ASSERT_TRUE(finished_by_the_next(suffix, r));
+  }
+  loop.PrintCounts();
 }
 
 // An interrupted move of a node's base directory says what the host shows

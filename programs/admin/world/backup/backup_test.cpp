@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -840,6 +841,125 @@ TEST_F(BackupWorld, StoresFileSplitBackupAndRenamedRestores) {
   ASSERT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
   EXPECT_FALSE(fsys::exists(store.path + "/" + name));
   EXPECT_TRUE(fsys::exists(Canary()));
+}
+
+// A repository that runs out of space under a backup (the server leaves the
+// objects it wrote, the last one empty): the failure says that what the
+// backup wrote is removed, and the repository holds what it held before, so
+// that the same backup can be made once there is room. A differential
+// backup fails into its chain (made first, of one version): only the
+// objects of the version it began go, and the chain's deletion then leaves
+// nothing of it.
+TEST_F(BackupWorld, AFullRepositoryKeepsNothingOfAFailedBackup) {
+  // Every object of the repository, level by level.
+  auto names = [](const Store& store) {
+    std::vector<std::string> keys;
+    util::Result<backup::repository::BackendPtr> backend = BackupBackend(Fresh(), store.url);
+    EXPECT_TRUE(backend.ok()) << backend.error().Message();
+    if (!backend.ok()) return keys;
+    auto bucket = (*backend)->PrefixedBucket(Long());
+    EXPECT_TRUE(bucket.ok());
+    if (!bucket.ok()) return keys;
+    std::vector<std::string> levels = {""};
+    for (size_t i = 0; i < levels.size(); ++i) {
+      auto listed = (*bucket)->List(Long(), levels[i]);
+      EXPECT_TRUE(listed.ok()) << levels[i];
+      for (const auto& entry : listed.ok() ? *listed : std::vector<backup::repository::ListEntry>{}) {
+        keys.push_back(entry.Key);
+        if (entry.IsDir) levels.push_back(entry.Key);
+      }
+    }
+    (*bucket)->Close().Ignore();
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  struct Case {
+    std::vector<std::string> type;
+    std::vector<std::string> rooms;  // for so many objects
+  };
+  // A differential backup of the one-partition database writes 9 objects:
+  // the two ID files again, a snapshot, a blob list and a blob in each of
+  // its two partition folders, and its metadata. With room for 3 its first
+  // blob list is left empty; with room for 8 only its metadata is.
+  const std::vector<Case> cases = {{{"full"}, {"0", "3"}},
+                                   {{"split"}, {"0", "3"}},
+                                   {{"init", "--backup-suffix", "full"}, {"0", "3"}},
+                                   {{"differential", "--backup-suffix", "chain"}, {"3", "8"}}};
+  auto room = [](const std::string& objects) {
+    admin::testing::Sim("cluster", "h1", {"patch", "{\"backupRoomObjects\": " + objects + "}"});
+  };
+  for (const Store& store : {File(), S3(), Azure()}) {
+    SCOPED_TRACE(store.name);
+    Environ environ(store);
+    const std::vector<std::string> empty = names(store);
+    for (const Case& c : cases) {
+      if (c.type[0] == "differential") {
+        room("null");
+        Ran made = Admin(
+            {"create-backup", "-r", store.url, "sales", "--backup-type", "init", "--backup-suffix", "chain", "--yes"});
+        ASSERT_FALSE(made.err) << made.err.Message() << made.out << made.log;
+      }
+      const std::vector<std::string> before = names(store);
+      for (const std::string& objects : c.rooms) {
+        SCOPED_TRACE(c.type[0] + " with room for " + objects + " objects");
+        room(objects);
+        std::vector<std::string> args = {"create-backup", "-r", store.url, "sales", "--yes", "--backup-type"};
+        args.insert(args.end(), c.type.begin(), c.type.end());
+        Ran failed = Admin(args);
+        ASSERT_TRUE(failed.err) << failed.out;
+        EXPECT_EQ(failed.err.Message(), "failed to create 1 backup(s) out of 1");
+        EXPECT_THAT(failed.out + failed.log, AllOf(HasSubstr("No space left on device"), HasSubstr("is removed")));
+        EXPECT_EQ(names(store), before) << failed.out << failed.log;
+      }
+    }
+    room("null");
+    Ran deleted = Admin({"delete-backup", "-r", store.url, "sales_chain", "--yes"});
+    EXPECT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+    EXPECT_EQ(names(store), empty);
+    for (const std::string suffix : {"full", "chain"}) {
+      Ran made = Admin(
+          {"create-backup", "-r", store.url, "sales", "--backup-type", "init", "--backup-suffix", suffix, "--yes"});
+      ASSERT_FALSE(made.err) << made.err.Message() << made.out << made.log;
+      deleted = Admin({"delete-backup", "-r", store.url, "sales_" + suffix, "--yes"});
+      EXPECT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+    }
+  }
+}
+
+// What a failed differential backup wrote cannot be removed (a folder of the
+// chain that the master's host may not read): the failure names where it
+// stays and which objects to remove, and the chain keeps its version. The
+// chain's deletion later removes what stayed.
+TEST_F(BackupWorld, AFullRepositoryNamesWhatItCannotRemove) {
+  const std::string repo = Repository("unremovable");
+  const std::string url = "file://" + repo;
+  Ran made = Admin({"create-backup", "-r", url, "sales", "--backup-type", "init", "--backup-suffix", "kept", "--yes"});
+  ASSERT_FALSE(made.err) << made.err.Message() << made.out << made.log;
+  const std::string chain = repo + "/sales_kept/sales.incr_backup";
+  fsys::create_directories(chain + "/closed");
+  ::chmod((chain + "/closed").c_str(), 0700);
+  admin::testing::Sim("cluster", "h1", {"patch", R"({"backupRoomObjects": 3})"});
+  Ran failed =
+      Admin({"create-backup", "-r", url, "sales", "--backup-type", "differential", "--backup-suffix", "kept", "--yes"});
+  admin::testing::Sim("cluster", "h1", {"patch", R"({"backupRoomObjects": null})"});
+  ::chmod((chain + "/closed").c_str(), 0777);
+  ASSERT_TRUE(failed.err) << failed.out;
+  EXPECT_THAT(
+      failed.out,
+      AllOf(HasSubstr("No space left on device (dravikctl query on h1: exit status 1)\nwhat it wrote stays in " + url +
+                      "/sales_kept ("),
+            HasSubstr("): remove from " + url +
+                      "/sales_kept/sales.incr_backup on the master aggregator's host the objects of each "
+                      "version N after 1: snapshotN and listN in each partition folder, the blobs that "
+                      "listN names, and N.fin\n")))
+      << failed.log;
+  EXPECT_TRUE(fsys::exists(chain + "/1.fin"));
+  EXPECT_TRUE(fsys::exists(chain + "/sales/snapshot2"));
+  // Once the folder is gone, the chain's deletion takes what stayed with it.
+  fsys::remove(chain + "/closed");
+  Ran deleted = Admin({"delete-backup", "-r", url, "sales_kept", "--yes"});
+  EXPECT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
+  EXPECT_THAT(Entries(repo), ::testing::IsEmpty());
 }
 
 // The path's spellings ("a//world/../world") name one repository: the

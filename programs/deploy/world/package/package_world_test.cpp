@@ -206,6 +206,53 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EachKindOfHost,
                                            KindCase{"h3", "tar", "quarneldb-server-8.1.30", nullptr}),
                          [](const auto& info) { return std::string(info.param.format); });
 
+// A tar uninstall killed once it had marked the package "deleting" (before
+// or after its directory went, as a kill -9 leaves it): the next uninstall
+// of that version, or of all versions, finishes it, and none says it
+// succeeded while the entry stays in the host's package database.
+TEST_F(PackageWorld, ATarUninstallCutShortIsFinishedByTheNext) {
+  const std::string host = "h3";
+  const std::string tar_dir = SshHosts::Get()->Host(host).tar_install_dir;
+  ASSERT_FALSE(tar_dir.empty());
+  const std::string db = tar_dir + "/packages.hcl";
+  const std::string package = tar_dir + "/quarneldb-server-8.1.30";
+  auto on_host = [&](const std::string& script) {
+    const std::string name = "cut-" + std::to_string(::getpid()) + ".sh";
+    std::ofstream(SshHosts::Get()->HostTmp(host) + "/" + name) << script;
+    const int status = OnHost(host, "sudo -n sh /tmp/" + name);
+    std::filesystem::remove(SshHosts::Get()->HostTmp(host) + "/" + name);
+    return status;
+  };
+  struct Cut {
+    std::string name;
+    bool directory_gone;
+    std::vector<std::string> uninstall;
+  };
+  const std::vector<Cut> cuts = {
+      {"directory gone, one version", true, {"--version", "8.1.30"}},
+      {"directory left, one version", false, {"--version", "8.1.30"}},
+      {"directory gone, all versions", true, {"--all-versions"}},
+  };
+  testsupport::ProgramSession s("plenk-deploy", AddCommands, {host});
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    Ran installed = s.Run({"--yes", "install", "--all", "--file-path", Package("tar", "8.1.30")});
+    ASSERT_FALSE(installed.err) << installed.err.Message() << "\n" << installed.out;
+    // What the killed uninstall left: its entry marked, no longer current.
+    ASSERT_EQ(on_host("sed -i 's/current = true/status = \"deleting\"/' " + db +
+                      (cut.directory_gone ? " && rm -rf " + package : "") + "\ngrep -q deleting " + db + "\n"),
+              0);
+    std::vector<std::string> args = {"--yes", "uninstall", "--all"};
+    args.insert(args.end(), cut.uninstall.begin(), cut.uninstall.end());
+    Ran next = s.Run(args);
+    EXPECT_FALSE(next.err) << next.err.Message() << "\n" << next.out;
+    EXPECT_THAT(next.out, HasSubstr("Successfully uninstalled"));
+    EXPECT_NE(on_host("grep -q quarneldb-server-8.1.30 " + db), 0) << "the entry stays";
+    EXPECT_NE(on_host("test -e " + package), 0) << "the directory stays";
+    EXPECT_TRUE(Versions(s).empty());
+  }
+}
+
 // A host with both dpkg and rpm: without a terminal the run must name the
 // format, and the named manager answers; on a terminal the user picks one.
 TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {

@@ -889,6 +889,27 @@ def _store_errors(work):
         raise SqlError(1064, "Object store request failed: %s: %s" % (type(err).__name__, err))
 
 
+class _FullRepository:
+    """A folder of a repository with room for `room` more objects (the
+    cluster state's backupRoomObjects): the next write makes its object
+    empty, as a file system that ran out of space leaves it, and fails."""
+
+    def __init__(self, folder, room):
+        self._folder, self._room = folder, room
+        self.layout = folder.layout
+        self.root = getattr(folder, "root", None)
+
+    def __getattr__(self, name):
+        return getattr(self._folder, name)
+
+    def write(self, key, data):
+        if self._room <= 0:
+            self._folder.write(key, b"")
+            raise OSError(28, "No space left on device")
+        self._room -= 1
+        self._folder.write(key, data)
+
+
 def _backup(kind, protocol):
     """BACKUP DATABASE into a repository: the objects of the key layout, the
     metadata with its checksum, and for incremental kinds one version more."""
@@ -896,6 +917,8 @@ def _backup(kind, protocol):
         ctx.require_master()
         database = ctx.database(db)
         folder = _folder(ctx, "BACKUP", protocol, location, config, credentials)
+        if ctx.cluster.data.get("backupRoomObjects") is not None:
+            folder = _FullRepository(folder, int(ctx.cluster.data["backupRoomObjects"]))
         return _store_errors(lambda: _write_backup(ctx, kind, folder, db, database, location))
     return handler
 

@@ -1,0 +1,349 @@
+// What a deletion of an incremental backup cut short after its versions'
+// metadata went, or a backup the server failed, leaves in a directory and in
+// both object stores (the emulators): no listing shows it, yet the next
+// deletion of the name (or the failed run itself) removes it, and the name
+// is free again; a folder that holds more than that is left alone.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "base/io/noop.h"
+#include "host/connection/connection.h"
+#include "model/backup/repository/backend.h"
+#include "model/backup/repository/repository.h"
+#include "tests/support/object_stores.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace backup::repository {
+namespace {
+
+namespace fsys = std::filesystem;
+
+const util::ContextPtr& CutCtx() {
+  static const util::ContextPtr ctx = util::Context::Background();
+  return ctx;
+}
+
+// A backend whose buckets end the deletion's context once `count` keys
+// ending in `suffix` have gone: a run cut there.
+class CuttingBackend final : public Backend {
+ public:
+  CuttingBackend(BackendPtr inner, std::string suffix, int count, util::CancelFunc cut)
+      : inner_(std::move(inner)), state_(std::make_shared<State>()) {
+    state_->suffix = std::move(suffix);
+    state_->count = count;
+    state_->cut = std::move(cut);
+  }
+  std::optional<util::Json> BackupConfig() const override { return inner_->BackupConfig(); }
+  std::optional<util::Json> BackupCredentials() const override { return inner_->BackupCredentials(); }
+  std::string Path() const override { return inner_->Path(); }
+  std::string Protocol() const override { return inner_->Protocol(); }
+  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const override {
+    util::Result<BucketPtr> b = inner_->PrefixedBucket(ctx);
+    if (!b.ok()) return b.error();
+    return BucketPtr(std::make_unique<Cutting>(std::move(*b), state_));
+  }
+
+ private:
+  struct State {
+    std::string suffix;
+    int count = 0;
+    util::CancelFunc cut;
+    std::atomic<int> gone = 0;
+    void Went(const std::string& key) {
+      if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          ++gone == count) {
+        cut();
+      }
+    }
+  };
+  class Cutting final : public Bucket {
+   public:
+    Cutting(BucketPtr inner, std::shared_ptr<State> s) : inner_(std::move(inner)), s_(std::move(s)) {}
+    util::Error Close() override { return inner_->Close(); }
+    util::Error Delete(const util::ContextPtr& c, const std::string& k) override {
+      util::Error err = inner_->Delete(c, k);
+      if (!err) s_->Went(k);
+      return err;
+    }
+    util::Result<bool> Exists(const util::ContextPtr& c, const std::string& k) override { return inner_->Exists(c, k); }
+    util::Result<std::vector<ListEntry>> List(const util::ContextPtr& c, const std::string& p) override {
+      return inner_->List(c, p);
+    }
+    util::Result<ReadCloserPtr> Open(const util::ContextPtr& c, const std::string& k) override {
+      return inner_->Open(c, k);
+    }
+    util::Error Touch(const util::ContextPtr& c, const std::string& k) override { return inner_->Touch(c, k); }
+    std::vector<Deletion> DeleteEachExisting(const util::ContextPtr& c, const std::vector<std::string>& keys,
+                                             bool to_first_gap) override {
+      std::vector<Deletion> done = inner_->DeleteEachExisting(c, keys, to_first_gap);
+      for (size_t i = 0; i < done.size(); ++i) {
+        if (done[i].existed && !done[i].err) s_->Went(keys[i]);
+      }
+      return done;
+    }
+    std::optional<std::vector<util::Result<std::vector<ListEntry>>>> ListEachAtOnce(
+        const util::ContextPtr& c, const std::vector<std::string>& prefixes) override {
+      return inner_->ListEachAtOnce(c, prefixes);
+    }
+
+   private:
+    BucketPtr inner_;
+    std::shared_ptr<State> s_;
+  };
+  BackendPtr inner_;
+  std::shared_ptr<State> state_;
+};
+
+std::string VersionMetadata(const std::string& name) {
+  return "{\"Backup_Id\":\"run-" + name +
+         "\",\"Cluster_Name\":\"prod\",\"Cluster_Id\":\"c1\",\"Database_Name\":\"db\","
+         "\"Start_Timestamp\":\"2024-05-06 07:08:09\",\"End_Timestamp\":\"2024-05-06 07:09:09\","
+         "\"Num_Partitions\":\"1\",\"Backup_Path\":\"/repo/" +
+         name + "/db\",\"Checksum\":\"\",\"Status\":\"Success\",\"Size\":\"3\",\"Lockfree_Timestamp\":\"1\"}";
+}
+
+// The blob list record of (term, LSN), little-endian.
+std::string BlobRecord(uint64_t term, uint64_t lsn) {
+  std::string r(16, '\0');
+  for (int i = 0; i < 8; ++i) {
+    r[i] = static_cast<char>(term >> (8 * i));
+    r[8 + i] = static_cast<char>(lsn >> (8 * i));
+  }
+  return r;
+}
+
+// Objects by key, as the server writes them.
+using Objects = std::map<std::string, std::string>;
+
+// One kind of repository: its backend over a folder of its own, and how a
+// test writes objects there as the server would.
+struct Store {
+  std::string kind;
+  std::function<BackendPtr()> backend;
+  std::function<void(const Objects&)> put;
+};
+
+// Writes `objects` under `folder` of an emulated store (testdata/put_objects.py).
+void PutInStore(const std::vector<std::string>& args, const std::string& folder, const Objects& objects) {
+  nlohmann::json in = nlohmann::json::object();
+  for (const auto& [key, data] : objects) {
+    std::string hex;
+    for (unsigned char c : data) hex += fmt::format("{:02x}", c);
+    in[folder + "/" + key] = hex;
+  }
+  testsupport::TempDir dir;
+  std::vector<std::string> argv = {testsupport::SourceDir() + "/model/backup/repository/testdata/put_objects.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::StartedProgram put("/usr/bin/python3", argv, {}, dir.path(), in.dump());
+  testsupport::Finished r = put.Wait();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+class CutDeletions : public ::testing::Test {
+ protected:
+  static constexpr const char* kAzureKey = "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA==";
+  static void SetUpTestSuite() {
+    s3_ = new testsupport::S3rver("127.0.0.1", {"bkt"});
+    azure_ = new testsupport::Azurite("127.0.0.1", "acct1", kAzureKey, {"cont"});
+  }
+  static void TearDownTestSuite() {
+    delete s3_;
+    delete azure_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(s3_->error(), "");
+    ASSERT_EQ(azure_->error(), "");
+  }
+
+  // The three kinds, each over the folder `folder` of its own.
+  std::vector<Store> Stores(const std::string& folder) {
+    const std::string root = dir_ / folder;
+    fsys::create_directories(root);
+    Store file{"file",
+               [root] {
+                 return *NewBackend(CutCtx(), "file://" + root, BackendDeps{[] {
+                                      return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(
+                                          std::make_shared<traskel::system::connection::LocalFs>(
+                                              std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs())));
+                                    }});
+               },
+               [root](const Objects& objects) {
+                 for (const auto& [key, data] : objects) {
+                   fsys::create_directories(fsys::path(root + "/" + key).parent_path());
+                   std::ofstream(root + "/" + key, std::ios::binary) << data;
+                 }
+               }};
+    const std::string endpoint = s3_->Endpoint();
+    Store s3{"s3",
+             [endpoint, folder] {
+               BackendDeps deps;
+               deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"S3RVER", "S3RVER", "", "env"}); };
+               return *NewBackend(CutCtx(), "s3://bkt/" + folder + "?region=us-east-1&endpoint_url=" + endpoint, deps);
+             },
+             [endpoint, folder](const Objects& objects) {
+               PutInStore({"s3", endpoint, "bkt"}, folder, objects);
+             }};
+    const std::string blob_endpoint = azure_->Endpoint();
+    Store azure{"azure",
+                [blob_endpoint, folder] {
+                  BackendDeps deps;
+                  deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"},
+                                  {"AZURE_STORAGE_KEY", kAzureKey},
+                                  {"TRASKEL_AZURE_BLOB_ENDPOINT", blob_endpoint}};
+                  return *NewBackend(CutCtx(), "azure://cont/" + folder, deps);
+                },
+                [blob_endpoint, folder](const Objects& objects) {
+                  PutInStore({"azure", blob_endpoint, "cont", "acct1", kAzureKey}, folder, objects);
+                }};
+    return {file, s3, azure};
+  }
+
+  // An incremental backup `name` of two versions of one partition.
+  static void Chain(const Store& store, const std::string& name) {
+    const std::string folder = name + "/db.incr_backup/";
+    Objects objects = {{folder + "9f.dbId", ""}, {folder + "c1.clusterId", ""}};
+    for (const std::string v : {"1", "2"}) {
+      objects[folder + v + ".fin"] = VersionMetadata(name);
+      for (const std::string part : {"db", "db_0"}) {
+        objects[folder + part + "/snapshot" + v] = "s";
+        objects[folder + part + "/list" + v] = BlobRecord(1, 40 + v[0]);
+        objects[folder + part + "/blobs/1_" + std::to_string(40 + v[0])] = "b";
+      }
+    }
+    store.put(objects);
+  }
+
+  // Whether the repository still holds anything of `name`: what keeps a new
+  // chain of that name from being made.
+  static bool Holds(const Backend& backend, const std::string& name) {
+    BucketPtr bucket = *backend.PrefixedBucket(CutCtx());
+    if (backend.Protocol() == "file") return *bucket->Exists(CutCtx(), name);
+    return !bucket->List(CutCtx(), name + "/")->empty();
+  }
+
+  testsupport::TempDir dir_;
+  io::NoOp io_;
+  static testsupport::S3rver* s3_;
+  static testsupport::Azurite* azure_;
+};
+testsupport::S3rver* CutDeletions::s3_ = nullptr;
+testsupport::Azurite* CutDeletions::azure_ = nullptr;
+
+TEST_F(CutDeletions, WhatACutLeavesIsFoundByTheNameAndRemoved) {
+  struct Cut {
+    std::string name;
+    std::string suffix;  // the run is cut once `count` keys ending so went
+    int count;
+    bool fresh_catalogue;  // the next run's catalogue does not know the backup
+  };
+  const std::vector<Cut> cuts = {
+      {"after the last version's metadata", ".fin", 2, true},
+      {"after the last version's metadata, the catalogue kept", ".fin", 2, false},
+      {"after the cluster ID marker", ".clusterId", 1, true},
+  };
+  int round = 0;
+  for (const Cut& cut : cuts) {
+    for (const Store& store : Stores("cut" + std::to_string(++round))) {
+      SCOPED_TRACE(cut.name + ", " + store.kind);
+      const std::string name = "sales_wk";
+      Chain(store, name);
+      BackendPtr plain = store.backend();
+      Repository first(plain, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+      util::Result<Backups> found = first.GetBackupFromBackend(CutCtx(), io_, name);
+      ASSERT_TRUE(found.ok()) << found.error().Message();
+      ASSERT_EQ(found->Incremental.size(), 1u);
+      first.incrementalCache().Add(first.ID(), found->Incremental);
+      auto [ctx, cancel] = util::WithCancel(CutCtx());
+      Repository cutting(
+          std::make_shared<CuttingBackend>(plain, cut.suffix, cut.count, cancel),
+          std::shared_ptr<BackupCache>(&first.cache(), [](BackupCache*) {}),
+          std::shared_ptr<IncrementalBackupCache>(&first.incrementalCache(), [](IncrementalBackupCache*) {}));
+      EXPECT_TRUE(cutting.DeleteIncremental(ctx, io_, *found->Incremental[0]).Is(util::ErrCanceled));
+      // No listing shows what is left, and it keeps the name.
+      EXPECT_THAT(first.GetBackupFromBackend(CutCtx(), io_, name).error().Message(),
+                  ::testing::HasSubstr("no backup found"));
+      // A store may have let the last marker go with the one the cut came
+      // after: nothing is left then.
+      if (cut.suffix != ".fin" && !Holds(*plain, name)) continue;
+      ASSERT_TRUE(Holds(*plain, name));
+
+      std::shared_ptr<IncrementalBackupCache> catalogue =
+          cut.fresh_catalogue
+              ? std::make_shared<IncrementalBackupCache>()
+              : std::shared_ptr<IncrementalBackupCache>(&first.incrementalCache(), [](IncrementalBackupCache*) {});
+      Repository next(plain, std::make_shared<BackupCache>(), catalogue);
+      CatalogueFile file;
+      Found again = next.ListFromBackupNames(CutCtx(), io_, file, {name}, /*remains=*/true);
+      EXPECT_THAT(again.NotFound, ::testing::IsEmpty());
+      if (cut.fresh_catalogue) {
+        ASSERT_EQ(again.Remnants.size(), 1u);
+        EXPECT_FALSE(next.DeleteRemains(CutCtx(), again.Remnants[0]));
+      } else {
+        ASSERT_EQ(again.Incremental.size(), 1u);
+        EXPECT_FALSE(next.DeleteIncremental(CutCtx(), io_, *again.Incremental[0]));
+      }
+      EXPECT_FALSE(Holds(*plain, name));
+    }
+  }
+}
+
+// A folder that holds more than a cut deletion leaves (an object of a
+// backup that never got its metadata, a stray file) is no one's remains: it
+// stays, and the name is not found.
+TEST_F(CutDeletions, AFolderHoldingMoreIsNotTakenForRemains) {
+  int round = 0;
+  for (const std::string extra :
+       {"sales_wk/db.incr_backup/db_0/snapshot1", "sales_wk/notes", "sales_wk/db.incr_backup/1.fin"}) {
+    for (const Store& store : Stores("more" + std::to_string(++round))) {
+      SCOPED_TRACE(extra + ", " + store.kind);
+      store.put({{"sales_wk/db.incr_backup/9f.dbId", ""}, {extra, ""}});
+      BackendPtr backend = store.backend();
+      Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+      util::Result<std::optional<Remains>> left = repo.FindRemains(CutCtx(), "sales_wk");
+      ASSERT_TRUE(left.ok()) << left.error().Message();
+      EXPECT_FALSE(left->has_value());
+      CatalogueFile file;
+      Found found = repo.ListFromBackupNames(CutCtx(), io_, file, {"sales_wk"}, /*remains=*/true);
+      EXPECT_THAT(found.NotFound, ::testing::ElementsAre("sales_wk"));
+      EXPECT_THAT(found.Remnants, ::testing::IsEmpty());
+      EXPECT_TRUE(Holds(*backend, "sales_wk"));
+    }
+  }
+}
+
+// What a failed full or initial backup wrote (objects, an empty metadata
+// object) goes whole; a folder that holds a backup a listing shows (another
+// run's) is refused and kept.
+TEST_F(CutDeletions, WhatAFailedBackupWroteIsRemovedUnlessItHoldsABackup) {
+  for (const Store& store : Stores("failed")) {
+    SCOPED_TRACE(store.kind);
+    const bool file = store.kind == "file";
+    store.put({{file ? "full/db.backup" : "full/db.backup/db", "reference"},
+               {file ? "full/db_0.backup" : "full/db.backup/db_0", "snapshot"},
+               {file ? "full/BACKUP_COMPLETE" : "full/db.backup/BACKUP_COMPLETE", ""},
+               {"init/db.incr_backup/9f.dbId", ""},
+               {"init/db.incr_backup/db_0/snapshot1", "s"}});
+    Chain(store, "whole");
+    BackendPtr backend = store.backend();
+    Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    for (const std::string name : {"full", "init"}) {
+      EXPECT_FALSE(repo.RemoveFailedBackup(CutCtx(), io_, name)) << name;
+      EXPECT_FALSE(Holds(*backend, name)) << name;
+    }
+    EXPECT_EQ(repo.RemoveFailedBackup(CutCtx(), io_, "whole").Message(), "it holds a backup that another run made");
+    EXPECT_TRUE(repo.GetBackupFromBackend(CutCtx(), io_, "whole").ok());
+  }
+}
+
+}  // namespace
+}  // namespace backup::repository
