@@ -7,8 +7,10 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/core/textcompat.h"
 #include "base/fs/fs.h"
 #include "base/fs/userinfo.h"
 #include "base/io/io_testing.h"
@@ -228,21 +230,37 @@ namespace deploy::setup_cluster {
 namespace {
 
 // The tar-directory job: the first failure cancels the work under way on
-// the other hosts (which gives up at once), and the job fails.
-TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWay) {
+// the other hosts (which gives up at once), and the job fails with that
+// host's own cause, never with what the hosts cut short report, whether it
+// names the cancel or not (a command killed under them).
+TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWayAndIsTheResult) {
   traskel::config::Env env;
-  env.Parallelism = 2;
+  env.Parallelism = 4;
   HostPtr fails = traskel::system::NewLocalHost("fails", "", "", "", "");
-  HostPtr waits = traskel::system::NewLocalHost("waits", "", "", "", "");
-  std::atomic<bool> cancelled{false};
-  util::Error err = parallelSetTarInstallDir(
-      env, {waits, fails}, [&](const util::ContextPtr& ctx, traskel::config::Env&, const HostPtr& h) -> util::Error {
-        if (h == fails) return util::MakeError("no home on fails");
-        cancelled = ctx->WaitFor(std::chrono::seconds(60));
-        return ctx->Err();
-      });
-  EXPECT_TRUE(cancelled);
-  ASSERT_TRUE(err);
+  std::vector<HostPtr> hosts;
+  for (const char* name : {"w1", "w2", "w3"}) hosts.push_back(traskel::system::NewLocalHost(name, "", "", "", ""));
+  hosts.push_back(fails);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> waiting{0}, cancelled{0};
+    util::Error err = parallelSetTarInstallDir(
+        env, hosts, [&](const util::ContextPtr& ctx, traskel::config::Env&, const HostPtr& h) -> util::Error {
+          auto wrap = [&](const util::Error& cause) {
+            return util::Wrapf(cause, "cannot set default tar install dir for host {}", util::Quote(h->Hostname()));
+          };
+          if (h == fails) {
+            for (int i = 0; i < 60000 && waiting.load() < 3; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return wrap(util::MakeError("no home on fails"));
+          }
+          ++waiting;
+          if (ctx->WaitFor(std::chrono::seconds(60))) ++cancelled;
+          return wrap(h->Hostname() == "w2" ? util::MakeError("error running command: `printenv HOME`: signal: killed")
+                                            : ctx->Err());
+        });
+    EXPECT_EQ(cancelled.load(), 3);
+    ASSERT_TRUE(err);
+    ASSERT_EQ(err.Message(), "cannot set default tar install dir for host \"fails\": no home on fails") << round;
+  }
 }
 
 // A default tar directory found during planning reaches the state file, where
