@@ -14,6 +14,7 @@
 #include "base/io/manager.h"
 #include "base/proc/exec.h"
 #include "fleet/connection_manager/connection_manager.h"
+#include "model/host_selection/queriers.h"
 
 namespace traskel::host_selection {
 namespace {
@@ -22,6 +23,22 @@ using ::testing::ElementsAre;
 
 HostPtr Host(const std::string& name) {
   return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{22, "u", name, ""});
+}
+
+// Queriers made from the tool environment work under its background context
+// (which an interrupt ends) and run as many statements at once as its
+// parallelism allows.
+TEST(Queriers, TakeTheEnvironmentsContextAndParallelism) {
+  traskel::config::Env env;
+  env.BackgroundCtx = util::WithCancel(util::Context::Background()).first;
+  env.Parallelism = 7;
+  const dravikctl::client::NodeConnector connector{"ID", nullptr};
+  for (const traskel::sql::Querier& q :
+       {traskel::sql::NewQuerier(env, connector, "u", std::nullopt),
+        traskel::sql::NewQuerierWithRowTimeout(env, connector, "u", std::nullopt, std::chrono::seconds(30))}) {
+    EXPECT_EQ(q.context(), env.BackgroundCtx);
+    EXPECT_EQ(q.parallelism(), 7);
+  }
 }
 
 TEST(HostNamesFlag, RepeatedAndCommaSeparated) {
