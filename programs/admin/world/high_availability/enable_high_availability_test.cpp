@@ -54,15 +54,33 @@ struct LeafSpec {
 };
 
 // The world's cluster, built through the simulated dravikctl: a master
-// aggregator on h1:3306 and the leaves joined through it. Each test that
-// makes nodes starts from an empty world of its own (a shard).
+// aggregator on h1:3306 and the leaves joined through it. Each test makes
+// its own cluster and leaves the world as it found it: no node, no member,
+// no database, the cluster's variables and the hosts' settings as before.
 class HighAvailabilityWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
     w_ = std::make_unique<World>(testsupport::kSudoUser, kHosts);
+    cluster_ = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
   }
-  void TearDown() override { w_.reset(); }
+  void TearDown() override {
+    if (w_) {
+      for (const std::string& host : kHosts) {
+        admin::testing::Sim("clear-inject", host, {});
+        dravikctl::client::DeleteNodeArgs all;
+        all.All = true;
+        all.Stop = true;
+        if (auto client = Ctl(*w_, host)) client->DeleteNode(Long(), all).Ignore();
+      }
+      admin::testing::Sim("set", "h1", {"version=\"8.1.30\""});
+      nlohmann::json patch = {{"members", nlohmann::json::array()},
+                              {"databases", nlohmann::json::array()},
+                              {"variables", cluster_["variables"]}};
+      admin::testing::Sim("cluster", "h1", {"patch", patch.dump()});
+    }
+    w_.reset();
+  }
 
   void MakeCluster(const std::vector<LeafSpec>& leaves) {
     World& w = *w_;
@@ -102,6 +120,7 @@ class HighAvailabilityWorld : public ::testing::Test {
 
   std::unique_ptr<World> w_;
   std::map<std::string, std::string> ids_;
+  nlohmann::json cluster_;  // the cluster as the test found it
 };
 
 TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
