@@ -53,23 +53,27 @@ TEST(PlanText, SectionsInTheirOrderAndNesting) {
   plan.Nodes.NodesToCreate[h1].push_back(makeCreateNodeAction(Leaf(3307), "pw"));
   plan.Nodes.LeavesToAdd = {ctl::AddLeafArgs{"h1", 3307, "", "pw", 1}};
   plan.OptimizationArgs = ctl::OptimizeArgs{true, 70};
-  std::string text = buildCommitMessage(plan).Render();
-  EXPECT_EQ(text.find("Validate Environment"), std::string::npos);
-  std::vector<std::string> order = {"Install quarneldb-server", "Install quarneldb-server 8.1.2 on h1",
-                                    "Check Clean State", "Verify no nodes currently exist in the cluster because why",
-                                    "Bootstrap MA", "Create Node", "On Host: h1", "On Port 3307",
-                                    "create-node --port 3307 --no-start", "secure_file_priv", "start-node",
-                                    "change-root-password", "Add Leaves", "Optimize",
-                                    "Set memory used on leaf hosts to 70%", "Not perform numa optimization"};
-  size_t at = 0;
-  for (const auto& line : order) {
-    size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
-    at = found;
-  }
-  EXPECT_EQ(text.find("Create Master Node"), std::string::npos);
-  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
-
+  // The commands of a node three levels below its "On Port" line; no
+  // password shown.
+  EXPECT_EQ(buildCommitMessage(plan).Render(),
+            "Install quarneldb-server\n"
+            "  · Install quarneldb-server 8.1.2 on h1\n"
+            "Check Clean State\n"
+            "  · Verify no nodes currently exist in the cluster because why\n"
+            "Bootstrap MA\n"
+            "  · Run 'dravikctl bootstrap-aggregator --host h1 --dravik-id ID1'\n"
+            "Create Node\n"
+            "  · On Host: h1\n"
+            "    - On Port 3307\n"
+            "          · Run 'dravikctl create-node --port 3307 --no-start'\n"
+            "          · Run 'dravikctl update-config --key secure_file_priv --value <install-dir>/db_files'\n"
+            "          · Run 'dravikctl start-node'\n"
+            "          · Run 'dravikctl change-root-password --password ●●●●●●'\n"
+            "Add Leaves\n"
+            "  · Run 'dravikctl add-leaf --host h1 --port 3307 --password ●●●●●● --availability-group 1'\n"
+            "Optimize\n"
+            "  · Set memory used on leaf hosts to 70%\n"
+            "  · Not perform numa optimization");
 }
 
 // Unless skipped, the plan names what the validation will collect: the
