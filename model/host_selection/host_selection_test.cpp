@@ -111,5 +111,31 @@ TEST(NodeStateControlPrivilege, RootOnlyWhereTheSystemdClientIs) {
   EXPECT_EQ(GetNodeStateControlPrivilege(env, cases[0].host).Level, privilege::UserDravik);
 }
 
+// The hosts without a connection are listed with their errors; without
+// --force that ends the command, with it the connected hosts go on.
+TEST(FilterConnections, UnavailableConnectionsAreListedAndNeedForce) {
+  std::shared_ptr<util::fs::Fs> fs(util::fs::NewMemFs());
+  auto out = std::make_shared<util::StringWriter>();
+  traskel::config::Env env;
+  env.Io = std::shared_ptr<io::Manager>(
+      io::NewManager(std::make_shared<util::StringReader>(""), out, std::make_shared<util::StringWriter>()));
+  env.BackgroundCtx = util::Context::Background();
+  env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
+      fs, commander::NewCommander({commander::Execer}), *env.Io, "", "/nonexistent", 10);
+  const HostPtr local = traskel::system::NewLocalHost("here", "", "", "", "");
+  const HostPtr remote = Host("far");
+  auto refused = FilterConnections(env, {local, remote}, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "to ignore unavailable connections and continue, rerun the command with the --force flag");
+  EXPECT_THAT(out->str(), ::testing::StartsWith("The following connections are unavailable:\n  · far: "));
+  EXPECT_THAT(out->str(), ::testing::Not(::testing::HasSubstr("here")));
+
+  auto forced = FilterConnections(env, {local, remote}, true);
+  ASSERT_TRUE(forced.ok()) << forced.error().Message();
+  ASSERT_EQ(forced->size(), 1u);
+  EXPECT_EQ((*forced)[0].first, local);
+}
+
 }  // namespace
 }  // namespace traskel::host_selection
