@@ -19,6 +19,7 @@
 #include "model/journal/journal.h"
 #include "ops/report/driver/validate_env.h"
 #include "ops/setup_cluster/create_plan.h"
+#include "ops/setup_cluster/engine.h"
 #include "ops/setup_cluster/execute.h"
 #include "ops/setup_cluster/node_actions.h"
 #include "ops/setup_cluster/rollback.h"
@@ -265,6 +266,29 @@ TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWayAndIsTheResult) {
     ASSERT_TRUE(err);
     ASSERT_EQ(err.Message(), "cannot set default tar install dir for host \"fails\": no home on fails") << round;
   }
+}
+
+// The package's undo leaves a host whose install this run never began, and
+// one that held a package of that name before the run: with no other host,
+// there is nothing to uninstall, and it says so.
+TEST(RollbackInstall, NothingToUninstallIsSaid) {
+  io::testing::Streams s;
+  traskel::config::Env env;
+  env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
+  env.Io->SetDisableSpinner(true);
+  HostPtr never = traskel::system::NewLocalHost("never", "", "", "", "");
+  HostPtr had = traskel::system::NewLocalHost("had", "", "", "", "");
+  ActionPlan plan;
+  plan.Installation.ServerHosts = {never, had};
+  plan.Installation.HostsWithPackage = {"had"};
+  auto installed = std::make_shared<InstalledHosts>();
+  installed->Add("had");
+  DeployCommander commander;
+  Rollback undo = rollbackInstallDravikServer(plan, commander, env,
+                                              pkg::Metadata{"quarneldb-server", "8.1.2", pkg::Tar}, installed);
+  util::Error err = undo(util::Context::Background());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(s.out->str(), "There are no packages to uninstall\n");
 }
 
 // A default tar directory found during planning reaches the state file, where
