@@ -312,6 +312,25 @@ TEST_F(HighAvailabilityWorld, AFailedStageEndsTheRunWhereItIs) {
   admin::testing::Sim("set", "h1", {"version=\"8.1.30\""});
 }
 
+// A restore of redundancy that fails ends the run after the leaves are back,
+// naming the database's statement.
+TEST_F(HighAvailabilityWorld, AFailedRestoreOfRedundancyEndsTheRun) {
+  MakeCluster({{"h2", 3330, "pw-a"}, {"h3", 3330, "pw-b"}});
+  admin::testing::Sim("cluster", "h1", {"add-database", "db1", "--partitions", "2"});
+  admin::testing::Sim("inject", "h1",
+                      {nlohmann::json{{"match", {{"sql", "RESTORE REDUNDANCY on `db1`"}}},
+                                      {"times", 1},
+                                      {"exitStatus", 1},
+                                      {"stderr", "Error 1064: injected restore\n"}}
+                           .dump()});
+  Ran ran = Admin({"enable-high-availability", "--yes"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(), HasSubstr("injected restore"));
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("✓ Re-added leaf h3:3330 to cluster\n"),
+                             HasSubstr("✘ Failed to execute `RESTORE REDUNDANCY ON \"db1\"`\n"),
+                             Not(HasSubstr("Operation completed successfully"))));
+}
+
 // The pre-run refuses before any host is reached.
 TEST(HighAvailabilityFlags, RefusedBeforeAnythingRuns) {
   REQUIRE_SSH_HOSTS();
