@@ -128,8 +128,32 @@ struct Served {
   }
 };
 
+// Removes, when it goes, the cluster that a test's runs made: the nodes on
+// every host and the simulated cluster's members and databases, so that each
+// test finds the world as the one before it found it.
+struct RemovesTheCluster {
+  ~RemovesTheCluster() {
+    admin::testing::World w(testsupport::kSudoUser, {"h1", "h2", "h3"});
+    for (const char* host : {"h1", "h2", "h3"}) {
+      Sim("clear-inject", host, {});
+      auto client = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
+                                                                    traskel::config::privilege::UserDravik);
+      if (!client.ok()) {
+        ADD_FAILURE() << host << ": " << client.error().Message();
+        continue;
+      }
+      dravikctl::client::DeleteNodeArgs all;
+      all.All = true;
+      all.Stop = true;
+      (*client)->DeleteNode(admin::testing::Long(), all).Ignore();
+    }
+    Sim("cluster", "h1", {"patch", R"({"members": [], "databases": []})"});
+  }
+};
+
 TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   REQUIRE_SSH_HOSTS();
+  RemovesTheCluster removes;
   for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
   Served server;
   ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
@@ -165,6 +189,7 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
 // few quick ones; the checkers are all of them.)
 TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
   REQUIRE_SSH_HOSTS();
+  RemovesTheCluster removes;
   for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
   deploy::setup_world::SameBuildOnPath report;
   report::driver::ValidationCollectorsForTesting() = {"transparentHugepage", "osRelease"};
