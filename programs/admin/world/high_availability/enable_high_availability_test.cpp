@@ -331,6 +331,19 @@ TEST_F(HighAvailabilityWorld, AFailedRestoreOfRedundancyEndsTheRun) {
                              Not(HasSubstr("Operation completed successfully"))));
 }
 
+// An online leaf whose node no registered host lists is named before any
+// check runs or anything changes.
+TEST_F(HighAvailabilityWorld, ALeafWithoutAListedNodeIsNamed) {
+  MakeCluster({{"h2", 3340, "pw-a"}, {"h3", 3340, "pw-b"}});
+  size_t h1_before = CallCount("h1");
+  Ran ran = admin::testing::Admin({"h1", "h2"}, {"enable-high-availability", "--yes"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_EQ(ran.err.Message(),
+            "failed to obtain the node ID of the following leaf nodes: h3:3340 (please review the output of the "
+            "'plenk-admin list-nodes' command)");
+  EXPECT_THAT(Calls("h1", h1_before), Not(Contains(AnyOf(StartsWith("remove-leaf"), StartsWith("update-config")))));
+}
+
 // The pre-run refuses before any host is reached.
 TEST(HighAvailabilityFlags, RefusedBeforeAnythingRuns) {
   REQUIRE_SSH_HOSTS();
