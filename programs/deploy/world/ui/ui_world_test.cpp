@@ -128,33 +128,16 @@ struct Served {
   }
 };
 
-// Removes, when it goes, the cluster that a test's runs made: the nodes on
-// every host and the simulated cluster's members and databases, so that each
-// test finds the world as the one before it found it.
+// Removes, when it goes, the cluster that a test's runs made.
 struct RemovesTheCluster {
-  ~RemovesTheCluster() {
-    admin::testing::World w(testsupport::kSudoUser, {"h1", "h2", "h3"});
-    for (const char* host : {"h1", "h2", "h3"}) {
-      Sim("clear-inject", host, {});
-      auto client = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
-                                                                    traskel::config::privilege::UserDravik);
-      if (!client.ok()) {
-        ADD_FAILURE() << host << ": " << client.error().Message();
-        continue;
-      }
-      dravikctl::client::DeleteNodeArgs all;
-      all.All = true;
-      all.Stop = true;
-      (*client)->DeleteNode(admin::testing::Long(), all).Ignore();
-    }
-    Sim("cluster", "h1", {"patch", R"({"members": [], "databases": []})"});
-  }
+  ~RemovesTheCluster() { admin::testing::RemoveEveryNode({"h1", "h2", "h3"}); }
 };
 
 TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   REQUIRE_SSH_HOSTS();
   RemovesTheCluster removes;
   for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+  const size_t h1_from = SshHosts::Get()->DravikctlCalls("h1").size();
   Served server;
   ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
   Browser b(server.key, server.port);
@@ -176,7 +159,7 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   EXPECT_EQ(rec["status"]["state"], "success") << Log(rec) << rec["status"].dump();
   EXPECT_THAT(Log(rec), HasSubstr("Created master node"));
   EXPECT_THAT(Log(rec), HasSubstr("Added leaf nodes to the cluster"));
-  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), ::testing::Contains(HasSubstr("create-node")));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), ::testing::Contains(HasSubstr("create-node")));
 
   server.ExpectStopped();
 }
@@ -197,6 +180,7 @@ TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
   ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
   Browser b(server.key, server.port);
 
+  const size_t h1_from = SshHosts::Get()->DravikctlCalls("h1").size();
   deploy::setup_world::SetHugePages("h2", "[always] madvise never");
   json started = b.Call("POST", "/clusters", Description(3606, true).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
@@ -215,7 +199,7 @@ TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
   EXPECT_EQ(rec["status"]["state"], "error") << Log(rec);
   EXPECT_EQ(rec["status"].value("errorMessage", ""), "Changes aborted");
   EXPECT_THAT(Log(rec), AllOf(Not(HasSubstr("Passed environment validation")), Not(HasSubstr("Created master node"))));
-  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), Not(::testing::Contains(HasSubstr("create-node"))));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), Not(::testing::Contains(HasSubstr("create-node"))));
 
   started = b.Call("POST", "/clusters", Description(3706, true).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
