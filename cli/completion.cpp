@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "cli/shape.h"
+
 namespace traskel::cmd {
 namespace {
 
@@ -187,7 +189,7 @@ std::string GenBashCompletion(const CLI::App& root) {
     for (const CLI::App* sub : Subcommands(*p.cmd)) words.push_back(sub->get_name());
     for (const CLI::Option* opt : FlagsWithGlobal(*p.cmd, root)) {
       for (const std::string& w : FlagWords(*opt)) words.push_back(w);
-      if (opt->get_required()) required.push_back(Join(FlagWords(*opt), ","));
+      if (opt->get_required() || CarriesCompletionMark(*opt)) required.push_back(Join(FlagWords(*opt), ","));
     }
     out += fmt::format("  \"{}\")\n    words=\"{}\"\n", p.words, Join(words, " "));
     if (!required.empty()) out += fmt::format("    required=\"{}\"\n", Join(required, " "));

@@ -452,7 +452,7 @@ TEST_F(RootTest, Completion) {
 
 // A command with required flags: "deploy" needs --site and --zone.
 struct DeployOptions {
-  std::string Site, Zone;
+  std::string Site, Zone, Note;
   bool Dry = false;
 };
 
@@ -510,11 +510,15 @@ TEST_F(RootTest, CompletionOffersMissingRequiredFlagsFirst) {
         [](CLI::App& cmd, DeployOptions& o) {
           RequiredFlag(cmd.add_option("--zone", o.Zone, "The zone"));
           RequiredFlag(cmd.add_option("-s,--site", o.Site, "The site"));
+          // Offered as required, never refused for its absence.
+          CompletionRequiredFlag(cmd.add_option("--note", o.Note, "A note"));
           cmd.add_flag("--dry", o.Dry, "Only show");
         },
         nullptr, [](DeployOptions&) { return util::Error(); });
   });
   ASSERT_FALSE(Run({"completion", "--bash-file", dir / "b.sh", "--zsh-file", dir / "z.zsh"}));
+  util::Error without_note = Run({"deploy", "--zone", "z", "--site", "a"});
+  EXPECT_FALSE(without_note) << without_note.Message();
 
   auto complete = [&](const std::string& line) {
     auto out = std::make_shared<util::StringWriter>();
@@ -527,11 +531,11 @@ TEST_F(RootTest, CompletionOffersMissingRequiredFlagsFirst) {
     EXPECT_TRUE(cmd->Run().ok());
     return out->str();
   };
-  EXPECT_EQ(complete("plenk-test deploy ''"), "--zone --site\n");
-  EXPECT_EQ(complete("plenk-test deploy --site a ''"), "--zone\n");
-  EXPECT_EQ(complete("plenk-test deploy -s a ''"), "--zone\n");
-  EXPECT_EQ(complete("plenk-test deploy --zone=z --site a --dr"), "--dry\n");
-  EXPECT_THAT(complete("plenk-test deploy --zone=z --site a ''"), HasSubstr("--dry"))
+  EXPECT_EQ(complete("plenk-test deploy ''"), "--zone --site --note\n");
+  EXPECT_EQ(complete("plenk-test deploy --site a ''"), "--zone --note\n");
+  EXPECT_EQ(complete("plenk-test deploy -s a --note n ''"), "--zone\n");
+  EXPECT_EQ(complete("plenk-test deploy --zone=z --site a --note n --dr"), "--dry\n");
+  EXPECT_THAT(complete("plenk-test deploy --zone=z --site a --note n ''"), HasSubstr("--dry"))
       << "all given: every word again";
   EXPECT_THAT(complete("plenk-test ''"), HasSubstr("deploy"));
 }

@@ -25,6 +25,28 @@ CLI::Option* RequiredFlag(CLI::Option* flag) {
   return flag->required();
 }
 
+namespace {
+constexpr const char* kCompletionMark = "completion-required";
+}  // namespace
+
+CLI::Option* CompletionRequiredFlag(CLI::Option* flag) {
+  // A check that lets every value through and says nothing in the help: the
+  // option carries the mark as long as it lives.
+  CLI::Validator mark([](std::string&) { return std::string(); }, "", kCompletionMark);
+  mark.non_modifying();
+  return flag->check(mark);
+}
+
+bool CarriesCompletionMark(const CLI::Option& flag) {
+  try {
+    // CLI11 gives the validators of a flag only through a non-const call
+    // that reads and changes nothing.
+    return const_cast<CLI::Option&>(flag).get_validator(kCompletionMark) != nullptr;
+  } catch (const CLI::OptionNotFound&) {
+    return false;
+  }
+}
+
 util::Error RequiredFlagsError(const std::vector<std::string>& names) {
   return util::MakeError(fmt::format("required flag(s) \"{}\" not set", fmt::join(names, "\", \"")));
 }

@@ -86,6 +86,13 @@ CLI::App* AddCommand(const Root& root, CLI::App& parent, const Command& command)
 // completion offers the missing ones first. Returns `flag`.
 CLI::Option* RequiredFlag(CLI::Option* flag);
 
+// Gives a flag that the command checks itself, or not at all, the mark of a
+// required flag in shell completion only, which offers it among the first;
+// nothing is refused for its absence. Returns `flag`.
+CLI::Option* CompletionRequiredFlag(CLI::Option* flag);
+// True for a flag given that mark.
+bool CarriesCompletionMark(const CLI::Option& flag);
+
 // The error for required flags that were not given ("host", "dravik-id").
 util::Error RequiredFlagsError(const std::vector<std::string>& names);
 

@@ -1,6 +1,7 @@
 #include "base/concurrency/worker_pool.h"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -104,6 +105,7 @@ Error CollectFirstError(const ParallelDoneChan& finished, Channel<Error>& errs,
   while (auto err = errs.Receive(finished.Context())) {
     if (first && cancel) cancel->Close();
     first = false;
+    if (err->Is(ErrCanceled) && last && !last.Is(ErrCanceled)) continue;
     last = std::move(*err);
   }
   finished.Wait();
@@ -129,6 +131,33 @@ Error ParallelFirstErrorInOrder(const ContextPtr& ctx, int numWorkers, size_t co
     if (*outcome) return *outcome;
   }
   return {};
+}
+
+Error ParallelCancelOnFirstError(const ContextPtr& ctx, int numWorkers, size_t count,
+                                 const std::function<Error(const ContextPtr& ctx, size_t index)>& each) {
+  const ContextPtr parent = ctx ? ctx : Context::Background();
+  auto [job, cancel] = WithCancel(parent);
+  std::mutex mu;
+  Error first;
+  bool failed = false;
+  std::atomic<size_t> begun{0};
+  std::vector<ParallelWorkUnit> units;
+  for (size_t i = 0; i < count; ++i) {
+    units.push_back([&, i](const ContextPtr& unit_ctx) {
+      ++begun;
+      Error err = each(unit_ctx, i);
+      if (!err) return;
+      std::lock_guard lock(mu);
+      if (failed) return;
+      failed = true;
+      first = std::move(err);
+      cancel();
+    });
+  }
+  ParallelExecuteWithCancel(job, numWorkers, std::move(units), nullptr).Wait();
+  cancel();
+  if (!first && begun.load() < count) return parent->Err();
+  return first;
 }
 
 }  // namespace util

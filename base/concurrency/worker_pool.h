@@ -83,7 +83,9 @@ inline std::vector<Error> CollectAllErrors(const ParallelDoneChan& finished, con
 }
 
 // Reads errors until `finished` closes; the first one closes `cancel` (once).
-// Returns the last error received, or none.
+// Returns the last error received, or none. An error that only echoes a
+// cancellation (`ErrCanceled` along its causes) is kept only while nothing
+// else came: it never takes the place of a unit's own failure.
 Error CollectFirstError(const ParallelDoneChan& finished, Channel<Error>& errs,
                         const DoneChanPtr& cancel);
 inline Error CollectFirstError(const ParallelDoneChan& finished, const ErrorChan& errs,
@@ -98,5 +100,15 @@ inline Error CollectFirstError(const ParallelDoneChan& finished, const ErrorChan
 // left unbegun because `ctx` ended gives the context's error.
 Error ParallelFirstErrorInOrder(const ContextPtr& ctx, int numWorkers, size_t count,
                                 const std::function<Error(const ContextPtr& ctx, size_t index)>& each);
+
+// Runs `each(ctx, i)` for every i below `count` on at most `numWorkers`
+// workers, under a context of its own that the first failure cancels: the
+// work under way on the other indexes ends at once, and none further begins.
+// Returns that first failure. A failure that comes once the first one has
+// cancelled the context is the cancel's doing, whatever its text (a command
+// killed, a wait cut short), and is dropped. When nothing failed but an
+// index was left unbegun because `ctx` ended, the result is `ctx`'s error.
+Error ParallelCancelOnFirstError(const ContextPtr& ctx, int numWorkers, size_t count,
+                                 const std::function<Error(const ContextPtr& ctx, size_t index)>& each);
 
 }  // namespace util

@@ -142,7 +142,8 @@ TEST(WorkerPool, CollectAllErrorsReturnsEveryErrorInOrder) {
 }
 
 // The first error closes the cancel channel; units already running may still
-// fail, and the last error received is the result.
+// fail, and the last error received is the result, unless it only echoes a
+// cancellation.
 TEST(WorkerPool, CollectFirstErrorCancelsAndKeepsTheLast) {
   ErrorChan errs;
   auto cancel = NewDoneChan();
@@ -166,6 +167,8 @@ TEST(WorkerPool, CollectFirstErrorCancelsAndKeepsTheLast) {
     cancel->Wait();
     while (!late_one_sent.load()) std::this_thread::sleep_for(1ms);
     sender->Send(MakeError("late two"));
+    // An error that only echoes a cancellation never takes a failure's place.
+    sender->Send(Wrap(ErrCanceled, "late three"));
   });
   for (int i = 0; i < 5; ++i) units.push_back([&](const ContextPtr&) { ++started; });
 
@@ -179,6 +182,37 @@ TEST(WorkerPool, CollectFirstErrorCancelsAndKeepsTheLast) {
   EXPECT_FALSE(CollectFirstError(
       ParallelExecuteWithCancel(Context::Background(), 3, {}, cancel),
       none, cancel));
+}
+
+// The first failure cancels the context of the work under way and is the
+// result, though the units it cut short fail after it, whatever they say; a
+// context that ended before the units began gives its error.
+TEST(WorkerPool, ParallelCancelOnFirstErrorKeepsTheFailureThatCancelled) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> waiting{0};
+    Error err = ParallelCancelOnFirstError(Context::Background(), 4, 4, [&](const ContextPtr& ctx, size_t i) {
+      if (i == 3) {
+        for (int n = 0; n < 60000 && waiting.load() < 3; ++n) std::this_thread::sleep_for(1ms);
+        return MakeError("unit 3 failed");
+      }
+      ++waiting;
+      if (!ctx->WaitFor(60s)) return MakeError("never cancelled");
+      return i == 1 ? MakeError("signal: killed") : Wrap(ctx->Err(), "unit cut short");
+    });
+    ASSERT_EQ(err.Message(), "unit 3 failed") << round;
+  }
+  EXPECT_FALSE(
+      ParallelCancelOnFirstError(Context::Background(), 2, 5, [](const ContextPtr&, size_t) { return Error(); }));
+
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  std::atomic<int> ran{0};
+  Error err = ParallelCancelOnFirstError(ended, 2, 3, [&](const ContextPtr&, size_t) {
+    ++ran;
+    return Error();
+  });
+  EXPECT_TRUE(err.Is(ErrCanceled)) << err.Message();
+  EXPECT_EQ(ran.load(), 0);
 }
 
 // A caller that leaves through an exception before collecting leaves no unit

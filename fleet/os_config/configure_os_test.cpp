@@ -271,26 +271,30 @@ TEST(ConfigureOsHost, LimitsFileByDistribution) {
     const char* want_version;
     const char* want_limits;
   };
+  // The files by their paths on the host, as the Part names them.
+  const char* nproc6 = "/etc/security/limits.d/90-nproc.conf";
+  const char* nproc7 = "/etc/security/limits.d/20-nproc.conf";
+  const char* limits = "/etc/security/limits.conf";
   const Case cases[] = {
-      {"CentOS 7 with nproc file", centos7, {}, {kNproc7Path}, "CENTOS", "7", kNproc7Path},
-      {"CentOS 7 without", centos7, {}, {kNproc6Path}, "CENTOS", "7", kLimitsConfPath},
-      {"CentOS 6 with nproc file", centos6, {}, {kNproc6Path, kNproc7Path}, "CENTOS", "6.10",
-       kNproc6Path},
-      {"CentOS 6 without", centos6, {}, {kNproc7Path}, "CENTOS", "6.10", kLimitsConfPath},
-      {"RHEL 8", rhel8, {}, {kNproc6Path, kNproc7Path}, "RHEL", "8.4", kLimitsConfPath},
-      {"Ubuntu", ubuntu, {}, {}, "DEBIAN", "22.04", kLimitsConfPath},
+      {"CentOS 7 with nproc file", centos7, {}, {nproc7}, "CENTOS", "7", nproc7},
+      {"CentOS 7 without", centos7, {}, {nproc6}, "CENTOS", "7", limits},
+      {"CentOS 6 with nproc file", centos6, {}, {nproc6, nproc7}, "CENTOS", "6.10", nproc6},
+      {"CentOS 6 without", centos6, {}, {nproc7}, "CENTOS", "6.10", limits},
+      {"RHEL 8", rhel8, {}, {nproc6, nproc7}, "RHEL", "8.4", limits},
+      {"Ubuntu", ubuntu, {}, {}, "DEBIAN", "22.04", limits},
       // Only an ID after a line break counts.
-      {"ID on the first line", "ID=centos\nVERSION_ID=\"7\"\n", {}, {kNproc7Path}, "", "7",
-       kLimitsConfPath},
-      {"empty file, lsb_release", "", lsb_centos7, {kNproc7Path}, "CENTOS", "7.9.2009",
-       kNproc7Path},
-      {"no file, lsb_release", std::nullopt, lsb_centos7, {kNproc7Path}, "CENTOS", "7.9.2009",
-       kNproc7Path},
+      {"ID on the first line", "ID=centos\nVERSION_ID=\"7\"\n", {}, {nproc7}, "", "7", limits},
+      {"empty file, lsb_release", "", lsb_centos7, {nproc7}, "CENTOS", "7.9.2009", nproc7},
+      {"no file, lsb_release", std::nullopt, lsb_centos7, {nproc7}, "CENTOS", "7.9.2009", nproc7},
       // What lsb_release prints on standard output when its notice about LSB
       // modules goes to standard error.
-      {"empty file, distributor on the first line", "",
+      {"empty file, distributor on the first line",
+       "",
        "Distributor ID:\tCentOS\nDescription:\tCentOS release 6.10 (Final)\nRelease:\t6.10\n",
-       {kNproc6Path}, "CENTOS", "6.10", kNproc6Path},
+       {nproc6},
+       "CENTOS",
+       "6.10",
+       nproc6},
   };
   const std::string nproc_before = "# nproc\n*          soft    nproc     4096";
   for (const Case& c : cases) {
@@ -314,9 +318,9 @@ TEST(ConfigureOsHost, LimitsFileByDistribution) {
     Io io;
     ASSERT_TRUE(Configure(io, conn).ok());
     EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
-    for (const char* path : {kLimitsConfPath, kNproc6Path, kNproc7Path}) {
+    for (const char* path : {limits, nproc6, nproc7}) {
       std::optional<std::string> before;
-      if (std::string(path) == kLimitsConfPath) before = kMachineLimits;
+      if (std::string(path) == limits) before = kMachineLimits;
       for (const char* made : c.nproc_files) {
         if (std::string(made) == path) before = nproc_before;
       }

@@ -116,6 +116,29 @@ TEST(BackupMetadata, FieldsThatWouldLeaveTheBackupAreRefused) {
   }
 }
 
+// The partition count is taken from 0 up to the bound itself, refused one
+// beyond either end.
+TEST(BackupMetadata, PartitionCountsUpToTheBound) {
+  struct Case {
+    int64_t partitions;
+    bool taken;
+  } cases[] = {{0, true}, {1, true}, {kMaxPartitions, true}, {kMaxPartitions + 1, false}, {-1, false}};
+  for (const Case& c : cases) {
+    Backup b;
+    b.BackupPath = "repo/b1/db";
+    b.DatabaseName = "db";
+    b.ClusterID = "c-1";
+    b.NumPartitions = c.partitions;
+    util::Error err = CheckRecordKeys(b, false);
+    if (c.taken) {
+      EXPECT_FALSE(err) << c.partitions << ": " << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), "invalid partition count " + std::to_string(c.partitions) +
+                                   " (\"Num_Partitions\"): a database has from 0 to 100000 partitions");
+    }
+  }
+}
+
 Backup Version(std::string id, std::string name = "b1") {
   Backup b;
   b.BackupID = "run-" + id;

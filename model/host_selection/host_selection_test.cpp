@@ -14,6 +14,7 @@
 #include "base/io/manager.h"
 #include "base/proc/exec.h"
 #include "fleet/connection_manager/connection_manager.h"
+#include "model/host_selection/queriers.h"
 
 namespace traskel::host_selection {
 namespace {
@@ -22,6 +23,22 @@ using ::testing::ElementsAre;
 
 HostPtr Host(const std::string& name) {
   return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{22, "u", name, ""});
+}
+
+// Queriers made from the tool environment work under its background context
+// (which an interrupt ends) and run as many statements at once as its
+// parallelism allows.
+TEST(Queriers, TakeTheEnvironmentsContextAndParallelism) {
+  traskel::config::Env env;
+  env.BackgroundCtx = util::WithCancel(util::Context::Background()).first;
+  env.Parallelism = 7;
+  const dravikctl::client::NodeConnector connector{"ID", nullptr};
+  for (const traskel::sql::Querier& q :
+       {traskel::sql::NewQuerier(env, connector, "u", std::nullopt),
+        traskel::sql::NewQuerierWithRowTimeout(env, connector, "u", std::nullopt, std::chrono::seconds(30))}) {
+    EXPECT_EQ(q.context(), env.BackgroundCtx);
+    EXPECT_EQ(q.parallelism(), 7);
+  }
 }
 
 TEST(HostNamesFlag, RepeatedAndCommaSeparated) {
@@ -92,6 +109,32 @@ TEST(NodeStateControlPrivilege, RootOnlyWhereTheSystemdClientIs) {
   }
   ASSERT_FALSE(fs->Remove("/usr/bin/plenk-systemd-client"));
   EXPECT_EQ(GetNodeStateControlPrivilege(env, cases[0].host).Level, privilege::UserDravik);
+}
+
+// The hosts without a connection are listed with their errors; without
+// --force that ends the command, with it the connected hosts go on.
+TEST(FilterConnections, UnavailableConnectionsAreListedAndNeedForce) {
+  std::shared_ptr<util::fs::Fs> fs(util::fs::NewMemFs());
+  auto out = std::make_shared<util::StringWriter>();
+  traskel::config::Env env;
+  env.Io = std::shared_ptr<io::Manager>(
+      io::NewManager(std::make_shared<util::StringReader>(""), out, std::make_shared<util::StringWriter>()));
+  env.BackgroundCtx = util::Context::Background();
+  env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
+      fs, commander::NewCommander({commander::Execer}), *env.Io, "", "/nonexistent", 10);
+  const HostPtr local = traskel::system::NewLocalHost("here", "", "", "", "");
+  const HostPtr remote = Host("far");
+  auto refused = FilterConnections(env, {local, remote}, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "to ignore unavailable connections and continue, rerun the command with the --force flag");
+  EXPECT_THAT(out->str(), ::testing::StartsWith("The following connections are unavailable:\n  · far: "));
+  EXPECT_THAT(out->str(), ::testing::Not(::testing::HasSubstr("here")));
+
+  auto forced = FilterConnections(env, {local, remote}, true);
+  ASSERT_TRUE(forced.ok()) << forced.error().Message();
+  ASSERT_EQ(forced->size(), 1u);
+  EXPECT_EQ((*forced)[0].first, local);
 }
 
 }  // namespace

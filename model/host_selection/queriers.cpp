@@ -7,4 +7,16 @@ Querier NewQuerier(traskel::config::Env& env, const dravikctl::client::NodeConne
   return NewQuerier(env.BackgroundCtx, env.Parallelism, connector, user, password);
 }
 
+Querier NewQuerierWithRowTimeout(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+                                 const std::string& user, const std::optional<std::string>& password,
+                                 std::chrono::nanoseconds row_timeout) {
+  return NewQuerierWithRowTimeout(env.BackgroundCtx, env.Parallelism, connector, user, password, row_timeout);
+}
+
+Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+                                    const std::string& user, const std::optional<std::string>& password,
+                                    std::chrono::nanoseconds row_timeout) {
+  return NewQuerierWithCtlAPIVersion(env.BackgroundCtx, env.Parallelism, connector, user, password, row_timeout);
+}
+
 }  // namespace traskel::sql

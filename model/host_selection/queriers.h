@@ -1,7 +1,8 @@
-// A querier through `dravikctl query` with the tool environment's background
+// Queriers through `dravikctl query` with the tool environment's background
 // context and parallelism.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,5 +14,11 @@ namespace traskel::sql {
 
 Querier NewQuerier(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
                    const std::string& user, const std::optional<std::string>& password);
+Querier NewQuerierWithRowTimeout(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+                                 const std::string& user, const std::optional<std::string>& password,
+                                 std::chrono::nanoseconds row_timeout);
+Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+                                    const std::string& user, const std::optional<std::string>& password,
+                                    std::chrono::nanoseconds row_timeout);
 
 }  // namespace traskel::sql

@@ -256,6 +256,8 @@ TEST(HostsFile, RefusesInTheOrderOfItsRules) {
   };
   const Case cases[] = {
       {"[master\nm\n", "unclosed section: [master"},
+      // The line as it stands, trailing blanks included.
+      {"  [master \t\nm\n", "unclosed section: [master \t"},
       {"[Master]\nm\n[leaves]\nl\n", "Missing section [master] in hosts file"},
       {"[master]\nm1\nm2\n[leaves]\nl\n", "Hosts file '[master]' section should have exactly one host"},
       {"[master]\n[leaves]\nl\n", "Hosts file '[master]' section should have exactly one host"},

@@ -77,7 +77,7 @@ util::Result<HostsFileEntries> ParseHostsFile(std::string_view data) {
     if (line.front() == '[') {
       size_t close = line.rfind(']');
       if (close == std::string_view::npos) {
-        return util::Errorf("unclosed section: {}", Trim(line));
+        return util::Errorf("unclosed section: {}", line);
       }
       current = std::string(line.substr(1, close - 1));
       sections[*current];

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/concurrency/worker_pool.h"
 #include "base/core/interrupt.h"
 #include "base/fs/fs.h"
 #include "base/fs/paths.h"
@@ -633,43 +634,26 @@ util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, c
 
 util::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDir(const util::ContextPtr& ctx, Env& env,
                                                                             const std::vector<HostPtr>& hosts) {
-  auto [child, cancel] = util::WithCancel(ctx);
   std::map<HostPtr, std::string> dirs;
   std::mutex mu;
-  util::ErrorChan errs;
-  std::vector<util::ParallelWorkUnit> units;
-  for (const auto& host : hosts) {
-    units.push_back([&env, &dirs, &mu, sender = errs.Sender(), host](const util::ContextPtr& c) {
-      auto client =
-          traskel::host_selection::ConnectPrivilegeClient(c, env, host, traskel::config::privilege::UserDravik);
-      if (!client.ok()) {
-        sender->Send(client.error());
-        return;
-      }
-      auto e = (*client)->Env(c);
-      if (!e.ok()) {
-        sender->Send(e.error());
-        return;
-      }
-      if (e->DefaultInstallDir.empty()) {
-        sender->Send(util::Errorf("unable to get defaultInstallDir for host {}", host->Hostname()));
-        return;
-      }
-      std::lock_guard lock(mu);
-      dirs[host] = e->DefaultInstallDir;
-    });
-  }
-  auto done = util::NewDoneChan();
-  auto finished = util::ParallelExecuteWithCancel(child, env.Parallelism, std::move(units), done);
-  util::Error last;
-  while (auto err = errs.channel().Receive(finished.Context())) {
-    cancel();
-    last = *err;
-  }
-  finished.Wait();
-  if (!last && child->Err() && ctx->Err()) last = ctx->Err();
-  cancel();
-  if (last) return last;
+  // The first failure cancels the hosts under way and is the result; what
+  // they report once cut short only echoes it.
+  util::Error err = util::ParallelCancelOnFirstError(
+      ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
+        const HostPtr& host = hosts[i];
+        auto client =
+            traskel::host_selection::ConnectPrivilegeClient(c, env, host, traskel::config::privilege::UserDravik);
+        if (!client.ok()) return client.error();
+        auto e = (*client)->Env(c);
+        if (!e.ok()) return e.error();
+        if (e->DefaultInstallDir.empty()) {
+          return util::Errorf("unable to get defaultInstallDir for host {}", host->Hostname());
+        }
+        std::lock_guard lock(mu);
+        dirs[host] = e->DefaultInstallDir;
+        return {};
+      });
+  if (err) return err;
   return dirs;
 }
 

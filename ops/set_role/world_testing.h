@@ -127,4 +127,25 @@ inline std::vector<std::string> SentStatements(const std::string& host, size_t f
   return out;
 }
 
+// Deletes every node on `hosts`, stopping it first, and empties the
+// simulated cluster's members and databases: what a test that made a
+// cluster does when it ends, so that the next one finds the world as it did.
+inline void RemoveEveryNode(const std::vector<std::string>& hosts) {
+  World w(testsupport::kSudoUser, hosts);
+  for (const std::string& host : hosts) {
+    Sim("clear-inject", host, {});
+    auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host),
+                                                                  traskel::config::privilege::UserDravik);
+    if (!client.ok()) {
+      ADD_FAILURE() << host << ": " << client.error().Message();
+      continue;
+    }
+    dravikctl::client::DeleteNodeArgs all;
+    all.All = true;
+    all.Stop = true;
+    (*client)->DeleteNode(Long(), all).Ignore();
+  }
+  Sim("cluster", hosts.front(), {"patch", R"({"members": [], "databases": []})"});
+}
+
 }  // namespace admin::testing

@@ -196,24 +196,12 @@ util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPt
 }
 
 util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts, const TarDirSetter& set) {
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
-  util::ErrorChan errs;
-  std::vector<util::ParallelWorkUnit> units;
-  for (const auto& h : hosts) {
-    // The first failure ends the others' work under way, not only the work
-    // not yet begun.
-    units.push_back([&env, &set, h, cancel, sender = errs.Sender()](const util::ContextPtr& ctx) {
-      if (auto err = set(ctx, env, h)) {
-        cancel();
-        sender->Send(err);
-      }
-    });
-  }
-  auto stop = util::NewDoneChan();
-  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), stop);
-  util::Error err = util::CollectFirstError(finished, errs, stop);
-  cancel();
-  return err;
+  // The first failure ends the others' work under way, not only the work
+  // not yet begun, and is the job's result: what the hosts cut short report
+  // only echoes it.
+  return util::ParallelCancelOnFirstError(
+      util::Context::Background(), env.Parallelism, hosts.size(),
+      [&](const util::ContextPtr& ctx, size_t i) { return set(ctx, env, hosts[i]); });
 }
 
 namespace {

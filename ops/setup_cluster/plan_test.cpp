@@ -7,8 +7,10 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/core/textcompat.h"
 #include "base/fs/fs.h"
 #include "base/fs/userinfo.h"
 #include "base/io/io_testing.h"
@@ -17,6 +19,7 @@
 #include "model/journal/journal.h"
 #include "ops/report/driver/validate_env.h"
 #include "ops/setup_cluster/create_plan.h"
+#include "ops/setup_cluster/engine.h"
 #include "ops/setup_cluster/execute.h"
 #include "ops/setup_cluster/node_actions.h"
 #include "ops/setup_cluster/rollback.h"
@@ -51,23 +54,27 @@ TEST(PlanText, SectionsInTheirOrderAndNesting) {
   plan.Nodes.NodesToCreate[h1].push_back(makeCreateNodeAction(Leaf(3307), "pw"));
   plan.Nodes.LeavesToAdd = {ctl::AddLeafArgs{"h1", 3307, "", "pw", 1}};
   plan.OptimizationArgs = ctl::OptimizeArgs{true, 70};
-  std::string text = buildCommitMessage(plan).Render();
-  EXPECT_EQ(text.find("Validate Environment"), std::string::npos);
-  std::vector<std::string> order = {"Install quarneldb-server", "Install quarneldb-server 8.1.2 on h1",
-                                    "Check Clean State", "Verify no nodes currently exist in the cluster because why",
-                                    "Bootstrap MA", "Create Node", "On Host: h1", "On Port 3307",
-                                    "create-node --port 3307 --no-start", "secure_file_priv", "start-node",
-                                    "change-root-password", "Add Leaves", "Optimize",
-                                    "Set memory used on leaf hosts to 70%", "Not perform numa optimization"};
-  size_t at = 0;
-  for (const auto& line : order) {
-    size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << line << "\n" << text;
-    at = found;
-  }
-  EXPECT_EQ(text.find("Create Master Node"), std::string::npos);
-  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
-
+  // The commands of a node three levels below its "On Port" line; no
+  // password shown.
+  EXPECT_EQ(buildCommitMessage(plan).Render(),
+            "Install quarneldb-server\n"
+            "  · Install quarneldb-server 8.1.2 on h1\n"
+            "Check Clean State\n"
+            "  · Verify no nodes currently exist in the cluster because why\n"
+            "Bootstrap MA\n"
+            "  · Run 'dravikctl bootstrap-aggregator --host h1 --dravik-id ID1'\n"
+            "Create Node\n"
+            "  · On Host: h1\n"
+            "    - On Port 3307\n"
+            "          · Run 'dravikctl create-node --port 3307 --no-start'\n"
+            "          · Run 'dravikctl update-config --key secure_file_priv --value <install-dir>/db_files'\n"
+            "          · Run 'dravikctl start-node'\n"
+            "          · Run 'dravikctl change-root-password --password ●●●●●●'\n"
+            "Add Leaves\n"
+            "  · Run 'dravikctl add-leaf --host h1 --port 3307 --password ●●●●●● --availability-group 1'\n"
+            "Optimize\n"
+            "  · Set memory used on leaf hosts to 70%\n"
+            "  · Not perform numa optimization");
 }
 
 // Unless skipped, the plan names what the validation will collect: the
@@ -228,21 +235,60 @@ namespace deploy::setup_cluster {
 namespace {
 
 // The tar-directory job: the first failure cancels the work under way on
-// the other hosts (which gives up at once), and the job fails.
-TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWay) {
+// the other hosts (which gives up at once), and the job fails with that
+// host's own cause, never with what the hosts cut short report, whether it
+// names the cancel or not (a command killed under them).
+TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWayAndIsTheResult) {
   traskel::config::Env env;
-  env.Parallelism = 2;
+  env.Parallelism = 4;
   HostPtr fails = traskel::system::NewLocalHost("fails", "", "", "", "");
-  HostPtr waits = traskel::system::NewLocalHost("waits", "", "", "", "");
-  std::atomic<bool> cancelled{false};
-  util::Error err = parallelSetTarInstallDir(
-      env, {waits, fails}, [&](const util::ContextPtr& ctx, traskel::config::Env&, const HostPtr& h) -> util::Error {
-        if (h == fails) return util::MakeError("no home on fails");
-        cancelled = ctx->WaitFor(std::chrono::seconds(60));
-        return ctx->Err();
-      });
-  EXPECT_TRUE(cancelled);
-  ASSERT_TRUE(err);
+  std::vector<HostPtr> hosts;
+  for (const char* name : {"w1", "w2", "w3"}) hosts.push_back(traskel::system::NewLocalHost(name, "", "", "", ""));
+  hosts.push_back(fails);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> waiting{0}, cancelled{0};
+    util::Error err = parallelSetTarInstallDir(
+        env, hosts, [&](const util::ContextPtr& ctx, traskel::config::Env&, const HostPtr& h) -> util::Error {
+          auto wrap = [&](const util::Error& cause) {
+            return util::Wrapf(cause, "cannot set default tar install dir for host {}", util::Quote(h->Hostname()));
+          };
+          if (h == fails) {
+            for (int i = 0; i < 60000 && waiting.load() < 3; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return wrap(util::MakeError("no home on fails"));
+          }
+          ++waiting;
+          if (ctx->WaitFor(std::chrono::seconds(60))) ++cancelled;
+          return wrap(h->Hostname() == "w2" ? util::MakeError("error running command: `printenv HOME`: signal: killed")
+                                            : ctx->Err());
+        });
+    EXPECT_EQ(cancelled.load(), 3);
+    ASSERT_TRUE(err);
+    ASSERT_EQ(err.Message(), "cannot set default tar install dir for host \"fails\": no home on fails") << round;
+  }
+}
+
+// The package's undo leaves a host whose install this run never began, and
+// one that held a package of that name before the run: with no other host,
+// there is nothing to uninstall, and it says so.
+TEST(RollbackInstall, NothingToUninstallIsSaid) {
+  io::testing::Streams s;
+  traskel::config::Env env;
+  env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
+  env.Io->SetDisableSpinner(true);
+  HostPtr never = traskel::system::NewLocalHost("never", "", "", "", "");
+  HostPtr had = traskel::system::NewLocalHost("had", "", "", "", "");
+  ActionPlan plan;
+  plan.Installation.ServerHosts = {never, had};
+  plan.Installation.HostsWithPackage = {"had"};
+  auto installed = std::make_shared<InstalledHosts>();
+  installed->Add("had");
+  DeployCommander commander;
+  Rollback undo = rollbackInstallDravikServer(plan, commander, env,
+                                              pkg::Metadata{"quarneldb-server", "8.1.2", pkg::Tar}, installed);
+  util::Error err = undo(util::Context::Background());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(s.out->str(), "There are no packages to uninstall\n");
 }
 
 // A default tar directory found during planning reaches the state file, where

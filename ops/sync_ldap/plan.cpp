@@ -273,18 +273,23 @@ util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(const
   return std::move(progress.results);
 }
 
-util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ctx, io::API& m,
-                                                      const traskel::sql::Querier& querier, const algo::SyncOutput& out,
-                                                      const UserCreator& creator,
-                                                      const util::StringSet& usersWithHostsToDrop,
-                                                      const std::vector<std::string>& groups, bool showDetail,
-                                                      bool recorded) {
+util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(
+    const util::ContextPtr& ctx, io::API& m, const traskel::sql::Querier& querier, const algo::SyncOutput& out,
+    const UserCreator& creator, const util::StringSet& usersWithHostsToDrop, const std::vector<std::string>& groups,
+    bool showDetail, bool recorded, const std::function<void(const std::string& user)>& created) {
   const std::vector<SyncAction> first = Phase1Actions(out, creator, usersWithHostsToDrop);
   const std::vector<SyncAction> second = Phase2Actions(out);
   PhaseProgress phase1;
-  if (util::Error err = RunPhase(ctx, m, querier, first, &phase1)) {
-    return InterruptedSync(err, first, phase1, second, recorded);
+  util::Error interrupted = RunPhase(ctx, m, querier, first, &phase1);
+  if (created) {
+    for (size_t i = 0; i < first.size(); ++i) {
+      if (first[i].ActionType != sync_action::CreateUser || !(*phase1.begun)[i]) continue;
+      auto r = std::find_if(phase1.results.begin(), phase1.results.end(),
+                            [&](const SyncActionWithResult& x) { return SameAction(first[i], x); });
+      if (r == phase1.results.end() || !r->Err) created(first[i].User);
+    }
   }
+  if (interrupted) return InterruptedSync(interrupted, first, phase1, second, recorded);
   PhaseProgress phase2;
   if (util::Error err = RunPhase(ctx, m, querier, second, &phase2)) {
     // Phase 1 is done: what it made counts among the changes made.

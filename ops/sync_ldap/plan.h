@@ -55,11 +55,13 @@ util::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecuteSync
 // error. An interrupt names what was made and what is left; unless the users
 // to create were `recorded` (written down for the next run), it says that a
 // run again does not make the users made here members of the internal group.
-util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(const util::ContextPtr& ctx, io::API& m,
-                                                      const traskel::sql::Querier& querier, const algo::SyncOutput& out,
-                                                      const UserCreator& creator,
-                                                      const util::StringSet& usersWithHostsToDrop,
-                                                      const std::vector<std::string>& groups, bool showDetail,
-                                                      bool recorded = true);
+// `created` hears, before any grant is sent, of every user whose CREATE USER
+// succeeded, and at an interrupt of those whose CREATE USER was still under
+// way (they may have been made); never of one whose CREATE USER failed or
+// was not sent.
+util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(
+    const util::ContextPtr& ctx, io::API& m, const traskel::sql::Querier& querier, const algo::SyncOutput& out,
+    const UserCreator& creator, const util::StringSet& usersWithHostsToDrop, const std::vector<std::string>& groups,
+    bool showDetail, bool recorded = true, const std::function<void(const std::string& user)>& created = {});
 
 }  // namespace sync_ldap

@@ -150,6 +150,44 @@ TEST_F(SyncExecutionTest, AFailedStatementIsCountedAndPhaseTwoStillRuns) {
   EXPECT_THAT(statements, ::testing::Contains("DROP USER 'stale'"));
 }
 
+// The run hears of each user whose CREATE USER went through, before any
+// grant is sent (an interrupt at that point sends none), and never of one
+// whose CREATE USER failed.
+TEST_F(SyncExecutionTest, HearsOfTheUsersMadeBeforeTheirGrants) {
+  struct Case {
+    std::string name;
+    bool creation_fails;
+    std::vector<std::string> heard;
+  };
+  for (const Case& c : std::vector<Case>{{"refused", true, {}}, {"made", false, {"new\\one"}}}) {
+    auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+    SQLClient client(Querier(util::Context::Background()));
+    auto db = client.GetUsersGroups();
+    ASSERT_TRUE(db.ok());
+    auto out = Compute(*db, false);
+    ASSERT_TRUE(out.ok());
+    (void)world_.TakeStatements("h1");
+    auto creator = [&c](const std::string& u) {
+      return c.creation_fails ? std::string("CREATE USER 'root'@'%'") : "CREATE USER " + traskel::sql::QuoteLiteral(u);
+    };
+    std::vector<std::string> heard;
+    std::vector<std::string> sent_before;
+    auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false, true,
+                              [&, cancel = cancel](const std::string& user) {
+                                heard.push_back(user);
+                                sent_before = world_.TakeStatements("h1");
+                                cancel();
+                              });
+    ASSERT_FALSE(record.ok()) << c.name;
+    EXPECT_EQ(heard, c.heard) << c.name;
+    for (const std::string& sql : sent_before) EXPECT_THAT(sql, Not(HasSubstr("GRANT"))) << c.name;
+    if (!c.creation_fails) {
+      EXPECT_THAT(sent_before, ::testing::Contains(HasSubstr("CREATE USER 'new"))) << c.name;
+      for (const std::string& sql : world_.TakeStatements("h1")) EXPECT_THAT(sql, Not(HasSubstr("GRANT"))) << sql;
+    }
+  }
+}
+
 TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   SQLClient client(Querier(util::Context::Background()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,28 +114,39 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
   };
 
   io::Action action = [&m, ctx, sync, planned, where = sides.record]() -> util::Error {
-    // Written down before any is made: a run interrupted before its grants
-    // leaves them to the next run, which makes them members of the internal
-    // group, and manages them, as if this run had.
+    // A user is written down once its CREATE USER went through, before its
+    // grants: a run interrupted before them leaves the user to the next run,
+    // which makes it a member of the internal group, and manages it, as if
+    // this run had. A user whose CREATE USER failed is not written down, so
+    // that an account made later under its name stays the database's own.
     const bool recorded = where.Fs != nullptr && !where.Dir.empty();
     traskel::journal::JournalPtr journal;
+    util::Error record_err;
+    auto write_down = [&](const std::string& user) {
+      traskel::journal::Entry entry{
+          .Kind = kPendingUserKind,
+          .Subject = user,
+          .Left = fmt::format("user '{}' may not yet be a member of '{}'", user, algo::kInternalGroup),
+          .Undo = "the same plenk-admin sync-ldap run again"};
+      if (util::Error err = journal->Record(entry); err && !record_err) record_err = err;
+    };
     if (recorded) {
       journal = traskel::journal::Journal::Open(*where.Fs, where.Dir, kRecordCommand, where.Cluster);
-      const util::StringSet users = planned->out.UsersToCreate.Union(planned->pending);
-      for (const std::string& user : users.Elements()) {
-        traskel::journal::Entry entry{
-            .Kind = kPendingUserKind,
-            .Subject = user,
-            .Left = fmt::format("user '{}' may not yet be a member of '{}'", user, algo::kInternalGroup),
-            .Undo = "the same plenk-admin sync-ldap run again"};
-        if (util::Error err = journal->Record(entry)) return err;
-      }
-      // What the earlier runs wrote down is this run's record now.
+      // The users earlier runs made and wrote down are this run's record now.
+      for (const std::string& user : planned->pending.Elements()) write_down(user);
+      if (record_err) return record_err;
       for (const std::string& path : planned->earlierRecords) where.Fs->Remove(path).Ignore();
     }
+    std::function<void(const std::string&)> created;
+    if (journal) created = write_down;
     auto record = ExecuteSync(ctx, m, planned->sql->querier(), planned->out, planned->creator,
-                              planned->usersWithHostsToDrop, sync.Groups, sync.ShowDetail, recorded);
-    if (!record.ok()) return record.error();
+                              planned->usersWithHostsToDrop, sync.Groups, sync.ShowDetail, recorded, created);
+    if (!record.ok()) {
+      if (record_err) {
+        (void)m.Fail(fmt::format("Failed to write down the users made for the next run: {}", record_err.Message()));
+      }
+      return record.error();
+    }
     // Every user made is a member of the internal group.
     if (journal) journal->Clear().Ignore();
     return m.Output(*record);

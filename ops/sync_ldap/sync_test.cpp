@@ -115,6 +115,52 @@ TEST_F(SyncActionTest, TheUsersAnInterruptedRunMadeAreManagedByTheNext) {
   EXPECT_THAT(world_.TakeStatements("h1"), ::testing::Contains("DROP USER 'alice'"));
 }
 
+// A run whose CREATE USER failed leaves no record of that user, only of the
+// users it made (carol): an account that an administrator makes later under the
+// name is the database's own, never given the internal group nor dropped.
+TEST_F(SyncActionTest, AUserWhoseCreationFailedIsNotWrittenDown) {
+  testsupport::TempDir dir;
+  auto fs = util::fs::NewOsFs();
+  const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
+  const std::string create_alice = "CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'";
+  sync_.LDAPState->UsersGroups.UserToGroups["carol"] = util::NewStringSet({"dbas"});
+  ASSERT_EQ(world_.Control("h1", "inject",
+                           {Json{{"match", {{"sql", create_alice}}},
+                                 {"times", 1},
+                                 {"exitStatus", 1},
+                                 {"stdout", ""},
+                                 {"stderr", "Error 1396: refused\n"}}
+                                .dump()}),
+            "");
+  io::testing::Streams failed("y\n");
+  util::Error err = Run(failed, record);
+  ASSERT_TRUE(err) << failed.out->str();
+  EXPECT_THAT(failed.out->str(), HasSubstr("refused"));
+  auto left = traskel::journal::FindUnfinished(*fs, record.Dir, record.Cluster);
+  ASSERT_TRUE(left.ok());
+  std::vector<std::string> written;
+  for (const auto& run : *left) {
+    for (const auto& e : run.Entries) written.push_back(e.Subject);
+  }
+  EXPECT_THAT(written, ::testing::ElementsAre("carol"));
+  world_.TakeStatements("h1");
+
+  auto querier = traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  ASSERT_TRUE(querier.ExecuteOne(create_alice).ok());
+  io::testing::Streams second("y\n");
+  err = Run(second, record);
+  ASSERT_FALSE(err) << err.Message() << "\n" << second.out->str();
+  auto statements = world_.TakeStatements("h1");
+  EXPECT_THAT(statements, ::testing::Contains("GRANT GROUP 'dbas' TO 'alice'"));
+  EXPECT_THAT(statements, Not(::testing::Contains("GRANT GROUP 'ldap_users_internal_group' TO 'alice'")));
+
+  sync_.LDAPState->UsersGroups.UserToGroups.erase("alice");
+  io::testing::Streams third("y\n");
+  err = Run(third, record);
+  ASSERT_FALSE(err) << err.Message() << "\n" << third.out->str();
+  EXPECT_THAT(world_.TakeStatements("h1"), Not(::testing::Contains(HasSubstr("DROP USER 'alice'"))));
+}
+
 // With drop-unmanaged, a user bound to a host is another account than the
 // host-less user of its name that the sync creates: it is dropped.
 TEST_F(SyncActionTest, DropUnmanagedDropsAHostBoundUserWhoseNameItCreates) {

@@ -106,9 +106,13 @@ void Steps::SetJournal(const journal::JournalPtr& journal) {
   for (const StepPtr& step : steps_) step->SetJournal(journal);
 }
 
-void Steps::Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings, bool say) {
+std::vector<std::string> Steps::Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings, bool say) {
   for (int i = std::max(last_executed_, interrupted_); i >= 0; --i) {
-    if (ctx->Done()) return;
+    if (ctx->Done()) {
+      std::vector<std::string> left;
+      for (; i >= 0; --i) left.push_back(util::Quote(steps_[static_cast<size_t>(i)]->Name()));
+      return left;
+    }
     const StepPtr& step = steps_[static_cast<size_t>(i)];
     if (say) env.Io->Println("Undoing " + util::Quote(step->Name())).Ignore();
     auto [step_ctx, cancel] = util::WithTimeout(ctx, kUndoStepLimit);
@@ -119,6 +123,7 @@ void Steps::Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& wa
           util::Wrap(err, "while undoing operation " + util::Quote(step->Name())).Message(), {});
     }
   }
+  return {};
 }
 
 util::Error UpgradeSteps::Init(const util::ContextPtr& ctx, Env& env) {
@@ -306,9 +311,13 @@ void UpgradeSteps::SayWhatStays(const util::ContextPtr& ctx, Env& env) {
 
 void UpgradeSteps::Undo(const util::ContextPtr& ctx, Env& env, bool say) {
   util::WarningTracker problems;
-  finalSteps.Undo(ctx, env, problems, say);
-  mainSteps.Undo(ctx, env, problems, say);
-  preliminarySteps.Undo(ctx, env, problems, say);
+  std::vector<std::string> not_undone;
+  for (Steps* list : {&finalSteps, &mainSteps, &preliminarySteps}) {
+    std::vector<std::string> left = list->Undo(ctx, env, problems, say);
+    not_undone.insert(not_undone.end(), left.begin(), left.end());
+  }
+  // Steps whose undo writes nothing down would otherwise go unsaid.
+  problems.AddStringsGroup("the undo ran out of time; these operations were not undone", not_undone);
   // What a step changed before it stopped half-way.
   if (undo_journal && !ctx->Done()) journal::RestoreLeft(ctx, *env.Io, *undo_journal, restorers);
   if (problems.HasWarnings()) {

@@ -74,8 +74,11 @@ class Steps {
   util::Error Run(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings);
   // The executed steps from the last one down, each under its own deadline
   // (printed first when `say`); each failure becomes a group title "while
-  // undoing operation "<name>": <cause>".
-  void Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings, bool say = false);
+  // undoing operation "<name>": <cause>". Stops once `ctx` has ended and
+  // returns the quoted names of the executed steps left not undone, the
+  // last one first.
+  std::vector<std::string> Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings,
+                                bool say = false);
   void SetJournal(const journal::JournalPtr& journal);
 
   const std::vector<StepPtr>& steps() const { return steps_; }

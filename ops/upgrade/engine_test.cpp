@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "base/core/interrupt.h"
 #include "base/io/exit.h"
@@ -42,6 +43,11 @@ class FakeStep : public Step {
     interrupt_ = true;
     return *this;
   }
+  // Runs `f` at the end of the step's undo.
+  FakeStep& OnUndo(std::function<void()> f) {
+    on_undo_ = std::move(f);
+    return *this;
+  }
   std::string LeftAfterRun(const util::ContextPtr&, Env&) override { return left_; }
 
   std::optional<std::vector<outline::Item>> Description() const override { return detail_; }
@@ -54,6 +60,7 @@ class FakeStep : public Step {
   std::string Name() const override { return name_; }
   util::Error Undo(const util::ContextPtr&, Env&) override {
     log_.calls.push_back("undo " + name_);
+    if (on_undo_) on_undo_();
     return undo_err_;
   }
 
@@ -65,6 +72,7 @@ class FakeStep : public Step {
   std::optional<std::vector<outline::Item>> detail_;
   std::string left_;
   bool interrupt_ = false;
+  std::function<void()> on_undo_;
 };
 
 struct Fixture {
@@ -274,6 +282,26 @@ TEST(Engine, WarningsAndUndoErrors) {
   EXPECT_THAT(f.log.calls, ::testing::Contains("undo m0"));
   EXPECT_THAT(f.out(), HasSubstr("errors occurred while reverting some upgrade steps:\n  · while undoing operation "
                                  "\"m1\": master gone\n"));
+}
+
+// Once the undo's time is up, the executed steps not yet undone are named,
+// across the lists, those whose undo writes nothing down included.
+TEST(Engine, AnUndoOutOfTimeNamesTheStepsNotUndone) {
+  Fixture f;
+  UpgradeSteps plan;
+  f.Standard(plan);
+  util::WarningTracker warnings;
+  for (Steps* list : {&plan.preliminarySteps, &plan.mainSteps, &plan.finalSteps}) {
+    ASSERT_FALSE(list->Run(f.ctx, f.env, warnings));
+  }
+  auto [undo_ctx, time_up] = util::WithCancel(f.ctx);
+  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[1])->OnUndo(time_up);
+  plan.Undo(undo_ctx, f.env);
+  EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "exec f0", "exec f1",
+                                       "undo f1", "undo f0", "undo m2", "undo m1"));
+  EXPECT_THAT(f.out(), HasSubstr("errors occurred while reverting some upgrade steps:\n"
+                                 "  · the undo ran out of time; these operations were not undone\n"
+                                 "    - \"m0\"\n    - \"p1\"\n    - \"p0\"\n"));
 }
 
 // What the steps of a run that did not succeed leave on purpose (a package

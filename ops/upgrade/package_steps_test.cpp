@@ -15,6 +15,7 @@
 #include "base/proc/exec.h"
 #include "model/config/state.h"
 #include "ops/package_utils/hosts_testing.h"
+#include "ops/upgrade/config_steps.h"
 #include "ops/upgrade/prechecks.h"
 #include "tests/support/temp_dir.h"
 
@@ -326,6 +327,23 @@ commander::FakeCommander::Handler StatHost(std::map<std::string, unsigned> modes
     if (call.args[1] == "%a") return {fmt::format("{:o}\n", it->second), "", 0};
     return {fmt::format("root,{:x}\n", it->second | (dir ? 040000u : 0100000u)), "", 0};
   };
+}
+
+// Privileges are raised only where the systemd client is installed: with no
+// host registered the step says so; a host without the client is passed by.
+TEST(EscalatePrivilegesSystemd, NoHostsIsSaidAndHostsWithoutTheClientArePassedBy) {
+  util::WarningTracker warnings;
+  TestEnv none;
+  Register(none, {});
+  EXPECT_FALSE(StepEscalatePrivilegesSystemd().Execute(none.env.BackgroundCtx, none.env, warnings));
+  EXPECT_EQ(none.Out(), "There are no hosts to escalate privileges on\n");
+
+  TestEnv one;
+  HostPtr h1 = one.AddHost("h1", Refuse);
+  Register(one, {h1});
+  EXPECT_FALSE(StepEscalatePrivilegesSystemd().Execute(one.env.BackgroundCtx, one.env, warnings));
+  EXPECT_EQ(one.Out(), "");
+  EXPECT_FALSE(warnings.HasWarnings());
 }
 
 TEST(CheckPreinstalledPkg, TheProgramsMustBeRunnableAndChangeableByTheirOwnerAlone) {

@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "base/fs/fs.h"
 #include "base/io/io_testing.h"
+#include "base/proc/exec.h"
 #include "model/env/env.h"
+#include "tests/support/temp_dir.h"
 
 namespace deploy::cmd {
 namespace {
@@ -219,6 +224,75 @@ TEST(ClusterInABoxConfig, OneLocalHostWithTheGivenPorts) {
   EXPECT_EQ(h.Nodes[1].Role, dravik::Role::Leaf);
   EXPECT_EQ(h.Nodes[1].Config.Port, 4307);
   EXPECT_EQ(h.Nodes[1].Config.BindAddress, "0.0.0.0");
+}
+
+// With NUMA nodes on the host, the leaf ports asked for are cut to what the
+// host can optimise, each cut said: one leaf per NUMA node with numactl,
+// one leaf without it (and then the advice to install it).
+TEST(ClusterInABoxConfig, LeafPortsFollowTheNumaNodesAndNumactl) {
+  struct Case {
+    std::string name;
+    bool numactl;
+    std::string ports;
+    size_t leaves;
+    std::vector<std::string> warnings;  // in order
+  };
+  const std::string fewer =
+      "Provided more leaf node ports than available NUMA nodes, the first 2 specified leaf node ports are used for "
+      "leaf nodes";
+  const std::string one =
+      "As numactl is not installed on the host, the first leaf node port specified is used for "
+      "one leaf node, and '--no-optimize' has been applied.";
+  const std::string install =
+      "Install numactl on the host, deploy 1 more leaves and run 'plenk-admin optimize' for optimal performance";
+  const std::vector<Case> cases = {
+      {"more ports than NUMA nodes", true, "4307,4308,4309", 2, {fewer}},
+      {"one port per NUMA node", true, "4307,4308", 2, {}},
+      {"several ports without numactl", false, "4307,4308", 1, {one, install}},
+      {"one port without numactl", false, "4307", 1, {install}},
+  };
+  testsupport::TempDir bin;
+  std::filesystem::create_symlink("/usr/bin/which", bin / "which");
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path ? path : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(bin / "numactl");
+    if (c.numactl) {
+      std::ofstream(bin / "numactl") << "#!/bin/sh\n";
+      std::filesystem::permissions(bin / "numactl", std::filesystem::perms(0755));
+    }
+    Fixture f;
+    f.env.Exec = commander::NewCommander({commander::Execer});
+    ASSERT_FALSE(f.env.Fs->MkdirAll("/sys/devices/system/node/node0", 0755));
+    ASSERT_FALSE(f.env.Fs->MkdirAll("/sys/devices/system/node/node1", 0755));
+    lowlevel::Commands low;
+    ClusterInABoxOptions o;
+    ASSERT_FALSE(o.Password.Set("pw"));
+    ASSERT_FALSE(o.MasterPort.Set("4306"));
+    o.MasterPort.MarkSet();
+    ASSERT_FALSE(o.LeafPort.Set(c.ports));
+    ASSERT_FALSE(o.TarInstallDir.Set("/opt/t"));
+    ::setenv("PATH", bin.path().c_str(), 1);
+    auto config = GetClusterInABoxConfig(f.env, low, o);
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(config.ok()) << config.error().Message();
+    ASSERT_EQ(config->Hosts.size(), 1u);
+    EXPECT_EQ(config->Hosts[0].Nodes.size(), 1 + c.leaves);
+    EXPECT_EQ(config->Optimize, c.leaves > 1);
+    std::string said = f.s.out->str() + f.s.log->str();
+    size_t at = 0;
+    for (const std::string& w : c.warnings) {
+      size_t found = said.find(w, at);
+      ASSERT_NE(found, std::string::npos) << w << "\nin:\n" << said;
+      at = found + w.size();
+    }
+    for (const std::string& w : {fewer, one, install}) {
+      if (std::find(c.warnings.begin(), c.warnings.end(), w) == c.warnings.end()) {
+        EXPECT_EQ(said.find(w), std::string::npos) << w;
+      }
+    }
+  }
 }
 
 TEST(GenerateClusterFile, NamesAndRefusals) {

@@ -70,6 +70,7 @@ util::Error PreRunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o
     return util::MakeError("--output-path must not already exist");
   }
   if (o.Registry->Selected().Size() == 0) return util::MakeError("no collectors selected");
+  if (util::Error err = driver::CheckReportHostName(o.Hostname)) return util::Wrap(err, "--hostname");
   return {};
 }
 

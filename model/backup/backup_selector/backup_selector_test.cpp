@@ -5,7 +5,8 @@
 
 #include <algorithm>
 
-#include "base/io/noop.h"
+#include "base/core/stream.h"
+#include "base/io/manager.h"
 #include "base/text/timestamps.h"
 
 namespace backup::backup_selector {
@@ -32,6 +33,7 @@ std::vector<std::string> Names(std::vector<Backup> v) {
 struct Selected {
   util::Error invalid;
   std::vector<std::string> selected;
+  std::string said;  // what the selection printed
 };
 
 Selected Select(const std::vector<std::string>& args, bool latestByDefault = true) {
@@ -43,8 +45,10 @@ Selected Select(const std::vector<std::string>& args, bool latestByDefault = tru
   if (util::Error err = s.Validate()) return {err, {}};
   const std::vector<Backup> all = {B("a1", "db1", "c1", 1), B("a2", "db1", "c1", 3), B("a3", "db1", "c2", 2),
                                    B("b1", "db2", "c1", 2), B("b2", "db2", "c1", 2)};
-  io::NoOp io;
-  return {{}, Names(s.Select(all, io))};
+  auto out = std::make_shared<util::StringWriter>();
+  auto io = io::NewManager(std::make_shared<util::StringReader>(""), out, std::make_shared<util::StringWriter>());
+  std::vector<std::string> names = Names(s.Select(all, *io));
+  return {{}, names, out->str()};
 }
 
 TEST(BackupSelector, Selections) {
@@ -74,9 +78,17 @@ TEST(BackupSelector, Selections) {
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(r.invalid.Message(), c.error) << joined;
     EXPECT_EQ(r.selected, c.want) << joined;
+    // Only a selection without options says that it takes the latest.
+    EXPECT_EQ(r.said, c.args.empty() ? "no selection options specified, selecting latest backups\n" : "") << joined;
   }
   Selected later = Select({"--after", "2024-05-03T00:00:00Z", "--before", "2024-05-02T00:00:00Z"});
-  EXPECT_EQ(later.invalid.Message().substr(0, 20), "the --before flag (2");
+  EXPECT_EQ(later.invalid.Message(),
+            "the --before flag (2024-05-02T00:00:00Z) must specify a time which is greater than the --after flag "
+            "(2024-05-03T00:00:00Z)");
+  // Without the latest by default, no options select every backup, silently.
+  Selected every = Select({}, false);
+  EXPECT_EQ(every.selected, (std::vector<std::string>{"a1", "a2", "a3", "b1", "b2"}));
+  EXPECT_EQ(every.said, "");
 }
 
 }  // namespace

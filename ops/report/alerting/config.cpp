@@ -49,16 +49,20 @@ void EmailAddress::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Val
     address_.clear();
     return;
   }
-  if (value.kind != yaml_helper::Value::Kind::kScalar) {
-    d.Fail(value.line, fmt::format("failed to unmarshal email address: cannot unmarshal {} into string",
-                                   yaml_helper::ShortTag(value)));
+  // The value decoded as a string; its error is the address's own, the
+  // decoder's report of it the cause.
+  yaml_helper::Decoder as_string;
+  std::string text;
+  yaml_helper::Decode(as_string, value, text);
+  if (as_string.Failed()) {
+    d.Stop(util::Wrap(as_string.Result(), "failed to unmarshal email address"));
     return;
   }
-  if (util::Error err = CheckEmailAddress(value.scalar)) {
+  if (util::Error err = CheckEmailAddress(text)) {
     d.Stop(err);
     return;
   }
-  address_ = value.scalar;
+  address_ = text;
 }
 
 void ThresholdsRef::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) {

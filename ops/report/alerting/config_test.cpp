@@ -98,7 +98,9 @@ TEST(AlertConfigTest, RefusesBadAddressesAndUnknownKeys) {
        "invalid format for email address x@" + std::string(64, 'a') + ".com", true},
       {"email:\n  receivers: [ok@example.com, bad]\n  server: {port: x}\n", "invalid format for email address bad",
        true},
-      {"email:\n  receivers:\n  - {a: b}\n", "line 3: failed to unmarshal email address: cannot unmarshal !!map"},
+      {"email:\n  receivers:\n  - {a: b}\n",
+       "failed to unmarshal email address: yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into string",
+       true},
       {"email:\n  server:\n    host: smtp.example.com\n    tls: true\n", "line 4: field tls not found"},
       {"email:\n  server:\n    port: twenty-five\n", "line 3: cannot unmarshal !!str `twenty-...` into int64"},
   };

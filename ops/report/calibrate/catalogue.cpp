@@ -1,12 +1,6 @@
 #include "ops/report/calibrate/catalogue.h"
 
-#include <fmt/format.h>
 #include "db/sql/ddl.h"
-
-#include <algorithm>
-#include <optional>
-#include <regex>
-
 
 namespace report::calibrate {
 
@@ -49,59 +43,6 @@ util::Result<std::vector<std::string>> GetSQLQueriesFromBoxFilesSequence(
     statements.insert(statements.end(), part->begin(), part->end());
   }
   return statements;
-}
-
-namespace {
-
-// A statement that is a session setting (JoinSessionSettings): its version
-// and its assignments.
-struct SessionSetting {
-  int version = 0;
-  std::string assignments;
-};
-
-std::optional<SessionSetting> AsSessionSetting(const std::string& statement) {
-  static const std::regex kSetting(R"(^\s*/\*!([0-9]{5})\s+SET\s+([^;]*?)\s*\*/\s*$)", std::regex::icase);
-  static const std::regex kServerWide(R"((^|[^A-Za-z0-9_$])(GLOBAL|PERSIST|PERSIST_ONLY)($|[^A-Za-z0-9_$]))",
-                                      std::regex::icase);
-  std::smatch m;
-  if (!std::regex_match(statement, m, kSetting)) return std::nullopt;
-  std::string assignments = m[2].str();
-  // One comment only, and nothing that reaches past this session.
-  if (assignments.empty() || assignments.find("/*") != std::string::npos ||
-      assignments.find("*/") != std::string::npos || std::regex_search(assignments, kServerWide)) {
-    return std::nullopt;
-  }
-  return SessionSetting{std::stoi(m[1].str()), std::move(assignments)};
-}
-
-}  // namespace
-
-std::vector<std::string> JoinSessionSettings(const std::vector<std::string>& statements) {
-  std::vector<std::string> out;
-  out.reserve(statements.size());
-  for (size_t i = 0; i < statements.size();) {
-    std::optional<SessionSetting> first = AsSessionSetting(statements[i]);
-    size_t end = i + 1;
-    if (first) {
-      int version = first->version;
-      std::string assignments = first->assignments;
-      for (; end < statements.size(); ++end) {
-        std::optional<SessionSetting> next = AsSessionSetting(statements[end]);
-        if (!next) break;
-        version = std::max(version, next->version);
-        assignments += ", " + next->assignments;
-      }
-      if (end - i > 1) {
-        out.push_back(fmt::format("/*!{:05d} SET {} */", version, assignments));
-        i = end;
-        continue;
-      }
-    }
-    out.push_back(statements[i]);
-    i = end;
-  }
-  return out;
 }
 
 util::Error AddQueryGroupToTable(output::TableFormatter& table, const resources_packer::Box& box,

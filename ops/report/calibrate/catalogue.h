@@ -37,17 +37,6 @@ util::Result<std::vector<std::string>> GetSQLQueriesFromBoxFilesSequence(
     const resources_packer::Box& box, const std::string& group,
     const std::map<std::string, std::string>& substitutes);
 
-// The statements with each run of neighbouring session settings sent as
-// one. A session setting is a statement made of one versioned comment that
-// holds a SET of the session's own values ("/*!40101 SET NAMES utf8 */", as a
-// dump's header writes them); a run of them becomes one SET of all their
-// assignments, in order, under the highest of their versions. Every
-// statement runs in a session of its own, so the run has the effect it had
-// as single statements, and the error of the assignment that fails. Settings
-// of the whole server (GLOBAL, PERSIST) are never joined: a SET that fails
-// changes none of its assignments.
-std::vector<std::string> JoinSessionSettings(const std::vector<std::string>& statements);
-
 // Appends the rows of one script: its name beside its first statement, every
 // further statement after an empty row, each followed by ";". Placeholders
 // stay as written. A script without statements fails with "no queries found

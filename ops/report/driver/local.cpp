@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/core/errors.h"
+#include "base/core/textcompat.h"
 #include "base/io/noop.h"
 #include "db/dravikctl/client/client.h"
 #include "fleet/pkg/tar/package_db.h"
@@ -15,6 +16,7 @@
 #include "host/connection/connection.h"
 #include "host/connection/temp_nodes.h"
 #include "ops/report/collectors/collection_errors.h"
+#include "ops/report/driver/reader.h"
 
 namespace report::driver {
 namespace {
@@ -97,8 +99,17 @@ SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env&
   return out;
 }
 
+util::Error CheckReportHostName(const std::string& host) {
+  if (host.empty() || IsPlainName(host)) return {};
+  return util::Errorf(
+      "invalid host name {}: a report keeps a host's files in a folder named after it, which cannot be \".\" or "
+      "\"..\" nor hold a \"/\"",
+      util::Quote(host));
+}
+
 util::Error RunCollectLocal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
                             const collectors::IndexMap& index, ReportWriter& writer, const std::string& host) {
+  if (util::Error err = CheckReportHostName(host)) return err;
   dravikctl::client::Client ctl(env.Exec, {.BinaryPath = env.DravikctlPath,
                                            .ConfigPath = env.DravikctlConfigPath,
                                            .Io = env.Io,
@@ -154,6 +165,7 @@ util::Result<std::string> CollectLocalHelper(const util::ContextPtr& ctx, traske
                                              const schema::Registry& registry,
                                              const traskel::system::HostPtr& host, const std::string& temp_dir) {
   std::string name = host->Hostname();
+  if (util::Error err = CheckReportHostName(name)) return err;
   auto file = traskel::system::connection::CreateLocalTempFile(*tool.Fs, temp_dir, name + "--");
   if (!file.ok()) {
     tool.Io->Logf("Could not create a tempfile for local report: {}", file.error().Message());

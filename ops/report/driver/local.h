@@ -48,10 +48,16 @@ SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env&
                                          const schema::CollectorEnv& collector_env,
                                          const collectors::IndexMap& index, const std::string& id);
 
+// Refuses a host name under which a report cannot keep the host's files: a
+// folder of that name, which the archive reader takes only when it is not
+// ".", "..", nor holds a "/" (an empty name is the local host's own).
+util::Error CheckReportHostName(const std::string& host);
+
 // Runs every selected collector and writes it under `host`. A collector's
 // failure is its .error entry; a body that cannot be read in full adds its
 // reason to that collector's .error and collection goes on; only a failure
-// to write the archive stops it.
+// to write the archive stops it. A `host` that CheckReportHostName refuses
+// runs nothing.
 util::Error RunCollectLocal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
                             const collectors::IndexMap& index, ReportWriter& writer, const std::string& host);
 // Runs every global collector, written under globalInfo.

@@ -114,6 +114,30 @@ TEST_F(LocalCollectionTest, AnUnreadableBodyLosesNoOtherCollector) {
   EXPECT_EQ(Text("host1/brokenB.error").rfind("own\n", 0), 0u);
 }
 
+// A host name that cannot be a folder of the report is refused before any
+// collector runs, so that no entry leaves the report and none is lost; the
+// reader refuses the same names.
+TEST_F(LocalCollectionTest, AHostNameThatIsNoFolderNameIsRefused) {
+  int ran = 0;
+  Register(Row("counted", [&ran](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
+    ++ran;
+    return schema::CollectResult{};
+  }));
+  for (const std::string host : {"..", ".", "a/b", "../up", "/abs"}) {
+    auto file = *fs_->OpenFile(dir_ / "h.tar.gz", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ReportWriter writer(*file, "h", "test", std::chrono::system_clock::now(), "1");
+    util::Error err = RunCollectLocal(util::Context::Background(), env_, registry_, index_, writer, host);
+    file->Close().Ignore();
+    EXPECT_EQ(err.Message(), "invalid host name \"" + host +
+                                 "\": a report keeps a host's files in a folder named after it, which cannot be "
+                                 "\".\" or \"..\" nor hold a \"/\"")
+        << host;
+    EXPECT_FALSE(IsPlainName(host)) << host;
+  }
+  EXPECT_EQ(ran, 0);
+  for (const std::string host : {"", "h1", "db-1.example.com", "..."}) EXPECT_FALSE(CheckReportHostName(host)) << host;
+}
+
 TEST_F(LocalCollectionTest, GeneratedByAndPlan) {
   EXPECT_EQ(MakeGeneratedByLocal(registry_, "", env_, ""), "collect-local");
   Env with_paths = env_;

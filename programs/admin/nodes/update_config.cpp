@@ -230,7 +230,7 @@ Command UpdateConfig(Env& env) {
         util::AddFlag(cmd, "--dravik-id", o.DravikID,
                       "The node ID of the node on which to update the configuration");
         AddAllFlag(cmd, o.All, "Update all nodes in the cluster");
-        cmd.add_option("--key", o.Key, "The configuration key to update");
+        traskel::cmd::CompletionRequiredFlag(cmd.add_option("--key", o.Key, "The configuration key to update"));
         cmd.add_option("--value", o.Value, "The value to set for the key");
         cmd.add_flag("--set-global", o.Global, "Execute the associated SET GLOBAL statement");
         cmd.add_flag("--reset", o.Reset, "Reset the key to the default value (formerly --delete)");

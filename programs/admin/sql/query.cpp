@@ -8,6 +8,7 @@
 #include "base/io/action_with_plan.h"
 #include "base/io/password.h"
 #include "base/text/outline/outline.h"
+#include "cli/shape.h"
 #include "db/dravik/connection.h"
 #include "db/dravik/stream_result.h"
 #include "db/dravikctl/client/client.h"
@@ -163,7 +164,7 @@ Command Query(Env& env) {
       [](CLI::App& cmd, QueryOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         AddDravikIDFlag(cmd, o.DravikID, "query");
-        cmd.add_option("--sql", o.Query, "The SQL query to run");
+        traskel::cmd::CompletionRequiredFlag(cmd.add_option("--sql", o.Query, "The SQL query to run"));
         util::AddFlag(cmd, "--row-timeout", o.RowTimeout,
                       "Maximum time to wait for each row in the result (e.g., 30s, 10m, 1.5h); defaults "
                       "to 1 minute");

@@ -148,6 +148,10 @@ TEST_F(Program, RefusalsAndAnEmptyCluster) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, AllOf(HasSubstr("Help for stop-node"), HasSubstr("--snapshot"),
                               Not(HasSubstr("--ctl-host"))));
+  // A command that takes words names them in its usage line.
+  Ran backup_help = Run({"create-backup", "--help"});
+  EXPECT_EQ(backup_help.status, 0);
+  EXPECT_THAT(backup_help.out, HasSubstr("\nUsage: plenk-admin create-backup DATABASE_NAME... [OPTIONS]\n"));
   Ran bare = Run({});
   EXPECT_EQ(bare.status, 0);
   for (const char* name : {"start-node", "stop-node", "list-nodes", "describe-node", "show-aggregators",

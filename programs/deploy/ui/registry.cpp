@@ -225,6 +225,14 @@ std::optional<ErrorResponse> DeployRegistry::GetDeployRecord(const std::string& 
   return std::nullopt;
 }
 
+std::vector<RecordUUID> DeployRegistry::GetAllRecords() const {
+  std::shared_lock lock(mu_);
+  std::vector<RecordUUID> all;
+  all.reserve(records_.size());
+  for (const auto& [id, rec] : records_) all.push_back({rec->GetRecord(), id});
+  return all;
+}
+
 std::optional<ErrorResponse> DeployRegistry::GetRecordPtr(const std::string& raw_id, RecordPtr* out) const {
   std::shared_lock lock(mu_);
   return Lookup(raw_id, out);

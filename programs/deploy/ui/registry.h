@@ -109,6 +109,12 @@ using IDSource = std::function<util::Result<util::UUID>()>;
 // A random (version 4) UUID.
 util::Result<util::UUID> RandomID();
 
+// A run's record with the ID of its run.
+struct RecordUUID {
+  DeployRecord Record;
+  util::UUID UUID;
+};
+
 class DeployRegistry {
  public:
   explicit DeployRegistry(IDSource ids = RandomID) : ids_(std::move(ids)) {}
@@ -125,6 +131,8 @@ class DeployRegistry {
   std::optional<ErrorResponse> GetDeployRecord(const std::string& raw_id, DeployRecord* out) const;
   std::optional<ErrorResponse> GetRecordPtr(const std::string& raw_id, RecordPtr* out) const;
   std::optional<ErrorResponse> GetRecordStdin(const std::string& raw_id, RecordPtr* out) const;
+  // Every run's record with its ID, in no fixed order.
+  std::vector<RecordUUID> GetAllRecords() const;
 
   // For the end of the process: every run's input ends, so no prompt and no
   // writer of an answer waits any more.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "base/core/json.h"
@@ -460,6 +461,32 @@ TEST(Runs, ASecondAnswerWaitsForItsTurn) {
 // Without an ID for a new run no record is made, and the refusal carries no
 // code that the API's table lacks: it is the server's own, outside the
 // envelope.
+// Every run's record comes back with its own ID, whatever its state.
+TEST(Runs, AllRecordsEachWithItsID) {
+  DeployRegistry registry;
+  EXPECT_TRUE(registry.GetAllRecords().empty());
+  std::map<util::UUID, std::string> want;  // the ID, the run's error ("" for none)
+  for (const std::string error : {"", "no host answered"}) {
+    auto made = registry.NewRecord();
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    registry.Start(made->first, made->second, config::ClusterConfig{},
+                   [error](const config::ClusterConfig&, const std::shared_ptr<io::Manager>&) {
+                     return error.empty() ? util::Error() : util::MakeError(error);
+                   });
+    want[made->second] = error;
+  }
+  ASSERT_TRUE(registry.WaitRuns(util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first));
+  std::vector<RecordUUID> all = registry.GetAllRecords();
+  ASSERT_EQ(all.size(), 2u);
+  for (const RecordUUID& r : all) {
+    ASSERT_EQ(want.count(r.UUID), 1u) << util::FormatUUID(r.UUID);
+    const std::string& error = want[r.UUID];
+    EXPECT_EQ(r.Record.Status.State, error.empty() ? ClusterState::Success : ClusterState::Error);
+    EXPECT_EQ(r.Record.Status.ErrorMessage, error);
+    want.erase(r.UUID);
+  }
+}
+
 TEST(Runs, WithoutAnIDNoRecordAndNoCodeOutsideTheTable) {
   traskel::config::Env env;
   auto log = std::make_shared<util::StringWriter>();

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/core/context.h"
@@ -504,6 +506,16 @@ TEST_F(ProgramOnHosts, InterruptedRegisterHostStartsNoFurtherStepAndStoresNothin
     std::string path, text;
     ~Restore() { std::ofstream(path) << text; }
   } restore{settings, before};
+  // The limits file as the run finds it: none, or an earlier registration's.
+  const std::string limits = w.HostFile("h1", "/etc/security/limits.conf");
+  auto limits_now = [&limits]() -> std::optional<std::pair<std::string, std::filesystem::file_time_type>> {
+    if (!Exists(limits)) return std::nullopt;
+    std::ifstream in(limits);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return std::make_pair(ss.str(), std::filesystem::last_write_time(limits));
+  };
+  const auto limits_before = limits_now();
 
   testsupport::StartedProgram program(ProgramPath(), Register("trsudo", "h1", "h1", {"--yes"}),
                                       UserEnv(), dir_.path());
@@ -517,7 +529,7 @@ TEST_F(ProgramOnHosts, InterruptedRegisterHostStartsNoFurtherStepAndStoresNothin
   EXPECT_THAT(r.out, Not(HasSubstr("Failed to set up")));
   EXPECT_THAT(r.out, Not(HasSubstr("Failed to configure some system settings")));
   // The limits are the step after the service's: never begun.
-  EXPECT_FALSE(Exists(w.HostFile("h1", "/etc/security/limits.conf")));
+  EXPECT_TRUE(limits_now() == limits_before);
   EXPECT_EQ(Hostnames(), "");
 }
 

@@ -48,6 +48,8 @@ TEST(MaskCommandLineSecretsTest, EveryFormOfASecretInACommandLine) {
        "CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('*****')"},
       {"secret variables", "env AWS_SECRET_ACCESS_KEY=Key1 DRAVIK_PASSWORD=Pw8 HOME=/root x",
        "env AWS_SECRET_ACCESS_KEY=***** DRAVIK_PASSWORD=***** HOME=/root x"},
+      {"token, credentials and passwd variables", "env AWS_SESSION_TOKEN=Tk1 gcp_credentials=Cr2 LDAP_PASSWD=Pd3 x",
+       "env AWS_SESSION_TOKEN=***** gcp_credentials=***** LDAP_PASSWD=***** x"},
       {"password in a URL", "cli mysql://user:Url1@db:3306/x http://h/p@q",
        "cli mysql://user:*****@db:3306/x http://h/p@q"},
       {"passwords named but not given", "grep -i password /etc/x exporter_password_file=a",

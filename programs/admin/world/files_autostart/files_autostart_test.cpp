@@ -406,6 +406,21 @@ TEST(FilesAutostartWorld, CreateServiceOnlyWritesIntoAPrivateDirectory) {
   }
 }
 
+// A host whose login user cannot become root is named, and without --force
+// the command ends there, with nothing written or enabled.
+TEST(FilesAutostartWorld, AHostThatCannotBecomeRootIsNamedAndNeedsForce) {
+  REQUIRE_SSH_HOSTS();
+  size_t from = SystemctlLines("h1");
+  Ran ran = Admin({"enable-nodes-autostart", "--host", "h1"}, testsupport::kLoginUser, "y\nnot-the-password\n");
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_EQ(ran.err.Message(),
+            "to ignore those hosts that failed to have their privilege level set and continue, rerun the command "
+            "with the --force flag");
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("Failed to set the privilege level for the following hosts: h1\n"),
+                             Not(HasSubstr("Successfully wrote service file"))));
+  EXPECT_THAT(Systemctl("h1", from), Not(Contains(HasSubstr("enable"))));
+}
+
 // A refused create-only plan leaves nothing in the host's temporary
 // directory: the private directory is made only once the plan is confirmed.
 TEST(FilesAutostartWorld, RefusedCreateServiceOnlyPlanLeavesNoDirectory) {

@@ -54,15 +54,33 @@ struct LeafSpec {
 };
 
 // The world's cluster, built through the simulated dravikctl: a master
-// aggregator on h1:3306 and the leaves joined through it. Each test that
-// makes nodes starts from an empty world of its own (a shard).
+// aggregator on h1:3306 and the leaves joined through it. Each test makes
+// its own cluster and leaves the world as it found it: no node, no member,
+// no database, the cluster's variables and the hosts' settings as before.
 class HighAvailabilityWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
     w_ = std::make_unique<World>(testsupport::kSudoUser, kHosts);
+    cluster_ = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
   }
-  void TearDown() override { w_.reset(); }
+  void TearDown() override {
+    if (w_) {
+      for (const std::string& host : kHosts) {
+        admin::testing::Sim("clear-inject", host, {});
+        dravikctl::client::DeleteNodeArgs all;
+        all.All = true;
+        all.Stop = true;
+        if (auto client = Ctl(*w_, host)) client->DeleteNode(Long(), all).Ignore();
+      }
+      admin::testing::Sim("set", "h1", {"version=\"8.1.30\""});
+      nlohmann::json patch = {{"members", nlohmann::json::array()},
+                              {"databases", nlohmann::json::array()},
+                              {"variables", cluster_["variables"]}};
+      admin::testing::Sim("cluster", "h1", {"patch", patch.dump()});
+    }
+    w_.reset();
+  }
 
   void MakeCluster(const std::vector<LeafSpec>& leaves) {
     World& w = *w_;
@@ -102,6 +120,7 @@ class HighAvailabilityWorld : public ::testing::Test {
 
   std::unique_ptr<World> w_;
   std::map<std::string, std::string> ids_;
+  nlohmann::json cluster_;  // the cluster as the test found it
 };
 
 TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
@@ -291,6 +310,38 @@ TEST_F(HighAvailabilityWorld, AFailedStageEndsTheRunWhereItIs) {
     EXPECT_EQ(pre.out.find(parity) != std::string::npos, paired) << pre.out;
   }
   admin::testing::Sim("set", "h1", {"version=\"8.1.30\""});
+}
+
+// A restore of redundancy that fails ends the run after the leaves are back,
+// naming the database's statement.
+TEST_F(HighAvailabilityWorld, AFailedRestoreOfRedundancyEndsTheRun) {
+  MakeCluster({{"h2", 3330, "pw-a"}, {"h3", 3330, "pw-b"}});
+  admin::testing::Sim("cluster", "h1", {"add-database", "db1", "--partitions", "2"});
+  admin::testing::Sim("inject", "h1",
+                      {nlohmann::json{{"match", {{"sql", "RESTORE REDUNDANCY on `db1`"}}},
+                                      {"times", 1},
+                                      {"exitStatus", 1},
+                                      {"stderr", "Error 1064: injected restore\n"}}
+                           .dump()});
+  Ran ran = Admin({"enable-high-availability", "--yes"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(), HasSubstr("injected restore"));
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("✓ Re-added leaf h3:3330 to cluster\n"),
+                             HasSubstr("✘ Failed to execute `RESTORE REDUNDANCY ON \"db1\"`\n"),
+                             Not(HasSubstr("Operation completed successfully"))));
+}
+
+// An online leaf whose node no registered host lists is named before any
+// check runs or anything changes.
+TEST_F(HighAvailabilityWorld, ALeafWithoutAListedNodeIsNamed) {
+  MakeCluster({{"h2", 3340, "pw-a"}, {"h3", 3340, "pw-b"}});
+  size_t h1_before = CallCount("h1");
+  Ran ran = admin::testing::Admin({"h1", "h2"}, {"enable-high-availability", "--yes"});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_EQ(ran.err.Message(),
+            "failed to obtain the node ID of the following leaf nodes: h3:3340 (please review the output of the "
+            "'plenk-admin list-nodes' command)");
+  EXPECT_THAT(Calls("h1", h1_before), Not(Contains(AnyOf(StartsWith("remove-leaf"), StartsWith("update-config")))));
 }
 
 // The pre-run refuses before any host is reached.

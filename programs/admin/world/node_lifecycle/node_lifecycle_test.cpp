@@ -236,6 +236,9 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   Ran none = Admin({"delete-node", "--yes", "--all"});
   ASSERT_FALSE(none.err);
   EXPECT_EQ(none.out, "There are no nodes to delete\n");
+  Ran none_registered = Admin({"unregister-node", "--yes", "--all"});
+  ASSERT_FALSE(none_registered.err) << none_registered.err.Message();
+  EXPECT_EQ(none_registered.out, "There are no nodes to unregister\n");
 
   // A rolling restart of a cluster without a master aggregator stops in its
   // pre-checks, with nothing done.

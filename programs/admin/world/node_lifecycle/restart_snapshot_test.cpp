@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -299,6 +300,56 @@ TEST_F(RestartWorld, AllNodes) {
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.log, HasSubstr("Failed to check that all nodes in the cluster are visible because the "
                                  "target version of dravikctl does not support this feature\n"));
+}
+
+// The node IDs of `host`'s starts since `from` that ran verbosely.
+std::vector<std::string> VerboseStarts(const std::string& host, size_t from) {
+  std::vector<std::string> ids;
+  const std::vector<std::string> lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
+  for (size_t i = from; i < lines.size(); ++i) {
+    const nlohmann::json entry = nlohmann::json::parse(lines[i], nullptr, false);
+    if (!entry.is_object() || !entry.contains("argv")) continue;
+    const std::vector<std::string> argv = entry["argv"];
+    if (std::find(argv.begin(), argv.end(), "start-node") == argv.end() ||
+        std::find(argv.begin(), argv.end(), "--verbose-json") == argv.end()) {
+      continue;
+    }
+    auto id = std::find(argv.begin(), argv.end(), "--dravik-id");
+    ids.push_back(id != argv.end() && id + 1 != argv.end() ? *(id + 1) : "");
+  }
+  return ids;
+}
+
+// A host that holds a leaf and the master sees one verbose start in all, for
+// the first group started there (the leaves), whatever groups follow; the
+// other host sees its own.
+TEST_F(RestartWorld, AllNodesStartVerboselyOncePerHost) {
+  const std::string second_leaf = "D3LEAF0000000000000000000000000000000003";
+  // The cluster as the suite's other tests know it, put back at the end.
+  const nlohmann::json cluster = nlohmann::json::parse(Sim("cluster", "h1", {"show"}));
+  admin::testing::MakeNode(*world_, "h1", second_leaf, 3403);
+  dravikctl::client::AddLeafArgs leaf;
+  leaf.Host = "h1";
+  leaf.Port = 3403;
+  leaf.Password = "pw";
+  ASSERT_FALSE(Client("h1")->AddLeaf(Long(), leaf));
+  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  Ran ran = RunAdmin({"restart-node", "--yes", "--all"});
+  EXPECT_FALSE(ran.err) << ran.err.Message() << ran.out;
+  EXPECT_THAT(
+      CallsOf("h1", h1, "start-node"),
+      ::testing::UnorderedElementsAre("start-node --dravik-id " + kMaster, "start-node --dravik-id " + second_leaf));
+  EXPECT_THAT(VerboseStarts("h1", h1), ElementsAre(second_leaf));
+  EXPECT_THAT(VerboseStarts("h2", h2), ElementsAre(kLeaf));
+
+  dravikctl::client::DeleteNodeArgs drop;
+  drop.DravikIDs = {second_leaf};
+  drop.Stop = true;
+  EXPECT_FALSE(Client("h1")->DeleteNode(Long(), drop));
+  Sim("cluster", "h1",
+      {"patch", nlohmann::json{{"members", cluster["members"]}, {"databases", cluster["databases"]}}.dump()});
+  EXPECT_TRUE(Running("h1", kMaster));
+  EXPECT_TRUE(Running("h2", kLeaf));
 }
 
 // Unreachable hosts and nodes that the master knows but no registered host

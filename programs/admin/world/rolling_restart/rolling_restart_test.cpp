@@ -526,6 +526,9 @@ TEST_F(RollingRestart, ALeafOutOfTheClusterStopsTheOnlineChecks) {
 // restarts, so the checks refuse with the moves EXPLAIN REBALANCE
 // PARTITIONS lists.
 TEST_F(RollingRestart, APendingRebalanceStopsTheRestart) {
+  // Balanced first, whatever the tests before left: the one pending move is
+  // this test's.
+  ASSERT_NO_FATAL_FAILURE(OnMaster("REBALANCE PARTITIONS ON `app`"));
   nlohmann::json databases = ClusterState()["databases"];
   for (auto& db : databases) {
     if (db["name"] != "app") continue;

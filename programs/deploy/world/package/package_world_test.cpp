@@ -732,6 +732,9 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
     EXPECT_FALSE(out.err) << out.err.Message() << out.out;
   };
   sim({"set", "aliases=[\"127.0.0.1\"]"});
+  // A cluster without members, whatever an earlier box left in the world's
+  // shared cluster: this box bootstraps its own master.
+  sim({"cluster", "patch", R"({"members": [], "databases": []})"});
   sim({"inject", R"({"match": {"subcommand": "create-node", "argvContains": ["3307"]}, "times": 1,)"
                  R"( "delaySeconds": 90})"});
   const std::string user_dirs = kBoxUserDirs;

@@ -66,6 +66,11 @@ std::string ClusterFile(const testsupport::TempDir& dir, int base) {
                        HostBlock("h3", NodeBlock("Leaf", base + 2) + NodeBlock("Leaf", base + 3)));
 }
 
+// Removes, when it goes, the cluster that a test's runs made.
+struct RemovesTheCluster {
+  ~RemovesTheCluster() { admin::testing::RemoveEveryNode({"h1", "h2", "h3"}); }
+};
+
 void InjectOnce(const std::string& host, const std::string& subcommand) {
   Sim("inject", host,
       {R"({"match": {"subcommand": ")" + subcommand +
@@ -151,6 +156,7 @@ TEST(SetupClusterWorld, A_RollbackUndoesTheEarlierStages) {
 // written back out, and the written file fed back planning nothing.
 TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
   REQUIRE_SSH_HOSTS();
+  RemovesTheCluster removes;
   NameHostsByAddress();
   testsupport::TempDir dir;
   testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
@@ -203,12 +209,14 @@ TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
 // are narrowed to a few quick ones; the checkers are all of them.)
 TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
   REQUIRE_SSH_HOSTS();
+  RemovesTheCluster removes;
   NameHostsByAddress();
   SameBuildOnPath report;
   report::driver::ValidationCollectorsForTesting() = {"transparentHugepage", "osRelease"};
   testsupport::TempDir dir;
   const std::string file = ClusterFile(dir, 3506);
 
+  const size_t h1_from = SshHosts::Get()->DravikctlCalls("h1").size();
   SetHugePages("h2", "[always] madvise never");
   testsupport::ProgramSession failing("plenk-deploy", deploy::cmd::AddCommands, {});
   Ran refused = failing.Run({"setup-cluster", "--cluster-file", file}, "y\nn\n");
@@ -229,7 +237,7 @@ TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
                     HasSubstr("/sys/kernel/mm/transparent_hugepage/enabled is [always] on " + Ip("h2")),
                     Not(HasSubstr("is [always] on " + Ip("h1"))), HasSubstr("Some checks have failed: [transparentHugepage]"),
                     Not(HasSubstr("Passed environment validation")), Not(HasSubstr("Created master node"))));
-  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), Not(Contains(HasSubstr("create-node"))));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), Not(Contains(HasSubstr("create-node"))));
 
   testsupport::ProgramSession healthy("plenk-deploy", deploy::cmd::AddCommands, {});
   Ran passed = healthy.Run({"setup-cluster", "--cluster-file", file}, "y\ny\n");
@@ -246,15 +254,20 @@ TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
                                 HasSubstr("Added leaf nodes to the cluster")));
 }
 
-// Two refusals over hosts that still run the last test's nodes but are no
-// longer registered. With --rollback, a file that registers an existing node
+// Two refusals over hosts that run a node made for the test but are not
+// registered. With --rollback, a file that registers an existing node
 // is refused before its plan is shown, and nothing changes. A set-up that
 // needs a clean state (high availability) finds those nodes once it has
 // registered the hosts: refused with the clean-state error and its reason,
 // and the registrations are taken back.
 TEST(SetupClusterWorld, C_RefusalsChangeNothingOrTakeItBack) {
   REQUIRE_SSH_HOSTS();
+  RemovesTheCluster removes;
   NameHostsByAddress();
+  {
+    admin::testing::World w(testsupport::kSudoUser, {"h2"});
+    admin::testing::MakeNode(w, "h2", "SWLEFT0000000000000000000000000000000000", 3799);
+  }
   testsupport::TempDir dir;
   testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
   ASSERT_FALSE(s.world().env.State->Transaction([](const auto&) { return std::vector<traskel::system::HostPtr>{}; }));

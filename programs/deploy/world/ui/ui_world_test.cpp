@@ -137,14 +137,21 @@ struct Served {
   }
 };
 
+// Removes, when it goes, the cluster that a test's runs made.
+struct RemovesTheCluster {
+  ~RemovesTheCluster() { admin::testing::RemoveEveryNode({"h1", "h2", "h3"}); }
+};
+
 TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   REQUIRE_SSH_HOSTS();
+  RemovesTheCluster removes;
   for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
   // h3 is reached with a key of its own, which can be taken away.
   testsupport::TempDir keys;
   const std::string key = keys.path() + "/h3_key";
   std::filesystem::copy_file(SshHosts::Get()->PrivateKey(), key);
   std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const size_t h1_from = SshHosts::Get()->DravikctlCalls("h1").size();
   Served server;
   ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
   Browser b(server.key, server.port);
@@ -205,7 +212,7 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   EXPECT_EQ(rec["status"]["state"], "success") << Log(rec) << rec["status"].dump();
   EXPECT_THAT(Log(rec), HasSubstr("Created master node"));
   EXPECT_THAT(Log(rec), HasSubstr("Added leaf nodes to the cluster"));
-  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), ::testing::Contains(HasSubstr("create-node")));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), ::testing::Contains(HasSubstr("create-node")));
 
   server.ExpectStopped();
 }
@@ -218,6 +225,7 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
 // few quick ones; the checkers are all of them.)
 TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
   REQUIRE_SSH_HOSTS();
+  RemovesTheCluster removes;
   for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
   deploy::setup_world::SameBuildOnPath report;
   report::driver::ValidationCollectorsForTesting() = {"transparentHugepage", "osRelease"};
@@ -225,6 +233,7 @@ TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
   ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
   Browser b(server.key, server.port);
 
+  const size_t h1_from = SshHosts::Get()->DravikctlCalls("h1").size();
   deploy::setup_world::SetHugePages("h2", "[always] madvise never");
   json started = b.Call("POST", "/clusters", Description(3606, true).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
@@ -243,7 +252,7 @@ TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
   EXPECT_EQ(rec["status"]["state"], "error") << Log(rec);
   EXPECT_EQ(rec["status"].value("errorMessage", ""), "Changes aborted");
   EXPECT_THAT(Log(rec), AllOf(Not(HasSubstr("Passed environment validation")), Not(HasSubstr("Created master node"))));
-  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1"), Not(::testing::Contains(HasSubstr("create-node"))));
+  EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), Not(::testing::Contains(HasSubstr("create-node"))));
 
   started = b.Call("POST", "/clusters", Description(3706, true).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();

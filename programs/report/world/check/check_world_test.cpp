@@ -721,10 +721,33 @@ void CheckWorld::Judge(const Injected& c) {
 // add-leaf validates the new leaf's host with the real validation checkers
 // (plenk-report of the same build found on the path, the validation
 // collectors on the host), then adds the leaf: what it prints and lists as
-// failed are validation checkers. Runs last: the cluster has one more leaf
-// afterwards.
+// failed are validation checkers. The leaf leaves and its node goes after
+// it, so that the tests after this one find the cluster as before.
 TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
-  admin::testing::MakeNode(*admin_, "h2", kNewLeaf, 3311, kPassword);
+  admin::testing::World& w = *admin_;
+  auto master = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h1"),
+                                                                traskel::config::privilege::UserDravik);
+  ASSERT_TRUE(master.ok()) << master.error().Message();
+  auto on_h2 = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h2"),
+                                                               traskel::config::privilege::UserDravik);
+  ASSERT_TRUE(on_h2.ok()) << on_h2.error().Message();
+  bool made = false;
+  struct Leave {
+    std::function<void()> run;
+    ~Leave() { run(); }
+  } leave{[&] {
+    if (!made) return;
+    Json cluster = Json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+    for (const Json& m : cluster["members"]) {
+      if (m["role"] == "LEAF" && m["port"] == 3311) {
+        EXPECT_FALSE((*master)->RemoveLeaf(admin::testing::Long(), {"h2", 3311, true}));
+      }
+    }
+    EXPECT_FALSE((*on_h2)->DeleteNode(admin::testing::Long(), {{kNewLeaf}, false, true}));
+  }};
+  admin::testing::MakeNode(w, "h2", kNewLeaf, 3311, kPassword);
+  if (HasFatalFailure()) return;
+  made = true;
   testsupport::TempDir bin;
   fsys::copy_file(SameBuild(), bin.path() + "/plenk-report");
   chmod((bin.path() + "/plenk-report").c_str(), 0755);
