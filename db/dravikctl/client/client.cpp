@@ -157,6 +157,13 @@ std::string Client::FailureMessage(std::string_view subcommand, std::string_view
   return text;
 }
 
+util::Error Client::UnreadableAnswer(const util::Error& err, std::string_view subcommand) const {
+  std::string where = host_.empty() ? "" : " on " + host_;
+  return util::WrapWithMessage(err, fmt::format("could not read dravikctl's answer: {} (dravikctl {}{}: not the "
+                                                "JSON record expected)",
+                                                Mask(err.Message()), subcommand, where));
+}
+
 // Each answer is asked by one run at a time: threads that need it at once
 // wait for that run instead of each asking.
 struct Client::HostAnswers {
