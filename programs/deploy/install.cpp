@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 
 #include "base/core/errors.h"
+#include "base/io/exit.h"
 #include "base/io/manager.h"
 #include "base/text/outline/outline.h"
+#include "base/text/shellquote.h"
 #include "fleet/system/tar.h"
 #include "model/outputv1/common.h"
 #include "ops/package_utils/package_utils.h"
@@ -56,6 +58,28 @@ struct Deferred {
     if (fn) fn();
   }
 };
+
+// The command that installs what this run installs on `hosts` alone.
+std::string FinishInstallLine(const InstallOptions& o, const std::vector<std::string>& hosts) {
+  std::string line = "plenk-deploy install";
+  for (const std::string& h : hosts) line += " --host " + h;
+  if (!o.FilePath.String().empty()) {
+    line += " --file-path " + util::Shellquote(o.FilePath.String());
+  } else if (!o.PreinstalledPath.String().empty()) {
+    line += " --preinstalled-path " + util::Shellquote(o.PreinstalledPath.String());
+  } else if (o.Version.IsSet()) {
+    line += " --version " + util::Shellquote(o.Version.String());
+  }
+  if (!o.ForcePackageFormat.String().empty() && o.FilePath.String().empty()) {
+    line += " --force-package-format " + o.ForcePackageFormat.String();
+  }
+  return line;
+}
+
+std::string FinishInstallHint(const InstallOptions& o, const std::vector<std::string>& hosts) {
+  return fmt::format("The other hosts hold the package now. To finish the install, run '{}'.",
+                     FinishInstallLine(o, hosts));
+}
 
 }  // namespace
 
@@ -178,8 +202,14 @@ util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o
   }
   auto finished =
       util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
-  if (auto err = pu::PrintInstallReports(env, *meta, *reports, finished,
-                                         static_cast<int>(hosts->size()))) {
+  std::vector<std::string> failed;
+  if (auto err = pu::PrintInstallReports(env, *meta, *reports, finished, static_cast<int>(hosts->size()), &failed)) {
+    // The hosts that took the package hold an active version now: the same
+    // command would be refused for them. What finishes it is the install on
+    // the hosts that failed alone.
+    if (!failed.empty() && failed.size() < hosts->size() && !io::EndsAsInterrupted(err)) {
+      return util::WrapWithMessage(err, err.Message() + "\n" + FinishInstallHint(o, failed));
+    }
     return err;
   }
   return io.Output(traskel::outputv1::Success{});
