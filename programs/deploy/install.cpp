@@ -1,8 +1,14 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "base/core/errors.h"
+#include "base/core/interrupt.h"
 #include "base/io/exit.h"
 #include "base/io/manager.h"
+#include "base/proc/signals.h"
 #include "base/text/outline/outline.h"
 #include "base/text/shellquote.h"
 #include "fleet/system/tar.h"
@@ -81,6 +87,48 @@ std::string FinishInstallHint(const InstallOptions& o, const std::vector<std::st
                      FinishInstallLine(o, hosts));
 }
 
+// What an interrupted install left: the package program on a host may have
+// finished as the run was cut. The hosts that hold the package now are read
+// again and named, with the command that removes it and the one that
+// installs it on the others; nothing there: the bare interrupt.
+util::Error InterruptedInstall(Env& env, lowlevel::Commands& commands, util::UndoContext& undo,
+                               const std::vector<HostPtr>& hosts, const Metadata& meta, const InstallOptions& o,
+                               const util::Error& interrupted) {
+  const util::ContextPtr ctx = undo.Begin(std::chrono::minutes(1));
+  pu::CollectedPackages now = commands.GetInstalledPackages(ctx, env, hosts, meta.Type);
+  std::vector<std::string> holding, lacking, unread;
+  for (const auto& host : hosts) {
+    auto it = now.packages.find(host->ID());
+    if (it == now.packages.end()) {
+      unread.push_back(host->Hostname());
+      continue;
+    }
+    const bool holds = std::any_of(it->second.begin(), it->second.end(), [&](const PackageInfo& p) {
+      return p.Version == meta.Version || p.Version.starts_with(meta.Version + "-");
+    });
+    (holds ? holding : lacking).push_back(host->Hostname());
+  }
+  if (holding.empty() && unread.empty()) return interrupted;
+  std::string note = "Interrupted: ";
+  if (!holding.empty()) {
+    note += fmt::format("quarneldb-server {} is installed on {}", meta.Version, fmt::join(holding, ", "));
+  }
+  if (!unread.empty()) {
+    note += fmt::format("{}the hosts {} could not be read again: quarneldb-server {} may be installed there",
+                        holding.empty() ? "" : "; ", fmt::join(unread, ", "), meta.Version);
+  }
+  note += ".";
+  std::vector<std::string> unfinished = lacking;
+  unfinished.insert(unfinished.end(), unread.begin(), unread.end());
+  if (!unfinished.empty()) note += "\nTo finish the install, run '" + FinishInstallLine(o, unfinished) + "'.";
+  std::vector<std::string> to_remove = holding;
+  to_remove.insert(to_remove.end(), unread.begin(), unread.end());
+  std::string uninstall = "plenk-deploy uninstall --version " + meta.Version;
+  for (const std::string& h : to_remove) uninstall += " --host " + h;
+  note += "\nTo take it back, run '" + uninstall + "'.";
+  return util::Make<util::InterruptedLeaving>(note);
+}
+
 }  // namespace
 
 util::Error ValidateInstallOptions(const InstallOptions& o, io::API& io) {
@@ -107,6 +155,9 @@ util::Error ValidateInstallOptions(const InstallOptions& o, io::API& io) {
 
 util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
+  // Heard from the start: the look at the hosts after an interrupt is ended
+  // by the next one.
+  util::UndoContext undo;
   io::Manager& io = *env.Io;
   auto hosts = ChooseHosts(env, o.Hosts, o.All);
   if (!hosts.ok()) return hosts.error();
@@ -204,6 +255,7 @@ util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o
       util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
   std::vector<std::string> failed;
   if (auto err = pu::PrintInstallReports(env, *meta, *reports, finished, static_cast<int>(hosts->size()), &failed)) {
+    if (io::EndsAsInterrupted(err)) return InterruptedInstall(env, commands, undo, *hosts, *meta, o, err);
     // The hosts that took the package hold an active version now: the same
     // command would be refused for them. What finishes it is the install on
     // the hosts that failed alone.
