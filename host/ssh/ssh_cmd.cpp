@@ -200,7 +200,11 @@ HostStoppedAnswering::HostStoppedAnswering(util::Error cause, std::string host)
 std::string HostStoppedAnswering::Message() const {
   const util::Error* innermost = &Cause();
   while (innermost->Cause()) innermost = &innermost->Cause();
-  return fmt::format("host {} stopped answering: its SSH connection has ended: {}", host_, innermost->Message());
+  return Summary() + ": " + innermost->Message();
+}
+
+std::string HostStoppedAnswering::Summary() const {
+  return fmt::format("host {} stopped answering: its SSH connection has ended", host_);
 }
 
 util::Error CheckHostOperand(std::string_view host) {

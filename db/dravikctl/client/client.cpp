@@ -26,6 +26,7 @@
 #include "db/dravikctl/outputv1/api_version.h"
 #include "db/dravikctl/outputv1/secure_key.h"
 #include "host/connection/connection.h"
+#include "host/ssh/ssh_cmd.h"
 
 namespace dravikctl::client {
 namespace {
@@ -150,8 +151,10 @@ std::string Client::FailureMessage(std::string_view subcommand, std::string_view
                                  where, ended);
   if (!err.empty() && !out.empty()) text += "\nstdout: " + Mask(out);
   // Advice that the runner put in front of its failure (the SSH session
-  // limit) stays.
-  if (size_t at = runner.find("error running command: `"); at != std::string::npos && at > 2) {
+  // limit, a host that stopped answering) stays.
+  if (const auto* stopped = run.As<ssh::HostStoppedAnswering>()) {
+    text += "\n" + stopped->Summary();
+  } else if (size_t at = runner.find("error running command: `"); at != std::string::npos && at > 2) {
     text += "\n" + runner.substr(0, at - 2);
   }
   return text;
