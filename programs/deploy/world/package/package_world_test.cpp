@@ -366,7 +366,12 @@ TEST_P(InstallStepFailsOnOneHost, OnlyThatHostSaysSo) {
   if (c.install_fails) {
     ASSERT_TRUE(ran.err) << ran.out;
     for (size_t i = 0; i + 1 < c.error.size(); ++i) EXPECT_THAT(ran.err.Message(), HasSubstr(c.error[i]));
-    EXPECT_THAT(ran.err.Message(), EndsWith(c.error.back()));
+    // The step's own text, then the command that finishes the install on h1.
+    EXPECT_THAT(ran.err.Message(),
+                EndsWith(c.error.back() +
+                         "\nThe other hosts hold the package now. To finish the install, run 'plenk-deploy install "
+                         "--host h1 --file-path " +
+                         util::Shellquote(Package("deb", "8.1.31")) + "'."));
     EXPECT_THAT(ran.out, AllOf(HasSubstr("✘ Failed to install quarneldb-server8.1.31 on host h1 ("),
                                HasSubstr("✓ Installed quarneldb-server8.1.31 on host h5 ("),
                                HasSubstr("Successfully installed on 1 host\n")));
