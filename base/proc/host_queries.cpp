@@ -135,7 +135,7 @@ util::Result<std::string> Whoami(const util::ContextPtr& ctx, const commander::C
   if (auto user = CmdPrintenvSudoUser(ctx, comm); user.ok()) return *user;
   if (auto user = CmdPrintenvUser(ctx, comm); user.ok()) return *user;
   util::Result<std::string> out = RunForOutput(ctx, comm, "whoami", {});
-  if (!out.ok()) return util::MakeError("could not determine current user");
+  if (!out.ok()) return util::Wrap(out.error(), "could not determine current user");
   return TrimSpace(*out);
 }
 

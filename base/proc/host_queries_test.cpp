@@ -134,7 +134,9 @@ TEST(CommanderUtilTest, EnvironmentQuestions) {
               StartsWith("unable to printenv \"X\": error running command: `printenv X`"));
   FakeCommander sudo(FakeHost{true, {}, {{"SUDO_USER", "bob"}, {"USER", "root"}}});
   EXPECT_EQ(*Whoami(util::Context::Background(), sudo.Get()), "bob");
-  EXPECT_EQ(Whoami(util::Context::Background(), bare.Get()).error().Message(), "could not determine current user");
+  // The last question's failure is kept as the cause.
+  EXPECT_EQ(Whoami(util::Context::Background(), bare.Get()).error().Message(),
+            "could not determine current user: error running command: `whoami `: exit status 127");
 }
 
 TEST(CommanderUtilTest, ReadlinkKeepsTrailingBlanks) {

@@ -84,13 +84,23 @@ util::Error ValidateSudoPassword(const util::ContextPtr& ctx, const TimeoutFunc&
   return result.err ? result.err : util::Errorf("sudo exited with code {}", result.code);
 }
 
-// Whether the host's current user runs as `user` without a password.
-bool ValidateSudoNoPassword(const util::ContextPtr& ctx, const commander::Commander& comm,
-                            const std::string& user) {
+// Whether the host's current user runs as `user` without a password: true
+// when it does, false when sudo refused for want of one. A test that never
+// reached sudo (ssh failed with 255, the command did not run to its end, the
+// deadline passed) says nothing of the host's sudo: its error is returned.
+util::Result<bool> ValidateSudoNoPassword(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                          const std::string& user) {
   std::vector<std::string> args = {"-n", "-k"};
   for (std::string& a : SudoUserArgs(user)) args.push_back(std::move(a));
   args.push_back("id");
-  return commander::OutputOf(ctx, comm, "sudo", args).ok();
+  commander::CmdPtr cmd = comm(ctx, "sudo", args);
+  commander::Output out = commander::RunAndGetOutput(*cmd);
+  if (!out.err && out.code == 0) return true;
+  if (ctx->Done()) return ctx->Err() ? ctx->Err() : out.err;
+  if (out.code == 255 || out.code < 0) {
+    return out.err ? out.err : util::Errorf("ssh exited with code {}", out.code);
+  }
+  return false;
 }
 
 }  // namespace
@@ -200,13 +210,21 @@ util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
     return util::Wrap(sudo.error(), "could not find sudo");
   }
 
-  if (ValidateSudoNoPassword(ctx, comm, *target)) {
-    Record(host, *target, std::nullopt);
-    return {};
-  }
+  util::Result<bool> without_password = ValidateSudoNoPassword(ctx, comm, *target);
   // A probe that the interrupt ended says nothing of the host's sudo: the
   // host must not be taken for one that asks for a password.
   if (util::InterruptNoted()) return util::ErrInterrupted;
+  // Nor must a host that the probe did not reach.
+  if (!without_password.ok()) {
+    return util::Wrapf(without_password.error(),
+                       "host {} could not be reached to test whether sudo runs there without a "
+                       "password",
+                       host->Hostname());
+  }
+  if (*without_password) {
+    Record(host, *target, std::nullopt);
+    return {};
+  }
   // Passwords given for any host are tried without a prompt, each host on
   // its own; only a host that none of them opens enters the dialogue.
   std::set<std::string> tried;

@@ -647,6 +647,33 @@ TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
   EXPECT_EQ(cm.ControlPath(hosts[0]).value_or(""), dir_() / "4.socket");
 }
 
+// A host whose master has gone (it stopped answering) is reported as one
+// that cannot be reached: its sudo is never taken for one that wants a
+// password, and nobody is asked for one.
+TEST_F(ConnectionManagerSshTest, AHostThatStoppedAnsweringIsNeverAskedForASudoPassword) {
+  ConnectionManager& cm = Manager();
+  auto host = Host("h2", testsupport::kSudoUser);
+  ASSERT_FALSE(cm.Connect(Long(), host));
+  auto victim = MasterPid(cm.ControlPath(host).value_or(""));
+  ASSERT_TRUE(victim.has_value());
+  ASSERT_EQ(::kill(*victim, SIGKILL), 0);
+  for (int i = 0; i < 100 && MasterPid(cm.ControlPath(host).value_or("")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (bool under_yes : {true, false}) {
+    SCOPED_TRACE(under_yes ? "under --yes" : "with a terminal");
+    PromptFunc prompt =
+        under_yes ? PromptFunc([](std::string_view) { return util::Result<std::string>(io::ErrNoPasswordInput); })
+                  : NoSshPrompt();
+    util::Error err = cm.SetPrivilege(Long(), host, privilege::Root, prompt);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.Is(io::ErrNoPasswordInput));
+    EXPECT_EQ(err.Message(), "host h2 could not be reached to test whether sudo runs there without a password: host " +
+                                 SshHosts::Get()->Host("h2").ipv4 +
+                                 " stopped answering: its SSH connection has ended: exit status 255");
+  }
+}
+
 TEST_F(ConnectionManagerSshTest, CloseStopsTheMastersSideBySide) {
   ConnectionManager& cm = Manager(clock_.Func());
   std::vector<system::HostPtr> hosts = {Host("h1", testsupport::kLoginUser),

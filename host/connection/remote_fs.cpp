@@ -1,19 +1,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/core/interrupt.h"
 #include "base/core/textcompat.h"
+#include "base/fs/fs.h"
 #include "base/proc/batch.h"
 #include "base/proc/exec.h"
 #include "base/proc/framed_runs.h"
@@ -620,6 +624,45 @@ util::Error RemoteFs::ReadEachFile(const util::ContextPtr& ctx, const std::vecto
   return {};
 }
 
+namespace {
+
+// Why a copy of the local `source` to `destination` on `host` failed, in
+// words an operator acts on. scp runs quiet and, over SFTP, says only
+// "Failure" of a full file system: the destination's free space is asked
+// after a failure, and named when the file does not fit. A copy whose host's
+// master has gone says that the host stopped answering.
+util::Error CopyFailure(const util::ContextPtr& ctx, const commander::Commander& exec, const ScpInfo& scp,
+                        const commander::RunResult& run, const std::string& source, const std::string& destination) {
+  const std::string what = fmt::format("could not copy {} to {} on host {}", source, destination, scp.Hostname);
+  if (ctx->Done() || util::InterruptNoted()) return util::Wrap(run.err, what);
+  if (run.code == 255 && !scp.ControlPath.empty() && !ssh::MasterListens(scp.ControlPath)) {
+    return util::Wrap(util::Make<ssh::HostStoppedAnswering>(run.err, scp.Hostname), what);
+  }
+  const std::string dir = util::fs::Dir(destination);
+  auto [df_ctx, cancel] = util::WithTimeout(ctx, std::chrono::seconds(30));
+  Output df = RunForData(exec, df_ctx, "df", {"-Pk", "--", PathOperand(dir)});
+  cancel();
+  struct stat st {};
+  if (!df.err && ::stat(source.c_str(), &st) == 0) {
+    // The second line: file system, size, used, available (KiB), ...
+    std::istringstream lines(df.out);
+    std::string header, line;
+    std::getline(lines, header);
+    std::getline(lines, line);
+    std::istringstream fields(line);
+    std::string fs_name;
+    uint64_t size_kib = 0, used_kib = 0, free_kib = 0;
+    if (fields >> fs_name >> size_kib >> used_kib >> free_kib && free_kib * 1024 < static_cast<uint64_t>(st.st_size)) {
+      return util::WrapWithMessage(
+          run.err, fmt::format("{}: No space left on device: {} on host {} has {} KiB free, the file needs {} KiB",
+                               what, dir, scp.Hostname, free_kib, (static_cast<uint64_t>(st.st_size) + 1023) / 1024));
+    }
+  }
+  return util::Wrap(run.err, what);
+}
+
+}  // namespace
+
 util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& source,
                                const std::string& destination) {
   util::Result<std::string> target = TransferTarget(scp_.Hostname, destination);
@@ -643,7 +686,9 @@ util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& s
     for (std::string& option : ssh::MasterOnlyOptions(scp_.ControlPath)) args.push_back(std::move(option));
     args.push_back(src);
     args.push_back(*target);
-    return local(ctx, "scp", args)->Run().err;
+    commander::RunResult copied = local(ctx, "scp", args)->Run();
+    if (!copied.err) return {};
+    return CopyFailure(ctx, exec_, scp_, copied, source, destination);
   }
   // rsync splits its remote shell command at blanks and honours quotes.
   std::string rsh = "ssh";

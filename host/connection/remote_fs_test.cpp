@@ -275,6 +275,37 @@ TEST_F(RemoteFsTest, SendFileByScpAndByRsyncAlsoToIPv6Names) {
   }
 }
 
+// A copy that fails says why and names the host: one that does not fit in
+// the destination's file system (scp says only "Failure" of it) gives the
+// room there and the room needed; one whose host's master has gone says
+// that the host stopped answering.
+TEST_F(RemoteFsTest, AFailedCopySaysWhyAndNamesTheHost) {
+  const std::string src = local_dir_ / "package";
+  ASSERT_TRUE(util::fs::WriteFile(*util::fs::NewOsFs(), src, std::string(600000, 'p'), 0644).ok());
+  SessionOptions opts;
+  opts.user = testsupport::kSudoUser;
+  Remote h("h1", opts);
+  ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
+  auto fs = h.conn->Fs();
+  const std::string small = "/var/tmp/traskel-small-" + std::to_string(::getpid());
+  h.Sh("sudo -n mkdir -p " + small + " && sudo -n mount -t tmpfs -o size=256k tmpfs " + small +
+       " && sudo -n chmod 1777 " + small);
+  util::Error full = fs->SendFile(Long(), src, small + "/copy");
+  h.Sh("sudo -n umount " + small + " && sudo -n rmdir " + small);
+  ASSERT_TRUE(full);
+  const std::string host = h.scp.Hostname;
+  EXPECT_THAT(full.Message(),
+              ::testing::StartsWith("could not copy " + src + " to " + small + "/copy on host " + host +
+                                    ": No space left on device: " + small + " on host " + host + " has "));
+  EXPECT_THAT(full.Message(), HasSubstr(" KiB free, the file needs 586 KiB"));
+
+  ASSERT_TRUE(h.session.Master().Stop(Long()).ok());
+  util::Error gone = fs->SendFile(Long(), src, "/tmp/copy");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone.Message(), "could not copy " + src + " to /tmp/copy on host " + host + ": host " + host +
+                                " stopped answering: its SSH connection has ended: exit status 255");
+}
+
 TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
   SessionOptions opts;
   opts.user = testsupport::kSudoPwUser;

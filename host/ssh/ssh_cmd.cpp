@@ -195,8 +195,16 @@ bool MasterListens(const std::string& control_path) {
 HostStoppedAnswering::HostStoppedAnswering(util::Error cause, std::string host)
     : util::ErrorInfo(std::move(cause)), host_(std::move(host)) {}
 
+// The cause's innermost error (how ssh ended): the remote shell line that ran
+// is in the -v log, not in what the operator reads.
 std::string HostStoppedAnswering::Message() const {
-  return fmt::format("host {} stopped answering: its SSH connection has ended: {}", host_, Cause().Message());
+  const util::Error* innermost = &Cause();
+  while (innermost->Cause()) innermost = &innermost->Cause();
+  return Summary() + ": " + innermost->Message();
+}
+
+std::string HostStoppedAnswering::Summary() const {
+  return fmt::format("host {} stopped answering: its SSH connection has ended", host_);
 }
 
 util::Error CheckHostOperand(std::string_view host) {

@@ -50,6 +50,9 @@ class HostStoppedAnswering : public util::ErrorInfo {
  public:
   HostStoppedAnswering(util::Error cause, std::string host);
   std::string Message() const override;
+  // The message without how ssh ended: "host H stopped answering: its SSH
+  // connection has ended".
+  std::string Summary() const;
   const std::string& Host() const { return host_; }
 
  private:

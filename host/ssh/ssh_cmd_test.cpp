@@ -225,6 +225,9 @@ TEST_F(SSHCmdTest, AfterTheMasterEndsCommandsSayTheHostStoppedAnswering) {
     EXPECT_THAT(r->err.Message(),
                 StartsWith("host " + s.Address() + " stopped answering: its SSH connection has ended"));
     EXPECT_THAT(r->err.Message(), Not(HasSubstr("--ssh-max-sessions")));
+    // The remote shell line is the -v log's, not the operator's.
+    EXPECT_EQ(r->err.Message(),
+              "host " + s.Address() + " stopped answering: its SSH connection has ended: exit status 255");
   }
 }
 

@@ -34,7 +34,7 @@ void ReadAll(util::Channel<T>& reports, const util::ParallelDoneChan& finished, 
 }  // namespace
 
 util::Error PrintInstallReports(config::Env& env, const Metadata& meta, InstallReports& reports,
-                                const util::ParallelDoneChan& finished, int hosts) {
+                                const util::ParallelDoneChan& finished, int hosts, std::vector<std::string>* failed) {
   io::Manager& io = *env.Io;
   std::string spin = fmt::format("Installing {} on {} hosts", meta.Name, hosts);
   io.Spin(spin).Ignore();
@@ -46,6 +46,7 @@ util::Error PrintInstallReports(config::Env& env, const Metadata& meta, InstallR
       io.Fail(fmt::format("Failed to install {} on host {} ({}/{})", r.name, r.hostname, n, hosts))
           .Ignore();
       last = r.err;
+      if (failed) failed->push_back(r.hostname);
     } else {
       io.Succeed(fmt::format("Installed {} on host {} ({}/{})", r.name, r.hostname, n, hosts))
           .Ignore();

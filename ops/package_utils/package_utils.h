@@ -53,9 +53,11 @@ util::ParallelWorkUnit InstallHelper(config::Env& env, system::HostPtr host, Met
                                      std::shared_ptr<InstallReports> reports, std::string path,
                                      bool is_preinstalled, bool set_active);
 
-// One line per report, the summary; the last failure's error.
+// One line per report, the summary; the last failure's error. `failed`, when
+// given, gets the names of the hosts whose install failed, in report order.
 util::Error PrintInstallReports(config::Env& env, const Metadata& meta, InstallReports& reports,
-                                const util::ParallelDoneChan& finished, int hosts);
+                                const util::ParallelDoneChan& finished, int hosts,
+                                std::vector<std::string>* failed = nullptr);
 
 util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::HostPtr host,
                                                   std::shared_ptr<HostPackagesReports> reports,

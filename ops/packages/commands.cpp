@@ -381,7 +381,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     // The questions before the copy may have made this run's file all the
     // same.
     if (uploads) remove_uploads();
-    return pkg::Unchanged(user.error());
+    return pkg::Unchanged(util::Wrapf(user.error(), "on host {}", host->Hostname()));
   }
 
   auto cut_short = [&] { return ctx->Done() || util::InterruptNoted(); };

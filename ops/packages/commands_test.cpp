@@ -237,6 +237,26 @@ TEST(Install, ACopyWhoseCommandsFailGoesByTheRunsTagOnceNothingHoldsIt) {
   }
 }
 
+// A host that answers none of the questions of who runs there (one that
+// stopped answering): the error names the host and keeps the cause.
+TEST(Install, AUserThatCannotBeDeterminedNamesTheHostAndTheCause) {
+  TestEnv t;
+  Commands commands;
+  auto deb = DebHost(0);
+  auto host = t.AddHost("h1", [deb](const commander::FakeCall& call) {
+    if (call.program == "printenv" || call.program == "whoami") return commander::FakeReply{"", "", 255};
+    return deb(call);
+  });
+  ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
+  ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
+  ASSERT_FALSE(util::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
+  util::Error err =
+      commands.Install(util::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "on host h1: could not determine current user: error running command: `whoami `: exit status 255");
+}
+
 // The questions before the copy go as one command; when that command fails
 // as a whole (the connection dropped it), each is asked on its own as
 // before, after the removal of any file of this run that it may have made.

@@ -240,6 +240,11 @@ std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& com
 
 util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Commander& commander) {
   if (env.JournalDir.empty()) return {};
+  // A set-up under way elsewhere (its hosts registered a moment ago, say) is
+  // named before anything here reads the hosts as this run's to judge.
+  if (util::Error err = journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath)) {
+    return err;
+  }
   std::map<std::string, journal::Restorer> restorers = SetupRestorers(env, commander);
   util::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
                                               restorers, {kSetupJournalCommand});

@@ -81,6 +81,17 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
     auto dir = reader->GetUsersGroups();
     if (!dir.ok()) return fail(dir.error());
     m.Sillyf("Listed LDAP users and groups");
+    // A group named that the search did not find is synced as an empty one:
+    // most often a group object class, a base or a name that is not the
+    // directory's. Each is named.
+    for (const std::string& group : sync.Groups) {
+      if (dir->UsersGroups.Groups.Has(group)) continue;
+      const config::Search& search = sync.Client.Search;
+      (void)m.Warn(fmt::format(
+          "the LDAP search found no group named '{}' (group object class '{}', search base '{}'): no directory "
+          "user is synced as its member. Check the name, --group-object-class and --search-base",
+          group, search.Detail.GroupObjectClass, search.Base));
+    }
     planned->creator = MakeUserCreator(
         sync.SQLUser, std::make_shared<const state::UserToPrincipalName>(dir->UserToPrincipalName));
     if (sync.SQLUser.AuthMethod.value == auth_method::AuthMethod::SAML) {

@@ -73,6 +73,23 @@ TEST_F(SyncActionTest, ASecondRunIsAlreadySynced) {
   EXPECT_THAT(second.out->str(), Not(HasSubstr("Would you like to continue?")));
 }
 
+// A group named that the directory's search did not find is named in a
+// warning, with the class and the base that searched for it; a group found
+// is not.
+TEST_F(SyncActionTest, EachNamedGroupTheSearchDidNotFindIsWarnedOf) {
+  sync_.Groups = {"dbas", "analysts"};
+  sync_.Client.Search.Base = "dc=example,dc=com";
+  sync_.Client.Search.Detail.GroupObjectClass = "posixGroup";
+  io::testing::Streams streams("y\n");
+  util::Error err = Run(streams);
+  ASSERT_FALSE(err) << err.Message() << "\n" << streams.out->str();
+  const std::string all = streams.out->str() + streams.log->str();
+  EXPECT_THAT(all, HasSubstr("the LDAP search found no group named 'analysts' (group object class 'posixGroup', "
+                             "search base 'dc=example,dc=com'): no directory user is synced as its member. Check "
+                             "the name, --group-object-class and --search-base"));
+  EXPECT_THAT(all, Not(HasSubstr("no group named 'dbas'")));
+}
+
 // A run interrupted after it made a user and before its grants wrote the
 // user down: the next run makes it a member of the internal group, so that
 // it is managed (and dropped once the directory lacks it); then the record

@@ -16,6 +16,7 @@ namespace upgrade_steps {
 namespace {
 
 constexpr const char* kNotStarted = "the upgrade cannot be started. No operations performed.";
+constexpr const char* kRefusedForAnotherRun = "No operations performed";
 constexpr const char* kFailed = "upgrade failed. The cluster might be in an unhealthy state. The last error was";
 // After the undo of a run whose journal could not be written.
 constexpr const char* kJournalUndone =
@@ -214,13 +215,17 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
   if (util::Error err = RunPreChecksAndRenderErrors(ctx, env, kNotStarted)) {
     result = err;
   } else if (util::Error err = undo_journal->RefuseWhileAnotherRunHolds()) {
-    // Another run began its changes while this one checked the cluster.
-    result = util::Wrap(err, std::string(kNotStarted) + " The last error was");
+    // Another run began its changes while this one checked the cluster. The
+    // refusal names that run; this one may be a restart as well as an
+    // upgrade.
+    result = util::Wrap(err, kRefusedForAnotherRun);
   } else if (util::Error err = mainSteps.Run(ctx, env, warnings)) {
     const UpgradeError* upgrade_error = err.As<UpgradeError>();
     if (io::EndsAsInterrupted(err)) {
       // Stopped by the operator: no failure, and no fallback.
       result = err;
+    } else if (err.Is(journal::ErrAnotherRunHolds)) {
+      result = util::Wrap(err, kRefusedForAnotherRun);
     } else if (err.As<JournalNotWritten>()) {
       unjournalled = err;
       result = err;

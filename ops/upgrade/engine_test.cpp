@@ -230,6 +230,22 @@ TEST(Engine, AJournalThatCannotBeWrittenStopsTheRunWithoutAFallback) {
   }
 }
 
+// A run refused because another run holds the cluster (before its first
+// change) says so, and nothing of an upgrade: the engine runs restarts too.
+TEST(Engine, ARefusalForAnotherRunNamesThatRunAndNoUpgrade) {
+  Fixture f("y\n");
+  UpgradeSteps plan;
+  f.Standard(plan);
+  const util::Error held = util::WrapWithMessage(
+      journal::ErrAnotherRunHolds, "another run of 'upgrade' (process 7, started noon) is changing this cluster");
+  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[0])->FailExecute(util::Make<UpgradeError>(held, false));
+  util::Error err = plan.Run(f.ctx, f.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "No operations performed: another run of 'upgrade' (process 7, started noon) is changing this cluster");
+  EXPECT_TRUE(err.Is(journal::ErrAnotherRunHolds));
+}
+
 TEST(Engine, OnlineFailureOffersTheOfflineFallback) {
   struct Case {
     std::string answer;

@@ -41,7 +41,9 @@ util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyCl
     for (const auto& [host, ids] : by_host) {
       left.push_back(fmt::format("nodes on {}: {}", host, fmt::join(ids, ", ")));
     }
-    if (listed) left.push_back("nodes not listed: " + listed.Message());
+    // Read once the packages are: a host without a server has no dravikctl
+    // to list with, and no node that runs.
+    bool servers_read = false;
     if (!o.SkipUninstall) {
       auto type = o.ForcePackageFormat.PackageManager();
       if (!type) {
@@ -53,9 +55,13 @@ util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyCl
           left.push_back("quarneldb-server on " + line);
         }
         servers_everywhere = holding.size() == hosts.size();
+        servers_read = true;
       } else {
         left.push_back("server packages not read: the package format was not found");
       }
+    }
+    if (listed && !(servers_read && holding.empty())) {
+      left.insert(left.begin() + static_cast<std::ptrdiff_t>(by_host.size()), "nodes not listed: " + listed.Message());
     }
     std::vector<std::string> names;
     for (const auto& host : hosts) names.push_back(host->Hostname());

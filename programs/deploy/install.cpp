@@ -1,8 +1,16 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "base/core/errors.h"
+#include "base/core/interrupt.h"
+#include "base/io/exit.h"
 #include "base/io/manager.h"
+#include "base/proc/signals.h"
 #include "base/text/outline/outline.h"
+#include "base/text/shellquote.h"
 #include "fleet/system/tar.h"
 #include "model/outputv1/common.h"
 #include "ops/package_utils/package_utils.h"
@@ -57,6 +65,70 @@ struct Deferred {
   }
 };
 
+// The command that installs what this run installs on `hosts` alone.
+std::string FinishInstallLine(const InstallOptions& o, const std::vector<std::string>& hosts) {
+  std::string line = "plenk-deploy install";
+  for (const std::string& h : hosts) line += " --host " + h;
+  if (!o.FilePath.String().empty()) {
+    line += " --file-path " + util::Shellquote(o.FilePath.String());
+  } else if (!o.PreinstalledPath.String().empty()) {
+    line += " --preinstalled-path " + util::Shellquote(o.PreinstalledPath.String());
+  } else if (o.Version.IsSet()) {
+    line += " --version " + util::Shellquote(o.Version.String());
+  }
+  if (!o.ForcePackageFormat.String().empty() && o.FilePath.String().empty()) {
+    line += " --force-package-format " + o.ForcePackageFormat.String();
+  }
+  return line;
+}
+
+std::string FinishInstallHint(const InstallOptions& o, const std::vector<std::string>& hosts) {
+  return fmt::format("The other hosts hold the package now. To finish the install, run '{}'.",
+                     FinishInstallLine(o, hosts));
+}
+
+// What an interrupted install left: the package program on a host may have
+// finished as the run was cut. The hosts that hold the package now are read
+// again and named, with the command that removes it and the one that
+// installs it on the others; nothing there: the bare interrupt.
+util::Error InterruptedInstall(Env& env, lowlevel::Commands& commands, util::UndoContext& undo,
+                               const std::vector<HostPtr>& hosts, const Metadata& meta, const InstallOptions& o,
+                               const util::Error& interrupted) {
+  const util::ContextPtr ctx = undo.Begin(std::chrono::minutes(1));
+  pu::CollectedPackages now = commands.GetInstalledPackages(ctx, env, hosts, meta.Type);
+  std::vector<std::string> holding, lacking, unread;
+  for (const auto& host : hosts) {
+    auto it = now.packages.find(host->ID());
+    if (it == now.packages.end()) {
+      unread.push_back(host->Hostname());
+      continue;
+    }
+    const bool holds = std::any_of(it->second.begin(), it->second.end(), [&](const PackageInfo& p) {
+      return p.Version == meta.Version || p.Version.starts_with(meta.Version + "-");
+    });
+    (holds ? holding : lacking).push_back(host->Hostname());
+  }
+  if (holding.empty() && unread.empty()) return interrupted;
+  std::string note = "Interrupted: ";
+  if (!holding.empty()) {
+    note += fmt::format("quarneldb-server {} is installed on {}", meta.Version, fmt::join(holding, ", "));
+  }
+  if (!unread.empty()) {
+    note += fmt::format("{}the hosts {} could not be read again: quarneldb-server {} may be installed there",
+                        holding.empty() ? "" : "; ", fmt::join(unread, ", "), meta.Version);
+  }
+  note += ".";
+  std::vector<std::string> unfinished = lacking;
+  unfinished.insert(unfinished.end(), unread.begin(), unread.end());
+  if (!unfinished.empty()) note += "\nTo finish the install, run '" + FinishInstallLine(o, unfinished) + "'.";
+  std::vector<std::string> to_remove = holding;
+  to_remove.insert(to_remove.end(), unread.begin(), unread.end());
+  std::string uninstall = "plenk-deploy uninstall --version " + meta.Version;
+  for (const std::string& h : to_remove) uninstall += " --host " + h;
+  note += "\nTo take it back, run '" + uninstall + "'.";
+  return util::Make<util::InterruptedLeaving>(note);
+}
+
 }  // namespace
 
 util::Error ValidateInstallOptions(const InstallOptions& o, io::API& io) {
@@ -83,6 +155,9 @@ util::Error ValidateInstallOptions(const InstallOptions& o, io::API& io) {
 
 util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
+  // Heard from the start: the look at the hosts after an interrupt is ended
+  // by the next one.
+  util::UndoContext undo;
   io::Manager& io = *env.Io;
   auto hosts = ChooseHosts(env, o.Hosts, o.All);
   if (!hosts.ok()) return hosts.error();
@@ -178,8 +253,15 @@ util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o
   }
   auto finished =
       util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
-  if (auto err = pu::PrintInstallReports(env, *meta, *reports, finished,
-                                         static_cast<int>(hosts->size()))) {
+  std::vector<std::string> failed;
+  if (auto err = pu::PrintInstallReports(env, *meta, *reports, finished, static_cast<int>(hosts->size()), &failed)) {
+    if (io::EndsAsInterrupted(err)) return InterruptedInstall(env, commands, undo, *hosts, *meta, o, err);
+    // The hosts that took the package hold an active version now: the same
+    // command would be refused for them. What finishes it is the install on
+    // the hosts that failed alone.
+    if (!failed.empty() && failed.size() < hosts->size() && !io::EndsAsInterrupted(err)) {
+      return util::WrapWithMessage(err, err.Message() + "\n" + FinishInstallHint(o, failed));
+    }
     return err;
   }
   return io.Output(traskel::outputv1::Success{});

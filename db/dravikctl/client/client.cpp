@@ -164,11 +164,20 @@ std::string Client::FailureMessage(std::string_view subcommand, std::string_view
                                  where, ended);
   if (!err.empty() && !out.empty()) text += "\nstdout: " + commander::Truncate(Mask(out));
   // Advice that the runner put in front of its failure (the SSH session
-  // limit) stays.
-  if (size_t at = runner.find("error running command: `"); at != std::string::npos && at > 2) {
+  // limit, a host that stopped answering) stays.
+  if (const auto* stopped = run.As<ssh::HostStoppedAnswering>()) {
+    text += "\n" + stopped->Summary();
+  } else if (size_t at = runner.find("error running command: `"); at != std::string::npos && at > 2) {
     text += "\n" + runner.substr(0, at - 2);
   }
   return text;
+}
+
+util::Error Client::UnreadableAnswer(const util::Error& err, std::string_view subcommand) const {
+  std::string where = host_.empty() ? "" : " on " + host_;
+  return util::WrapWithMessage(err, fmt::format("could not read dravikctl's answer: {} (dravikctl {}{}: not the "
+                                                "JSON record expected)",
+                                                Mask(err.Message()), subcommand, where));
 }
 
 // Each answer is asked by one run at a time: threads that need it at once

@@ -199,6 +199,10 @@ class Client {
   // one host, program and configuration file.
   struct HostAnswers;
 
+  // An answer that could not be read (not JSON, or not the record asked
+  // for), named with the subcommand and the host as a failed run is.
+  util::Error UnreadableAnswer(const util::Error& err, std::string_view subcommand) const;
+
  private:
   struct VerboseRun {
     std::string output;

@@ -425,6 +425,8 @@ TEST_F(ClientTest, FailedRunCarriesTheRunnerErrorAndBothTrimmedStreams) {
   }
 }
 
+// An answer that is not the record asked for names the command and the host,
+// as a failed run does.
 TEST_F(ClientTest, OutputThatIsNoRecordFailsWithTheDecoderError) {
   ctl.replies["list-nodes"] = {"Operation completed successfully\n"};
   ctl.replies["create-node"] = {R"({"dravikId": 7})"};
@@ -437,6 +439,23 @@ TEST_F(ClientTest, OutputThatIsNoRecordFailsWithTheDecoderError) {
   auto id = client.CreateNode(ctx, args);
   ASSERT_FALSE(id.ok());
   EXPECT_THAT(id.error().Message(), HasSubstr("cannot unmarshal number"));
+
+  Config on_host;
+  on_host.Host = "h3";
+  Client remote = NewClient(on_host);
+  ctl.replies["list-nodes"] = {R"({"nodes": [{"dravikId": "AB)"};
+  auto broken = remote.ListNodes(ctx);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(broken.error().Message(), ::testing::StartsWith("could not read dravikctl's answer: "));
+  EXPECT_THAT(broken.error().Message(),
+              ::testing::EndsWith("(dravikctl list-nodes on h3: not the JSON record expected)"));
+  ctl.replies["list-nodes"] = {"", "", 1};
+  auto failed = remote.ListNodes(ctx);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "error running dravikctl: no output (dravikctl list-nodes on h3: exit status 1)");
+  auto bad_id = remote.CreateNode(ctx, args);
+  ASSERT_FALSE(bad_id.ok());
+  EXPECT_THAT(bad_id.error().Message(), HasSubstr("(dravikctl create-node on h3: not the JSON record expected)"));
 }
 
 TEST_F(ClientTest, APIVersionReadsBothFormsAndFallsBackToOne) {

@@ -81,11 +81,13 @@ std::string UnsupportedFlagWarning(std::string_view flag) {
       flag);
 }
 
-// Decodes a successful run's output into T.
+// Decodes a successful run's output of `subcommand` into T.
 template <class T>
-util::Result<T> Decode(const util::Result<std::string>& out) {
+util::Result<T> Decode(const Client& client, std::string_view subcommand, const util::Result<std::string>& out) {
   if (!out.ok()) return out.error();
-  return dravik::json::Unmarshal<T>(*out);
+  auto record = dravik::json::Unmarshal<T>(*out);
+  if (!record.ok()) return client.UnreadableAnswer(record.error(), subcommand);
+  return record;
 }
 
 util::Error Done(const util::Result<std::string>& out) { return out.ok() ? util::Error() : out.error(); }
@@ -172,7 +174,7 @@ util::Result<std::string> Client::CreateNode(const util::ContextPtr& ctx,
   if (!args.SslFipsMode.empty() && !HasOptionalFlag(ctx, kSslFipsModeAPI, "--ssl-fips-mode")) {
     line.LeaveOutOfRun("--ssl-fips-mode");
   }
-  auto record = Decode<outputv1::CreateNode>(Exec(ctx, line.Argv(sealed)));
+  auto record = Decode<outputv1::CreateNode>(*this, "create-node", Exec(ctx, line.Argv(sealed)));
   if (!record.ok()) return record.error();
   return std::move(record->DravikID);
 }
@@ -203,7 +205,7 @@ util::Result<outputv1::DescribeNode> Client::DescribeNode(const util::ContextPtr
         "dravik-server package in order to use this flag.",
         dravik::String(property));
   }
-  return Decode<outputv1::DescribeNode>(Exec(ctx, DescribeNodeLine(args).Argv()));
+  return Decode<outputv1::DescribeNode>(*this, "describe-node", Exec(ctx, DescribeNodeLine(args).Argv()));
 }
 
 util::Error Client::EnableHighAvailability(const util::ContextPtr& ctx,
@@ -228,12 +230,12 @@ util::Error Client::EnableHighAvailability(const util::ContextPtr& ctx,
 }
 
 util::Result<outputv1::Env> Client::Env(const util::ContextPtr& ctx) {
-  return Decode<outputv1::Env>(Exec(ctx, {"env"}));
+  return Decode<outputv1::Env>(*this, "env", Exec(ctx, {"env"}));
 }
 
 util::Result<std::vector<outputv1::Node>> Client::ListNodes(const util::ContextPtr& ctx,
                                                             const ListNodesArgs* args) {
-  auto record = Decode<outputv1::ListNodes>(Exec(ctx, ListNodesLine(args).Argv()));
+  auto record = Decode<outputv1::ListNodes>(*this, "list-nodes", Exec(ctx, ListNodesLine(args).Argv()));
   if (!record.ok()) return record.error();
   return std::move(record->Nodes);
 }
@@ -241,7 +243,7 @@ util::Result<std::vector<outputv1::Node>> Client::ListNodes(const util::ContextP
 std::optional<util::Result<std::vector<outputv1::Node>>> Client::ListNodesFrom(const commander::FramedAnswer& answer) {
   if (answer.status == 124) return std::nullopt;
   if (answer.status == 0) {
-    auto record = Decode<outputv1::ListNodes>(answer.out);
+    auto record = Decode<outputv1::ListNodes>(*this, "list-nodes", answer.out);
     if (!record.ok()) return std::nullopt;
     return util::Result<std::vector<outputv1::Node>>(std::move(record->Nodes));
   }
@@ -268,15 +270,15 @@ util::Result<std::vector<std::string>> Client::OptimizeVerbose(const util::Conte
 util::Result<std::string> Client::PrintSecureNodePassword(const util::ContextPtr& ctx,
                                                           const PrintSecureNodePasswordArgs& args) {
   if (args.DravikID.empty()) return Required("--dravik-id");
-  auto record = Decode<outputv1::SecureNodePassword>(
-      Exec(ctx, PrintSecureNodePasswordLine(args).Argv()));
+  auto record = Decode<outputv1::SecureNodePassword>(*this, "print-secure-node-password",
+                                                     Exec(ctx, PrintSecureNodePasswordLine(args).Argv()));
   if (!record.ok()) return record.error();
   return std::move(record->CipherText);
 }
 
 util::Result<std::vector<std::string>> Client::PrintSyncVars(const util::ContextPtr& ctx) {
   if (CachedAPIVersion(ctx) < kSyncVarsAPI) return ErrDravikctlAPIVersionNotSupported;
-  auto record = Decode<outputv1::ListSyncVars>(Exec(ctx, {"print-sync-vars"}));
+  auto record = Decode<outputv1::ListSyncVars>(*this, "print-sync-vars", Exec(ctx, {"print-sync-vars"}));
   if (!record.ok()) return record.error();
   return std::move(record->SyncVars);
 }
@@ -286,7 +288,7 @@ util::Result<outputv1::Query> Client::Query(const util::ContextPtr& ctx, const Q
   if (args.SQL.empty()) return Required("--sql");
   // dravikctl takes the password in clear; its own output may echo it.
   if (args.Password) Hide(*args.Password);
-  return Decode<outputv1::Query>(Exec(ctx, QueryRun(ctx, args)));
+  return Decode<outputv1::Query>(*this, "query", Exec(ctx, QueryRun(ctx, args)));
 }
 
 std::vector<std::string> Client::QueryRun(const util::ContextPtr& ctx, const QueryArgs& args) {
@@ -319,7 +321,7 @@ std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::Context
     return out;
   };
   auto decoded = [&](std::vector<util::Result<std::string>> outs) {
-    for (auto& out : outs) answers.push_back(Decode<outputv1::Query>(out));
+    for (auto& out : outs) answers.push_back(Decode<outputv1::Query>(*this, "query", out));
     return answers;
   };
   const bool needs_api = std::any_of(each.begin(), each.end(),
@@ -397,7 +399,7 @@ util::Result<std::string> Client::RegisterNode(const util::ContextPtr& ctx,
   if (!args.SslFipsMode.empty() && !HasOptionalFlag(ctx, kSslFipsModeAPI, "--ssl-fips-mode")) {
     line.LeaveOutOfRun("--ssl-fips-mode");
   }
-  auto record = Decode<outputv1::RegisterNode>(Exec(ctx, line.Argv(sealed)));
+  auto record = Decode<outputv1::RegisterNode>(*this, "register-node", Exec(ctx, line.Argv(sealed)));
   if (!record.ok()) return record.error();
   return std::move(record->DravikID);
 }
@@ -420,20 +422,20 @@ util::Error Client::RestartNode(const util::ContextPtr& ctx, const RestartNodeAr
 
 util::Result<std::vector<outputv1::Aggregator>> Client::ShowAggregators(
     const util::ContextPtr& ctx) {
-  auto record = Decode<outputv1::ShowAggregators>(Exec(ctx, {"show-aggregators"}));
+  auto record = Decode<outputv1::ShowAggregators>(*this, "show-aggregators", Exec(ctx, {"show-aggregators"}));
   if (!record.ok()) return record.error();
   return std::move(record->Aggregators);
 }
 
 util::Result<std::vector<outputv1::ClusterNode>> Client::ShowCluster(const util::ContextPtr& ctx) {
   if (CachedAPIVersion(ctx) < kShowClusterAPI) return ErrDravikctlAPIVersionNotSupported;
-  auto record = Decode<outputv1::ShowCluster>(Exec(ctx, {"show-cluster"}));
+  auto record = Decode<outputv1::ShowCluster>(*this, "show-cluster", Exec(ctx, {"show-cluster"}));
   if (!record.ok()) return record.error();
   return std::move(record->Nodes);
 }
 
 util::Result<std::vector<outputv1::Leaf>> Client::ShowLeaves(const util::ContextPtr& ctx) {
-  auto record = Decode<outputv1::ShowLeaves>(Exec(ctx, {"show-leaves"}));
+  auto record = Decode<outputv1::ShowLeaves>(*this, "show-leaves", Exec(ctx, {"show-leaves"}));
   if (!record.ok()) return record.error();
   return std::move(record->Leaves);
 }
@@ -477,7 +479,7 @@ util::Result<std::vector<outputv1::NodeConfig>> Client::UpdateConfigVerbose(
     const util::ContextPtr& ctx, const UpdateConfigArgs& args) {
   if (util::Error err = CheckUpdateConfig(args)) return err;
   auto record = Decode<outputv1::UpdateConfig>(
-      Exec(ctx, UpdateConfigLine(args).Switch("--detailed-output", true).RunOnly().Argv()));
+      *this, "update-config", Exec(ctx, UpdateConfigLine(args).Switch("--detailed-output", true).RunOnly().Argv()));
   if (!record.ok()) return record.error();
   return std::move(record->Nodes);
 }
@@ -493,7 +495,7 @@ util::Error Client::UpdateNodeBasedir(const util::ContextPtr& ctx,
 }
 
 util::Result<outputv1::Version> Client::Version(const util::ContextPtr& ctx) {
-  return KeptVersion([&] { return Decode<outputv1::Version>(Exec(ctx, {"version"})); });
+  return KeptVersion([&] { return Decode<outputv1::Version>(*this, "version", Exec(ctx, {"version"})); });
 }
 
 }  // namespace dravikctl::client

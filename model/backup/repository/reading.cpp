@@ -225,7 +225,15 @@ util::Result<Backups> Repository::GetBackupFromBackend(const util::ContextPtr& c
   if (!bucket.ok()) return bucket.error();
   BucketCloser closer{bucket->get()};
   util::Result<Backups> found = readBackupsFromPrefix(ctx, **bucket, io, name + "/");
-  if (!found.ok()) return found.error();
+  if (!found.ok()) {
+    // A repository on a file system has no folder for a name it holds no
+    // backup of, and its listing fails: that is the empty prefix of an
+    // object store, and the command that listed is no part of the answer.
+    if (util::Result<bool> there = (*bucket)->Exists(ctx, name); there.ok() && !*there) {
+      return util::Errorf("no backup found for {}", util::Quote(name));
+    }
+    return found.error();
+  }
   size_t count = found->Full.size() + found->Incremental.size();
   if (count > 1) {
     return util::Errorf("single backup is expected for {}, but got {} backups instead", util::Quote(name), count);

@@ -389,6 +389,15 @@ TEST_F(FileRepository, MetadataNamingAnotherBackupIsSkipped) {
   EXPECT_FALSE(repo->GetBackupFromBackend(RepoCtx(), io, "../repo").ok());
 }
 
+// A name that no folder of the repository holds is not found, in the words
+// of the object stores.
+TEST_F(FileRepository, ANameWithoutAFolderIsNotFound) {
+  AddFull("full1", 1);
+  auto found = repo->GetBackupFromBackend(RepoCtx(), io, "no-such-backup");
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().Message(), "no backup found for \"no-such-backup\"");
+}
+
 TEST_F(FileRepository, ValidatesFullBackups) {
   Backup b = AddFull("b1", 3, 2);
   EXPECT_FALSE(repo->Validate(RepoCtx(), {b, true}));

@@ -1,12 +1,18 @@
 // create-node: a new node on one registered host, optionally given a role
 // afterwards; a failed role assignment deletes the node again.
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
 
 #include "base/core/errors.h"
+#include "base/core/interrupt.h"
 #include "base/flags/paths.h"
 #include "base/flags/value.h"
 #include "base/io/action_with_plan.h"
+#include "base/io/exit.h"
 #include "base/io/password.h"
+#include "base/proc/signals.h"
 #include "db/dravikctl/client/client.h"
 #include "fleet/dryrun/dryrun.h"
 #include "model/host_selection/connectors.h"
@@ -143,6 +149,30 @@ util::Error AssignRole(Env& env, const std::string& id, const CreateNodeOptions&
   }
 }
 
+// What a create-node interrupted while the host made the node left: the
+// host may have made it all the same. A node on the port asked for is named
+// with the command that removes it; when the host cannot say, the note says
+// that one may be there. Nothing there: the bare interrupt.
+util::Error InterruptedCreation(const util::ContextPtr& ctx, dravikctl::client::Client& client,
+                                const util::Error& interrupted, const std::string& hostname, int64_t port) {
+  auto nodes = client.ListNodes(ctx);
+  if (!nodes.ok()) {
+    return util::Make<util::InterruptedLeaving>(fmt::format(
+        "Interrupted: a node may have been created on host {} (port {}): 'plenk-admin list-nodes' shows it, and "
+        "'plenk-admin delete-node --stop --dravik-id <its ID>' removes it",
+        hostname, port));
+  }
+  for (const auto& node : *nodes) {
+    if (node.Port != port) continue;
+    const bool runs = node.ProcessState == dravik::ProcessState::Running;
+    return util::Make<util::InterruptedLeaving>(
+        fmt::format("Interrupted: node {} was created on host {} (port {}){}. To remove it, run 'plenk-admin "
+                    "delete-node --stop --dravik-id {}'",
+                    node.DravikID, hostname, port, runs ? " and runs" : "", node.DravikID));
+  }
+  return interrupted;
+}
+
 util::Error RunCreateNode(Env& env, const CreateNodeOptions& o) {
   const util::ContextPtr& ctx = env.BackgroundCtx;
   util::Result<HostPtr> host = o.Host.empty() ? traskel::iohelper::SelectHost(env)
@@ -155,8 +185,15 @@ util::Error RunCreateNode(Env& env, const CreateNodeOptions& o) {
   if (util::Error err = env.Io->CommitChanges(CreateNodeCommitMessage((*host)->Hostname(), args))) {
     return err;
   }
+  // Heard from the start: the look at the host after an interrupt is ended
+  // by the next one.
+  util::UndoContext after_interrupt;
   auto id = (*client)->CreateNode(ctx, args);
-  if (!id.ok()) return id.error();
+  if (!id.ok()) {
+    if (!io::EndsAsInterrupted(id.error())) return id.error();
+    return InterruptedCreation(after_interrupt.Begin(std::chrono::seconds(60)), **client, id.error(),
+                               (*host)->Hostname(), args.Port);
+  }
   env.Snapshot->AddNode(*id, (*host)->Hostname());
   traskel::outputv1::CreateNode record;
   record.DravikID = *id;

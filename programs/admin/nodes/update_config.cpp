@@ -5,14 +5,17 @@
 // the running engine too.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
 #include "base/core/errors.h"
+#include "base/core/interrupt.h"
 #include "base/core/textcompat.h"
 #include "base/flags/value.h"
 #include "base/io/action_with_plan.h"
 #include "base/io/api.h"
+#include "base/io/exit.h"
 #include "cli/shape.h"
 #include "db/dravik/cnf/cnf.h"
 #include "db/dravikctl/client/client.h"
@@ -116,10 +119,24 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
   if (util::Error err = env.Io->CommitChanges(UpdateConfigCommitMessage(nodes, o, require_all))) return err;
 
   ctl_output::UpdateConfig detailed;
+  // The hosts one by one: an interrupt says which took the value, and which
+  // may have (its update under way), since the others keep theirs.
+  std::vector<std::string> updated;
+  auto interrupted = [&](const util::Error& err, const std::string& under_way) -> util::Error {
+    if (!io::EndsAsInterrupted(err) || (updated.empty() && under_way.empty())) return err;
+    std::string note = fmt::format("Interrupted: '{}' ", o.Key);
+    if (!updated.empty()) note += fmt::format("was updated on {}", fmt::join(updated, ", "));
+    if (!under_way.empty()) {
+      note +=
+          fmt::format("{}was being updated on {} (it may be updated there)", updated.empty() ? "" : "; it ", under_way);
+    }
+    note += ". The other hosts keep their value. Run the same plenk-admin update-config again to update every node.";
+    return util::Make<util::InterruptedLeaving>(note);
+  };
   for (const HostNodeIDs& target : nodes) {
     const HostPtr& host = target.Host;
     auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
-    if (!client.ok()) return client.error();
+    if (!client.ok()) return interrupted(client.error(), "");
     ctl::UpdateConfigArgs args;
     args.Key = o.Key;
     args.Value = o.Value;
@@ -135,11 +152,12 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
     util::Result<ctl_output::Version> version = (*client)->Version(ctx);
     if (!version.ok()) {
       env.Io->Fail(FailureText(host)).Ignore();
-      return version.error();
+      return interrupted(version.error(), "");
     }
     if (UsesDetailedUpdateConfig(api, version->Version)) {
       util::Result<std::vector<ctl_output::NodeConfig>> entries = (*client)->UpdateConfigVerbose(ctx, args);
       if (!entries.ok()) {
+        if (io::EndsAsInterrupted(entries.error())) return interrupted(entries.error(), host->Hostname());
         ctl_output::UpdateConfig failed;
         failed.Nodes.push_back({"", ErrorOccurred(host, entries.error().Message()),
                                 ctl_output::ResultStatus::Failed});
@@ -157,8 +175,9 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
     }
     if (util::Error err = (*client)->UpdateConfig(ctx, args)) {
       env.Io->Fail(FailureText(host)).Ignore();
-      return err;
+      return interrupted(err, host->Hostname());
     }
+    updated.push_back(host->Hostname());
     env.Io->Succeed("Updated configuration on host " + host->Hostname()).Ignore();
   }
   if (!detailed.Nodes.empty()) return env.Io->Output(detailed);

@@ -607,6 +607,57 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
 
 // An interrupted move of a node's base directory says what the host shows
 // of the node afterwards, and how to look and start it.
+// Interrupted once the host has made the node (its answer held back),
+// create-node names the node left running and the command that removes it.
+TEST_F(AdminCluster, AnInterruptedCreateNodeNamesTheNodeTheHostMade) {
+  constexpr const char* kNew = "E4000000000000000000000000000000000000D4";
+  // The double takes the next unused entry (counted over all nodes made).
+  std::string ids;
+  for (int i = 0; i < 100; ++i) ids += std::string(i ? ",\"" : "\"") + kNew + "\"";
+  Sim("set", "h2", {"nextIds=[" + ids + "]"});
+  Sim("inject", "h2", {R"({"match": {"subcommand": "create-node"}, "times": 1, "delayAfterSeconds": 15})"});
+  auto program = Start({"create-node", "--host", "h2", "--port", "3430", "--password", "pw", "--yes"});
+  // The password goes on standard input: the call shows on the host.
+  if (!Holding(*program, "create-node", false, "h2")) {
+    const testsupport::Finished r = program->Wait();
+    FAIL() << r.status << ": " << r.out << r.err;
+  }
+  bool made = false;
+  for (int i = 0; i < 300 && !made; ++i) {
+    made = !Listed(kNew).is_null();
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(made);
+  program->Interrupt(/*group=*/true);
+  testsupport::Finished r = program->Wait();
+  Sim("clear-inject", "h2", {});
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr(std::string("Interrupted: node ") + kNew +
+                               " was created on host h2 (port 3430) and "
+                               "runs. To remove it, run 'plenk-admin delete-node --stop --dravik-id " +
+                               kNew + "'"))
+      << r.out;
+  Ran removed = Run({"delete-node", "--dravik-id", kNew, "--stop", "--yes"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+}
+
+// update-config --all goes host by host: interrupted while the second host's
+// update runs, it names the host that took the value and the one that may
+// have, and the command that updates the rest.
+TEST_F(AdminCluster, AnInterruptedUpdateOfEveryNodeNamesTheHostsThatTookTheValue) {
+  Sim("inject", "h2", {Held(R"({"subcommand": "update-config"})", 1)});
+  auto program = Start({"update-config", "--all", "--key", "max_connections", "--value", "1001", "--yes"});
+  ASSERT_TRUE(Holding(*program, "update-config", false, "h2")) << program->Wait().out;
+  program->Interrupt(/*group=*/true);
+  testsupport::Finished r = program->Wait();
+  Sim("clear-inject", "h2", {});
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Interrupted: 'max_connections' was updated on h1; it was being updated on h2 (it may "
+                               "be updated there). The other hosts keep their value. Run the same plenk-admin "
+                               "update-config again to update every node.\ninterrupted\n"))
+      << r.out;
+}
+
 TEST_F(AdminCluster, AnInterruptedBaseDirectoryMoveSaysWhereTheNodeIs) {
   Sim("inject", "h2", {Held(R"({"subcommand": "update-node-basedir"})", 1)});
   auto program = Start({"update-node-basedir", "--dravik-id", kLeaf2, "--rename-to", "moved-leaf", "--yes"});

@@ -417,6 +417,63 @@ INSTANTIATE_TEST_SUITE_P(
                        {"h2"}}),
     [](const ::testing::TestParamInfo<UninstallPoint>& info) { return info.param.name; });
 
+// An install interrupted once the package program has installed the package
+// on every host (its end held back) says so, with the command that takes it
+// back: the same install again would be refused as an upgrade's work.
+TEST_F(DestroyWorld, AnInterruptedInstallNamesTheHostsThatHoldThePackage) {
+  const std::string hold =
+      "sudo -n mv /usr/bin/dpkg /usr/bin/dpkg.held && printf '%s\\n' '#!/bin/sh' "
+      "'/usr/bin/dpkg.held \"$@\"; s=$?; [ \"$1\" != --install ] || sleep 20; exit $s' | sudo -n tee /usr/bin/dpkg "
+      ">/dev/null && sudo -n chmod 755 /usr/bin/dpkg && echo held";
+  for (const auto& h : kHosts) ASSERT_EQ(OnHost(h, hold), "held\n") << h;
+  ProgramUser user;
+  ASSERT_TRUE(user.ok());
+  auto program = user.Start({"--yes", "install", "--all", "--file-path", package_});
+  bool waiting = true;
+  for (const auto& h : kHosts) {
+    waiting = waiting && testsupport::WaitForProcessWith("sleep 20", true, SshHosts::Get()->HostMounts(h));
+  }
+  if (waiting) program->Interrupt(/*group=*/true);
+  const testsupport::Finished ended = program->Wait();
+  for (const auto& h : kHosts) OnHost(h, "sudo -n mv -f /usr/bin/dpkg.held /usr/bin/dpkg");
+  ASSERT_TRUE(waiting) << ended.out << ended.err;
+  EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("Interrupted: quarneldb-server 8.1.30 is installed on h1, h2.\n"
+                                   "To take it back, run 'plenk-deploy uninstall --version 8.1.30 --host h1 --host "
+                                   "h2'.\ninterrupted\n"))
+      << ended.out;
+  for (const auto& h : kHosts) EXPECT_EQ(Packages(h), "quarneldb-server8.1.30 ii \n") << h;
+  testsupport::Finished removed = user.Run({"--yes", "uninstall", "--all", "--all-versions"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+}
+
+// Interrupted while its uninstall removes the packages, destroy-cluster lets
+// the removals under way end; the hosts then have no server, so no node is
+// left and none can be listed: what is left is the registrations alone, and
+// the failed listings are not named as things left.
+TEST_F(DestroyWorld, InterruptedAsTheServersGoItNamesOnlyWhatIsLeft) {
+  Install(/*nodes=*/false);
+  ProgramUser user;
+  ASSERT_TRUE(user.ok());
+  for (const auto& h : kHosts) HoldRemoval(h, 4);
+  auto program = user.Start({"--yes", "destroy-cluster"});
+  for (const auto& h : kHosts) {
+    if (!testsupport::WaitForProcessWith("sleep 4", true, SshHosts::Get()->HostMounts(h))) {
+      const testsupport::Finished r = program->Wait();
+      FAIL() << h << ": status " << r.status << ": " << r.out << r.err;
+    }
+  }
+  program->Interrupt(/*group=*/true);
+  const testsupport::Finished ended = program->Wait();
+  EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
+  EXPECT_EQ(ended.err,
+            "Interrupted: the cluster is destroyed only in part. What is left:\n"
+            "  · registered hosts: h1, h2\n"
+            "Run 'plenk-traskel-config unregister-host --all' to finish.\ninterrupted\n")
+      << ended.out;
+  for (const auto& h : kHosts) EXPECT_EQ(Packages(h), "") << h;
+}
+
 // An interrupted destroy-cluster has nothing to put back: before its first
 // change it changes nothing; in the middle of the node deletions it names
 // what is left (read again from the hosts) and that the same command

@@ -22,6 +22,7 @@
 #include "base/core/context.h"
 #include "base/proc/exec.h"
 #include "base/proc/run_output.h"
+#include "base/text/shellquote.h"
 #include "host/connection/temp_nodes.h"
 #include "ops/packages/commands.h"
 #include "programs/deploy/root.h"
@@ -330,6 +331,12 @@ TEST_F(PackageWorld, AnInstallThatFailsOnOneHostSaysWhereAndLeavesTheOtherInstal
   std::filesystem::remove(root + ".deb");
   ASSERT_TRUE(ran.err) << ran.out;
   EXPECT_THAT(ran.err.Message(), HasSubstr("dpkg --install")) << ran.out;
+  // The same command would be refused now that h5 holds an active version:
+  // the run names the one that finishes it.
+  EXPECT_THAT(ran.err.Message(),
+              ::testing::EndsWith("\nThe other hosts hold the package now. To finish the install, run 'plenk-deploy "
+                                  "install --host h1 --file-path " +
+                                  util::Shellquote(Package("deb", "8.1.31")) + "'."));
   EXPECT_THAT(ran.out, HasSubstr("Failed to install quarneldb-server8.1.31 on host h1"));
   EXPECT_THAT(ran.out, HasSubstr("Successfully installed on 1 host"));
   testsupport::ProgramSession h5("plenk-deploy", AddCommands, {"h5"});
@@ -406,7 +413,12 @@ TEST_P(InstallStepFailsOnOneHost, OnlyThatHostSaysSo) {
   if (c.install_fails) {
     ASSERT_TRUE(ran.err) << ran.out;
     for (size_t i = 0; i + 1 < c.error.size(); ++i) EXPECT_THAT(ran.err.Message(), HasSubstr(c.error[i]));
-    EXPECT_THAT(ran.err.Message(), EndsWith(c.error.back()));
+    // The step's own text, then the command that finishes the install on h1.
+    EXPECT_THAT(ran.err.Message(),
+                EndsWith(c.error.back() +
+                         "\nThe other hosts hold the package now. To finish the install, run 'plenk-deploy install "
+                         "--host h1 --file-path " +
+                         util::Shellquote(Package("deb", "8.1.31")) + "'."));
     EXPECT_THAT(ran.out, AllOf(HasSubstr("✘ Failed to install quarneldb-server8.1.31 on host h1 ("),
                                HasSubstr("✓ Installed quarneldb-server8.1.31 on host h5 ("),
                                HasSubstr("Successfully installed on 1 host\n")));

@@ -5,12 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "base/io/io_testing.h"
 #include "base/proc/exec.h"
 #include "fleet/system/host.h"
 #include "model/env/env.h"
+#include "model/journal/journal.h"
 #include "ops/report/driver/validate_env.h"
 #include "ops/set_role/world_testing.h"
 #include "ops/setup_cluster/create_plan.h"
@@ -302,6 +306,54 @@ TEST(SetupClusterWorld, C_RefusalsChangeNothingOrTakeItBack) {
   EXPECT_TRUE(s.world().env.State->Read().empty());
   EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", from),
               AllOf(Not(Contains(HasSubstr("create-node"))), Not(Contains(HasSubstr("register-node")))));
+}
+
+// A set-up while another run changes these hosts (a set-up of the same file
+// that has just registered them) is refused naming that run: its hosts are
+// not taken for the leftovers of a cluster that is not clean, whose removal
+// would break the run that made them.
+TEST(SetupClusterWorld, A_ASetUpWhileAnotherRunsIsRefusedNamingThatRun) {
+  REQUIRE_SSH_HOSTS();
+  NameHostsByAddress();
+  testsupport::TempDir dir;
+  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {"h1", "h2", "h3"});
+  const std::string journals = s.world().env.JournalDir;
+  const std::string cluster = s.world().env.Paths.StateFilePath;
+  int ready[2], finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto fs = util::fs::NewOsFs();
+    auto journal = traskel::journal::Journal::Open(*fs, journals, "setup-cluster", cluster);
+    if (journal->Record(
+            {"host", "h1", "", "", "host h1 registered", "plenk-traskel-config unregister-host --host h1"})) {
+      ::_exit(1);
+    }
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    char byte;
+    if (::read(finish[0], &byte, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  struct Release {
+    int fd;
+    pid_t child;
+    ~Release() {
+      if (::write(fd, "f", 1) == 1) ::waitpid(child, nullptr, 0);
+    }
+  } release{finish[1], child};
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  Ran refused = s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3806), "--skip-validate-env"});
+  ASSERT_TRUE(refused.err) << refused.out;
+  EXPECT_THAT(refused.err.Message(),
+              AllOf(::testing::StartsWith("another run of 'setup-cluster' (process " + std::to_string(child) + ", "),
+                    HasSubstr("is changing this cluster: wait until it ends, then run this command again"),
+                    Not(HasSubstr("Clean State")), Not(HasSubstr("unregister-host"))));
+  EXPECT_THAT(refused.out, Not(HasSubstr("will perform the following actions")));
+  EXPECT_EQ(s.world().env.State->Read().size(), 3u);
 }
 
 // Planning's host checks against the world's real host keys (the two
