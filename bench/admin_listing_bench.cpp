@@ -96,7 +96,7 @@ void Command(benchmark::State& state, std::vector<std::string> args, int hosts, 
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism > 0 ? parallelism : DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);

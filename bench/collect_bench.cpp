@@ -163,7 +163,7 @@ uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& col
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
   worldbench::TreeCounters(state, user);
   std::error_code ec;

@@ -144,7 +144,7 @@ void Install(benchmark::State& state, int count, int parallelism) {
     if (!Purge(count)) state.SkipWithError("cannot purge the package");
     state.ResumeTiming();
   }
-  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
   Counters(state, count, parallelism > 0 ? parallelism : DefaultWorkers());
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
   worldbench::TreeCounters(state, user);

@@ -196,7 +196,7 @@ void PrecheckOnly(benchmark::State& state, int hosts, int parallelism) {
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism > 0 ? parallelism : worldbench::DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
