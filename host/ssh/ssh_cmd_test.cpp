@@ -373,11 +373,16 @@ TEST_F(SSHCmdTest, ASudoThatOutlivesItsCommandIsEnded) {
     SshSession s("h1");
     ASSERT_TRUE(s.Start().ok());
     // A program named sudo that starts a child and never reaps it.
-    const std::string stuck =
-        "d=$(mktemp -d) && printf '#!/bin/sh\\nrm -r \"${0%%/*}\"\\necho ran\\ntrue &\\nread -r x\\n' >\"$d/sudo\" "
-        "&& chmod +x \"$d/sudo\" && exec \"$d/sudo\"";
+    commander::CmdPtr make = s.Remote()(
+        Long(), "sh",
+        {"-c",
+         "d=$(mktemp -d) && printf '#!/bin/sh\\nrm -r \"${0%%/*}\"\\necho ran\\ntrue &\\nread -r x\\n' >\"$d/sudo\" "
+         "&& chmod +x \"$d/sudo\" && printf %s \"$d/sudo\""});
+    make->SetBinaryOutput();
+    commander::Output made = commander::RunAndGetOutput(*make);
+    ASSERT_FALSE(made.err) << made.err.Message();
     auto out = std::make_shared<util::StringWriter>();
-    commander::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", stuck});
+    commander::CmdPtr cmd = s.Remote()(Long(), made.out, {});
     cmd->SetStdout(out);
     commander::RunResult r = cmd->Run();
     EXPECT_EQ(r.code, 255);
