@@ -354,10 +354,12 @@ inline void WriteTimedLog(const std::vector<TimedLines::Line>& lines, const std:
 }
 
 // Writes the log of every measured run of a case: `path`.1, `path`.2, ...
-// in the order run, and `path` the last one's, so that a slow run among
-// fast ones keeps its log.
+// numbered over all the cases and repetitions of the process in the order
+// run, and `path` the last one's, so that a slow run among fast ones keeps
+// its log.
 inline void WriteRunLogs(const std::vector<std::vector<TimedLines::Line>>& runs, const std::string& path) {
-  for (size_t i = 0; i < runs.size(); ++i) WriteTimedLog(runs[i], path + "." + std::to_string(i + 1));
+  static int written = 0;
+  for (const auto& run : runs) WriteTimedLog(run, path + "." + std::to_string(++written));
   if (!runs.empty()) WriteTimedLog(runs.back(), path);
 }
 
