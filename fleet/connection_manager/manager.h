@@ -83,6 +83,7 @@ class Manager final : public ConnectionManager {
   // connection_manager.cpp
   void KnowLoginEnv(const HostPtr& host, dravikctl::outputv1::Env env) override;
   bool RunsAsLogin(const HostPtr& host) override;
+  std::string RaisedUser(const HostPtr& host) override;
   void ProbeRaisedAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
                        std::optional<std::string>* also_out) override;
   util::Result<system::connection::ConnectionPtr> Connection(const HostPtr& host) override;
