@@ -18,8 +18,8 @@
 // count (four per CPU) against parallel-ssh -p that count, and with
 // --parallelism equal to the host count against parallel-ssh -p that count.
 // The program's peak resident memory of each run is the counter peak_kb.
-// LISTING_BENCH_LOG=FILE runs the program at -vvv and keeps the last run's
-// log in FILE, each line after the milliseconds since the start.
+// LISTING_BENCH_LOG=FILE runs the program at -vvv and keeps each run's log
+// (FILE.1, FILE.2, ... and FILE the last), each line after the milliseconds since the start.
 // Run as root (it starts the test world and runs as the test user);
 // --benchmark_filter="OneHost|/16" keeps to the 16-host cases.
 //
@@ -96,7 +96,7 @@ void Command(benchmark::State& state, std::vector<std::string> args, int hosts, 
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism > 0 ? parallelism : DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);

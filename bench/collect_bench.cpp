@@ -18,7 +18,7 @@
 // per host against -P N. Counters: hosts, workers, peak_kb (the collecting
 // process's largest peak resident set of its runs) and load (the one-minute
 // load average when the case ended). COLLECT_BENCH_LOG=FILE runs collect at
-// -vvv and keeps the last run's log in FILE, each line after the
+// -vvv and keeps each run's log (FILE.1, FILE.2, ... and FILE the last), each line after the
 // milliseconds since the start.
 //
 // Both log in as the same user with plain ssh options (no control master:
@@ -142,8 +142,8 @@ void Finish(benchmark::State& state, int hosts, int workers) {
 // Times collect over the first `count` hosts with `collectors` and
 // `parallelism` workers (0: the default), the largest peak resident set of
 // its runs in the counter peak_kb, and returns the archive's size in bytes.
-// COLLECT_BENCH_LOG=FILE runs it at -vvv and keeps the last run's log in
-// FILE, each line after the milliseconds since the start.
+// COLLECT_BENCH_LOG=FILE runs it at -vvv and keeps each run's log (FILE.1,
+// FILE.2, ... and FILE the last), each line after the milliseconds since the start.
 uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& collectors, int parallelism = 0) {
   testsupport::TempDir dir;
   worldbench::ProgramUser user("plenk-report", count, kLogin);
@@ -163,7 +163,7 @@ uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& col
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
   worldbench::TreeCounters(state, user);
   std::error_code ec;

@@ -16,8 +16,8 @@
 // sizes it holds are registered. Both log in as the sudo user. Between runs
 // (not timed) the package is purged again on every host. The counters: hosts,
 // workers, the program's peak resident memory (peak_kb) and the one-minute
-// load. INSTALL_BENCH_LOG=FILE runs the program at -vvv and keeps the last
-// run's log in FILE, each line after the milliseconds since the start.
+// load. INSTALL_BENCH_LOG=FILE runs the program at -vvv and keeps each
+// run's log (FILE.1, FILE.2, ... and FILE the last), each line after the milliseconds since the start.
 // Target: Install <= 1.2x Pssh at the same parallelism (1.3x from 64 hosts).
 // Run as root (it starts the test world and runs as the test user).
 //
@@ -144,7 +144,7 @@ void Install(benchmark::State& state, int count, int parallelism) {
     if (!Purge(count)) state.SkipWithError("cannot purge the package");
     state.ResumeTiming();
   }
-  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
   Counters(state, count, parallelism > 0 ? parallelism : DefaultWorkers());
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
   worldbench::TreeCounters(state, user);

@@ -27,7 +27,7 @@
 // checks compare the cluster's nodes with the hosts registered). The peak
 // resident memory of the program's runs is the counter peak_kb, the load the
 // one-minute load at the end. UPGRADE_BENCH_LOG=FILE runs the program at
-// -vvv and keeps the last run's log in FILE, each line after the
+// -vvv and keeps each run's log (FILE.1, FILE.2, ... and FILE the last), each line after the
 // milliseconds since the start; UPGRADE_BENCH_CALLS=FILE writes the recorded
 // calls there. Target: PrecheckOnly <= 1.3x Replay at the same parallelism.
 // Run as root (it starts the test world and runs as the test user).
@@ -196,7 +196,7 @@ void PrecheckOnly(benchmark::State& state, int hosts, int parallelism) {
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism > 0 ? parallelism : worldbench::DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);

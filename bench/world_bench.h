@@ -353,6 +353,16 @@ inline void WriteTimedLog(const std::vector<TimedLines::Line>& lines, const std:
   }
 }
 
+// Writes the log of every measured run of a case: `path`.1, `path`.2, ...
+// numbered over all the cases and repetitions of the process in the order
+// run, and `path` the last one's, so that a slow run among fast ones keeps
+// its log.
+inline void WriteRunLogs(const std::vector<std::vector<TimedLines::Line>>& runs, const std::string& path) {
+  static int written = 0;
+  for (const auto& run : runs) WriteTimedLog(run, path + "." + std::to_string(++written));
+  if (!runs.empty()) WriteTimedLog(runs.back(), path);
+}
+
 // A user of one of the programs with directories of its own and the first
 // `count` world hosts registered as `login`. Every run is a process of its
 // own, so it sets up its SSH masters anew (cold), as a user's command does.
@@ -395,6 +405,7 @@ class ProgramUser {
     TreeSampler sampler;
     const bool ran = Launch("/usr/bin/time", wrapped, env);
     const TreePeak tree = sampler.Stop();
+    measured_lines.push_back(lines);
     peak.fds = std::max(peak.fds, tree.fds);
     peak.threads = std::max(peak.threads, tree.threads);
     peak.processes = std::max(peak.processes, tree.processes);
@@ -412,6 +423,8 @@ class ProgramUser {
   std::string out;
   // The lines of `out`, each with the moment it came.
   std::vector<TimedLines::Line> lines;
+  // Those of each RunMeasured so far, in the order run.
+  std::vector<std::vector<TimedLines::Line>> measured_lines;
   long peak_kb = -1;
   // The largest of every RunMeasured so far (sampled every 150 ms).
   TreePeak peak;

@@ -1,5 +1,7 @@
 #include "programs/program.h"
 
+#include <malloc.h>
+
 #include <memory>
 #include <vector>
 
@@ -20,7 +22,20 @@
 
 namespace apps {
 
+namespace {
+
+// The allocation arenas of the program's threads. With a worker a host a
+// command runs a thread a host at once (and each host's SSH master and each
+// remote command keep threads of their own), and the C library would give
+// each thread that allocates while others do an arena of its own, up to
+// eight a CPU, each keeping what it held at its peak until the program
+// ends. The threads mostly wait on their hosts: a few arenas serve them.
+constexpr int kArenas = 4;
+
+}  // namespace
+
 int Main(const Program& program, int argc, char** argv) {
+  mallopt(M_ARENA_MAX, kArenas);
   // Many hosts at once need many descriptors (SSH masters, sessions, pipes).
   util::RaiseOpenFileLimit();
   auto stderr_writer = std::make_shared<util::FdWriter>(2);

@@ -214,9 +214,12 @@ class ProcessRun {
     auto shared = shared_;
     stdin_copier_ = std::thread([shared, fd = std::move(fd), reader = std::move(reader)]() mutable {
       BlockSigpipe();
-      std::vector<char> buf(kCopyBuffer);
+      // Not zeroed: most inputs are a line or two (a password, a command
+      // line), and a command with a worker of its own per host would
+      // otherwise fill the whole buffer for each of them at once.
+      std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
       for (;;) {
-        util::Result<size_t> got = reader->Read(buf.data(), buf.size());
+        util::Result<size_t> got = reader->Read(buf.get(), kCopyBuffer);
         if (!got.ok()) {
           RecordCopyError(*shared, got.error());
           return;
@@ -224,7 +227,7 @@ class ProcessRun {
         if (*got == 0) return;
         size_t off = 0;
         while (off < *got) {
-          ssize_t n = write(fd.get(), buf.data() + off, *got - off);
+          ssize_t n = write(fd.get(), buf.get() + off, *got - off);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && errno == EAGAIN) {
             if (!PollReady(fd.get(), POLLOUT, shared->abort.get())) return;

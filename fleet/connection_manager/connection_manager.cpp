@@ -33,6 +33,12 @@ bool Manager::RunsAsLogin(const HostPtr& host) {
   return !sudo_user_.contains(host->ID());
 }
 
+std::string Manager::RaisedUser(const HostPtr& host) {
+  std::lock_guard lock(mu_);
+  auto it = sudo_user_.find(host->ID());
+  return it == sudo_user_.end() ? std::string() : it->second;
+}
+
 void Manager::ProbeRaisedAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
                               std::optional<std::string>* also_out) {
   auto runner = HostCommander(host);

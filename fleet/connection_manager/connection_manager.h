@@ -107,6 +107,12 @@ class ConnectionManager {
     (void)host;
     return false;
   }
+  // The user the host's commands run as through sudo; empty while they run
+  // as its login user.
+  virtual std::string RaisedUser(const system::HostPtr& host) {
+    (void)host;
+    return std::string();
+  }
   // The connection of a connected host, with the host's current escalation.
   // A connection keeps the runner it was built with: escalate first.
   virtual util::Result<system::connection::ConnectionPtr> Connection(

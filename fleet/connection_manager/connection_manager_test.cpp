@@ -16,6 +16,7 @@
 #include "base/fs/fs.h"
 #include "base/io/io_testing.h"
 #include "base/proc/fake_commander_testing.h"
+#include "fleet/connection_manager/manager.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::config::connection_manager {
@@ -66,6 +67,42 @@ struct Scripted {
 
   std::vector<std::string> Lines() const { return fake.CommandLines(); }
 };
+
+// One `id` line stands for `id -u`, `id -un` and `id -G`: the user's ID and
+// name and every group ID, the primary one first. A line that is not of
+// that form, or a user without a name, leaves all three to their own
+// questions.
+TEST(ConnectionManager, OneIdLineGivesTheUserAndGroups) {
+  struct Case {
+    std::string name, line;
+    std::optional<int64_t> uid;
+    std::optional<std::string> user;
+    std::optional<std::vector<std::string>> gids;
+  } cases[] = {
+      {"login user", "uid=1001(trsudo) gid=1001(trsudo) groups=1001(trsudo),27(sudo),64101(dravik)", 1001, "trsudo",
+       std::vector<std::string>{"1001", "27", "64101"}},
+      {"root, one group", "uid=0(root) gid=0(root) groups=0(root)", 0, "root", std::vector<std::string>{"0"}},
+      {"names with blanks, a group without a name, a security context",
+       "uid=70001(ann b) gid=70001(domain users) groups=70001(domain users),4242,27(sudo) "
+       "context=unconfined_u:unconfined_r:unconfined_t:s0",
+       70001, "ann b", std::vector<std::string>{"70001", "4242", "27"}},
+      {"a user without a name", "uid=4321 gid=4321 groups=4321", std::nullopt, std::nullopt, std::nullopt},
+      {"another form", "1001", std::nullopt, std::nullopt, std::nullopt},
+      {"translated", "UID=1001(trsudo) GID=1001(trsudo) Gruppen=1001(trsudo)", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"no groups", "uid=1001(trsudo) gid=1001(trsudo)", std::nullopt, std::nullopt, std::nullopt},
+      {"cut in a group", "uid=1001(trsudo) gid=1001(trsudo) groups=1001(trsudo),27(su", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"empty", "", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    detail::Facts facts;
+    detail::ReadIdLine(c.line, facts);
+    EXPECT_EQ(facts.uid, c.uid) << c.name;
+    EXPECT_EQ(facts.name, c.user) << c.name;
+    EXPECT_EQ(facts.gids, c.gids) << c.name;
+  }
+}
 
 TEST(ConnectionManager, WithoutAnSshClient) {
   Scripted s;

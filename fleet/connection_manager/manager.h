@@ -52,6 +52,10 @@ struct Facts {
   bool probed = false;  // the answers of one probe are in
 };
 
+// Reads one line of `id` (in the C locale) into the user's ID, name and
+// group IDs; a line of another form, or a user without a name, sets none.
+void ReadIdLine(std::string_view line, Facts& facts);
+
 // The I/O manager's interactive section, entered only while the manager's
 // dialogue lock is held, so that an SSH login prompt never meets a sudo
 // dialogue of another host on the terminal.
@@ -83,6 +87,7 @@ class Manager final : public ConnectionManager {
   // connection_manager.cpp
   void KnowLoginEnv(const HostPtr& host, dravikctl::outputv1::Env env) override;
   bool RunsAsLogin(const HostPtr& host) override;
+  std::string RaisedUser(const HostPtr& host) override;
   void ProbeRaisedAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
                        std::optional<std::string>* also_out) override;
   util::Result<system::connection::ConnectionPtr> Connection(const HostPtr& host) override;
@@ -100,7 +105,7 @@ class Manager final : public ConnectionManager {
 
   // What one remote command tells of a new master's login: the round trip
   // itself, the login user's IDs and groups, and where `sudo` and
-  // `dravikctl` are (when the host has `which`); `also` (ConnectAlso) runs
+  // `dravikctl` are (as the shell finds them); `also` (ConnectAlso) runs
   // after them and *also_out gets its output.
   // After an escalation the same questions but the round trip, as the user
   // the host's commands then run as.

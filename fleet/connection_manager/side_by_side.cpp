@@ -17,16 +17,60 @@
 namespace traskel::config::connection_manager::detail {
 namespace {
 
-// The questions of a probe (Manager::Probe), as one shell command.
 // What the script run with the probe may print: a host's `env` and
 // `list-nodes` answers, each within its bound.
 constexpr size_t kAlsoOutputLimit = size_t{33} << 20;
 
+// The questions of a probe (Manager::Probe), as one shell command: one
+// `id` (its form fixed by the C locale) gives what `id -u`, `id -un` and
+// `id -G` would, and the shell's own look-up finds the programs.
 constexpr std::string_view kProbeScript =
-    "echo ping; id -u; id -un; id -G; "
-    "if which which >/dev/null 2>&1; then which sudo dravikctl; fi; true";
+    "echo ping; LC_ALL=C id; for p in sudo dravikctl; do command -v \"$p\"; done; true";
+
+// The digits at `at` in `text`, moving `at` past them; empty when none.
+std::string_view Digits(std::string_view text, size_t& at) {
+  const size_t from = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  return text.substr(from, at - from);
+}
 
 }  // namespace
+
+// Reads `id`'s line, "uid=N(name) gid=N(name) groups=N(name),N(name)...":
+// the user ID and name and the group IDs (every group, the primary one
+// first, as `id -G` gives them). A name may hold blanks (a directory's
+// groups); a user or group without a name has its number alone. Nothing is
+// set from a line of another form, nor for a user without a name: the
+// queries of their own answer then.
+void ReadIdLine(std::string_view line, Facts& facts) {
+  if (!line.starts_with("uid=")) return;
+  size_t at = 4;
+  auto uid = util::ParseInt(Digits(line, at));
+  if (!uid.ok() || at >= line.size() || line[at] != '(') return;
+  const size_t name_end = line.find(')', at);
+  if (name_end == std::string_view::npos || name_end == at + 1) return;
+  const std::string name(line.substr(at + 1, name_end - at - 1));
+  const size_t groups_at = line.find(" groups=", name_end);
+  if (groups_at == std::string_view::npos) return;
+  std::vector<std::string> gids;
+  at = groups_at + 8;
+  for (;;) {
+    std::string_view gid = Digits(line, at);
+    if (gid.empty()) return;
+    gids.emplace_back(gid);
+    if (at < line.size() && line[at] == '(') {
+      at = line.find(')', at);
+      if (at == std::string_view::npos) return;
+      ++at;
+    }
+    if (at >= line.size() || line[at] != ',') break;
+    ++at;
+  }
+  if (at < line.size() && line[at] != ' ') return;
+  facts.uid = *uid;
+  facts.name = name;
+  facts.gids = std::move(gids);
+}
 
 void SerialInteractive::WithInteractive(const std::function<void(bool interactive)>& fn) {
   std::lock_guard lock(dialogue_);
@@ -86,16 +130,9 @@ util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander:
   }
   Facts facts;
   facts.probed = true;
-  if (lines.size() < 4) return facts;
-  auto uid = util::ParseInt(lines[1]);
-  if (!uid.ok() || lines[2].empty()) return facts;
-  facts.uid = *uid;
-  facts.name = lines[2];
-  std::vector<std::string> gids;
-  std::istringstream fields(lines[3]);
-  for (std::string gid; fields >> gid;) gids.push_back(gid);
-  facts.gids = std::move(gids);
-  for (size_t i = 4; i < lines.size(); ++i) {
+  if (lines.size() < 2) return facts;
+  ReadIdLine(lines[1], facts);
+  for (size_t i = 2; i < lines.size(); ++i) {
     const std::string& path = lines[i];
     size_t slash = path.rfind('/');
     if (path.starts_with('/') && slash + 1 < path.size()) facts.paths[path.substr(slash + 1)] = path;

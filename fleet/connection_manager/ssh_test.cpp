@@ -13,14 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <iostream>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <map>
 #include <filesystem>
+#include <iostream>
 #include <list>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "base/proc/exec.h"
 #include "base/proc/logging.h"
 #include "base/proc/run_output.h"
+#include "base/text/shellquote.h"
 #include "fleet/connection_manager/connection_manager.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/ssh_session.h"
@@ -589,6 +591,89 @@ TEST_F(ConnectionManagerSshTest, AFloodingScriptAskedWithTheProbeIsLeftOut) {
   ASSERT_FALSE(cm.ConnectAlso(Long(), host, "head -c 100000000 /dev/zero", &answer));
   EXPECT_FALSE(answer.has_value());
   EXPECT_EQ(RunsAs(host), "trdravik trdravik");
+}
+
+// Runs each remote command that goes over a master under strace on the
+// host while `on` is set (a command under sudo cannot be traced: ptrace
+// drops the privileges of sudo's set-user-ID start): the host's trace file
+// then lists every program the command line started.
+struct TracedRemoteCommands {
+  std::atomic<bool> on{false};
+  std::atomic<int> count{0};
+  const std::string prefix = "/tmp/traced-" + std::to_string(getpid()) + "-";
+
+  class Cmd final : public commander::WrappingCmd {
+   public:
+    Cmd(commander::CmdPtr wrapped, TracedRemoteCommands& traced) : WrappingCmd(std::move(wrapped)), t_(traced) {}
+    void SetInfo(const std::string& program, const std::vector<std::string>& args) override {
+      std::vector<std::string> traced = args;
+      const bool over_master = std::find(args.begin(), args.end(), "-oControlMaster=no") != args.end();
+      if (t_.on && over_master && !args.empty()) {
+        traced.back() = "strace -f -qq -e trace=execve -o " + t_.prefix + std::to_string(++t_.count) + " sh -c " +
+                        util::Shellquote(args.back());
+      }
+      WrappingCmd::SetInfo(program, traced);
+    }
+
+   private:
+    TracedRemoteCommands& t_;
+  };
+
+  commander::CommanderMiddleware Middleware() {
+    return [this](commander::Commander next) -> commander::Commander {
+      return [this, next](const util::ContextPtr& ctx, const std::string& program,
+                          const std::vector<std::string>& args) -> commander::CmdPtr {
+        return std::make_unique<Cmd>(next(ctx, program, args), *this);
+      };
+    };
+  }
+
+  // The programs that the traced commands started on the host, by name and
+  // sorted, without the traced shell itself and the watcher's pauses (how
+  // many of those come depends on the host's speed); the trace files are
+  // removed.
+  std::vector<std::string> Started(const commander::Commander& host) {
+    on = false;
+    auto out = commander::OutputOf(Long(), host, "sh", {"-c", "cat \"$0\"* && rm -f \"$0\"*", prefix});
+    EXPECT_TRUE(out.ok()) << out.error().Message();
+    std::vector<std::string> names;
+    std::istringstream lines(out.ok() ? *out : "");
+    int shells = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("execve(\"");
+      if (at == std::string::npos || line.find(") = 0") == std::string::npos) continue;
+      const size_t from = at + 8, to = line.find('"', from);
+      std::string path = line.substr(from, to - from);
+      std::string name = path.substr(path.rfind('/') + 1);
+      if (name == "sleep") continue;
+      if (name == "sh" && shells++ < count) continue;  // each traced shell's start
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// The login's probe, through the wrapper that ends a remote command with its
+// session, starts two programs on the host: the shell of its script and one
+// `id` (the look-ups are the shell's own, and the watcher of a command
+// without sudo is a subshell).
+TEST_F(ConnectionManagerSshTest, ALoginsProbeStartsTwoProgramsOnTheHost) {
+  TracedRemoteCommands traced;
+  const std::string& dir = dirs_.emplace_back().path();
+  auto cm = NewConnectionManager(
+      util::fs::NewOsFs(),
+      commander::NewCommander({commander::Logger(log_.Func()), traced.Middleware(), commander::Execer}), io_,
+      testsupport::SshSession::SshBinary(), dir, 10);
+  managers_.push_back(cm);
+  auto host = Host("h1", testsupport::kDravikGroupUser);
+  traced.on = true;
+  ASSERT_FALSE(cm->Connect(Long(), host));
+  ASSERT_EQ(traced.count, 1) << ::testing::PrintToString(log_.Lines());
+  auto conn = cm->Connection(host);
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(traced.Started((*conn)->Commander()), (std::vector<std::string>{"id", "sh"}));
+  EXPECT_EQ(RunsAs(*cm, host), "trdravik trdravik");
 }
 
 // Once the host's commands run as root, root's IDs and the paths of sudo and

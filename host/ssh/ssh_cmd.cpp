@@ -101,22 +101,31 @@ constexpr std::string_view kStuckSudoLine = "sudo did not end after the command 
 // remote terminal so that it ends with its session. The login shell becomes
 // the command, which so keeps the terminal (sudo's terminal checks and
 // prompts need it) and gets its hang-up at once, as a command alone on the
-// line would. The hang-up ends only what does not ignore it, and a sudo that
-// relays it may stay behind on the hung-up terminal: a watcher in a session
-// of its own, out of reach of the hang-up and outside the command's process
-// group (so that sudo passes its signal on), sends that group SIGTERM once
-// the command has lost its parent, the SSH server's process of the
-// connection, while it still runs. Where the host has no setsid the hang-up
-// alone ends the command.
+// line would. The hang-up ends only what does not ignore it: a watcher sends
+// the command's process group SIGTERM once the command has lost its parent,
+// the SSH server's process of the connection, while it still runs. For a
+// command other than sudo the watcher is a subshell of the login shell that
+// ignores the hang-up (it starts no program but its pauses). A sudo does not
+// pass on a signal from its own process group, and one that relays the
+// hang-up may stay behind on the hung-up terminal: its watcher runs in a
+// session of its own, out of reach of the hang-up and outside that group.
+// Where the host has no setsid the hang-up alone ends a sudo.
 //
-// The watcher also ends a sudo that goes on after the command it ran has
-// ended: sudo with a terminal of its own ("use_pty") has been seen to keep
-// running with its child process a zombie, never reaped, and the session
-// with it. Once every child of the sudo has been a zombie for the bound, the
-// watcher writes kStuckSudoLine on the terminal (kept on a descriptor of its
-// own, which does not keep the session open) and kills the sudo. The
-// watcher itself may be a child of the sudo (the login shell became it).
-std::string EndingWithTheSessionOnATerminal(const std::string& command) {
+// The watcher of a sudo also ends a sudo that goes on after the command it
+// ran has ended: sudo with a terminal of its own ("use_pty") has been seen
+// to keep running with its child process a zombie, never reaped, and the
+// session with it. Once every child of the sudo has been a zombie for the
+// bound, the watcher writes kStuckSudoLine on the terminal (kept on a
+// descriptor of its own, which does not keep the session open) and kills the
+// sudo. The watcher itself is a child of the sudo (the login shell became
+// it).
+std::string EndingWithTheSessionOnATerminal(const std::string& command, bool sudo) {
+  if (!sudo) {
+    return "{ (trap '' HUP; p=$$; q=$PPID; while read -r s </proc/$p/stat; do s=${s##*) }; set -- $s; "
+           "[ \"$2\" = \"$q\" ] || { kill -s TERM -- -$p; break; }; sleep 1; done) "
+           "</dev/null >/dev/null 2>&1 & }; exec " +
+           command;
+  }
   return "if command -v setsid >/dev/null 2>&1; then setsid sh -c '"
          "p=$1; q=$2; b=$3; z=0; while read -r s </proc/$p/stat; do c=${s#*(}; c=${c%%)*}; "
          "s=${s##*) }; set -- $s; "
@@ -294,7 +303,8 @@ std::vector<std::string> SSHCmd::SSHArguments() const {
     args.push_back(EndingWithTheSession(commander::ShellCommand(original_path_, original_args_)));
     return args;
   }
-  args.push_back(EndingWithTheSessionOnATerminal(commander::ShellCommand(original_path_, original_args_)));
+  args.push_back(EndingWithTheSessionOnATerminal(commander::ShellCommand(original_path_, original_args_),
+                                                 original_path_ == "sudo" || original_path_.ends_with("/sudo")));
   return args;
 }
 

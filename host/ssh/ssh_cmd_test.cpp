@@ -14,7 +14,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -376,11 +378,16 @@ TEST_F(SSHCmdTest, ASudoThatOutlivesItsCommandIsEnded) {
     SshSession s("h1");
     ASSERT_TRUE(s.Start().ok());
     // A program named sudo that starts a child and never reaps it.
-    const std::string stuck =
-        "d=$(mktemp -d) && printf '#!/bin/sh\\nrm -r \"${0%%/*}\"\\necho ran\\ntrue &\\nread -r x\\n' >\"$d/sudo\" "
-        "&& chmod +x \"$d/sudo\" && exec \"$d/sudo\"";
+    commander::CmdPtr make = s.Remote()(
+        Long(), "sh",
+        {"-c",
+         "d=$(mktemp -d) && printf '#!/bin/sh\\nrm -r \"${0%%/*}\"\\necho ran\\ntrue &\\nread -r x\\n' >\"$d/sudo\" "
+         "&& chmod +x \"$d/sudo\" && printf %s \"$d/sudo\""});
+    make->SetBinaryOutput();
+    commander::Output made = commander::RunAndGetOutput(*make);
+    ASSERT_FALSE(made.err) << made.err.Message();
     auto out = std::make_shared<util::StringWriter>();
-    commander::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", stuck});
+    commander::CmdPtr cmd = s.Remote()(Long(), made.out, {});
     cmd->SetStdout(out);
     commander::RunResult r = cmd->Run();
     EXPECT_EQ(r.code, 255);
@@ -400,6 +407,41 @@ TEST_F(SSHCmdTest, ASudoThatOutlivesItsCommandIsEnded) {
   commander::RunResult r = cmd->Run();
   EXPECT_TRUE(r.ok()) << r.err.Message();
   EXPECT_EQ(WithoutCR(out->str()), "done\n");
+}
+
+// Sudo commands on terminals many at once, each shaped like an escalation's
+// probe (sudo's terminal of its own, questions, then a listing bounded by
+// `timeout` in a process group of its own), all end with their commands:
+// none is taken for a stuck sudo (the bound here 10s, far above one such
+// command) or fails. (Over links of a network's latency,
+// TRASKEL_WORLD_DELAY_MS, the same loop runs as on a real network.)
+TEST_F(SSHCmdTest, ManySudosAtOnceEachEndWithTheirCommand) {
+  struct Bound {
+    std::chrono::seconds former = SetStuckSudoBoundForTesting(std::chrono::seconds(10));
+    ~Bound() { SetStuckSudoBoundForTesting(former); }
+  } bound;
+  testsupport::SessionOptions opts;
+  opts.user = testsupport::kSudoUser;
+  SshSession s("h1", opts);
+  ASSERT_TRUE(s.Start().ok());
+  const commander::Commander sudo = commander::WithSudo("root", "")(s.Remote());
+  constexpr int kAtOnce = 8;  // the master's sessions
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::string> failures(kAtOnce);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAtOnce; ++i) {
+      threads.emplace_back([&, i] {
+        auto out = commander::OutputOf(Long(), sudo, "sh", {"-c", "id -u; timeout 10 sh -c 'echo listed'; id -G"});
+        if (!out.ok()) {
+          failures[i] = out.error().Message();
+        } else if (WithoutCR(*out).find("0\nlisted\n") == std::string::npos) {
+          failures[i] = "output: " + *out;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kAtOnce; ++i) EXPECT_EQ(failures[i], "") << "round " << round << ", command " << i;
+  }
 }
 
 // The largest number of commands that ran at the same time.

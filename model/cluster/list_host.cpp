@@ -110,6 +110,23 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
       }
       if (auto listing = LoginAnswer(*early, frames, "list")) early_nodes = ListedNodes(*listing);
     }
+    // The early listing ran as the login user: it stands when the host's
+    // commands still run as that user, and after a raise when the raised
+    // user runs the same program: the login could read the node records
+    // then, and root reads the same ones. A program found on PATH may be
+    // another one under sudo (its own PATH): the raised user lists then,
+    // in the same remote command as the questions the raise asks once of
+    // that user. A host that an earlier step raised already has those
+    // questions still to come, and the raise below asks them: they are
+    // asked first, with the listing.
+    const bool probes = !host->IsLocal() && host->TarInstallDir().empty();
+    const bool login_listed = early_nodes && host->DravikctlPath().starts_with('/');
+    std::optional<std::string> raised;
+    std::string raised_as;
+    if (!known && probes && !login_listed && !connection_manager->RunsAsLogin(host)) {
+      raised_as = connection_manager->RaisedUser(host);
+      connection_manager->ProbeRaisedAlso(ctx, host, RaisedListingScript(planned, frames), &raised);
+    }
     if (!known) {
       if (util::Error err = cm::RaiseToPrivilege(
               ctx, *connection_manager, *io, host,
@@ -120,19 +137,15 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
       std::lock_guard lock(escalated->mu);
       escalated->hosts.insert(host->ID());
     }
-    // The early listing ran as the login user: it stands when the host's
-    // commands still run as that user, and after a raise when the raised
-    // user runs the same program: the login could read the node records
-    // then, and root reads the same ones. A program found on PATH may be
-    // another one under sudo (its own PATH): the raised user lists then,
-    // in the same remote command as the questions the raise asks once of
-    // that user.
     if (connection_manager->RunsAsLogin(host)) {
       if (early_nodes) return std::move(*early_nodes);
-    } else if (!host->IsLocal() && host->TarInstallDir().empty()) {
-      if (early_nodes && host->DravikctlPath().starts_with('/')) return std::move(*early_nodes);
-      std::optional<std::string> raised;
-      connection_manager->ProbeRaisedAlso(ctx, host, RaisedListingScript(planned, frames), &raised);
+    } else if (probes) {
+      if (login_listed) return std::move(*early_nodes);
+      // The raise went on to another user: that user lists.
+      if (!raised || connection_manager->RaisedUser(host) != raised_as) {
+        raised.reset();
+        connection_manager->ProbeRaisedAlso(ctx, host, RaisedListingScript(planned, frames), &raised);
+      }
       // The raised user's listing stands as it came, failed or not: it is
       // the one listing as that user, as it would be on its own.
       if (raised) {

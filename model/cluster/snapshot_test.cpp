@@ -682,5 +682,84 @@ TEST_F(SnapshotTest, ALoginsListingStandsAfterARaiseWhenRootRunsTheSameProgram) 
   }
 }
 
+// A host that an earlier step raised (the pre-checks raise every host to
+// root before they list) has the questions its raise asks once of the
+// raised user still to come, and the listing's own raise would ask them: the
+// listing goes with them, one remote command, rather than on its own after
+// them. When the listing's raise goes on to another user, that user lists.
+// The fake asks a user's questions once (each run as a real sh, as that
+// user), and its raise asks those of the user it keeps, as the manager's
+// does; a listing on its own would fail ("no connection in this test").
+class RaisedBeforeTheListing final : public config::connection_manager::ConnectionManager {
+ public:
+  RaisedBeforeTheListing(std::string bin, std::string raise_to)
+      : bin_(std::move(bin)), raise_to_(std::move(raise_to)) {}
+  util::Error Close(const util::ContextPtr&) override { return {}; }
+  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
+  void ProbeRaisedAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
+                       std::optional<std::string>* also_out) override {
+    if (!asked.insert(user).second) return;
+    ++raised_probes;
+    auto cmd = commander::NewCommander({commander::Execer})(
+        ctx, "/usr/bin/env", {"PATH=" + bin_ + ":/usr/bin:/bin", "WHO=" + user, "sh", "-c", also});
+    *also_out = commander::RunAndGetOutput(*cmd).out;
+  }
+  bool RunsAsLogin(const system::HostPtr&) override { return false; }
+  std::string RaisedUser(const system::HostPtr&) override { return user; }
+  util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr&) override {
+    return util::Errorf("no connection in this test");
+  }
+  util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
+  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
+                           const config::connection_manager::PromptFunc&) override {
+    return {};
+  }
+  util::Error SetPrivilegeForReason(const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
+                                    const config::connection_manager::PromptFunc&,
+                                    const config::privilege_reason::PrivilegeReason&) override {
+    if (raise_to_.empty()) {
+      asked.insert(user);
+    } else {
+      user = raise_to_;
+    }
+    return {};
+  }
+  std::string user = "root";
+  std::set<std::string> asked;
+  int raised_probes = 0;
+
+ private:
+  std::string bin_, raise_to_;
+};
+
+TEST_F(SnapshotTest, AHostRaisedBeforeItsListingListsWithTheRaisesQuestions) {
+  testsupport::TempDir dir;
+  const std::string ctl = dir.path() + "/dravikctl";
+  std::ofstream(ctl) << "#!/bin/sh\n"
+                        "case \"$*\" in *list-nodes*) printf '{\"nodes\": [{\"dravikId\": \"%s\"}]}\\n' \"$WHO\";;\n"
+                        "*) exit 1;; esac\n";
+  std::filesystem::permissions(ctl, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string raise_to;
+    std::string lister;
+    int raised_probes;
+  };
+  const std::vector<Case> cases = {
+      {"the raise keeps the user", "", "root", 1},
+      {"the raise goes on to another user", "dravik", "dravik", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaisedBeforeTheListing cm(dir.path(), c.raise_to);
+    auto host = system::NewRemoteHost("b", "", "", "", "", std::nullopt);
+    auto nodes = ListHostThrough(&cm, streams.io.get())(ctx, host);
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    ASSERT_EQ(nodes->size(), 1u);
+    EXPECT_EQ(nodes->front().DravikID, c.lister);
+    EXPECT_EQ(cm.raised_probes, c.raised_probes);
+  }
+}
+
 }  // namespace
 }  // namespace traskel::cluster

@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include "base/core/errors.h"
 #include "base/flags/paths.h"
@@ -81,16 +80,7 @@ struct DeleteOnExit {
   }
 };
 
-// The allocation arenas of the run's threads. With a worker a host the
-// checks run a thread a host at once (and each host's SSH master keeps its
-// own), and the C library would give each thread that allocates while
-// others do an arena of its own, up to eight a CPU, each keeping what it
-// held at its peak until the program ends. The threads mostly wait on their
-// hosts: a few arenas serve them.
-constexpr int kArenas = 4;
-
 util::Error RunUpgrade(Env& env, const LowLevelCommandsPtr& lowlevel, const Flags& flags) {
-  mallopt(M_ARENA_MAX, kArenas);
   const util::ContextPtr& ctx = env.BackgroundCtx;
   // What an unfinished run left is put back first: its values are not the
   // operator's, and a killed run may have left the master stopped.

@@ -504,6 +504,7 @@ std::vector<std::string> RemoteCommands(const std::string& log, const std::strin
     if (e.find("`/usr/bin/ssh ") == std::string::npos || e.find(" " + address + " $1`") == std::string::npos) continue;
     size_t at = e.find("&& exec ");
     if (at == std::string::npos) at = e.find("fi; exec ");
+    if (at == std::string::npos) at = e.find("}; exec ");
     if (at == std::string::npos) {
       commands.push_back("?");
       continue;
