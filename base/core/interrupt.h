@@ -20,6 +20,7 @@ inline const Error ErrInterrupted = NewSentinel("interrupted");
 namespace interrupt_detail {
 inline std::atomic<bool> noted{false};
 inline std::atomic<bool> hung_up{false};
+inline std::atomic<bool> completed{false};
 }  // namespace interrupt_detail
 
 // Marks the program's terminal as lost (a hang-up came); safe in a signal
@@ -46,6 +47,18 @@ inline bool InterruptNoted() {
   return ::sigismember(&pending, SIGINT) == 1 || ::sigismember(&pending, SIGTERM) == 1 ||
          ::sigismember(&pending, SIGHUP) == 1;
 }
+
+// Claims the program's work as done, once it has all ended: from then on an
+// interrupt no longer ends the program as interrupted (what it did stands and
+// its result is shown, and it exits as a success). Refused (false) when the
+// interrupt came first: the program then ends as interrupted, without its
+// result.
+inline bool ClaimCompletion() {
+  if (InterruptNoted()) return false;
+  interrupt_detail::completed.store(true, std::memory_order_relaxed);
+  return true;
+}
+inline bool CompletionClaimed() { return interrupt_detail::completed.load(std::memory_order_relaxed); }
 
 // An interrupted command that left something half done (nodes stopped, say)
 // returns this: it is still the interrupt (`Is(ErrInterrupted)`), and the

@@ -11,7 +11,9 @@
 namespace io {
 
 bool EndsAsInterrupted(const util::Error& err) {
-  return util::InterruptNoted() || (err && err.Is(util::ErrInterrupted));
+  if (err) return err.Is(util::ErrInterrupted) || util::InterruptNoted();
+  // A run whose work was claimed done before the interrupt came stands.
+  return util::InterruptNoted() && !util::CompletionClaimed();
 }
 
 int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writer,

@@ -17,7 +17,9 @@ inline constexpr int kInterruptedExitStatus = 130;
 // The rule for every command that was interrupted (Ctrl-C, or SIGINT sent to
 // the program or its process group): whatever it returned, success or the
 // failures that the interrupt itself caused (a killed `ssh`, an ended
-// context), it ends as interrupted. Nothing else decides it.
+// context), it ends as interrupted. Nothing else decides it, but for a
+// command that had claimed its work done (`util::ClaimCompletion`) before the
+// interrupt came and then returned no error: it ends as a success.
 bool EndsAsInterrupted(const util::Error& err);
 
 // The exit status for `err`, after reporting it:

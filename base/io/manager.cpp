@@ -133,8 +133,9 @@ util::Error Manager::WarnWithJSON(std::string_view message, std::source_location
 }
 
 util::Error Manager::Output(const output::Formatter& record) {
-  // What an interrupted command gathered may be partial: it is never shown.
-  if (util::InterruptNoted()) return util::ErrInterrupted;
+  // What an interrupted command gathered may be partial: it is never shown,
+  // unless the command had claimed its work done before the interrupt came.
+  if (util::InterruptNoted() && !util::CompletionClaimed()) return util::ErrInterrupted;
   output::Format format = format_.load();
   if (format != output::VerboseJSONFormat) {
     auto bytes = record.Format(format);

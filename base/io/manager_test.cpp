@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -615,6 +616,49 @@ TEST(ExitWithError, AfterAnInterruptNoResultAndNoFailureLine) {
                     shown.find("✘") == std::string::npos && shown.find("kept") != std::string::npos &&
                     status == 130 && stderr_writer.str() == "interrupted\n" &&
                     s.out->str().find("✘ aborting (interrupted)\n") != std::string::npos;
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A run that claimed its work done before the interrupt came shows its
+// result and ends as a success; one that the interrupt reached first is
+// refused the claim and ends as interrupted, without its result. A failure
+// returned after the claim still ends as interrupted. In a child process:
+// the interrupt and the claim are the whole program's.
+TEST(ExitWithError, AClaimedCompletionStandsAgainstALaterInterrupt) {
+  struct Case {
+    const char* name;
+    bool interrupt_first;
+    util::Error returned;
+    bool want_claimed, want_shown;
+    int want_status;
+    std::string want_stderr;
+  } cases[] = {
+      {"claimed, then interrupted", false, {}, true, true, 0, ""},
+      {"interrupted, then claiming", true, {}, false, false, 130, "interrupted\n"},
+      {"claimed, interrupted, then failed", false, util::Wrap(util::ErrInterrupted, "failed to list nodes"), true, true,
+       130, "interrupted\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          Streams s;
+          if (c.interrupt_first) util::NoteInterrupt();
+          const bool claimed = util::ClaimCompletion();
+          util::NoteInterrupt();
+          const bool shown = !s.io->Output(FakeRecord({{output::TextFormat, "done\n"}}));
+          util::StringWriter stderr_writer;
+          const int status = ExitWithError(*s.io, c.returned, stderr_writer);
+          const bool ok = claimed == c.want_claimed && shown == c.want_shown &&
+                          (s.out->str() == "done\n") == c.want_shown && status == c.want_status &&
+                          stderr_writer.str() == c.want_stderr;
+          if (!ok) {
+            std::fprintf(stderr, "claimed %d shown %d status %d stderr %s", claimed, shown, status,
+                         stderr_writer.str().c_str());
+          }
           std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -361,52 +361,71 @@ std::vector<Backup> selectLatest(io::API& io, std::vector<Backup> candidates, si
   return kept;
 }
 
-// The restores that workers have begun and not ended, in the order begun.
+// The restores that workers have begun and whose reports have not been
+// shown, in the order begun; one whose statement ended well is marked so.
 class UnderWay {
  public:
+  struct Restore {
+    query q;
+    bool ended_well = false;
+  };
   void Begin(const query& q) {
     std::lock_guard lock(mu_);
-    begun_.push_back(q);
+    begun_.push_back({q});
   }
-  void End(const query& q) {
+  void EndedWell(const query& q) {
     std::lock_guard lock(mu_);
-    std::erase_if(begun_, [&](const query& b) { return b.DatabaseName == q.DatabaseName; });
+    for (Restore& r : begun_) r.ended_well = r.ended_well || r.q.DatabaseName == q.DatabaseName;
   }
-  std::vector<query> Left() const {
+  void Reported(const query& q) {
+    std::lock_guard lock(mu_);
+    std::erase_if(begun_, [&](const Restore& r) { return r.q.DatabaseName == q.DatabaseName; });
+  }
+  std::vector<Restore> Left() const {
     std::lock_guard lock(mu_);
     return begun_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<query> begun_;
+  std::vector<Restore> begun_;
 };
 
-// An interrupted restore names the restores that were under way: a target
-// database that exists now may hold only part of its backup (the command
-// never restores over an existing database, so it is this run's). What is
-// there is looked at on the undo's context, shortly.
-util::Error InterruptedRestores(Env& env, const dravikctl::client::NodeConnector& master,
-                                const std::vector<query>& under_way, util::UndoContext& undo,
+// An interrupted restore names the restores that were under way and not
+// reported, with the master's host: one whose statement ended well restored
+// its database whole; a target database that exists now may hold only part
+// of its backup (the command never restores over an existing database, so it
+// is this run's); one that does not exist yet may still be made, since the
+// statement runs on its host until it ends. What is there is looked at on
+// the undo's context, shortly.
+util::Error InterruptedRestores(Env& env, const dravikctl::client::NodeConnector& master, const std::string& host,
+                                const std::vector<UnderWay::Restore>& under_way, util::UndoContext& undo,
                                 const util::Error& interrupted) {
   if (under_way.empty()) return interrupted;
+  const std::string on_host = host.empty() ? "on the master's host" : "on host " + host;
+  const std::string query_cmd = "plenk-admin query --dravik-id " + master.DravikID + " --sql ";
   util::ContextPtr look = undo.Begin(std::chrono::seconds(60));
   util::Result<std::vector<std::string>> existing = queries::GetDistributedDatabaseNamesFromInfoSchema(look, master);
   std::vector<std::string> lines;
-  for (const query& q : under_way) {
-    const std::string drop = "plenk-admin query --dravik-id " + master.DravikID + " --sql " +
-                             util::Shellquote("DROP DATABASE " + traskel::sql::QuoteIdentifier(q.DatabaseName));
-    if (!existing.ok()) {
-      lines.push_back(fmt::format("  · the restore of {} from {} was under way; if the database exists, it may be "
-                                  "incomplete: {}",
-                                  util::Quote(q.DatabaseName), Target(q), drop));
-    } else if (std::find(existing->begin(), existing->end(), q.DatabaseName) != existing->end()) {
-      lines.push_back(fmt::format("  · database {} exists and may be incomplete (its restore from {} was under "
-                                  "way): {}",
-                                  util::Quote(q.DatabaseName), Target(q), drop));
+  for (const UnderWay::Restore& r : under_way) {
+    const query& q = r.q;
+    const std::string drop =
+        query_cmd + util::Shellquote("DROP DATABASE " + traskel::sql::QuoteIdentifier(q.DatabaseName));
+    if (r.ended_well) {
+      lines.push_back(fmt::format("  · database {} was restored whole from {} {} before the interrupt; to drop it: {}",
+                                  util::Quote(q.DatabaseName), Target(q), on_host, drop));
+    } else if (existing.ok() && std::find(existing->begin(), existing->end(), q.DatabaseName) != existing->end()) {
+      lines.push_back(
+          fmt::format("  · database {} exists {} and may be incomplete (its restore from {} was under "
+                      "way): {}",
+                      util::Quote(q.DatabaseName), on_host, Target(q), drop));
+    } else {
+      lines.push_back(fmt::format(
+          "  · the restore of {} from {} was under way {} and goes on there until it ends: "
+          "the database may be made. {} shows whether it exists; to drop it: {}",
+          util::Quote(q.DatabaseName), Target(q), on_host, query_cmd + util::Shellquote("SHOW DATABASES"), drop));
     }
   }
-  if (lines.empty()) return interrupted;
   return util::Make<util::InterruptedLeaving>(
       "Interrupted while restoring. What is left, and the commands that undo it:\n" + fmt::format("{}", fmt::join(lines, "\n")));
 }
@@ -447,6 +466,9 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
   util::Result<dravikctl::client::NodeConnector> master =
       traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
+  // The master's host, as registered, for what an interrupt leaves there.
+  util::Result<traskel::system::HostPtr> master_host = env.Snapshot->LookupHostByMaster(ctx);
+  const std::string host = master_host.ok() ? (*master_host)->Hostname() : "";
   util::Result<std::vector<std::string>> existing = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
   if (!existing.ok()) return existing.error();
   util::StringSet exists;
@@ -519,8 +541,9 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
     units.push_back([reports, q, conn = *master, timeout, under_way](const util::ContextPtr& c) {
       under_way->Begin(q);
       util::Result<dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
-      // A statement that ended well restored its database whole.
-      if (result.ok()) under_way->End(q);
+      // A statement that ended well restored its database whole; it stays
+      // named until its report is shown.
+      if (result.ok()) under_way->EndedWell(q);
       reports->Send(c, restoreResult{q, result.ok() ? util::Error() : result.error()});
     });
   }
@@ -529,7 +552,7 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
   util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx, workers, std::move(units), util::NewDoneChan());
   size_t failed = 0;
   util::Error err = CollectReports<restoreResult>(env, *reports, finished, n, "restoring backups", [&](const restoreResult& r) {
-    under_way->End(r.CreateQuery);
+    under_way->Reported(r.CreateQuery);
     if (r.err) {
       ++failed;
       io.Fail(fmt::format("failed to restore {} from {}:\n{}\n", util::Quote(r.CreateQuery.DatabaseName),
@@ -545,11 +568,17 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
     // Only the workers' own ends are waited for; the statements they ran
     // ended with the interrupt.
     finished.WaitFor(std::chrono::seconds(30));
-    return InterruptedRestores(env, *master, under_way->Left(), undo, err);
+    return InterruptedRestores(env, *master, host, under_way->Left(), undo, err);
   }
   if (err) return err;
   if (failures + failed > 0) return util::Errorf("failed to restore {} backups out of {}", failures + failed, total);
   if (!not_found.empty()) return NotFoundError(not_found);
+  // Every restore has ended and been shown: from the claim on, the run's
+  // success stands; an interrupt before it ends the run without it.
+  if (!util::ClaimCompletion()) {
+    return util::Make<util::InterruptedLeaving>(
+        "Interrupted after every restore had ended: the databases restored above are whole.");
+  }
   return io.Output(traskel::outputv1::Success());
 }
 

@@ -203,9 +203,11 @@ class SharedRepository {
 };
 
 // An interrupted restore ends with nothing restored half-way unnamed: before
-// the restores nothing is left; a restore under way whose database the
-// server has made already is named, with the command that drops it; one
-// whose database does not exist leaves nothing.
+// the restores nothing is left; a restore whose statement the interrupt
+// leaves running on the master's host is named with that host, and with the
+// commands that show and drop its database: whether the server has made the
+// database yet (it exists and may be incomplete) or not (it may be made, as
+// the statement goes on there until it ends).
 TEST_F(AdminCluster, AnInterruptedRestoreNamesTheDatabaseItMayHaveLeftIncomplete) {
   const SharedRepository shared("restore");
   ASSERT_FALSE(shared.path().empty());
@@ -225,33 +227,53 @@ TEST_F(AdminCluster, AnInterruptedRestoreNamesTheDatabaseItMayHaveLeftIncomplete
     bool server_made_it;  // the database exists when the interrupt comes
   };
   const std::string restore = R"({"subcommand": "query", "sqlContains": "RESTORE DATABASE"})";
+  // The statement restores the database on the host, then holds its answer.
+  const std::string made_then_held = R"({"match": )" + restore + R"(, "times": 1, "delayAfterSeconds": 15})";
   const std::vector<Point> points = {
-      {"before the first change", "r_app", "h3", R"({"subcommand": "list-nodes"})", true, false},
-      {"a restore under way, its database not made", "r_app", "h1", restore, false, false},
-      {"a restore under way, its database made", "s_app", "h1", restore, false, true},
+      {"before the first change", "r_app", "h3", Held(R"({"subcommand": "list-nodes"})", 1), true, false},
+      {"a restore under way, its database not made", "r_app", "h1", Held(restore, 1), false, false},
+      {"a restore under way, its database made", "s_app", "h1", made_then_held, false, true},
   };
+  const std::string query = "plenk-admin query --dravik-id " + std::string(kMaster) + " --sql ";
   for (const Point& p : points) {
     SCOPED_TRACE(p.name);
     const std::string& target = p.target;
     const std::string wait_for = p.in_child ? "list-nodes" : "RESTORE DATABASE `" + target + "`";
-    Sim("inject", p.host, {Held(p.inject, 1)});
+    Sim("inject", p.host, {p.inject});
     auto program = Start({"restore-backup", backup, "-r", "file://" + repo, "--rename-to", target, "--yes"});
     ASSERT_TRUE(Holding(*program, wait_for, p.in_child, p.host)) << program->Wait().out;
-    if (p.server_made_it) Sim("cluster", "h1", {"add-database", target, "--partitions", "2"});
+    if (p.server_made_it) {
+      bool made_it = false;
+      for (int i = 0; i < 600 && !made_it; ++i) {
+        const std::vector<std::string> names = Databases();
+        made_it = std::find(names.begin(), names.end(), target) != names.end();
+        if (!made_it) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(made_it);
+    }
     program->Interrupt(/*group=*/true);
     testsupport::Finished r = program->Wait();
     Sim("clear-inject", p.host, {});
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    EXPECT_THAT(r.out, Not(HasSubstr("successfully restored")));
-    if (!p.server_made_it) {
+    EXPECT_THAT(r.out, AllOf(Not(HasSubstr("successfully restored")), Not(HasSubstr("Operation completed"))));
+    const std::string from = "from file://" + repo + "/" + backup + "/app";
+    const std::string drop = query + "'DROP DATABASE `" + target + "`'";
+    if (p.in_child) {
       EXPECT_EQ(r.err, "interrupted\n") << r.out;
       EXPECT_THAT(Databases(), ElementsAre("app"));
       continue;
     }
-    EXPECT_EQ(r.err, "Interrupted while restoring. What is left, and the commands that undo it:\n"
-                     "  · database \"s_app\" exists and may be incomplete (its restore from file://" +
-                         repo + "/" + backup + "/app was under way): plenk-admin query --dravik-id " + kMaster +
-                         " --sql 'DROP DATABASE `s_app`'\ninterrupted\n")
+    const std::string head = "Interrupted while restoring. What is left, and the commands that undo it:\n";
+    if (!p.server_made_it) {
+      EXPECT_EQ(r.err, head + "  · the restore of \"r_app\" " + from +
+                           " was under way on host h1 and goes on there until it ends: the database may be made. " +
+                           query + "'SHOW DATABASES' shows whether it exists; to drop it: " + drop + "\ninterrupted\n")
+          << r.out;
+      EXPECT_THAT(Databases(), ElementsAre("app"));
+      continue;
+    }
+    EXPECT_EQ(r.err, head + "  · database \"s_app\" exists on host h1 and may be incomplete (its restore " + from +
+                         " was under way): " + drop + "\ninterrupted\n")
         << r.out;
     EXPECT_THAT(Databases(), ElementsAre("app", "s_app"));
   }
