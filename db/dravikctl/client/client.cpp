@@ -98,8 +98,6 @@ constexpr size_t kAnswerLimit = size_t{16} << 20;
 constexpr size_t kQueryAnswerLimit = size_t{256} << 20;
 constexpr size_t kErrorTextLimit = size_t{1} << 20;
 
-size_t AnswerLimitOf(std::string_view subcommand) { return subcommand == "query" ? kQueryAnswerLimit : kAnswerLimit; }
-
 // The subcommand of a run's arguments (after "--verbose-json").
 std::string_view SubcommandOf(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -319,7 +317,10 @@ std::optional<std::string> Client::AskedTogether(const util::ContextPtr& ctx, co
     together->outputs.resize(runs.size());
     std::vector<std::optional<commander::FramedAnswer>> framed = RunInOneBatch(ctx, runs);
     for (size_t i = 0; i < runs.size(); ++i) {
-      if (framed[i] && framed[i]->status == 0) together->outputs[i] = std::move(framed[i]->out);
+      // An answer past its run's bound is not kept: the run on its own
+      // fails for it.
+      if (framed[i] && framed[i]->status == 0 && framed[i]->out.size() <= AnswerLimitOf(SubcommandOf(runs[i])))
+        together->outputs[i] = std::move(framed[i]->out);
     }
   }
   // Each answer serves one run: a question asked again is asked of the
@@ -346,12 +347,7 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
   bool past_deadline = run_ctx->Done() && !ctx->Done();
   cancel();
   for (const auto& [stream, name] : {std::pair{out.get(), "standard output"}, std::pair{err.get(), "standard error"}}) {
-    if (!stream->Full() || ctx->Done()) continue;
-    std::string where = host_.empty() ? "" : " on " + host_;
-    return util::Errorf(
-        "dravikctl {}{} printed more than {} on its {}, more than any answer of it holds; it was "
-        "stopped there",
-        subcommand, where, util::BoundText(stream->Limit()), name);
+    if (stream->Full() && !ctx->Done()) return PastBoundError(subcommand, stream->Limit(), name);
   }
   if (result.err && past_deadline) return DeadlineError(subcommand, deadline);
   if (result.err) {
@@ -380,6 +376,21 @@ util::Error Client::DeadlineError(std::string_view subcommand, std::chrono::mill
                                                                       subcommand, where, DeadlineText(deadline)));
 }
 
+size_t Client::AnswerLimitOf(std::string_view subcommand) {
+  return subcommand == "query" ? kQueryAnswerLimit : kAnswerLimit;
+}
+
+size_t Client::FramedAnswerLimitOf(std::string_view subcommand) {
+  return AnswerLimitOf(subcommand) + Batch::kFrameEndLimit;
+}
+
+util::Error Client::PastBoundError(std::string_view subcommand, size_t limit, std::string_view stream) const {
+  std::string where = host_.empty() ? "" : " on " + host_;
+  return util::Errorf(
+      "dravikctl {}{} printed more than {} on its {}, more than any answer of it holds; it was stopped there",
+      subcommand, where, util::BoundText(limit), stream);
+}
+
 Client::Batch Client::NewBatch() { return Batch{commander::Frames(), "", std::chrono::milliseconds(0), false, 0}; }
 
 void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const {
@@ -391,7 +402,7 @@ void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline).count();
   batch.script += batch.frames.Run(name, line, static_cast<int>(seconds), /*keep_stderr=*/false);
   batch.deadline += deadline;
-  batch.answer_limit += AnswerLimitOf(subcommand);
+  batch.answer_limit += FramedAnswerLimitOf(subcommand);
 }
 
 std::string Client::RunBatch(const util::ContextPtr& ctx, const Batch& batch) {
@@ -425,7 +436,13 @@ std::vector<std::optional<commander::FramedAnswer>> Client::RunInOneBatch(
 
 util::Result<std::string> Client::Settle(const util::ContextPtr& ctx, const std::vector<std::string>& args,
                                          const std::optional<commander::FramedAnswer>& framed) {
-  if (framed && framed->status == 0) return framed->out;
+  if (framed && framed->status == 0) {
+    // Each answer keeps its own bound: the batch's is only their sum.
+    const std::string_view subcommand = SubcommandOf(args);
+    if (framed->out.size() > AnswerLimitOf(subcommand))
+      return PastBoundError(subcommand, AnswerLimitOf(subcommand), "standard output");
+    return framed->out;
+  }
   // `timeout`'s status: the run's bound ended it, as Exec's deadline would.
   if (framed && framed->status == 124) {
     const std::string_view subcommand = SubcommandOf(args);

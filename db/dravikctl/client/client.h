@@ -223,8 +223,17 @@ class Client {
     std::string script;
     std::chrono::milliseconds deadline{0};
     bool secret = false;
-    size_t answer_limit = 0;  // of its output, the sum of its runs' bounds
+    size_t answer_limit = 0;  // of its output: its runs' framed bounds (FramedAnswerLimitOf)
+    // What a frame's end line may take in the output, past its answer.
+    static constexpr size_t kFrameEndLimit = 256;
   };
+  // What the answer of one run of `subcommand` may hold on its standard
+  // output; past it the run fails.
+  static size_t AnswerLimitOf(std::string_view subcommand);
+  // The same with the frame's end line: its share of a batch's bound.
+  static size_t FramedAnswerLimitOf(std::string_view subcommand);
+  // The error of a run that printed past `limit` on `stream`.
+  util::Error PastBoundError(std::string_view subcommand, size_t limit, std::string_view stream) const;
   // A new batch with a mark of its own.
   static Batch NewBatch();
   // Adds the run of `args` framed as `name` to the script.

@@ -356,6 +356,9 @@ std::vector<util::Result<outputv1::Query>> Client::QueryEach(const util::Context
                               kStrictModeAPI, batch.frames.End("gate", "0"), newer.script,
                               batch.frames.End("gate", "0"), older.script);
   batch.deadline = api_deadline + std::max(newer.deadline, older.deadline);
+  // The version's answer, the gate's one digit, and the lines of one side.
+  batch.answer_limit =
+      FramedAnswerLimitOf("api-version") + 1 + Batch::kFrameEndLimit + std::max(newer.answer_limit, older.answer_limit);
   batch.secret = true;
   const std::string out = RunBatch(ctx, batch);
   std::optional<commander::FramedAnswer> api_answer = batch.frames.Find(out, "api");

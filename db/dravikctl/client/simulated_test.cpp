@@ -717,9 +717,43 @@ TEST_P(SimulatedDravikctlTest, FloodedStreamsAreBoundedAndQuotedShort) {
     EXPECT_THAT(nodes.error().Message(), HasSubstr(c.want));
     EXPECT_LT(nodes.error().Message().size(), c.longest);
   }
+  // Asked in one command with a short answer, a run keeps its own bound:
+  // the command's bound is the sum of its runs'.
+  {
+    Ran set = RunOn(host_->Commander(), "sh", {"-c", "echo '20000000 out 0' > \"$1\"", "sh", mode});
+    ASSERT_FALSE(set.error) << set.err;
+    Client client = New(*conn_, {wrapper, host_->Config(), streams_.io.get(), "h2"});
+    auto answers = client.ExecEach(ctx_, {{"list-nodes"}, {"version"}});
+    ASSERT_THAT(answers, SizeIs(2));
+    ASSERT_FALSE(answers[0].ok());
+    EXPECT_THAT(answers[0].error().Message(),
+                HasSubstr("dravikctl list-nodes on h2 printed more than 16 MiB on its standard output"));
+    EXPECT_TRUE(answers[1].ok()) << answers[1].error().Message();
+  }
   // The client is still of use, and its log quotes as short.
   EXPECT_TRUE(New(*conn_, {host_->Binary(), host_->Config(), streams_.io.get(), "h2"}).ListNodes(ctx_).ok());
   EXPECT_LT(streams_.log->str().size(), 20000u);
+}
+
+// Statements asked together take one command with the API version that
+// decides their flags: the version is asked once, each statement once.
+TEST_P(SimulatedDravikctlTest, StatementsAskedTogetherAskTheVersionOnce) {
+  Cluster cluster = MakeCluster();
+  ASSERT_FALSE(HasFailure());
+  Client client = NewClient();
+  const size_t before = host_->Calls().size();
+  auto rows = client.QueryEach(ctx_, {{cluster.master, "select @@port"}, {cluster.leaf1, "select @@port"}});
+  ASSERT_THAT(rows, SizeIs(2));
+  for (const auto& row : rows) {
+    ASSERT_TRUE(row.ok()) << row.error().Message();
+    ASSERT_THAT(row->Rows, SizeIs(1));
+  }
+  std::vector<std::string> calls = host_->Calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+  const std::string d = "--json --yes --config " + host_->Config() + " ";
+  EXPECT_THAT(calls, ElementsAre(d + "api-version",
+                                 d + "query --dravik-id " + cluster.master + " --sql select @@port --strict-mode",
+                                 d + "query --dravik-id " + cluster.leaf1 + " --sql select @@port --strict-mode"));
 }
 
 // A read-only run that does not answer within its deadline fails for its
