@@ -551,7 +551,7 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
   const int workers = env.UsingDefaultParallelism || !parallel ? 1 : env.Parallelism;
   util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx, workers, std::move(units), util::NewDoneChan());
   size_t failed = 0;
-  util::Error err = CollectReports<restoreResult>(env, *reports, finished, n, "restoring backups", [&](const restoreResult& r) {
+  auto report = [&](const restoreResult& r) {
     under_way->Reported(r.CreateQuery);
     if (r.err) {
       ++failed;
@@ -563,7 +563,8 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
                              Target(r.CreateQuery)))
           .Ignore();
     }
-  });
+  };
+  util::Error err = CollectReports<restoreResult>(env, *reports, finished, n, "restoring backups", report);
   if (err && io::EndsAsInterrupted(err)) {
     // Only the workers' own ends are waited for; the statements they ran
     // ended with the interrupt.
