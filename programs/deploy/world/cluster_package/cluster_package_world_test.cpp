@@ -26,6 +26,7 @@
 #include "tests/support/fake_sleep.h"
 #include "tests/support/https_double.h"
 #include "tests/support/program_session.h"
+#include "tests/support/server_packages.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -148,7 +149,17 @@ class ClusterPackageWorld : public ::testing::Test {
     setenv("TRASKEL_RELEASE_SERVICE_CA_FILE", ca_->ca_file().c_str(), 1);
     previous_sleep_ = upgrade_steps::SetSleep(sleep_.Func());
   }
+  // Takes away what the test's runs made on the hosts (the nodes, the server
+  // packages, the cluster's members and databases), so that the next test
+  // finds hosts without a server.
   void TearDown() override {
+    if (SshHosts::Get()) {
+      for (const char* h : kAllHosts) {
+        Sim("clear-inject", h, {});
+        OnHost(h, testsupport::RemoveServersCommand());
+      }
+      Sim("cluster", "h1", {"patch", testsupport::kClusterWithoutMembers});
+    }
     upgrade_steps::SetSleep(previous_sleep_);
     unsetenv("TRASKEL_RELEASE_SERVICE_URL");
     unsetenv("TRASKEL_RELEASE_SERVICE_CA_FILE");

@@ -31,6 +31,7 @@
 #include "base/proc/run_output.h"
 #include "tests/support/https_double.h"
 #include "tests/support/processes.h"
+#include "tests/support/server_packages.h"
 #include "tests/support/signal_loop.h"
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
@@ -179,9 +180,15 @@ class UpgradeInterrupted : public ::testing::Test {
     ASSERT_EQ(untouched_["leaf " + Ip("h2")], "attached");
     ASSERT_EQ(untouched_["leaf " + Ip("h3")], "attached");
   }
+  // Takes away the cluster the test made, its nodes and the server packages
+  // installed for it, so that the next test's set-up finds clean hosts.
   void TearDown() override {
     if (SshHosts::Get()) {
-      for (const auto& h : kHosts) Sim("clear-inject", h, {});
+      for (const auto& h : kHosts) {
+        Sim("clear-inject", h, {});
+        OnHost(h, testsupport::RemoveServersCommand());
+      }
+      Sim("cluster", "h1", {"patch", testsupport::kClusterWithoutMembers});
     }
     if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
   }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -869,9 +870,30 @@ class BlobStorage : public CalibrateWorld {
     ScriptSamples();
     Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
     Sim("cluster", "h1", {"set-var", "maximum_blob_cache_size_mb", "5000"});
-    for (const char* leaf : {"h2", "h3"}) Sim("set", leaf, {"numCpus=1"});
+    for (const char* leaf : {"h2", "h3"}) {
+      std::ifstream in(SshHosts::Get()->SimSettings(leaf));
+      const Json settings = Json::parse(in, nullptr, false);
+      cpus_[leaf] = settings.is_object() ? settings.value("numCpus", 8) : 8;  // 8: the simulation's own
+      Sim("set", leaf, {"numCpus=1"});
+    }
   }
-  void TearDown() override { report::calibrate::SetBlobStorageClock({}); }
+  // The leaves get their own CPU counts back: the other tests' partition
+  // counts follow them. A host tells the cluster its count when its
+  // dravikctl next changes something there, so each starts its (running)
+  // nodes once.
+  void TearDown() override {
+    report::calibrate::SetBlobStorageClock({});
+    admin::testing::World w(testsupport::kSudoUser, kWorld);
+    for (const auto& [leaf, cpus] : cpus_) {
+      Sim("set", leaf, {"numCpus=" + std::to_string(cpus)});
+      auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(leaf),
+                                                                    traskel::config::privilege::UserDravik);
+      ASSERT_TRUE(client.ok()) << client.error().Message();
+      dravikctl::client::StartNodeArgs all;
+      all.All = true;
+      EXPECT_FALSE((*client)->StartNode(Long(), all)) << leaf;
+    }
+  }
 
   static Ran RunBlob(std::vector<std::string> args) {
     args.insert(args.begin(), {"calibrate-blob-storage", "-p", kRootPassword, "-r", kRepository,
@@ -894,6 +916,7 @@ class BlobStorage : public CalibrateWorld {
       EXPECT_THAT(text, Not(HasSubstr("calibrate\\'World"))) << text;
     }
   }
+  std::map<std::string, int> cpus_;
 };
 
 // Without child aggregators, credentials from the environment: the dataset
