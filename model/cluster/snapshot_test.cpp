@@ -603,29 +603,12 @@ TEST_F(SnapshotTest, ListingThroughTheConnectionManager) {
   EXPECT_THAT(cm.escalations, ElementsAre("b 1 to read dravikctl.hcl file", "b 1 to read dravikctl.hcl file"));
 }
 
-// A host whose login's test answers the listing too, and that is then
-// raised (as when dravikctl's record names a group the login is not in,
-// though the login could list): the login's listing stands when the host
-// names its dravikctl by its path, as root runs that same program. A
-// dravikctl found on PATH may be another one for root: root lists, in the
-// command of the questions the raise asks of root. The fake runs every
-// script it is given with a real sh, the login's as "login", the raised
-// user's as "root"; dravikctl lists one node named by who ran it.
-class RaisedAfterTheLoginsListing final : public config::connection_manager::ConnectionManager {
+// The stubs of the two raising fakes below: a manager that connects, does not
+// run as the login, has no connection of its own and grants every raise.
+class StubRaisingManager : public config::connection_manager::ConnectionManager {
  public:
-  explicit RaisedAfterTheLoginsListing(std::string bin) : bin_(std::move(bin)) {}
   util::Error Close(const util::ContextPtr&) override { return {}; }
   util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
-  util::Error ConnectAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
-                          std::optional<std::string>* also_out) override {
-    *also_out = Sh(ctx, also, "login");
-    return {};
-  }
-  void ProbeRaisedAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
-                       std::optional<std::string>* also_out) override {
-    ++raised_probes;
-    *also_out = Sh(ctx, also, "root");
-  }
   bool RunsAsLogin(const system::HostPtr&) override { return false; }
   util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr&) override {
     return util::Errorf("no connection in this test");
@@ -639,6 +622,40 @@ class RaisedAfterTheLoginsListing final : public config::connection_manager::Con
                                     const config::connection_manager::PromptFunc&,
                                     const config::privilege_reason::PrivilegeReason&) override {
     return {};
+  }
+};
+
+// A dravikctl in `dir` that lists one node named by who ran it ($WHO), as
+// the raising fakes run it; its path.
+std::string WriteListingDravikctl(const std::string& dir) {
+  const std::string ctl = dir + "/dravikctl";
+  std::ofstream(ctl) << "#!/bin/sh\n"
+                        "case \"$*\" in *list-nodes*) printf '{\"nodes\": [{\"dravikId\": \"%s\"}]}\\n' \"$WHO\";;\n"
+                        "*) exit 1;; esac\n";
+  std::filesystem::permissions(ctl, std::filesystem::perms::owner_all);
+  return ctl;
+}
+
+// A host whose login's test answers the listing too, and that is then
+// raised (as when dravikctl's record names a group the login is not in,
+// though the login could list): the login's listing stands when the host
+// names its dravikctl by its path, as root runs that same program. A
+// dravikctl found on PATH may be another one for root: root lists, in the
+// command of the questions the raise asks of root. The fake runs every
+// script it is given with a real sh, the login's as "login", the raised
+// user's as "root"; dravikctl lists one node named by who ran it.
+class RaisedAfterTheLoginsListing final : public StubRaisingManager {
+ public:
+  explicit RaisedAfterTheLoginsListing(std::string bin) : bin_(std::move(bin)) {}
+  util::Error ConnectAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
+                          std::optional<std::string>* also_out) override {
+    *also_out = Sh(ctx, also, "login");
+    return {};
+  }
+  void ProbeRaisedAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
+                       std::optional<std::string>* also_out) override {
+    ++raised_probes;
+    *also_out = Sh(ctx, also, "root");
   }
   int raised_probes = 0;
 
@@ -655,11 +672,7 @@ class RaisedAfterTheLoginsListing final : public config::connection_manager::Con
 
 TEST_F(SnapshotTest, ALoginsListingStandsAfterARaiseWhenRootRunsTheSameProgram) {
   testsupport::TempDir dir;
-  const std::string ctl = dir.path() + "/dravikctl";
-  std::ofstream(ctl) << "#!/bin/sh\n"
-                        "case \"$*\" in *list-nodes*) printf '{\"nodes\": [{\"dravikId\": \"%s\"}]}\\n' \"$WHO\";;\n"
-                        "*) exit 1;; esac\n";
-  std::filesystem::permissions(ctl, std::filesystem::perms::owner_all);
+  const std::string ctl = WriteListingDravikctl(dir.path());
   struct Case {
     const char* name;
     std::string path;  // the host's dravikctl
@@ -690,12 +703,10 @@ TEST_F(SnapshotTest, ALoginsListingStandsAfterARaiseWhenRootRunsTheSameProgram) 
 // The fake asks a user's questions once (each run as a real sh, as that
 // user), and its raise asks those of the user it keeps, as the manager's
 // does; a listing on its own would fail ("no connection in this test").
-class RaisedBeforeTheListing final : public config::connection_manager::ConnectionManager {
+class RaisedBeforeTheListing final : public StubRaisingManager {
  public:
   RaisedBeforeTheListing(std::string bin, std::string raise_to)
       : bin_(std::move(bin)), raise_to_(std::move(raise_to)) {}
-  util::Error Close(const util::ContextPtr&) override { return {}; }
-  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
   void ProbeRaisedAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
                        std::optional<std::string>* also_out) override {
     if (!asked.insert(user).second) return;
@@ -704,16 +715,7 @@ class RaisedBeforeTheListing final : public config::connection_manager::Connecti
         ctx, "/usr/bin/env", {"PATH=" + bin_ + ":/usr/bin:/bin", "WHO=" + user, "sh", "-c", also});
     *also_out = commander::RunAndGetOutput(*cmd).out;
   }
-  bool RunsAsLogin(const system::HostPtr&) override { return false; }
   std::string RaisedUser(const system::HostPtr&) override { return user; }
-  util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr&) override {
-    return util::Errorf("no connection in this test");
-  }
-  util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
-  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
-                           const config::connection_manager::PromptFunc&) override {
-    return {};
-  }
   util::Error SetPrivilegeForReason(const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
                                     const config::connection_manager::PromptFunc&,
                                     const config::privilege_reason::PrivilegeReason&) override {
@@ -734,11 +736,7 @@ class RaisedBeforeTheListing final : public config::connection_manager::Connecti
 
 TEST_F(SnapshotTest, AHostRaisedBeforeItsListingListsWithTheRaisesQuestions) {
   testsupport::TempDir dir;
-  const std::string ctl = dir.path() + "/dravikctl";
-  std::ofstream(ctl) << "#!/bin/sh\n"
-                        "case \"$*\" in *list-nodes*) printf '{\"nodes\": [{\"dravikId\": \"%s\"}]}\\n' \"$WHO\";;\n"
-                        "*) exit 1;; esac\n";
-  std::filesystem::permissions(ctl, std::filesystem::perms::owner_all);
+  WriteListingDravikctl(dir.path());
   struct Case {
     const char* name;
     std::string raise_to;

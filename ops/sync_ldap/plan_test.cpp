@@ -109,6 +109,15 @@ class SyncExecutionTest : public ::testing::Test {
     ldap.Groups = S({"g"});
     return algo::SyncLDAP({dropUnmanaged, S({"g"}), db.UsersGroups, ldap, "root"});
   }
+  // The plan for the users the server holds now, with what was sent to set
+  // the world up taken, so that a test sees only what its run sends.
+  util::Result<algo::SyncOutput> PlanFromTheServer(const SQLClient& client) {
+    auto db = client.GetUsersGroups();
+    if (!db.ok()) return db.error();
+    auto out = Compute(*db, false);
+    (void)world_.TakeStatements("h1");
+    return out;
+  }
   testsupport::SimWorld world_;
   io::testing::Streams streams_;
 };
@@ -162,11 +171,8 @@ TEST_F(SyncExecutionTest, HearsOfTheUsersMadeBeforeTheirGrants) {
   for (const Case& c : std::vector<Case>{{"refused", true, {}}, {"made", false, {"new\\one"}}}) {
     auto [ctx, cancel] = util::WithCancel(util::Context::Background());
     SQLClient client(Querier(util::Context::Background()));
-    auto db = client.GetUsersGroups();
-    ASSERT_TRUE(db.ok());
-    auto out = Compute(*db, false);
-    ASSERT_TRUE(out.ok());
-    (void)world_.TakeStatements("h1");
+    auto out = PlanFromTheServer(client);
+    ASSERT_TRUE(out.ok()) << out.error().Message();
     auto creator = [&c](const std::string& u) {
       return c.creation_fails ? std::string("CREATE USER 'root'@'%'") : "CREATE USER " + traskel::sql::QuoteLiteral(u);
     };
@@ -191,11 +197,8 @@ TEST_F(SyncExecutionTest, HearsOfTheUsersMadeBeforeTheirGrants) {
 TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {
   auto [ctx, cancel] = util::WithCancel(util::Context::Background());
   SQLClient client(Querier(util::Context::Background()));
-  auto db = client.GetUsersGroups();
-  ASSERT_TRUE(db.ok());
-  auto out = Compute(*db, false);
-  ASSERT_TRUE(out.ok());
-  (void)world_.TakeStatements("h1");
+  auto out = PlanFromTheServer(client);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
   cancel();
   auto creator = [](const std::string& u) { return "CREATE USER " + traskel::sql::QuoteLiteral(u); };
   auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false);

@@ -88,6 +88,19 @@ def status(code, reason, message):
             "message": message, "reason": reason, "code": code}
 
 
+def frame(opcode, payload, fin=True):
+    """A server frame (unmasked) of `opcode` around `payload`."""
+    n = len(payload)
+    head = bytes([(0x80 if fin else 0) | opcode])
+    if n < 126:
+        head += bytes([n])
+    elif n < 65536:
+        head += bytes([126]) + struct.pack(">H", n)
+    else:
+        head += bytes([127]) + struct.pack(">Q", n)
+    return head + payload
+
+
 def unmask(data, mask):
     """A client frame's payload with its 4-byte mask undone (one integer XOR,
     not a loop per byte: uploads of many megabytes pass through here)."""
@@ -282,32 +295,15 @@ class Handler(BaseHTTPRequestHandler):
     def endless(self):
         """A log that ignores limitBytes: 64 KiB chunks until the client
         leaves, then the count of bytes sent."""
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
         chunk = b"x" * 65535 + b"\n"
-        sent = 0
-        try:
-            for _ in range(4096):
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-                sent += len(chunk)
-            self.wfile.write(b"0\r\n\r\n")
-        except OSError:
-            pass
-        self.close_connection = True
-        self.d.record({"sent": sent})
+        self.chunked("text/plain", (chunk for _ in range(4096)))
 
     def huge_list(self, ns, mib):
         """A pods list of `mib` items of 1 MiB each, chunked, until the
         client leaves; then the count of bytes sent."""
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
         filler = "x" * (1 << 20)
-        sent = 0
-        try:
+
+        def parts():
             for i in range(mib + 1):
                 if i == 0:
                     part = '{"kind":"PodList","apiVersion":"v1","metadata":{},"items":['
@@ -316,7 +312,20 @@ class Handler(BaseHTTPRequestHandler):
                         "," if i > 1 else "", i, ns, filler)
                 else:
                     part = "]}"
-                data = part.encode()
+                yield part.encode()
+
+        self.chunked("application/json", parts())
+
+    def chunked(self, content_type, parts):
+        """Sends each of `parts` as a chunk until the client leaves, then
+        records the count of bytes sent."""
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        sent = 0
+        try:
+            for data in parts:
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                 sent += len(data)
             self.wfile.write(b"0\r\n\r\n")
@@ -357,13 +366,7 @@ class Handler(BaseHTTPRequestHandler):
                         and h.get("argv0", argv[0]) == argv[0]), None)
         if hostile:
             return self.hostile_exec(hostile, accept, chosen)
-        self.send_response(101, "Switching Protocols")
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", accept)
-        self.send_header("Sec-WebSocket-Protocol", chosen)
-        self.end_headers()
-        self.wfile.flush()
+        self.accept_websocket(accept, chosen)
         self.close_connection = True
         segment = urllib.parse.quote(name, safe="")
         home = os.path.join(self.d.root, ns, segment if segment not in (".", "..") else "%2E" * len(segment))
@@ -373,16 +376,9 @@ class Handler(BaseHTTPRequestHandler):
         write_lock = threading.Lock()
 
         def send(opcode, payload):
-            head = bytes([0x80 | opcode])
-            n = len(payload)
-            if n < 126:
-                head += bytes([n])
-            elif n < 65536:
-                head += bytes([126]) + struct.pack(">H", n)
-            else:
-                head += bytes([127]) + struct.pack(">Q", n)
+            data = frame(opcode, payload)
             with write_lock:
-                self.wfile.write(head + payload)
+                self.wfile.write(data)
                 self.wfile.flush()
 
         def status_frame(st):
@@ -469,6 +465,17 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
+    def accept_websocket(self, accept, chosen):
+        """The 101 that turns the request into a WebSocket of the chosen
+        subprotocol."""
+        self.send_response(101, "Switching Protocols")
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.send_header("Sec-WebSocket-Protocol", chosen)
+        self.end_headers()
+        self.wfile.flush()
+
     def hostile_exec(self, h, accept, chosen):
         mode = h["mode"]
         self.close_connection = True
@@ -482,25 +489,7 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(block)
                     sent += len(block)
                 return
-            self.send_response(101, "Switching Protocols")
-            self.send_header("Upgrade", "websocket")
-            self.send_header("Connection", "Upgrade")
-            self.send_header("Sec-WebSocket-Accept", accept)
-            self.send_header("Sec-WebSocket-Protocol", chosen)
-            self.end_headers()
-            self.wfile.flush()
-
-            def frame(opcode, payload, fin=True):
-                n = len(payload)
-                head = bytes([(0x80 if fin else 0) | opcode])
-                if n < 126:
-                    head += bytes([n])
-                elif n < 65536:
-                    head += bytes([126]) + struct.pack(">H", n)
-                else:
-                    head += bytes([127]) + struct.pack(">Q", n)
-                return head + payload
-
+            self.accept_websocket(accept, chosen)
             success = frame(2, b"\x03" + json.dumps({"kind": "Status", "status": "Success"}).encode())
             if mode == "hugeFrame":
                 self.wfile.write(b"\x82\x7f" + struct.pack(">Q", 1 << 62) + b"\x01")

@@ -18,6 +18,7 @@
 #include "base/io/noop.h"
 #include "host/connection/connection.h"
 #include "model/backup/repository/backend.h"
+#include "model/backup/repository/forwarding_backend_testing.h"
 #include "model/backup/repository/repository.h"
 #include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
@@ -35,22 +36,13 @@ const util::ContextPtr& CutCtx() {
 
 // A backend whose buckets end the deletion's context once `count` keys
 // ending in `suffix` have gone: a run cut there.
-class CuttingBackend final : public Backend {
+class CuttingBackend final : public testing::ForwardingBackend {
  public:
   CuttingBackend(BackendPtr inner, std::string suffix, int count, util::CancelFunc cut)
-      : inner_(std::move(inner)), state_(std::make_shared<State>()) {
+      : ForwardingBackend(std::move(inner)), state_(std::make_shared<State>()) {
     state_->suffix = std::move(suffix);
     state_->count = count;
     state_->cut = std::move(cut);
-  }
-  std::optional<util::Json> BackupConfig() const override { return inner_->BackupConfig(); }
-  std::optional<util::Json> BackupCredentials() const override { return inner_->BackupCredentials(); }
-  std::string Path() const override { return inner_->Path(); }
-  std::string Protocol() const override { return inner_->Protocol(); }
-  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const override {
-    util::Result<BucketPtr> b = inner_->PrefixedBucket(ctx);
-    if (!b.ok()) return b.error();
-    return BucketPtr(std::make_unique<Cutting>(std::move(*b), state_));
   }
 
  private:
@@ -66,23 +58,14 @@ class CuttingBackend final : public Backend {
       }
     }
   };
-  class Cutting final : public Bucket {
+  class Cutting final : public testing::ForwardingBucket {
    public:
-    Cutting(BucketPtr inner, std::shared_ptr<State> s) : inner_(std::move(inner)), s_(std::move(s)) {}
-    util::Error Close() override { return inner_->Close(); }
+    Cutting(BucketPtr inner, std::shared_ptr<State> s) : ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
     util::Error Delete(const util::ContextPtr& c, const std::string& k) override {
       util::Error err = inner_->Delete(c, k);
       if (!err) s_->Went(k);
       return err;
     }
-    util::Result<bool> Exists(const util::ContextPtr& c, const std::string& k) override { return inner_->Exists(c, k); }
-    util::Result<std::vector<ListEntry>> List(const util::ContextPtr& c, const std::string& p) override {
-      return inner_->List(c, p);
-    }
-    util::Result<ReadCloserPtr> Open(const util::ContextPtr& c, const std::string& k) override {
-      return inner_->Open(c, k);
-    }
-    util::Error Touch(const util::ContextPtr& c, const std::string& k) override { return inner_->Touch(c, k); }
     std::vector<Deletion> DeleteEachExisting(const util::ContextPtr& c, const std::vector<std::string>& keys,
                                              bool to_first_gap) override {
       std::vector<Deletion> done = inner_->DeleteEachExisting(c, keys, to_first_gap);
@@ -97,10 +80,9 @@ class CuttingBackend final : public Backend {
     }
 
    private:
-    BucketPtr inner_;
     std::shared_ptr<State> s_;
   };
-  BackendPtr inner_;
+  BucketPtr Wrap(BucketPtr bucket) const override { return std::make_unique<Cutting>(std::move(bucket), state_); }
   std::shared_ptr<State> state_;
 };
 

@@ -20,6 +20,7 @@
 #include "base/io/noop.h"
 #include "host/connection/connection.h"
 #include "model/backup/backup_cache/cache_file.h"
+#include "model/backup/repository/forwarding_backend_testing.h"
 #include "model/backup/repository/keys.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/processes.h"
@@ -418,7 +419,7 @@ TEST_F(FileRepository, ValidatesFullBackups) {
 // The file repository's buckets, watched: how many object streams are open
 // at once, and which keys were opened (found or not). With `at_once` false
 // the bucket answers existence key by key, as a cloud bucket does.
-class WatchedBackend final : public Backend {
+class WatchedBackend final : public testing::ForwardingBackend {
  public:
   struct State {
     std::mutex mu;
@@ -426,16 +427,8 @@ class WatchedBackend final : public Backend {
     bool at_once = true;
     std::vector<std::string> tried;
   };
-  WatchedBackend(BackendPtr inner, std::shared_ptr<State> state) : inner_(std::move(inner)), state_(std::move(state)) {}
-  std::optional<util::Json> BackupConfig() const override { return inner_->BackupConfig(); }
-  std::optional<util::Json> BackupCredentials() const override { return inner_->BackupCredentials(); }
-  std::string Path() const override { return inner_->Path(); }
-  std::string Protocol() const override { return inner_->Protocol(); }
-  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const override {
-    util::Result<BucketPtr> b = inner_->PrefixedBucket(ctx);
-    if (!b.ok()) return b.error();
-    return BucketPtr(std::make_unique<Watched>(std::move(*b), state_));
-  }
+  WatchedBackend(BackendPtr inner, std::shared_ptr<State> state)
+      : ForwardingBackend(std::move(inner)), state_(std::move(state)) {}
 
  private:
   class Stream final : public ReadCloser {
@@ -457,16 +450,9 @@ class WatchedBackend final : public Backend {
     ReadCloserPtr inner_;
     std::shared_ptr<State> s_;
   };
-  class Watched final : public Bucket {
+  class Watched final : public testing::ForwardingBucket {
    public:
-    Watched(BucketPtr inner, std::shared_ptr<State> s) : inner_(std::move(inner)), s_(std::move(s)) {}
-    util::Error Close() override { return inner_->Close(); }
-    util::Error Delete(const util::ContextPtr& c, const std::string& k) override { return inner_->Delete(c, k); }
-    util::Result<bool> Exists(const util::ContextPtr& c, const std::string& k) override { return inner_->Exists(c, k); }
-    util::Result<std::vector<ListEntry>> List(const util::ContextPtr& c, const std::string& p) override {
-      return inner_->List(c, p);
-    }
-    util::Error Touch(const util::ContextPtr& c, const std::string& k) override { return inner_->Touch(c, k); }
+    Watched(BucketPtr inner, std::shared_ptr<State> s) : ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
     util::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
         const util::ContextPtr& c, const std::vector<std::vector<std::string>>& lists) override {
       if (!s_->at_once) return Bucket::FirstAbsentOfEachAtOnce(c, lists);
@@ -515,10 +501,9 @@ class WatchedBackend final : public Backend {
     }
 
    private:
-    BucketPtr inner_;
     std::shared_ptr<State> s_;
   };
-  BackendPtr inner_;
+  BucketPtr Wrap(BucketPtr bucket) const override { return std::make_unique<Watched>(std::move(bucket), state_); }
   std::shared_ptr<State> state_;
 };
 

@@ -284,6 +284,12 @@ class CheckWorld : public ::testing::Test {
   // compares the outcome of the state's checker.
   static void Judge(const Injected& c);
 
+  // The dravik user's client on the world's host `name`.
+  static util::Result<std::shared_ptr<dravikctl::client::Client>> DravikClient(const std::string& name) {
+    return traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), admin_->env, admin_->Host(name),
+                                                           traskel::config::privilege::UserDravik);
+  }
+
   static admin::testing::World* admin_;
   static testsupport::ProgramSession* session_;
   static testsupport::TempDir* ca_dir_;
@@ -602,12 +608,9 @@ TEST_F(CheckWorld, MoreInjectedReplicaStatesGiveTheResultsOfTheirCheckers) {
 // h2, both availability groups) for this case, and leave and are deleted
 // after it.
 TEST_F(CheckWorld, LeafLatencyOutliersAmongElevenLeavesFail) {
-  admin::testing::World& w = *admin_;
-  auto master = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h1"),
-                                                                traskel::config::privilege::UserDravik);
+  auto master = DravikClient("h1");
   ASSERT_TRUE(master.ok()) << master.error().Message();
-  auto on_h2 = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h2"),
-                                                               traskel::config::privilege::UserDravik);
+  auto on_h2 = DravikClient("h2");
   ASSERT_TRUE(on_h2.ok()) << on_h2.error().Message();
   std::vector<std::string> made;
   std::vector<int> joined;
@@ -624,7 +627,7 @@ TEST_F(CheckWorld, LeafLatencyOutliersAmongElevenLeavesFail) {
     const int port = 3320 + i;
     std::string id = "CWOUTLIER" + std::to_string(i);
     id.resize(kLeaf.size(), '0');
-    admin::testing::MakeNode(w, "h2", id, port, kPassword);
+    admin::testing::MakeNode(*admin_, "h2", id, port, kPassword);
     if (HasFatalFailure()) return;
     made.push_back(id);
     ASSERT_FALSE((*master)->AddLeaf(admin::testing::Long(), {"h2", port, "", kPassword, 1 + i % 2})) << port;
@@ -724,12 +727,9 @@ void CheckWorld::Judge(const Injected& c) {
 // failed are validation checkers. The leaf leaves and its node goes after
 // it, so that the tests after this one find the cluster as before.
 TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
-  admin::testing::World& w = *admin_;
-  auto master = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h1"),
-                                                                traskel::config::privilege::UserDravik);
+  auto master = DravikClient("h1");
   ASSERT_TRUE(master.ok()) << master.error().Message();
-  auto on_h2 = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h2"),
-                                                               traskel::config::privilege::UserDravik);
+  auto on_h2 = DravikClient("h2");
   ASSERT_TRUE(on_h2.ok()) << on_h2.error().Message();
   bool made = false;
   struct Leave {
@@ -745,7 +745,7 @@ TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
     }
     EXPECT_FALSE((*on_h2)->DeleteNode(admin::testing::Long(), {{kNewLeaf}, false, true}));
   }};
-  admin::testing::MakeNode(w, "h2", kNewLeaf, 3311, kPassword);
+  admin::testing::MakeNode(*admin_, "h2", kNewLeaf, 3311, kPassword);
   if (HasFatalFailure()) return;
   made = true;
   testsupport::TempDir bin;
