@@ -103,9 +103,15 @@ util::Result<std::vector<HostPtr>> StateManager::LoadHosts() const {
   return hosts;
 }
 
+std::vector<HostPtr> StateManager::Read() const {
+  std::lock_guard lock(mu_);
+  return hosts_;
+}
+
 util::Error StateManager::Reload() {
   auto hosts = LoadHosts();
   if (!hosts.ok()) return hosts.error();
+  std::lock_guard lock(mu_);
   hosts_ = std::move(*hosts);
   return {};
 }
@@ -160,6 +166,7 @@ void StateManager::KeepRefreshed(std::vector<HostPtr> saved) {
 }
 
 util::Error StateManager::Transaction(const Change& change) {
+  std::lock_guard turn(mu_);
   if (!linked_to_disk_) {
     auto result = change(hosts_);
     if (!result.ok()) return result.error();

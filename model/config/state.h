@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ class StateManager final : public HostState {
   // created lock file are handed to `user`.
   void LinkToDisk(util::fs::Fs* fs, std::string path, util::UserInfo user);
 
-  std::vector<system::HostPtr> Read() const override { return hosts_; }
+  std::vector<system::HostPtr> Read() const override;
 
   // Loads the state file. Every block must be valid and no identity may
   // repeat ("duplicate host in state file: <id>"); after a failure the
@@ -113,7 +114,8 @@ class StateManager final : public HostState {
   // held host whose identity is in the result takes the result's values and
   // stands in the list in its place, so code that holds it sees what was
   // saved; a held host not in the result leaves the list. The result stays
-  // current even when the save fails.
+  // current even when the save fails. Threads of this process take their
+  // turns (the file's lock keeps out only other processes).
   util::Error Transaction(const Change& change) override;
   // How long a linked Transaction waits for another process's lock on the
   // state file before it fails (one minute by default).
@@ -124,6 +126,8 @@ class StateManager final : public HostState {
   util::Error Save() const;
   void KeepRefreshed(std::vector<system::HostPtr> saved);
 
+  // Guards hosts_, and lets one Transaction run at a time.
+  mutable std::mutex mu_;
   bool linked_to_disk_ = false;
   util::fs::Fs* fs_ = nullptr;
   std::string state_path_;

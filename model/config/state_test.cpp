@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "base/fs/file_lock.h"
 #include "tests/support/processes.h"
@@ -445,6 +447,38 @@ TEST(StateTransaction, ConcurrentProcessesKeepEveryRegistration) {
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(own[i], fmt::format("p{}-{}:0", p, i));
   }
   EXPECT_TRUE(util::fs::Exists(*fs, path + ".lock"));
+}
+
+// Threads of one process that change the hosts at once (the package steps
+// of several hosts side by side) each see the others' changes: the file's
+// lock keeps out other processes only, so none of them may start from a list
+// that another is replacing.
+TEST(StateTransaction, ConcurrentThreadsKeepEveryRegistration) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "traskel-state.hcl";
+  auto fs = util::fs::NewOsFs();
+  ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
+  constexpr int kThreads = 8;
+  constexpr int kHosts = 40;
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked to the file" : "in memory");
+    StateManager manager;
+    if (linked) manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kHosts; ++i) {
+          auto host = NewRemoteHost(fmt::format("t{}-{}-{}", linked, t, i), "", "", "", "", std::nullopt);
+          if (manager.Transaction(Append(host))) ++failed;
+          (void)manager.Read();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(manager.Read().size(), static_cast<size_t>(kThreads * kHosts));
+  }
 }
 
 // A process that keeps the state file's lock (stopped, or stuck) does not
