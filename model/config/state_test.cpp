@@ -409,17 +409,24 @@ TEST(StateTransaction, AnUnreadableFileStopsTheTransaction) {
   EXPECT_EQ(s.manager.Read().size(), 3u);
 }
 
-// Registers `count` hosts named `<prefix>-<i>`, one transaction each.
+// Registers `count` hosts named `<prefix>-<i>` with `manager`, one
+// transaction each, reading the list after each; false at the first failure.
+bool RegisterHosts(StateManager& manager, const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto host = NewRemoteHost(fmt::format("{}-{}", prefix, i), "", "", "", "", std::nullopt);
+    if (manager.Transaction(Append(host))) return false;
+    (void)manager.Read();
+  }
+  return true;
+}
+
+// The same with a manager of its own over the state file at `path`.
 bool RegisterHosts(const std::string& path, const std::string& prefix, int count) {
   auto fs = util::fs::NewOsFs();
   StateManager manager;
   manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
   if (manager.Reload()) return false;
-  for (int i = 0; i < count; ++i) {
-    auto host = NewRemoteHost(fmt::format("{}-{}", prefix, i), "", "", "", "", std::nullopt);
-    if (manager.Transaction(Append(host))) return false;
-  }
-  return true;
+  return RegisterHosts(manager, prefix, count);
 }
 
 TEST(StateTransaction, ConcurrentProcessesKeepEveryRegistration) {
@@ -468,11 +475,7 @@ TEST(StateTransaction, ConcurrentThreadsKeepEveryRegistration) {
     std::atomic<int> failed{0};
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kHosts; ++i) {
-          auto host = NewRemoteHost(fmt::format("t{}-{}-{}", linked, t, i), "", "", "", "", std::nullopt);
-          if (manager.Transaction(Append(host))) ++failed;
-          (void)manager.Read();
-        }
+        if (!RegisterHosts(manager, fmt::format("t{}-{}", linked, t), kHosts)) ++failed;
       });
     }
     for (std::thread& thread : threads) thread.join();
