@@ -617,6 +617,12 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
     auto program = Start({"delete-backup", "-r", url, name, "--yes"});
     const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
     loop.Count(i, sig, after, testsupport::SignalLoop::Outcome(sig, r, {"is deleted in part"}, false));
+    // A killed run's removal goes on on the master's host until it ends:
+    // the next run starts from what it leaves, not beside it.
+    if (sig.number == SIGKILL) {
+      ASSERT_TRUE(
+          testsupport::WaitForProcessWith(repo + "/" + name, /*present=*/false, SshHosts::Get()->HostMounts("h1")));
+    }
     // A run cut before its first object went leaves the backup whole and
     // listed; one that leaves it unlisted but there says so.
     if (r.status != 0 && sig.number != SIGKILL && std::filesystem::exists(repo + "/" + name) && !listed(name)) {
