@@ -29,10 +29,11 @@ PromptFunc PasswordPrompt(io::API& io) {
   return [&io](std::string_view text) { return io.PromptPassword(text); };
 }
 
-util::Error RaiseToPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
-                             const HostPtr& host, const PrivilegeWithReason& wanted, const PromptFunc& prompt) {
-  return manager.SetPrivilegeForReason(ctx, host, wanted.Level, prompt ? prompt : PasswordPrompt(io),
-                                       wanted.Reason);
+util::Error RaiseToPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io, const HostPtr& host,
+                             const PrivilegeWithReason& wanted, const PromptFunc& prompt, const std::string& also,
+                             std::optional<std::string>* also_out) {
+  return manager.SetPrivilegeAlso(ctx, host, wanted.Level, prompt ? prompt : PasswordPrompt(io), wanted.Reason, also,
+                                  also_out);
 }
 
 util::Error ConnectAtPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/core/context.h"
@@ -33,10 +34,12 @@ struct PrivilegeWithReason {
 };
 
 // Escalates a connected host to `wanted` (ConnectionManager::
-// SetPrivilegeForReason); `prompt` defaults to PasswordPrompt(io).
+// SetPrivilegeAlso, with `also` and `also_out`); `prompt` defaults to
+// PasswordPrompt(io).
 util::Error RaiseToPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
                              const system::HostPtr& host, const PrivilegeWithReason& wanted,
-                             const PromptFunc& prompt = nullptr);
+                             const PromptFunc& prompt = nullptr, const std::string& also = std::string(),
+                             std::optional<std::string>* also_out = nullptr);
 
 // Connects the host, then RaiseToPrivilege; the first failing step's error
 // comes back unchanged.

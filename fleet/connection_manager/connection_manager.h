@@ -128,6 +128,19 @@ class ConnectionManager {
                                             const system::HostPtr& host,
                                             privilege::Privilege level, const PromptFunc& prompt,
                                             const privilege_reason::PrivilegeReason& reason) = 0;
+  // SetPrivilegeForReason; when it raises the host to a new user through a
+  // sudo that asks no password, the shell script `also` runs as that user
+  // in the same remote command as that sudo, and *also_out gets its output
+  // (a terminal's: standard error mixed in). Otherwise *also_out stays
+  // empty. What `also` does fails nothing.
+  virtual util::Error SetPrivilegeAlso(const util::ContextPtr& ctx, const system::HostPtr& host,
+                                       privilege::Privilege level, const PromptFunc& prompt,
+                                       const privilege_reason::PrivilegeReason& reason, const std::string& also,
+                                       std::optional<std::string>* also_out) {
+    (void)also;
+    (void)also_out;
+    return SetPrivilegeForReason(ctx, host, level, prompt, reason);
+  }
 };
 
 using ConnectionManagerPtr = std::shared_ptr<ConnectionManager>;

@@ -30,6 +30,9 @@ using ::testing::Not;
 
 const util::ContextPtr kCtx = util::Context::Background();
 
+// The questions asked once of a user a host is raised to.
+const std::string kRaisedProbe = "LC_ALL=C id; for p in sudo dravikctl; do command -v \"$p\"; done; true";
+
 PromptFunc NoPrompt() {
   return [](std::string_view text) -> util::Result<std::string> {
     ADD_FAILURE() << "unexpected prompt: " << text;
@@ -165,7 +168,7 @@ TEST(ConnectionManager, TargetUsers) {
     std::string user_info;
     std::string id_un;  // reply of `id -u -n`
     privilege::Privilege level;
-    std::string target;  // as `sudo -n -k ... id` is asked for it
+    std::string target;  // as `sudo -n -k ...` is asked for it
   } cases[] = {
       {"exact user from root, by uid", "0", R"({"uid":64101,"gid":64101})", "root",
        privilege::UserExactDravik, "-u #64101"},
@@ -185,7 +188,8 @@ TEST(ConnectionManager, TargetUsers) {
     s.answers["id -u -n"] = {c.id_un + "\n"};
     s.answers["id -G"] = {"1000 27\n"};
     s.answers["id -g dravik"] = {"64101\n"};
-    const std::string probe = "sudo -n -k " + (c.target.empty() ? "" : c.target + " ") + "id";
+    // The test of sudo asks the target's own questions.
+    const std::string probe = "sudo -n -k " + (c.target.empty() ? "" : c.target + " ") + "/bin/sh -c " + kRaisedProbe;
     s.answers[probe] = {"uid=...\n"};
     EXPECT_FALSE(s.cm->SetPrivilege(kCtx, s.local, c.level, NoPrompt())) << c.name;
     EXPECT_THAT(s.Lines(), Contains(probe)) << c.name;
@@ -217,7 +221,7 @@ TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
   Scripted s;
   s.answers["id -u"] = {"1000\n"};
   s.answers["id -u -n"] = {"ann\n"};
-  s.answers["sudo -n -k id"] = {"", "sudo: a password is required\n", 1};
+  s.answers["sudo -n -k /bin/sh -c " + kRaisedProbe] = {"", "sudo: a password is required\n", 1};
   std::vector<std::string> texts;
   int answers = 0;
   PromptFunc prompt = [&](std::string_view text) -> util::Result<std::string> {
@@ -278,7 +282,7 @@ TEST(ConnectionManager, TheRecordedPasswordIsTheAnswerWithoutItsLineEnd) {
     Scripted s;
     s.answers["id -u"] = {"1000\n"};
     s.answers["id -u -n"] = {"ann\n"};
-    s.answers["sudo -n -k id"] = {"", "sudo: a password is required\n", 1};
+    s.answers["sudo -n -k /bin/sh -c " + kRaisedProbe] = {"", "sudo: a password is required\n", 1};
     std::vector<std::string> tried;
     s.hook = [&](const commander::FakeCall& call) -> std::optional<commander::FakeReply> {
       if (call.program != "timeout") return std::nullopt;
@@ -311,7 +315,7 @@ TEST(AtPrivilege, WithoutAPromptTheIoManagerAsksForThePassword) {
   Scripted s;
   s.answers["id -u"] = {"1000\n"};
   s.answers["id -u -n"] = {"ann\n"};
-  s.answers["sudo -n -k id"] = {"", "sudo: a password is required\n", 1};
+  s.answers["sudo -n -k /bin/sh -c " + kRaisedProbe] = {"", "sudo: a password is required\n", 1};
   std::vector<std::string> tried;
   s.hook = [&](const commander::FakeCall& call) -> std::optional<commander::FakeReply> {
     if (call.program != "timeout") return std::nullopt;

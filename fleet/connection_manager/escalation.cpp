@@ -84,23 +84,19 @@ util::Error ValidateSudoPassword(const util::ContextPtr& ctx, const TimeoutFunc&
   return result.err ? result.err : util::Errorf("sudo exited with code {}", result.code);
 }
 
-// Whether the host's current user runs as `user` without a password: true
-// when it does, false when sudo refused for want of one. A test that never
-// reached sudo (ssh failed with 255, the command did not run to its end, the
-// deadline passed) says nothing of the host's sudo: its error is returned.
-util::Result<bool> ValidateSudoNoPassword(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                          const std::string& user) {
-  std::vector<std::string> args = {"-n", "-k"};
-  for (std::string& a : SudoUserArgs(user)) args.push_back(std::move(a));
-  args.push_back("id");
-  commander::CmdPtr cmd = comm(ctx, "sudo", args);
-  commander::Output out = commander::RunAndGetOutput(*cmd);
-  if (!out.err && out.code == 0) return true;
-  if (ctx->Done()) return ctx->Err() ? ctx->Err() : out.err;
-  if (out.code == 255 || out.code < 0) {
-    return out.err ? out.err : util::Errorf("ssh exited with code {}", out.code);
-  }
-  return false;
+// The runner of `sudo -n -k [-u USER]` before each command: sudo without a
+// password, its cached credentials ignored. The shell is the one the host's
+// sudo runner starts every command with, /bin/sh, so that sudo's rules
+// judge the test as they judge the commands that follow it.
+commander::Commander NoPasswordSudo(commander::Commander comm, const std::string& user) {
+  return [comm = std::move(comm), user](const util::ContextPtr& ctx, const std::string& program,
+                                        const std::vector<std::string>& args) {
+    std::vector<std::string> sudo = {"-n", "-k"};
+    for (std::string& a : SudoUserArgs(user)) sudo.push_back(std::move(a));
+    sudo.push_back(program == "sh" ? "/bin/sh" : program);
+    sudo.insert(sudo.end(), args.begin(), args.end());
+    return comm(ctx, "sudo", sudo);
+  };
 }
 
 }  // namespace
@@ -113,14 +109,40 @@ util::Error Manager::SetPrivilege(const util::ContextPtr& ctx, const HostPtr& ho
 util::Error Manager::SetPrivilegeForReason(const util::ContextPtr& ctx, const HostPtr& host,
                                            privilege::Privilege level, const PromptFunc& prompt,
                                            const privilege_reason::PrivilegeReason& reason) {
+  return SetPrivilegeAlso(ctx, host, level, prompt, reason, std::string(), nullptr);
+}
+
+util::Error Manager::SetPrivilegeAlso(const util::ContextPtr& ctx, const HostPtr& host, privilege::Privilege level,
+                                      const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason,
+                                      const std::string& also, std::optional<std::string>* also_out) {
   // One escalation of a host at a time; other hosts go on.
   std::lock_guard host_lock(HostLock(host));
   auto conn = Connection(host);
   if (!conn.ok()) return conn.error();
   auto [dctx, cancel] = timeout_(ctx, kStepTimeout);
-  util::Error err = Escalate(dctx, host, **conn, level, prompt, reason);
+  util::Error err = Escalate(dctx, host, **conn, level, prompt, reason, also, also_out);
   cancel();
   return err;
+}
+
+// `sudo -n -k [-u USER] id` answers whether sudo runs as the user without a
+// password; the `id` it runs is that of the probe the manager asks once of
+// the user the host's commands then run as, so the probe's other questions
+// (and `also`) ride in the same remote command. A test that never reached
+// sudo (ssh failed with 255, the command did not run to its end, the
+// deadline passed) says nothing of the host's sudo: its error is returned.
+util::Result<bool> Manager::SudoWithoutPassword(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                                const std::string& user, const std::string& also,
+                                                std::optional<std::string>* also_out, util::Result<Facts>* probed) {
+  int code = -1;
+  *probed = Probe(ctx, NoPasswordSudo(comm, user), /*round_trip=*/false, also, also_out, &code);
+  if (code == 0) return true;
+  auto failure = [&]() -> util::Error {
+    return probed->ok() ? util::Errorf("sudo exited with code {}", code) : probed->error();
+  };
+  if (ctx->Done()) return ctx->Err() ? ctx->Err() : failure();
+  if (code == 255 || code < 0) return failure();
+  return false;
 }
 
 util::Result<std::string> Manager::PrivilegeToUser(const util::ContextPtr& ctx, const HostPtr& host,
@@ -201,7 +223,8 @@ util::Result<dravikctl::outputv1::Env> Manager::ReadEnv(const util::ContextPtr& 
 
 util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
                               const system::connection::Connection& conn, privilege::Privilege level,
-                              const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason) {
+                              const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason,
+                              const std::string& also, std::optional<std::string>* also_out) {
   auto target = PrivilegeToUser(ctx, host, conn, level);
   if (!target.ok()) return target.error();
   if (target->empty()) return {};
@@ -210,7 +233,8 @@ util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
     return util::Wrap(sudo.error(), "could not find sudo");
   }
 
-  util::Result<bool> without_password = ValidateSudoNoPassword(ctx, comm, *target);
+  util::Result<Facts> probed = util::MakeError("not asked");
+  util::Result<bool> without_password = SudoWithoutPassword(ctx, comm, *target, also, also_out, &probed);
   // A probe that the interrupt ended says nothing of the host's sudo: the
   // host must not be taken for one that asks for a password.
   if (util::InterruptNoted()) return util::ErrInterrupted;
@@ -223,6 +247,11 @@ util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
   }
   if (*without_password) {
     Record(host, *target, std::nullopt);
+    // A probe cut short or unread leaves its questions to be asked anew.
+    if (probed.ok()) {
+      std::lock_guard lock(mu_);
+      KeepProbed(FactsKey(host), probed);
+    }
     return {};
   }
   // Passwords given for any host are tried without a prompt, each host on

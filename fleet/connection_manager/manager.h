@@ -99,6 +99,9 @@ class Manager final : public ConnectionManager {
   util::Error SetPrivilegeForReason(const util::ContextPtr& ctx, const HostPtr& host,
                                     privilege::Privilege level, const PromptFunc& prompt,
                                     const privilege_reason::PrivilegeReason& reason) override;
+  util::Error SetPrivilegeAlso(const util::ContextPtr& ctx, const HostPtr& host, privilege::Privilege level,
+                               const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason,
+                               const std::string& also, std::optional<std::string>* also_out) override;
 
  private:
   // side_by_side.cpp
@@ -109,9 +112,10 @@ class Manager final : public ConnectionManager {
   // after them and *also_out gets its output.
   // After an escalation the same questions but the round trip, as the user
   // the host's commands then run as.
+  // *code, when given, gets the remote command's exit status.
   static util::Result<Facts> Probe(const util::ContextPtr& ctx, const commander::Commander& comm,
                                    bool round_trip = true, const std::string& also = std::string(),
-                                   std::optional<std::string>* also_out = nullptr);
+                                   std::optional<std::string>* also_out = nullptr, int* code = nullptr);
   // Where the host's facts for its current user are kept. Under mu_.
   std::pair<HostID, std::string> FactsKey(const HostPtr& host);
   // The answers of one probe for the user a remote host's commands run as
@@ -121,6 +125,10 @@ class Manager final : public ConnectionManager {
   // runs now.
   void ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
                       const std::string& also = std::string(), std::optional<std::string>* also_out = nullptr);
+  // Keeps a probe's answers as those of the host's current user (the first
+  // answer of each question stands); a failed probe leaves them to be
+  // asked one by one. Under mu_.
+  void KeepProbed(const std::pair<HostID, std::string>& key, const util::Result<Facts>& probed);
   // A fact about the host's current user, asked once for the process.
   template <class T, class Query>
   util::Result<T> Fact(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
@@ -156,9 +164,17 @@ class Manager final : public ConnectionManager {
   util::Result<dravikctl::outputv1::Env> ReadEnv(const util::ContextPtr& ctx, const HostPtr& host,
                                                  const system::connection::Connection& conn);
   // The escalation of one host, under its lock and the dialogue's deadline.
-  util::Error Escalate(const util::ContextPtr& ctx, const HostPtr& host,
-                       const system::connection::Connection& conn, privilege::Privilege level,
-                       const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason);
+  util::Error Escalate(const util::ContextPtr& ctx, const HostPtr& host, const system::connection::Connection& conn,
+                       privilege::Privilege level, const PromptFunc& prompt,
+                       const privilege_reason::PrivilegeReason& reason, const std::string& also,
+                       std::optional<std::string>* also_out);
+  // Whether the host's current user runs as `user` through sudo without a
+  // password (false: sudo wants one), asked with the probe of `user` and
+  // `also` in the same remote command: on success the probe's answers are
+  // kept for `user`, once the host is raised to it (*probed).
+  static util::Result<bool> SudoWithoutPassword(const util::ContextPtr& ctx, const commander::Commander& comm,
+                                                const std::string& user, const std::string& also,
+                                                std::optional<std::string>* also_out, util::Result<Facts>* probed);
   // Every password recorded so far, once each.
   std::set<std::string> KnownPasswords();
   // A password recorded earlier stays when none was needed.

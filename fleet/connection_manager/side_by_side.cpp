@@ -85,7 +85,7 @@ std::mutex& Manager::HostLock(const HostPtr& host) {
 }
 
 util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander::Commander& comm, bool round_trip,
-                                   const std::string& also, std::optional<std::string>* also_out) {
+                                   const std::string& also, std::optional<std::string>* also_out, int* code) {
   std::string_view probe = kProbeScript;
   if (!round_trip) probe.remove_prefix(std::string_view("echo ping; ").size());
   // With a caller's script the probe's answers and the script's output
@@ -107,6 +107,7 @@ util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander:
   cmd->SetStdout(read);
   commander::RunResult ran = cmd->Run();
   cancel();
+  if (code) *code = ran.code;
   const bool cut = read->Full() && !ctx->Done();
   if (cut && also.empty()) return util::Errorf("the probe printed more than {}", util::BoundText(limit));
   if (!cut && ran.err) return ran.err;
@@ -155,6 +156,10 @@ void Manager::ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, c
   }
   util::Result<Facts> probed = Probe(ctx, comm, /*round_trip=*/false, also, also_out);
   std::lock_guard lock(mu_);
+  KeepProbed(key, probed);
+}
+
+void Manager::KeepProbed(const std::pair<HostID, std::string>& key, const util::Result<Facts>& probed) {
   Facts& known = facts_[key];
   if (known.probed) return;
   known.probed = true;

@@ -220,7 +220,7 @@ TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
     ASSERT_FALSE(cm.SetPrivilege(Long(), host, level, NoSshPrompt()));
     EXPECT_EQ(RunsAs(host), "root root") << "level " << level;
   }
-  EXPECT_EQ(Ran("sudo -n -k id"), 1) << "root needs no further sudo";
+  EXPECT_EQ(Ran("sudo -n -k /bin/sh -c"), 1) << "root needs no further sudo";
   // From root, level 3 names the dravikctl user by its numeric ID. A
   // connection taken before keeps its runner.
   auto early = cm.Connection(host);
@@ -547,7 +547,7 @@ TEST_F(ConnectionManagerSshTest, SixteenUnitsAskingForOneHostMakeOneMaster) {
   for (const std::string& g : got) EXPECT_EQ(g, "root root");
   EXPECT_EQ(Ran("-oControlMaster=yes"), 1);
   EXPECT_EQ(Ran("'echo' 'ping'") + Ran("echo ping"), 1);
-  EXPECT_EQ(Ran("sudo -n -k id"), 1) << "the host is escalated once";
+  EXPECT_EQ(Ran("sudo -n -k /bin/sh -c"), 1) << "the host is escalated once";
   EXPECT_EQ(cm.ControlPath(host).value_or(""), dir_() / "1.socket");
 }
 
@@ -676,25 +676,28 @@ TEST_F(ConnectionManagerSshTest, ALoginsProbeStartsTwoProgramsOnTheHost) {
   EXPECT_EQ(RunsAs(*cm, host), "trdravik trdravik");
 }
 
-// Once the host's commands run as root, root's IDs and the paths of sudo and
-// dravikctl come from one probe too: going on to the dravikctl user takes
-// that probe, dravikctl's record and the test of sudo to that user.
+// The user a raise goes to answers the questions asked once of it (its IDs,
+// the paths of sudo and dravikctl) in the remote command of the raise's test
+// of sudo: once the host runs as root, going on to the dravikctl user takes
+// dravikctl's record (as root sees it) and that test.
 TEST_F(ConnectionManagerSshTest, AnEscalatedUsersProbesAreOneRemoteCommandToo) {
   ConnectionManager& cm = Manager();
   auto host = Host("h1", testsupport::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
+  const int at_login = RemoteCommands(log_);
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
+  EXPECT_EQ(RemoteCommands(log_) - at_login, 1) << ::testing::PrintToString(log_.Lines());
   const int before = RemoteCommands(log_);
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
-  EXPECT_EQ(RemoteCommands(log_) - before, 3) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(RemoteCommands(log_) - before, 2) << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(RunsAs(host), "dravik dravik");
-  // Asked again, now as the dravikctl user: that user's probe and
-  // dravikctl's record as it sees it; then nothing new.
+  // Asked again, now as the dravikctl user: dravikctl's record as it sees
+  // it; then nothing new.
   const int after = RemoteCommands(log_);
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
-  EXPECT_EQ(RemoteCommands(log_), after + 2) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(RemoteCommands(log_), after + 1) << ::testing::PrintToString(log_.Lines());
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
-  EXPECT_EQ(RemoteCommands(log_), after + 2) << ::testing::PrintToString(log_.Lines());
+  EXPECT_EQ(RemoteCommands(log_), after + 1) << ::testing::PrintToString(log_.Lines());
 }
 
 TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {

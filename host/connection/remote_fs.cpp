@@ -471,10 +471,15 @@ namespace {
 
 // The listing of one directory: the files' records, an empty record, the
 // directories'. A path is never empty, so the first empty record is the
-// boundary.
-constexpr const char* kListOne =
-    "find \"$1\" -mindepth 1 -maxdepth 1 -type f -print0 && printf '\\0' && "
-    "find \"$1\" -mindepth 1 -maxdepth 1 -type d -print0";
+// boundary. A listing that failed where nothing is at the path (never
+// there, or removed meanwhile) ends with kAbsentStatus.
+const std::string& ListOneScript() {
+  static const std::string script = fmt::format(
+      "{{ find \"$1\" -mindepth 1 -maxdepth 1 -type f -print0 && printf '\\0' && "
+      "find \"$1\" -mindepth 1 -maxdepth 1 -type d -print0; }} || {{ s=$?; test -e \"$1\" || s={}; (exit $s); }}",
+      kAbsentStatus);
+  return script;
+}
 
 util::Result<DirListing> ParseListing(const std::string& out, const std::string& dir) {
   // The empty record: at the start (no files) or the second of two NULs.
@@ -492,7 +497,9 @@ util::Result<DirListing> ParseListing(const std::string& out, const std::string&
 }  // namespace
 
 util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const std::string& dir) {
-  Output o = RunForData(exec_, ctx, "sh", {"-c", kListOne, "sh", PathOperand(dir)});
+  Output o = RunForData(exec_, ctx, "sh", {"-c", ListOneScript(), "sh", PathOperand(dir)});
+  // A directory that is not there is not one: as a local listing says it.
+  if (o.code == kAbsentStatus) return util::fs::MakePathError("open", dir, ENOENT);
   if (o.err) return o.err;
   return ParseListing(o.out, dir);
 }
@@ -509,7 +516,7 @@ std::vector<util::Result<DirListing>> RemoteFs::ListDirEach(const util::ContextP
     const commander::Frames frames;
     std::vector<std::string> args = {
         "-c",
-        fmt::format("i=0; for d do set -- \"$d\"; {{ {}; }} 2>/dev/null; s=$?; {}i=$((i+1)); done", kListOne,
+        fmt::format("i=0; for d do set -- \"$d\"; {{ {}; }} 2>/dev/null; s=$?; {}i=$((i+1)); done", ListOneScript(),
                     frames.End("\"$i\"")),
         "sh"};
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(dirs[i]));
@@ -518,7 +525,11 @@ std::vector<util::Result<DirListing>> RemoteFs::ListDirEach(const util::ContextP
     if (!o.err) found = frames.Numbered(o.out, end - start);
     for (size_t i = start; i < end; ++i) {
       const std::optional<commander::FramedAnswer>& answer = found[i - start];
-      listings.push_back(answer && answer->status == 0 ? ParseListing(answer->out, dirs[i]) : ListDir(ctx, dirs[i]));
+      if (answer && answer->status == kAbsentStatus) {
+        listings.push_back(util::fs::MakePathError("open", dirs[i], ENOENT));
+      } else {
+        listings.push_back(answer && answer->status == 0 ? ParseListing(answer->out, dirs[i]) : ListDir(ctx, dirs[i]));
+      }
     }
     start = end;
   }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
 #include "base/proc/framed_runs.h"
 #include "base/proc/run_output.h"
 #include "base/proc/sudo.h"
@@ -473,7 +474,11 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   EXPECT_THAT(listing->dirs, ElementsAre("sub dir"));
   ASSERT_TRUE(fs.ListDir(Long(), dir + "/sub dir").ok());
   EXPECT_TRUE(fs.ListDir(Long(), dir + "/sub dir")->files.empty());
-  EXPECT_THAT(fs.ListDir(Long(), dir + "/absent").error().Message(), HasSubstr("No such file or directory"));
+  // Nothing there is no directory, as a local listing says it.
+  auto absent = fs.ListDir(Long(), dir + "/absent");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_TRUE(util::fs::IsNotExist(absent.error())) << absent.error().Message();
+  EXPECT_EQ(absent.error().Message(), "open " + dir + "/absent: no such file or directory");
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
   ASSERT_TRUE(root->Fs()->RemoveAll(Long(), dir).ok());
 }
@@ -543,8 +548,9 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
 }
 
 // Many directories listed with one command: each listing as ListDir gives
-// it, a directory that does not list failing with ListDir's own error (it
-// is listed again alone), in the directories' order.
+// it, a directory that is not there failing as not there, one that does not
+// list failing with ListDir's own error (it is listed again alone), in the
+// directories' order.
 TEST_F(RemoteFsTest, ListDirEachIsOneCommandPerBatch) {
   Remote h("h1");
   ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
@@ -557,8 +563,8 @@ TEST_F(RemoteFsTest, ListDirEachIsOneCommandPerBatch) {
   const std::vector<std::string> dirs = {dir + "/a", dir + "/absent", dir + "/empty", dir + "/$(touch pwned)",
                                          dir + "/locked"};
   auto listings = fs.ListDirEach(Long(), dirs);
-  // The batch, and the two that would not list once more each.
-  EXPECT_EQ(commands, 3);
+  // The batch, and the one that would not list once more.
+  EXPECT_EQ(commands, 2);
   ASSERT_EQ(listings.size(), dirs.size());
   for (size_t i = 0; i < dirs.size(); ++i) {
     SCOPED_TRACE(dirs[i]);
@@ -574,7 +580,8 @@ TEST_F(RemoteFsTest, ListDirEachIsOneCommandPerBatch) {
   ASSERT_TRUE(listings[0].ok());
   EXPECT_THAT(listings[0]->files, ::testing::ElementsAre("f", "line\nfeed"));
   EXPECT_THAT(listings[0]->dirs, ::testing::ElementsAre("sub"));
-  EXPECT_FALSE(listings[1].ok());
+  ASSERT_FALSE(listings[1].ok());
+  EXPECT_TRUE(util::fs::IsNotExist(listings[1].error())) << listings[1].error().Message();
   ASSERT_TRUE(listings[2].ok());
   EXPECT_TRUE(listings[2]->files.empty() && listings[2]->dirs.empty());
   ASSERT_TRUE(listings[3].ok());

@@ -183,10 +183,10 @@ TEST_F(SnapshotOverSsh, AFirstListingTakesOneRemoteCommandAHost) {
 }
 
 // A login outside dravikctl's group is raised to root for its listing. Root
-// lists in the same remote command as the questions that the raise asks
-// once of root, so a later raise that root satisfies (to the dravikctl
-// user, as the upgrade's checks ask) asks nothing more: a host answers in
-// the login's test, the test of sudo and that one command. dravikctl sees
+// lists in the remote command of the raise's test of sudo, with the
+// questions that the raise asks once of root, so a later raise that root
+// satisfies (to the dravikctl user, as the upgrade's checks ask) asks
+// nothing more: a host answers in the login's test and that one command. dravikctl sees
 // the login's record and refused listing, then root's listing. A listing
 // that root is refused stands as root's one listing: the host's failure is
 // the one that listing alone gives, and it is not asked again.
@@ -230,10 +230,10 @@ TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
     EXPECT_THAT(users.back(), ::testing::StartsWith("root:"));
     auto no_prompt = [](std::string_view) -> util::Result<std::string> { return util::MakeError("no prompt"); };
     ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h1"), config::privilege::UserDravik, no_prompt));
-    EXPECT_EQ(RemoteCommands("h1") - commands_before[0], 3) << commands.Joined();
+    EXPECT_EQ(RemoteCommands("h1") - commands_before[0], 2) << commands.Joined();
     if (!refuse) {
       ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h4"), config::privilege::UserDravik, no_prompt));
-      EXPECT_EQ(RemoteCommands("h4") - commands_before[1], 3) << commands.Joined();
+      EXPECT_EQ(RemoteCommands("h4") - commands_before[1], 2) << commands.Joined();
     }
     // The next round starts new masters.
     snapshot.reset();

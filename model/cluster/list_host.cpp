@@ -44,7 +44,8 @@ std::string LoginListingScript(const dravikctl::client::Client& client, const co
 }
 
 // The remote script that lists the host with the questions an escalation
-// asks once of its new user (ConnectionManager::ProbeRaisedAlso).
+// asks once of its new user (ConnectionManager::ProbeRaisedAlso), or in
+// the raise's own test of sudo (ConnectionManager::SetPrivilegeAlso).
 std::string RaisedListingScript(const dravikctl::client::Client& client, const commander::Frames& frames) {
   const std::string binary = client.CommandLine({}).front();
   return fmt::format("if command -v {} >/dev/null 2>&1; then {}fi", util::Shellquote(binary),
@@ -128,11 +129,20 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
       connection_manager->ProbeRaisedAlso(ctx, host, RaisedListingScript(planned, frames), &raised);
     }
     if (!known) {
+      // A raise to a new user lists as that user in the remote command of
+      // its sudo test when it can.
+      const bool list_with_raise = probes && !login_listed && !raised;
+      std::optional<std::string> with_raise;
       if (util::Error err = cm::RaiseToPrivilege(
               ctx, *connection_manager, *io, host,
-              {config::privilege::GroupDravik, config::privilege_reason::kReadDravikctlConfig})) {
+              {config::privilege::GroupDravik, config::privilege_reason::kReadDravikctlConfig}, nullptr,
+              list_with_raise ? RaisedListingScript(planned, frames) : std::string(), &with_raise)) {
         if (err.As<system::ErrDravikctlNotInstalled>()) return std::vector<dravikctl::outputv1::Node>{};
         return err;
+      }
+      if (with_raise) {
+        raised = std::move(with_raise);
+        raised_as = connection_manager->RaisedUser(host);
       }
       std::lock_guard lock(escalated->mu);
       escalated->hosts.insert(host->ID());
