@@ -116,9 +116,12 @@ void ParallelSsh(benchmark::State& state, int hosts, int parallelism, bool show_
   std::string command =
       worldbench::ParallelSsh(parallelism, "", kListingCalls, testsupport::kDravikGroupUser, hosts);
   if (show_cluster) command += " && " + worldbench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     if (worldbench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
   }
+  cpu.Counters(state);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism;
   state.counters["load"] = worldbench::Load();
@@ -129,9 +132,12 @@ void FreshSshListNodes(benchmark::State& state) {
   BuildCluster();
   worldbench::InjectLatency(0.05);
   const std::string command = worldbench::Ssh("h1", kListingCalls);
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     if (worldbench::Sh(command) != 0) state.SkipWithError("ssh failed");
   }
+  cpu.Counters(state);
   state.counters["hosts"] = 1;
 }
 

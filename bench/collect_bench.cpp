@@ -199,12 +199,15 @@ void FanOut(benchmark::State& state, int count, int parallelism) {
                               " -n 1 sh -c " + util::Shellquote(per_host) + " sh < " + worldbench::HostsFile(count) +
                               " && tar czf " + dir.path() + "/out.tar.gz -C " + dir.path() + "/tree .; } 2>" +
                               dir.path() + "/errors";
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     if (Sh(command) != 0) {
       state.SkipWithError(("the fan-out failed: " + worldbench::ShOutput("cat " + dir.path() + "/errors")).c_str());
       break;
     }
   }
+  cpu.Counters(state);
   Finish(state, count, parallelism);
 }
 

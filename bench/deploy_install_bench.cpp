@@ -161,15 +161,20 @@ void Pssh(benchmark::State& state, int count, int parallelism) {
                            worldbench::SshOptions() + "' " + Deb() + " /tmp/server.deb";
   const std::string install = copy + " && " + Pssh(count, parallelism, "sudo -n dpkg --install /tmp/server.deb; s=$?; "
                                                                        "rm -f /tmp/server.deb; exit $s");
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
-    if (Sh(install) != 0) {
-      state.SkipWithError("pssh failed");
-      break;
+    {
+      const auto counted = cpu.Count();
+      if (Sh(install) != 0) {
+        state.SkipWithError("pssh failed");
+        break;
+      }
     }
     state.PauseTiming();
     if (!Purge(count)) state.SkipWithError("cannot purge the package");
     state.ResumeTiming();
   }
+  cpu.Counters(state);
   Counters(state, count, parallelism);
 }
 

@@ -342,7 +342,9 @@ void Replay(benchmark::State& state, int hosts, int parallelism) {
   testsupport::TempDir sockets;
   const Baseline b = BaselineOf(calls, hosts, parallelism, sockets.path());
   const size_t before = LoggedCalls(hosts);
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     if (Sh(b.fan_out) != 0) {
       state.SkipWithError("parallel-ssh failed");
       break;
@@ -355,6 +357,7 @@ void Replay(benchmark::State& state, int hosts, int parallelism) {
     state.SkipWithError(("the hosts logged " + std::to_string(replayed) + " calls a replay, not " +
                          std::to_string(calls.size())).c_str());
   }
+  cpu.Counters(state);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism;
   state.counters["fan_out_calls"] = static_cast<double>(b.fan_out_calls);
@@ -383,11 +386,14 @@ void SequentialReplay(benchmark::State& state, int hosts) {
     replay += "ssh" + mux + " -o ControlMaster=no " + testsupport::kSudoUser + "@" +
               SshHosts::Get()->Host(c.host).ipv4 + " " + util::Shellquote(c.Remote()) + " >/dev/null; ";
   }
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     Sh(open);
     Sh(replay);
     Sh(close);
   }
+  cpu.Counters(state);
   state.counters["hosts"] = hosts;
   state.counters["calls"] = static_cast<double>(calls.size());
   state.counters["load"] = worldbench::Load();
