@@ -17,7 +17,9 @@
 // add those sizes). Each size runs twice: at the program's default worker
 // count (four per CPU) against parallel-ssh -p that count, and with
 // --parallelism equal to the host count against parallel-ssh -p that count.
-// The program's peak resident memory of each run is the counter peak_kb.
+// The program's peak resident memory of each run is the counter peak_kb;
+// cpu_ms is the CPU a run cost on all the benchmark's CPUs (the hosts' work
+// included), prog_cpu_ms the program's own with its reaped children.
 // LISTING_BENCH_LOG=FILE runs the program at -vvv and keeps each run's log
 // (FILE.1, FILE.2, ... and FILE the last), each line after the milliseconds since the start.
 // Run as root (it starts the test world and runs as the test user);

@@ -26,7 +26,9 @@
 // cluster of exactly its hosts (the cluster grows from size to size: the
 // checks compare the cluster's nodes with the hosts registered). The peak
 // resident memory of the program's runs is the counter peak_kb, the load the
-// one-minute load at the end. UPGRADE_BENCH_LOG=FILE runs the program at
+// one-minute load at the end; cpu_ms is the CPU a run cost on all the
+// benchmark's CPUs (the hosts' work included), prog_cpu_ms the program's own
+// with its reaped children. UPGRADE_BENCH_LOG=FILE runs the program at
 // -vvv and keeps each run's log (FILE.1, FILE.2, ... and FILE the last), each line after the
 // milliseconds since the start; UPGRADE_BENCH_CALLS=FILE writes the recorded
 // calls there. Target: PrecheckOnly <= 1.3x Replay at the same parallelism.
