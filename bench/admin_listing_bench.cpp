@@ -17,7 +17,9 @@
 // add those sizes). Each size runs twice: at the program's default worker
 // count (four per CPU) against parallel-ssh -p that count, and with
 // --parallelism equal to the host count against parallel-ssh -p that count.
-// The program's peak resident memory of each run is the counter peak_kb.
+// The program's peak resident memory of each run is the counter peak_kb;
+// cpu_ms is the CPU a run cost on all the benchmark's CPUs (the hosts' work
+// included), prog_cpu_ms the program's own with its reaped children.
 // LISTING_BENCH_LOG=FILE runs the program at -vvv and keeps each run's log
 // (FILE.1, FILE.2, ... and FILE the last), each line after the milliseconds since the start.
 // Run as root (it starts the test world and runs as the test user);
@@ -116,9 +118,12 @@ void ParallelSsh(benchmark::State& state, int hosts, int parallelism, bool show_
   std::string command =
       worldbench::ParallelSsh(parallelism, "", kListingCalls, testsupport::kDravikGroupUser, hosts);
   if (show_cluster) command += " && " + worldbench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     if (worldbench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
   }
+  cpu.Counters(state);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism;
   state.counters["load"] = worldbench::Load();
@@ -129,9 +134,12 @@ void FreshSshListNodes(benchmark::State& state) {
   BuildCluster();
   worldbench::InjectLatency(0.05);
   const std::string command = worldbench::Ssh("h1", kListingCalls);
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     if (worldbench::Sh(command) != 0) state.SkipWithError("ssh failed");
   }
+  cpu.Counters(state);
   state.counters["hosts"] = 1;
 }
 

@@ -16,8 +16,10 @@
 // From 16 on, each N runs at the default worker count (four per CPU of the
 // affinity mask) against the fan-out at -P that count, and with one worker
 // per host against -P N. Counters: hosts, workers, peak_kb (the collecting
-// process's largest peak resident set of its runs) and load (the one-minute
-// load average when the case ended). COLLECT_BENCH_LOG=FILE runs collect at
+// process's largest peak resident set of its runs), load (the one-minute
+// load average when the case ended) and the CPU a run cost: cpu_ms, all the
+// benchmark's CPUs (the hosts' work included), and prog_cpu_ms, collect's
+// own with its reaped children (bench/README.md). COLLECT_BENCH_LOG=FILE runs collect at
 // -vvv and keeps each run's log (FILE.1, FILE.2, ... and FILE the last), each line after the
 // milliseconds since the start.
 //
@@ -199,12 +201,15 @@ void FanOut(benchmark::State& state, int count, int parallelism) {
                               " -n 1 sh -c " + util::Shellquote(per_host) + " sh < " + worldbench::HostsFile(count) +
                               " && tar czf " + dir.path() + "/out.tar.gz -C " + dir.path() + "/tree .; } 2>" +
                               dir.path() + "/errors";
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     if (Sh(command) != 0) {
       state.SkipWithError(("the fan-out failed: " + worldbench::ShOutput("cat " + dir.path() + "/errors")).c_str());
       break;
     }
   }
+  cpu.Counters(state);
   Finish(state, count, parallelism);
 }
 

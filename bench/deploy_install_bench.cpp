@@ -15,9 +15,12 @@
 // The world holds 16 hosts unless INSTALL_BENCH_HOSTS says otherwise; the
 // sizes it holds are registered. Both log in as the sudo user. Between runs
 // (not timed) the package is purged again on every host. The counters: hosts,
-// workers, the program's peak resident memory (peak_kb) and the one-minute
-// load. INSTALL_BENCH_LOG=FILE runs the program at -vvv and keeps each
-// run's log (FILE.1, FILE.2, ... and FILE the last), each line after the milliseconds since the start.
+// workers, the program's peak resident memory (peak_kb), the one-minute
+// load and the CPU a run cost (cpu_ms: all the benchmark's CPUs, the hosts'
+// work included; prog_cpu_ms: the program's own with its reaped children).
+// INSTALL_BENCH_LOG=FILE runs the program at -vvv and keeps each run's log
+// (FILE.1, FILE.2, ... and FILE the last), each line after the milliseconds
+// since the start.
 // Target: Install <= 1.2x Pssh at the same parallelism (1.3x from 64 hosts).
 // Run as root (it starts the test world and runs as the test user).
 //
@@ -161,15 +164,20 @@ void Pssh(benchmark::State& state, int count, int parallelism) {
                            worldbench::SshOptions() + "' " + Deb() + " /tmp/server.deb";
   const std::string install = copy + " && " + Pssh(count, parallelism, "sudo -n dpkg --install /tmp/server.deb; s=$?; "
                                                                        "rm -f /tmp/server.deb; exit $s");
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
-    if (Sh(install) != 0) {
-      state.SkipWithError("pssh failed");
-      break;
+    {
+      const auto counted = cpu.Count();
+      if (Sh(install) != 0) {
+        state.SkipWithError("pssh failed");
+        break;
+      }
     }
     state.PauseTiming();
     if (!Purge(count)) state.SkipWithError("cannot purge the package");
     state.ResumeTiming();
   }
+  cpu.Counters(state);
   Counters(state, count, parallelism);
 }
 

@@ -10,11 +10,13 @@ Reads the files that --benchmark_out=FILE --benchmark_out_format=json wrote
 upgrade_precheck_bench and any other bench registered with
 worldbench::RegisterEachSize), pairs each program case with the baseline case
 registered right before it, and prints per command and worker mode a
-Markdown table (times, ratio, peak memory, descriptors, threads, local
-processes, round trip, load), then a least-squares line through the sizes
-(fixed cost + cost per host) of the program's time, the baseline's time,
-peak memory, descriptors, threads and processes, with its value at the
-predicted size.
+Markdown table (times, ratio, CPU time, peak memory, descriptors, threads,
+local processes, round trip, load), then a least-squares line through the
+sizes (fixed cost + cost per host) of the program's time, the baseline's
+time, their CPU time, peak memory, descriptors, threads and processes, with
+its value at the predicted size. The CPU time of a case is that of all the
+benchmark's CPUs a run (cpu_ms, shown with its share a host), and for the
+program also its own with its reaped children (prog_cpu_ms).
 
 With --remote-commands it reads a -vvv log that a bench kept (its *_LOG
 variable) and prints, per host, the remote commands run over the
@@ -61,6 +63,14 @@ def pairs(runs):
         mode = "a worker a host" if parts[-1] == "workers_per_host" else "default workers"
         command = re.sub(r"_Hosts$", "", parts[0])
         yield command, mode, int(run["hosts"]), run, last_baseline
+
+
+def cpu(run, counter="cpu_ms"):
+    """A run's CPU ms a run and a host, "-" when it has none (older files)."""
+    value = run.get(counter, -1) if run else -1
+    if value < 0:
+        return "-"
+    return f"{value:.0f} ms ({value / max(run.get('hosts', 1), 1):.0f}/host)"
 
 
 def rtt(value):
@@ -140,12 +150,16 @@ def main(argv):
         commands[command].append((hosts, mode != "default workers", run, baseline))
     for command, rows in commands.items():
         print(f"\n{command}\n")
-        print("| hosts | workers | program | baseline | ratio | peak RSS | fds | threads | procs | rtt | load |")
-        print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        print(
+            "| hosts | workers | program | baseline | ratio | CPU | baseline CPU | program's own CPU "
+            "| peak RSS | fds | threads | procs | rtt | load |"
+        )
+        print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for hosts, _, run, baseline in sorted(rows, key=lambda r: (r[0], r[1])):
             b = ms(baseline) if baseline else float("nan")
             print(
                 f"| {hosts} | {int(run['workers'])} | {ms(run):.0f} ms | {b:.0f} ms | {ms(run) / b:.2f}x "
+                f"| {cpu(run)} | {cpu(baseline)} | {cpu(run, 'prog_cpu_ms')} "
                 f"| {run['peak_kb'] / 1024:.1f} MB | {run.get('peak_fds', 0):.0f} | {run.get('peak_threads', 0):.0f} "
                 f"| {run.get('peak_procs', 0):.0f} | {rtt(run.get('rtt_ms', -1))} ms "
                 f"| {baseline.get('load', 0) if baseline else 0:.0f}-{run.get('load', 0):.0f} |"
@@ -155,6 +169,9 @@ def main(argv):
         series = {
             "program ms": [(h, ms(r)) for h, r, _ in rows],
             "baseline ms": [(h, ms(b)) for h, _, b in rows if b],
+            "cpu ms": [(h, r["cpu_ms"]) for h, r, _ in rows if r.get("cpu_ms", -1) >= 0],
+            "baseline cpu ms": [(h, b["cpu_ms"]) for h, _, b in rows if b and b.get("cpu_ms", -1) >= 0],
+            "own cpu ms": [(h, r["prog_cpu_ms"]) for h, r, _ in rows if r.get("prog_cpu_ms", -1) >= 0],
             "peak KiB": [(h, r["peak_kb"]) for h, r, _ in rows],
             "fds": [(h, r.get("peak_fds", 0)) for h, r, _ in rows],
             "threads": [(h, r.get("peak_threads", 0)) for h, r, _ in rows],
@@ -162,6 +179,8 @@ def main(argv):
         }
         cells = []
         for label, points in series.items():
+            if not points:
+                continue
             a, b = fit(points)
             cells.append(f"{label} {a:.0f} + {b:.2f}/host = {a + b * predict:.0f}")
         sizes = ",".join(str(h) for h, _, _ in rows)

@@ -26,7 +26,9 @@
 // cluster of exactly its hosts (the cluster grows from size to size: the
 // checks compare the cluster's nodes with the hosts registered). The peak
 // resident memory of the program's runs is the counter peak_kb, the load the
-// one-minute load at the end. UPGRADE_BENCH_LOG=FILE runs the program at
+// one-minute load at the end; cpu_ms is the CPU a run cost on all the
+// benchmark's CPUs (the hosts' work included), prog_cpu_ms the program's own
+// with its reaped children. UPGRADE_BENCH_LOG=FILE runs the program at
 // -vvv and keeps each run's log (FILE.1, FILE.2, ... and FILE the last), each line after the
 // milliseconds since the start; UPGRADE_BENCH_CALLS=FILE writes the recorded
 // calls there. Target: PrecheckOnly <= 1.3x Replay at the same parallelism.
@@ -342,7 +344,9 @@ void Replay(benchmark::State& state, int hosts, int parallelism) {
   testsupport::TempDir sockets;
   const Baseline b = BaselineOf(calls, hosts, parallelism, sockets.path());
   const size_t before = LoggedCalls(hosts);
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     if (Sh(b.fan_out) != 0) {
       state.SkipWithError("parallel-ssh failed");
       break;
@@ -355,6 +359,7 @@ void Replay(benchmark::State& state, int hosts, int parallelism) {
     state.SkipWithError(("the hosts logged " + std::to_string(replayed) + " calls a replay, not " +
                          std::to_string(calls.size())).c_str());
   }
+  cpu.Counters(state);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism;
   state.counters["fan_out_calls"] = static_cast<double>(b.fan_out_calls);
@@ -383,11 +388,14 @@ void SequentialReplay(benchmark::State& state, int hosts) {
     replay += "ssh" + mux + " -o ControlMaster=no " + testsupport::kSudoUser + "@" +
               SshHosts::Get()->Host(c.host).ipv4 + " " + util::Shellquote(c.Remote()) + " >/dev/null; ";
   }
+  worldbench::CpuMeter cpu;
   for (auto _ : state) {
+    const auto counted = cpu.Count();
     Sh(open);
     Sh(replay);
     Sh(close);
   }
+  cpu.Counters(state);
   state.counters["hosts"] = hosts;
   state.counters["calls"] = static_cast<double>(calls.size());
   state.counters["load"] = worldbench::Load();

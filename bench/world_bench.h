@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,13 +200,88 @@ inline int WorldHosts(const char* variable, int fallback) {
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
 }
 
-// The programs' default worker count: four per CPU this process may run on.
-inline int DefaultWorkers() {
+// The CPUs this process may run on (its affinity mask); the world's hosts,
+// started by it, run on the same ones.
+inline cpu_set_t BenchCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return 4 * cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+  }
+  return set;
 }
+
+// The programs' default worker count: four per CPU this process may run on.
+inline int DefaultWorkers() {
+  const cpu_set_t set = BenchCpus();
+  return 4 * CPU_COUNT(&set);
+}
+
+// The busy time so far of the CPUs this process may run on, in ms: user,
+// nice, system, irq, softirq and steal of each in /proc/stat (guest time is
+// inside user). It holds all the work on them: this process, the program
+// and its SSH clients, and the world's hosts (their sshd, shells, sudo and
+// dravikctl). -1 when /proc/stat shows none of them.
+inline double BusyCpuMs() {
+  static const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const cpu_set_t set = BenchCpus();
+  std::ifstream in("/proc/stat");
+  unsigned long long ticks = 0;
+  bool seen = false;
+  for (std::string line; std::getline(in, line);) {
+    // "cpuN user nice system idle iowait irq softirq steal guest guest_nice"
+    if (line.size() < 4 || line.compare(0, 3, "cpu") != 0 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    if (!(fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq)) continue;
+    fields >> steal;  // absent on old kernels
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set)) continue;
+    ticks += user + nice + system + irq + softirq + steal;
+    seen = true;
+  }
+  return seen ? static_cast<double>(ticks) * ms_per_tick : -1;
+}
+
+// The busy time of the benchmark's CPUs over the measured iterations of a
+// case: each Count() spans one iteration, from its call to the end of the
+// value it returns, so that the set-up between iterations is left out.
+class CpuMeter {
+ public:
+  class Span {
+   public:
+    explicit Span(CpuMeter* meter) : meter_(meter), start_(BusyCpuMs()) {}
+    ~Span() {
+      const double end = BusyCpuMs();
+      if (start_ < 0 || end < 0) return;
+      meter_->busy_ms_ += end - start_;
+      ++meter_->iterations_;
+    }
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+
+   private:
+    CpuMeter* meter_;
+    double start_;
+  };
+
+  [[nodiscard]] Span Count() { return Span(this); }
+
+  // The busy ms of an iteration, averaged over those counted; -1 before any.
+  double PerIteration() const { return iterations_ > 0 ? busy_ms_ / iterations_ : -1; }
+
+  // The counters `cpu_ms` (PerIteration) and `cpus` (how many CPUs it covers).
+  void Counters(benchmark::State& state) const {
+    const cpu_set_t set = BenchCpus();
+    state.counters["cpu_ms"] = PerIteration();
+    state.counters["cpus"] = CPU_COUNT(&set);
+  }
+
+ private:
+  double busy_ms_ = 0;
+  int iterations_ = 0;
+};
 
 // Every host's dravikctl waits `seconds` before each answer (none until a
 // benchmark asks; the hosts are set only when the value changes).
@@ -396,27 +472,47 @@ class ProgramUser {
   }
 
   // Run, under GNU time: `peak_kb` gets the program's peak resident set in
-  // kB (-1 when time wrote none).
+  // kB (-1 when time wrote none) and `prog_cpu_ms` its user and system CPU
+  // time with that of the children it reaped, its SSH clients (-1 when time
+  // wrote none); `cpu` counts the run as one iteration.
   bool RunMeasured(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const std::string file = dir_.path() + "/peak_kb";
-    std::vector<std::string> wrapped = {"-f", "%M", "-o", file, BuildDir() + "/programs/" + program_};
+    std::vector<std::string> wrapped = {"-f", "%M %U %S", "-o", file, BuildDir() + "/programs/" + program_};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     std::filesystem::remove(file);
     TreeSampler sampler;
-    const bool ran = Launch("/usr/bin/time", wrapped, env);
+    bool ran = false;
+    {
+      const auto counted = cpu.Count();
+      ran = Launch("/usr/bin/time", wrapped, env);
+    }
     const TreePeak tree = sampler.Stop();
     measured_lines.push_back(lines);
     peak.fds = std::max(peak.fds, tree.fds);
     peak.threads = std::max(peak.threads, tree.threads);
     peak.processes = std::max(peak.processes, tree.processes);
-    // time's last line is the figure (a failed command's status comes first).
+    // time's last line is the figures (a failed command's status comes
+    // first): "KB USER SYSTEM", the times in seconds.
     peak_kb = -1;
+    prog_cpu_ms = -1;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) peak_kb = std::stol(line);
+      if (line.empty() || line.find_first_not_of("0123456789. ") != std::string::npos) continue;
+      std::istringstream fields(line);
+      long kb = -1;
+      double user_s = -1, system_s = -1;
+      if (!(fields >> kb >> user_s >> system_s) || !(fields >> std::ws).eof()) continue;
+      peak_kb = kb;
+      prog_cpu_ms = 1000 * (user_s + system_s);
+    }
+    if (prog_cpu_ms >= 0) {
+      prog_cpu_total_ms_ += prog_cpu_ms;
+      ++prog_cpu_runs_;
     }
     return ran;
   }
+  // `prog_cpu_ms` averaged over every RunMeasured so far; -1 before any.
+  double ProgCpuPerRun() const { return prog_cpu_runs_ > 0 ? prog_cpu_total_ms_ / prog_cpu_runs_ : -1; }
   bool ok() const { return ok_; }
   // How long one run may take.
   std::chrono::seconds timeout{600};
@@ -426,8 +522,11 @@ class ProgramUser {
   // Those of each RunMeasured so far, in the order run.
   std::vector<std::vector<TimedLines::Line>> measured_lines;
   long peak_kb = -1;
+  double prog_cpu_ms = -1;
   // The largest of every RunMeasured so far (sampled every 150 ms).
   TreePeak peak;
+  // The busy time of the benchmark's CPUs over every RunMeasured so far.
+  CpuMeter cpu;
 
  private:
   bool Launch(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -456,12 +555,18 @@ class ProgramUser {
   std::string runtime_;
   std::unique_ptr<util::fs::Fs> fs_;
   bool ok_ = false;
+  double prog_cpu_total_ms_ = 0;
+  int prog_cpu_runs_ = 0;
 };
 
 // The counters of a program's case beside its time: the largest open
-// descriptors, threads and local processes of `user`'s measured runs and the
-// round trip to the first host when the case ended.
+// descriptors, threads and local processes of `user`'s measured runs, the
+// CPU time a run cost (all of the benchmark's CPUs, cpu_ms; the program and
+// its reaped children, prog_cpu_ms) and the round trip to the first host
+// when the case ended.
 inline void TreeCounters(benchmark::State& state, const ProgramUser& user) {
+  user.cpu.Counters(state);
+  state.counters["prog_cpu_ms"] = user.ProgCpuPerRun();
   state.counters["peak_fds"] = static_cast<double>(user.peak.fds);
   state.counters["peak_threads"] = static_cast<double>(user.peak.threads);
   state.counters["peak_procs"] = static_cast<double>(user.peak.processes);
