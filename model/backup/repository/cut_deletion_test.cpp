@@ -86,6 +86,35 @@ class CuttingBackend final : public testing::ForwardingBackend {
   std::shared_ptr<State> state_;
 };
 
+// A backend over a folder of this machine whose buckets, asked to list
+// `folder`, find it taken away just before by another removal (as the rest
+// of a deletion that was killed may still run beside the next one).
+class VanishingBackend final : public testing::ForwardingBackend {
+ public:
+  VanishingBackend(BackendPtr inner, std::string root, std::string folder)
+      : ForwardingBackend(std::move(inner)), root_(std::move(root)), folder_(std::move(folder)) {}
+
+ private:
+  class Vanishing final : public testing::ForwardingBucket {
+   public:
+    Vanishing(BucketPtr inner, std::string path, std::string folder)
+        : ForwardingBucket(std::move(inner)), path_(std::move(path)), folder_(std::move(folder)) {}
+    util::Result<std::vector<ListEntry>> List(const util::ContextPtr& c, const std::string& p) override {
+      std::string prefix = p;
+      while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+      if (prefix == folder_) std::filesystem::remove_all(path_);
+      return inner_->List(c, p);
+    }
+
+   private:
+    std::string path_, folder_;
+  };
+  BucketPtr Wrap(BucketPtr bucket) const override {
+    return std::make_unique<Vanishing>(std::move(bucket), root_ + "/" + folder_, folder_);
+  }
+  std::string root_, folder_;
+};
+
 std::string VersionMetadata(const std::string& name) {
   return "{\"Backup_Id\":\"run-" + name +
          "\",\"Cluster_Name\":\"prod\",\"Cluster_Id\":\"c1\",\"Database_Name\":\"db\","
@@ -300,6 +329,30 @@ TEST_F(CutDeletions, AFolderHoldingMoreIsNotTakenForRemains) {
       EXPECT_THAT(found.Remnants, ::testing::IsEmpty());
       EXPECT_TRUE(Holds(*backend, "sales_wk"));
     }
+  }
+}
+
+// What a cut deletion left, where another removal takes a folder away
+// between the listing of its parent and its own: that folder is no part of
+// what is left, the rest is found and removed.
+TEST_F(CutDeletions, AFolderTakenAwayMeanwhileIsNoPartOfTheRemains) {
+  int round = 0;
+  for (const std::string gone : {"sales_wk/db.incr_backup", "sales_wk/db.incr_backup/db_0"}) {
+    SCOPED_TRACE(gone);
+    const std::string root = dir_ / ("gone" + std::to_string(++round));
+    for (const std::string folder : {"/sales_wk/db.incr_backup/db", "/sales_wk/db.incr_backup/db_0"}) {
+      fsys::create_directories(root + folder);
+    }
+    std::ofstream(root + "/sales_wk/db.incr_backup/9f.dbId").close();
+    BackendPtr plain = Stores("gone" + std::to_string(round))[0].backend();
+    ASSERT_EQ(plain->Protocol(), "file");
+    Repository repo(std::make_shared<VanishingBackend>(plain, root, gone), std::make_shared<BackupCache>(),
+                    std::make_shared<IncrementalBackupCache>());
+    util::Result<std::optional<Remains>> left = repo.FindRemains(CutCtx(), "sales_wk");
+    ASSERT_TRUE(left.ok()) << left.error().Message();
+    ASSERT_TRUE(left->has_value());
+    EXPECT_FALSE(repo.DeleteRemains(CutCtx(), **left));
+    EXPECT_FALSE(fsys::exists(root + "/sales_wk"));
   }
 }
 

@@ -500,7 +500,10 @@ util::Result<std::optional<Remains>> Repository::FindRemains(const util::Context
   rest.Name = name;
   for (const ListEntry& entry : *top) {
     if (!IsIncrementalBackupFolder(entry.Key)) return none();
+    // A folder that another removal took away since the listing above is
+    // no part of what is left.
     util::Result<std::vector<ListEntry>> inside = bucket.List(ctx, entry.Key);
+    if (!inside.ok() && util::fs::IsNotExist(inside.error())) continue;
     if (!inside.ok()) return inside.error();
     for (const ListEntry& e : *inside) {
       const bool marker = EndsWithText(e.Key, ".dbId") || EndsWithText(e.Key, ".clusterId");
@@ -512,6 +515,7 @@ util::Result<std::optional<Remains>> Repository::FindRemains(const util::Context
       // listed level always holds objects.
       if (!e.IsDir || !file) return none();
       util::Result<std::vector<ListEntry>> partition = bucket.List(ctx, e.Key);
+      if (!partition.ok() && util::fs::IsNotExist(partition.error())) continue;
       if (!partition.ok()) return partition.error();
       if (!partition->empty()) return none();
       rest.PartitionFolders.push_back(e.Key);

@@ -618,10 +618,17 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
     const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
     loop.Count(i, sig, after, testsupport::SignalLoop::Outcome(sig, r, {"is deleted in part"}, false));
     // A killed run's removal goes on on the master's host until it ends:
-    // the next run starts from what it leaves, not beside it.
+    // the next run starts from what it leaves, not beside it. A command the
+    // run had sent as it died may start on the host after that (its
+    // watcher then ends it within a second): the host is taken as done once
+    // no removal has run there for longer than that.
     if (sig.number == SIGKILL) {
-      ASSERT_TRUE(
-          testsupport::WaitForProcessWith(repo + "/" + name, /*present=*/false, SshHosts::Get()->HostMounts("h1")));
+      const std::string mounts = SshHosts::Get()->HostMounts("h1");
+      for (int quiet = 0; quiet < 2;) {
+        ASSERT_TRUE(testsupport::WaitForProcessWith(repo + "/" + name, /*present=*/false, mounts));
+        std::this_thread::sleep_for(std::chrono::milliseconds(750));
+        quiet = testsupport::AnyProcessWith(repo + "/" + name, mounts) ? 0 : quiet + 1;
+      }
     }
     // A run cut before its first object went leaves the backup whole and
     // listed; one that leaves it unlisted but there says so.
