@@ -135,10 +135,8 @@ class ConnectionManager {
   // empty. What `also` does fails nothing.
   virtual util::Error SetPrivilegeAlso(const util::ContextPtr& ctx, const system::HostPtr& host,
                                        privilege::Privilege level, const PromptFunc& prompt,
-                                       const privilege_reason::PrivilegeReason& reason, const std::string& also,
-                                       std::optional<std::string>* also_out) {
-    (void)also;
-    (void)also_out;
+                                       const privilege_reason::PrivilegeReason& reason, const std::string& /*also*/,
+                                       std::optional<std::string>* /*also_out*/) {
     return SetPrivilegeForReason(ctx, host, level, prompt, reason);
   }
 };

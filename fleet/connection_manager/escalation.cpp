@@ -125,10 +125,10 @@ util::Error Manager::SetPrivilegeAlso(const util::ContextPtr& ctx, const HostPtr
   return err;
 }
 
-// `sudo -n -k [-u USER] id` answers whether sudo runs as the user without a
-// password; the `id` it runs is that of the probe the manager asks once of
-// the user the host's commands then run as, so the probe's other questions
-// (and `also`) ride in the same remote command. A test that never reached
+// `sudo -n -k [-u USER] /bin/sh -c PROBE` answers whether sudo runs as the
+// user without a password: PROBE is the probe the manager asks once of the
+// user the host's commands then run as, so its questions (and `also`) ride
+// in the same remote command as the test. A test that never reached
 // sudo (ssh failed with 255, the command did not run to its end, the
 // deadline passed) says nothing of the host's sudo: its error is returned.
 util::Result<bool> Manager::SudoWithoutPassword(const util::ContextPtr& ctx, const commander::Commander& comm,

@@ -481,6 +481,9 @@ const std::string& ListOneScript() {
   return script;
 }
 
+// What a listing of a directory that is not there gives, as a local one does.
+util::Error NoDirectory(const std::string& dir) { return util::fs::MakePathError("open", dir, ENOENT); }
+
 util::Result<DirListing> ParseListing(const std::string& out, const std::string& dir) {
   // The empty record: at the start (no files) or the second of two NULs.
   size_t boundary = out.starts_with('\0') ? 0 : out.find(std::string_view("\0\0", 2));
@@ -498,8 +501,7 @@ util::Result<DirListing> ParseListing(const std::string& out, const std::string&
 
 util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const std::string& dir) {
   Output o = RunForData(exec_, ctx, "sh", {"-c", ListOneScript(), "sh", PathOperand(dir)});
-  // A directory that is not there is not one: as a local listing says it.
-  if (o.code == kAbsentStatus) return util::fs::MakePathError("open", dir, ENOENT);
+  if (o.code == kAbsentStatus) return NoDirectory(dir);
   if (o.err) return o.err;
   return ParseListing(o.out, dir);
 }
@@ -526,9 +528,11 @@ std::vector<util::Result<DirListing>> RemoteFs::ListDirEach(const util::ContextP
     for (size_t i = start; i < end; ++i) {
       const std::optional<commander::FramedAnswer>& answer = found[i - start];
       if (answer && answer->status == kAbsentStatus) {
-        listings.push_back(util::fs::MakePathError("open", dirs[i], ENOENT));
+        listings.push_back(NoDirectory(dirs[i]));
+      } else if (answer && answer->status == 0) {
+        listings.push_back(ParseListing(answer->out, dirs[i]));
       } else {
-        listings.push_back(answer && answer->status == 0 ? ParseListing(answer->out, dirs[i]) : ListDir(ctx, dirs[i]));
+        listings.push_back(ListDir(ctx, dirs[i]));
       }
     }
     start = end;
