@@ -132,11 +132,13 @@ TEST_F(S3, ListingsOfMoreThanAThousandKeysFollowTheMarkers) {
   std::vector<ListEntry> want;
   for (int i = 0; i < 1205; ++i) {
     const std::string key = fmt::format("bk/o{:04}", i);
-    ASSERT_FALSE(b->Touch(Ctx(), key)) << key;
+    util::Error touched = b->Touch(Ctx(), key);
+    ASSERT_FALSE(touched) << key << ": " << touched.Message();
     want.push_back({key, false});
     if (i == 999 || i == 1204) {
       const std::string level = fmt::format("bk/o{:04}x/", i);
-      ASSERT_FALSE(b->Touch(Ctx(), level + "BACKUP_COMPLETE"));
+      touched = b->Touch(Ctx(), level + "BACKUP_COMPLETE");
+      ASSERT_FALSE(touched) << level << ": " << touched.Message();
       want.push_back({level, true});
     }
   }
