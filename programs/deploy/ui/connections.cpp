@@ -557,11 +557,13 @@ bool ConnectionGuard::Enter(int fd) {
   if (stopping_) return false;
   if (int(open_.size()) >= limits_.MaxConnections) {
     // Room is made by a connection that holds a place without a request
-    // to answer: the one idle longest, else the one whose request has been
-    // arriving longest (a peer that drips its headers). Its thread sees
-    // the socket end and leaves; the place is this one's at once.
-    // An idle one whose request is already waiting to be read counts as
-    // one that has just begun to arrive.
+    // to answer: the one idle longest after an answer, else the one whose
+    // request has been arriving longest (a peer that drips its headers).
+    // Its thread sees the socket end and leaves; the place is this one's
+    // at once. An idle one whose request is already waiting to be read
+    // counts as one that has just begun to arrive, and a new one as
+    // arriving from its accept: closed as idle, a peer that connected a
+    // moment ago would lose its place before it could send a byte.
     auto waiting = [](int fd) {
       pollfd p{fd, POLLIN, 0};
       return ::poll(&p, 1, 0) > 0;
@@ -570,7 +572,7 @@ bool ConnectionGuard::Enter(int fd) {
     for (int pass = 0; pass < 2 && victim == open_.end(); ++pass) {
       for (auto it = open_.begin(); it != open_.end(); ++it) {
         const Slot& slot = it->second;
-        bool idle = slot.phase == Phase::Idle && !waiting(it->first);
+        bool idle = slot.phase == Phase::Idle && !slot.fresh && !waiting(it->first);
         bool candidate = pass == 0 ? idle : slot.phase != Phase::Answering;
         if (candidate && (victim == open_.end() || slot.since < victim->second.since)) victim = it;
       }
@@ -579,7 +581,7 @@ bool ConnectionGuard::Enter(int fd) {
     ::shutdown(victim->first, SHUT_RDWR);
     open_.erase(victim);
   }
-  open_[fd] = Slot{Phase::Idle, Clock::now()};
+  open_[fd] = Slot{Phase::Idle, Clock::now(), true};
   return true;
 }
 

@@ -31,7 +31,8 @@ struct ConnectionLimits {
   // Without a request, a connection is closed after this.
   std::chrono::milliseconds Idle = std::chrono::seconds(5);
   // Connections open at once. One more closes the idle connection that has
-  // waited longest, else the one whose request has been arriving longest;
+  // waited longest since an answer, else the one whose request has been
+  // arriving longest (a new one's from its accept);
   // when every connection is being answered, it is answered 503 and closed.
   int MaxConnections = 128;
 };
@@ -81,6 +82,8 @@ class ConnectionGuard {
   struct Slot {
     Phase phase = Phase::Idle;
     std::chrono::steady_clock::time_point since;
+    // Accepted, and no request begun on it yet.
+    bool fresh = false;
   };
 
   ConnectionLimits limits_;

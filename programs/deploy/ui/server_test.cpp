@@ -1357,6 +1357,30 @@ TEST(Vistrel, AnEmptyAnswerIsPassedOnAndTheServerStillStops) {
   up.join();
 }
 
+// A peer that has just connected keeps its place on a full server until its
+// request is due: room is made by one whose request has been arriving
+// longer, and the new peer, writing a moment later, is answered.
+TEST(Connections, APeerJustConnectedIsNotClosedToMakeRoom) {
+  Served s(nullptr, [](Config& c) { c.Limits.MaxConnections = 4; });
+  ASSERT_NE(s.port, 0);
+  std::vector<std::unique_ptr<Peer>> dripping;
+  for (int i = 0; i < 3; ++i) {
+    dripping.push_back(std::make_unique<Peer>(s.port));
+    ASSERT_TRUE(dripping.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\n"));
+  }
+  Peer fresh(s.port);
+  ASSERT_GE(fresh.fd, 0);
+  std::this_thread::sleep_for(300ms);  // accepted, nothing written yet
+  Peer next(s.port);
+  ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\nHost: localhost\r\n"));
+  int closed = 0;
+  for (auto& p : dripping) closed += p->Closed(closed ? 0ms : 5000ms).has_value();
+  EXPECT_EQ(closed, 1) << "room was made by a peer dripping its headers";
+  EXPECT_FALSE(fresh.Closed()) << "the peer that had just connected lost its place";
+  ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(StatusLine(fresh.Closed(10s)), "HTTP/1.1 200 OK");
+}
+
 // Peers beyond the bound that drip their headers and come back as soon as
 // they are closed do not keep the others out: a full server makes room by
 // closing the connection idle longest, else the one whose request has been
