@@ -1449,6 +1449,9 @@ TEST(Connections, SlowPeersBeyondTheBoundLeaveRoomForOthers) {
     ASSERT_TRUE(idle.back()->Send("GET /dist/none HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_THAT(idle.back()->Answer(10s), ::testing::StartsWith("HTTP/1.1 404 ")) << i;
   }
+  // An answered peer's thread marks it idle once it is back from writing:
+  // on a busy machine that can come after the peer has read its answer.
+  std::this_thread::sleep_for(300ms);
   Peer ninth(bounded.port);
   ASSERT_TRUE(ninth.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(StatusLine(ninth.Closed(10s)), "HTTP/1.1 200 OK");
