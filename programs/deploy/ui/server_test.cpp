@@ -1361,20 +1361,28 @@ TEST(Vistrel, AnEmptyAnswerIsPassedOnAndTheServerStillStops) {
 // request is due: room is made by one whose request has been arriving
 // longer, and the new peer, writing a moment later, is answered.
 TEST(Connections, APeerJustConnectedIsNotClosedToMakeRoom) {
-  Served s(nullptr, [](Config& c) { c.Limits.MaxConnections = 4; });
+  Served s(nullptr, [](Config& c) {
+    c.Limits.Idle = 20s;
+    c.Limits.Headers = 20s;
+    c.Limits.MaxConnections = 4;
+  });
   ASSERT_NE(s.port, 0);
   std::vector<std::unique_ptr<Peer>> dripping;
   for (int i = 0; i < 3; ++i) {
     dripping.push_back(std::make_unique<Peer>(s.port));
     ASSERT_TRUE(dripping.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\n"));
   }
+  std::this_thread::sleep_for(200ms);  // their requests have begun to arrive
   Peer fresh(s.port);
   ASSERT_GE(fresh.fd, 0);
   std::this_thread::sleep_for(300ms);  // accepted, nothing written yet
   Peer next(s.port);
   ASSERT_TRUE(next.Send("GET / HTTP/1.1\r\nHost: localhost\r\n"));
   int closed = 0;
-  for (auto& p : dripping) closed += p->Closed(closed ? 0ms : 5000ms).has_value();
+  for (int look = 0; look < 500 && closed == 0; ++look) {
+    if (look) std::this_thread::sleep_for(20ms);
+    for (auto& p : dripping) closed += p->Closed().has_value();
+  }
   EXPECT_EQ(closed, 1) << "room was made by a peer dripping its headers";
   EXPECT_FALSE(fresh.Closed()) << "the peer that had just connected lost its place";
   ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
@@ -1441,6 +1449,9 @@ TEST(Connections, SlowPeersBeyondTheBoundLeaveRoomForOthers) {
     ASSERT_TRUE(idle.back()->Send("GET /dist/none HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_THAT(idle.back()->Answer(10s), ::testing::StartsWith("HTTP/1.1 404 ")) << i;
   }
+  // An answered peer's thread marks it idle once it is back from writing:
+  // on a busy machine that can come after the peer has read its answer.
+  std::this_thread::sleep_for(300ms);
   Peer ninth(bounded.port);
   ASSERT_TRUE(ninth.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(StatusLine(ninth.Closed(10s)), "HTTP/1.1 200 OK");
