@@ -88,6 +88,12 @@ CASES = [
     ("an include of a later band found from the file's folder",
      {"base/text/wrap/up.h": '#include "../../../programs/two/two.h"\n'},
      ["base/text/wrap/up.h:1 -> ../../../programs/two/two.h (base/ includes programs/)"], 1),
+    ("an include of a later band written with angle brackets",
+     {"base/core/angle.cpp": '#include <vector>\n#include <mid/mid.h>\n#include <core.h>\n'},
+     ["base/core/angle.cpp:2 -> mid/mid.h (base/ includes mid/)"], 1),
+    ("an include of a later band inside an .inc file",
+     {"base/core/table.inc": '#include "mid/mid.h"\n'},
+     ["base/core/table.inc:1 -> mid/mid.h (base/ includes mid/)"], 1),
     ("an include resolves from the root before the file's folder",
      {"base/core/mid/mid.h": "\n", "base/core/x.h": '#include "mid/mid.h"\n'},
      ["base/core/x.h:1 -> mid/mid.h (base/ includes mid/)"], 1),
@@ -124,6 +130,15 @@ CASES = [
     ("a library depends on a world's",
      {"mid/CMakeLists.txt": "traskel_library(t_mid DEPS t_wrap t_mid_world PRIVATE_DEPS t_hdr)\n"},
      ["mid/CMakeLists.txt: t_mid DEPS t_mid_world (test code)"], 1),
+    ("a library linked outside its DEPS",
+     {"base/text/CMakeLists.txt":
+      "traskel_library(t_text DEPS t_core)\ntarget_link_libraries(t_text PUBLIC t_mid)\n"},
+     ["base/text/CMakeLists.txt: t_text target_link_libraries t_mid "
+      "(a library links through its DEPS and PRIVATE_DEPS)"], 1),
+    ("another target of a band links a later band",
+     {"base/core/CMakeLists.txt": ("traskel_library(t_core DEPS fmt::fmt)\nadd_executable(tool tool.cpp)\n"
+                                   "target_link_libraries(tool PRIVATE t_core t_mid)\n")},
+     ["base/core/CMakeLists.txt: tool target_link_libraries t_mid (base/ depends on mid/)"], 1),
     # Includes against the library dependencies.
     ("a header-only library includes a library it does not depend on",
      {"base/hdr/hdr.h": '#include "base/core/core.h"\n#include "base/text/text.h"\n'},
