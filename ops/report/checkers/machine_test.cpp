@@ -272,7 +272,8 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
 }
 
 // A started node of the node-control double moved into a child memory
-// cgroup whose limit is just above what it uses gives the cgroup Warning.
+// cgroup whose limit is just above what the group uses gives the cgroup
+// Warning.
 TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
   if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
   const std::string v1 = "/sys/fs/cgroup/memory";
@@ -289,8 +290,13 @@ TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
                     "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
                     "'/settings.json'); print(control.add_node(w + '/settings.json', port=3306))\"");
   std::string stop = sim + "/dravik-sim stop-all --settings " + (dir / "settings.json");
+  std::string holder;
   auto cleanup = [&] {
     Shell(stop);
+    if (!holder.empty()) {
+      Shell("kill -9 " + holder + "; for i in $(seq 200); do kill -0 " + holder +
+            " 2>/dev/null || break; sleep 0.05; done");
+    }
     Shell("rmdir " + cgroup);
   };
   if (made.status != 0) {
@@ -298,6 +304,25 @@ TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
     FAIL() << made.out;
   }
   std::string id = made.out.substr(0, made.out.find_first_of(" \n"));
+  // The node alone uses a few MB, a fifth of it page cache and per-CPU
+  // charge reserves that the kernel may take back before the collection
+  // reads the group. A process holding 64 MB of written memory in the group
+  // keeps its usage near the limit whatever else is reclaimed.
+  {
+    std::ofstream(dir / "hold.py") << "import sys, time\n"
+                                      "held = b'x' * (64 << 20)\n"
+                                      "open(sys.argv[1], 'w').write('held')\n"
+                                      "time.sleep(600)\n";
+  }
+  holder = Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec /usr/bin/python3 " + (dir / "hold.py") + " " +
+                 (dir / "held") + "' >/dev/null 2>&1 & echo $!")
+               .out;
+  holder.erase(holder.find_last_not_of(" \n") + 1);
+  for (int i = 0; i < 600 && !std::filesystem::exists(dir / "held"); ++i) Shell("sleep 0.1");
+  if (!std::filesystem::exists(dir / "held")) {
+    cleanup();
+    FAIL() << "the process holding memory in " << cgroup << " never started";
+  }
   // Started from inside the group, the node's memory is charged to it.
   auto started = Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec " + (dir / "bin/dravikctl") +
                        " --config " + (dir / "etc/dravikctl.hcl") + " start-node --yes --dravik-id " + id + "'");
