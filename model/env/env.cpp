@@ -217,8 +217,15 @@ util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
   }
   util::Result<std::string> session_dir = GetSessionDir(*env.Io, *env.Fs, current);
   if (!session_dir.ok()) return session_dir.error();
+  // Another run that started at this moment may take the new directory, not
+  // yet marked, for a killed run's and remove it: this run makes another.
+  for (int attempt = 1; attempt < kSessionDirAttempts && !MarkSessionDirOwned(*env.Io, *session_dir) &&
+                        !util::fs::Exists(*env.Fs, *session_dir);
+       ++attempt) {
+    session_dir = GetSessionDir(*env.Io, *env.Fs, current);
+    if (!session_dir.ok()) return session_dir.error();
+  }
   env.Paths.SessionDir = *session_dir;
-  MarkSessionDirOwned(*env.Io, env.Paths.SessionDir);
   RemoveStaleSessionDirs(*env.Io, util::fs::Dir(env.Paths.SessionDir));
 
   if (std::string path = GetCacheFilePath(options, *config, current); !path.empty()) {

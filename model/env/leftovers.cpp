@@ -57,14 +57,16 @@ std::set<std::string> OpenFiles() {
 
 }  // namespace
 
-void MarkSessionDirOwned(io::Logger& io, const std::string& session_dir) {
+bool MarkSessionDirOwned(io::Logger& io, const std::string& session_dir) {
   std::string path = session_dir + "/" + kSessionOwnerFile;
   // Never closed: the lock ends with the process, however it ends.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ENOENT) return false;
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     io.Debugf("could not mark the session directory {} as this run's", session_dir);
     if (fd >= 0) ::close(fd);
   }
+  return true;
 }
 
 void RemoveStaleSessionDirs(io::Logger& io, const std::string& runtime_dir,
@@ -84,8 +86,15 @@ void RemoveStaleSessionDirs(io::Logger& io, const std::string& runtime_dir,
       // The owner holds the lock while it runs.
       stale = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
       ::close(fd);
+    } else if (errno != ENOENT) {
+      continue;
+    } else if (::rmdir(dir.c_str()) == 0) {
+      // Empty: made by a run that died before it could mark it. A live
+      // owner finds it gone and makes another.
+      io.Debugf("removed the stale session directory {}", dir);
+      continue;
     } else {
-      stale = errno == ENOENT && age > static_cast<double>(unmarked_age.count());
+      stale = age > static_cast<double>(unmarked_age.count());
     }
     if (!stale) continue;
     std::error_code rm_ec;

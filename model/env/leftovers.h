@@ -22,13 +22,15 @@ inline constexpr const char* kSessionOwnerFile = "owner.lock";
 
 // Locks the owner file of this process's new session directory for as long as
 // the process lives. A directory that cannot be marked is only logged: it is
-// removed at the end of the run as before.
-void MarkSessionDirOwned(io::Logger& io, const std::string& session_dir);
+// removed at the end of the run as before. False when the directory is gone:
+// another run took it for a killed run's before its owner could mark it.
+bool MarkSessionDirOwned(io::Logger& io, const std::string& session_dir);
 
 // Removes every directory "<app><nine digits>" of this user in `runtime_dir`
-// whose owner file is unlocked, or that has none and has not changed for
-// `unmarked_age` (its owner marks it at once; a day spares the directories of
-// runs of earlier versions, which marked none).
+// whose owner file is unlocked, that has none and is empty (a run killed
+// between making and marking it; its owner, were it alive, makes another), or
+// that has none and has not changed for `unmarked_age` (a day spares the
+// directories of runs of earlier versions, which marked none).
 void RemoveStaleSessionDirs(io::Logger& io, const std::string& runtime_dir,
                             std::chrono::seconds unmarked_age = std::chrono::hours(24));
 

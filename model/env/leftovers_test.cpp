@@ -34,7 +34,7 @@ TEST(Leftovers, SessionDirsWhoseOwnerIsGoneAreRemoved) {
   io::NoOp io;
   struct Case {
     std::string name;
-    enum { kLive, kDeadOwner, kUnmarked } kind;
+    enum { kLive, kDeadOwner, kUnmarked, kEmpty } kind;
     int age_seconds;
     bool kept;
   };
@@ -44,6 +44,9 @@ TEST(Leftovers, SessionDirsWhoseOwnerIsGoneAreRemoved) {
       {"quarneldb-traskel000000003", Case::kUnmarked, 2 * 86400, false},
       // Just made: its owner is about to mark it (or an earlier version's run).
       {"quarneldb-traskel000000004", Case::kUnmarked, 3600, true},
+      // Made by a run killed before it marked it (a live owner finds it
+      // gone and makes another).
+      {"quarneldb-traskel000000005", Case::kEmpty, 0, false},
       // Not a session directory.
       {"quarneldb-traskel12", Case::kDeadOwner, 3600, true},
       {"other000000005", Case::kDeadOwner, 3600, true},
@@ -51,8 +54,8 @@ TEST(Leftovers, SessionDirsWhoseOwnerIsGoneAreRemoved) {
   for (const Case& c : cases) {
     std::string dir = runtime / c.name;
     ASSERT_TRUE(stdfs::create_directory(dir));
-    std::ofstream(dir + "/1.socket") << "";
-    if (c.kind == Case::kLive) MarkSessionDirOwned(io, dir);
+    if (c.kind != Case::kEmpty) std::ofstream(dir + "/1.socket") << "";
+    if (c.kind == Case::kLive) EXPECT_TRUE(MarkSessionDirOwned(io, dir));
     if (c.kind == Case::kDeadOwner) std::ofstream(dir + "/" + kSessionOwnerFile) << "";
     if (c.age_seconds) Age(dir, c.age_seconds);
   }
@@ -60,6 +63,7 @@ TEST(Leftovers, SessionDirsWhoseOwnerIsGoneAreRemoved) {
   for (const Case& c : cases) {
     EXPECT_EQ(stdfs::exists(runtime / c.name), c.kept) << c.name;
   }
+  EXPECT_FALSE(MarkSessionDirOwned(io, runtime / "quarneldb-traskel000000005"));
 }
 
 // A note whose maker lives is left alone; one whose maker died is handed
