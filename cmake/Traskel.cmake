@@ -54,10 +54,12 @@ function(traskel_test_compile_options target)
   endif()
 endfunction()
 
-# traskel_library(NAME folder-library DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...]
+# traskel_library(NAME DEPS ... [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #                 [FUZZ_DEPS ...] [WORLD_SHARDS filter ...] [SUBDIRS folder ...])
 #
-# One library per folder: every *.cpp of the calling folder (and of its
+# One library per folder, named after the folder's path: traskel_ and the
+# path's parts joined with _ (ops/report/checkers/ holds
+# traskel_ops_report_checkers; a - in a folder's name is a _ too). Every *.cpp of the calling folder (and of its
 # SUBDIRS, sub-folders that group its files by subject) except *_test.cpp,
 # *_bench.cpp and *_fuzz.cpp. The folder's *_test.cpp files, when there are
 # any, become one GoogleTest program registered with CTest; its tests run from
@@ -68,6 +70,11 @@ endfunction()
 # traskel_fuzz_target).
 function(traskel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;FUZZ_DEPS;WORLD_SHARDS;SUBDIRS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[/-]" "_" path_name "traskel_${folder}")
+  if(NOT name STREQUAL path_name)
+    message(FATAL_ERROR "the library of ${folder}/ is named ${path_name}, not ${name}")
+  endif()
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(subdir ${ARG_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*.cpp)
@@ -101,7 +108,7 @@ function(traskel_library name)
   if(TRASKEL_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
-                          traskel_testsupport GTest::gmock GTest::gtest_main)
+                          traskel_tests_support GTest::gmock GTest::gtest_main)
     traskel_use_test_pch(${name}_tests)
     traskel_unity(${name}_tests)
     set(test_env "TRASKEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};TRASKEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -165,7 +172,7 @@ endfunction()
 
 # traskel_fuzz_target(library source [deps ...]): the libFuzzer target of
 # <stem>_fuzz.cpp, whose seeds live in corpus/<stem>/ beside it. A fuzzing
-# build (TRASKEL_FUZZ, clang) makes the program traskel_<stem>_fuzz that
+# build (TRASKEL_FUZZ, clang) makes the program <library>_<stem>_fuzz that
 # scripts/fuzz.sh runs; a test build instead links the same entry point to a
 # small main that feeds it every seed once, registered with CTest, so that the
 # corpus keeps passing between fuzzing runs.
@@ -174,18 +181,18 @@ function(traskel_fuzz_target library source)
   string(REGEX REPLACE "_fuzz$" "" stem ${stem})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${stem})
   if(TRASKEL_FUZZ)
-    add_executable(traskel_${stem}_fuzz ${source})
-    target_link_libraries(traskel_${stem}_fuzz PRIVATE ${library} ${ARGN})
-    target_link_options(traskel_${stem}_fuzz PRIVATE -fsanitize=fuzzer)
-    set_property(GLOBAL APPEND PROPERTY TRASKEL_FUZZERS "traskel_${stem}_fuzz=${corpus}")
+    add_executable(${library}_${stem}_fuzz ${source})
+    target_link_libraries(${library}_${stem}_fuzz PRIVATE ${library} ${ARGN})
+    target_link_options(${library}_${stem}_fuzz PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY TRASKEL_FUZZERS "${library}_${stem}_fuzz=${corpus}")
   elseif(TRASKEL_TESTS)
     if(NOT TARGET traskel_fuzz_replay_main)
       # The main that replays the seeds, compiled once for every fuzz target.
       add_library(traskel_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
     endif()
-    add_executable(traskel_${stem}_fuzz_replay ${source})
-    target_link_libraries(traskel_${stem}_fuzz_replay PRIVATE traskel_fuzz_replay_main ${library} ${ARGN})
-    add_test(NAME traskel_${stem}_fuzz_replay COMMAND traskel_${stem}_fuzz_replay ${corpus})
+    add_executable(${library}_${stem}_fuzz_replay ${source})
+    target_link_libraries(${library}_${stem}_fuzz_replay PRIVATE traskel_fuzz_replay_main ${library} ${ARGN})
+    add_test(NAME ${library}_${stem}_fuzz_replay COMMAND ${library}_${stem}_fuzz_replay ${corpus})
   endif()
 endfunction()
 

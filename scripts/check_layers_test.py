@@ -18,54 +18,54 @@ Three bands, bottom first; a bullet before the first band is no folder line:
 - `base/`, `mid/`: the two lower bands
 
 ### `base/`: the foundation
-- `base/core/` (`t_core`): errors
-- `base/text/`, `base/text/wrap/` (`t_text`, `t_wrap`): texts
-- `base/hdr/` (`t_hdr`): a library of headers alone
+- `base/core/` (`traskel_base_core`): errors
+- `base/text/`, `base/text/wrap/` (`traskel_base_text`, `traskel_base_text_wrap`): texts
+- `base/hdr/` (`traskel_base_hdr`): a library of headers alone
 ### `mid/`: the middle
-- `mid/` (`t_mid`): the middle library, its subject folder `sub/` and a folder without a library
+- `mid/` (`traskel_mid`): the middle library, its subject folder `sub/` and a folder without a library
 - `mid/a_world/` tests only: a world
 ### `programs/`: the two programs
 - `programs/` (the mains): one main per program
-- `programs/one/` (`t_one`): the first program's commands
-- `programs/two/` (`t_two`): the second program's commands
+- `programs/one/` (`traskel_programs_one`): the first program's commands
+- `programs/two/` (`traskel_programs_two`): the second program's commands
 - `programs/two/world/` tests only: the second program over the world
 
 ## Errors
-- `base/late/` (`t_late`): a list after the section is not read
+- `base/late/` (`traskel_base_late`): a list after the section is not read
 """
 
 BASE = {
     "base/CMakeLists.txt": "add_subdirectory(core)\n",
-    "base/core/CMakeLists.txt": "traskel_library(t_core DEPS fmt::fmt)\n",
+    "base/core/CMakeLists.txt": "traskel_library(traskel_base_core DEPS fmt::fmt)\n",
     "base/core/core.h": "#pragma once\n",
     "base/core/core.cpp": '#include "base/core/core.h"\n#include <vector>\n#include "generated.h"\n',
     "base/core/attest.h": "#pragma once\n",
     "base/core/contest_rules.h": "#pragma once\n",
-    "base/text/CMakeLists.txt": "traskel_library(t_text DEPS t_core)\n",
+    "base/text/CMakeLists.txt": "traskel_library(traskel_base_text DEPS traskel_base_core)\n",
     "base/text/text.h": '#include "base/core/core.h"\n',
-    "base/text/wrap/CMakeLists.txt": "traskel_library(t_wrap DEPS t_text)\n",
+    "base/text/wrap/CMakeLists.txt": "traskel_library(traskel_base_text_wrap DEPS traskel_base_text)\n",
     "base/text/wrap/wrap.h": '#include "base/core/core.h"\n#include "../text.h"\n',
-    "base/hdr/CMakeLists.txt": "traskel_library(t_hdr DEPS t_core)\n",
+    "base/hdr/CMakeLists.txt": "traskel_library(traskel_base_hdr DEPS traskel_base_core)\n",
     "base/hdr/hdr.h": '#include "base/core/core.h"\n',
-    "mid/CMakeLists.txt": ("traskel_library(t_mid\n  SUBDIRS sub\n  DEPS t_wrap  # t_two would point up\n"
-                           "  PRIVATE_DEPS t_hdr\n  TEST_DEPS t_one)\n"),
+    "mid/CMakeLists.txt": ("traskel_library(traskel_mid\n  SUBDIRS sub\n  DEPS traskel_base_text_wrap  # traskel_programs_two would point up\n"
+                           "  PRIVATE_DEPS traskel_base_hdr\n  TEST_DEPS traskel_programs_one)\n"),
     "mid/mid.h": '#include "base/text/wrap/wrap.h"\n',
     "mid/mid.cpp": '#include "mid/mid.h"\n#include "base/hdr/hdr.h"\n#include "base/text/text.h"\n',
     "mid/sub/sub.h": '#include "mid/mid.h"\n',
     "mid/plain/plain.h": '#include "base/hdr/hdr.h"\n',
     "mid/mid_test.cpp": '#include "programs/one/one.h"\n#include "tests/support/s.h"\n',
-    "mid/a_world/CMakeLists.txt": "traskel_library(t_mid_world DEPS t_two)\n",
+    "mid/a_world/CMakeLists.txt": "traskel_library(traskel_mid_a_world DEPS traskel_programs_two)\n",
     "mid/a_world/w.cpp": '#include "programs/two/two.h"\n',
-    "programs/CMakeLists.txt": "traskel_program(p_one one_main.cpp DEPS t_one)\n",
+    "programs/CMakeLists.txt": "traskel_program(p_one one_main.cpp DEPS traskel_programs_one)\n",
     "programs/one_main.cpp": ('#include "programs/one/one.h"\n#include "programs/two/two.h"\n'
                               '#include "base/text/text.h"\n#include "commit_hash.h"\n'),
-    "programs/one/CMakeLists.txt": "traskel_library(t_one DEPS t_mid)\n",
+    "programs/one/CMakeLists.txt": "traskel_library(traskel_programs_one DEPS traskel_mid)\n",
     "programs/one/one.h": '#include "mid/sub/sub.h"\n#include "base/core/core.h"\n',
     "programs/one/one_testing.h": '#include "programs/two/two.h"\n',
     "programs/one/one_test.cpp": '#include "programs/two/two.h"\n#include "programs/one/one_testing.h"\n',
-    "programs/two/CMakeLists.txt": "traskel_library(t_two DEPS t_mid)\n",
+    "programs/two/CMakeLists.txt": "traskel_library(traskel_programs_two DEPS traskel_mid)\n",
     "programs/two/two.h": '#include "mid/mid.h"\n#include "base/hdr/hdr.h"\n',
-    "programs/two/world/CMakeLists.txt": "traskel_library(t_two_world DEPS t_one t_two)\n",
+    "programs/two/world/CMakeLists.txt": "traskel_library(traskel_programs_two_world DEPS traskel_programs_one traskel_programs_two)\n",
     "programs/two/world/program_fixture.h": '#include "programs/one/one.h"\n',
     "tests/support/s.h": '#include "programs/one/one.h"\n',
     "bench/x_bench.cpp": '#include "programs/one/one.h"\n',
@@ -122,47 +122,60 @@ CASES = [
     # Library dependencies.
     ("a library depends on a later band",
      {"base/hdr/CMakeLists.txt":
-      "traskel_library(t_hdr\n  DEPS t_core\n  PRIVATE_DEPS t_mid  # t_two\n  TEST_DEPS t_two)\n"},
-     ["base/hdr/CMakeLists.txt: t_hdr PRIVATE_DEPS t_mid (base/ depends on mid/)"], 1),
+      "traskel_library(traskel_base_hdr\n  DEPS traskel_base_core\n  PRIVATE_DEPS traskel_mid  # traskel_programs_two\n  TEST_DEPS traskel_programs_two)\n"},
+     ["base/hdr/CMakeLists.txt: traskel_base_hdr PRIVATE_DEPS traskel_mid (base/ depends on mid/)"], 1),
     ("one program's library depends on another's",
-     {"programs/one/CMakeLists.txt": "traskel_library(t_one DEPS t_mid t_two)\n"},
-     ["programs/one/CMakeLists.txt: t_one DEPS t_two (programs/one/ depends on programs/two/)"], 1),
+     {"programs/one/CMakeLists.txt": "traskel_library(traskel_programs_one DEPS traskel_mid traskel_programs_two)\n"},
+     ["programs/one/CMakeLists.txt: traskel_programs_one DEPS traskel_programs_two (programs/one/ depends on programs/two/)"], 1),
     ("a library depends on a world's",
-     {"mid/CMakeLists.txt": "traskel_library(t_mid DEPS t_wrap t_mid_world PRIVATE_DEPS t_hdr)\n"},
-     ["mid/CMakeLists.txt: t_mid DEPS t_mid_world (test code)"], 1),
+     {"mid/CMakeLists.txt": "traskel_library(traskel_mid DEPS traskel_base_text_wrap traskel_mid_a_world PRIVATE_DEPS traskel_base_hdr)\n"},
+     ["mid/CMakeLists.txt: traskel_mid DEPS traskel_mid_a_world (test code)"], 1),
     ("a library linked outside its DEPS",
      {"base/text/CMakeLists.txt":
-      "traskel_library(t_text DEPS t_core)\ntarget_link_libraries(t_text PUBLIC t_mid)\n"},
-     ["base/text/CMakeLists.txt: t_text target_link_libraries t_mid "
+      "traskel_library(traskel_base_text DEPS traskel_base_core)\ntarget_link_libraries(traskel_base_text PUBLIC traskel_mid)\n"},
+     ["base/text/CMakeLists.txt: traskel_base_text target_link_libraries traskel_mid "
       "(a library links through its DEPS and PRIVATE_DEPS)"], 1),
     ("another target of a band links a later band",
-     {"base/core/CMakeLists.txt": ("traskel_library(t_core DEPS fmt::fmt)\nadd_executable(tool tool.cpp)\n"
-                                   "target_link_libraries(tool PRIVATE t_core t_mid)\n")},
-     ["base/core/CMakeLists.txt: tool target_link_libraries t_mid (base/ depends on mid/)"], 1),
+     {"base/core/CMakeLists.txt": ("traskel_library(traskel_base_core DEPS fmt::fmt)\nadd_executable(tool tool.cpp)\n"
+                                   "target_link_libraries(tool PRIVATE traskel_base_core traskel_mid)\n")},
+     ["base/core/CMakeLists.txt: tool target_link_libraries traskel_mid (base/ depends on mid/)"], 1),
+    # Library names.
+    ("a library named after another folder",
+     {"programs/two/world/CMakeLists.txt": "traskel_library(traskel_two_world DEPS traskel_programs_two)\n"},
+     ["programs/two/world/CMakeLists.txt: traskel_two_world "
+      "(the library of programs/two/world/ is named traskel_programs_two_world)"], 1),
+    ("a world's library is named after its path too",
+     {"mid/a_world/CMakeLists.txt": "traskel_library(traskel_mid_world DEPS traskel_programs_two)\n"},
+     ["mid/a_world/CMakeLists.txt: traskel_mid_world (the library of mid/a_world/ is named traskel_mid_a_world)"], 1),
+    ("a - in a folder's name is a _ in its library's",
+     {"programs/one/CMakeLists.txt": "traskel_library(traskel_programs_one DEPS traskel_mid)\nadd_subdirectory(x-y)\n",
+      "programs/one/x-y/CMakeLists.txt": "traskel_library(traskel_programs_one_x-y DEPS traskel_mid)\n"},
+     ["programs/one/x-y/CMakeLists.txt: traskel_programs_one_x-y "
+      "(the library of programs/one/x-y/ is named traskel_programs_one_x_y)"], 1),
     # Includes against the library dependencies.
     ("a header-only library includes a library it does not depend on",
      {"base/hdr/hdr.h": '#include "base/core/core.h"\n#include "base/text/text.h"\n'},
-     ["base/hdr/hdr.h:2 -> base/text/text.h (t_hdr does not depend on t_text)"], 1),
+     ["base/hdr/hdr.h:2 -> base/text/text.h (traskel_base_hdr does not depend on traskel_base_text)"], 1),
     ("an include of a header-only library not depended on",
      {"base/text/use.cpp": '#include "base/hdr/hdr.h"\n'},
-     ["base/text/use.cpp:1 -> base/hdr/hdr.h (t_text does not depend on t_hdr)"], 1),
+     ["base/text/use.cpp:1 -> base/hdr/hdr.h (traskel_base_text does not depend on traskel_base_hdr)"], 1),
     ("a folder without a library belongs to the library above it",
      {"base/core/detail/d.h": '#include "base/text/text.h"\n'},
-     ["base/core/detail/d.h:1 -> base/text/text.h (t_core does not depend on t_text)"], 1),
+     ["base/core/detail/d.h:1 -> base/text/text.h (traskel_base_core does not depend on traskel_base_text)"], 1),
     ("TEST_DEPS let only the tests include",
-     {"base/core/CMakeLists.txt": "traskel_library(t_core TEST_DEPS t_text)\n",
+     {"base/core/CMakeLists.txt": "traskel_library(traskel_base_core TEST_DEPS traskel_base_text)\n",
       "base/core/core_test.cpp": '#include "base/text/text.h"\n',
       "base/core/use.cpp": '#include "base/text/text.h"\n'},
-     ["base/core/use.cpp:1 -> base/text/text.h (t_core does not depend on t_text)"], 1),
+     ["base/core/use.cpp:1 -> base/text/text.h (traskel_base_core does not depend on traskel_base_text)"], 1),
     ("every fault is a line: the files' in tree order, then the libraries'",
-     {"programs/one/CMakeLists.txt": "traskel_library(t_one DEPS t_mid t_two)\n",
+     {"programs/one/CMakeLists.txt": "traskel_library(traskel_programs_one DEPS traskel_mid traskel_programs_two)\n",
       "programs/one/cross.cpp": '#include "programs/two/two.h"\n', "base/up.h": "\n",
       "base/core/up.cpp": '#include "mid/mid.h"\n#include "base/text/text.h"\n'},
      ["base/core/up.cpp:1 -> mid/mid.h (base/ includes mid/)",
-      "base/core/up.cpp:2 -> base/text/text.h (t_core does not depend on t_text)",
+      "base/core/up.cpp:2 -> base/text/text.h (traskel_base_core does not depend on traskel_base_text)",
       "base/up.h (in no band folder of ARCHITECTURE.md)",
       "programs/one/cross.cpp:1 -> programs/two/two.h (programs/one/ includes programs/two/)",
-      "programs/one/CMakeLists.txt: t_one DEPS t_two (programs/one/ depends on programs/two/)"], 1),
+      "programs/one/CMakeLists.txt: traskel_programs_one DEPS traskel_programs_two (programs/one/ depends on programs/two/)"], 1),
 ] + [
     # Test helpers.
     (f"a production file named {name}", {f"base/core/{name}": '#include "tests/support/s.h"\n'},
@@ -214,7 +227,7 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_a_listed_folder_that_is_gone_is_reported(self):
         old = "- `mid/a_world/` tests only: a world\n"
-        layers = LAYERS.replace(old, old + "- `mid/gone/` (`t_gone`): a folder since moved away\n")
+        layers = LAYERS.replace(old, old + "- `mid/gone/` (`traskel_mid_gone`): a folder since moved away\n")
         self.assertEqual(self.run_check({}, layers),
                          (["ARCHITECTURE.md: mid/gone/ (listed, but there is no such folder)"], 1))
 

@@ -16,7 +16,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 targets=""
 while IFS='=' read -r target corpus; do
-  stem=${target#traskel_}; stem=${stem%_fuzz}
+  stem=${corpus##*/}
   if [ $# -gt 0 ]; then
     case " $* " in *" $stem "*) ;; *) continue ;; esac
   fi

@@ -8,11 +8,11 @@ set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1
-cmake --build "$build" -j2 --target traskel_deploy_ui_tests
+cmake --build "$build" -j2 --target traskel_programs_deploy_ui_tests
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 (cd "$build/deploy/ui" && TRASKEL_SOURCE_DIR="$src" TRASKEL_UI_SHOTS="$out" \
-  ./traskel_deploy_ui_tests --gtest_filter='OverHTTPAndHTTPS/Browser.*/HTTP' >"$out/test.log" 2>&1) || {
+  ./traskel_programs_deploy_ui_tests --gtest_filter='OverHTTPAndHTTPS/Browser.*/HTTP' >"$out/test.log" 2>&1) || {
   cat "$out/test.log" >&2
   exit 1
 }
