@@ -65,17 +65,18 @@
 #include "bench/world_bench.h"
 #include "tests/support/ssh_hosts.h"
 
+namespace traskel::bench {
 namespace {
 
 constexpr const char* kDravikctl = "dravikctl --json --yes";
 
 // The hosts of the world: LISTING_BENCH_HOSTS, else 64.
-int WorldHosts() { return worldbench::WorldHosts("LISTING_BENCH_HOSTS", 64); }
+int WorldHosts() { return bench::WorldHosts("LISTING_BENCH_HOSTS", 64); }
 
-using worldbench::DefaultWorkers;
+using bench::DefaultWorkers;
 
 // The master aggregator on h1 and a leaf on every other host.
-bool BuildCluster() { return worldbench::BuildCluster(16); }
+bool BuildCluster() { return bench::BuildCluster(16); }
 
 // `args` of plenk-admin with `hosts` registered, `parallelism` workers (0:
 // the default).
@@ -84,8 +85,8 @@ void Command(benchmark::State& state, std::vector<std::string> args, int hosts, 
     state.SkipWithError("cannot build the cluster");
     return;
   }
-  worldbench::InjectLatency(0.05);
-  worldbench::ProgramUser user("plenk-admin", hosts);
+  bench::InjectLatency(0.05);
+  bench::ProgramUser user("plenk-admin", hosts);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   if (parallelism > 0) args.insert(args.begin(), {"--parallelism", std::to_string(parallelism)});
   const char* log = std::getenv("LISTING_BENCH_LOG");
@@ -98,12 +99,12 @@ void Command(benchmark::State& state, std::vector<std::string> args, int hosts, 
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
+  if (log != nullptr) bench::WriteRunLogs(user.measured_lines, log);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism > 0 ? parallelism : DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
-  worldbench::TreeCounters(state, user);
-  state.counters["load"] = worldbench::Load();
+  bench::TreeCounters(state, user);
+  state.counters["load"] = bench::Load();
 }
 
 // The calls that list-nodes makes on a host with a package install: where
@@ -114,30 +115,30 @@ const std::string kListingCalls = std::string(kDravikctl) + " env && " + kDravik
 // `show_cluster`, then `show-cluster` on the master's host over one more ssh.
 void ParallelSsh(benchmark::State& state, int hosts, int parallelism, bool show_cluster) {
   BuildCluster();
-  worldbench::InjectLatency(0.05);
+  bench::InjectLatency(0.05);
   std::string command =
-      worldbench::ParallelSsh(parallelism, "", kListingCalls, testsupport::kDravikGroupUser, hosts);
-  if (show_cluster) command += " && " + worldbench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
-  worldbench::CpuMeter cpu;
+      bench::ParallelSsh(parallelism, "", kListingCalls, tests::support::kDravikGroupUser, hosts);
+  if (show_cluster) command += " && " + bench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
+  bench::CpuMeter cpu;
   for (auto _ : state) {
     const auto counted = cpu.Count();
-    if (worldbench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
+    if (bench::Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
   }
   cpu.Counters(state);
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism;
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 // One fresh login to h1 running the same calls: the one-host baseline.
 void FreshSshListNodes(benchmark::State& state) {
   BuildCluster();
-  worldbench::InjectLatency(0.05);
-  const std::string command = worldbench::Ssh("h1", kListingCalls);
-  worldbench::CpuMeter cpu;
+  bench::InjectLatency(0.05);
+  const std::string command = bench::Ssh("h1", kListingCalls);
+  bench::CpuMeter cpu;
   for (auto _ : state) {
     const auto counted = cpu.Count();
-    if (worldbench::Sh(command) != 0) state.SkipWithError("ssh failed");
+    if (bench::Sh(command) != 0) state.SkipWithError("ssh failed");
   }
   cpu.Counters(state);
   state.counters["hosts"] = 1;
@@ -158,7 +159,7 @@ void RegisterAll() {
   Register("ShowCluster_OneHost", [](auto& s) { Command(s, {"show-cluster", "--json"}, 1, 0); }, 1);
   for (const auto& [command, show] : {std::pair{"ListNodes", false}, std::pair{"ShowCluster", true}}) {
     const std::vector<std::string> args = {show ? "show-cluster" : "list-nodes", "--json"};
-    worldbench::RegisterEachSize(
+    bench::RegisterEachSize(
         Register, {16, 64, 128, 250}, world, std::string(command) + "_Hosts",
         [args](auto& s, int hosts, int workers) { Command(s, args, hosts, workers); },
         std::string("ParallelSsh/") + command,
@@ -167,8 +168,9 @@ void RegisterAll() {
 }
 
 }  // namespace
+}  // namespace traskel::bench
 
 int main(int argc, char** argv) {
-  RegisterAll();
-  return worldbench::RunBenchmarks(argc, argv, WorldHosts());
+  traskel::bench::RegisterAll();
+  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::WorldHosts());
 }

@@ -37,6 +37,7 @@
 #include "tests/support/object_stores.h"
 #include "tests/support/ssh_hosts.h"
 
+namespace traskel::bench {
 namespace {
 
 constexpr const char* kRepository = "/tmp/delete-bench";
@@ -47,8 +48,8 @@ constexpr const char* kBackup = "chain_c";
 // cluster of h1.
 bool AddDatabase() {
   static const bool added = [] {
-    const testsupport::SshHosts& world = *testsupport::SshHosts::Get();
-    return worldbench::Sh(world.SimProgram() + " cluster --settings " + world.SimSettings("h1") + " add-database " +
+    const tests::support::SshHosts& world = *tests::support::SshHosts::Get();
+    return bench::Sh(world.SimProgram() + " cluster --settings " + world.SimSettings("h1") + " add-database " +
                           kDatabase + " --partitions 8") == 0;
   }();
   return added;
@@ -62,7 +63,7 @@ struct Store {
 
 Store FileStore() {
   static const std::string made = [] {
-    const std::string dir = testsupport::SshHosts::Get()->HostTmp("h1") + "/delete-bench";
+    const std::string dir = tests::support::SshHosts::Get()->HostTmp("h1") + "/delete-bench";
     std::filesystem::create_directories(dir);
     std::filesystem::permissions(dir, std::filesystem::perms::all);
     return std::string("file://") + kRepository;
@@ -71,7 +72,7 @@ Store FileStore() {
 }
 
 Store S3Store() {
-  static testsupport::S3rver* s3 = new testsupport::S3rver(testsupport::SshHosts::Get()->BridgeIPv4(), {"bkt"});
+  static tests::support::S3rver* s3 = new tests::support::S3rver(tests::support::SshHosts::Get()->BridgeIPv4(), {"bkt"});
   if (!s3->error().empty()) return {};
   return {"s3://bkt/bench/?region=us-east-1&endpoint_url=" + s3->Endpoint(),
           {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER"}};
@@ -87,7 +88,7 @@ double Commands(const std::string& log) {
 }
 
 void DeleteChain(benchmark::State& state, const Store& store) {
-  if (!worldbench::BuildCluster() || !AddDatabase()) {
+  if (!bench::BuildCluster() || !AddDatabase()) {
     state.SkipWithError("cannot build the cluster");
     return;
   }
@@ -95,7 +96,7 @@ void DeleteChain(benchmark::State& state, const Store& store) {
     state.SkipWithError("s3rver did not start");
     return;
   }
-  worldbench::ProgramUser user("plenk-admin", 1, testsupport::kSudoUser);
+  bench::ProgramUser user("plenk-admin", 1, tests::support::kSudoUser);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   const char* log = std::getenv("DELETE_BENCH_LOG");
   double commands = 0;
@@ -114,7 +115,7 @@ void DeleteChain(benchmark::State& state, const Store& store) {
     const bool ran = user.Run(args, store.env);
     state.PauseTiming();
     commands = Commands(user.out);
-    if (log != nullptr) worldbench::WriteTimedLog(user.lines, log);
+    if (log != nullptr) bench::WriteTimedLog(user.lines, log);
     if (!ran) {
       state.SkipWithError(("delete-backup failed: " + user.out).c_str());
       return;
@@ -122,7 +123,7 @@ void DeleteChain(benchmark::State& state, const Store& store) {
     state.ResumeTiming();
   }
   state.counters["commands"] = commands;
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 void BM_S3(benchmark::State& state) { DeleteChain(state, S3Store()); }
@@ -132,5 +133,6 @@ BENCHMARK(BM_S3)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DeleteBackup_File)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+}  // namespace traskel::bench
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, 1); }
+int main(int argc, char** argv) { return traskel::bench::RunBenchmarks(argc, argv, 1); }

@@ -136,9 +136,10 @@
 #include "model/backup/repository/repository.h"
 #include "tests/support/ssh_hosts.h"
 
+namespace traskel::bench {
 namespace {
 
-namespace repo = backup::repository;
+namespace repo = model::backup::repository;
 
 constexpr const char* kRepository = "/tmp/validate-bench";
 constexpr const char* kName = "full1";
@@ -178,7 +179,7 @@ uint32_t WriteObject(const std::string& root, const std::string& key, size_t siz
 const Written& WriteBackup() {
   static const Written written = [] {
     Written w;
-    const std::string root = testsupport::SshHosts::Get()->HostTmp("h1") + "/validate-bench";
+    const std::string root = tests::support::SshHosts::Get()->HostTmp("h1") + "/validate-bench";
     std::filesystem::remove_all(root);
     std::mt19937_64 random(31);
     const std::string file = repo::kProtocolFile;
@@ -226,12 +227,12 @@ const Written& WriteBackup() {
 }
 
 void BM_ValidateBackup_FullChecksum(benchmark::State& state) {
-  if (!worldbench::BuildCluster()) {
+  if (!bench::BuildCluster()) {
     state.SkipWithError("cannot build the cluster");
     return;
   }
   const Written& backup = WriteBackup();
-  worldbench::ProgramUser user("plenk-admin", 1, testsupport::kSudoUser);
+  bench::ProgramUser user("plenk-admin", 1, tests::support::kSudoUser);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   // VALIDATE_BENCH_LOG=FILE: the runs log at -vvv (every remote command
   // with its start and end) and the last run's output goes to FILE.
@@ -256,9 +257,9 @@ void BM_SshCat(benchmark::State& state) {
   const Written& backup = WriteBackup();
   std::string cat = "cat";
   for (const std::string& path : backup.objects) cat += " " + path;
-  const std::string command = worldbench::Ssh("h1", cat, testsupport::kSudoUser);
+  const std::string command = bench::Ssh("h1", cat, tests::support::kSudoUser);
   for (auto _ : state) {
-    if (worldbench::Sh(command) != 0) {
+    if (bench::Sh(command) != 0) {
       state.SkipWithError("ssh cat failed");
       break;
     }
@@ -271,5 +272,6 @@ BENCHMARK(BM_SshCat)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_ValidateBackup_FullChecksum)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace
+}  // namespace traskel::bench
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, 1); }
+int main(int argc, char** argv) { return traskel::bench::RunBenchmarks(argc, argv, 1); }

@@ -34,9 +34,10 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 constexpr int kHosts = 3;
 // CALIBRATE_BENCH_RUNS in place of 30 runs, for a shorter measurement.
@@ -51,7 +52,7 @@ const std::string kArchive = "/tmp/calibrate-bench-dataset.tar.gz";
 // A small dataset archive (six files of a few rows) on h1.
 bool PlaceArchive() {
   static const bool placed = [] {
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     std::string files;
     int rows = 1;
     for (const char* table : {"disttable2", "disttable2_cs", "foreignstring440k", "foreignstring440k_cs",
@@ -62,14 +63,14 @@ bool PlaceArchive() {
       ++rows;
     }
     const std::string archive = SshHosts::Get()->HostTmp("h1") + kArchive.substr(4);
-    return worldbench::Sh("tar -czf " + util::Shellquote(archive) + " -C " + util::Shellquote(dir.path()) + files +
-                          " && chmod 0644 " + util::Shellquote(archive)) == 0;
+    return bench::Sh("tar -czf " + base::text::Shellquote(archive) + " -C " + base::text::Shellquote(dir.path()) + files +
+                          " && chmod 0644 " + base::text::Shellquote(archive)) == 0;
   }();
   return placed;
 }
 
 // Seconds from the line `from` to the later line `to` of a run's output.
-std::optional<double> Between(const std::vector<worldbench::TimedLines::Line>& lines, const std::string& from,
+std::optional<double> Between(const std::vector<bench::TimedLines::Line>& lines, const std::string& from,
                               const std::string& to) {
   std::optional<std::chrono::steady_clock::time_point> start;
   for (const auto& line : lines) {
@@ -92,7 +93,7 @@ std::vector<std::string> LoggedCalls(size_t from, const std::string& prefix) {
     }
     if (!timed) continue;
     std::string command = "dravikctl";
-    for (size_t a = 1; a < argv.size(); ++a) command += " " + util::Shellquote(argv[a].get<std::string>());
+    for (size_t a = 1; a < argv.size(); ++a) command += " " + base::text::Shellquote(argv[a].get<std::string>());
     out.push_back(command);
   }
   return out;
@@ -112,11 +113,11 @@ std::vector<std::string>& LastRunCalls() {
 }
 
 void BM_Calibrate_QueryPhase(benchmark::State& state) {
-  if (!worldbench::BuildCluster(kHosts) || !PlaceArchive()) {
+  if (!bench::BuildCluster(kHosts) || !PlaceArchive()) {
     state.SkipWithError("cannot build the cluster or place the dataset");
     return;
   }
-  worldbench::ProgramUser user("plenk-report", kHosts);
+  bench::ProgramUser user("plenk-report", kHosts);
   user.timeout = std::chrono::hours(2);  // 840 calls take long on a loaded machine
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   double whole = 0;
@@ -145,14 +146,14 @@ void BM_Calibrate_QueryPhase(benchmark::State& state) {
 BENCHMARK(BM_Calibrate_QueryPhase)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ShellLoop_SameCalls(benchmark::State& state) {
-  if (!worldbench::BuildCluster(kHosts) || !PlaceArchive()) {
+  if (!bench::BuildCluster(kHosts) || !PlaceArchive()) {
     state.SkipWithError("cannot build the cluster or place the dataset");
     return;
   }
   // The last run of the program (one of its own when none ran) gives the
   // calls, and the tables they read.
   if (LastRunCalls().size() != kTimedStatements) {
-    worldbench::ProgramUser user("plenk-report", kHosts);
+    bench::ProgramUser user("plenk-report", kHosts);
     user.timeout = std::chrono::hours(2);
     const size_t from = CallLogSize();
     if (!user.Run(kCalibrate)) {
@@ -166,31 +167,31 @@ void BM_ShellLoop_SameCalls(benchmark::State& state) {
     state.SkipWithError("the run's call log lacks its queries");
     return;
   }
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string commands = dir.path() + "/commands";
   {
     std::ofstream out(commands, std::ios::binary);
     for (const std::string& c : calls) out << c << '\0';
   }
-  const testsupport::TestHost& master = SshHosts::Get()->Host("h1");
-  const std::string login = std::string(testsupport::kDravikGroupUser) + "@" + master.ipv4;
+  const tests::support::TestHost& master = SshHosts::Get()->Host("h1");
+  const std::string login = std::string(tests::support::kDravikGroupUser) + "@" + master.ipv4;
   const std::string socket = dir.path() + "/cm";
-  const std::string ssh = "ssh" + worldbench::SshOptions() + " -o ControlPath=" + util::Shellquote(socket);
+  const std::string ssh = "ssh" + bench::SshOptions() + " -o ControlPath=" + base::text::Shellquote(socket);
   const std::string start = ssh + " -o ControlMaster=yes -N -f " + login;
   const std::string stop = ssh + " -O exit " + login;
-  const std::string loop = "bash -c " + util::Shellquote("while IFS= read -r -d '' c; do " + ssh +
+  const std::string loop = "bash -c " + base::text::Shellquote("while IFS= read -r -d '' c; do " + ssh +
                                                         " -o ControlMaster=no " + login +
                                                         " \"$c\" >/dev/null </dev/null || exit 1; done < " +
                                                         util::Shellquote(commands));
   for (auto _ : state) {
-    if (worldbench::Sh(start) != 0) {
+    if (bench::Sh(start) != 0) {
       state.SkipWithError("cannot start the ControlMaster");
       break;
     }
     const auto began = std::chrono::steady_clock::now();
-    const int status = worldbench::Sh(loop);
+    const int status = bench::Sh(loop);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    worldbench::Sh(stop);
+    bench::Sh(stop);
     if (status != 0) {
       state.SkipWithError("a call of the loop failed");
       break;
@@ -202,5 +203,6 @@ void BM_ShellLoop_SameCalls(benchmark::State& state) {
 BENCHMARK(BM_ShellLoop_SameCalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace traskel::bench
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kHosts); }
+int main(int argc, char** argv) { return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::kHosts); }

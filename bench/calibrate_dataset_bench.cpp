@@ -20,6 +20,7 @@
 #include "base/io/noop.h"
 #include "ops/report/calibrate/blob_storage.h"
 
+namespace traskel::bench {
 namespace {
 
 constexpr int64_t kPartitions = 16;
@@ -44,7 +45,7 @@ void Report(benchmark::State& state, uintmax_t bytes) {
 void BM_MawkSameFormat(benchmark::State& state) {
   const std::string path = TempDir() + "/calibrate-dataset-bench-mawk.csv";
   const std::string command =
-      "mawk -v n=" + std::to_string(report::calibrate::DatasetRows(kPartitions)) +
+      "mawk -v n=" + std::to_string(ops::report::calibrate::DatasetRows(kPartitions)) +
       " 'BEGIN { srand(1); l = \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ\";"
       " for (i = 0; i < n; i++) { t = \"\"; for (c = 0; c < 10; c++) t = t substr(l, int(rand() * 52) + 1, 1);"
       " printf \"%.0f,%.6f,%s\\n\", rand() * 9223372036854775807, rand(), t } }' > " + path;
@@ -58,10 +59,10 @@ void BM_MawkSameFormat(benchmark::State& state) {
 BENCHMARK(BM_MawkSameFormat)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PrepareDataset(benchmark::State& state) {
-  io::NoOp io;
+  base::io::NoOp io;
   uintmax_t bytes = 0;
   for (auto _ : state) {
-    util::Result<std::string> made = report::calibrate::PrepareDataset(io, kPartitions, TempDir(), 1);
+    base::core::Result<std::string> made = ops::report::calibrate::PrepareDataset(io, kPartitions, TempDir(), 1);
     if (!made.ok()) {
       state.SkipWithError(made.error().Message().c_str());
       return;
@@ -77,3 +78,4 @@ void BM_PrepareDataset(benchmark::State& state) {
 BENCHMARK(BM_PrepareDataset)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+}  // namespace traskel::bench

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace benchsupport {
+namespace traskel::bench {
 
 // Runs `fn` (true on success) in a forked child; the child's peak resident
 // set in kB, -1 when it failed. A child that only starts gives the floor.
@@ -20,4 +20,4 @@ long PeakRssInChild(F fn) {
   return usage.ru_maxrss;
 }
 
-}  // namespace benchsupport
+}  // namespace traskel::bench

@@ -92,30 +92,31 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
-using testsupport::SshHosts;
-using worldbench::DefaultWorkers;
-using worldbench::Sh;
+using tests::support::SshHosts;
+using bench::DefaultWorkers;
+using bench::Sh;
 
 // Host collectors that run the same on every test host: files, commands and
 // one dravikctl listing.
 constexpr const char* kCollectors = "osRelease,proc,securityLimits,free,df,uptime,ps,mount";
-constexpr const char* kLogin = testsupport::kDravikGroupUser;
+constexpr const char* kLogin = tests::support::kDravikGroupUser;
 constexpr const char* kBigFile = "/etc/security/limits.d/zz-bench.conf";
 
 // The hosts of the world: COLLECT_BENCH_HOSTS, else 16.
-int WorldHosts() { return worldbench::WorldHosts("COLLECT_BENCH_HOSTS", 16); }
+int WorldHosts() { return bench::WorldHosts("COLLECT_BENCH_HOSTS", 16); }
 
-std::string Program() { return worldbench::BuildDir() + "/programs/plenk-report"; }
+std::string Program() { return bench::BuildDir() + "/programs/plenk-report"; }
 
 // Where collect leaves its copy on a host: the upload directory of the
 // host's /tmp and the name of this build.
 const std::string& CopyPath() {
   static const std::string path = [] {
-    auto parsed = util::ParseJson(worldbench::ShOutput(Program() + " version --json"));
+    auto parsed = base::core::ParseJson(worldbench::ShOutput(Program() + " version --json"));
     if (!parsed.ok()) return std::string();
-    util::Json json = *parsed;
+    base::core::Json json = *parsed;
     const std::string version = json.value("version", "");
     const std::string hash = json.value("commitHash", "");
     if (version.empty() || hash.empty()) return std::string();
@@ -128,8 +129,8 @@ const std::string& CopyPath() {
 bool Uploaded() {
   static const bool done = [] {
     if (CopyPath().empty()) return false;
-    testsupport::TempDir dir;
-    worldbench::ProgramUser user("plenk-report", WorldHosts(), kLogin);
+    tests::support::TempDir dir;
+    bench::ProgramUser user("plenk-report", WorldHosts(), kLogin);
     return user.ok() && user.Run({"collect", "--only", kCollectors, "-o", dir / "warm.tar.gz"});
   }();
   return done;
@@ -138,7 +139,7 @@ bool Uploaded() {
 void Finish(benchmark::State& state, int hosts, int workers) {
   state.counters["hosts"] = hosts;
   state.counters["workers"] = workers;
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 // Times collect over the first `count` hosts with `collectors` and
@@ -147,8 +148,8 @@ void Finish(benchmark::State& state, int hosts, int workers) {
 // COLLECT_BENCH_LOG=FILE runs it at -vvv and keeps each run's log (FILE.1,
 // FILE.2, ... and FILE the last), each line after the milliseconds since the start.
 uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& collectors, int parallelism = 0) {
-  testsupport::TempDir dir;
-  worldbench::ProgramUser user("plenk-report", count, kLogin);
+  tests::support::TempDir dir;
+  bench::ProgramUser user("plenk-report", count, kLogin);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   std::vector<std::string> args = {"collect", "--only", collectors, "-o", dir / "out.tar.gz"};
   if (parallelism > 0) args.insert(args.begin(), {"--parallelism", std::to_string(parallelism)});
@@ -165,9 +166,9 @@ uintmax_t TimeCollect(benchmark::State& state, int count, const std::string& col
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
+  if (log != nullptr) bench::WriteRunLogs(user.measured_lines, log);
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
-  worldbench::TreeCounters(state, user);
+  bench::TreeCounters(state, user);
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(dir / "out.tar.gz", ec);
   return ec ? 0 : size;
@@ -188,24 +189,24 @@ void FanOut(benchmark::State& state, int count, int parallelism) {
     state.SkipWithError("cannot upload the copy");
     return;
   }
-  testsupport::TempDir dir;
-  const std::string ssh_options = worldbench::SshOptions();
+  tests::support::TempDir dir;
+  const std::string ssh_options = bench::SshOptions();
   const std::string remote =
       "rm -f /tmp/fanout.tar.gz && " + CopyPath() + " collect-local --only " + kCollectors + " -o /tmp/fanout.tar.gz";
   // $1 is the host's address.
-  const std::string per_host = "ssh" + ssh_options + " " + kLogin + "@$1 " + util::Shellquote(remote + " >/dev/null") +
+  const std::string per_host = "ssh" + ssh_options + " " + kLogin + "@$1 " + base::text::Shellquote(remote + " >/dev/null") +
                                " && scp -q" + ssh_options + " " + kLogin + "@$1:/tmp/fanout.tar.gz " + dir.path() +
                                "/$1.tar.gz && mkdir -p " + dir.path() + "/tree/$1 && tar xzf " + dir.path() +
                                "/$1.tar.gz -C " + dir.path() + "/tree/$1";
   const std::string command = "{ rm -rf " + dir.path() + "/tree && xargs -P " + std::to_string(parallelism) +
-                              " -n 1 sh -c " + util::Shellquote(per_host) + " sh < " + worldbench::HostsFile(count) +
+                              " -n 1 sh -c " + base::text::Shellquote(per_host) + " sh < " + bench::HostsFile(count) +
                               " && tar czf " + dir.path() + "/out.tar.gz -C " + dir.path() + "/tree .; } 2>" +
                               dir.path() + "/errors";
-  worldbench::CpuMeter cpu;
+  bench::CpuMeter cpu;
   for (auto _ : state) {
     const auto counted = cpu.Count();
     if (Sh(command) != 0) {
-      state.SkipWithError(("the fan-out failed: " + worldbench::ShOutput("cat " + dir.path() + "/errors")).c_str());
+      state.SkipWithError(("the fan-out failed: " + bench::ShOutput("cat " + dir.path() + "/errors")).c_str());
       break;
     }
   }
@@ -215,7 +216,7 @@ void FanOut(benchmark::State& state, int count, int parallelism) {
 
 // Runs `remote` on h1 as the sudo user.
 int OnH1AsRoot(const std::string& remote) {
-  return Sh(worldbench::Ssh("h1", "sudo -n sh -c " + util::Shellquote(remote), testsupport::kSudoUser));
+  return Sh(bench::Ssh("h1", "sudo -n sh -c " + base::text::Shellquote(remote), tests::support::kSudoUser));
 }
 
 void BM_Memory(benchmark::State& state) {
@@ -235,7 +236,7 @@ void BM_Memory(benchmark::State& state) {
   const std::string remote = "/usr/bin/time -f %M " + CopyPath() +
                              " collect-local --only securityLimits -o /tmp/memory.tar.gz 2>&1 >/dev/null | tail -n 1;"
                              " rm -f /tmp/memory.tar.gz";
-  const std::string peak = worldbench::ShOutput(worldbench::Ssh("h1", remote, kLogin));
+  const std::string peak = bench::ShOutput(bench::Ssh("h1", remote, kLogin));
   state.counters["remote_peak_kb"] = std::atof(peak.c_str());
   OnH1AsRoot(std::string("rm -f ") + kBigFile);
   Finish(state, 1, DefaultWorkers());
@@ -248,10 +249,10 @@ void RegisterAll() {
   for (int n : {1, 4}) {
     if (n > world) continue;
     const std::string size = "/" + std::to_string(n);
-    worldbench::RegisterRun("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
-    worldbench::RegisterRun("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
+    bench::RegisterRun("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
+    bench::RegisterRun("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
   }
-  worldbench::RegisterEachSize(worldbench::RegisterRun, {16, 64, 128, 250}, world, "Collect", Collect, "FanOut",
+  bench::RegisterEachSize(bench::RegisterRun, {16, 64, 128, 250}, world, "Collect", Collect, "FanOut",
                                FanOut);
   benchmark::RegisterBenchmark("Memory", BM_Memory)
       ->Arg(1)
@@ -262,8 +263,9 @@ void RegisterAll() {
 }
 
 }  // namespace
+}  // namespace traskel::bench
 
 int main(int argc, char** argv) {
-  RegisterAll();
-  return worldbench::RunBenchmarks(argc, argv, WorldHosts());
+  traskel::bench::RegisterAll();
+  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::WorldHosts());
 }

@@ -28,6 +28,7 @@
 #include "ops/report/driver/local.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
 std::string BuildDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path(); }
@@ -73,7 +74,7 @@ tar czf out.tar.gz $o
 void Script(benchmark::State& state) {
   long rss = 0;
   for (auto _ : state) {
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     std::ofstream(dir / "run.sh") << kScript;
     rss = RunTimed("sh ./run.sh", dir.path());
   }
@@ -85,7 +86,7 @@ void Program(benchmark::State& state) {
   long rss = 0;
   std::string program = BuildDir() + "/programs/plenk-report";
   for (auto _ : state) {
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     rss = RunTimed(program + " collect-local -o r.tar.gz >/dev/null 2>&1", dir.path());
   }
   state.counters["maxrss_kb"] = static_cast<double>(rss);
@@ -94,15 +95,15 @@ BENCHMARK(Program)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Each default collector's own time, in process.
 void PerCollector(benchmark::State& state) {
-  io::NoOp silent;
-  auto fs = util::fs::NewOsFs();
-  report::driver::Env env;
+  base::io::NoOp silent;
+  auto fs = base::fs::NewOsFs();
+  ops::report::driver::Env env;
   env.Io = &silent;
-  env.Exec = commander::NewCommander({commander::Execer});
+  env.Exec = base::proc::NewCommander({base::proc::Execer});
   env.Fs = fs.get();
-  auto registry = report::collectors::Registry();
-  dravikctl::client::Client ctl(env.Exec, {.Io = &silent});
-  report::schema::CollectorEnv cenv;
+  auto registry = ops::report::collectors::Registry();
+  db::dravikctl::client::Client ctl(env.Exec, {.Io = &silent});
+  ops::report::schema::CollectorEnv cenv;
   cenv.Exec = env.Exec;
   cenv.Fs = env.Fs;
   cenv.Ctl = &ctl;
@@ -111,8 +112,8 @@ void PerCollector(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& id : registry->Selected().Elements()) {
       auto start = std::chrono::steady_clock::now();
-      auto ran = report::driver::RunSingleCollector(util::Context::Background(), env, *registry, cenv,
-                                                    report::collectors::Index(), id);
+      auto ran = ops::report::driver::RunSingleCollector(base::core::Context::Background(), env, *registry, cenv,
+                                                    ops::report::collectors::Index(), id);
       ms[id] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
   }
@@ -121,3 +122,4 @@ void PerCollector(benchmark::State& state) {
 BENCHMARK(PerCollector)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+}  // namespace traskel::bench

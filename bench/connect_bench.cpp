@@ -34,52 +34,53 @@
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
-using traskel::config::connection_manager::ConnectionManagerPtr;
-using traskel::config::connection_manager::NewConnectionManager;
-using traskel::config::connection_manager::PromptFunc;
-namespace privilege = traskel::config::privilege;
-namespace sys = traskel::system;
+using fleet::connection_manager::ConnectionManagerPtr;
+using fleet::connection_manager::NewConnectionManager;
+using fleet::connection_manager::PromptFunc;
+namespace privilege = host::privilege;
+namespace sys = fleet::system;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxHosts = 32;
 
-util::ContextPtr Ctx() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::minutes(5)).first;
+base::core::ContextPtr Ctx() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::minutes(5)).first;
 }
 
 std::vector<sys::HostPtr> Hosts(int n) {
-  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
   std::vector<sys::HostPtr> hosts;
   for (int i = 1; i <= n; ++i) {
     const auto& h = world->Host("h" + std::to_string(i));
     hosts.push_back(sys::NewRemoteHost(
         h.name, "", "", "", "",
-        sys::Credentials{.Username = testsupport::kSudoUser, .Host = h.ipv4,
+        sys::Credentials{.Username = tests::support::kSudoUser, .Host = h.ipv4,
                             .IdentityFile = world->PrivateKey()}));
   }
   return hosts;
 }
 
-const PromptFunc kNoPrompt = [](std::string_view) -> util::Result<std::string> {
-  return util::MakeError("no password expected");
+const PromptFunc kNoPrompt = [](std::string_view) -> base::core::Result<std::string> {
+  return base::core::MakeError("no password expected");
 };
 
 struct Managers {
-  io::NoOp io;
-  commander::Commander base = commander::NewCommander({commander::Execer});
-  std::list<testsupport::TempDir> dirs;
+  base::io::NoOp io;
+  base::proc::Commander base = base::proc::NewCommander({base::proc::Execer});
+  std::list<tests::support::TempDir> dirs;
   ConnectionManagerPtr New() {
-    return NewConnectionManager(util::fs::NewOsFs(), base, io,
-                                testsupport::SshSession::SshBinary(), dirs.emplace_back().path(),
+    return fleet::connection_manager::NewConnectionManager(base::fs::NewOsFs(), base, io,
+                                tests::support::SshSession::SshBinary(), dirs.emplace_back().path(),
                                 10);
   }
 };
 
-util::Error ConnectAndEscalate(const ConnectionManagerPtr& cm, const sys::HostPtr& host) {
-  util::ContextPtr ctx = Ctx();
-  if (util::Error err = cm->Connect(ctx, host)) return err;
+base::core::Error ConnectAndEscalate(const ConnectionManagerPtr& cm, const sys::HostPtr& host) {
+  base::core::ContextPtr ctx = Ctx();
+  if (base::core::Error err = cm->Connect(ctx, host)) return err;
   return cm->SetPrivilege(ctx, host, privilege::Root, kNoPrompt);
 }
 
@@ -91,7 +92,7 @@ double SlowestSingleMs(int n) {
   for (int i = static_cast<int>(single.size()); i < n; ++i) {
     ConnectionManagerPtr cm = m.New();
     auto start = Clock::now();
-    if (util::Error err = ConnectAndEscalate(cm, hosts[i])) throw std::runtime_error(err.Message());
+    if (base::core::Error err = ConnectAndEscalate(cm, hosts[i])) throw std::runtime_error(err.Message());
     single.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     cm->Close(Ctx()).Ignore();
   }
@@ -110,17 +111,17 @@ void Run(benchmark::State& state, bool shared) {
     Managers m;
     std::vector<ConnectionManagerPtr> cms;
     for (int i = 0; i < (shared ? 1 : n); ++i) cms.push_back(m.New());
-    util::ErrorChan errs;
-    std::vector<util::ParallelWorkUnit> units;
+    base::concurrency::ErrorChan errs;
+    std::vector<base::concurrency::ParallelWorkUnit> units;
     for (int i = 0; i < n; ++i) {
-      units.push_back([&, i, sender = errs.Sender()](const util::ContextPtr&) {
-        if (util::Error err = ConnectAndEscalate(cms[shared ? 0 : i], hosts[i])) sender->Send(err);
+      units.push_back([&, i, sender = errs.Sender()](const base::core::ContextPtr&) {
+        if (base::core::Error err = ConnectAndEscalate(cms[shared ? 0 : i], hosts[i])) sender->Send(err);
       });
     }
     state.ResumeTiming();
     auto start = Clock::now();
-    std::vector<util::Error> failures = util::CollectAllErrors(
-        util::ParallelExecuteWithCancel(Ctx(), workers, std::move(units), util::NewDoneChan()),
+    std::vector<base::core::Error> failures = base::concurrency::CollectAllErrors(
+        base::concurrency::ParallelExecuteWithCancel(Ctx(), workers, std::move(units), base::concurrency::NewDoneChan()),
         errs);
     wall_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.PauseTiming();
@@ -144,11 +145,12 @@ BENCHMARK(BM_ConnectEscalate_ManagerPerHost)->Arg(kMaxHosts)->UseRealTime()->Uni
 BENCHMARK(BM_ConnectEscalate_OneManager)->Arg(kMaxHosts)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace traskel::bench
 
 int main(int argc, char** argv) {
   std::vector<std::string> specs;
-  for (int i = 1; i <= kMaxHosts; ++i) specs.push_back("h" + std::to_string(i));
-  return testsupport::RunWithSshHosts(argc, argv, specs, [](int c, char** v) {
+  for (int i = 1; i <= traskel::bench::kMaxHosts; ++i) specs.push_back("h" + std::to_string(i));
+  return traskel::tests::support::RunWithSshHosts(argc, argv, specs, [](int c, char** v) {
     benchmark::Initialize(&c, v);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -63,16 +63,17 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
-using testsupport::SshHosts;
-using worldbench::DefaultWorkers;
-using worldbench::Sh;
+using tests::support::SshHosts;
+using bench::DefaultWorkers;
+using bench::Sh;
 
 constexpr const char* kPackage = "quarneldb-server8.1.30";
 
 // The hosts of the world: INSTALL_BENCH_HOSTS, else 16.
-int WorldHosts() { return worldbench::WorldHosts("INSTALL_BENCH_HOSTS", 16); }
+int WorldHosts() { return bench::WorldHosts("INSTALL_BENCH_HOSTS", 16); }
 
 // The deb's padding in MiB: INSTALL_BENCH_PAD_MB, else 50.
 int PadMb() {
@@ -82,7 +83,7 @@ int PadMb() {
 
 // The padded server deb, built once per process.
 const std::string& Deb() {
-  static testsupport::TempDir dir;
+  static tests::support::TempDir dir;
   static const std::string path = [] {
     const std::string builder = std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package";
     const std::string out = dir.path() + "/path";
@@ -100,8 +101,8 @@ const std::string& Deb() {
 // parallel-ssh over the first `count` hosts as the sudo user, `parallelism`
 // at a time.
 std::string Pssh(int count, int parallelism, const std::string& remote) {
-  return "parallel-ssh -t 0 -p " + std::to_string(parallelism) + " -h " + worldbench::HostsFile(count) + " -l " +
-         testsupport::kSudoUser + " -x '" + worldbench::SshOptions() + "' " + util::Shellquote(remote);
+  return "parallel-ssh -t 0 -p " + std::to_string(parallelism) + " -h " + bench::HostsFile(count) + " -l " +
+         tests::support::kSudoUser + " -x '" + bench::SshOptions() + "' " + base::text::Shellquote(remote);
 }
 
 // Takes the package off the first `count` hosts again.
@@ -114,7 +115,7 @@ void Counters(benchmark::State& state, int count, int workers) {
   state.counters["hosts"] = count;
   state.counters["workers"] = workers;
   state.counters["pad_mb"] = PadMb();
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 // The program over the first `count` hosts, `parallelism` workers (0: the
@@ -124,7 +125,7 @@ void Install(benchmark::State& state, int count, int parallelism) {
     state.SkipWithError("cannot build the package");
     return;
   }
-  worldbench::ProgramUser user("plenk-deploy", count, testsupport::kSudoUser);
+  bench::ProgramUser user("plenk-deploy", count, tests::support::kSudoUser);
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   // A run that hangs costs no more than this (the slowest run here, 250
   // hosts under load, took under two minutes).
@@ -147,10 +148,10 @@ void Install(benchmark::State& state, int count, int parallelism) {
     if (!Purge(count)) state.SkipWithError("cannot purge the package");
     state.ResumeTiming();
   }
-  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
+  if (log != nullptr) bench::WriteRunLogs(user.measured_lines, log);
   Counters(state, count, parallelism > 0 ? parallelism : DefaultWorkers());
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
-  worldbench::TreeCounters(state, user);
+  bench::TreeCounters(state, user);
 }
 
 // The pssh fan-out over the first `count` hosts, `parallelism` at a time.
@@ -160,11 +161,11 @@ void Pssh(benchmark::State& state, int count, int parallelism) {
     return;
   }
   const std::string copy = "parallel-scp -t 0 -p " + std::to_string(parallelism) + " -h " +
-                           worldbench::HostsFile(count) + " -l " + testsupport::kSudoUser + " -x '" +
-                           worldbench::SshOptions() + "' " + Deb() + " /tmp/server.deb";
+                           bench::HostsFile(count) + " -l " + tests::support::kSudoUser + " -x '" +
+                           bench::SshOptions() + "' " + Deb() + " /tmp/server.deb";
   const std::string install = copy + " && " + Pssh(count, parallelism, "sudo -n dpkg --install /tmp/server.deb; s=$?; "
                                                                        "rm -f /tmp/server.deb; exit $s");
-  worldbench::CpuMeter cpu;
+  bench::CpuMeter cpu;
   for (auto _ : state) {
     {
       const auto counted = cpu.Count();
@@ -182,13 +183,14 @@ void Pssh(benchmark::State& state, int count, int parallelism) {
 }
 
 void RegisterAll() {
-  worldbench::RegisterEachSize(worldbench::RegisterRun, {1, 4, 16, 64, 128, 250}, WorldHosts(), "Install", Install,
+  bench::RegisterEachSize(bench::RegisterRun, {1, 4, 16, 64, 128, 250}, WorldHosts(), "Install", Install,
                                "Pssh", [](auto& s, int hosts, int workers) { Pssh(s, hosts, workers); });
 }
 
 }  // namespace
+}  // namespace traskel::bench
 
 int main(int argc, char** argv) {
-  RegisterAll();
-  return worldbench::RunBenchmarks(argc, argv, worldbench::HostSpecs(WorldHosts(), "dravikctl=later"));
+  traskel::bench::RegisterAll();
+  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::HostSpecs(traskel::bench::WorldHosts(), "dravikctl=later"));
 }

@@ -22,41 +22,42 @@
 #include "programs/deploy/ui/auth.h"
 #include "programs/deploy/ui/server.h"
 
+namespace traskel::bench {
 namespace {
 
 using namespace std::chrono_literals;
 
 struct Server {
-  traskel::config::Env env;
-  deploy::setup_cluster::DeployCommander commander;
-  deploy::ui::Config config = deploy::ui::NewConfig().value();
-  util::SignalEvents interrupts = std::make_shared<util::Channel<int>>(1);
+  model::env::Env env;
+  ops::setup_cluster::DeployCommander commander;
+  programs::deploy::ui::Config config = programs::deploy::ui::NewConfig().value();
+  base::proc::SignalEvents interrupts = std::make_shared<base::core::Channel<int>>(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::future<util::Error> done;
+  std::future<base::core::Error> done;
   std::string prebuilt;
   std::mutex mu;
   int port = 0;
   std::string id;
 
   Server() {
-    env.Io = io::NewManager(std::make_shared<util::StringReader>(""), std::make_shared<util::StringWriter>(),
-                            std::make_shared<util::StringWriter>());
-    env.BackgroundCtx = util::Context::Background();
+    env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
+                            std::make_shared<base::core::StringWriter>());
+    env.BackgroundCtx = base::core::Context::Background();
     config.Host = "127.0.0.1";
     config.Port = 0;
     config.ServerTTL = 24h;
     config.AfterSuccessTTL = 24h;
-    deploy::ui::ServeParts parts;
+    programs::deploy::ui::ServeParts parts;
     parts.ReleaseBase = "https://release.test";
-    parts.VersionsGet = [](const std::string&) -> util::Result<deploy::ui::HTTPAnswer> {
-      return deploy::ui::HTTPAnswer{200, "{}"};
+    parts.VersionsGet = [](const std::string&) -> base::core::Result<programs::deploy::ui::HTTPAnswer> {
+      return programs::deploy::ui::HTTPAnswer{200, "{}"};
     };
     parts.Interrupts = interrupts;
-    parts.Setup = [this](const deploy::config::ClusterConfig&, const std::shared_ptr<io::Manager>& io) {
+    parts.Setup = [this](const ops::cluster_config::ClusterConfig&, const std::shared_ptr<base::io::Manager>& io) {
       for (int i = 0; i < 10000; ++i) io->Writef("✓ Step {} of the set-up finished on host 10.0.0.{}\n", i, i % 250).Ignore();
       released.wait();
-      return util::Error();
+      return base::core::Error();
     };
     parts.ExtraRoutes = [this](httplib::Server& s) {
       s.Get("/bench/prebuilt", [this](const httplib::Request&, httplib::Response& res) {
@@ -67,18 +68,18 @@ struct Server {
         res.set_content(req.body.size() > 0 ? "{\"data\":{}}\n" : "", "application/json");
       });
       s.Post("/bench/authenticated",
-             deploy::ui::AuthHandler(
+             programs::deploy::ui::AuthHandler(
                  [](const httplib::Request&, const std::string& body, httplib::Response& res) {
                    res.set_content(body.size() > 0 ? "{\"data\":{}}\n" : "", "application/json");
                  },
-                 config.AuthToken, *env.Io, std::make_shared<deploy::ui::AcceptedNonces>(),
-                 deploy::ui::BodyRule::Sealed));
+                 config.AuthToken, *env.Io, std::make_shared<programs::deploy::ui::AcceptedNonces>(),
+                 programs::deploy::ui::BodyRule::Sealed));
     };
     std::promise<int> listening;
     auto got = listening.get_future();
     parts.OnListening = [&listening](int p) { listening.set_value(p); };
     done = std::async(std::launch::async, [this, parts] {
-      return deploy::ui::ServeWithListen(env, config, commander, {"2030-01-01T00:00Z", ""}, parts);
+      return programs::deploy::ui::ServeWithListen(env, config, commander, {"2030-01-01T00:00Z", ""}, parts);
     });
     port = got.get();
     httplib::Client c("127.0.0.1", port);
@@ -103,7 +104,7 @@ struct Server {
   }
   httplib::Headers Auth() const {
     return {{"Authorization",
-             "Bearer " + util::Base64Encode(config.AuthToken.EncryptBytes(config.AuthToken.Bytes()).value())}};
+             "Bearer " + base::core::Base64Encode(config.AuthToken.EncryptBytes(config.AuthToken.Bytes()).value())}};
   }
   std::string Seal(std::string_view plain) const { return config.AuthToken.EncryptBytes(plain).value(); }
 };
@@ -235,3 +236,4 @@ void BM_PostsSideBySide(benchmark::State& state) {
 BENCHMARK(BM_PostsSideBySide)->UseRealTime();
 
 }  // namespace
+}  // namespace traskel::bench

@@ -27,17 +27,18 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
-namespace cm = traskel::config::connection_manager;
-using testsupport::SshHosts;
-using worldbench::Sh;
+namespace cm = fleet::connection_manager;
+using tests::support::SshHosts;
+using bench::Sh;
 
 constexpr int kHosts = 16;
 constexpr int kParallelism = 16;
 
-util::ContextPtr Ctx() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::minutes(5)).first;
+base::core::ContextPtr Ctx() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::minutes(5)).first;
 }
 
 // A connection manager over the world's hosts, reached as the node-control
@@ -45,36 +46,36 @@ util::ContextPtr Ctx() {
 struct Cluster {
   Cluster() {
     streams.io->SetInteractive(false);
-    manager = cm::NewConnectionManager(util::fs::NewOsFs(), commander::NewCommander({commander::Execer}),
+    manager = cm::NewConnectionManager(base::fs::NewOsFs(), base::proc::NewCommander({base::proc::Execer}),
                                        *streams.io, "/usr/bin/ssh", sockets.path(), 10);
     for (const auto& h : SshHosts::Get()->Hosts()) {
-      hosts.push_back(traskel::system::NewRemoteHost(
+      hosts.push_back(fleet::system::NewRemoteHost(
           h.name, "", "", h.tar_install_dir, "",
-          traskel::system::Credentials{22, testsupport::kDravikGroupUser, h.ipv4,
+          fleet::system::Credentials{22, tests::support::kDravikGroupUser, h.ipv4,
                                        SshHosts::Get()->PrivateKey()}));
     }
   }
   ~Cluster() { manager->Close(Ctx()).Ignore(); }
 
-  std::unique_ptr<traskel::cluster::SessionSnapshot> Snapshot(std::vector<traskel::system::HostPtr> on) {
-    return std::make_unique<traskel::cluster::SessionSnapshot>(
-        streams.io.get(), traskel::cluster::ListHostThrough(manager.get(), streams.io.get()),
+  std::unique_ptr<model::cluster::SessionSnapshot> Snapshot(std::vector<fleet::system::HostPtr> on) {
+    return std::make_unique<model::cluster::SessionSnapshot>(
+        streams.io.get(), model::cluster::ListHostThrough(manager.get(), streams.io.get()),
         std::move(on), kParallelism);
   }
 
-  io::testing::Streams streams;
-  testsupport::TempDir sockets;
+  base::io::testing::Streams streams;
+  tests::support::TempDir sockets;
   cm::ConnectionManagerPtr manager;
-  std::vector<traskel::system::HostPtr> hosts;
+  std::vector<fleet::system::HostPtr> hosts;
 };
 
 // Every host's dravikctl waits 50 ms before each answer.
-void InjectLatency() { worldbench::InjectLatency(0.05); }
+void InjectLatency() { bench::InjectLatency(0.05); }
 
-void Discover(benchmark::State& state, Cluster&, traskel::cluster::SessionSnapshot& snapshot) {
+void Discover(benchmark::State& state, Cluster&, model::cluster::SessionSnapshot& snapshot) {
   snapshot.ClearCache();
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = snapshot.ListNodesAllHosts(Ctx(), &nodes)) state.SkipWithError(err.Message().c_str());
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = snapshot.ListNodesAllHosts(Ctx(), &nodes)) state.SkipWithError(err.Message().c_str());
 }
 
 void BM_Discovery_OneHost(benchmark::State& state) {
@@ -107,7 +108,7 @@ void BM_Discovery_Cold(benchmark::State& state) {
   }
 }
 
-std::string ParallelSsh(const std::string& extra) { return worldbench::ParallelSsh(kParallelism, extra); }
+std::string ParallelSsh(const std::string& extra) { return bench::ParallelSsh(kParallelism, extra); }
 
 void BM_ParallelSsh(benchmark::State& state) {
   InjectLatency();
@@ -121,19 +122,19 @@ void BM_ParallelSsh(benchmark::State& state) {
 // sides run over warm connections.
 void BM_ParallelSshMux(benchmark::State& state) {
   InjectLatency();
-  testsupport::TempDir sockets;
+  tests::support::TempDir sockets;
   const std::string opts = " -o ControlPath=" + sockets.path() + "/%h.sock";
-  const std::string key = worldbench::SshOptions();
+  const std::string key = bench::SshOptions();
   for (const auto& h : SshHosts::Get()->Hosts()) {
     Sh("ssh" + key + opts + " -o ControlMaster=yes -o ControlPersist=120 -fN " +
-       testsupport::kDravikGroupUser + "@" + h.ipv4);
+       tests::support::kDravikGroupUser + "@" + h.ipv4);
   }
   const std::string command = ParallelSsh(opts + " -o ControlMaster=no");
   for (auto _ : state) {
     if (Sh(command) != 0) state.SkipWithError("parallel-ssh failed");
   }
   for (const auto& h : SshHosts::Get()->Hosts()) {
-    Sh("ssh" + key + opts + " -O exit " + testsupport::kDravikGroupUser + "@" + h.ipv4);
+    Sh("ssh" + key + opts + " -O exit " + tests::support::kDravikGroupUser + "@" + h.ipv4);
   }
 }
 
@@ -144,5 +145,6 @@ BENCHMARK(BM_ParallelSshMux)->UseRealTime()->Unit(benchmark::kMillisecond)->MinT
 BENCHMARK(BM_Discovery_Cold)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+}  // namespace traskel::bench
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, kHosts); }
+int main(int argc, char** argv) { return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::kHosts); }

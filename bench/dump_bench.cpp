@@ -38,10 +38,11 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
-using testsupport::SshHosts;
-using worldbench::Sh;
+using tests::support::SshHosts;
+using bench::Sh;
 
 constexpr int kTables = 500;
 constexpr int kParallelism = 8;
@@ -69,7 +70,7 @@ const Shape& TenDatabases() {
 // process).
 bool BuildSchema() {
   static const bool built = [] {
-    if (!worldbench::BuildCluster(1)) return false;
+    if (!bench::BuildCluster(1)) return false;
     std::string script =
         "import sys\nsys.dont_write_bytecode = True\nsys.path.insert(0, sys.argv[1])\n"
         "from dravik_sim import control\n"
@@ -86,7 +87,7 @@ bool BuildSchema() {
     for (const std::string& db : TenDatabases().databases) {
       script += fmt::format("add('{}', {})\n", db, kTables / TenDatabases().databases.size());
     }
-    static testsupport::TempDir dir;
+    static tests::support::TempDir dir;
     const std::string file = dir.path() + "/schema.py";
     std::ofstream(file) << script;
     return Sh("python3 " + file + " " + SshHosts::Get()->Dir() + "/tools/dravikctl " +
@@ -106,9 +107,9 @@ void BM_Dump(benchmark::State& state, const Shape& shape) {
     state.SkipWithError("cannot build the cluster");
     return;
   }
-  worldbench::InjectLatency(0.05);
-  worldbench::ProgramUser user("plenk-admin", 1);
-  testsupport::TempDir dir;
+  bench::InjectLatency(0.05);
+  bench::ProgramUser user("plenk-admin", 1);
+  tests::support::TempDir dir;
   const std::string path = dir.path() + "/dump.sql";
   if (!user.ok()) state.SkipWithError("cannot write the state file");
   for (auto _ : state) {
@@ -130,19 +131,19 @@ void BM_Dump(benchmark::State& state, const Shape& shape) {
 std::vector<std::string> CallsOfOneDump(const Shape& shape, int& failed) {
   const std::string log = SshHosts::Get()->DravikctlCallLog("h1");
   const size_t from = SshHosts::ReadLines(log).size();
-  worldbench::ProgramUser user("plenk-admin", 1);
-  testsupport::TempDir dir;
+  bench::ProgramUser user("plenk-admin", 1);
+  tests::support::TempDir dir;
   if (!user.ok() || !user.Run(DumpArgs(shape, dir.path() + "/dump.sql"))) return {};
   const std::vector<std::string> lines = SshHosts::ReadLines(log);
   std::vector<std::string> calls;
   for (size_t i = from; i < lines.size(); ++i) {
     const nlohmann::json entry = nlohmann::json::parse(lines[i], nullptr, false);
-    if (!entry.is_object() || entry.value("user", "") != testsupport::kDravikGroupUser) return {};
+    if (!entry.is_object() || entry.value("user", "") != tests::support::kDravikGroupUser) return {};
     if (entry.value("exitStatus", 0) != 0) ++failed;
     std::string line;
     for (const auto& arg : entry["argv"]) {
       if (arg == "*****") return {};
-      line += (line.empty() ? "" : " ") + util::Shellquote(arg.get<std::string>());
+      line += (line.empty() ? "" : " ") + base::text::Shellquote(arg.get<std::string>());
     }
     calls.push_back(line);
   }
@@ -154,7 +155,7 @@ void BM_ShellLoop(benchmark::State& state, const Shape& shape) {
     state.SkipWithError("cannot build the cluster");
     return;
   }
-  worldbench::InjectLatency(0.05);
+  bench::InjectLatency(0.05);
   int dumpFailed = 0;
   const std::vector<std::string> calls = CallsOfOneDump(shape, dumpFailed);
   if (calls.empty()) {
@@ -167,8 +168,8 @@ void BM_ShellLoop(benchmark::State& state, const Shape& shape) {
     std::ofstream out(dir + "/calls");  // NUL-terminated: a statement may hold line feeds
     for (const std::string& call : calls) out << call << '\0';
   }
-  const std::string login = std::string(testsupport::kDravikGroupUser) + "@" + SshHosts::Get()->Host("h1").ipv4;
-  const std::string ssh = "ssh" + worldbench::SshOptions() + " -o ControlPath=" + dir + "/m.sock";
+  const std::string login = std::string(tests::support::kDravikGroupUser) + "@" + SshHosts::Get()->Host("h1").ipv4;
+  const std::string ssh = "ssh" + bench::SshOptions() + " -o ControlPath=" + dir + "/m.sock";
   {
     std::ofstream out(dir + "/loop.sh");
     // A call that failed in the dump fails here too; the loop goes on, as
@@ -204,5 +205,6 @@ BENCHMARK_CAPTURE(BM_ShellLoop, TenDatabases, TenDatabases())->UseRealTime()->Un
 BENCHMARK_CAPTURE(BM_Dump, TenDatabases, TenDatabases())->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace traskel::bench
 
-int main(int argc, char** argv) { return worldbench::RunBenchmarks(argc, argv, 1); }
+int main(int argc, char** argv) { return traskel::bench::RunBenchmarks(argc, argv, 1); }

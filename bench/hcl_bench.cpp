@@ -6,6 +6,7 @@
 
 #include "base/encoding/hcl/record.h"
 
+namespace traskel::bench {
 namespace {
 
 struct BackupRecord {
@@ -13,7 +14,7 @@ struct BackupRecord {
       type, server_version, implementation;
   int64_t partitions = 0, size_mb = 0, incr_id = 0, lockfree = 0;
 
-  void HclFields(util::hcl::Fields& f) {
+  void HclFields(base::encoding::hcl::Fields& f) {
     f("backupId", backup_id);
     f("clusterName", cluster_name);
     f("clusterId", cluster_id);
@@ -27,7 +28,7 @@ struct BackupRecord {
     f("sizeMb", size_mb);
     f("incrBackupId", incr_id);
     f("type", type);
-    f("serverVersion", server_version, util::hcl::kOmitEmpty);
+    f("serverVersion", server_version, base::encoding::hcl::kOmitEmpty);
     f("implementation", implementation);
     f("lockfreeTimestamp", lockfree);
   }
@@ -35,7 +36,7 @@ struct BackupRecord {
 
 struct Catalogue {
   std::vector<BackupRecord> backups;
-  void HclFields(util::hcl::Fields& f) { f("backup", backups); }
+  void HclFields(base::encoding::hcl::Fields& f) { f("backup", backups); }
 };
 
 Catalogue MakeCatalogue() {
@@ -105,7 +106,7 @@ void BM_HclWrite(benchmark::State& state) {
   Catalogue c = MakeCatalogue();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto text = util::hcl::Marshal(c);
+    auto text = base::encoding::hcl::Marshal(c);
     bytes = text->size();
     benchmark::DoNotOptimize(text);
   }
@@ -126,7 +127,7 @@ void BM_JsonWriteBaseline(benchmark::State& state) {
 BENCHMARK(BM_JsonWriteBaseline)->Unit(benchmark::kMillisecond);
 
 void BM_HclRead(benchmark::State& state) {
-  std::string text = *util::hcl::Marshal(MakeCatalogue());
+  std::string text = *base::encoding::hcl::Marshal(MakeCatalogue());
   for (auto _ : state) {
     Catalogue c;
     if (util::hcl::Unmarshal(text, c)) state.SkipWithError("read failed");
@@ -147,3 +148,4 @@ void BM_JsonReadBaseline(benchmark::State& state) {
 BENCHMARK(BM_JsonReadBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace traskel::bench

@@ -19,6 +19,7 @@
 #include "ops/report/driver/reader.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
 std::string BuildDir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path(); }
@@ -28,7 +29,7 @@ int Sh(const std::string& line) { return std::system(line.c_str()); }
 // The report of `hosts` copies of this machine's collect-local archive,
 // made once per host count.
 const std::string& Report(int hosts) {
-  static testsupport::TempDir* dir = new testsupport::TempDir();
+  static tests::support::TempDir* dir = new tests::support::TempDir();
   static std::map<int, std::string> made;
   auto found = made.find(hosts);
   if (found != made.end()) return found->second;
@@ -42,10 +43,10 @@ const std::string& Report(int hosts) {
   std::string top = work + "/one/" + std::filesystem::directory_iterator(work + "/one")->path().filename().string();
   std::ifstream in(top + "/index.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  util::Json index = *util::ParseJson(text);
-  util::Json host = index["hosts"].begin().value();
+  base::core::Json index = *base::core::ParseJson(text);
+  base::core::Json host = index["hosts"].begin().value();
   std::string host_dir = host["directory"];
-  util::Json hosts_json = util::Json::object();
+  base::core::Json hosts_json = base::core::Json::object();
   for (int i = 0; i < hosts; ++i) {
     std::string name = "h" + std::to_string(i);
     host["directory"] = name;
@@ -61,7 +62,7 @@ const std::string& Report(int hosts) {
 void TarXzf(benchmark::State& state) {
   const std::string& report = Report(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    testsupport::TempDir out;
+    tests::support::TempDir out;
     Sh("tar xzf " + report + " -C " + out.path());
   }
   state.counters["hosts"] = static_cast<double>(state.range(0));
@@ -72,14 +73,14 @@ void UnpackAndCheck(benchmark::State& state) {
   long rss = 0;
   size_t results = 0;
   for (auto _ : state) {
-    testsupport::TempDir out;
-    rss = benchsupport::PeakRssInChild([&] {
-      auto fs = util::fs::NewOsFs();
+    tests::support::TempDir out;
+    rss = bench::PeakRssInChild([&] {
+      auto fs = base::fs::NewOsFs();
       if (report::driver::UnpackReport(*fs, report, out / "r")) return false;
-      auto reader = report::driver::NewReportReader(*fs, out / "r").Reader;
-      for (const auto& [id, checker] : report::checkers::Index()) {
+      auto reader = ops::report::driver::NewReportReader(*fs, out / "r").Reader;
+      for (const auto& [id, checker] : ops::report::checkers::Index()) {
         // The index holds the cluster checkers too; this measures the host checks.
-        const auto* entry = report::checkers::FindEntry(id);
+        const auto* entry = ops::report::checkers::FindEntry(id);
         if (entry == nullptr || !entry->HostChecker) continue;
         results += checker->Check(*reader).size();
       }
@@ -94,3 +95,4 @@ BENCHMARK(TarXzf)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(UnpackAndCheck)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace traskel::bench

@@ -17,7 +17,7 @@
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
 
-namespace kubebench {
+namespace traskel::bench {
 
 inline constexpr const char* kToken = "bench-token";
 
@@ -25,10 +25,10 @@ inline constexpr const char* kToken = "bench-token";
 // in with kToken, in a temporary directory of its own.
 class Api {
  public:
-  Api(util::Json objects, util::Json logs) {
+  Api(base::core::Json objects, base::core::Json logs) {
     // The double's script is found below the sources.
     ::setenv("TRASKEL_SOURCE_DIR", TRASKEL_BENCH_SOURCE_DIR, 0);
-    util::Json scenario = util::Json::object();
+    base::core::Json scenario = base::core::Json::object();
     scenario["token"] = kToken;
     scenario["objects"] = std::move(objects);
     scenario["logs"] = std::move(logs);
@@ -37,33 +37,33 @@ class Api {
 
   // Empty once it serves, else why it does not.
   const std::string& error() const { return error_; }
-  const testsupport::KubeApiDouble& api() const { return api_; }
+  const tests::support::KubeApiDouble& api() const { return api_; }
 
   // A client of the double over `namespaces`, as collect-kube makes it
   // (kubeconfig, namespaces, API discovery).
-  util::Result<std::shared_ptr<kube::Client>> NewClient(io::API& io, const std::vector<std::string>& namespaces) const {
-    kube::client::Config c;
-    c.Ctx = util::Context::Background();
+  base::core::Result<std::shared_ptr<model::kube::system::Client>> NewClient(base::io::API& io, const std::vector<std::string>& namespaces) const {
+    model::kube::client::Config c;
+    c.Ctx = base::core::Context::Background();
     c.IoManager = &io;
-    c.Exec = commander::Execer(nullptr);
-    c.Fs = util::fs::NewOsFs();
-    c.Namespaces = util::NewStringSet({});
+    c.Exec = base::proc::Execer(nullptr);
+    c.Fs = base::fs::NewOsFs();
+    c.Namespaces = base::text::NewStringSet({});
     for (const auto& ns : namespaces) c.Namespaces.Add(ns);
     c.ConfigFilePath = api_.kubeconfig();
-    return kube::client::NewClient(c);
+    return model::kube::client::NewClient(c);
   }
 
  private:
-  testsupport::TempDir dir_;
-  testsupport::KubeApiDouble api_{dir_.path()};
+  tests::support::TempDir dir_;
+  tests::support::KubeApiDouble api_{dir_.path()};
   std::string error_;
 };
 
 // A pod of one container, "node", in `ns`.
-inline util::Json Pod(const std::string& name, const std::string& ns) {
+inline base::core::Json Pod(const std::string& name, const std::string& ns) {
   return {{"kind", "Pod"},
           {"metadata", {{"name", name}, {"namespace", ns}, {"uid", ns + "-" + name}}},
-          {"spec", {{"containers", util::Json::array({{{"name", "node"}}})}}}};
+          {"spec", {{"containers", base::core::Json::array({{{"name", "node"}}})}}}};
 }
 
-}  // namespace kubebench
+}  // namespace traskel::bench

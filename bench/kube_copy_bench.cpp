@@ -41,13 +41,14 @@
 #include "bench/kube_bench.h"
 #include "bench/world_bench.h"
 
+namespace traskel::bench {
 namespace {
 
 constexpr size_t kBytes = 64 << 20;
 const std::string kNs = "prod", kPod = "data-0";
 
 struct World {
-  World() : api(util::Json::array({kubebench::Pod(kPod, kNs)}), util::Json::object()) {
+  World() : api(base::core::Json::array({bench::Pod(kPod, kNs)}), base::core::Json::object()) {
     std::mt19937_64 gen(17);
     std::string bytes(kBytes, '\0');
     for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
@@ -62,7 +63,7 @@ struct World {
       return;
     }
     client = *made;
-    fs = client->Fs(std::make_shared<kube::PodHost>(kPod, kNs));
+    fs = client->Fs(std::make_shared<model::kube::system::PodHost>(kPod, kNs));
     for (const char* sub : {"/in", "/up"}) std::filesystem::create_directories(home() + sub);
     // The file that ReadFile and KubectlCpDown take out of the pod.
     std::filesystem::copy_file(source(), home() + "/in/blob", std::filesystem::copy_options::overwrite_existing);
@@ -75,15 +76,15 @@ struct World {
   std::string Failure() const { return !api.error().empty() ? api.error() : error; }
   // Whether `path` holds the source's bytes.
   bool SameAsSource(const std::string& path) const {
-    return worldbench::Sh("cmp " + util::Shellquote(source()) + " " + util::Shellquote(path)) == 0;
+    return bench::Sh("cmp " + base::text::Shellquote(source()) + " " + base::text::Shellquote(path)) == 0;
   }
 
-  testsupport::TempDir local;
-  kubebench::Api api;
-  io::testing::Streams streams;
+  tests::support::TempDir local;
+  bench::Api api;
+  base::io::testing::Streams streams;
   std::string error;
-  std::shared_ptr<kube::Client> client;
-  std::unique_ptr<traskel::system::connection::Fs> fs;
+  std::shared_ptr<model::kube::system::Client> client;
+  std::unique_ptr<host::connection::Fs> fs;
 };
 
 World& TheWorld() {
@@ -91,8 +92,8 @@ World& TheWorld() {
   return *world;
 }
 
-util::ContextPtr Ctx() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::minutes(5)).first;
+base::core::ContextPtr Ctx() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::minutes(5)).first;
 }
 
 void BM_SendFile(benchmark::State& state) {
@@ -100,7 +101,7 @@ void BM_SendFile(benchmark::State& state) {
   if (!w.Failure().empty()) return state.SkipWithError(w.Failure().c_str());
   const std::string dest = w.home() + "/up/sent";
   for (auto _ : state) {
-    if (util::Error err = w.fs->SendFile(Ctx(), w.source(), dest)) return state.SkipWithError(err.Message().c_str());
+    if (base::core::Error err = w.fs->SendFile(Ctx(), w.source(), dest)) return state.SkipWithError(err.Message().c_str());
   }
   if (!w.SameAsSource(dest)) return state.SkipWithError("the pod's copy differs from the source");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
@@ -123,7 +124,7 @@ void BM_ReadFile(benchmark::State& state) {
 
 // "kubectl --kubeconfig K", else why no kubectl can run here.
 std::string Kubectl(std::string* why) {
-  auto path = commander::LookPath("kubectl");
+  auto path = base::proc::LookPath("kubectl");
   if (!path.ok()) {
     *why = "no kubectl on PATH";
     return "";
@@ -152,10 +153,10 @@ void KubectlCp(benchmark::State& state, bool up) {
   if (kubectl.empty()) return state.SkipWithError(("skipped: " + why).c_str());
   const std::string in_pod = kNs + "/" + kPod + ":" + w.home() + (up ? "/up/copied" : "/in/blob");
   const std::string here = up ? w.source() : w.local.path() + "/copied";
-  const std::string command = kubectl + " cp " + util::Shellquote(up ? here : in_pod) + " " +
-                              util::Shellquote(up ? in_pod : here);
+  const std::string command = kubectl + " cp " + base::text::Shellquote(up ? here : in_pod) + " " +
+                              base::text::Shellquote(up ? in_pod : here);
   for (auto _ : state) {
-    if (worldbench::Sh(command) != 0) return state.SkipWithError(("failed: " + command).c_str());
+    if (bench::Sh(command) != 0) return state.SkipWithError(("failed: " + command).c_str());
   }
   if (!w.SameAsSource(up ? w.home() + "/up/copied" : here)) return state.SkipWithError("kubectl's copy differs");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
@@ -170,3 +171,4 @@ BENCHMARK(BM_ReadFile)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10
 BENCHMARK(BM_KubectlCpDown)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace
+}  // namespace traskel::bench

@@ -25,6 +25,7 @@
 #include "bench/world_bench.h"
 #include "model/kube/graph/discovery.h"
 
+namespace traskel::bench {
 namespace {
 
 constexpr int kNamespaces = 4;
@@ -34,43 +35,43 @@ constexpr size_t kOperatorLogBytes = 64 << 10;
 
 std::string Ns(int i) { return fmt::format("bench-{}", i); }
 
-util::Json Owner(const std::string& kind, const std::string& name, const std::string& uid) {
-  return util::Json::array({{{"apiVersion", "v1"}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", true}}});
+base::core::Json Owner(const std::string& kind, const std::string& name, const std::string& uid) {
+  return base::core::Json::array({{{"apiVersion", "v1"}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", true}}});
 }
 
-util::Json Meta(const std::string& name, const std::string& ns, const std::string& uid, util::Json owners = nullptr,
-                util::Json labels = nullptr) {
-  util::Json m = {{"name", name}, {"uid", uid}, {"resourceVersion", "48213"},
+base::core::Json Meta(const std::string& name, const std::string& ns, const std::string& uid, base::core::Json owners = nullptr,
+                base::core::Json labels = nullptr) {
+  base::core::Json m = {{"name", name}, {"uid", uid}, {"resourceVersion", "48213"},
                   {"creationTimestamp", "2026-11-02T08:14:55Z"}};
   if (!ns.empty()) m["namespace"] = ns;
-  m["labels"] = labels.is_null() ? util::Json{{"app.kubernetes.io/name", "quarnel"}} : labels;
+  m["labels"] = labels.is_null() ? base::core::Json{{"app.kubernetes.io/name", "quarnel"}} : labels;
   if (!owners.is_null()) m["ownerReferences"] = std::move(owners);
   return m;
 }
 
 // A pod of about 2.5 KB of JSON, as a database or application pod is.
-util::Json PodObject(const std::string& name, const std::string& ns, const std::string& uid, util::Json owners,
+base::core::Json PodObject(const std::string& name, const std::string& ns, const std::string& uid, base::core::Json owners,
                      const std::string& claim, int n) {
-  util::Json env = util::Json::array();
+  base::core::Json env = base::core::Json::array();
   for (int i = 0; i < 8; ++i) env.push_back({{"name", fmt::format("SETTING_{}", i)}, {"value", fmt::format("value-{}-{}", i, n)}});
-  util::Json container = {
+  base::core::Json container = {
       {"name", "node"},
       {"image", "registry.example.com/quarnel/node:8.7.2"},
       {"args", {"--config", "/etc/quarnel/node.cnf", "--port", "3306"}},
       {"env", env},
-      {"ports", util::Json::array({{{"containerPort", 3306}, {"name", "sql"}, {"protocol", "TCP"}}})},
+      {"ports", base::core::Json::array({{{"containerPort", 3306}, {"name", "sql"}, {"protocol", "TCP"}}})},
       {"resources", {{"limits", {{"cpu", "4"}, {"memory", "16Gi"}}}, {"requests", {{"cpu", "2"}, {"memory", "8Gi"}}}}},
-      {"volumeMounts", util::Json::array({{{"name", "data"}, {"mountPath", "/var/lib/quarnel"}}})}};
-  util::Json volumes = util::Json::array();
+      {"volumeMounts", base::core::Json::array({{{"name", "data"}, {"mountPath", "/var/lib/quarnel"}}})}};
+  base::core::Json volumes = base::core::Json::array();
   if (!claim.empty()) volumes.push_back({{"name", "data"}, {"persistentVolumeClaim", {{"claimName", claim}}}});
-  util::Json conditions = util::Json::array();
+  base::core::Json conditions = base::core::Json::array();
   for (const char* type : {"Initialized", "Ready", "ContainersReady", "PodScheduled"}) {
     conditions.push_back({{"type", type}, {"status", "True"}, {"lastTransitionTime", "2026-11-02T08:15:30Z"}});
   }
   return {{"kind", "Pod"},
           {"metadata", Meta(name, ns, uid, std::move(owners))},
           {"spec",
-           {{"containers", util::Json::array({container})},
+           {{"containers", base::core::Json::array({container})},
             {"volumes", volumes},
             {"nodeName", fmt::format("worker-{}", n % 16)},
             {"serviceAccountName", "quarnel"}}},
@@ -79,20 +80,20 @@ util::Json PodObject(const std::string& name, const std::string& ns, const std::
             {"podIP", fmt::format("10.244.{}.{}", n / 250, n % 250)},
             {"conditions", conditions},
             {"containerStatuses",
-             util::Json::array({{{"name", "node"}, {"ready", true}, {"restartCount", 0},
+             base::core::Json::array({{{"name", "node"}, {"ready", true}, {"restartCount", 0},
                                  {"containerID", fmt::format("containerd://{:064x}", n)}}})}}}};
 }
 
 struct Scenario {
-  util::Json objects = util::Json::array();
-  util::Json logs = util::Json::object();
+  base::core::Json objects = base::core::Json::array();
+  base::core::Json logs = base::core::Json::object();
   int pods = 0;
 };
 
 // One namespace's 1,250 objects.
 void AddNamespace(Scenario& s, int index) {
   const std::string ns = Ns(index);
-  util::Json& out = s.objects;
+  base::core::Json& out = s.objects;
   std::vector<std::string> pod_uids;
   auto add_set = [&](const std::string& set, const std::string& owner_kind, const std::string& owner,
                      const std::string& owner_uid) {
@@ -117,13 +118,13 @@ void AddNamespace(Scenario& s, int index) {
   auto add_service = [&](const std::string& name, const std::string& owner_kind, const std::string& owner,
                          const std::string& owner_uid) {
     out.push_back({{"kind", "Service"}, {"metadata", Meta(name, ns, ns + "-svc-" + name, Owner(owner_kind, owner, owner_uid))},
-                   {"spec", {{"clusterIP", "10.96.0.10"}, {"ports", util::Json::array({{{"port", 3306}}})}}}});
+                   {"spec", {{"clusterIP", "10.96.0.10"}, {"ports", base::core::Json::array({{{"port", 3306}}})}}}});
   };
-  auto add_deployment = [&](const std::string& name, const std::string& component, util::Json args) {
+  auto add_deployment = [&](const std::string& name, const std::string& component, base::core::Json args) {
     const std::string dep_uid = ns + "-dep-" + name, rs = name + "-5d8f", rs_uid = ns + "-rs-" + rs;
-    util::Json labels = component.empty() ? util::Json{{"app", name}} : util::Json{{"app.kubernetes.io/component", component}};
+    base::core::Json labels = component.empty() ? base::core::Json{{"app", name}} : base::core::Json{{"app.kubernetes.io/component", component}};
     out.push_back({{"kind", "Deployment"}, {"metadata", Meta(name, ns, dep_uid, nullptr, labels)},
-                   {"spec", {{"template", {{"spec", {{"containers", util::Json::array({{{"name", "manager"}, {"args", args}}})}}}}}}}});
+                   {"spec", {{"template", {{"spec", {{"containers", base::core::Json::array({{{"name", "manager"}, {"args", args}}})}}}}}}}});
     out.push_back({{"kind", "ReplicaSet"}, {"metadata", Meta(rs, ns, rs_uid, Owner("Deployment", name, dep_uid))}});
     return std::make_pair(rs, rs_uid);
   };
@@ -167,10 +168,10 @@ void AddNamespace(Scenario& s, int index) {
   std::string log;
   while (log.size() < kOperatorLogBytes) log += "2026-11-02T08:15:31Z INFO reconciling cluster dc0: leaves 25/25 ready\n";
   log.resize(kOperatorLogBytes);
-  std::vector<std::pair<std::string, util::Json>> operators = {
-      {"dravik-operator", util::Json::array({"--watch-namespace", ns})},
-      {"jorvin-controller-0", util::Json::array({"--cluster-name", clusters[0]})},
-      {"jorvin-controller-1", util::Json::array({"--cluster-name", clusters[1]})}};
+  std::vector<std::pair<std::string, base::core::Json>> operators = {
+      {"dravik-operator", base::core::Json::array({"--watch-namespace", ns})},
+      {"jorvin-controller-0", base::core::Json::array({"--cluster-name", clusters[0]})},
+      {"jorvin-controller-1", base::core::Json::array({"--cluster-name", clusters[1]})}};
   for (size_t o = 0; o < operators.size(); ++o) {
     auto [rs, rs_uid] = add_deployment(operators[o].first, o == 0 ? "operator" : "jorvin-controller", operators[o].second);
     const std::string pod = rs + "-x7k2p";
@@ -180,7 +181,7 @@ void AddNamespace(Scenario& s, int index) {
   // Other applications' deployments: 47 pods that trimming drops.
   for (int a = 0; a < 3; ++a) {
     const std::string app = fmt::format("web{}", a);
-    auto [rs, rs_uid] = add_deployment(app, "", util::Json::array({"--listen", ":8080"}));
+    auto [rs, rs_uid] = add_deployment(app, "", base::core::Json::array({"--listen", ":8080"}));
     for (int p = 0; p < (a < 2 ? 16 : 15); ++p) {
       const std::string pod = fmt::format("{}-{}", rs, p);
       out.push_back(PodObject(pod, ns, ns + "-pod-" + pod, Owner("ReplicaSet", rs, rs_uid), "", s.pods++));
@@ -212,14 +213,14 @@ std::vector<std::string> Namespaces() {
   return out;
 }
 
-const kubebench::Api& Double() {
-  static const kubebench::Api* api = [] {
+const bench::Api& Double() {
+  static const bench::Api* api = [] {
     Scenario s = MakeScenario();
     if (s.objects.size() != 5000 || s.pods != 1000) {
       fmt::print(stderr, "the scenario holds {} objects and {} pods\n", s.objects.size(), s.pods);
       std::abort();
     }
-    return new kubebench::Api(std::move(s.objects), std::move(s.logs));
+    return new bench::Api(std::move(s.objects), std::move(s.logs));
   }();
   return *api;
 }
@@ -228,8 +229,8 @@ const kubebench::Api& Double() {
 // graphs to the end of the process, so their release is not part of it.
 struct SetUpResult {
   std::string error;
-  std::shared_ptr<kube::Client> client;
-  std::optional<kube::Graph> graph, trimmed;
+  std::shared_ptr<model::kube::system::Client> client;
+  std::optional<model::kube::graph::Graph> graph, trimmed;
   // The trimmed graph's pods and the bytes of their logs.
   size_t Pods() const { return trimmed ? trimmed->Pods->size() : 0; }
   size_t LogBytes() const {
@@ -241,7 +242,7 @@ struct SetUpResult {
   }
 };
 
-SetUpResult SetUp(io::API& io) {
+SetUpResult SetUp(base::io::API& io) {
   SetUpResult r;
   auto client = Double().NewClient(io, Namespaces());
   if (!client.ok()) {
@@ -249,10 +250,10 @@ SetUpResult SetUp(io::API& io) {
     return r;
   }
   r.client = *client;
-  r.graph = kube::DiscoverResources(*r.client, util::NewStringSet({}), kube::Version::Both, io);
-  r.trimmed = kube::Trim(*r.graph);
-  kube::AddEventsToObjects(*r.client, *r.trimmed);
-  kube::AddLogsToPods(*r.client, *r.trimmed);
+  r.graph = model::kube::graph::DiscoverResources(*r.client, base::text::NewStringSet({}), model::kube::graph::Version::Both, io);
+  r.trimmed = model::kube::graph::Trim(*r.graph);
+  model::kube::graph::AddEventsToObjects(*r.client, *r.trimmed);
+  model::kube::graph::AddLogsToPods(*r.client, *r.trimmed);
   return r;
 }
 
@@ -260,7 +261,7 @@ void BM_SetUp(benchmark::State& state) {
   if (!Double().error().empty()) return state.SkipWithError(Double().error().c_str());
   size_t pods = 0, log_bytes = 0;
   for (auto _ : state) {
-    io::testing::Streams streams;
+    base::io::testing::Streams streams;
     SetUpResult r = SetUp(*streams.io);
     if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
     pods = r.Pods();
@@ -278,20 +279,20 @@ void BM_SetUp(benchmark::State& state) {
 
 // A curl config asking for the targets of one set-up, in order, with the
 // client's headers; empty when the set-up failed.
-std::string CurlConfig(const testsupport::TempDir& dir, size_t* requests) {
-  const testsupport::KubeApiDouble& api = Double().api();
+std::string CurlConfig(const tests::support::TempDir& dir, size_t* requests) {
+  const tests::support::KubeApiDouble& api = Double().api();
   const size_t before = api.Requests().size();
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
   if (!SetUp(*streams.io).error.empty()) return "";
   const std::vector<std::string> all = api.Requests();
   const std::string path = dir.path() + "/curl.conf";
   std::ofstream out(path);
   out << "silent\nshow-error\ncacert = \"" << api.ca().ca_file() << "\"\n"
-      << "header = \"Accept: application/json\"\nheader = \"Authorization: Bearer " << kubebench::kToken << "\"\n"
+      << "header = \"Accept: application/json\"\nheader = \"Authorization: Bearer " << bench::kToken << "\"\n"
       << "write-out = \"%{http_code} %{num_connects}\\n\"\n";
   *requests = 0;
   for (size_t i = before; i < all.size(); ++i) {
-    auto entry = util::ParseJson(all[i]);
+    auto entry = base::core::ParseJson(all[i]);
     if (!entry.ok()) return "";
     out << "url = \"" << api.URL() << (*entry)["target"].get<std::string>() << "\"\noutput = \"/dev/null\"\n";
     ++*requests;
@@ -301,13 +302,13 @@ std::string CurlConfig(const testsupport::TempDir& dir, size_t* requests) {
 
 void BM_CurlSameRequests(benchmark::State& state) {
   if (!Double().error().empty()) return state.SkipWithError(Double().error().c_str());
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   size_t requests = 0;
   const std::string config = CurlConfig(dir, &requests);
   if (config.empty()) return state.SkipWithError("the set-up that gives the request sequence failed");
   // Every answer is a 200, and only the first request connects.
   const std::string check = dir.path() + "/check";
-  worldbench::Sh("curl -K " + config + " > " + check);
+  bench::Sh("curl -K " + config + " > " + check);
   std::ifstream in(check);
   size_t answers = 0, connects = 0;
   for (std::string code, n; in >> code >> n; ++answers) {
@@ -318,7 +319,7 @@ void BM_CurlSameRequests(benchmark::State& state) {
     return state.SkipWithError(fmt::format("curl made {} of {} requests over {} connections", answers, requests, connects).c_str());
   }
   for (auto _ : state) {
-    if (worldbench::Sh("curl -K " + config) != 0) return state.SkipWithError("curl failed");
+    if (bench::Sh("curl -K " + config) != 0) return state.SkipWithError("curl failed");
   }
   state.counters["requests"] = static_cast<double>(requests);
 }
@@ -327,3 +328,4 @@ BENCHMARK(BM_SetUp)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 BENCHMARK(BM_CurlSameRequests)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(10);
 
 }  // namespace
+}  // namespace traskel::bench

@@ -30,9 +30,10 @@
 #include "ops/sync_ldap/ldap_client.h"
 #include "tests/support/slapd_server.h"
 
+namespace traskel::bench {
 namespace {
 
-using testsupport::SlapdServer;
+using tests::support::SlapdServer;
 
 constexpr int kUsers = 10000;
 constexpr int kGroups = 1000;
@@ -76,15 +77,15 @@ Server& TheServer() {
   return *server;
 }
 
-config::Client Client() {
-  config::Sync s;
-  s.Schema.value = schema::Schema::OpenLDAP;
+ops::sync_ldap::config::Client Client() {
+  ops::sync_ldap::config::Sync s;
+  s.Schema.value = ops::sync_ldap::config::Schema::OpenLDAP;
   s.Client.URIs = {TheServer().slapd.uri()};
   s.Client.Search.Base = SlapdServer::kSuffix;
   s.Client.StartTLS = true;
   s.Client.TLSRootCAPaths = {TheServer().slapd.ca_file()};
   s.Client.Bind = {kReader, kReaderPassword};
-  config::AddDefaults(s);
+  ops::sync_ldap::config::AddDefaults(s);
   return s.Client;
 }
 
@@ -93,12 +94,12 @@ void BM_DirectoryRead(benchmark::State& state) {
     state.SkipWithError(TheServer().error.c_str());
     return;
   }
-  const config::Client client = Client();
-  io::testing::Streams streams;
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+  const ops::sync_ldap::config::Client client = Client();
+  base::io::testing::Streams streams;
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
   size_t users = 0, groups = 0;
   for (auto _ : state) {
-    auto reader = sync_ldap::NewLDAPClient(util::Context::Background(), 4, *streams.io, *fs, client);
+    auto reader = ops::sync_ldap::NewLDAPClient(base::core::Context::Background(), 4, *streams.io, *fs, client);
     if (!reader.ok()) {
       state.SkipWithError(reader.error().Message().c_str());
       return;
@@ -122,12 +123,12 @@ void BM_DirectoryRead(benchmark::State& state) {
 // The same search as the reader: the preset's filter and the six attributes
 // GetUsersGroups asks for.
 std::string Ldapsearch() {
-  const config::Client client = Client();
-  const config::Detail& d = client.Search.Detail;
+  const ops::sync_ldap::config::Client client = Client();
+  const ops::sync_ldap::config::Detail& d = client.Search.Detail;
   std::string command = fmt::format(
       "LDAPTLS_CACERT='{}' LDAPTLS_REQCERT=demand ldapsearch -LLL -x -ZZ -E pr={}/noprompt -H '{}' -D '{}' -w '{}' "
       "-b '{}' '{}'",
-      TheServer().slapd.ca_file(), sync_ldap::kSearchPageSize, client.URIs.front(), kReader, kReaderPassword,
+      TheServer().slapd.ca_file(), ops::sync_ldap::kSearchPageSize, client.URIs.front(), kReader, kReaderPassword,
       client.Search.Base, client.Search.Filter);
   for (const std::string& a : {std::string("objectClass"), d.UserAttribute, d.GroupAttribute, d.UserMemberOfAttribute,
                                d.GroupMembersAttribute, d.UserPrincipalNameAttribute}) {
@@ -161,3 +162,4 @@ BENCHMARK(BM_Ldapsearch)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(
 BENCHMARK(BM_DirectoryRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 
 }  // namespace
+}  // namespace traskel::bench

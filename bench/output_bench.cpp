@@ -12,11 +12,12 @@
 #include "base/io/manager.h"
 #include "base/io/output/table.h"
 
+namespace traskel::bench {
 namespace {
 
-class NullWriter final : public util::Writer {
+class NullWriter final : public base::core::Writer {
  public:
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     benchmark::DoNotOptimize(data.data());
     return {};
   }
@@ -37,8 +38,8 @@ std::vector<std::string> Secrets(size_t n) {
   return secrets;
 }
 
-std::unique_ptr<io::Manager> NewManager(size_t secrets) {
-  auto io = io::NewManager(std::make_shared<util::StringReader>(""), std::make_shared<NullWriter>(),
+std::unique_ptr<base::io::Manager> NewManager(size_t secrets) {
+  auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<NullWriter>(),
                            std::make_shared<NullWriter>());
   for (const auto& s : Secrets(secrets)) io->Hide(s);
   return io;
@@ -88,7 +89,7 @@ void BM_Table100kRows(benchmark::State& state) {
                     std::to_string(3306 + i % 8), i % 3 ? "Leaf" : "Aggregator", "online"});
   }
   for (auto _ : state) {
-    output::TableFormatter table = output::NewTableFormatter();
+    base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
     table.SetHeader({"ID", "Host", "Port", "Role", "State"});
     for (const auto& row : rows) table.Append(row);
     if (io->Output(table)) state.SkipWithError("output failed");
@@ -98,3 +99,4 @@ void BM_Table100kRows(benchmark::State& state) {
 BENCHMARK(BM_Table100kRows)->Arg(0)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace traskel::bench

@@ -20,6 +20,7 @@
 
 extern char** environ;
 
+namespace traskel::bench {
 namespace {
 
 // Sparse logs: `gib` GiB of hole followed by 64 KiB of log lines. Removed at
@@ -85,11 +86,11 @@ void BM_TailC(benchmark::State& state) {
 
 void BM_ReadFromEnd(benchmark::State& state) {
   const std::string& path = Logs().Get(static_cast<int>(state.range(1)));
-  auto os = util::fs::NewOsFs();
-  util::fs::ReadCountingFs counting(*os);
+  auto os = base::fs::NewOsFs();
+  tests::support::ReadCountingFs counting(*os);
   size_t returned = 0;
   for (auto _ : state) {
-    auto text = util::ReadFromEnd(counting, path, state.range(0));
+    auto text = base::fs::ReadFromEnd(counting, path, state.range(0));
     if (!text.ok()) {
       state.SkipWithError(text.error().Message().c_str());
       break;
@@ -113,3 +114,4 @@ BENCHMARK(BM_TailC)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFromEnd)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace traskel::bench

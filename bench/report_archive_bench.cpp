@@ -22,6 +22,7 @@
 #include "ops/report/driver/reader.h"
 #include "ops/report/driver/writer.h"
 
+namespace traskel::bench {
 namespace {
 
 int64_t TreeMiB() {
@@ -117,13 +118,13 @@ int64_t ShellPeakKiB(const std::string& line) {
   return usage.ru_maxrss;
 }
 
-class FdWriter final : public util::Writer {
+class FdWriter final : public base::core::Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) return util::MakeError("write failed");
+      if (n < 0) return base::core::MakeError("write failed");
       data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -135,14 +136,14 @@ class FdWriter final : public util::Writer {
 
 void BM_PackReport(benchmark::State& state) {
   Tree& tree = SharedTree();
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   std::string out = tree.Dir() + "/pack.tar.gz";
   int64_t peak = 0;
   for (auto _ : state) {
     ResetPeakRss();
     int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     FdWriter w(fd);
-    if (util::Error err = report::driver::PackReport(*fs, tree.Root(), w)) {
+    if (base::core::Error err = ops::report::driver::PackReport(*fs, tree.Root(), w)) {
       state.SkipWithError(err.Message().c_str());
     }
     close(fd);
@@ -167,7 +168,7 @@ void BM_TarCzf(benchmark::State& state) {
 
 void BM_UnpackReport(benchmark::State& state) {
   Tree& tree = SharedTree();
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   std::string archive = tree.Dir() + "/tar.tar.gz";
   ShellPeakKiB("tar -C " + tree.Dir() + " -czf " + archive + " report-bench");
   std::string out = tree.Dir() + "/unpacked";
@@ -177,7 +178,7 @@ void BM_UnpackReport(benchmark::State& state) {
     std::system(("rm -rf " + out).c_str());
     state.ResumeTiming();
     ResetPeakRss();
-    if (util::Error err = report::driver::UnpackReport(*fs, archive, out)) {
+    if (base::core::Error err = ops::report::driver::UnpackReport(*fs, archive, out)) {
       state.SkipWithError(err.Message().c_str());
     }
     peak = std::max(peak, PeakRssKiB());
@@ -208,3 +209,4 @@ BENCHMARK(BM_UnpackReport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRea
 BENCHMARK(BM_TarXzf)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace traskel::bench

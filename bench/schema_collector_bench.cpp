@@ -41,6 +41,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
 using Json = nlohmann::json;
@@ -63,7 +64,7 @@ struct Recorded {
 };
 
 struct Cluster {
-  testsupport::SimWorld world;
+  tests::support::SimWorld world;
   int databases = FromEnv("SCHEMA_BENCH_DATABASES", 50);
   int tables = FromEnv("SCHEMA_BENCH_TABLES", 100);
   std::string failed;  // empty once set up
@@ -97,7 +98,7 @@ with control.cluster(sys.argv[2]) as view:
             for t in range(tables)])
 )py";
     std::string out;
-    if (testsupport::RunProgram({"/usr/bin/python3", "-c", script, testsupport::SourceDir() + "/tests/world/dravikctl",
+    if (tests::support::RunProgram({"/usr/bin/python3", "-c", script, tests::support::SourceDir() + "/tests/world/dravikctl",
                                  c->world.Dir() + "/h1/settings.json", std::to_string(c->databases),
                                  std::to_string(c->tables)},
                                 &out, 600) != 0) {
@@ -111,11 +112,11 @@ with control.cluster(sys.argv[2]) as view:
 
 // Runs the collector once; its dumps written into `dir`. Empty on success.
 std::string CollectOnce(Cluster& c, const std::string& dir, int64_t* bytes, int64_t* files) {
-  auto fs = util::fs::NewOsFs();
-  report::schema::CollectorEnv env;
+  auto fs = base::fs::NewOsFs();
+  ops::report::schema::CollectorEnv env;
   env.Ctl = c.world.Connector("m").Ctl.get();
   env.Fs = fs.get();
-  report::schema::CollectResult r = report::collectors::Schema.Collect(util::Context::Background(), env, {});
+  ops::report::schema::CollectResult r = ops::report::collectors::Schema.Collect(base::core::Context::Background(), env, {});
   if (r.Err) return r.Err.Message();
   *bytes = 0;
   *files = 0;
@@ -138,7 +139,7 @@ std::string CollectOnce(Cluster& c, const std::string& dir, int64_t* bytes, int6
 // The calls logged after line `mark`.
 Recorded CallsSince(const Cluster& c, size_t mark) {
   Recorded rec;
-  const auto lines = testsupport::SshHosts::ReadLines(c.CallLog());
+  const auto lines = tests::support::SshHosts::ReadLines(c.CallLog());
   for (size_t k = mark; k < lines.size(); ++k) {
     auto entry = Json::parse(lines[k], nullptr, false);
     if (entry.is_discarded()) continue;
@@ -163,8 +164,8 @@ void Collector(benchmark::State& state) {
   int64_t bytes = 0, files = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const size_t mark = testsupport::SshHosts::ReadLines(c.CallLog()).size();
-    testsupport::TempDir dir;
+    const size_t mark = tests::support::SshHosts::ReadLines(c.CallLog()).size();
+    tests::support::TempDir dir;
     state.ResumeTiming();
     std::string err = CollectOnce(c, dir.path(), &bytes, &files);
     if (!err.empty()) {
@@ -192,8 +193,8 @@ void ShellLoop(benchmark::State& state) {
   }
   if (!c.recorded) {
     // Run alone: one collector run first, for its calls.
-    const size_t mark = testsupport::SshHosts::ReadLines(c.CallLog()).size();
-    testsupport::TempDir out;
+    const size_t mark = tests::support::SshHosts::ReadLines(c.CallLog()).size();
+    tests::support::TempDir out;
     int64_t bytes = 0, files = 0;
     c.calls.failed = CollectOnce(c, out.path(), &bytes, &files);
     if (c.calls.failed.empty()) c.calls = CallsSince(c, mark);
@@ -204,22 +205,22 @@ void ShellLoop(benchmark::State& state) {
     state.SkipWithError(("recording the collector's calls failed: " + rec.failed).substr(0, 2000).c_str());
     return;
   }
-  testsupport::TempDir dir;
-  const std::string program = util::Shellquote(c.world.Dir() + "/h1/bin/dravikctl");
+  tests::support::TempDir dir;
+  const std::string program = base::text::Shellquote(c.world.Dir() + "/h1/bin/dravikctl");
   {
     std::ofstream script(dir / "loop.sh");
     script << "set -e\n";
     for (const auto& args : rec.queries) {
       script << program;
-      for (const auto& a : args) script << " " << util::Shellquote(a);
+      for (const auto& a : args) script << " " << base::text::Shellquote(a);
       script << " >> out\n";
     }
   }
-  const std::string line = "cd " + util::Shellquote(dir.path()) + " && rm -f out && sh ./loop.sh";
+  const std::string line = "cd " + base::text::Shellquote(dir.path()) + " && rm -f out && sh ./loop.sh";
   double sim_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const size_t mark = testsupport::SshHosts::ReadLines(c.CallLog()).size();
+    const size_t mark = tests::support::SshHosts::ReadLines(c.CallLog()).size();
     state.ResumeTiming();
     if (std::system(line.c_str()) != 0) {
       state.SkipWithError("a query of the loop failed");
@@ -238,3 +239,4 @@ BENCHMARK(Collector)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1
 BENCHMARK(ShellLoop)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace traskel::bench

@@ -76,13 +76,14 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
-using testsupport::SshHosts;
-using worldbench::Sh;
+using tests::support::SshHosts;
+using bench::Sh;
 
 // The hosts of the world: SETUP_CLUSTER_BENCH_HOSTS, else 16.
-int WorldHosts() { return worldbench::WorldHosts("SETUP_CLUSTER_BENCH_HOSTS", 16); }
+int WorldHosts() { return bench::WorldHosts("SETUP_CLUSTER_BENCH_HOSTS", 16); }
 
 constexpr int kMasterPort = 3306;
 constexpr int kLeafPort = 3307;
@@ -93,7 +94,7 @@ std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv
 // The cluster description of the world's first `count` hosts (all when
 // 0), each by its address, the master on h1.
 std::string ClusterFile(int count = 0) {
-  static testsupport::TempDir dir;
+  static tests::support::TempDir dir;
   static std::map<int, std::string> files;
   const auto& hosts = SshHosts::Get()->Hosts();
   if (count <= 0 || count > static_cast<int>(hosts.size())) count = static_cast<int>(hosts.size());
@@ -102,7 +103,7 @@ std::string ClusterFile(int count = 0) {
     std::string yaml = "high_availability: true\nskip_install: true\nroot_password: " + std::string(kPassword) + "\noptimize: true\nhosts:\n";
     for (int i = 0; i < count; ++i) {
       const auto& h = hosts[i];
-      yaml += "- hostname: " + h.ipv4 + "\n  ssh:\n    user: " + testsupport::kSudoUser + "\n    host: " + h.ipv4 +
+      yaml += "- hostname: " + h.ipv4 + "\n  ssh:\n    user: " + tests::support::kSudoUser + "\n    host: " + h.ipv4 +
               "\n    private_key: " + SshHosts::Get()->PrivateKey() + "\n  nodes:\n";
       if (h.name == "h1") yaml += "  - role: Master\n    config:\n      port: " + std::to_string(kMasterPort) + "\n";
       yaml += "  - role: Leaf\n    config:\n      port: " + std::to_string(kLeafPort) + "\n";
@@ -124,13 +125,13 @@ void PrepareWorld(double latency) {
     }
     named = true;
   }
-  worldbench::InjectLatency(latency);
+  bench::InjectLatency(latency);
 }
 
 std::string Pssh(const std::string& remote) {
   const int hosts = static_cast<int>(SshHosts::Get()->Hosts().size());
-  return "parallel-ssh -t 0 -p " + std::to_string(hosts) + " -h " + worldbench::HostsFile(hosts) + " -l " +
-         testsupport::kSudoUser + " -x '" + worldbench::SshOptions() + "' " + util::Shellquote(remote);
+  return "parallel-ssh -t 0 -p " + std::to_string(hosts) + " -h " + bench::HostsFile(hosts) + " -l " +
+         tests::support::kSudoUser + " -x '" + bench::SshOptions() + "' " + base::text::Shellquote(remote);
 }
 
 // Deletes every node of every host and empties the cluster's membership.
@@ -154,7 +155,7 @@ void BM_SetupCluster(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     // Unregistered hosts: a user whose state file lists none.
-    auto user = std::make_unique<worldbench::ProgramUser>("plenk-deploy", 0, testsupport::kSudoUser);
+    auto user = std::make_unique<bench::ProgramUser>("plenk-deploy", 0, tests::support::kSudoUser);
     state.ResumeTiming();
     bool ran = user->Run(Args());
     state.PauseTiming();
@@ -170,7 +171,7 @@ void BM_SetupCluster(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["hosts"] = static_cast<double>(SshHosts::Get()->Hosts().size());
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 // One recorded call: on which host, as whom, with which arguments, from
@@ -265,7 +266,7 @@ struct Recording {
 Recording Record() {
   Recording r;
   const std::vector<size_t> marks = Marks();
-  worldbench::ProgramUser user("plenk-deploy", 0, testsupport::kSudoUser);
+  bench::ProgramUser user("plenk-deploy", 0, tests::support::kSudoUser);
   if (!user.Run(Args())) {
     r.failed = "plenk-deploy failed: " + user.out;
     TearDown();
@@ -275,7 +276,7 @@ Recording Record() {
   // The nodes by port, then the IDs in the order the host created them.
   for (const auto& h : SshHosts::Get()->Hosts()) {
     auto listed = nlohmann::json::parse(
-        Output(worldbench::Ssh(h.name, "sudo -n -u dravik dravikctl --json --yes list-nodes", testsupport::kSudoUser)),
+        Output(bench::Ssh(h.name, "sudo -n -u dravik dravikctl --json --yes list-nodes", tests::support::kSudoUser)),
         nullptr, false);
     std::map<std::string, std::string> by_port;
     if (!listed.is_discarded()) {
@@ -335,12 +336,12 @@ std::vector<Stage> Stages(const std::vector<Call>& calls) {
 // order, a stage of several one script per host under xargs -P.
 std::string ReplayScript(const std::vector<Stage>& stages, const std::string& mux, const std::string& dir) {
   auto remote = [&](const Call& c) {
-    std::string text = c.user == testsupport::kSudoUser ? "" : "sudo -n -u " + c.user + " ";
+    std::string text = c.user == tests::support::kSudoUser ? "" : "sudo -n -u " + c.user + " ";
     text += "dravikctl";
     // The call log hides passwords.
-    for (const auto& a : c.args) text += " " + util::Shellquote(a == "*****" ? kPassword : a);
-    return "ssh" + mux + " -o ControlMaster=no " + testsupport::kSudoUser + "@" + Ip(c.host) + " " +
-           util::Shellquote(text) + " >/dev/null";
+    for (const auto& a : c.args) text += " " + base::text::Shellquote(a == "*****" ? kPassword : a);
+    return "ssh" + mux + " -o ControlMaster=no " + tests::support::kSudoUser + "@" + Ip(c.host) + " " +
+           base::text::Shellquote(text) + " >/dev/null";
   };
   const bool show = std::getenv("SETUP_CLUSTER_BENCH_CALLS") != nullptr;
   std::string script;
@@ -386,7 +387,7 @@ bool HandOut(const std::map<std::string, std::vector<std::string>>& ids) {
       for (const auto& id : mine->second) list.push_back(id);
     }
     ok = Sh(SshHosts::Get()->SimProgram() + " set --settings " + SshHosts::Get()->SimSettings(h.name) + " " +
-            util::Shellquote("nextIds=" + list.dump())) == 0 && ok;
+            base::text::Shellquote("nextIds=" + list.dump())) == 0 && ok;
   }
   return ok;
 }
@@ -398,8 +399,8 @@ void BM_Replay(benchmark::State& state) {
     state.SkipWithError(("cannot record a run: " + rec.failed).substr(0, 3000).c_str());
     return;
   }
-  testsupport::TempDir sockets;
-  const auto [mux, open, close] = worldbench::ControlMastersIn(sockets.path());
+  tests::support::TempDir sockets;
+  const auto [mux, open, close] = bench::ControlMastersIn(sockets.path());
   const std::vector<Stage> stages = Stages(rec.calls);
   const std::string replay = ReplayScript(stages, mux, sockets.path());
   std::ofstream(sockets.path() + "/replay.sh") << replay;
@@ -434,7 +435,7 @@ void BM_Replay(benchmark::State& state) {
   }
   state.counters["calls"] = static_cast<double>(rec.calls.size());
   state.counters["stages"] = static_cast<double>(stages.size());
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 // Planning alone: the command without --yes and with an empty standard
@@ -450,7 +451,7 @@ void Planning(benchmark::State& state, int hosts, int parallelism) {
   long peak_kb = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto user = std::make_unique<worldbench::ProgramUser>("plenk-deploy", 0, testsupport::kSudoUser);
+    auto user = std::make_unique<bench::ProgramUser>("plenk-deploy", 0, tests::support::kSudoUser);
     state.ResumeTiming();
     user->RunMeasured(args);
     state.PauseTiming();
@@ -470,9 +471,9 @@ void Planning(benchmark::State& state, int hosts, int parallelism) {
     state.ResumeTiming();
   }
   state.counters["hosts"] = hosts;
-  state.counters["workers"] = parallelism > 0 ? parallelism : worldbench::DefaultWorkers();
+  state.counters["workers"] = parallelism > 0 ? parallelism : bench::DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 // What planning needs of the hosts at least: their keys (one ssh-keyscan of
@@ -481,7 +482,7 @@ void KeyscanAndPssh(benchmark::State& state, int hosts, int parallelism) {
   std::string scan = "ssh-keyscan";
   for (int i = 0; i < hosts; ++i) scan += " " + SshHosts::Get()->Hosts()[i].ipv4;
   const std::string baseline =
-      scan + " && " + worldbench::ParallelSsh(parallelism, "", "true", testsupport::kSudoUser, hosts);
+      scan + " && " + bench::ParallelSsh(parallelism, "", "true", tests::support::kSudoUser, hosts);
   for (auto _ : state) {
     if (Sh(baseline) != 0) {
       state.SkipWithError("ssh-keyscan or parallel-ssh failed");
@@ -490,7 +491,7 @@ void KeyscanAndPssh(benchmark::State& state, int hosts, int parallelism) {
   }
   state.counters["hosts"] = hosts;
   state.counters["workers"] = parallelism;
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 // Planning and its baseline at every size the world holds, at the default
@@ -505,7 +506,7 @@ void RegisterAll() {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(hosts > 64 ? 1 : hosts > 16 ? 3 : 5);
   };
-  worldbench::RegisterEachSize(add, {16, 64, 128, 250}, world, "Planning", Planning, "KeyscanAndPssh",
+  bench::RegisterEachSize(add, {16, 64, 128, 250}, world, "Planning", Planning, "KeyscanAndPssh",
                                KeyscanAndPssh);
   const std::string all = "/" + std::to_string(world);
   benchmark::RegisterBenchmark(("Replay" + all).c_str(), BM_Replay)
@@ -515,8 +516,9 @@ void RegisterAll() {
 }
 
 }  // namespace
+}  // namespace traskel::bench
 
 int main(int argc, char** argv) {
-  RegisterAll();
-  return worldbench::RunBenchmarks(argc, argv, WorldHosts());
+  traskel::bench::RegisterAll();
+  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::WorldHosts());
 }

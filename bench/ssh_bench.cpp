@@ -32,27 +32,28 @@
 
 extern char** environ;
 
+namespace traskel::bench {
 namespace {
 
-using traskel::system::connection::LocalConnection;
-using traskel::system::connection::RemoteConnection;
-using traskel::system::connection::ScpInfo;
+using host::connection::LocalConnection;
+using host::connection::RemoteConnection;
+using host::connection::ScpInfo;
 
 constexpr int64_t kMiB = 1 << 20;
 
-util::ContextPtr Ctx() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::minutes(10)).first;
+base::core::ContextPtr Ctx() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::minutes(10)).first;
 }
 
 // One master to h1 for the whole run, and the files of each size.
 struct World {
   World() : session("h1") {
-    if (util::Error err = session.Start()) throw std::runtime_error(err.Message());
-    local = std::make_shared<LocalConnection>(session.Base(), util::fs::NewOsFs());
+    if (base::core::Error err = session.Start()) throw std::runtime_error(err.Message());
+    local = std::make_shared<LocalConnection>(session.Base(), base::fs::NewOsFs());
     conn = std::make_shared<RemoteConnection>(
         *local, session.Remote(), ScpInfo{session.Master().ControlPath(), session.Address()});
     auto dir = session.Remote()(Ctx(), "mktemp", {"-d"});
-    auto out = std::make_shared<util::StringWriter>();
+    auto out = std::make_shared<base::core::StringWriter>();
     dir->SetBinaryOutput();
     dir->SetStdout(out);
     if (!dir->Run().ok()) throw std::runtime_error("no remote directory");
@@ -83,7 +84,7 @@ struct World {
   std::string RemoteFile(int64_t size) {
     std::string path = remote_dir + "/file-" + std::to_string(size);
     if (!*conn->Fs()->Exists(Ctx(), path)) {
-      util::Error err = conn->Fs()->SendFile(Ctx(), LocalFile(size), path);
+      base::core::Error err = conn->Fs()->SendFile(Ctx(), LocalFile(size), path);
       if (err) throw std::runtime_error(err.Message());
     }
     return path;
@@ -91,8 +92,8 @@ struct World {
 
   std::string Target(const std::string& path) const { return session.Address() + ":" + path; }
 
-  testsupport::SshSession session;
-  testsupport::TempDir local_dir;
+  tests::support::SshSession session;
+  tests::support::TempDir local_dir;
   std::shared_ptr<LocalConnection> local;
   std::shared_ptr<RemoteConnection> conn;
   std::string remote_dir;
@@ -151,9 +152,9 @@ class PeakMemory {
 };
 
 void BM_RemoteTrue_ControlMaster(benchmark::State& state) {
-  commander::Commander remote = W().session.Remote();
+  base::proc::Commander remote = W().session.Remote();
   for (auto _ : state) {
-    commander::RunResult r = remote(Ctx(), "true", {})->Run();
+    base::proc::RunResult r = remote(Ctx(), "true", {})->Run();
     if (!r.ok()) state.SkipWithError(r.err.Message().c_str());
   }
 }
@@ -173,10 +174,10 @@ void BM_RemoteTrue_ManualMuxTerminal(benchmark::State& state) {
 }
 
 void BM_RemoteTrue_FreshLogin(benchmark::State& state) {
-  auto* hosts = testsupport::SshHosts::Get();
+  auto* hosts = tests::support::SshHosts::Get();
   for (auto _ : state) {
     Spawn(state, {"ssh", "-oBatchMode=yes", "-oControlPath=none", "-i", hosts->PrivateKey(),
-                  std::string(testsupport::kLoginUser) + "@" + W().session.Address(), "true"});
+                  std::string(tests::support::kLoginUser) + "@" + W().session.Address(), "true"});
   }
 }
 
@@ -185,7 +186,7 @@ void BM_SendFile(benchmark::State& state) {
   auto fs = W().conn->Fs();
   PeakMemory peak;
   for (auto _ : state) {
-    util::Error err = fs->SendFile(Ctx(), src, W().remote_dir + "/sent");
+    base::core::Error err = fs->SendFile(Ctx(), src, W().remote_dir + "/sent");
     if (err) state.SkipWithError(err.Message().c_str());
   }
   peak.Report(state);
@@ -271,9 +272,10 @@ BENCHMARK(BM_ReadFileStream)->Apply(Sizes);
 BENCHMARK(BM_ReadFile)->Apply(Sizes);
 
 }  // namespace
+}  // namespace traskel::bench
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv, {"h1"}, [](int c, char** v) {
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1"}, [](int c, char** v) {
     benchmark::Initialize(&c, v);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

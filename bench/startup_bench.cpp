@@ -39,6 +39,7 @@
 
 extern char** environ;
 
+namespace traskel::bench {
 namespace {
 
 std::string BuildDir() {
@@ -108,6 +109,7 @@ void Spawn(benchmark::State& state, std::vector<std::string> argv) {
 }
 
 }  // namespace
+}  // namespace traskel::bench
 
 #define STARTUP(name, ...) \
   BENCHMARK_CAPTURE(Spawn, name, {__VA_ARGS__})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)

@@ -17,9 +17,10 @@
 #include "db/node_control/lowlevel/stream_query.h"
 #include "tests/support/mariadb_server.h"
 
+namespace traskel::bench {
 namespace {
 
-using testsupport::MariaDBServer;
+using tests::support::MariaDBServer;
 
 constexpr int64_t kRows = 1000000;
 const std::string kQuery =
@@ -32,12 +33,12 @@ MariaDBServer* Server(benchmark::State& state) {
 }
 
 // A pool to the shared server; null (and the benchmark skipped) without one.
-std::shared_ptr<dravik::Queryable> Pool(benchmark::State& state) {
+std::shared_ptr<db::dravik::Queryable> Pool(benchmark::State& state) {
   MariaDBServer* db = Server(state);
   if (db == nullptr) return nullptr;
-  dravik::ConnectionInfo info{"127.0.0.1", db->port(), MariaDBServer::kUser, MariaDBServer::kPassword};
+  db::dravik::ConnectionInfo info{"127.0.0.1", db->port(), MariaDBServer::kUser, MariaDBServer::kPassword};
   info.DisableStrictMode = true;
-  auto pool = dravik::ConnectionPool(util::Context::Background(), nullptr, info);
+  auto pool = db::dravik::ConnectionPool(base::core::Context::Background(), nullptr, info);
   if (!pool.ok()) {
     state.SkipWithError(pool.error().Message().c_str());
     return nullptr;
@@ -58,7 +59,7 @@ void BM_MariadbClientQuickBatch(benchmark::State& state) {
                         " --skip-ssl --quick --batch -e \"" + kQuery + "\" > /dev/null";
   for (auto _ : state) {
     std::string out;
-    if (testsupport::RunProgram({"sh", "-c", command}, &out, 120) != 0) {
+    if (tests::support::RunProgram({"sh", "-c", command}, &out, 120) != 0) {
       state.SkipWithError(("mariadb failed: " + out).c_str());
       return;
     }
@@ -70,7 +71,7 @@ void BM_QueryFromConn(benchmark::State& state) {
   auto pool = Pool(state);
   if (!pool) return;
   for (auto _ : state) {
-    auto out = dravikctl::lowlevel::Commands{}.QueryFromConn(util::Context::Background(), *pool, kQuery,
+    auto out = db::node_control::lowlevel::Commands{}.QueryFromConn(base::core::Context::Background(), *pool, kQuery,
                                                              std::chrono::seconds(5));
     if (!out.ok() || static_cast<int64_t>(out->Rows.size()) != kRows) {
       return state.SkipWithError(out.ok() ? "short result" : out.error().Message().c_str());
@@ -83,16 +84,16 @@ void BM_QueryFromConn(benchmark::State& state) {
 void BM_StreamResultHandOff(benchmark::State& state) {
   auto pool = Pool(state);
   if (!pool) return;
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   for (auto _ : state) {
     auto rows = pool->Query(ctx, kQuery, {});
     if (!rows.ok()) return state.SkipWithError(rows.error().Message().c_str());
     std::vector<std::string> columns = (*rows)->Columns();
-    dravik::RowStream stream = dravik::StreamResult(std::move(*rows), columns);
-    std::vector<dravik::Row> kept;
+    db::dravik::RowStream stream = db::dravik::StreamResult(std::move(*rows), columns);
+    std::vector<db::dravik::Row> kept;
     for (;;) {
-      dravik::RowEvent ev = stream.Next(ctx);
-      if (ev.kind != dravik::RowEvent::kRow) break;
+      db::dravik::RowEvent ev = stream.Next(ctx);
+      if (ev.kind != db::dravik::RowEvent::kRow) break;
       kept.push_back(std::move(ev.row));
     }
     if (static_cast<int64_t>(kept.size()) != kRows) return state.SkipWithError("short result");
@@ -106,3 +107,4 @@ BENCHMARK(BM_QueryFromConn)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRe
 BENCHMARK(BM_StreamResultHandOff)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+}  // namespace traskel::bench

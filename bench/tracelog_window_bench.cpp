@@ -34,9 +34,10 @@
 #include "ops/report/checkers/tracelog.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
-namespace checkers = report::checkers;
+namespace checkers = ops::report::checkers;
 
 const char* const kOOMTexts[] = {"Not enough memory available", "Low memory during replay",
                                  "buffer manager memory allocation failure"};
@@ -85,18 +86,18 @@ class Logs {
   const std::string& Get(const std::string& name, int64_t bytes, int days) {
     auto it = paths_.find(name);
     if (it != paths_.end()) return it->second;
-    if (dir_ == nullptr) dir_ = new testsupport::TempDir();
+    if (dir_ == nullptr) dir_ = new tests::support::TempDir();
     std::string path = dir_->path() + "/" + name + ".log";
     Generate(path, bytes, days);
     return paths_[name] = path;
   }
   const std::string& Dir() {
-    if (dir_ == nullptr) dir_ = new testsupport::TempDir();
+    if (dir_ == nullptr) dir_ = new tests::support::TempDir();
     return dir_->path();
   }
 
  private:
-  testsupport::TempDir* dir_ = nullptr;
+  tests::support::TempDir* dir_ = nullptr;
   std::map<std::string, std::string> paths_;
 };
 Logs& TheLogs() {
@@ -105,23 +106,23 @@ Logs& TheLogs() {
 }
 
 // A log file read through pread, counting what it reads.
-class CountingBody final : public report::schema::ReadSeekerAt {
+class CountingBody final : public ops::report::schema::ReadSeekerAt {
  public:
   explicit CountingBody(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
   ~CountingBody() override { ::close(fd_); }
-  util::Result<size_t> Read(char* buffer, size_t size) override {
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
     ssize_t n = ::read(fd_, buffer, size);
-    if (n < 0) return util::MakeError("read failed");
+    if (n < 0) return base::core::MakeError("read failed");
     bytes += static_cast<uint64_t>(n);
     return static_cast<size_t>(n);
   }
-  util::Result<size_t> ReadAt(char* buffer, size_t size, int64_t offset) override {
+  base::core::Result<size_t> ReadAt(char* buffer, size_t size, int64_t offset) override {
     ssize_t n = ::pread(fd_, buffer, size, offset);
-    if (n < 0) return util::MakeError("pread failed");
+    if (n < 0) return base::core::MakeError("pread failed");
     bytes += static_cast<uint64_t>(n);
     return static_cast<size_t>(n);
   }
-  util::Result<int64_t> Seek(int64_t offset, int whence) override { return ::lseek(fd_, offset, whence); }
+  base::core::Result<int64_t> Seek(int64_t offset, int whence) override { return ::lseek(fd_, offset, whence); }
   uint64_t bytes = 0;
 
  private:
@@ -229,13 +230,13 @@ void GrepCountOOM(benchmark::State& state) {
 void NodeLogCheckers(benchmark::State& state) {
   const std::string& log = WeekLog();
   const std::string dir = TheLogs().Dir() + "/report";
-  namespace t = checkers::testing;
+  namespace t = ops::report::checkers::testing;
   long peak = 0;
-  long floor = benchsupport::PeakRssInChild([] { return true; });
+  long floor = bench::PeakRssInChild([] { return true; });
   for (auto _ : state) {
     std::filesystem::remove_all(dir);
-    peak = benchsupport::PeakRssInChild([&] {
-      t::FakeReport report(dir);
+    peak = bench::PeakRssInChild([&] {
+      ops::report::checkers::helpers::FakeReport report(dir);
       t::Cluster(report, "h1", {{"L1"}});
       t::NodeFiles(report, "h1", "dravikTracelogs", {{"L1", "placeholder\n"}});
       // The generated log in place of the entry's body (a link, not a copy).
@@ -268,3 +269,4 @@ BENCHMARK(GrepCountOOM)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(NodeLogCheckers)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace traskel::bench

@@ -47,6 +47,7 @@
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::bench {
 namespace {
 
 using Json = nlohmann::json;
@@ -59,7 +60,7 @@ constexpr uint64_t kBudget = 10ull << 20;  // the collector's default, "10MB"
 uint64_t LogSize() {
   const char* text = std::getenv("TRACELOGS_BENCH_SIZE");
   if (text == nullptr) return 10'000'000'000ull;
-  auto size = report::collectors::database::ParseLogSize(text);
+  auto size = ops::report::collectors::database::ParseLogSize(text);
   return size.ok() && *size > 0 ? *size : 10'000'000'000ull;
 }
 
@@ -95,37 +96,37 @@ void Generate(const std::string& path, uint64_t bytes) {
 class KeptAnswers {
  public:
   KeptAnswers()
-      : fake_([this](const commander::FakeCall& call) {
+      : fake_([this](const base::proc::FakeCall& call) {
           std::string key = call.program;
           for (const auto& a : call.args) key += '\0' + a;
           auto it = kept_.find(key);
           if (it != kept_.end()) return it->second;
-          auto cmd = commander::NewCommander({commander::Execer})(util::Context::Background(), call.program, call.args);
-          auto out = std::make_shared<util::StringWriter>();
-          auto err = std::make_shared<util::StringWriter>();
+          auto cmd = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(), call.program, call.args);
+          auto out = std::make_shared<base::core::StringWriter>();
+          auto err = std::make_shared<base::core::StringWriter>();
           cmd->SetStdout(out);
           cmd->SetStderr(err);
-          commander::FakeReply reply;
+          base::proc::FakeReply reply;
           reply.code = cmd->Run().code;
           reply.out = out->str();
           reply.err = err->str();
           return kept_[key] = reply;
         }) {}
-  commander::Commander Get() const { return fake_.Get(); }
+  base::proc::Commander Get() const { return fake_.Get(); }
 
  private:
-  std::map<std::string, commander::FakeReply> kept_;
-  commander::FakeCommander fake_;
+  std::map<std::string, base::proc::FakeReply> kept_;
+  base::proc::FakeCommander fake_;
 };
 
 // One collector run; its entry written to `out`. Empty on success.
-std::string CollectOnce(dravikctl::client::Client* ctl, bool compress, const std::string& out, int64_t* bytes) {
-  auto fs = util::fs::NewOsFs();
-  report::schema::CollectorEnv env;
+std::string CollectOnce(db::dravikctl::client::Client* ctl, bool compress, const std::string& out, int64_t* bytes) {
+  auto fs = base::fs::NewOsFs();
+  ops::report::schema::CollectorEnv env;
   env.Ctl = ctl;
   env.Fs = fs.get();
-  report::schema::CollectResult r = report::collectors::DravikTracelogs.Collect(
-      util::Context::Background(), env, {{"compressTracelog", compress ? "true" : "false"}});
+  ops::report::schema::CollectResult r = ops::report::collectors::DravikTracelogs.Collect(
+      base::core::Context::Background(), env, {{"compressTracelog", compress ? "true" : "false"}});
   if (r.Err) return r.Err.Message();
   if (r.Output->Files.size() != 1) return "expected one entry";
   const auto& f = r.Output->Files[0];
@@ -144,12 +145,12 @@ std::string CollectOnce(dravikctl::client::Client* ctl, bool compress, const std
 }
 
 struct Node {
-  testsupport::SimWorld world;
+  tests::support::SimWorld world;
   std::string log;  // the node's dravik.log
   std::string failed;
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
   KeptAnswers answers;
-  std::unique_ptr<dravikctl::client::Client> kept;  // a client over `answers`
+  std::unique_ptr<db::dravikctl::client::Client> kept;  // a client over `answers`
   long floor_kb = 0;     // a child that only starts
   long peak_kb[2] = {};  // a child that collects once, plain and compressed
 };
@@ -162,7 +163,7 @@ Node& TheNode() {
     Json master = {{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"version", "8.1.30"}};
     n->failed = n->world.Start({{"hosts", {{{"name", "h1"}, {"nodes", {master}}}}}});
     if (!n->failed.empty()) return false;
-    auto props = n->world.Connector("m").Ctl->DescribeNode(util::Context::Background(), {.DravikID = n->world.ID("m")});
+    auto props = n->world.Connector("m").Ctl->DescribeNode(base::core::Context::Background(), {.DravikID = n->world.ID("m")});
     if (!props.ok()) {
       n->failed = props.error().Message();
       return false;
@@ -170,21 +171,21 @@ Node& TheNode() {
     std::filesystem::create_directories(props->Tracelogsdir);
     n->log = props->Tracelogsdir + "/dravik.log";
     const std::string base = n->world.Dir() + "/h1";
-    n->kept = std::make_unique<dravikctl::client::Client>(
+    n->kept = std::make_unique<db::dravikctl::client::Client>(
         n->answers.Get(),
-        dravikctl::client::Config{base + "/bin/dravikctl", base + "/etc/dravikctl.hcl", n->streams.io.get()});
+        db::dravikctl::client::Config{base + "/bin/dravikctl", base + "/etc/dravikctl.hcl", n->streams.io.get()});
     // A first run over a small log keeps the answers.
     std::ofstream(n->log) << "0000000001 2024-01-01 00:00:00.000 INFO: Log opened\n";
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     int64_t bytes = 0;
     n->failed = CollectOnce(n->kept.get(), false, dir / "entry", &bytes);
     if (!n->failed.empty()) return false;
     Generate(n->log, LogSize());
     // Memory before this process has held any large buffer, so that no
     // freed pages of its own are reused by the child.
-    n->floor_kb = benchsupport::PeakRssInChild([] { return true; });
+    n->floor_kb = bench::PeakRssInChild([] { return true; });
     for (int compress = 0; compress < 2; ++compress) {
-      n->peak_kb[compress] = benchsupport::PeakRssInChild([&] {
+      n->peak_kb[compress] = bench::PeakRssInChild([&] {
         int64_t ignored = 0;
         return CollectOnce(n->kept.get(), compress != 0, dir / "entry", &ignored).empty();
       });
@@ -214,7 +215,7 @@ void Runs(benchmark::State& state, bool calls) {
   Node* n = Ready(state);
   if (n == nullptr) return;
   const bool compress = state.range(0) != 0;
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string out = dir / "entry";
   int64_t bytes = 0;
   // The first run and the page cache's first read of the log's end stay
@@ -255,8 +256,8 @@ void CollectorWithCalls(benchmark::State& state) { Runs(state, true); }
 void TailLine(benchmark::State& state, const std::string& pipe) {
   Node* n = Ready(state);
   if (n == nullptr) return;
-  testsupport::TempDir dir;
-  const std::string line = "tail -c 10M " + util::Shellquote(n->log) + pipe + " > " + util::Shellquote(dir / "out");
+  tests::support::TempDir dir;
+  const std::string line = "tail -c 10M " + base::text::Shellquote(n->log) + pipe + " > " + base::text::Shellquote(dir / "out");
   if (std::system(line.c_str()) != 0) {
     state.SkipWithError(("failed: " + line).c_str());
     return;
@@ -281,3 +282,4 @@ BENCHMARK(TailGzip)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(CollectorWithCalls)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+}  // namespace traskel::bench

@@ -68,13 +68,14 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
+namespace traskel::bench {
 namespace {
 
-using testsupport::SshHosts;
-using worldbench::Sh;
+using tests::support::SshHosts;
+using bench::Sh;
 
 // The hosts of the world: UPGRADE_BENCH_HOSTS, else 16.
-int WorldHosts() { return worldbench::WorldHosts("UPGRADE_BENCH_HOSTS", 16); }
+int WorldHosts() { return bench::WorldHosts("UPGRADE_BENCH_HOSTS", 16); }
 
 std::string ServerDeb(const std::string& dir, const std::string& version) {
   const std::string builder = std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package";
@@ -98,14 +99,14 @@ std::string HostRange(const std::string& dir, int from, int to) {
 // `hosts_file`.
 std::string Pssh(int parallelism, const std::string& hosts_file, const std::string& remote) {
   return "parallel-ssh -t 0 -p " + std::to_string(parallelism) + " -h " + hosts_file + " -l " +
-         testsupport::kSudoUser + " -x '" + worldbench::SshOptions() + "' " + util::Shellquote(remote);
+         tests::support::kSudoUser + " -x '" + bench::SshOptions() + "' " + base::text::Shellquote(remote);
 }
 
 struct World {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string old, next;  // the 8.1.30 and 8.1.31 debs
-  std::unique_ptr<testsupport::TestCA> ca;
-  std::unique_ptr<testsupport::HttpsDouble> service;  // knows no release
+  std::unique_ptr<tests::support::TestCA> ca;
+  std::unique_ptr<tests::support::HttpsDouble> service;  // knows no release
   std::vector<std::string> env;
   int hosts = 0;  // the hosts in the cluster: the world's first ones
   std::string failed;  // the step that failed; empty when the cluster stands
@@ -122,10 +123,10 @@ World& Made() {
       return w;
     }
     std::filesystem::create_directories(w->dir.path() + "/ca");
-    w->ca = std::make_unique<testsupport::TestCA>(w->dir.path() + "/ca");
+    w->ca = std::make_unique<tests::support::TestCA>(w->dir.path() + "/ca");
     w->failed = "starting the release service";
     if (!w->ca->error().empty()) return w;
-    w->service = std::make_unique<testsupport::HttpsDouble>(w->ca->Issue("release"));
+    w->service = std::make_unique<tests::support::HttpsDouble>(w->ca->Issue("release"));
     if (!w->service->Start().empty()) return w;
     w->env = {"TRASKEL_RELEASE_SERVICE_URL=" + w->service->URL(""),
               "TRASKEL_RELEASE_SERVICE_CA_FILE=" + w->ca->ca_file()};
@@ -142,10 +143,10 @@ World& Made() {
 World& Cluster(int hosts) {
   World& w = Made();
   if (!w.failed.empty() || w.hosts >= hosts) return w;
-  worldbench::InjectLatency(0);
+  bench::InjectLatency(0);
   const std::string range = HostRange(w.dir.path(), w.hosts, hosts);
-  const std::string copy = "parallel-scp -t 0 -p 64 -h " + range + " -l " + testsupport::kSudoUser + " -x '" +
-                           worldbench::SshOptions() + "' " + w.old + " /tmp/old.deb";
+  const std::string copy = "parallel-scp -t 0 -p 64 -h " + range + " -l " + tests::support::kSudoUser + " -x '" +
+                           bench::SshOptions() + "' " + w.old + " /tmp/old.deb";
   w.failed = "installing 8.1.30";
   if (Sh(copy) != 0 || Sh(Pssh(64, range, "sudo -n dpkg --install /tmp/old.deb && rm -f /tmp/old.deb")) != 0) return w;
   w.failed = "creating the nodes";
@@ -163,8 +164,8 @@ World& Cluster(int hosts) {
     topology += " && " + as_dravik + " add-leaf --host " + SshHosts::Get()->Hosts()[i].name + " --port 3306";
   }
   w.failed = "joining the nodes";
-  if (Sh(worldbench::Ssh("h1", topology, testsupport::kSudoUser)) != 0) return w;
-  worldbench::InjectLatency(0.05);
+  if (Sh(bench::Ssh("h1", topology, tests::support::kSudoUser)) != 0) return w;
+  bench::InjectLatency(0.05);
   w.hosts = hosts;
   w.failed.clear();
   return w;
@@ -186,7 +187,7 @@ void PrecheckOnly(benchmark::State& state, int hosts, int parallelism) {
     state.SkipWithError(("cannot build the cluster: " + w.failed).c_str());
     return;
   }
-  worldbench::ProgramUser user("plenk-deploy", hosts, testsupport::kSudoUser);
+  bench::ProgramUser user("plenk-deploy", hosts, tests::support::kSudoUser);
   std::vector<std::string> args = Args(w, parallelism);
   const char* log = std::getenv("UPGRADE_BENCH_LOG");
   if (log != nullptr) args.insert(args.begin(), "-vvv");
@@ -198,12 +199,12 @@ void PrecheckOnly(benchmark::State& state, int hosts, int parallelism) {
     }
     peak_kb = std::max(peak_kb, user.peak_kb);
   }
-  if (log != nullptr) worldbench::WriteRunLogs(user.measured_lines, log);
+  if (log != nullptr) bench::WriteRunLogs(user.measured_lines, log);
   state.counters["hosts"] = hosts;
-  state.counters["workers"] = parallelism > 0 ? parallelism : worldbench::DefaultWorkers();
+  state.counters["workers"] = parallelism > 0 ? parallelism : bench::DefaultWorkers();
   state.counters["peak_kb"] = static_cast<double>(peak_kb);
-  worldbench::TreeCounters(state, user);
-  state.counters["load"] = worldbench::Load();
+  bench::TreeCounters(state, user);
+  state.counters["load"] = bench::Load();
 }
 
 // One recorded call: on which host, as whom, with which arguments.
@@ -213,9 +214,9 @@ struct Call {
   // The remote command that makes the call again as the sudo user; an
   // argument equal to `id` (when given) becomes "$id".
   std::string Remote(const std::string& id = "") const {
-    std::string remote = user == testsupport::kSudoUser ? "" : "sudo -n -u " + user + " ";
+    std::string remote = user == tests::support::kSudoUser ? "" : "sudo -n -u " + user + " ";
     remote += "dravikctl";
-    for (const auto& a : args) remote += " " + (!id.empty() && a == id ? std::string("\"$id\"") : util::Shellquote(a));
+    for (const auto& a : args) remote += " " + (!id.empty() && a == id ? std::string("\"$id\"") : base::text::Shellquote(a));
     return remote;
   }
 };
@@ -226,7 +227,7 @@ std::vector<Call> Record(World& w, int hosts, int parallelism) {
   const auto& world = SshHosts::Get()->Hosts();
   std::vector<size_t> marks;
   for (int i = 0; i < hosts; ++i) marks.push_back(SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(world[i].name)).size());
-  worldbench::ProgramUser user("plenk-deploy", hosts, testsupport::kSudoUser);
+  bench::ProgramUser user("plenk-deploy", hosts, tests::support::kSudoUser);
   std::vector<Call> calls;
   if (!user.Run(Args(w, parallelism), w.env)) return calls;
   for (int i = 0; i < hosts; ++i) {
@@ -286,11 +287,11 @@ Baseline BaselineOf(const std::vector<Call>& calls, int hosts, int parallelism, 
   std::map<std::string, std::vector<const Call*>> per_host;
   Baseline b;
   const std::string socket = dir + "/h1.sock";
-  const std::string mux = worldbench::SshOptions() + " -o ControlPath=" + socket;
-  const std::string login = std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(master_host).ipv4;
+  const std::string mux = bench::SshOptions() + " -o ControlPath=" + socket;
+  const std::string login = std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(master_host).ipv4;
   for (const Call& c : calls) {
     if (c.host == master_host && c.time > last_elsewhere) {
-      b.master += "ssh" + mux + " -o ControlMaster=no " + login + " " + util::Shellquote(c.Remote()) + " >/dev/null; ";
+      b.master += "ssh" + mux + " -o ControlMaster=no " + login + " " + base::text::Shellquote(c.Remote()) + " >/dev/null; ";
       ++b.master_calls;
     } else {
       per_host[c.host].push_back(&c);
@@ -316,7 +317,7 @@ Baseline BaselineOf(const std::vector<Call>& calls, int hosts, int parallelism, 
   for (const auto& [script, ips] : arms) remote += ips + ") " + script + ";; ";
   remote += "esac";
   b.fan_out = "ssh" + mux + " -o ControlMaster=yes -o ControlPersist=600 -fN " + login + " & " +
-              Pssh(parallelism, worldbench::HostsFile(hosts), remote) + "; s=$?; wait; exit $s";
+              Pssh(parallelism, bench::HostsFile(hosts), remote) + "; s=$?; wait; exit $s";
   b.master += "ssh" + mux + " -O exit " + login + " 2>/dev/null";
   return b;
 }
@@ -341,10 +342,10 @@ void Replay(benchmark::State& state, int hosts, int parallelism) {
     state.SkipWithError("the program run made no calls");
     return;
   }
-  testsupport::TempDir sockets;
+  tests::support::TempDir sockets;
   const Baseline b = BaselineOf(calls, hosts, parallelism, sockets.path());
   const size_t before = LoggedCalls(hosts);
-  worldbench::CpuMeter cpu;
+  bench::CpuMeter cpu;
   for (auto _ : state) {
     const auto counted = cpu.Count();
     if (Sh(b.fan_out) != 0) {
@@ -364,7 +365,7 @@ void Replay(benchmark::State& state, int hosts, int parallelism) {
   state.counters["workers"] = parallelism;
   state.counters["fan_out_calls"] = static_cast<double>(b.fan_out_calls);
   state.counters["master_calls"] = static_cast<double>(b.master_calls);
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 // Every call of the run one after another, each an ssh of its own over
@@ -381,14 +382,14 @@ void SequentialReplay(benchmark::State& state, int hosts) {
     state.SkipWithError("the program run made no calls");
     return;
   }
-  testsupport::TempDir sockets;
-  const auto [mux, open, close] = worldbench::ControlMastersIn(sockets.path());
+  tests::support::TempDir sockets;
+  const auto [mux, open, close] = bench::ControlMastersIn(sockets.path());
   std::string replay;
   for (const Call& c : calls) {
-    replay += "ssh" + mux + " -o ControlMaster=no " + testsupport::kSudoUser + "@" +
-              SshHosts::Get()->Host(c.host).ipv4 + " " + util::Shellquote(c.Remote()) + " >/dev/null; ";
+    replay += "ssh" + mux + " -o ControlMaster=no " + tests::support::kSudoUser + "@" +
+              SshHosts::Get()->Host(c.host).ipv4 + " " + base::text::Shellquote(c.Remote()) + " >/dev/null; ";
   }
-  worldbench::CpuMeter cpu;
+  bench::CpuMeter cpu;
   for (auto _ : state) {
     const auto counted = cpu.Count();
     Sh(open);
@@ -398,21 +399,22 @@ void SequentialReplay(benchmark::State& state, int hosts) {
   cpu.Counters(state);
   state.counters["hosts"] = hosts;
   state.counters["calls"] = static_cast<double>(calls.size());
-  state.counters["load"] = worldbench::Load();
+  state.counters["load"] = bench::Load();
 }
 
 void RegisterAll() {
   const int world = WorldHosts();
-  worldbench::RegisterEachSize(worldbench::RegisterRun, {16, 64, 128, 250}, world, "PrecheckOnly", PrecheckOnly,
+  bench::RegisterEachSize(bench::RegisterRun, {16, 64, 128, 250}, world, "PrecheckOnly", PrecheckOnly,
                                "Replay", Replay);
   // The old baseline: every call one after another (minutes at the big
   // sizes, where it says little).
-  if (world == 16) worldbench::RegisterRun("SequentialReplay/16", [](auto& s) { SequentialReplay(s, 16); }, 16);
+  if (world == 16) bench::RegisterRun("SequentialReplay/16", [](auto& s) { SequentialReplay(s, 16); }, 16);
 }
 
 }  // namespace
+}  // namespace traskel::bench
 
 int main(int argc, char** argv) {
-  RegisterAll();
-  return worldbench::RunBenchmarks(argc, argv, worldbench::HostSpecs(WorldHosts(), "dravikctl=later"));
+  traskel::bench::RegisterAll();
+  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::HostSpecs(traskel::bench::WorldHosts(), "dravikctl=later"));
 }

@@ -8,16 +8,17 @@
 
 #include "base/concurrency/worker_pool.h"
 
+namespace traskel::bench {
 namespace {
 
 constexpr int kUnits = 10000;
 constexpr int kWorkers = 32;
 
-std::vector<util::ParallelWorkUnit> TrivialUnits(std::atomic<int64_t>& sum) {
-  std::vector<util::ParallelWorkUnit> units;
+std::vector<base::concurrency::ParallelWorkUnit> TrivialUnits(std::atomic<int64_t>& sum) {
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   units.reserve(kUnits);
   for (int i = 0; i < kUnits; ++i) {
-    units.push_back([&sum, i](const util::ContextPtr&) { sum.fetch_add(i, std::memory_order_relaxed); });
+    units.push_back([&sum, i](const base::core::ContextPtr&) { sum.fetch_add(i, std::memory_order_relaxed); });
   }
   return units;
 }
@@ -28,8 +29,8 @@ void BM_WorkerPool(benchmark::State& state) {
     state.PauseTiming();
     auto units = TrivialUnits(sum);
     state.ResumeTiming();
-    util::ParallelExecuteWithCancel(util::Context::Background(), kWorkers, std::move(units),
-                                    util::NewDoneChan())
+    base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), kWorkers, std::move(units),
+                                    base::concurrency::NewDoneChan())
         .Wait();
   }
   benchmark::DoNotOptimize(sum.load());
@@ -47,7 +48,7 @@ void BM_PlainThreadsBaseline(benchmark::State& state) {
     threads.reserve(kWorkers);
     for (int w = 0; w < kWorkers; ++w) {
       threads.emplace_back([&] {
-        auto ctx = util::Context::Background();
+        auto ctx = base::core::Context::Background();
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < units.size();) units[i](ctx);
       });
     }
@@ -61,18 +62,18 @@ BENCHMARK(BM_PlainThreadsBaseline)->Unit(benchmark::kMicrosecond)->UseRealTime()
 // channel to the close of the done channel (the running units finishing).
 void BM_CancelToDone(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<util::ParallelWorkUnit> units;
+    std::vector<base::concurrency::ParallelWorkUnit> units;
     std::atomic<int> started{0};
     for (int i = 0; i < 100000; ++i) {
-      units.push_back([&started](const util::ContextPtr&) {
+      units.push_back([&started](const base::core::ContextPtr&) {
         ++started;
         auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
         while (std::chrono::steady_clock::now() < end) {
         }
       });
     }
-    auto cancel = util::NewDoneChan();
-    auto done = util::ParallelExecuteWithCancel(util::Context::Background(), kWorkers, std::move(units), cancel);
+    auto cancel = base::concurrency::NewDoneChan();
+    auto done = base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), kWorkers, std::move(units), cancel);
     while (started.load() < 2 * kWorkers) std::this_thread::yield();
     auto t0 = std::chrono::steady_clock::now();
     cancel->Close();
@@ -83,3 +84,4 @@ void BM_CancelToDone(benchmark::State& state) {
 BENCHMARK(BM_CancelToDone)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
 
 }  // namespace
+}  // namespace traskel::bench

@@ -38,7 +38,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace worldbench {
+namespace traskel::bench {
 
 // "h1" ... "h<count>", each with `options` after a colon when given.
 inline std::vector<std::string> HostSpecs(int count, const std::string& options = "") {
@@ -60,7 +60,7 @@ constexpr int kShellBoundSeconds = 1200;
 // `command` for /bin/sh under that bound (TERM, then KILL ten seconds
 // later), its standard input /dev/null.
 inline std::string Bounded(const std::string& command) {
-  return "timeout -k 10 " + std::to_string(kShellBoundSeconds) + " sh -c " + util::Shellquote(command) + " </dev/null";
+  return "timeout -k 10 " + std::to_string(kShellBoundSeconds) + " sh -c " + base::text::Shellquote(command) + " </dev/null";
 }
 
 // Runs `command` with /bin/sh, its output discarded; its exit status (124
@@ -97,7 +97,7 @@ inline double RoundTripMs() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(22);
-  if (::inet_pton(AF_INET, testsupport::SshHosts::Get()->Hosts().front().ipv4.c_str(), &address.sin_addr) != 1) {
+  if (::inet_pton(AF_INET, tests::support::SshHosts::Get()->Hosts().front().ipv4.c_str(), &address.sin_addr) != 1) {
     return -1;
   }
   std::vector<double> times;
@@ -288,7 +288,7 @@ class CpuMeter {
 inline void InjectLatency(double seconds) {
   static double current = 0;
   if (seconds == current) return;
-  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
   for (const auto& h : world->Hosts()) {
     Sh(world->SimProgram() + " set --settings " + world->SimSettings(h.name) +
        " 'latencySeconds={\"*\": " + std::to_string(seconds) + "}'");
@@ -299,7 +299,7 @@ inline void InjectLatency(double seconds) {
 // ssh's options for a login with the world's key, no config and no
 // known-hosts bookkeeping.
 inline std::string SshOptions() {
-  return " -F /dev/null -i " + testsupport::SshHosts::Get()->PrivateKey() +
+  return " -F /dev/null -i " + tests::support::SshHosts::Get()->PrivateKey() +
          " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null";
 }
 
@@ -308,26 +308,26 @@ inline std::string SshOptions() {
 // goes to ssh after the login options.
 inline std::string ParallelSsh(int parallelism, const std::string& extra,
                                const std::string& remote = "dravikctl --json --yes list-nodes",
-                               const std::string& user = testsupport::kDravikGroupUser, int count = 0) {
-  static testsupport::TempDir dir;
+                               const std::string& user = tests::support::kDravikGroupUser, int count = 0) {
+  static tests::support::TempDir dir;
   const std::string hosts_file = dir.path() + "/hosts" + std::to_string(count);
   {
     std::ofstream out(hosts_file);
     int written = 0;
-    for (const auto& h : testsupport::SshHosts::Get()->Hosts()) {
+    for (const auto& h : tests::support::SshHosts::Get()->Hosts()) {
       if (count > 0 && written++ == count) break;
       out << h.ipv4 << "\n";
     }
   }
   return "parallel-ssh -p " + std::to_string(parallelism) + " -h " + hosts_file + " -l " + user +
-         " -x '" + SshOptions() + extra + "' " + util::Shellquote(remote);
+         " -x '" + SshOptions() + extra + "' " + base::text::Shellquote(remote);
 }
 
 // ssh running `remote` as `user` on `host`.
 inline std::string Ssh(const std::string& host, const std::string& remote,
-                       const std::string& user = testsupport::kDravikGroupUser) {
-  return "ssh" + SshOptions() + " " + user + "@" + testsupport::SshHosts::Get()->Host(host).ipv4 + " " +
-         util::Shellquote(remote);
+                       const std::string& user = tests::support::kDravikGroupUser) {
+  return "ssh" + SshOptions() + " " + user + "@" + tests::support::SshHosts::Get()->Host(host).ipv4 + " " +
+         base::text::Shellquote(remote);
 }
 
 // Shell lines for control masters to every host of the world as the sudo
@@ -339,8 +339,8 @@ struct ControlMasters {
 inline ControlMasters ControlMastersIn(const std::string& dir) {
   ControlMasters m;
   m.mux = SshOptions() + " -o ControlPath=" + dir + "/%h.sock";
-  for (const auto& h : testsupport::SshHosts::Get()->Hosts()) {
-    const std::string login = std::string(testsupport::kSudoUser) + "@" + h.ipv4;
+  for (const auto& h : tests::support::SshHosts::Get()->Hosts()) {
+    const std::string login = std::string(tests::support::kSudoUser) + "@" + h.ipv4;
     m.open += "ssh" + m.mux + " -o ControlMaster=yes -o ControlPersist=600 -fN " + login + " & ";
     m.close += "ssh" + m.mux + " -O exit " + login + " 2>/dev/null; ";
   }
@@ -351,10 +351,10 @@ inline ControlMasters ControlMastersIn(const std::string& dir) {
 // A parallel-ssh hosts file of the world's first `count` hosts (their
 // addresses), kept for the process.
 inline std::string HostsFile(int count) {
-  static testsupport::TempDir dir;
+  static tests::support::TempDir dir;
   const std::string path = dir.path() + "/hosts-" + std::to_string(count);
   std::ofstream out(path);
-  for (int i = 0; i < count; ++i) out << testsupport::SshHosts::Get()->Hosts()[i].ipv4 << "\n";
+  for (int i = 0; i < count; ++i) out << tests::support::SshHosts::Get()->Hosts()[i].ipv4 << "\n";
   return path;
 }
 
@@ -369,11 +369,11 @@ inline bool BuildCluster(int parallelism = 0) {
     const std::string as_dravik = std::string("sudo -n -u dravik ") + kDravikctl;
     const std::string node = "id=$(" + as_dravik + " create-node --port 3306 --no-start" + id_of + ") && " +
                              as_dravik + " start-node --dravik-id $id";
-    const int at_once = parallelism > 0 ? parallelism : static_cast<int>(testsupport::SshHosts::Get()->Hosts().size());
-    if (Sh(ParallelSsh(at_once, "", node, testsupport::kSudoUser)) != 0) return false;
+    const int at_once = parallelism > 0 ? parallelism : static_cast<int>(tests::support::SshHosts::Get()->Hosts().size());
+    if (Sh(ParallelSsh(at_once, "", node, tests::support::kSudoUser)) != 0) return false;
     std::string topology = std::string("id=$(") + kDravikctl + " list-nodes" + id_of + ") && " + kDravikctl +
                            " bootstrap-aggregator --host h1 --dravik-id $id";
-    const auto& hosts = testsupport::SshHosts::Get()->Hosts();
+    const auto& hosts = tests::support::SshHosts::Get()->Hosts();
     for (size_t i = 1; i < hosts.size(); ++i) {
       topology += std::string(" && ") + kDravikctl + " add-leaf --host " + hosts[i].name + " --port 3306";
     }
@@ -383,13 +383,13 @@ inline bool BuildCluster(int parallelism = 0) {
 }
 
 // A writer that notes when each line of a program's output came.
-class TimedLines final : public util::Writer {
+class TimedLines final : public base::core::Writer {
  public:
   struct Line {
     std::chrono::steady_clock::time_point at;
     std::string text;
   };
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     for (char c : data) {
@@ -444,23 +444,23 @@ inline void WriteRunLogs(const std::vector<std::vector<TimedLines::Line>>& runs,
 // own, so it sets up its SSH masters anew (cold), as a user's command does.
 class ProgramUser {
  public:
-  ProgramUser(std::string program, int count, const std::string& login = testsupport::kDravikGroupUser)
+  ProgramUser(std::string program, int count, const std::string& login = tests::support::kDravikGroupUser)
       : program_(std::move(program)) {
     char pattern[] = "/tmp/tbenchXXXXXX";  // short: the SSH control sockets live below it
     runtime_ = ::mkdtemp(pattern);
     const std::string state_dir = dir_.path() + "/data/quarneldb-traskel";
     std::filesystem::create_directories(state_dir);
     std::ofstream(state_dir + "/traskel-state.hcl").close();
-    std::vector<traskel::system::HostPtr> hosts;
+    std::vector<fleet::system::HostPtr> hosts;
     for (int i = 0; i < count; ++i) {
-      const testsupport::TestHost& h = testsupport::SshHosts::Get()->Hosts()[i];
-      hosts.push_back(traskel::system::NewRemoteHost(
+      const tests::support::TestHost& h = tests::support::SshHosts::Get()->Hosts()[i];
+      hosts.push_back(fleet::system::NewRemoteHost(
           h.name, "", "", h.tar_install_dir, "",
-          traskel::system::Credentials{22, login, h.ipv4, testsupport::SshHosts::Get()->PrivateKey()}));
+          fleet::system::Credentials{22, login, h.ipv4, tests::support::SshHosts::Get()->PrivateKey()}));
     }
-    fs_ = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs_.get(), state_dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    fs_ = base::fs::NewOsFs();
+    model::config::StateManager state;
+    state.LinkToDisk(fs_.get(), state_dir + "/traskel-state.hcl", base::fs::UserInfo{::getuid(), ::getgid()});
     ok_ = !state.Transaction([&](const auto&) { return hosts; });
   }
   ~ProgramUser() { std::filesystem::remove_all(runtime_); }
@@ -530,8 +530,8 @@ class ProgramUser {
 
  private:
   bool Launch(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), timeout);
-    auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
+    auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), timeout);
+    auto cmd = base::proc::NewCommander({base::proc::Execer})(ctx, program, args);
     cmd->SetEnv("XDG_CONFIG_HOME", dir_.path() + "/config");
     cmd->SetEnv("XDG_DATA_HOME", dir_.path() + "/data");
     cmd->SetEnv("XDG_CACHE_HOME", dir_.path() + "/cache");
@@ -551,9 +551,9 @@ class ProgramUser {
   }
 
   std::string program_;
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string runtime_;
-  std::unique_ptr<util::fs::Fs> fs_;
+  std::unique_ptr<base::fs::Fs> fs_;
   bool ok_ = false;
   double prog_cpu_total_ms_ = 0;
   int prog_cpu_runs_ = 0;
@@ -612,7 +612,7 @@ inline void RegisterEachSize(const Registrar& add, const std::vector<int>& sizes
 // A benchmark program's main: starts a world of the hosts `specs` (as
 // root) and runs the benchmarks in it as the test user.
 inline int RunBenchmarks(int argc, char** argv, const std::vector<std::string>& specs) {
-  return testsupport::RunWithSshHosts(argc, argv, specs, [](int c, char** v) {
+  return tests::support::RunWithSshHosts(argc, argv, specs, [](int c, char** v) {
     benchmark::Initialize(&c, v);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -623,4 +623,4 @@ inline int RunBenchmarks(int argc, char** argv, const std::vector<std::string>& 
 // The same over `hosts` default hosts.
 inline int RunBenchmarks(int argc, char** argv, int hosts) { return RunBenchmarks(argc, argv, HostSpecs(hosts)); }
 
-}  // namespace worldbench
+}  // namespace traskel::bench

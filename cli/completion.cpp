@@ -8,7 +8,7 @@
 
 #include "cli/shape.h"
 
-namespace traskel::cmd {
+namespace traskel::cli {
 namespace {
 
 bool Visible(const CLI::App* cmd) { return !cmd->get_group().empty(); }
@@ -287,4 +287,4 @@ std::string EscapeZshDescriptions(std::string_view script) {
   return out;
 }
 
-}  // namespace traskel::cmd
+}  // namespace traskel::cli

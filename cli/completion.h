@@ -10,7 +10,7 @@ namespace CLI {
 class App;
 }
 
-namespace traskel::cmd {
+namespace traskel::cli {
 
 // The scripts for `root` and every visible command and flag below it.
 std::string GenBashCompletion(const CLI::App& root);
@@ -26,4 +26,4 @@ std::optional<std::string> ParseDescription(std::string_view line);
 // before every backtick.
 std::string EscapeSpecialChars(std::string_view text);
 
-}  // namespace traskel::cmd
+}  // namespace traskel::cli

@@ -21,7 +21,7 @@
 #include "cli/shape.h"
 #include "model/outputv1/common.h"
 
-namespace traskel::cmd {
+namespace traskel::cli {
 
 struct Root::Hooks {
   std::map<const CLI::App*, RunFunc> run;
@@ -51,7 +51,7 @@ struct Root::Hooks {
         std::function<void(CLI::App&)> build = std::move(unbuilt[i].second);
         unbuilt.erase(unbuilt.begin() + static_cast<std::ptrdiff_t>(i));
         if (build) build(*cmd);  // may add commands below it
-        util::SetHelpFlag(*cmd);
+        base::flags::SetHelpFlag(*cmd);
         progress = true;
         break;
       }
@@ -140,11 +140,11 @@ std::vector<std::string> FlagNames(const CLI::App& cmd) {
 // The framework's complaint about words it could not place, in the words
 // that users of the programs know: an unknown command or an unknown flag,
 // the names it may have meant and where the usage is.
-util::Error ExtrasErrorText(const CLI::App& root, const std::string& what) {
+base::core::Error ExtrasErrorText(const CLI::App& root, const std::string& what) {
   size_t colon = what.find(": ");
   std::string first = colon == std::string::npos ? "" : what.substr(colon + 2);
   first = first.substr(0, first.find(' '));
-  if (first.empty()) return util::MakeError(what);
+  if (first.empty()) return base::core::MakeError(what);
   const CLI::App* cmd = Selected(root);
   std::string text;
   std::vector<std::string> near;
@@ -153,13 +153,13 @@ util::Error ExtrasErrorText(const CLI::App& root, const std::string& what) {
     text = "unknown flag: " + first;
     if (first.starts_with("--")) near = Suggestions(first, FlagNames(*cmd));
   } else {
-    text = fmt::format("unknown command {} for {}", util::Quote(first), util::Quote(CommandPath(cmd)));
+    text = fmt::format("unknown command {} for {}", base::core::Quote(first), base::core::Quote(CommandPath(cmd)));
     near = Suggestions(first, CommandNames(*cmd));
   }
   if (near.size() > 3) near.resize(3);
   if (!near.empty()) text += fmt::format("\nDid you mean {}?", fmt::join(near, " or "));
   text += fmt::format("\nRun '{} --help' for usage.", CommandPath(cmd));
-  return util::MakeError(text);
+  return base::core::MakeError(text);
 }
 
 // "-v 4" reads as "-v=4": a number after the verbosity flag is its value,
@@ -289,8 +289,8 @@ void Configure(CLI::App& cmd) {
 // a program of a hundred commands spend more on that than on building them.
 }  // namespace
 
-Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<config::EnvOptions> options,
-           config::Env* env, EnvInitializer init)
+Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<model::env::EnvOptions> options,
+           model::env::Env* env, EnvInitializer init)
     : app_(std::move(app)),
       options_(std::move(options)),
       env_(env),
@@ -347,12 +347,12 @@ std::vector<std::string> Root::CommandNames() const {
   return names;
 }
 
-util::Error Root::Execute(const std::vector<std::string>& args) const {
+base::core::Error Root::Execute(const std::vector<std::string>& args) const {
   // Only the commands that the words name get their flags: the others are
   // listed by name and help text alone.
   hooks_->Build(&args);
-  util::SetHelpFlag(*app_);
-  std::vector<std::string> words = util::NormalizeShortFlagValues(*app_, JoinVerbosityValues(args));
+  base::flags::SetHelpFlag(*app_);
+  std::vector<std::string> words = base::flags::NormalizeShortFlagValues(*app_, JoinVerbosityValues(args));
   std::reverse(words.begin(), words.end());
   try {
     RequiredHeldBack held_back(*app_);
@@ -364,7 +364,7 @@ util::Error Root::Execute(const std::vector<std::string>& args) const {
   } catch (const CLI::ExtrasError& e) {
     return ExtrasErrorText(*app_, e.what());
   } catch (const CLI::ParseError& e) {
-    return util::MakeError(e.what());
+    return base::core::MakeError(e.what());
   }
 
   const CLI::App* cmd = Selected(*app_);
@@ -372,10 +372,10 @@ util::Error Root::Execute(const std::vector<std::string>& args) const {
   std::srand(static_cast<unsigned>(
       std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
   if (cmd->get_name() == "env") options_->SkipUserCheck = true;
-  if (util::Error err = init_(*env_, *options_, cmd->get_name())) return err;
+  if (base::core::Error err = init_(*env_, *options_, cmd->get_name())) return err;
 
   if (auto it = hooks_->pre_run.find(cmd); it != hooks_->pre_run.end()) {
-    if (util::Error err = it->second()) return err;
+    if (base::core::Error err = it->second()) return err;
   }
   if (std::vector<std::string> missing = MissingRequired(*cmd); !missing.empty()) {
     return RequiredFlagsError(missing);
@@ -386,8 +386,8 @@ util::Error Root::Execute(const std::vector<std::string>& args) const {
 }
 
 RootCmdFn MakeRootCmd(RootCmdConfig config) {
-  return [config](config::Env& env, EnvInitializer init) {
-    auto options = std::make_shared<config::EnvOptions>();
+  return [config](model::env::Env& env, EnvInitializer init) {
+    auto options = std::make_shared<model::env::EnvOptions>();
     // The tree keeps the options its flags write to.
     std::shared_ptr<CLI::App> app(new CLI::App(config.ShortHelp, config.Name),
                                   [options](CLI::App* a) { delete a; });
@@ -398,27 +398,27 @@ RootCmdFn MakeRootCmd(RootCmdConfig config) {
     app->formatter(std::make_shared<NameOrderFormatter>());
     Configure(*app);
 
-    config::EnvOptions& o = *options;
-    util::fs::Fs& fs = *env.Fs;
-    util::AddFlag(*app, "-c,--config", o.ConfigPath.SetFs(fs),
+    model::env::EnvOptions& o = *options;
+    base::fs::Fs& fs = *env.Fs;
+    base::flags::AddFlag(*app, "-c,--config", o.ConfigPath.SetFs(fs),
                   "File path for the Traskel configuration");
-    util::AddFlag(*app, "--state-file", o.StateFilePath.SetFs(fs), "Traskel state file path");
-    util::AddFlag(*app, "--cache-file", o.CacheFilePath.SetFs(fs),
+    base::flags::AddFlag(*app, "--state-file", o.StateFilePath.SetFs(fs), "Traskel state file path");
+    base::flags::AddFlag(*app, "--cache-file", o.CacheFilePath.SetFs(fs),
                   "File path for the Traskel node cache");
-    util::AddFlag(*app, "--backup-cache", o.BackupCacheFilePath.SetFs(fs),
+    base::flags::AddFlag(*app, "--backup-cache", o.BackupCacheFilePath.SetFs(fs),
                   "File path for the backup cache");
-    util::AddFlag(*app, "--runtime-dir", o.RuntimeDir.SetFs(fs),
+    base::flags::AddFlag(*app, "--runtime-dir", o.RuntimeDir.SetFs(fs),
                   "Where to store Traskel runtime data");
     app->add_flag("-j,--json", o.JSON, "Enable JSON output");
     app->add_flag("-y,--yes", o.Yes,
                   "Enable non-interactive mode and assume the user would like to move forward "
                   "with the proposed actions by default");
-    util::AddCountFlag(*app, "-v,--verbosity", o.Verbosity,
+    base::flags::AddCountFlag(*app, "-v,--verbosity", o.Verbosity,
                        "Increase logging verbosity: valid values are 1, 2, 3. Usage -v=count or "
                        "--verbosity=count");
-    util::AddFlag(*app, "--parallelism", o.Parallelism,
+    base::flags::AddFlag(*app, "--parallelism", o.Parallelism,
                   "Maximum number of operations to run in parallel");
-    util::AddFlag(*app, "--ssh-max-sessions", o.MaxSSHSessionsPerHost,
+    base::flags::AddFlag(*app, "--ssh-max-sessions", o.MaxSSHSessionsPerHost,
                   "Maximum number of SSH sessions to open per host, must be at least 3");
     app->add_flag("--disable-spinner", o.DisableSpinner,
                   "Disable the progress spinner, which some terminal sessions/environments may "
@@ -433,22 +433,22 @@ RootCmdFn MakeRootCmd(RootCmdConfig config) {
   };
 }
 
-util::Error ExecuteAndClose(config::Env& env, const Root& root,
+base::core::Error ExecuteAndClose(model::env::Env& env, const Root& root,
                             const std::vector<std::string>& args) {
-  util::Error err;
+  base::core::Error err;
   try {
     err = root.Execute(args);
   } catch (...) {
-    config::Close(env).Ignore();
+    model::env::Close(env).Ignore();
     throw;
   }
-  config::Close(env).Ignore();
+  model::env::Close(env).Ignore();
   return err;
 }
 
-CommandSpec Env(config::Env& env) {
+CommandSpec Env(model::env::Env& env) {
   return {"env", "Display the Traskel runtime environment", "", [&env] {
-            outputv1::Env record;
+            model::outputv1::Env record;
             record.ConfigFile = env.Paths.ConfigPath;
             record.StateFile = env.Paths.StateFilePath;
             record.CacheFile = env.Paths.CacheFilePath;
@@ -456,21 +456,21 @@ CommandSpec Env(config::Env& env) {
             record.SessionDir = env.Paths.SessionDir;
             record.SSHBinary = env.Paths.SSHBinaryPath;
             env.Io->Output(record).Ignore();
-            return util::Error();
+            return base::core::Error();
           }};
 }
 
-CommandSpec State(config::Env& env) {
-  return {"state", "Display the Traskel State File contents", "", [&env]() -> util::Error {
-            util::Result<std::string> text = util::fs::ReadFile(*env.Fs, env.Paths.StateFilePath);
+CommandSpec State(model::env::Env& env) {
+  return {"state", "Display the Traskel State File contents", "", [&env]() -> base::core::Error {
+            base::core::Result<std::string> text = base::fs::ReadFile(*env.Fs, env.Paths.StateFilePath);
             if (!text.ok()) return text.error();
             return env.Io->Println(*text);
           }};
 }
 
-CommandSpec Version(config::Env& env) {
+CommandSpec Version(model::env::Env& env) {
   return {"version", "Display the Traskel version", "", [&env] {
-            outputv1::Version record;
+            model::outputv1::Version record;
             record.Version = env.Version;
             record.CommitHash = env.CommitHash;
             return env.Io->Output(record);
@@ -481,24 +481,24 @@ namespace {
 
 // Writes what `generate` makes to `file` (mode 0640), escaped for zsh when
 // asked.
-util::Error GenerateFile(config::Env& env, const std::string& file,
+base::core::Error GenerateFile(model::env::Env& env, const std::string& file,
                          const std::function<std::string()>& generate, bool escape) {
   std::string text = generate();
   if (escape) text = EscapeZshDescriptions(text);
-  util::Result<util::fs::FilePtr> out =
+  base::core::Result<base::fs::FilePtr> out =
       env.Fs->OpenFile(file, O_WRONLY | O_CREAT | O_TRUNC, 0640);
   if (!out.ok()) return out.error();
-  util::Error err = (*out)->Write(text);
+  base::core::Error err = (*out)->Write(text);
   (*out)->Close().Ignore();
   return err;
 }
 
 }  // namespace
 
-void GenerateCompletion(config::Env& env, const Root& root) {
+void GenerateCompletion(model::env::Env& env, const Root& root) {
   struct Files {
-    util::PflagAbsPath bash;
-    util::PflagAbsPath zsh;
+    base::flags::PflagAbsPath bash;
+    base::flags::PflagAbsPath zsh;
     std::string shell;  // named on the command line: the script goes to standard output
   };
   auto files = std::make_shared<Files>();
@@ -510,7 +510,7 @@ void GenerateCompletion(config::Env& env, const Root& root) {
       "of writing the files:\n  source <({} completion bash)",
       app->get_name());
   CommandSpec spec{"completion", "Generate bash and zsh tab completion scripts", long_help,
-                   [&env, files, app, whole_tree]() -> util::Error {
+                   [&env, files, app, whole_tree]() -> base::core::Error {
                      whole_tree();
                      // "completion bash" (or zsh) prints the script, for
                      // `source <(plenk-admin completion bash)`.
@@ -519,14 +519,14 @@ void GenerateCompletion(config::Env& env, const Root& root) {
                        if (files->shell == "zsh") {
                          return env.Io->Write(EscapeZshDescriptions(GenZshCompletion(*app)));
                        }
-                       return util::Errorf("unknown shell {}: use bash or zsh",
-                                           util::Quote(files->shell));
+                       return base::core::Errorf("unknown shell {}: use bash or zsh",
+                                           base::core::Quote(files->shell));
                      }
-                     if (util::Error err = GenerateFile(
+                     if (base::core::Error err = GenerateFile(
                              env, files->bash.Path(), [app] { return GenBashCompletion(*app); }, false)) {
                        return err;
                      }
-                     if (util::Error err = GenerateFile(
+                     if (base::core::Error err = GenerateFile(
                              env, files->zsh.Path(), [app] { return GenZshCompletion(*app); }, true)) {
                        return err;
                      }
@@ -537,16 +537,16 @@ void GenerateCompletion(config::Env& env, const Root& root) {
                    /*Hidden=*/true, /*AllowArgs=*/false,
                    [files](CLI::App& cmd) {
                      cmd.add_option("shell", files->shell, "bash or zsh: print its script");
-                     RequiredFlag(util::AddFlag(cmd, "--bash-file", files->bash,
+                     RequiredFlag(base::flags::AddFlag(cmd, "--bash-file", files->bash,
                                                 "Full path to the file where tab completion "
                                                 "script for bash will be written"));
-                     RequiredFlag(util::AddFlag(cmd, "--zsh-file", files->zsh,
+                     RequiredFlag(base::flags::AddFlag(cmd, "--zsh-file", files->zsh,
                                                 "Full path to the file where tab completion "
                                                 "script for zsh will be written"));
                    }};
   *cmd = root.AddCommand(root.App(), spec);
   // A shell named on the command line needs no files.
-  root.SetPreRun(**cmd, [cmd, files]() -> util::Error {
+  root.SetPreRun(**cmd, [cmd, files]() -> base::core::Error {
     if (!files->shell.empty()) {
       for (CLI::Option* opt : (*cmd)->get_options()) opt->required(false);
     }
@@ -554,10 +554,10 @@ void GenerateCompletion(config::Env& env, const Root& root) {
   });
 }
 
-void AddCommonCommands(config::Env& env, const Root& root) {
+void AddCommonCommands(model::env::Env& env, const Root& root) {
   root.AddCommand(root.App(), Env(env));
   root.AddCommand(root.App(), State(env));
   root.AddCommand(root.App(), Version(env));
 }
 
-}  // namespace traskel::cmd
+}  // namespace traskel::cli

@@ -21,7 +21,7 @@ namespace CLI {
 class App;
 }
 
-namespace traskel::cmd {
+namespace traskel::cli {
 
 struct RootCmdConfig {
   std::string Name;  // the program's name: the root's usage word
@@ -31,10 +31,10 @@ struct RootCmdConfig {
 
 // The environment's initialiser (config::InitEnvFromOptions in the programs).
 using EnvInitializer =
-    std::function<util::Error(config::Env&, config::EnvOptions&, const config::CmdID&)>;
+    std::function<base::core::Error(model::env::Env&, model::env::EnvOptions&, const model::env::CmdID&)>;
 
 // What a command does once the environment is ready.
-using RunFunc = std::function<util::Error()>;
+using RunFunc = std::function<base::core::Error()>;
 
 // A command not yet attached: its usage word, help and action. `Build` adds
 // its flags to the framework's command, once a command line names it.
@@ -55,11 +55,11 @@ struct CommandSpec {
 // The root command with its tree. Copies share the tree.
 class Root {
  public:
-  Root(std::shared_ptr<CLI::App> app, std::shared_ptr<config::EnvOptions> options,
-       config::Env* env, EnvInitializer init);
+  Root(std::shared_ptr<CLI::App> app, std::shared_ptr<model::env::EnvOptions> options,
+       model::env::Env* env, EnvInitializer init);
 
   CLI::App& App() const { return *app_; }
-  config::EnvOptions& Options() const { return *options_; }
+  model::env::EnvOptions& Options() const { return *options_; }
 
   // Adds a command below `parent`; returns the new command.
   CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec) const;
@@ -75,7 +75,7 @@ class Root {
   // help requested prints help; otherwise the environment is initialised,
   // then the command's pre-run and action run. A bare root prints its help.
   // Parse errors come back as errors ("unknown command", flag errors).
-  util::Error Execute(const std::vector<std::string>& args) const;
+  base::core::Error Execute(const std::vector<std::string>& args) const;
   // The names of the root's commands, in the order they were added.
   std::vector<std::string> CommandNames() const;
 
@@ -84,28 +84,28 @@ class Root {
   std::string HelpOf(const CLI::App* cmd) const;
 
   std::shared_ptr<CLI::App> app_;
-  std::shared_ptr<config::EnvOptions> options_;
-  config::Env* env_;
+  std::shared_ptr<model::env::EnvOptions> options_;
+  model::env::Env* env_;
   EnvInitializer init_;
   std::shared_ptr<Hooks> hooks_;
 };
 
 // Makes the root of one program from the environment and the initialiser.
-using RootCmdFn = std::function<Root(config::Env& env, EnvInitializer init)>;
+using RootCmdFn = std::function<Root(model::env::Env& env, EnvInitializer init)>;
 RootCmdFn MakeRootCmd(RootCmdConfig config);
 
 // Executes the root on `args`, then closes the environment on every way out
 // (an exception included), and returns the execution's error.
-util::Error ExecuteAndClose(config::Env& env, const Root& root, const std::vector<std::string>& args);
+base::core::Error ExecuteAndClose(model::env::Env& env, const Root& root, const std::vector<std::string>& args);
 
 // The shared commands.
-CommandSpec Env(config::Env& env);
-CommandSpec State(config::Env& env);
-CommandSpec Version(config::Env& env);
+CommandSpec Env(model::env::Env& env);
+CommandSpec State(model::env::Env& env);
+CommandSpec Version(model::env::Env& env);
 // Adds the hidden `completion` command to the root.
-void GenerateCompletion(config::Env& env, const Root& root);
+void GenerateCompletion(model::env::Env& env, const Root& root);
 // The shared env, state and version commands on the root (the factory adds
 // completion).
-void AddCommonCommands(config::Env& env, const Root& root);
+void AddCommonCommands(model::env::Env& env, const Root& root);
 
-}  // namespace traskel::cmd
+}  // namespace traskel::cli

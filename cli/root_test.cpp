@@ -29,7 +29,7 @@
 #include "tests/support/program_session.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::cmd {
+namespace traskel::cli {
 namespace {
 
 using ::testing::AllOf;
@@ -45,26 +45,26 @@ using ::testing::StartsWith;
 class RootTest : public ::testing::Test {
  protected:
   RootTest()
-      : fake_(xdg::testing::FakePrintenv(&vars_)) {}
+      : fake_(base::proc::xdg::testing::FakePrintenv(&vars_)) {}
 
   // Runs one command line; the environment is closed afterwards.
-  util::Error Run(const std::vector<std::string>& args) {
+  base::core::Error Run(const std::vector<std::string>& args) {
     out_->clear();
     log_->clear();
-    env_ = std::make_unique<config::Env>();
+    env_ = std::make_unique<model::env::Env>();
     env_->Fs = fs_;
-    env_->Io = std::shared_ptr<io::Manager>(
-        io::NewManager(std::make_shared<util::StringReader>(""), out_, log_));
-    env_->State = std::make_shared<config::StateManager>();
+    env_->Io = std::shared_ptr<base::io::Manager>(
+        base::io::NewManager(std::make_shared<base::core::StringReader>(""), out_, log_));
+    env_->State = std::make_shared<model::config::StateManager>();
     env_->Exec = fake_.Get();
     env_->Version = "1.13.2";
     env_->CommitHash = "abc123";
     inits_ = 0;
     Root root = MakeRootCmd({"plenk-test", "plenk-test tests the root", ""})(
-        *env_, [this](config::Env& env, config::EnvOptions& options, const config::CmdID& cmd) {
+        *env_, [this](model::env::Env& env, model::env::EnvOptions& options, const model::env::CmdID& cmd) {
           ++inits_;
           last_cmd_ = cmd;
-          return config::InitEnvFromOptions(env, options, cmd);
+          return model::env::InitEnvFromOptions(env, options, cmd);
         });
     AddCommonCommands(*env_, root);
     for (const CommandSpec& spec : extra_) root.AddCommand(root.App(), spec);
@@ -72,16 +72,16 @@ class RootTest : public ::testing::Test {
     return ExecuteAndClose(*env_, root, args);
   }
 
-  std::shared_ptr<util::fs::Fs> fs_ = util::fs::NewMemFs();
-  std::shared_ptr<util::StringWriter> out_ = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> log_ = std::make_shared<util::StringWriter>();
+  std::shared_ptr<base::fs::Fs> fs_ = base::fs::NewMemFs();
+  std::shared_ptr<base::core::StringWriter> out_ = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> log_ = std::make_shared<base::core::StringWriter>();
   std::map<std::string, std::string> vars_ = {{"HOME", "/home/t"},
                                               {"XDG_CONFIG_HOME", "/x/config"},
                                               {"XDG_DATA_HOME", "/x/data"},
                                               {"XDG_CACHE_HOME", "/x/cache"},
                                               {"XDG_RUNTIME_DIR", "/x/run"}};
-  commander::FakeCommander fake_;
-  std::unique_ptr<config::Env> env_;
+  base::proc::FakeCommander fake_;
+  std::unique_ptr<model::env::Env> env_;
   int inits_ = 0;
   std::string last_cmd_;
   std::vector<CommandSpec> extra_;  // added after the common commands
@@ -89,14 +89,14 @@ class RootTest : public ::testing::Test {
 };
 
 TEST_F(RootTest, BareRootInitialisesAndPrintsHelp) {
-  util::Error err = Run({});
+  base::core::Error err = Run({});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(inits_, 1);
   EXPECT_EQ(last_cmd_, "plenk-test");
   EXPECT_THAT(out_->str(), AllOf(HasSubstr("plenk-test tests the root"), HasSubstr("env"),
                                  HasSubstr("--state-file"), Not(HasSubstr("completion"))));
   EXPECT_FALSE(env_->Paths.SessionDir.empty());
-  EXPECT_FALSE(util::fs::Exists(*fs_, env_->Paths.SessionDir)) << "removed on close";
+  EXPECT_FALSE(base::fs::Exists(*fs_, env_->Paths.SessionDir)) << "removed on close";
 }
 
 TEST_F(RootTest, HelpListsSubcommandsByName) {
@@ -125,7 +125,7 @@ TEST_F(RootTest, AUseLineWithArgumentsIsTheUsage) {
   CommandSpec copy{"copy SOURCE... TARGET",
                    "Copies",
                    "",
-                   [] { return util::Error(); },
+                   [] { return base::core::Error(); },
                    false,
                    true,
                    [&got](CLI::App& cmd) {
@@ -135,7 +135,7 @@ TEST_F(RootTest, AUseLineWithArgumentsIsTheUsage) {
   CommandSpec plain{"plain",
                     "Plain",
                     "",
-                    [] { return util::Error(); },
+                    [] { return base::core::Error(); },
                     false,
                     false,
                     [&got](CLI::App& cmd) { cmd.add_option("names", got, "")->type_name(""); }};
@@ -194,7 +194,7 @@ TEST_F(RootTest, HelpOnEveryCommand) {
 TEST_F(RootTest, OnlyNamedCommandsGetTheirFlags) {
   std::map<std::string, int> built;
   for (const char* name : {"paint", "draw"}) {
-    extra_.push_back({name, std::string("Does ") + name, "", [] { return util::Error(); }, false, false,
+    extra_.push_back({name, std::string("Does ") + name, "", [] { return base::core::Error(); }, false, false,
                       [&built, name](CLI::App& cmd) {
                         ++built[name];
                         cmd.add_option("--" + std::string(name) + "-size", "The size");
@@ -219,7 +219,7 @@ TEST_F(RootTest, OnlyNamedCommandsGetTheirFlags) {
   EXPECT_THAT(out_->str(), AllOf(HasSubstr("--paint-size"), HasSubstr("Help for paint"),
                                  HasSubstr("How to paint"), Not(HasSubstr("--draw-size"))));
   EXPECT_EQ(long_helps, 1);
-  util::Error err = Run({"paint", "--paint-sise"});
+  base::core::Error err = Run({"paint", "--paint-sise"});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("Did you mean --paint-size?"));
 }
@@ -237,7 +237,7 @@ TEST_F(RootTest, OnlyTheChosenCommandMakesItsOptionsRecord) {
     commands_.push_back([name] {
       return MakeCommand<CountedOptions>(
           name, name, "", [](CLI::App& cmd, CountedOptions& o) { cmd.add_flag("--flag", o.Flag, "A flag"); },
-          nullptr, [](CountedOptions& o) { return o.Flag ? util::Error() : util::MakeError("not set"); });
+          nullptr, [](CountedOptions& o) { return o.Flag ? base::core::Error() : base::core::MakeError("not set"); });
     });
   }
   CountedOptions::made = 0;
@@ -250,7 +250,7 @@ TEST_F(RootTest, EnvStateVersion) {
   EXPECT_THAT(out_->str(), AllOf(HasSubstr("configFile"),
                                  HasSubstr("/x/config/quarneldb-traskel/traskel.hcl"),
                                  HasSubstr("sessionDir"), HasSubstr("/x/run/quarneldb-traskel")));
-  EXPECT_TRUE(env_->Io->GetFormat() == output::TextFormat);
+  EXPECT_TRUE(env_->Io->GetFormat() == base::io::output::TextFormat);
 
   ASSERT_FALSE(Run({"env", "--json"}));
   EXPECT_THAT(out_->str(), MatchesRegex(R"(\{
@@ -315,7 +315,7 @@ TEST_F(RootTest, GlobalFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    util::Error err = Run(c.args);
+    base::core::Error err = Run(c.args);
     if (c.err.empty()) {
       ASSERT_FALSE(err) << err.Message();
       if (c.verbosity >= 0) {
@@ -353,7 +353,7 @@ TEST_F(RootTest, UnknownWordsSuggestNamesAndPointToTheUsage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    util::Error err = Run(c.args);
+    base::core::Error err = Run(c.args);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.err);
     EXPECT_EQ(inits_, 0);
@@ -362,18 +362,18 @@ TEST_F(RootTest, UnknownWordsSuggestNamesAndPointToTheUsage) {
 
 TEST_F(RootTest, EnvIsNeverRefusedByTheUserCheck) {
   ASSERT_FALSE(util::fs::WriteFile(*fs_, "/cfg.hcl", "user = \"someone-else\"\n", 0644));
-  util::Error err = Run({"state", "--config", "/cfg.hcl"});
+  base::core::Error err = Run({"state", "--config", "/cfg.hcl"});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("Traskel is configured to run as user someone-else."));
   EXPECT_FALSE(Run({"env", "--config", "/cfg.hcl"}));
 }
 
 // A closed set of flag words, as the enumerations of the programs are.
-class Colour final : public util::PflagEnumTarget {
+class Colour final : public base::flags::PflagEnumTarget {
  public:
   std::vector<std::string> FlagValues() const override { return {"red", "green", "blue"}; }
   std::string String() const override { return value; }
-  util::Error UnmarshalFlag(std::string_view word) override {
+  base::core::Error UnmarshalFlag(std::string_view word) override {
     value = std::string(word);
     return {};
   }
@@ -382,15 +382,15 @@ class Colour final : public util::PflagEnumTarget {
 
 TEST_F(RootTest, Completion) {
   auto colour = std::make_shared<Colour>();
-  auto flag = std::make_shared<util::PflagEnum>(colour.get());
-  extra_.push_back({"paint", "Paint", "", [] { return util::Error(); }, false, false,
-                    [flag](CLI::App& cmd) { util::AddFlag(cmd, "--colour", *flag, "The colour"); }});
-  fs_ = util::fs::NewOsFs();
-  testsupport::TempDir dir;
+  auto flag = std::make_shared<base::flags::PflagEnum>(colour.get());
+  extra_.push_back({"paint", "Paint", "", [] { return base::core::Error(); }, false, false,
+                    [flag](CLI::App& cmd) { base::flags::AddFlag(cmd, "--colour", *flag, "The colour"); }});
+  fs_ = base::fs::NewOsFs();
+  tests::support::TempDir dir;
   vars_ = {{"XDG_CONFIG_HOME", dir / "config"}, {"XDG_DATA_HOME", dir / "data"},
            {"XDG_CACHE_HOME", dir / "cache"}, {"XDG_RUNTIME_DIR", dir / "run"}};
 
-  util::Error refused = Run({"completion", "--bash-file", dir / "b.sh"});
+  base::core::Error refused = Run({"completion", "--bash-file", dir / "b.sh"});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.Message(), "required flag(s) \"zsh-file\" not set");
   EXPECT_FALSE(std::filesystem::exists(dir / "b.sh"));
@@ -405,9 +405,9 @@ TEST_F(RootTest, Completion) {
 
   // The bash script completes commands and flags in a real bash.
   auto complete = [&](const std::string& line) {
-    auto out = std::make_shared<util::StringWriter>();
-    auto cmd = commander::NewCommander({commander::Execer})(
-        util::Context::Background(), "bash",
+    auto out = std::make_shared<base::core::StringWriter>();
+    auto cmd = base::proc::NewCommander({base::proc::Execer})(
+        base::core::Context::Background(), "bash",
         {"-c", "source " + dir / "b.sh" + "; COMP_WORDS=(" + line +
                    "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _plenk_test; echo "
                    "\"${COMPREPLY[*]}\""});
@@ -433,7 +433,7 @@ TEST_F(RootTest, Completion) {
   EXPECT_EQ(out_->str(), bash);
   ASSERT_FALSE(Run({"completion", "zsh"}));
   EXPECT_THAT(out_->str(), StartsWith("#compdef plenk-test\n"));
-  util::Error fish = Run({"completion", "fish"});
+  base::core::Error fish = Run({"completion", "fish"});
   ASSERT_TRUE(fish);
   EXPECT_EQ(fish.Message(), "unknown shell \"fish\": use bash or zsh");
 
@@ -443,8 +443,8 @@ TEST_F(RootTest, Completion) {
   EXPECT_THAT(zsh, HasSubstr("\"env:Display the Traskel runtime environment\""));
   EXPECT_THAT(zsh, HasSubstr("'(--json -j)'{--json,-j}'[Enable JSON output]'"));
   EXPECT_THAT(zsh, HasSubstr("'--state-file[Traskel state file path]:FILE_PATH:_files'"));
-  if (commander::LookPath("zsh").ok()) {
-    auto check = commander::NewCommander({commander::Execer})(util::Context::Background(), "zsh",
+  if (base::proc::LookPath("zsh").ok()) {
+    auto check = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(), "zsh",
                                                               {"-n", dir / "z.zsh"});
     EXPECT_TRUE(check->Run().ok());
   }
@@ -466,14 +466,14 @@ TEST_F(RootTest, RequiredFlagsAreRefusedAfterThePreRunAllInOneError) {
           RequiredFlag(cmd.add_option("-s,--site", o.Site, "The site"));
           cmd.add_flag("--dry", o.Dry, "Only show");
         },
-        [&steps](DeployOptions& o) -> util::Error {
+        [&steps](DeployOptions& o) -> base::core::Error {
           steps.push_back("pre-run");
-          if (o.Dry && !o.Site.empty()) return util::MakeError("--dry and --site may not be used together");
+          if (o.Dry && !o.Site.empty()) return base::core::MakeError("--dry and --site may not be used together");
           return {};
         },
         [&steps](DeployOptions& o) {
           steps.push_back("run " + o.Site + " " + o.Zone);
-          return util::Error();
+          return base::core::Error();
         });
   });
   struct Case {
@@ -489,7 +489,7 @@ TEST_F(RootTest, RequiredFlagsAreRefusedAfterThePreRunAllInOneError) {
            {{"deploy", "--site=a", "--zone", "z"}, "", {"pre-run", "run a z"}},
        }) {
     steps.clear();
-    util::Error err = Run(c.args);
+    base::core::Error err = Run(c.args);
     EXPECT_EQ(err ? err.Message() : "", c.want_err) << c.args.size();
     EXPECT_EQ(steps, c.want_steps) << c.args.size();
     EXPECT_EQ(inits_, 1) << "the environment is initialised first";
@@ -500,8 +500,8 @@ TEST_F(RootTest, RequiredFlagsAreRefusedAfterThePreRunAllInOneError) {
 }
 
 TEST_F(RootTest, CompletionOffersMissingRequiredFlagsFirst) {
-  fs_ = util::fs::NewOsFs();
-  testsupport::TempDir dir;
+  fs_ = base::fs::NewOsFs();
+  tests::support::TempDir dir;
   vars_ = {{"XDG_CONFIG_HOME", dir / "config"}, {"XDG_DATA_HOME", dir / "data"},
            {"XDG_CACHE_HOME", dir / "cache"}, {"XDG_RUNTIME_DIR", dir / "run"}};
   commands_.push_back([] {
@@ -514,16 +514,16 @@ TEST_F(RootTest, CompletionOffersMissingRequiredFlagsFirst) {
           CompletionRequiredFlag(cmd.add_option("--note", o.Note, "A note"));
           cmd.add_flag("--dry", o.Dry, "Only show");
         },
-        nullptr, [](DeployOptions&) { return util::Error(); });
+        nullptr, [](DeployOptions&) { return base::core::Error(); });
   });
   ASSERT_FALSE(Run({"completion", "--bash-file", dir / "b.sh", "--zsh-file", dir / "z.zsh"}));
-  util::Error without_note = Run({"deploy", "--zone", "z", "--site", "a"});
+  base::core::Error without_note = Run({"deploy", "--zone", "z", "--site", "a"});
   EXPECT_FALSE(without_note) << without_note.Message();
 
   auto complete = [&](const std::string& line) {
-    auto out = std::make_shared<util::StringWriter>();
-    auto cmd = commander::NewCommander({commander::Execer})(
-        util::Context::Background(), "bash",
+    auto out = std::make_shared<base::core::StringWriter>();
+    auto cmd = base::proc::NewCommander({base::proc::Execer})(
+        base::core::Context::Background(), "bash",
         {"-c", "source " + dir / "b.sh" + "; COMP_WORDS=(" + line +
                    "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _plenk_test; echo "
                    "\"${COMPREPLY[*]}\""});
@@ -605,12 +605,12 @@ class ProgramsTest : public ::testing::TestWithParam<std::string> {
     all.insert(all.end(), vars.begin(), vars.end());
     all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
-    auto out = std::make_shared<util::StringWriter>();
-    auto err = std::make_shared<util::StringWriter>();
-    auto cmd = commander::NewCommander({commander::Execer})(util::Context::Background(), "env", all);
+    auto out = std::make_shared<base::core::StringWriter>();
+    auto err = std::make_shared<base::core::StringWriter>();
+    auto cmd = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(), "env", all);
     cmd->SetStdout(out);
     cmd->SetStderr(err);
-    commander::RunResult r = cmd->Run();
+    base::proc::RunResult r = cmd->Run();
     return {r.code, out->str(), err->str()};
   }
   // The program of this build: the test runs from <build>/traskel/cmd.
@@ -625,7 +625,7 @@ class ProgramsTest : public ::testing::TestWithParam<std::string> {
     if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
     std::filesystem::create_directories(dir_ / "home");
   }
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
 };
 
 TEST_P(ProgramsTest, CommonCommandsAndExitStatuses) {
@@ -776,9 +776,9 @@ TEST(ProgramSession, RunsTheSharedAndTheProgramsOwnCommands) {
     std::string Name;
   };
   int runs = 0;
-  testsupport::ProgramSession session(
+  tests::support::ProgramSession session(
       "plenk-test",
-      [&runs](config::Env& env, const Root& root) {
+      [&runs](model::env::Env& env, const Root& root) {
         AddCommand(root, MakeCommand<Options>(
                              "greet", "Greets someone", "",
                              [](CLI::App& c, Options& o) { RequiredFlag(c.add_option("--name", o.Name, "who")); },
@@ -788,12 +788,12 @@ TEST(ProgramSession, RunsTheSharedAndTheProgramsOwnCommands) {
                              }));
       },
       {});
-  EXPECT_EQ(session.Run({"version"}).out, std::string("Version: ") + testsupport::kProgramVersion +
-                                              "\nCommit: " + testsupport::kProgramCommitHash + "\n");
+  EXPECT_EQ(session.Run({"version"}).out, std::string("Version: ") + tests::support::kProgramVersion +
+                                              "\nCommit: " + tests::support::kProgramCommitHash + "\n");
   EXPECT_THAT(session.Run({"version"}).out, MatchesRegex("Version: 1\\.13\\.2\nCommit: [0-9a-f]{40}\n"))
       << "what a built program shows";
   EXPECT_EQ(session.Run({"greet", "--name", "ann"}).out, "hello ann from 1.13.2\n");
-  testsupport::Ran missing = session.Run({"greet"});
+  tests::support::Ran missing = session.Run({"greet"});
   EXPECT_EQ(missing.err.Message(), "required flag(s) \"name\" not set");
   EXPECT_EQ(missing.out, "") << "nothing left over from the line before";
   EXPECT_EQ(runs, 1);
@@ -802,4 +802,4 @@ TEST(ProgramSession, RunsTheSharedAndTheProgramsOwnCommands) {
 }
 
 }  // namespace
-}  // namespace traskel::cmd
+}  // namespace traskel::cli

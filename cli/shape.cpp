@@ -7,7 +7,7 @@
 
 #include "base/io/manager.h"
 
-namespace traskel::cmd {
+namespace traskel::cli {
 
 CLI::App* AddCommand(const Root& root, const Command& command) {
   return AddCommand(root, root.App(), command);
@@ -47,8 +47,8 @@ bool CarriesCompletionMark(const CLI::Option& flag) {
   }
 }
 
-util::Error RequiredFlagsError(const std::vector<std::string>& names) {
-  return util::MakeError(fmt::format("required flag(s) \"{}\" not set", fmt::join(names, "\", \"")));
+base::core::Error RequiredFlagsError(const std::vector<std::string>& names) {
+  return base::core::MakeError(fmt::format("required flag(s) \"{}\" not set", fmt::join(names, "\", \"")));
 }
 
-}  // namespace traskel::cmd
+}  // namespace traskel::cli

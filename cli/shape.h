@@ -28,7 +28,7 @@ class App;
 class Option;
 }  // namespace CLI
 
-namespace traskel::cmd {
+namespace traskel::cli {
 
 // A command not yet attached to the root, with its checks.
 struct Command {
@@ -44,8 +44,8 @@ struct Command {
 template <class Options>
 Command MakeCommand(std::string use, std::string short_help, std::string long_help,
                     std::function<void(CLI::App&, Options&)> flags,
-                    std::function<util::Error(Options&)> pre_run,
-                    std::function<util::Error(Options&)> run) {
+                    std::function<base::core::Error(Options&)> pre_run,
+                    std::function<base::core::Error(Options&)> run) {
   auto record = std::make_shared<std::unique_ptr<Options>>();
   auto options = [record]() -> Options& {
     if (!*record) *record = std::make_unique<Options>();
@@ -66,8 +66,8 @@ Command MakeCommand(std::string use, std::string short_help, std::string long_he
 template <class Options>
 Command MakeCommand(std::string use, std::string short_help, std::function<std::string()> long_help,
                     std::function<void(CLI::App&, Options&)> flags,
-                    std::function<util::Error(Options&)> pre_run,
-                    std::function<util::Error(Options&)> run) {
+                    std::function<base::core::Error(Options&)> pre_run,
+                    std::function<base::core::Error(Options&)> run) {
   Command command = MakeCommand<Options>(std::move(use), std::move(short_help), std::string(),
                                          std::move(flags), std::move(pre_run), std::move(run));
   command.Spec.MakeLongHelp = std::move(long_help);
@@ -94,6 +94,6 @@ CLI::Option* CompletionRequiredFlag(CLI::Option* flag);
 bool CarriesCompletionMark(const CLI::Option& flag);
 
 // The error for required flags that were not given ("host", "dravik-id").
-util::Error RequiredFlagsError(const std::vector<std::string>& names);
+base::core::Error RequiredFlagsError(const std::vector<std::string>& names);
 
-}  // namespace traskel::cmd
+}  // namespace traskel::cli

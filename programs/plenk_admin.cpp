@@ -3,5 +3,5 @@
 #include "programs/program.h"
 
 int main(int argc, char** argv) {
-  return apps::Main({"plenk-admin", "plenk-admin helps you manage a Quarnel DB cluster", admin::cmd::AddCommands}, argc, argv);
+  return traskel::programs::Main({"plenk-admin", "plenk-admin helps you manage a Quarnel DB cluster", traskel::programs::admin::AddCommands}, argc, argv);
 }

@@ -3,7 +3,7 @@
 #include "programs/traskel-config/root.h"
 
 int main(int argc, char** argv) {
-  return apps::Main({"plenk-traskel-config", "plenk-traskel-config configures Quarnel DB Traskel",
-                     traskel_config::cmd::AddCommands},
+  return traskel::programs::Main({"plenk-traskel-config", "plenk-traskel-config configures Quarnel DB Traskel",
+                     traskel::programs::traskel_config::AddCommands},
                     argc, argv);
 }

@@ -20,7 +20,7 @@
 #define TRASKEL_VERSION "1.13.2"
 #endif
 
-namespace apps {
+namespace traskel::programs {
 
 namespace {
 
@@ -37,27 +37,27 @@ constexpr int kArenas = 4;
 int Main(const Program& program, int argc, char** argv) {
   mallopt(M_ARENA_MAX, kArenas);
   // Many hosts at once need many descriptors (SSH masters, sessions, pipes).
-  util::RaiseOpenFileLimit();
-  auto stderr_writer = std::make_shared<util::FdWriter>(2);
-  std::shared_ptr<io::Manager> io = io::NewManager(
-      std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1), stderr_writer);
+  base::proc::RaiseOpenFileLimit();
+  auto stderr_writer = std::make_shared<base::core::FdWriter>(2);
+  std::shared_ptr<base::io::Manager> io = base::io::NewManager(
+      std::make_shared<base::core::FdReader>(0), std::make_shared<base::core::FdWriter>(1), stderr_writer);
 
-  traskel::config::Env env;
+  model::env::Env env;
   env.Io = io;
-  env.Fs = util::fs::NewOsFs();
-  env.State = std::make_shared<traskel::config::StateManager>();
-  env.Exec = commander::NewCommander({commander::Logger(io::LogfTo(*io)), commander::Execer});
+  env.Fs = base::fs::NewOsFs();
+  env.State = std::make_shared<model::config::StateManager>();
+  env.Exec = base::proc::NewCommander({base::proc::Logger(base::io::LogfTo(*io)), base::proc::Execer});
   env.Version = TRASKEL_VERSION;
   env.CommitHash = TRASKEL_COMMIT_HASH;
 
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({program.name, program.short_help, ""})(
-      env, traskel::config::InitEnvFromOptions);
-  traskel::cmd::AddCommonCommands(env, root);
+  cli::Root root = cli::MakeRootCmd({program.name, program.short_help, ""})(
+      env, model::env::InitEnvFromOptions);
+  cli::AddCommonCommands(env, root);
   if (program.add_commands) program.add_commands(env, root);
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  util::Error err = traskel::cmd::ExecuteAndClose(env, root, args);
-  return io::ExitWithError(*io, err, *stderr_writer);
+  base::core::Error err = cli::ExecuteAndClose(env, root, args);
+  return base::io::ExitWithError(*io, err, *stderr_writer);
 }
 
-}  // namespace apps
+}  // namespace traskel::programs

@@ -6,13 +6,13 @@
 
 #include "cli/root.h"
 
-namespace apps {
+namespace traskel::programs {
 
 struct Program {
   std::string name;
   std::string short_help;
   // Adds the program's own commands to the root (none: only the shared ones).
-  std::function<void(traskel::config::Env& env, const traskel::cmd::Root& root)> add_commands;
+  std::function<void(model::env::Env& env, const cli::Root& root)> add_commands;
 };
 
 // Builds the I/O manager over the standard streams, a command runner of
@@ -21,4 +21,4 @@ struct Program {
 // line, closes the environment and returns the exit status.
 int Main(const Program& program, int argc, char** argv);
 
-}  // namespace apps
+}  // namespace traskel::programs

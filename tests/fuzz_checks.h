@@ -9,7 +9,7 @@
 
 #include "base/fs/versioned_file.h"
 
-namespace fuzzcheck {
+namespace traskel::tests {
 
 [[noreturn]] inline void Fail(std::string_view what, std::string_view detail = {}) {
   std::fprintf(stderr, "fuzz check failed: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
@@ -23,7 +23,7 @@ inline void Check(bool ok, std::string_view what, std::string_view detail = {}) 
 
 // A versioned HCL file that reads must write, and what it writes must read
 // back and write the same text again.
-inline void VersionedFileRoundTrip(const util::VersionedFile& file, std::string_view text) {
+inline void VersionedFileRoundTrip(const base::fs::VersionedFile& file, std::string_view text) {
   auto record = file.Unmarshal(text);
   if (!record.ok()) return;
   auto written = file.Marshal(**record);
@@ -34,4 +34,4 @@ inline void VersionedFileRoundTrip(const util::VersionedFile& file, std::string_
   Check(rewritten.ok() && *rewritten == *written, "a record reads back differently", *written);
 }
 
-}  // namespace fuzzcheck
+}  // namespace traskel::tests

@@ -8,33 +8,33 @@
 
 #include "base/core/context.h"
 
-namespace util {
+namespace traskel::base::concurrency {
 
 class DoneChan {
  public:
-  DoneChan() : ctx_(Context::Derive(nullptr, std::nullopt)) {}
+  DoneChan() : ctx_(core::Context::Derive(nullptr, std::nullopt)) {}
   DoneChan(const DoneChan&) = delete;
   DoneChan& operator=(const DoneChan&) = delete;
 
   // Closes the channel; later calls do nothing.
   void Close() {
-    if (!closed_.exchange(true)) ctx_->CancelWithCause(ErrCanceled);
+    if (!closed_.exchange(true)) ctx_->CancelWithCause(core::ErrCanceled);
   }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   void Wait() const { ctx_->Wait(); }
   // True when the channel closed within `d`.
-  bool WaitFor(Clock::duration d) const { return ctx_->WaitFor(d); }
+  bool WaitFor(core::Clock::duration d) const { return ctx_->WaitFor(d); }
   // A context that ends when the channel closes, for waiting on a channel
   // receive and the close at once (`ch.Receive(done->Context())`).
-  const ContextPtr& Context() const { return ctx_; }
+  const core::ContextPtr& Context() const { return ctx_; }
 
  private:
   std::atomic<bool> closed_{false};
-  ContextPtr ctx_;
+  core::ContextPtr ctx_;
 };
 
 using DoneChanPtr = std::shared_ptr<DoneChan>;
 
 inline DoneChanPtr NewDoneChan() { return std::make_shared<DoneChan>(); }
 
-}  // namespace util
+}  // namespace traskel::base::concurrency

@@ -5,13 +5,13 @@
 
 #include "base/concurrency/done_chan.h"
 
-namespace util {
+namespace traskel::base::concurrency {
 namespace {
 
 // What the refresh task and the waiter share; the task may outlive the wait.
 struct Shared {
   std::mutex mu;
-  Error last;
+  core::Error last;
   bool waits_ran_out = false;  // the schedule's waits reached the time-out
   bool reached = false;
   DoneChanPtr done = NewDoneChan();
@@ -19,11 +19,11 @@ struct Shared {
 
 }  // namespace
 
-Error StateChange::WaitForState(const ContextPtr& ctx) const {
-  auto [refresh_ctx, cancel] = WithCancel(ctx ? ctx : Context::Background());
+core::Error StateChange::WaitForState(const core::ContextPtr& ctx) const {
+  auto [refresh_ctx, cancel] = core::WithCancel(ctx ? ctx : core::Context::Background());
   auto shared = std::make_shared<Shared>();
   RefreshSchedule schedule = NextRefresh ? NextRefresh : ConstantRefresh(std::chrono::seconds(1));
-  SleepFunc sleep = Sleep ? Sleep : SleepFunc(util::Sleep);
+  core::SleepFunc sleep = Sleep ? Sleep : core::SleepFunc(core::Sleep);
   std::thread([shared, refresh_ctx = refresh_ctx, schedule, refresh = Refresh, sleep, timeout = Timeout] {
     Duration slept{};
     for (int count = 0;; ++count) {
@@ -60,15 +60,15 @@ Error StateChange::WaitForState(const ContextPtr& ctx) const {
       if (ctx && ctx->Done()) return ctx->Err();
       return shared->last;
     }
-    if (shared->last) return Wrap(shared->last, kStateTimeoutMessage);
-    return MakeError(kStateTimeoutMessage);
+    if (shared->last) return core::Wrap(shared->last, kStateTimeoutMessage);
+    return core::MakeError(kStateTimeoutMessage);
   }
   cancel();
   shared->done->WaitFor(RefreshTimeout > Duration::zero() ? RefreshTimeout
                                                           : Duration(std::chrono::seconds(60)));
   std::lock_guard lock(shared->mu);
-  if (shared->last) return Wrap(shared->last, kStateTimeoutMessage);
-  return MakeError(kStateTimeoutMessage);
+  if (shared->last) return core::Wrap(shared->last, kStateTimeoutMessage);
+  return core::MakeError(kStateTimeoutMessage);
 }
 
-}  // namespace util
+}  // namespace traskel::base::concurrency

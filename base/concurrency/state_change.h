@@ -8,7 +8,7 @@
 #include "base/concurrency/timers.h"
 #include "base/core/context.h"
 
-namespace util {
+namespace traskel::base::concurrency {
 
 enum StateChangeResult : int {
   StateChangeReached = 0,  // reached; no error
@@ -16,7 +16,7 @@ enum StateChangeResult : int {
   StateChangeFailed = 2,   // can no longer be reached; the error says why
 };
 
-using RefreshFunc = std::function<std::pair<StateChangeResult, Error>(const ContextPtr& ctx)>;
+using RefreshFunc = std::function<std::pair<StateChangeResult, core::Error>(const core::ContextPtr& ctx)>;
 
 inline constexpr const char* kStateTimeoutMessage = "timed out waiting for state to be reached";
 
@@ -25,7 +25,7 @@ struct StateChange {
   RefreshSchedule NextRefresh;  // none: a refresh every second
   RefreshFunc Refresh;
   Duration RefreshTimeout{};    // grace period for a refresh running at the time-out; 0: 60 s
-  SleepFunc Sleep;              // the waits of the schedule; none: util::Sleep
+  core::SleepFunc Sleep;              // the waits of the schedule; none: util::Sleep
 
   // Refreshes after each wait of the schedule until the state is reached (no
   // error) or failed (that refresh's error). At the time-out the refresh
@@ -37,7 +37,7 @@ struct StateChange {
   // reaches it without real time passing). When `ctx` ends, a wait in
   // progress is cut short, no refresh follows and the last refresh's error
   // is returned, or the context's own error when no refresh gave one.
-  Error WaitForState(const ContextPtr& ctx) const;
+  core::Error WaitForState(const core::ContextPtr& ctx) const;
 };
 
-}  // namespace util
+}  // namespace traskel::base::concurrency

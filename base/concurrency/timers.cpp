@@ -3,17 +3,17 @@
 #include <thread>
 #include <utility>
 
-namespace util {
+namespace traskel::base::concurrency {
 
 struct LatchTimer::State {
-  std::atomic<Clock::rep> deadline{0};  // ticks of `now`
+  std::atomic<core::Clock::rep> deadline{0};  // ticks of `now`
   bool never = false;
-  std::function<Clock::time_point()> now;
+  std::function<core::Clock::time_point()> now;
 };
 
-LatchTimer NewLatchTimer(Duration d) { return NewLatchTimer(d, Clock::now, Sleep); }
+LatchTimer NewLatchTimer(Duration d) { return NewLatchTimer(d, core::Clock::now, core::Sleep); }
 
-LatchTimer NewLatchTimer(Duration d, std::function<Clock::time_point()> now, SleepFunc sleep) {
+LatchTimer NewLatchTimer(Duration d, std::function<core::Clock::time_point()> now, core::SleepFunc sleep) {
   LatchTimer timer;
   timer.C = NewDoneChan();
   timer.state_ = std::make_shared<LatchTimer::State>();
@@ -25,10 +25,10 @@ LatchTimer NewLatchTimer(Duration d, std::function<Clock::time_point()> now, Sle
   timer.state_->deadline = (timer.state_->now() + d).time_since_epoch().count();
   std::thread([state = timer.state_, c = timer.C, sleep = std::move(sleep)] {
     for (;;) {
-      auto deadline = Clock::time_point(Clock::duration(state->deadline.load()));
+      auto deadline = core::Clock::time_point(core::Clock::duration(state->deadline.load()));
       auto left = deadline - state->now();
-      if (left <= Clock::duration::zero()) break;
-      sleep(Context::Background(), left).Ignore();
+      if (left <= core::Clock::duration::zero()) break;
+      sleep(core::Context::Background(), left).Ignore();
     }
     c->Close();
   }).detach();
@@ -40,13 +40,13 @@ void LatchTimer::Reset(Duration d) {
   state_->deadline = (state_->now() + d).time_since_epoch().count();
 }
 
-Error RunWithRetry(const ContextPtr& ctx, const std::function<bool()>& f, const RetryOptions& options,
-                   const SleepFunc& sleep) {
+core::Error RunWithRetry(const core::ContextPtr& ctx, const std::function<bool()>& f, const RetryOptions& options,
+                   const core::SleepFunc& sleep) {
   Duration delay = options.MinRetryDelay;
   for (int attempt = 1; attempt <= options.MaxTries; ++attempt) {
     if (f()) return {};
     if (attempt < options.MaxTries) {
-      if (Error err = sleep(ctx, std::chrono::duration_cast<Clock::duration>(delay))) return err;
+      if (core::Error err = sleep(ctx, std::chrono::duration_cast<core::Clock::duration>(delay))) return err;
     }
     delay = std::min(delay * 2, options.MaxRetryDelay);
   }
@@ -54,7 +54,7 @@ Error RunWithRetry(const ContextPtr& ctx, const std::function<bool()>& f, const 
 }
 
 void RunWithRetry(const std::function<bool()>& f, const RetryOptions& options) {
-  RunWithRetry(Context::Background(), f, options).Ignore();
+  RunWithRetry(core::Context::Background(), f, options).Ignore();
 }
 
 RefreshSchedule ConstantRefresh(Duration sleepTime) {
@@ -76,4 +76,4 @@ std::function<std::pair<Duration, bool>()> ExponentialBackoff(int maxTries, Dura
   };
 }
 
-}  // namespace util
+}  // namespace traskel::base::concurrency

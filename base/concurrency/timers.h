@@ -11,7 +11,7 @@
 #include "base/concurrency/done_chan.h"
 #include "base/core/context.h"
 
-namespace util {
+namespace traskel::base::concurrency {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -25,7 +25,7 @@ class LatchTimer {
   void Reset(Duration d);
 
  private:
-  friend LatchTimer NewLatchTimer(Duration d, std::function<Clock::time_point()> now, SleepFunc sleep);
+  friend LatchTimer NewLatchTimer(Duration d, std::function<core::Clock::time_point()> now, core::SleepFunc sleep);
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -34,7 +34,7 @@ class LatchTimer {
 LatchTimer NewLatchTimer(Duration d);
 // The same on another clock: `now` tells the time and `sleep` waits on the
 // timer's own thread (a test's clock that moves only when the test says so).
-LatchTimer NewLatchTimer(Duration d, std::function<Clock::time_point()> now, SleepFunc sleep);
+LatchTimer NewLatchTimer(Duration d, std::function<core::Clock::time_point()> now, core::SleepFunc sleep);
 
 struct RetryOptions {
   int MaxTries = 0;
@@ -47,8 +47,8 @@ struct RetryOptions {
 // at most MaxRetryDelay. `f` records its own outcome. When `ctx` ends during
 // a sleep, no further call is made and the context's error comes back;
 // otherwise no error.
-Error RunWithRetry(const ContextPtr& ctx, const std::function<bool()>& f, const RetryOptions& options,
-                   const SleepFunc& sleep = Sleep);
+core::Error RunWithRetry(const core::ContextPtr& ctx, const std::function<bool()>& f, const RetryOptions& options,
+                   const core::SleepFunc& sleep = core::Sleep);
 // The same under a context that never ends.
 void RunWithRetry(const std::function<bool()>& f, const RetryOptions& options);
 
@@ -60,4 +60,4 @@ RefreshSchedule ConstantRefresh(Duration sleepTime);
 // (wait, true) for the first `maxTries` calls and (0, false) afterwards.
 std::function<std::pair<Duration, bool>()> ExponentialBackoff(int maxTries, Duration initialWait);
 
-}  // namespace util
+}  // namespace traskel::base::concurrency

@@ -14,7 +14,7 @@
 #include "base/concurrency/state_change.h"
 #include "tests/support/fake_sleep.h"
 
-namespace util {
+namespace traskel::base::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,19 +37,19 @@ class ManualClock {
   ~ManualClock() {
     // A timer still running sees its deadline pass and ends.
     std::lock_guard lock(state_->mu);
-    state_->now = Clock::time_point::max();
+    state_->now = core::Clock::time_point::max();
     state_->cv.notify_all();
   }
-  std::function<Clock::time_point()> Now() const {
+  std::function<core::Clock::time_point()> Now() const {
     return [state = state_] {
       std::lock_guard lock(state->mu);
       return state->now;
     };
   }
-  SleepFunc Sleep() const {
-    return [state = state_](const ContextPtr&, Clock::duration d) -> Error {
+  core::SleepFunc Sleep() const {
+    return [state = state_](const core::ContextPtr&, core::Clock::duration d) -> core::Error {
       std::unique_lock lock(state->mu);
-      Clock::time_point wake = state->now + d;
+      core::Clock::time_point wake = state->now + d;
       state->wake = wake;
       state->cv.notify_all();
       state->cv.wait_for(lock, 1min, [&] { return state->now >= wake; });
@@ -65,7 +65,7 @@ class ManualClock {
   }
   // The moment the sleeping thread waits for, once one sleeps until after
   // now; nothing when none does within a minute.
-  std::optional<Clock::time_point> SleeperWakesAt() {
+  std::optional<core::Clock::time_point> SleeperWakesAt() {
     std::unique_lock lock(state_->mu);
     state_->cv.wait_for(lock, 1min, [&] { return state_->wake && *state_->wake > state_->now; });
     if (state_->wake && *state_->wake > state_->now) return state_->wake;
@@ -76,15 +76,15 @@ class ManualClock {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    Clock::time_point now = Clock::time_point(1h);
-    std::optional<Clock::time_point> wake;
+    core::Clock::time_point now = core::Clock::time_point(1h);
+    std::optional<core::Clock::time_point> wake;
   };
   std::shared_ptr<State> state_;
 };
 
 TEST(LatchTimer, ResetsPostponeItAndItClosesAtTheLastDeadline) {
   ManualClock clock;
-  const Clock::time_point start = clock.Now()();
+  const core::Clock::time_point start = clock.Now()();
   LatchTimer timer = NewLatchTimer(100ms, clock.Now(), clock.Sleep());
   ASSERT_EQ(clock.SleeperWakesAt(), start + 100ms);
   clock.Advance(50ms);
@@ -124,9 +124,9 @@ TEST(RunWithRetry, CallsAndDelays) {
                                          {5, 2, 2, 10ms}}) {
     SCOPED_TRACE(c.max_tries);
     int calls = 0;
-    auto start = Clock::now();
+    auto start = core::Clock::now();
     RunWithRetry([&] { return ++calls == c.succeed_on; }, {c.max_tries, 10ms, 20ms});
-    auto took = Clock::now() - start;
+    auto took = core::Clock::now() - start;
     EXPECT_EQ(calls, c.calls);
     EXPECT_GE(took, c.min_time);
     EXPECT_LT(took, c.min_time + 500ms);
@@ -136,33 +136,33 @@ TEST(RunWithRetry, CallsAndDelays) {
 // The delays go through the sleep seam; an ended context stops the retries
 // at the pause, and the real sleep is cut short by it.
 TEST(RunWithRetry, SleepsThroughTheSeamAndStopsWithTheContext) {
-  testsupport::FakeSleep sleep;
+  tests::support::FakeSleep sleep;
   int calls = 0;
   EXPECT_FALSE(RunWithRetry(Context::Background(), [&] { return ++calls == 0; }, {3, 1s, 1500ms}, sleep.Func()));
   EXPECT_EQ(calls, 3);
   EXPECT_THAT(sleep.Pauses(), ElementsAre(1s, 1500ms)) << "no pause after the last call";
 
-  testsupport::FakeSleep long_sleep;
+  tests::support::FakeSleep long_sleep;
   calls = 0;
   EXPECT_FALSE(RunWithRetry(Context::Background(), [&] { return ++calls == 0; }, {6, 1min, 1h}, long_sleep.Func()));
   EXPECT_THAT(long_sleep.Pauses(), ElementsAre(1min, 2min, 4min, 8min, 16min));
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  testsupport::FakeSleep cancelling([cancel = cancel](int pause) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  tests::support::FakeSleep cancelling([cancel = cancel](int pause) {
     if (pause == 2) cancel();
   });
   calls = 0;
-  EXPECT_TRUE(RunWithRetry(ctx, [&] { return ++calls == 0; }, {10, 1s, 1s}, cancelling.Func()).Is(ErrCanceled));
+  EXPECT_TRUE(RunWithRetry(ctx, [&] { return ++calls == 0; }, {10, 1s, 1s}, cancelling.Func()).Is(core::ErrCanceled));
   EXPECT_EQ(calls, 2) << "no call after the cut pause";
 
-  auto [real_ctx, real_cancel] = WithCancel(Context::Background());
+  auto [real_ctx, real_cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([cancel = real_cancel] {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  auto start = Clock::now();
-  EXPECT_TRUE(RunWithRetry(real_ctx, [] { return false; }, {3, 1h, 1h}).Is(ErrCanceled));
-  EXPECT_LT(Clock::now() - start, 5s) << "the hour's pause was cut short";
+  auto start = core::Clock::now();
+  EXPECT_TRUE(RunWithRetry(real_ctx, [] { return false; }, {3, 1h, 1h}).Is(core::ErrCanceled));
+  EXPECT_LT(core::Clock::now() - start, 5s) << "the hour's pause was cut short";
   canceller.join();
 }
 
@@ -182,10 +182,10 @@ TEST(Schedules, ConstantAndExponential) {
 
 RefreshFunc Sequence(std::vector<std::pair<StateChangeResult, std::string>> steps,
                      std::shared_ptr<std::atomic<int>> calls) {
-  return [steps, calls](const ContextPtr&) -> std::pair<StateChangeResult, Error> {
+  return [steps, calls](const core::ContextPtr&) -> std::pair<StateChangeResult, core::Error> {
     int i = std::min<int>(calls->fetch_add(1), static_cast<int>(steps.size()) - 1);
     auto [result, text] = steps[i];
-    return {result, text.empty() ? Error() : MakeError(text)};
+    return {result, text.empty() ? core::Error() : core::MakeError(text)};
   };
 }
 
@@ -193,31 +193,31 @@ TEST(WaitForState, ReachedPendingFailed) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   StateChange reached{1s, ConstantRefresh(20ms),
                       Sequence({{StateChangePending, "not yet"}, {StateChangeReached, ""}}, calls), 0s};
-  auto start = Clock::now();
+  auto start = core::Clock::now();
   EXPECT_FALSE(reached.WaitForState(Context::Background()));
   EXPECT_EQ(calls->load(), 2);
-  EXPECT_GE(Clock::now() - start, 40ms) << "each refresh comes after its wait";
+  EXPECT_GE(core::Clock::now() - start, 40ms) << "each refresh comes after its wait";
 
   calls->store(0);
   StateChange failed{1s, ConstantRefresh(10ms),
                      Sequence({{StateChangePending, "p"}, {StateChangeFailed, "node is gone"}}, calls), 0s};
-  EXPECT_EQ(failed.WaitForState(Context::Background()).Message(), "node is gone");
+  EXPECT_EQ(failed.WaitForState(core::Context::Background()).Message(), "node is gone");
 
   calls->store(0);
   StateChange pending{150ms, ConstantRefresh(10ms), Sequence({{StateChangePending, "2 of 3 online"}}, calls),
                       100ms};
-  start = Clock::now();
-  EXPECT_EQ(pending.WaitForState(Context::Background()).Message(),
+  start = core::Clock::now();
+  EXPECT_EQ(pending.WaitForState(core::Context::Background()).Message(),
             "timed out waiting for state to be reached: 2 of 3 online");
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(core::Clock::now() - start, 1s);
 }
 
 TEST(WaitForState, DefaultScheduleIsOneSecond) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   StateChange conf{5s, nullptr, Sequence({{StateChangeReached, ""}}, calls), 0s};
-  auto start = Clock::now();
+  auto start = core::Clock::now();
   EXPECT_FALSE(conf.WaitForState(Context::Background()));
-  auto took = Clock::now() - start;
+  auto took = core::Clock::now() - start;
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 2500ms);
 }
@@ -228,58 +228,58 @@ TEST(WaitForState, DefaultScheduleIsOneSecond) {
 TEST(WaitForState, BlockedRefreshAndGracePeriod) {
   auto release = NewDoneChan();
   StateChange blocked{50ms, ConstantRefresh(1ms),
-                      [release](const ContextPtr&) -> std::pair<StateChangeResult, Error> {
+                      [release](const core::ContextPtr&) -> std::pair<StateChangeResult, core::Error> {
                         release->WaitFor(5s);
-                        return {StateChangePending, MakeError("late")};
+                        return {StateChangePending, core::MakeError("late")};
                       },
                       100ms};
-  auto start = Clock::now();
-  EXPECT_EQ(blocked.WaitForState(Context::Background()).Message(),
+  auto start = core::Clock::now();
+  EXPECT_EQ(blocked.WaitForState(core::Context::Background()).Message(),
             "timed out waiting for state to be reached");
-  auto took = Clock::now() - start;
+  auto took = core::Clock::now() - start;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1500ms);
   release->Close();
 
   StateChange reached_in_grace{50ms, ConstantRefresh(1ms),
-                               [](const ContextPtr& ctx) -> std::pair<StateChangeResult, Error> {
+                               [](const core::ContextPtr& ctx) -> std::pair<StateChangeResult, core::Error> {
                                  ctx->Wait();  // until the time-out cancels it
                                  std::this_thread::sleep_for(20ms);
-                                 return {StateChangeReached, Error()};
+                                 return {StateChangeReached, core::Error()};
                                },
                                2s};
-  start = Clock::now();
-  EXPECT_EQ(reached_in_grace.WaitForState(Context::Background()).Message(),
+  start = core::Clock::now();
+  EXPECT_EQ(reached_in_grace.WaitForState(core::Context::Background()).Message(),
             "timed out waiting for state to be reached");
-  EXPECT_LT(Clock::now() - start, 1s) << "the wait ends when the refresh does";
+  EXPECT_LT(core::Clock::now() - start, 1s) << "the wait ends when the refresh does";
 }
 
 TEST(WaitForState, CallerContextEndingStopsTheRefreshes) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   StateChange conf{5s, ConstantRefresh(20ms),
-                   [calls, cancel = cancel](const ContextPtr&) -> std::pair<StateChangeResult, Error> {
+                   [calls, cancel = cancel](const core::ContextPtr&) -> std::pair<StateChangeResult, core::Error> {
                      if (calls->fetch_add(1) == 1) cancel();
-                     return {StateChangePending, MakeError(fmt::format("pending {}", calls->load()))};
+                     return {StateChangePending, core::MakeError(fmt::format("pending {}", calls->load()))};
                    },
                    0s};
-  auto start = Clock::now();
+  auto start = core::Clock::now();
   EXPECT_EQ(conf.WaitForState(ctx).Message(), "pending 2");
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(core::Clock::now() - start, 1s);
   EXPECT_EQ(calls->load(), 2);
 
-  auto [ended, end] = WithCancel(Context::Background());
+  auto [ended, end] = core::WithCancel(core::Context::Background());
   end();
   StateChange none{5s, ConstantRefresh(1ms), Sequence({{StateChangePending, "x"}}, calls), 0s};
   // No refresh completed: an ended wait is never success.
-  Error err = none.WaitForState(ended);
-  EXPECT_TRUE(err.Is(ErrCanceled)) << err.Message();
+  core::Error err = none.WaitForState(ended);
+  EXPECT_TRUE(err.Is(core::ErrCanceled)) << err.Message();
 }
 
 // Through the sleep seam the schedule's waits make up the time-out, with no
 // real time passing; an ended context cuts a wait short.
 TEST(WaitForState, WaitsThroughTheSeam) {
-  testsupport::FakeSleep sleep;
+  tests::support::FakeSleep sleep;
   auto calls = std::make_shared<std::atomic<int>>(0);
   StateChange reached{1h, [](int n) { return Duration(std::chrono::minutes(n + 1)); },
                       Sequence({{StateChangePending, "1"}, {StateChangePending, "2"}, {StateChangeReached, ""}}, calls),
@@ -287,30 +287,30 @@ TEST(WaitForState, WaitsThroughTheSeam) {
   EXPECT_FALSE(reached.WaitForState(Context::Background()));
   EXPECT_THAT(sleep.Pauses(), ElementsAre(1min, 2min, 3min));
 
-  testsupport::FakeSleep pending_sleep;
+  tests::support::FakeSleep pending_sleep;
   calls->store(0);
   StateChange pending{1h, ConstantRefresh(25min), Sequence({{StateChangePending, "2 of 3 online"}}, calls), 0s,
                       pending_sleep.Func()};
-  auto start = Clock::now();
-  EXPECT_EQ(pending.WaitForState(Context::Background()).Message(),
+  auto start = core::Clock::now();
+  EXPECT_EQ(pending.WaitForState(core::Context::Background()).Message(),
             "timed out waiting for state to be reached: 2 of 3 online");
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(core::Clock::now() - start, 5s);
   EXPECT_THAT(pending_sleep.Pauses(), ElementsAre(25min, 25min, 10min)) << "the last wait ends at the time-out";
   EXPECT_EQ(calls->load(), 2) << "no refresh after the time-out";
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
   calls->store(0);
   StateChange slow{2h, ConstantRefresh(1h), Sequence({{StateChangePending, "x"}}, calls), 0s};
-  start = Clock::now();
+  start = core::Clock::now();
   slow.WaitForState(ctx).Ignore();
-  EXPECT_LT(Clock::now() - start, 5s) << "the hour's wait was cut short";
+  EXPECT_LT(core::Clock::now() - start, 5s) << "the hour's wait was cut short";
   EXPECT_EQ(calls->load(), 0) << "no refresh after a cut wait";
   canceller.join();
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::concurrency

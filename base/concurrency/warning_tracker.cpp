@@ -1,22 +1,22 @@
 #include "base/concurrency/warning_tracker.h"
 
-namespace util {
+namespace traskel::base::concurrency {
 
-void WarningTracker::AddWarnings(std::string title, std::vector<outline::Item> elements) {
-  outline::Tree group;
+void WarningTracker::AddWarnings(std::string title, std::vector<text::outline::Item> elements) {
+  text::outline::Tree group;
   for (auto& element : elements) group.Add(std::move(element));
   tree_.Add(std::move(title)).Add(std::move(group));
 }
 
 void WarningTracker::AddStringsGroup(std::string title, const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
-  AddWarnings(std::move(title), std::vector<outline::Item>(warnings.begin(), warnings.end()));
+  AddWarnings(std::move(title), std::vector<text::outline::Item>(warnings.begin(), warnings.end()));
 }
 
-void WarningTracker::AddErrorsGroup(std::string title, const std::vector<Error>* errors) {
+void WarningTracker::AddErrorsGroup(std::string title, const std::vector<core::Error>* errors) {
   if (errors == nullptr) return;
-  std::vector<outline::Item> messages;
-  for (const Error& err : *errors) {
+  std::vector<text::outline::Item> messages;
+  for (const core::Error& err : *errors) {
     if (err) messages.emplace_back(err.Message());
   }
   if (messages.empty()) return;
@@ -24,7 +24,7 @@ void WarningTracker::AddErrorsGroup(std::string title, const std::vector<Error>*
 }
 
 std::string WarningTracker::Render(std::string title) const {
-  return outline::Outline({std::move(title), tree_}).Render();
+  return text::outline::Outline({std::move(title), tree_}).Render();
 }
 
-}  // namespace util
+}  // namespace traskel::base::concurrency

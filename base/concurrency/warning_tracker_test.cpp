@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace traskel::base::concurrency {
 namespace {
 
 TEST(WarningTracker, Render) {
-  const std::vector<Error> errors = {MakeError("timeout"), Error(), MakeError("refused")};
-  const std::vector<Error> no_errors = {Error()};
+  const std::vector<core::Error> errors = {core::MakeError("timeout"), core::Error(), core::MakeError("refused")};
+  const std::vector<core::Error> no_errors = {core::Error()};
   struct Case {
     const char* name;
     std::function<void(WarningTracker&)> fill;
@@ -48,4 +48,4 @@ TEST(WarningTracker, Render) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::concurrency

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-namespace util {
+namespace traskel::base::concurrency {
 namespace {
 
 struct Pool {
@@ -15,9 +15,9 @@ struct Pool {
   std::atomic<bool> stop{false};  // the context ended or the caller left
   std::atomic<int> running{0};
   DoneChanPtr cancel;
-  ContextPtr ctx;
-  CancelFunc cancel_ctx;
-  Subscription ctx_sub;
+  core::ContextPtr ctx;
+  core::CancelFunc cancel_ctx;
+  core::Subscription ctx_sub;
   DoneChanPtr done = NewDoneChan();
 
   void Finish() {
@@ -53,12 +53,12 @@ struct Abandoner {
 
 }  // namespace
 
-ParallelDoneChan ParallelExecuteWithCancel(const ContextPtr& ctx, int numWorkers,
+ParallelDoneChan ParallelExecuteWithCancel(const core::ContextPtr& ctx, int numWorkers,
                                            std::vector<ParallelWorkUnit> units, DoneChanPtr cancel) {
   auto pool = std::make_shared<Pool>();
   pool->units = std::move(units);
   pool->cancel = std::move(cancel);
-  std::tie(pool->ctx, pool->cancel_ctx) = WithCancel(ctx ? ctx : Context::Background());
+  std::tie(pool->ctx, pool->cancel_ctx) = core::WithCancel(ctx ? ctx : core::Context::Background());
   pool->ctx_sub = pool->ctx->OnDone([weak = std::weak_ptr<Pool>(pool)] {
     if (auto p = weak.lock()) p->stop.store(true, std::memory_order_release);
   });
@@ -91,34 +91,34 @@ ParallelDoneChan ParallelExecuteWithCancel(const ContextPtr& ctx, int numWorkers
   return result;
 }
 
-std::vector<Error> CollectAllErrors(const ParallelDoneChan& finished, Channel<Error>& errs) {
-  std::vector<Error> received;
+std::vector<core::Error> CollectAllErrors(const ParallelDoneChan& finished, core::Channel<core::Error>& errs) {
+  std::vector<core::Error> received;
   while (auto err = errs.Receive(finished.Context())) received.push_back(std::move(*err));
   finished.Wait();  // also when the error channel was closed early
   return received;
 }
 
-Error CollectFirstError(const ParallelDoneChan& finished, Channel<Error>& errs,
+core::Error CollectFirstError(const ParallelDoneChan& finished, core::Channel<core::Error>& errs,
                         const DoneChanPtr& cancel) {
-  Error last;
+  core::Error last;
   bool first = true;
   while (auto err = errs.Receive(finished.Context())) {
     if (first && cancel) cancel->Close();
     first = false;
-    if (err->Is(ErrCanceled) && last && !last.Is(ErrCanceled)) continue;
+    if (err->Is(core::ErrCanceled) && last && !last.Is(core::ErrCanceled)) continue;
     last = std::move(*err);
   }
   finished.Wait();
   return last;
 }
 
-Error ParallelFirstErrorInOrder(const ContextPtr& ctx, int numWorkers, size_t count,
-                                const std::function<Error(const ContextPtr& ctx, size_t index)>& each) {
-  std::vector<std::optional<Error>> outcomes(count);
+core::Error ParallelFirstErrorInOrder(const core::ContextPtr& ctx, int numWorkers, size_t count,
+                                const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each) {
+  std::vector<std::optional<core::Error>> outcomes(count);
   auto cancel = NewDoneChan();
   std::vector<ParallelWorkUnit> units;
   for (size_t i = 0; i < count; ++i) {
-    units.push_back([&each, &outcomes, cancel, i](const ContextPtr& unit_ctx) {
+    units.push_back([&each, &outcomes, cancel, i](const core::ContextPtr& unit_ctx) {
       outcomes[i] = each(unit_ctx, i);
       if (*outcomes[i]) cancel->Close();
     });
@@ -127,25 +127,25 @@ Error ParallelFirstErrorInOrder(const ContextPtr& ctx, int numWorkers, size_t co
   for (const auto& outcome : outcomes) {
     // Units start in list order: one is left unbegun only after one that
     // failed, or when the context ended.
-    if (!outcome) return ctx && ctx->Err() ? ctx->Err() : MakeError("not run: an earlier unit failed");
+    if (!outcome) return ctx && ctx->Err() ? ctx->Err() : core::MakeError("not run: an earlier unit failed");
     if (*outcome) return *outcome;
   }
   return {};
 }
 
-Error ParallelCancelOnFirstError(const ContextPtr& ctx, int numWorkers, size_t count,
-                                 const std::function<Error(const ContextPtr& ctx, size_t index)>& each) {
-  const ContextPtr parent = ctx ? ctx : Context::Background();
-  auto [job, cancel] = WithCancel(parent);
+core::Error ParallelCancelOnFirstError(const core::ContextPtr& ctx, int numWorkers, size_t count,
+                                 const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each) {
+  const core::ContextPtr parent = ctx ? ctx : core::Context::Background();
+  auto [job, cancel] = core::WithCancel(parent);
   std::mutex mu;
-  Error first;
+  core::Error first;
   bool failed = false;
   std::atomic<size_t> begun{0};
   std::vector<ParallelWorkUnit> units;
   for (size_t i = 0; i < count; ++i) {
-    units.push_back([&, i](const ContextPtr& unit_ctx) {
+    units.push_back([&, i](const core::ContextPtr& unit_ctx) {
       ++begun;
-      Error err = each(unit_ctx, i);
+      core::Error err = each(unit_ctx, i);
       if (!err) return;
       std::lock_guard lock(mu);
       if (failed) return;
@@ -160,4 +160,4 @@ Error ParallelCancelOnFirstError(const ContextPtr& ctx, int numWorkers, size_t c
   return first;
 }
 
-}  // namespace util
+}  // namespace traskel::base::concurrency

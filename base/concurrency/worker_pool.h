@@ -27,22 +27,22 @@
 #include "base/core/channel.h"
 #include "base/core/context.h"
 
-namespace util {
+namespace traskel::base::concurrency {
 
 // One unit of work; it reports its outcome through what it captured.
-using ParallelWorkUnit = std::function<void(const ContextPtr& ctx)>;
+using ParallelWorkUnit = std::function<void(const core::ContextPtr& ctx)>;
 
 // Closed, never written, when every worker of a pool has ended.
 class ParallelDoneChan {
  public:
   void Wait() const { done_->Wait(); }
-  bool WaitFor(Clock::duration d) const { return done_->WaitFor(d); }
+  bool WaitFor(core::Clock::duration d) const { return done_->WaitFor(d); }
   bool Closed() const { return done_->Closed(); }
   // Ends when the channel closes.
-  const ContextPtr& Context() const { return done_->Context(); }
+  const core::ContextPtr& Context() const { return done_->Context(); }
 
  private:
-  friend ParallelDoneChan ParallelExecuteWithCancel(const ContextPtr&, int,
+  friend ParallelDoneChan ParallelExecuteWithCancel(const core::ContextPtr&, int,
                                                     std::vector<ParallelWorkUnit>, DoneChanPtr);
   ParallelDoneChan(DoneChanPtr done, std::shared_ptr<void> owner)
       : done_(std::move(done)), owner_(std::move(owner)) {}
@@ -55,30 +55,30 @@ class ParallelDoneChan {
 // goes releases units that still wait to hand over an error.
 class ErrorChan {
  public:
-  explicit ErrorChan(size_t capacity = 0) : ch_(std::make_shared<Channel<Error>>(capacity)) {}
+  explicit ErrorChan(size_t capacity = 0) : ch_(std::make_shared<core::Channel<core::Error>>(capacity)) {}
   ~ErrorChan() { ch_->Close(); }
   ErrorChan(const ErrorChan&) = delete;
   ErrorChan& operator=(const ErrorChan&) = delete;
 
-  const std::shared_ptr<Channel<Error>>& Sender() const { return ch_; }
+  const std::shared_ptr<core::Channel<core::Error>>& Sender() const { return ch_; }
   // Hands `err` over; false when the channel was closed first.
-  bool Send(Error err) const { return ch_->Send(std::move(err)); }
-  Channel<Error>& channel() const { return *ch_; }
+  bool Send(core::Error err) const { return ch_->Send(std::move(err)); }
+  core::Channel<core::Error>& channel() const { return *ch_; }
 
  private:
-  std::shared_ptr<Channel<Error>> ch_;
+  std::shared_ptr<core::Channel<core::Error>> ch_;
 };
 
 // Runs `units` on at most `numWorkers` workers (at least 1, at most one per
 // unit) and returns at once. Units are taken in list order; a worker takes no
 // further unit once `cancel` is closed or `ctx` has ended (a running unit
 // always runs to its end).
-ParallelDoneChan ParallelExecuteWithCancel(const ContextPtr& ctx, int numWorkers,
+ParallelDoneChan ParallelExecuteWithCancel(const core::ContextPtr& ctx, int numWorkers,
                                            std::vector<ParallelWorkUnit> units, DoneChanPtr cancel);
 
 // Every error received until `finished` closes, in order of receipt.
-std::vector<Error> CollectAllErrors(const ParallelDoneChan& finished, Channel<Error>& errs);
-inline std::vector<Error> CollectAllErrors(const ParallelDoneChan& finished, const ErrorChan& errs) {
+std::vector<core::Error> CollectAllErrors(const ParallelDoneChan& finished, core::Channel<core::Error>& errs);
+inline std::vector<core::Error> CollectAllErrors(const ParallelDoneChan& finished, const ErrorChan& errs) {
   return CollectAllErrors(finished, errs.channel());
 }
 
@@ -86,9 +86,9 @@ inline std::vector<Error> CollectAllErrors(const ParallelDoneChan& finished, con
 // Returns the last error received, or none. An error that only echoes a
 // cancellation (`ErrCanceled` along its causes) is kept only while nothing
 // else came: it never takes the place of a unit's own failure.
-Error CollectFirstError(const ParallelDoneChan& finished, Channel<Error>& errs,
+core::Error CollectFirstError(const ParallelDoneChan& finished, core::Channel<core::Error>& errs,
                         const DoneChanPtr& cancel);
-inline Error CollectFirstError(const ParallelDoneChan& finished, const ErrorChan& errs,
+inline core::Error CollectFirstError(const ParallelDoneChan& finished, const ErrorChan& errs,
                                const DoneChanPtr& cancel) {
   return CollectFirstError(finished, errs.channel(), cancel);
 }
@@ -98,8 +98,8 @@ inline Error CollectFirstError(const ParallelDoneChan& finished, const ErrorChan
 // the indexes, whichever came first: what running them one after another
 // would have returned. An error stops the indexes not yet begun; an index
 // left unbegun because `ctx` ended gives the context's error.
-Error ParallelFirstErrorInOrder(const ContextPtr& ctx, int numWorkers, size_t count,
-                                const std::function<Error(const ContextPtr& ctx, size_t index)>& each);
+core::Error ParallelFirstErrorInOrder(const core::ContextPtr& ctx, int numWorkers, size_t count,
+                                const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each);
 
 // Runs `each(ctx, i)` for every i below `count` on at most `numWorkers`
 // workers, under a context of its own that the first failure cancels: the
@@ -108,7 +108,7 @@ Error ParallelFirstErrorInOrder(const ContextPtr& ctx, int numWorkers, size_t co
 // cancelled the context is the cancel's doing, whatever its text (a command
 // killed, a wait cut short), and is dropped. When nothing failed but an
 // index was left unbegun because `ctx` ended, the result is `ctx`'s error.
-Error ParallelCancelOnFirstError(const ContextPtr& ctx, int numWorkers, size_t count,
-                                 const std::function<Error(const ContextPtr& ctx, size_t index)>& each);
+core::Error ParallelCancelOnFirstError(const core::ContextPtr& ctx, int numWorkers, size_t count,
+                                 const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each);
 
-}  // namespace util
+}  // namespace traskel::base::concurrency

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace util {
+namespace traskel::base::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,10 +35,10 @@ struct Flight {
 std::vector<ParallelWorkUnit> SleepyUnits(Flight& flight, int count, int target) {
   std::vector<ParallelWorkUnit> units;
   for (int i = 0; i < count; ++i) {
-    units.push_back([&flight, target](const ContextPtr&) {
+    units.push_back([&flight, target](const core::ContextPtr&) {
       flight.Enter();
-      auto deadline = Clock::now() + 1s;
-      while (flight.most.load() < target && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      auto deadline = core::Clock::now() + 1s;
+      while (flight.most.load() < target && core::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(2ms);
       flight.Leave();
     });
@@ -55,7 +55,7 @@ TEST(WorkerPool, WorkerBound) {
   for (const Case& c : std::vector<Case>{{4, 20, 4}, {8, 3, 3}, {0, 4, 1}, {-3, 4, 1}}) {
     SCOPED_TRACE(c.workers);
     Flight flight;
-    auto done = ParallelExecuteWithCancel(Context::Background(), c.workers,
+    auto done = ParallelExecuteWithCancel(core::Context::Background(), c.workers,
                                           SleepyUnits(flight, c.units, c.most), NewDoneChan());
     ASSERT_TRUE(done.WaitFor(5s));
     EXPECT_EQ(flight.most.load(), c.most);
@@ -68,18 +68,18 @@ TEST(WorkerPool, OneWorkerRunsUnitsInListOrder) {
   std::vector<int> order;
   std::vector<ParallelWorkUnit> units;
   for (int i = 0; i < 6; ++i) {
-    units.push_back([&, i](const ContextPtr&) {
+    units.push_back([&, i](const core::ContextPtr&) {
       std::lock_guard lock(mu);
       order.push_back(i);
     });
   }
-  ParallelExecuteWithCancel(Context::Background(), 1, std::move(units), NewDoneChan()).Wait();
+  ParallelExecuteWithCancel(core::Context::Background(), 1, std::move(units), NewDoneChan()).Wait();
   EXPECT_THAT(order, ElementsAre(0, 1, 2, 3, 4, 5));
 }
 
 TEST(WorkerPool, EmptyListClosesAtOnce) {
   ErrorChan errs;
-  auto done = ParallelExecuteWithCancel(Context::Background(), 4, {}, NewDoneChan());
+  auto done = ParallelExecuteWithCancel(core::Context::Background(), 4, {}, NewDoneChan());
   EXPECT_TRUE(done.WaitFor(1s));
   EXPECT_TRUE(CollectAllErrors(done, errs).empty());
 }
@@ -89,13 +89,13 @@ TEST(WorkerPool, EmptyListClosesAtOnce) {
 TEST(WorkerPool, CancellationStartsNoFurtherUnit) {
   for (bool by_context : {false, true}) {
     SCOPED_TRACE(by_context ? "context" : "cancel channel");
-    auto [ctx, cancel_ctx] = WithCancel(Context::Background());
+    auto [ctx, cancel_ctx] = core::WithCancel(core::Context::Background());
     auto cancel = NewDoneChan();
     auto release = NewDoneChan();
     std::atomic<int> started{0}, finished{0};
     std::vector<ParallelWorkUnit> units;
     for (int i = 0; i < 10; ++i) {
-      units.push_back([&](const ContextPtr&) {
+      units.push_back([&](const core::ContextPtr&) {
         ++started;
         release->Wait();
         ++finished;
@@ -119,22 +119,22 @@ TEST(WorkerPool, CollectAllErrorsReturnsEveryErrorInOrder) {
   ErrorChan errs;
   std::vector<ParallelWorkUnit> units;
   for (int i = 0; i < 5; ++i) {
-    units.push_back([i, sender = errs.Sender()](const ContextPtr&) {
-      if (i % 2 == 0) sender->Send(Errorf("unit {} failed", i));
+    units.push_back([i, sender = errs.Sender()](const core::ContextPtr&) {
+      if (i % 2 == 0) sender->Send(core::Errorf("unit {} failed", i));
     });
   }
   auto errors = CollectAllErrors(
-      ParallelExecuteWithCancel(Context::Background(), 1, std::move(units), NewDoneChan()), errs);
+      ParallelExecuteWithCancel(core::Context::Background(), 1, std::move(units), NewDoneChan()), errs);
   std::vector<std::string> texts;
-  for (const Error& e : errors) texts.push_back(e.Message());
+  for (const core::Error& e : errors) texts.push_back(e.Message());
   EXPECT_THAT(texts, ElementsAre("unit 0 failed", "unit 2 failed", "unit 4 failed"));
 
   // With many workers every error still arrives.
   std::vector<ParallelWorkUnit> many;
   for (int i = 0; i < 40; ++i) {
-    many.push_back([sender = errs.Sender()](const ContextPtr&) { sender->Send(MakeError("x")); });
+    many.push_back([sender = errs.Sender()](const core::ContextPtr&) { sender->Send(core::MakeError("x")); });
   }
-  EXPECT_EQ(CollectAllErrors(ParallelExecuteWithCancel(Context::Background(), 16, std::move(many),
+  EXPECT_EQ(CollectAllErrors(ParallelExecuteWithCancel(core::Context::Background(), 16, std::move(many),
                                                        NewDoneChan()),
                              errs)
                 .size(),
@@ -150,30 +150,30 @@ TEST(WorkerPool, CollectFirstErrorCancelsAndKeepsTheLast) {
   std::atomic<int> started{0};
   std::atomic<bool> late_one_sent{false};
   std::vector<ParallelWorkUnit> units;
-  units.push_back([&, sender = errs.Sender()](const ContextPtr&) {
+  units.push_back([&, sender = errs.Sender()](const core::ContextPtr&) {
     ++started;
     while (started.load() < 3) std::this_thread::sleep_for(1ms);
-    sender->Send(MakeError("first"));
+    sender->Send(core::MakeError("first"));
     cancel->Wait();  // still busy when the collector closes the channel
   });
-  units.push_back([&, sender = errs.Sender()](const ContextPtr&) {
+  units.push_back([&, sender = errs.Sender()](const core::ContextPtr&) {
     ++started;
     cancel->Wait();
-    sender->Send(MakeError("late one"));
+    sender->Send(core::MakeError("late one"));
     late_one_sent = true;
   });
-  units.push_back([&, sender = errs.Sender()](const ContextPtr&) {
+  units.push_back([&, sender = errs.Sender()](const core::ContextPtr&) {
     ++started;
     cancel->Wait();
     while (!late_one_sent.load()) std::this_thread::sleep_for(1ms);
-    sender->Send(MakeError("late two"));
+    sender->Send(core::MakeError("late two"));
     // An error that only echoes a cancellation never takes a failure's place.
-    sender->Send(Wrap(ErrCanceled, "late three"));
+    sender->Send(core::Wrap(core::ErrCanceled, "late three"));
   });
-  for (int i = 0; i < 5; ++i) units.push_back([&](const ContextPtr&) { ++started; });
+  for (int i = 0; i < 5; ++i) units.push_back([&](const core::ContextPtr&) { ++started; });
 
-  Error err = CollectFirstError(
-      ParallelExecuteWithCancel(Context::Background(), 3, std::move(units), cancel), errs, cancel);
+  core::Error err = CollectFirstError(
+      ParallelExecuteWithCancel(core::Context::Background(), 3, std::move(units), cancel), errs, cancel);
   EXPECT_EQ(err.Message(), "late two");
   EXPECT_TRUE(cancel->Closed());
   EXPECT_EQ(started.load(), 3);
@@ -190,28 +190,28 @@ TEST(WorkerPool, CollectFirstErrorCancelsAndKeepsTheLast) {
 TEST(WorkerPool, ParallelCancelOnFirstErrorKeepsTheFailureThatCancelled) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> waiting{0};
-    Error err = ParallelCancelOnFirstError(Context::Background(), 4, 4, [&](const ContextPtr& ctx, size_t i) {
+    core::Error err = ParallelCancelOnFirstError(core::Context::Background(), 4, 4, [&](const core::ContextPtr& ctx, size_t i) {
       if (i == 3) {
         for (int n = 0; n < 60000 && waiting.load() < 3; ++n) std::this_thread::sleep_for(1ms);
-        return MakeError("unit 3 failed");
+        return core::MakeError("unit 3 failed");
       }
       ++waiting;
-      if (!ctx->WaitFor(60s)) return MakeError("never cancelled");
-      return i == 1 ? MakeError("signal: killed") : Wrap(ctx->Err(), "unit cut short");
+      if (!ctx->WaitFor(60s)) return core::MakeError("never cancelled");
+      return i == 1 ? core::MakeError("signal: killed") : core::Wrap(ctx->Err(), "unit cut short");
     });
     ASSERT_EQ(err.Message(), "unit 3 failed") << round;
   }
   EXPECT_FALSE(
       ParallelCancelOnFirstError(Context::Background(), 2, 5, [](const ContextPtr&, size_t) { return Error(); }));
 
-  auto [ended, end] = WithCancel(Context::Background());
+  auto [ended, end] = core::WithCancel(core::Context::Background());
   end();
   std::atomic<int> ran{0};
-  Error err = ParallelCancelOnFirstError(ended, 2, 3, [&](const ContextPtr&, size_t) {
+  core::Error err = ParallelCancelOnFirstError(ended, 2, 3, [&](const core::ContextPtr&, size_t) {
     ++ran;
-    return Error();
+    return core::Error();
   });
-  EXPECT_TRUE(err.Is(ErrCanceled)) << err.Message();
+  EXPECT_TRUE(err.Is(core::ErrCanceled)) << err.Message();
   EXPECT_EQ(ran.load(), 0);
 }
 
@@ -237,20 +237,20 @@ TEST(WorkerPool, ParallelFirstErrorInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel_ctx] = WithCancel(Context::Background());
+    auto [ctx, cancel_ctx] = core::WithCancel(core::Context::Background());
     if (c.context_ended) cancel_ctx();
     Flight flight;
     std::atomic<int> started{0};
-    Error err = ParallelFirstErrorInOrder(ctx, c.workers, 8, [&](const ContextPtr&, size_t i) -> Error {
+    core::Error err = ParallelFirstErrorInOrder(ctx, c.workers, 8, [&](const core::ContextPtr&, size_t i) -> core::Error {
       ++started;
       flight.Enter();
       // Side by side: every unit waits (within a bound) for the others
       // of its wave; unit 1 answers last.
-      auto deadline = Clock::now() + 1s;
-      while (flight.most.load() < std::min(c.workers, 8) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      auto deadline = core::Clock::now() + 1s;
+      while (flight.most.load() < std::min(c.workers, 8) && core::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
       if (i == 1) std::this_thread::sleep_for(50ms);
       flight.Leave();
-      return c.failing.count(i) ? Errorf("unit {}", i) : Error();
+      return c.failing.count(i) ? core::Errorf("unit {}", i) : core::Error();
     });
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
@@ -271,20 +271,20 @@ TEST(WorkerPool, CallerLeavingEarlyReleasesTheUnits) {
     ErrorChan errs;
     std::vector<ParallelWorkUnit> units;
     for (int i = 0; i < 50; ++i) {
-      units.push_back([=, sender = errs.Sender()](const ContextPtr& ctx) {
+      units.push_back([=, sender = errs.Sender()](const core::ContextPtr& ctx) {
         ++*started;
-        sender->Send(MakeError("nobody reads this"));
+        sender->Send(core::MakeError("nobody reads this"));
         if (ctx->Done()) ++*saw_cancel;
         ++*finished;
       });
     }
-    auto done = ParallelExecuteWithCancel(Context::Background(), 4, std::move(units), NewDoneChan());
+    auto done = ParallelExecuteWithCancel(core::Context::Background(), 4, std::move(units), NewDoneChan());
     while (started->load() < 4) std::this_thread::sleep_for(1ms);
     throw std::runtime_error("failure between start and collection");
   } catch (const std::runtime_error&) {
   }
-  auto deadline = Clock::now() + 5s;
-  while (finished->load() < started->load() && Clock::now() < deadline) {
+  auto deadline = core::Clock::now() + 5s;
+  while (finished->load() < started->load() && core::Clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   std::this_thread::sleep_for(20ms);
@@ -294,4 +294,4 @@ TEST(WorkerPool, CallerLeavingEarlyReleasesTheUnits) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::concurrency

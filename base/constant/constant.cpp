@@ -1,6 +1,6 @@
 #include "base/constant/constant.h"
 
-namespace constant {
+namespace traskel::base::constant {
 
 const std::map<std::string, std::string>& StrictModeParams() {
   static const std::map<std::string, std::string> params = {
@@ -13,4 +13,4 @@ const std::map<std::string, std::string>& StrictModeParams() {
   return params;
 }
 
-}  // namespace constant
+}  // namespace traskel::base::constant

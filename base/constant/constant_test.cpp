@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace constant {
+namespace traskel::base::constant {
 namespace {
 
 TEST(StrictModeParamsTest, HoldsExactlyTheFiveSessionDefaults) {
@@ -17,4 +17,4 @@ TEST(StrictModeParamsTest, HoldsExactlyTheFiveSessionDefaults) {
 }
 
 }  // namespace
-}  // namespace constant
+}  // namespace traskel::base::constant

@@ -16,7 +16,7 @@
 
 #include "base/core/context.h"
 
-namespace util {
+namespace traskel::base::core {
 
 template <class T>
 class Channel {
@@ -126,4 +126,4 @@ class Channel {
   bool closed_ = false;
 };
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -4,7 +4,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::core {
 
 Result<bool> GreaterInteger(std::string_view a, std::string_view b) {
   auto x = ParseInt(a);
@@ -72,4 +72,4 @@ Result<std::vector<double>> ParseStringSliceAsFloat64(const std::vector<std::str
   return out;
 }
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -10,7 +10,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::core {
 
 // a > b, both read as signed 64-bit decimal integers; the first text that
 // does not parse gives the integer parser's error.
@@ -35,4 +35,4 @@ Result<double> MeanInSlice(const std::vector<double>& values);
 // conversion with the float parser's error.
 Result<std::vector<double>> ParseStringSliceAsFloat64(const std::vector<std::string>& texts);
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-namespace util {
+namespace traskel::base::core {
 
 namespace {
 
@@ -206,4 +206,4 @@ Error Sleep(const ContextPtr& ctx, Clock::duration d) {
   return {};
 }
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -18,7 +18,7 @@
 
 #include "base/core/error.h"
 
-namespace util {
+namespace traskel::base::core {
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,4 +113,4 @@ Error Sleep(const ContextPtr& ctx, Clock::duration d);
 // tests. It returns the context's error when the context ends first.
 using SleepFunc = std::function<Error(const ContextPtr& ctx, Clock::duration d)>;
 
-}  // namespace util
+}  // namespace traskel::base::core

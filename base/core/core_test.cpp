@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace util {
+namespace traskel::base::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,4 +291,4 @@ TEST(ChannelTest, ContextEndsBlockedSend) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::core

@@ -5,7 +5,7 @@
 
 #include "base/core/error.h"
 
-namespace util::detail {
+namespace traskel::base::core::detail {
 
 // Adds the current call stack to an error without changing its message, for
 // errors of lower layers that are handed on unchanged.
@@ -24,4 +24,4 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-}  // namespace util::detail
+}  // namespace traskel::base::core::detail

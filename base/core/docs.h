@@ -10,8 +10,8 @@
 
 #define TRASKEL_DOCS_BASE "https://docs.quarneldb.com"
 
-namespace util {
+namespace traskel::base::core {
 
 inline constexpr std::string_view kDocsBase = TRASKEL_DOCS_BASE;
 
-}  // namespace util
+}  // namespace traskel::base::core

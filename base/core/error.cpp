@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace util {
+namespace traskel::base::core {
 
 class StackTrace {
  public:
@@ -89,4 +89,4 @@ Error WrapWithMessage(const Error& cause, std::string message) {
   return Make<WrappedError>(cause, std::move(message), false);
 }
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-namespace util {
+namespace traskel::base::core {
 
 class ErrorInfo;
 class StackTrace;
@@ -119,13 +119,13 @@ const T* Error::As() const {
   return nullptr;
 }
 
-}  // namespace util
+}  // namespace traskel::base::core
 
 // Errors format as their message.
 template <>
-struct fmt::formatter<util::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<traskel::base::core::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const util::Error& e, Ctx& ctx) const {
+  auto format(const traskel::base::core::Error& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e.Message(), ctx);
   }
 };

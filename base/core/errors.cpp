@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace util {
+namespace traskel::base::core {
 
 std::string IncompatibleFlagsError::Message() const {
   if (s_.empty()) return fmt::format("{}: {} and {} may not be used together", cmd_, a_, b_);
@@ -42,4 +42,4 @@ Error CheckAllAndHostsOptions(const std::vector<std::string>& hosts, bool all) {
   return {};
 }
 
-}  // namespace util
+}  // namespace traskel::base::core

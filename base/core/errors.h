@@ -11,7 +11,7 @@
 
 #include "base/core/error.h"
 
-namespace util {
+namespace traskel::base::core {
 
 // "<cmd>: <a> and <b> may not be used together[ (<s>)]"
 class IncompatibleFlagsError final : public ErrorInfo {
@@ -67,4 +67,4 @@ Error Combine(const std::vector<Error>& errors);
 // Exactly one of --host (a non-empty host list) and --all must be given.
 Error CheckAllAndHostsOptions(const std::vector<std::string>& hosts, bool all);
 
-}  // namespace util
+}  // namespace traskel::base::core

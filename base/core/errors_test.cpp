@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace traskel::base::core {
 namespace {
 
 TEST(TypedErrors, Messages) {
@@ -94,4 +94,4 @@ TEST(CheckAllAndHostsOptions, Cases) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::core

@@ -11,7 +11,7 @@
 
 #include "base/core/error.h"
 
-namespace util {
+namespace traskel::base::core {
 
 // The error of work ended by the interrupt: the program's background context
 // ends with it.
@@ -74,4 +74,4 @@ class InterruptedLeaving : public ErrorInfo {
   std::string note_;
 };
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace util {
+namespace traskel::base::core {
 
 // Returns `condition` unchanged; reports nothing.
 template <class... Args>
@@ -15,4 +15,4 @@ constexpr bool Invariant(bool condition, fmt::format_string<Args...> message, Ar
   return condition;
 }
 
-}  // namespace util
+}  // namespace traskel::base::core

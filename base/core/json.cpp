@@ -7,7 +7,7 @@
 #include "base/core/textcompat.h"
 #include "base/core/utf8.h"
 
-namespace util {
+namespace traskel::base::core {
 
 namespace {
 
@@ -272,4 +272,4 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -17,7 +17,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::core {
 
 using Json = nlohmann::ordered_json;
 
@@ -36,4 +36,4 @@ Result<Json> ParseJson(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 Result<std::string> Base64Decode(std::string_view text);
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -8,7 +8,7 @@
 
 #include "base/core/error.h"
 
-namespace util {
+namespace traskel::base::core {
 
 template <class T>
 class [[nodiscard]] Result {
@@ -54,4 +54,4 @@ class [[nodiscard]] Result {
   Error error_;
 };
 
-}  // namespace util
+}  // namespace traskel::base::core

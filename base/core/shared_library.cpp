@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace util {
+namespace traskel::base::core {
 
 Result<SharedLibrary> SharedLibrary::Open(const char* soname, std::string what) {
   void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
@@ -12,4 +12,4 @@ Result<SharedLibrary> SharedLibrary::Open(const char* soname, std::string what) 
 
 void* SharedLibrary::Symbol(const char* name) const { return ::dlsym(handle_, name); }
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -8,7 +8,7 @@
 #include "base/core/error.h"
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::core {
 
 class SharedLibrary {
  public:
@@ -34,4 +34,4 @@ class SharedLibrary {
   std::string what_;
 };
 
-}  // namespace util
+}  // namespace traskel::base::core

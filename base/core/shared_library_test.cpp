@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace util {
+namespace traskel::base::core {
 namespace {
 
 using ::testing::StartsWith;
@@ -31,4 +31,4 @@ TEST(SharedLibraryTest, NamesWhatCannotBeLoaded) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::core

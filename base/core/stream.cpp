@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace util {
+namespace traskel::base::core {
 
 Error FdWriter::Write(std::string_view data) {
   while (!data.empty()) {
@@ -108,4 +108,4 @@ Result<std::string> ReadAll(Reader& reader) {
   }
 }
 
-}  // namespace util
+}  // namespace traskel::base::core

@@ -10,7 +10,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::core {
 
 class Writer {
  public:
@@ -114,4 +114,4 @@ class PrefixedReader final : public Reader {
 // Reads the whole input.
 Result<std::string> ReadAll(Reader& reader);
 
-}  // namespace util
+}  // namespace traskel::base::core

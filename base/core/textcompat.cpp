@@ -9,7 +9,7 @@
 
 #include "base/core/utf8.h"
 
-namespace util {
+namespace traskel::base::core {
 
 namespace {
 
@@ -441,4 +441,4 @@ Result<bool> ParseBool(std::string_view s) {
   return NumError("ParseBool", s, "invalid syntax");
 }
 
-}  // namespace util
+}  // namespace traskel::base::core

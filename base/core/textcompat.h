@@ -16,7 +16,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::core {
 
 // A double-quoted string literal with backslash escapes: \a \b \f \n \r \t \v,
 // \\ and \", \xNN for bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for
@@ -63,4 +63,4 @@ Result<bool> ParseBool(std::string_view s);
 // directory"): the C library's text with a lower-case first letter.
 std::string ErrnoText(int errnum);
 
-}  // namespace util
+}  // namespace traskel::base::core

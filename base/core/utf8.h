@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace util::utf8 {
+namespace traskel::base::core::utf8 {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 
@@ -65,4 +65,4 @@ inline bool Valid(std::string_view s) {
   return true;
 }
 
-}  // namespace util::utf8
+}  // namespace traskel::base::core::utf8

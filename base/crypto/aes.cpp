@@ -5,7 +5,7 @@
 
 #include "base/crypto/libcrypto.h"
 
-namespace util {
+namespace traskel::base::crypto {
 namespace {
 
 constexpr size_t kNonceSize = 12;
@@ -27,7 +27,7 @@ const EVP_CIPHER* Fetched(const char* name, const EVP_CIPHER* builtin) {
   return builtin;
 }
 
-Result<const EVP_CIPHER*> GcmFor(std::string_view key) {
+core::Result<const EVP_CIPHER*> GcmFor(std::string_view key) {
   if (!LoadCrypto().ok()) return LoadCrypto().error();
   static const EVP_CIPHER* const aes128 = Fetched("AES-128-GCM", Crypto().EVP_aes_128_gcm());
   static const EVP_CIPHER* const aes192 = Fetched("AES-192-GCM", Crypto().EVP_aes_192_gcm());
@@ -36,21 +36,21 @@ Result<const EVP_CIPHER*> GcmFor(std::string_view key) {
     case 16: return aes128;
     case 24: return aes192;
     case 32: return aes256;
-    default: return Errorf("crypto/aes: invalid key size {}", key.size());
+    default: return core::Errorf("crypto/aes: invalid key size {}", key.size());
   }
 }
 
-Error OpenSslError(std::string_view what) {
+core::Error OpenSslError(std::string_view what) {
   unsigned long code = Crypto().ERR_get_error();
   char text[256] = "unknown error";
   if (code != 0) Crypto().ERR_error_string_n(code, text, sizeof text);
   Crypto().ERR_clear_error();
-  return Errorf("{}: {}", what, text);
+  return core::Errorf("{}: {}", what, text);
 }
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-Result<std::string> RandomBytes(size_t n) {
+core::Result<std::string> RandomBytes(size_t n) {
   if (!LoadCrypto().ok()) return LoadCrypto().error();
   std::string out(n, '\0');
   if (Crypto().RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
@@ -59,7 +59,7 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
-Result<std::string> Seal(std::string_view plaintext, std::string_view key, std::string_view nonce) {
+core::Result<std::string> Seal(std::string_view plaintext, std::string_view key, std::string_view nonce) {
   auto cipher = GcmFor(key);
   if (!cipher.ok()) return cipher.error();
   CipherCtx ctx(Crypto().EVP_CIPHER_CTX_new());
@@ -85,17 +85,17 @@ Result<std::string> Seal(std::string_view plaintext, std::string_view key, std::
   return out;
 }
 
-Result<std::string> Aes256Encrypt(std::string_view plaintext, std::string_view key) {
+core::Result<std::string> Aes256Encrypt(std::string_view plaintext, std::string_view key) {
   if (auto cipher = GcmFor(key); !cipher.ok()) return cipher.error();
   auto nonce = RandomBytes(kNonceSize);
   if (!nonce.ok()) return nonce.error();
   return Seal(plaintext, key, *nonce);
 }
 
-Result<std::string> Aes256Decrypt(std::string_view sealed, std::string_view key) {
+core::Result<std::string> Aes256Decrypt(std::string_view sealed, std::string_view key) {
   auto cipher = GcmFor(key);
   if (!cipher.ok()) return cipher.error();
-  if (sealed.size() < kNonceSize) return MakeError("ciphertext too short");
+  if (sealed.size() < kNonceSize) return core::MakeError("ciphertext too short");
   if (sealed.size() < kNonceSize + kTagSize) return ErrMessageAuthentication;
   std::string_view nonce = sealed.substr(0, kNonceSize);
   std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
@@ -131,55 +131,55 @@ Result<std::string> Aes256Decrypt(std::string_view sealed, std::string_view key)
 
 std::string String(Cipher c) { return c == Cipher::AES256 ? "AES256" : "UNKNOWN"; }
 
-Json EncryptedBlobToJson(const EncryptedBlob& blob) {
-  Json json = Json::object();
+core::Json EncryptedBlobToJson(const EncryptedBlob& blob) {
+  core::Json json = core::Json::object();
   json["cipherText"] = blob.CipherText;
   return json;
 }
 
-Result<EncryptedBlob> EncryptedBlobFromJson(const Json& json) {
-  if (!json.is_object()) return MakeError("json: cannot unmarshal into an EncryptedBlob");
+core::Result<EncryptedBlob> EncryptedBlobFromJson(const core::Json& json) {
+  if (!json.is_object()) return core::MakeError("json: cannot unmarshal into an EncryptedBlob");
   EncryptedBlob blob;
   auto it = json.find("cipherText");
   if (it != json.end() && !it->is_null()) {
     if (!it->is_string()) {
-      return MakeError("json: cannot unmarshal into Go struct field EncryptedBlob.cipherText of type string");
+      return core::MakeError("json: cannot unmarshal into Go struct field EncryptedBlob.cipherText of type string");
     }
     blob.CipherText = it->get<std::string>();
   }
   return blob;
 }
 
-Result<std::string> EncryptBytes(std::string_view plaintext, std::string_view key, Cipher algo) {
-  if (algo != Cipher::AES256) return MakeError("Only AES256 is supported");
+core::Result<std::string> EncryptBytes(std::string_view plaintext, std::string_view key, Cipher algo) {
+  if (algo != Cipher::AES256) return core::MakeError("Only AES256 is supported");
   return Aes256Encrypt(plaintext, key);
 }
 
-Result<EncryptedBlob> Encrypt(std::string_view plaintext, std::string_view key, Cipher algo) {
+core::Result<EncryptedBlob> Encrypt(std::string_view plaintext, std::string_view key, Cipher algo) {
   auto sealed = EncryptBytes(plaintext, key, algo);
   if (!sealed.ok()) return sealed.error();
-  return EncryptedBlob{Base64Encode(*sealed)};
+  return EncryptedBlob{core::Base64Encode(*sealed)};
 }
 
-Result<std::string> DecryptBytes(std::string_view toDecrypt, std::string_view key, Cipher algo) {
-  if (algo != Cipher::AES256) return Errorf("Unknown Cipher: {}", String(algo));
+core::Result<std::string> DecryptBytes(std::string_view toDecrypt, std::string_view key, Cipher algo) {
+  if (algo != Cipher::AES256) return core::Errorf("Unknown Cipher: {}", String(algo));
   return Aes256Decrypt(toDecrypt, key);
 }
 
-Result<std::string> Decrypt(const EncryptedBlob& blob, std::string_view key, Cipher algo) {
-  auto sealed = Base64Decode(blob.CipherText);
+core::Result<std::string> Decrypt(const EncryptedBlob& blob, std::string_view key, Cipher algo) {
+  auto sealed = core::Base64Decode(blob.CipherText);
   if (!sealed.ok()) return sealed.error();
   return DecryptBytes(*sealed, key, algo);
 }
 
-Result<std::string> GenerateEncryptionKey() { return RandomBytes(32); }
+core::Result<std::string> GenerateEncryptionKey() { return RandomBytes(32); }
 
 namespace detail {
-Result<std::string> Aes256SealWithNonce(std::string_view plaintext, std::string_view key,
+core::Result<std::string> Aes256SealWithNonce(std::string_view plaintext, std::string_view key,
                                         std::string_view nonce) {
-  if (nonce.size() != kNonceSize) return Errorf("nonce of {} bytes, want {}", nonce.size(), kNonceSize);
+  if (nonce.size() != kNonceSize) return core::Errorf("nonce of {} bytes, want {}", nonce.size(), kNonceSize);
   return Seal(plaintext, key, nonce);
 }
 }  // namespace detail
 
-}  // namespace util
+}  // namespace traskel::base::crypto

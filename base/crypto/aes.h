@@ -12,7 +12,7 @@
 #include "base/core/result.h"
 #include "base/encoding/hcl/record.h"
 
-namespace util {
+namespace traskel::base::crypto {
 
 enum class Cipher : int { AES256 = 1 };
 
@@ -22,29 +22,29 @@ std::string String(Cipher c);
 struct EncryptedBlob {
   std::string CipherText;  // "cipherText" in HCL and JSON
 
-  void HclFields(hcl::Fields& f) { f("cipherText", CipherText); }
+  void HclFields(encoding::hcl::Fields& f) { f("cipherText", CipherText); }
   bool operator==(const EncryptedBlob&) const = default;
 };
 
-Json EncryptedBlobToJson(const EncryptedBlob& blob);
+core::Json EncryptedBlobToJson(const EncryptedBlob& blob);
 // Reads {"cipherText": "..."}; a missing member reads as empty.
-Result<EncryptedBlob> EncryptedBlobFromJson(const Json& json);
+core::Result<EncryptedBlob> EncryptedBlobFromJson(const core::Json& json);
 
-inline const Error ErrMessageAuthentication = NewSentinel("cipher: message authentication failed");
+inline const core::Error ErrMessageAuthentication = core::NewSentinel("cipher: message authentication failed");
 
-Result<EncryptedBlob> Encrypt(std::string_view plaintext, std::string_view key, Cipher algo);
-Result<std::string> EncryptBytes(std::string_view plaintext, std::string_view key, Cipher algo);
-Result<std::string> Decrypt(const EncryptedBlob& blob, std::string_view key, Cipher algo);
-Result<std::string> DecryptBytes(std::string_view toDecrypt, std::string_view key, Cipher algo);
+core::Result<EncryptedBlob> Encrypt(std::string_view plaintext, std::string_view key, Cipher algo);
+core::Result<std::string> EncryptBytes(std::string_view plaintext, std::string_view key, Cipher algo);
+core::Result<std::string> Decrypt(const EncryptedBlob& blob, std::string_view key, Cipher algo);
+core::Result<std::string> DecryptBytes(std::string_view toDecrypt, std::string_view key, Cipher algo);
 
 // 32 bytes from the system's cryptographic random source.
-Result<std::string> GenerateEncryptionKey();
+core::Result<std::string> GenerateEncryptionKey();
 
 namespace detail {
 // The seal with a given 12-byte nonce: nonce, ciphertext, tag. For checks
 // against published vectors only; real encryption always takes a fresh nonce.
-Result<std::string> Aes256SealWithNonce(std::string_view plaintext, std::string_view key,
+core::Result<std::string> Aes256SealWithNonce(std::string_view plaintext, std::string_view key,
                                         std::string_view nonce);
 }  // namespace detail
 
-}  // namespace util
+}  // namespace traskel::base::crypto

@@ -10,7 +10,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace util {
+namespace traskel::base::crypto {
 namespace {
 
 std::string Hex(std::string_view bytes) {
@@ -62,7 +62,7 @@ TEST(Aes, RoundTripsAndFreshNonces) {
     SCOPED_TRACE(plain.size());
     auto blob = Encrypt(plain, kKey, Cipher::AES256);
     ASSERT_TRUE(blob.ok());
-    EXPECT_EQ(Base64Decode(blob->CipherText)->size(), plain.size() + 28);
+    EXPECT_EQ(core::Base64Decode(blob->CipherText)->size(), plain.size() + 28);
     EXPECT_EQ(*Decrypt(*blob, kKey, Cipher::AES256), plain);
     EXPECT_NE(Encrypt(plain, kKey, Cipher::AES256)->CipherText, blob->CipherText);
   }
@@ -106,15 +106,15 @@ TEST(Aes, KeysAndBlobForms) {
   EXPECT_NE(*a, *b);
 
   EncryptedBlob blob{"AAAA"};
-  EXPECT_EQ(*Marshal(EncryptedBlobToJson(blob)), "{\"cipherText\":\"AAAA\"}");
-  EXPECT_EQ(EncryptedBlobFromJson(Json::parse("{\"cipherText\":\"QQ==\",\"x\":1}"))->CipherText, "QQ==");
-  EXPECT_EQ(*hcl::Marshal(blob), "cipherText = \"AAAA\"\n");
+  EXPECT_EQ(*core::Marshal(EncryptedBlobToJson(blob)), "{\"cipherText\":\"AAAA\"}");
+  EXPECT_EQ(EncryptedBlobFromJson(core::Json::parse("{\"cipherText\":\"QQ==\",\"x\":1}"))->CipherText, "QQ==");
+  EXPECT_EQ(*encoding::hcl::Marshal(blob), "cipherText = \"AAAA\"\n");
 }
 
 // Runs a python3-cryptography script with the key and input in hex; returns
 // its standard output.
 std::string Python(const std::string& script, const std::string& key, const std::string& input) {
-  testsupport::TempDir tmp;
+  tests::support::TempDir tmp;
   std::string path = tmp / "aes.py";
   FILE* f = std::fopen(path.c_str(), "w");
   std::fputs(script.c_str(), f);
@@ -160,4 +160,4 @@ TEST(Aes, ExchangeWithPythonCryptography) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::crypto

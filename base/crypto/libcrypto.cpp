@@ -4,15 +4,15 @@
 
 #include "base/core/shared_library.h"
 
-namespace util {
+namespace traskel::base::crypto {
 
-const Result<CryptoApi>& LoadCrypto() {
-  static const Result<CryptoApi> loaded = []() -> Result<CryptoApi> {
-    Result<SharedLibrary> lib = SharedLibrary::Open("libcrypto.so.3", "libcrypto");
+const core::Result<CryptoApi>& LoadCrypto() {
+  static const core::Result<CryptoApi> loaded = []() -> core::Result<CryptoApi> {
+    core::Result<core::SharedLibrary> lib = core::SharedLibrary::Open("libcrypto.so.3", "libcrypto");
     if (!lib.ok()) return lib.error();
     CryptoApi api;
 #define TRASKEL_CRYPTO_BIND(name) \
-  if (Error err = lib->Bind(api.name, #name)) return err;
+  if (core::Error err = lib->Bind(api.name, #name)) return err;
     TRASKEL_CRYPTO_FUNCTIONS(TRASKEL_CRYPTO_BIND)
 #undef TRASKEL_CRYPTO_BIND
     return api;
@@ -21,9 +21,9 @@ const Result<CryptoApi>& LoadCrypto() {
 }
 
 const CryptoApi& Crypto() {
-  const Result<CryptoApi>& loaded = LoadCrypto();
+  const core::Result<CryptoApi>& loaded = LoadCrypto();
   if (!loaded.ok()) throw std::runtime_error(loaded.error().Message());
   return *loaded;
 }
 
-}  // namespace util
+}  // namespace traskel::base::crypto

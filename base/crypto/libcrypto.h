@@ -16,7 +16,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::crypto {
 
 // One row of names a line.
 // clang-format off
@@ -46,11 +46,11 @@ struct CryptoApi {
 // Loaded once for the process, by the first caller, and never unloaded; safe
 // from any thread. A step that can fail asks this first and returns the
 // error.
-const Result<CryptoApi>& LoadCrypto();
+const core::Result<CryptoApi>& LoadCrypto();
 
 // The library for a step that has no error to return; where it cannot be
 // loaded this throws std::runtime_error with LoadCrypto's message instead of
 // calling through an empty table.
 const CryptoApi& Crypto();
 
-}  // namespace util
+}  // namespace traskel::base::crypto

@@ -6,7 +6,7 @@
 
 #include "base/crypto/libcrypto.h"
 
-namespace util {
+namespace traskel::base::crypto {
 
 struct Sha256::State {
   EVP_MD_CTX* md = nullptr;
@@ -17,13 +17,13 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
 
-Result<std::unique_ptr<Sha256>> Sha256::New() {
-  const Result<CryptoApi>& crypto = LoadCrypto();
+core::Result<std::unique_ptr<Sha256>> Sha256::New() {
+  const core::Result<CryptoApi>& crypto = LoadCrypto();
   if (!crypto.ok()) return crypto.error();
   std::unique_ptr<Sha256> sha(new Sha256());
   sha->state_->md = crypto->EVP_MD_CTX_new();
   if (sha->state_->md == nullptr || crypto->EVP_DigestInit_ex(sha->state_->md, crypto->EVP_sha256(), nullptr) != 1) {
-    return MakeError("SHA-256 is not available in libcrypto");
+    return core::MakeError("SHA-256 is not available in libcrypto");
   }
   return sha;
 }
@@ -43,18 +43,18 @@ std::string Sha256::HexDigest() {
 }
 
 std::string Sha256Hex(std::string_view data) {
-  Result<std::unique_ptr<Sha256>> sha = Sha256::New();
+  core::Result<std::unique_ptr<Sha256>> sha = Sha256::New();
   if (!sha.ok()) throw std::runtime_error(sha.error().Message());
   (*sha)->Update(data);
   return (*sha)->HexDigest();
 }
 
-Result<std::string> Sha256OfStream(Reader& in) {
-  Result<std::unique_ptr<Sha256>> sha = Sha256::New();
+core::Result<std::string> Sha256OfStream(core::Reader& in) {
+  core::Result<std::unique_ptr<Sha256>> sha = Sha256::New();
   if (!sha.ok()) return sha.error();
   std::string buffer(64 * 1024, '\0');
   for (;;) {
-    Result<size_t> n = in.Read(buffer.data(), buffer.size());
+    core::Result<size_t> n = in.Read(buffer.data(), buffer.size());
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     (*sha)->Update(std::string_view(buffer.data(), *n));
@@ -62,14 +62,14 @@ Result<std::string> Sha256OfStream(Reader& in) {
   return (*sha)->HexDigest();
 }
 
-Result<std::string> Sha256OfFile(fs::Fs& fs, const std::string& path) {
-  if (!LoadCrypto().ok()) return Wrapf(LoadCrypto().error(), "failed to hash {}", path);
-  Result<fs::FilePtr> file = fs.Open(path);
-  if (!file.ok()) return Wrapf(file.error(), "failed to hash {}", path);
-  Result<std::string> digest = Sha256OfStream(**file);
+core::Result<std::string> Sha256OfFile(fs::Fs& fs, const std::string& path) {
+  if (!LoadCrypto().ok()) return core::Wrapf(LoadCrypto().error(), "failed to hash {}", path);
+  core::Result<fs::FilePtr> file = fs.Open(path);
+  if (!file.ok()) return core::Wrapf(file.error(), "failed to hash {}", path);
+  core::Result<std::string> digest = Sha256OfStream(**file);
   (*file)->Close().Ignore();
-  if (!digest.ok()) return Wrapf(digest.error(), "failed to hash {}", path);
+  if (!digest.ok()) return core::Wrapf(digest.error(), "failed to hash {}", path);
   return digest;
 }
 
-}  // namespace util
+}  // namespace traskel::base::crypto

@@ -9,13 +9,13 @@
 #include "base/core/stream.h"
 #include "base/fs/fs.h"
 
-namespace util {
+namespace traskel::base::crypto {
 
 // A digest fed piece by piece.
 class Sha256 {
  public:
   // A digest, or why there can be none ("cannot load libcrypto: ...").
-  static Result<std::unique_ptr<Sha256>> New();
+  static core::Result<std::unique_ptr<Sha256>> New();
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -35,9 +35,9 @@ class Sha256 {
 std::string Sha256Hex(std::string_view data);
 // The digest of everything `in` gives until its end; a read error is
 // returned as it is.
-Result<std::string> Sha256OfStream(Reader& in);
+core::Result<std::string> Sha256OfStream(core::Reader& in);
 // The digest of the file at `path`: "failed to hash <path>: <cause>" when it
 // cannot be opened or read.
-Result<std::string> Sha256OfFile(fs::Fs& fs, const std::string& path);
+core::Result<std::string> Sha256OfFile(fs::Fs& fs, const std::string& path);
 
-}  // namespace util
+}  // namespace traskel::base::crypto

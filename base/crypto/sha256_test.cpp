@@ -5,7 +5,7 @@
 
 #include "base/core/stream.h"
 
-namespace util {
+namespace traskel::base::crypto {
 namespace {
 
 const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -16,15 +16,15 @@ const std::string kMillionA = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e0
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
   EXPECT_EQ(Sha256Hex(""), kEmpty);
   EXPECT_EQ(Sha256Hex("abc"), kAbc);
-  Result<std::unique_ptr<Sha256>> pieces = Sha256::New();
+  core::Result<std::unique_ptr<Sha256>> pieces = Sha256::New();
   ASSERT_TRUE(pieces.ok()) << pieces.error().Message();
   (*pieces)->Update("a");
   (*pieces)->Update("");
   (*pieces)->Update("bc");
   EXPECT_EQ((*pieces)->HexDigest(), kAbc);
 
-  StringReader million(std::string(1000000, 'a'));
-  Result<std::string> streamed = Sha256OfStream(million);
+  core::StringReader million(std::string(1000000, 'a'));
+  core::Result<std::string> streamed = Sha256OfStream(million);
   ASSERT_TRUE(streamed.ok()) << streamed.error().Message();
   EXPECT_EQ(*streamed, kMillionA);
 }
@@ -32,14 +32,14 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
 TEST(Sha256, OfFile) {
   auto fs = fs::NewMemFs();
   ASSERT_FALSE(fs::WriteFile(*fs, "/pkg.tar.gz", "abc", 0644));
-  Result<std::string> digest = Sha256OfFile(*fs, "/pkg.tar.gz");
+  core::Result<std::string> digest = Sha256OfFile(*fs, "/pkg.tar.gz");
   ASSERT_TRUE(digest.ok()) << digest.error().Message();
   EXPECT_EQ(*digest, kAbc);
 
-  Result<std::string> missing = Sha256OfFile(*fs, "/none");
+  core::Result<std::string> missing = Sha256OfFile(*fs, "/none");
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), ::testing::StartsWith("failed to hash /none: "));
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::crypto

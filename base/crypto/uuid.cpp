@@ -7,7 +7,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::crypto {
 
 std::string FormatUUID(const UUID& uuid) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -69,15 +69,15 @@ bool UuidEqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<UUID> ParseUUIDText(std::string_view text) {
-  const Error bad_format = Errorf("invalid UUID format");
+core::Result<UUID> ParseUUIDText(std::string_view text) {
+  const core::Error bad_format = core::Errorf("invalid UUID format");
   switch (text.size()) {
     case 36:
       break;
     case 45: {
       std::string_view prefix = text.substr(0, 9);
       if (!UuidEqualFold(prefix, "urn:uuid:")) {
-        return Errorf("invalid urn prefix: {}", Quote(prefix));
+        return core::Errorf("invalid urn prefix: {}", core::Quote(prefix));
       }
       text.remove_prefix(9);
       break;
@@ -96,11 +96,11 @@ Result<UUID> ParseUUIDText(std::string_view text) {
       return *uuid;
     }
     default:
-      return Errorf("invalid UUID length: {}", text.size());
+      return core::Errorf("invalid UUID length: {}", text.size());
   }
   auto uuid = ParseUUID(text);
   if (!uuid) return bad_format;
   return *uuid;
 }
 
-}  // namespace util
+}  // namespace traskel::base::crypto

@@ -10,7 +10,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::crypto {
 
 using UUID = std::array<uint8_t, 16>;
 
@@ -25,9 +25,9 @@ std::optional<UUID> ParseUUID(std::string_view text);
 // alone, the 8-4-4-4-12 form between any two enclosing characters ("{...}"),
 // or behind "urn:uuid:" in any letter case. Fails with "invalid UUID length:
 // <n>", "invalid urn prefix: "<first nine>"" or "invalid UUID format".
-Result<UUID> ParseUUIDText(std::string_view text);
+core::Result<UUID> ParseUUIDText(std::string_view text);
 
 // The 8-4-4-4-12 lowercase text of `uuid`.
 std::string FormatUUID(const UUID& uuid);
 
-}  // namespace util
+}  // namespace traskel::base::crypto

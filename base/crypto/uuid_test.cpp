@@ -5,7 +5,7 @@
 
 #include <set>
 
-namespace util {
+namespace traskel::base::crypto {
 namespace {
 
 TEST(UUID, NewOnesAreVersion4AndDiffer) {
@@ -44,9 +44,9 @@ TEST(UUID, Parse) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::crypto
 
-namespace util {
+namespace traskel::base::crypto {
 namespace {
 
 TEST(UUID, TextFormsAndTheirErrors) {
@@ -84,4 +84,4 @@ TEST(UUID, TextFormsAndTheirErrors) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::crypto

@@ -14,20 +14,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto address = util::ParseSSHArgs(text);
+  auto address = traskel::base::flags::ParseSSHArgs(text);
   if (address.ok()) {
-    fuzzcheck::Check(!address->host.empty(), "an accepted address has no host", text);
-    fuzzcheck::Check(address->port >= 0 && address->port <= 65535, "an accepted address has a port out of range", text);
+    traskel::tests::Check(!address->host.empty(), "an accepted address has no host", text);
+    traskel::tests::Check(address->port >= 0 && address->port <= 65535, "an accepted address has a port out of range", text);
   }
 
-  auto args = util::ParseShellCmd(text);
+  auto args = traskel::base::text::ParseShellCmd(text);
   std::string joined;
   for (const auto& arg : args) {
     if (!joined.empty()) joined += ' ';
-    joined += util::Shellquote(arg);
+    joined += traskel::base::text::Shellquote(arg);
   }
-  fuzzcheck::Check(util::ParseShellCmd(joined) == args, "quoted arguments split differently", joined);
+  traskel::tests::Check(traskel::base::text::ParseShellCmd(joined) == args, "quoted arguments split differently", joined);
   int counter = 0;
-  (void)util::PrintCmdGen(args, &counter);
+  (void)traskel::base::text::PrintCmdGen(args, &counter);
   return 0;
 }

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-namespace util {
+namespace traskel::base::flags {
 
 void MarshalledDataFlag::SetTarget(Decoder decode, Encoder encode) {
   decode_ = std::move(decode);
   encode_ = std::move(encode);
 }
 
-Error MarshalledDataFlag::Set(std::string_view text) {
+core::Error MarshalledDataFlag::Set(std::string_view text) {
   std::string data;
   if (fs_attached_ && fp_.Set(text).ok()) {
     // A data file is a configuration: its readers refuse longer ones anyway.
@@ -31,14 +31,14 @@ std::string MarshalledDataFlag::String() const {
   return text.ok() ? *text : "";
 }
 
-Error PflagJSON::DecodeText(std::string_view data, const std::function<Error(const Json&)>& decode) {
-  auto json = ParseJson(data);
+core::Error PflagJSON::DecodeText(std::string_view data, const std::function<core::Error(const core::Json&)>& decode) {
+  auto json = core::ParseJson(data);
   if (!json.ok()) return json.error();
   return decode(*json);
 }
 
-Result<std::string> PflagJSON::EncodeText(const std::function<Json()>& encode) {
-  return Marshal(encode());
+core::Result<std::string> PflagJSON::EncodeText(const std::function<core::Json()>& encode) {
+  return core::Marshal(encode());
 }
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -18,22 +18,22 @@
 #include "base/flags/paths.h"
 #include "base/flags/value.h"
 
-namespace util {
+namespace traskel::base::flags {
 
 // The part shared by PflagJSON and PflagYAML: where the data came from and
 // the target that it decodes into.
 // The longest file a data flag reads (its readers' own bound).
-inline constexpr size_t kDataFileLimit = yaml_helper::kMaxDocumentBytes;
+inline constexpr size_t kDataFileLimit = encoding::yaml_helper::kMaxDocumentBytes;
 
 class MarshalledDataFlag {
  public:
   enum class Source { kNotSet = 0, kInline = 1, kFile = 2 };
 
   // Decodes data into the target / encodes the target as text.
-  using Decoder = std::function<Error(std::string_view data)>;
-  using Encoder = std::function<Result<std::string>()>;
+  using Decoder = std::function<core::Error(std::string_view data)>;
+  using Encoder = std::function<core::Result<std::string>()>;
 
-  MarshalledDataFlag& SetFs(fs::Fs& fs) {
+  MarshalledDataFlag& SetFs(traskel::base::fs::Fs& fs) {
     fp_.SetFs(fs);
     fs_attached_ = true;
     return *this;
@@ -44,7 +44,7 @@ class MarshalledDataFlag {
   // The file's content when `text` names an existing file (not a directory),
   // else `text` itself; the source is recorded before decoding, so a decoding
   // failure leaves the flag marked as given.
-  Error Set(std::string_view text);
+  core::Error Set(std::string_view text);
   // Empty while not set; else the encoded target (empty when encoding fails).
   std::string String() const;
 
@@ -64,22 +64,22 @@ class MarshalledDataFlag {
 class PflagJSON final : public FlagValue {
  public:
   std::string String() const override { return m_.String(); }
-  Error Set(std::string_view text) override { return m_.Set(text); }
+  core::Error Set(std::string_view text) override { return m_.Set(text); }
   std::string Type() const override { return "JSON"; }
 
-  PflagJSON& SetFs(fs::Fs& fs) {
+  PflagJSON& SetFs(traskel::base::fs::Fs& fs) {
     m_.SetFs(fs);
     return *this;
   }
   template <class T>
-  PflagJSON& UnmarshalTo(T* target, std::function<Error(const Json&, T*)> decode,
-                         std::function<Json(const T&)> encode);
+  PflagJSON& UnmarshalTo(T* target, std::function<core::Error(const core::Json&, T*)> decode,
+                         std::function<core::Json(const T&)> encode);
   // For records with `Error UnmarshalJSON(const Json&, T*)` (found by
   // argument-dependent lookup) and a member `Json MarshalJSON() const`.
   template <class T>
   PflagJSON& UnmarshalTo(T* target) {
     return UnmarshalTo<T>(
-        target, [](const Json& j, T* t) { return UnmarshalJSON(j, t); },
+        target, [](const core::Json& j, T* t) { return text::UnmarshalJSON(j, t); },
         [](const T& t) { return t.MarshalJSON(); });
   }
   bool IsSet() const { return m_.IsSet(); }
@@ -88,8 +88,8 @@ class PflagJSON final : public FlagValue {
  private:
   // Parses JSON text (failing with the parser's message) and hands it to
   // `decode`; the compact JSON text of `encode`'s result.
-  static Error DecodeText(std::string_view data, const std::function<Error(const Json&)>& decode);
-  static Result<std::string> EncodeText(const std::function<Json()>& encode);
+  static core::Error DecodeText(std::string_view data, const std::function<core::Error(const core::Json&)>& decode);
+  static core::Result<std::string> EncodeText(const std::function<core::Json()>& encode);
 
   MarshalledDataFlag m_;
 };
@@ -99,18 +99,18 @@ class PflagJSON final : public FlagValue {
 class PflagYAML final : public FlagValue {
  public:
   std::string String() const override { return m_.String(); }
-  Error Set(std::string_view text) override { return m_.Set(text); }
+  core::Error Set(std::string_view text) override { return m_.Set(text); }
   std::string Type() const override { return "YAML"; }
 
-  PflagYAML& SetFs(fs::Fs& fs) {
+  PflagYAML& SetFs(traskel::base::fs::Fs& fs) {
     m_.SetFs(fs);
     return *this;
   }
   template <class T>
   PflagYAML& UnmarshalTo(T* target) {
     if (target == nullptr) throw std::logic_error("PflagYAML::UnmarshalTo needs a target");
-    m_.SetTarget([target](std::string_view data) { return yaml_helper::UnmarshalStrict(data, *target); },
-                 [target]() -> Result<std::string> { return yaml_helper::Marshal(*target); });
+    m_.SetTarget([target](std::string_view data) { return encoding::yaml_helper::UnmarshalStrict(data, *target); },
+                 [target]() -> core::Result<std::string> { return encoding::yaml_helper::Marshal(*target); });
     return *this;
   }
   bool IsSet() const { return m_.IsSet(); }
@@ -121,15 +121,15 @@ class PflagYAML final : public FlagValue {
 };
 
 template <class T>
-PflagJSON& PflagJSON::UnmarshalTo(T* target, std::function<Error(const Json&, T*)> decode,
-                                  std::function<Json(const T&)> encode) {
+PflagJSON& PflagJSON::UnmarshalTo(T* target, std::function<core::Error(const core::Json&, T*)> decode,
+                                  std::function<core::Json(const T&)> encode) {
   if (target == nullptr) throw std::logic_error("PflagJSON::UnmarshalTo needs a target");
   m_.SetTarget(
       [target, decode](std::string_view data) {
-        return DecodeText(data, [&](const Json& json) { return decode(json, target); });
+        return DecodeText(data, [&](const core::Json& json) { return decode(json, target); });
       },
       [target, encode]() { return EncodeText([&] { return encode(*target); }); });
   return *this;
 }
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -19,7 +19,7 @@
 #include "base/text/timestamps.h"
 #include "tests/support/temp_dir.h"
 
-namespace util {
+namespace traskel::base::flags {
 namespace {
 
 using ::testing::ElementsAre;
@@ -39,7 +39,7 @@ void CheckCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE("input: \"" + c.input + "\"");
     Flag flag;
-    Error err = flag.Set(c.input);
+    core::Error err = flag.Set(c.input);
     if (c.ok) {
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(flag.String(), c.want);
@@ -125,7 +125,7 @@ TEST(PflagTextTest, RequiredStringDravikIDAndIPv4) {
   EXPECT_TRUE(s.IsSet()) << "the empty text counts as given";
 
   PflagDravikID id;
-  Error err = id.Set(" abcdefghi ");
+  core::Error err = id.Set(" abcdefghi ");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "dravik-id must be at least 10 characters");
   EXPECT_FALSE(id.IsSet());
@@ -149,11 +149,11 @@ TEST(PflagTextTest, RequiredStringDravikIDAndIPv4) {
 }
 
 TEST(PflagTextTest, StringSetSplitsOnlyTextsWithCommas) {
-  StringSet set;
+  text::StringSet set;
   PflagStringSet flag = NewPflagStringSet(set);
   ASSERT_FALSE(flag.Set("a, b,,c"));
   EXPECT_THAT(set.Elements(), UnorderedElementsAre("a", "b", "", "c"));
-  StringSet other;
+  text::StringSet other;
   PflagStringSet second(other);
   ASSERT_FALSE(second.Set(" lead"));
   ASSERT_FALSE(second.Set("x"));
@@ -166,14 +166,14 @@ class Colour final : public PflagEnumTarget {
  public:
   std::vector<std::string> FlagValues() const override { return {"red", "green", "blue"}; }
   std::string String() const override { return word_; }
-  Error UnmarshalFlag(std::string_view word) override {
+  core::Error UnmarshalFlag(std::string_view word) override {
     for (const std::string& w : FlagValues()) {
       if (w == word) {
         word_ = w;
         return {};
       }
     }
-    return Errorf("{} must be a valid colour: red, green, blue", word);
+    return core::Errorf("{} must be a valid colour: red, green, blue", word);
   }
 
  private:
@@ -187,7 +187,7 @@ TEST(PflagEnumTest, SetsTheTargetAndRefusesWithoutOne) {
   ASSERT_FALSE(flag.Set("blue"));
   EXPECT_EQ(colour.String(), "blue");
   EXPECT_EQ(flag.String(), "blue");
-  Error err = flag.Set("pink");
+  core::Error err = flag.Set("pink");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "pink must be a valid colour: red, green, blue");
 
@@ -219,8 +219,8 @@ class PflagPathsTest : public ::testing::Test {
     ASSERT_FALSE(fs_->MkdirAll(dir_ / "sub", 0755));
     ASSERT_FALSE(fs::WriteFile(*fs_, dir_ / "x.hcl", "x = 1\n", 0644));
   }
-  testsupport::TempDir dir_;
-  std::unique_ptr<fs::Fs> fs_ = fs::NewOsFs();
+  tests::support::TempDir dir_;
+  std::unique_ptr<traskel::base::fs::Fs> fs_ = traskel::base::fs::NewOsFs();
 };
 
 TEST_F(PflagPathsTest, FilePathStatsThroughTheFilesystemAndStoresAbsolute) {
@@ -243,7 +243,7 @@ TEST_F(PflagPathsTest, FilePathStatsThroughTheFilesystemAndStoresAbsolute) {
   for (const Bad& bad : {Bad{"", "cannot use an empty value"},
                          Bad{"sub", "must be a path to a file"},
                          Bad{"missing.hcl", "stat " + (dir_ / "missing.hcl") + ": no such file or directory"}}) {
-    Error err = file.Set(bad.input);
+    core::Error err = file.Set(bad.input);
     ASSERT_TRUE(err) << bad.input;
     EXPECT_EQ(err.Message(), bad.message);
     EXPECT_EQ(file.String(), dir_ / "x.hcl") << "a failing Set keeps the value";
@@ -264,7 +264,7 @@ TEST_F(PflagPathsTest, DirPathAndAbsPath) {
   d.SetFs(*fs_);
   ASSERT_FALSE(d.Set("sub/"));
   EXPECT_EQ(d.String(), dir_ / "sub");
-  Error err = d.Set("nope/deeper");
+  core::Error err = d.Set("nope/deeper");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open nope/deeper: directory does not exist");
   err = d.Set("x.hcl");
@@ -285,7 +285,7 @@ TEST_F(PflagPathsTest, DirPathAndAbsPath) {
 }
 
 TEST_F(PflagPathsTest, PathFlagsWorkOverAnInMemoryTree) {
-  auto mem = fs::NewMemFs();
+  auto mem = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(mem->MkdirAll("/conf", 0755));
   ASSERT_FALSE(fs::WriteFile(*mem, "/conf/a.yaml", "a: 1\n", 0644));
   PflagFilePath file;
@@ -319,7 +319,7 @@ TEST(PflagGlobTest, MatchesWithoutSeparatorsAndQuotesItsPattern) {
   PflagGlob glob;
   EXPECT_FALSE(glob.IsSet());
   for (const char* bad : {"[abc", "{a,b", "x\\", "[]"}) {
-    Error err = glob.Set(bad);
+    core::Error err = glob.Set(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_THAT(err.Message(), StartsWith("syntax error in glob pattern"));
   }
@@ -333,11 +333,11 @@ TEST(PflagTimeTest, LayoutsInTheLocalZoneDurationsAndTheLayoutList) {
   tzset();
   using std::chrono::seconds;
   auto utc = [](int y, int mo, int d, int h, int mi, int s) {
-    return UTCTime(y, mo, d, h, mi, s);
+    return text::UTCTime(y, mo, d, h, mi, s);
   };
   struct TimeCase {
     std::string input;
-    TimePoint want;
+    text::TimePoint want;
   };
   for (const TimeCase& c : std::vector<TimeCase>{
            {"2021-03-03T14:05:09+0200", utc(2021, 3, 3, 12, 5, 9)},
@@ -363,7 +363,7 @@ TEST(PflagTimeTest, LayoutsInTheLocalZoneDurationsAndTheLayoutList) {
   EXPECT_LE(t.Time(), after - std::chrono::minutes(210));
 
   for (const char* bad : {"yesterday", "2021-13-01", "2021-02-30", "2021-03-03 14:05:09", "1d"}) {
-    Error err = t.Set(bad);
+    core::Error err = t.Set(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.Message(),
               "Failed to set time: unknown time format.\nValid formats are:\n"
@@ -460,10 +460,10 @@ TEST(CheckRemotePathTest, AbsoluteWithoutControlCharacters) {
     EXPECT_FALSE(CheckRemotePath("--datadir", ok)) << ok;
   }
   for (std::string bad : {"data", "./data", "~/data", "/data\n/x", "/a\tb", "/a\x7f", "/a\x1b]0;T\a"}) {
-    Error err = CheckRemotePath("--datadir", bad);
+    core::Error err = CheckRemotePath("--datadir", bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.Message(),
-              "--datadir must be an absolute path without control characters: " + Quote(bad));
+              "--datadir must be an absolute path without control characters: " + core::Quote(bad));
   }
 }
 
@@ -482,25 +482,25 @@ TEST(PflagSSHAddressTest, PrintsAndDropsItsMarkOnFailure) {
 struct Limits {
   int64_t cpus = 0;
   std::string name;
-  void YamlFields(yaml_helper::Fields& f) { f.Name("main.Limits")("cpus", cpus)("name", name); }
+  void YamlFields(encoding::yaml_helper::Fields& f) { f.Name("main.Limits")("cpus", cpus)("name", name); }
 };
 
-Error UnmarshalJSON(const Json& json, Limits* out) {
-  if (!json.is_object()) return MakeError("json: cannot unmarshal into main.Limits");
+core::Error UnmarshalJSON(const core::Json& json, Limits* out) {
+  if (!json.is_object()) return core::MakeError("json: cannot unmarshal into main.Limits");
   out->cpus = json.value("cpus", int64_t{0});
   out->name = json.value("name", std::string());
   return {};
 }
 
-Json LimitsJSON(const Limits& l) { return Json{{"cpus", l.cpus}, {"name", l.name}}; }
+core::Json LimitsJSON(const Limits& l) { return core::Json{{"cpus", l.cpus}, {"name", l.name}}; }
 
 TEST(PflagDataTest, JSONFromAFileOrInline) {
-  testsupport::TempDir dir;
-  auto os = fs::NewOsFs();
+  tests::support::TempDir dir;
+  auto os = traskel::base::fs::NewOsFs();
   ASSERT_FALSE(fs::WriteFile(*os, dir / "l.json", R"({"cpus": 8, "name": "file"})", 0644));
   Limits limits;
   PflagJSON flag;
-  flag.SetFs(*os).UnmarshalTo<Limits>(&limits, [](const Json& j, Limits* l) { return UnmarshalJSON(j, l); },
+  flag.SetFs(*os).UnmarshalTo<Limits>(&limits, [](const core::Json& j, Limits* l) { return UnmarshalJSON(j, l); },
                                       LimitsJSON);
   EXPECT_EQ(flag.String(), "") << "not set";
   EXPECT_EQ(flag.Type(), "JSON");
@@ -518,7 +518,7 @@ TEST(PflagDataTest, JSONFromAFileOrInline) {
 }
 
 TEST(PflagDataTest, YAMLIsStrict) {
-  auto mem = fs::NewMemFs();
+  auto mem = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(fs::WriteFile(*mem, "/l.yaml", "cpus: 4\nname: mem\n", 0644));
   Limits limits;
   PflagYAML flag;
@@ -526,7 +526,7 @@ TEST(PflagDataTest, YAMLIsStrict) {
   ASSERT_FALSE(flag.Set("/l.yaml"));
   EXPECT_EQ(limits.cpus, 4);
   EXPECT_EQ(flag.String(), "cpus: 4\nname: mem\n");
-  Error err = flag.Set("cpus: 1\ncolour: red\n");
+  core::Error err = flag.Set("cpus: 1\ncolour: red\n");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "yaml: unmarshal errors:\n  line 2: field colour not found in type main.Limits");
   EXPECT_EQ(flag.SetSource(), MarshalledDataFlag::Source::kInline);
@@ -550,7 +550,7 @@ TEST(AddFlagTest, BindsTypedValuesToTheFramework) {
   PflagPort port;
   PflagDays days;
   WithDefault(days, "7");
-  StringSet tag_set;
+  text::StringSet tag_set;
   PflagStringSet tags(tag_set);
   PflagCount verbosity;
   AddFlag(app, "-p,--port", port, "SSH port");
@@ -607,4 +607,4 @@ TEST(AddFlagTest, RefusedValuesAndShortFormsWithEquals) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::flags

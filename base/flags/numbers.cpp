@@ -3,15 +3,15 @@
 #include "base/core/detail.h"
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::flags {
 namespace {
 
-using detail::WithStack;
+using core::detail::WithStack;
 
-Result<int64_t> ParsePort(std::string_view text) {
-  auto v = ParseInt(text);
-  if (!v.ok()) return WithStack(v.error());
-  if (*v < 1 || *v > 65535) return Errorf("invalid port: {}", *v);
+core::Result<int64_t> ParsePort(std::string_view text) {
+  auto v = core::ParseInt(text);
+  if (!v.ok()) return core::detail::WithStack(v.error());
+  if (*v < 1 || *v > 65535) return core::Errorf("invalid port: {}", *v);
   return *v;
 }
 
@@ -27,23 +27,23 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 
 }  // namespace
 
-Error PflagOptionalInt::Set(std::string_view text) {
-  auto v = ParseInt(text);
+core::Error PflagOptionalInt::Set(std::string_view text) {
+  auto v = core::ParseInt(text);
   if (!v.ok()) return v.error();
   value_ = *v;
   set_ = true;
   return {};
 }
 
-Error PflagPositiveInt::Set(std::string_view text) {
-  auto v = ParseInt(text);
+core::Error PflagPositiveInt::Set(std::string_view text) {
+  auto v = core::ParseInt(text);
   if (!v.ok()) return v.error();
-  if (*v <= 0) return MakeError("positive number expected");
+  if (*v <= 0) return core::MakeError("positive number expected");
   value_ = *v;
   return {};
 }
 
-Error PflagPort::Set(std::string_view text) {
+core::Error PflagPort::Set(std::string_view text) {
   auto v = ParsePort(text);
   if (!v.ok()) return v.error();
   value_ = *v;
@@ -59,11 +59,11 @@ std::string PflagPortSlice::String() const {
   return out + "]";
 }
 
-Error PflagPortSlice::Set(std::string_view text) {
+core::Error PflagPortSlice::Set(std::string_view text) {
   std::vector<int64_t> ports;
   for (std::string_view piece : Split(text, ',')) {
     auto port = ParsePort(piece);
-    if (!port.ok()) return WithStack(port.error());
+    if (!port.ok()) return core::detail::WithStack(port.error());
     ports.push_back(*port);
   }
   ports_ = std::move(ports);
@@ -74,14 +74,14 @@ std::string PflagRatio::String() const {
   return std::to_string(numerator_) + ":" + std::to_string(denominator_);
 }
 
-Error PflagRatio::Set(std::string_view text) {
+core::Error PflagRatio::Set(std::string_view text) {
   auto pieces = Split(text, ':');
   if (pieces.size() != 2) {
-    return Errorf("{} has incorrect ratio flag format; the correct format is x:y", text);
+    return core::Errorf("{} has incorrect ratio flag format; the correct format is x:y", text);
   }
-  auto x = ParseInt(pieces[0]);
+  auto x = core::ParseInt(pieces[0]);
   if (!x.ok()) return x.error();
-  auto y = ParseInt(pieces[1]);
+  auto y = core::ParseInt(pieces[1]);
   if (!y.ok()) return y.error();
   numerator_ = *x;
   denominator_ = *y;
@@ -89,4 +89,4 @@ Error PflagRatio::Set(std::string_view text) {
   return {};
 }
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -9,13 +9,13 @@
 
 #include "base/flags/value.h"
 
-namespace util {
+namespace traskel::base::flags {
 
 // Any integer; remembers that it was given.
 class PflagOptionalInt final : public FlagValue {
  public:
   std::string String() const override { return std::to_string(value_); }
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "INT"; }
   int64_t Value() const { return value_; }
   bool IsSet() const { return set_; }
@@ -29,7 +29,7 @@ class PflagOptionalInt final : public FlagValue {
 class PflagPositiveInt : public FlagValue {
  public:
   std::string String() const override { return std::to_string(value_); }
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "POSITIVE_INTEGER"; }
   // 0 when the flag was not given.
   int64_t Value() const { return value_; }
@@ -57,7 +57,7 @@ class PflagMilliseconds final : public PflagPositiveInt {
 class PflagPort final : public FlagValue {
  public:
   std::string String() const override { return std::to_string(value_); }
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "PORT"; }
   int64_t Int() const { return value_; }
 
@@ -69,7 +69,7 @@ class PflagPort final : public FlagValue {
 class PflagPortSlice final : public FlagValue {
  public:
   std::string String() const override;
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "PORTSLICE"; }
   const std::vector<int64_t>& Ports() const { return ports_; }
 
@@ -81,7 +81,7 @@ class PflagPortSlice final : public FlagValue {
 class PflagRatio final : public FlagValue {
  public:
   std::string String() const override;
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "RATIO"; }
   int64_t GetNumerator() const { return numerator_; }
   int64_t GetDenominator() const { return denominator_; }
@@ -93,4 +93,4 @@ class PflagRatio final : public FlagValue {
   bool set_ = false;
 };
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace util {
+namespace traskel::base::flags {
 
 namespace {
 
@@ -18,4 +18,4 @@ void SetHelpFlag(CLI::App& cmd) { cmd.set_help_flag("-h,--help", "Help for " + c
 
 void OverrideHelp(CLI::App* root) { Visit(root, true); }
 
-}  // namespace util
+}  // namespace traskel::base::flags

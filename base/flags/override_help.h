@@ -5,7 +5,7 @@ namespace CLI {
 class App;
 }
 
-namespace util {
+namespace traskel::base::flags {
 
 // Gives `root` and, depth first, every command below it the flag -h/--help
 // with the usage text "Help for <command name>", in place of the
@@ -14,4 +14,4 @@ void OverrideHelp(CLI::App* root);
 // The same for `cmd` alone (its flag goes last among its flags).
 void SetHelpFlag(CLI::App& cmd);
 
-}  // namespace util
+}  // namespace traskel::base::flags

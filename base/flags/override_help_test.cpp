@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
-namespace util {
+namespace traskel::base::flags {
 namespace {
 
 TEST(OverrideHelp, EveryCommandDepthFirst) {
@@ -46,4 +46,4 @@ TEST(OverrideHelp, EveryCommandDepthFirst) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::flags

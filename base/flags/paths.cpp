@@ -9,32 +9,32 @@
 #include "base/fs/fs.h"
 #include "base/fs/paths.h"
 
-namespace util {
+namespace traskel::base::flags {
 namespace {
 
-using detail::WithStack;
+using core::detail::WithStack;
 
 // The absolute form of a path that must exist in `fs` and be a file
 // (want_dir false) or a directory.
-Result<std::string> CheckPath(fs::Fs* fs, std::string_view text, bool want_dir) {
-  if (text.empty()) return MakeError("cannot use an empty value");
-  auto abs = AbsPath(text);
-  if (!abs.ok()) return WithStack(abs.error());
+core::Result<std::string> CheckPath(traskel::base::fs::Fs* fs, std::string_view text, bool want_dir) {
+  if (text.empty()) return core::MakeError("cannot use an empty value");
+  auto abs = traskel::base::fs::AbsPath(text);
+  if (!abs.ok()) return core::detail::WithStack(abs.error());
   if (fs == nullptr) throw std::logic_error("path flag used before SetFs");
   auto info = fs->Stat(*abs);
   if (!info.ok()) {
-    if (want_dir && fs::IsNotExist(info.error())) {
-      return Errorf("open {}: directory does not exist", text);
+    if (want_dir && traskel::base::fs::IsNotExist(info.error())) {
+      return core::Errorf("open {}: directory does not exist", text);
     }
-    return WithStack(info.error());
+    return core::detail::WithStack(info.error());
   }
-  if (want_dir && !info->IsDir()) return MakeError("must be a path to a directory");
-  if (!want_dir && info->IsDir()) return MakeError("must be a path to a file");
+  if (want_dir && !info->IsDir()) return core::MakeError("must be a path to a directory");
+  if (!want_dir && info->IsDir()) return core::MakeError("must be a path to a file");
   return *abs;
 }
 
-Error GlobError(std::string_view pattern, std::string_view reason) {
-  return Errorf("syntax error in glob pattern {}: {}", Quote(pattern), reason);
+core::Error GlobError(std::string_view pattern, std::string_view reason) {
+  return core::Errorf("syntax error in glob pattern {}: {}", core::Quote(pattern), reason);
 }
 
 // Compiles one glob level into RE2 syntax; stops at "," or "}" inside braces.
@@ -42,16 +42,16 @@ class GlobCompiler {
  public:
   explicit GlobCompiler(std::string_view pattern) : p_(pattern) {}
 
-  Result<std::string> Compile() {
+  core::Result<std::string> Compile() {
     std::string out;
-    if (Error err = Sequence(0, &out)) return err;
+    if (core::Error err = Sequence(0, &out)) return err;
     return out;
   }
 
  private:
   // One level of the pattern; inside braces (depth > 0) it stops before
   // "," or "}". Outside braces both are plain characters.
-  Error Sequence(int depth, std::string* out) {
+  core::Error Sequence(int depth, std::string* out) {
     while (pos_ < p_.size()) {
       char c = p_[pos_];
       if (depth > 0 && (c == ',' || c == '}')) return {};
@@ -69,10 +69,10 @@ class GlobCompiler {
           Literal(Rune(), out);
           break;
         case '[':
-          if (Error err = Class(out)) return err;
+          if (core::Error err = Class(out)) return err;
           break;
         case '{':
-          if (Error err = Alternatives(depth, out)) return err;
+          if (core::Error err = Alternatives(depth, out)) return err;
           break;
         default:
           --pos_;
@@ -83,11 +83,11 @@ class GlobCompiler {
     return {};
   }
 
-  Error Alternatives(int depth, std::string* out) {
+  core::Error Alternatives(int depth, std::string* out) {
     *out += "(?:";
     while (true) {
       std::string alt;
-      if (Error err = Sequence(depth + 1, &alt)) return err;
+      if (core::Error err = Sequence(depth + 1, &alt)) return err;
       *out += alt;
       if (p_[pos_] == '}') {
         ++pos_;
@@ -99,7 +99,7 @@ class GlobCompiler {
     }
   }
 
-  Error Class(std::string* out) {
+  core::Error Class(std::string* out) {
     std::string cls = "[";
     if (pos_ < p_.size() && p_[pos_] == '!') {
       cls += '^';
@@ -159,35 +159,35 @@ class GlobCompiler {
 
 }  // namespace
 
-Error CheckRemotePath(std::string_view flag, std::string_view path) {
+core::Error CheckRemotePath(std::string_view flag, std::string_view path) {
   if (path.empty()) return {};
   bool control = std::any_of(path.begin(), path.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
   });
   if (path.front() != '/' || control) {
-    return Errorf("{} must be an absolute path without control characters: {}", flag, Quote(path));
+    return core::Errorf("{} must be an absolute path without control characters: {}", flag, core::Quote(path));
   }
   return {};
 }
 
-Error PflagAbsPath::Set(std::string_view text) {
-  if (text.empty()) return MakeError("cannot use an empty value");
-  auto abs = AbsPath(text);
-  if (!abs.ok()) return WithStack(abs.error());
+core::Error PflagAbsPath::Set(std::string_view text) {
+  if (text.empty()) return core::MakeError("cannot use an empty value");
+  auto abs = traskel::base::fs::AbsPath(text);
+  if (!abs.ok()) return core::detail::WithStack(abs.error());
   path_ = *abs;
   return {};
 }
 
-Error PflagFilePath::Set(std::string_view text) {
+core::Error PflagFilePath::Set(std::string_view text) {
   auto path = CheckPath(fs_, text, false);
   if (!path.ok()) return path.error();
   path_ = *path;
   return {};
 }
 
-Result<std::string> PflagFilePath::ReadFile(size_t limit) const {
+core::Result<std::string> PflagFilePath::ReadFile(size_t limit) const {
   if (fs_ == nullptr) throw std::logic_error("PflagFilePath::ReadFile before SetFs");
-  return fs::ReadFileAtMost(*fs_, path_, limit);
+  return traskel::base::fs::ReadFileAtMost(*fs_, path_, limit);
 }
 
 std::string PflagFilePaths::String() const {
@@ -199,21 +199,21 @@ std::string PflagFilePaths::String() const {
   return out;
 }
 
-Error PflagFilePaths::Set(std::string_view text) {
+core::Error PflagFilePaths::Set(std::string_view text) {
   auto path = CheckPath(fs_, text, false);
   if (!path.ok()) return path.error();
   paths_.push_back(*path);
   return {};
 }
 
-Error PflagDirPath::Set(std::string_view text) {
+core::Error PflagDirPath::Set(std::string_view text) {
   auto path = CheckPath(fs_, text, true);
   if (!path.ok()) return path.error();
   path_ = *path;
   return {};
 }
 
-Result<std::string> GlobToRegexp(std::string_view pattern) {
+core::Result<std::string> GlobToRegexp(std::string_view pattern) {
   return GlobCompiler(pattern).Compile();
 }
 
@@ -229,7 +229,7 @@ std::string PflagGlob::String() const {
   return out;
 }
 
-Error PflagGlob::Set(std::string_view text) {
+core::Error PflagGlob::Set(std::string_view text) {
   auto expr = GlobToRegexp(text);
   if (!expr.ok()) return expr.error();
   auto re = std::make_unique<re2::RE2>(*expr, re2::RE2::Quiet);
@@ -244,4 +244,4 @@ bool PflagGlob::Match(std::string_view text) const {
   return re2::RE2::FullMatch(text, *re_);
 }
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -15,22 +15,22 @@ namespace re2 {
 class RE2;
 }
 
-namespace util {
-
-namespace fs {
+namespace traskel::base::fs {
 class Fs;
-}
+}  // namespace traskel::base::fs
+
+namespace traskel::base::flags {
 
 // A path on another host that is stored or sent there (a flag value named by
 // `flag`): empty (not given) or absolute and free of control characters, as
 // "<flag> must be an absolute path without control characters: <quoted>".
-Error CheckRemotePath(std::string_view flag, std::string_view path);
+core::Error CheckRemotePath(std::string_view flag, std::string_view path);
 
 // A non-empty path, made absolute.
 class PflagAbsPath final : public FlagValue {
  public:
   std::string String() const override { return path_; }
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "ABSOLUTE_PATH"; }
   const std::string& Path() const { return path_; }
 
@@ -43,20 +43,20 @@ class PflagAbsPath final : public FlagValue {
 class PflagFilePath final : public FlagValue {
  public:
   std::string String() const override { return path_; }
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "FILE_PATH"; }
-  PflagFilePath& SetFs(fs::Fs& fs) {
+  PflagFilePath& SetFs(traskel::base::fs::Fs& fs) {
     fs_ = &fs;
     return *this;
   }
   const std::string& Path() const { return path_; }
   // The whole file, read through the filesystem.
   // At most `limit` bytes; a longer file fails.
-  Result<std::string> ReadFile(size_t limit) const;
+  core::Result<std::string> ReadFile(size_t limit) const;
 
  private:
   std::string path_;
-  fs::Fs* fs_ = nullptr;
+  traskel::base::fs::Fs* fs_ = nullptr;
 };
 
 // One file per occurrence, each checked as by PflagFilePath; printed joined
@@ -64,9 +64,9 @@ class PflagFilePath final : public FlagValue {
 class PflagFilePaths final : public FlagValue {
  public:
   std::string String() const override;
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "FILE_PATHS"; }
-  PflagFilePaths& SetFs(fs::Fs& fs) {
+  PflagFilePaths& SetFs(traskel::base::fs::Fs& fs) {
     fs_ = &fs;
     return *this;
   }
@@ -74,16 +74,16 @@ class PflagFilePaths final : public FlagValue {
 
  private:
   std::vector<std::string> paths_;
-  fs::Fs* fs_ = nullptr;
+  traskel::base::fs::Fs* fs_ = nullptr;
 };
 
 // An existing directory.
 class PflagDirPath final : public FlagValue {
  public:
   std::string String() const override { return path_; }
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "DIRECTORY_PATH"; }
-  PflagDirPath& SetFs(fs::Fs& fs) {
+  PflagDirPath& SetFs(traskel::base::fs::Fs& fs) {
     fs_ = &fs;
     return *this;
   }
@@ -91,7 +91,7 @@ class PflagDirPath final : public FlagValue {
 
  private:
   std::string path_;
-  fs::Fs* fs_ = nullptr;
+  traskel::base::fs::Fs* fs_ = nullptr;
 };
 
 // A glob pattern: "*" any text ("/" included), "?" one character, "[a-z]"
@@ -103,7 +103,7 @@ class PflagGlob final : public FlagValue {
   ~PflagGlob() override;
   // The pattern with a backslash before each of * ? \ [ ] { }.
   std::string String() const override;
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "GLOB"; }
   // True once a pattern was compiled.
   bool IsSet() const { return re_ != nullptr; }
@@ -117,6 +117,6 @@ class PflagGlob final : public FlagValue {
 
 // The RE2 expression that matches exactly what `pattern` matches, or the
 // pattern's syntax error.
-Result<std::string> GlobToRegexp(std::string_view pattern);
+core::Result<std::string> GlobToRegexp(std::string_view pattern);
 
-}  // namespace util
+}  // namespace traskel::base::flags

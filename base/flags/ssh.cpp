@@ -6,10 +6,10 @@
 #include "base/core/textcompat.h"
 #include "base/text/url_parse.h"
 
-namespace util {
+namespace traskel::base::flags {
 namespace {
 
-using detail::WithStack;
+using core::detail::WithStack;
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -26,22 +26,22 @@ struct Authority {
 };
 
 // The URL parser's reading of "ssh://" + address.
-Result<Authority> ParseSSHURL(std::string_view address) {
-  auto url = util::ParseURL("ssh://" + std::string(address));
+core::Result<Authority> ParseSSHURL(std::string_view address) {
+  auto url = text::ParseURL("ssh://" + std::string(address));
   if (!url.ok()) return url.error();
   return Authority{url->Username, url->HostPort};
 }
 
 }  // namespace
 
-Result<SSHArgs> ParseSSHArgs(std::string_view address) {
+core::Result<SSHArgs> ParseSSHArgs(std::string_view address) {
   // The URL reading would end the address at a '#' and take what comes
   // before it for the host.
   if (address.find('#') != std::string_view::npos) {
-    return MakeError("invalid ssh address: a user or host may not hold '#'");
+    return core::MakeError("invalid ssh address: a user or host may not hold '#'");
   }
   auto url = ParseSSHURL(address);
-  if (!url.ok()) return WithStack(url.error());
+  if (!url.ok()) return core::detail::WithStack(url.error());
   // Host name and port as the URL reports them.
   std::string_view host = url->host_port;
   std::string_view port;
@@ -53,7 +53,7 @@ Result<SSHArgs> ParseSSHArgs(std::string_view address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (host.empty()) return MakeError("invalid ssh address: missing host");
+  if (host.empty()) return core::MakeError("invalid ssh address: missing host");
   // The decoded names reach files, terminals and the ssh command line: what
   // the raw text may not hold, its escapes may not hold either, and a name
   // that starts with '-' would read as an option.
@@ -63,23 +63,23 @@ Result<SSHArgs> ParseSSHArgs(std::string_view address) {
     });
   };
   if (has_control(host) || has_control(url->username)) {
-    return MakeError("invalid ssh address: invalid control character in URL");
+    return core::MakeError("invalid ssh address: invalid control character in URL");
   }
   if (host.front() == '-' || (!url->username.empty() && url->username.front() == '-')) {
-    return MakeError("invalid ssh address: a user or host may not start with '-'");
+    return core::MakeError("invalid ssh address: a user or host may not start with '-'");
   }
   // ssh reads its options' values with their quotes.
   auto has_quote = [](std::string_view s) { return s.find_first_of("'\"\\") != std::string_view::npos; };
   if (has_quote(host) || has_quote(url->username)) {
-    return MakeError("invalid ssh address: a user or host may not hold quotes or backslashes");
+    return core::MakeError("invalid ssh address: a user or host may not hold quotes or backslashes");
   }
   SSHArgs out;
   out.username = url->username;
   out.host = std::string(host);
   if (port.empty()) return out;
-  auto number = Atoi(port);
-  if (!number.ok()) return WithStack(number.error());
-  if (*number < 1 || *number > 65535) return MakeError("invalid ssh address: ssh port invalid");
+  auto number = core::Atoi(port);
+  if (!number.ok()) return core::detail::WithStack(number.error());
+  if (*number < 1 || *number > 65535) return core::MakeError("invalid ssh address: ssh port invalid");
   out.port = *number;
   return out;
 }
@@ -92,7 +92,7 @@ std::string PflagSSHAddress::String() const {
   return out;
 }
 
-Error PflagSSHAddress::Set(std::string_view text) {
+core::Error PflagSSHAddress::Set(std::string_view text) {
   auto args = ParseSSHArgs(text);
   if (!args.ok()) {
     set_ = false;
@@ -105,4 +105,4 @@ Error PflagSSHAddress::Set(std::string_view text) {
   return {};
 }
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -9,7 +9,7 @@
 #include "base/core/result.h"
 #include "base/flags/value.h"
 
-namespace util {
+namespace traskel::base::flags {
 
 struct SSHArgs {
   std::string username;  // empty when the address has no user part
@@ -23,14 +23,14 @@ struct SSHArgs {
 // "invalid ssh address: missing host", the integer parser's error for a port
 // that does not fit, or "invalid ssh address: ssh port invalid" outside 1 to
 // 65535.
-Result<SSHArgs> ParseSSHArgs(std::string_view address);
+core::Result<SSHArgs> ParseSSHArgs(std::string_view address);
 
 class PflagSSHAddress final : public FlagValue {
  public:
   // user@host:port, leaving out an empty user and a port of 0.
   std::string String() const override;
   // A failing Set marks the flag not set again.
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "SSH_ADDRESS"; }
   bool IsSet() const { return set_; }
   const std::string& Username() const { return username_; }
@@ -44,4 +44,4 @@ class PflagSSHAddress final : public FlagValue {
   int64_t port_ = 0;
 };
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -12,13 +12,13 @@
 #include "base/flags/value.h"
 #include "base/text/string_set.h"
 
-namespace util {
+namespace traskel::base::flags {
 
 // Any text, the empty one included; remembers that it was given.
 class PflagRequiredString final : public FlagValue {
  public:
   std::string String() const override { return value_; }
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "STRING"; }
   const std::string& Value() const { return value_; }
   bool IsSet() const { return set_; }
@@ -36,7 +36,7 @@ class PflagEnumTarget {
   virtual std::vector<std::string> FlagValues() const = 0;
   // The current word.
   virtual std::string String() const = 0;
-  virtual Error UnmarshalFlag(std::string_view word) = 0;
+  virtual core::Error UnmarshalFlag(std::string_view word) = 0;
 };
 
 // An enumeration; help shows its words as "{a, b, c}".
@@ -46,7 +46,7 @@ class PflagEnum final : public FlagValue {
   // with "PflagEnum target must be a pointer".
   explicit PflagEnum(PflagEnumTarget* target) : target_(target) {}
   std::string String() const override { return target_ ? target_->String() : ""; }
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override;
 
  private:
@@ -59,24 +59,24 @@ inline PflagEnum NewPflagEnum(PflagEnumTarget* target) { return PflagEnum(target
 // every "," with each piece trimmed of white space (empty pieces too).
 class PflagStringSet final : public FlagValue {
  public:
-  explicit PflagStringSet(StringSet& set) : set_(&set) {}
+  explicit PflagStringSet(text::StringSet& set) : set_(&set) {}
   // The elements joined by ", ", in no fixed order.
   std::string String() const override;
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "VALUES"; }
 
  private:
-  StringSet* set_;
+  text::StringSet* set_;
 };
 
-inline PflagStringSet NewPflagStringSet(StringSet& set) { return PflagStringSet(set); }
+inline PflagStringSet NewPflagStringSet(text::StringSet& set) { return PflagStringSet(set); }
 
 // A node ID (or a prefix of one): trimmed of white space, at least MinLength
 // bytes (10 when MinLength is 0).
 class PflagDravikID final : public FlagValue {
  public:
   std::string String() const override { return id_; }
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "DravikID"; }
   const std::string& ID() const { return id_; }
   bool IsSet() const { return is_set_; }
@@ -94,7 +94,7 @@ class PflagIPv4 final : public FlagValue {
  public:
   // The dotted-decimal address; "<nil>" before it is set.
   std::string String() const override;
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "IPv4"; }
   const std::optional<std::array<uint8_t, 4>>& Bytes() const { return ip_; }
 
@@ -102,4 +102,4 @@ class PflagIPv4 final : public FlagValue {
   std::optional<std::array<uint8_t, 4>> ip_;
 };
 
-}  // namespace util
+}  // namespace traskel::base::flags

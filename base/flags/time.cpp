@@ -8,7 +8,7 @@
 #include "base/core/textcompat.h"
 #include "base/text/timestamps.h"
 
-namespace util {
+namespace traskel::base::flags {
 namespace {
 
 using std::chrono::system_clock;
@@ -100,7 +100,7 @@ system_clock::time_point FromLocal(const Civil& c) {
 }
 
 system_clock::time_point FromOffset(const Civil& c, int offset_seconds) {
-  return UTCTime(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos) -
+  return text::UTCTime(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos) -
          std::chrono::seconds(offset_seconds);
 }
 
@@ -153,9 +153,9 @@ std::optional<system_clock::time_point> ParseLayouts(std::string_view s) {
 
 }  // namespace
 
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return Errorf("time: invalid duration {}", Quote(orig)); };
+  auto invalid = [&] { return core::Errorf("time: invalid duration {}", core::Quote(orig)); };
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
@@ -199,7 +199,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (!pre && !post) return invalid();
     size_t u = 0;
     while (u < text.size() && !(text[u] == '.' || is_digit(text[u]))) ++u;
-    if (u == 0) return Errorf("time: missing unit in duration {}", Quote(orig));
+    if (u == 0) return core::Errorf("time: missing unit in duration {}", core::Quote(orig));
     std::string_view unit_text = text.substr(0, u);
     text.remove_prefix(u);
     uint64_t unit;
@@ -216,7 +216,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     } else if (unit_text == "h") {
       unit = 3600 * uint64_t{1000000000};
     } else {
-      return Errorf("time: unknown unit {} in duration {}", Quote(unit_text), Quote(orig));
+      return core::Errorf("time: unknown unit {} in duration {}", core::Quote(unit_text), core::Quote(orig));
     }
     if (whole > kMax / unit) return invalid();
     whole *= unit;
@@ -248,7 +248,7 @@ std::string FormatLocalRFC3339(std::chrono::system_clock::time_point t) {
 
 std::string PflagTime::String() const { return is_set_ ? FormatLocalRFC3339(time_) : ""; }
 
-Error PflagTime::Set(std::string_view text) {
+core::Error PflagTime::Set(std::string_view text) {
   if (auto t = ParseLayouts(text)) {
     time_ = *t;
     is_set_ = true;
@@ -259,7 +259,7 @@ Error PflagTime::Set(std::string_view text) {
     is_set_ = true;
     return {};
   }
-  return Errorf("Failed to set time: unknown time format.\nValid formats are:\n{}", kLayouts);
+  return core::Errorf("Failed to set time: unknown time format.\nValid formats are:\n{}", kLayouts);
 }
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -9,7 +9,7 @@
 #include "base/core/result.h"
 #include "base/flags/value.h"
 
-namespace util {
+namespace traskel::base::flags {
 
 // Accepts, in this order, each read in the local zone when it has none:
 //   2006-01-02T15:04:05-0700
@@ -22,7 +22,7 @@ namespace util {
 class PflagTime final : public FlagValue {
  public:
   std::string String() const override;
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "TIME"; }
   std::chrono::system_clock::time_point Time() const { return time_; }
   bool IsSet() const { return is_set_; }
@@ -36,10 +36,10 @@ class PflagTime final : public FlagValue {
 // "m", "h", with an optional sign: "-3h30m", "1.5s", "0". Failures read
 // "time: invalid duration "x"", "time: missing unit in duration "1"",
 // "time: unknown unit "d" in duration "1d"".
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The instant in the local zone as RFC 3339 ("2021-03-03T15:05:09+01:00", or
 // "Z" when the local offset is zero).
 std::string FormatLocalRFC3339(std::chrono::system_clock::time_point t);
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -7,7 +7,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::flags {
 namespace {
 
 // "-p, --port" or "--port": the flag as error messages name it.
@@ -57,9 +57,9 @@ CLI::Option* AddFlag(CLI::App& app, const std::string& names, FlagValue& value,
       names,
       [&value, label](const CLI::results_t& results) {
         for (const std::string& text : results) {
-          if (Error err = value.Set(text)) {
-            throw CLI::ValidationError(fmt::format("invalid argument {} for {} flag: {}", Quote(text),
-                                                   Quote(*label), err.Message()));
+          if (core::Error err = value.Set(text)) {
+            throw CLI::ValidationError(fmt::format("invalid argument {} for {} flag: {}", core::Quote(text),
+                                                   core::Quote(*label), err.Message()));
           }
           value.MarkSet();
         }
@@ -75,12 +75,12 @@ CLI::Option* AddFlag(CLI::App& app, const std::string& names, FlagValue& value,
   return opt;
 }
 
-Error PflagCount::Set(std::string_view text) {
+core::Error PflagCount::Set(std::string_view text) {
   if (text.empty() || text == "+1") {
     ++value_;
     return {};
   }
-  auto v = ParseInt(text);
+  auto v = core::ParseInt(text);
   if (!v.ok()) return v.error();
   value_ = *v;
   return {};
@@ -110,20 +110,20 @@ std::vector<std::string> NormalizeShortFlagValues(const CLI::App& app, std::vect
   return args;
 }
 
-StringSet ListSetFlags(const CLI::App& app) {
-  StringSet out = NewStringSet({});
+text::StringSet ListSetFlags(const CLI::App& app) {
+  text::StringSet out = text::NewStringSet({});
   for (const CLI::Option* opt : app.get_options()) {
     if (!IsHelp(app, opt) && opt->count() > 0) out.Add(FlagName(*opt));
   }
   return out;
 }
 
-StringSet ListAllFlags(const CLI::App& app) {
-  StringSet out = NewStringSet({});
+text::StringSet ListAllFlags(const CLI::App& app) {
+  text::StringSet out = text::NewStringSet({});
   for (const CLI::Option* opt : app.get_options()) {
     if (!IsHelp(app, opt)) out.Add(FlagName(*opt));
   }
   return out;
 }
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -25,7 +25,7 @@ class App;
 class Option;
 }  // namespace CLI
 
-namespace util {
+namespace traskel::base::flags {
 
 class FlagValue {
  public:
@@ -33,7 +33,7 @@ class FlagValue {
   // The current value as text.
   virtual std::string String() const = 0;
   // Parses one occurrence of the flag.
-  virtual Error Set(std::string_view text) = 0;
+  virtual core::Error Set(std::string_view text) = 0;
   // The label in help.
   virtual std::string Type() const = 0;
 
@@ -49,7 +49,7 @@ class FlagValue {
 // a failure is a programming error (std::logic_error).
 template <class T>
 T& WithDefault(T& value, std::string_view text) {
-  if (Error err = value.Set(text)) {
+  if (core::Error err = value.Set(text)) {
     throw std::logic_error("invalid default " + std::string(text) + ": " + err.Message());
   }
   return value;
@@ -66,7 +66,7 @@ class PflagCount final : public FlagValue {
  public:
   std::string String() const override { return std::to_string(value_); }
   // "" or "+1" adds one; a number sets it.
-  Error Set(std::string_view text) override;
+  core::Error Set(std::string_view text) override;
   std::string Type() const override { return "count"; }
   int64_t Value() const { return value_; }
   void SetValue(int64_t v) { value_ = v; }
@@ -86,8 +86,8 @@ std::vector<std::string> NormalizeShortFlagValues(const CLI::App& app, std::vect
 
 // The long names (without dashes) of the flags of `app` that the command line
 // gave; help flags are not counted.
-StringSet ListSetFlags(const CLI::App& app);
+text::StringSet ListSetFlags(const CLI::App& app);
 // The long names of all flags of `app`, hidden ones included, help excepted.
-StringSet ListAllFlags(const CLI::App& app);
+text::StringSet ListAllFlags(const CLI::App& app);
 
-}  // namespace util
+}  // namespace traskel::base::flags

@@ -11,10 +11,10 @@
 #include "base/concurrency/worker_pool.h"
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::fs {
 
 std::string ExecError::Message() const {
-  return fmt::format("exec: {}: {}", Quote(name_), Cause().Message());
+  return fmt::format("exec: {}: {}", core::Quote(name_), Cause().Message());
 }
 
 std::string UserInfoFields(const UserInfo* user) {
@@ -24,10 +24,10 @@ std::string UserInfoFields(const UserInfo* user) {
 
 namespace {
 
-const Error kErrNilUser = NewSentinel("Violated invariant: user must not be nil");
+const core::Error kErrNilUser = core::NewSentinel("Violated invariant: user must not be nil");
 
 // Chown for a symbolic link itself.
-Error ChownLink(fs::Fs& fs, const std::string& path, const UserInfo* user) {
+core::Error ChownLink(traskel::base::fs::Fs& fs, const std::string& path, const UserInfo* user) {
   if (!user) return kErrNilUser;
   if (!fs.IsOs() || user->UID == GetCurrentUserInfo().UID) return {};
   return fs.Lchown(path, static_cast<uint32_t>(user->UID), static_cast<uint32_t>(user->GID));
@@ -35,7 +35,7 @@ Error ChownLink(fs::Fs& fs, const std::string& path, const UserInfo* user) {
 
 }  // namespace
 
-Error CopyFile(fs::Fs& fs, const std::string& source, const std::string& destination) {
+core::Error CopyFile(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination) {
   auto in = fs.Open(source);
   if (!in.ok()) return in.error();
   auto info = (*in)->Stat();
@@ -47,7 +47,7 @@ Error CopyFile(fs::Fs& fs, const std::string& source, const std::string& destina
     auto n = (*in)->Read(buffer, sizeof buffer);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    if (Error err = (*out)->Write(std::string_view(buffer, *n))) return err;
+    if (core::Error err = (*out)->Write(std::string_view(buffer, *n))) return err;
   }
   (*out)->Close().Ignore();
   (*in)->Close().Ignore();
@@ -58,25 +58,25 @@ namespace {
 
 // One regular file of the tree copy. A source that is no longer a regular file
 // (replaced since the walk) counts as changed and is left out.
-Error CopyFileAndChown(fs::Fs& fs, const std::string& source, const std::string& destination,
+core::Error CopyFileAndChown(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination,
                        uint64_t size, const UserInfo* user) {
   auto in = fs.OpenFile(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!in.ok()) {
-    auto* pe = in.error().As<fs::PathError>();
+    auto* pe = in.error().As<traskel::base::fs::PathError>();
     if (pe && pe->Errno() == ELOOP) return {};
-    return Wrapf(in.error(), "failed to Open(source={})", source);
+    return core::Wrapf(in.error(), "failed to Open(source={})", source);
   }
   auto info = (*in)->Stat();
-  if (!info.ok()) return Wrapf(info.error(), "failed to Stat(source={})", source);
+  if (!info.ok()) return core::Wrapf(info.error(), "failed to Stat(source={})", source);
   if (!info->IsRegular()) return {};
   if (size == 0) size = info->size;
 
   auto out = fs.OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0640);
   if (!out.ok()) {
-    return Wrapf(out.error(), "failed to OpenFile(destination={}) for write", destination);
+    return core::Wrapf(out.error(), "failed to OpenFile(destination={}) for write", destination);
   }
   uint64_t copied = 0;
-  Error copy_err;
+  core::Error copy_err;
   char buffer[64 * 1024];
   for (;;) {
     auto n = (*in)->Read(buffer, sizeof buffer);
@@ -85,44 +85,44 @@ Error CopyFileAndChown(fs::Fs& fs, const std::string& source, const std::string&
       break;
     }
     if (*n == 0) break;
-    if (Error err = (*out)->Write(std::string_view(buffer, *n))) {
+    if (core::Error err = (*out)->Write(std::string_view(buffer, *n))) {
       copy_err = err;
       break;
     }
     copied += *n;
   }
-  Error out_close = (*out)->Close();
-  Error in_close = (*in)->Close();
+  core::Error out_close = (*out)->Close();
+  core::Error in_close = (*in)->Close();
   if (copy_err) {
-    return Wrapf(copy_err, "failed to copy contents from source={} to destination={}", source,
+    return core::Wrapf(copy_err, "failed to copy contents from source={} to destination={}", source,
                  destination);
   }
   if (copied == size) {
-    if (out_close) return Wrap(out_close, "failed to close writer while copying");
-    if (in_close) return Wrap(in_close, "failed to close reader while copying");
-    if (Error err = Chown(fs, destination, user)) {
-      return Wrapf(err, "failed to Chown(destination={}, user={})", destination,
+    if (out_close) return core::Wrap(out_close, "failed to close writer while copying");
+    if (in_close) return core::Wrap(in_close, "failed to close reader while copying");
+    if (core::Error err = Chown(fs, destination, user)) {
+      return core::Wrapf(err, "failed to Chown(destination={}, user={})", destination,
                    UserInfoFields(user));
     }
     return {};
   }
-  if (Error err = fs.Remove(destination)) {
-    return Errorf("failed to copy {} to {}: the source is {} bytes but {} were copied and cleanup failed",
+  if (core::Error err = fs.Remove(destination)) {
+    return core::Errorf("failed to copy {} to {}: the source is {} bytes but {} were copied and cleanup failed",
                   source, destination, size, copied);
   }
   return {};
 }
 
 // A symbolic link of the tree copy, copied as a link.
-Error CopyLinkAndChown(fs::Fs& fs, const std::string& source, const std::string& destination,
+core::Error CopyLinkAndChown(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination,
                        const UserInfo* user) {
   auto target = fs.Readlink(source);
-  if (!target.ok()) return Wrapf(target.error(), "failed to Readlink(source={})", source);
-  if (Error err = fs.Symlink(*target, destination)) {
-    return Wrapf(err, "failed to Symlink(destination={})", destination);
+  if (!target.ok()) return core::Wrapf(target.error(), "failed to Readlink(source={})", source);
+  if (core::Error err = fs.Symlink(*target, destination)) {
+    return core::Wrapf(err, "failed to Symlink(destination={})", destination);
   }
-  if (Error err = ChownLink(fs, destination, user)) {
-    return Wrapf(err, "failed to Chown(destination={}, user={})", destination,
+  if (core::Error err = ChownLink(fs, destination, user)) {
+    return core::Wrapf(err, "failed to Chown(destination={}, user={})", destination,
                  UserInfoFields(user));
   }
   return {};
@@ -130,23 +130,23 @@ Error CopyLinkAndChown(fs::Fs& fs, const std::string& source, const std::string&
 
 struct FileEntry {
   std::string path;
-  fs::FileInfo info;
+  traskel::base::fs::FileInfo info;
 };
 
 }  // namespace
 
-Error BestEffortParallelCopy(fs::Fs& fs, const std::string& source, const std::string& destination,
+core::Error BestEffortParallelCopy(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination,
                              const UserInfo* user, int numWorkers) {
   auto root = fs.Stat(source);
-  if (!root.ok()) return Wrapf(root.error(), "failed to Stat(source={})", source);
+  if (!root.ok()) return core::Wrapf(root.error(), "failed to Stat(source={})", source);
   if (!root->IsDir()) {
-    return Errorf("BestEffortParallelCopy expects source={} to be a directory, got a file", source);
+    return core::Errorf("BestEffortParallelCopy expects source={} to be a directory, got a file", source);
   }
 
   std::vector<std::string> dirs;
   std::vector<FileEntry> files;
-  Error walk_err = fs::Walk(fs, source, [&](const std::string& path, const Result<fs::FileInfo>& info) {
-    if (!info.ok()) return fs::IsNotExist(info.error()) ? Error() : info.error();
+  core::Error walk_err = traskel::base::fs::Walk(fs, source, [&](const std::string& path, const core::Result<traskel::base::fs::FileInfo>& info) {
+    if (!info.ok()) return traskel::base::fs::IsNotExist(info.error()) ? core::Error() : info.error();
     if (info->IsDir()) {
       dirs.push_back(path);
     } else if (info->IsRegular() || info->IsSymlink()) {
@@ -154,44 +154,44 @@ Error BestEffortParallelCopy(fs::Fs& fs, const std::string& source, const std::s
     }
     // Sockets, FIFOs and devices are not copied: opening them could block
     // or touch a device.
-    return Error();
+    return core::Error();
   });
-  if (walk_err) return Wrapf(walk_err, "failed to Walk(source={})", source);
+  if (walk_err) return core::Wrapf(walk_err, "failed to Walk(source={})", source);
 
   auto mapped = [&](const std::string& path) {
     std::string_view rest = path;
     if (rest.substr(0, source.size()) == source) rest.remove_prefix(source.size());
-    return fs::Join(destination, rest);
+    return traskel::base::fs::Join(destination, rest);
   };
 
-  if (Error err = MkDirAndChownAll(fs, destination, 0750, user)) {
-    return Wrapf(err, "failed to MkDirAndChownAll({}, 0750, user={})", destination,
+  if (core::Error err = MkDirAndChownAll(fs, destination, 0750, user)) {
+    return core::Wrapf(err, "failed to MkDirAndChownAll({}, 0750, user={})", destination,
                  UserInfoString(user));
   }
   for (size_t i = 1; i < dirs.size(); ++i) {
     std::string dir = mapped(dirs[i]);
-    if (Error err = fs.Mkdir(dir, 0750)) return Wrapf(err, "failed to Mkdir({}, 0750)", dir);
-    if (Error err = Chown(fs, dir, user)) return Wrapf(err, "failed to Chown({})", dir);
+    if (core::Error err = fs.Mkdir(dir, 0750)) return core::Wrapf(err, "failed to Mkdir({}, 0750)", dir);
+    if (core::Error err = Chown(fs, dir, user)) return core::Wrapf(err, "failed to Chown({})", dir);
   }
 
-  ErrorChan errs(files.size());
-  auto [ctx, cancel_ctx] = WithCancel(Context::Background());
-  std::vector<ParallelWorkUnit> units;
+  concurrency::ErrorChan errs(files.size());
+  auto [ctx, cancel_ctx] = core::WithCancel(core::Context::Background());
+  std::vector<concurrency::ParallelWorkUnit> units;
   units.reserve(files.size());
   for (const FileEntry& file : files) {
     units.push_back([&fs, &file, dest = mapped(file.path), user, sender = errs.Sender(),
-                     cancel = cancel_ctx](const ContextPtr&) {
-      Error err = file.info.IsSymlink() ? CopyLinkAndChown(fs, file.path, dest, user)
+                     cancel = cancel_ctx](const core::ContextPtr&) {
+      core::Error err = file.info.IsSymlink() ? CopyLinkAndChown(fs, file.path, dest, user)
                                         : CopyFileAndChown(fs, file.path, dest, file.info.size, user);
-      if (!err || fs::IsNotExist(err)) return;
+      if (!err || traskel::base::fs::IsNotExist(err)) return;
       cancel();
       sender->Send(std::move(err));
     });
   }
-  ParallelExecuteWithCancel(ctx, numWorkers, std::move(units), NewDoneChan()).Wait();
+  concurrency::ParallelExecuteWithCancel(ctx, numWorkers, std::move(units), concurrency::NewDoneChan()).Wait();
   cancel_ctx();
 
-  std::vector<Error> received;
+  std::vector<core::Error> received;
   while (auto err = errs.channel().TryReceive()) received.push_back(std::move(*err));
   if (received.empty()) return {};
   std::string message = fmt::format("{} error(s) occurred when copying {} files from {} to {}:",
@@ -199,17 +199,17 @@ Error BestEffortParallelCopy(fs::Fs& fs, const std::string& source, const std::s
   for (size_t i = 0; i < received.size(); ++i) {
     message += fmt::format("\n\terror #{}: {}", i + 1, received[i].Message());
   }
-  return Wrap(received.back(), message);
+  return core::Wrap(received.back(), message);
 }
 
-Result<UserInfo> GetFileUIDGid(fs::Fs& fs, const std::string& path) {
+core::Result<UserInfo> GetFileUIDGid(traskel::base::fs::Fs& fs, const std::string& path) {
   auto info = fs.Stat(path);
   if (!info.ok()) return info.error();
-  if (!fs.IsOs()) return Errorf("Cannot get uid or gid of path '{}'", path);
+  if (!fs.IsOs()) return core::Errorf("Cannot get uid or gid of path '{}'", path);
   return UserInfo{info->uid, info->gid};
 }
 
-Result<FileOwner> GetFileOwner(fs::Fs& fs, const std::string& path) {
+core::Result<FileOwner> GetFileOwner(traskel::base::fs::Fs& fs, const std::string& path) {
   auto ids = GetFileUIDGid(fs, path);
   if (!ids.ok()) return ids.error();
   auto account = UserInfoToUser(&*ids);
@@ -222,19 +222,19 @@ Result<FileOwner> GetFileOwner(fs::Fs& fs, const std::string& path) {
                           &found)) == ERANGE) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0) return Errorf("group: lookup groupid {}: {}", ids->GID, ErrnoText(rc));
-  if (!found) return Errorf("group: unknown groupid {}", ids->GID);
+  if (rc != 0) return core::Errorf("group: lookup groupid {}: {}", ids->GID, core::ErrnoText(rc));
+  if (!found) return core::Errorf("group: unknown groupid {}", ids->GID);
   return FileOwner{account->Username, grp.gr_name};
 }
 
 namespace {
 
-Error AssertUIDGid(fs::Fs& fs, const std::string& path, const UserInfo* user) {
+core::Error AssertUIDGid(traskel::base::fs::Fs& fs, const std::string& path, const UserInfo* user) {
   if (!user) return kErrNilUser;
   auto ids = GetFileUIDGid(fs, path);
   if (!ids.ok()) return ids.error();
   if (ids->UID != user->UID || ids->GID != user->GID) {
-    return Errorf("Path '{}' uid: {}, gid: {} does not match target uid: {}, gid: {}", path,
+    return core::Errorf("Path '{}' uid: {}, gid: {} does not match target uid: {}, gid: {}", path,
                   ids->UID, ids->GID, user->UID, user->GID);
   }
   return {};
@@ -242,38 +242,38 @@ Error AssertUIDGid(fs::Fs& fs, const std::string& path, const UserInfo* user) {
 
 }  // namespace
 
-Error UnsafeAssertUIDGidAll(fs::Fs& fs, const std::string& root, const UserInfo* user) {
-  return fs::Walk(fs, root, [&](const std::string& path, const Result<fs::FileInfo>& info) {
-    if (!info.ok()) return fs::IsNotExist(info.error()) ? Error() : info.error();
-    Error err = AssertUIDGid(fs, path, user);
-    return fs::IsNotExist(err) ? Error() : err;
+core::Error UnsafeAssertUIDGidAll(traskel::base::fs::Fs& fs, const std::string& root, const UserInfo* user) {
+  return traskel::base::fs::Walk(fs, root, [&](const std::string& path, const core::Result<traskel::base::fs::FileInfo>& info) {
+    if (!info.ok()) return traskel::base::fs::IsNotExist(info.error()) ? core::Error() : info.error();
+    core::Error err = AssertUIDGid(fs, path, user);
+    return traskel::base::fs::IsNotExist(err) ? core::Error() : err;
   });
 }
 
-Error Chown(fs::Fs& fs, const std::string& path, const UserInfo* user) {
+core::Error Chown(traskel::base::fs::Fs& fs, const std::string& path, const UserInfo* user) {
   if (!user) return kErrNilUser;
   if (!fs.IsOs() || user->UID == GetCurrentUserInfo().UID) return {};
   return fs.Chown(path, static_cast<uint32_t>(user->UID), static_cast<uint32_t>(user->GID));
 }
 
-Error MkDirAndChownAll(fs::Fs& fs, const std::string& path, fs::Mode perm, const UserInfo* user) {
+core::Error MkDirAndChownAll(traskel::base::fs::Fs& fs, const std::string& path, traskel::base::fs::Mode perm, const UserInfo* user) {
   if (!fs.IsOs()) return fs.MkdirAll(path, perm);
   if (auto info = fs.Stat(path); info.ok()) {
     if (info->IsDir()) return {};
-    return fs::MakePathError("mkdir", path, ENOTDIR);
+    return traskel::base::fs::MakePathError("mkdir", path, ENOTDIR);
   }
   std::string_view trimmed = path;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   size_t slash = trimmed.rfind('/');
   std::string parent = slash == std::string_view::npos ? "" : std::string(trimmed.substr(0, slash));
   if (parent.size() > 1) {
-    if (Error err = MkDirAndChownAll(fs, parent, perm, user)) return err;
+    if (core::Error err = MkDirAndChownAll(fs, parent, perm, user)) return err;
   }
-  if (Error err = fs.Mkdir(path, perm)) {
+  if (core::Error err = fs.Mkdir(path, perm)) {
     if (auto info = fs.Stat(path); info.ok() && info->IsDir()) return {};
     return err;
   }
   return Chown(fs, path, user);
 }
 
-}  // namespace util
+}  // namespace traskel::base::fs

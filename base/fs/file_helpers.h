@@ -13,15 +13,15 @@
 #include "base/fs/fs.h"
 #include "base/fs/userinfo.h"
 
-namespace util {
+namespace traskel::base::fs {
 
-inline const Error ErrExecNotFound = NewSentinel("executable file not found in $PATH");
-inline const Error ErrPermission = NewSentinel("permission denied");
+inline const core::Error ErrExecNotFound = core::NewSentinel("executable file not found in $PATH");
+inline const core::Error ErrPermission = core::NewSentinel("permission denied");
 
 // "exec: <name in double quotes>: <cause>".
-class ExecError final : public ErrorInfo {
+class ExecError final : public core::ErrorInfo {
  public:
-  ExecError(std::string name, Error cause) : ErrorInfo(std::move(cause)), name_(std::move(name)) {}
+  ExecError(std::string name, core::Error cause) : core::ErrorInfo(std::move(cause)), name_(std::move(name)) {}
   std::string Message() const override;
   const std::string& Name() const { return name_; }
 
@@ -31,7 +31,7 @@ class ExecError final : public ErrorInfo {
 
 // Copies the bytes of `source` to `destination` (created or truncated) and
 // gives it the source's mode; ownership stays as it is.
-Error CopyFile(fs::Fs& fs, const std::string& source, const std::string& destination);
+core::Error CopyFile(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination);
 
 // Copies the tree under the directory `source` into `destination` (created
 // with its parents) with `numWorkers` workers. Directories get mode 0750,
@@ -40,33 +40,33 @@ Error CopyFile(fs::Fs& fs, const std::string& source, const std::string& destina
 // text (never followed, at the source or at the destination); sockets, FIFOs
 // and devices are left out. Entries that vanish, and files that change while
 // they are copied, are left out without an error.
-Error BestEffortParallelCopy(fs::Fs& fs, const std::string& source, const std::string& destination,
+core::Error BestEffortParallelCopy(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination,
                              const UserInfo* user, int numWorkers);
 
 // Checks that every entry of the tree under `root` (symbolic links not
 // followed while walking) belongs to `user`; the first mismatch is returned.
-Error UnsafeAssertUIDGidAll(fs::Fs& fs, const std::string& root, const UserInfo* user);
+core::Error UnsafeAssertUIDGidAll(traskel::base::fs::Fs& fs, const std::string& root, const UserInfo* user);
 
 // The owner IDs of `path`; only the operating system's filesystem has them.
-Result<UserInfo> GetFileUIDGid(fs::Fs& fs, const std::string& path);
+core::Result<UserInfo> GetFileUIDGid(traskel::base::fs::Fs& fs, const std::string& path);
 
 struct FileOwner {
   std::string user;
   std::string group;
 };
 // The names of the owner user and group of `path`.
-Result<FileOwner> GetFileOwner(fs::Fs& fs, const std::string& path);
+core::Result<FileOwner> GetFileOwner(traskel::base::fs::Fs& fs, const std::string& path);
 
 // Hands `path` to `user` on the operating system's filesystem when the user's
 // ID differs from the process's real user ID (the group alone never causes a
 // change). A null user fails with "Violated invariant: user must not be nil".
-Error Chown(fs::Fs& fs, const std::string& path, const UserInfo* user);
+core::Error Chown(traskel::base::fs::Fs& fs, const std::string& path, const UserInfo* user);
 
 // Creates `path` and its missing parents with `perm`, handing each directory
 // it creates to `user`; existing directories keep their owner.
-Error MkDirAndChownAll(fs::Fs& fs, const std::string& path, fs::Mode perm, const UserInfo* user);
+core::Error MkDirAndChownAll(traskel::base::fs::Fs& fs, const std::string& path, traskel::base::fs::Mode perm, const UserInfo* user);
 
 // "{UID:1000 GID:1000}", or "<nil>".
 std::string UserInfoFields(const UserInfo* user);
 
-}  // namespace util
+}  // namespace traskel::base::fs

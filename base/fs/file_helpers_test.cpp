@@ -21,72 +21,72 @@
 #include "tests/support/fs_files.h"
 #include "tests/support/temp_dir.h"
 
-namespace util {
+namespace traskel::base::fs {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-using testsupport::Touch;
+using tests::support::Touch;
 
 TEST(CopyFile, CopiesBytesAndMode) {
   for (bool os : {true, false}) {
     SCOPED_TRACE(os ? "os" : "memory");
-    testsupport::TempDir tmp;
-    auto fs = os ? fs::NewOsFs() : fs::NewMemFs();
+    tests::support::TempDir tmp;
+    auto fs = os ? traskel::base::fs::NewOsFs() : traskel::base::fs::NewMemFs();
     const std::string dir = os ? tmp.path() : "/m";
     ASSERT_FALSE(fs->MkdirAll(dir, 0755));
-    Touch(*fs, dir + "/src", 0751, std::string(200000, 'q'));
-    Touch(*fs, dir + "/dst", 0600, "old longer content");
+    tests::support::Touch(*fs, dir + "/src", 0751, std::string(200000, 'q'));
+    tests::support::Touch(*fs, dir + "/dst", 0600, "old longer content");
     ASSERT_FALSE(CopyFile(*fs, dir + "/src", dir + "/dst"));
-    EXPECT_EQ(*fs::ReadFile(*fs, dir + "/dst"), std::string(200000, 'q'));
+    EXPECT_EQ(*traskel::base::fs::ReadFile(*fs, dir + "/dst"), std::string(200000, 'q'));
     EXPECT_EQ(fs->Stat(dir + "/dst")->Perm(), 0751u);
-    EXPECT_TRUE(fs::IsNotExist(CopyFile(*fs, dir + "/none", dir + "/x")));
+    EXPECT_TRUE(traskel::base::fs::IsNotExist(CopyFile(*fs, dir + "/none", dir + "/x")));
   }
 }
 
 // A filesystem over another with hooks, to make files vanish or change while
 // they are copied.
-class HookFs final : public fs::Fs {
+class HookFs final : public traskel::base::fs::Fs {
  public:
-  explicit HookFs(fs::Fs& inner) : inner_(inner) {}
-  std::function<Error(const std::string& path, int flags)> on_open;
-  std::function<void(const std::string& path, fs::FileInfo& info)> on_lstat;
+  explicit HookFs(traskel::base::fs::Fs& inner) : inner_(inner) {}
+  std::function<core::Error(const std::string& path, int flags)> on_open;
+  std::function<void(const std::string& path, traskel::base::fs::FileInfo& info)> on_lstat;
 
-  Result<fs::FilePtr> OpenFile(const std::string& p, int flags, fs::Mode perm) override {
+  core::Result<traskel::base::fs::FilePtr> OpenFile(const std::string& p, int flags, traskel::base::fs::Mode perm) override {
     if (on_open) {
-      if (Error err = on_open(p, flags)) return err;
+      if (core::Error err = on_open(p, flags)) return err;
     }
     return inner_.OpenFile(p, flags, perm);
   }
-  Result<fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
-  Result<fs::FileInfo> Lstat(const std::string& p) override {
+  core::Result<traskel::base::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
+  core::Result<traskel::base::fs::FileInfo> Lstat(const std::string& p) override {
     auto info = inner_.Lstat(p);
     if (info.ok() && on_lstat) on_lstat(p, *info);
     return info;
   }
-  Result<std::vector<fs::FileInfo>> ReadDir(const std::string& p) override { return inner_.ReadDir(p); }
-  Error Mkdir(const std::string& p, fs::Mode m) override { return inner_.Mkdir(p, m); }
-  Error MkdirAll(const std::string& p, fs::Mode m) override { return inner_.MkdirAll(p, m); }
-  Error Remove(const std::string& p) override { return inner_.Remove(p); }
-  Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
-  Error Rename(const std::string& a, const std::string& b) override { return inner_.Rename(a, b); }
-  Error Chmod(const std::string& p, fs::Mode m) override { return inner_.Chmod(p, m); }
-  Error Chown(const std::string& p, uint32_t u, uint32_t g) override { return inner_.Chown(p, u, g); }
-  Error Lchown(const std::string& p, uint32_t u, uint32_t g) override { return inner_.Lchown(p, u, g); }
-  Error Symlink(const std::string& t, const std::string& l) override { return inner_.Symlink(t, l); }
-  Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
-  Error SyncDir(const std::string& p) override { return inner_.SyncDir(p); }
+  core::Result<std::vector<traskel::base::fs::FileInfo>> ReadDir(const std::string& p) override { return inner_.ReadDir(p); }
+  core::Error Mkdir(const std::string& p, traskel::base::fs::Mode m) override { return inner_.Mkdir(p, m); }
+  core::Error MkdirAll(const std::string& p, traskel::base::fs::Mode m) override { return inner_.MkdirAll(p, m); }
+  core::Error Remove(const std::string& p) override { return inner_.Remove(p); }
+  core::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
+  core::Error Rename(const std::string& a, const std::string& b) override { return inner_.Rename(a, b); }
+  core::Error Chmod(const std::string& p, traskel::base::fs::Mode m) override { return inner_.Chmod(p, m); }
+  core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override { return inner_.Chown(p, u, g); }
+  core::Error Lchown(const std::string& p, uint32_t u, uint32_t g) override { return inner_.Lchown(p, u, g); }
+  core::Error Symlink(const std::string& t, const std::string& l) override { return inner_.Symlink(t, l); }
+  core::Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
+  core::Error SyncDir(const std::string& p) override { return inner_.SyncDir(p); }
   bool IsOs() const override { return inner_.IsOs(); }
 
  private:
-  fs::Fs& inner_;
+  traskel::base::fs::Fs& inner_;
 };
 
 // Runs `fn` on its own thread and reports whether it ended within `limit`, so
 // that a copy that blocks fails the test instead of hanging it.
 bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> fn) {
-  auto done = NewDoneChan();
+  auto done = concurrency::NewDoneChan();
   std::thread([fn = std::move(fn), done] {
     fn();
     done->Close();
@@ -95,13 +95,13 @@ bool FinishesWithin(std::chrono::milliseconds limit, std::function<void()> fn) {
 }
 
 TEST(BestEffortParallelCopy, CopiesTreesLinksAndLeavesOutSpecialFiles) {
-  testsupport::TempDir tmp;
-  auto fs = fs::NewOsFs();
+  tests::support::TempDir tmp;
+  auto fs = traskel::base::fs::NewOsFs();
   const std::string src = tmp / "src", dst = tmp / "out/dst";
   ASSERT_FALSE(fs->MkdirAll(src + "/sub/deeper", 0700));
-  Touch(*fs, src + "/a.txt", 0600, "alpha");
-  Touch(*fs, src + "/sub/b.bin", 0755, std::string(300000, 'b'));
-  Touch(*fs, src + "/sub/deeper/empty", 0644, "");
+  tests::support::Touch(*fs, src + "/a.txt", 0600, "alpha");
+  tests::support::Touch(*fs, src + "/sub/b.bin", 0755, std::string(300000, 'b'));
+  tests::support::Touch(*fs, src + "/sub/deeper/empty", 0644, "");
   ASSERT_FALSE(fs->Symlink("a.txt", src + "/link-to-file"));
   ASSERT_FALSE(fs->Symlink("sub", src + "/link-to-dir"));
   ASSERT_FALSE(fs->Symlink("../outside/none", src + "/dangling"));
@@ -116,15 +116,15 @@ TEST(BestEffortParallelCopy, CopiesTreesLinksAndLeavesOutSpecialFiles) {
 
   const bool root = ::geteuid() == 0;
   const UserInfo user = root ? UserInfo{4242, 4343} : GetCurrentUserInfo();
-  Error err;
+  core::Error err;
   ASSERT_TRUE(FinishesWithin(10s, [&] { err = BestEffortParallelCopy(*fs, src, dst, &user, 3); }))
       << "the copy blocked";
   ::close(sock);
   ASSERT_FALSE(err) << err.Message();
 
-  EXPECT_EQ(*fs::ReadFile(*fs, dst + "/a.txt"), "alpha");
-  EXPECT_EQ(*fs::ReadFile(*fs, dst + "/sub/b.bin"), std::string(300000, 'b'));
-  EXPECT_EQ(*fs::ReadFile(*fs, dst + "/sub/deeper/empty"), "");
+  EXPECT_EQ(*traskel::base::fs::ReadFile(*fs, dst + "/a.txt"), "alpha");
+  EXPECT_EQ(*traskel::base::fs::ReadFile(*fs, dst + "/sub/b.bin"), std::string(300000, 'b'));
+  EXPECT_EQ(*traskel::base::fs::ReadFile(*fs, dst + "/sub/deeper/empty"), "");
   EXPECT_EQ(fs->Stat(dst + "/a.txt")->Perm(), 0640u) << "files get 0640, not the source's mode";
   EXPECT_EQ(fs->Stat(dst + "/sub/b.bin")->Perm(), 0640u);
   EXPECT_EQ(fs->Stat(dst + "/sub")->Perm(), 0750u);
@@ -153,11 +153,11 @@ TEST(BestEffortParallelCopy, CopiesTreesLinksAndLeavesOutSpecialFiles) {
 }
 
 TEST(BestEffortParallelCopy, Failures) {
-  auto mem = fs::NewMemFs();
+  auto mem = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(mem->MkdirAll("/s%d/sub", 0755));
-  Touch(*mem, "/s%d/f1", 0644, "one");
-  Touch(*mem, "/s%d/f2", 0644, "two");
-  Touch(*mem, "/file", 0644, "x");
+  tests::support::Touch(*mem, "/s%d/f1", 0644, "one");
+  tests::support::Touch(*mem, "/s%d/f2", 0644, "two");
+  tests::support::Touch(*mem, "/file", 0644, "x");
   const UserInfo me = GetCurrentUserInfo();
 
   EXPECT_EQ(BestEffortParallelCopy(*mem, "/file", "/d", &me, 2).Message(),
@@ -174,15 +174,15 @@ TEST(BestEffortParallelCopy, Failures) {
   std::mutex mu;
   std::condition_variable cv;
   int waiting = 0;
-  hooks.on_open = [&](const std::string& path, int flags) -> Error {
+  hooks.on_open = [&](const std::string& path, int flags) -> core::Error {
     if (path.rfind("/d%s/", 0) != 0) return {};
     std::unique_lock lock(mu);
     ++waiting;
     cv.notify_all();
     cv.wait_for(lock, 5s, [&] { return waiting >= 2; });
-    return fs::MakePathError("open", path, EACCES);
+    return traskel::base::fs::MakePathError("open", path, EACCES);
   };
-  Error err = BestEffortParallelCopy(hooks, "/s%d", "/d%s", &me, 2);
+  core::Error err = BestEffortParallelCopy(hooks, "/s%d", "/d%s", &me, 2);
   ASSERT_TRUE(err);
   const std::string e1 =
       "failed to OpenFile\\(destination=/d%s/f[12]\\) for write: open /d%s/f[12]: permission denied";
@@ -192,17 +192,17 @@ TEST(BestEffortParallelCopy, Failures) {
 }
 
 TEST(BestEffortParallelCopy, VanishedAndChangingFilesAreLeftOut) {
-  auto mem = fs::NewMemFs();
+  auto mem = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(mem->MkdirAll("/s", 0755));
-  Touch(*mem, "/s/gone", 0644, "g");
-  Touch(*mem, "/s/grows", 0644, "12345");
-  Touch(*mem, "/s/stays", 0644, "s");
+  tests::support::Touch(*mem, "/s/gone", 0644, "g");
+  tests::support::Touch(*mem, "/s/grows", 0644, "12345");
+  tests::support::Touch(*mem, "/s/stays", 0644, "s");
   HookFs hooks(*mem);
-  hooks.on_open = [](const std::string& path, int) -> Error {
-    if (path == "/s/gone") return fs::MakePathError("open", path, ENOENT);
+  hooks.on_open = [](const std::string& path, int) -> core::Error {
+    if (path == "/s/gone") return traskel::base::fs::MakePathError("open", path, ENOENT);
     return {};
   };
-  hooks.on_lstat = [](const std::string& path, fs::FileInfo& info) {
+  hooks.on_lstat = [](const std::string& path, traskel::base::fs::FileInfo& info) {
     if (path == "/s/grows") info.size = 3;  // the walk saw it smaller
   };
   const UserInfo me = GetCurrentUserInfo();
@@ -214,11 +214,11 @@ TEST(BestEffortParallelCopy, VanishedAndChangingFilesAreLeftOut) {
 }
 
 TEST(Ownership, ChownMkdirAndChecks) {
-  testsupport::TempDir tmp;
-  auto fs = fs::NewOsFs();
-  auto mem = fs::NewMemFs();
+  tests::support::TempDir tmp;
+  auto fs = traskel::base::fs::NewOsFs();
+  auto mem = traskel::base::fs::NewMemFs();
   const UserInfo me = GetCurrentUserInfo();
-  Touch(*fs, tmp / "f", 0644, "x");
+  tests::support::Touch(*fs, tmp / "f", 0644, "x");
 
   EXPECT_EQ(Chown(*fs, tmp / "f", nullptr).Message(), "Violated invariant: user must not be nil");
   const UserInfo other_group{me.UID, me.GID + 77};
@@ -234,9 +234,9 @@ TEST(Ownership, ChownMkdirAndChecks) {
   auto ids = GetFileUIDGid(*fs, tmp / "f");
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids->UID, me.UID);
-  Touch(*mem, "/m", 0644);
+  tests::support::Touch(*mem, "/m", 0644);
   EXPECT_EQ(GetFileUIDGid(*mem, "/m").error().Message(), "Cannot get uid or gid of path '/m'");
-  EXPECT_TRUE(fs::IsNotExist(GetFileUIDGid(*fs, tmp / "none").error()));
+  EXPECT_TRUE(traskel::base::fs::IsNotExist(GetFileUIDGid(*fs, tmp / "none").error()));
   auto owner = GetFileOwner(*fs, "/");
   ASSERT_TRUE(owner.ok()) << owner.error().Message();
   EXPECT_EQ(owner->user, "root");
@@ -258,11 +258,11 @@ TEST(Ownership, ChownMkdirAndChecks) {
 
 // Increments a counter file under the lock `rounds` times.
 void CountUnderLock(const std::string& lock_path, const std::string& counter, int rounds) {
-  auto fs = fs::NewOsFs();
+  auto fs = traskel::base::fs::NewOsFs();
   for (int i = 0; i < rounds; ++i) {
     auto lock = AcquireFileWriteLock({lock_path, fs.get(), nullptr});
     if (!lock.ok()) ::_exit(2);
-    auto text = fs::ReadFile(*fs, counter);
+    auto text = traskel::base::fs::ReadFile(*fs, counter);
     int n = text.ok() && !text->empty() ? std::stoi(*text) : 0;
     std::this_thread::yield();
     if (fs::WriteFile(*fs, counter, std::to_string(n + 1), 0644)) ::_exit(3);
@@ -286,7 +286,7 @@ bool LockFreeForOthers(const std::string& path) {
 }
 
 TEST(FileLock, TwoProcessesTakeTurns) {
-  testsupport::TempDir tmp;
+  tests::support::TempDir tmp;
   const std::string lock_path = tmp / "x.lock", counter = tmp / "counter";
   std::vector<pid_t> children;
   for (int c = 0; c < 2; ++c) {
@@ -303,15 +303,15 @@ TEST(FileLock, TwoProcessesTakeTurns) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  auto fs = fs::NewOsFs();
-  EXPECT_EQ(*fs::ReadFile(*fs, counter), "600") << "an increment was lost: the lock did not exclude";
+  auto fs = traskel::base::fs::NewOsFs();
+  EXPECT_EQ(*traskel::base::fs::ReadFile(*fs, counter), "600") << "an increment was lost: the lock did not exclude";
   EXPECT_EQ(fs->Stat(lock_path)->size, 0u) << "the lock file is never written";
   EXPECT_EQ(fs->Stat(lock_path)->Perm(), 0640u);
 }
 
 TEST(FileLock, ReleasedOnEveryWayOut) {
-  testsupport::TempDir tmp;
-  auto fs = fs::NewOsFs();
+  tests::support::TempDir tmp;
+  auto fs = traskel::base::fs::NewOsFs();
   const std::string path = tmp / "l.lock";
   {
     auto lock = AcquireFileWriteLock({path, fs.get(), nullptr});
@@ -343,7 +343,7 @@ TEST(FileLock, ReleasedOnEveryWayOut) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   EXPECT_FALSE(LockFreeForOthers(path));
-  Result<FileLock> waited = MakeError("not taken");
+  core::Result<FileLock> waited = core::MakeError("not taken");
   std::thread waiter([&] { waited = AcquireFileWriteLock({path, fs.get(), nullptr}); });
   std::this_thread::sleep_for(50ms);
   ::kill(holder, SIGKILL);
@@ -364,8 +364,8 @@ TEST(FileLock, ReleasedOnEveryWayOut) {
 // A lock that another process holds is waited for in pauses of the sleep
 // seam: the wait ends with its context, and takes the lock once it is free.
 TEST(FileLock, WaitsWithinItsContext) {
-  testsupport::TempDir tmp;
-  auto fs = fs::NewOsFs();
+  tests::support::TempDir tmp;
+  auto fs = traskel::base::fs::NewOsFs();
   const std::string path = tmp / "held.lock";
   int ready[2], quit[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -385,25 +385,25 @@ TEST(FileLock, WaitsWithinItsContext) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  testsupport::FakeSleep cancelling([cancel = cancel](int pause) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  tests::support::FakeSleep cancelling([cancel = cancel](int pause) {
     if (pause == 4) cancel();
   });
-  auto start = Clock::now();
+  auto start = core::Clock::now();
   auto refused = AcquireFileWriteLock({path, fs.get(), nullptr, ctx, cancelling.Func()});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "waiting for the lock on " + path + ": context canceled");
-  EXPECT_TRUE(refused.error().Is(ErrCanceled));
+  EXPECT_TRUE(refused.error().Is(core::ErrCanceled));
   EXPECT_THAT(cancelling.Pauses(), ElementsAre(5ms, 10ms, 20ms, 40ms));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(core::Clock::now() - start, 5s);
 
   // The holder lets go at the third pause; the next try takes the lock.
-  testsupport::FakeSleep releasing([&](int pause) {
+  tests::support::FakeSleep releasing([&](int pause) {
     if (pause != 3) return;
     ::close(quit[1]);
     ::waitpid(holder, nullptr, 0);
   });
-  auto taken = AcquireFileWriteLock({path, fs.get(), nullptr, Context::Background(), releasing.Func()});
+  auto taken = AcquireFileWriteLock({path, fs.get(), nullptr, core::Context::Background(), releasing.Func()});
   ASSERT_TRUE(taken.ok()) << taken.error().Message();
   EXPECT_EQ(releasing.Pauses().size(), 3u);
   EXPECT_FALSE(LockFreeForOthers(path));
@@ -412,15 +412,15 @@ TEST(FileLock, WaitsWithinItsContext) {
 }
 
 TEST(FileLock, InMemoryLockNeverBlocks) {
-  auto mem = fs::NewMemFs();
+  auto mem = traskel::base::fs::NewMemFs();
   auto first = AcquireFileWriteLock({"/l.lock", mem.get(), nullptr});
   auto second = AcquireFileWriteLock({"/l.lock", mem.get(), nullptr});
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
-  EXPECT_FALSE(fs::Exists(*mem, "/l.lock")) << "nothing is created";
+  EXPECT_FALSE(traskel::base::fs::Exists(*mem, "/l.lock")) << "nothing is created";
   EXPECT_FALSE(first->Release());
   EXPECT_FALSE(first->Release());
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::fs

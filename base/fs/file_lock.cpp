@@ -9,7 +9,7 @@
 #include "base/core/textcompat.h"
 #include "base/fs/file_helpers.h"
 
-namespace util {
+namespace traskel::base::fs {
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -24,45 +24,45 @@ FileLock::~FileLock() {
   if (file_) Release().Ignore();
 }
 
-Error FileLock::Release() {
+core::Error FileLock::Release() {
   if (!fs_ || !fs_->IsOs()) return {};
-  if (!file_) return MakeError(ErrnoText(EINVAL));
-  Error err = file_->Close();
+  if (!file_) return core::MakeError(core::ErrnoText(EINVAL));
+  core::Error err = file_->Close();
   file_.reset();
   return err;
 }
 
-Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options) {
-  fs::Fs* fs = options.Fs;
+core::Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options) {
+  traskel::base::fs::Fs* fs = options.Fs;
   if (!fs || !fs->IsOs()) return FileLock(fs, nullptr);
   auto file = fs->OpenFile(options.Path, O_RDWR | O_CREAT, 0640);
   if (!file.ok()) return file.error();
   if (options.User) {
-    if (Error err = Chown(*fs, options.Path, options.User)) return err;
+    if (core::Error err = Chown(*fs, options.Path, options.User)) return err;
   }
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  const ContextPtr ctx = options.Ctx ? options.Ctx : Context::Background();
-  const SleepFunc sleep = options.Sleep ? options.Sleep : SleepFunc(Sleep);
-  Clock::duration pause = std::chrono::milliseconds(5);
+  const core::ContextPtr ctx = options.Ctx ? options.Ctx : core::Context::Background();
+  const core::SleepFunc sleep = options.Sleep ? options.Sleep : core::SleepFunc(core::Sleep);
+  core::Clock::duration pause = std::chrono::milliseconds(5);
   while (::fcntl((*file)->Fd(), F_SETLK, &lock) != 0) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) {
-      Error err = MakeError(ErrnoText(errno));
+      core::Error err = core::MakeError(core::ErrnoText(errno));
       (*file)->Close().Ignore();
       return err;
     }
     // Another process holds it.
-    if (Error err = sleep(ctx, pause)) {
+    if (core::Error err = sleep(ctx, pause)) {
       (*file)->Close().Ignore();
-      return Wrapf(err, "waiting for the lock on {}", options.Path);
+      return core::Wrapf(err, "waiting for the lock on {}", options.Path);
     }
-    pause = std::min<Clock::duration>(pause * 2, std::chrono::milliseconds(200));
+    pause = std::min<core::Clock::duration>(pause * 2, std::chrono::milliseconds(200));
   }
   return FileLock(fs, std::move(*file));
 }
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -12,14 +12,14 @@
 #include "base/fs/fs.h"
 #include "base/fs/userinfo.h"
 
-namespace util {
+namespace traskel::base::fs {
 
 struct FileLockOptions {
   std::string Path;                // the lock file; created with mode 0640 when missing
-  fs::Fs* Fs = nullptr;
+  traskel::base::fs::Fs* Fs = nullptr;
   const UserInfo* User = nullptr;  // when set, a created lock file is handed to this user
-  ContextPtr Ctx;                  // the wait ends with it; none: waits until the lock is free
-  SleepFunc Sleep;                 // the pauses between tries; none: util::Sleep
+  core::ContextPtr Ctx;                  // the wait ends with it; none: waits until the lock is free
+  core::SleepFunc Sleep;                 // the pauses between tries; none: util::Sleep
 };
 
 class FileLock {
@@ -34,13 +34,13 @@ class FileLock {
   // Closes the lock file, which releases the lock. A second release fails
   // with "invalid argument" (nothing to release); on other filesystems it
   // does nothing.
-  Error Release();
+  core::Error Release();
 
  private:
-  friend Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options);
-  FileLock(fs::Fs* fs, fs::FilePtr file) : fs_(fs), file_(std::move(file)) {}
-  fs::Fs* fs_;
-  fs::FilePtr file_;
+  friend core::Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options);
+  FileLock(traskel::base::fs::Fs* fs, traskel::base::fs::FilePtr file) : fs_(fs), file_(std::move(file)) {}
+  traskel::base::fs::Fs* fs_;
+  traskel::base::fs::FilePtr file_;
 };
 
 // Takes the write lock, waiting for as long as another process holds it and
@@ -48,6 +48,6 @@ class FileLock {
 // 200 ms. When `Ctx` ends first, "waiting for the lock on <path>: " and the
 // context's error come back. The lock file is never written, truncated or
 // removed.
-Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options);
+core::Result<FileLock> AcquireFileWriteLock(const FileLockOptions& options);
 
-}  // namespace util
+}  // namespace traskel::base::fs

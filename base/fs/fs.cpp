@@ -12,29 +12,29 @@
 #include "base/core/textcompat.h"
 #include "base/fs/internal.h"
 
-namespace util::fs {
+namespace traskel::base::fs {
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 std::string PathError::Message() const {
-  std::string reason = errnum_ != 0 ? ErrnoText(errnum_) : Cause().Message();
+  std::string reason = errnum_ != 0 ? core::ErrnoText(errnum_) : Cause().Message();
   return op_ + " " + path_ + ": " + reason;
 }
 
-Error MakePathError(std::string op, std::string path, int errnum) {
-  return Make<PathError>(std::move(op), std::move(path), errnum);
+core::Error MakePathError(std::string op, std::string path, int errnum) {
+  return core::Make<PathError>(std::move(op), std::move(path), errnum);
 }
 
-Error MakePathError(std::string op, std::string path, Error reason) {
-  return Make<PathError>(std::move(op), std::move(path), std::move(reason));
+core::Error MakePathError(std::string op, std::string path, core::Error reason) {
+  return core::Make<PathError>(std::move(op), std::move(path), std::move(reason));
 }
 
 namespace {
 
-bool HasErrno(const Error& err, std::initializer_list<int> errnums) {
-  for (const Error* e = &err; *e; e = &e->Cause()) {
+bool HasErrno(const core::Error& err, std::initializer_list<int> errnums) {
+  for (const core::Error* e = &err; *e; e = &e->Cause()) {
     if (auto* pe = dynamic_cast<const PathError*>(e->Info())) {
       for (int n : errnums) {
         if (pe->Errno() == n) return true;
@@ -46,17 +46,17 @@ bool HasErrno(const Error& err, std::initializer_list<int> errnums) {
 
 }  // namespace
 
-bool IsNotExist(const Error& err) { return HasErrno(err, {ENOENT}) || err.Is(ErrNotExist); }
+bool IsNotExist(const core::Error& err) { return HasErrno(err, {ENOENT}) || err.Is(ErrNotExist); }
 
-bool IsExist(const Error& err) { return HasErrno(err, {EEXIST, ENOTEMPTY}) || err.Is(ErrExist); }
+bool IsExist(const core::Error& err) { return HasErrno(err, {EEXIST, ENOTEMPTY}) || err.Is(ErrExist); }
 
-Error Fs::Lchown(const std::string& path, uint32_t uid, uint32_t gid) {
+core::Error Fs::Lchown(const std::string& path, uint32_t uid, uint32_t gid) {
   return MakePathError("lchown", path, ENOTSUP);
 }
 
-Result<FilePtr> Fs::Open(const std::string& path) { return OpenFile(path, O_RDONLY, 0); }
+core::Result<FilePtr> Fs::Open(const std::string& path) { return OpenFile(path, O_RDONLY, 0); }
 
-Result<FilePtr> Fs::Create(const std::string& path) {
+core::Result<FilePtr> Fs::Create(const std::string& path) {
   return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
 }
 
@@ -116,7 +116,7 @@ std::string Dir(std::string_view path) {
 
 // ---- shared algorithms ----
 
-Error MkdirAllOn(Fs& fs, const std::string& path, Mode perm) {
+core::Error MkdirAllOn(Fs& fs, const std::string& path, Mode perm) {
   if (auto info = fs.Stat(path); info.ok()) {
     if (info->IsDir()) return {};
     return MakePathError("mkdir", path, ENOTDIR);
@@ -126,9 +126,9 @@ Error MkdirAllOn(Fs& fs, const std::string& path, Mode perm) {
   size_t slash = trimmed.rfind('/');
   if (slash != std::string_view::npos && slash > 0) {
     std::string parent(trimmed.substr(0, slash));
-    if (Error err = MkdirAllOn(fs, parent, perm)) return err;
+    if (core::Error err = MkdirAllOn(fs, parent, perm)) return err;
   }
-  if (Error err = fs.Mkdir(path, perm)) {
+  if (core::Error err = fs.Mkdir(path, perm)) {
     if (auto info = fs.Lstat(path); info.ok() && info->IsDir()) return {};
     return err;
   }
@@ -137,15 +137,15 @@ Error MkdirAllOn(Fs& fs, const std::string& path, Mode perm) {
 
 // ---- whole-file helpers ----
 
-Result<std::string> ReadFile(Fs& fs, const std::string& path) {
+core::Result<std::string> ReadFile(Fs& fs, const std::string& path) {
   auto file = fs.Open(path);
   if (!file.ok()) return file.error();
-  auto data = ReadAll(**file);
+  auto data = core::ReadAll(**file);
   (*file)->Close().Ignore();
   return data;
 }
 
-Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit) {
+core::Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit) {
   auto file = fs.Open(path);
   if (!file.ok()) return file.error();
   std::string data;
@@ -159,7 +159,7 @@ Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit
     if (*n == 0) break;
     if (data.size() + *n > limit) {
       (*file)->Close().Ignore();
-      return Errorf("{} is larger than {}, more than such a file may hold", path, BoundText(limit));
+      return core::Errorf("{} is larger than {}, more than such a file may hold", path, core::BoundText(limit));
     }
     data.append(buffer.data(), *n);
   }
@@ -167,11 +167,11 @@ Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit
   return data;
 }
 
-Error WriteFile(Fs& fs, const std::string& path, std::string_view data, Mode perm) {
+core::Error WriteFile(Fs& fs, const std::string& path, std::string_view data, Mode perm) {
   auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
   if (!file.ok()) return file.error();
-  Error err = (*file)->Write(data);
-  Error close_err = (*file)->Close();
+  core::Error err = (*file)->Write(data);
+  core::Error close_err = (*file)->Close();
   return err ? err : close_err;
 }
 
@@ -195,10 +195,10 @@ std::string NineRandomDigits() {
 
 }  // namespace
 
-Result<FilePtr> TempFile(Fs& fs, const std::string& dir, std::string_view pattern) {
+core::Result<FilePtr> TempFile(Fs& fs, const std::string& dir, std::string_view pattern) {
   if (pattern.find('/') != std::string_view::npos) {
     return MakePathError("createtemp", std::string(pattern),
-                         MakeError("pattern contains path separator"));
+                         core::MakeError("pattern contains path separator"));
   }
   std::string base = dir;
   if (base.empty()) {
@@ -211,7 +211,7 @@ Result<FilePtr> TempFile(Fs& fs, const std::string& dir, std::string_view patter
     suffix = std::string(pattern.substr(star + 1));
   }
   if (base.back() != '/') base += '/';
-  Error last;
+  core::Error last;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = base + prefix + NineRandomDigits() + suffix;
     auto file = fs.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -225,22 +225,22 @@ Result<FilePtr> TempFile(Fs& fs, const std::string& dir, std::string_view patter
 
 namespace {
 
-Error WalkEntry(Fs& fs, const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+core::Error WalkEntry(Fs& fs, const std::string& path, const FileInfo& info, const WalkFunc& fn) {
   if (!info.IsDir()) return fn(path, info);
   auto entries = fs.ReadDir(path);
   if (!entries.ok()) return fn(path, entries.error());
-  if (Error err = fn(path, info)) return err;
+  if (core::Error err = fn(path, info)) return err;
   for (const FileInfo& entry : *entries) {
     std::string child = Join(path, entry.name);
     // Entries are read again so that the information is current and matches
     // what a later Lstat of the path says.
     auto child_info = fs.Lstat(child);
     if (!child_info.ok()) {
-      Error err = fn(child, child_info.error());
+      core::Error err = fn(child, child_info.error());
       if (err && !err.Is(SkipDir)) return err;
       continue;
     }
-    Error err = WalkEntry(fs, child, *child_info, fn);
+    core::Error err = WalkEntry(fs, child, *child_info, fn);
     if (err && (!child_info->IsDir() || !err.Is(SkipDir))) return err;
   }
   return {};
@@ -248,11 +248,11 @@ Error WalkEntry(Fs& fs, const std::string& path, const FileInfo& info, const Wal
 
 }  // namespace
 
-Error Walk(Fs& fs, const std::string& root, const WalkFunc& fn) {
+core::Error Walk(Fs& fs, const std::string& root, const WalkFunc& fn) {
   auto info = fs.Lstat(root);
-  Error err = info.ok() ? WalkEntry(fs, root, *info, fn) : fn(root, info.error());
+  core::Error err = info.ok() ? WalkEntry(fs, root, *info, fn) : fn(root, info.error());
   if (err.Is(SkipDir)) return {};
   return err;
 }
 
-}  // namespace util::fs
+}  // namespace traskel::base::fs

@@ -19,7 +19,7 @@
 #include "base/core/result.h"
 #include "base/core/stream.h"
 
-namespace util::fs {
+namespace traskel::base::fs {
 
 // Mode bits as in st_mode: the file type (S_IFMT) and the permission bits.
 using Mode = uint32_t;
@@ -39,17 +39,17 @@ struct FileInfo {
 };
 
 // Errors without an errno of their own, as reasons of a PathError.
-inline const Error ErrClosed = NewSentinel("file already closed");
-inline const Error ErrNotExist = NewSentinel("file does not exist");
-inline const Error ErrExist = NewSentinel("file already exists");
+inline const core::Error ErrClosed = core::NewSentinel("file already closed");
+inline const core::Error ErrNotExist = core::NewSentinel("file does not exist");
+inline const core::Error ErrExist = core::NewSentinel("file already exists");
 
-class PathError final : public ErrorInfo {
+class PathError final : public core::ErrorInfo {
  public:
   PathError(std::string op, std::string path, int errnum)
       : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
   // A reason without an errno (`ErrClosed`, ...): the reason is the cause.
-  PathError(std::string op, std::string path, Error reason)
-      : ErrorInfo(std::move(reason)), op_(std::move(op)), path_(std::move(path)), errnum_(0) {}
+  PathError(std::string op, std::string path, core::Error reason)
+      : core::ErrorInfo(std::move(reason)), op_(std::move(op)), path_(std::move(path)), errnum_(0) {}
   std::string Message() const override;
   const std::string& Op() const { return op_; }
   const std::string& Path() const { return path_; }
@@ -61,23 +61,23 @@ class PathError final : public ErrorInfo {
   int errnum_;
 };
 
-Error MakePathError(std::string op, std::string path, int errnum);
-Error MakePathError(std::string op, std::string path, Error reason);
+core::Error MakePathError(std::string op, std::string path, int errnum);
+core::Error MakePathError(std::string op, std::string path, core::Error reason);
 // Along the cause chain: a PathError with ENOENT, or ErrNotExist.
-bool IsNotExist(const Error& err);
+bool IsNotExist(const core::Error& err);
 // Along the cause chain: a PathError with EEXIST or ENOTEMPTY, or ErrExist.
-bool IsExist(const Error& err);
+bool IsExist(const core::Error& err);
 
-class File : public Reader, public Writer {
+class File : public core::Reader, public core::Writer {
  public:
   virtual const std::string& Name() const = 0;
-  virtual Result<FileInfo> Stat() = 0;
+  virtual core::Result<FileInfo> Stat() = 0;
   // Flushes written data to stable storage.
-  virtual Error Sync() = 0;
-  virtual Error Truncate(uint64_t size) = 0;
+  virtual core::Error Sync() = 0;
+  virtual core::Error Truncate(uint64_t size) = 0;
   // whence as for lseek; returns the new offset.
-  virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
-  virtual Error Close() = 0;
+  virtual core::Result<int64_t> Seek(int64_t offset, int whence) = 0;
+  virtual core::Error Close() = 0;
   // The descriptor of an operating-system file; -1 for any other file.
   int Fd() const override { return -1; }
 };
@@ -89,30 +89,30 @@ class Fs {
   virtual ~Fs() = default;
 
   // flags as for open(2) (O_RDONLY, O_WRONLY|O_CREAT|O_EXCL, ...).
-  virtual Result<FilePtr> OpenFile(const std::string& path, int flags, Mode perm) = 0;
-  virtual Result<FileInfo> Stat(const std::string& path) = 0;
-  virtual Result<FileInfo> Lstat(const std::string& path) = 0;
+  virtual core::Result<FilePtr> OpenFile(const std::string& path, int flags, Mode perm) = 0;
+  virtual core::Result<FileInfo> Stat(const std::string& path) = 0;
+  virtual core::Result<FileInfo> Lstat(const std::string& path) = 0;
   // The entries of a directory, sorted by name.
-  virtual Result<std::vector<FileInfo>> ReadDir(const std::string& path) = 0;
-  virtual Error Mkdir(const std::string& path, Mode perm) = 0;
-  virtual Error MkdirAll(const std::string& path, Mode perm) = 0;
-  virtual Error Remove(const std::string& path) = 0;
-  virtual Error RemoveAll(const std::string& path) = 0;
-  virtual Error Rename(const std::string& from, const std::string& to) = 0;
-  virtual Error Chmod(const std::string& path, Mode perm) = 0;
-  virtual Error Chown(const std::string& path, uint32_t uid, uint32_t gid) = 0;
+  virtual core::Result<std::vector<FileInfo>> ReadDir(const std::string& path) = 0;
+  virtual core::Error Mkdir(const std::string& path, Mode perm) = 0;
+  virtual core::Error MkdirAll(const std::string& path, Mode perm) = 0;
+  virtual core::Error Remove(const std::string& path) = 0;
+  virtual core::Error RemoveAll(const std::string& path) = 0;
+  virtual core::Error Rename(const std::string& from, const std::string& to) = 0;
+  virtual core::Error Chmod(const std::string& path, Mode perm) = 0;
+  virtual core::Error Chown(const std::string& path, uint32_t uid, uint32_t gid) = 0;
   // As Chown, but changes a symbolic link itself instead of its target.
-  virtual Error Lchown(const std::string& path, uint32_t uid, uint32_t gid);
-  virtual Error Symlink(const std::string& target, const std::string& link) = 0;
-  virtual Result<std::string> Readlink(const std::string& path) = 0;
+  virtual core::Error Lchown(const std::string& path, uint32_t uid, uint32_t gid);
+  virtual core::Error Symlink(const std::string& target, const std::string& link) = 0;
+  virtual core::Result<std::string> Readlink(const std::string& path) = 0;
   // Flushes a directory's entries (after a rename into it); a no-op where
   // nothing is persisted.
-  virtual Error SyncDir(const std::string& path) = 0;
+  virtual core::Error SyncDir(const std::string& path) = 0;
   // True for the operating system's filesystem.
   virtual bool IsOs() const = 0;
 
-  Result<FilePtr> Open(const std::string& path);
-  Result<FilePtr> Create(const std::string& path);
+  core::Result<FilePtr> Open(const std::string& path);
+  core::Result<FilePtr> Create(const std::string& path);
 };
 
 std::unique_ptr<Fs> NewOsFs();
@@ -128,11 +128,11 @@ std::string Base(std::string_view path);
 std::string Dir(std::string_view path);
 
 // Whole-file helpers over any Fs.
-Result<std::string> ReadFile(Fs& fs, const std::string& path);
+core::Result<std::string> ReadFile(Fs& fs, const std::string& path);
 // As ReadFile, for a file of at most `limit` bytes; a longer one fails with
 // "PATH is larger than 16 MiB, more than such a file may hold".
-Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit);
-Error WriteFile(Fs& fs, const std::string& path, std::string_view data, Mode perm);
+core::Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit);
+core::Error WriteFile(Fs& fs, const std::string& path, std::string_view data, Mode perm);
 // False also when the check itself fails.
 bool Exists(Fs& fs, const std::string& path);
 
@@ -140,14 +140,14 @@ bool Exists(Fs& fs, const std::string& path);
 // created exclusively with mode 0600 (other digits are tried while the name
 // exists); `pattern` without "*" gets the digits appended; an empty `dir`
 // means $TMPDIR or /tmp.
-Result<FilePtr> TempFile(Fs& fs, const std::string& dir, std::string_view pattern);
+core::Result<FilePtr> TempFile(Fs& fs, const std::string& dir, std::string_view pattern);
 
 // Visits `root` and everything below it in lexical order, without following
 // symbolic links. `fn` gets the path, its Lstat information (or the error of
 // reading it) and returns an error to stop the walk, or `SkipDir` to leave out
 // a directory's contents.
-inline const Error SkipDir = NewSentinel("skip this directory");
-using WalkFunc = std::function<Error(const std::string& path, const Result<FileInfo>& info)>;
-Error Walk(Fs& fs, const std::string& root, const WalkFunc& fn);
+inline const core::Error SkipDir = core::NewSentinel("skip this directory");
+using WalkFunc = std::function<core::Error(const std::string& path, const core::Result<FileInfo>& info)>;
+core::Error Walk(Fs& fs, const std::string& root, const WalkFunc& fn);
 
-}  // namespace util::fs
+}  // namespace traskel::base::fs

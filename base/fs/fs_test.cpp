@@ -12,14 +12,14 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace util::fs {
+namespace traskel::base::fs {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 struct OsWorld {
-  testsupport::TempDir tmp;
+  tests::support::TempDir tmp;
   std::unique_ptr<Fs> fs = NewOsFs();
   std::string root = tmp.path();
 };
@@ -28,7 +28,7 @@ struct MemWorld {
   std::unique_ptr<Fs> fs = NewMemFs();
   std::string root = "/srv/mem";
   MemWorld() {
-    if (Error err = fs->MkdirAll(root, 0755)) throw std::runtime_error(err.Message());
+    if (core::Error err = fs->MkdirAll(root, 0755)) throw std::runtime_error(err.Message());
   }
 };
 
@@ -77,7 +77,7 @@ TYPED_TEST(FsTest, WriteReadAndOverwrite) {
 
 struct ErrorCase {
   std::string what;
-  Error err;
+  core::Error err;
   std::string text;
   bool not_exist;
   bool exist;
@@ -135,8 +135,8 @@ TYPED_TEST(FsTest, ErrorTextsAndKinds) {
     EXPECT_EQ(IsExist(c.err), c.exist);
     EXPECT_NE(c.err.As<PathError>(), nullptr);
   }
-  EXPECT_TRUE(IsNotExist(Wrap(fs.Open(missing).error(), "loading")));
-  EXPECT_FALSE(IsNotExist(Error()));
+  EXPECT_TRUE(IsNotExist(core::Wrap(fs.Open(missing).error(), "loading")));
+  EXPECT_FALSE(IsNotExist(core::Error()));
 }
 
 TYPED_TEST(FsTest, FileOperations) {
@@ -307,7 +307,7 @@ TYPED_TEST(FsTest, Walk) {
   const std::string root = this->P("t");
   auto rel = [&](const std::string& path) { return path.substr(root.size()); };
   std::vector<std::string> seen;
-  Error err = Walk(fs, root, [&](const std::string& path, const Result<FileInfo>& info) -> Error {
+  core::Error err = Walk(fs, root, [&](const std::string& path, const core::Result<FileInfo>& info) -> core::Error {
     EXPECT_TRUE(info.ok());
     seen.push_back(rel(path) + (info->IsSymlink() ? "@" : info->IsDir() ? "/" : ""));
     if (info->name == "skip") return SkipDir;
@@ -320,8 +320,8 @@ TYPED_TEST(FsTest, Walk) {
   // SkipDir from a file leaves out the rest of its directory; another error
   // stops the walk and comes back.
   seen.clear();
-  const Error stop = MakeError("stop");
-  err = Walk(fs, root, [&](const std::string& path, const Result<FileInfo>& info) -> Error {
+  const core::Error stop = core::MakeError("stop");
+  err = Walk(fs, root, [&](const std::string& path, const core::Result<FileInfo>& info) -> core::Error {
     seen.push_back(rel(path));
     if (rel(path) == "/b/deep/f") return SkipDir;
     if (rel(path) == "/c") return stop;
@@ -331,7 +331,7 @@ TYPED_TEST(FsTest, Walk) {
   EXPECT_THAT(seen, ElementsAre("", "/a", "/b", "/b/deep", "/b/deep/f", "/b/link", "/c"));
 
   // A missing root is reported to the function.
-  err = Walk(fs, this->P("none"), [&](const std::string& path, const Result<FileInfo>& info) {
+  err = Walk(fs, this->P("none"), [&](const std::string& path, const core::Result<FileInfo>& info) {
     EXPECT_TRUE(IsNotExist(info.error()));
     return info.error();
   });
@@ -361,4 +361,4 @@ TEST(PathHelpers, CleanJoinBaseDir) {
 }
 
 }  // namespace
-}  // namespace util::fs
+}  // namespace traskel::base::fs

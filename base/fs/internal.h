@@ -5,11 +5,11 @@
 
 #include "base/fs/fs.h"
 
-namespace util::fs {
+namespace traskel::base::fs {
 
 // MkdirAll in terms of Stat, Lstat and Mkdir: existing directories are kept,
 // an existing non-directory fails with "mkdir <path>: not a directory", and a
 // directory made meanwhile by someone else counts as success.
-Error MkdirAllOn(Fs& fs, const std::string& path, Mode perm);
+core::Error MkdirAllOn(Fs& fs, const std::string& path, Mode perm);
 
-}  // namespace util::fs
+}  // namespace traskel::base::fs

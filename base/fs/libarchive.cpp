@@ -2,15 +2,15 @@
 
 #include "base/core/shared_library.h"
 
-namespace util {
+namespace traskel::base::fs {
 
-const Result<ArchiveApi>& LoadArchive() {
-  static const Result<ArchiveApi> loaded = []() -> Result<ArchiveApi> {
-    Result<SharedLibrary> lib = SharedLibrary::Open("libarchive.so.13", "libarchive");
+const core::Result<ArchiveApi>& LoadArchive() {
+  static const core::Result<ArchiveApi> loaded = []() -> core::Result<ArchiveApi> {
+    core::Result<core::SharedLibrary> lib = core::SharedLibrary::Open("libarchive.so.13", "libarchive");
     if (!lib.ok()) return lib.error();
     ArchiveApi api;
 #define TRASKEL_ARCHIVE_BIND(name) \
-  if (Error err = lib->Bind(api.name, "archive_" #name)) return err;
+  if (core::Error err = lib->Bind(api.name, "archive_" #name)) return err;
     TRASKEL_ARCHIVE_FUNCTIONS(TRASKEL_ARCHIVE_BIND)
 #undef TRASKEL_ARCHIVE_BIND
     return api;
@@ -18,4 +18,4 @@ const Result<ArchiveApi>& LoadArchive() {
   return loaded;
 }
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -8,7 +8,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::fs {
 
 #define TRASKEL_ARCHIVE_FUNCTIONS(X)                                                                  \
   X(read_new) X(read_free) X(read_support_filter_all) X(read_support_filter_gzip)                     \
@@ -31,9 +31,9 @@ struct ArchiveApi {
 // The library, or why it cannot be loaded ("cannot load libarchive: ...").
 // Loaded once for the process, by the first caller, and never unloaded; safe
 // from any thread.
-const Result<ArchiveApi>& LoadArchive();
+const core::Result<ArchiveApi>& LoadArchive();
 
 // For use once LoadArchive has succeeded.
 inline const ArchiveApi& Archive() { return *LoadArchive(); }
 
-}  // namespace util
+}  // namespace traskel::base::fs

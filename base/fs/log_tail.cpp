@@ -10,10 +10,10 @@
 #include "base/core/detail.h"
 #include "base/fs/fs.h"
 
-namespace util {
+namespace traskel::base::fs {
 namespace {
 
-using detail::WithStack;
+using core::detail::WithStack;
 
 constexpr size_t kChunk = 64 * 1024;
 
@@ -26,10 +26,10 @@ struct Start {
   int64_t size;
 };
 
-Result<Start> FindStart(fs::File& file, int64_t offset) {
+core::Result<Start> FindStart(traskel::base::fs::File& file, int64_t offset) {
   if (offset < 0) offset = 0;
   auto info = file.Stat();
-  if (!info.ok()) return WithStack(info.error());
+  if (!info.ok()) return core::detail::WithStack(info.error());
   int64_t size = static_cast<int64_t>(info->size);
   if (size <= offset) return Start{0, false, size};
   return Start{size - offset - 1, true, size};
@@ -37,29 +37,29 @@ Result<Start> FindStart(fs::File& file, int64_t offset) {
 
 }  // namespace
 
-Error SeekToLineFromEnd(fs::File& file, int64_t offset) {
+core::Error SeekToLineFromEnd(traskel::base::fs::File& file, int64_t offset) {
   auto start = FindStart(file, offset);
   if (!start.ok()) return start.error();
   auto pos = file.Seek(start->position, SEEK_SET);
-  if (!pos.ok()) return WithStack(pos.error());
+  if (!pos.ok()) return core::detail::WithStack(pos.error());
   if (!start->find_line_feed) return {};
   char c = 0;
   while (true) {
     auto n = file.Read(&c, 1);
-    if (!n.ok()) return WithStack(n.error());
+    if (!n.ok()) return core::detail::WithStack(n.error());
     if (*n == 0 || c == '\n') return {};
   }
 }
 
-Result<std::string> ReadFromEnd(fs::Fs& fs, const std::string& path, int64_t offset, std::string_view mark) {
+core::Result<std::string> ReadFromEnd(traskel::base::fs::Fs& fs, const std::string& path, int64_t offset, std::string_view mark) {
   auto opened = fs.OpenFile(path, O_RDONLY, 0);
-  if (!opened.ok()) return WithStack(opened.error());
-  fs::File& file = **opened;
-  auto result = [&]() -> Result<std::string> {
+  if (!opened.ok()) return core::detail::WithStack(opened.error());
+  traskel::base::fs::File& file = **opened;
+  auto result = [&]() -> core::Result<std::string> {
     auto start = FindStart(file, offset);
     if (!start.ok()) return start.error();
     auto pos = file.Seek(start->position, SEEK_SET);
-    if (!pos.ok()) return WithStack(pos.error());
+    if (!pos.ok()) return core::detail::WithStack(pos.error());
     std::string out(start->find_line_feed ? mark : std::string_view());
     int64_t left = start->size - start->position;
     out.reserve(out.size() + static_cast<size_t>(left));
@@ -71,7 +71,7 @@ Result<std::string> ReadFromEnd(fs::Fs& fs, const std::string& path, int64_t off
     std::string buffer(kChunk, '\0');
     while (left > 0) {
       auto n = file.Read(buffer.data(), static_cast<size_t>(std::min<int64_t>(left, kChunk)));
-      if (!n.ok()) return WithStack(n.error());
+      if (!n.ok()) return core::detail::WithStack(n.error());
       if (*n == 0) break;
       left -= static_cast<int64_t>(*n);
       std::string_view chunk(buffer.data(), *n);
@@ -103,4 +103,4 @@ std::vector<std::string> GetTracelogErrors(std::string_view content) {
   }
 }
 
-}  // namespace util
+}  // namespace traskel::base::fs

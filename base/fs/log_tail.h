@@ -9,12 +9,12 @@
 
 #include "base/core/result.h"
 
-namespace util {
-
-namespace fs {
+namespace traskel::base::fs {
 class File;
 class Fs;
-}  // namespace fs
+}  // namespace traskel::base::fs
+
+namespace traskel::base::fs {
 
 // The whole file when it is not longer than `offset` bytes; otherwise the
 // text from the first line that begins within its last `offset` bytes (a line
@@ -24,17 +24,17 @@ class Fs;
 // `offset`, the text comes behind `mark` (in the one buffer, so that the text
 // is not copied to put it there). Open, stat, seek and read errors are
 // returned and give no bytes.
-Result<std::string> ReadFromEnd(fs::Fs& fs, const std::string& path, int64_t offset,
+core::Result<std::string> ReadFromEnd(traskel::base::fs::Fs& fs, const std::string& path, int64_t offset,
                                 std::string_view mark = {});
 
 // Positions `file` at the start of the first line that begins within its last
 // `offset` bytes (at the end of the file when none does; at the start when the
 // file is not longer than `offset`).
-Error SeekToLineFromEnd(fs::File& file, int64_t offset);
+core::Error SeekToLineFromEnd(traskel::base::fs::File& file, int64_t offset);
 
 // The lines of a trace log, in order, that carry a level ERROR, FATAL or FAIL
 // ("<n> <date> <time> ERROR: <message>") or the text "Log opened"; without
 // their line feeds.
 std::vector<std::string> GetTracelogErrors(std::string_view content);
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -8,7 +8,7 @@
 #include "tests/support/read_counting_fs.h"
 #include "tests/support/temp_dir.h"
 
-namespace util {
+namespace traskel::base::fs {
 namespace {
 
 using ::testing::ElementsAre;
@@ -26,9 +26,9 @@ class ReadFromEndTest : public ::testing::Test {
     return text.ok() ? *text : "<error>";
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<fs::Fs> os_ = fs::NewOsFs();
-  fs::ReadCountingFs counting_{*os_};
+  tests::support::TempDir dir_;
+  std::unique_ptr<traskel::base::fs::Fs> os_ = traskel::base::fs::NewOsFs();
+  tests::support::ReadCountingFs counting_{*os_};
 };
 
 TEST_F(ReadFromEndTest, WholeLinesFromTheBudgetOn) {
@@ -100,7 +100,7 @@ TEST_F(ReadFromEndTest, TheMarkLeadsExactlyWhenTheFileIsLongerThanTheBudget) {
 TEST_F(ReadFromEndTest, ErrorsGiveNoContent) {
   auto missing = ReadFromEnd(counting_, dir_ / "missing", 10);
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(fs::IsNotExist(missing.error()));
+  EXPECT_TRUE(traskel::base::fs::IsNotExist(missing.error()));
   auto dir = ReadFromEnd(counting_, dir_.path(), 10);
   EXPECT_FALSE(dir.ok()) << "reading a directory fails";
 }
@@ -134,4 +134,4 @@ TEST(GetTracelogErrorsTest, KeepsErrorLevelsAndLogOpened) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -17,7 +17,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/internal.h"
 
-namespace util::fs {
+namespace traskel::base::fs {
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -148,7 +148,7 @@ class MemFile final : public File {
 
   const std::string& Name() const override { return name_; }
 
-  Result<size_t> Read(char* buffer, size_t size) override {
+  core::Result<size_t> Read(char* buffer, size_t size) override {
     std::lock_guard lock(tree_->mu);
     if (closed_) return MakePathError("read", name_, ErrClosed);
     if ((flags_ & O_ACCMODE) == O_WRONLY) return MakePathError("read", name_, EBADF);
@@ -161,7 +161,7 @@ class MemFile final : public File {
     return n;
   }
 
-  Error Write(std::string_view data) override {
+  core::Error Write(std::string_view data) override {
     std::lock_guard lock(tree_->mu);
     if (closed_) return MakePathError("write", name_, ErrClosed);
     if ((flags_ & O_ACCMODE) == O_RDONLY) return MakePathError("write", name_, EBADF);
@@ -174,19 +174,19 @@ class MemFile final : public File {
     return {};
   }
 
-  Result<FileInfo> Stat() override {
+  core::Result<FileInfo> Stat() override {
     std::lock_guard lock(tree_->mu);
     if (closed_) return MakePathError("stat", name_, ErrClosed);
     return node_->Info(Base(name_));
   }
 
-  Error Sync() override {
+  core::Error Sync() override {
     std::lock_guard lock(tree_->mu);
     if (closed_) return MakePathError("sync", name_, ErrClosed);
     return {};
   }
 
-  Error Truncate(uint64_t size) override {
+  core::Error Truncate(uint64_t size) override {
     std::lock_guard lock(tree_->mu);
     if (closed_) return MakePathError("truncate", name_, ErrClosed);
     if ((flags_ & O_ACCMODE) == O_RDONLY || node_->IsDir()) {
@@ -197,7 +197,7 @@ class MemFile final : public File {
     return {};
   }
 
-  Result<int64_t> Seek(int64_t offset, int whence) override {
+  core::Result<int64_t> Seek(int64_t offset, int whence) override {
     std::lock_guard lock(tree_->mu);
     if (closed_) return MakePathError("seek", name_, ErrClosed);
     int64_t base = 0;
@@ -212,7 +212,7 @@ class MemFile final : public File {
     return static_cast<int64_t>(offset_);
   }
 
-  Error Close() override {
+  core::Error Close() override {
     std::lock_guard lock(tree_->mu);
     if (closed_) return MakePathError("close", name_, ErrClosed);
     closed_ = true;
@@ -241,7 +241,7 @@ class MemFs final : public Fs {
  public:
   MemFs() : tree_(std::make_shared<Tree>()) { tree_->root = tree_->NewNode(S_IFDIR, 0755); }
 
-  Result<FilePtr> OpenFile(const std::string& path, int flags, Mode perm) override {
+  core::Result<FilePtr> OpenFile(const std::string& path, int flags, Mode perm) override {
     std::lock_guard lock(tree_->mu);
     const bool create = flags & O_CREAT;
     const bool exclusive = create && (flags & O_EXCL);
@@ -269,10 +269,10 @@ class MemFs final : public Fs {
     return FilePtr(std::make_unique<MemFile>(tree_, node, path, flags));
   }
 
-  Result<FileInfo> Stat(const std::string& path) override { return StatOp("stat", path, true); }
-  Result<FileInfo> Lstat(const std::string& path) override { return StatOp("lstat", path, false); }
+  core::Result<FileInfo> Stat(const std::string& path) override { return StatOp("stat", path, true); }
+  core::Result<FileInfo> Lstat(const std::string& path) override { return StatOp("lstat", path, false); }
 
-  Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
+  core::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
     std::lock_guard lock(tree_->mu);
     auto node = Existing("open", path, true);
     if (!node.ok()) return node.error();
@@ -282,7 +282,7 @@ class MemFs final : public Fs {
     return entries;
   }
 
-  Error Mkdir(const std::string& path, Mode perm) override {
+  core::Error Mkdir(const std::string& path, Mode perm) override {
     std::lock_guard lock(tree_->mu);
     Lookup at;
     if (int err = Resolve(*tree_, path, false, &at)) return MakePathError("mkdir", path, err);
@@ -293,11 +293,11 @@ class MemFs final : public Fs {
     return {};
   }
 
-  Error MkdirAll(const std::string& path, Mode perm) override {
+  core::Error MkdirAll(const std::string& path, Mode perm) override {
     return MkdirAllOn(*this, path, perm);
   }
 
-  Error Remove(const std::string& path) override {
+  core::Error Remove(const std::string& path) override {
     std::lock_guard lock(tree_->mu);
     Lookup at;
     if (int err = Resolve(*tree_, path, false, &at)) return MakePathError("remove", path, err);
@@ -310,7 +310,7 @@ class MemFs final : public Fs {
     return {};
   }
 
-  Error RemoveAll(const std::string& path) override {
+  core::Error RemoveAll(const std::string& path) override {
     if (path.empty()) return {};
     std::lock_guard lock(tree_->mu);
     Lookup at;
@@ -324,7 +324,7 @@ class MemFs final : public Fs {
     return {};
   }
 
-  Error Rename(const std::string& from, const std::string& to) override {
+  core::Error Rename(const std::string& from, const std::string& to) override {
     std::lock_guard lock(tree_->mu);
     const std::string both = from + " " + to;
     Lookup src, dst;
@@ -350,7 +350,7 @@ class MemFs final : public Fs {
     return {};
   }
 
-  Error Chmod(const std::string& path, Mode perm) override {
+  core::Error Chmod(const std::string& path, Mode perm) override {
     std::lock_guard lock(tree_->mu);
     auto node = Existing("chmod", path, true);
     if (!node.ok()) return node.error();
@@ -358,15 +358,15 @@ class MemFs final : public Fs {
     return {};
   }
 
-  Error Chown(const std::string& path, uint32_t uid, uint32_t gid) override {
+  core::Error Chown(const std::string& path, uint32_t uid, uint32_t gid) override {
     return ChownOp("chown", path, uid, gid, true);
   }
 
-  Error Lchown(const std::string& path, uint32_t uid, uint32_t gid) override {
+  core::Error Lchown(const std::string& path, uint32_t uid, uint32_t gid) override {
     return ChownOp("lchown", path, uid, gid, false);
   }
 
-  Error Symlink(const std::string& target, const std::string& link) override {
+  core::Error Symlink(const std::string& target, const std::string& link) override {
     std::lock_guard lock(tree_->mu);
     const std::string both = target + " " + link;
     Lookup at;
@@ -380,7 +380,7 @@ class MemFs final : public Fs {
     return {};
   }
 
-  Result<std::string> Readlink(const std::string& path) override {
+  core::Result<std::string> Readlink(const std::string& path) override {
     std::lock_guard lock(tree_->mu);
     auto node = Existing("readlink", path, false);
     if (!node.ok()) return node.error();
@@ -388,7 +388,7 @@ class MemFs final : public Fs {
     return (*node)->target;
   }
 
-  Error SyncDir(const std::string& path) override {
+  core::Error SyncDir(const std::string& path) override {
     std::lock_guard lock(tree_->mu);
     auto node = Existing("open", path, true);
     if (!node.ok()) return node.error();
@@ -400,21 +400,21 @@ class MemFs final : public Fs {
 
  private:
   // The entry at `path`, which must exist. Called with the lock held.
-  Result<NodePtr> Existing(const char* op, const std::string& path, bool follow) {
+  core::Result<NodePtr> Existing(const char* op, const std::string& path, bool follow) {
     Lookup at;
     if (int err = Resolve(*tree_, path, follow, &at)) return MakePathError(op, path, err);
     if (!at.node) return MakePathError(op, path, ENOENT);
     return at.node;
   }
 
-  Result<FileInfo> StatOp(const char* op, const std::string& path, bool follow) {
+  core::Result<FileInfo> StatOp(const char* op, const std::string& path, bool follow) {
     std::lock_guard lock(tree_->mu);
     auto node = Existing(op, path, follow);
     if (!node.ok()) return node.error();
     return (*node)->Info(Base(path));
   }
 
-  Error ChownOp(const char* op, const std::string& path, uint32_t uid, uint32_t gid, bool follow) {
+  core::Error ChownOp(const char* op, const std::string& path, uint32_t uid, uint32_t gid, bool follow) {
     std::lock_guard lock(tree_->mu);
     auto node = Existing(op, path, follow);
     if (!node.ok()) return node.error();
@@ -436,4 +436,4 @@ class MemFs final : public Fs {
 
 std::unique_ptr<Fs> NewMemFs() { return std::make_unique<MemFs>(); }
 
-}  // namespace util::fs
+}  // namespace traskel::base::fs

@@ -11,7 +11,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/internal.h"
 
-namespace util::fs {
+namespace traskel::base::fs {
 namespace {
 
 FileInfo InfoFromStat(const std::string& path, const struct stat& st) {
@@ -37,7 +37,7 @@ class OsFile final : public File {
   const std::string& Name() const override { return name_; }
   int Fd() const override { return fd_; }
 
-  Result<size_t> Read(char* buffer, size_t size) override {
+  core::Result<size_t> Read(char* buffer, size_t size) override {
     if (fd_ < 0) return MakePathError("read", name_, ErrClosed);
     for (;;) {
       ssize_t n = ::read(fd_, buffer, size);
@@ -46,7 +46,7 @@ class OsFile final : public File {
     }
   }
 
-  Error Write(std::string_view data) override {
+  core::Error Write(std::string_view data) override {
     if (fd_ < 0) return MakePathError("write", name_, ErrClosed);
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
@@ -59,20 +59,20 @@ class OsFile final : public File {
     return {};
   }
 
-  Result<FileInfo> Stat() override {
+  core::Result<FileInfo> Stat() override {
     if (fd_ < 0) return MakePathError("stat", name_, ErrClosed);
     struct stat st;
     if (::fstat(fd_, &st) != 0) return MakePathError("stat", name_, errno);
     return InfoFromStat(name_, st);
   }
 
-  Error Sync() override {
+  core::Error Sync() override {
     if (fd_ < 0) return MakePathError("sync", name_, ErrClosed);
     if (::fsync(fd_) != 0) return MakePathError("sync", name_, errno);
     return {};
   }
 
-  Error Truncate(uint64_t size) override {
+  core::Error Truncate(uint64_t size) override {
     if (fd_ < 0) return MakePathError("truncate", name_, ErrClosed);
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
       return MakePathError("truncate", name_, errno);
@@ -80,14 +80,14 @@ class OsFile final : public File {
     return {};
   }
 
-  Result<int64_t> Seek(int64_t offset, int whence) override {
+  core::Result<int64_t> Seek(int64_t offset, int whence) override {
     if (fd_ < 0) return MakePathError("seek", name_, ErrClosed);
     off_t pos = ::lseek(fd_, static_cast<off_t>(offset), whence);
     if (pos < 0) return MakePathError("seek", name_, errno);
     return static_cast<int64_t>(pos);
   }
 
-  Error Close() override {
+  core::Error Close() override {
     if (fd_ < 0) return MakePathError("close", name_, ErrClosed);
     int fd = fd_;
     fd_ = -1;
@@ -103,7 +103,7 @@ class OsFile final : public File {
 
 class OsFs final : public Fs {
  public:
-  Result<FilePtr> OpenFile(const std::string& path, int flags, Mode perm) override {
+  core::Result<FilePtr> OpenFile(const std::string& path, int flags, Mode perm) override {
     int fd;
     do {
       fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
@@ -112,19 +112,19 @@ class OsFs final : public Fs {
     return FilePtr(std::make_unique<OsFile>(fd, path));
   }
 
-  Result<FileInfo> Stat(const std::string& path) override {
+  core::Result<FileInfo> Stat(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return MakePathError("stat", path, errno);
     return InfoFromStat(path, st);
   }
 
-  Result<FileInfo> Lstat(const std::string& path) override {
+  core::Result<FileInfo> Lstat(const std::string& path) override {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return MakePathError("lstat", path, errno);
     return InfoFromStat(path, st);
   }
 
-  Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
+  core::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return MakePathError("open", path, errno);
     DIR* dir = ::fdopendir(fd);
@@ -162,16 +162,16 @@ class OsFs final : public Fs {
     return entries;
   }
 
-  Error Mkdir(const std::string& path, Mode perm) override {
+  core::Error Mkdir(const std::string& path, Mode perm) override {
     if (::mkdir(path.c_str(), perm) != 0) return MakePathError("mkdir", path, errno);
     return {};
   }
 
-  Error MkdirAll(const std::string& path, Mode perm) override {
+  core::Error MkdirAll(const std::string& path, Mode perm) override {
     return MkdirAllOn(*this, path, perm);
   }
 
-  Error Remove(const std::string& path) override {
+  core::Error Remove(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return {};
     int unlink_err = errno;
     if (::rmdir(path.c_str()) == 0) return {};
@@ -180,7 +180,7 @@ class OsFs final : public Fs {
     return MakePathError("remove", path, rmdir_err == ENOTDIR ? unlink_err : rmdir_err);
   }
 
-  Error RemoveAll(const std::string& path) override {
+  core::Error RemoveAll(const std::string& path) override {
     if (path.empty()) return {};
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -191,7 +191,7 @@ class OsFs final : public Fs {
       auto entries = ReadDir(path);
       if (!entries.ok()) return entries.error();
       for (const FileInfo& entry : *entries) {
-        if (Error err = RemoveAll(Join(path, entry.name))) return err;
+        if (core::Error err = RemoveAll(Join(path, entry.name))) return err;
       }
       if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
         return MakePathError("unlinkat", path, errno);
@@ -204,36 +204,36 @@ class OsFs final : public Fs {
     return {};
   }
 
-  Error Rename(const std::string& from, const std::string& to) override {
+  core::Error Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return MakePathError("rename", from + " " + to, errno);
     }
     return {};
   }
 
-  Error Chmod(const std::string& path, Mode perm) override {
+  core::Error Chmod(const std::string& path, Mode perm) override {
     if (::chmod(path.c_str(), perm & 07777) != 0) return MakePathError("chmod", path, errno);
     return {};
   }
 
-  Error Chown(const std::string& path, uint32_t uid, uint32_t gid) override {
+  core::Error Chown(const std::string& path, uint32_t uid, uint32_t gid) override {
     if (::chown(path.c_str(), uid, gid) != 0) return MakePathError("chown", path, errno);
     return {};
   }
 
-  Error Lchown(const std::string& path, uint32_t uid, uint32_t gid) override {
+  core::Error Lchown(const std::string& path, uint32_t uid, uint32_t gid) override {
     if (::lchown(path.c_str(), uid, gid) != 0) return MakePathError("lchown", path, errno);
     return {};
   }
 
-  Error Symlink(const std::string& target, const std::string& link) override {
+  core::Error Symlink(const std::string& target, const std::string& link) override {
     if (::symlink(target.c_str(), link.c_str()) != 0) {
       return MakePathError("symlink", target + " " + link, errno);
     }
     return {};
   }
 
-  Result<std::string> Readlink(const std::string& path) override {
+  core::Result<std::string> Readlink(const std::string& path) override {
     std::string buffer(256, '\0');
     for (;;) {
       ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
@@ -246,7 +246,7 @@ class OsFs final : public Fs {
     }
   }
 
-  Error SyncDir(const std::string& path) override {
+  core::Error SyncDir(const std::string& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return MakePathError("open", path, errno);
     int rc = ::fsync(fd);
@@ -263,4 +263,4 @@ class OsFs final : public Fs {
 
 std::unique_ptr<Fs> NewOsFs() { return std::make_unique<OsFs>(); }
 
-}  // namespace util::fs
+}  // namespace traskel::base::fs

@@ -9,14 +9,14 @@
 #include "base/fs/fs.h"
 #include "base/text/text_format.h"
 
-namespace util {
+namespace traskel::base::fs {
 namespace {
 
 // filepath.Rel: the relative path, or nothing when one of the two is absolute
 // and the other not, or when the base climbs above the target's root.
 std::optional<std::string> Rel(std::string_view basepath, std::string_view targpath) {
-  std::string base = fs::Clean(basepath);
-  std::string targ = fs::Clean(targpath);
+  std::string base = traskel::base::fs::Clean(basepath);
+  std::string targ = traskel::base::fs::Clean(targpath);
   if (targ == base) return ".";
   if (base == ".") base.clear();
   bool base_slashed = !base.empty() && base[0] == '/';
@@ -47,35 +47,35 @@ std::optional<std::string> Rel(std::string_view basepath, std::string_view targp
 
 }  // namespace
 
-Result<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path[0] == '/') return fs::Clean(path);
+core::Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return traskel::base::fs::Clean(path);
   std::string cwd(4096, '\0');
   while (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE || cwd.size() > (1u << 20)) return Errorf("getwd: {}", ErrnoText(errno));
+    if (errno != ERANGE || cwd.size() > (1u << 20)) return core::Errorf("getwd: {}", core::ErrnoText(errno));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::char_traits<char>::length(cwd.data()));
-  return fs::Join(cwd, path);
+  return traskel::base::fs::Join(cwd, path);
 }
 
-Result<std::string> ResolveFirstPath(fs::Fs& fs, const std::vector<std::string>& candidates) {
+core::Result<std::string> ResolveFirstPath(traskel::base::fs::Fs& fs, const std::vector<std::string>& candidates) {
   std::vector<std::string> tried;
   for (const std::string& c : candidates) {
     if (c.empty()) continue;
     if (fs.Stat(c).ok()) return c;
     tried.push_back(c);
   }
-  return Errorf(
+  return core::Errorf(
       "Failed to locate the following files: {}. Please make sure that at least one of these "
       "files exists and is accessible to the current user.",
-      ListElements(tried));
+      text::ListElements(tried));
 }
 
 std::string ResolvePath(std::string_view base, std::string_view path) {
-  if (path.empty()) return fs::Join(base, "");
-  std::string clean = fs::Clean(path);
+  if (path.empty()) return traskel::base::fs::Join(base, "");
+  std::string clean = traskel::base::fs::Clean(path);
   if (clean[0] == '/') return clean;
-  return fs::Join(base, clean);
+  return traskel::base::fs::Join(base, clean);
 }
 
 std::string RelativePath(std::string_view base, std::string_view path) {
@@ -84,7 +84,7 @@ std::string RelativePath(std::string_view base, std::string_view path) {
   return *rel;
 }
 
-Result<std::string> ExtractFilename(std::string_view path, std::string_view suffix,
+core::Result<std::string> ExtractFilename(std::string_view path, std::string_view suffix,
                                     std::string_view description) {
   // The extension is that of the path as it is (none after a trailing
   // slash); the name is the last element without it.
@@ -92,12 +92,12 @@ Result<std::string> ExtractFilename(std::string_view path, std::string_view suff
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = last.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : last.substr(dot);
-  if (ext != suffix) return Errorf("{} is not a valid {}", Quote(path), description);
-  std::string name = fs::Base(path);
+  if (ext != suffix) return core::Errorf("{} is not a valid {}", core::Quote(path), description);
+  std::string name = traskel::base::fs::Base(path);
   if (name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
     name.resize(name.size() - ext.size());
   }
   return name;
 }
 
-}  // namespace util
+}  // namespace traskel::base::fs

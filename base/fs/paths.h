@@ -8,20 +8,20 @@
 
 #include "base/core/result.h"
 
-namespace util {
-
-namespace fs {
+namespace traskel::base::fs {
 class Fs;
-}
+}  // namespace traskel::base::fs
+
+namespace traskel::base::fs {
 
 // `path` made absolute against the working directory, and cleaned.
-Result<std::string> AbsPath(std::string_view path);
+core::Result<std::string> AbsPath(std::string_view path);
 
 // The first non-empty candidate, in order, that `fs` can stat (a file or a
 // directory). None: "Failed to locate the following files: <candidates in
 // English>. Please make sure that at least one of these files exists and is
 // accessible to the current user."
-Result<std::string> ResolveFirstPath(fs::Fs& fs, const std::vector<std::string>& candidates);
+core::Result<std::string> ResolveFirstPath(traskel::base::fs::Fs& fs, const std::vector<std::string>& candidates);
 
 // `path` cleaned; a relative one is joined to `base`. "" gives `base`.
 std::string ResolvePath(std::string_view base, std::string_view path);
@@ -34,7 +34,7 @@ std::string RelativePath(std::string_view base, std::string_view path);
 // The last element of `path` without its extension, when the extension (from
 // the last "." of the last element) is exactly `suffix`; else the error
 // "<path in double quotes> is not a valid <description>".
-Result<std::string> ExtractFilename(std::string_view path, std::string_view suffix,
+core::Result<std::string> ExtractFilename(std::string_view path, std::string_view suffix,
                                     std::string_view description);
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -4,11 +4,11 @@
 
 #include "base/fs/fs.h"
 
-namespace util {
+namespace traskel::base::fs {
 namespace {
 
 TEST(ResolveFirstPathTest, FirstExistingCandidate) {
-  auto mem = fs::NewMemFs();
+  auto mem = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(mem->MkdirAll("/etc/dravik", 0755));
   ASSERT_FALSE(fs::WriteFile(*mem, "/etc/b.hcl", "", 0644));
   auto found = ResolveFirstPath(*mem, {"", "/etc/a.hcl", "/etc/b.hcl"});
@@ -59,4 +59,4 @@ TEST(PathsTest, ResolveRelativeAndExtract) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -1,8 +1,8 @@
 #include "base/fs/skip_writer.h"
 
-namespace util {
+namespace traskel::base::fs {
 
-Error SkipWriter::Write(std::string_view data) {
+core::Error SkipWriter::Write(std::string_view data) {
   if (passthrough_) return w_->Write(data);
   buf_.append(data);
   size_t found = buf_.find(tok_);
@@ -19,4 +19,4 @@ Error SkipWriter::Write(std::string_view data) {
   return w_->Write(rest);
 }
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -9,27 +9,27 @@
 
 #include "base/core/stream.h"
 
-namespace util {
+namespace traskel::base::fs {
 
-class SkipWriter final : public Writer {
+class SkipWriter final : public core::Writer {
  public:
   // An empty token is found at once: such a writer passes everything.
-  SkipWriter(Writer& w, std::string_view token) : w_(&w), tok_(token), passthrough_(token.empty()) {}
+  SkipWriter(core::Writer& w, std::string_view token) : w_(&w), tok_(token), passthrough_(token.empty()) {}
 
   // While searching, holds back at most the token's length plus one chunk
   // and never fails; once the token has been seen, hands the bytes after it
   // and everything later to the target and returns its error.
-  Error Write(std::string_view data) override;
+  core::Error Write(std::string_view data) override;
 
   bool Passing() const { return passthrough_; }
 
  private:
-  Writer* w_;
+  core::Writer* w_;
   std::string tok_;
   std::string buf_;
   bool passthrough_;
 };
 
-inline SkipWriter NewSkipWriter(Writer& w, std::string_view token) { return SkipWriter(w, token); }
+inline SkipWriter NewSkipWriter(core::Writer& w, std::string_view token) { return SkipWriter(w, token); }
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace traskel::base::fs {
 namespace {
 
 // Takes everything until it is told to fail.
-class FailingWriter final : public Writer {
+class FailingWriter final : public core::Writer {
  public:
-  Error Write(std::string_view data) override {
-    if (fail_) return MakeError("broken pipe");
+  core::Error Write(std::string_view data) override {
+    if (fail_) return core::MakeError("broken pipe");
     got_ += data;
     return {};
   }
@@ -30,12 +30,12 @@ TEST(SkipWriterTest, PassesOnlyWhatFollowsTheToken) {
            {{"no token here"}, ""},
            {{"AB", "AB", "C!"}, "!"},
        }) {
-    StringWriter out;
+    core::StringWriter out;
     SkipWriter w = NewSkipWriter(out, "ABC");
     for (const std::string& chunk : c.chunks) ASSERT_FALSE(w.Write(chunk));
     EXPECT_EQ(out.str(), c.want);
   }
-  StringWriter out;
+  core::StringWriter out;
   SkipWriter all(out, "");
   ASSERT_FALSE(all.Write("everything"));
   EXPECT_EQ(out.str(), "everything");
@@ -47,10 +47,10 @@ TEST(SkipWriterTest, TargetErrorsPassThroughOnlyOncePassing) {
   SkipWriter w(target, "TOK");
   EXPECT_FALSE(w.Write("noise")) << "searching never fails";
   EXPECT_FALSE(w.Write("TOK")) << "nothing after the token to hand over";
-  Error err = w.Write("data");
+  core::Error err = w.Write("data");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "broken pipe");
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -11,12 +11,12 @@
 
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::fs {
 namespace {
 
 // getpwuid_r/getpwnam_r with a buffer that grows until the entry fits.
 template <class Lookup>
-Result<std::optional<OsUser>> LookupPasswd(Lookup lookup) {
+core::Result<std::optional<OsUser>> LookupPasswd(Lookup lookup) {
   std::vector<char> buffer(1024);
   while (true) {
     passwd entry{};
@@ -27,7 +27,7 @@ Result<std::optional<OsUser>> LookupPasswd(Lookup lookup) {
       continue;
     }
     if (rc != 0 && rc != ENOENT && rc != ESRCH && rc != EBADF && rc != EPERM) {
-      return Errorf("user: lookup failed: {}", ErrnoText(rc));
+      return core::Errorf("user: lookup failed: {}", core::ErrnoText(rc));
     }
     if (found == nullptr) return std::optional<OsUser>();
     std::string gecos = entry.pw_gecos ? entry.pw_gecos : "";
@@ -54,7 +54,7 @@ std::optional<std::string> GroupName(int64_t gid) {
   }
 }
 
-Result<std::optional<OsUser>> UserByID(int64_t uid) {
+core::Result<std::optional<OsUser>> UserByID(int64_t uid) {
   if (uid < 0 || uid > UINT32_MAX) return std::optional<OsUser>();
   return LookupPasswd([uid](passwd* e, char* b, size_t n, passwd** r) {
     return getpwuid_r(static_cast<uid_t>(uid), e, b, n, r);
@@ -87,24 +87,24 @@ std::string UserInfoString(const std::optional<UserInfo>& info) {
   return UserInfoString(info ? &*info : nullptr);
 }
 
-Result<OsUser> UserInfoToUser(const UserInfo* info) {
-  if (info == nullptr) return MakeError("Violated invariant: userinfo must not be nil");
+core::Result<OsUser> UserInfoToUser(const UserInfo* info) {
+  if (info == nullptr) return core::MakeError("Violated invariant: userinfo must not be nil");
   auto user = UserByID(info->UID);
   if (!user.ok()) return user.error();
-  if (!user->has_value()) return Errorf("user: unknown userid {}", info->UID);
+  if (!user->has_value()) return core::Errorf("user: unknown userid {}", info->UID);
   return std::move(**user);
 }
 
-Json UserInfoToJson(const UserInfo& info) {
-  Json out = Json::object();
+core::Json UserInfoToJson(const UserInfo& info) {
+  core::Json out = core::Json::object();
   out["uid"] = info.UID;
   out["gid"] = info.GID;
   return out;
 }
 
-Result<UserInfo> UserInfoFromJson(const Json& json) {
+core::Result<UserInfo> UserInfoFromJson(const core::Json& json) {
   if (!json.is_object()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type util.UserInfo",
+    return core::Errorf("json: cannot unmarshal {} into Go value of type util.UserInfo",
                   json.is_array() ? "array" : json.is_string() ? "string"
                   : json.is_boolean() ? "bool" : json.is_null() ? "null" : "number");
   }
@@ -113,7 +113,7 @@ Result<UserInfo> UserInfoFromJson(const Json& json) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) continue;
     if (!it->is_number_integer()) {
-      return Errorf("json: cannot unmarshal {} into Go struct field UserInfo.{} of type int",
+      return core::Errorf("json: cannot unmarshal {} into Go struct field UserInfo.{} of type int",
                     it->is_string() ? "string" : it->is_number() ? "number " + it->dump()
                     : it->is_boolean() ? "bool" : it->is_array() ? "array" : "object", key);
     }
@@ -122,4 +122,4 @@ Result<UserInfo> UserInfoFromJson(const Json& json) {
   return info;
 }
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -10,7 +10,7 @@
 #include "base/core/json.h"
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::fs {
 
 // Numeric user and group ID; JSON {"uid": ..., "gid": ...}.
 struct UserInfo {
@@ -42,11 +42,11 @@ struct OsUser {
 // The account of `info`'s user ID. Fails for an absent record ("Violated
 // invariant: userinfo must not be nil") and for an ID that has no account
 // ("user: unknown userid 1234").
-Result<OsUser> UserInfoToUser(const UserInfo* info);
+core::Result<OsUser> UserInfoToUser(const UserInfo* info);
 
-Json UserInfoToJson(const UserInfo& info);
+core::Json UserInfoToJson(const UserInfo& info);
 // Reads {"uid": N, "gid": N}; a missing member reads as 0, other members are
 // ignored.
-Result<UserInfo> UserInfoFromJson(const Json& json);
+core::Result<UserInfo> UserInfoFromJson(const core::Json& json);
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -9,24 +9,24 @@
 
 #include "base/fs/file_helpers.h"
 
-namespace util {
+namespace traskel::base::fs {
 namespace {
 
 struct Header {
   int64_t version = 0;
-  void HclFields(hcl::Fields& f) { f("version", version); }
+  void HclFields(encoding::hcl::Fields& f) { f("version", version); }
 };
 
 // A record field by field, "&{key:value ...}", for programming-error texts.
 std::string Describe(const Version& record) {
-  auto doc = hcl::Encode(const_cast<Version&>(record));
+  auto doc = encoding::hcl::Encode(const_cast<Version&>(record));
   if (!doc.ok()) return "&{?}";
   std::string out = "&{";
   for (size_t i = 0; i < doc->size(); ++i) {
-    const hcl::Item& item = (*doc)[i];
+    const encoding::hcl::Item& item = (*doc)[i];
     if (i > 0) out += ' ';
     out += item.keys[0] + ":";
-    const hcl::Value& v = item.value;
+    const encoding::hcl::Value& v = item.value;
     out += v.IsString() || v.IsNumber() ? v.Text() : v.IsBool() ? (v.AsBool() ? "true" : "false") : "{...}";
   }
   return out + "}";
@@ -41,13 +41,13 @@ std::string TemporaryPrefix(const std::string& base) { return base + "." + std::
 
 }  // namespace
 
-void RemoveTemporariesOfGoneWriters(fs::Fs& fs, const std::string& dir, const std::string& base) {
+void RemoveTemporariesOfGoneWriters(traskel::base::fs::Fs& fs, const std::string& dir, const std::string& base) {
   if (!fs.IsOs()) return;
   auto entries = fs.ReadDir(dir);
   if (!entries.ok()) return;
   const std::string prefix = base.empty() ? "" : base + ".";
   auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; };
-  for (const fs::FileInfo& entry : *entries) {
+  for (const traskel::base::fs::FileInfo& entry : *entries) {
     if (!entry.name.starts_with(prefix) || !entry.IsRegular()) continue;
     std::string_view rest = std::string_view(entry.name).substr(prefix.size());
     if (base.empty()) {
@@ -79,35 +79,35 @@ VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions) {
   return VersionedFile(std::move(versions));
 }
 
-Result<VersionPtr> VersionedFile::LoadFromDisk(fs::Fs& fs, const std::string& path) const {
-  auto data = fs::ReadFile(fs, path);
-  if (!data.ok()) return Wrapf(data.error(), "could not read file {}", path);
+core::Result<VersionPtr> VersionedFile::LoadFromDisk(traskel::base::fs::Fs& fs, const std::string& path) const {
+  auto data = traskel::base::fs::ReadFile(fs, path);
+  if (!data.ok()) return core::Wrapf(data.error(), "could not read file {}", path);
   return Unmarshal(*data);
 }
 
-Result<VersionPtr> VersionedFile::Unmarshal(std::string_view b) const {
-  auto doc = hcl::Parse(b);
-  if (!doc.ok()) return Wrap(doc.error(), "invalid HCL");
+core::Result<VersionPtr> VersionedFile::Unmarshal(std::string_view b) const {
+  auto doc = encoding::hcl::Parse(b);
+  if (!doc.ok()) return core::Wrap(doc.error(), "invalid HCL");
   Header header;
-  if (Error err = hcl::Decode(*doc, header)) return Wrap(err, "invalid HCL");
+  if (core::Error err = encoding::hcl::Decode(*doc, header)) return core::Wrap(err, "invalid HCL");
   int64_t version = header.version;
   if (version < 1) version = 1;
   if (version > LatestVersion()) version = LatestVersion();
   VersionPtr record = versions_[static_cast<size_t>(version - 1)]();
-  if (Error err = hcl::Decode(*doc, *record)) return err;
+  if (core::Error err = encoding::hcl::Decode(*doc, *record)) return err;
   return Migrate(std::move(record));
 }
 
-Result<VersionPtr> VersionedFile::Migrate(VersionPtr record) const {
+core::Result<VersionPtr> VersionedFile::Migrate(VersionPtr record) const {
   for (int next = record->GetVersion() + 1; next <= LatestVersion(); ++next) {
     VersionPtr newer = versions_[static_cast<size_t>(next - 1)]();
-    if (Error err = newer->MigrateFrom(*record)) return err;
+    if (core::Error err = newer->MigrateFrom(*record)) return err;
     record = std::move(newer);
   }
   return record;
 }
 
-Result<std::string> VersionedFile::Marshal(const Version& version) const {
+core::Result<std::string> VersionedFile::Marshal(const Version& version) const {
   const Version* latest = &version;
   VersionPtr migrated;
   if (version.GetVersion() < LatestVersion()) {
@@ -116,19 +116,19 @@ Result<std::string> VersionedFile::Marshal(const Version& version) const {
     const Version* current = &version;
     for (int next = std::max(version.GetVersion(), 0) + 1; next <= LatestVersion(); ++next) {
       VersionPtr newer = versions_[static_cast<size_t>(next - 1)]();
-      if (Error err = newer->MigrateFrom(*current)) return err;
+      if (core::Error err = newer->MigrateFrom(*current)) return err;
       previous = std::move(newer);
       current = previous.get();
     }
     migrated = std::move(previous);
     latest = migrated.get();
   }
-  auto body = hcl::Marshal(const_cast<Version&>(*latest));
-  if (!body.ok()) return Wrap(body.error(), "Failed to marshal object to bytes");
+  auto body = encoding::hcl::Marshal(const_cast<Version&>(*latest));
+  if (!body.ok()) return core::Wrap(body.error(), "Failed to marshal object to bytes");
   return fmt::format("version = {}\n\n{}", latest->GetVersion(), *body);
 }
 
-Error VersionedFile::SaveToDisk(fs::Fs& fs, const std::string& path, const UserInfo* user,
+core::Error VersionedFile::SaveToDisk(traskel::base::fs::Fs& fs, const std::string& path, const UserInfo* user,
                                 const Version& version) const {
   auto data = Marshal(version);
   if (!data.ok()) return data.error();
@@ -142,31 +142,31 @@ Error VersionedFile::SaveToDisk(fs::Fs& fs, const std::string& path, const UserI
     auto st = fs.Stat(path);
     if (st.ok() && st->IsRegular() && st->Perm() == 0640 && st->size == data->size() && st->uid == uid &&
         st->gid == gid) {
-      if (auto held = fs::ReadFile(fs, path); held.ok() && *held == *data) return {};
+      if (auto held = traskel::base::fs::ReadFile(fs, path); held.ok() && *held == *data) return {};
     }
   }
   bool replaced = false;
-  Error err = AtomicWrite(fs, path, *data, 0640, &replaced);
+  core::Error err = AtomicWrite(fs, path, *data, 0640, &replaced);
   if (!replaced) return err;
-  Error owner_err = Chown(fs, path, user);
+  core::Error owner_err = Chown(fs, path, user);
   return err ? err : owner_err;
 }
 
-Error AtomicWrite(fs::Fs& fs, const std::string& path, std::string_view data, fs::Mode perm,
+core::Error AtomicWrite(traskel::base::fs::Fs& fs, const std::string& path, std::string_view data, traskel::base::fs::Mode perm,
                   bool* replaced) {
   if (replaced) *replaced = false;
-  const std::string dir = fs::Dir(path);
-  RemoveTemporariesOfGoneWriters(fs, dir, fs::Base(path));
-  auto tmp = fs::TempFile(fs, dir, TemporaryPrefix(fs::Base(path)) + "*");
+  const std::string dir = traskel::base::fs::Dir(path);
+  RemoveTemporariesOfGoneWriters(fs, dir, traskel::base::fs::Base(path));
+  auto tmp = traskel::base::fs::TempFile(fs, dir, TemporaryPrefix(fs::Base(path)) + "*");
   if (!tmp.ok()) return tmp.error();
-  fs::File& file = **tmp;
+  traskel::base::fs::File& file = **tmp;
   const std::string tmp_name = file.Name();
   bool renamed = false;
   // On every way out the temporary file is closed and, unless it became the
   // target, removed.
   struct Cleanup {
-    fs::Fs& fs;
-    fs::File& file;
+    traskel::base::fs::Fs& fs;
+    traskel::base::fs::File& file;
     const std::string& name;
     const bool& renamed;
     ~Cleanup() {
@@ -175,17 +175,17 @@ Error AtomicWrite(fs::Fs& fs, const std::string& path, std::string_view data, fs
     }
   } cleanup{fs, file, tmp_name, renamed};
 
-  if (Error err = fs.Chmod(tmp_name, perm)) return err;
-  if (Error err = file.Write(data)) return err;
+  if (core::Error err = fs.Chmod(tmp_name, perm)) return err;
+  if (core::Error err = file.Write(data)) return err;
   // Without the flush a crash after the rename could leave an empty or
   // partial file under the target's name.
-  if (Error err = file.Sync()) return err;
-  if (Error err = file.Close()) return err;
-  if (Error err = fs.Rename(tmp_name, path)) return err;
+  if (core::Error err = file.Sync()) return err;
+  if (core::Error err = file.Close()) return err;
+  if (core::Error err = fs.Rename(tmp_name, path)) return err;
   renamed = true;
   if (replaced) *replaced = true;
   // Makes the rename itself durable.
   return fs.SyncDir(dir);
 }
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -19,7 +19,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/userinfo.h"
 
-namespace util {
+namespace traskel::base::fs {
 
 // One version of a file's record.
 class Version {
@@ -28,9 +28,9 @@ class Version {
   // The record's format version, from 1.
   virtual int GetVersion() const = 0;
   // Fills this fresh record of version N from `previous`, of version N - 1.
-  virtual Error MigrateFrom(const Version& previous) = 0;
+  virtual core::Error MigrateFrom(const Version& previous) = 0;
   // The record's HCL keys (base/encoding/hcl/record.h).
-  virtual void HclFields(hcl::Fields& f) = 0;
+  virtual void HclFields(encoding::hcl::Fields& f) = 0;
 };
 
 using VersionPtr = std::unique_ptr<Version>;
@@ -40,26 +40,26 @@ using VersionFactory = std::function<VersionPtr()>;
 class VersionedFile {
  public:
   // Reads the file; "could not read file <path>: <cause>" when it cannot.
-  Result<VersionPtr> LoadFromDisk(fs::Fs& fs, const std::string& path) const;
+  core::Result<VersionPtr> LoadFromDisk(traskel::base::fs::Fs& fs, const std::string& path) const;
   // Parses file text into a record of the latest version.
-  Result<VersionPtr> Unmarshal(std::string_view b) const;
+  core::Result<VersionPtr> Unmarshal(std::string_view b) const;
   // The file text of a record, migrated to the latest version first.
-  Result<std::string> Marshal(const Version& version) const;
+  core::Result<std::string> Marshal(const Version& version) const;
   // Marshal, the atomic replacement with mode 0640, then the hand-over to
   // `user` (Chown of base/fs/file_helpers.h). A failure after the rename (the
   // directory flush, the ownership) is returned with the new content in place.
-  Error SaveToDisk(fs::Fs& fs, const std::string& path, const UserInfo* user,
+  core::Error SaveToDisk(traskel::base::fs::Fs& fs, const std::string& path, const UserInfo* user,
                    const Version& version) const;
 
   int LatestVersion() const { return static_cast<int>(versions_.size()); }
 
   // The typed forms, for callers that know the latest record type.
   template <class T>
-  Result<std::unique_ptr<T>> LoadFromDiskAs(fs::Fs& fs, const std::string& path) const {
+  core::Result<std::unique_ptr<T>> LoadFromDiskAs(traskel::base::fs::Fs& fs, const std::string& path) const {
     return Cast<T>(LoadFromDisk(fs, path));
   }
   template <class T>
-  Result<std::unique_ptr<T>> UnmarshalAs(std::string_view b) const {
+  core::Result<std::unique_ptr<T>> UnmarshalAs(std::string_view b) const {
     return Cast<T>(Unmarshal(b));
   }
 
@@ -67,9 +67,9 @@ class VersionedFile {
   friend VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions);
   explicit VersionedFile(std::vector<VersionFactory> versions) : versions_(std::move(versions)) {}
 
-  Result<VersionPtr> Migrate(VersionPtr record) const;
+  core::Result<VersionPtr> Migrate(VersionPtr record) const;
   template <class T>
-  static Result<std::unique_ptr<T>> Cast(Result<VersionPtr> record) {
+  static core::Result<std::unique_ptr<T>> Cast(core::Result<VersionPtr> record) {
     if (!record.ok()) return record.error();
     auto* typed = dynamic_cast<T*>(record->get());
     if (!typed) throw std::logic_error("the latest version is not of the requested type");
@@ -93,12 +93,12 @@ VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions);
 // untouched and the temporary file is gone; `*replaced` (when given) tells
 // whether the rename happened. The temporary files that killed writers left
 // beside `path` (their process gone) are removed first.
-Error AtomicWrite(fs::Fs& fs, const std::string& path, std::string_view data, fs::Mode perm,
+core::Error AtomicWrite(traskel::base::fs::Fs& fs, const std::string& path, std::string_view data, traskel::base::fs::Mode perm,
                   bool* replaced = nullptr);
 
 // Removes the temporary files of AtomicWrite that killed writers left in
 // `dir`: beside the file `base`, or beside any file when `base` is empty
 // (for a directory whose files go away without another write).
-void RemoveTemporariesOfGoneWriters(fs::Fs& fs, const std::string& dir, const std::string& base = "");
+void RemoveTemporariesOfGoneWriters(traskel::base::fs::Fs& fs, const std::string& dir, const std::string& base = "");
 
-}  // namespace util
+}  // namespace traskel::base::fs

@@ -16,7 +16,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace util {
+namespace traskel::base::fs {
 namespace {
 
 using ::testing::Contains;
@@ -33,22 +33,22 @@ Calls g_calls;
 struct RecV1 : Version {
   std::string name;
   int GetVersion() const override { return 1; }
-  Error MigrateFrom(const Version&) override { return {}; }
-  void HclFields(hcl::Fields& f) override { f("name", name); }
+  core::Error MigrateFrom(const Version&) override { return {}; }
+  void HclFields(encoding::hcl::Fields& f) override { f("name", name); }
 };
 
 struct RecV2 : Version {
   std::string name;
   int64_t count = 0;
   int GetVersion() const override { return 2; }
-  Error MigrateFrom(const Version& previous) override {
+  core::Error MigrateFrom(const Version& previous) override {
     ++g_calls.migrated[2];
     name = dynamic_cast<const RecV1&>(previous).name;
-    if (name == "bad") return MakeError("cannot migrate bad to version 2");
+    if (name == "bad") return core::MakeError("cannot migrate bad to version 2");
     count = static_cast<int64_t>(name.size());
     return {};
   }
-  void HclFields(hcl::Fields& f) override {
+  void HclFields(encoding::hcl::Fields& f) override {
     f("name", name);
     f("count", count);
   }
@@ -58,14 +58,14 @@ struct RecV3 : Version {
   std::string name;
   int64_t count = 0;
   int GetVersion() const override { return 3; }
-  Error MigrateFrom(const Version& previous) override {
+  core::Error MigrateFrom(const Version& previous) override {
     ++g_calls.migrated[3];
     auto& p = dynamic_cast<const RecV2&>(previous);
     name = p.name;
     count = p.count * 10;
     return {};
   }
-  void HclFields(hcl::Fields& f) override {
+  void HclFields(encoding::hcl::Fields& f) override {
     f("name", name);
     f("count", count);
   }
@@ -161,7 +161,7 @@ TEST(VersionedFile, ReadErrors) {
     ASSERT_FALSE(rec.ok());
     EXPECT_EQ(rec.error().Message(), c.error);
   }
-  auto fs = fs::NewMemFs();
+  auto fs = traskel::base::fs::NewMemFs();
   EXPECT_EQ(TwoVersions().LoadFromDisk(*fs, "/none/f.hcl").error().Message(),
             "could not read file /none/f.hcl: open /none/f.hcl: no such file or directory");
 }
@@ -176,79 +176,79 @@ TEST(VersionedFile, DefinitionChecksVersions) {
 }
 
 // A filesystem that records the calls of a save and fails the one named.
-class RecordingFs final : public fs::Fs {
+class RecordingFs final : public traskel::base::fs::Fs {
  public:
-  explicit RecordingFs(fs::Fs& inner) : inner_(inner) {}
+  explicit RecordingFs(traskel::base::fs::Fs& inner) : inner_(inner) {}
   std::vector<std::string> calls;
   // The flushes and renames with the paths they were given, in order.
   std::vector<std::string> durability;
   std::string fail;  // "write", "sync", "close", "rename", "chmod", "syncdir"
 
-  class RecordingFile final : public fs::File {
+  class RecordingFile final : public traskel::base::fs::File {
    public:
-    RecordingFile(RecordingFs& owner, fs::FilePtr file) : owner_(owner), file_(std::move(file)) {}
+    RecordingFile(RecordingFs& owner, traskel::base::fs::FilePtr file) : owner_(owner), file_(std::move(file)) {}
     const std::string& Name() const override { return file_->Name(); }
-    Result<fs::FileInfo> Stat() override { return file_->Stat(); }
-    Error Sync() override {
+    core::Result<traskel::base::fs::FileInfo> Stat() override { return file_->Stat(); }
+    core::Error Sync() override {
       owner_.durability.push_back("sync " + file_->Name());
       return owner_.Note("sync", file_->Sync());
     }
-    Error Truncate(uint64_t size) override { return file_->Truncate(size); }
-    Result<int64_t> Seek(int64_t offset, int whence) override { return file_->Seek(offset, whence); }
-    Error Close() override {
-      Error err = file_->Close();
-      if (err.Is(fs::ErrClosed)) return err;  // the clean-up's second close
+    core::Error Truncate(uint64_t size) override { return file_->Truncate(size); }
+    core::Result<int64_t> Seek(int64_t offset, int whence) override { return file_->Seek(offset, whence); }
+    core::Error Close() override {
+      core::Error err = file_->Close();
+      if (err.Is(traskel::base::fs::ErrClosed)) return err;  // the clean-up's second close
       return owner_.Note("close", err);
     }
-    Result<size_t> Read(char* buffer, size_t size) override { return file_->Read(buffer, size); }
-    Error Write(std::string_view data) override { return owner_.Note("write", file_->Write(data)); }
+    core::Result<size_t> Read(char* buffer, size_t size) override { return file_->Read(buffer, size); }
+    core::Error Write(std::string_view data) override { return owner_.Note("write", file_->Write(data)); }
 
    private:
     RecordingFs& owner_;
-    fs::FilePtr file_;
+    traskel::base::fs::FilePtr file_;
   };
 
-  Error Note(const std::string& call, Error err) {
+  core::Error Note(const std::string& call, core::Error err) {
     calls.push_back(call);
-    if (call == fail) return MakeError(call + " failed");
+    if (call == fail) return core::MakeError(call + " failed");
     return err;
   }
 
-  Result<fs::FilePtr> OpenFile(const std::string& path, int flags, fs::Mode perm) override {
+  core::Result<traskel::base::fs::FilePtr> OpenFile(const std::string& path, int flags, traskel::base::fs::Mode perm) override {
     auto file = inner_.OpenFile(path, flags, perm);
     if (!file.ok()) return file.error();
     calls.push_back("open");
-    return fs::FilePtr(std::make_unique<RecordingFile>(*this, std::move(*file)));
+    return traskel::base::fs::FilePtr(std::make_unique<RecordingFile>(*this, std::move(*file)));
   }
-  Result<fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
-  Result<fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
-  Result<std::vector<fs::FileInfo>> ReadDir(const std::string& p) override { return inner_.ReadDir(p); }
-  Error Mkdir(const std::string& p, fs::Mode m) override { return inner_.Mkdir(p, m); }
-  Error MkdirAll(const std::string& p, fs::Mode m) override { return inner_.MkdirAll(p, m); }
-  Error Remove(const std::string& p) override { return Note("remove", inner_.Remove(p)); }
-  Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
-  Error Rename(const std::string& a, const std::string& b) override {
+  core::Result<traskel::base::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
+  core::Result<traskel::base::fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
+  core::Result<std::vector<traskel::base::fs::FileInfo>> ReadDir(const std::string& p) override { return inner_.ReadDir(p); }
+  core::Error Mkdir(const std::string& p, traskel::base::fs::Mode m) override { return inner_.Mkdir(p, m); }
+  core::Error MkdirAll(const std::string& p, traskel::base::fs::Mode m) override { return inner_.MkdirAll(p, m); }
+  core::Error Remove(const std::string& p) override { return Note("remove", inner_.Remove(p)); }
+  core::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
+  core::Error Rename(const std::string& a, const std::string& b) override {
     durability.push_back("rename " + a + " " + b);
     if (fail == "rename") return Note("rename", {});
     return Note("rename", inner_.Rename(a, b));
   }
-  Error Chmod(const std::string& p, fs::Mode m) override { return Note("chmod", inner_.Chmod(p, m)); }
-  Error Chown(const std::string& p, uint32_t u, uint32_t g) override {
+  core::Error Chmod(const std::string& p, traskel::base::fs::Mode m) override { return Note("chmod", inner_.Chmod(p, m)); }
+  core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override {
     return Note("chown", inner_.Chown(p, u, g));
   }
-  Error Symlink(const std::string& t, const std::string& l) override { return inner_.Symlink(t, l); }
-  Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
-  Error SyncDir(const std::string& p) override {
+  core::Error Symlink(const std::string& t, const std::string& l) override { return inner_.Symlink(t, l); }
+  core::Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
+  core::Error SyncDir(const std::string& p) override {
     durability.push_back("syncdir " + p);
     return Note("syncdir", inner_.SyncDir(p));
   }
   bool IsOs() const override { return inner_.IsOs(); }
 
  private:
-  fs::Fs& inner_;
+  traskel::base::fs::Fs& inner_;
 };
 
-std::vector<std::string> Listing(fs::Fs& fs, const std::string& dir) {
+std::vector<std::string> Listing(traskel::base::fs::Fs& fs, const std::string& dir) {
   std::vector<std::string> names;
   auto entries = fs.ReadDir(dir);
   for (const auto& e : *entries) names.push_back(e.name);
@@ -274,17 +274,17 @@ TEST(VersionedFile, SaveFlushesAndFailsCleanly) {
                                          {"rename", false},
                                          {"syncdir", true}}) {
     SCOPED_TRACE(c.fail);
-    auto mem = fs::NewMemFs();
+    auto mem = traskel::base::fs::NewMemFs();
     ASSERT_FALSE(mem->MkdirAll("/d", 0755));
     ASSERT_FALSE(fs::WriteFile(*mem, "/d/state.hcl", "version = 2\n\nname = \"old\"\n", 0640));
     RecordingFs fs(*mem);
     fs.fail = c.fail;
-    Error err = TwoVersions().SaveToDisk(fs, "/d/state.hcl", &me, rec);
+    core::Error err = TwoVersions().SaveToDisk(fs, "/d/state.hcl", &me, rec);
     EXPECT_EQ(bool(err), !c.fail.empty());
     if (err) {
       EXPECT_EQ(err.Message(), c.fail + " failed");
     }
-    EXPECT_THAT(*fs::ReadFile(*mem, "/d/state.hcl"),
+    EXPECT_THAT(*traskel::base::fs::ReadFile(*mem, "/d/state.hcl"),
                 HasSubstr(c.new_content ? "name = \"new\"" : "name = \"old\""));
     EXPECT_THAT(Listing(*mem, "/d"), ElementsAre("state.hcl")) << "no temporary file is left";
     if (c.fail.empty()) {
@@ -305,7 +305,7 @@ TEST(VersionedFile, SaveFlushesAndFailsCleanly) {
 // nothing; another mode or other bytes are written as always.
 TEST(VersionedFile, SavingTheRecordOnDiskWritesNothing) {
   const UserInfo me = GetCurrentUserInfo();
-  auto mem = fs::NewMemFs();
+  auto mem = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(mem->MkdirAll("/d", 0755));
   RecordingFs fs(*mem);
   RecV2 rec;
@@ -329,25 +329,25 @@ TEST(VersionedFile, SavingTheRecordOnDiskWritesNothing) {
   fs.calls.clear();
   ASSERT_FALSE(TwoVersions().SaveToDisk(fs, "/d/state.hcl", &me, rec));
   EXPECT_THAT(fs.calls, Contains("rename"));
-  EXPECT_THAT(*fs::ReadFile(*mem, "/d/state.hcl"), HasSubstr("name = \"other\""));
+  EXPECT_THAT(*traskel::base::fs::ReadFile(*mem, "/d/state.hcl"), HasSubstr("name = \"other\""));
 }
 
 // Counts the temporary files next to `path`.
 int TempFilesBeside(const std::string& dir) {
   int n = 0;
-  for (const auto& name : Listing(*fs::NewOsFs(), dir)) n += name != "state.hcl";
+  for (const auto& name : Listing(*traskel::base::fs::NewOsFs(), dir)) n += name != "state.hcl";
   return n;
 }
 
 TEST(VersionedFile, SaveOnTheOsFilesystem) {
-  testsupport::TempDir tmp;
-  auto fs = fs::NewOsFs();
+  tests::support::TempDir tmp;
+  auto fs = traskel::base::fs::NewOsFs();
   const std::string path = tmp / "state.hcl";
   RecV2 rec;
   rec.name = "n";
   const UserInfo me = GetCurrentUserInfo();
   mode_t old_mask = ::umask(0277);
-  Error err = TwoVersions().SaveToDisk(*fs, path, &me, rec);
+  core::Error err = TwoVersions().SaveToDisk(*fs, path, &me, rec);
   ::umask(old_mask);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(fs->Stat(path)->Perm(), 0640u) << "the mode does not depend on the umask";
@@ -373,7 +373,7 @@ TEST(VersionedFile, SaveOnTheOsFilesystem) {
   EXPECT_EQ(fs->Stat(path)->uid, static_cast<uint32_t>(me.UID));
   EXPECT_EQ(fs->Stat(path)->gid, static_cast<uint32_t>(me.GID));
   // Nothing changes hands on other filesystems.
-  auto mem = fs::NewMemFs();
+  auto mem = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(TwoVersions().SaveToDisk(*mem, "/state.hcl", &other, rec));
   EXPECT_EQ(mem->Stat("/state.hcl")->uid, static_cast<uint32_t>(::geteuid()));
 }
@@ -386,11 +386,11 @@ TEST(VersionedFile, KillDuringSavesLosesNothing) {
   // do not matter here; a memory filesystem, where they cost nothing, keeps
   // the thousand rounds fast.
   std::string dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/traskel-kill-XXXXXX" : "";
-  std::optional<testsupport::TempDir> fallback;
+  std::optional<tests::support::TempDir> fallback;
   if (dir.empty() || !::mkdtemp(dir.data())) dir = fallback.emplace().path();
-  auto fs = fs::NewOsFs();
+  auto fs = traskel::base::fs::NewOsFs();
   struct Remove {
-    fs::Fs& fs;
+    traskel::base::fs::Fs& fs;
     std::string dir;
     ~Remove() { fs.RemoveAll(dir).Ignore(); }
   } remove{*fs, dir};
@@ -454,7 +454,7 @@ TEST(VersionedFile, KillDuringSavesLosesNothing) {
 TEST(VersionedFileChild, SaveOnce) {
   const char* path = std::getenv("TRASKEL_SAVE_PATH");
   if (!path) GTEST_SKIP() << "run by VersionedFile.SaveIsFlushedUnderStrace";
-  auto fs = fs::NewOsFs();
+  auto fs = traskel::base::fs::NewOsFs();
   RecV2 rec;
   rec.name = "traced";
   const UserInfo me = GetCurrentUserInfo();
@@ -463,7 +463,7 @@ TEST(VersionedFileChild, SaveOnce) {
 
 TEST(VersionedFile, SaveIsFlushedUnderStrace) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
-  testsupport::TempDir tmp;
+  tests::support::TempDir tmp;
   const std::string path = tmp / "state.hcl";
   const std::string trace = tmp / "trace.txt";
   char self[4096];
@@ -501,4 +501,4 @@ TEST(VersionedFile, SaveIsFlushedUnderStrace) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::fs

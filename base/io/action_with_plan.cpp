@@ -2,14 +2,14 @@
 
 #include "base/io/api.h"
 
-namespace io {
+namespace traskel::base::io {
 
 namespace {
 
 constexpr const char* kStandardQuestion = "Would you like to continue?";
 
 PlanWrapper AppendLines(std::string first, std::string second) {
-  return [first = std::move(first), second = std::move(second)](outline::MaybeTree tree) {
+  return [first = std::move(first), second = std::move(second)](text::outline::MaybeTree tree) {
     if (tree) tree->Add(first).Add(second);
     return tree;
   };
@@ -19,20 +19,20 @@ PlanWrapper AppendLines(std::string first, std::string second) {
 
 ActionWithPlan ActionWithPlan::WithAppendedAction(Action further) const {
   return ActionWithPlan(
-      [first = a_, further = std::move(further)]() -> util::Error {
-        if (util::Error err = first()) return err;
+      [first = a_, further = std::move(further)]() -> core::Error {
+        if (core::Error err = first()) return err;
         return further();
       },
       p_);
 }
 
 ActionWithPlan ActionWithPlan::WithAppendedPlan(Plan further) const {
-  return ActionWithPlan(a_, [first = p_, further = std::move(further)]() -> util::Result<outline::MaybeTree> {
+  return ActionWithPlan(a_, [first = p_, further = std::move(further)]() -> core::Result<text::outline::MaybeTree> {
     auto old_tree = first();
     if (!old_tree.ok()) return old_tree.error();
     auto new_tree = further();
     if (!new_tree.ok()) return new_tree.error();
-    return outline::ConcatTrees(*old_tree, {*new_tree});
+    return text::outline::ConcatTrees(*old_tree, {*new_tree});
   });
 }
 
@@ -41,7 +41,7 @@ ActionWithPlan ActionWithPlan::WithWrappedAction(const ActionWrapper& wrapper) c
 }
 
 ActionWithPlan ActionWithPlan::WithWrappedPlan(PlanWrapper wrapper) const {
-  return ActionWithPlan(a_, [plan = p_, wrapper = std::move(wrapper)]() -> util::Result<outline::MaybeTree> {
+  return ActionWithPlan(a_, [plan = p_, wrapper = std::move(wrapper)]() -> core::Result<text::outline::MaybeTree> {
     auto tree = plan();
     if (!tree.ok()) return tree.error();
     return wrapper(std::move(tree).value());
@@ -49,9 +49,9 @@ ActionWithPlan ActionWithPlan::WithWrappedPlan(PlanWrapper wrapper) const {
 }
 
 ActionWithPlan ActionWithPlan::WithMessage(std::string text) const {
-  return WithWrappedPlan([text = std::move(text)](outline::MaybeTree tree) -> outline::MaybeTree {
+  return WithWrappedPlan([text = std::move(text)](text::outline::MaybeTree tree) -> text::outline::MaybeTree {
     if (!tree) return tree;
-    return outline::Outline({text, *tree});
+    return text::outline::Outline({text, *tree});
   });
 }
 
@@ -84,20 +84,20 @@ ActionWithPlanAndIOManager ActionWithPlanAndIOManager::WithOutputOnNoPlan(
   return ActionWithPlanAndIOManager(*this, *m_, std::move(record));
 }
 
-util::Error ActionWithPlanAndIOManager::CommitAndExecute() const {
+core::Error ActionWithPlanAndIOManager::CommitAndExecute() const {
   auto tree = plan()();
   if (!tree.ok()) return tree.error();
   if (!tree->has_value()) {
     if (no_plan_output_) return m_->Output(*no_plan_output_);
     return {};
   }
-  if (util::Error err = m_->CommitChanges((*tree)->Render())) return err;
+  if (core::Error err = m_->CommitChanges((*tree)->Render())) return err;
   return action()();
 }
 
 ActionWithPlan MakeEmptyActionWithPlan() {
-  return ActionWithPlan([] { return util::Error(); },
-                        []() -> util::Result<outline::MaybeTree> { return outline::MaybeTree(); });
+  return ActionWithPlan([] { return core::Error(); },
+                        []() -> core::Result<text::outline::MaybeTree> { return text::outline::MaybeTree(); });
 }
 
 ActionWithPlan MakeCombinedActionWithPlan(const std::vector<ActionWithPlan>& list) {
@@ -108,18 +108,18 @@ ActionWithPlan MakeCombinedActionWithPlan(const std::vector<ActionWithPlan>& lis
   return combined;
 }
 
-std::string DryRunMessage(std::string message, const outline::MaybeTree& tree) {
-  return outline::Outline({std::move(message), tree.value_or(outline::Tree()), "", kStandardQuestion})
+std::string DryRunMessage(std::string message, const text::outline::MaybeTree& tree) {
+  return text::outline::Outline({std::move(message), tree.value_or(text::outline::Tree()), "", kStandardQuestion})
       .Render();
 }
 
-void OutputExecutionResult(io::API& m, const std::vector<util::Error>* errors, std::string_view success,
+void OutputExecutionResult(io::API& m, const std::vector<core::Error>* errors, std::string_view success,
                            std::string_view failure) {
   bool failed = false;
   if (errors != nullptr) {
-    for (const util::Error& err : *errors) failed = failed || static_cast<bool>(err);
+    for (const core::Error& err : *errors) failed = failed || static_cast<bool>(err);
   }
   (failed ? m.Fail(failure) : m.Succeed(success)).Ignore();
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

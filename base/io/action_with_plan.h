@@ -27,14 +27,14 @@
 #include "base/io/output/formatter.h"
 #include "base/text/outline/outline.h"
 
-namespace io {
+namespace traskel::base::io {
 
 class API;
 
-using Action = std::function<util::Error()>;
-using Plan = std::function<util::Result<outline::MaybeTree>()>;
+using Action = std::function<core::Error()>;
+using Plan = std::function<core::Result<text::outline::MaybeTree>()>;
 using ActionWrapper = std::function<Action(Action)>;
-using PlanWrapper = std::function<outline::MaybeTree(outline::MaybeTree)>;
+using PlanWrapper = std::function<text::outline::MaybeTree(text::outline::MaybeTree)>;
 
 class ActionWithPlanAndIOManager;
 
@@ -99,7 +99,7 @@ class ActionWithPlanAndIOManager : public ActionWithPlan {
   // otherwise shows the rendered plan through CommitChanges and, once
   // confirmed, runs the action. A plan error, a refusal or the action's error
   // is returned.
-    util::Error CommitAndExecute() const;
+    core::Error CommitAndExecute() const;
 
    private:
     io::API* m_;
@@ -114,11 +114,11 @@ ActionWithPlan MakeCombinedActionWithPlan(const std::vector<ActionWithPlan>& lis
 
 // The message, the tree one level below it, an empty line and "Would you like
 // to continue?", for commands that ask through the I/O manager themselves.
-std::string DryRunMessage(std::string message, const outline::MaybeTree& tree);
+std::string DryRunMessage(std::string message, const text::outline::MaybeTree& tree);
 
 // One status line after a batch of work: Fail with `failure` when `errors`
 // holds an error, else Succeed with `success`.
-void OutputExecutionResult(io::API& m, const std::vector<util::Error>* errors, std::string_view success,
+void OutputExecutionResult(io::API& m, const std::vector<core::Error>* errors, std::string_view success,
                            std::string_view failure);
 
-}  // namespace io
+}  // namespace traskel::base::io

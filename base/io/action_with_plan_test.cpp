@@ -7,23 +7,23 @@
 #include "base/io/manager.h"
 #include "base/io/output/error.h"
 
-namespace io {
+namespace traskel::base::io {
 namespace {
 
-using outline::MaybeTree;
-using outline::Outline;
-using outline::Tree;
+using text::outline::MaybeTree;
+using text::outline::Outline;
+using text::outline::Tree;
 
 Plan PlanOf(MaybeTree tree) {
-  return [tree]() -> util::Result<MaybeTree> { return tree; };
+  return [tree]() -> core::Result<MaybeTree> { return tree; };
 }
 
-std::string Show(const util::Result<MaybeTree>& tree) {
+std::string Show(const core::Result<MaybeTree>& tree) {
   if (!tree.ok()) return "error: " + tree.error().Message();
   return tree->has_value() ? (*tree)->Render() : "<absent>";
 }
 
-Action Record(std::vector<std::string>& log, std::string name, util::Error result = {}) {
+Action Record(std::vector<std::string>& log, std::string name, core::Error result = {}) {
   return [&log, name = std::move(name), result] {
     log.push_back(name);
     return result;
@@ -33,8 +33,8 @@ Action Record(std::vector<std::string>& log, std::string name, util::Error resul
 const MaybeTree kAbsent;
 
 TEST(ActionWithPlan, PlanCombinators) {
-  const util::Error boom = util::MakeError("boom");
-  const ActionWithPlan two_lines({}, PlanOf(Outline({"a", "b"})));
+  const core::Error boom = core::MakeError("boom");
+  const ActionWithPlan two_lines({}, PlanOf(text::outline::Outline({"a", "b"})));
   struct Case {
     const char* name;
     ActionWithPlan got;
@@ -48,21 +48,21 @@ TEST(ActionWithPlan, PlanCombinators) {
       {"question at the end", two_lines.WithQuestion("Go on?"), "a\nb\n\nGo on?"},
       {"standard question", ActionWithPlan({}, PlanOf(Tree())).WithStandardQuestion(), "\nWould you like to continue?"},
       {"question keeps absent", ActionWithPlan({}, PlanOf(kAbsent)).WithStandardQuestion(), "<absent>"},
-      {"appended plan", two_lines.WithAppendedPlan(PlanOf(Outline({{"c"}}))), "a\nb\n  · c"},
-      {"absent then elements", ActionWithPlan({}, PlanOf(kAbsent)).WithAppendedPlan(PlanOf(Outline({"c"}))), "c"},
+      {"appended plan", two_lines.WithAppendedPlan(PlanOf(text::outline::Outline({{"c"}}))), "a\nb\n  · c"},
+      {"absent then elements", ActionWithPlan({}, PlanOf(kAbsent)).WithAppendedPlan(PlanOf(text::outline::Outline({"c"}))), "c"},
       {"absent then empty stays absent", ActionWithPlan({}, PlanOf(kAbsent)).WithAppendedPlan(PlanOf(Tree())),
        "<absent>"},
       {"empty then absent stays present", ActionWithPlan({}, PlanOf(Tree())).WithAppendedPlan(PlanOf(kAbsent)), ""},
       {"first plan error wins",
-       ActionWithPlan({}, [&]() -> util::Result<MaybeTree> { return boom; })
-           .WithAppendedPlan([]() -> util::Result<MaybeTree> { return util::MakeError("second"); }),
+       ActionWithPlan({}, [&]() -> core::Result<MaybeTree> { return boom; })
+           .WithAppendedPlan([]() -> core::Result<MaybeTree> { return core::MakeError("second"); }),
        "error: boom"},
-      {"later plan error", two_lines.WithAppendedPlan([&]() -> util::Result<MaybeTree> { return boom; }),
+      {"later plan error", two_lines.WithAppendedPlan([&]() -> core::Result<MaybeTree> { return boom; }),
        "error: boom"},
       {"wrapped plan error passes the wrapper by",
-       ActionWithPlan({}, [&]() -> util::Result<MaybeTree> { return boom; }).WithMessage("x"), "error: boom"},
+       ActionWithPlan({}, [&]() -> core::Result<MaybeTree> { return boom; }).WithMessage("x"), "error: boom"},
       {"wrapper sees absent trees", ActionWithPlan({}, PlanOf(kAbsent)).WithWrappedPlan([](MaybeTree t) -> MaybeTree {
-         return t ? t : Outline({"was absent"});
+         return t ? t : text::outline::Outline({"was absent"});
        }),
        "was absent"},
       {"all of them", two_lines.WithMessage("Plan:").WithWarning("w").WithStandardQuestion(),
@@ -77,18 +77,18 @@ TEST(ActionWithPlan, PlanCombinators) {
 }
 
 TEST(ActionWithPlan, WarningOnTwoLinesGivesFourElements) {
-  auto tree = ActionWithPlan({}, PlanOf(Outline({"a", "b"}))).WithWarning("w").plan()();
+  auto tree = ActionWithPlan({}, PlanOf(text::outline::Outline({"a", "b"}))).WithWarning("w").plan()();
   ASSERT_TRUE(tree.ok() && tree->has_value());
   std::vector<std::string> texts;
   for (const auto& e : (*tree)->Elements()) {
-    texts.push_back(dynamic_cast<const outline::String&>(*e).Text());
+    texts.push_back(dynamic_cast<const text::outline::String&>(*e).Text());
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "", "WARNING: w"}));
 }
 
 TEST(ActionWithPlan, ActionCombinators) {
   std::vector<std::string> ran;
-  const util::Error fails = util::MakeError("first failed");
+  const core::Error fails = core::MakeError("first failed");
   struct Case {
     const char* name;
     ActionWithPlan got;
@@ -106,7 +106,7 @@ TEST(ActionWithPlan, ActionCombinators) {
        "first failed"},
       {"appended action's error",
        ActionWithPlan(Record(ran, "a"), PlanOf(kAbsent))
-           .WithAppendedAction(Record(ran, "b", util::MakeError("b failed"))),
+           .WithAppendedAction(Record(ran, "b", core::MakeError("b failed"))),
        {"a", "b"},
        "b failed"},
       {"empty", MakeEmptyActionWithPlan(), {}, ""},
@@ -125,7 +125,7 @@ TEST(ActionWithPlan, ActionCombinators) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ran.clear();
-    util::Error err = c.got.action()();
+    core::Error err = c.got.action()();
     EXPECT_EQ(ran, c.want_ran);
     EXPECT_EQ(err.Message(), c.want_err);
   }
@@ -158,18 +158,18 @@ TEST(ActionWithPlan, CombinedPlans) {
       {"none", {}, "<absent>"},
       {"all absent", {kAbsent, kAbsent}, "<absent>"},
       {"empty ones bring no element", {Tree(), kAbsent}, "<absent>"},
-      {"concatenated in order", {Outline({"a"}), kAbsent, Outline({"b", {"c"}})}, "a\nb\n  · c"},
+      {"concatenated in order", {text::outline::Outline({"a"}), kAbsent, text::outline::Outline({"b", {"c"}})}, "a\nb\n  · c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<ActionWithPlan> list;
-    for (const auto& p : c.plans) list.emplace_back([] { return util::Error(); }, PlanOf(p));
+    for (const auto& p : c.plans) list.emplace_back([] { return core::Error(); }, PlanOf(p));
     EXPECT_EQ(Show(MakeCombinedActionWithPlan(list).plan()()), c.want);
   }
 }
 
 TEST(DryRunMessage, Cases) {
-  EXPECT_EQ(DryRunMessage("Will stop:", Outline({"n1", "n2"})),
+  EXPECT_EQ(DryRunMessage("Will stop:", text::outline::Outline({"n1", "n2"})),
             "Will stop:\n  · n1\n  · n2\n\nWould you like to continue?");
   EXPECT_EQ(DryRunMessage("Will stop:", Tree()), "Will stop:\n\nWould you like to continue?");
   EXPECT_EQ(DryRunMessage("Will stop:", kAbsent), "Will stop:\n\nWould you like to continue?");
@@ -179,7 +179,7 @@ TEST(DryRunMessage, Cases) {
 class Done final : public output::Formatter {
  public:
   explicit Done(std::string text) : text_(std::move(text)) {}
-  util::Result<std::string> Format(output::Format format) const override {
+  core::Result<std::string> Format(output::Format format) const override {
     if (format == output::JSONFormat) return "{\"done\": \"" + text_ + "\"}\n";
     if (format == output::TextFormat) return text_ + "\n";
     return output::ErrUnsupportedFormat;
@@ -192,16 +192,16 @@ class Done final : public output::Formatter {
 // A real I/O manager over strings: `answers` is what the user types.
 struct Terminal {
   explicit Terminal(std::string answers = "")
-      : out(std::make_shared<util::StringWriter>()),
-        log(std::make_shared<util::StringWriter>()),
-        m(std::make_shared<util::StringReader>(std::move(answers)), out, log) {}
+      : out(std::make_shared<core::StringWriter>()),
+        log(std::make_shared<core::StringWriter>()),
+        m(std::make_shared<core::StringReader>(std::move(answers)), out, log) {}
   // The global flags as the tool environment applies them.
   void Yes() {
     m.SetInteractive(false);
     m.SetCommitChanges(true);
   }
-  std::shared_ptr<util::StringWriter> out;
-  std::shared_ptr<util::StringWriter> log;
+  std::shared_ptr<core::StringWriter> out;
+  std::shared_ptr<core::StringWriter> log;
   io::Manager m;
 };
 
@@ -227,18 +227,18 @@ TEST(CommitAndExecute, Cases) {
        false, false, "", ""},
       {"present empty plan is asked with an empty text", Tree(), "y\n", false, output::TextFormat,
        true, true, "", " [y/N]: Done\n"},
-      {"plan confirmed", Outline({"Stop n1", {"on h1"}}), "yes\n", false, output::TextFormat, false,
+      {"plan confirmed", text::outline::Outline({"Stop n1", {"on h1"}}), "yes\n", false, output::TextFormat, false,
        true, "", "Stop n1\n  · on h1 [y/N]: Done\n"},
-      {"plan refused", Outline({"Stop n1"}), "n\n", false, output::TextFormat, false, false,
+      {"plan refused", text::outline::Outline({"Stop n1"}), "n\n", false, output::TextFormat, false, false,
        "Changes aborted", "Stop n1 [y/N]: "},
-      {"end of input while asking", Outline({"Stop n1"}), "", false, output::TextFormat, false,
+      {"end of input while asking", text::outline::Outline({"Stop n1"}), "", false, output::TextFormat, false,
        false, "*", "Stop n1 [y/N]: "},
-      {"--yes answers by itself", Outline({"Stop n1"}), "", true, output::TextFormat, false, true,
+      {"--yes answers by itself", text::outline::Outline({"Stop n1"}), "", true, output::TextFormat, false, true,
        "",
        "Stop n1 [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\nDone\n"},
-      {"--json without --yes ends with the refusal record", Outline({"Stop n1"}), "y\n", false,
+      {"--json without --yes ends with the refusal record", text::outline::Outline({"Stop n1"}), "y\n", false,
        output::JSONFormat, false, false, kRefusalJSON, ""},
-      {"--json with --yes runs and prints the record", Outline({"Stop n1"}), "", true,
+      {"--json with --yes runs and prints the record", text::outline::Outline({"Stop n1"}), "", true,
        output::JSONFormat, false, true, "", "{\"done\": \"Done\"}\n"},
   };
   for (const auto& c : cases) {
@@ -250,13 +250,13 @@ TEST(CommitAndExecute, Cases) {
     auto bound = ActionWithPlan(
                      [&] {
                        ran = true;
-                       return util::Error();
+                       return core::Error();
                      },
                      PlanOf(c.plan))
                      .WithIOManager(t.m)
                      .WithOutputOnSuccess(Done("Done"));
     if (c.no_plan_record) bound = bound.WithOutputOnNoPlan(Done("Nothing to do"));
-    util::Error err = bound.CommitAndExecute();
+    core::Error err = bound.CommitAndExecute();
     EXPECT_EQ(ran, c.want_ran);
     if (c.want_err == "*") {
       EXPECT_TRUE(err);
@@ -270,7 +270,7 @@ TEST(CommitAndExecute, Cases) {
 TEST(CommitAndExecute, RefusalsAreOutputRecords) {
   Terminal t;
   t.m.SetFormat(output::JSONFormat);
-  util::Error err = ActionWithPlan([] { return util::Error(); }, PlanOf(Tree())).WithIOManager(t.m).CommitAndExecute();
+  core::Error err = ActionWithPlan([] { return core::Error(); }, PlanOf(Tree())).WithIOManager(t.m).CommitAndExecute();
   EXPECT_TRUE(err.Is(io::ErrNoConfirmJSON));
   ASSERT_NE(err.As<output::Error>(), nullptr);
 }
@@ -278,12 +278,12 @@ TEST(CommitAndExecute, RefusalsAreOutputRecords) {
 TEST(CommitAndExecute, PlanErrorAsksNothing) {
   Terminal t("y\n");
   bool ran = false;
-  util::Error err = ActionWithPlan(
+  core::Error err = ActionWithPlan(
                         [&] {
                           ran = true;
-                          return util::Error();
+                          return core::Error();
                         },
-                        []() -> util::Result<MaybeTree> { return util::MakeError("cannot list nodes"); })
+                        []() -> core::Result<MaybeTree> { return core::MakeError("cannot list nodes"); })
                         .WithIOManager(t.m)
                         .CommitAndExecute();
   EXPECT_EQ(err.Message(), "cannot list nodes");
@@ -295,19 +295,19 @@ TEST(CommitAndExecute, OutputOnSuccessOnlyAfterEveryEarlierAction) {
   const std::string kAsked =
       "p [Y/n]: \nAutomatically selected yes, non-interactive mode enabled\n\n";
   struct Case {
-    util::Error first, second;
+    core::Error first, second;
     std::string want_printed;
   };
   const Case cases[] = {
-      {util::Error(), util::Error(), "one\nDone\n"},
-      {util::MakeError("x"), util::Error(), ""},
-      {util::Error(), util::MakeError("y"), "one\n"},
+      {core::Error(), core::Error(), "one\nDone\n"},
+      {core::MakeError("x"), core::Error(), ""},
+      {core::Error(), core::MakeError("y"), "one\n"},
   };
   for (const auto& c : cases) {
     Terminal t;
     t.Yes();
     // WithAppendedAction on a bound pair returns the plain pair: bind it again.
-    util::Error err = ActionWithPlan([&] { return c.first; }, PlanOf(Outline({"p"})))
+    core::Error err = ActionWithPlan([&] { return c.first; }, PlanOf(text::outline::Outline({"p"})))
                           .WithIOManager(t.m)
                           .WithOutputOnSuccess(Done("one"))
                           .WithAppendedAction([&] { return c.second; })
@@ -320,11 +320,11 @@ TEST(CommitAndExecute, OutputOnSuccessOnlyAfterEveryEarlierAction) {
 }
 
 TEST(OutputExecutionResult, OneStatusLine) {
-  const std::vector<util::Error> failed = {util::Error(), util::MakeError("h2 unreachable")};
-  const std::vector<util::Error> all_ok = {util::Error(), util::Error()};
-  const std::vector<util::Error> none;
+  const std::vector<core::Error> failed = {core::Error(), core::MakeError("h2 unreachable")};
+  const std::vector<core::Error> all_ok = {core::Error(), core::Error()};
+  const std::vector<core::Error> none;
   struct Case {
-    const std::vector<util::Error>* errors;
+    const std::vector<core::Error>* errors;
     std::string want;
   };
   const Case cases[] = {
@@ -341,4 +341,4 @@ TEST(OutputExecutionResult, OneStatusLine) {
 }
 
 }  // namespace
-}  // namespace io
+}  // namespace traskel::base::io

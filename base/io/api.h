@@ -14,11 +14,11 @@
 
 #include "base/core/result.h"
 
-namespace output {
+namespace traskel::base::io::output {
 class Formatter;
 }
 
-namespace io {
+namespace traskel::base::io {
 
 // A format string together with the place in the source that logs it.
 template <class... Args>
@@ -79,69 +79,69 @@ class API : public Logger {
   // and line. A std::string_view argument goes to the plain virtual
   // operation, whose log line names the implementation instead.
   template <CallerText S>
-  util::Error Println(const S& message, std::source_location where = std::source_location::current()) {
+  core::Error Println(const S& message, std::source_location where = std::source_location::current()) {
     return PrintlnAt(message, where);
   }
   template <CallerText S>
-  util::Error Succeed(const S& message, std::source_location where = std::source_location::current()) {
+  core::Error Succeed(const S& message, std::source_location where = std::source_location::current()) {
     return SucceedAt(message, where);
   }
   template <CallerText S>
-  util::Error Fail(const S& message, std::source_location where = std::source_location::current()) {
+  core::Error Fail(const S& message, std::source_location where = std::source_location::current()) {
     return FailAt(message, where);
   }
   template <CallerText S>
-  util::Error Warn(const S& message, std::source_location where = std::source_location::current()) {
+  core::Error Warn(const S& message, std::source_location where = std::source_location::current()) {
     return WarnAt(message, where);
   }
   // A failure line that says a run stopped because of the interrupt: shown
   // even after the interrupt, which keeps other failure lines quiet.
   template <CallerText S>
-  util::Error Abort(const S& message, std::source_location where = std::source_location::current()) {
+  core::Error Abort(const S& message, std::source_location where = std::source_location::current()) {
     return AbortAt(message, where);
   }
   template <CallerText S>
-  util::Error Spin(const S& message, std::source_location where = std::source_location::current()) {
+  core::Error Spin(const S& message, std::source_location where = std::source_location::current()) {
     return SpinAt(message, where);
   }
 
   // The same operations with an explicit caller; implementations that do not
   // log override only the plain ones.
-  virtual util::Error PrintlnAt(std::string_view message, const std::source_location& where) {
+  virtual core::Error PrintlnAt(std::string_view message, const std::source_location& where) {
     return Println(message);
   }
-  virtual util::Error SucceedAt(std::string_view message, const std::source_location& where) {
+  virtual core::Error SucceedAt(std::string_view message, const std::source_location& where) {
     return Succeed(message);
   }
-  virtual util::Error FailAt(std::string_view message, const std::source_location& where) {
+  virtual core::Error FailAt(std::string_view message, const std::source_location& where) {
     return Fail(message);
   }
-  virtual util::Error WarnAt(std::string_view message, const std::source_location& where) {
+  virtual core::Error WarnAt(std::string_view message, const std::source_location& where) {
     return Warn(message);
   }
-  virtual util::Error AbortAt(std::string_view message, const std::source_location& where) {
+  virtual core::Error AbortAt(std::string_view message, const std::source_location& where) {
     return FailAt(message, where);
   }
-  virtual util::Error SpinAt(std::string_view message, const std::source_location& where) {
+  virtual core::Error SpinAt(std::string_view message, const std::source_location& where) {
     return Spin(message);
   }
 
   // Asks to confirm a planned change; a refusal is an output Error record.
-  virtual util::Error CommitChanges(std::string_view message) = 0;
-  virtual util::Result<bool> Confirm(std::string_view message, bool default_answer) = 0;
-  virtual util::Error Fail(std::string_view message) = 0;
-  virtual util::Error MustCommitChanges(std::string_view message) = 0;
-  virtual util::Error MustConfirm(std::string_view message) = 0;
-  virtual util::Error Output(const output::Formatter& record) = 0;
-  virtual util::Error Println(std::string_view message) = 0;
-  virtual util::Result<std::string> Prompt(std::string_view message,
+  virtual core::Error CommitChanges(std::string_view message) = 0;
+  virtual core::Result<bool> Confirm(std::string_view message, bool default_answer) = 0;
+  virtual core::Error Fail(std::string_view message) = 0;
+  virtual core::Error MustCommitChanges(std::string_view message) = 0;
+  virtual core::Error MustConfirm(std::string_view message) = 0;
+  virtual core::Error Output(const output::Formatter& record) = 0;
+  virtual core::Error Println(std::string_view message) = 0;
+  virtual core::Result<std::string> Prompt(std::string_view message,
                                            std::string_view default_value) = 0;
-  virtual util::Result<std::string> PromptLoop(std::string_view message) = 0;
-  virtual util::Result<std::string> PromptPassword(std::string_view message) = 0;
-  virtual util::Error Spin(std::string_view message) = 0;
+  virtual core::Result<std::string> PromptLoop(std::string_view message) = 0;
+  virtual core::Result<std::string> PromptPassword(std::string_view message) = 0;
+  virtual core::Error Spin(std::string_view message) = 0;
   virtual void StopSpin() = 0;
-  virtual util::Error Succeed(std::string_view message) = 0;
-  virtual util::Error Warn(std::string_view message) = 0;
+  virtual core::Error Succeed(std::string_view message) = 0;
+  virtual core::Error Warn(std::string_view message) = 0;
   // Registers a secret, masked as "*****" from now on in everything written
   // and logged (empty secrets are ignored). A no-op for managers that write
   // nothing.
@@ -152,4 +152,4 @@ class API : public Logger {
   virtual void WithInteractive(const std::function<void(bool interactive)>& fn) = 0;
 };
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -8,20 +8,20 @@
 #include "base/io/output/formatter.h"
 #include "base/io/visible_text.h"
 
-namespace io {
+namespace traskel::base::io {
 
-bool EndsAsInterrupted(const util::Error& err) {
-  if (err) return err.Is(util::ErrInterrupted) || util::InterruptNoted();
+bool EndsAsInterrupted(const core::Error& err) {
+  if (err) return err.Is(core::ErrInterrupted) || core::InterruptNoted();
   // A run whose work was claimed done before the interrupt came stands.
-  return util::InterruptNoted() && !util::CompletionClaimed();
+  return core::InterruptNoted() && !core::CompletionClaimed();
 }
 
-int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writer,
+int ExitWithError(Manager& io, const core::Error& err, core::Writer& stderr_writer,
                   std::source_location where) {
   if (EndsAsInterrupted(err)) {
     if (err && io.LogEnabled(LogDebug)) io.LogLine(LogDebug, where, "Interrupted: " + err.Message());
     io.StopSpin();
-    if (const auto* left = err.As<util::InterruptedLeaving>()) {
+    if (const auto* left = err.As<core::InterruptedLeaving>()) {
       stderr_writer.Write(io.MaskWithAllSecrets(left->Note() + "\n")).Ignore();
     }
     stderr_writer.Write(util::ErrInterrupted.Message() + "\n").Ignore();
@@ -35,7 +35,7 @@ int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writ
   // Only the returned error itself counts: a record wrapped with context has
   // become a plain error.
   if (const auto* record = dynamic_cast<const output::Formatter*>(err.Info())) {
-    if (util::Error failed = io.Output(*record)) {
+    if (core::Error failed = io.Output(*record)) {
       stderr_writer.Write(io.MaskWithAllSecrets(failed.Message() + "\n")).Ignore();
     }
     return 2;
@@ -48,11 +48,11 @@ int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writ
   return 1;
 }
 
-void ReportFailureOnStderr(Manager& io, std::string_view failure, const util::Error& err, util::Writer* err_out) {
+void ReportFailureOnStderr(Manager& io, std::string_view failure, const core::Error& err, core::Writer* err_out) {
   if (io.GetFormat() == output::TextFormat) return;
   // After an interrupt the program ends with "interrupted" alone: failures
   // that the signal caused (children it ended) are not the hosts' own.
-  if (util::InterruptNoted()) return;
+  if (core::InterruptNoted()) return;
   std::string message = err.Message();
   std::replace(message.begin(), message.end(), '\n', ' ');
   // A host's words reach the terminal as text: escaped as the error line of
@@ -60,9 +60,9 @@ void ReportFailureOnStderr(Manager& io, std::string_view failure, const util::Er
   std::string text = io.MaskWithAllSecrets(std::string(failure) + ": " + message);
   std::string visible;
   if (EscapeControls(text, &visible)) text = std::move(visible);
-  util::FdWriter stderr_writer(2);
-  util::Writer& out = err_out ? *err_out : stderr_writer;
+  core::FdWriter stderr_writer(2);
+  core::Writer& out = err_out ? *err_out : stderr_writer;
   out.Write(text + "\n").Ignore();
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -7,7 +7,7 @@
 #include "base/core/error.h"
 #include "base/core/stream.h"
 
-namespace io {
+namespace traskel::base::io {
 
 class Manager;
 
@@ -20,7 +20,7 @@ inline constexpr int kInterruptedExitStatus = 130;
 // context), it ends as interrupted. Nothing else decides it, but for a
 // command that had claimed its work done (`util::ClaimCompletion`) before the
 // interrupt came and then returned no error: it ends as a success.
-bool EndsAsInterrupted(const util::Error& err);
+bool EndsAsInterrupted(const core::Error& err);
 
 // The exit status for `err`, after reporting it:
 //   interrupted (see above)       130, "interrupted" and a line feed on
@@ -33,7 +33,7 @@ bool EndsAsInterrupted(const util::Error& err);
 //                                 `stderr_writer` after the spinner stops,
 //                                 masked with every registered secret
 // At verbosity 3 the error's call stack is logged first.
-int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writer,
+int ExitWithError(Manager& io, const core::Error& err, core::Writer& stderr_writer,
                   std::source_location where = std::source_location::current());
 
 // For a command that goes on (and exits 0) after a failure that its status
@@ -41,7 +41,7 @@ int ExitWithError(Manager& io, const util::Error& err, util::Writer& stderr_writ
 // the failure reaches scripts as one line "<failure>: <message>" on standard
 // error (`err_out`, else descriptor 2), line feeds made blanks, masked with
 // every registered secret. Nothing in text output.
-void ReportFailureOnStderr(Manager& io, std::string_view failure, const util::Error& err,
-                           util::Writer* err_out = nullptr);
+void ReportFailureOnStderr(Manager& io, std::string_view failure, const core::Error& err,
+                           core::Writer* err_out = nullptr);
 
-}  // namespace io
+}  // namespace traskel::base::io

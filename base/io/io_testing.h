@@ -12,32 +12,32 @@
 #include "base/io/manager.h"
 #include "base/io/output/formatter.h"
 
-namespace io::testing {
+namespace traskel::base::io::testing {
 
 // A manager that reads `input` and writes to two strings.
 struct Streams {
   explicit Streams(std::string input = "")
-      : out(std::make_shared<util::StringWriter>()),
-        log(std::make_shared<util::StringWriter>()),
-        io(NewManager(std::make_shared<util::StringReader>(std::move(input)), out, log)) {}
-  std::shared_ptr<util::StringWriter> out;
-  std::shared_ptr<util::StringWriter> log;
+      : out(std::make_shared<core::StringWriter>()),
+        log(std::make_shared<core::StringWriter>()),
+        io(NewManager(std::make_shared<core::StringReader>(std::move(input)), out, log)) {}
+  std::shared_ptr<core::StringWriter> out;
+  std::shared_ptr<core::StringWriter> log;
   std::unique_ptr<Manager> io;
 };
 
 // A writer whose every write fails.
-class FailingWriter final : public util::Writer {
+class FailingWriter final : public core::Writer {
  public:
-  util::Error Write(std::string_view) override { return util::MakeError("disk full"); }
+  core::Error Write(std::string_view) override { return core::MakeError("disk full"); }
 };
 
 // A record with a fixed rendering per format; formats it lacks answer
 // ErrUnsupportedFormat, and `error` (when set) is answered for every format.
 class FakeRecord final : public output::Formatter {
  public:
-  explicit FakeRecord(std::map<output::Format, std::string> forms, util::Error error = {})
+  explicit FakeRecord(std::map<output::Format, std::string> forms, core::Error error = {})
       : forms_(std::move(forms)), error_(std::move(error)) {}
-  util::Result<std::string> Format(output::Format format) const override {
+  core::Result<std::string> Format(output::Format format) const override {
     if (error_) return error_;
     auto it = forms_.find(format);
     if (it == forms_.end()) return output::ErrUnsupportedFormat;
@@ -46,7 +46,7 @@ class FakeRecord final : public output::Formatter {
 
  private:
   std::map<output::Format, std::string> forms_;
-  util::Error error_;
+  core::Error error_;
 };
 
 // Matches one log line: the level prefix, the local date and time, the file
@@ -61,4 +61,4 @@ inline ::testing::Matcher<std::string> IsLogLine(std::string prefix, std::string
                                  quote(message));
 }
 
-}  // namespace io::testing
+}  // namespace traskel::base::io::testing

@@ -9,7 +9,7 @@
 
 #include "base/core/interrupt.h"
 
-namespace io {
+namespace traskel::base::io {
 
 namespace {
 
@@ -17,9 +17,9 @@ namespace {
 // interrupt ends a wait at a prompt at once: a read restarted after the
 // signal would keep the user at the question. A failing poll leaves the
 // error to the read.
-util::Error WaitForInput(int fd) {
+core::Error WaitForInput(int fd) {
   for (;;) {
-    if (util::InterruptNoted()) return util::ErrInterrupted;
+    if (core::InterruptNoted()) return core::ErrInterrupted;
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, 100);
     if (n > 0 || (n < 0 && errno != EINTR)) return {};
@@ -28,17 +28,17 @@ util::Error WaitForInput(int fd) {
 
 }  // namespace
 
-BufferedReader::BufferedReader(std::shared_ptr<util::Reader> source, size_t size)
+BufferedReader::BufferedReader(std::shared_ptr<core::Reader> source, size_t size)
     : source_(std::move(source)), buffer_(std::max<size_t>(size, 1)) {}
 
-util::Result<size_t> BufferedReader::ReadSource(char* buffer, size_t size) {
+core::Result<size_t> BufferedReader::ReadSource(char* buffer, size_t size) {
   if (int fd = source_->Fd(); fd >= 0) {
-    if (util::Error err = WaitForInput(fd)) return err;
+    if (core::Error err = WaitForInput(fd)) return err;
   }
   return source_->Read(buffer, size);
 }
 
-util::Error BufferedReader::Fill() {
+core::Error BufferedReader::Fill() {
   auto n = ReadSource(buffer_.data(), buffer_.size());
   if (!n.ok()) return n.error();
   begin_ = 0;
@@ -46,7 +46,7 @@ util::Error BufferedReader::Fill() {
   return {};
 }
 
-util::Result<size_t> BufferedReader::Read(char* buffer, size_t size) {
+core::Result<size_t> BufferedReader::Read(char* buffer, size_t size) {
   if (size == 0) return size_t(0);
   if (begin_ == end_) {
     if (size >= buffer_.size()) return ReadSource(buffer, size);
@@ -58,7 +58,7 @@ util::Result<size_t> BufferedReader::Read(char* buffer, size_t size) {
   return n;
 }
 
-util::Result<std::string> BufferedReader::ReadLine() {
+core::Result<std::string> BufferedReader::ReadLine() {
   std::string line;
   for (;;) {
     const char* start = buffer_.data() + begin_;
@@ -75,11 +75,11 @@ util::Result<std::string> BufferedReader::ReadLine() {
   }
 }
 
-std::shared_ptr<BufferedReader> LineReader(std::shared_ptr<util::Reader> source) {
+std::shared_ptr<BufferedReader> LineReader(std::shared_ptr<core::Reader> source) {
   if (auto buffered = std::dynamic_pointer_cast<BufferedReader>(source)) {
     if (buffered->BufferSize() >= kLineBufferSize) return buffered;
   }
   return std::make_shared<BufferedReader>(std::move(source));
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

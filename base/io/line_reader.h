@@ -10,33 +10,33 @@
 #include "base/core/result.h"
 #include "base/core/stream.h"
 
-namespace io {
+namespace traskel::base::io {
 
 // The input ended before a line feed.
-inline const util::Error ErrEndOfInput = util::NewSentinel("end of input");
+inline const core::Error ErrEndOfInput = core::NewSentinel("end of input");
 
 inline constexpr size_t kLineBufferSize = 4096;
 
 // A reader with a buffer in front of its source. A source with a descriptor
 // is waited for in a way that the program's interrupt ends: the read then
 // fails with util::ErrInterrupted.
-class BufferedReader final : public util::Reader {
+class BufferedReader final : public core::Reader {
  public:
-  explicit BufferedReader(std::shared_ptr<util::Reader> source, size_t size = kLineBufferSize);
+  explicit BufferedReader(std::shared_ptr<core::Reader> source, size_t size = kLineBufferSize);
 
-  util::Result<size_t> Read(char* buffer, size_t size) override;
+  core::Result<size_t> Read(char* buffer, size_t size) override;
   // The next line with its line feed; ErrEndOfInput when the input ends
   // before a line feed (the partial line is dropped).
-  util::Result<std::string> ReadLine();
+  core::Result<std::string> ReadLine();
 
   size_t BufferSize() const { return buffer_.size(); }
   int Fd() const override { return source_->Fd(); }
 
  private:
-  util::Result<size_t> ReadSource(char* buffer, size_t size);
-  util::Error Fill();
+  core::Result<size_t> ReadSource(char* buffer, size_t size);
+  core::Error Fill();
 
-  std::shared_ptr<util::Reader> source_;
+  std::shared_ptr<core::Reader> source_;
   std::vector<char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -44,6 +44,6 @@ class BufferedReader final : public util::Reader {
 
 // `source` itself when it already is a BufferedReader with a buffer of at
 // least kLineBufferSize bytes; otherwise a new one over it.
-std::shared_ptr<BufferedReader> LineReader(std::shared_ptr<util::Reader> source);
+std::shared_ptr<BufferedReader> LineReader(std::shared_ptr<core::Reader> source);
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -2,7 +2,7 @@
 
 #include "base/io/api.h"
 
-namespace io {
+namespace traskel::base::io {
 
 LogFunc LogfTo(Logger& logger) {
   return [&logger](std::string_view message, const std::source_location& where) {
@@ -10,4 +10,4 @@ LogFunc LogfTo(Logger& logger) {
   };
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -7,7 +7,7 @@
 #include <source_location>
 #include <string_view>
 
-namespace io {
+namespace traskel::base::io {
 
 class Logger;
 
@@ -19,4 +19,4 @@ using LogFunc = std::function<void(std::string_view message, const std::source_l
 // must outlive every use of the function.
 LogFunc LogfTo(Logger& logger);
 
-}  // namespace io
+}  // namespace traskel::base::io

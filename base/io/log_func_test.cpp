@@ -11,12 +11,12 @@
 #include "base/proc/exec.h"
 #include "base/proc/logging.h"
 
-namespace io {
+namespace traskel::base::io {
 namespace {
 
-using ::commander::Commander;
-using ::commander::Execer;
-using ::commander::NewCommander;
+using ::traskel::base::proc::Commander;
+using ::traskel::base::proc::Execer;
+using ::traskel::base::proc::NewCommander;
 using ::testing::MatchesRegex;
 
 TEST(LogfToTest, WritesPlainLinesWithTheLoggingCodesLocation) {
@@ -31,16 +31,16 @@ TEST(LogfToTest, WritesPlainLinesWithTheLoggingCodesLocation) {
                       std::string(message));
     }
   } logger;
-  Commander comm = NewCommander({commander::Logger(LogfTo(logger)), Execer});
-  ASSERT_TRUE(comm(util::Context::Background(), "true", {})->Run().ok());
+  Commander comm = proc::NewCommander({proc::Logger(LogfTo(logger)), proc::Execer});
+  ASSERT_TRUE(comm(core::Context::Background(), "true", {})->Run().ok());
   ASSERT_EQ(logger.lines.size(), 2u);
   EXPECT_THAT(logger.lines[0], MatchesRegex("1 logging.cpp Running command #[0-9]+ `.*/true `"));
 
   logger.lines.clear();
   logger.level_enabled = 0;
-  ASSERT_TRUE(comm(util::Context::Background(), "true", {})->Run().ok());
+  ASSERT_TRUE(comm(core::Context::Background(), "true", {})->Run().ok());
   EXPECT_TRUE(logger.lines.empty());
 }
 
 }  // namespace
-}  // namespace io
+}  // namespace traskel::base::io

@@ -13,7 +13,7 @@
 #include "base/io/verbose_json.h"
 #include "base/io/visible_text.h"
 
-namespace io {
+namespace traskel::base::io {
 
 namespace {
 
@@ -33,8 +33,8 @@ std::string LocalDateTime() {
 
 }  // namespace
 
-Manager::Manager(std::shared_ptr<util::Reader> in, std::shared_ptr<util::Writer> out,
-                 std::shared_ptr<util::Writer> log)
+Manager::Manager(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out,
+                 std::shared_ptr<core::Writer> log)
     : in_(LineReader(std::move(in))),
       spinner_(std::make_unique<Spinner>(SpinnerCharset, kSpinnerInterval, out)) {
   SetOutput(std::move(out), std::move(log));
@@ -42,13 +42,13 @@ Manager::Manager(std::shared_ptr<util::Reader> in, std::shared_ptr<util::Writer>
 
 Manager::~Manager() { spinner_->Stop(); }
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<util::Reader> in,
-                                    std::shared_ptr<util::Writer> out,
-                                    std::shared_ptr<util::Writer> log) {
+std::unique_ptr<Manager> NewManager(std::shared_ptr<core::Reader> in,
+                                    std::shared_ptr<core::Writer> out,
+                                    std::shared_ptr<core::Writer> log) {
   return std::make_unique<Manager>(std::move(in), std::move(out), std::move(log));
 }
 
-void Manager::SetOutput(std::shared_ptr<util::Writer> out, std::shared_ptr<util::Writer> log) {
+void Manager::SetOutput(std::shared_ptr<core::Writer> out, std::shared_ptr<core::Writer> log) {
   std::lock_guard lock(lock_);
   if (int fd = out->Fd(); fd >= 0) tty_.store(::isatty(fd) == 1);
   // Output that goes elsewhere (a file, a pipe) while standard error is a
@@ -67,7 +67,7 @@ void Manager::SetSpinnerColor(bool enabled) {
   spinner_->SetColor(enabled);
 }
 
-util::Error Manager::Write(std::string_view data) {
+core::Error Manager::Write(std::string_view data) {
   std::lock_guard lock(lock_);
   if (!disable_spinner_.load() && spinner_->Running()) spinner_->Stop();
   std::string masked;
@@ -75,10 +75,10 @@ util::Error Manager::Write(std::string_view data) {
   std::string visible;
   if (EscapeControls(data, &visible)) data = visible;
   if (HoldForQuestion(out_, data)) return {};
-  return util::Wrap(out_->Write(data), "failed to write output");
+  return core::Wrap(out_->Write(data), "failed to write output");
 }
 
-util::Error Manager::StatusLine(std::string_view mark, std::string_view message,
+core::Error Manager::StatusLine(std::string_view mark, std::string_view message,
                                 const std::source_location& where) {
   std::string line = fmt::format("{}{}\n", mark, message);
   if (format_.load() == output::TextFormat) return Write(line);
@@ -86,41 +86,41 @@ util::Error Manager::StatusLine(std::string_view mark, std::string_view message,
   return {};
 }
 
-util::Error Manager::Println(std::string_view message) {
+core::Error Manager::Println(std::string_view message) {
   return PrintlnAt(message, std::source_location::current());
 }
-util::Error Manager::Succeed(std::string_view message) {
+core::Error Manager::Succeed(std::string_view message) {
   return SucceedAt(message, std::source_location::current());
 }
-util::Error Manager::Fail(std::string_view message) {
+core::Error Manager::Fail(std::string_view message) {
   return FailAt(message, std::source_location::current());
 }
-util::Error Manager::Warn(std::string_view message) {
+core::Error Manager::Warn(std::string_view message) {
   return WarnAt(message, std::source_location::current());
 }
 
-util::Error Manager::PrintlnAt(std::string_view message, const std::source_location& where) {
+core::Error Manager::PrintlnAt(std::string_view message, const std::source_location& where) {
   return StatusLine("", message, where);
 }
-util::Error Manager::SucceedAt(std::string_view message, const std::source_location& where) {
+core::Error Manager::SucceedAt(std::string_view message, const std::source_location& where) {
   return StatusLine("✓ ", message, where);
 }
-util::Error Manager::FailAt(std::string_view message, const std::source_location& where) {
+core::Error Manager::FailAt(std::string_view message, const std::source_location& where) {
   // After an interrupt, what failed most likely failed because of it.
-  if (util::InterruptNoted()) {
+  if (core::InterruptNoted()) {
     LogLine(LogDebug, where, "after the interrupt: " + std::string(message));
     return {};
   }
   return StatusLine("✘ ", message, where);
 }
-util::Error Manager::AbortAt(std::string_view message, const std::source_location& where) {
+core::Error Manager::AbortAt(std::string_view message, const std::source_location& where) {
   return StatusLine("✘ ", message, where);
 }
-util::Error Manager::WarnAt(std::string_view message, const std::source_location& where) {
+core::Error Manager::WarnAt(std::string_view message, const std::source_location& where) {
   return StatusLine("WARNING: ", message, where);
 }
 
-util::Error Manager::PrintlnWithJSON(std::string_view message, std::source_location where) {
+core::Error Manager::PrintlnWithJSON(std::string_view message, std::source_location where) {
   if (format_.load() == output::VerboseJSONFormat) {
     std::lock_guard lock(lock_);
     json_messages_.push_back(std::string(message) + "\n");
@@ -128,19 +128,19 @@ util::Error Manager::PrintlnWithJSON(std::string_view message, std::source_locat
   return PrintlnAt(message, where);
 }
 
-util::Error Manager::WarnWithJSON(std::string_view message, std::source_location where) {
+core::Error Manager::WarnWithJSON(std::string_view message, std::source_location where) {
   return PrintlnWithJSON(fmt::format("WARNING: {}", message), where);
 }
 
-util::Error Manager::Output(const output::Formatter& record) {
+core::Error Manager::Output(const output::Formatter& record) {
   // What an interrupted command gathered may be partial: it is never shown,
   // unless the command had claimed its work done before the interrupt came.
-  if (util::InterruptNoted() && !util::CompletionClaimed()) return util::ErrInterrupted;
+  if (core::InterruptNoted() && !core::CompletionClaimed()) return core::ErrInterrupted;
   output::Format format = format_.load();
   if (format != output::VerboseJSONFormat) {
     auto bytes = record.Format(format);
     if (!bytes.ok()) {
-      return bytes.error().Is(output::ErrUnsupportedFormat) ? util::Error() : bytes.error();
+      return bytes.error().Is(output::ErrUnsupportedFormat) ? core::Error() : bytes.error();
     }
     const auto* own = dynamic_cast<const output::OwnColours*>(&record);
     if (format != output::TextFormat || own == nullptr) return Write(*bytes);
@@ -153,11 +153,11 @@ util::Error Manager::Output(const output::Formatter& record) {
     if (out_filter_.Mask(data, &masked)) data = masked;
     data = EscapeControlsKeeping(data, own->OwnColouredWords());
     if (HoldForQuestion(out_, data)) return {};
-    return util::Wrap(out_->Write(data), "failed to write output");
+    return core::Wrap(out_->Write(data), "failed to write output");
   }
   auto bytes = record.Format(output::JSONFormat);
   if (!bytes.ok()) {
-    return bytes.error().Is(output::ErrUnsupportedFormat) ? util::Error() : bytes.error();
+    return bytes.error().Is(output::ErrUnsupportedFormat) ? core::Error() : bytes.error();
   }
   // The record travels as base64 inside the envelope, where masking the
   // envelope could no longer find a secret: mask the record first.
@@ -203,11 +203,11 @@ std::string Manager::MaskWithAllSecrets(std::string_view text) const {
   return all.Hide(text);
 }
 
-util::Error Manager::Spin(std::string_view message) {
+core::Error Manager::Spin(std::string_view message) {
   return SpinAt(message, std::source_location::current());
 }
 
-util::Error Manager::SpinAt(std::string_view message, const std::source_location& where) {
+core::Error Manager::SpinAt(std::string_view message, const std::source_location& where) {
   if (format_.load() != output::TextFormat) {
     LogLine(LogSilly, where, fmt::format("Spin `{}`\n", message));
     return {};
@@ -230,4 +230,4 @@ void Manager::StopSpin() {
 
 bool Manager::IsSpinning() const { return spinner_->Running(); }
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -29,17 +29,17 @@
 #include "base/io/output/formatter.h"
 #include "base/io/sensitive_data_filter.h"
 
-namespace io {
+namespace traskel::base::io {
 
 class BufferedReader;
 class Spinner;
 
-class Manager final : public API, public util::Writer {
+class Manager final : public API, public core::Writer {
  public:
   // Text output, nothing logged, interactive, changes not committed by
   // default, no terminal until the output writer says otherwise.
-  Manager(std::shared_ptr<util::Reader> in, std::shared_ptr<util::Writer> out,
-          std::shared_ptr<util::Writer> log);
+  Manager(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out,
+          std::shared_ptr<core::Writer> log);
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -47,7 +47,7 @@ class Manager final : public API, public util::Writer {
   // Replaces the output and log writers. An output writer with an
   // operating-system descriptor decides `tty` by whether that is a terminal;
   // any other keeps the current setting.
-  void SetOutput(std::shared_ptr<util::Writer> out, std::shared_ptr<util::Writer> log);
+  void SetOutput(std::shared_ptr<core::Writer> out, std::shared_ptr<core::Writer> log);
 
   // Settings, made at start-up before any worker runs.
   void SetVerbosity(int level) { max_log_level_.store(level); }
@@ -72,9 +72,9 @@ class Manager final : public API, public util::Writer {
   bool IsSpinnerColor() const { return spinner_color_.load(); }
 
   // Masked write to the output; stops a running spinner for good.
-  util::Error Write(std::string_view data) override;
+  core::Error Write(std::string_view data) override;
   template <class... Args>
-  util::Error Writef(fmt::format_string<Args...> format, Args&&... args) {
+  core::Error Writef(fmt::format_string<Args...> format, Args&&... args) {
     return Write(fmt::format(format, std::forward<Args>(args)...));
   }
 
@@ -86,27 +86,27 @@ class Manager final : public API, public util::Writer {
   using API::Spin;
   using API::Succeed;
   using API::Warn;
-  util::Error Println(std::string_view message) override;
-  util::Error Succeed(std::string_view message) override;
-  util::Error Fail(std::string_view message) override;
-  util::Error Warn(std::string_view message) override;
-  util::Error PrintlnAt(std::string_view message, const std::source_location& where) override;
-  util::Error SucceedAt(std::string_view message, const std::source_location& where) override;
-  util::Error FailAt(std::string_view message, const std::source_location& where) override;
-  util::Error AbortAt(std::string_view message, const std::source_location& where) override;
-  util::Error WarnAt(std::string_view message, const std::source_location& where) override;
+  core::Error Println(std::string_view message) override;
+  core::Error Succeed(std::string_view message) override;
+  core::Error Fail(std::string_view message) override;
+  core::Error Warn(std::string_view message) override;
+  core::Error PrintlnAt(std::string_view message, const std::source_location& where) override;
+  core::Error SucceedAt(std::string_view message, const std::source_location& where) override;
+  core::Error FailAt(std::string_view message, const std::source_location& where) override;
+  core::Error AbortAt(std::string_view message, const std::source_location& where) override;
+  core::Error WarnAt(std::string_view message, const std::source_location& where) override;
   // In VerboseJSONFormat the message (with a line feed) is also collected for
   // the envelope of the next record.
-  util::Error PrintlnWithJSON(std::string_view message,
+  core::Error PrintlnWithJSON(std::string_view message,
                               std::source_location where = std::source_location::current());
-  util::Error WarnWithJSON(std::string_view message,
+  core::Error WarnWithJSON(std::string_view message,
                            std::source_location where = std::source_location::current());
 
   // A result record in the current format; a record without a form for it
   // prints nothing and succeeds. After the program's interrupt, nothing is
   // printed and the result is util::ErrInterrupted (status lines of failures
   // go to the debug log then).
-  util::Error Output(const output::Formatter& record) override;
+  core::Error Output(const output::Formatter& record) override;
 
   bool LogEnabled(int level) const override { return level <= max_log_level_.load(); }
   void LogLine(int level, const std::source_location& where, std::string_view message) override;
@@ -133,8 +133,8 @@ class Manager final : public API, public util::Writer {
   // only the output is redirected and a user types at the terminal), the
   // message as a line in text output elsewhere, a level-3 log line in any
   // other format.
-  util::Error Spin(std::string_view message) override;
-  util::Error SpinAt(std::string_view message, const std::source_location& where) override;
+  core::Error Spin(std::string_view message) override;
+  core::Error SpinAt(std::string_view message, const std::source_location& where) override;
   void StopSpin() override;
   bool IsSpinning() const;
 
@@ -151,25 +151,25 @@ class Manager final : public API, public util::Writer {
   // wait, the result is util::ErrInterrupted. While a question waits for its answer, what other
   // threads write or log is held and written after it, in order; the
   // questions of several threads are asked one after another.
-  util::Result<std::string> Readline();
+  core::Result<std::string> Readline();
   // A free answer, trimmed; an empty line (or no interaction) gives the default.
-  util::Result<std::string> Prompt(std::string_view message,
+  core::Result<std::string> Prompt(std::string_view message,
                                    std::string_view default_value) override;
   // A non-empty answer, trimmed; ErrNoInput outside interactive text output.
-  util::Result<std::string> PromptLoop(std::string_view message) override;
+  core::Result<std::string> PromptLoop(std::string_view message) override;
   // One of `values` (quotes around the answer are dropped), three attempts.
-  util::Result<std::string> PromptSelectOneOf(const std::vector<std::string>& values);
-  util::Result<bool> Confirm(std::string_view message, bool default_answer) override;
+  core::Result<std::string> PromptSelectOneOf(const std::vector<std::string>& values);
+  core::Result<bool> Confirm(std::string_view message, bool default_answer) override;
   // An acknowledgement; only "y" or "yes" ends it.
-  util::Error MustConfirm(std::string_view message) override;
+  core::Error MustConfirm(std::string_view message) override;
   // Confirm with the commit default; no is ErrNoConfirm, ErrNoConfirmQuiet or
   // ErrNoConfirmJSON by the output format.
-  util::Error CommitChanges(std::string_view message) override;
-  util::Error MustCommitChanges(std::string_view message) override;
+  core::Error CommitChanges(std::string_view message) override;
+  core::Error MustCommitChanges(std::string_view message) override;
   // A line typed with echo off on standard input (with its line feed); empty
   // when standard input is not a terminal; ErrNoPasswordInput outside
   // interactive text output.
-  util::Result<std::string> PromptPassword(std::string_view message) override;
+  core::Result<std::string> PromptPassword(std::string_view message) override;
   // One interactive section at a time when interactive; `fn(false)` at once
   // otherwise.
   void WithInteractive(const std::function<void(bool interactive)>& fn) override;
@@ -177,17 +177,17 @@ class Manager final : public API, public util::Writer {
  private:
   struct LevelLogger {
     std::string prefix;
-    std::shared_ptr<util::Writer> writer;
+    std::shared_ptr<core::Writer> writer;
   };
 
-  util::Error StatusLine(std::string_view mark, std::string_view message,
+  core::Error StatusLine(std::string_view mark, std::string_view message,
                          const std::source_location& where);
   void HideIn(bool out, bool log, std::initializer_list<std::string_view> secrets);
-  util::Result<std::string> Answer(std::string_view when_not_interactive);
+  core::Result<std::string> Answer(std::string_view when_not_interactive);
   // Writes a question: to the output, or to standard error (the log writer)
   // when answers are typed on a terminal while the output is redirected, so
   // that the user sees what is asked.
-  util::Error Ask(std::string_view text);
+  core::Error Ask(std::string_view text);
 
   // One question, from its text to its answer (re-entrant on its thread).
   class Question {
@@ -203,12 +203,12 @@ class Manager final : public API, public util::Writer {
   };
   // Under lock_: keeps `text` for `writer` when another thread's question
   // is open.
-  bool HoldForQuestion(const std::shared_ptr<util::Writer>& writer, std::string_view text);
+  bool HoldForQuestion(const std::shared_ptr<core::Writer>& writer, std::string_view text);
 
   // Re-entrant: a hook or a formatter may log while a write holds it.
   mutable std::recursive_mutex lock_;
   std::shared_ptr<BufferedReader> in_;
-  std::shared_ptr<util::Writer> out_;
+  std::shared_ptr<core::Writer> out_;
   std::unique_ptr<Spinner> spinner_;
   std::atomic<bool> disable_spinner_{false};
   std::atomic<bool> password_from_input_{false};
@@ -225,7 +225,7 @@ class Manager final : public API, public util::Writer {
   std::recursive_mutex question_turn_;  // held by the thread asking
   int question_depth_ = 0;              // under lock_
   std::thread::id question_owner_;      // under lock_
-  std::vector<std::pair<std::shared_ptr<util::Writer>, std::string>> held_;  // under lock_
+  std::vector<std::pair<std::shared_ptr<core::Writer>, std::string>> held_;  // under lock_
   SensitiveDataFilter out_filter_;
   SensitiveDataFilter log_filter_;
   std::function<void()> on_readline_ = [] {};
@@ -235,8 +235,8 @@ class Manager final : public API, public util::Writer {
 };
 
 // A manager over the three streams (`NewManager`).
-std::unique_ptr<Manager> NewManager(std::shared_ptr<util::Reader> in,
-                                    std::shared_ptr<util::Writer> out,
-                                    std::shared_ptr<util::Writer> log);
+std::unique_ptr<Manager> NewManager(std::shared_ptr<core::Reader> in,
+                                    std::shared_ptr<core::Writer> out,
+                                    std::shared_ptr<core::Writer> log);
 
-}  // namespace io
+}  // namespace traskel::base::io

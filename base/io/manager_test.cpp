@@ -23,7 +23,7 @@
 #include "base/io/verbose_json.h"
 #include "base/io/visible_text.h"
 
-namespace io {
+namespace traskel::base::io {
 namespace {
 
 using ::testing::HasSubstr;
@@ -40,7 +40,7 @@ constexpr const char* kFile = "manager_test.cpp";
 TEST(StatusLines, TextOnStdoutElseOnlyInTheLevel3Log) {
   struct Op {
     const char* name;
-    std::function<util::Error(Manager&)> call;
+    std::function<core::Error(Manager&)> call;
     int line;
     std::string text;
   };
@@ -70,7 +70,7 @@ TEST(StatusLines, TextOnStdoutElseOnlyInTheLevel3Log) {
         } else {
           EXPECT_THAT(s.out->str(), IsEmpty());
           if (verbosity == 3) {
-            EXPECT_THAT(s.log->str(), IsLogLine("Silly ", kFile, op.line, op.text));
+            EXPECT_THAT(s.log->str(), testing::IsLogLine("Silly ", kFile, op.line, op.text));
           } else {
             EXPECT_THAT(s.log->str(), IsEmpty());
           }
@@ -81,9 +81,9 @@ TEST(StatusLines, TextOnStdoutElseOnlyInTheLevel3Log) {
 }
 
 TEST(StatusLines, WriteFailureIsReturnedWithContext) {
-  auto in = std::make_shared<util::StringReader>("");
+  auto in = std::make_shared<core::StringReader>("");
   Manager io(in, std::make_shared<FailingWriter>(), std::make_shared<FailingWriter>());
-  util::Error err = io.Succeed("done");
+  core::Error err = io.Succeed("done");
   EXPECT_EQ(err.Message(), "failed to write output: disk full");
   // Outside text output nothing is written, and a failed log write is silent.
   io.SetFormat(output::JSONFormat);
@@ -117,7 +117,7 @@ TEST(Logging, LevelsByVerbosity) {
       c.call(*s.io);
       if (c.level <= verbosity) {
         EXPECT_THAT(s.log->str(),
-                    IsLogLine(c.prefix, kFile, c.line, "Running command #1 `ls`\n"));
+                    testing::IsLogLine(c.prefix, kFile, c.line, "Running command #1 `ls`\n"));
       } else {
         EXPECT_THAT(s.log->str(), IsEmpty());
       }
@@ -151,7 +151,7 @@ TEST(Logging, OneLineFeedAndTheLocalDateAndTime) {
 TEST(Masking, EveryPathToStdout) {
   struct Path {
     const char* name;
-    std::function<util::Error(Manager&)> call;
+    std::function<core::Error(Manager&)> call;
     std::string input = "";
   };
   const Path paths[] = {
@@ -208,7 +208,7 @@ TEST(VisibleText, EveryPathToTheTerminal) {
   const std::string shown = "x\\x1b]0;T\\a";
   struct Path {
     const char* name;
-    std::function<util::Error(Manager&)> call;
+    std::function<core::Error(Manager&)> call;
   };
   const Path paths[] = {
       {"Write", [&](Manager& m) { return m.Write(title); }},
@@ -224,13 +224,13 @@ TEST(VisibleText, EveryPathToTheTerminal) {
     EXPECT_THAT(s.out->str(), Not(HasSubstr("\x1b")));
   }
   Streams s;
-  util::StringWriter stderr_writer;
-  EXPECT_EQ(ExitWithError(*s.io, util::Errorf("no host {}", title), stderr_writer), 1);
+  core::StringWriter stderr_writer;
+  EXPECT_EQ(ExitWithError(*s.io, core::Errorf("no host {}", title), stderr_writer), 1);
   EXPECT_EQ(stderr_writer.str(), "no host " + shown + "\n");
   // The failure line outside text output, and the log lines.
   s.io->SetFormat(output::JSONFormat);
-  util::StringWriter failure;
-  ReportFailureOnStderr(*s.io, "Failed", util::Errorf("host said {}\r\xff", title), &failure);
+  core::StringWriter failure;
+  ReportFailureOnStderr(*s.io, "Failed", core::Errorf("host said {}\r\xff", title), &failure);
   EXPECT_EQ(failure.str(), "Failed: host said " + shown + "\\r\\xff\n");
   s.io->SetVerbosity(1);
   s.io->Logf("stdout: {}", title);
@@ -242,7 +242,7 @@ TEST(VisibleText, EveryPathToTheTerminal) {
 struct ColouredRecord final : output::Formatter, output::OwnColours {
   std::string text;
   std::vector<std::string> own;
-  util::Result<std::string> Format(output::Format) const override { return text; }
+  core::Result<std::string> Format(output::Format) const override { return text; }
   std::vector<std::string> OwnColouredWords() const override { return own; }
 };
 
@@ -326,7 +326,7 @@ TEST(Masking, LogLocationIsNotMasked) {
   s.io->HideFromLog("manager_test");
   s.io->Logf("in manager_test");
   int line = __LINE__ - 1;
-  EXPECT_THAT(s.log->str(), IsLogLine("", kFile, line, "in *****\n"));
+  EXPECT_THAT(s.log->str(), testing::IsLogLine("", kFile, line, "in *****\n"));
 }
 
 TEST(Masking, StatusLinesInTheLogUseTheLogSet) {
@@ -341,7 +341,7 @@ TEST(Masking, StatusLinesInTheLogUseTheLogSet) {
 
 TEST(Output, ByFormat) {
   FakeRecord record({{output::JSONFormat, "{\n  \"a\": 1\n}\n"}, {output::TextFormat, "a=1\n"}});
-  util::Error broken = util::MakeError("cannot render");
+  core::Error broken = core::MakeError("cannot render");
   struct Case {
     output::Format format;
     const output::Formatter* record;
@@ -372,7 +372,7 @@ TEST(Output, VerboseJSONEnvelopeCarriesTheCollectedMessages) {
   ASSERT_FALSE(s.io->WarnWithJSON("x"));
   ASSERT_FALSE(s.io->Println("not collected"));
   ASSERT_FALSE(s.io->Output(FakeRecord({{output::JSONFormat, "{\n  \"a\": 1\n}\n"}})));
-  std::string want = "{\n  \"output\": \"" + util::Base64Encode("{\n  \"a\": 1\n}\n") +
+  std::string want = "{\n  \"output\": \"" + core::Base64Encode("{\n  \"a\": 1\n}\n") +
                      "\",\n  \"messages\": [\n    \"WARNING: x\\n\"\n  ]\n}\n";
   EXPECT_EQ(s.out->str(), want);
 
@@ -430,7 +430,7 @@ TEST(Spin, WithoutATerminalOrOutsideText) {
     EXPECT_FALSE(s.io->IsSpinning());
     EXPECT_EQ(s.out->str(), c.want_out);
     if (c.logged) {
-      EXPECT_THAT(s.log->str(), IsLogLine("Silly ", kFile, line, "Spin `working`\n"));
+      EXPECT_THAT(s.log->str(), testing::IsLogLine("Silly ", kFile, line, "Spin `working`\n"));
     } else {
       EXPECT_THAT(s.log->str(), IsEmpty());
     }
@@ -446,7 +446,7 @@ size_t Count(const std::string& text, std::string_view piece) {
 }
 
 // Waits until `writer` holds `count` occurrences of `piece`.
-bool WaitFor(const util::StringWriter& writer, std::string_view piece, size_t count) {
+bool WaitFor(const core::StringWriter& writer, std::string_view piece, size_t count) {
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
     if (Count(writer.str(), piece) >= count) return true;
@@ -472,8 +472,8 @@ TEST(Spin, OnATerminalStoppedForGoodByAWrite) {
 }
 
 TEST(Spin, PausedAroundLogLines) {
-  auto terminal = std::make_shared<util::StringWriter>();
-  Manager io(std::make_shared<util::StringReader>(""), terminal, terminal);
+  auto terminal = std::make_shared<core::StringWriter>();
+  Manager io(std::make_shared<core::StringReader>(""), terminal, terminal);
   io.SetTTY(true);
   io.SetVerbosity(1);
   io.SetSpinnerColor(false);
@@ -514,7 +514,7 @@ TEST(Spin, StopSpinLeavesADisabledSpinnerAlone) {
 }
 
 TEST(Spinner, CyclesThroughItsFramesAtItsPace) {
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<core::StringWriter>();
   Spinner fast(SpinnerCharset, 1ms, out);
   fast.SetColor(false);
   fast.SetText(" t");
@@ -525,7 +525,7 @@ TEST(Spinner, CyclesThroughItsFramesAtItsPace) {
   for (int i = 0; i < 21; ++i) want += (i ? "\r\033[K" : "") + SpinnerCharset[size_t(i) % 10] + " t ";
   EXPECT_THAT(out->str(), ::testing::StartsWith(want));
 
-  auto paced = std::make_shared<util::StringWriter>();
+  auto paced = std::make_shared<core::StringWriter>();
   Spinner spinner(SpinnerCharset, kSpinnerInterval, paced);
   spinner.Start();
   std::this_thread::sleep_for(550ms);
@@ -539,7 +539,7 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
   struct Case {
     const char* name;
     output::Format format;
-    util::Error err;
+    core::Error err;
     int want_status;
     std::string want_out, want_stderr;
   } cases[] = {
@@ -549,28 +549,28 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
        "{\n  \"message\": \"boom\"\n}\n", ""},
       {"record, quiet", output::QuietFormat, output::NewError("boom"), 2, "", ""},
       {"refusal sentinel", output::TextFormat, ErrNoConfirm, 2, "✘ Changes aborted\n", ""},
-      {"wrapped record is plain", output::TextFormat, util::Wrap(output::NewError("boom"), "ctx"),
+      {"wrapped record is plain", output::TextFormat, core::Wrap(output::NewError("boom"), "ctx"),
        1, "", "ctx: boom\n"},
-      {"plain, json", output::JSONFormat, util::MakeError("failed"), 1, "", "failed\n"},
+      {"plain, json", output::JSONFormat, core::MakeError("failed"), 1, "", "failed\n"},
       {"plain, masked with both sets", output::TextFormat,
-       util::MakeError("out-secret log-secret abcdef abc"), 1, "", "***** ***** ***** *****\n"},
+       core::MakeError("out-secret log-secret abcdef abc"), 1, "", "***** ***** ***** *****\n"},
       {"record, masked", output::TextFormat, output::NewError("bad out-secret"), 2,
        "✘ bad *****\n", ""},
       // The interrupt's own text, whatever the failures it caused said.
       {"interrupted", output::TextFormat,
-       util::Wrap(util::ErrInterrupted, "failed to list nodes on host h1: out-secret"), 130, "",
+       core::Wrap(core::ErrInterrupted, "failed to list nodes on host h1: out-secret"), 130, "",
        "interrupted\n"},
       {"interrupted record", output::JSONFormat,
-       util::WrapWithMessage(util::ErrInterrupted, "boom"), 130, "", "interrupted\n"},
+       core::WrapWithMessage(core::ErrInterrupted, "boom"), 130, "", "interrupted\n"},
       // What an interrupted change left is told first, also under a wrap.
       {"interrupted, leaving", output::JSONFormat,
-       util::Wrap(util::Make<util::InterruptedLeaving>("these nodes are stopped: out-secret"), "ctx"),
+       core::Wrap(core::Make<core::InterruptedLeaving>("these nodes are stopped: out-secret"), "ctx"),
        130, "", "these nodes are stopped: *****\ninterrupted\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Streams s;
-    util::StringWriter stderr_writer;
+    core::StringWriter stderr_writer;
     s.io->SetFormat(c.format);
     s.io->HideFromOut("out-secret", "abc");
     s.io->HideFromLog("log-secret", "abcdef");
@@ -588,7 +588,7 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
 // is the whole program's.
 TEST(ExitWithError, AfterAnInterruptNoResultAndNoFailureLine) {
   const std::vector<std::pair<std::string, std::function<void()>>> arrivals = {
-      {"noted by the handler", [] { util::NoteInterrupt(); }},
+      {"noted by the handler", [] { core::NoteInterrupt(); }},
       {"arrived, its handler not yet run",
        [] {
          sigset_t only_int;
@@ -604,10 +604,10 @@ TEST(ExitWithError, AfterAnInterruptNoResultAndNoFailureLine) {
         {
           Streams s;
           arrive();
-          bool refused = s.io->Output(FakeRecord({{output::TextFormat, "partial\n"}})).Is(util::ErrInterrupted);
+          bool refused = s.io->Output(FakeRecord({{output::TextFormat, "partial\n"}})).Is(core::ErrInterrupted);
           s.io->Fail("Failed to start node on h2 (1/2)").Ignore();
           s.io->Warn("kept").Ignore();
-          util::StringWriter stderr_writer;
+          core::StringWriter stderr_writer;
           int status = ExitWithError(*s.io, {}, stderr_writer);
           std::string shown = s.out->str() + s.log->str();
           // The line that says where a run stopped is shown all the same.
@@ -631,14 +631,14 @@ TEST(ExitWithError, AClaimedCompletionStandsAgainstALaterInterrupt) {
   struct Case {
     const char* name;
     bool interrupt_first;
-    util::Error returned;
+    core::Error returned;
     bool want_claimed, want_shown;
     int want_status;
     std::string want_stderr;
   } cases[] = {
       {"claimed, then interrupted", false, {}, true, true, 0, ""},
       {"interrupted, then claiming", true, {}, false, false, 130, "interrupted\n"},
-      {"claimed, interrupted, then failed", false, util::Wrap(util::ErrInterrupted, "failed to list nodes"), true, true,
+      {"claimed, interrupted, then failed", false, core::Wrap(core::ErrInterrupted, "failed to list nodes"), true, true,
        130, "interrupted\n"},
   };
   for (const auto& c : cases) {
@@ -646,11 +646,11 @@ TEST(ExitWithError, AClaimedCompletionStandsAgainstALaterInterrupt) {
     EXPECT_EXIT(
         {
           Streams s;
-          if (c.interrupt_first) util::NoteInterrupt();
-          const bool claimed = util::ClaimCompletion();
-          util::NoteInterrupt();
+          if (c.interrupt_first) core::NoteInterrupt();
+          const bool claimed = core::ClaimCompletion();
+          core::NoteInterrupt();
           const bool shown = !s.io->Output(FakeRecord({{output::TextFormat, "done\n"}}));
-          util::StringWriter stderr_writer;
+          core::StringWriter stderr_writer;
           const int status = ExitWithError(*s.io, c.returned, stderr_writer);
           const bool ok = claimed == c.want_claimed && shown == c.want_shown &&
                           (s.out->str() == "done\n") == c.want_shown && status == c.want_status &&
@@ -667,11 +667,11 @@ TEST(ExitWithError, AClaimedCompletionStandsAgainstALaterInterrupt) {
 
 TEST(ExitWithError, StopsTheSpinnerAndLogsTheStackAtLevel3) {
   Streams s;
-  util::StringWriter stderr_writer;
+  core::StringWriter stderr_writer;
   s.io->SetTTY(true);
   s.io->SetVerbosity(3);
   ASSERT_FALSE(s.io->Spin("working"));
-  EXPECT_EQ(ExitWithError(*s.io, util::MakeError("failed"), stderr_writer), 1);
+  EXPECT_EQ(ExitWithError(*s.io, core::MakeError("failed"), stderr_writer), 1);
   EXPECT_FALSE(s.io->IsSpinning());
   EXPECT_EQ(stderr_writer.str(), "failed\n");
   EXPECT_THAT(s.log->str(), ::testing::StartsWith("Silly "));
@@ -679,7 +679,7 @@ TEST(ExitWithError, StopsTheSpinnerAndLogsTheStackAtLevel3) {
 
   Streams quiet;
   quiet.io->SetVerbosity(2);
-  EXPECT_EQ(ExitWithError(*quiet.io, util::MakeError("failed"), stderr_writer), 1);
+  EXPECT_EQ(ExitWithError(*quiet.io, core::MakeError("failed"), stderr_writer), 1);
   EXPECT_THAT(quiet.log->str(), IsEmpty());
 }
 
@@ -718,14 +718,14 @@ TEST(ReportFailureOnStderr, OnlyOutsideTextOutput) {
            {output::JSONFormat, "Failed to list nodes on all hosts: host h3: bad ***** second line\n"},
            {output::QuietFormat, "Failed to list nodes on all hosts: host h3: bad ***** second line\n"},
        }) {
-    std::shared_ptr<Manager> io(NewManager(std::make_shared<util::StringReader>(""),
-                                           std::make_shared<util::StringWriter>(),
-                                           std::make_shared<util::StringWriter>()));
+    std::shared_ptr<Manager> io(NewManager(std::make_shared<core::StringReader>(""),
+                                           std::make_shared<core::StringWriter>(),
+                                           std::make_shared<core::StringWriter>()));
     io->SetFormat(c.format);
     io->HideSecret("pw-1");
-    util::StringWriter err_out;
+    core::StringWriter err_out;
     ReportFailureOnStderr(*io, "Failed to list nodes on all hosts",
-                          util::Wrap(util::MakeError("bad pw-1\nsecond line"), "host h3"), &err_out);
+                          core::Wrap(core::MakeError("bad pw-1\nsecond line"), "host h3"), &err_out);
     EXPECT_EQ(err_out.str(), c.want) << static_cast<int>(c.format);
   }
 }
@@ -737,16 +737,16 @@ TEST(ReportFailureOnStderrDeathTest, NothingAfterAnInterrupt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::shared_ptr<Manager> io(NewManager(std::make_shared<util::StringReader>(""),
-                                               std::make_shared<util::StringWriter>(),
-                                               std::make_shared<util::StringWriter>()));
+        std::shared_ptr<Manager> io(NewManager(std::make_shared<core::StringReader>(""),
+                                               std::make_shared<core::StringWriter>(),
+                                               std::make_shared<core::StringWriter>()));
         io->SetFormat(output::JSONFormat);
-        util::NoteInterrupt();
-        ReportFailureOnStderr(*io, "Failed to list nodes on all hosts", util::MakeError("signal: interrupt"));
+        core::NoteInterrupt();
+        ReportFailureOnStderr(*io, "Failed to list nodes on all hosts", core::MakeError("signal: interrupt"));
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace
-}  // namespace io
+}  // namespace traskel::base::io

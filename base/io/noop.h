@@ -4,35 +4,35 @@
 
 #include "base/io/api.h"
 
-namespace io {
+namespace traskel::base::io {
 
 // Questions get empty answers, Confirm answers no, every other operation
 // succeeds without effect, and WithInteractive does not run its function.
 class NoOp final : public API {
  public:
-  util::Error CommitChanges(std::string_view message) override { return {}; }
-  util::Result<bool> Confirm(std::string_view message, bool default_answer) override {
+  core::Error CommitChanges(std::string_view message) override { return {}; }
+  core::Result<bool> Confirm(std::string_view message, bool default_answer) override {
     return false;
   }
-  util::Error Fail(std::string_view message) override { return {}; }
-  util::Error MustCommitChanges(std::string_view message) override { return {}; }
-  util::Error MustConfirm(std::string_view message) override { return {}; }
-  util::Error Output(const output::Formatter& record) override { return {}; }
-  util::Error Println(std::string_view message) override { return {}; }
-  util::Result<std::string> Prompt(std::string_view message,
+  core::Error Fail(std::string_view message) override { return {}; }
+  core::Error MustCommitChanges(std::string_view message) override { return {}; }
+  core::Error MustConfirm(std::string_view message) override { return {}; }
+  core::Error Output(const output::Formatter& record) override { return {}; }
+  core::Error Println(std::string_view message) override { return {}; }
+  core::Result<std::string> Prompt(std::string_view message,
                                    std::string_view default_value) override {
     return std::string();
   }
-  util::Result<std::string> PromptLoop(std::string_view message) override {
+  core::Result<std::string> PromptLoop(std::string_view message) override {
     return std::string();
   }
-  util::Result<std::string> PromptPassword(std::string_view message) override {
+  core::Result<std::string> PromptPassword(std::string_view message) override {
     return std::string();
   }
-  util::Error Spin(std::string_view message) override { return {}; }
+  core::Error Spin(std::string_view message) override { return {}; }
   void StopSpin() override {}
-  util::Error Succeed(std::string_view message) override { return {}; }
-  util::Error Warn(std::string_view message) override { return {}; }
+  core::Error Succeed(std::string_view message) override { return {}; }
+  core::Error Warn(std::string_view message) override { return {}; }
   void WithInteractive(const std::function<void(bool interactive)>& fn) override {}
 
   bool LogEnabled(int level) const override { return false; }
@@ -45,4 +45,4 @@ class NoOp final : public API {
   using API::Warn;
 };
 
-}  // namespace io
+}  // namespace traskel::base::io

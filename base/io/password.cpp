@@ -4,7 +4,7 @@
 
 #include "base/io/api.h"
 
-namespace io {
+namespace traskel::base::io {
 
 namespace {
 
@@ -35,4 +35,4 @@ PasswordLookup GetPassword(io::API& m, std::string_view env_name) {
   return {std::string(TrimLineFeeds(*answer)), true, !answer->empty()};
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

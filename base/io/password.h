@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace io {
+namespace traskel::base::io {
 
 class API;
 
@@ -22,4 +22,4 @@ struct PasswordLookup {
 // or a manager that may not ask gives an empty password, not found.
 PasswordLookup GetPassword(io::API& m, std::string_view env_name);
 
-}  // namespace io
+}  // namespace traskel::base::io

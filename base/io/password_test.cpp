@@ -7,7 +7,7 @@
 #include "base/core/stream.h"
 #include "base/io/manager.h"
 
-namespace io {
+namespace traskel::base::io {
 namespace {
 
 constexpr const char* kVar = "TRASKEL_TEST_PASSWORD_VAR";
@@ -40,8 +40,8 @@ TEST(GetPassword, Cases) {
     } else {
       unsetenv(kVar);
     }
-    auto out = std::make_shared<util::StringWriter>();
-    io::Manager m(std::make_shared<util::StringReader>("typed\n"), out, std::make_shared<util::StringWriter>());
+    auto out = std::make_shared<core::StringWriter>();
+    io::Manager m(std::make_shared<core::StringReader>("typed\n"), out, std::make_shared<core::StringWriter>());
     m.SetInteractive(c.interactive);
     m.SetFormat(c.format);
     PasswordLookup got = GetPassword(m, kVar);
@@ -64,12 +64,12 @@ TEST(GetPassword, PromptTexts) {
   };
   for (const auto& c : cases) {
     unsetenv(c.var);
-    auto out = std::make_shared<util::StringWriter>();
-    io::Manager m(std::make_shared<util::StringReader>(""), out, std::make_shared<util::StringWriter>());
+    auto out = std::make_shared<core::StringWriter>();
+    io::Manager m(std::make_shared<core::StringReader>(""), out, std::make_shared<core::StringWriter>());
     GetPassword(m, c.var);
     EXPECT_EQ(out->str(), c.want);
   }
 }
 
 }  // namespace
-}  // namespace io
+}  // namespace traskel::base::io

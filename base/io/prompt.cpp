@@ -14,7 +14,7 @@
 #include "base/io/terminal.h"
 #include "base/io/visible_text.h"
 
-namespace io {
+namespace traskel::base::io {
 
 namespace {
 
@@ -84,13 +84,13 @@ Manager::Question::~Question() {
   for (auto& [writer, text] : std::exchange(m_.held_, {})) writer->Write(text).Ignore();
 }
 
-bool Manager::HoldForQuestion(const std::shared_ptr<util::Writer>& writer, std::string_view text) {
+bool Manager::HoldForQuestion(const std::shared_ptr<core::Writer>& writer, std::string_view text) {
   if (question_depth_ == 0 || question_owner_ == std::this_thread::get_id()) return false;
   held_.emplace_back(writer, std::string(text));
   return true;
 }
 
-util::Result<std::string> Manager::Readline() {
+core::Result<std::string> Manager::Readline() {
   // The user types without the output lock held: other threads go on, and
   // their output waits for the answer.
   Question question(*this);
@@ -99,7 +99,7 @@ util::Result<std::string> Manager::Readline() {
     on_readline_();
   }
   // After the interrupt no question waits for an answer.
-  if (util::InterruptNoted()) return util::ErrInterrupted;
+  if (core::InterruptNoted()) return core::ErrInterrupted;
   auto line = in_->ReadLine();
   {
     std::lock_guard lock(lock_);
@@ -107,19 +107,19 @@ util::Result<std::string> Manager::Readline() {
   }
   if (!line.ok()) {
     if (line.error().Is(ErrEndOfInput) && in_->Fd() >= 0 && ::isatty(in_->Fd()) != 1) {
-      return util::WrapWithMessage(
+      return core::WrapWithMessage(
           line.error(),
           "no answer to the question: standard input is not a terminal and has ended (run the "
           "command with --yes to go on without questions)");
     }
-    return util::Wrap(line.error(), "failed to read line");
+    return core::Wrap(line.error(), "failed to read line");
   }
   return line;
 }
 
-util::Error Manager::Ask(std::string_view text) {
-  if (util::InterruptNoted()) return util::ErrInterrupted;
-  std::shared_ptr<util::Writer> to;
+core::Error Manager::Ask(std::string_view text) {
+  if (core::InterruptNoted()) return core::ErrInterrupted;
+  std::shared_ptr<core::Writer> to;
   {
     std::lock_guard lock(lock_);
     // Output that goes elsewhere (a file, a pipe): the question shows where
@@ -137,18 +137,18 @@ util::Error Manager::Ask(std::string_view text) {
   std::string visible;
   if (EscapeControls(text, &visible)) text = visible;
   std::lock_guard lock(lock_);
-  return util::Wrap(to->Write(text), "failed to write question");
+  return core::Wrap(to->Write(text), "failed to write question");
 }
 
 // The answer typed by the user, or `when_not_interactive` written out and
 // taken as the answer.
-util::Result<std::string> Manager::Answer(std::string_view when_not_interactive) {
+core::Result<std::string> Manager::Answer(std::string_view when_not_interactive) {
   if (interactive_.load()) return Readline();
   if (auto err = Write(when_not_interactive)) return err;
   return std::string(when_not_interactive);
 }
 
-util::Result<std::string> Manager::Prompt(std::string_view message,
+core::Result<std::string> Manager::Prompt(std::string_view message,
                                           std::string_view default_value) {
   Question question(*this);
   if (format_.load() != output::TextFormat) {
@@ -162,7 +162,7 @@ util::Result<std::string> Manager::Prompt(std::string_view message,
   return std::string(TrimSpace(*answer));
 }
 
-util::Result<std::string> Manager::PromptLoop(std::string_view message) {
+core::Result<std::string> Manager::PromptLoop(std::string_view message) {
   if (format_.load() != output::TextFormat || !interactive_.load()) return ErrNoInput;
   Question question(*this);
   for (;;) {
@@ -173,12 +173,12 @@ util::Result<std::string> Manager::PromptLoop(std::string_view message) {
   }
 }
 
-util::Result<std::string> Manager::PromptSelectOneOf(const std::vector<std::string>& values) {
-  if (values.empty()) return util::Errorf("at least 1 selection value expected, got 0");
+core::Result<std::string> Manager::PromptSelectOneOf(const std::vector<std::string>& values) {
+  if (values.empty()) return core::Errorf("at least 1 selection value expected, got 0");
   std::string quoted;
   for (const auto& v : values) {
     if (!quoted.empty()) quoted += ", ";
-    quoted += util::Quote(v);
+    quoted += core::Quote(v);
   }
   std::string question = "Please select one of " + quoted;
   std::string last;
@@ -192,12 +192,12 @@ util::Result<std::string> Manager::PromptSelectOneOf(const std::vector<std::stri
                    : stripped.substr(begin, stripped.find_last_not_of("\"'`") - begin + 1);
     last = std::string(stripped);
     if (std::find(values.begin(), values.end(), last) != values.end()) return last;
-    if (auto err = Println(fmt::format("{} is not a valid value", util::Quote(last)))) return err;
+    if (auto err = Println(fmt::format("{} is not a valid value", core::Quote(last)))) return err;
   }
-  return util::Errorf("one of {} expected, got {}", quoted, util::Quote(last));
+  return core::Errorf("one of {} expected, got {}", quoted, core::Quote(last));
 }
 
-util::Result<bool> Manager::Confirm(std::string_view message, bool default_answer) {
+core::Result<bool> Manager::Confirm(std::string_view message, bool default_answer) {
   std::string options = default_answer ? "[Y/n]: " : "[y/N]: ";
   if (format_.load() != output::TextFormat) {
     Sillyf("{} {}\nAutomatically selected {}\n", message, options,
@@ -221,7 +221,7 @@ util::Result<bool> Manager::Confirm(std::string_view message, bool default_answe
   }
 }
 
-util::Error Manager::MustConfirm(std::string_view message) {
+core::Error Manager::MustConfirm(std::string_view message) {
   std::string options = "[y]: ";
   if (format_.load() != output::TextFormat) {
     Sillyf("{} {}\nAutomatically selected yes\n", message, options);
@@ -242,7 +242,7 @@ util::Error Manager::MustConfirm(std::string_view message) {
   }
 }
 
-util::Error Manager::CommitChanges(std::string_view message) {
+core::Error Manager::CommitChanges(std::string_view message) {
   auto yes = Confirm(message, commit_changes_.load());
   if (!yes.ok()) return yes.error();
   if (*yes) return {};
@@ -256,9 +256,9 @@ util::Error Manager::CommitChanges(std::string_view message) {
   }
 }
 
-util::Error Manager::MustCommitChanges(std::string_view message) { return MustConfirm(message); }
+core::Error Manager::MustCommitChanges(std::string_view message) { return MustConfirm(message); }
 
-util::Result<std::string> Manager::PromptPassword(std::string_view message) {
+core::Result<std::string> Manager::PromptPassword(std::string_view message) {
   if (format_.load() != output::TextFormat || !interactive_.load()) return ErrNoPasswordInput;
   Question question(*this);
   {
@@ -287,7 +287,7 @@ util::Result<std::string> Manager::PromptPassword(std::string_view message) {
   if (auto err = Ask(fmt::format("{}: ", message))) return err;
   if (!*changed) return std::string();
   auto line = Readline();
-  util::Error restored = terminal.Restore();
+  core::Error restored = terminal.Restore();
   if (!line.ok()) return line.error();
   if (restored) return restored;
   return line;
@@ -303,4 +303,4 @@ void Manager::WithInteractive(const std::function<void(bool interactive)>& fn) {
   fn(true);
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

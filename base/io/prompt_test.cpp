@@ -13,7 +13,7 @@
 #include "base/io/manager.h"
 #include "base/io/output/error.h"
 
-namespace io {
+namespace traskel::base::io {
 namespace {
 
 using ::testing::HasSubstr;
@@ -62,8 +62,8 @@ TEST(Readline, TheEndOfAnInputThatIsNotATerminalNamesYes) {
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
   ::close(fds[1]);
-  auto out = std::make_shared<util::StringWriter>();
-  Manager io(std::make_shared<util::FdReader>(fds[0]), out, out);
+  auto out = std::make_shared<core::StringWriter>();
+  Manager io(std::make_shared<core::FdReader>(fds[0]), out, out);
   EXPECT_EQ(io.Confirm("Go on?", false).value(), true);
   auto ended = io.Confirm("Go on?", false);
   ASSERT_FALSE(ended.ok());
@@ -79,11 +79,11 @@ TEST(Readline, TheEndOfAnInputThatIsNotATerminalNamesYes) {
 TEST(Readline, OtherThreadsOutputWaitsForTheAnswer) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto out = std::make_shared<util::StringWriter>();
-  auto log = std::make_shared<util::StringWriter>();
-  Manager io(std::make_shared<util::FdReader>(fds[0]), out, log);
+  auto out = std::make_shared<core::StringWriter>();
+  auto log = std::make_shared<core::StringWriter>();
+  Manager io(std::make_shared<core::FdReader>(fds[0]), out, log);
   io.SetVerbosity(1);
-  std::future<util::Result<std::string>> asking =
+  std::future<core::Result<std::string>> asking =
       std::async(std::launch::async, [&] { return io.Prompt("Name", "x"); });
   for (int i = 0; i < 500 && out->str().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(out->str(), "Name [x]: ");
@@ -113,9 +113,9 @@ TEST(Readline, OtherThreadsOutputWaitsForTheAnswer) {
 TEST(Readline, ABufferedInputOfFullSizeIsUsedAsItIs) {
   for (size_t size : {kLineBufferSize, size_t(16)}) {
     SCOPED_TRACE(size);
-    auto source = std::make_shared<util::StringReader>("a\nb\n");
+    auto source = std::make_shared<core::StringReader>("a\nb\n");
     auto mine = std::make_shared<BufferedReader>(source, size);
-    Manager io(mine, std::make_shared<util::StringWriter>(), std::make_shared<util::StringWriter>());
+    Manager io(mine, std::make_shared<core::StringWriter>(), std::make_shared<core::StringWriter>());
     EXPECT_EQ(io.Readline().value(), "a\n");
     // Shared buffer: the rest is still there for the caller's reader. A
     // smaller one was wrapped, and the manager's own buffer took the rest.
@@ -304,11 +304,11 @@ TEST(MustConfirm, OnlyYesEndsIt) {
 }
 
 TEST(CommitChanges, YesAnswersAndJsonOrQuietRefuse) {
-  const util::Error kOk;
+  const core::Error kOk;
   struct Case {
     const char* name;
     Setting setting;  // interactive false means --yes
-    const util::Error& want;
+    const core::Error& want;
     std::string want_out;
   } cases[] = {
       {"text, yes typed", {.input = "y\n"}, kOk, "Apply? [y/N]: "},
@@ -325,7 +325,7 @@ TEST(CommitChanges, YesAnswersAndJsonOrQuietRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Streams s = Make(c.setting);
-    util::Error got = s.io->CommitChanges("Apply?");
+    core::Error got = s.io->CommitChanges("Apply?");
     EXPECT_TRUE(got.Is(c.want)) << got.Message();
     EXPECT_EQ(s.out->str(), c.want_out);
     // Refusals render themselves (exit status 2).
@@ -357,8 +357,8 @@ TEST(PromptPassword, RefusedWithoutInteractiveText) {
 }
 
 TEST(PromptPassword, AfterHookRunsWhenTheQuestionCannotBeWritten) {
-  Manager io(std::make_shared<util::StringReader>("pw\n"), std::make_shared<testing::FailingWriter>(),
-             std::make_shared<util::StringWriter>());
+  Manager io(std::make_shared<core::StringReader>("pw\n"), std::make_shared<testing::FailingWriter>(),
+             std::make_shared<core::StringWriter>());
   std::vector<std::string> calls;
   io.OnPromptPassword([&] { calls.push_back("on"); });
   io.AfterPromptPassword([&] { calls.push_back("after"); });
@@ -369,8 +369,8 @@ TEST(PromptPassword, AfterHookRunsWhenTheQuestionCannotBeWritten) {
 TEST(PromptPassword, FromTheManagersInputWithHooksAndTheAnswerMasked) {
   // The process's standard input here is no terminal: without the setting
   // the prompt would answer "" at once and never read the manager's input.
-  auto out = std::make_shared<util::StringWriter>();
-  Manager io(std::make_shared<util::StringReader>("s3cret\n"), out, std::make_shared<util::StringWriter>());
+  auto out = std::make_shared<core::StringWriter>();
+  Manager io(std::make_shared<core::StringReader>("s3cret\n"), out, std::make_shared<core::StringWriter>());
   io.SetPasswordFromInput(true);
   std::vector<std::string> calls;
   io.OnReadline([&] { calls.push_back("read"); });
@@ -420,4 +420,4 @@ TEST(WithInteractive, NotInteractiveRunsAtOnceWithFalse) {
 }
 
 }  // namespace
-}  // namespace io
+}  // namespace traskel::base::io

@@ -8,7 +8,7 @@
 #include <deque>
 #include <utility>
 
-namespace io {
+namespace traskel::base::io {
 
 SensitiveDataFilter::SensitiveDataFilter() = default;
 SensitiveDataFilter::~SensitiveDataFilter() = default;
@@ -88,4 +88,4 @@ bool SensitiveDataFilter::Empty() const {
   return members_.empty();
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace io {
+namespace traskel::base::io {
 
 class StringMatcher;
 
@@ -59,4 +59,4 @@ class SensitiveDataFilter {
   mutable size_t builds_ = 0;
 };
 
-}  // namespace io
+}  // namespace traskel::base::io

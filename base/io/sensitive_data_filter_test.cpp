@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace io {
+namespace traskel::base::io {
 namespace {
 
 TEST(SensitiveDataFilter, MasksEveryStretchOnce) {
@@ -138,4 +138,4 @@ TEST(SensitiveDataFilter, AddWhileOtherThreadsMask) {
 }
 
 }  // namespace
-}  // namespace io
+}  // namespace traskel::base::io

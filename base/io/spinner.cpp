@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace io {
+namespace traskel::base::io {
 
 namespace {
 
@@ -30,12 +30,12 @@ std::string_view CutToColumns(std::string_view text, size_t columns) {
 }  // namespace
 
 Spinner::Spinner(std::vector<std::string> frames, std::chrono::milliseconds interval,
-                 std::shared_ptr<util::Writer> out)
+                 std::shared_ptr<core::Writer> out)
     : frames_(std::move(frames)), interval_(interval), out_(std::move(out)) {}
 
 Spinner::~Spinner() { Stop(); }
 
-void Spinner::SetWriter(std::shared_ptr<util::Writer> out) {
+void Spinner::SetWriter(std::shared_ptr<core::Writer> out) {
   std::lock_guard lock(mu_);
   out_ = std::move(out);
 }
@@ -104,4 +104,4 @@ void Spinner::Run() {
   }
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -12,7 +12,7 @@
 
 #include "base/core/stream.h"
 
-namespace io {
+namespace traskel::base::io {
 
 // The ten frames of the spinner (`SpinnerCharset`) and its pace.
 inline const std::vector<std::string> SpinnerCharset = {"⠋", "⠙", "⠹", "⠸", "⠼",
@@ -32,12 +32,12 @@ inline constexpr std::string_view kResetColor = "\033[0m";
 class Spinner {
  public:
   Spinner(std::vector<std::string> frames, std::chrono::milliseconds interval,
-          std::shared_ptr<util::Writer> out);
+          std::shared_ptr<core::Writer> out);
   ~Spinner();
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;
 
-  void SetWriter(std::shared_ptr<util::Writer> out);
+  void SetWriter(std::shared_ptr<core::Writer> out);
   // Shown from the next frame on.
   void SetText(std::string text);
   void SetColor(bool enabled);
@@ -60,7 +60,7 @@ class Spinner {
 
   std::mutex mu_;  // the fields below and every write to out_
   std::condition_variable cv_;
-  std::shared_ptr<util::Writer> out_;
+  std::shared_ptr<core::Writer> out_;
   std::string text_;
   bool color_ = true;
   bool stop_ = false;
@@ -68,4 +68,4 @@ class Spinner {
   size_t next_frame_ = 0;
 };
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -4,7 +4,7 @@
 #include <deque>
 #include <utility>
 
-namespace io {
+namespace traskel::base::io {
 
 StringMatcher::StringMatcher(const std::set<std::string>& secrets) {
   classes_.fill(0);
@@ -136,4 +136,4 @@ void StringMatcher::BuildRows() {
   delta_ = {};  // only needed while building
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace io {
+namespace traskel::base::io {
 
 class StringMatcher {
  public:
@@ -50,4 +50,4 @@ class StringMatcher {
   std::array<bool, 256> leaves_root_;
 };
 
-}  // namespace io
+}  // namespace traskel::base::io

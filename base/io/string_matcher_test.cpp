@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace io {
+namespace traskel::base::io {
 namespace {
 
 TEST(StringMatcherTest, ReplacesLeftmostLongestInOnePass) {
@@ -30,4 +30,4 @@ TEST(StringMatcherTest, ReplacesLeftmostLongestInOnePass) {
 }
 
 }  // namespace
-}  // namespace io
+}  // namespace traskel::base::io

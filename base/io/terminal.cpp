@@ -8,7 +8,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace io {
+namespace traskel::base::io {
 
 namespace {
 
@@ -77,13 +77,13 @@ void RemoveHandlers() {
   }
 }
 
-util::Error TermiosError(std::string_view what) {
-  return util::Errorf("failed to {} terminal attributes: {}", what, util::ErrnoText(errno));
+core::Error TermiosError(std::string_view what) {
+  return core::Errorf("failed to {} terminal attributes: {}", what, core::ErrnoText(errno));
 }
 
 }  // namespace
 
-static void RestoreSaved(util::Error* err) {
+static void RestoreSaved(core::Error* err) {
   if (::tcsetattr(g_fd, TCSANOW, &g_saved) != 0 && err) *err = TermiosError("restore");
   g_active = 0;
   RemoveHandlers();
@@ -95,7 +95,7 @@ NoEchoInput::NoEchoInput() : section_(g_section_mu) {}
 
 NoEchoInput::~NoEchoInput() { Restore().Ignore(); }
 
-util::Result<bool> NoEchoInput::Begin(int fd) {
+core::Result<bool> NoEchoInput::Begin(int fd) {
   if (active_) return true;
   if (g_kept && fd == g_fd) {
     // The terminal is still as the last section left it.
@@ -122,7 +122,7 @@ util::Result<bool> NoEchoInput::Begin(int fd) {
   g_active = 1;
   InstallHandlers();
   if (::tcsetattr(fd, TCSANOW, &password) != 0) {
-    util::Error err = TermiosError("set");
+    core::Error err = TermiosError("set");
     g_active = 0;
     RemoveHandlers();
     return err;
@@ -131,14 +131,14 @@ util::Result<bool> NoEchoInput::Begin(int fd) {
   return true;
 }
 
-util::Error NoEchoInput::Restore() {
+core::Error NoEchoInput::Restore() {
   if (!active_) return {};
   active_ = false;
   if (g_keeps > 0) {
     g_kept = true;
     return {};
   }
-  util::Error err;
+  core::Error err;
   RestoreSaved(&err);
   return err;
 }
@@ -156,4 +156,4 @@ KeepEchoOff::~KeepEchoOff() {
   }
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

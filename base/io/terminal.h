@@ -5,7 +5,7 @@
 
 #include "base/core/result.h"
 
-namespace io {
+namespace traskel::base::io {
 
 // While active, the terminal on `fd` has echo off (the line feed still
 // echoed), canonical line input, the signal keys and carriage return read as
@@ -24,9 +24,9 @@ class NoEchoInput {
 
   // True when the attributes were changed; false, with nothing changed, when
   // `fd` is not a terminal. Other failures leave the terminal as it was.
-  util::Result<bool> Begin(int fd);
+  core::Result<bool> Begin(int fd);
   // Puts the saved attributes back; nothing when Begin changed nothing.
-  util::Error Restore();
+  core::Error Restore();
 
  private:
   std::unique_lock<std::mutex> section_;
@@ -46,4 +46,4 @@ class KeepEchoOff {
   KeepEchoOff& operator=(const KeepEchoOff&) = delete;
 };
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -24,7 +24,7 @@
 #include "base/io/terminal.h"
 #include "tests/support/temp_dir.h"
 
-namespace io {
+namespace traskel::base::io {
 namespace {
 
 using ::testing::HasSubstr;
@@ -147,8 +147,8 @@ class Child {
 
 // The child's prompt: a manager over its own standard streams.
 std::string PromptForPassword() {
-  Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
-             std::make_shared<util::FdWriter>(2));
+  Manager io(std::make_shared<core::FdReader>(0), std::make_shared<core::FdWriter>(1),
+             std::make_shared<core::FdWriter>(2));
   auto password = io.PromptPassword("Password");
   return password.ok() ? "ok:" + *password : "error:" + password.error().Message();
 }
@@ -216,9 +216,9 @@ TEST(PasswordOnATerminal, EchoOffWhileReadingAndRestoredAfterwards) {
 }
 
 // The terminal's echo as each write to standard output finds it.
-class EchoRecordingWriter final : public util::Writer {
+class EchoRecordingWriter final : public core::Writer {
  public:
-  util::Error Write(std::string_view data) override {
+  core::Error Write(std::string_view data) override {
     termios t{};
     if (::tcgetattr(0, &t) == 0) echo_ += (t.c_lflag & ECHO) ? "on " : "off ";
     return out_.Write(data);
@@ -227,7 +227,7 @@ class EchoRecordingWriter final : public util::Writer {
   std::string echo_;
 
  private:
-  util::FdWriter out_{1};
+  core::FdWriter out_{1};
 };
 
 // An answer typed the moment the prompt shows is never echoed: echo is
@@ -235,7 +235,7 @@ class EchoRecordingWriter final : public util::Writer {
 TEST(PasswordOnATerminal, EchoIsOffBeforeThePromptShows) {
   PromptingChild p([] {
     auto out = std::make_shared<EchoRecordingWriter>();
-    Manager io(std::make_shared<util::FdReader>(0), out, std::make_shared<util::FdWriter>(2));
+    Manager io(std::make_shared<core::FdReader>(0), out, std::make_shared<core::FdWriter>(2));
     auto password = io.PromptPassword("Password");
     return "echo " + out->echo_ + (password.ok() ? "ok:" + *password : "error");
   });
@@ -302,8 +302,8 @@ TEST(PasswordOnATerminal, EchoStaysOffBetweenThePromptsOfADialogue) {
   for (bool interrupt : {false, true}) {
     SCOPED_TRACE(interrupt ? "interrupted during the check" : "answered twice");
     PromptingChild p([] {
-      Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
-                 std::make_shared<util::FdWriter>(2));
+      Manager io(std::make_shared<core::FdReader>(0), std::make_shared<core::FdWriter>(1),
+                 std::make_shared<core::FdWriter>(2));
       std::string report;
       {
         KeepEchoOff dialogue;
@@ -338,7 +338,7 @@ TEST(PasswordOnATerminal, EchoStaysOffBetweenThePromptsOfADialogue) {
 }
 
 TEST(PasswordOnATerminal, StandardInputFromAFileGivesAnEmptyPassword) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string path = dir / "input";
   {
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -350,8 +350,8 @@ TEST(PasswordOnATerminal, StandardInputFromAFileGivesAnEmptyPassword) {
   Pty pty;  // standard output stays a terminal
   Child child(pty, [input] {
     ::dup2(input, 0);
-    auto out = std::make_shared<util::StringWriter>();
-    Manager io(std::make_shared<util::FdReader>(0), out, std::make_shared<util::StringWriter>());
+    auto out = std::make_shared<core::StringWriter>();
+    Manager io(std::make_shared<core::FdReader>(0), out, std::make_shared<core::StringWriter>());
     std::string hooks;
     io.OnReadline([&] { hooks += "read "; });
     io.OnPromptPassword([&] { hooks += "on "; });
@@ -383,7 +383,7 @@ TEST(QuestionsOnATerminal, TheInterruptKeyEndsEveryKindOfQuestion) {
   struct Case {
     const char* name;
     std::string shown;
-    std::function<util::Error(Manager&)> ask;
+    std::function<core::Error(Manager&)> ask;
   } cases[] = {
       {"yes or no", "Go on? [y/N]: ",
        [](Manager& io) { return io.Confirm("Go on?", false).error(); }},
@@ -403,11 +403,11 @@ TEST(QuestionsOnATerminal, TheInterruptKeyEndsEveryKindOfQuestion) {
     pty.SetAttributes(before);
     Child child(pty, [&c] {
       NoteInterruptsAsTheProgramDoes();
-      Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
-                 std::make_shared<util::FdWriter>(2));
-      util::Error first = c.ask(io);
-      util::Error second = io.Confirm("Again?", true).error();
-      return fmt::format("{} {}", first.Is(util::ErrInterrupted), second.Is(util::ErrInterrupted));
+      Manager io(std::make_shared<core::FdReader>(0), std::make_shared<core::FdWriter>(1),
+                 std::make_shared<core::FdWriter>(2));
+      core::Error first = c.ask(io);
+      core::Error second = io.Confirm("Again?", true).error();
+      return fmt::format("{} {}", first.Is(core::ErrInterrupted), second.Is(core::ErrInterrupted));
     });
     EXPECT_THAT(ReadFrom(pty.master(), 5s, c.shown), HasSubstr(c.shown));
     pty.Send("hal\x03");
@@ -436,7 +436,7 @@ TEST(QuestionsOnATerminal, RedirectedOutputAsksAndSpinsOnStandardError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     std::string path = dir / "out";
     PromptingChild p([path, input = c.input] {
       int file = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -447,8 +447,8 @@ TEST(QuestionsOnATerminal, RedirectedOutputAsksAndSpinsOnStandardError) {
         ::close(fds[1]);
         ::dup2(fds[0], 0);
       }
-      Manager io(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
-                 std::make_shared<util::FdWriter>(2));
+      Manager io(std::make_shared<core::FdReader>(0), std::make_shared<core::FdWriter>(1),
+                 std::make_shared<core::FdWriter>(2));
       auto yes = io.Confirm("Go on?", false);
       io.Spin("Working on it").Ignore();
       std::this_thread::sleep_for(300ms);
@@ -473,9 +473,9 @@ TEST(QuestionsOnATerminal, RedirectedOutputAsksAndSpinsOnStandardError) {
 
 TEST(SpinnerOnATerminal, DrawnOnlyInTextOnATerminalAndStoppedByAWrite) {
   Pty pty;
-  auto terminal = std::make_shared<util::FdWriter>(pty.slave());
-  auto log = std::make_shared<util::StringWriter>();
-  Manager io(std::make_shared<util::StringReader>(""), terminal, log);
+  auto terminal = std::make_shared<core::FdWriter>(pty.slave());
+  auto log = std::make_shared<core::StringWriter>();
+  Manager io(std::make_shared<core::StringReader>(""), terminal, log);
   ASSERT_TRUE(io.IsTTY());
 
   io.SetFormat(output::JSONFormat);
@@ -503,8 +503,8 @@ TEST(SpinnerOnATerminal, FramesFitTheWidthAndShowControlsEscaped) {
   size.ws_row = 24;
   size.ws_col = 30;
   ASSERT_EQ(::ioctl(pty.slave(), TIOCSWINSZ, &size), 0);
-  auto log = std::make_shared<util::StringWriter>();
-  Manager io(std::make_shared<util::StringReader>(""), std::make_shared<util::FdWriter>(pty.slave()),
+  auto log = std::make_shared<core::StringWriter>();
+  Manager io(std::make_shared<core::StringReader>(""), std::make_shared<core::FdWriter>(pty.slave()),
              log);
   io.SetSpinnerColor(false);
   ASSERT_FALSE(io.Spin("Waiting for\nnode \033[2J41a7e1c8f0e2 on host h12.example.com"));
@@ -520,23 +520,23 @@ TEST(SpinnerOnATerminal, TerminalDetectionFollowsTheOutputWriter) {
   Pty pty;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  auto log = std::make_shared<util::StringWriter>();
-  Manager io(std::make_shared<util::StringReader>(""), std::make_shared<util::FdWriter>(pipe_fds[1]),
+  auto log = std::make_shared<core::StringWriter>();
+  Manager io(std::make_shared<core::StringReader>(""), std::make_shared<core::FdWriter>(pipe_fds[1]),
              log);
   EXPECT_FALSE(io.IsTTY());
   ASSERT_FALSE(io.Spin("to a pipe"));
   EXPECT_FALSE(io.IsSpinning());
   EXPECT_EQ(ReadFrom(pipe_fds[0], 1s, "\n"), "to a pipe\n");
 
-  io.SetOutput(std::make_shared<util::FdWriter>(pty.slave()), log);
+  io.SetOutput(std::make_shared<core::FdWriter>(pty.slave()), log);
   EXPECT_TRUE(io.IsTTY());
-  io.SetOutput(std::make_shared<util::StringWriter>(), log);  // no descriptor: unchanged
+  io.SetOutput(std::make_shared<core::StringWriter>(), log);  // no descriptor: unchanged
   EXPECT_TRUE(io.IsTTY());
-  io.SetOutput(std::make_shared<util::FdWriter>(pipe_fds[1]), log);
+  io.SetOutput(std::make_shared<core::FdWriter>(pipe_fds[1]), log);
   EXPECT_FALSE(io.IsTTY());
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
 }
 
 }  // namespace
-}  // namespace io
+}  // namespace traskel::base::io

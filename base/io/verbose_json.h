@@ -9,7 +9,7 @@
 
 #include "base/core/result.h"
 
-namespace io {
+namespace traskel::base::io {
 
 struct VerboseJSON {
   std::string output;             // JSON key "output": the record's JSON, as base64 text
@@ -17,8 +17,8 @@ struct VerboseJSON {
 };
 
 // Indented JSON with a final line feed, as every record is printed.
-util::Result<std::string> MarshalVerboseJSON(const VerboseJSON& envelope);
+core::Result<std::string> MarshalVerboseJSON(const VerboseJSON& envelope);
 // Reads an envelope leniently: unknown keys are ignored, missing ones empty.
-util::Result<VerboseJSON> ParseVerboseJSON(std::string_view text);
+core::Result<VerboseJSON> ParseVerboseJSON(std::string_view text);
 
-}  // namespace io
+}  // namespace traskel::base::io

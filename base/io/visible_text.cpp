@@ -7,7 +7,7 @@
 
 #include "base/core/utf8.h"
 
-namespace io {
+namespace traskel::base::io {
 namespace {
 
 bool IsC0(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f; }
@@ -23,13 +23,13 @@ bool IsC1At(std::string_view text, size_t i) {
 // A byte that begins no valid UTF-8 sequence.
 bool IsInvalidAt(std::string_view text, size_t i) {
   if (static_cast<unsigned char>(text[i]) < 0x80) return false;
-  const util::utf8::Rune r = util::utf8::Decode(text, i);
-  return r.value == util::utf8::kRuneError && r.size == 1;
+  const core::utf8::Rune r = core::utf8::Decode(text, i);
+  return r.value == core::utf8::kRuneError && r.size == 1;
 }
 
 // The size of the valid sequence at `i` (1 for ASCII).
 size_t SequenceAt(std::string_view text, size_t i) {
-  return static_cast<unsigned char>(text[i]) < 0x80 ? 1 : util::utf8::Decode(text, i).size;
+  return static_cast<unsigned char>(text[i]) < 0x80 ? 1 : core::utf8::Decode(text, i).size;
 }
 
 bool EscapeControls(std::string_view text, std::string* out) {
@@ -116,4 +116,4 @@ std::string EscapeControlsKeeping(std::string_view text, const std::vector<std::
   return out;
 }
 
-}  // namespace io
+}  // namespace traskel::base::io

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace io {
+namespace traskel::base::io {
 
 // False (and `out` untouched) when `text` holds nothing to escape; else
 // `out` is `text` with each C0 control but tab and line feed, DEL, each C1
@@ -24,4 +24,4 @@ bool IsColouredWord(std::string_view word);
 // coloured word of `own` (words that are not coloured words are ignored).
 std::string EscapeControlsKeeping(std::string_view text, const std::vector<std::string>& own);
 
-}  // namespace io
+}  // namespace traskel::base::io

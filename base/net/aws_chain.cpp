@@ -22,7 +22,7 @@
 #include "base/net/xml.h"
 #include "base/text/urlquery.h"
 
-namespace util {
+namespace traskel::base::net {
 
 namespace {
 
@@ -99,24 +99,24 @@ bool ContainerHostInTheClearAllowed(const std::string& host) {
 
 class Chain {
  public:
-  Chain(EnvLookup getenv, fs::Fs& fs) : getenv_(std::move(getenv)), fs_(fs) {
+  Chain(proc::EnvLookup getenv, fs::Fs& fs) : getenv_(std::move(getenv)), fs_(fs) {
     http::ClientOptions options;
     options.connect_timeout = kConnectWait;
     http_ = std::make_unique<http::Client>(options);
   }
 
-  Result<AWSCredentials> Get() {
+  core::Result<AWSCredentials> Get() {
     std::lock_guard lock(mu_);
     std::vector<std::string> tried;
-    Result<AWSCredentials> env = AWSCredentialsFromEnvironment(getenv_);
+    core::Result<AWSCredentials> env = AWSCredentialsFromEnvironment(getenv_);
     if (env.ok()) return env;
     tried.push_back(env.error().Message());
     for (auto source : {&Chain::FromProfile, &Chain::FromWebIdentity, &Chain::FromContainer, &Chain::FromInstance}) {
-      Result<std::optional<AWSCredentials>> found = (this->*source)();
+      core::Result<std::optional<AWSCredentials>> found = (this->*source)();
       if (!found.ok()) return found.error();
       if (*found) return **found;
     }
-    return MakeError(
+    return core::MakeError(
         "no S3 credentials found in the environment, the shared files, a web identity, the container "
         "or the instance metadata service");
   }
@@ -142,7 +142,7 @@ class Chain {
     bool found = false;
     auto read = [&](const std::optional<std::string>& path, const std::string& section) {
       if (!path) return;
-      Result<IniSection> s = ReadIniSection(fs_, *path, section);
+      core::Result<IniSection> s = ReadIniSection(fs_, *path, section);
       if (!s.ok() || !s->found) return;
       found = true;
       for (const auto& [key, value] : s->pairs) settings[LowerCase(key)] = value;
@@ -173,17 +173,17 @@ class Chain {
     return it->second.creds;
   }
 
-  Result<http::Response> Send(const http::Request& request) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kRequestWait);
+  core::Result<http::Response> Send(const http::Request& request) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRequestWait);
     http::Request req = request;
     req.timeout = kRequestWait;
-    Result<http::Response> r = http_->Do(ctx, req, nullptr, kMaxAnswer);
+    core::Result<http::Response> r = http_->Do(ctx, req, nullptr, kMaxAnswer);
     cancel();
     return r;
   }
 
   // The security token service's answer to `action`: its credentials.
-  Result<Found> AskSts(const std::string& action, const std::string& form, const AWSCredentials* caller,
+  core::Result<Found> AskSts(const std::string& action, const std::string& form, const AWSCredentials* caller,
                        const std::string& role) {
     http::Request req;
     req.method = "POST";
@@ -195,8 +195,8 @@ class Chain {
       req.aws_sigv4 = "aws:amz:us-east-1:sts";
       req.user = caller->AccessKeyID + ":" + caller->SecretAccessKey;
     }
-    Result<http::Response> r = Send(req);
-    if (!r.ok()) return Wrapf(r.error(), "cannot assume the role {}", role);
+    core::Result<http::Response> r = Send(req);
+    if (!r.ok()) return core::Wrapf(r.error(), "cannot assume the role {}", role);
     if (r->status < 200 || r->status >= 300) {
       std::string code = r->body;
       if (size_t open = code.find("<Code>"), close = code.find("</Code>");
@@ -205,15 +205,15 @@ class Chain {
       } else {
         code = code.substr(0, code.find('\n'));
       }
-      return Errorf("cannot assume the role {}: {} {}", role, r->status, code);
+      return core::Errorf("cannot assume the role {}: {} {}", role, r->status, code);
     }
     const std::string root = action + "Response";
     const std::string prefix = root + "/" + action + "Result/Credentials/";
     const std::string id = prefix + "AccessKeyId", secret = prefix + "SecretAccessKey", token = prefix + "SessionToken",
                       expiration = prefix + "Expiration";
-    Result<std::vector<std::pair<std::string, std::string>>> texts =
+    core::Result<std::vector<std::pair<std::string, std::string>>> texts =
         XmlTexts(r->body, root, {id, secret, token, expiration});
-    if (!texts.ok()) return Wrapf(texts.error(), "cannot assume the role {}", role);
+    if (!texts.ok()) return core::Wrapf(texts.error(), "cannot assume the role {}", role);
     Found found;
     found.creds.ProviderName = kRoleProvider + role;
     for (const auto& [path, text] : *texts) {
@@ -223,12 +223,12 @@ class Chain {
       if (path == expiration) found.expires = ParseExpiration(text);
     }
     if (found.creds.AccessKeyID.empty() || found.creds.SecretAccessKey.empty()) {
-      return Errorf("cannot assume the role {}: the answer holds no credentials", role);
+      return core::Errorf("cannot assume the role {}: the answer holds no credentials", role);
     }
     return found;
   }
 
-  Result<AWSCredentials> AssumeRole(const AWSCredentials& caller, const std::string& role,
+  core::Result<AWSCredentials> AssumeRole(const AWSCredentials& caller, const std::string& role,
                                     const std::map<std::string, std::string>& settings) {
     const std::string key = "role " + role + " " + caller.AccessKeyID;
     if (std::optional<AWSCredentials> kept = Kept(key)) return *kept;
@@ -241,36 +241,36 @@ class Chain {
     std::string duration = setting("duration_seconds");
     if (duration.empty()) duration = std::to_string(kRoleSeconds);
     // Parameters in the sorted order of a canonical query.
-    std::string form = "Action=AssumeRole&DurationSeconds=" + PercentEscape(duration, false);
+    std::string form = "Action=AssumeRole&DurationSeconds=" + text::PercentEscape(duration, false);
     if (std::string external = setting("external_id"); !external.empty()) {
-      form += "&ExternalId=" + PercentEscape(external, false);
+      form += "&ExternalId=" + text::PercentEscape(external, false);
     }
-    form += "&RoleArn=" + PercentEscape(role, false) + "&RoleSessionName=" + PercentEscape(session, false) +
+    form += "&RoleArn=" + text::PercentEscape(role, false) + "&RoleSessionName=" + text::PercentEscape(session, false) +
             "&Version=2011-06-15";
-    Result<Found> found = AskSts("AssumeRole", form, &caller, role);
+    core::Result<Found> found = AskSts("AssumeRole", form, &caller, role);
     if (!found.ok()) return found.error();
     kept_[key] = *found;
     return found->creds;
   }
 
-  Result<AWSCredentials> WebIdentity(const std::string& token_file, const std::string& role,
+  core::Result<AWSCredentials> WebIdentity(const std::string& token_file, const std::string& role,
                                      const std::string& session_name) {
     const std::string key = "web identity " + role + " " + token_file;
     if (std::optional<AWSCredentials> kept = Kept(key)) return *kept;
-    Result<std::string> token = fs::ReadFile(fs_, token_file);
-    if (!token.ok()) return Wrapf(token.error(), "cannot read the web identity token file {}", token_file);
+    core::Result<std::string> token = fs::ReadFile(fs_, token_file);
+    if (!token.ok()) return core::Wrapf(token.error(), "cannot read the web identity token file {}", token_file);
     std::string session = session_name.empty() ? SessionName() : session_name;
     std::string form = "Action=AssumeRoleWithWebIdentity&DurationSeconds=" + std::to_string(kRoleSeconds) +
-                       "&RoleArn=" + PercentEscape(role, false) + "&RoleSessionName=" + PercentEscape(session, false) +
-                       "&Version=2011-06-15&WebIdentityToken=" + PercentEscape(TrimBlanks(*token), false);
-    Result<Found> found = AskSts("AssumeRoleWithWebIdentity", form, nullptr, role);
+                       "&RoleArn=" + text::PercentEscape(role, false) + "&RoleSessionName=" + text::PercentEscape(session, false) +
+                       "&Version=2011-06-15&WebIdentityToken=" + text::PercentEscape(TrimBlanks(*token), false);
+    core::Result<Found> found = AskSts("AssumeRoleWithWebIdentity", form, nullptr, role);
     if (!found.ok()) return found.error();
     kept_[key] = *found;
     return found->creds;
   }
 
   // The credentials of profile `name`; none when it has none.
-  Result<std::optional<AWSCredentials>> ResolveProfile(const std::string& name, std::set<std::string>& seen) {
+  core::Result<std::optional<AWSCredentials>> ResolveProfile(const std::string& name, std::set<std::string>& seen) {
     std::optional<std::map<std::string, std::string>> settings = Profile(name);
     if (!settings) return std::optional<AWSCredentials>();
     auto setting = [&](const char* key) {
@@ -288,40 +288,40 @@ class Chain {
       return std::optional<AWSCredentials>(static_creds());
     }
     if (!seen.insert(name).second || seen.size() > kMaxProfileDepth) {
-      return Errorf("the profile {} takes part in a loop of source profiles", name);
+      return core::Errorf("the profile {} takes part in a loop of source profiles", name);
     }
-    Result<AWSCredentials> assumed = MakeError("");
+    core::Result<AWSCredentials> assumed = core::MakeError("");
     if (const std::string source = setting("source_profile"); !source.empty()) {
       std::optional<AWSCredentials> caller;
       if (source == name) {
         // A profile that names itself: its own keys ask for the role.
         if (has_static) caller = static_creds();
       } else {
-        Result<std::optional<AWSCredentials>> from = ResolveProfile(source, seen);
+        core::Result<std::optional<AWSCredentials>> from = ResolveProfile(source, seen);
         if (!from.ok()) return from.error();
         caller = *from;
       }
-      if (!caller) return Errorf("the source profile {} of the profile {} holds no credentials", source, name);
+      if (!caller) return core::Errorf("the source profile {} of the profile {} holds no credentials", source, name);
       assumed = AssumeRole(*caller, role, *settings);
     } else if (const std::string source_of = setting("credential_source"); !source_of.empty()) {
-      Result<std::optional<AWSCredentials>> caller = std::optional<AWSCredentials>();
+      core::Result<std::optional<AWSCredentials>> caller = std::optional<AWSCredentials>();
       if (source_of == "Environment") {
-        Result<AWSCredentials> env = AWSCredentialsFromEnvironment(getenv_);
+        core::Result<AWSCredentials> env = AWSCredentialsFromEnvironment(getenv_);
         caller = env.ok() ? std::optional<AWSCredentials>(*env) : std::nullopt;
       } else if (source_of == "Ec2InstanceMetadata") {
         caller = FromInstance();
       } else if (source_of == "EcsContainer") {
         caller = FromContainer();
       } else {
-        return Errorf("the profile {} names an unknown credential_source {}", name, source_of);
+        return core::Errorf("the profile {} names an unknown credential_source {}", name, source_of);
       }
       if (!caller.ok()) return caller.error();
-      if (!*caller) return Errorf("the credential_source {} of the profile {} holds no credentials", source_of, name);
+      if (!*caller) return core::Errorf("the credential_source {} of the profile {} holds no credentials", source_of, name);
       assumed = AssumeRole(**caller, role, *settings);
     } else if (const std::string token = setting("web_identity_token_file"); !token.empty()) {
       assumed = WebIdentity(token, role, setting("role_session_name"));
     } else {
-      return Errorf(
+      return core::Errorf(
           "the profile {} names the role {} but no source_profile, credential_source or "
           "web_identity_token_file",
           name, role);
@@ -330,48 +330,48 @@ class Chain {
     return std::optional<AWSCredentials>(*assumed);
   }
 
-  Result<std::optional<AWSCredentials>> FromProfile() {
+  core::Result<std::optional<AWSCredentials>> FromProfile() {
     std::set<std::string> seen;
     return ResolveProfile(Var("AWS_PROFILE").value_or("default"), seen);
   }
 
-  Result<std::optional<AWSCredentials>> FromWebIdentity() {
+  core::Result<std::optional<AWSCredentials>> FromWebIdentity() {
     std::optional<std::string> token = Var("AWS_WEB_IDENTITY_TOKEN_FILE");
     std::optional<std::string> role = Var("AWS_ROLE_ARN");
     if (!token || !role) return std::optional<AWSCredentials>();
-    Result<AWSCredentials> creds = WebIdentity(*token, *role, Var("AWS_ROLE_SESSION_NAME").value_or(""));
+    core::Result<AWSCredentials> creds = WebIdentity(*token, *role, Var("AWS_ROLE_SESSION_NAME").value_or(""));
     if (!creds.ok()) return creds.error();
     return std::optional<AWSCredentials>(*creds);
   }
 
   // A service of the machine (the container's agent, the instance
   // metadata) that did not answer: it is not asked again.
-  Result<std::optional<AWSCredentials>> Unanswered(const std::string& service, const Error& err) {
+  core::Result<std::optional<AWSCredentials>> Unanswered(const std::string& service, const core::Error& err) {
     silent_.insert(service);
-    return Wrapf(err, "cannot get S3 credentials from the {}", service);
+    return core::Wrapf(err, "cannot get S3 credentials from the {}", service);
   }
 
   // The JSON document of credentials both services answer with.
-  static Result<Found> CredentialsDocument(const std::string& body, const std::string& provider) {
-    Result<Json> doc = ParseJson(body);
-    if (!doc.ok() || !doc->is_object()) return MakeError("the answer is not a credentials document");
+  static core::Result<Found> CredentialsDocument(const std::string& body, const std::string& provider) {
+    core::Result<core::Json> doc = core::ParseJson(body);
+    if (!doc.ok() || !doc->is_object()) return core::MakeError("the answer is not a credentials document");
     auto text = [&](const char* key) {
       auto it = doc->find(key);
       return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     if (std::string code = text("Code"); !code.empty() && code != "Success") {
-      return Errorf("the answer says {}", code);
+      return core::Errorf("the answer says {}", code);
     }
     Found found;
     found.creds = {text("AccessKeyId"), text("SecretAccessKey"), text("Token"), provider};
     if (std::string expiration = text("Expiration"); !expiration.empty()) found.expires = ParseExpiration(expiration);
     if (found.creds.AccessKeyID.empty() || found.creds.SecretAccessKey.empty()) {
-      return MakeError("the answer holds no credentials");
+      return core::MakeError("the answer holds no credentials");
     }
     return found;
   }
 
-  Result<std::optional<AWSCredentials>> FromContainer() {
+  core::Result<std::optional<AWSCredentials>> FromContainer() {
     const std::string service = "container's credentials endpoint";
     std::string url;
     if (std::optional<std::string> relative = Var("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
@@ -380,7 +380,7 @@ class Chain {
       url = *full;
       if (url.rfind("https://", 0) != 0 &&
           !(url.rfind("http://", 0) == 0 && ContainerHostInTheClearAllowed(HostOf(url)))) {
-        return Errorf(
+        return core::Errorf(
             "AWS_CONTAINER_CREDENTIALS_FULL_URI {} is neither HTTPS nor HTTP to a loopback or container "
             "address",
             url);
@@ -394,23 +394,23 @@ class Chain {
     req.url = url;
     std::optional<std::string> auth;
     if (std::optional<std::string> file = Var("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-      Result<std::string> text = fs::ReadFile(fs_, *file);
-      if (!text.ok()) return Wrapf(text.error(), "cannot read the container's authorization token file {}", *file);
+      core::Result<std::string> text = fs::ReadFile(fs_, *file);
+      if (!text.ok()) return core::Wrapf(text.error(), "cannot read the container's authorization token file {}", *file);
       auth = TrimBlanks(*text);
     } else {
       auth = Var("AWS_CONTAINER_AUTHORIZATION_TOKEN");
     }
     if (auth) req.headers.emplace_back("Authorization", *auth);
-    Result<http::Response> r = Send(req);
+    core::Result<http::Response> r = Send(req);
     if (!r.ok()) return Unanswered(service, r.error());
-    if (r->status != 200) return Unanswered(service, Errorf("{} {}", r->status, r->body.substr(0, r->body.find('\n'))));
-    Result<Found> found = CredentialsDocument(r->body, "container");
+    if (r->status != 200) return Unanswered(service, core::Errorf("{} {}", r->status, r->body.substr(0, r->body.find('\n'))));
+    core::Result<Found> found = CredentialsDocument(r->body, "container");
     if (!found.ok()) return Unanswered(service, found.error());
     kept_[service] = *found;
     return std::optional<AWSCredentials>(found->creds);
   }
 
-  Result<std::optional<AWSCredentials>> FromInstance() {
+  core::Result<std::optional<AWSCredentials>> FromInstance() {
     const std::string service = "instance metadata service";
     if (LowerCase(Var("AWS_EC2_METADATA_DISABLED").value_or("")) == "true") return std::optional<AWSCredentials>();
     if (std::optional<AWSCredentials> kept = Kept(service)) return kept;
@@ -422,36 +422,36 @@ class Chain {
     token_req.method = "PUT";
     token_req.url = base + "/latest/api/token";
     token_req.headers.emplace_back("X-aws-ec2-metadata-token-ttl-seconds", "21600");
-    Result<http::Response> token = Send(token_req);
+    core::Result<http::Response> token = Send(token_req);
     if (!token.ok()) return Unanswered(service, token.error());
     if (token->status != 200 || token->body.empty()) {
-      return Unanswered(service, Errorf("no session token: {}", token->status));
+      return Unanswered(service, core::Errorf("no session token: {}", token->status));
     }
-    auto ask = [&](const std::string& path) -> Result<std::string> {
+    auto ask = [&](const std::string& path) -> core::Result<std::string> {
       http::Request req;
       req.url = base + path;
       req.headers.emplace_back("X-aws-ec2-metadata-token", TrimBlanks(token->body));
-      Result<http::Response> r = Send(req);
+      core::Result<http::Response> r = Send(req);
       if (!r.ok()) return r.error();
-      if (r->status != 200) return Errorf("{} {}", r->status, path);
+      if (r->status != 200) return core::Errorf("{} {}", r->status, path);
       return r->body;
     };
     const std::string roles_path = "/latest/meta-data/iam/security-credentials/";
-    Result<std::string> roles = ask(roles_path);
+    core::Result<std::string> roles = ask(roles_path);
     if (!roles.ok()) return Unanswered(service, roles.error());
     std::string role = TrimBlanks(roles->substr(0, roles->find('\n')));
     if (role.empty() || role.find('/') != std::string::npos) {
-      return Unanswered(service, MakeError("the instance has no role"));
+      return Unanswered(service, core::MakeError("the instance has no role"));
     }
-    Result<std::string> doc = ask(roles_path + PercentEscape(role, false));
+    core::Result<std::string> doc = ask(roles_path + text::PercentEscape(role, false));
     if (!doc.ok()) return Unanswered(service, doc.error());
-    Result<Found> found = CredentialsDocument(*doc, "instance metadata");
+    core::Result<Found> found = CredentialsDocument(*doc, "instance metadata");
     if (!found.ok()) return Unanswered(service, found.error());
     kept_[service] = *found;
     return std::optional<AWSCredentials>(found->creds);
   }
 
-  EnvLookup getenv_;
+  proc::EnvLookup getenv_;
   fs::Fs& fs_;
   std::unique_ptr<http::Client> http_;
   std::mutex mu_;
@@ -461,11 +461,11 @@ class Chain {
 
 }  // namespace
 
-AWSCredsGetter DefaultAWSCredentialChainFrom(EnvLookup getenv, fs::Fs& fs) {
+AWSCredsGetter DefaultAWSCredentialChainFrom(proc::EnvLookup getenv, fs::Fs& fs) {
   auto chain = std::make_shared<Chain>(std::move(getenv), fs);
   return [chain] { return chain->Get(); };
 }
 
-AWSCredsGetter DefaultAWSCredentialChain() { return DefaultAWSCredentialChainFrom(ProcessEnv, OsFs()); }
+AWSCredsGetter DefaultAWSCredentialChain() { return DefaultAWSCredentialChainFrom(proc::ProcessEnv, OsFs()); }
 
-}  // namespace util
+}  // namespace traskel::base::net

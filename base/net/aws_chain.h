@@ -34,7 +34,7 @@
 #include "base/net/aws_credentials.h"
 #include "base/proc/environ.h"
 
-namespace util {
+namespace traskel::base::net {
 
 // The ProviderName of credentials the chain got for a role ("role " and its
 // ARN), by a source's credentials or a web identity.
@@ -44,6 +44,6 @@ inline constexpr const char* kRoleProvider = "role ";
 AWSCredsGetter DefaultAWSCredentialChain();
 // The chain over the given environment and filesystem (the shared files
 // and the token files are read through it).
-AWSCredsGetter DefaultAWSCredentialChainFrom(EnvLookup getenv, fs::Fs& fs);
+AWSCredsGetter DefaultAWSCredentialChainFrom(proc::EnvLookup getenv, fs::Fs& fs);
 
-}  // namespace util
+}  // namespace traskel::base::net

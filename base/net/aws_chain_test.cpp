@@ -15,12 +15,12 @@
 #include "base/fs/fs.h"
 #include "tests/support/https_double.h"
 
-namespace util {
+namespace traskel::base::net {
 namespace {
 
 using ::testing::HasSubstr;
-using Reply = testsupport::HttpsDouble::Reply;
-using Request = testsupport::HttpsDouble::Request;
+using Reply = tests::support::HttpsDouble::Reply;
+using Request = tests::support::HttpsDouble::Request;
 
 std::string StsAnswer(const std::string& action, const std::string& id) {
   return "<" + action + "Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><" + action +
@@ -87,7 +87,7 @@ class AwsChain : public ::testing::Test {
     return out;
   }
 
-  testsupport::HttpsDouble server_{testsupport::CertFiles{}};
+  tests::support::HttpsDouble server_{tests::support::CertFiles{}};
   std::unique_ptr<fs::Fs> fs_ = fs::NewMemFs();
 };
 
@@ -179,7 +179,7 @@ TEST_F(AwsChain, EachSourceInItsTurn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
-    Result<AWSCredentials> creds = ChainOf(c.env)();
+    core::Result<AWSCredentials> creds = ChainOf(c.env)();
     std::vector<Request> sts = Asked("/sts/");
     if (c.id.empty()) {
       ASSERT_FALSE(creds.ok()) << creds->AccessKeyID;
@@ -215,7 +215,7 @@ TEST_F(AwsChain, EachSourceInItsTurn) {
 TEST_F(AwsChain, InstanceAndContainerAreAskedAsTheirServicesWant) {
   AWSCredsGetter chain = ChainOf({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.URL("")}});
   for (int i = 0; i < 3; ++i) {
-    Result<AWSCredentials> creds = chain();
+    core::Result<AWSCredentials> creds = chain();
     ASSERT_TRUE(creds.ok()) << creds.error().Message();
     EXPECT_EQ(creds->SessionToken, "token-AKINSTANCE");
   }
@@ -226,7 +226,7 @@ TEST_F(AwsChain, InstanceAndContainerAreAskedAsTheirServicesWant) {
 
   server_.ClearRequests();
   File("/auth", "container-auth-from-file\n");
-  Result<AWSCredentials> creds = ChainOf({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server_.URL("/container/creds")},
+  core::Result<AWSCredentials> creds = ChainOf({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server_.URL("/container/creds")},
                                           {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/auth"},
                                           {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "not-this"}})();
   ASSERT_TRUE(creds.ok()) << creds.error().Message();
@@ -240,18 +240,18 @@ TEST_F(AwsChain, InstanceAndContainerAreAskedAsTheirServicesWant) {
 TEST_F(AwsChain, AServiceThatDoesNotAnswerIsAskedOnce) {
   int port = 0;
   {
-    testsupport::HttpsDouble gone{testsupport::CertFiles{}};
+    tests::support::HttpsDouble gone{tests::support::CertFiles{}};
     ASSERT_EQ(gone.Start(), "");
     port = gone.port();
   }
   AWSCredsGetter chain = ChainOf({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:" + std::to_string(port)}});
-  Result<AWSCredentials> first = chain();
+  core::Result<AWSCredentials> first = chain();
   ASSERT_FALSE(first.ok());
   EXPECT_THAT(first.error().Message(), HasSubstr("cannot get S3 credentials from the instance metadata service"));
-  Result<AWSCredentials> second = chain();
+  core::Result<AWSCredentials> second = chain();
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.error().Message(), HasSubstr("no S3 credentials found"));
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::net

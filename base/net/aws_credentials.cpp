@@ -9,7 +9,7 @@
 
 #include "base/core/error.h"
 
-namespace util {
+namespace traskel::base::net {
 
 namespace {
 
@@ -28,13 +28,13 @@ std::string Lower(std::string text) {
 }
 
 // Set and not empty.
-std::optional<std::string> Variable(const EnvLookup& getenv, const std::string& name) {
+std::optional<std::string> Variable(const proc::EnvLookup& getenv, const std::string& name) {
   std::optional<std::string> value = getenv(name);
   if (value && value->empty()) return std::nullopt;
   return value;
 }
 
-std::optional<std::string> FirstVariable(const EnvLookup& getenv, const std::string& a,
+std::optional<std::string> FirstVariable(const proc::EnvLookup& getenv, const std::string& a,
                                          const std::string& b) {
   std::optional<std::string> value = Variable(getenv, a);
   return value ? value : Variable(getenv, b);
@@ -49,25 +49,25 @@ struct SharedProfile {
   std::vector<std::pair<std::string, std::string>> pairs;  // keys and values trimmed
 };
 
-Result<SharedProfile> ReadSharedProfile(const EnvLookup& getenv, fs::Fs& fs) {
+core::Result<SharedProfile> ReadSharedProfile(const proc::EnvLookup& getenv, fs::Fs& fs) {
   SharedProfile out;
   out.profile = Variable(getenv, "AWS_PROFILE").value_or("default");
   out.path = Variable(getenv, "AWS_SHARED_CREDENTIALS_FILE").value_or("");
   if (out.path.empty()) {
     std::optional<std::string> home = Variable(getenv, "HOME");
-    if (!home) return MakeError("cannot find the shared credentials file: HOME is not set");
+    if (!home) return core::MakeError("cannot find the shared credentials file: HOME is not set");
     out.path = *home + "/.aws/credentials";
   }
 
-  Result<IniSection> section = ReadIniSection(fs, out.path, out.profile);
-  if (!section.ok()) return Wrapf(section.error(), "failed to read shared credentials file {}", out.path);
+  core::Result<IniSection> section = ReadIniSection(fs, out.path, out.profile);
+  if (!section.ok()) return core::Wrapf(section.error(), "failed to read shared credentials file {}", out.path);
   out.found = section->found;
   out.pairs = std::move(section->pairs);
   return out;
 }
 
-Result<AWSCredentials> FromSharedFile(const EnvLookup& getenv, fs::Fs& fs) {
-  Result<SharedProfile> file = ReadSharedProfile(getenv, fs);
+core::Result<AWSCredentials> FromSharedFile(const proc::EnvLookup& getenv, fs::Fs& fs) {
+  core::Result<SharedProfile> file = ReadSharedProfile(getenv, fs);
   if (!file.ok()) return file.error();
   const std::string& profile = file->profile;
   const std::string& path = file->path;
@@ -80,24 +80,24 @@ Result<AWSCredentials> FromSharedFile(const EnvLookup& getenv, fs::Fs& fs) {
     if (key == "aws_secret_access_key") creds.SecretAccessKey = value;
     if (key == "aws_session_token") creds.SessionToken = value;
   }
-  if (!file->found) return Errorf("profile {} not found in shared credentials file {}", profile, path);
+  if (!file->found) return core::Errorf("profile {} not found in shared credentials file {}", profile, path);
   if (creds.AccessKeyID.empty()) {
-    return Errorf("profile {} in shared credentials file {} has no aws_access_key_id", profile, path);
+    return core::Errorf("profile {} in shared credentials file {} has no aws_access_key_id", profile, path);
   }
   if (creds.SecretAccessKey.empty()) {
-    return Errorf("profile {} in shared credentials file {} has no aws_secret_access_key", profile, path);
+    return core::Errorf("profile {} in shared credentials file {} has no aws_secret_access_key", profile, path);
   }
   return creds;
 }
 
 }  // namespace
 
-Result<AWSCredentials> AWSCredentialsFromEnvironment(const EnvLookup& getenv) {
+core::Result<AWSCredentials> AWSCredentialsFromEnvironment(const proc::EnvLookup& getenv) {
   std::optional<std::string> id = FirstVariable(getenv, "AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY");
-  if (!id) return MakeError("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not set in the environment");
+  if (!id) return core::MakeError("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not set in the environment");
   std::optional<std::string> secret = FirstVariable(getenv, "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY");
   if (!secret) {
-    return MakeError("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not set in the environment");
+    return core::MakeError("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not set in the environment");
   }
   return AWSCredentials{*id, *secret, Variable(getenv, "AWS_SESSION_TOKEN").value_or(""), "environment"};
 }
@@ -107,8 +107,8 @@ fs::Fs& OsFs() {
   return *os_fs;
 }
 
-Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std::string& name) {
-  Result<std::string> text = fs::ReadFile(fs, path);
+core::Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std::string& name) {
+  core::Result<std::string> text = fs::ReadFile(fs, path);
   if (!text.ok()) return text.error();
   // Sections "[name]", pairs "key = value", comment lines "#" or ";". A
   // section that stands several times reads as one.
@@ -131,22 +131,22 @@ Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std
   return out;
 }
 
-AWSCredsGetter DelayedGetAWSCredsFrom(EnvLookup getenv, fs::Fs& fs) {
-  return [getenv = std::move(getenv), &fs]() -> Result<AWSCredentials> {
-    Result<AWSCredentials> env = AWSCredentialsFromEnvironment(getenv);
+AWSCredsGetter DelayedGetAWSCredsFrom(proc::EnvLookup getenv, fs::Fs& fs) {
+  return [getenv = std::move(getenv), &fs]() -> core::Result<AWSCredentials> {
+    core::Result<AWSCredentials> env = AWSCredentialsFromEnvironment(getenv);
     if (env.ok()) return env;
-    Result<AWSCredentials> file = FromSharedFile(getenv, fs);
+    core::Result<AWSCredentials> file = FromSharedFile(getenv, fs);
     if (file.ok()) return file;
-    return Errorf("no S3 credentials found: {}; {}", env.error().Message(),
+    return core::Errorf("no S3 credentials found: {}; {}", env.error().Message(),
                         file.error().Message());
   };
 }
 
-AWSCredsGetter DelayedGetAWSCreds() { return DelayedGetAWSCredsFrom(ProcessEnv, OsFs()); }
+AWSCredsGetter DelayedGetAWSCreds() { return DelayedGetAWSCredsFrom(proc::ProcessEnv, OsFs()); }
 
-std::string AWSRoleARNFrom(const EnvLookup& getenv, fs::Fs& fs) {
+std::string AWSRoleARNFrom(const proc::EnvLookup& getenv, fs::Fs& fs) {
   if (std::optional<std::string> arn = Variable(getenv, "AWS_ROLE_ARN")) return *arn;
-  Result<SharedProfile> file = ReadSharedProfile(getenv, fs);
+  core::Result<SharedProfile> file = ReadSharedProfile(getenv, fs);
   if (!file.ok()) return "";
   for (const auto& [key, value] : file->pairs) {
     if (key == "role_arn") return value;
@@ -154,6 +154,6 @@ std::string AWSRoleARNFrom(const EnvLookup& getenv, fs::Fs& fs) {
   return "";
 }
 
-std::string AWSRoleARN(const EnvLookup& getenv) { return AWSRoleARNFrom(getenv, OsFs()); }
+std::string AWSRoleARN(const proc::EnvLookup& getenv) { return AWSRoleARNFrom(getenv, OsFs()); }
 
-}  // namespace util
+}  // namespace traskel::base::net

@@ -19,7 +19,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/environ.h"  // EnvLookup
 
-namespace util {
+namespace traskel::base::net {
 
 struct AWSCredentials {
   std::string AccessKeyID;
@@ -28,22 +28,22 @@ struct AWSCredentials {
   std::string ProviderName;  // where they were found: "environment" or "shared credentials file"
 };
 
-using AWSCredsGetter = std::function<Result<AWSCredentials>()>;
+using AWSCredsGetter = std::function<core::Result<AWSCredentials>()>;
 
 // The getter over the process environment and the operating system's files.
 AWSCredsGetter DelayedGetAWSCreds();
 // The getter over the given environment (variables read through `getenv`)
 // and filesystem.
-AWSCredsGetter DelayedGetAWSCredsFrom(EnvLookup getenv, fs::Fs& fs);
+AWSCredsGetter DelayedGetAWSCredsFrom(proc::EnvLookup getenv, fs::Fs& fs);
 
 // The role ARN of AWS_ROLE_ARN, else the "role_arn" of the profile's section
 // in the shared credentials file (its first one; the key as written); empty
 // when there is none or the file cannot be read. Never fails.
-std::string AWSRoleARN(const EnvLookup& getenv);  // the operating system's files
-std::string AWSRoleARNFrom(const EnvLookup& getenv, fs::Fs& fs);
+std::string AWSRoleARN(const proc::EnvLookup& getenv);  // the operating system's files
+std::string AWSRoleARNFrom(const proc::EnvLookup& getenv, fs::Fs& fs);
 
 // The credentials of the environment's variables alone.
-Result<AWSCredentials> AWSCredentialsFromEnvironment(const EnvLookup& getenv);
+core::Result<AWSCredentials> AWSCredentialsFromEnvironment(const proc::EnvLookup& getenv);
 
 // One section of an INI file (the shared credentials and config files):
 // its key-value pairs, trimmed, in the order they stand.
@@ -51,9 +51,9 @@ struct IniSection {
   bool found = false;  // the file has the section
   std::vector<std::pair<std::string, std::string>> pairs;
 };
-Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std::string& name);
+core::Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std::string& name);
 
 // The operating system's filesystem, for the readers here.
 fs::Fs& OsFs();
 
-}  // namespace util
+}  // namespace traskel::base::net

@@ -6,7 +6,7 @@
 #include <map>
 
 
-namespace util {
+namespace traskel::base::net {
 namespace {
 
 using ::testing::HasSubstr;
@@ -46,7 +46,7 @@ TEST(DelayedGetAWSCreds, EnvironmentFirstThenTheSharedFile) {
       {{{"HOME", "/nowhere"}}, "", "", "", "failed to read shared credentials file /nowhere/.aws/credentials"},
       {{}, "", "", "", "HOME is not set"},
   };
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
+  std::unique_ptr<fs::Fs> fs = fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/home/u/.aws", 0700));
   ASSERT_FALSE(util::fs::WriteFile(*fs, "/home/u/.aws/credentials", kFile, 0600));
   ASSERT_FALSE(fs->MkdirAll("/etc", 0755));
@@ -60,7 +60,7 @@ TEST(DelayedGetAWSCreds, EnvironmentFirstThenTheSharedFile) {
           return it->second;
         },
         *fs);
-    util::Result<AWSCredentials> creds = get();
+    core::Result<AWSCredentials> creds = get();
     if (c.id.empty()) {
       ASSERT_FALSE(creds.ok()) << c.error_part;
       EXPECT_THAT(creds.error().Message(), HasSubstr(c.error_part));
@@ -75,7 +75,7 @@ TEST(DelayedGetAWSCreds, EnvironmentFirstThenTheSharedFile) {
 }
 
 TEST(DelayedGetAWSCreds, EachCallLooksAgain) {
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
+  std::unique_ptr<fs::Fs> fs = fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/h/.aws", 0700));
   AWSCredsGetter get = DelayedGetAWSCredsFrom(
       [](const std::string& name) -> std::optional<std::string> {
@@ -85,7 +85,7 @@ TEST(DelayedGetAWSCreds, EachCallLooksAgain) {
       *fs);
   EXPECT_FALSE(get().ok());
   ASSERT_FALSE(util::fs::WriteFile(*fs, "/h/.aws/credentials", "[default]\naws_access_key_id=A\naws_secret_access_key=B\n", 0600));
-  util::Result<AWSCredentials> later = get();
+  core::Result<AWSCredentials> later = get();
   ASSERT_TRUE(later.ok()) << later.error().Message();
   EXPECT_EQ(later->AccessKeyID, "A");
 }
@@ -135,7 +135,7 @@ TEST(AWSRoleARN, EnvironmentFirstThenTheProfilesSection) {
       {"an unreadable file", {{"AWS_SHARED_CREDENTIALS_FILE", "/etc/none"}, {"HOME", "/home/u"}}, ""},
       {"no HOME and no file named", {}, ""},
   };
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
+  std::unique_ptr<fs::Fs> fs = fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/home/u/.aws", 0700));
   ASSERT_FALSE(util::fs::WriteFile(*fs, "/home/u/.aws/credentials", kRoles, 0600));
   ASSERT_FALSE(fs->MkdirAll("/etc", 0755));
@@ -143,7 +143,7 @@ TEST(AWSRoleARN, EnvironmentFirstThenTheProfilesSection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = c.env;
-    EnvLookup getenv = [env](const std::string& name) -> std::optional<std::string> {
+    proc::EnvLookup getenv = [env](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
       return it->second;
@@ -151,16 +151,16 @@ TEST(AWSRoleARN, EnvironmentFirstThenTheProfilesSection) {
     EXPECT_EQ(AWSRoleARNFrom(getenv, *fs), c.want);
   }
   // The keys of a profile in two sections come from both, as its role does.
-  EnvLookup split = [](const std::string& name) -> std::optional<std::string> {
+  proc::EnvLookup split = [](const std::string& name) -> std::optional<std::string> {
     if (name == "HOME") return "/home/u";
     if (name == "AWS_PROFILE") return "split";
     return std::nullopt;
   };
-  util::Result<AWSCredentials> keys = DelayedGetAWSCredsFrom(split, *fs)();
+  core::Result<AWSCredentials> keys = DelayedGetAWSCredsFrom(split, *fs)();
   ASSERT_TRUE(keys.ok()) << keys.error().Message();
   EXPECT_EQ(keys->AccessKeyID, "AKSPLIT");
   EXPECT_EQ(keys->SecretAccessKey, "secretsplit");
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::net

@@ -7,7 +7,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::net {
 
 #define TRASKEL_CURL_FUNCTIONS(X)                                                           \
   X(global_init) X(easy_init) X(easy_setopt) X(easy_perform) X(easy_getinfo)                \
@@ -26,9 +26,9 @@ struct CurlApi {
 // The library with curl_global_init done, or why it cannot be loaded
 // ("cannot load libcurl: ..."). Loaded once for the process, by the first
 // caller, and never unloaded; safe from any thread.
-const Result<CurlApi>& LoadCurl();
+const core::Result<CurlApi>& LoadCurl();
 
 // For use once LoadCurl has succeeded.
 inline const CurlApi& Curl() { return *LoadCurl(); }
 
-}  // namespace util
+}  // namespace traskel::base::net

@@ -8,10 +8,10 @@
 #include "base/net/curl.h"
 #include "base/net/http_client.h"
 
-namespace util {
+namespace traskel::base::net {
 namespace {
 
-using detail::WithStack;
+using core::detail::WithStack;
 
 constexpr int kMaxRedirects = 10;
 
@@ -28,10 +28,10 @@ class Body final : public ReadCloser {
   Body(std::unique_ptr<http::Exchange> transfer, std::string url)
       : transfer_(std::move(transfer)), url_(std::move(url)) {}
 
-  Result<size_t> Read(char* buffer, size_t size) override {
-    if (!transfer_) return MakeError("read on closed response body");
+  core::Result<size_t> Read(char* buffer, size_t size) override {
+    if (!transfer_) return core::MakeError("read on closed response body");
     auto n = transfer_->Read(buffer, size);
-    if (!n.ok()) return Wrapf(n.error(), "failed to read {}", url_);
+    if (!n.ok()) return core::Wrapf(n.error(), "failed to read {}", url_);
     return n;
   }
   void Close() override { transfer_.reset(); }
@@ -41,11 +41,11 @@ class Body final : public ReadCloser {
   std::string url_;
 };
 
-Error CheckURL(const std::string& url) {
+core::Error CheckURL(const std::string& url) {
   CURLU* parsed = Curl().url();
   CURLUcode rc = Curl().url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   Curl().url_cleanup(parsed);
-  if (rc != CURLUE_OK) return Errorf("parse \"{}\": {}", url, Curl().url_strerror(rc));
+  if (rc != CURLUE_OK) return core::Errorf("parse \"{}\": {}", url, Curl().url_strerror(rc));
   return {};
 }
 
@@ -57,36 +57,36 @@ http::ClientOptions ClientOptionsOf(const DownloaderOptions& options) {
   return o;
 }
 
-Result<std::unique_ptr<ReadCloser>> Download(const ContextPtr& ctx, const std::string& url, http::Client& client) {
+core::Result<std::unique_ptr<ReadCloser>> Download(const core::ContextPtr& ctx, const std::string& url, http::Client& client) {
   if (!ctx) throw std::logic_error("DefaultDownloader needs a context");
-  if (!LoadCurl().ok()) return WithStack(LoadCurl().error());
-  if (Error err = CheckURL(url)) return WithStack(err);
-  auto fail = [&](const Error& cause) { return Wrapf(cause, "failed to read {}", url); };
+  if (!LoadCurl().ok()) return core::detail::WithStack(LoadCurl().error());
+  if (core::Error err = CheckURL(url)) return core::detail::WithStack(err);
+  auto fail = [&](const core::Error& cause) { return core::Wrapf(cause, "failed to read {}", url); };
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     std::string scheme = Scheme(current);
     if (scheme != "http" && scheme != "https") {
-      return fail(Errorf("unsupported protocol scheme \"{}\"", scheme));
+      return fail(core::Errorf("unsupported protocol scheme \"{}\"", scheme));
     }
     auto started = client.Start(ctx, http::Request{.url = current});
     if (!started.ok()) return fail(started.error());
     std::unique_ptr<http::Exchange> transfer = std::move(*started);
-    if (Error err = transfer->WaitForHeaders()) return fail(err);
+    if (core::Error err = transfer->WaitForHeaders()) return fail(err);
     long status = transfer->Status();
     std::string next = transfer->RedirectURL();
     bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 ||
                      status == 308) && !next.empty();
     if (!redirect) {
       if (status == 200) return std::unique_ptr<ReadCloser>(std::make_unique<Body>(std::move(transfer), url));
-      return Make<HTTPStatusError>(url, status, transfer->StatusText());
+      return core::Make<HTTPStatusError>(url, status, transfer->StatusText());
     }
-    if (redirects + 1 > kMaxRedirects) return fail(Errorf("stopped after {} redirects", kMaxRedirects));
+    if (redirects + 1 > kMaxRedirects) return fail(core::Errorf("stopped after {} redirects", kMaxRedirects));
     std::string next_scheme = Scheme(next);
     if (next_scheme != "http" && next_scheme != "https") {
-      return fail(Errorf("refusing redirect to {}: only http and https are followed", next));
+      return fail(core::Errorf("refusing redirect to {}: only http and https are followed", next));
     }
     if (scheme == "https" && next_scheme == "http") {
-      return fail(Errorf("refusing redirect from https to http ({})", next));
+      return fail(core::Errorf("refusing redirect from https to http ({})", next));
     }
     current = next;
   }
@@ -96,7 +96,7 @@ Result<std::unique_ptr<ReadCloser>> Download(const ContextPtr& ctx, const std::s
 
 std::string HTTPStatusError::Message() const { return fmt::format("failed to read {}: {}", URL, Text); }
 
-Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const ContextPtr& ctx, const std::string& url) {
+core::Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const core::ContextPtr& ctx, const std::string& url) {
   // Kept for the whole process, with its connections.
   static http::Client* client = new http::Client(ClientOptionsOf(DownloaderOptions{}));
   return Download(ctx, url, *client);
@@ -104,7 +104,7 @@ Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const ContextPtr& ctx, con
 
 URLDownloader NewDownloader(DownloaderOptions options) {
   auto client = std::make_shared<http::Client>(ClientOptionsOf(options));
-  return [client](const ContextPtr& ctx, const std::string& url) { return Download(ctx, url, *client); };
+  return [client](const core::ContextPtr& ctx, const std::string& url) { return Download(ctx, url, *client); };
 }
 
-}  // namespace util
+}  // namespace traskel::base::net

@@ -11,11 +11,11 @@
 #include "base/core/result.h"
 #include "base/core/stream.h"
 
-namespace util {
+namespace traskel::base::net {
 
 // A response body; reading it may fail (a transfer cut short, the context
 // ended). Closing it, or destroying it, ends the transfer.
-class ReadCloser : public Reader {
+class ReadCloser : public core::Reader {
  public:
   virtual void Close() = 0;
 };
@@ -23,7 +23,7 @@ class ReadCloser : public Reader {
 // A server answered with a status other than 200: "failed to read <url>:
 // <status line>" ("404 Not Found"), found with err.As<HTTPStatusError>() so
 // that callers can tell an answer from no answer.
-class HTTPStatusError final : public ErrorInfo {
+class HTTPStatusError final : public core::ErrorInfo {
  public:
   HTTPStatusError(std::string url, long code, std::string text)
       : URL(std::move(url)), Code(code), Text(std::move(text)) {}
@@ -37,7 +37,7 @@ class HTTPStatusError final : public ErrorInfo {
 // (context, URL) -> the body of a successful GET; the caller reads and closes
 // it.
 using URLDownloader =
-    std::function<Result<std::unique_ptr<ReadCloser>>(const ContextPtr& ctx, const std::string& url)>;
+    std::function<core::Result<std::unique_ptr<ReadCloser>>(const core::ContextPtr& ctx, const std::string& url)>;
 
 struct DownloaderOptions {
   // PEM file of the certificate authorities to trust; empty for the system's.
@@ -53,9 +53,9 @@ struct DownloaderOptions {
 // never from https to http; certificates and host names are always verified.
 // Fails with "failed to read <url>: <cause>" for a transport failure and
 // an HTTPStatusError for any status but 200.
-Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const ContextPtr& ctx, const std::string& url);
+core::Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const core::ContextPtr& ctx, const std::string& url);
 
 // The same with options, as a URLDownloader.
 URLDownloader NewDownloader(DownloaderOptions options);
 
-}  // namespace util
+}  // namespace traskel::base::net

@@ -13,7 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace util {
+namespace traskel::base::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,10 +40,10 @@ struct Served {
 class DownloaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
+    dir_ = new tests::support::TempDir();
     // Two server certificates: one for 127.0.0.1/localhost, one for another
     // name only.
-    testsupport::TestCA ca(dir_->path());
+    tests::support::TestCA ca(dir_->path());
     ca.Issue("server");
     ca.Issue("other", "DNS:elsewhere.test");
     EXPECT_EQ(ca.error(), "");
@@ -113,38 +113,38 @@ class DownloaderTest : public ::testing::Test {
   URLDownloader Trusting() { return NewDownloader(DownloaderOptions{*dir_ / "ca.pem"}); }
 
   static std::string ReadAll(ReadCloser& body) {
-    auto all = util::ReadAll(body);
+    auto all = core::ReadAll(body);
     EXPECT_TRUE(all.ok()) << all.error().Message();
     return all.ok() ? *all : "";
   }
 
-  static testsupport::TempDir* dir_;
+  static tests::support::TempDir* dir_;
   static Served* http_;
   static Served* https_;
   static Served* other_;
   static std::atomic<bool> release_;
 };
 
-testsupport::TempDir* DownloaderTest::dir_ = nullptr;
+tests::support::TempDir* DownloaderTest::dir_ = nullptr;
 Served* DownloaderTest::http_ = nullptr;
 Served* DownloaderTest::https_ = nullptr;
 Served* DownloaderTest::other_ = nullptr;
 std::atomic<bool> DownloaderTest::release_ = false;
 
 TEST_F(DownloaderTest, ReturnsTheBodyOfA200) {
-  auto body = DefaultDownloader(Context::Background(), Url(http_, "/ok"));
+  auto body = DefaultDownloader(core::Context::Background(), Url(http_, "/ok"));
   ASSERT_TRUE(body.ok()) << body.error().Message();
   EXPECT_EQ(ReadAll(**body), "hello world");
   (*body)->Close();
 
-  auto big = Trusting()(Context::Background(), Url(https_, "/big", "https"));
+  auto big = Trusting()(core::Context::Background(), Url(https_, "/big", "https"));
   ASSERT_TRUE(big.ok()) << big.error().Message();
   EXPECT_EQ(ReadAll(**big), std::string(3 << 20, 'b'));
 }
 
 TEST_F(DownloaderTest, AnyOtherStatusFailsWithTheStatusLine) {
   std::string url = Url(http_, "/missing");
-  auto body = DefaultDownloader(Context::Background(), url);
+  auto body = DefaultDownloader(core::Context::Background(), url);
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().Message(), "failed to read " + url + ": 404 Not Found");
 }
@@ -152,7 +152,7 @@ TEST_F(DownloaderTest, AnyOtherStatusFailsWithTheStatusLine) {
 // An answer other than 200 is a typed error with its code and text; no
 // answer at all is not.
 TEST_F(DownloaderTest, StatusErrorsTellAnAnswerFromNoAnswer) {
-  testsupport::HttpsDouble server(testsupport::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
+  tests::support::HttpsDouble server(tests::support::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
   ASSERT_EQ(server.Start(), "");
   struct Case {
     int status;
@@ -164,7 +164,7 @@ TEST_F(DownloaderTest, StatusErrorsTellAnAnswerFromNoAnswer) {
                                          {503, "503 Service Unavailable"}}) {
     std::string path = "/status/" + std::to_string(c.status);
     server.Serve(path, {.status = c.status, .body = "no"});
-    auto body = Trusting()(Context::Background(), server.URL(path));
+    auto body = Trusting()(core::Context::Background(), server.URL(path));
     ASSERT_FALSE(body.ok()) << c.status;
     const HTTPStatusError* status = body.error().As<HTTPStatusError>();
     ASSERT_NE(status, nullptr) << body.error().Message();
@@ -179,18 +179,18 @@ TEST_F(DownloaderTest, StatusErrorsTellAnAnswerFromNoAnswer) {
 
   // A slow body still arrives whole.
   server.Serve("/slow", {.body = std::string(5000, 's'), .pause = std::chrono::milliseconds(5), .piece = 1000});
-  auto slow = Trusting()(Context::Background(), server.URL("/slow"));
+  auto slow = Trusting()(core::Context::Background(), server.URL("/slow"));
   ASSERT_TRUE(slow.ok()) << slow.error().Message();
   EXPECT_EQ(ReadAll(**slow), std::string(5000, 's'));
 
   // Nobody listens once the server is gone.
   std::string gone;
   {
-    testsupport::HttpsDouble closed(testsupport::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
+    tests::support::HttpsDouble closed(tests::support::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
     ASSERT_EQ(closed.Start(), "");
     gone = closed.URL("/x");
   }
-  auto none = Trusting()(Context::Background(), gone);
+  auto none = Trusting()(core::Context::Background(), gone);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().As<HTTPStatusError>(), nullptr) << none.error().Message();
 }
@@ -199,24 +199,24 @@ TEST_F(DownloaderTest, StatusErrorsTellAnAnswerFromNoAnswer) {
 // server is refused, and a file that cannot be read fails the download.
 TEST_F(DownloaderTest, ExtraAuthoritiesJoinTheTrustedOnes) {
   std::string url = Url(https_, "/ok", "https");
-  auto plain = DefaultDownloader(Context::Background(), url);
+  auto plain = DefaultDownloader(core::Context::Background(), url);
   EXPECT_FALSE(plain.ok());
 
-  auto extra = NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "ca.pem"})(Context::Background(), url);
+  auto extra = NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "ca.pem"})(core::Context::Background(), url);
   ASSERT_TRUE(extra.ok()) << extra.error().Message();
   EXPECT_EQ(ReadAll(**extra), "hello world");
 
-  auto missing = NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "nothing.pem"})(Context::Background(), url);
+  auto missing = NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "nothing.pem"})(core::Context::Background(), url);
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), HasSubstr("nothing.pem"));
 }
 
 // A late answer is cut short by the context's deadline.
 TEST_F(DownloaderTest, ALateAnswerEndsWithTheContext) {
-  testsupport::HttpsDouble server(testsupport::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
+  tests::support::HttpsDouble server(tests::support::CertFiles{*dir_ / "server.pem", *dir_ / "server.key"});
   ASSERT_EQ(server.Start(), "");
   server.Serve("/late", {.body = "late", .delay = std::chrono::seconds(20)});
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   auto body = Trusting()(ctx, server.URL("/late"));
   cancel();
@@ -225,41 +225,41 @@ TEST_F(DownloaderTest, ALateAnswerEndsWithTheContext) {
 }
 
 TEST_F(DownloaderTest, FollowsAtMostTenRedirectsToHTTPAndHTTPSOnly) {
-  auto ten = DefaultDownloader(Context::Background(), Url(http_, "/hops/9"));
+  auto ten = DefaultDownloader(core::Context::Background(), Url(http_, "/hops/9"));
   ASSERT_TRUE(ten.ok()) << ten.error().Message();
   EXPECT_EQ(ReadAll(**ten), "hello world");
 
   std::string eleven = Url(http_, "/hops/10");
-  auto too_many = DefaultDownloader(Context::Background(), eleven);
+  auto too_many = DefaultDownloader(core::Context::Background(), eleven);
   ASSERT_FALSE(too_many.ok());
   EXPECT_EQ(too_many.error().Message(), "failed to read " + eleven + ": stopped after 10 redirects");
 
-  auto ftp = DefaultDownloader(Context::Background(), Url(http_, "/to-ftp"));
+  auto ftp = DefaultDownloader(core::Context::Background(), Url(http_, "/to-ftp"));
   ASSERT_FALSE(ftp.ok());
   EXPECT_THAT(ftp.error().Message(), HasSubstr("refusing redirect to ftp://127.0.0.1/file"));
 
-  auto down = Trusting()(Context::Background(), Url(https_, "/to-http", "https"));
+  auto down = Trusting()(core::Context::Background(), Url(https_, "/to-http", "https"));
   ASSERT_FALSE(down.ok());
   EXPECT_THAT(down.error().Message(), HasSubstr("refusing redirect from https to http"));
 
-  auto up = Trusting()(Context::Background(), Url(http_, "/to-https"));
+  auto up = Trusting()(core::Context::Background(), Url(http_, "/to-https"));
   ASSERT_TRUE(up.ok()) << up.error().Message();
   EXPECT_EQ(ReadAll(**up), "hello world");
 }
 
 TEST_F(DownloaderTest, VerifiesCertificatesAndHostNames) {
   std::string untrusted = Url(https_, "/ok", "https");
-  auto system_store = DefaultDownloader(Context::Background(), untrusted);
+  auto system_store = DefaultDownloader(core::Context::Background(), untrusted);
   ASSERT_FALSE(system_store.ok()) << "the test CA is not in the system store";
   EXPECT_THAT(system_store.error().Message(), StartsWith("failed to read " + untrusted + ": "));
 
-  auto wrong_name = Trusting()(Context::Background(), Url(other_, "/ok", "https"));
+  auto wrong_name = Trusting()(core::Context::Background(), Url(other_, "/ok", "https"));
   ASSERT_FALSE(wrong_name.ok()) << "the certificate does not name 127.0.0.1";
   EXPECT_THAT(wrong_name.error().Message(), HasSubstr("127.0.0.1"));
 }
 
 TEST_F(DownloaderTest, CancellingTheContextEndsAStalledServer) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(200ms);
     cancel();
@@ -270,12 +270,12 @@ TEST_F(DownloaderTest, CancellingTheContextEndsAStalledServer) {
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(body.ok());
-  EXPECT_TRUE(body.error().Is(ErrCanceled));
+  EXPECT_TRUE(body.error().Is(core::ErrCanceled));
   EXPECT_EQ(body.error().Message(), "failed to read " + url + ": context canceled");
 }
 
 TEST_F(DownloaderTest, CancellingTheContextInTheMiddleOfABody) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   auto body = Trusting()(ctx, Url(https_, "/stall-body", "https"));
   ASSERT_TRUE(body.ok()) << body.error().Message();
   char buf[64];
@@ -291,20 +291,20 @@ TEST_F(DownloaderTest, CancellingTheContextInTheMiddleOfABody) {
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_FALSE(rest.ok());
-  EXPECT_TRUE(rest.error().Is(ErrCanceled));
+  EXPECT_TRUE(rest.error().Is(core::ErrCanceled));
 }
 
 TEST_F(DownloaderTest, BadURLs) {
-  auto bad = DefaultDownloader(Context::Background(), "http://[::1");
+  auto bad = DefaultDownloader(core::Context::Background(), "http://[::1");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Message(), StartsWith("parse \"http://[::1\": "));
-  auto ftp = DefaultDownloader(Context::Background(), "ftp://127.0.0.1/x");
+  auto ftp = DefaultDownloader(core::Context::Background(), "ftp://127.0.0.1/x");
   ASSERT_FALSE(ftp.ok());
   EXPECT_EQ(ftp.error().Message(), "failed to read ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\"");
-  auto refused = DefaultDownloader(Context::Background(), "http://127.0.0.1:1/x");
+  auto refused = DefaultDownloader(core::Context::Background(), "http://127.0.0.1:1/x");
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().Message(), StartsWith("failed to read http://127.0.0.1:1/x: "));
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::net

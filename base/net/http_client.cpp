@@ -15,7 +15,7 @@
 #include "base/crypto/libcrypto.h"
 #include "base/net/curl.h"
 
-namespace util::http {
+namespace traskel::base::net::http {
 
 // An easy handle and the multi handle that drives it. The multi handle owns
 // the connection cache: a connection an exchange leaves open stays with the
@@ -149,7 +149,7 @@ std::string BodyTooLargeError::Message() const { return fmt::format("the answer 
 // An exchange, driven step by step by whoever reads it.
 
 struct Exchange::State {
-  State(std::shared_ptr<Client::Pool> p, std::unique_ptr<Slot> s, ContextPtr c, Request r)
+  State(std::shared_ptr<Client::Pool> p, std::unique_ptr<Slot> s, core::ContextPtr c, Request r)
       : pool(std::move(p)), slot(std::move(s)), ctx(std::move(c)), request(std::move(r)),
         wakeup(std::make_shared<Wakeup>()) {
     errbuf[0] = '\0';
@@ -225,11 +225,11 @@ struct Exchange::State {
   // what the caller waits for, wait (at most a second, or until the context
   // ends) for the sockets.
   template <class Ready>
-  Error Step(Ready ready) {
+  core::Error Step(Ready ready) {
     if (ctx && ctx->Done()) return ctx->Err();
     int running = 0;
     CURLMcode mc = Curl().multi_perform(slot->multi, &running);
-    if (mc != CURLM_OK) return MakeError(Curl().multi_strerror(mc));
+    if (mc != CURLM_OK) return core::MakeError(Curl().multi_strerror(mc));
     int queued = 0;
     while (CURLMsg* msg = Curl().multi_info_read(slot->multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
@@ -255,7 +255,7 @@ struct Exchange::State {
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left.count()));
     }
     mc = Curl().multi_poll(slot->multi, nullptr, 0, wait_ms, nullptr);
-    if (mc != CURLM_OK) return MakeError(Curl().multi_strerror(mc));
+    if (mc != CURLM_OK) return core::MakeError(Curl().multi_strerror(mc));
     if (ctx && ctx->Done()) return ctx->Err();
     return {};
   }
@@ -267,23 +267,23 @@ struct Exchange::State {
     return started + request.timeout + earned;
   }
 
-  Error WaitForHeaders() {
+  core::Error WaitForHeaders() {
     while (!headers_done && !done) {
-      if (Error err = Step([this] { return headers_done; })) return err;
+      if (core::Error err = Step([this] { return headers_done; })) return err;
     }
     return FailureOfTransfer();
   }
 
-  Error RunToEnd() {
+  core::Error RunToEnd() {
     while (!done) {
-      if (Error err = Step([] { return false; })) return err;
+      if (core::Error err = Step([] { return false; })) return err;
     }
     return FailureOfTransfer();
   }
 
-  Error FailureOfTransfer() const {
+  core::Error FailureOfTransfer() const {
     if (!done || result == CURLE_OK) return {};
-    return Make<TransferError>(static_cast<int>(result), Curl().easy_strerror(result),
+    return core::Make<TransferError>(static_cast<int>(result), Curl().easy_strerror(result),
                                Trimmed(!ssl_error.empty() ? ssl_error : errbuf));
   }
 
@@ -302,7 +302,7 @@ struct Exchange::State {
     // needs a function of its own.
     static const auto cert_store = []() -> X509_STORE* (*)(const SSL_CTX*) {
       X509_STORE* (*fn)(const SSL_CTX*) = nullptr;
-      if (Result<SharedLibrary> lib = SharedLibrary::Open("libssl.so.3", "libssl"); lib.ok()) {
+      if (core::Result<core::SharedLibrary> lib = core::SharedLibrary::Open("libssl.so.3", "libssl"); lib.ok()) {
         lib->Bind(fn, "SSL_CTX_get_cert_store").Ignore();
       }
       return fn;
@@ -311,7 +311,7 @@ struct Exchange::State {
       s->ssl_error = "cannot load libssl to read the CA file " + file;
       return CURLE_SSL_CACERT_BADFILE;
     }
-    const Result<CryptoApi>& crypto = LoadCrypto();
+    const core::Result<crypto::CryptoApi>& crypto = crypto::LoadCrypto();
     if (!crypto.ok()) {
       s->ssl_error = "cannot load libcrypto to read the CA file " + file;
       return CURLE_SSL_CACERT_BADFILE;
@@ -361,10 +361,10 @@ struct Exchange::State {
 
   std::shared_ptr<Client::Pool> pool;
   std::unique_ptr<Slot> slot;
-  ContextPtr ctx;
+  core::ContextPtr ctx;
   Request request;
   std::shared_ptr<Wakeup> wakeup;
-  Subscription subscription;
+  core::Subscription subscription;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE];
   std::string ssl_error;  // set by OnSslContext
@@ -385,7 +385,7 @@ struct Exchange::State {
 Exchange::Exchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Exchange::~Exchange() = default;
 
-Error Exchange::WaitForHeaders() { return state_->WaitForHeaders(); }
+core::Error Exchange::WaitForHeaders() { return state_->WaitForHeaders(); }
 
 long Exchange::Status() const { return state_->Status(); }
 
@@ -405,16 +405,16 @@ std::string Exchange::RedirectURL() const {
   return location ? location : "";
 }
 
-Result<size_t> Exchange::Read(char* out, size_t size) {
+core::Result<size_t> Exchange::Read(char* out, size_t size) {
   State& s = *state_;
   while (s.pos == s.body.size()) {
     s.body.clear();
     s.pos = 0;
     if (s.done) {
-      if (Error err = s.FailureOfTransfer()) return err;
+      if (core::Error err = s.FailureOfTransfer()) return err;
       return size_t{0};
     }
-    if (Error err = s.Step([&s] { return s.pos < s.body.size(); })) return err;
+    if (core::Error err = s.Step([&s] { return s.pos < s.body.size(); })) return err;
   }
   size_t n = std::min(size, s.body.size() - s.pos);
   std::memcpy(out, s.body.data() + s.pos, n);
@@ -427,7 +427,7 @@ Result<size_t> Exchange::Read(char* out, size_t size) {
 
 RawConnection::~RawConnection() { Curl().easy_cleanup(static_cast<CURL*>(handle_)); }
 
-Error RawConnection::SendAll(const ContextPtr& ctx, std::string_view data, std::chrono::milliseconds stall) {
+core::Error RawConnection::SendAll(const core::ContextPtr& ctx, std::string_view data, std::chrono::milliseconds stall) {
   CURL* h = static_cast<CURL*>(handle_);
   auto moved = std::chrono::steady_clock::now();
   while (!data.empty()) {
@@ -436,21 +436,21 @@ Error RawConnection::SendAll(const ContextPtr& ctx, std::string_view data, std::
     CURLcode rc = Curl().easy_send(h, data.data(), data.size(), &sent);
     if (rc == CURLE_AGAIN) {
       if (stall.count() > 0 && std::chrono::steady_clock::now() - moved > stall) {
-        return Make<TransferError>(static_cast<int>(CURLE_OPERATION_TIMEDOUT),
+        return core::Make<TransferError>(static_cast<int>(CURLE_OPERATION_TIMEDOUT),
                                    Curl().easy_strerror(CURLE_OPERATION_TIMEDOUT), "the peer takes nothing");
       }
       struct pollfd p{socket_, POLLOUT, 0};
       ::poll(&p, 1, 100);
       continue;
     }
-    if (rc != CURLE_OK) return Make<TransferError>(static_cast<int>(rc), Curl().easy_strerror(rc), "");
+    if (rc != CURLE_OK) return core::Make<TransferError>(static_cast<int>(rc), Curl().easy_strerror(rc), "");
     data.remove_prefix(sent);
     moved = std::chrono::steady_clock::now();
   }
   return {};
 }
 
-Result<bool> RawConnection::ReadSome(std::string& into, size_t bound) {
+core::Result<bool> RawConnection::ReadSome(std::string& into, size_t bound) {
   CURL* h = static_cast<CURL*>(handle_);
   char buffer[65536];
   pending_ = false;
@@ -458,7 +458,7 @@ Result<bool> RawConnection::ReadSome(std::string& into, size_t bound) {
     size_t n = 0;
     CURLcode rc = Curl().easy_recv(h, buffer, sizeof buffer, &n);
     if (rc == CURLE_AGAIN) return true;
-    if (rc != CURLE_OK) return Make<TransferError>(static_cast<int>(rc), Curl().easy_strerror(rc), "");
+    if (rc != CURLE_OK) return core::Make<TransferError>(static_cast<int>(rc), Curl().easy_strerror(rc), "");
     if (n == 0) return false;
     into.append(buffer, n);
     total += n;
@@ -474,22 +474,22 @@ Client::Client(ClientOptions options) : pool_(std::make_shared<Pool>(std::move(o
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Exchange>> Client::Start(const ContextPtr& ctx, const Request& request) {
-  const Result<CurlApi>& loaded = LoadCurl();
+core::Result<std::unique_ptr<Exchange>> Client::Start(const core::ContextPtr& ctx, const Request& request) {
+  const core::Result<CurlApi>& loaded = LoadCurl();
   if (!loaded.ok()) return loaded.error();
   std::unique_ptr<Slot> slot = pool_->Take();
-  if (!slot) return MakeError("cannot start an HTTP request");
+  if (!slot) return core::MakeError("cannot start an HTTP request");
   auto state = std::make_unique<Exchange::State>(pool_, std::move(slot), ctx, request);
   state->Begin();
   return std::unique_ptr<Exchange>(new Exchange(std::move(state)));
 }
 
-Result<Response> Client::Do(const ContextPtr& ctx, const Request& request, Writer* sink, size_t max_body) {
+core::Result<Response> Client::Do(const core::ContextPtr& ctx, const Request& request, core::Writer* sink, size_t max_body) {
   auto started = Start(ctx, request);
   if (!started.ok()) return started.error();
   Exchange::State& s = *(*started)->state_;
   Response response;
-  Error sink_error;
+  core::Error sink_error;
   bool too_large = false;
   s.on_body = [&](std::string_view data) {
     if (response.status == 0) response.status = s.Status();
@@ -504,9 +504,9 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& request, Write
     response.body.append(data);
     return true;
   };
-  Error err = s.RunToEnd();
+  core::Error err = s.RunToEnd();
   if (sink_error) return sink_error;
-  if (too_large) return Make<BodyTooLargeError>(max_body);
+  if (too_large) return core::Make<BodyTooLargeError>(max_body);
   if (err) return err;
   response.status = s.Status();
   Curl().easy_getinfo(s.slot->easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
@@ -519,18 +519,18 @@ Result<Response> Client::Do(const ContextPtr& ctx, const Request& request, Write
 namespace {
 
 int StopAtContextEnd(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return (*static_cast<const ContextPtr*>(ctx))->Done() ? 1 : 0;
+  return (*static_cast<const core::ContextPtr*>(ctx))->Done() ? 1 : 0;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<RawConnection>> Client::Connect(const ContextPtr& ctx, const std::string& url) {
-  const Result<CurlApi>& loaded = LoadCurl();
+core::Result<std::unique_ptr<RawConnection>> Client::Connect(const core::ContextPtr& ctx, const std::string& url) {
+  const core::Result<CurlApi>& loaded = LoadCurl();
   if (!loaded.ok()) return loaded.error();
   const CurlApi& c = *loaded;
   if (ctx && ctx->Done()) return ctx->Err();
   CURL* h = c.easy_init();
-  if (h == nullptr) return MakeError("cannot start an HTTP request");
+  if (h == nullptr) return core::MakeError("cannot start an HTTP request");
   SetCommon(h, pool_->options, url);
   c.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   if (ctx) {
@@ -544,7 +544,7 @@ Result<std::unique_ptr<RawConnection>> Client::Connect(const ContextPtr& ctx, co
   if (rc != CURLE_OK) {
     c.easy_cleanup(h);
     if (ctx && ctx->Done()) return ctx->Err();
-    return Make<TransferError>(static_cast<int>(rc), c.easy_strerror(rc), "");
+    return core::Make<TransferError>(static_cast<int>(rc), c.easy_strerror(rc), "");
   }
   curl_socket_t sock = CURL_SOCKET_BAD;
   c.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &sock);
@@ -562,4 +562,4 @@ std::string Client::Escape(std::string_view text) {
   return out;
 }
 
-}  // namespace util::http
+}  // namespace traskel::base::net::http

@@ -18,7 +18,7 @@
 #include "base/core/result.h"
 #include "base/core/stream.h"
 
-namespace util::http {
+namespace traskel::base::net::http {
 
 // Which servers are trusted, and how the client shows itself.
 struct TlsSettings {
@@ -76,7 +76,7 @@ struct Request {
 // No answer: libcurl's code, its short text ("Couldn't connect to server")
 // and, when there is one, the longer account of the failure (the error
 // buffer: "Failed to connect to 127.0.0.1 port 9: Connection refused").
-class TransferError final : public ErrorInfo {
+class TransferError final : public core::ErrorInfo {
  public:
   TransferError(int code, std::string summary, std::string detail)
       : Code(code), Summary(std::move(summary)), Detail(std::move(detail)) {}
@@ -91,7 +91,7 @@ class TransferError final : public ErrorInfo {
 };
 
 // A body kept in memory grew past the bound its caller gave.
-class BodyTooLargeError final : public ErrorInfo {
+class BodyTooLargeError final : public core::ErrorInfo {
  public:
   explicit BodyTooLargeError(size_t limit) : Limit(limit) {}
   std::string Message() const override;
@@ -119,14 +119,14 @@ class Exchange {
 
   // Drives the exchange until the answer's status is known: a TransferError
   // without an answer, the context's error once it has ended.
-  Error WaitForHeaders();
+  core::Error WaitForHeaders();
   long Status() const;
   // "404 Not Found", as the server's status line gives it.
   std::string StatusText() const;
   // Where a redirect points; empty for any other answer.
   std::string RedirectURL() const;
   // Up to `size` bytes of the body; 0 at its end.
-  Result<size_t> Read(char* out, size_t size);
+  core::Result<size_t> Read(char* out, size_t size);
 
  private:
   friend class Client;
@@ -147,12 +147,12 @@ class RawConnection {
   // Writes all of `data`; the context's end stops the wait for room, and so
   // does `stall` (when not zero) passing without a byte taken: a
   // TransferError that TimedOut.
-  Error SendAll(const ContextPtr& ctx, std::string_view data, std::chrono::milliseconds stall = {});
+  core::Error SendAll(const core::ContextPtr& ctx, std::string_view data, std::chrono::milliseconds stall = {});
   // Appends what is readable now (at most `bound` bytes); false at the end
   // of the stream. More may be readable although the socket does not poll
   // readable (TLS keeps decrypted bytes of its own): Pending() says so after
   // a call that stopped at the bound.
-  Result<bool> ReadSome(std::string& into, size_t bound);
+  core::Result<bool> ReadSome(std::string& into, size_t bound);
   bool Pending() const { return pending_; }
 
  private:
@@ -172,17 +172,17 @@ class Client {
 
   // Starts the exchange; its answer is read from the Exchange. Fails only
   // when libcurl cannot be loaded or started.
-  Result<std::unique_ptr<Exchange>> Start(const ContextPtr& ctx, const Request& request);
+  core::Result<std::unique_ptr<Exchange>> Start(const core::ContextPtr& ctx, const Request& request);
 
   // The whole exchange. A 2xx body goes to `sink` when one is given (a
   // failed write ends the exchange with that error); any other body is kept
   // in the Response, and one that grows past `max_body` ends the exchange
   // with a BodyTooLargeError.
-  Result<Response> Do(const ContextPtr& ctx, const Request& request, Writer* sink = nullptr,
+  core::Result<Response> Do(const core::ContextPtr& ctx, const Request& request, core::Writer* sink = nullptr,
                       size_t max_body = SIZE_MAX);
 
   // Opens a connection to `url`'s server (TLS as set) and sends nothing.
-  Result<std::unique_ptr<RawConnection>> Connect(const ContextPtr& ctx, const std::string& url);
+  core::Result<std::unique_ptr<RawConnection>> Connect(const core::ContextPtr& ctx, const std::string& url);
 
   // `text` escaped for a URL's path or query.
   std::string Escape(std::string_view text);
@@ -196,4 +196,4 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
-}  // namespace util::http
+}  // namespace traskel::base::net::http

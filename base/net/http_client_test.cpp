@@ -15,7 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace util::http {
+namespace traskel::base::net::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,14 +25,14 @@ using Clock = std::chrono::steady_clock;
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    ca_ = new testsupport::TestCA(dir_->path());
-    server_ = new testsupport::HttpsDouble(ca_->Issue("server"));
-    elsewhere_ = new testsupport::HttpsDouble(ca_->Issue("elsewhere", "DNS:elsewhere.test"));
+    dir_ = new tests::support::TempDir();
+    ca_ = new tests::support::TestCA(dir_->path());
+    server_ = new tests::support::HttpsDouble(ca_->Issue("server"));
+    elsewhere_ = new tests::support::HttpsDouble(ca_->Issue("elsewhere", "DNS:elsewhere.test"));
     ASSERT_EQ(ca_->error(), "");
     ASSERT_EQ(server_->Start(), "");
     ASSERT_EQ(elsewhere_->Start(), "");
-    for (testsupport::HttpsDouble* s : {server_, elsewhere_}) s->Serve("/ok", {.body = "hello"});
+    for (tests::support::HttpsDouble* s : {server_, elsewhere_}) s->Serve("/ok", {.body = "hello"});
     // Silent for longer than any test waits: only the client can end the wait.
     server_->Serve("/stalls", {.body = "late", .delay = 30s});
     server_->Serve("/trickles", {.body = std::string(64, 'x'), .pause = 30s, .piece = 16});
@@ -50,15 +50,15 @@ class HttpClientTest : public ::testing::Test {
     return o;
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::TestCA* ca_;
-  static testsupport::HttpsDouble* server_;
-  static testsupport::HttpsDouble* elsewhere_;
+  static tests::support::TempDir* dir_;
+  static tests::support::TestCA* ca_;
+  static tests::support::HttpsDouble* server_;
+  static tests::support::HttpsDouble* elsewhere_;
 };
-testsupport::TempDir* HttpClientTest::dir_ = nullptr;
-testsupport::TestCA* HttpClientTest::ca_ = nullptr;
-testsupport::HttpsDouble* HttpClientTest::server_ = nullptr;
-testsupport::HttpsDouble* HttpClientTest::elsewhere_ = nullptr;
+tests::support::TempDir* HttpClientTest::dir_ = nullptr;
+tests::support::TestCA* HttpClientTest::ca_ = nullptr;
+tests::support::HttpsDouble* HttpClientTest::server_ = nullptr;
+tests::support::HttpsDouble* HttpClientTest::elsewhere_ = nullptr;
 
 // Cancelling the context ends the exchange at once, whether the server has
 // not answered yet or stops half-way through the body, read whole or as it
@@ -77,14 +77,14 @@ TEST_F(HttpClientTest, CancellingTheContextEndsAnExchangeUnderWay) {
   };
   Client client(Trusting());
   for (const Case& c : cases) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     Clock::time_point cancelled;
     std::thread canceller([cancel = cancel, &cancelled] {
       std::this_thread::sleep_for(300ms);
       cancelled = Clock::now();
       cancel();
     });
-    Error err;
+    core::Error err;
     if (c.streamed) {
       auto exchange = client.Start(ctx, {.url = server_->URL(c.path)});
       ASSERT_TRUE(exchange.ok()) << c.name;
@@ -100,12 +100,12 @@ TEST_F(HttpClientTest, CancellingTheContextEndsAnExchangeUnderWay) {
     }
     auto ended = Clock::now();
     canceller.join();
-    EXPECT_TRUE(err.Is(ErrCanceled)) << c.name << ": " << err.Message();
+    EXPECT_TRUE(err.Is(core::ErrCanceled)) << c.name << ": " << err.Message();
     // Woken by the cancel, not by the next look at the sockets (a second).
     EXPECT_LT(ended - cancelled, 700ms) << c.name;
   }
   // The client is whole after the cut-short exchanges.
-  auto ok = client.Do(Context::Background(), {.url = server_->URL("/ok")});
+  auto ok = client.Do(core::Context::Background(), {.url = server_->URL("/ok")});
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->body, "hello");
 }
@@ -115,7 +115,7 @@ TEST_F(HttpClientTest, CancellingTheContextEndsAnExchangeUnderWay) {
 TEST_F(HttpClientTest, DeadlinesBoundAnExchange) {
   Client client(Trusting());
   auto start = Clock::now();
-  auto timed = client.Do(Context::Background(), {.url = server_->URL("/stalls"), .timeout = 300ms});
+  auto timed = client.Do(core::Context::Background(), {.url = server_->URL("/stalls"), .timeout = 300ms});
   ASSERT_FALSE(timed.ok());
   const auto* failed = timed.error().As<TransferError>();
   ASSERT_NE(failed, nullptr) << timed.error().Message();
@@ -123,14 +123,14 @@ TEST_F(HttpClientTest, DeadlinesBoundAnExchange) {
   EXPECT_LT(Clock::now() - start, 3s);
 
   start = Clock::now();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
   auto late = client.Do(ctx, {.url = server_->URL("/stalls")});
   cancel();
-  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded)) << late.error().Message();
+  EXPECT_TRUE(late.error().Is(core::ErrDeadlineExceeded)) << late.error().Message();
   EXPECT_LT(Clock::now() - start, 3s);
 
   // A timeout longer than the exchange leaves it alone.
-  auto in_time = client.Do(Context::Background(), {.url = server_->URL("/ok"), .timeout = 10s});
+  auto in_time = client.Do(core::Context::Background(), {.url = server_->URL("/ok"), .timeout = 10s});
   ASSERT_TRUE(in_time.ok()) << in_time.error().Message();
   EXPECT_EQ(in_time->body, "hello");
 }
@@ -140,7 +140,7 @@ TEST_F(HttpClientTest, DeadlinesBoundAnExchange) {
 // after a HEAD, a POST or a PUT is a plain GET with only its own headers.
 TEST_F(HttpClientTest, HandlesAreReusedAndComeBackClean) {
   Client client(Trusting());
-  auto first = client.Do(Context::Background(), {.url = server_->URL("/ok")});
+  auto first = client.Do(core::Context::Background(), {.url = server_->URL("/ok")});
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(first->new_connections, 1);
   server_->ClearRequests();
@@ -150,16 +150,16 @@ TEST_F(HttpClientTest, HandlesAreReusedAndComeBackClean) {
       {.method = "PUT", .url = server_->URL("/ok"), .body = "put"},
   };
   for (const Request& r : before) {
-    auto done = client.Do(Context::Background(), r);
+    auto done = client.Do(core::Context::Background(), r);
     ASSERT_TRUE(done.ok()) << r.method << ": " << done.error().Message();
     EXPECT_EQ(done->new_connections, 0) << r.method;
-    auto get = client.Do(Context::Background(), {.url = server_->URL("/ok")});
+    auto get = client.Do(core::Context::Background(), {.url = server_->URL("/ok")});
     ASSERT_TRUE(get.ok()) << r.method << ": " << get.error().Message();
     EXPECT_EQ(get->status, 200) << r.method;
     EXPECT_EQ(get->body, "hello") << "after " << r.method;
     EXPECT_EQ(get->new_connections, 0) << "after " << r.method;
   }
-  std::vector<testsupport::HttpsDouble::Request> seen = server_->Requests();
+  std::vector<tests::support::HttpsDouble::Request> seen = server_->Requests();
   ASSERT_EQ(seen.size(), 6u);
   for (size_t i = 0; i < seen.size(); i += 2) {
     EXPECT_EQ(seen[i].method, before[i / 2].method);
@@ -170,7 +170,7 @@ TEST_F(HttpClientTest, HandlesAreReusedAndComeBackClean) {
   }
   // Another client has connections of its own.
   Client other(Trusting());
-  auto apart = other.Do(Context::Background(), {.url = server_->URL("/ok")});
+  auto apart = other.Do(core::Context::Background(), {.url = server_->URL("/ok")});
   ASSERT_TRUE(apart.ok()) << apart.error().Message();
   EXPECT_EQ(apart->new_connections, 1);
 }
@@ -183,7 +183,7 @@ TEST_F(HttpClientTest, TlsSettingsDecideWhichServersAreTrusted) {
   struct Case {
     std::string name;
     TlsSettings tls;
-    testsupport::HttpsDouble* server;
+    tests::support::HttpsDouble* server;
     bool ok;
   };
   const std::string pem = *fs::ReadFile(*fs::NewOsFs(), ca_->ca_file());
@@ -197,7 +197,7 @@ TEST_F(HttpClientTest, TlsSettingsDecideWhichServersAreTrusted) {
   };
   for (const Case& c : cases) {
     Client client(ClientOptions{.tls = c.tls});
-    auto got = client.Do(Context::Background(), {.url = c.server->URL("/ok")});
+    auto got = client.Do(core::Context::Background(), {.url = c.server->URL("/ok")});
     if (c.ok) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
       EXPECT_EQ(got->body, "hello") << c.name;
@@ -211,7 +211,7 @@ TEST_F(HttpClientTest, TlsSettingsDecideWhichServersAreTrusted) {
   }
   // An extra file that cannot be read fails the exchange and names the file.
   Client unreadable(ClientOptions{.tls = {.extra_ca_file = dir_->path() + "/none.pem"}});
-  auto got = unreadable.Do(Context::Background(), {.url = server_->URL("/ok")});
+  auto got = unreadable.Do(core::Context::Background(), {.url = server_->URL("/ok")});
   EXPECT_EQ(got.error().Message(), "cannot read the CA file " + dir_->path() + "/none.pem");
 }
 
@@ -219,27 +219,27 @@ TEST_F(HttpClientTest, TlsSettingsDecideWhichServersAreTrusted) {
 // there, and a failing sink ends the exchange with the sink's error.
 TEST_F(HttpClientTest, BodiesGoToTheSinkOrStayWithinTheirBound) {
   Client client(Trusting());
-  auto bounded = client.Do(Context::Background(), {.url = server_->URL("/ok")}, nullptr, 4);
+  auto bounded = client.Do(core::Context::Background(), {.url = server_->URL("/ok")}, nullptr, 4);
   ASSERT_NE(bounded.error().As<BodyTooLargeError>(), nullptr) << bounded.error().Message();
 
-  StringWriter sink;
-  auto sunk = client.Do(Context::Background(), {.url = server_->URL("/ok")}, &sink);
+  core::StringWriter sink;
+  auto sunk = client.Do(core::Context::Background(), {.url = server_->URL("/ok")}, &sink);
   ASSERT_TRUE(sunk.ok()) << sunk.error().Message();
   EXPECT_EQ(sink.str(), "hello");
   EXPECT_EQ(sunk->body, "");
 
-  auto missing = client.Do(Context::Background(), {.url = server_->URL("/missing")}, &sink);
+  auto missing = client.Do(core::Context::Background(), {.url = server_->URL("/missing")}, &sink);
   ASSERT_TRUE(missing.ok()) << missing.error().Message();
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found");
   EXPECT_EQ(sink.str(), "hello");
 
-  struct Failing final : Writer {
-    Error Write(std::string_view) override { return MakeError("disk full"); }
+  struct Failing final : core::Writer {
+    core::Error Write(std::string_view) override { return core::MakeError("disk full"); }
   } failing;
-  auto refused = client.Do(Context::Background(), {.url = server_->URL("/ok")}, &failing);
+  auto refused = client.Do(core::Context::Background(), {.url = server_->URL("/ok")}, &failing);
   EXPECT_EQ(refused.error().Message(), "disk full");
 }
 
 }  // namespace
-}  // namespace util::http
+}  // namespace traskel::base::net::http

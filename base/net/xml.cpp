@@ -11,7 +11,7 @@
 #include "base/core/error.h"
 #include "base/core/shared_library.h"
 
-namespace util {
+namespace traskel::base::net {
 
 namespace {
 
@@ -80,13 +80,13 @@ struct ExpatApi {
 #undef TRASKEL_EXPAT_SLOT
 };
 
-const Result<ExpatApi>& LoadExpat() {
-  static const Result<ExpatApi> loaded = []() -> Result<ExpatApi> {
-    Result<SharedLibrary> lib = SharedLibrary::Open("libexpat.so.1", "expat");
+const core::Result<ExpatApi>& LoadExpat() {
+  static const core::Result<ExpatApi> loaded = []() -> core::Result<ExpatApi> {
+    core::Result<core::SharedLibrary> lib = core::SharedLibrary::Open("libexpat.so.1", "expat");
     if (!lib.ok()) return lib.error();
     ExpatApi api;
 #define TRASKEL_EXPAT_BIND(name) \
-  if (Error err = lib->Bind(api.name, "XML_" #name)) return err;
+  if (core::Error err = lib->Bind(api.name, "XML_" #name)) return err;
     TRASKEL_EXPAT_FUNCTIONS(TRASKEL_EXPAT_BIND)
 #undef TRASKEL_EXPAT_BIND
     return api;
@@ -96,13 +96,13 @@ const Result<ExpatApi>& LoadExpat() {
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml, std::string_view root,
+core::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml, std::string_view root,
                                                                   const std::vector<std::string_view>& wanted) {
-  const Result<ExpatApi>& loaded = LoadExpat();
+  const core::Result<ExpatApi>& loaded = LoadExpat();
   if (!loaded.ok()) return loaded.error();
   const ExpatApi& expat = *loaded;
   std::unique_ptr<XML_ParserStruct, decltype(expat.ParserFree)> parser(expat.ParserCreate("UTF-8"), expat.ParserFree);
-  if (!parser) return MakeError("cannot start an XML parser");
+  if (!parser) return core::MakeError("cannot start an XML parser");
   XmlState state;
   state.parser = parser.get();
   state.stop_parser = expat.StopParser;
@@ -113,18 +113,18 @@ Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_vi
   expat.SetCharacterDataHandler(parser.get(), &OnText);
   const XML_Status status = expat.Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
   if (state.too_deep) {
-    return Errorf("malformed XML answer: elements nested deeper than {} at line {}", kMaxDepth,
+    return core::Errorf("malformed XML answer: elements nested deeper than {} at line {}", kMaxDepth,
                   expat.GetCurrentLineNumber(parser.get()));
   }
   if (!state.other_root.empty()) {
-    return Errorf("the answer is not the XML document expected: its root element is <{}>, not <{}>", state.other_root,
+    return core::Errorf("the answer is not the XML document expected: its root element is <{}>, not <{}>", state.other_root,
                   root);
   }
   if (status != XML_STATUS_OK) {
-    return Errorf("malformed XML answer: {} at line {}", expat.ErrorString(expat.GetErrorCode(parser.get())),
+    return core::Errorf("malformed XML answer: {} at line {}", expat.ErrorString(expat.GetErrorCode(parser.get())),
                   expat.GetCurrentLineNumber(parser.get()));
   }
   return std::move(state.out);
 }
 
-}  // namespace util
+}  // namespace traskel::base::net

@@ -9,7 +9,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::net {
 
 // The texts of the elements of an XML document whose paths of element names
 // joined by "/" ("ListBucketResult/Contents/Key") are among `wanted`, in
@@ -18,7 +18,7 @@ namespace util {
 // service's answer (32 elements). What a parse holds stays within the size
 // of the document: only the path of the open elements is kept, and only the
 // texts of the wanted ones.
-Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml, std::string_view root,
+core::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml, std::string_view root,
                                                                   const std::vector<std::string_view>& wanted);
 
-}  // namespace util
+}  // namespace traskel::base::net

@@ -8,7 +8,7 @@
 #include "base/proc/run_output.h"
 #include "base/text/shellquote.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 std::string BatchScript(const std::vector<BatchStep>& steps, const std::string& mark) {
   const Frames frames(mark);
@@ -21,7 +21,7 @@ std::string BatchScript(const std::vector<BatchStep>& steps, const std::string& 
   return script;
 }
 
-util::Result<std::vector<BatchAnswer>> ParseBatch(std::string_view output, const std::vector<BatchStep>& steps,
+core::Result<std::vector<BatchAnswer>> ParseBatch(std::string_view output, const std::vector<BatchStep>& steps,
                                                   const std::string& mark) {
   const std::vector<Frame> frames = Frames(mark).Parse(output);
   std::vector<BatchAnswer> answers(steps.size());
@@ -31,7 +31,7 @@ util::Result<std::vector<BatchAnswer>> ParseBatch(std::string_view output, const
     const std::string name = std::to_string(i);
     while (next < frames.size() && frames[next].name != name) ++next;
     if (next == frames.size()) {
-      return util::Errorf("unexpected output of a batch of commands: {}", util::Quote(Truncate(std::string(output))));
+      return core::Errorf("unexpected output of a batch of commands: {}", core::Quote(Truncate(std::string(output))));
     }
     answers[i] = {true, frames[next].answer.status, frames[next].answer.out};
     ++next;
@@ -39,10 +39,10 @@ util::Result<std::vector<BatchAnswer>> ParseBatch(std::string_view output, const
   return answers;
 }
 
-util::Result<std::vector<BatchAnswer>> RunBatch(const util::ContextPtr& ctx, const Commander& comm,
+core::Result<std::vector<BatchAnswer>> RunBatch(const core::ContextPtr& ctx, const Commander& comm,
                                                 const std::vector<BatchStep>& steps,
                                                 const std::vector<std::string>& args) {
-  const std::string mark = "::batch-" + util::NewUUID4() + "::";
+  const std::string mark = "::batch-" + crypto::NewUUID4() + "::";
   std::vector<std::string> all = {"-c", BatchScript(steps, mark), "sh"};
   all.insert(all.end(), args.begin(), args.end());
   CmdPtr cmd = comm(ctx, "sh", all);
@@ -52,4 +52,4 @@ util::Result<std::vector<BatchAnswer>> RunBatch(const util::ContextPtr& ctx, con
   return ParseBatch(ran.out, steps, mark);
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

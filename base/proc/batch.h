@@ -11,7 +11,7 @@
 
 #include "base/proc/cmd.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 struct BatchStep {
   // Shell text; it may read the batch's positional parameters ($1, ...) and
@@ -33,14 +33,14 @@ struct BatchAnswer {
 std::string BatchScript(const std::vector<BatchStep>& steps, const std::string& mark);
 // The answers of the steps in that output; an error when a step that should
 // have run has no closing line.
-util::Result<std::vector<BatchAnswer>> ParseBatch(std::string_view output, const std::vector<BatchStep>& steps,
+core::Result<std::vector<BatchAnswer>> ParseBatch(std::string_view output, const std::vector<BatchStep>& steps,
                                                   const std::string& mark);
 
 // Runs the steps through `comm` with `args` as the script's positional
 // parameters. An error: the command itself failed, or its output is not
 // the batch's; then no step's answer is known (some may have run).
-util::Result<std::vector<BatchAnswer>> RunBatch(const util::ContextPtr& ctx, const Commander& comm,
+core::Result<std::vector<BatchAnswer>> RunBatch(const core::ContextPtr& ctx, const Commander& comm,
                                                 const std::vector<BatchStep>& steps,
                                                 const std::vector<std::string>& args);
 
-}  // namespace commander
+}  // namespace traskel::base::proc

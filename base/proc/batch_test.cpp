@@ -6,7 +6,7 @@
 #include "base/core/context.h"
 #include "base/proc/exec.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 using ::testing::HasSubstr;
@@ -44,7 +44,7 @@ TEST(RunBatch, EachStepAnswersApartInOneCommand) {
   };
   Commander local = NewCommander({Execer});
   for (const auto& c : cases) {
-    auto answers = RunBatch(util::Context::Background(), local, c.steps, c.args);
+    auto answers = RunBatch(core::Context::Background(), local, c.steps, c.args);
     ASSERT_TRUE(answers.ok()) << c.name << ": " << answers.error().Message();
     EXPECT_EQ(Said(*answers), c.said) << c.name;
   }
@@ -62,4 +62,4 @@ TEST(ParseBatch, AnOutputWithoutAStepsClosingLineIsAnError) {
 }
 
 }  // namespace
-}  // namespace commander
+}  // namespace traskel::base::proc

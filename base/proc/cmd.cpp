@@ -9,10 +9,10 @@
 
 #include "base/text/shellquote.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 Commander InSessionOfItsOwn(Commander next) {
-  return [next = std::move(next)](const util::ContextPtr& ctx, const std::string& program,
+  return [next = std::move(next)](const core::ContextPtr& ctx, const std::string& program,
                                   const std::vector<std::string>& args) {
     CmdPtr cmd = next(ctx, program, args);
     cmd->SetDaemonize();
@@ -21,7 +21,7 @@ Commander InSessionOfItsOwn(Commander next) {
 }
 
 Commander NewCommander(std::vector<CommanderMiddleware> middlewares) {
-  Commander commander = [](const util::ContextPtr&, const std::string&,
+  Commander commander = [](const core::ContextPtr&, const std::string&,
                            const std::vector<std::string>&) -> CmdPtr {
     throw std::logic_error(
         "Commander must include middleware that defines the initial Cmd instance, for example "
@@ -131,9 +131,9 @@ std::string StdinCommandLine(const std::string& marker, const std::string& scrip
 }
 
 std::string ShellCommand(const std::string& program, const std::vector<std::string>& args) {
-  std::string script = util::Shellquote(program);
-  for (const auto& a : args) script += " " + util::Shellquote(a);
+  std::string script = text::Shellquote(program);
+  for (const auto& a : args) script += " " + text::Shellquote(a);
   return script;
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -19,18 +19,18 @@
 #include "base/core/stream.h"
 #include "base/proc/pid.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 // The exit status of a finished command; -1 when the process could not be
 // started, was ended by a signal, or its end could not be read.
 using ExitCode = int;
-using Pid = util::Pid;
+using Pid = proc::Pid;
 
 // The result of `Wait` and `Run`: the exit code and, for any failure (a
 // non-zero exit included), the error.
 struct RunResult {
   ExitCode code = 0;
-  util::Error err;
+  core::Error err;
 
   bool ok() const { return err.ok(); }
 };
@@ -52,9 +52,9 @@ class Cmd {
  public:
   virtual ~Cmd() = default;
 
-  virtual std::shared_ptr<util::Writer> GetStderr() const = 0;
-  virtual std::shared_ptr<util::Reader> GetStdin() const = 0;
-  virtual std::shared_ptr<util::Writer> GetStdout() const = 0;
+  virtual std::shared_ptr<core::Writer> GetStderr() const = 0;
+  virtual std::shared_ptr<core::Reader> GetStdin() const = 0;
+  virtual std::shared_ptr<core::Writer> GetStdout() const = 0;
   virtual CmdInfo Info() const = 0;
   // `Start`, then `Wait`; a failed start gives -1 and the start error.
   virtual RunResult Run() = 0;
@@ -71,10 +71,10 @@ class Cmd {
   // open until `Start` returns.
   virtual void SetExtraFiles(std::vector<int> fds) = 0;
   virtual void SetInfo(const std::string& program, const std::vector<std::string>& args) = 0;
-  virtual void SetStderr(std::shared_ptr<util::Writer> writer) = 0;
-  virtual void SetStdin(std::shared_ptr<util::Reader> reader) = 0;
-  virtual void SetStdout(std::shared_ptr<util::Writer> writer) = 0;
-  virtual util::Result<Pid> Start() = 0;
+  virtual void SetStderr(std::shared_ptr<core::Writer> writer) = 0;
+  virtual void SetStdin(std::shared_ptr<core::Reader> reader) = 0;
+  virtual void SetStdout(std::shared_ptr<core::Writer> writer) = 0;
+  virtual core::Result<Pid> Start() = 0;
   // Waits for the started process and for its stream copies.
   virtual RunResult Wait() = 0;
 
@@ -104,7 +104,7 @@ class Cmd {
   // output (`StartTokenSkipper` drops them). A writer without a descriptor,
   // or a command that drops nothing, gets what `SetStdout` does, and the
   // token is empty.
-  virtual std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) {
+  virtual std::string SetDirectStdout(std::shared_ptr<core::Writer> writer) {
     SetStdout(std::move(writer));
     return {};
   }
@@ -147,7 +147,7 @@ std::string StdinCommandLine(const std::string& marker, const std::string& scrip
 std::string ShellCommand(const std::string& program, const std::vector<std::string>& args);
 
 // Makes a command; never fails (failures show when the command starts).
-using Commander = std::function<CmdPtr(const util::ContextPtr& ctx, const std::string& program,
+using Commander = std::function<CmdPtr(const core::ContextPtr& ctx, const std::string& program,
                                        const std::vector<std::string>& args)>;
 using CommanderMiddleware = std::function<Commander(Commander next)>;
 
@@ -170,9 +170,9 @@ class WrappingCmd : public Cmd {
  public:
   explicit WrappingCmd(CmdPtr wrapped) : wrapped_(std::move(wrapped)) {}
 
-  std::shared_ptr<util::Writer> GetStderr() const override { return wrapped_->GetStderr(); }
-  std::shared_ptr<util::Reader> GetStdin() const override { return wrapped_->GetStdin(); }
-  std::shared_ptr<util::Writer> GetStdout() const override { return wrapped_->GetStdout(); }
+  std::shared_ptr<core::Writer> GetStderr() const override { return wrapped_->GetStderr(); }
+  std::shared_ptr<core::Reader> GetStdin() const override { return wrapped_->GetStdin(); }
+  std::shared_ptr<core::Writer> GetStdout() const override { return wrapped_->GetStdout(); }
   CmdInfo Info() const override { return wrapped_->Info(); }
   RunResult Run() override { return wrapped_->Run(); }
   void SetCredential(uint32_t uid, uint32_t gid) override { wrapped_->SetCredential(uid, gid); }
@@ -185,23 +185,23 @@ class WrappingCmd : public Cmd {
   void SetInfo(const std::string& program, const std::vector<std::string>& args) override {
     wrapped_->SetInfo(program, args);
   }
-  void SetStderr(std::shared_ptr<util::Writer> writer) override {
+  void SetStderr(std::shared_ptr<core::Writer> writer) override {
     wrapped_->SetStderr(std::move(writer));
   }
-  void SetStdin(std::shared_ptr<util::Reader> reader) override {
+  void SetStdin(std::shared_ptr<core::Reader> reader) override {
     wrapped_->SetStdin(std::move(reader));
   }
-  void SetStdout(std::shared_ptr<util::Writer> writer) override {
+  void SetStdout(std::shared_ptr<core::Writer> writer) override {
     wrapped_->SetStdout(std::move(writer));
   }
-  util::Result<Pid> Start() override { return wrapped_->Start(); }
+  core::Result<Pid> Start() override { return wrapped_->Start(); }
   RunResult Wait() override { return wrapped_->Wait(); }
   void SetBinaryOutput() override { wrapped_->SetBinaryOutput(); }
   void SetSecretArguments() override { wrapped_->SetSecretArguments(); }
   void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) override {
     wrapped_->SetHandedCommand(program, args);
   }
-  std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) override {
+  std::string SetDirectStdout(std::shared_ptr<core::Writer> writer) override {
     return wrapped_->SetDirectStdout(std::move(writer));
   }
 
@@ -214,7 +214,7 @@ class WrappingCmd : public Cmd {
 
 // How a process ended when it did not succeed: "exit status 3",
 // "signal: killed". `Wait` and `Run` wrap it as "error running command: ...".
-class ExitError final : public util::ErrorInfo {
+class ExitError final : public core::ErrorInfo {
  public:
   // `status` is -1 when `signal` ended the process.
   ExitError(int status, int signal, bool core_dumped)
@@ -235,4 +235,4 @@ class ExitError final : public util::ErrorInfo {
 // The name of a signal as exit errors show it ("killed", "terminated").
 std::string SignalName(int signal);
 
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -6,9 +6,9 @@
 
 extern char** environ;
 
-namespace util {
+namespace traskel::base::proc {
 
-Result<EnvMap> Environ() {
+core::Result<EnvMap> Environ() {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
   return ParseOsEnvironOutput(entries);
@@ -20,14 +20,14 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::string(value);
 }
 
-Result<EnvMap> ParseOsEnvironOutput(const std::vector<std::string>& entries) {
+core::Result<EnvMap> ParseOsEnvironOutput(const std::vector<std::string>& entries) {
   EnvMap out;
   for (const std::string& entry : entries) {
     size_t eq = entry.find('=');
-    if (eq == std::string::npos) return Errorf("expected string ({}) to contain '='", entry);
+    if (eq == std::string::npos) return core::Errorf("expected string ({}) to contain '='", entry);
     out[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   return out;
 }
 
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -9,12 +9,12 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::proc {
 
 using EnvMap = std::map<std::string, std::string>;
 
 // The environment of this process.
-Result<EnvMap> Environ();
+core::Result<EnvMap> Environ();
 
 // Looks up one environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -24,6 +24,6 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 // Each "NAME=value" entry split at its first "=" (the value may be empty or
 // hold further "="); a later entry replaces an earlier one of the same name.
 // An entry without "=" fails the whole call: "expected string (%s) to contain '='".
-Result<EnvMap> ParseOsEnvironOutput(const std::vector<std::string>& entries);
+core::Result<EnvMap> ParseOsEnvironOutput(const std::vector<std::string>& entries);
 
-}  // namespace util
+}  // namespace traskel::base::proc

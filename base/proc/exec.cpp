@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace commander {
+namespace traskel::base::proc {
 
 bool IsSecretVariable(std::string_view name) {
   static constexpr std::string_view kSecrets[] = {
@@ -134,7 +134,7 @@ class ProcessRun {
     std::mutex mu;
     pid_t pid = -1;
     bool reaped = false;
-    util::Error copy_err;  // the first failure of a stream copy
+    core::Error copy_err;  // the first failure of a stream copy
     Fd abort;              // eventfd: stop copying
     std::condition_variable copied;
     int copies_running = 0;  // output copies
@@ -156,16 +156,16 @@ class ProcessRun {
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> copiers_;  // output copies, joined by Wait
   std::thread stdin_copier_;          // may block on its reader; detached by Wait
-  util::Subscription ctx_sub_;
+  core::Subscription ctx_sub_;
 
-  static void RecordCopyError(Shared& s, util::Error err) {
+  static void RecordCopyError(Shared& s, core::Error err) {
     std::lock_guard lock(s.mu);
     if (!s.copy_err) s.copy_err = std::move(err);
   }
 
   // Copies the child's output from `fd` to `writer`. After a write failure it
   // keeps draining, so that the child never blocks on a full pipe.
-  void CopyOutput(Fd read_end, std::shared_ptr<util::Writer> writer) {
+  void CopyOutput(Fd read_end, std::shared_ptr<core::Writer> writer) {
     auto shared = shared_;
     const int fd = read_end.get();
     {
@@ -195,12 +195,12 @@ class ProcessRun {
           continue;
         }
         if (n < 0) {
-          RecordCopyError(*shared, util::Errorf("read |0: {}", util::ErrnoText(errno)));
+          RecordCopyError(*shared, core::Errorf("read |0: {}", core::ErrnoText(errno)));
           break;
         }
         if (n == 0) break;
         if (failed) continue;
-        if (util::Error err = writer->Write(std::string_view(buf.get(), n))) {
+        if (core::Error err = writer->Write(std::string_view(buf.get(), n))) {
           RecordCopyError(*shared, err);
           failed = true;
         }
@@ -210,7 +210,7 @@ class ProcessRun {
 
   // Feeds `reader` into the child's standard input through `fd`, then closes
   // it; a child that stops reading ends the copy quietly.
-  void CopyInput(Fd fd, std::shared_ptr<util::Reader> reader) {
+  void CopyInput(Fd fd, std::shared_ptr<core::Reader> reader) {
     auto shared = shared_;
     stdin_copier_ = std::thread([shared, fd = std::move(fd), reader = std::move(reader)]() mutable {
       BlockSigpipe();
@@ -219,7 +219,7 @@ class ProcessRun {
       // otherwise fill the whole buffer for each of them at once.
       std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
       for (;;) {
-        util::Result<size_t> got = reader->Read(buf.get(), kCopyBuffer);
+        core::Result<size_t> got = reader->Read(buf.get(), kCopyBuffer);
         if (!got.ok()) {
           RecordCopyError(*shared, got.error());
           return;
@@ -252,10 +252,10 @@ namespace {
 // Where `program` is run from: a name without "/" is looked up on this
 // process's PATH (the failure shows when the command starts), as a wrapper
 // that renames the command (sudo in front of it) expects too.
-util::Error ProgramPath(const std::string& program, std::string* path) {
+core::Error ProgramPath(const std::string& program, std::string* path) {
   *path = program;
   if (program.find('/') != std::string::npos) return {};
-  util::Result<std::string> found = LookPath(program);
+  core::Result<std::string> found = LookPath(program);
   if (!found.ok()) return found.error();
   *path = *found;
   return {};
@@ -263,7 +263,7 @@ util::Error ProgramPath(const std::string& program, std::string* path) {
 
 }  // namespace
 
-ExecCmd::ExecCmd(util::ContextPtr ctx, const std::string& program,
+ExecCmd::ExecCmd(core::ContextPtr ctx, const std::string& program,
                  const std::vector<std::string>& args)
     : ctx_(std::move(ctx)) {
   if (!ctx_) throw std::logic_error("commander: a command needs a context");
@@ -292,16 +292,16 @@ void ExecCmd::SetEnv(const std::string& name, const std::string& value) {
 void ExecCmd::SetCredential(uint32_t uid, uint32_t gid) { credential_.emplace(uid, gid); }
 
 std::string ExecCmd::PrintableCommand() const {
-  return util::PrettyPrintCmd(path_, std::vector<std::string>(argv_.begin() + 1, argv_.end()));
+  return text::PrettyPrintCmd(path_, std::vector<std::string>(argv_.begin() + 1, argv_.end()));
 }
 
-util::Result<Pid> ExecCmd::Start() {
-  auto fail = [&](const util::Error& cause) -> util::Result<Pid> {
-    return util::Wrapf(cause, "failed to start command: `{}`", PrintableCommand());
+core::Result<Pid> ExecCmd::Start() {
+  auto fail = [&](const core::Error& cause) -> core::Result<Pid> {
+    return core::Wrapf(cause, "failed to start command: `{}`", PrintableCommand());
   };
-  if (run_) return fail(util::MakeError("exec: already started"));
+  if (run_) return fail(core::MakeError("exec: already started"));
   if (lookup_err_) return fail(lookup_err_);
-  if (util::Error err = ctx_->Err()) return fail(err);
+  if (core::Error err = ctx_->Err()) return fail(err);
 
   SpawnRequest req;
   req.path = path_;
@@ -336,24 +336,24 @@ util::Result<Pid> ExecCmd::Start() {
 
   auto run = std::make_unique<ProcessRun>();
   Fd null_fd;
-  auto null_device = [&]() -> util::Result<int> {
+  auto null_device = [&]() -> core::Result<int> {
     if (null_fd.get() < 0) {
       null_fd = Fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (null_fd.get() < 0) return util::Errorf("open /dev/null: {}", util::ErrnoText(errno));
+      if (null_fd.get() < 0) return core::Errorf("open /dev/null: {}", core::ErrnoText(errno));
     }
     return null_fd.get();
   };
   std::vector<Fd> child_ends;  // closed here once the child has them
   struct PendingCopy {
     Fd parent_end;
-    std::shared_ptr<util::Writer> writer;
+    std::shared_ptr<core::Writer> writer;
   };
   std::vector<PendingCopy> outputs;
   Fd stdin_parent_end;
 
-  auto make_pipe = [&](Fd& read_end, Fd& write_end) -> util::Error {
+  auto make_pipe = [&](Fd& read_end, Fd& write_end) -> core::Error {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0) return util::Errorf("pipe: {}", util::ErrnoText(errno));
+    if (pipe2(p, O_CLOEXEC) < 0) return core::Errorf("pipe: {}", core::ErrnoText(errno));
     read_end = Fd(p[0]);
     write_end = Fd(p[1]);
     return {};
@@ -368,7 +368,7 @@ util::Result<Pid> ExecCmd::Start() {
     req.fds.push_back(stdin_->Fd());
   } else {
     Fd r, w;
-    if (util::Error err = make_pipe(r, w)) return fail(err);
+    if (core::Error err = make_pipe(r, w)) return fail(err);
     fcntl(w.get(), F_SETFL, O_NONBLOCK);
     req.fds.push_back(r.get());
     child_ends.push_back(std::move(r));
@@ -377,7 +377,7 @@ util::Result<Pid> ExecCmd::Start() {
   // Standard output and error; one pipe when both go to the same writer.
   int shared_out_fd = -1;
   for (const auto* stream : {&stdout_, &stderr_}) {
-    const std::shared_ptr<util::Writer>& w = *stream;
+    const std::shared_ptr<core::Writer>& w = *stream;
     if (!w) {
       auto fd = null_device();
       if (!fd.ok()) return fail(fd.error());
@@ -388,7 +388,7 @@ util::Result<Pid> ExecCmd::Start() {
       req.fds.push_back(shared_out_fd);
     } else {
       Fd r, wr;
-      if (util::Error err = make_pipe(r, wr)) return fail(err);
+      if (core::Error err = make_pipe(r, wr)) return fail(err);
       fcntl(r.get(), F_SETFL, O_NONBLOCK);
       req.fds.push_back(wr.get());
       if (stream == &stdout_) shared_out_fd = wr.get();
@@ -398,7 +398,7 @@ util::Result<Pid> ExecCmd::Start() {
   }
   req.fds.insert(req.fds.end(), extra_files_.begin(), extra_files_.end());
 
-  util::Result<pid_t> pid = Spawn(req);
+  core::Result<pid_t> pid = Spawn(req);
   child_ends.clear();
   null_fd.Reset();
   if (!pid.ok()) return fail(pid.error());
@@ -418,11 +418,11 @@ util::Result<Pid> ExecCmd::Start() {
 }
 
 RunResult ExecCmd::Wait() {
-  auto fail = [&](ExitCode code, const util::Error& cause) {
-    return RunResult{code, util::Wrapf(cause, "error running command: `{}`", PrintableCommand())};
+  auto fail = [&](ExitCode code, const core::Error& cause) {
+    return RunResult{code, core::Wrapf(cause, "error running command: `{}`", PrintableCommand())};
   };
-  if (!run_) return fail(-1, util::MakeError("exec: not started"));
-  if (waited_) return fail(-1, util::MakeError("exec: Wait was already called"));
+  if (!run_) return fail(-1, core::MakeError("exec: not started"));
+  if (waited_) return fail(-1, core::MakeError("exec: Wait was already called"));
   waited_ = true;
   auto& shared = *run_->shared_;
 
@@ -434,14 +434,14 @@ RunResult ExecCmd::Wait() {
     rc = waitid(P_PID, shared.pid, &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   int status = 0;
-  util::Error wait_err;
+  core::Error wait_err;
   {
     std::lock_guard lock(shared.mu);
     pid_t got;
     do {
       got = waitpid(shared.pid, &status, 0);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) wait_err = util::Errorf("wait: {}", util::ErrnoText(errno));
+    if (got < 0) wait_err = core::Errorf("wait: {}", core::ErrnoText(errno));
     shared.reaped = true;
   }
   run_->ctx_sub_.Release();
@@ -493,26 +493,26 @@ RunResult ExecCmd::Wait() {
 
   if (wait_err) return fail(-1, wait_err);
   if (WIFSIGNALED(status)) {
-    return fail(-1, util::Make<ExitError>(-1, WTERMSIG(status), WCOREDUMP(status) != 0));
+    return fail(-1, core::Make<ExitError>(-1, WTERMSIG(status), WCOREDUMP(status) != 0));
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code != 0) return fail(code, util::Make<ExitError>(code, 0, false));
-  util::Error copy_err;
+  if (code != 0) return fail(code, core::Make<ExitError>(code, 0, false));
+  core::Error copy_err;
   {
     std::lock_guard lock(shared.mu);
     copy_err = shared.copy_err;
   }
   if (copy_err) return fail(-1, copy_err);
   if (cut_after) {
-    return fail(-1, util::Errorf("the command ended, but a process it started still held its output "
+    return fail(-1, core::Errorf("the command ended, but a process it started still held its output "
                                  "open after {}; what came later was not read",
-                                 util::FormatDuration(*cut_after)));
+                                 core::FormatDuration(*cut_after)));
   }
   return RunResult{0, {}};
 }
 
 RunResult ExecCmd::Run() {
-  util::Result<Pid> pid = Start();
+  core::Result<Pid> pid = Start();
   if (!pid.ok()) return RunResult{-1, pid.error()};
   return Wait();
 }
@@ -522,10 +522,10 @@ std::chrono::milliseconds SetExitedOutputGraceForTesting(std::chrono::millisecon
 }
 
 Commander Execer(Commander /*next*/) {
-  return [](const util::ContextPtr& ctx, const std::string& program,
+  return [](const core::ContextPtr& ctx, const std::string& program,
             const std::vector<std::string>& args) -> CmdPtr {
     return std::make_unique<ExecCmd>(ctx, program, args);
   };
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -10,7 +10,7 @@
 
 #include "base/proc/cmd.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 class ProcessRun;
 
@@ -27,12 +27,12 @@ class ExecCmd final : public Cmd {
  public:
   // `program` without "/" is looked up on this process's PATH now; a failed
   // look-up shows when the command starts.
-  ExecCmd(util::ContextPtr ctx, const std::string& program, const std::vector<std::string>& args);
+  ExecCmd(core::ContextPtr ctx, const std::string& program, const std::vector<std::string>& args);
   ~ExecCmd() override;
 
-  std::shared_ptr<util::Writer> GetStderr() const override { return stderr_; }
-  std::shared_ptr<util::Reader> GetStdin() const override { return stdin_; }
-  std::shared_ptr<util::Writer> GetStdout() const override { return stdout_; }
+  std::shared_ptr<core::Writer> GetStderr() const override { return stderr_; }
+  std::shared_ptr<core::Reader> GetStdin() const override { return stdin_; }
+  std::shared_ptr<core::Writer> GetStdout() const override { return stdout_; }
   CmdInfo Info() const override;
   RunResult Run() override;
   // As root, a child that runs as another user than root gets that user's
@@ -43,10 +43,10 @@ class ExecCmd final : public Cmd {
   void SetEnv(const std::string& name, const std::string& value) override;
   void SetExtraFiles(std::vector<int> fds) override { extra_files_ = std::move(fds); }
   void SetInfo(const std::string& program, const std::vector<std::string>& args) override;
-  void SetStderr(std::shared_ptr<util::Writer> writer) override { stderr_ = std::move(writer); }
-  void SetStdin(std::shared_ptr<util::Reader> reader) override { stdin_ = std::move(reader); }
-  void SetStdout(std::shared_ptr<util::Writer> writer) override { stdout_ = std::move(writer); }
-  util::Result<Pid> Start() override;
+  void SetStderr(std::shared_ptr<core::Writer> writer) override { stderr_ = std::move(writer); }
+  void SetStdin(std::shared_ptr<core::Reader> reader) override { stdin_ = std::move(reader); }
+  void SetStdout(std::shared_ptr<core::Writer> writer) override { stdout_ = std::move(writer); }
+  core::Result<Pid> Start() override;
   RunResult Wait() override;
   void SetBinaryOutput() override {}
 
@@ -56,14 +56,14 @@ class ExecCmd final : public Cmd {
  private:
   std::string PrintableCommand() const;
 
-  util::ContextPtr ctx_;
+  core::ContextPtr ctx_;
   std::string path_;
   std::vector<std::string> argv_;  // the program at position 0
-  util::Error lookup_err_;
+  core::Error lookup_err_;
   std::vector<std::string> env_;
-  std::shared_ptr<util::Reader> stdin_;
-  std::shared_ptr<util::Writer> stdout_;
-  std::shared_ptr<util::Writer> stderr_;
+  std::shared_ptr<core::Reader> stdin_;
+  std::shared_ptr<core::Writer> stdout_;
+  std::shared_ptr<core::Writer> stderr_;
   std::vector<int> extra_files_;
   bool daemonize_ = false;
   std::optional<std::pair<uint32_t, uint32_t>> credential_;
@@ -79,4 +79,4 @@ std::chrono::milliseconds SetExitedOutputGraceForTesting(std::chrono::millisecon
 // The middleware that makes local processes; it ignores the next commander.
 Commander Execer(Commander next);
 
-}  // namespace commander
+}  // namespace traskel::base::proc

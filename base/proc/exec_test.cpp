@@ -20,14 +20,14 @@
 #include "base/core/stream.h"
 #include "tests/support/temp_dir.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-util::ContextPtr Bg() { return util::Context::Background(); }
+core::ContextPtr Bg() { return core::Context::Background(); }
 
 struct Collected {
   RunResult result;
@@ -37,8 +37,8 @@ struct Collected {
 
 // Runs `program args` with both streams collected.
 Collected RunCollect(Cmd& cmd) {
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<core::StringWriter>();
+  auto err = std::make_shared<core::StringWriter>();
   cmd.SetStdout(out);
   cmd.SetStderr(err);
   RunResult r = cmd.Run();
@@ -190,7 +190,7 @@ TEST(ExecCmdTest, StreamsAreByteExact) {
   std::mt19937 rng(7);
   for (auto& c : data) c = static_cast<char>(rng());
   ExecCmd cmd(Bg(), "cat", {});
-  cmd.SetStdin(std::make_shared<util::StringReader>(data));
+  cmd.SetStdin(std::make_shared<core::StringReader>(data));
   Collected o = RunCollect(cmd);
   ASSERT_TRUE(o.result.ok()) << o.result.err.Message();
   EXPECT_TRUE(o.out == data) << "sizes " << o.out.size() << " " << data.size();
@@ -201,14 +201,14 @@ TEST(ExecCmdTest, ChildThatStopsReadingItsInputLeavesTheProgramAlone) {
   // Writing into a pipe nobody reads raises SIGPIPE, which would end the
   // program.
   ExecCmd cmd(Bg(), "sh", {"-c", "exit 0"});
-  cmd.SetStdin(std::make_shared<util::StringReader>(std::string(8 << 20, 'x')));
+  cmd.SetStdin(std::make_shared<core::StringReader>(std::string(8 << 20, 'x')));
   RunResult r = cmd.Run();
   EXPECT_TRUE(r.ok()) << r.err.Message();
 }
 
 TEST(ExecCmdTest, SameWriterForBothStreamsMergesThem) {
   ExecCmd cmd(Bg(), "sh", {"-c", "echo out; echo err >&2; echo out2"});
-  auto both = std::make_shared<util::StringWriter>();
+  auto both = std::make_shared<core::StringWriter>();
   cmd.SetStdout(both);
   cmd.SetStderr(both);
   RunResult r = cmd.Run();
@@ -223,9 +223,9 @@ TEST(ExecCmdTest, UnsetStreamsAreTheNullDevice) {
 }
 
 TEST(ExecCmdTest, FailingWriterDoesNotBlockTheChild) {
-  class FailingWriter : public util::Writer {
+  class FailingWriter : public core::Writer {
    public:
-    util::Error Write(std::string_view) override { return util::MakeError("disk full"); }
+    core::Error Write(std::string_view) override { return core::MakeError("disk full"); }
   };
   ExecCmd cmd(Bg(), "head", {"-c", "5000000", "/dev/zero"});
   cmd.SetStdout(std::make_shared<FailingWriter>());
@@ -235,7 +235,7 @@ TEST(ExecCmdTest, FailingWriterDoesNotBlockTheChild) {
 }
 
 TEST(ExecCmdTest, ContextEndKillsTheProcess) {
-  auto [ctx, cancel] = util::WithTimeout(Bg(), std::chrono::milliseconds(150));
+  auto [ctx, cancel] = core::WithTimeout(Bg(), std::chrono::milliseconds(150));
   auto start = std::chrono::steady_clock::now();
   ExecCmd cmd(ctx, "sleep", {"30"});
   RunResult r = cmd.Run();
@@ -254,9 +254,9 @@ TEST(ExecCmdTest, ContextEndKillsTheProcess) {
 }
 
 TEST(ExecCmdTest, CancelledCommandWithGrandchildHoldingThePipeEnds) {
-  auto [ctx, cancel] = util::WithTimeout(Bg(), std::chrono::milliseconds(150));
+  auto [ctx, cancel] = core::WithTimeout(Bg(), std::chrono::milliseconds(150));
   ExecCmd cmd(ctx, "sh", {"-c", "sleep 3 & sleep 30"});
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<core::StringWriter>();
   cmd.SetStdout(out);
   auto start = std::chrono::steady_clock::now();
   RunResult r = cmd.Run();
@@ -270,7 +270,7 @@ TEST(ExecCmdTest, CancelledCommandWithGrandchildHoldingThePipeEnds) {
 // command wrote is kept and the run fails with a clear error.
 TEST(ExecCmdTest, EndedCommandWithAProcessStillHoldingItsOutputEnds) {
   ExecCmd cmd(Bg(), "sh", {"-c", "echo started; sleep 30 &"});
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<core::StringWriter>();
   cmd.SetStdout(out);
   auto start = std::chrono::steady_clock::now();
   RunResult r = cmd.Run();
@@ -285,10 +285,10 @@ TEST(ExecCmdTest, EndedCommandWithAProcessStillHoldingItsOutputEnds) {
 // A writer that holds up its first write until the process writing it has
 // ended and been reaped, and a moment more: the copy is then still busy
 // when the grace after the end of the process (made short here) is over.
-class WriterBehindTheGrace final : public util::Writer {
+class WriterBehindTheGrace final : public core::Writer {
  public:
   void Follow(pid_t pid) { pid_ = pid; }
-  util::Error Write(std::string_view data) override {
+  core::Error Write(std::string_view data) override {
     if (!held_) {
       held_ = true;
       for (int i = 0; i < 3000 && !(kill(pid_, 0) < 0 && errno == ESRCH); ++i) {
@@ -303,7 +303,7 @@ class WriterBehindTheGrace final : public util::Writer {
  private:
   std::atomic<pid_t> pid_{0};
   bool held_ = false;
-  util::StringWriter all_;
+  core::StringWriter all_;
 };
 
 class ShortOutputGrace {
@@ -338,7 +338,7 @@ TEST(ExecCmdTest, OutputIsCutOnlyWhenAProcessLeftRunningHoldsThePipeInSilence) {
     ExecCmd cmd(Bg(), "sh", {"-c", c.script});
     auto out = std::make_shared<WriterBehindTheGrace>();
     cmd.SetStdout(out);
-    util::Result<Pid> pid = cmd.Start();
+    core::Result<Pid> pid = cmd.Start();
     ASSERT_TRUE(pid.ok()) << pid.error().Message();
     out->Follow(static_cast<pid_t>(pid->Value()));
     RunResult r = cmd.Wait();
@@ -427,7 +427,7 @@ TEST(ExecCmdTest, DeathSignalIsSetAndSurvivesTheStartingThread) {
 
 TEST(ExecCmdTest, CredentialsAsRootGiveTheTargetUsersOwnGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  ASSERT_EQ(std::system((testsupport::SourceDir() + "/tests/world/setup-users").c_str()), 0);
+  ASSERT_EQ(std::system((tests::support::SourceDir() + "/tests/world/setup-users").c_str()), 0);
   passwd* pw = getpwnam("trlogin");
   ASSERT_NE(pw, nullptr);
   group* g1 = getgrnam("trgroup1");
@@ -466,4 +466,4 @@ TEST(ExecCmdTest, CredentialsAsRootGiveTheTargetUsersOwnGroups) {
 }
 
 }  // namespace
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -13,7 +13,7 @@
 #include "base/proc/cmd.h"
 #include "base/text/shellquote.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 struct FakeReply {
   std::string out;
@@ -40,7 +40,7 @@ class FakeCommander {
 
   Commander Get() const {
     auto state = state_;
-    return [state](const util::ContextPtr&, const std::string& program,
+    return [state](const core::ContextPtr&, const std::string& program,
                    const std::vector<std::string>& args) -> CmdPtr {
       return std::make_unique<Command>(state, program, args);
     };
@@ -73,9 +73,9 @@ class FakeCommander {
     Command(std::shared_ptr<State> state, std::string program, std::vector<std::string> args)
         : state_(std::move(state)), program_(std::move(program)), args_(std::move(args)) {}
 
-    std::shared_ptr<util::Writer> GetStderr() const override { return stderr_; }
-    std::shared_ptr<util::Reader> GetStdin() const override { return stdin_; }
-    std::shared_ptr<util::Writer> GetStdout() const override { return stdout_; }
+    std::shared_ptr<core::Writer> GetStderr() const override { return stderr_; }
+    std::shared_ptr<core::Reader> GetStdin() const override { return stdin_; }
+    std::shared_ptr<core::Writer> GetStdout() const override { return stdout_; }
     CmdInfo Info() const override { return {program_, args_}; }
     RunResult Run() override {
       auto pid = Start();
@@ -91,14 +91,14 @@ class FakeCommander {
       program_ = program;
       args_ = args;
     }
-    void SetStderr(std::shared_ptr<util::Writer> w) override { stderr_ = std::move(w); }
-    void SetStdin(std::shared_ptr<util::Reader> r) override { stdin_ = std::move(r); }
-    void SetStdout(std::shared_ptr<util::Writer> w) override { stdout_ = std::move(w); }
+    void SetStderr(std::shared_ptr<core::Writer> w) override { stderr_ = std::move(w); }
+    void SetStdin(std::shared_ptr<core::Reader> r) override { stdin_ = std::move(r); }
+    void SetStdout(std::shared_ptr<core::Writer> w) override { stdout_ = std::move(w); }
     void SetBinaryOutput() override { binary_ = true; }
-    util::Result<Pid> Start() override {
+    core::Result<Pid> Start() override {
       FakeCall call{program_, args_, "", binary_};
       if (stdin_) {
-        auto data = util::ReadAll(*stdin_);
+        auto data = core::ReadAll(*stdin_);
         if (data.ok()) call.stdin_data = *data;
       }
       Handler handler;
@@ -109,7 +109,7 @@ class FakeCommander {
       }
       reply_ = handler(call);
       if (reply_.code < 0) {
-        return util::Errorf("failed to start command: `{}`", util::PrettyPrintCmd(program_, args_));
+        return core::Errorf("failed to start command: `{}`", text::PrettyPrintCmd(program_, args_));
       }
       return Pid(4242);
     }
@@ -123,16 +123,16 @@ class FakeCommander {
       if (stderr_) stderr_->Write(reply_.err).Ignore();
       if (reply_.code == 0) return {0, {}};
       return {reply_.code,
-              util::Wrapf(util::Make<ExitError>(reply_.code, 0, false),
-                          "error running command: `{}`", util::PrettyPrintCmd(program_, args_))};
+              core::Wrapf(core::Make<ExitError>(reply_.code, 0, false),
+                          "error running command: `{}`", text::PrettyPrintCmd(program_, args_))};
     }
 
    private:
     std::shared_ptr<State> state_;
     std::string program_;
     std::vector<std::string> args_;
-    std::shared_ptr<util::Writer> stdout_, stderr_;
-    std::shared_ptr<util::Reader> stdin_;
+    std::shared_ptr<core::Writer> stdout_, stderr_;
+    std::shared_ptr<core::Reader> stdin_;
     bool binary_ = false;
     FakeReply reply_;
   };
@@ -140,4 +140,4 @@ class FakeCommander {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace commander
+}  // namespace traskel::base::proc

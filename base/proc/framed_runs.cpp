@@ -10,7 +10,7 @@
 #include "base/proc/run_output.h"
 #include "base/text/shellquote.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 std::string FrameToken() {
   static std::mutex mu;
@@ -22,7 +22,7 @@ std::string FrameToken() {
 Frames::Frames() : mark_("::" + FrameToken()) {}
 
 std::string Frames::End(std::string_view name_word, std::string_view status_word) const {
-  return fmt::format("printf '\\n%s %s %d\\n' {} {} {}; ", util::Shellquote(mark_), name_word, status_word);
+  return fmt::format("printf '\\n%s %s %d\\n' {} {} {}; ", text::Shellquote(mark_), name_word, status_word);
 }
 
 std::string Frames::Step(std::string_view name, std::string_view shell, bool keep_stderr) const {
@@ -81,7 +81,7 @@ std::vector<std::optional<FramedAnswer>> Frames::Numbered(std::string_view out, 
   return answers;
 }
 
-std::vector<std::optional<FramedAnswer>> FramedAnswersOf(const util::ContextPtr& ctx, const Commander& comm,
+std::vector<std::optional<FramedAnswer>> FramedAnswersOf(const core::ContextPtr& ctx, const Commander& comm,
                                                          const std::vector<std::vector<std::string>>& each) {
   const Frames frames;
   std::string script;
@@ -91,16 +91,16 @@ std::vector<std::optional<FramedAnswer>> FramedAnswersOf(const util::ContextPtr&
   return frames.Numbered(RunAndGetOutput(*cmd).out, each.size());
 }
 
-util::Result<std::string> OutputOfFramed(const util::ContextPtr& ctx, const Commander& comm,
+core::Result<std::string> OutputOfFramed(const core::ContextPtr& ctx, const Commander& comm,
                                          const std::vector<std::string>& line,
                                          const std::optional<FramedAnswer>& framed) {
   if (framed && framed->status == 0) return framed->out;
   return OutputOf(ctx, comm, line.front(), std::vector<std::string>(line.begin() + 1, line.end()));
 }
 
-std::vector<util::Result<std::string>> OutputsOf(const util::ContextPtr& ctx, const Commander& comm,
+std::vector<core::Result<std::string>> OutputsOf(const core::ContextPtr& ctx, const Commander& comm,
                                                  const std::vector<std::vector<std::string>>& each) {
-  std::vector<util::Result<std::string>> answers;
+  std::vector<core::Result<std::string>> answers;
   if (each.size() < 2) {
     for (const auto& line : each) answers.push_back(OutputOfFramed(ctx, comm, line, std::nullopt));
     return answers;
@@ -110,4 +110,4 @@ std::vector<util::Result<std::string>> OutputsOf(const util::ContextPtr& ctx, co
   return answers;
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -17,7 +17,7 @@
 #include "base/core/result.h"
 #include "base/proc/cmd.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 // A text for the names of one script's frames that no command's output
 // holds by chance (16 random hexadecimal digits).
@@ -82,17 +82,17 @@ class Frames {
 // gives it for a command that exits 0; a command that failed, or that the
 // batch did not answer, is run again on its own for OutputOf's answer. For
 // commands that only read.
-std::vector<util::Result<std::string>> OutputsOf(const util::ContextPtr& ctx, const Commander& comm,
+std::vector<core::Result<std::string>> OutputsOf(const core::ContextPtr& ctx, const Commander& comm,
                                                  const std::vector<std::vector<std::string>>& each);
 // The two halves of OutputsOf. Each command line of `each` run in one
 // command on the host (without a terminal, its standard error dropped): its
 // framed answer, none where the command did not answer it.
-std::vector<std::optional<FramedAnswer>> FramedAnswersOf(const util::ContextPtr& ctx, const Commander& comm,
+std::vector<std::optional<FramedAnswer>> FramedAnswersOf(const core::ContextPtr& ctx, const Commander& comm,
                                                          const std::vector<std::vector<std::string>>& each);
 // The answer of `line` as OutputOf gives it: its framed answer's output when
 // it exited 0, else that of `line` run on its own.
-util::Result<std::string> OutputOfFramed(const util::ContextPtr& ctx, const Commander& comm,
+core::Result<std::string> OutputOfFramed(const core::ContextPtr& ctx, const Commander& comm,
                                          const std::vector<std::string>& line,
                                          const std::optional<FramedAnswer>& framed);
 
-}  // namespace commander
+}  // namespace traskel::base::proc

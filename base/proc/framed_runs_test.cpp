@@ -8,7 +8,7 @@
 #include "base/proc/exec.h"
 #include "base/proc/run_output.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 // What the frames of an output say: "NAME STATUS:OUT" each.
@@ -65,7 +65,7 @@ TEST(Frames, WhatTheWriterWritesTheParserReads) {
                              frames.Run("bounded", {"sleep", "5"}, 1) +
                              frames.Run("quoted", {"printf", "%s", "a b"}, 0);
   // Standard error into the one output, as a terminal has it.
-  auto cmd = NewCommander({Execer})(util::Context::Background(), "sh", {"-c", "exec 2>&1; " + script + ":"});
+  auto cmd = NewCommander({Execer})(core::Context::Background(), "sh", {"-c", "exec 2>&1; " + script + ":"});
   cmd->SetBinaryOutput();
   Output ran = RunAndGetOutput(*cmd);
   ASSERT_FALSE(ran.err) << ran.err.Message();
@@ -91,4 +91,4 @@ TEST(Frames, ABatchCutBeforeAStepsEndIsAnError) {
 }
 
 }  // namespace
-}  // namespace commander
+}  // namespace traskel::base::proc

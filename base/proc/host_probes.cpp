@@ -10,20 +10,20 @@
 #include <mutex>
 #include <thread>
 
-namespace util {
+namespace traskel::base::proc {
 namespace {
 
 // getaddrinfo cannot be interrupted: it runs on a thread of its own, and a
 // caller whose context ends stops waiting for it.
 class SystemResolver final : public Resolver {
  public:
-  Result<std::vector<std::string>> LookupHost(const ContextPtr& ctx,
+  core::Result<std::vector<std::string>> LookupHost(const core::ContextPtr& ctx,
                                               const std::string& host) override {
     struct Lookup {
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
-      std::optional<Result<std::vector<std::string>>> result;
+      std::optional<core::Result<std::vector<std::string>>> result;
     };
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, host] {
@@ -33,7 +33,7 @@ class SystemResolver final : public Resolver {
       lookup->done = true;
       lookup->cv.notify_all();
     }).detach();
-    Subscription sub = ctx->OnDone([weak = std::weak_ptr<Lookup>(lookup)] {
+    core::Subscription sub = ctx->OnDone([weak = std::weak_ptr<Lookup>(lookup)] {
       if (auto l = weak.lock()) {
         std::lock_guard lock(l->mu);
         l->cv.notify_all();
@@ -46,13 +46,13 @@ class SystemResolver final : public Resolver {
   }
 
  private:
-  static Result<std::vector<std::string>> Resolve(const std::string& host) {
+  static core::Result<std::vector<std::string>> Resolve(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return Errorf("lookup {}: {}", host, gai_strerror(rc));
+    if (rc != 0) return core::Errorf("lookup {}: {}", host, gai_strerror(rc));
     std::vector<std::string> addrs;
     for (addrinfo* a = res; a; a = a->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {};
@@ -76,10 +76,10 @@ Resolver& DefaultResolver() {
   return resolver;
 }
 
-Result<bool> IsLocalhost(const ContextPtr& ctx, const std::string& host, Resolver& resolver) {
-  Result<std::vector<std::string>> addrs = resolver.LookupHost(ctx, host);
+core::Result<bool> IsLocalhost(const core::ContextPtr& ctx, const std::string& host, Resolver& resolver) {
+  core::Result<std::vector<std::string>> addrs = resolver.LookupHost(ctx, host);
   if (!addrs.ok()) {
-    return Wrapf(addrs.error(), "error looking up address {}", host);
+    return core::Wrapf(addrs.error(), "error looking up address {}", host);
   }
   for (const auto& a : *addrs) {
     if (a.starts_with("127") || a == "::1") return true;
@@ -87,4 +87,4 @@ Result<bool> IsLocalhost(const ContextPtr& ctx, const std::string& host, Resolve
   return false;
 }
 
-}  // namespace util
+}  // namespace traskel::base::proc

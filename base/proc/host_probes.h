@@ -7,13 +7,13 @@
 #include "base/core/context.h"
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::proc {
 
 // Turns a host name into its addresses.
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual Result<std::vector<std::string>> LookupHost(const ContextPtr& ctx,
+  virtual core::Result<std::vector<std::string>> LookupHost(const core::ContextPtr& ctx,
                                                       const std::string& host) = 0;
 };
 
@@ -23,6 +23,6 @@ Resolver& DefaultResolver();
 
 // True when one of the host's addresses begins with "127" or is "::1".
 // A failed look-up reads "error looking up address HOST: CAUSE".
-Result<bool> IsLocalhost(const ContextPtr& ctx, const std::string& host, Resolver& resolver);
+core::Result<bool> IsLocalhost(const core::ContextPtr& ctx, const std::string& host, Resolver& resolver);
 
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -11,28 +11,28 @@
 #include "base/proc/look_path.h"
 #include "base/proc/run_output.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 // Runs the command with its standard output collected.
-util::Result<std::string> RunForOutput(const util::ContextPtr& ctx,
-                                       const commander::Commander& comm,
+core::Result<std::string> RunForOutput(const core::ContextPtr& ctx,
+                                       const proc::Commander& comm,
                                        const std::string& program,
                                        const std::vector<std::string>& args) {
-  commander::CmdPtr cmd = comm(ctx, program, args);
-  auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit);
+  proc::CmdPtr cmd = comm(ctx, program, args);
+  auto out = std::make_shared<core::LimitedWriter>(proc::kOutputLimit);
   cmd->SetStdout(out);
-  commander::RunResult r = cmd->Run();
+  proc::RunResult r = cmd->Run();
   if (r.err) return r.err;
   return out->str();
 }
 
-util::Error Run(const util::ContextPtr& ctx, const commander::Commander& comm,
+core::Error Run(const core::ContextPtr& ctx, const proc::Commander& comm,
                 const std::string& program, const std::vector<std::string>& args) {
   return comm(ctx, program, args)->Run().err;
 }
 
-util::Error RunSystemctl(const util::ContextPtr& ctx, const commander::Commander& comm,
+core::Error RunSystemctl(const core::ContextPtr& ctx, const proc::Commander& comm,
                          const std::string& command, const std::vector<std::string>& args) {
   std::vector<std::string> all{command};
   all.insert(all.end(), args.begin(), args.end());
@@ -41,75 +41,75 @@ util::Error RunSystemctl(const util::ContextPtr& ctx, const commander::Commander
 
 }  // namespace
 
-std::string FileNotFoundError::Message() const { return util::Quote(name_) + " not found"; }
+std::string FileNotFoundError::Message() const { return core::Quote(name_) + " not found"; }
 
-util::Error NewFileNotFoundError(const std::string& name) {
-  return util::Make<FileNotFoundError>(name);
+core::Error NewFileNotFoundError(const std::string& name) {
+  return core::Make<FileNotFoundError>(name);
 }
 
-util::Result<std::string> CmdPrintenv(const util::ContextPtr& ctx,
-                                      const commander::Commander& comm, const std::string& key) {
-  util::Result<std::string> out = RunForOutput(ctx, comm, "printenv", {key});
-  if (!out.ok()) return util::Wrapf(out.error(), "unable to printenv {}", util::Quote(key));
+core::Result<std::string> CmdPrintenv(const core::ContextPtr& ctx,
+                                      const proc::Commander& comm, const std::string& key) {
+  core::Result<std::string> out = RunForOutput(ctx, comm, "printenv", {key});
+  if (!out.ok()) return core::Wrapf(out.error(), "unable to printenv {}", core::Quote(key));
   return TrimSpace(*out);
 }
 
-util::Result<std::string> CmdPrintenvPath(const util::ContextPtr& ctx,
-                                          const commander::Commander& comm) {
+core::Result<std::string> CmdPrintenvPath(const core::ContextPtr& ctx,
+                                          const proc::Commander& comm) {
   return CmdPrintenv(ctx, comm, "PATH");
 }
-util::Result<std::string> CmdPrintenvTmpDir(const util::ContextPtr& ctx,
-                                            const commander::Commander& comm) {
+core::Result<std::string> CmdPrintenvTmpDir(const core::ContextPtr& ctx,
+                                            const proc::Commander& comm) {
   return CmdPrintenv(ctx, comm, "TMPDIR");
 }
-util::Result<std::string> CmdPrintenvSudoUser(const util::ContextPtr& ctx,
-                                              const commander::Commander& comm) {
+core::Result<std::string> CmdPrintenvSudoUser(const core::ContextPtr& ctx,
+                                              const proc::Commander& comm) {
   return CmdPrintenv(ctx, comm, "SUDO_USER");
 }
-util::Result<std::string> CmdPrintenvUser(const util::ContextPtr& ctx,
-                                          const commander::Commander& comm) {
+core::Result<std::string> CmdPrintenvUser(const core::ContextPtr& ctx,
+                                          const proc::Commander& comm) {
   return CmdPrintenv(ctx, comm, "USER");
 }
 
-std::string ResolveTmpDir(const util::ContextPtr& ctx, const commander::Commander& comm) {
-  util::Result<std::string> dir = CmdPrintenvTmpDir(ctx, comm);
+std::string ResolveTmpDir(const core::ContextPtr& ctx, const proc::Commander& comm) {
+  core::Result<std::string> dir = CmdPrintenvTmpDir(ctx, comm);
   return dir.ok() ? *dir : "/tmp";
 }
 
-bool ValidExecutable(const util::ContextPtr& ctx, const commander::Commander& comm,
+bool ValidExecutable(const core::ContextPtr& ctx, const proc::Commander& comm,
                      const std::string& path) {
   return !Run(ctx, comm, "test", {"-f", path, "-a", "-x", path});
 }
 
-util::Result<std::string> LookPath(const util::ContextPtr& ctx, const Commander& comm,
+core::Result<std::string> LookPath(const core::ContextPtr& ctx, const Commander& comm,
                                    const std::string& file) {
-  auto failed = [&] { return util::Errorf("unable to lookup path to the file {}", util::Quote(file)); };
+  auto failed = [&] { return core::Errorf("unable to lookup path to the file {}", core::Quote(file)); };
   if (file.find('/') != std::string::npos) {
     if (ValidExecutable(ctx, comm, file)) return file;
     return failed();
   }
   if (file.empty()) {
-    return util::Wrapf(util::MakeError("input file name shouldn't be empty"),
-                       "unable to lookup path to the file {}", util::Quote(file));
+    return core::Wrapf(core::MakeError("input file name shouldn't be empty"),
+                       "unable to lookup path to the file {}", core::Quote(file));
   }
   if (!Run(ctx, comm, "which", {"which"})) {
-    util::Result<std::string> out = RunForOutput(ctx, comm, "which", {file});
+    core::Result<std::string> out = RunForOutput(ctx, comm, "which", {file});
     if (!out.ok()) return NewFileNotFoundError(file);
     return TrimSpace(*out);
   }
-  util::Result<std::string> path = commander::CmdPrintenvPath(ctx, comm);
+  core::Result<std::string> path = proc::CmdPrintenvPath(ctx, comm);
   if (!path.ok()) {
-    return util::Wrapf(path.error(), "unable to lookup path to the file {}", util::Quote(file));
+    return core::Wrapf(path.error(), "unable to lookup path to the file {}", core::Quote(file));
   }
   auto found = SearchPath(
       file, SplitPathList(*path),
-      [](const std::string& dir, const std::string& name) { return util::fs::Join(dir, name); },
+      [](const std::string& dir, const std::string& name) { return traskel::base::fs::Join(dir, name); },
       [&](const std::string& candidate) { return ValidExecutable(ctx, comm, candidate); });
   if (!found) return NewFileNotFoundError(file);
   return found->path;
 }
 
-util::Result<std::string> LookPathInOneCommand(const util::ContextPtr& ctx, const Commander& comm,
+core::Result<std::string> LookPathInOneCommand(const core::ContextPtr& ctx, const Commander& comm,
                                                const std::string& file) {
   if (file.empty() || file.find('/') != std::string::npos) return LookPath(ctx, comm, file);
   auto answers = RunBatch(ctx, comm, {{"which which >/dev/null"}, {"which \"$1\""}}, {file});
@@ -119,42 +119,42 @@ util::Result<std::string> LookPathInOneCommand(const util::ContextPtr& ctx, cons
   return TrimSpace(found.out);
 }
 
-util::Result<std::string> GetWorkDir(const util::ContextPtr& ctx,
-                                     const commander::Commander& comm) {
-  util::Result<std::string> out = RunForOutput(ctx, comm, "pwd", {});
-  if (!out.ok()) return util::Wrap(out.error(), "unable to get work dir");
+core::Result<std::string> GetWorkDir(const core::ContextPtr& ctx,
+                                     const proc::Commander& comm) {
+  core::Result<std::string> out = RunForOutput(ctx, comm, "pwd", {});
+  if (!out.ok()) return core::Wrap(out.error(), "unable to get work dir");
   return TrimSpace(*out);
 }
 
-util::Result<std::string> Readlink(const util::ContextPtr& ctx, const commander::Commander& comm,
+core::Result<std::string> Readlink(const core::ContextPtr& ctx, const proc::Commander& comm,
                                    const std::string& link) {
   return RunForOutput(ctx, comm, "readlink", {"--canonicalize", "--no-newline", link});
 }
 
-util::Result<std::string> Whoami(const util::ContextPtr& ctx, const commander::Commander& comm) {
+core::Result<std::string> Whoami(const core::ContextPtr& ctx, const proc::Commander& comm) {
   if (auto user = CmdPrintenvSudoUser(ctx, comm); user.ok()) return *user;
   if (auto user = CmdPrintenvUser(ctx, comm); user.ok()) return *user;
-  util::Result<std::string> out = RunForOutput(ctx, comm, "whoami", {});
-  if (!out.ok()) return util::Wrap(out.error(), "could not determine current user");
+  core::Result<std::string> out = RunForOutput(ctx, comm, "whoami", {});
+  if (!out.ok()) return core::Wrap(out.error(), "could not determine current user");
   return TrimSpace(*out);
 }
 
-util::Error EnableService(const util::ContextPtr& ctx, const commander::Commander& comm,
+core::Error EnableService(const core::ContextPtr& ctx, const proc::Commander& comm,
                           const std::string& service_path) {
   return RunSystemctl(ctx, comm, "enable", {service_path});
 }
 
-util::Error DisableService(const util::ContextPtr& ctx, const commander::Commander& comm,
+core::Error DisableService(const core::ContextPtr& ctx, const proc::Commander& comm,
                            const std::string& service_name) {
   return RunSystemctl(ctx, comm, "disable", {service_name});
 }
 
-bool IsSystemctlEnabled(const util::ContextPtr& ctx, const commander::Commander& comm) {
-  return commander::LookPath(ctx, comm, "systemctl").ok();
+bool IsSystemctlEnabled(const core::ContextPtr& ctx, const proc::Commander& comm) {
+  return proc::LookPath(ctx, comm, "systemctl").ok();
 }
 
 std::vector<std::string> SendTarArgs(const std::string& destination) {
-  return {"tar", "-xPf", "-", "-C", util::fs::Dir(destination)};
+  return {"tar", "-xPf", "-", "-C", traskel::base::fs::Dir(destination)};
 }
 
 namespace {
@@ -166,31 +166,31 @@ struct Stat {
   std::string type;
 };
 
-util::Result<std::vector<Stat>> StatPaths(const util::ContextPtr& ctx,
-                                          const commander::Commander& comm,
+core::Result<std::vector<Stat>> StatPaths(const core::ContextPtr& ctx,
+                                          const proc::Commander& comm,
                                           const std::vector<std::string>& paths) {
   std::vector<std::string> args = {"-c", "%u %a %F", "--"};
   args.insert(args.end(), paths.begin(), paths.end());
-  commander::CmdPtr cmd = comm(ctx, "stat", args);
+  proc::CmdPtr cmd = comm(ctx, "stat", args);
   cmd->SetBinaryOutput();
-  commander::Output out = commander::RunAndGetOutput(*cmd);
+  proc::Output out = proc::RunAndGetOutput(*cmd);
   if (out.err) return out.err;
   std::vector<Stat> stats;
   std::string_view text = out.out;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string line = commander::TrimSpace(text.substr(0, end));
+    std::string line = proc::TrimSpace(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty()) continue;
     Stat st;
     char* rest = nullptr;
     st.uid = std::strtol(line.c_str(), &rest, 10);
     st.mode = static_cast<unsigned>(std::strtoul(rest, &rest, 8));
-    st.type = commander::TrimSpace(rest);
+    st.type = proc::TrimSpace(rest);
     stats.push_back(std::move(st));
   }
   if (stats.size() != paths.size()) {
-    return util::Errorf("unexpected output of stat: {}", util::Quote(out.out));
+    return core::Errorf("unexpected output of stat: {}", core::Quote(out.out));
   }
   return stats;
 }
@@ -212,13 +212,13 @@ std::string Distrust(const std::string& path, const Stat& st, bool is_file, bool
 
 }  // namespace
 
-std::string WhyNotRootOnly(const util::ContextPtr& ctx, const commander::Commander& comm,
+std::string WhyNotRootOnly(const core::ContextPtr& ctx, const proc::Commander& comm,
                            const std::string& path) {
   if (!path.starts_with('/')) return "its path is not absolute";
   // The file, its directory and every directory above it up to "/".
   std::vector<std::string> chain = {path};
-  while (chain.back() != "/") chain.push_back(util::fs::Dir(chain.back()));
-  util::Result<std::vector<Stat>> stats = StatPaths(ctx, comm, chain);
+  while (chain.back() != "/") chain.push_back(traskel::base::fs::Dir(chain.back()));
+  core::Result<std::vector<Stat>> stats = StatPaths(ctx, comm, chain);
   if (!stats.ok()) return "its owner and mode cannot be read: " + stats.error().Message();
   for (size_t i = 0; i < chain.size(); ++i) {
     std::string why = Distrust(chain[i], (*stats)[i], i == 0, i == 1);
@@ -227,4 +227,4 @@ std::string WhyNotRootOnly(const util::ContextPtr& ctx, const commander::Command
   return "";
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

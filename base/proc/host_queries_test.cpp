@@ -11,7 +11,7 @@
 #include "base/proc/fake_commander_testing.h"
 #include "base/proc/look_path.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 using ::testing::ElementsAre;
@@ -48,18 +48,18 @@ struct FakeHost {
 
 TEST(CmdLookPathTest, PathWithSlashIsCheckedAsItIs) {
   FakeCommander fake(FakeHost{true, {"/opt/bin/tool"}, {}});
-  auto found = commander::LookPath(util::Context::Background(), fake.Get(), "/opt/bin/tool");
+  auto found = proc::LookPath(core::Context::Background(), fake.Get(), "/opt/bin/tool");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, "/opt/bin/tool");
   EXPECT_THAT(fake.CommandLines(), ElementsAre("test -f /opt/bin/tool -a -x /opt/bin/tool"));
 
-  auto missing = commander::LookPath(util::Context::Background(), fake.Get(), "./nothing");
+  auto missing = proc::LookPath(core::Context::Background(), fake.Get(), "./nothing");
   EXPECT_EQ(missing.error().Message(), "unable to lookup path to the file \"./nothing\"");
 }
 
 TEST(CmdLookPathTest, EmptyName) {
   FakeCommander fake(FakeHost{});
-  auto r = commander::LookPath(util::Context::Background(), fake.Get(), "");
+  auto r = proc::LookPath(core::Context::Background(), fake.Get(), "");
   EXPECT_EQ(r.error().Message(),
             "unable to lookup path to the file \"\": input file name shouldn't be empty");
   EXPECT_TRUE(fake.Calls().empty());
@@ -67,12 +67,12 @@ TEST(CmdLookPathTest, EmptyName) {
 
 TEST(CmdLookPathTest, WhichDecidesWhereTheHostHasIt) {
   FakeCommander fake(FakeHost{true, {"/usr/bin/dravikctl"}, {{"PATH", "/usr/bin"}}});
-  auto found = commander::LookPath(util::Context::Background(), fake.Get(), "dravikctl");
+  auto found = proc::LookPath(core::Context::Background(), fake.Get(), "dravikctl");
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, "/usr/bin/dravikctl");
 
   FakeCommander none(FakeHost{true, {}, {{"PATH", "/usr/bin"}}});
-  auto missing = commander::LookPath(util::Context::Background(), none.Get(), "dravikctl");
+  auto missing = proc::LookPath(core::Context::Background(), none.Get(), "dravikctl");
   EXPECT_EQ(missing.error().Message(), "\"dravikctl\" not found");
   ASSERT_NE(missing.error().As<FileNotFoundError>(), nullptr);
   EXPECT_THAT(none.CommandLines(), ElementsAre("which which", "which dravikctl"));
@@ -83,12 +83,12 @@ TEST(CmdLookPathTest, WhichDecidesWhereTheHostHasIt) {
 TEST(CmdLookPathTest, InOneCommandAnswersAsLookPath) {
   int commands = 0;
   const Commander local = NewCommander({Execer});
-  const Commander counted = [&](const util::ContextPtr& ctx, const std::string& program,
+  const Commander counted = [&](const core::ContextPtr& ctx, const std::string& program,
                                 const std::vector<std::string>& args) {
     ++commands;
     return local(ctx, program, args);
   };
-  const auto ctx = util::Context::Background();
+  const auto ctx = core::Context::Background();
   for (const char* file : {"sh", "traskel-no-such-program"}) {
     auto slow = LookPath(ctx, local, file);
     commands = 0;
@@ -110,7 +110,7 @@ TEST(CmdLookPathTest, InOneCommandAnswersAsLookPath) {
 
 TEST(CmdLookPathTest, WithoutWhichThePathIsSearchedAndAnEmptyEntryIsTheWorkingDirectory) {
   FakeCommander fake(FakeHost{false, {"tool"}, {{"PATH", "/usr/bin::/bin"}}});
-  auto found = commander::LookPath(util::Context::Background(), fake.Get(), "tool");
+  auto found = proc::LookPath(core::Context::Background(), fake.Get(), "tool");
   ASSERT_TRUE(found.ok()) << found.error().Message();
   EXPECT_EQ(*found, "tool");
   EXPECT_THAT(fake.CommandLines(),
@@ -118,24 +118,24 @@ TEST(CmdLookPathTest, WithoutWhichThePathIsSearchedAndAnEmptyEntryIsTheWorkingDi
                           "test -f tool -a -x tool"));
 
   FakeCommander no_path(FakeHost{false, {}, {}});
-  auto err = commander::LookPath(util::Context::Background(), no_path.Get(), "tool");
+  auto err = proc::LookPath(core::Context::Background(), no_path.Get(), "tool");
   EXPECT_THAT(err.error().Message(),
               StartsWith("unable to lookup path to the file \"tool\": unable to printenv \"PATH\""));
 }
 
 TEST(CommanderUtilTest, EnvironmentQuestions) {
   FakeCommander fake(FakeHost{true, {}, {{"TMPDIR", "/scratch "}, {"USER", "ann"}, {"EMPTY", ""}}});
-  EXPECT_EQ(ResolveTmpDir(util::Context::Background(), fake.Get()), "/scratch");
-  EXPECT_EQ(*CmdPrintenv(util::Context::Background(), fake.Get(), "EMPTY"), "");
-  EXPECT_EQ(*Whoami(util::Context::Background(), fake.Get()), "ann");
+  EXPECT_EQ(ResolveTmpDir(core::Context::Background(), fake.Get()), "/scratch");
+  EXPECT_EQ(*CmdPrintenv(core::Context::Background(), fake.Get(), "EMPTY"), "");
+  EXPECT_EQ(*Whoami(core::Context::Background(), fake.Get()), "ann");
   FakeCommander bare(FakeHost{true, {}, {}});
-  EXPECT_EQ(ResolveTmpDir(util::Context::Background(), bare.Get()), "/tmp");
-  EXPECT_THAT(CmdPrintenv(util::Context::Background(), bare.Get(), "X").error().Message(),
+  EXPECT_EQ(ResolveTmpDir(core::Context::Background(), bare.Get()), "/tmp");
+  EXPECT_THAT(CmdPrintenv(core::Context::Background(), bare.Get(), "X").error().Message(),
               StartsWith("unable to printenv \"X\": error running command: `printenv X`"));
   FakeCommander sudo(FakeHost{true, {}, {{"SUDO_USER", "bob"}, {"USER", "root"}}});
-  EXPECT_EQ(*Whoami(util::Context::Background(), sudo.Get()), "bob");
+  EXPECT_EQ(*Whoami(core::Context::Background(), sudo.Get()), "bob");
   // The last question's failure is kept as the cause.
-  EXPECT_EQ(Whoami(util::Context::Background(), bare.Get()).error().Message(),
+  EXPECT_EQ(Whoami(core::Context::Background(), bare.Get()).error().Message(),
             "could not determine current user: error running command: `whoami `: exit status 127");
 }
 
@@ -144,19 +144,19 @@ TEST(CommanderUtilTest, ReadlinkKeepsTrailingBlanks) {
     EXPECT_EQ(c.args, (std::vector<std::string>{"--canonicalize", "--no-newline", "/l"}));
     return FakeReply{"/target  "};
   });
-  EXPECT_EQ(*Readlink(util::Context::Background(), fake.Get(), "/l"), "/target  ");
+  EXPECT_EQ(*Readlink(core::Context::Background(), fake.Get(), "/l"), "/target  ");
 }
 
 TEST(CommanderUtilTest, SystemctlCalls) {
   FakeCommander fake([](const FakeCall&) { return FakeReply{}; });
-  ASSERT_TRUE(EnableService(util::Context::Background(), fake.Get(), "/lib/systemd/system/dravik.service").ok());
-  ASSERT_TRUE(DisableService(util::Context::Background(), fake.Get(), "dravik").ok());
+  ASSERT_TRUE(EnableService(core::Context::Background(), fake.Get(), "/lib/systemd/system/dravik.service").ok());
+  ASSERT_TRUE(DisableService(core::Context::Background(), fake.Get(), "dravik").ok());
   EXPECT_THAT(fake.CommandLines(), ElementsAre("systemctl enable /lib/systemd/system/dravik.service",
                                                "systemctl disable dravik"));
   FakeCommander has(FakeHost{true, {"/bin/systemctl"}, {}});
-  EXPECT_TRUE(IsSystemctlEnabled(util::Context::Background(), has.Get()));
+  EXPECT_TRUE(IsSystemctlEnabled(core::Context::Background(), has.Get()));
   FakeCommander hasnt(FakeHost{true, {}, {}});
-  EXPECT_FALSE(IsSystemctlEnabled(util::Context::Background(), hasnt.Get()));
+  EXPECT_FALSE(IsSystemctlEnabled(core::Context::Background(), hasnt.Get()));
 }
 
 TEST(CommanderUtilTest, SendTarArgs) {
@@ -167,28 +167,28 @@ TEST(CommanderUtilTest, SendTarArgs) {
 }
 
 TEST(OutputTest, RunAndGetOutputAttachesTrimmedOutputToFailures) {
-  commander::Commander local = commander::NewCommander({commander::Execer});
+  proc::Commander local = proc::NewCommander({proc::Execer});
   {
-    commander::CmdPtr cmd = local(util::Context::Background(), "sh", {"-c", "printf ' out \\n'; echo ' err ' >&2"});
+    proc::CmdPtr cmd = local(core::Context::Background(), "sh", {"-c", "printf ' out \\n'; echo ' err ' >&2"});
     Output o = RunAndGetOutput(*cmd);
     ASSERT_TRUE(o.err.ok());
     EXPECT_EQ(o.out, " out \n");
   }
   {
-    commander::CmdPtr cmd = local(util::Context::Background(), "sh", {"-c", "echo ' out '; echo ' err ' >&2; exit 4"});
+    proc::CmdPtr cmd = local(core::Context::Background(), "sh", {"-c", "echo ' out '; echo ' err ' >&2; exit 4"});
     Output o = RunAndGetOutput(*cmd);
     EXPECT_EQ(o.code, 4);
     EXPECT_THAT(o.err.Message(), EndsWith("exit status 4: outerr"));
-    EXPECT_NE(o.err.As<commander::ExitError>(), nullptr);
+    EXPECT_NE(o.err.As<proc::ExitError>(), nullptr);
   }
   {
-    commander::CmdPtr cmd = local(util::Context::Background(), "sh", {"-c", "exit 5"});
+    proc::CmdPtr cmd = local(core::Context::Background(), "sh", {"-c", "exit 5"});
     Output o = RunAndGetOutput(*cmd);
     EXPECT_THAT(o.err.Message(), EndsWith("exit status 5"));
   }
   {
-    commander::CmdPtr cmd =
-        local(util::Context::Background(), "sh",
+    proc::CmdPtr cmd =
+        local(core::Context::Background(), "sh",
               {"-c", "head -c 2500 /dev/zero | tr '\\0' a; head -c 2500 /dev/zero | tr '\\0' b; exit 1"});
     Output o = RunAndGetOutput(*cmd);
     std::string msg = o.err.Message();
@@ -198,8 +198,8 @@ TEST(OutputTest, RunAndGetOutputAttachesTrimmedOutputToFailures) {
 }
 
 TEST(OutputTest, LargeOutputArrivesWhole) {
-  commander::Commander local = commander::NewCommander({commander::Execer});
-  commander::CmdPtr cmd = local(util::Context::Background(), "seq", {"1", "1500000"});
+  proc::Commander local = proc::NewCommander({proc::Execer});
+  proc::CmdPtr cmd = local(core::Context::Background(), "seq", {"1", "1500000"});
   Output o = RunAndGetOutput(*cmd);
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
   std::string expected;
@@ -222,9 +222,9 @@ TEST(OutputTest, LargeOutputIsHeldAboutOnce) {
   const int64_t size_mib = 96;
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   int64_t before = StatusKiB("VmRSS");
-  commander::Commander local = commander::NewCommander({commander::Execer});
+  proc::Commander local = proc::NewCommander({proc::Execer});
   Output o =
-      RunAndGetOutput(*local(util::Context::Background(), "head", {"-c", std::to_string(size_mib << 20), "/dev/zero"}),
+      RunAndGetOutput(*local(core::Context::Background(), "head", {"-c", std::to_string(size_mib << 20), "/dev/zero"}),
                       {size_t{128} << 20});
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
   ASSERT_EQ(o.out.size(), static_cast<size_t>(size_mib << 20));
@@ -237,8 +237,8 @@ TEST(OutputTest, LargeOutputIsHeldAboutOnce) {
 // command, the stream and the bound, whether the command succeeded or not;
 // what was read stays within the bound.
 TEST(OutputTest, OutputPastItsBoundFails) {
-  commander::Commander local = commander::NewCommander({commander::Execer});
-  const auto ctx = util::Context::Background();
+  proc::Commander local = proc::NewCommander({proc::Execer});
+  const auto ctx = core::Context::Background();
   struct Case {
     std::string script;
     OutputLimits limits;
@@ -258,7 +258,7 @@ TEST(OutputTest, OutputPastItsBoundFails) {
     EXPECT_LT(o.err.Message().size(), 200u);
     EXPECT_TRUE(o.out.empty());
   }
-  util::Result<std::string> out = OutputOf(ctx, local, "head", {"-c", "70000", "/dev/zero"}, 65536);
+  core::Result<std::string> out = OutputOf(ctx, local, "head", {"-c", "70000", "/dev/zero"}, 65536);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Message(),
             "`/usr/bin/head -c 70000 /dev/zero` printed more than 64 KiB on its standard output, "
@@ -268,20 +268,20 @@ TEST(OutputTest, OutputPastItsBoundFails) {
 
 TEST(OutputTest, OutputOfReportsACodeWithoutAnError) {
   // A runner whose commands report a non-zero code without an error.
-  commander::Commander quiet = [](const util::ContextPtr& ctx, const std::string& p,
-                                  const std::vector<std::string>& a) -> commander::CmdPtr {
-    class Quiet : public commander::WrappingCmd {
+  proc::Commander quiet = [](const core::ContextPtr& ctx, const std::string& p,
+                                  const std::vector<std::string>& a) -> proc::CmdPtr {
+    class Quiet : public proc::WrappingCmd {
      public:
       using WrappingCmd::WrappingCmd;
-      commander::RunResult Run() override { return {7, {}}; }
+      proc::RunResult Run() override { return {7, {}}; }
     };
-    return std::make_unique<Quiet>(commander::Execer(nullptr)(ctx, p, a));
+    return std::make_unique<Quiet>(proc::Execer(nullptr)(ctx, p, a));
   };
-  auto r = OutputOf(util::Context::Background(), quiet, "prog", {"a", "b"});
+  auto r = OutputOf(core::Context::Background(), quiet, "prog", {"a", "b"});
   EXPECT_EQ(r.error().Message(), "command 'prog a b' exited with code 7");
-  commander::Commander local = commander::NewCommander({commander::Execer});
-  EXPECT_EQ(*OutputOf(util::Context::Background(), local, "printf", {"x\\n "}), "x\n ");
+  proc::Commander local = proc::NewCommander({proc::Execer});
+  EXPECT_EQ(*OutputOf(core::Context::Background(), local, "printf", {"x\\n "}), "x\n ");
 }
 
 }  // namespace
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -11,7 +11,7 @@
 #include "base/proc/environ.h"
 #include "base/proc/pid.h"
 
-namespace util {
+namespace traskel::base::proc {
 namespace {
 
 using ::testing::Pair;
@@ -26,42 +26,42 @@ int64_t UnusedGid() {
 }
 
 TEST(UserInfoTest, StringNamesWhatResolves) {
-  EXPECT_EQ(UserInfoString(nullptr), "<unknown user>");
-  EXPECT_EQ(UserInfoString(std::optional<UserInfo>()), "<unknown user>");
-  EXPECT_EQ((UserInfo{0, 0}).String(), "uid=0(root) gid=0(root)");
+  EXPECT_EQ(traskel::base::fs::UserInfoString(nullptr), "<unknown user>");
+  EXPECT_EQ(traskel::base::fs::UserInfoString(std::optional<traskel::base::fs::UserInfo>()), "<unknown user>");
+  EXPECT_EQ((traskel::base::fs::UserInfo{0, 0}).String(), "uid=0(root) gid=0(root)");
   int64_t gid = UnusedGid();
   passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  UserInfo info{static_cast<int64_t>(nobody->pw_uid), gid};
+  traskel::base::fs::UserInfo info{static_cast<int64_t>(nobody->pw_uid), gid};
   EXPECT_EQ(info.String(), "uid=" + std::to_string(nobody->pw_uid) + "(nobody) gid=" + std::to_string(gid));
-  EXPECT_EQ((UserInfo{4000000001, gid}).String(),
+  EXPECT_EQ((traskel::base::fs::UserInfo{4000000001, gid}).String(),
             "uid=4000000001 gid=" + std::to_string(gid));
 }
 
 TEST(UserInfoTest, CurrentUserAndAccounts) {
-  UserInfo me = GetCurrentUserInfo();
+  traskel::base::fs::UserInfo me = traskel::base::fs::GetCurrentUserInfo();
   EXPECT_EQ(me.UID, static_cast<int64_t>(getuid()));
   EXPECT_EQ(me.GID, static_cast<int64_t>(getgid()));
-  auto user = UserInfoToUser(&me);
+  auto user = traskel::base::fs::UserInfoToUser(&me);
   ASSERT_TRUE(user.ok()) << user.error().Message();
   EXPECT_EQ(user->Uid, std::to_string(getuid()));
   EXPECT_FALSE(user->HomeDir.empty());
 
-  auto none = UserInfoToUser(nullptr);
+  auto none = traskel::base::fs::UserInfoToUser(nullptr);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "Violated invariant: userinfo must not be nil");
-  UserInfo ghost{4000000001, 0};
-  auto missing = UserInfoToUser(&ghost);
+  traskel::base::fs::UserInfo ghost{4000000001, 0};
+  auto missing = traskel::base::fs::UserInfoToUser(&ghost);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "user: unknown userid 4000000001");
 }
 
 TEST(UserInfoTest, JSONKeys) {
-  EXPECT_EQ(UserInfoToJson(UserInfo{1000, 1001}).dump(), R"({"uid":1000,"gid":1001})");
-  auto info = UserInfoFromJson(Json::parse(R"({"gid": 5, "uid": 7, "other": 1})"));
+  EXPECT_EQ(traskel::base::fs::UserInfoToJson(traskel::base::fs::UserInfo{1000, 1001}).dump(), R"({"uid":1000,"gid":1001})");
+  auto info = traskel::base::fs::UserInfoFromJson(core::Json::parse(R"({"gid": 5, "uid": 7, "other": 1})"));
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(*info, (UserInfo{7, 5}));
-  EXPECT_FALSE(UserInfoFromJson(Json::parse(R"({"uid": "7"})")).ok());
+  EXPECT_EQ(*info, (traskel::base::fs::UserInfo{7, 5}));
+  EXPECT_FALSE(traskel::base::fs::UserInfoFromJson(core::Json::parse(R"({"uid": "7"})")).ok());
 }
 
 TEST(EnvironTest, ParsesNameValueEntries) {
@@ -88,14 +88,14 @@ TEST(PidTest, PidFilesAndProcesses) {
   EXPECT_EQ(empty.error().Message(), "strconv.Atoi: parsing \"\": invalid syntax");
   EXPECT_FALSE(UnmarshalPid("12 34").ok());
 
-  auto mem = fs::NewMemFs();
+  auto mem = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(fs::WriteFile(*mem, "/run.pid", "  42\n", 0644));
   auto read = NewPidFile(*mem, "/run.pid");
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, 42);
   auto missing = NewPidFile(*mem, "/none.pid");
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(fs::IsNotExist(missing.error()));
+  EXPECT_TRUE(traskel::base::fs::IsNotExist(missing.error()));
 
   EXPECT_EQ(Pid(77).String(), "77");
   pid_t child = fork();
@@ -107,13 +107,13 @@ TEST(PidTest, PidFilesAndProcesses) {
   OsProcess process = Pid(child).Process();
   EXPECT_FALSE(process.Signal(0)) << "the child exists";
   ASSERT_FALSE(process.Signal(SIGTERM));
-  auto status = process.Wait(Context::Background());
+  auto status = process.Wait(core::Context::Background());
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, 128 + SIGTERM);
-  Error gone = process.Signal(0);
+  core::Error gone = process.Signal(0);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone.Message(), "os: process already finished");
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -5,13 +5,13 @@
 #include "base/core/textcompat.h"
 #include "base/text/shellquote.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 std::atomic<int32_t> atomicCmdID{0};
 
 CommanderMiddleware Logger(LogFunc logf) {
   return [logf = std::move(logf)](Commander next) -> Commander {
-    return [logf, next = std::move(next)](const util::ContextPtr& ctx, const std::string& program,
+    return [logf, next = std::move(next)](const core::ContextPtr& ctx, const std::string& program,
                                           const std::vector<std::string>& args) -> CmdPtr {
       int32_t id = atomicCmdID.fetch_add(1) + 1;
       return std::make_unique<LoggingCmd>(next(ctx, program, args), logf, id);
@@ -19,9 +19,9 @@ CommanderMiddleware Logger(LogFunc logf) {
   };
 }
 
-util::Result<Pid> LoggingCmd::Start() {
+core::Result<Pid> LoggingCmd::Start() {
   CmdInfo info = wrapped().Info();
-  std::string line = fmt::format("Running command #{} `{}`", id_, util::PrettyPrintCmd(info.program, info.args));
+  std::string line = fmt::format("Running command #{} `{}`", id_, text::PrettyPrintCmd(info.program, info.args));
   if (handed_) {
     // The value after a password option is shown masked.
     std::vector<std::string> args = handed_->args;
@@ -29,7 +29,7 @@ util::Result<Pid> LoggingCmd::Start() {
       if (args[i - 1].ends_with("password")) args[i] = "*****";
     }
     line += fmt::format("\n\t\t\t\t  on standard input: `{}`",
-                        util::PrettyPrintCmd(handed_->program, util::ShellquoteMany(args)));
+                        text::PrettyPrintCmd(handed_->program, text::ShellquoteMany(args)));
   }
   logf_(line, std::source_location::current());
   started_ = std::chrono::steady_clock::now();
@@ -48,9 +48,9 @@ RunResult LoggingCmd::Wait() {
 }
 
 RunResult LoggingCmd::Run() {
-  util::Result<Pid> pid = Start();
+  core::Result<Pid> pid = Start();
   if (!pid.ok()) return RunResult{-1, pid.error()};
   return Wait();
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

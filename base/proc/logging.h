@@ -12,7 +12,7 @@
 
 #include "base/proc/cmd.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 // Receives one formatted log message and the place in the code that logs it
 // (io::LogfTo makes one over the I/O manager's logger).
@@ -28,7 +28,7 @@ class LoggingCmd final : public WrappingCmd {
   LoggingCmd(CmdPtr wrapped, LogFunc logf, int32_t id)
       : WrappingCmd(std::move(wrapped)), logf_(std::move(logf)), id_(id) {}
 
-  util::Result<Pid> Start() override;
+  core::Result<Pid> Start() override;
   RunResult Wait() override;
   RunResult Run() override;
   void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) override {
@@ -47,4 +47,4 @@ class LoggingCmd final : public WrappingCmd {
 // The process-wide command counter (0 at start).
 extern std::atomic<int32_t> atomicCmdID;
 
-}  // namespace commander
+}  // namespace traskel::base::proc

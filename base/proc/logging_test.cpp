@@ -10,7 +10,7 @@
 
 #include "base/proc/exec.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 using ::testing::ElementsAre;
@@ -31,7 +31,7 @@ TEST(LoggerTest, NumbersCommandsInTheOrderTheyAreMade) {
   Lines log;
   Commander comm = NewCommander({Logger(log.Func()), Execer});
   int32_t base = atomicCmdID.load();
-  auto ctx = util::Context::Background();
+  auto ctx = core::Context::Background();
   CmdPtr first = comm(ctx, "true", {});
   CmdPtr never_started = comm(ctx, "true", {});
   CmdPtr third = comm(ctx, "sh", {"-c", "exit 3"});
@@ -52,7 +52,7 @@ TEST(LoggerTest, NumbersCommandsInTheOrderTheyAreMade) {
 TEST(LoggerTest, FailedStartLogsNoEndLine) {
   Lines log;
   Commander comm = NewCommander({Logger(log.Func()), Execer});
-  CmdPtr cmd = comm(util::Context::Background(), "traskel-no-such-program", {});
+  CmdPtr cmd = comm(core::Context::Background(), "traskel-no-such-program", {});
   RunResult r = cmd->Run();
   EXPECT_EQ(r.code, -1);
   ASSERT_EQ(log.lines.size(), 1u);
@@ -63,7 +63,7 @@ TEST(LoggerTest, ExecerFirstLogsNothing) {
   Lines log;
   Commander comm = NewCommander({Execer, Logger(log.Func())});
   int32_t base = atomicCmdID.load();
-  ASSERT_TRUE(comm(util::Context::Background(), "true", {})->Run().ok());
+  ASSERT_TRUE(comm(core::Context::Background(), "true", {})->Run().ok());
   EXPECT_TRUE(log.lines.empty());
   EXPECT_EQ(atomicCmdID.load(), base);
 }
@@ -71,7 +71,7 @@ TEST(LoggerTest, ExecerFirstLogsNothing) {
 TEST(NewCommanderTest, WithoutExecerMakingACommandIsAProgrammingError) {
   Commander comm = NewCommander({});
   try {
-    comm(util::Context::Background(), "true", {});
+    comm(core::Context::Background(), "true", {});
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(),
@@ -81,4 +81,4 @@ TEST(NewCommanderTest, WithoutExecerMakingACommandIsAProgrammingError) {
 }
 
 }  // namespace
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -8,7 +8,7 @@
 #include "base/core/textcompat.h"
 #include "base/fs/file_helpers.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 bool IsRegularExecutable(const std::string& path) {
@@ -22,15 +22,15 @@ std::vector<std::string> ProcessPath() {
   return SplitPathList(path ? path : "");
 }
 
-util::Error FindExecutable(util::fs::Fs& fs, const std::string& path) {
+core::Error FindExecutable(traskel::base::fs::Fs& fs, const std::string& path) {
   auto info = fs.Stat(path);
   if (!info.ok()) return info.error();
   if (!info->IsDir() && (info->mode & 0111) != 0) return {};
-  return util::ErrPermission;
+  return traskel::base::fs::ErrPermission;
 }
 
 std::string JoinClean(const std::string& dir, const std::string& file) {
-  return util::fs::Join(dir, file);
+  return traskel::base::fs::Join(dir, file);
 }
 
 }  // namespace
@@ -58,43 +58,43 @@ std::optional<FoundExecutable> SearchPath(
   return std::nullopt;
 }
 
-util::Result<std::string> LookPath(const std::string& file) {
+core::Result<std::string> LookPath(const std::string& file) {
   if (file.find('/') != std::string::npos) {
     if (IsRegularExecutable(file)) return file;
     struct stat st;
     int e = stat(file.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EACCES);
-    return util::Errorf("exec: {}: {}", util::Quote(file), util::ErrnoText(e));
+    return core::Errorf("exec: {}: {}", core::Quote(file), core::ErrnoText(e));
   }
   auto found = SearchPath(
       file, ProcessPath(), [](const std::string& dir, const std::string& name) { return dir + "/" + name; },
       IsRegularExecutable);
-  if (!found) return util::Errorf("exec: {}: executable file not found in $PATH", util::Quote(file));
+  if (!found) return core::Errorf("exec: {}: executable file not found in $PATH", core::Quote(file));
   if (found->dir[0] != '/') {
-    return util::Errorf("exec: {}: cannot run executable found relative to current directory",
-                        util::Quote(file));
+    return core::Errorf("exec: {}: cannot run executable found relative to current directory",
+                        core::Quote(file));
   }
   return found->path;
 }
 
-util::Result<std::string> LookPath(util::fs::Fs& fs, const std::vector<std::string>& dirs,
+core::Result<std::string> LookPath(traskel::base::fs::Fs& fs, const std::vector<std::string>& dirs,
                                    const std::string& file) {
   if (file.find('/') != std::string::npos) {
-    if (util::Error err = FindExecutable(fs, file)) return util::Make<util::ExecError>(file, err);
+    if (core::Error err = FindExecutable(fs, file)) return core::Make<traskel::base::fs::ExecError>(file, err);
     return file;
   }
   auto found = SearchPath(file, dirs, JoinClean,
                           [&fs](const std::string& path) { return !FindExecutable(fs, path); });
-  if (!found) return util::Make<util::ExecError>(file, util::ErrExecNotFound);
+  if (!found) return core::Make<traskel::base::fs::ExecError>(file, traskel::base::fs::ErrExecNotFound);
   return found->path;
 }
 
-util::Result<std::string> LookPath(util::fs::Fs& fs, const std::string& file, IfMissing missing) {
+core::Result<std::string> LookPath(traskel::base::fs::Fs& fs, const std::string& file, IfMissing missing) {
   auto path = LookPath(fs, ProcessPath(), file);
   if (!path.ok() && missing == IfMissing::kEmpty) {
-    auto* exec = path.error().As<util::ExecError>();
-    if (exec && exec->Cause().Is(util::ErrExecNotFound)) return std::string();
+    auto* exec = path.error().As<traskel::base::fs::ExecError>();
+    if (exec && exec->Cause().Is(traskel::base::fs::ErrExecNotFound)) return std::string();
   }
   return path;
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

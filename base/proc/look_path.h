@@ -18,7 +18,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/cmd.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 // The entries of a PATH value, split at ":" (an empty entry stays ""); none
 // for an empty value.
@@ -43,7 +43,7 @@ std::optional<FoundExecutable> SearchPath(
 // with an execute bit). Errors read as exec's: "exec: "x": executable file not
 // found in $PATH"; a candidate in a relative directory is refused ("exec: "x":
 // cannot run executable found relative to current directory").
-util::Result<std::string> LookPath(const std::string& file);
+core::Result<std::string> LookPath(const std::string& file);
 
 // What a filesystem look-up gives for a name that no directory holds.
 enum class IfMissing {
@@ -54,21 +54,21 @@ enum class IfMissing {
 // Through `fs` (not a directory, with an execute bit) along this process's
 // PATH; candidates are joined with fs::Join. Errors are util::ExecError
 // ("exec: "x": <cause>").
-util::Result<std::string> LookPath(util::fs::Fs& fs, const std::string& file,
+core::Result<std::string> LookPath(traskel::base::fs::Fs& fs, const std::string& file,
                                    IfMissing missing = IfMissing::kFail);
 // As above, along `dirs` instead of PATH.
-util::Result<std::string> LookPath(util::fs::Fs& fs, const std::vector<std::string>& dirs,
+core::Result<std::string> LookPath(traskel::base::fs::Fs& fs, const std::vector<std::string>& dirs,
                                    const std::string& file);
 
 // On the host that `comm` runs its commands on (locally, over SSH or through
 // sudo alike): `which` where the host has it, else along the host's PATH,
 // each candidate checked with `test -f -a -x`.
-util::Result<std::string> LookPath(const util::ContextPtr& ctx, const Commander& comm,
+core::Result<std::string> LookPath(const core::ContextPtr& ctx, const Commander& comm,
                                    const std::string& file);
 // The same answer, where the host has `which`, from one command instead of
 // two (`which which`, then `which FILE`); otherwise, or when that command
 // fails as a whole, as LookPath asks.
-util::Result<std::string> LookPathInOneCommand(const util::ContextPtr& ctx, const Commander& comm,
+core::Result<std::string> LookPathInOneCommand(const core::ContextPtr& ctx, const Commander& comm,
                                                const std::string& file);
 
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -13,10 +13,10 @@
 #include "tests/support/fs_files.h"
 #include "tests/support/temp_dir.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
-namespace fs = util::fs;
+namespace fs = traskel::base::fs;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -38,18 +38,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-using testsupport::Touch;
+using tests::support::Touch;
 
 TEST(LookPath, SearchesThePath) {
-  testsupport::TempDir tmp;
+  tests::support::TempDir tmp;
   auto fs = fs::NewOsFs();
   ASSERT_FALSE(fs->MkdirAll(tmp / "a/tool", 0755));  // a directory with execute bits
   ASSERT_FALSE(fs->MkdirAll(tmp / "b", 0755));
   ASSERT_FALSE(fs->MkdirAll(tmp / "here", 0755));
-  Touch(*fs, tmp / "a/plain", 0644);
-  Touch(*fs, tmp / "b/plain", 0700);
-  Touch(*fs, tmp / "b/tool", 0755);
-  Touch(*fs, tmp / "here/local", 0755);
+  tests::support::Touch(*fs, tmp / "a/plain", 0644);
+  tests::support::Touch(*fs, tmp / "b/plain", 0700);
+  tests::support::Touch(*fs, tmp / "b/tool", 0755);
+  tests::support::Touch(*fs, tmp / "here/local", 0755);
 
   ScopedEnv path("PATH", tmp / "a" + "::" + tmp / "b");
   char old_cwd[4096];
@@ -88,7 +88,7 @@ TEST(LookPath, SearchesThePath) {
 }
 
 TEST(LookPathTest, FindsExecutablesOnPath) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string tool = dir / "traskel-tool";
   int fd = open(tool.c_str(), O_CREAT | O_WRONLY, 0755);
   ASSERT_GE(fd, 0);
@@ -112,4 +112,4 @@ TEST(LookPathTest, FindsExecutablesOnPath) {
 }
 
 }  // namespace
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace util {
+namespace traskel::base::proc {
 namespace {
 
 std::atomic<bool> raised{false};
@@ -34,4 +34,4 @@ std::optional<OpenFileLimit> OpenFileLimitAtStart() {
   return RaiseOpenFileLimit();
 }
 
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace util {
+namespace traskel::base::proc {
 
 struct OpenFileLimit {
   uint64_t before = 0;  // the soft limit the process started with
@@ -22,4 +22,4 @@ const OpenFileLimit& RaiseOpenFileLimit();
 // The record of RaiseOpenFileLimit, when the process made that call.
 std::optional<OpenFileLimit> OpenFileLimitAtStart();
 
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -12,23 +12,21 @@
 #include "base/core/textcompat.h"
 #include "base/fs/fs.h"
 
-namespace util {
+namespace traskel::base::proc {
 namespace {
 
-using detail::TrimSpace;
-using detail::WithStack;
 
 }  // namespace
 
-Error OsProcess::Signal(int signal) const {
-  if (pid_ <= 0) return MakeError("os: process not initialized");
+core::Error OsProcess::Signal(int signal) const {
+  if (pid_ <= 0) return core::MakeError("os: process not initialized");
   if (kill(static_cast<pid_t>(pid_), signal) == 0) return {};
-  if (errno == ESRCH) return MakeError("os: process already finished");
-  return MakeError(ErrnoText(errno));
+  if (errno == ESRCH) return core::MakeError("os: process already finished");
+  return core::MakeError(core::ErrnoText(errno));
 }
 
-Result<int> OsProcess::Wait(const ContextPtr& ctx) const {
-  if (pid_ <= 0) return MakeError("os: process not initialized");
+core::Result<int> OsProcess::Wait(const core::ContextPtr& ctx) const {
+  if (pid_ <= 0) return core::MakeError("os: process not initialized");
   // A child cannot be waited for with a deadline directly; poll with a short,
   // growing interval instead.
   auto interval = std::chrono::milliseconds(1);
@@ -37,7 +35,7 @@ Result<int> OsProcess::Wait(const ContextPtr& ctx) const {
     pid_t rc = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return Errorf("wait: {}", ErrnoText(errno));
+      return core::Errorf("wait: {}", core::ErrnoText(errno));
     }
     if (rc > 0) {
       if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -50,16 +48,16 @@ Result<int> OsProcess::Wait(const ContextPtr& ctx) const {
   }
 }
 
-Result<PidFile> NewPidFile(fs::Fs& fs, const std::string& path) {
-  auto data = fs::ReadFile(fs, path);
-  if (!data.ok()) return WithStack(data.error());
+core::Result<PidFile> NewPidFile(traskel::base::fs::Fs& fs, const std::string& path) {
+  auto data = traskel::base::fs::ReadFile(fs, path);
+  if (!data.ok()) return core::detail::WithStack(data.error());
   return UnmarshalPid(*data);
 }
 
-Result<PidFile> UnmarshalPid(std::string_view data) {
-  auto pid = Atoi(TrimSpace(data));
-  if (!pid.ok()) return WithStack(pid.error());
+core::Result<PidFile> UnmarshalPid(std::string_view data) {
+  auto pid = core::Atoi(core::detail::TrimSpace(data));
+  if (!pid.ok()) return core::detail::WithStack(pid.error());
   return *pid;
 }
 
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -8,11 +8,11 @@
 #include "base/core/context.h"
 #include "base/core/result.h"
 
-namespace util {
-
-namespace fs {
+namespace traskel::base::fs {
 class Fs;
-}
+}  // namespace traskel::base::fs
+
+namespace traskel::base::proc {
 
 // A handle for signalling and waiting on one process ID. Making it does not
 // check that the process exists.
@@ -22,11 +22,11 @@ class OsProcess {
   int64_t Pid() const { return pid_; }
   // Sends `signal` (SIGTERM, SIGKILL, 0 to probe); the error names the cause
   // ("os: process already finished" for a process that is gone).
-  Error Signal(int signal) const;
+  core::Error Signal(int signal) const;
   // Waits for a child of this process to end and gives its exit status (128 +
   // the signal number for a child killed by a signal); ends early with the
   // context's error.
-  Result<int> Wait(const ContextPtr& ctx) const;
+  core::Result<int> Wait(const core::ContextPtr& ctx) const;
 
  private:
   int64_t pid_;
@@ -51,9 +51,9 @@ class Pid {
 using PidFile = int64_t;
 
 // Reads the whole file through `fs` and parses it with UnmarshalPid.
-Result<PidFile> NewPidFile(fs::Fs& fs, const std::string& path);
+core::Result<PidFile> NewPidFile(traskel::base::fs::Fs& fs, const std::string& path);
 // The text trimmed of white space, as a decimal integer ("strconv.Atoi:
 // parsing "": invalid syntax" for an empty file).
-Result<PidFile> UnmarshalPid(std::string_view data);
+core::Result<PidFile> UnmarshalPid(std::string_view data);
 
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -11,7 +11,7 @@
 
 #include "base/text/shellquote.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 // Collects output and hands it over as one text holding it about once. The
@@ -19,7 +19,7 @@ namespace {
 // system, each given back as soon as it has been copied into the result, so
 // that a large output never sits in memory twice (growing one string would
 // copy it over and over and hold up to twice its size).
-class Buffer final : public util::Writer {
+class Buffer final : public core::Writer {
  public:
   static constexpr size_t kHead = 1 << 20;
   static constexpr size_t kBlock = 4 << 20;
@@ -31,8 +31,8 @@ class Buffer final : public util::Writer {
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() override { FreeBlocks(); }
 
-  util::Error Write(std::string_view data) override {
-    if (full_) return util::MakeError("output past its bound");
+  core::Error Write(std::string_view data) override {
+    if (full_) return core::MakeError("output past its bound");
     if (data.size() > limit_ - size_) {
       data = data.substr(0, limit_ - size_);
       full_ = true;
@@ -56,7 +56,7 @@ class Buffer final : public util::Writer {
       b.size += n;
       data.remove_prefix(n);
     }
-    if (full_) return util::MakeError("output past its bound");
+    if (full_) return core::MakeError("output past its bound");
     return {};
   }
 
@@ -100,14 +100,14 @@ class Buffer final : public util::Writer {
 };
 
 // The error of a run whose output passed its bound, whatever its end.
-util::Error PastBound(const commander::Cmd& cmd, std::string_view stream, size_t limit) {
-  const commander::CmdInfo info = cmd.Info();
+core::Error PastBound(const proc::Cmd& cmd, std::string_view stream, size_t limit) {
+  const proc::CmdInfo info = cmd.Info();
   // A script is named by its first line.
-  std::string command = util::PrettyPrintCmd(info.program, info.args);
+  std::string command = text::PrettyPrintCmd(info.program, info.args);
   if (size_t eol = command.find('\n'); eol != std::string::npos) command = command.substr(0, eol) + " ...";
   if (command.size() > 200) command = command.substr(0, 200) + " ...";
-  return util::Errorf("`{}` printed more than {} on its {}, more than its answer may hold", command,
-                      util::BoundText(limit), stream);
+  return core::Errorf("`{}` printed more than {} on its {}, more than its answer may hold", command,
+                      core::BoundText(limit), stream);
 }
 
 bool IsSpace(char c) {
@@ -128,40 +128,40 @@ std::string Truncate(std::string text) {
   return text.substr(0, 1000) + "... TRUNCATED ..." + text.substr(text.size() - 1000);
 }
 
-Output RunAndGetOutput(commander::Cmd& cmd, OutputLimits limits) {
+Output RunAndGetOutput(proc::Cmd& cmd, OutputLimits limits) {
   auto out = std::make_shared<Buffer>(limits.out);
   auto err = std::make_shared<Buffer>(limits.err);
   cmd.SetStdout(out);
   cmd.SetStderr(err);
-  commander::RunResult r = cmd.Run();
+  proc::RunResult r = cmd.Run();
   if (out->Full()) return Output{-1, {}, PastBound(cmd, "standard output", limits.out)};
   if (err->Full()) return Output{-1, {}, PastBound(cmd, "standard error", limits.err)};
   if (r.ok()) return Output{r.code, out->Take(), {}};
   return Output{r.code, {}, WithOutput(r.err, out->Take(), err->Take())};
 }
 
-util::Error WithOutput(const util::Error& err, std::string_view out, std::string_view err_text) {
+core::Error WithOutput(const core::Error& err, std::string_view out, std::string_view err_text) {
   std::string text = TrimSpace(out) + TrimSpace(err_text);
   if (text.empty()) return err;
-  return util::WrapWithMessage(err, err.Message() + ": " + Truncate(std::move(text)));
+  return core::WrapWithMessage(err, err.Message() + ": " + Truncate(std::move(text)));
 }
 
-util::Result<std::string> OutputOf(const util::ContextPtr& ctx, const commander::Commander& comm,
+core::Result<std::string> OutputOf(const core::ContextPtr& ctx, const proc::Commander& comm,
                                    const std::string& program, const std::vector<std::string>& args, size_t limit) {
   // A run past the bound is ended there.
-  auto [run_ctx, cancel] = util::WithCancel(ctx);
-  commander::CmdPtr cmd = comm(run_ctx, program, args);
+  auto [run_ctx, cancel] = core::WithCancel(ctx);
+  proc::CmdPtr cmd = comm(run_ctx, program, args);
   auto out = std::make_shared<Buffer>(limit, cancel);
   cmd->SetStdout(out);
-  commander::RunResult r = cmd->Run();
+  proc::RunResult r = cmd->Run();
   cancel();
   if (out->Full() && !ctx->Done()) return PastBound(*cmd, "standard output", limit);
   if (r.err) return r.err;
   if (r.code != 0) {
-    return util::Errorf("command '{} {}' exited with code {}", program, fmt::join(args, " "),
+    return core::Errorf("command '{} {}' exited with code {}", program, fmt::join(args, " "),
                         r.code);
   }
   return out->Take();
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

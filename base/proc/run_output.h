@@ -8,12 +8,12 @@
 
 #include "base/proc/cmd.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 struct Output {
-  commander::ExitCode code = 0;
+  proc::ExitCode code = 0;
   std::string out;  // standard output; standard error is dropped on success
-  util::Error err;
+  core::Error err;
 };
 
 // The bounds of what a run's output may hold. A command's answer is far
@@ -31,16 +31,16 @@ struct OutputLimits {
 // output, ..."). On failure the error reads
 // "<run error>: <trimmed output><trimmed standard error>", the text shortened
 // as `Truncate` does; without any output the run's error stays as it is.
-Output RunAndGetOutput(commander::Cmd& cmd, OutputLimits limits = {});
+Output RunAndGetOutput(proc::Cmd& cmd, OutputLimits limits = {});
 
 // A failed run's error as RunAndGetOutput words it, from what the command
 // wrote on its two streams.
-util::Error WithOutput(const util::Error& err, std::string_view out, std::string_view err_text);
+core::Error WithOutput(const core::Error& err, std::string_view out, std::string_view err_text);
 
 // Runs `program args` with its output collected and returns the output
 // (not trimmed). A non-zero exit without an error (a runner that reports only
 // the code) fails with "command 'PROGRAM ARGS' exited with code N".
-util::Result<std::string> OutputOf(const util::ContextPtr& ctx, const commander::Commander& comm,
+core::Result<std::string> OutputOf(const core::ContextPtr& ctx, const proc::Commander& comm,
                                    const std::string& program, const std::vector<std::string>& args,
                                    size_t limit = kOutputLimit);
 
@@ -51,4 +51,4 @@ std::string Truncate(std::string text);
 // Leading and trailing white space (blanks, tabs, line ends) removed.
 std::string TrimSpace(std::string_view text);
 
-}  // namespace commander
+}  // namespace traskel::base::proc

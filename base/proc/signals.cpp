@@ -15,7 +15,7 @@
 
 #include <algorithm>
 
-namespace util {
+namespace traskel::base::proc {
 namespace {
 
 // Room for one pending signal; more arriving meanwhile are dropped.
@@ -51,8 +51,8 @@ int g_signal_pipe[2] = {-1, -1};
 
 extern "C" void OnSignal(int sig) {
   int saved = errno;
-  if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) NoteInterrupt();
-  if (sig == SIGHUP) NoteHangUp();
+  if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) core::NoteInterrupt();
+  if (sig == SIGHUP) core::NoteHangUp();
   unsigned char byte = static_cast<unsigned char>(sig);
   ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);
   (void)ignored;
@@ -143,9 +143,9 @@ class SignalHub {
 }  // namespace
 
 std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<int>& signals) {
-  auto events = std::make_shared<Channel<int>>(1);
+  auto events = std::make_shared<core::Channel<int>>(1);
   auto box = std::make_shared<Mailbox>();
-  auto [stop_ctx, stop_forwarder] = WithCancel(Context::Background());
+  auto [stop_ctx, stop_forwarder] = core::WithCancel(core::Context::Background());
   uint64_t id = SignalHub::Get().Subscribe(signals, [box](int sig) { box->Put(sig); });
   std::thread([box, events, stop_ctx = stop_ctx] {
     while (auto sig = box->Take()) {
@@ -163,8 +163,8 @@ std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<i
   return {events, stop};
 }
 
-ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signals,
-                         Error cause) {
+core::ContextPtr SignalContext(const core::ContextPtr& parent, const std::vector<int>& signals,
+                         core::Error cause) {
   // No thread of its own: the hub's thread ends the context, and the
   // context's end (its parent's, or the signal's) ends the subscription on
   // the thread that ends it.
@@ -172,10 +172,10 @@ ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signa
     std::mutex mu;
     uint64_t id = 0;
     bool over = false;
-    Subscription on_end;
+    core::Subscription on_end;
     // Ends the subscription; true for the first caller only.
     bool End() {
-      Subscription released;
+      core::Subscription released;
       uint64_t subscribed = 0;
       {
         std::lock_guard lock(mu);
@@ -189,18 +189,18 @@ ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signa
     }
   };
   auto watch = std::make_shared<Watch>();
-  ContextPtr child = Context::Derive(parent, std::nullopt);
-  std::weak_ptr<Context> weak = child;
+  core::ContextPtr child = core::Context::Derive(parent, std::nullopt);
+  std::weak_ptr<core::Context> weak = child;
   {
     // Held while subscribing: a signal at once waits for the id.
     std::lock_guard lock(watch->mu);
     watch->id = SignalHub::Get().Subscribe(signals, [watch, weak, cause = std::move(cause)](int) {
       if (!watch->End()) return;
-      if (ContextPtr ctx = weak.lock()) ctx->CancelWithCause(cause);
+      if (core::ContextPtr ctx = weak.lock()) ctx->CancelWithCause(cause);
     });
   }
   // Runs at once when the parent has ended already.
-  Subscription on_end = child->OnDone([weak_watch = std::weak_ptr<Watch>(watch)] {
+  core::Subscription on_end = child->OnDone([weak_watch = std::weak_ptr<Watch>(watch)] {
     if (auto w = weak_watch.lock()) w->End();
   });
   std::lock_guard lock(watch->mu);
@@ -214,8 +214,8 @@ struct UndoContext::State {
   int interrupts = 0;     // heard since the run started
   int ends_at = 0;        // the count that ends the undo; 0 before Begin
   bool abandoned = false;
-  ContextPtr ctx;
-  CancelFunc cancel;
+  core::ContextPtr ctx;
+  core::CancelFunc cancel;
 };
 
 UndoContext::UndoContext() : state_(std::make_shared<State>()) {
@@ -223,7 +223,7 @@ UndoContext::UndoContext() : state_(std::make_shared<State>()) {
   uint64_t id = SignalHub::Get().Subscribe(kInterruptSignals, [weak](int signal) {
     auto state = weak.lock();
     if (!state) return;
-    CancelFunc cancel;
+    core::CancelFunc cancel;
     {
       std::lock_guard lock(state->mu);
       // A lost terminal is one interrupt, however many hang-ups follow (the
@@ -244,7 +244,7 @@ UndoContext::UndoContext() : state_(std::make_shared<State>()) {
 
 UndoContext::~UndoContext() {
   uint64_t id;
-  CancelFunc cancel;
+  core::CancelFunc cancel;
   {
     std::lock_guard lock(state_->mu);
     id = state_->id;
@@ -254,16 +254,16 @@ UndoContext::~UndoContext() {
   if (cancel) cancel();
 }
 
-ContextPtr UndoContext::Begin(Clock::duration limit) {
+core::ContextPtr UndoContext::Begin(core::Clock::duration limit) {
   std::lock_guard lock(state_->mu);
   if (state_->ctx) return state_->ctx;
   // The run's own interrupt (heard here, or noted before this watch began)
   // is spent; the next one ends the undo.
-  const int spent = std::max(state_->interrupts > 0 ? 1 : 0, InterruptNoted() ? 1 : 0);
+  const int spent = std::max(state_->interrupts > 0 ? 1 : 0, core::InterruptNoted() ? 1 : 0);
   state_->ends_at = spent + 1;
-  ContextPtr ctx = Context::Derive(Context::Background(), Clock::now() + limit);
+  core::ContextPtr ctx = core::Context::Derive(core::Context::Background(), core::Clock::now() + limit);
   state_->ctx = ctx;
-  state_->cancel = [ctx] { ctx->CancelWithCause(ErrInterrupted); };
+  state_->cancel = [ctx] { ctx->CancelWithCause(core::ErrInterrupted); };
   if (state_->interrupts >= state_->ends_at) {
     state_->abandoned = true;
     state_->cancel();
@@ -276,4 +276,4 @@ bool UndoContext::Abandoned() const {
   return state_->abandoned;
 }
 
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -12,9 +12,9 @@
 #include "base/core/channel.h"
 #include "base/core/context.h"
 
-namespace util {
+namespace traskel::base::proc {
 
-using SignalEvents = std::shared_ptr<Channel<int>>;
+using SignalEvents = std::shared_ptr<core::Channel<int>>;
 
 // Subscribes to `signals`: each arriving signal (its number) is queued (room
 // for one; a signal arriving while one is queued is dropped) and forwarded
@@ -28,8 +28,8 @@ std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<i
 // error; the subscription ends with it (so a second such signal takes its
 // default action: an interrupt then ends the process) or when `parent` ends
 // first. A SIGINT also marks the program as interrupted (InterruptNoted).
-ContextPtr SignalContext(const ContextPtr& parent, const std::vector<int>& signals,
-                         Error cause = ErrCanceled);
+core::ContextPtr SignalContext(const core::ContextPtr& parent, const std::vector<int>& signals,
+                         core::Error cause = core::ErrCanceled);
 
 // A child of `parent` that ends at the first value (or the close) of `events`.
 // The channel is read at most once, so several such contexts over one
@@ -53,7 +53,7 @@ class UndoContext {
   // The undo's context, ended by the first interrupt after the one that
   // ended the run (or after this call, when the run was not interrupted),
   // or once `limit` has passed; a second call gives the same context.
-  ContextPtr Begin(Clock::duration limit);
+  core::ContextPtr Begin(core::Clock::duration limit);
   // Whether an interrupt ended the undo.
   bool Abandoned() const;
 
@@ -63,8 +63,8 @@ class UndoContext {
 };
 
 template <class T>
-ContextPtr ChannelContext(const ContextPtr& parent, std::shared_ptr<Channel<T>> events) {
-  auto [child, cancel] = WithCancel(parent);
+core::ContextPtr ChannelContext(const core::ContextPtr& parent, std::shared_ptr<core::Channel<T>> events) {
+  auto [child, cancel] = core::WithCancel(parent);
   std::thread([parent, events = std::move(events), cancel = std::move(cancel)] {
     events->Receive(parent);
     cancel();
@@ -72,4 +72,4 @@ ContextPtr ChannelContext(const ContextPtr& parent, std::shared_ptr<Channel<T>> 
   return child;
 }
 
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace util {
+namespace traskel::base::proc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,10 +29,10 @@ TEST(SignalContextChild, Run) {
   const char* fd_text = std::getenv("TRASKEL_SIGNAL_CHILD_FD");
   if (!fd_text) GTEST_SKIP() << "run by SignalContext.RealInterruptCancelsTheBackgroundContext";
   int fd = std::atoi(fd_text);
-  ContextPtr ctx = SignalContext(Context::Background(), {SIGINT});
+  core::ContextPtr ctx = SignalContext(core::Context::Background(), {SIGINT});
   ASSERT_EQ(::write(fd, "r", 1), 1);
   if (!ctx->WaitFor(10s)) ::_exit(10);
-  if (!ctx->Err().Is(ErrCanceled)) ::_exit(11);
+  if (!ctx->Err().Is(core::ErrCanceled)) ::_exit(11);
   ASSERT_EQ(::write(fd, "c", 1), 1);
   std::this_thread::sleep_for(10s);
   ::_exit(12);  // the second interrupt did not end the process
@@ -78,7 +78,7 @@ TEST(SignalContext, RealInterruptCancelsTheBackgroundContext) {
 TEST(SignalChannel, ForwardsAndStops) {
   auto [events, stop] = SignalChannel({SIGUSR1});
   ::raise(SIGUSR1);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
   auto sig = events->Receive(ctx);
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(*sig, SIGUSR1);
@@ -92,18 +92,18 @@ TEST(SignalChannel, ForwardsAndStops) {
 }
 
 TEST(SignalContext, EndsWithItsCauseAndAnInterruptIsNotedAtOnce) {
-  ContextPtr other = SignalContext(Context::Background(), {SIGUSR1}, ErrInterrupted);
+  core::ContextPtr other = SignalContext(core::Context::Background(), {SIGUSR1}, core::ErrInterrupted);
   ::raise(SIGUSR1);
   ASSERT_TRUE(other->WaitFor(5s));
-  EXPECT_TRUE(other->Err().Is(ErrInterrupted));
-  EXPECT_FALSE(InterruptNoted()) << "only SIGINT is the program's interrupt";
+  EXPECT_TRUE(other->Err().Is(core::ErrInterrupted));
+  EXPECT_FALSE(core::InterruptNoted()) << "only SIGINT is the program's interrupt";
 
-  ContextPtr ctx = SignalContext(Context::Background(), {SIGINT}, ErrInterrupted);
+  core::ContextPtr ctx = SignalContext(core::Context::Background(), {SIGINT}, core::ErrInterrupted);
   ::raise(SIGINT);
   // Noted by the handler itself, before any thread has passed the signal on.
-  EXPECT_TRUE(InterruptNoted());
+  EXPECT_TRUE(core::InterruptNoted());
   ASSERT_TRUE(ctx->WaitFor(5s));
-  EXPECT_TRUE(ctx->Err().Is(ErrInterrupted));
+  EXPECT_TRUE(ctx->Err().Is(core::ErrInterrupted));
 }
 
 // The undo of an interrupted run outlives the interrupt that ended the run
@@ -111,18 +111,18 @@ TEST(SignalContext, EndsWithItsCauseAndAnInterruptIsNotedAtOnce) {
 // next one.
 TEST(UndoContext, OutlivesTheRunsInterruptAndEndsAtTheNext) {
   UndoContext undo;
-  ContextPtr run = SignalContext(Context::Background(), kInterruptSignals, ErrInterrupted);
+  core::ContextPtr run = SignalContext(core::Context::Background(), kInterruptSignals, core::ErrInterrupted);
   ::raise(SIGTERM);
   ASSERT_TRUE(run->WaitFor(5s));
-  EXPECT_TRUE(run->Err().Is(ErrInterrupted));
-  EXPECT_TRUE(InterruptNoted());
-  ContextPtr ctx = undo.Begin(std::chrono::minutes(3));
+  EXPECT_TRUE(run->Err().Is(core::ErrInterrupted));
+  EXPECT_TRUE(core::InterruptNoted());
+  core::ContextPtr ctx = undo.Begin(std::chrono::minutes(3));
   EXPECT_FALSE(ctx->Done());
   EXPECT_FALSE(undo.Abandoned());
   // The signal's default action would end the process here.
   ::raise(SIGINT);
   ASSERT_TRUE(ctx->WaitFor(5s));
-  EXPECT_TRUE(ctx->Err().Is(ErrInterrupted));
+  EXPECT_TRUE(ctx->Err().Is(core::ErrInterrupted));
   EXPECT_TRUE(undo.Abandoned());
   EXPECT_EQ(undo.Begin(std::chrono::minutes(3)), ctx);
 }
@@ -132,10 +132,10 @@ TEST(UndoContext, OutlivesTheRunsInterruptAndEndsAtTheNext) {
 // stop request does.
 TEST(UndoContext, HangUpsEndTheRunButNeverItsUndo) {
   UndoContext undo;
-  ContextPtr run = SignalContext(Context::Background(), kInterruptSignals, ErrInterrupted);
+  core::ContextPtr run = SignalContext(core::Context::Background(), kInterruptSignals, core::ErrInterrupted);
   ::raise(SIGHUP);
   ASSERT_TRUE(run->WaitFor(5s));
-  ContextPtr ctx = undo.Begin(std::chrono::minutes(3));
+  core::ContextPtr ctx = undo.Begin(std::chrono::minutes(3));
   ::raise(SIGHUP);
   ::raise(SIGHUP);
   EXPECT_FALSE(ctx->WaitFor(50ms));
@@ -147,23 +147,23 @@ TEST(UndoContext, HangUpsEndTheRunButNeverItsUndo) {
 
 TEST(UndoContext, EndsAtItsLimit) {
   UndoContext undo;
-  ContextPtr ctx = undo.Begin(std::chrono::milliseconds(1));
+  core::ContextPtr ctx = undo.Begin(std::chrono::milliseconds(1));
   ASSERT_TRUE(ctx->WaitFor(5s));
-  EXPECT_TRUE(ctx->Err().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(ctx->Err().Is(core::ErrDeadlineExceeded));
   EXPECT_FALSE(undo.Abandoned());
 }
 
 TEST(SignalContext, ParentEndingFirstEndsItAndStopsTheSubscription) {
-  auto [parent, cancel] = WithCancel(Context::Background());
-  ContextPtr ctx = SignalContext(parent, {SIGUSR2});
+  auto [parent, cancel] = core::WithCancel(core::Context::Background());
+  core::ContextPtr ctx = SignalContext(parent, {SIGUSR2});
   EXPECT_FALSE(ctx->WaitFor(20ms));
   cancel();
   EXPECT_TRUE(ctx->WaitFor(5s));
-  auto deadline = Clock::now() + 5s;
+  auto deadline = core::Clock::now() + 5s;
   struct sigaction now = {};
   do {
     ::sigaction(SIGUSR2, nullptr, &now);
-  } while (now.sa_handler != SIG_DFL && Clock::now() < deadline);
+  } while (now.sa_handler != SIG_DFL && core::Clock::now() < deadline);
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
@@ -176,14 +176,14 @@ size_t ThreadCount() {
 // Every program watches for its interrupt from the start: the watch costs no
 // thread of its own (one thread of the process passes signals on).
 TEST(SignalContext, WatchesWithoutAThreadOfItsOwn) {
-  auto [parent, cancel] = WithCancel(Context::Background());
-  ContextPtr first = SignalContext(parent, {SIGUSR2});
+  auto [parent, cancel] = core::WithCancel(core::Context::Background());
+  core::ContextPtr first = SignalContext(parent, {SIGUSR2});
   const size_t before = ThreadCount();
-  std::vector<ContextPtr> more;
+  std::vector<core::ContextPtr> more;
   for (int i = 0; i < 4; ++i) more.push_back(SignalContext(parent, {SIGUSR2, SIGUSR1}));
   EXPECT_EQ(ThreadCount(), before);
   ::raise(SIGUSR1);
-  for (const ContextPtr& ctx : more) EXPECT_TRUE(ctx->WaitFor(5s));
+  for (const core::ContextPtr& ctx : more) EXPECT_TRUE(ctx->WaitFor(5s));
   EXPECT_FALSE(first->Done()) << "a signal it does not watch";
   cancel();
   EXPECT_TRUE(first->WaitFor(5s));
@@ -191,13 +191,13 @@ TEST(SignalContext, WatchesWithoutAThreadOfItsOwn) {
 }
 
 TEST(ChannelContext, EndsOnePerEvent) {
-  auto events = std::make_shared<Channel<std::string>>(1);
-  ContextPtr a = ChannelContext(Context::Background(), events);
-  ContextPtr b = ChannelContext(Context::Background(), events);
+  auto events = std::make_shared<core::Channel<std::string>>(1);
+  core::ContextPtr a = ChannelContext(core::Context::Background(), events);
+  core::ContextPtr b = ChannelContext(core::Context::Background(), events);
   EXPECT_FALSE(a->WaitFor(20ms));
   events->Send("first");
-  auto deadline = Clock::now() + 5s;
-  while (!a->Done() && !b->Done() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  auto deadline = core::Clock::now() + 5s;
+  while (!a->Done() && !b->Done() && core::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_NE(a->Done(), b->Done()) << "one event ends one context";
   events->Close();
@@ -206,4 +206,4 @@ TEST(ChannelContext, EndsOnePerEvent) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::proc

@@ -24,7 +24,7 @@
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 // What the child reports through the error pipe when it cannot exec.
@@ -35,7 +35,7 @@ struct ChildFailure {
 // Once the terminal is gone, every child goes in a session of its own: the
 // hang-ups still to come (the shell passes its own on) are sent to this
 // program's process group, and an undo's commands outlive them.
-bool OwnSession(const SpawnRequest& req) { return req.new_session || util::HangUpNoted(); }
+bool OwnSession(const SpawnRequest& req) { return req.new_session || core::HangUpNoted(); }
 
 [[noreturn]] void ChildFail(int pipe_fd) {
   ChildFailure failure{errno};
@@ -87,8 +87,8 @@ bool OwnSession(const SpawnRequest& req) { return req.new_session || util::HangU
   ChildFail(err_fd);
 }
 
-util::Result<pid_t> SpawnHere(const SpawnRequest& req) {
-  if (req.fds.size() > 64) return util::MakeError("too many descriptors for a child process");
+core::Result<pid_t> SpawnHere(const SpawnRequest& req) {
+  if (req.fds.size() > 64) return core::MakeError("too many descriptors for a child process");
   std::vector<char*> argv;
   for (const auto& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -101,7 +101,7 @@ util::Result<pid_t> SpawnHere(const SpawnRequest& req) {
 
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) < 0) {
-    return util::Errorf("fork/exec {}: {}", req.path, util::ErrnoText(errno));
+    return core::Errorf("fork/exec {}: {}", req.path, core::ErrnoText(errno));
   }
   pid_t parent = getpid();
   pid_t pid = fork();
@@ -109,7 +109,7 @@ util::Result<pid_t> SpawnHere(const SpawnRequest& req) {
     int e = errno;
     close(err_pipe[0]);
     close(err_pipe[1]);
-    return util::Errorf("fork/exec {}: {}", req.path, util::ErrnoText(e));
+    return core::Errorf("fork/exec {}: {}", req.path, core::ErrnoText(e));
   }
   if (pid == 0) {
     close(err_pipe[0]);
@@ -129,13 +129,13 @@ util::Result<pid_t> SpawnHere(const SpawnRequest& req) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   int e = got == sizeof failure ? failure.err : EIO;
-  return util::Errorf("fork/exec {}: {}", req.path, util::ErrnoText(e));
+  return core::Errorf("fork/exec {}: {}", req.path, core::ErrnoText(e));
 }
 
 // The common case, without a user switch or a parent-death signal: the C
 // library's posix_spawn (a vfork), which does not copy this process's page
 // tables as fork does.
-util::Result<pid_t> SpawnVfork(const SpawnRequest& req) {
+core::Result<pid_t> SpawnVfork(const SpawnRequest& req) {
   std::vector<char*> argv;
   for (const auto& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -153,7 +153,7 @@ util::Result<pid_t> SpawnVfork(const SpawnRequest& req) {
       int high = fcntl(fd, F_DUPFD_CLOEXEC, n);
       if (high < 0) {
         for (int m : moved) close(m);
-        return util::Errorf("fork/exec {}: {}", req.path, util::ErrnoText(errno));
+        return core::Errorf("fork/exec {}: {}", req.path, core::ErrnoText(errno));
       }
       moved.push_back(high);
       fd = high;
@@ -180,7 +180,7 @@ util::Result<pid_t> SpawnVfork(const SpawnRequest& req) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   for (int m : moved) close(m);
-  if (rc != 0) return util::Errorf("fork/exec {}: {}", req.path, util::ErrnoText(rc));
+  if (rc != 0) return core::Errorf("fork/exec {}: {}", req.path, core::ErrnoText(rc));
   return pid;
 }
 
@@ -248,10 +248,10 @@ class SpawnerPool {
 
 }  // namespace
 
-util::Result<pid_t> Spawn(const SpawnRequest& request) {
+core::Result<pid_t> Spawn(const SpawnRequest& request) {
   if (!request.credential && request.death_signal == 0) return SpawnVfork(request);
   if (request.death_signal == 0) return SpawnHere(request);
-  std::optional<util::Result<pid_t>> result;
+  std::optional<core::Result<pid_t>> result;
   SpawnerPool::Get().Run([&] { result.emplace(SpawnHere(request)); });
   return std::move(*result);
 }
@@ -269,4 +269,4 @@ std::vector<uint32_t> AccountGroups(uint32_t uid, uint32_t gid) {
   return std::vector<uint32_t>(groups.begin(), groups.begin() + n);
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -13,7 +13,7 @@
 
 #include "base/core/result.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 struct SpawnCredential {
   uint32_t uid = 0;
@@ -36,10 +36,10 @@ struct SpawnRequest {
 // Starts the process; the error is the exec failure of the child ("fork/exec
 // PATH: no such file or directory") or of fork itself. Every descriptor of
 // this process other than `fds` is closed in the child.
-util::Result<pid_t> Spawn(const SpawnRequest& request);
+core::Result<pid_t> Spawn(const SpawnRequest& request);
 
 // The supplementary groups of the account with `uid` and primary group `gid`
 // (the groups it would get at login); just `gid` when the ID has no account.
 std::vector<uint32_t> AccountGroups(uint32_t uid, uint32_t gid);
 
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -4,22 +4,22 @@
 #include "base/fs/skip_writer.h"
 #include "base/text/shellquote.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 // The start-token filter, holding on to the writer behind it.
-class AfterTokenWriter final : public util::Writer {
+class AfterTokenWriter final : public core::Writer {
  public:
-  AfterTokenWriter(std::shared_ptr<util::Writer> target, const std::string& token)
+  AfterTokenWriter(std::shared_ptr<core::Writer> target, const std::string& token)
       : target_(std::move(target)), skip_(*target_, token) {}
-  util::Error Write(std::string_view data) override { return skip_.Write(data); }
+  core::Error Write(std::string_view data) override { return skip_.Write(data); }
 
  private:
-  std::shared_ptr<util::Writer> target_;
-  util::SkipWriter skip_;
+  std::shared_ptr<core::Writer> target_;
+  traskel::base::fs::SkipWriter skip_;
 };
 
-std::shared_ptr<util::Writer> AfterToken(std::shared_ptr<util::Writer> writer,
+std::shared_ptr<core::Writer> AfterToken(std::shared_ptr<core::Writer> writer,
                                          const std::string& token) {
   if (!writer) return nullptr;
   return std::make_shared<AfterTokenWriter>(std::move(writer), token);
@@ -28,7 +28,7 @@ std::shared_ptr<util::Writer> AfterToken(std::shared_ptr<util::Writer> writer,
 }  // namespace
 
 const std::string& SudoOutputStartToken() {
-  static const std::string token = util::NewUUID4();
+  static const std::string token = crypto::NewUUID4();
   return token;
 }
 
@@ -36,7 +36,7 @@ namespace {
 
 // The shell script of a sudo command: the start token, then the command.
 std::string SudoScript(const std::string& token, const std::string& program, const std::vector<std::string>& args) {
-  return util::Shellquote("printf") + " " + util::Shellquote(token) + " && " + util::Shellquote("exec") + " " +
+  return text::Shellquote("printf") + " " + text::Shellquote(token) + " && " + text::Shellquote("exec") + " " +
          ShellCommand(program, args);
 }
 
@@ -57,13 +57,13 @@ std::vector<std::string> SudoArgs(const std::string& user, const std::string& to
 
 CommanderMiddleware WithSudo(std::string user, std::string password) {
   return [user = std::move(user), password = std::move(password)](Commander next) -> Commander {
-    return [user, password, next = std::move(next)](const util::ContextPtr& ctx,
+    return [user, password, next = std::move(next)](const core::ContextPtr& ctx,
                                                      const std::string& program,
                                                      const std::vector<std::string>& args) {
       const std::string& token = SudoOutputStartToken();
       CmdPtr cmd = next(ctx, "sudo", SudoArgs(user, token, program, args));
-      std::shared_ptr<util::Reader> input = cmd->GetStdin();
-      cmd->SetStdin(std::make_shared<util::PrefixedReader>(password + "\n", input));
+      std::shared_ptr<core::Reader> input = cmd->GetStdin();
+      cmd->SetStdin(std::make_shared<core::PrefixedReader>(password + "\n", input));
       // Output the next middleware collects for itself (an SSH command's own
       // buffer) starts at the token too.
       if (auto own = cmd->GetStdout()) cmd->SetStdout(AfterToken(own, token));
@@ -96,26 +96,26 @@ void SudoCmd::SetInfo(const std::string& program, const std::vector<std::string>
   if (secret_) FillStdin();
 }
 
-void SudoCmd::SetStdin(std::shared_ptr<util::Reader> reader) {
+void SudoCmd::SetStdin(std::shared_ptr<core::Reader> reader) {
   line_.input = std::move(reader);
   FillStdin();
 }
 
-std::shared_ptr<util::Reader> SudoCmd::GetStdin() const { return line_.input; }
+std::shared_ptr<core::Reader> SudoCmd::GetStdin() const { return line_.input; }
 
 void SudoCmd::FillStdin() {
   std::string head = line_.password + "\n";
   if (secret_) head += StdinCommandLine(Marker(), line_.script) + "\n";
-  wrapped().SetStdin(std::make_shared<util::PrefixedReader>(std::move(head), line_.input));
+  wrapped().SetStdin(std::make_shared<core::PrefixedReader>(std::move(head), line_.input));
 }
 
 std::string SudoCmd::Marker() const { return token_ + ":"; }
 
-void SudoCmd::SetStdout(std::shared_ptr<util::Writer> writer) {
+void SudoCmd::SetStdout(std::shared_ptr<core::Writer> writer) {
   wrapped().SetStdout(AfterToken(std::move(writer), token_));
 }
 
-std::string SudoCmd::SetDirectStdout(std::shared_ptr<util::Writer> writer) {
+std::string SudoCmd::SetDirectStdout(std::shared_ptr<core::Writer> writer) {
   if (writer && writer->Fd() >= 0 && wrapped().SetDirectStdout(writer).empty()) return token_;
   // No descriptor, or a command below that drops a head of its own (sudo
   // under sudo): both filters stay in this process.
@@ -123,4 +123,4 @@ std::string SudoCmd::SetDirectStdout(std::shared_ptr<util::Writer> writer) {
   return {};
 }
 
-}  // namespace commander
+}  // namespace traskel::base::proc

@@ -9,7 +9,7 @@
 
 #include "base/proc/cmd.h"
 
-namespace commander {
+namespace traskel::base::proc {
 
 // The process's start token: a random version-4 UUID, made once.
 const std::string& SudoOutputStartToken();
@@ -33,7 +33,7 @@ class SudoCmd final : public WrappingCmd {
     std::string user;
     std::string password;
     std::string script;                   // the shell command sudo runs
-    std::shared_ptr<util::Reader> input;  // the command's own input
+    std::shared_ptr<core::Reader> input;  // the command's own input
     CmdInfo command;                      // the command as asked for, shown in logs
   };
 
@@ -45,16 +45,16 @@ class SudoCmd final : public WrappingCmd {
   // The program and its arguments run through sudo as the others do.
   void SetInfo(const std::string& program, const std::vector<std::string>& args) override;
   // The command's input follows the password (and the command line).
-  void SetStdin(std::shared_ptr<util::Reader> reader) override;
-  std::shared_ptr<util::Reader> GetStdin() const override;
+  void SetStdin(std::shared_ptr<core::Reader> reader) override;
+  std::shared_ptr<core::Reader> GetStdin() const override;
 
   // Environment variables never pass through sudo.
   void SetEnv(const std::string&, const std::string&) override {}
   // The writer gets the output after the start token.
-  void SetStdout(std::shared_ptr<util::Writer> writer) override;
+  void SetStdout(std::shared_ptr<core::Writer> writer) override;
   // The command writes into the descriptor itself, and its reader drops the
   // start token and what precedes it.
-  std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) override;
+  std::string SetDirectStdout(std::shared_ptr<core::Writer> writer) override;
 
   const std::string& OutputStartToken() const { return token_; }
 
@@ -67,4 +67,4 @@ class SudoCmd final : public WrappingCmd {
   bool secret_ = false;
 };
 
-}  // namespace commander
+}  // namespace traskel::base::proc

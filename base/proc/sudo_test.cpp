@@ -12,7 +12,7 @@
 #include "base/proc/fake_commander_testing.h"
 #include "tests/support/temp_dir.h"
 
-namespace commander {
+namespace traskel::base::proc {
 namespace {
 
 using ::testing::ElementsAre;
@@ -39,7 +39,7 @@ TEST(SudoTest, PasswordLineGoesFirstOnStandardInput) {
   for (std::string password : {"", "pw"}) {
     FakeCommander fake([](const FakeCall&) { return FakeReply{}; });
     Commander sudo = NewCommander({WithSudo("root", password), [&](Commander) { return fake.Get(); }});
-    ASSERT_TRUE(sudo(util::Context::Background(), "id", {})->Run().ok());
+    ASSERT_TRUE(sudo(core::Context::Background(), "id", {})->Run().ok());
     ASSERT_EQ(fake.Calls().size(), 1u);
     EXPECT_EQ(fake.Calls()[0].program, "sudo");
     EXPECT_EQ(fake.Calls()[0].stdin_data, password + "\n");
@@ -60,8 +60,8 @@ TEST(SudoTest, OutputStartsAfterTheToken) {
     });
     Commander sudo =
         NewCommander({WithSudo("root", "pw"), [&](Commander) { return fake.Get(); }});
-    CmdPtr cmd = sudo(util::Context::Background(), "id", {});
-    auto out = std::make_shared<util::StringWriter>();
+    CmdPtr cmd = sudo(core::Context::Background(), "id", {});
+    auto out = std::make_shared<core::StringWriter>();
     cmd->SetStdout(out);
     ASSERT_TRUE(cmd->Run().ok());
     EXPECT_EQ(out->str(), "result\nmore " + token);
@@ -116,31 +116,31 @@ TEST(SudoTest, DirectOutputIsTheCallersDescriptor) {
     SCOPED_TRACE(c.name);
     FakeCommander fake(reply);
     std::vector<CommanderMiddleware> stack(c.sudos, WithSudo("root", "pw"));
-    std::shared_ptr<util::Writer> below;
+    std::shared_ptr<core::Writer> below;
     stack.push_back([&](Commander) {
-      return [&](const util::ContextPtr& ctx, const std::string& p, const std::vector<std::string>& a) {
+      return [&](const core::ContextPtr& ctx, const std::string& p, const std::vector<std::string>& a) {
         // The output stream that the process gets.
         struct Recording final : WrappingCmd {
-          Recording(CmdPtr cmd, std::shared_ptr<util::Writer>& seen) : WrappingCmd(std::move(cmd)), seen_(seen) {}
+          Recording(CmdPtr cmd, std::shared_ptr<core::Writer>& seen) : WrappingCmd(std::move(cmd)), seen_(seen) {}
           RunResult Run() override {
             seen_ = GetStdout();
             return WrappingCmd::Run();
           }
-          std::shared_ptr<util::Writer>& seen_;
+          std::shared_ptr<core::Writer>& seen_;
         };
         return std::make_unique<Recording>(fake.Get()(ctx, p, a), below);
       };
     });
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    std::shared_ptr<util::Writer> writer;
-    auto collected = std::make_shared<util::StringWriter>();
+    std::shared_ptr<core::Writer> writer;
+    auto collected = std::make_shared<core::StringWriter>();
     if (c.descriptor) {
-      writer = std::make_shared<util::FdWriter>(p[1]);
+      writer = std::make_shared<core::FdWriter>(p[1]);
     } else {
       writer = collected;
     }
-    CmdPtr cmd = NewCommander(stack)(util::Context::Background(), "id", {});
+    CmdPtr cmd = NewCommander(stack)(core::Context::Background(), "id", {});
     const std::string skip = cmd->SetDirectStdout(writer);
     ASSERT_TRUE(cmd->Run().ok());
     close(p[1]);
@@ -164,29 +164,29 @@ TEST(SudoTest, OutputThatTheWrappedCommandKeepsForItselfIsFilteredToo) {
   // A command that collects its own output (as an SSH command does for the
   // errors it reports) before the caller sets a stream.
   const std::string& token = SudoOutputStartToken();
-  auto own = std::make_shared<util::StringWriter>();
+  auto own = std::make_shared<core::StringWriter>();
   FakeCommander fake([&](const FakeCall&) {
     return FakeReply{"pw\r\n[sudo] password: " + token + "failed", "", 3};
   });
-  Commander collecting = [&](const util::ContextPtr& ctx, const std::string& p,
+  Commander collecting = [&](const core::ContextPtr& ctx, const std::string& p,
                              const std::vector<std::string>& a) {
     CmdPtr cmd = fake.Get()(ctx, p, a);
     cmd->SetStdout(own);
     return cmd;
   };
   Commander sudo = NewCommander({WithSudo("root", "pw"), [&](Commander) { return collecting; }});
-  RunResult r = sudo(util::Context::Background(), "false", {})->Run();
+  RunResult r = sudo(core::Context::Background(), "false", {})->Run();
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(own->str(), "failed");
 }
 
 TEST(SudoTest, LocalSudoAsAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root (root's sudo needs no password)";
-  ASSERT_EQ(std::system((testsupport::SourceDir() + "/tests/world/setup-users").c_str()), 0);
+  ASSERT_EQ(std::system((tests::support::SourceDir() + "/tests/world/setup-users").c_str()), 0);
   Commander sudo = NewCommander({WithSudo("trlogin", "ignored"), Execer});
-  CmdPtr cmd = sudo(util::Context::Background(), "sh", {"-c", "id -un; printenv TRASKEL_SUDO_X"});
+  CmdPtr cmd = sudo(core::Context::Background(), "sh", {"-c", "id -un; printenv TRASKEL_SUDO_X"});
   cmd->SetEnv("TRASKEL_SUDO_X", "1");  // never passes through sudo
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<core::StringWriter>();
   cmd->SetStdout(out);
   RunResult r = cmd->Run();
   EXPECT_EQ(r.code, 1);  // printenv: not set
@@ -199,8 +199,8 @@ TEST(SudoTest, LocalSudoAsAnotherUser) {
   // exactly the output.
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  CmdPtr direct = sudo(util::Context::Background(), "sh", {"-c", "id -un; head -c 300000 /dev/zero"});
-  StartTokenSkipper skipper(direct->SetDirectStdout(std::make_shared<util::FdWriter>(p[1])));
+  CmdPtr direct = sudo(core::Context::Background(), "sh", {"-c", "id -un; head -c 300000 /dev/zero"});
+  StartTokenSkipper skipper(direct->SetDirectStdout(std::make_shared<core::FdWriter>(p[1])));
   ASSERT_TRUE(direct->Start().ok());
   close(p[1]);
   std::string got;
@@ -214,4 +214,4 @@ TEST(SudoTest, LocalSudoAsAnotherUser) {
 }
 
 }  // namespace
-}  // namespace commander
+}  // namespace traskel::base::proc

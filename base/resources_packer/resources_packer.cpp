@@ -2,15 +2,15 @@
 
 #include "base/fs/fs.h"
 
-namespace resources_packer {
+namespace traskel::base::resources_packer {
 
 Box::Box(std::initializer_list<std::pair<std::string, std::string_view>> files) {
   for (const auto& [path, data] : files) files_.emplace(path, data);
 }
 
-util::Result<std::string_view> Box::Find(std::string_view path) const {
+core::Result<std::string_view> Box::Find(std::string_view path) const {
   auto it = files_.find(path);
-  if (it == files_.end()) return util::Wrap(util::fs::ErrNotExist, "open " + std::string(path));
+  if (it == files_.end()) return core::Wrap(fs::ErrNotExist, "open " + std::string(path));
   return it->second;
 }
 
@@ -20,13 +20,13 @@ std::vector<std::string> Box::List() const {
   return out;
 }
 
-util::Result<std::string> ReadFile(std::string_view path, const Box& box) {
+core::Result<std::string> ReadFile(std::string_view path, const Box& box) {
   auto data = box.Find(path);
   if (!data.ok()) return data.error();
   return std::string(*data);
 }
 
-util::Result<std::string> ReadAndReplace(std::string_view path, const Box& box,
+core::Result<std::string> ReadAndReplace(std::string_view path, const Box& box,
                                          const std::map<std::string, std::string>& substitutes) {
   auto data = box.Find(path);
   if (!data.ok()) return data.error();
@@ -59,4 +59,4 @@ std::string ReplacePlaceholders(std::string_view text, const std::map<std::strin
   return out;
 }
 
-}  // namespace resources_packer
+}  // namespace traskel::base::resources_packer

@@ -13,7 +13,7 @@
 #include "base/core/error.h"
 #include "base/core/result.h"
 
-namespace resources_packer {
+namespace traskel::base::resources_packer {
 
 // A read-only collection of files by relative path ("configure_os/x.txt").
 class Box {
@@ -23,7 +23,7 @@ class Box {
 
   // The content of `path`; a path the box does not hold fails with
   // util::fs::ErrNotExist as "open <path>: file does not exist".
-  util::Result<std::string_view> Find(std::string_view path) const;
+  core::Result<std::string_view> Find(std::string_view path) const;
   // Every path, sorted.
   std::vector<std::string> List() const;
 
@@ -35,7 +35,7 @@ class Box {
 const Box& Resources();
 
 // The whole file `path` of `box`.
-util::Result<std::string> ReadFile(std::string_view path, const Box& box);
+core::Result<std::string> ReadFile(std::string_view path, const Box& box);
 
 // The text with every "{{KEY}}" whose KEY has an entry replaced by its value,
 // in one pass over the text: inserted values are never scanned again, and
@@ -43,7 +43,7 @@ util::Result<std::string> ReadFile(std::string_view path, const Box& box);
 std::string ReplacePlaceholders(std::string_view text, const std::map<std::string, std::string>& substitutes);
 
 // The file with its placeholders replaced (ReplacePlaceholders).
-util::Result<std::string> ReadAndReplace(std::string_view path, const Box& box,
+core::Result<std::string> ReadAndReplace(std::string_view path, const Box& box,
                                          const std::map<std::string, std::string>& substitutes);
 
-}  // namespace resources_packer
+}  // namespace traskel::base::resources_packer

@@ -6,7 +6,7 @@
 #include "base/encoding/yaml_helper/yaml_helper.h"
 #include "base/fs/fs.h"
 
-namespace resources_packer {
+namespace traskel::base::resources_packer {
 namespace {
 
 using ::testing::HasSubstr;
@@ -57,7 +57,7 @@ TEST(ResourcesTest, TheNameWithATrailingBlankKeepsItsBlank) {
   auto without = ReadFile("configure_os/ulimit_settings.txt", Resources());
   ASSERT_FALSE(without.ok());
   EXPECT_EQ(without.error().Message(), "open configure_os/ulimit_settings.txt: file does not exist");
-  EXPECT_TRUE(util::fs::IsNotExist(without.error()));
+  EXPECT_TRUE(fs::IsNotExist(without.error()));
 }
 
 TEST(ResourcesTest, SampleYAMLFilesParse) {
@@ -65,10 +65,10 @@ TEST(ResourcesTest, SampleYAMLFilesParse) {
                            "create-pv.yaml"}) {
     auto text = ReadFile(name, Resources());
     ASSERT_TRUE(text.ok()) << name;
-    auto doc = yaml_helper::Parse(*text);
+    auto doc = encoding::yaml_helper::Parse(*text);
     ASSERT_TRUE(doc.ok()) << name << ": " << doc.error().Message();
     ASSERT_TRUE(doc->has_value()) << name;
-    EXPECT_EQ((*doc)->kind, yaml_helper::Value::Kind::kMapping) << name;
+    EXPECT_EQ((*doc)->kind, encoding::yaml_helper::Value::Kind::kMapping) << name;
   }
 }
 
@@ -111,4 +111,4 @@ TEST(ReadAndReplaceTest, ServiceUnitTemplates) {
 }
 
 }  // namespace
-}  // namespace resources_packer
+}  // namespace traskel::base::resources_packer

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace util {
+namespace traskel::base::text {
 
 std::string FindCapturingGroup(std::string_view text, std::string_view group, const re2::RE2& re) {
   int n = re.NumberOfCapturingGroups();
@@ -36,4 +36,4 @@ std::string RemoveSecureKey(std::string_view content) {
   return out;
 }
 
-}  // namespace util
+}  // namespace traskel::base::text

@@ -9,7 +9,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace util {
+namespace traskel::base::text {
 
 // What the first capturing group named `group` took in the leftmost match of
 // `re` in `text`; empty when there is no match, no such group, or the group
@@ -26,4 +26,4 @@ std::string MaskAddressesInFile(std::string_view content);
 // blank lines before it); keys that merely contain the word stay.
 std::string RemoveSecureKey(std::string_view content);
 
-}  // namespace util
+}  // namespace traskel::base::text

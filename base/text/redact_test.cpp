@@ -6,7 +6,7 @@
 
 #include "base/text/urlquery.h"
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 using ::testing::Pair;
@@ -65,4 +65,4 @@ TEST(QueryStringToMapTest, SingleValuesOnly) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::text

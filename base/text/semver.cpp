@@ -6,7 +6,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 bool IsDigits(std::string_view s) {
@@ -37,8 +37,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-Error Invalid(std::string_view text, std::string_view why) {
-  return Errorf("invalid semantic version {}: {}", Quote(text), why);
+core::Error Invalid(std::string_view text, std::string_view why) {
+  return core::Errorf("invalid semantic version {}: {}", core::Quote(text), why);
 }
 
 // Dot-separated identifiers: numeric ones compare as numbers and rank below
@@ -64,7 +64,7 @@ int ComparePrerelease(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<SemVer> ParseSemVer(std::string_view text) {
+core::Result<SemVer> ParseSemVer(std::string_view text) {
   if (text.empty()) return Invalid(text, "empty version");
   std::string_view rest = text;
   SemVer v;
@@ -96,7 +96,7 @@ Result<SemVer> ParseSemVer(std::string_view text) {
     if (parts[i].size() > 1 && parts[i][0] == '0') {
       return Invalid(text, fmt::format("leading zero in {} version", names[i]));
     }
-    auto n = ParseUint(parts[i]);
+    auto n = core::ParseUint(parts[i]);
     if (!n.ok()) return Invalid(text, fmt::format("{} version out of range", names[i]));
     *fields[i] = *n;
   }
@@ -114,4 +114,4 @@ int CompareSemVer(const SemVer& a, const SemVer& b) {
   return ComparePrerelease(a.prerelease, b.prerelease);
 }
 
-}  // namespace util
+}  // namespace traskel::base::text

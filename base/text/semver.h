@@ -9,7 +9,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::text {
 
 struct SemVer {
   uint64_t major = 0;
@@ -31,10 +31,10 @@ struct SemVer {
 };
 
 // Fails with "invalid semantic version "<text>": <why>".
-Result<SemVer> ParseSemVer(std::string_view text);
+core::Result<SemVer> ParseSemVer(std::string_view text);
 
 // Precedence: negative, zero or positive as `a` ranks below, equal to or
 // above `b`. A pre-release ranks below its release; build parts are ignored.
 int CompareSemVer(const SemVer& a, const SemVer& b);
 
-}  // namespace util
+}  // namespace traskel::base::text

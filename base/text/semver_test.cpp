@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 TEST(ParseSemVerTest, FormsAndFaults) {
@@ -52,4 +52,4 @@ TEST(CompareSemVerTest, Precedence) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::text

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 // Texts that need no quotes for display: letters, digits and ":/@._-", with
@@ -158,4 +158,4 @@ std::string PrettyPrintCmd(std::string_view program, const std::vector<std::stri
   return std::string(program) + " " + printer.ToString(args);
 }
 
-}  // namespace util
+}  // namespace traskel::base::text

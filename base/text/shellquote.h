@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace util {
+namespace traskel::base::text {
 
 // One word for any POSIX shell, whatever the text holds: the text between
 // single quotes, each embedded single quote written as '\''. "" gives ''.
@@ -52,4 +52,4 @@ class PrettyPrinter {
 // backticks: "Running command #%d `%s`".
 std::string PrettyPrintCmd(std::string_view program, const std::vector<std::string>& args);
 
-}  // namespace util
+}  // namespace traskel::base::text

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 using ::testing::ElementsAre;
@@ -156,4 +156,4 @@ TEST(PrintCmdGenTest, HidesBothPasswordForms) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::text

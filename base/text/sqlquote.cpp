@@ -1,6 +1,6 @@
 #include "base/text/sqlquote.h"
 
-namespace util::sql {
+namespace traskel::base::text::sql {
 
 std::string Quote(std::string_view text) {
   std::string out;
@@ -22,4 +22,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace util::sql
+}  // namespace traskel::base::text::sql

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace util::sql {
+namespace traskel::base::text::sql {
 namespace {
 
 // Each character that would end or bend the literal gets its backslash
@@ -32,4 +32,4 @@ TEST(SQLQuoteTest, EscapesWhatWouldEndOrBendTheLiteral) {
 }
 
 }  // namespace
-}  // namespace util::sql
+}  // namespace traskel::base::text::sql

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 
-namespace util {
+namespace traskel::base::text {
 
 void StringSet::Add(std::string text) {
   if (!set_) set_.emplace();
@@ -59,15 +59,15 @@ StringSet StringSet::Difference(const StringSet& b) const {
 
 bool StringSet::IsSubsetOf(const StringSet& b) const { return Difference(b).Size() == 0; }
 
-Json StringSet::MarshalJSON() const {
-  if (!set_) return Json();
-  Json out = Json::array();
+core::Json StringSet::MarshalJSON() const {
+  if (!set_) return core::Json();
+  core::Json out = core::Json::array();
   for (const std::string& e : *set_) out.push_back(e);
   return out;
 }
 
-Error StringSet::UnmarshalJSON(const Json& json) {
-  auto kind = [](const Json& j) -> const char* {
+core::Error StringSet::UnmarshalJSON(const core::Json& json) {
+  auto kind = [](const core::Json& j) -> const char* {
     if (j.is_string()) return "string";
     if (j.is_boolean()) return "bool";
     if (j.is_number()) return "number";
@@ -77,14 +77,14 @@ Error StringSet::UnmarshalJSON(const Json& json) {
   std::unordered_set<std::string> elements;
   if (!json.is_null()) {
     if (!json.is_array()) {
-      return Errorf("json: cannot unmarshal {} into Go value of type []string", kind(json));
+      return core::Errorf("json: cannot unmarshal {} into Go value of type []string", kind(json));
     }
-    for (const Json& e : json) {
+    for (const core::Json& e : json) {
       if (e.is_null()) {
         elements.insert("");
         continue;
       }
-      if (!e.is_string()) return Errorf("json: cannot unmarshal {} into Go value of type string", kind(e));
+      if (!e.is_string()) return core::Errorf("json: cannot unmarshal {} into Go value of type string", kind(e));
       elements.insert(e.get<std::string>());
     }
   }
@@ -136,4 +136,4 @@ StringSetMap ReverseMap(const StringSetMap& map) {
   return out;
 }
 
-}  // namespace util
+}  // namespace traskel::base::text

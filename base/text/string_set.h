@@ -22,7 +22,7 @@
 #include "base/core/json.h"
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::text {
 
 class StringSet {
  public:
@@ -53,10 +53,10 @@ class StringSet {
   bool IsSubsetOf(const StringSet& b) const;
 
   // The JSON array of the elements; null for a never-filled set.
-  Json MarshalJSON() const;
+  core::Json MarshalJSON() const;
   // Replaces the elements by those of a JSON array of texts (null gives an
   // empty set; duplicates collapse).
-  Error UnmarshalJSON(const Json& json);
+  core::Error UnmarshalJSON(const core::Json& json);
 
  private:
   friend StringSet NewStringSet(const std::vector<std::string>& texts);
@@ -69,7 +69,7 @@ StringSet NewStringSet(const std::vector<std::string>& texts);
 StringSet NewStringSet(std::initializer_list<std::string_view> texts);
 
 // For the JSON decoding convention of records: `UnmarshalJSON(json, &field)`.
-inline Error UnmarshalJSON(const Json& json, StringSet* set) { return set->UnmarshalJSON(json); }
+inline core::Error UnmarshalJSON(const core::Json& json, StringSet* set) { return set->UnmarshalJSON(json); }
 
 // Relations such as members to groups: each key maps to a set.
 using StringSetMap = std::map<std::string, StringSet>;
@@ -86,4 +86,4 @@ StringSet UnionValues(const StringSetMap& map);
 // Keys with empty sets leave no trace.
 StringSetMap ReverseMap(const StringSetMap& map);
 
-}  // namespace util
+}  // namespace traskel::base::text

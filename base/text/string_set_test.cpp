@@ -8,7 +8,7 @@
 
 #include "base/core/collections.h"
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 using ::testing::ElementsAre;
@@ -69,10 +69,10 @@ TEST(StringSetTest, JSONForm) {
   ASSERT_FALSE(s.UnmarshalJSON(Json()));
   EXPECT_EQ(s.Size(), 0u);
   EXPECT_TRUE(s.Allocated());
-  Error err = s.UnmarshalJSON(Json::parse(R"("a")"));
+  core::Error err = s.UnmarshalJSON(core::Json::parse(R"("a")"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "json: cannot unmarshal string into Go value of type []string");
-  err = s.UnmarshalJSON(Json::parse("[1]"));
+  err = s.UnmarshalJSON(core::Json::parse("[1]"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "json: cannot unmarshal number into Go value of type string");
 }
@@ -102,38 +102,38 @@ TEST(CollectionsTest, IntegersAndNumericLists) {
     bool want;
   };
   for (const Greater& g : {Greater{"10", "9", true}, Greater{"9", "9", false}, Greater{"-1", "-2", true}}) {
-    auto r = GreaterInteger(g.a, g.b);
+    auto r = core::GreaterInteger(g.a, g.b);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, g.want) << g.a << " > " << g.b;
   }
-  auto bad = GreaterInteger("1.5", "1");
+  auto bad = core::GreaterInteger("1.5", "1");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "strconv.ParseInt: parsing \"1.5\": invalid syntax");
-  bad = GreaterInteger("1", "x");
+  bad = core::GreaterInteger("1", "x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "strconv.ParseInt: parsing \"x\": invalid syntax");
 
-  EXPECT_EQ(FindUniqueInt({}), std::make_pair(int64_t{0}, false));
-  EXPECT_EQ(FindUniqueInt({3, 3}), std::make_pair(int64_t{3}, true));
-  EXPECT_EQ(FindUniqueInt({3, 4}), std::make_pair(int64_t{0}, false));
-  EXPECT_EQ(MinMaxInt64({5, 1, 9}), std::make_pair(int64_t{1}, int64_t{9}));
-  EXPECT_EQ(MinMaxInt64({}), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(core::FindUniqueInt({}), std::make_pair(int64_t{0}, false));
+  EXPECT_EQ(core::FindUniqueInt({3, 3}), std::make_pair(int64_t{3}, true));
+  EXPECT_EQ(core::FindUniqueInt({3, 4}), std::make_pair(int64_t{0}, false));
+  EXPECT_EQ(core::MinMaxInt64({5, 1, 9}), std::make_pair(int64_t{1}, int64_t{9}));
+  EXPECT_EQ(core::MinMaxInt64({}), std::make_pair(int64_t{0}, int64_t{0}));
 
-  EXPECT_EQ(*MaxInSlice({1, 7.5, -3}), 7.5);
-  EXPECT_TRUE(std::isnan(*MaxInSlice({1, std::nan(""), 3})));
-  EXPECT_FALSE(std::signbit(*MaxInSlice({-0.0, 0.0})));
-  EXPECT_FALSE(std::signbit(*MaxInSlice({0.0, -0.0})));
-  EXPECT_EQ(MaxInSlice({}).error().Message(), "failed to find a maximum value in an empty slice");
-  EXPECT_EQ(*MeanInSlice({1, 2, 4}), 7.0 / 3);
-  EXPECT_EQ(MeanInSlice({}).error().Message(), "failed to calculate an average value for an empty slice");
+  EXPECT_EQ(*core::MaxInSlice({1, 7.5, -3}), 7.5);
+  EXPECT_TRUE(std::isnan(*core::MaxInSlice({1, std::nan(""), 3})));
+  EXPECT_FALSE(std::signbit(*core::MaxInSlice({-0.0, 0.0})));
+  EXPECT_FALSE(std::signbit(*core::MaxInSlice({0.0, -0.0})));
+  EXPECT_EQ(core::MaxInSlice({}).error().Message(), "failed to find a maximum value in an empty slice");
+  EXPECT_EQ(*core::MeanInSlice({1, 2, 4}), 7.0 / 3);
+  EXPECT_EQ(core::MeanInSlice({}).error().Message(), "failed to calculate an average value for an empty slice");
 
-  auto parsed = ParseStringSliceAsFloat64({"1.5", "null", "NULL", "1e3"});
+  auto parsed = core::ParseStringSliceAsFloat64({"1.5", "null", "NULL", "1e3"});
   ASSERT_TRUE(parsed.ok());
   EXPECT_THAT(*parsed, ElementsAre(1.5, 0, 0, 1000));
-  auto failed = ParseStringSliceAsFloat64({"1", "x"});
+  auto failed = core::ParseStringSliceAsFloat64({"1", "x"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "strconv.ParseFloat: parsing \"x\": invalid syntax");
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::text

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace util {
+namespace traskel::base::text {
 
 std::string ListElements(const std::vector<std::string>& items) {
   switch (items.size()) {
@@ -52,4 +52,4 @@ std::string Pluralize(const std::string& word, long long count) {
   return count == 1 ? word : word + "s";
 }
 
-}  // namespace util
+}  // namespace traskel::base::text

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace util {
+namespace traskel::base::text {
 
 // "", "a", "a and b", "a, b, and c".
 // The advice on removing a whole cluster that the removal commands share.
@@ -27,4 +27,4 @@ std::vector<std::string> Transform(const std::vector<std::string>& items,
 // "1 host", "2 hosts").
 std::string Pluralize(const std::string& word, long long count);
 
-}  // namespace util
+}  // namespace traskel::base::text

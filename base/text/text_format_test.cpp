@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 TEST(ListElements, EnglishList) {
@@ -68,4 +68,4 @@ TEST(Pluralize, OnlyOneIsSingular) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::text

@@ -6,7 +6,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 using namespace std::chrono;
@@ -21,7 +21,7 @@ class IsoParser {
  public:
   explicit IsoParser(std::string_view value) : all_(value), value_(value) {}
 
-  Result<ISOTimestamp> Parse() {
+  core::Result<ISOTimestamp> Parse() {
     int64_t nanos = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!Skip("\"")) return CannotParse(value_, "\"");
@@ -51,11 +51,11 @@ class IsoParser {
     }
     if (!Skip("\"")) return CannotParse(value_, "\"");
     if (!value_.empty()) {
-      return Errorf("parsing time {}: extra text: {}", Quote(all_), Quote(value_));
+      return core::Errorf("parsing time {}: extra text: {}", core::Quote(all_), core::Quote(value_));
     }
     auto ymd = year_month_day(std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                               std::chrono::day(static_cast<unsigned>(day)));
-    if (day < 1 || !ymd.ok()) return Errorf("parsing time {}: day out of range", Quote(all_));
+    if (day < 1 || !ymd.ok()) return core::Errorf("parsing time {}: day out of range", core::Quote(all_));
     // Seconds in 64 bits: every four-digit year fits.
     ISOTimestamp t(UnixTime(seconds(int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 +
                                     hour * 3600 + minute * 60 + second)));
@@ -72,7 +72,7 @@ class IsoParser {
   bool Year(int* out) {
     hold_ = value_;
     if (value_.size() < 4 || !IsDigit(value_, 0)) return false;
-    auto y = Atoi(value_.substr(0, 4));
+    auto y = core::Atoi(value_.substr(0, 4));
     if (!y.ok()) return false;
     *out = static_cast<int>(*y);
     value_.remove_prefix(4);
@@ -92,12 +92,12 @@ class IsoParser {
     value_.remove_prefix(2);
     return true;
   }
-  Error CannotParse(std::string_view value_elem, std::string_view layout_elem) const {
-    return Errorf("parsing time {} as {}: cannot parse {} as {}", Quote(all_), Quote(kISOLayout),
-                  Quote(value_elem), Quote(layout_elem));
+  core::Error CannotParse(std::string_view value_elem, std::string_view layout_elem) const {
+    return core::Errorf("parsing time {} as {}: cannot parse {} as {}", core::Quote(all_), core::Quote(kISOLayout),
+                  core::Quote(value_elem), core::Quote(layout_elem));
   }
-  Error OutOfRange(std::string_view what) const {
-    return Errorf("parsing time {}: {} out of range", Quote(all_), what);
+  core::Error OutOfRange(std::string_view what) const {
+    return core::Errorf("parsing time {}: {} out of range", core::Quote(all_), what);
   }
 
   std::string_view all_;
@@ -154,25 +154,25 @@ std::string ISOTimestamp::Format() const {
                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
-Json ISOTimestamp::MarshalJSON() const { return Json(Format()); }
+core::Json ISOTimestamp::MarshalJSON() const { return core::Json(Format()); }
 
-Error ISOTimestamp::UnmarshalJSONText(std::string_view raw) {
+core::Error ISOTimestamp::UnmarshalJSONText(std::string_view raw) {
   auto t = IsoParser(raw).Parse();
   if (!t.ok()) return t.error();
   *this = *t;
   return {};
 }
 
-Error ISOTimestamp::UnmarshalJSON(const Json& json) { return UnmarshalJSONText(json.dump()); }
+core::Error ISOTimestamp::UnmarshalJSON(const core::Json& json) { return UnmarshalJSONText(json.dump()); }
 
-Json EpochTimestamp::MarshalJSON() const {
-  return Json(time == kZeroTime ? kZeroTimeUnixSeconds : UnixSeconds(time));
+core::Json EpochTimestamp::MarshalJSON() const {
+  return core::Json(time == kZeroTime ? kZeroTimeUnixSeconds : UnixSeconds(time));
 }
 
-Error EpochTimestamp::UnmarshalJSONText(std::string_view raw) {
+core::Error EpochTimestamp::UnmarshalJSONText(std::string_view raw) {
   while (!raw.empty() && raw.front() == '"') raw.remove_prefix(1);
   while (!raw.empty() && raw.back() == '"') raw.remove_suffix(1);
-  auto secs = ParseInt(raw);
+  auto secs = core::ParseInt(raw);
   if (!secs.ok()) return secs.error();
   if (*secs == kZeroTimeUnixSeconds) {
     time = kZeroTime;
@@ -181,12 +181,12 @@ Error EpochTimestamp::UnmarshalJSONText(std::string_view raw) {
   // The instant holds nanoseconds in 64 bits: about 292 years either way.
   constexpr int64_t kLimit = INT64_MAX / 1000000000;
   if (*secs > kLimit || *secs < -kLimit) {
-    return Errorf("Unix time {} is outside the supported range", *secs);
+    return core::Errorf("Unix time {} is outside the supported range", *secs);
   }
   time = TimePoint(seconds(*secs));
   return {};
 }
 
-Error EpochTimestamp::UnmarshalJSON(const Json& json) { return UnmarshalJSONText(json.dump()); }
+core::Error EpochTimestamp::UnmarshalJSON(const core::Json& json) { return UnmarshalJSONText(json.dump()); }
 
-}  // namespace util
+}  // namespace traskel::base::text

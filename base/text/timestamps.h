@@ -15,7 +15,7 @@
 #include "base/core/json.h"
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::text {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -47,13 +47,13 @@ struct ISOTimestamp {
   // "YYYY-MM-DD hh:mm:ss" in UTC, without fraction or zone.
   std::string Format() const;
   // The JSON string of Format().
-  Json MarshalJSON() const;
+  core::Json MarshalJSON() const;
   // Reads the JSON text of a quoted "YYYY-MM-DD hh:mm:ss", as UTC; a fraction
   // of a second after the seconds is accepted. Anything else (null, a number,
   // another layout, a zone) fails with the time parser's error, such as
   // parsing time "null" as "\"2006-01-02 15:04:05\"": cannot parse "null" as "\"".
-  Error UnmarshalJSONText(std::string_view raw);
-  Error UnmarshalJSON(const Json& json);
+  core::Error UnmarshalJSONText(std::string_view raw);
+  core::Error UnmarshalJSON(const core::Json& json);
 
   auto operator<=>(const ISOTimestamp&) const = default;
 };
@@ -62,22 +62,22 @@ struct EpochTimestamp {
   TimePoint time = kZeroTime;
 
   // The whole seconds since the Unix epoch, as a bare JSON number.
-  Json MarshalJSON() const;
+  core::Json MarshalJSON() const;
   // Reads signed decimal seconds from a number or a string holding one (every
   // leading and trailing double quote is stripped first); anything else fails
   // with the integer parser's error.
-  Error UnmarshalJSONText(std::string_view raw);
-  Error UnmarshalJSON(const Json& json);
+  core::Error UnmarshalJSONText(std::string_view raw);
+  core::Error UnmarshalJSON(const core::Json& json);
 
   bool operator==(const EpochTimestamp&) const = default;
 };
 
 // For the JSON decoding convention of records.
-inline Error UnmarshalJSON(const Json& json, ISOTimestamp* t) { return t->UnmarshalJSON(json); }
-inline Error UnmarshalJSON(const Json& json, EpochTimestamp* t) { return t->UnmarshalJSON(json); }
+inline core::Error UnmarshalJSON(const core::Json& json, ISOTimestamp* t) { return t->UnmarshalJSON(json); }
+inline core::Error UnmarshalJSON(const core::Json& json, EpochTimestamp* t) { return t->UnmarshalJSON(json); }
 
 // A UTC civil time as an instant (month 1-12), and back.
 TimePoint UTCTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                   int64_t nanosecond = 0);
 
-}  // namespace util
+}  // namespace traskel::base::text

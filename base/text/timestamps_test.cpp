@@ -9,7 +9,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 using namespace std::chrono;
@@ -87,7 +87,7 @@ TEST(ISOTimestampTest, RefusesOtherFormsWithTheParserText) {
            {"\"2021-03-03 14:05:09\"x", "parsing time \"\\\"2021-03-03 14:05:09\\\"x\": extra text: \"x\""},
        }) {
     ISOTimestamp t{UTCTime(2000, 1, 1)};
-    Error err = t.UnmarshalJSONText(c.raw);
+    core::Error err = t.UnmarshalJSONText(c.raw);
     ASSERT_TRUE(err) << c.raw;
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(t.time, UTCTime(2000, 1, 1)) << "a failure changes nothing";
@@ -103,7 +103,7 @@ TEST(EpochTimestampTest, NumberOrQuotedNumber) {
   EXPECT_EQ(a.MarshalJSON().dump(), "86400");
   EpochTimestamp c{UTCTime(1969, 12, 31, 23, 59, 59) + milliseconds(500)};
   EXPECT_EQ(c.MarshalJSON().dump(), "-1") << "whole seconds, rounded down";
-  Error err = a.UnmarshalJSON(Json(1.5));
+  core::Error err = a.UnmarshalJSON(core::Json(1.5));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "strconv.ParseInt: parsing \"1.5\": invalid syntax");
   err = a.UnmarshalJSONText("\"\"");
@@ -112,9 +112,9 @@ TEST(EpochTimestampTest, NumberOrQuotedNumber) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::text
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 TEST(ZeroTimeTest, UnsetTimestampsShowTheZeroTime) {
@@ -134,4 +134,4 @@ TEST(ZeroTimeTest, UnsetTimestampsShowTheZeroTime) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::text

@@ -3,7 +3,7 @@
 #include "base/core/textcompat.h"
 #include "base/text/urlquery.h"
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -34,18 +34,18 @@ bool HostChar(char c) {
          static_cast<unsigned char>(c) >= 0x80 || c == '%';
 }
 
-Result<std::string> ParseHost(std::string_view host) {
+core::Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return MakeError("missing ']' in host");
+    if (close == std::string_view::npos) return core::MakeError("missing ']' in host");
     std::string_view colon_port = host.substr(close + 1);
-    if (!ValidOptionalPort(colon_port)) return Errorf("invalid port {} after host", Quote(colon_port));
+    if (!ValidOptionalPort(colon_port)) return core::Errorf("invalid port {} after host", core::Quote(colon_port));
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colon_port = host.substr(colon);
-    if (!ValidOptionalPort(colon_port)) return Errorf("invalid port {} after host", Quote(colon_port));
+    if (!ValidOptionalPort(colon_port)) return core::Errorf("invalid port {} after host", core::Quote(colon_port));
   }
   for (char c : host) {
-    if (!HostChar(c)) return Errorf("invalid character {} in host name", Quote(std::string(1, c)));
+    if (!HostChar(c)) return core::Errorf("invalid character {} in host name", core::Quote(std::string(1, c)));
   }
   return PercentUnescape(host, false);
 }
@@ -66,11 +66,11 @@ size_t SchemeEnd(std::string_view raw) {
 
 }  // namespace
 
-Result<URLParts> ParseURL(std::string_view raw) {
-  auto fail = [&](const Error& cause) { return Errorf("parse {}: {}", Quote(raw), cause.Message()); };
+core::Result<URLParts> ParseURL(std::string_view raw) {
+  auto fail = [&](const core::Error& cause) { return core::Errorf("parse {}: {}", core::Quote(raw), cause.Message()); };
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return fail(MakeError("net/url: invalid control character in URL"));
+      return fail(core::MakeError("net/url: invalid control character in URL"));
     }
   }
   URLParts out;
@@ -90,7 +90,7 @@ Result<URLParts> ParseURL(std::string_view raw) {
   out.HostPort = *host;
   if (at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
-    if (!ValidUserinfo(userinfo)) return fail(MakeError("net/url: invalid userinfo"));
+    if (!ValidUserinfo(userinfo)) return fail(core::MakeError("net/url: invalid userinfo"));
     auto name = PercentUnescape(userinfo.substr(0, userinfo.find(':')), false);
     if (!name.ok()) return fail(name.error());
     if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
@@ -102,4 +102,4 @@ Result<URLParts> ParseURL(std::string_view raw) {
   return out;
 }
 
-}  // namespace util
+}  // namespace traskel::base::text

@@ -8,7 +8,7 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::text {
 
 struct URLParts {
   std::string Scheme;    // folded to lower case; empty without "scheme:"
@@ -23,6 +23,6 @@ struct URLParts {
 // name"), a user part with a character it may not hold ("net/url: invalid
 // userinfo") and a bad escape in the host or user part ("invalid URL escape
 // \"%zz\""). The authority is read only after "//".
-Result<URLParts> ParseURL(std::string_view raw);
+core::Result<URLParts> ParseURL(std::string_view raw);
 
-}  // namespace util
+}  // namespace traskel::base::text

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 TEST(ParseURLTest, PartsAndTheParseErrors) {
@@ -37,4 +37,4 @@ TEST(ParseURLTest, PartsAndTheParseErrors) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::text

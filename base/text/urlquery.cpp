@@ -2,7 +2,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 int Unhex(char c) {
@@ -34,14 +34,14 @@ std::string PercentEscape(std::string_view text, bool space_as_plus) {
   return out;
 }
 
-Result<std::string> PercentUnescape(std::string_view text, bool plus_is_space) {
+core::Result<std::string> PercentUnescape(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size() || Unhex(text[i + 1]) < 0 || Unhex(text[i + 2]) < 0) {
-        return Errorf("invalid URL escape {}", Quote(text.substr(i, 3)));
+        return core::Errorf("invalid URL escape {}", core::Quote(text.substr(i, 3)));
       }
       out += static_cast<char>(Unhex(text[i + 1]) << 4 | Unhex(text[i + 2]));
       i += 2;
@@ -54,9 +54,9 @@ Result<std::string> PercentUnescape(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-Result<std::map<std::string, std::string>> QueryStringToMap(std::string_view query) {
+core::Result<std::map<std::string, std::string>> QueryStringToMap(std::string_view query) {
   std::map<std::string, std::string> out;
-  Error first;
+  core::Error first;
   std::string repeated;
   while (!query.empty()) {
     size_t end = query.find_first_of("&;");
@@ -77,11 +77,11 @@ Result<std::map<std::string, std::string>> QueryStringToMap(std::string_view que
     if (out.count(*key) && repeated.empty()) repeated = *key;
     out[*key] = std::move(*value);
   }
-  if (first) return Wrap(first, "failed to parse query string");
+  if (first) return core::Wrap(first, "failed to parse query string");
   if (!repeated.empty()) {
-    return Errorf("failed to parse query string: several values for key '{}'", repeated);
+    return core::Errorf("failed to parse query string: several values for key '{}'", repeated);
   }
   return out;
 }
 
-}  // namespace util
+}  // namespace traskel::base::text

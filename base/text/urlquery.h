@@ -7,11 +7,11 @@
 
 #include "base/core/result.h"
 
-namespace util {
+namespace traskel::base::text {
 
 // Decodes %XX escapes, and "+" as a blank when `plus_is_space`. A bad escape
 // fails with "invalid URL escape "%zz"".
-Result<std::string> PercentUnescape(std::string_view text, bool plus_is_space);
+core::Result<std::string> PercentUnescape(std::string_view text, bool plus_is_space);
 
 // The inverse: every byte but the unreserved A-Z a-z 0-9 - _ . ~ as %XX
 // (uppercase hexadecimal), and a blank as "+" when `space_as_plus` (a query
@@ -23,6 +23,6 @@ std::string PercentEscape(std::string_view text, bool space_as_plus);
 // fails with "failed to parse query string: <cause>", a key given twice with
 // "failed to parse query string: several values for key '<key>'". A query
 // without pairs gives an empty map.
-Result<std::map<std::string, std::string>> QueryStringToMap(std::string_view query);
+core::Result<std::map<std::string, std::string>> QueryStringToMap(std::string_view query);
 
-}  // namespace util
+}  // namespace traskel::base::text

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace traskel::base::text {
 namespace {
 
 TEST(PercentEscape, QueryValuesAndPathSegments) {
@@ -26,4 +26,4 @@ TEST(PercentEscape, QueryValuesAndPathSegments) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace traskel::base::text

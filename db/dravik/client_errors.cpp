@@ -10,7 +10,7 @@
 #include "db/dravik/errors.h"
 #include "db/dravik/mariadb.h"
 
-namespace dravik::internal {
+namespace traskel::db::dravik::internal {
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace {
 bool IsCertificateCheckFailure(std::string_view text) {
   static const std::set<std::string, std::less<>> texts = [] {
     std::set<std::string, std::less<>> out;
-    const util::Result<util::CryptoApi>& crypto = util::LoadCrypto();
+    const base::core::Result<base::crypto::CryptoApi>& crypto = base::crypto::LoadCrypto();
     for (long code = 1; crypto.ok() && code < 200; ++code) {
       const char* s = crypto->X509_verify_cert_error_string(code);
       if (s == nullptr) continue;
@@ -41,21 +41,21 @@ bool IsCertificateCheckFailure(std::string_view text) {
 
 }  // namespace
 
-util::Error ClientError(MYSQL* m) {
+base::core::Error ClientError(MYSQL* m) {
   unsigned number = MariaDb().mysql_errno(m);
   std::string text = MariaDb().mysql_error(m);
-  util::Error err = util::Make<MySQLError>(static_cast<uint16_t>(number), MariaDb().mysql_sqlstate(m), text);
+  base::core::Error err = base::core::Make<MySQLError>(static_cast<uint16_t>(number), MariaDb().mysql_sqlstate(m), text);
   if (number == CR_SSL_CONNECTION_ERROR) {
     if (text.find("SSL is required, but the server does not support it") != std::string::npos) {
-      return util::WrapWithMessage(ErrServerNoTLS, err.Message());
+      return base::core::WrapWithMessage(ErrServerNoTLS, err.Message());
     }
-    if (IsCertificateCheckFailure(text)) return util::Make<CAVerificationError>(err);
+    if (IsCertificateCheckFailure(text)) return base::core::Make<CAVerificationError>(err);
   }
   return err;
 }
 
-util::Error WithStack(const util::Error& err) {
-  return err ? util::WrapWithMessage(err, err.Message()) : util::Error();
+base::core::Error WithStack(const base::core::Error& err) {
+  return err ? base::core::WrapWithMessage(err, err.Message()) : base::core::Error();
 }
 
-}  // namespace dravik::internal
+}  // namespace traskel::db::dravik::internal

@@ -7,14 +7,14 @@
 
 #include "base/core/error.h"
 
-namespace dravik::internal {
+namespace traskel::db::dravik::internal {
 
 // The last error of `m`: a MySQLError; within a CAVerificationError when the
 // server certificate failed the check, within ErrServerNoTLS when the server
 // offers no TLS.
-util::Error ClientError(MYSQL* m);
+base::core::Error ClientError(MYSQL* m);
 
 // Adds the current call stack, keeping the message.
-util::Error WithStack(const util::Error& err);
+base::core::Error WithStack(const base::core::Error& err);
 
-}  // namespace dravik::internal
+}  // namespace traskel::db::dravik::internal

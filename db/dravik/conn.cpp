@@ -15,11 +15,11 @@
 #include "db/dravik/client_errors.h"
 #include "db/dravik/mariadb.h"
 
-namespace dravik::internal {
+namespace traskel::db::dravik::internal {
 
-using util::Clock;
-using util::ContextPtr;
-using util::Error;
+using base::core::Clock;
+using base::core::ContextPtr;
+using base::core::Error;
 
 // Methods that never put the password on the wire: the only ones allowed
 // without TLS, where the peer is not authenticated.
@@ -78,7 +78,7 @@ auto Conn::Guarded(const ContextPtr& ctx, F&& fn) {
     intr_->fd = MariaDb().mysql_get_socket(m_);
     intr_->fired = false;
   }
-  util::Subscription sub;
+  base::core::Subscription sub;
   if (ctx) sub = ctx->OnDone([intr = intr_] { intr->Fire(); });
   auto result = fn();
   sub.Release();
@@ -127,7 +127,7 @@ void Conn::Close() {
 template <class Cont>
 Error Conn::Drive(const ContextPtr& ctx, int status, Clock::time_point deadline, Cont&& cont) {
   auto wake = std::make_shared<Wake>();
-  util::Subscription sub;
+  base::core::Subscription sub;
   if (ctx) sub = ctx->OnDone([wake] { wake->Signal(); });
   std::optional<Clock::time_point> lib_deadline;
   while (status != 0) {
@@ -138,8 +138,8 @@ Error Conn::Drive(const ContextPtr& ctx, int status, Clock::time_point deadline,
     auto now = Clock::now();
     if (now >= deadline) {
       broken_ = true;
-      return util::Errorf("could not connect to {}:{} within {}: i/o timeout", host_, port_,
-                          util::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)));
+      return base::core::Errorf("could not connect to {}:{} within {}: i/o timeout", host_, port_,
+                          base::core::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)));
     }
     if (status & MYSQL_WAIT_TIMEOUT) {
       if (!lib_deadline) lib_deadline = now + std::chrono::milliseconds(MariaDb().mysql_get_timeout_value_ms(m_));
@@ -216,10 +216,10 @@ void SetOptions(MYSQL* m, const Conn::Settings& s) {
   if (!c.Versions.empty()) MariaDb().mysql_options(m, MARIADB_OPT_TLS_VERSION, c.Versions.c_str());
 }
 
-util::Result<std::unique_ptr<Conn>> Conn::Open(const ContextPtr& ctx, const Settings& s) {
+base::core::Result<std::unique_ptr<Conn>> Conn::Open(const ContextPtr& ctx, const Settings& s) {
   if (!LoadMariaDb().ok()) return WithStack(LoadMariaDb().error());
   std::unique_ptr<Conn> conn(new Conn());
-  if (conn->m_ == nullptr) return util::MakeError("could not allocate a connection handle");
+  if (conn->m_ == nullptr) return base::core::MakeError("could not allocate a connection handle");
   conn->host_ = s.host;
   conn->port_ = s.port;
   conn->timeout_ = s.connect_timeout;
@@ -240,9 +240,9 @@ util::Result<std::unique_ptr<Conn>> Conn::Open(const ContextPtr& ctx, const Sett
   }
   if (s.tls != Conn::Tls::kOff && MariaDb().mysql_get_ssl_cipher(conn->m_) == nullptr) {
     conn->broken_ = true;
-    return util::Errorf("TLS was not established with {}:{}", s.host, s.port);
+    return base::core::Errorf("TLS was not established with {}:{}", s.host, s.port);
   }
   return conn;
 }
 
-}  // namespace dravik::internal
+}  // namespace traskel::db::dravik::internal

@@ -14,7 +14,7 @@
 #include "base/core/result.h"
 #include "db/dravik/connection.h"
 
-namespace dravik::internal {
+namespace traskel::db::dravik::internal {
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 
@@ -38,12 +38,12 @@ class Conn {
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
   };
 
-  static util::Result<std::unique_ptr<Conn>> Open(const util::ContextPtr& ctx, const Settings& s);
+  static base::core::Result<std::unique_ptr<Conn>> Open(const base::core::ContextPtr& ctx, const Settings& s);
 
   ~Conn() { Close(); }
 
   MYSQL* handle() const { return m_; }
-  util::Clock::time_point created() const { return created_; }
+  base::core::Clock::time_point created() const { return created_; }
   bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
 
@@ -52,12 +52,12 @@ class Conn {
   bool Alive() const;
 
   // The error of the last call; the context's error when it ended the call.
-  util::Error LastError(const util::ContextPtr& ctx);
+  base::core::Error LastError(const base::core::ContextPtr& ctx);
 
-  util::Error Ping(const util::ContextPtr& ctx);
+  base::core::Error Ping(const base::core::ContextPtr& ctx);
 
   // Sends a statement and reads the server's answer up to its rows.
-  util::Error Send(const util::ContextPtr& ctx, const std::string& sql);
+  base::core::Error Send(const base::core::ContextPtr& ctx, const std::string& sql);
 
   void Close();
 
@@ -68,16 +68,16 @@ class Conn {
   // after `ctx` ends: the socket is shut down then, and the connection is
   // marked broken.
   template <class F>
-  auto Guarded(const util::ContextPtr& ctx, F&& fn);
+  auto Guarded(const base::core::ContextPtr& ctx, F&& fn);
 
   // Drives a non-blocking call of the client library to its end, waiting on
   // the socket. Gives up when `ctx` ends or `deadline` passes; the connection
   // is then broken.
   template <class Cont>
-  util::Error Drive(const util::ContextPtr& ctx, int status, util::Clock::time_point deadline, Cont&& cont);
+  base::core::Error Drive(const base::core::ContextPtr& ctx, int status, base::core::Clock::time_point deadline, Cont&& cont);
 
   MYSQL* m_;
-  util::Clock::time_point created_;
+  base::core::Clock::time_point created_;
   bool broken_ = false;
   std::string host_;
   int port_ = 0;
@@ -85,4 +85,4 @@ class Conn {
   std::shared_ptr<Interruptible> intr_;
 };
 
-}  // namespace dravik::internal
+}  // namespace traskel::db::dravik::internal

@@ -15,14 +15,14 @@
 #include "db/dravik/errors.h"
 #include "db/dravik/pool.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 namespace {
 
 using internal::Conn;
 using internal::kConnectTimeout;
 using internal::WithStack;
-using util::ContextPtr;
-using util::Error;
+using base::core::ContextPtr;
+using base::core::Error;
 
 // TLS without the check of the server certificate, as the log names it.
 constexpr const char* kSkipVerify = "skip-verify";
@@ -34,7 +34,7 @@ std::string NormalizedHost(const std::string& host) { return host == "0.0.0.0" ?
 
 std::string StrictModeInit() {
   std::string out;
-  for (const auto& [name, value] : constant::StrictModeParams()) {
+  for (const auto& [name, value] : base::constant::StrictModeParams()) {
     out += out.empty() ? "SET " : ", ";
     out += name + "=" + value;
   }
@@ -43,19 +43,19 @@ std::string StrictModeInit() {
 
 class Attempter {
  public:
-  Attempter(const ContextPtr& ctx, io::Logger* logger, const ConnectionInfo& info,
+  Attempter(const ContextPtr& ctx, base::io::Logger* logger, const ConnectionInfo& info,
             std::chrono::milliseconds timeout)
       : ctx_(ctx), logger_(logger), info_(info), host_(NormalizedHost(info.Host)), timeout_(timeout) {}
 
-  util::Result<std::shared_ptr<Queryable>> Plain() { return Attempt(Conn::Tls::kOff, "", nullptr); }
+  base::core::Result<std::shared_ptr<Queryable>> Plain() { return Attempt(Conn::Tls::kOff, "", nullptr); }
   // TLS without the check of the server certificate.
-  util::Result<std::shared_ptr<Queryable>> Unverified() {
+  base::core::Result<std::shared_ptr<Queryable>> Unverified() {
     return Attempt(Conn::Tls::kUnverified, kSkipVerify, nullptr);
   }
   // TLS with `config`, which the log names `name`.
-  util::Result<std::shared_ptr<Queryable>> Verified(const std::string& name,
+  base::core::Result<std::shared_ptr<Queryable>> Verified(const std::string& name,
                                                     const std::shared_ptr<const TLSConfig>& config) {
-    if (!config) return util::Errorf("no TLS configuration given for {}", util::Quote(name));
+    if (!config) return base::core::Errorf("no TLS configuration given for {}", base::core::Quote(name));
     return Attempt(Conn::Tls::kVerified, name, config);
   }
 
@@ -63,7 +63,7 @@ class Attempter {
 
   template <class... Args>
   void Log(fmt::format_string<Args...> format, Args&&... args) {
-    if (logger_ == nullptr || !logger_->LogEnabled(io::LogPlain)) return;
+    if (logger_ == nullptr || !logger_->LogEnabled(base::io::LogPlain)) return;
     logger_->Logf("{}", fmt::format(format, std::forward<Args>(args)...));
   }
 
@@ -71,7 +71,7 @@ class Attempter {
   int port() const { return info_.Port; }
 
  private:
-  util::Result<std::shared_ptr<Queryable>> Attempt(Conn::Tls tls, std::string_view name,
+  base::core::Result<std::shared_ptr<Queryable>> Attempt(Conn::Tls tls, std::string_view name,
                                                    std::shared_ptr<const TLSConfig> config) {
     Log("Connecting to Quarnel DB. The connection string (with the password masked) is: {}",
         LoggedConnection(info_, name));
@@ -84,19 +84,19 @@ class Attempter {
     s.tls = tls;
     s.config = std::move(config);
     s.connect_timeout = timeout_;
-    util::Result<std::shared_ptr<Queryable>> pool = internal::OpenPool(ctx_, std::move(s));
-    if (!pool.ok()) return WithStack(pool.error());
+    base::core::Result<std::shared_ptr<Queryable>> pool = internal::OpenPool(ctx_, std::move(s));
+    if (!pool.ok()) return internal::WithStack(pool.error());
     return pool;
   }
 
   ContextPtr ctx_;
-  io::Logger* logger_;
+  base::io::Logger* logger_;
   const ConnectionInfo& info_;
   std::string host_;
   std::chrono::milliseconds timeout_;
 };
 
-util::Result<std::shared_ptr<Queryable>> ConnectionPoolSsl(Attempter& a, const SslInfo& ssl) {
+base::core::Result<std::shared_ptr<Queryable>> ConnectionPoolSsl(Attempter& a, const SslInfo& ssl) {
   auto tls = a.Verified(a.BaseName(), ssl.Config);
   if (tls.ok()) return tls;
   a.Log("Connection to Quarnel DB node {}:{} over TLS failed: {}", a.host(), a.port(), tls.error().Message());
@@ -106,7 +106,7 @@ util::Result<std::shared_ptr<Queryable>> ConnectionPoolSsl(Attempter& a, const S
   return tls;
 }
 
-util::Result<std::shared_ptr<Queryable>> ConnectionPoolSystemCA(Attempter& a, const SslInfo& fallback) {
+base::core::Result<std::shared_ptr<Queryable>> ConnectionPoolSystemCA(Attempter& a, const SslInfo& fallback) {
   auto plain = a.Plain();
   if (plain.ok()) return plain;
   a.Log("Connection to Quarnel DB node {}:{} without TLS failed: {}", a.host(), a.port(),
@@ -131,18 +131,18 @@ std::string LoggedConnection(const ConnectionInfo& info, std::string_view tls) {
   std::string out = fmt::format("{}:{}@tcp({}:{})/information_schema?parseTime=true&interpolateParams=true&timeout=10s",
                                 info.User, info.Password.empty() ? "" : "*****", NormalizedHost(info.Host), info.Port);
   if (!info.DisableStrictMode) {
-    for (const auto& [name, value] : constant::StrictModeParams()) out += "&" + name + "=" + value;
+    for (const auto& [name, value] : base::constant::StrictModeParams()) out += "&" + name + "=" + value;
   }
   if (!tls.empty()) out += fmt::format("&tls={}", tls);
   return out;
 }
 
-util::Result<std::shared_ptr<Queryable>> ConnectionPool(const ContextPtr& ctx, io::Logger* logger,
+base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const ContextPtr& ctx, base::io::Logger* logger,
                                                         const ConnectionInfo& info) {
-  return ConnectionPool(ctx, logger, info, kConnectTimeout);
+  return ConnectionPool(ctx, logger, info, internal::kConnectTimeout);
 }
 
-util::Result<std::shared_ptr<Queryable>> ConnectionPool(const ContextPtr& ctx, io::Logger* logger,
+base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const ContextPtr& ctx, base::io::Logger* logger,
                                                         const ConnectionInfo& info,
                                                         std::chrono::milliseconds connect_timeout) {
   Attempter a(ctx, logger, info, connect_timeout);
@@ -150,7 +150,7 @@ util::Result<std::shared_ptr<Queryable>> ConnectionPool(const ContextPtr& ctx, i
   return ConnectionPoolSystemCA(a, info.DefaultSslInfo);
 }
 
-util::Result<std::shared_ptr<Queryable>> ConnectableNode::Connect(const ContextPtr& ctx) {
+base::core::Result<std::shared_ptr<Queryable>> ConnectableNode::Connect(const ContextPtr& ctx) {
   if (pool_ && pool_->Ping(ctx)) {
     pool_->Close();
     pool_.reset();
@@ -163,5 +163,5 @@ util::Result<std::shared_ptr<Queryable>> ConnectableNode::Connect(const ContextP
   return pool_;
 }
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik
 

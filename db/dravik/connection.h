@@ -27,11 +27,11 @@
 #include "base/core/result.h"
 #include "db/dravik/stream_result.h"
 
-namespace io {
+namespace traskel::base::io {
 class Logger;
 }
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 // A TLS client configuration. Without `CAFile` and `CAPath` the server
 // certificate is checked against the system's store of authorities. The
@@ -79,7 +79,7 @@ struct ExecResult {
 // One row read whole: a value per column, none for SQL NULL.
 using NullableRow = std::vector<std::optional<std::string>>;
 
-inline const util::Error ErrNoRows = util::NewSentinel("sql: no rows in result set");
+inline const base::core::Error ErrNoRows = base::core::NewSentinel("sql: no rows in result set");
 
 // Rows of the client library that also hand out the current row in place:
 // the values (null for SQL NULL) and their lengths stay valid until the next
@@ -94,18 +94,18 @@ class Queryable {
  public:
   virtual ~Queryable() = default;
   // Runs a statement; a result set it returns is read and dropped.
-  virtual util::Result<ExecResult> Exec(const util::ContextPtr& ctx, std::string_view query,
+  virtual base::core::Result<ExecResult> Exec(const base::core::ContextPtr& ctx, std::string_view query,
                                         const SqlArgs& args) = 0;
   // Runs a statement and returns its rows, read as they are fetched. The rows
   // hold their connection until they are closed; reads fail soon after `ctx`
   // ends. A statement without a result set gives no columns and no rows.
-  virtual util::Result<std::unique_ptr<dravik::SqlRows>> Query(const util::ContextPtr& ctx, std::string_view query,
+  virtual base::core::Result<std::unique_ptr<dravik::SqlRows>> Query(const base::core::ContextPtr& ctx, std::string_view query,
                                                                const SqlArgs& args) = 0;
   // The first row of the result (the rest is read and dropped); ErrNoRows
   // when there is none.
-  virtual util::Result<NullableRow> QueryRow(const util::ContextPtr& ctx, std::string_view query,
+  virtual base::core::Result<NullableRow> QueryRow(const base::core::ContextPtr& ctx, std::string_view query,
                                              const SqlArgs& args) = 0;
-  virtual util::Error Ping(const util::ContextPtr& ctx) = 0;
+  virtual base::core::Error Ping(const base::core::ContextPtr& ctx) = 0;
   // Closes idle connections; connections in use close when released.
   virtual void Close() = 0;
 };
@@ -114,7 +114,7 @@ class Queryable {
 class Connectable {
  public:
   virtual ~Connectable() = default;
-  virtual util::Result<std::shared_ptr<Queryable>> Connect(const util::ContextPtr& ctx) = 0;
+  virtual base::core::Result<std::shared_ptr<Queryable>> Connect(const base::core::ContextPtr& ctx) = 0;
   virtual ConnectionInfo GetConnectionInfo() const = 0;
 };
 
@@ -129,10 +129,10 @@ class Connectable {
 //    when `DefaultSslInfo.Insecure` is set.
 // Each attempt is logged (password masked) at the plain level of `logger`
 // (may be null); each must connect within 10 seconds and answer a ping.
-util::Result<std::shared_ptr<Queryable>> ConnectionPool(const util::ContextPtr& ctx, io::Logger* logger,
+base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const base::core::ContextPtr& ctx, base::io::Logger* logger,
                                                         const ConnectionInfo& info);
 // The same with another limit for each attempt's connection.
-util::Result<std::shared_ptr<Queryable>> ConnectionPool(const util::ContextPtr& ctx, io::Logger* logger,
+base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const base::core::ContextPtr& ctx, base::io::Logger* logger,
                                                         const ConnectionInfo& info,
                                                         std::chrono::milliseconds connect_timeout);
 
@@ -148,14 +148,14 @@ std::string LoggedConnection(const ConnectionInfo& info, std::string_view tls);
 // ping. One task calls Connect at a time.
 class ConnectableNode : public Connectable {
  public:
-  ConnectableNode(ConnectionInfo info, io::Logger* logger) : info_(std::move(info)), logger_(logger) {}
-  util::Result<std::shared_ptr<Queryable>> Connect(const util::ContextPtr& ctx) override;
+  ConnectableNode(ConnectionInfo info, base::io::Logger* logger) : info_(std::move(info)), logger_(logger) {}
+  base::core::Result<std::shared_ptr<Queryable>> Connect(const base::core::ContextPtr& ctx) override;
   ConnectionInfo GetConnectionInfo() const override { return info_; }
 
  private:
   ConnectionInfo info_;
-  io::Logger* logger_;
+  base::io::Logger* logger_;
   std::shared_ptr<Queryable> pool_;
 };
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -25,18 +25,18 @@
 #include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::MariaDBServer;
+using tests::support::MariaDBServer;
 using namespace std::chrono_literals;
 
 // Keeps the messages of every log line.
-class RecordingLogger final : public io::Logger {
+class RecordingLogger final : public base::io::Logger {
  public:
   bool LogEnabled(int) const override { return true; }
   void LogLine(int, const std::source_location&, std::string_view message) override {
@@ -81,7 +81,7 @@ std::shared_ptr<TLSConfig> CAConfig(const std::string& ca) {
 
 // The one text value of a query.
 std::string Value(Queryable& q, const std::string& sql) {
-  auto row = q.QueryRow(util::Context::Background(), sql, {});
+  auto row = q.QueryRow(base::core::Context::Background(), sql, {});
   if (!row.ok()) return "error: " + row.error().Message();
   if (row->empty() || !(*row)[0]) return "NULL";
   return *(*row)[0];
@@ -104,7 +104,7 @@ class PoolTest : public ::testing::Test {
   }
 
   MariaDBServer* db_ = nullptr;
-  util::ContextPtr ctx_ = util::Context::Background();
+  base::core::ContextPtr ctx_ = base::core::Context::Background();
   RecordingLogger log_;
 };
 
@@ -212,7 +212,7 @@ TEST_F(PoolTest, ServerErrorsOfStatements) {
 }
 
 // What a client needs to try the silent listener.
-ConnectionInfo InfoOf(const testsupport::SilentListener& silent) {
+ConnectionInfo InfoOf(const tests::support::SilentListener& silent) {
   ConnectionInfo info;
   info.Host = "127.0.0.1";
   info.Port = silent.Port();
@@ -222,10 +222,10 @@ ConnectionInfo InfoOf(const testsupport::SilentListener& silent) {
 }
 
 TEST(PoolTimeoutTest, ConnectTimeoutAgainstAListenerThatNeverGreets) {
-  testsupport::SilentListener silent;
-  auto start = util::Clock::now();
-  auto pool = ConnectionPool(util::Context::Background(), nullptr, InfoOf(silent), 300ms);
-  auto took = util::Clock::now() - start;
+  tests::support::SilentListener silent;
+  auto start = base::core::Clock::now();
+  auto pool = ConnectionPool(base::core::Context::Background(), nullptr, InfoOf(silent), 300ms);
+  auto took = base::core::Clock::now() - start;
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().Message(),
             "could not connect to 127.0.0.1:" + std::to_string(silent.Port()) + " within 300ms: i/o timeout");
@@ -234,32 +234,32 @@ TEST(PoolTimeoutTest, ConnectTimeoutAgainstAListenerThatNeverGreets) {
 }
 
 TEST(PoolTimeoutTest, ConnectEndsWithTheContext) {
-  testsupport::SilentListener silent;
+  tests::support::SilentListener silent;
   ConnectionInfo info = InfoOf(silent);
   info.SslInfo = SslInfo{std::make_shared<TLSConfig>(), false};
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 200ms);
-  auto start = util::Clock::now();
+  auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), 200ms);
+  auto start = base::core::Clock::now();
   auto pool = ConnectionPool(ctx, nullptr, info);  // 10 s of its own
-  auto took = util::Clock::now() - start;
+  auto took = base::core::Clock::now() - start;
   cancel();
   ASSERT_FALSE(pool.ok());
-  EXPECT_TRUE(pool.error().Is(util::ErrDeadlineExceeded)) << pool.error().Message();
+  EXPECT_TRUE(pool.error().Is(base::core::ErrDeadlineExceeded)) << pool.error().Message();
   EXPECT_LT(took, 3s);
 }
 
 // Required TLS without its settings is refused before anything is sent,
 // even where an unchecked TLS connection is allowed.
 TEST(PoolTimeoutTest, RequiredTLSWithoutSettingsNeverConnects) {
-  testsupport::SilentListener silent;
+  tests::support::SilentListener silent;
   for (bool insecure : {false, true}) {
     SCOPED_TRACE(insecure);
     ConnectionInfo info = InfoOf(silent);
     info.SslInfo = SslInfo{nullptr, insecure};
     RecordingLogger log;
-    auto start = util::Clock::now();
-    auto pool = ConnectionPool(util::Context::Background(), &log, info, 300ms);
+    auto start = base::core::Clock::now();
+    auto pool = ConnectionPool(base::core::Context::Background(), &log, info, 300ms);
     ASSERT_FALSE(pool.ok());
-    EXPECT_LT(util::Clock::now() - start, 300ms);  // no connect waited for the silent listener
+    EXPECT_LT(base::core::Clock::now() - start, 300ms);  // no connect waited for the silent listener
     EXPECT_EQ(pool.error().Message(),
               "no TLS configuration given for \"dravikctl_127.0.0.1_" + std::to_string(silent.Port()) + "\"");
     EXPECT_THAT(log.attempts(), ::testing::IsEmpty());
@@ -269,13 +269,13 @@ TEST(PoolTimeoutTest, RequiredTLSWithoutSettingsNeverConnects) {
 TEST_F(PoolTest, StatementEndsWithTheContext) {
   auto pool = ConnectionPool(ctx_, nullptr, Info(MariaDBServer::kUser, MariaDBServer::kPassword));
   ASSERT_TRUE(pool.ok());
-  auto [ctx, cancel] = util::WithTimeout(ctx_, 200ms);
-  auto start = util::Clock::now();
+  auto [ctx, cancel] = base::core::WithTimeout(ctx_, 200ms);
+  auto start = base::core::Clock::now();
   auto rows = (*pool)->Query(ctx, "SELECT SLEEP(30)", {});
-  auto took = util::Clock::now() - start;
+  auto took = base::core::Clock::now() - start;
   cancel();
   ASSERT_FALSE(rows.ok());
-  EXPECT_TRUE(rows.error().Is(util::ErrDeadlineExceeded)) << rows.error().Message();
+  EXPECT_TRUE(rows.error().Is(base::core::ErrDeadlineExceeded)) << rows.error().Message();
   EXPECT_LT(took, 5s);
   EXPECT_EQ(Value(**pool, "SELECT 1"), "1");  // on another connection
 }
@@ -283,7 +283,7 @@ TEST_F(PoolTest, StatementEndsWithTheContext) {
 TEST_F(PoolTest, RowReadsEndWithTheContext) {
   auto pool = ConnectionPool(ctx_, nullptr, Info(MariaDBServer::kUser, MariaDBServer::kPassword));
   ASSERT_TRUE(pool.ok());
-  auto [ctx, cancel] = util::WithCancel(ctx_);
+  auto [ctx, cancel] = base::core::WithCancel(ctx_);
   // The first row comes at once (too big for the server to hold back), the
   // second after 30 s.
   auto rows = (*pool)->Query(ctx, "SELECT REPEAT('x', 65536) UNION ALL SELECT SLEEP(30)", {});
@@ -292,10 +292,10 @@ TEST_F(PoolTest, RowReadsEndWithTheContext) {
     std::this_thread::sleep_for(300ms);
     cancel();
   });
-  auto start = util::Clock::now();
+  auto start = base::core::Clock::now();
   int n = 0;
   while ((*rows)->Next()) ++n;
-  auto took = util::Clock::now() - start;
+  auto took = base::core::Clock::now() - start;
   canceller.join();
   EXPECT_LT(took, 5s);
   EXPECT_LE(n, 1);
@@ -311,7 +311,7 @@ TEST_F(PoolTest, ConcurrentStatementsEachGetTheirOwnConnection) {
   std::mutex mu;
   std::set<std::string> ids;
   std::vector<std::thread> threads;
-  auto start = util::Clock::now();
+  auto start = base::core::Clock::now();
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       auto row = (*pool)->QueryRow(ctx_, "SELECT CONNECTION_ID(), SLEEP(0.3)", {});
@@ -321,7 +321,7 @@ TEST_F(PoolTest, ConcurrentStatementsEachGetTheirOwnConnection) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads));
-  EXPECT_LT(util::Clock::now() - start, 1500ms);  // ran at once, not one after another
+  EXPECT_LT(base::core::Clock::now() - start, 1500ms);  // ran at once, not one after another
   // Afterwards the idle connections are reused.
   std::string id = Value(**pool, "SELECT CONNECTION_ID()");
   EXPECT_EQ(ids.count(id), 1u) << id;
@@ -405,7 +405,7 @@ TEST(PoolNoTLSServerTest, RequiredTLSFailsAndPlainStillWorksWithoutIt) {
   MariaDBServer server(MariaDBServer::Options{false, {}});
   std::string err = server.Start();
   if (!err.empty()) GTEST_SKIP() << err;
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   ConnectionInfo info;
   info.Host = "127.0.0.1";
   info.Port = server.port();
@@ -431,8 +431,8 @@ TEST(PoolNoTLSServerTest, RequiredTLSFailsAndPlainStillWorksWithoutIt) {
 class Proxy {
  public:
   Proxy(const std::string& mode, int backend_port, const std::string& plugin = "mysql_clear_password") {
-    std::string script = testsupport::SourceDir() + "/tests/world/sqlproxy/sqlproxy.py";
-    pid_ = testsupport::SpawnProcess({"/usr/bin/python3", script, "--mode", mode, "--port-file", dir_ / "port",
+    std::string script = tests::support::SourceDir() + "/tests/world/sqlproxy/sqlproxy.py";
+    pid_ = tests::support::SpawnProcess({"/usr/bin/python3", script, "--mode", mode, "--port-file", dir_ / "port",
                                       "--backend-port", std::to_string(backend_port), "--record", record(),
                                       "--plugin", plugin},
                                      dir_ / "log");
@@ -442,7 +442,7 @@ class Proxy {
       if (port_ == 0) std::this_thread::sleep_for(10ms);
     }
   }
-  ~Proxy() { testsupport::StopProcess(pid_); }
+  ~Proxy() { tests::support::StopProcess(pid_); }
   int port() const { return port_; }
   std::string record() const { return dir_ / "record"; }
   std::string recorded() const {
@@ -453,7 +453,7 @@ class Proxy {
   }
 
  private:
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -534,4 +534,4 @@ TEST_F(PoolTest, ClearTextAuthenticationIsRefusedWithoutTLS) {
 }
 
 }  // namespace
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 std::string LowerASCII(std::string_view text) {
   std::string out(text);
@@ -21,14 +21,14 @@ std::string EnumString(const EnumNames& names, int64_t value) {
   return fmt::format("{}({})", names.type, value);
 }
 
-util::Json EnumToJson(const EnumNames& names, int64_t value) {
-  return util::Json(EnumString(names, value));
+base::core::Json EnumToJson(const EnumNames& names, int64_t value) {
+  return base::core::Json(EnumString(names, value));
 }
 
-util::Error EnumFromJson(const EnumNames& names, const util::Json& json, int64_t* value) {
+base::core::Error EnumFromJson(const EnumNames& names, const base::core::Json& json, int64_t* value) {
   if (!json.is_string()) {
-    util::Result<std::string> raw = util::Marshal(json);
-    return util::Errorf("{} should be a string, got {}", names.type, raw ? *raw : json.dump());
+    base::core::Result<std::string> raw = base::core::Marshal(json);
+    return base::core::Errorf("{} should be a string, got {}", names.type, raw ? *raw : json.dump());
   }
   const std::string& text = json.get_ref<const std::string&>();
   for (size_t i = 0; i < names.names.size(); ++i) {
@@ -38,14 +38,14 @@ util::Error EnumFromJson(const EnumNames& names, const util::Json& json, int64_t
     }
   }
   *value = 0;
-  return util::Errorf("{} does not belong to {} values", text, names.type);
+  return base::core::Errorf("{} does not belong to {} values", text, names.type);
 }
 
 std::vector<std::string> EnumFlagValues(const EnumNames& names) {
   return {names.flag_words.begin(), names.flag_words.end()};
 }
 
-util::Error EnumFromFlag(const EnumNames& names, std::string_view text, int64_t* value) {
+base::core::Error EnumFromFlag(const EnumNames& names, std::string_view text, int64_t* value) {
   std::string lower = LowerASCII(text);
   for (size_t i = 0; i < names.names.size(); ++i) {
     if (LowerASCII(names.names[i]) == lower) {
@@ -53,8 +53,8 @@ util::Error EnumFromFlag(const EnumNames& names, std::string_view text, int64_t*
       return {};
     }
   }
-  return util::Errorf("{} must be a valid {}: {}", lower, names.flag_noun,
+  return base::core::Errorf("{} must be a valid {}: {}", lower, names.flag_noun,
                       fmt::join(names.flag_words, ", "));
 }
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -21,7 +21,7 @@
 #include "base/core/json.h"
 #include "base/core/result.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 struct EnumNames {
   std::string_view type;                    // "Role"
@@ -37,27 +37,27 @@ struct EnumNames {
 std::string EnumString(const EnumNames& names, int64_t value);
 
 // The JSON string of `EnumString`.
-util::Json EnumToJson(const EnumNames& names, int64_t value);
+base::core::Json EnumToJson(const EnumNames& names, int64_t value);
 
 // Sets *value from a JSON string that equals one of the names exactly.
 // Failures: "<type> should be a string, got <raw JSON>" for any other JSON
 // value, "<text> does not belong to <type> values" for another string (the
 // value is then set to 0).
-util::Error EnumFromJson(const EnumNames& names, const util::Json& json, int64_t* value);
+base::core::Error EnumFromJson(const EnumNames& names, const base::core::Json& json, int64_t* value);
 
 // The flag words, values 1 and up.
 std::vector<std::string> EnumFlagValues(const EnumNames& names);
 
 // Sets *value from a name in any case (the zero value's name included).
 // Failure: "<lower-cased text> must be a valid <noun>: <flag words joined by ', '>".
-util::Error EnumFromFlag(const EnumNames& names, std::string_view text, int64_t* value);
+base::core::Error EnumFromFlag(const EnumNames& names, std::string_view text, int64_t* value);
 
 // ASCII lower case.
 std::string LowerASCII(std::string_view text);
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 // An enumeration that describes itself with `const EnumNames& Names(E)`,
 // found next to E.
@@ -72,15 +72,15 @@ std::string String(E value) {
 }
 
 // (J is util::Json; the parameter lets this header name it without its definition.)
-template <NamedEnum E, class J = util::Json>
+template <NamedEnum E, class J = base::core::Json>
 J MarshalJSON(E value) {
   return EnumToJson(Names(value), static_cast<int64_t>(value));
 }
 
-template <NamedEnum E, class J = util::Json>
-util::Error UnmarshalJSON(const J& json, E* value) {
+template <NamedEnum E, class J = base::core::Json>
+base::core::Error UnmarshalJSON(const J& json, E* value) {
   int64_t v = 0;
-  util::Error err = EnumFromJson(Names(E{}), json, &v);
+  base::core::Error err = EnumFromJson(Names(E{}), json, &v);
   *value = static_cast<E>(v);
   return err;
 }
@@ -93,11 +93,11 @@ std::vector<std::string> FlagValues() {
 
 // Sets *value from a flag word in any case; on failure *value is unchanged.
 template <NamedEnum E>
-util::Error UnmarshalFlag(std::string_view text, E* value) {
+base::core::Error UnmarshalFlag(std::string_view text, E* value) {
   int64_t v = 0;
-  if (util::Error err = EnumFromFlag(Names(E{}), text, &v)) return err;
+  if (base::core::Error err = EnumFromFlag(Names(E{}), text, &v)) return err;
   *value = static_cast<E>(v);
   return {};
 }
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 std::string MySQLError::Message() const { return fmt::format("Error {}: {}", Number, Text); }
 
-const util::Error& InnermostCause(const util::Error& err) {
-  const util::Error* e = &err;
+const base::core::Error& InnermostCause(const base::core::Error& err) {
+  const base::core::Error* e = &err;
   while (e->Cause()) e = &e->Cause();
   return *e;
 }
@@ -31,7 +31,7 @@ bool MatchesAt(std::string_view text, size_t pos) {
 
 }  // namespace
 
-util::Result<ServerError> ExtractMySQLError(std::string_view text) {
+base::core::Result<ServerError> ExtractMySQLError(std::string_view text) {
   size_t found = std::string_view::npos;
   int matches = 0;
   // Matches cannot overlap: each begins with "Error " and spans 12 bytes that
@@ -42,8 +42,8 @@ util::Result<ServerError> ExtractMySQLError(std::string_view text) {
     if (++matches == 1) found = pos;
     pos += 11;
   }
-  if (matches == 0) return util::MakeError("could not match MySQLError pattern");
-  if (matches > 1) return util::MakeError("MySQLError pattern matched multiple times");
+  if (matches == 0) return base::core::MakeError("could not match MySQLError pattern");
+  if (matches > 1) return base::core::MakeError("MySQLError pattern matched multiple times");
   ServerError out;
   std::string_view digits = text.substr(found + 6, 4);
   for (char c : digits) out.Number = static_cast<uint16_t>(out.Number * 10 + (c - '0'));
@@ -51,11 +51,11 @@ util::Result<ServerError> ExtractMySQLError(std::string_view text) {
   return out;
 }
 
-util::Result<bool> MatchDbErrors(const util::Error& err,
+base::core::Result<bool> MatchDbErrors(const base::core::Error& err,
                                  const std::map<uint16_t, std::vector<std::string>>& expected) {
   auto parsed = ExtractMySQLError(InnermostCause(err).Message());
   if (!parsed.ok()) {
-    return util::Wrap(err, fmt::format("could not parse MySQLError from ctl error: {}",
+    return base::core::Wrap(err, fmt::format("could not parse MySQLError from ctl error: {}",
                                        parsed.error().Message()));
   }
   auto it = expected.find(parsed->Number);
@@ -67,4 +67,4 @@ util::Result<bool> MatchDbErrors(const util::Error& err,
   return false;
 }
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

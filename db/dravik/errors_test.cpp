@@ -5,7 +5,7 @@
 
 #include "db/dravik/connection.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 namespace {
 
 TEST(ExtractMySQLErrorTest, Cases) {
@@ -43,17 +43,17 @@ TEST(MatchDbErrorsTest, Cases) {
   const std::map<uint16_t, std::vector<std::string>> expected = {
       {1735, {}}, {1049, {"Unknown database", "Leaf Error"}}};
   struct Case {
-    util::Error err;
+    base::core::Error err;
     bool want;
   };
   const std::vector<Case> cases = {
-      {util::MakeError("Error 1735: anything at all"), true},
-      {util::MakeError("Error 1049: Leaf Error (h:3307): gone"), true},
-      {util::MakeError("Error 1049: something else"), false},
-      {util::MakeError("Error 1045: Access denied"), false},
+      {base::core::MakeError("Error 1735: anything at all"), true},
+      {base::core::MakeError("Error 1049: Leaf Error (h:3307): gone"), true},
+      {base::core::MakeError("Error 1049: something else"), false},
+      {base::core::MakeError("Error 1045: Access denied"), false},
       // The innermost cause is read, not the wrapping context.
-      {util::Wrap(util::MakeError("Error 1735: Cannot connect"), "failed to attach leaf"), true},
-      {util::Wrap(util::MakeError("no server error here"), "Error 1735: only outside"), false},
+      {base::core::Wrap(base::core::MakeError("Error 1735: Cannot connect"), "failed to attach leaf"), true},
+      {base::core::Wrap(base::core::MakeError("no server error here"), "Error 1735: only outside"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Message());
@@ -71,10 +71,10 @@ TEST(MatchDbErrorsTest, Cases) {
 }
 
 TEST(ServerErrorTest, TextAndKinds) {
-  util::Error err = util::Make<MySQLError>(1045, "28000", "Access denied");
+  base::core::Error err = base::core::Make<MySQLError>(1045, "28000", "Access denied");
   EXPECT_EQ(err.Message(), "Error 1045: Access denied");
-  util::Error ca = util::Make<CAVerificationError>(util::MakeError("bad chain"));
-  util::Error other = util::Wrap(util::Make<CAVerificationError>(util::MakeError("other")), "attempt");
+  base::core::Error ca = base::core::Make<CAVerificationError>(base::core::MakeError("bad chain"));
+  base::core::Error other = base::core::Wrap(base::core::Make<CAVerificationError>(base::core::MakeError("other")), "attempt");
   EXPECT_EQ(ca.Message(), "bad chain");
   EXPECT_NE(other.As<CAVerificationError>(), nullptr);  // any CAVerificationError matches
   EXPECT_EQ(InnermostCause(other).Message(), "other");
@@ -125,4 +125,4 @@ TEST(LoggedConnectionTest, EverythingButThePassword) {
 }
 
 }  // namespace
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 namespace {
 
@@ -34,7 +34,7 @@ HostMap BuildHostMap(const std::vector<HostPort>& leaves) {
   return map;
 }
 
-util::Result<std::vector<HostPort>> GetLeavesAG2LoadBalancedMode(const HostMap& map) {
+base::core::Result<std::vector<HostPort>> GetLeavesAG2LoadBalancedMode(const HostMap& map) {
   if (map.empty()) return std::vector<HostPort>{};
   if (map.size() == 1) {
     const auto& leaves = map.front().leaves;
@@ -102,33 +102,33 @@ std::vector<HostPort> GetLeavesAG2PairedMode(const std::vector<HostPort>& leaves
 
 }  // namespace
 
-util::Json ToJson(const HostPort& leaf) {
-  util::Json json = util::Json::object();
+base::core::Json ToJson(const HostPort& leaf) {
+  base::core::Json json = base::core::Json::object();
   json["host"] = leaf.Host;
   json["port"] = leaf.Port;
   return json;
 }
 
-util::Error UnmarshalJSON(const util::Json& json, HostPort* leaf) {
-  if (!json.is_object()) return util::MakeError("json: cannot unmarshal a non-object into a leaf address");
+base::core::Error UnmarshalJSON(const base::core::Json& json, HostPort* leaf) {
+  if (!json.is_object()) return base::core::MakeError("json: cannot unmarshal a non-object into a leaf address");
   HostPort out;
   if (auto it = json.find("host"); it != json.end() && !it->is_null()) {
-    if (!it->is_string()) return util::MakeError("json: leaf address field \"host\" is not a string");
+    if (!it->is_string()) return base::core::MakeError("json: leaf address field \"host\" is not a string");
     out.Host = it->get<std::string>();
   }
   if (auto it = json.find("port"); it != json.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return util::MakeError("json: leaf address field \"port\" is not an integer");
+    if (!it->is_number_integer()) return base::core::MakeError("json: leaf address field \"port\" is not an integer");
     out.Port = it->get<int64_t>();
   }
   *leaf = std::move(out);
   return {};
 }
 
-util::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<int64_t>& counts,
+base::core::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<int64_t>& counts,
                                                        int64_t lowerBound, int64_t upperBound) {
   const size_t n = counts.size();
   if (n == 0) return std::vector<size_t>{};
-  if (upperBound < 0 || lowerBound > upperBound) return util::MakeError(kNoDivision);
+  if (upperBound < 0 || lowerBound > upperBound) return base::core::MakeError(kNoDivision);
   const size_t width = static_cast<size_t>(upperBound) + 1;
   // reachable[i * width + s]: some set of the first i hosts holds exactly s leaves.
   std::vector<char> reachable((n + 1) * width, 0);
@@ -154,14 +154,14 @@ util::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<int64_t
     }
     return chosen;
   }
-  return util::MakeError(kNoDivision);
+  return base::core::MakeError(kNoDivision);
 }
 
-util::Result<std::vector<HostPort>> SelectLeavesForAvailabilityGroup2(const std::vector<HostPort>& leaves,
+base::core::Result<std::vector<HostPort>> SelectLeavesForAvailabilityGroup2(const std::vector<HostPort>& leaves,
                                                                       bool isLoadBalanced) {
   HostMap map = BuildHostMap(leaves);
   if (isLoadBalanced) return GetLeavesAG2LoadBalancedMode(map);
   return GetLeavesAG2PairedMode(leaves, std::move(map));
 }
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -12,7 +12,7 @@
 #include "base/core/json.h"
 #include "base/core/result.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 // A leaf's address: the registered host that runs it and its SQL port.
 // JSON {"host": ..., "port": ...}.
@@ -23,8 +23,8 @@ struct HostPort {
   bool operator==(const HostPort&) const = default;
 };
 
-util::Json ToJson(const HostPort& leaf);
-util::Error UnmarshalJSON(const util::Json& json, HostPort* leaf);
+base::core::Json ToJson(const HostPort& leaf);
+base::core::Error UnmarshalJSON(const base::core::Json& json, HostPort* leaf);
 
 // The leaves to move, in the order in which they are to be removed and added
 // back. `leaves` is the caller's order (online leaves by node ID, lowest
@@ -38,14 +38,14 @@ util::Error UnmarshalJSON(const util::Json& json, HostPort* leaf);
 // Load-balanced mode: whole hosts move, holding between total/3 and total/2
 // leaves (as many as possible); with a single host the first half of its
 // leaves moves. Fails when no set of whole hosts fits the bounds.
-util::Result<std::vector<HostPort>> SelectLeavesForAvailabilityGroup2(const std::vector<HostPort>& leaves,
+base::core::Result<std::vector<HostPort>> SelectLeavesForAvailabilityGroup2(const std::vector<HostPort>& leaves,
                                                                       bool isLoadBalanced);
 
 // The indexes (descending) of a set of hosts, given their leaf counts, whose
 // total is the largest sum in [lowerBound, upperBound] that whole hosts can
 // make; among hosts that could equally be chosen the earliest is taken.
 // No hosts give an empty set; no reachable sum fails.
-util::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<int64_t>& counts,
+base::core::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<int64_t>& counts,
                                                        int64_t lowerBound, int64_t upperBound);
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-namespace dravik {
+namespace traskel::db::dravik {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -100,12 +100,12 @@ TEST(GetSelectedHostsIndsTest, Cases) {
 }
 
 TEST(HostPortTest, JsonKeys) {
-  util::Json json = ToJson(HostPort{"h1", 3307});
+  base::core::Json json = ToJson(HostPort{"h1", 3307});
   EXPECT_EQ(json.dump(), R"({"host":"h1","port":3307})");
   HostPort back;
   ASSERT_FALSE(UnmarshalJSON(json, &back));
   EXPECT_EQ(back, (HostPort{"h1", 3307}));
-  EXPECT_TRUE(UnmarshalJSON(util::Json::parse(R"({"host":1})"), &back));
+  EXPECT_TRUE(UnmarshalJSON(base::core::Json::parse(R"({"host":1})"), &back));
 }
 
 // Generated clusters: up to 6 hosts of up to 7 leaves each, in shuffled order.
@@ -213,4 +213,4 @@ TEST(SelectLeavesForAvailabilityGroup2Test, LoadBalancedInvariantsOnGeneratedClu
 }
 
 }  // namespace
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -5,9 +5,9 @@
 #include "base/core/textcompat.h"
 #include "db/dravik/mariadb.h"
 
-namespace dravik::internal {
+namespace traskel::db::dravik::internal {
 
-util::Result<std::string> Interpolate(MYSQL* m, std::string_view query, const SqlArgs& args) {
+base::core::Result<std::string> Interpolate(MYSQL* m, std::string_view query, const SqlArgs& args) {
   if (args.empty()) return std::string(query);
   std::string out;
   out.reserve(query.size() + args.size() * 8);
@@ -33,7 +33,7 @@ util::Result<std::string> Interpolate(MYSQL* m, std::string_view query, const Sq
       out += c;
       continue;
     }
-    if (next == args.size()) return util::Errorf("sql: expected more than {} arguments", args.size());
+    if (next == args.size()) return base::core::Errorf("sql: expected more than {} arguments", args.size());
     const SqlValue& v = args[next++];
     if (std::holds_alternative<std::nullptr_t>(v)) {
       out += "NULL";
@@ -42,8 +42,8 @@ util::Result<std::string> Interpolate(MYSQL* m, std::string_view query, const Sq
     } else if (auto* u64 = std::get_if<uint64_t>(&v)) {
       out += std::to_string(*u64);
     } else if (auto* d = std::get_if<double>(&v)) {
-      if (!std::isfinite(*d)) return util::Errorf("sql: unsupported argument value {}", util::FormatFloat(*d));
-      out += util::FormatFloat(*d);
+      if (!std::isfinite(*d)) return base::core::Errorf("sql: unsupported argument value {}", base::core::FormatFloat(*d));
+      out += base::core::FormatFloat(*d);
     } else if (auto* b = std::get_if<bool>(&v)) {
       out += *b ? "1" : "0";
     } else {
@@ -56,8 +56,8 @@ util::Result<std::string> Interpolate(MYSQL* m, std::string_view query, const Sq
       out += '\'';
     }
   }
-  if (next != args.size()) return util::Errorf("sql: expected {} arguments, got {}", next, args.size());
+  if (next != args.size()) return base::core::Errorf("sql: expected {} arguments, got {}", next, args.size());
   return out;
 }
 
-}  // namespace dravik::internal
+}  // namespace traskel::db::dravik::internal

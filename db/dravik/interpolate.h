@@ -11,10 +11,10 @@
 #include "base/core/result.h"
 #include "db/dravik/connection.h"
 
-namespace dravik::internal {
+namespace traskel::db::dravik::internal {
 
 // "sql: expected more than N arguments" when the statement has more "?"
 // than arguments, "sql: expected N arguments, got M" when fewer.
-util::Result<std::string> Interpolate(MYSQL* m, std::string_view query, const SqlArgs& args);
+base::core::Result<std::string> Interpolate(MYSQL* m, std::string_view query, const SqlArgs& args);
 
-}  // namespace dravik::internal
+}  // namespace traskel::db::dravik::internal

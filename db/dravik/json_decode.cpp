@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace dravik::json {
+namespace traskel::db::dravik::json {
 
 namespace {
 
@@ -20,13 +20,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string Kind(const util::Json& value) {
+std::string Kind(const base::core::Json& value) {
   switch (value.type()) {
-    case util::Json::value_t::string: return "string";
-    case util::Json::value_t::boolean: return "bool";
-    case util::Json::value_t::array: return "array";
-    case util::Json::value_t::object: return "object";
-    case util::Json::value_t::null: return "null";
+    case base::core::Json::value_t::string: return "string";
+    case base::core::Json::value_t::boolean: return "bool";
+    case base::core::Json::value_t::array: return "array";
+    case base::core::Json::value_t::object: return "object";
+    case base::core::Json::value_t::null: return "null";
     default: return "number";
   }
 }
@@ -34,30 +34,30 @@ std::string Kind(const util::Json& value) {
 namespace {
 
 // Numbers name their text when they fail for their value rather than their kind.
-std::string NumberKind(const util::Json& value) {
-  util::Result<std::string> text = util::Marshal(value);
+std::string NumberKind(const base::core::Json& value) {
+  base::core::Result<std::string> text = base::core::Marshal(value);
   return "number " + (text ? *text : value.dump());
 }
 
 }  // namespace
 
-util::Error TypeError(const util::Json& value, Where where, std::string_view go_type) {
-  return util::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+base::core::Error TypeError(const base::core::Json& value, Where where, std::string_view go_type) {
+  return base::core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
                       Kind(value), where.type, where.key, go_type);
 }
 
-util::Error ValueTypeError(const util::Json& value, std::string_view type) {
-  return util::Errorf("json: cannot unmarshal {} into Go value of type {}", Kind(value), type);
+base::core::Error ValueTypeError(const base::core::Json& value, std::string_view type) {
+  return base::core::Errorf("json: cannot unmarshal {} into Go value of type {}", Kind(value), type);
 }
 
-util::Error Read(const util::Json& value, std::string* out, Where where) {
+base::core::Error Read(const base::core::Json& value, std::string* out, Where where) {
   if (value.is_null()) return {};
   if (!value.is_string()) return TypeError(value, where, "string");
   *out = value.get_ref<const std::string&>();
   return {};
 }
 
-util::Error Read(const util::Json& value, int64_t* out, Where where) {
+base::core::Error Read(const base::core::Json& value, int64_t* out, Where where) {
   if (value.is_null()) return {};
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     *out = value.get<int64_t>();
@@ -69,13 +69,13 @@ util::Error Read(const util::Json& value, int64_t* out, Where where) {
     return {};
   }
   if (value.is_number()) {
-    return util::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type int",
+    return base::core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type int",
                         NumberKind(value), where.type, where.key);
   }
   return TypeError(value, where, "int");
 }
 
-util::Error Read(const util::Json& value, uint64_t* out, Where where) {
+base::core::Error Read(const base::core::Json& value, uint64_t* out, Where where) {
   if (value.is_null()) return {};
   if (value.is_number_unsigned()) {
     *out = value.get<uint64_t>();
@@ -86,68 +86,68 @@ util::Error Read(const util::Json& value, uint64_t* out, Where where) {
     return {};
   }
   if (value.is_number()) {
-    return util::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type uint",
+    return base::core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type uint",
                         NumberKind(value), where.type, where.key);
   }
   return TypeError(value, where, "uint");
 }
 
-util::Error Read(const util::Json& value, bool* out, Where where) {
+base::core::Error Read(const base::core::Json& value, bool* out, Where where) {
   if (value.is_null()) return {};
   if (!value.is_boolean()) return TypeError(value, where, "bool");
   *out = value.get<bool>();
   return {};
 }
 
-util::Error Read(const util::Json& value, std::optional<bool>* out, Where where) {
+base::core::Error Read(const base::core::Json& value, std::optional<bool>* out, Where where) {
   if (value.is_null()) {
     out->reset();
     return {};
   }
   bool b = false;
-  if (util::Error err = Read(value, &b, where)) return err;
+  if (base::core::Error err = Read(value, &b, where)) return err;
   *out = b;
   return {};
 }
 
-util::Error Read(const util::Json& value, std::optional<std::string>* out, Where where) {
+base::core::Error Read(const base::core::Json& value, std::optional<std::string>* out, Where where) {
   if (value.is_null()) {
     out->reset();
     return {};
   }
   std::string s;
-  if (util::Error err = Read(value, &s, where)) return err;
+  if (base::core::Error err = Read(value, &s, where)) return err;
   *out = std::move(s);
   return {};
 }
 
-util::Error Read(const util::Json& value, std::vector<std::string>* out, Where where) {
+base::core::Error Read(const base::core::Json& value, std::vector<std::string>* out, Where where) {
   out->clear();
   if (value.is_null()) return {};
   if (!value.is_array()) return TypeError(value, where, "[]string");
-  for (const util::Json& element : value) {
+  for (const base::core::Json& element : value) {
     std::string s;
-    if (util::Error err = Read(element, &s, where)) return err;
+    if (base::core::Error err = Read(element, &s, where)) return err;
     out->push_back(std::move(s));
   }
   return {};
 }
 
-util::Error Read(const util::Json& value, std::map<std::string, std::string>* out, Where where) {
+base::core::Error Read(const base::core::Json& value, std::map<std::string, std::string>* out, Where where) {
   out->clear();
   if (value.is_null()) return {};
   if (!value.is_object()) return TypeError(value, where, "map[string]string");
   for (const auto& [key, element] : value.items()) {
     std::string s;
-    if (util::Error err = Read(element, &s, where)) return err;
+    if (base::core::Error err = Read(element, &s, where)) return err;
     (*out)[key] = std::move(s);
   }
   return {};
 }
 
-util::Error ForEachMember(const util::Json& object, std::string_view type,
+base::core::Error ForEachMember(const base::core::Json& object, std::string_view type,
                           std::span<const std::string_view> keys,
-                          const std::function<util::Error(size_t, const util::Json&)>& member) {
+                          const std::function<base::core::Error(size_t, const base::core::Json&)>& member) {
   if (object.is_null()) return {};
   if (!object.is_object()) return ValueTypeError(object, type);
   for (const auto& [key, value] : object.items()) {
@@ -159,22 +159,22 @@ util::Error ForEachMember(const util::Json& object, std::string_view type,
       if (EqualFold(keys[i], key)) found = i;
     }
     if (found == keys.size()) continue;
-    if (util::Error err = member(found, value)) return err;
+    if (base::core::Error err = member(found, value)) return err;
   }
   return {};
 }
 
 namespace internal {
-bool IsNull(const util::Json& value) { return value.is_null(); }
-bool IsArray(const util::Json& value) { return value.is_array(); }
-size_t Size(const util::Json& value) { return value.size(); }
-const util::Json& At(const util::Json& value, size_t i) { return value[i]; }
-util::Error Parse(std::string_view text,
-                  const std::function<util::Error(const util::Json&)>& decode) {
-  util::Result<util::Json> parsed = util::ParseJson(text);
+bool IsNull(const base::core::Json& value) { return value.is_null(); }
+bool IsArray(const base::core::Json& value) { return value.is_array(); }
+size_t Size(const base::core::Json& value) { return value.size(); }
+const base::core::Json& At(const base::core::Json& value, size_t i) { return value[i]; }
+base::core::Error Parse(std::string_view text,
+                  const std::function<base::core::Error(const base::core::Json&)>& decode) {
+  base::core::Result<base::core::Json> parsed = base::core::ParseJson(text);
   if (!parsed) return parsed.error();
   return decode(*parsed);
 }
 }  // namespace internal
 
-}  // namespace dravik::json
+}  // namespace traskel::db::dravik::json

@@ -27,7 +27,7 @@
 #include "base/core/json.h"
 #include "base/core/result.h"
 
-namespace dravik::json {
+namespace traskel::db::dravik::json {
 
 // The field being read, for messages: the record's type name and the JSON key.
 struct Where {
@@ -37,54 +37,54 @@ struct Where {
 
 // "string", "number", "number 3.5" (numbers that do not fit), "bool", "array",
 // "object", "null": the kind of a JSON value as messages name it.
-std::string Kind(const util::Json& value);
+std::string Kind(const base::core::Json& value);
 
 // "json: cannot unmarshal <kind> into Go struct field <type>.<key> of type <go_type>".
-util::Error TypeError(const util::Json& value, Where where, std::string_view go_type);
+base::core::Error TypeError(const base::core::Json& value, Where where, std::string_view go_type);
 // "json: cannot unmarshal <kind> into Go value of type <type>", for a whole
 // record that is not an object.
-util::Error ValueTypeError(const util::Json& value, std::string_view type);
+base::core::Error ValueTypeError(const base::core::Json& value, std::string_view type);
 
-util::Error Read(const util::Json& value, std::string* out, Where where);
-util::Error Read(const util::Json& value, int64_t* out, Where where);
-util::Error Read(const util::Json& value, uint64_t* out, Where where);
-util::Error Read(const util::Json& value, bool* out, Where where);
+base::core::Error Read(const base::core::Json& value, std::string* out, Where where);
+base::core::Error Read(const base::core::Json& value, int64_t* out, Where where);
+base::core::Error Read(const base::core::Json& value, uint64_t* out, Where where);
+base::core::Error Read(const base::core::Json& value, bool* out, Where where);
 // null reads as absent.
-util::Error Read(const util::Json& value, std::optional<bool>* out, Where where);
-util::Error Read(const util::Json& value, std::optional<std::string>* out, Where where);
-util::Error Read(const util::Json& value, std::vector<std::string>* out, Where where);
+base::core::Error Read(const base::core::Json& value, std::optional<bool>* out, Where where);
+base::core::Error Read(const base::core::Json& value, std::optional<std::string>* out, Where where);
+base::core::Error Read(const base::core::Json& value, std::vector<std::string>* out, Where where);
 // Entries whose value is null read as the empty text.
-util::Error Read(const util::Json& value, std::map<std::string, std::string>* out, Where where);
+base::core::Error Read(const base::core::Json& value, std::map<std::string, std::string>* out, Where where);
 
 // Calls `member(i, value)` for every member of `object` whose key matches
 // `keys[i]`, in the order of the object (a later duplicate overwrites an
 // earlier one). `object` must be an object or null (null reads nothing).
-util::Error ForEachMember(const util::Json& object, std::string_view type,
+base::core::Error ForEachMember(const base::core::Json& object, std::string_view type,
                           std::span<const std::string_view> keys,
-                          const std::function<util::Error(size_t, const util::Json&)>& member);
+                          const std::function<base::core::Error(size_t, const base::core::Json&)>& member);
 
 // A list of records, each read by its `UnmarshalJSON`; null empties the list.
 // `go_type` names the list's type in messages ("[]outputv1.Node").
 template <class T>
-util::Error ReadList(const util::Json& value, std::vector<T>* out, Where where,
+base::core::Error ReadList(const base::core::Json& value, std::vector<T>* out, Where where,
                      std::string_view go_type);
 
 // Parses `text` and decodes it into a new T.
 template <class T>
-util::Result<T> Unmarshal(std::string_view text);
+base::core::Result<T> Unmarshal(std::string_view text);
 
 // --- implementation of the templates ---
 
 namespace internal {
-bool IsNull(const util::Json& value);
-bool IsArray(const util::Json& value);
-size_t Size(const util::Json& value);
-const util::Json& At(const util::Json& value, size_t i);
-util::Error Parse(std::string_view text, const std::function<util::Error(const util::Json&)>& decode);
+bool IsNull(const base::core::Json& value);
+bool IsArray(const base::core::Json& value);
+size_t Size(const base::core::Json& value);
+const base::core::Json& At(const base::core::Json& value, size_t i);
+base::core::Error Parse(std::string_view text, const std::function<base::core::Error(const base::core::Json&)>& decode);
 }  // namespace internal
 
 template <class T>
-util::Error ReadList(const util::Json& value, std::vector<T>* out, Where where,
+base::core::Error ReadList(const base::core::Json& value, std::vector<T>* out, Where where,
                      std::string_view go_type) {
   out->clear();
   if (internal::IsNull(value)) return {};
@@ -93,19 +93,19 @@ util::Error ReadList(const util::Json& value, std::vector<T>* out, Where where,
   out->reserve(n);
   for (size_t i = 0; i < n; ++i) {
     T element{};
-    if (util::Error err = UnmarshalJSON(internal::At(value, i), &element)) return err;
+    if (base::core::Error err = UnmarshalJSON(internal::At(value, i), &element)) return err;
     out->push_back(std::move(element));
   }
   return {};
 }
 
 template <class T>
-util::Result<T> Unmarshal(std::string_view text) {
+base::core::Result<T> Unmarshal(std::string_view text) {
   T record{};
-  util::Error err = internal::Parse(
-      text, [&record](const util::Json& json) { return UnmarshalJSON(json, &record); });
+  base::core::Error err = internal::Parse(
+      text, [&record](const base::core::Json& json) { return UnmarshalJSON(json, &record); });
   if (err) return err;
   return record;
 }
 
-}  // namespace dravik::json
+}  // namespace traskel::db::dravik::json

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace dravik::json {
+namespace traskel::db::dravik::json {
 
 // A record with one field of each kind the readers know.
 struct Probe {
@@ -16,10 +16,10 @@ struct Probe {
   std::map<std::string, std::string> config;
 };
 
-util::Error UnmarshalJSON(const util::Json& json, Probe* out) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, Probe* out) {
   static constexpr std::string_view kKeys[] = {"name", "port", "version", "up",
                                                "flag", "tags", "config"};
-  return ForEachMember(json, "Probe", kKeys, [out](size_t i, const util::Json& v) -> util::Error {
+  return ForEachMember(json, "Probe", kKeys, [out](size_t i, const base::core::Json& v) -> base::core::Error {
     switch (i) {
       case 0: return Read(v, &out->name, {"Probe", "name"});
       case 1: return Read(v, &out->port, {"Probe", "port"});
@@ -35,7 +35,7 @@ util::Error UnmarshalJSON(const util::Json& json, Probe* out) {
 namespace {
 
 TEST(JsonDecodeTest, LenientReading) {
-  util::Result<Probe> p = Unmarshal<Probe>(
+  base::core::Result<Probe> p = Unmarshal<Probe>(
       R"({"NAME":"a","name":"b","port":-3,"version":7,"up":true,"flag":false,"extra":[1],
           "tags":["x","y"],"config":{"k":"v","n":null}})");
   ASSERT_TRUE(p) << p.error().Message();
@@ -47,7 +47,7 @@ TEST(JsonDecodeTest, LenientReading) {
   EXPECT_EQ(p->tags, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(p->config, (std::map<std::string, std::string>{{"k", "v"}, {"n", ""}}));
 
-  util::Result<Probe> nulls = Unmarshal<Probe>(R"({"name":null,"flag":null,"tags":null})");
+  base::core::Result<Probe> nulls = Unmarshal<Probe>(R"({"name":null,"flag":null,"tags":null})");
   ASSERT_TRUE(nulls);
   EXPECT_EQ(nulls->name, "");
   EXPECT_FALSE(nulls->flag.has_value());
@@ -68,7 +68,7 @@ TEST(JsonDecodeTest, WrongKindsFail) {
       {R"([1])", "json: cannot unmarshal array into Go value of type Probe"},
   };
   for (const Case& c : cases) {
-    util::Result<Probe> p = Unmarshal<Probe>(c.json);
+    base::core::Result<Probe> p = Unmarshal<Probe>(c.json);
     ASSERT_FALSE(p) << c.json;
     EXPECT_EQ(p.error().Message(), c.error);
   }
@@ -76,4 +76,4 @@ TEST(JsonDecodeTest, WrongKindsFail) {
 }
 
 }  // namespace
-}  // namespace dravik::json
+}  // namespace traskel::db::dravik::json

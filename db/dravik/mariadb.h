@@ -7,7 +7,7 @@
 
 #include "base/core/result.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 #define TRASKEL_MARIADB_FUNCTIONS(X)                                                             \
   X(mysql_server_init) X(mysql_init) X(mysql_options) X(mysql_real_connect_start)                \
@@ -29,9 +29,9 @@ struct MariaDbApi {
 // The library with its global state set up, or why it cannot be loaded
 // ("cannot load the MariaDB client library: ..."). Loaded once for the
 // process, by the first caller, and never unloaded; safe from any thread.
-const util::Result<MariaDbApi>& LoadMariaDb();
+const base::core::Result<MariaDbApi>& LoadMariaDb();
 
 // For use once LoadMariaDb has succeeded.
 inline const MariaDbApi& MariaDb() { return *LoadMariaDb(); }
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 std::string LessThanMinimumVersionError::Message() const {
   return fmt::format(
@@ -12,4 +12,4 @@ std::string LessThanMinimumVersionError::Message() const {
       Command, MinVer.String());
 }
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

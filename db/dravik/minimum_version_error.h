@@ -6,16 +6,16 @@
 #include "base/core/error.h"
 #include "base/text/semver.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 // The server is older than a command needs.
-class LessThanMinimumVersionError final : public util::ErrorInfo {
+class LessThanMinimumVersionError final : public base::core::ErrorInfo {
  public:
-  LessThanMinimumVersionError(std::string command, util::SemVer min_ver)
+  LessThanMinimumVersionError(std::string command, base::text::SemVer min_ver)
       : Command(std::move(command)), MinVer(std::move(min_ver)) {}
   std::string Message() const override;
   std::string Command;
-  util::SemVer MinVer;
+  base::text::SemVer MinVer;
 };
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -13,17 +13,17 @@
 #include "base/flags/text.h"
 #include "db/dravik/node_enums.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 // Reads `*value` from a flag word in any case; for the enumerations that
 // have flag words (Role, ProcessState, AutoRestart).
 template <NamedEnum E>
-class EnumFlagTarget final : public util::PflagEnumTarget {
+class EnumFlagTarget final : public base::flags::PflagEnumTarget {
  public:
   explicit EnumFlagTarget(E* value) : value_(value) {}
   std::vector<std::string> FlagValues() const override { return dravik::FlagValues<E>(); }
   std::string String() const override { return dravik::String(*value_); }
-  util::Error UnmarshalFlag(std::string_view word) override {
+  base::core::Error UnmarshalFlag(std::string_view word) override {
     return dravik::UnmarshalFlag(word, value_);
   }
 
@@ -36,15 +36,15 @@ using ProcessStateFlag = EnumFlagTarget<ProcessState>;
 using AutoRestartFlag = EnumFlagTarget<AutoRestart>;
 
 // Reads `*value` from a `--property` word.
-class PropertyFlag final : public util::PflagEnumTarget {
+class PropertyFlag final : public base::flags::PflagEnumTarget {
  public:
   explicit PropertyFlag(PropertyWrapper* value) : value_(value) {}
   std::vector<std::string> FlagValues() const override { return PropertyWrapper::FlagValues(); }
   std::string String() const override { return value_->String(); }
-  util::Error UnmarshalFlag(std::string_view word) override { return value_->UnmarshalFlag(word); }
+  base::core::Error UnmarshalFlag(std::string_view word) override { return value_->UnmarshalFlag(word); }
 
  private:
   PropertyWrapper* value_;
 };
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace dravik {
+namespace traskel::db::dravik {
 namespace {
 
 TEST(NodeEnumFlagsTest, PlugIntoTheEnumFlag) {
   Role role{};
   RoleFlag role_target(&role);
-  util::PflagEnum role_flag = util::NewPflagEnum(&role_target);
+  base::flags::PflagEnum role_flag = base::flags::NewPflagEnum(&role_target);
   EXPECT_EQ(role_flag.Type(), "{master, aggregator, leaf, unknown}");
   EXPECT_EQ(role_flag.String(), "Unspecified");
   ASSERT_FALSE(role_flag.Set("LEAF"));
@@ -19,21 +19,21 @@ TEST(NodeEnumFlagsTest, PlugIntoTheEnumFlag) {
 
   ProcessState state{};
   ProcessStateFlag state_target(&state);
-  util::PflagEnum state_flag = util::NewPflagEnum(&state_target);
+  base::flags::PflagEnum state_flag = base::flags::NewPflagEnum(&state_target);
   EXPECT_EQ(state_flag.Type(), "{running, stopped, unknown}");
   ASSERT_FALSE(state_flag.Set("Running"));
   EXPECT_EQ(state, ProcessState::Running);
 
   AutoRestart restart{};
   AutoRestartFlag restart_target(&restart);
-  util::PflagEnum restart_flag = util::NewPflagEnum(&restart_target);
+  base::flags::PflagEnum restart_flag = base::flags::NewPflagEnum(&restart_target);
   EXPECT_EQ(restart_flag.Type(), "{enable, disable, stagedenable}");
   ASSERT_FALSE(restart_flag.Set("stagedenable"));
   EXPECT_EQ(restart, AutoRestart::StagedEnable);
 
   PropertyWrapper property;
   PropertyFlag property_target(&property);
-  util::PflagEnum property_flag = util::NewPflagEnum(&property_target);
+  base::flags::PflagEnum property_flag = base::flags::NewPflagEnum(&property_target);
   EXPECT_EQ(property_flag.Type().substr(0, 24), "{DravikID, Role, Process");
   EXPECT_EQ(property_flag.Type().substr(property_flag.Type().size() - 54),
             "Config[.${CONFIG_NAME}], Variables[.${VARIABLE_NAME}]}");
@@ -42,4 +42,4 @@ TEST(NodeEnumFlagsTest, PlugIntoTheEnumFlag) {
 }
 
 }  // namespace
-}  // namespace dravik
+}  // namespace traskel::db::dravik

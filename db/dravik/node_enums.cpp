@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 namespace {
 
@@ -56,10 +56,10 @@ const EnumNames& Names(Property) { return kProperty; }
 
 std::string MarshalYAML(Role role) { return dravik::String(role); }
 
-util::Error UnmarshalYAML(const YAML::Node& node, Role* role) {
+base::core::Error UnmarshalYAML(const YAML::Node& node, Role* role) {
   std::string text;
   if (node.IsMap() || node.IsSequence()) {
-    return util::Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!{} into string",
+    return base::core::Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!{} into string",
                         node.Mark().line + 1, node.IsMap() ? "map" : "seq");
   }
   if (node.IsScalar()) text = node.Scalar();
@@ -77,7 +77,7 @@ std::string PropertyWrapper::String() const {
 
 std::vector<std::string> PropertyWrapper::FlagValues() { return EnumFlagValues(kProperty); }
 
-util::Error PropertyWrapper::UnmarshalFlag(std::string_view text) {
+base::core::Error PropertyWrapper::UnmarshalFlag(std::string_view text) {
   std::string lower = LowerASCII(text);
   for (size_t i = 0; i < std::size(kPropertyNames); ++i) {
     auto property = static_cast<Property>(i);
@@ -94,8 +94,8 @@ util::Error PropertyWrapper::UnmarshalFlag(std::string_view text) {
       return {};
     }
   }
-  return util::Errorf("{} must be a valid node property: {}", text,
+  return base::core::Errorf("{} must be a valid node property: {}", text,
                       fmt::join(kPropertyFlags, ", "));
 }
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

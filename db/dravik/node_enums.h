@@ -18,7 +18,7 @@ namespace YAML {
 class Node;
 }
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 // A node's place in the cluster.
 enum class Role : int64_t { Unspecified = 0, Master = 1, Aggregator = 2, Leaf = 3, Unknown = 4 };
@@ -69,7 +69,7 @@ const EnumNames& Names(Property);
 // Roles in cluster files: written by name, read in any case with the role
 // flag's rules. A node that is no scalar fails with the YAML reader's message.
 std::string MarshalYAML(Role role);
-util::Error UnmarshalYAML(const YAML::Node& node, Role* role);
+base::core::Error UnmarshalYAML(const YAML::Node& node, Role* role);
 
 // The value of a `--property` flag: a property and, for Config and
 // Variables only, the one key of the node's settings or variables to show.
@@ -85,7 +85,7 @@ struct PropertyWrapper {
   // Reads a property name in any case; "config.x" and "variables.x" also set
   // the nested name (lower-cased, further dots kept). Failure:
   // "<text as given> must be a valid node property: <flag words>".
-  util::Error UnmarshalFlag(std::string_view text);
+  base::core::Error UnmarshalFlag(std::string_view text);
 };
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
-namespace dravik {
+namespace traskel::db::dravik {
 namespace {
 
 // String and JSON of every enumeration, inside and outside its table.
@@ -46,7 +46,7 @@ TEST(NodeEnumsTest, UnmarshalJSONTakesExactNamesOnly) {
   };
   for (const Case& c : cases) {
     Role role = Role::Master;
-    util::Error err = UnmarshalJSON(util::Json::parse(c.json), &role);
+    base::core::Error err = UnmarshalJSON(base::core::Json::parse(c.json), &role);
     EXPECT_EQ(err.Message(), c.error) << c.json;
     if (c.error.empty() || c.error.find("does not belong") != std::string::npos) {
       EXPECT_EQ(static_cast<int64_t>(role), c.want) << c.json;
@@ -55,7 +55,7 @@ TEST(NodeEnumsTest, UnmarshalJSONTakesExactNamesOnly) {
 }
 
 TEST(NodeEnumsTest, EveryEnumerationNamesItsTypeInErrors) {
-  const util::Json bogus = "Bogus";
+  const base::core::Json bogus = "Bogus";
   ProcessState p;
   RecoveryState r = RecoveryState::Online;
   AutoRestart a;
@@ -64,7 +64,7 @@ TEST(NodeEnumsTest, EveryEnumerationNamesItsTypeInErrors) {
   EXPECT_EQ(UnmarshalJSON(bogus, &r).Message(), "Bogus does not belong to RecoveryState values");
   EXPECT_EQ(r, RecoveryState::Unknown);
   EXPECT_EQ(UnmarshalJSON(bogus, &a).Message(), "Bogus does not belong to AutoRestart values");
-  EXPECT_EQ(UnmarshalJSON(util::Json(true), &q).Message(), "Property should be a string, got true");
+  EXPECT_EQ(UnmarshalJSON(base::core::Json(true), &q).Message(), "Property should be a string, got true");
   ASSERT_FALSE(UnmarshalJSON(util::Json("RecoveryFailed"), &r));
   EXPECT_EQ(r, RecoveryState::RecoveryFailed);
 }
@@ -72,25 +72,25 @@ TEST(NodeEnumsTest, EveryEnumerationNamesItsTypeInErrors) {
 TEST(NodeEnumsTest, FlagsAcceptAnyCase) {
   struct Case {
     std::string input;
-    util::Error (*parse)(std::string_view, int64_t*);
+    base::core::Error (*parse)(std::string_view, int64_t*);
     int64_t want;
     std::string error;
   };
   auto role = [](std::string_view s, int64_t* v) {
     Role r{};
-    util::Error err = UnmarshalFlag(s, &r);
+    base::core::Error err = UnmarshalFlag(s, &r);
     *v = static_cast<int64_t>(r);
     return err;
   };
   auto state = [](std::string_view s, int64_t* v) {
     ProcessState p{};
-    util::Error err = UnmarshalFlag(s, &p);
+    base::core::Error err = UnmarshalFlag(s, &p);
     *v = static_cast<int64_t>(p);
     return err;
   };
   auto restart = [](std::string_view s, int64_t* v) {
     AutoRestart a{};
-    util::Error err = UnmarshalFlag(s, &a);
+    base::core::Error err = UnmarshalFlag(s, &a);
     *v = static_cast<int64_t>(a);
     return err;
   };
@@ -107,7 +107,7 @@ TEST(NodeEnumsTest, FlagsAcceptAnyCase) {
   };
   for (const Case& c : cases) {
     int64_t v = -1;
-    util::Error err = c.parse(c.input, &v);
+    base::core::Error err = c.parse(c.input, &v);
     EXPECT_EQ(err.Message(), c.error) << c.input;
     if (c.error.empty()) {
       EXPECT_EQ(v, c.want) << c.input;
@@ -140,7 +140,7 @@ TEST(NodeEnumsTest, PropertyFlag) {
   }
 
   PropertyWrapper w;
-  util::Error err = w.UnmarshalFlag("Bogus");
+  base::core::Error err = w.UnmarshalFlag("Bogus");
   EXPECT_EQ(err.Message(),
             "Bogus must be a valid node property: DravikID, Role, ProcessState, Version, Dravikd, "
             "DravikConfig, Port, BindAddress, Datadir, Tracelogsdir, Plancachedir, Auditlogsdir, "
@@ -168,4 +168,4 @@ TEST(NodeEnumsTest, RoleInYAML) {
 }
 
 }  // namespace
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -8,7 +8,7 @@
 #include "db/dravik/connection.h"
 #include "db/dravik/node_enums.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 // An aggregator to add to a cluster.
 struct AggregatorOptions {
@@ -31,14 +31,14 @@ struct LeafOptions {
 // MASTER_AGGREGATOR, AGGREGATOR, LEAF, UNKNOWN. Any other answer, none
 // included, gives Unknown and "Unrecognized role <value> string from 'SHOW
 // CLUSTER ROLE'"; every error comes with Unknown.
-util::Result<Role> GetRole(const util::ContextPtr& ctx, Queryable& conn);
+base::core::Result<Role> GetRole(const base::core::ContextPtr& ctx, Queryable& conn);
 // "SELECT @@dravik_version".
-util::Result<std::string> GetVersion(const util::ContextPtr& ctx, Queryable& conn);
+base::core::Result<std::string> GetVersion(const base::core::ContextPtr& ctx, Queryable& conn);
 // The node ID from INFORMATION_SCHEMA.lmv_nodes (first row); NULL gives "".
-util::Result<std::string> GetNodeID(const util::ContextPtr& ctx, Queryable& conn);
+base::core::Result<std::string> GetNodeID(const base::core::ContextPtr& ctx, Queryable& conn);
 // "SELECT @@dravik_id".
-util::Result<std::string> GetDravikID(const util::ContextPtr& ctx, Queryable& conn);
+base::core::Result<std::string> GetDravikID(const base::core::ContextPtr& ctx, Queryable& conn);
 // "SELECT @@basedir".
-util::Result<std::string> GetBasedir(const util::ContextPtr& ctx, Queryable& conn);
+base::core::Result<std::string> GetBasedir(const base::core::ContextPtr& ctx, Queryable& conn);
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

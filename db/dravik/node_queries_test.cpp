@@ -5,48 +5,48 @@
 
 #include "tests/support/mariadb_server.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 namespace {
 
-using testsupport::MariaDBServer;
+using tests::support::MariaDBServer;
 
 // Rows given in advance, one column each; none for NULL.
 class FakeRows final : public dravik::SqlRows {
  public:
-  FakeRows(std::vector<std::optional<std::string>> values, util::Error err)
+  FakeRows(std::vector<std::optional<std::string>> values, base::core::Error err)
       : values_(std::move(values)), err_(std::move(err)) {}
   std::vector<std::string> Columns() const override { return {"c"}; }
   bool Next() override { return ++pos_ < static_cast<int>(values_.size()); }
-  util::Error Scan(std::vector<std::optional<std::string>>& v) override {
+  base::core::Error Scan(std::vector<std::optional<std::string>>& v) override {
     v[0] = values_[static_cast<size_t>(pos_)];
     return {};
   }
   bool NextResultSet() override { return false; }
-  util::Error Err() const override { return pos_ >= static_cast<int>(values_.size()) ? err_ : util::Error(); }
-  util::Error Close() override { return {}; }
+  base::core::Error Err() const override { return pos_ >= static_cast<int>(values_.size()) ? err_ : base::core::Error(); }
+  base::core::Error Close() override { return {}; }
   void Interrupt() override {}
 
  private:
   std::vector<std::optional<std::string>> values_;
-  util::Error err_;
+  base::core::Error err_;
   int pos_ = -1;
 };
 
 // Answers every statement with the same rows, and records the statements.
 class FakeQueryable final : public Queryable {
  public:
-  FakeQueryable(std::vector<std::optional<std::string>> values, util::Error err = {}, util::Error query_err = {})
+  FakeQueryable(std::vector<std::optional<std::string>> values, base::core::Error err = {}, base::core::Error query_err = {})
       : values_(std::move(values)), err_(std::move(err)), query_err_(std::move(query_err)) {}
-  util::Result<ExecResult> Exec(const util::ContextPtr&, std::string_view, const SqlArgs&) override {
+  base::core::Result<ExecResult> Exec(const base::core::ContextPtr&, std::string_view, const SqlArgs&) override {
     return ExecResult{};
   }
-  util::Result<std::unique_ptr<dravik::SqlRows>> Query(const util::ContextPtr&, std::string_view q,
+  base::core::Result<std::unique_ptr<dravik::SqlRows>> Query(const base::core::ContextPtr&, std::string_view q,
                                                        const SqlArgs&) override {
     sent.emplace_back(q);
     if (query_err_) return query_err_;
     return std::unique_ptr<dravik::SqlRows>(std::make_unique<FakeRows>(values_, err_));
   }
-  util::Result<NullableRow> QueryRow(const util::ContextPtr& ctx, std::string_view q, const SqlArgs& a) override {
+  base::core::Result<NullableRow> QueryRow(const base::core::ContextPtr& ctx, std::string_view q, const SqlArgs& a) override {
     auto rows = Query(ctx, q, a);
     if (!rows.ok()) return rows.error();
     if (!(*rows)->Next()) return ErrNoRows;
@@ -54,14 +54,14 @@ class FakeQueryable final : public Queryable {
     (*rows)->Scan(v).Ignore();
     return v;
   }
-  util::Error Ping(const util::ContextPtr&) override { return {}; }
+  base::core::Error Ping(const base::core::ContextPtr&) override { return {}; }
   void Close() override {}
   std::vector<std::string> sent;
 
  private:
   std::vector<std::optional<std::string>> values_;
-  util::Error err_;
-  util::Error query_err_;
+  base::core::Error err_;
+  base::core::Error query_err_;
 };
 
 TEST(GetRoleTest, Answers) {
@@ -79,7 +79,7 @@ TEST(GetRoleTest, Answers) {
       {{"leaf"}, Role::Unknown, "Unrecognized role leaf string from 'SHOW CLUSTER ROLE'"},
       {{}, Role::Unknown, "Unrecognized role  string from 'SHOW CLUSTER ROLE'"},
   };
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   for (const Case& c : cases) {
     FakeQueryable q(c.rows);
     auto got = GetRole(ctx, q);
@@ -92,14 +92,14 @@ TEST(GetRoleTest, Answers) {
       EXPECT_EQ(got.error().Message(), c.error);
     }
   }
-  FakeQueryable failing({"LEAF"}, util::MakeError("Error 2013: Lost connection"));
+  FakeQueryable failing({"LEAF"}, base::core::MakeError("Error 2013: Lost connection"));
   auto got = GetRole(ctx, failing);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "Error 2013: Lost connection");
 }
 
 TEST(OneLineQueriesTest, StatementsAndNulls) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   FakeQueryable q({std::nullopt});
   auto id = GetNodeID(ctx, q);
   ASSERT_TRUE(id.ok());
@@ -127,7 +127,7 @@ TEST(OneLineQueriesTest, AgainstMariaDB) {
   ConnectionInfo info{"127.0.0.1", db->port(), MariaDBServer::kUser, MariaDBServer::kPassword};
   info.DisableStrictMode = true;
   ConnectableNode node(info, nullptr);
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   auto conn = node.Connect(ctx);
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   auto basedir = GetBasedir(ctx, **conn);
@@ -143,4 +143,4 @@ TEST(OneLineQueriesTest, AgainstMariaDB) {
 }
 
 }  // namespace
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -12,13 +12,13 @@
 #include "db/dravik/interpolate.h"
 #include "db/dravik/mariadb.h"
 
-namespace dravik::internal {
+namespace traskel::db::dravik::internal {
 
 namespace {
 
-using util::Clock;
-using util::ContextPtr;
-using util::Error;
+using base::core::Clock;
+using base::core::ContextPtr;
+using base::core::Error;
 
 constexpr auto kMaxLifetime = std::chrono::hours(6);
 constexpr size_t kMaxIdle = 10;
@@ -79,9 +79,9 @@ class Cursor final : public RawRows {
   }
 
   Error Scan(std::vector<std::optional<std::string>>& values) override {
-    if (row_ == nullptr) return util::MakeError("sql: Scan called without calling Next");
+    if (row_ == nullptr) return base::core::MakeError("sql: Scan called without calling Next");
     if (values.size() != columns_.size()) {
-      return util::Errorf("sql: expected {} destination arguments in Scan, not {}", columns_.size(), values.size());
+      return base::core::Errorf("sql: expected {} destination arguments in Scan, not {}", columns_.size(), values.size());
     }
     for (size_t i = 0; i < columns_.size(); ++i) {
       if (row_[i] == nullptr) {
@@ -201,7 +201,7 @@ class GuardedRows final : public RawRows {
     return state_->inner && raw_->NextRaw(values, lengths);
   }
   Error Scan(std::vector<std::optional<std::string>>& values) override {
-    if (!state_->inner) return util::MakeError("sql: Rows are closed");
+    if (!state_->inner) return base::core::MakeError("sql: Rows are closed");
     return state_->inner->Scan(values);
   }
   bool NextResultSet() override { return state_->inner && state_->inner->NextResultSet(); }
@@ -227,7 +227,7 @@ class GuardedRows final : public RawRows {
   };
   std::shared_ptr<State> state_;
   Cursor* raw_ = nullptr;  // the inner rows while they are held
-  util::Subscription sub_;
+  base::core::Subscription sub_;
 };
 
 class Pool final : public Queryable {
@@ -237,7 +237,7 @@ class Pool final : public Queryable {
   }
   ~Pool() override { Close(); }
 
-  util::Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view query, const SqlArgs& args) override {
+  base::core::Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view query, const SqlArgs& args) override {
     ExecResult counts;
     auto rows = Run(ctx, query, args, &counts);
     if (!rows.ok()) return rows.error();
@@ -245,12 +245,12 @@ class Pool final : public Queryable {
     return counts;
   }
 
-  util::Result<std::unique_ptr<dravik::SqlRows>> Query(const ContextPtr& ctx, std::string_view query,
+  base::core::Result<std::unique_ptr<dravik::SqlRows>> Query(const ContextPtr& ctx, std::string_view query,
                                                        const SqlArgs& args) override {
     return Run(ctx, query, args, nullptr);
   }
 
-  util::Result<NullableRow> QueryRow(const ContextPtr& ctx, std::string_view query, const SqlArgs& args) override {
+  base::core::Result<NullableRow> QueryRow(const ContextPtr& ctx, std::string_view query, const SqlArgs& args) override {
     auto rows = Query(ctx, query, args);
     if (!rows.ok()) return rows.error();
     dravik::SqlRows& r = **rows;
@@ -303,12 +303,12 @@ class Pool final : public Queryable {
  private:
   // An idle connection that still stands, or a new one; and whether it was
   // reused.
-  util::Result<std::pair<std::unique_ptr<Conn>, bool>> Acquire(const ContextPtr& ctx) {
+  base::core::Result<std::pair<std::unique_ptr<Conn>, bool>> Acquire(const ContextPtr& ctx) {
     for (;;) {
       std::unique_ptr<Conn> conn;
       {
         std::lock_guard lock(state_->mu);
-        if (state_->closed) return util::MakeError("sql: database is closed");
+        if (state_->closed) return base::core::MakeError("sql: database is closed");
         if (state_->idle.empty()) break;
         conn = std::move(state_->idle.back());
         state_->idle.pop_back();
@@ -324,7 +324,7 @@ class Pool final : public Queryable {
   }
 
   // Sends a statement on a connection of its own and opens its rows.
-  util::Result<std::unique_ptr<dravik::SqlRows>> Run(const ContextPtr& ctx, std::string_view query, const SqlArgs& args,
+  base::core::Result<std::unique_ptr<dravik::SqlRows>> Run(const ContextPtr& ctx, std::string_view query, const SqlArgs& args,
                                                      ExecResult* counts) {
     auto acquired = Acquire(ctx);
     if (!acquired.ok()) return acquired.error();
@@ -373,7 +373,7 @@ class Pool final : public Queryable {
 
 }  // namespace
 
-util::Result<std::shared_ptr<Queryable>> OpenPool(const ContextPtr& ctx, Conn::Settings settings) {
+base::core::Result<std::shared_ptr<Queryable>> OpenPool(const ContextPtr& ctx, Conn::Settings settings) {
   auto pool = std::make_shared<Pool>(std::move(settings));
   if (Error err = pool->Start(ctx)) {
     pool->Close();
@@ -382,4 +382,4 @@ util::Result<std::shared_ptr<Queryable>> OpenPool(const ContextPtr& ctx, Conn::S
   return std::shared_ptr<Queryable>(pool);
 }
 
-}  // namespace dravik::internal
+}  // namespace traskel::db::dravik::internal

@@ -11,10 +11,10 @@
 #include "db/dravik/conn.h"
 #include "db/dravik/connection.h"
 
-namespace dravik::internal {
+namespace traskel::db::dravik::internal {
 
 // A pool over connections of `settings`, with its first connection opened
 // and pinged; closed again when that fails.
-util::Result<std::shared_ptr<Queryable>> OpenPool(const util::ContextPtr& ctx, Conn::Settings settings);
+base::core::Result<std::shared_ptr<Queryable>> OpenPool(const base::core::ContextPtr& ctx, Conn::Settings settings);
 
-}  // namespace dravik::internal
+}  // namespace traskel::db::dravik::internal

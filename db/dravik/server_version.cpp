@@ -1,12 +1,12 @@
 #include "db/dravik/server_version.h"
 #include "base/text/semver.h"
 
-namespace queries {
+namespace traskel::db::dravik {
 
-util::Result<bool> IsVersionLessThan(std::string_view reported, const util::SemVer& minVersion) {
-  auto version = util::ParseSemVer(reported);
-  if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
-  return util::CompareSemVer(*version, minVersion) < 0;
+base::core::Result<bool> IsVersionLessThan(std::string_view reported, const base::text::SemVer& minVersion) {
+  auto version = base::text::ParseSemVer(reported);
+  if (!version.ok()) return base::core::Wrap(version.error(), "Could not parse the server version");
+  return base::text::CompareSemVer(*version, minVersion) < 0;
 }
 
-}  // namespace queries
+}  // namespace traskel::db::dravik

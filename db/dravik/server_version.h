@@ -7,11 +7,11 @@
 #include "base/core/result.h"
 #include "base/text/semver.h"
 
-namespace queries {
+namespace traskel::db::dravik {
 
 // Whether the version that the node-control program reported ranks below
 // `minVersion`; an unreadable version fails, wrapped in "Could not parse the
 // server version".
-util::Result<bool> IsVersionLessThan(std::string_view reported, const util::SemVer& minVersion);
+base::core::Result<bool> IsVersionLessThan(std::string_view reported, const base::text::SemVer& minVersion);
 
-}  // namespace queries
+}  // namespace traskel::db::dravik

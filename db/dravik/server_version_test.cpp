@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-namespace queries {
+namespace traskel::db::dravik {
 namespace {
 
 TEST(IsVersionLessThanTest, AgainstAMinimum) {
-  const util::SemVer min{7, 1, 0};
+  const base::text::SemVer min{7, 1, 0};
   EXPECT_FALSE(IsVersionLessThan("7.1.0", min).value_or(true));
   EXPECT_FALSE(IsVersionLessThan("7.1.0+20240101", min).value_or(true));
   EXPECT_FALSE(IsVersionLessThan("7.3.2", min).value_or(true));
@@ -19,4 +19,4 @@ TEST(IsVersionLessThanTest, AgainstAMinimum) {
 }
 
 }  // namespace
-}  // namespace queries
+}  // namespace traskel::db::dravik

@@ -5,20 +5,20 @@
 #include "base/core/channel.h"
 #include "base/core/detail.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 namespace {
 
 // One hand-off: a row, or the error that ended the result.
 struct Item {
   bool is_row = true;
   Row row;
-  util::Error err;
+  base::core::Error err;
 };
 
 }  // namespace
 
 struct RowStream::State {
-  util::Channel<Item> items{0};
+  base::core::Channel<Item> items{0};
   std::mutex mu;
   SqlRows* cursor = nullptr;  // while the producer holds it
   bool stopped = false;
@@ -38,11 +38,11 @@ RowStream& RowStream::operator=(RowStream&& other) noexcept {
 
 RowStream::~RowStream() { Stop(); }
 
-RowEvent RowStream::Next(const util::ContextPtr& ctx) {
+RowEvent RowStream::Next(const base::core::ContextPtr& ctx) {
   RowEvent ev;
   if (!state_ || state_->stopped) {
     ev.kind = RowEvent::kStopped;
-    ev.err = util::ErrCanceled;
+    ev.err = base::core::ErrCanceled;
     return ev;
   }
   std::optional<Item> item = state_->items.Receive(ctx);
@@ -77,12 +77,12 @@ RowStream StreamResult(std::unique_ptr<SqlRows> cursor, std::vector<std::string>
   auto state = std::make_shared<RowStream::State>();
   state->cursor = cursor.get();
   std::thread producer([state, cursor = std::move(cursor), columns = std::move(columns)]() mutable {
-    util::Error first;
+    base::core::Error first;
     std::vector<std::optional<std::string>> values(columns.size());
     bool consumer_gone = false;
     while (!consumer_gone && cursor->Next()) {
-      if (util::Error err = cursor->Scan(values)) {
-        first = util::detail::WithStack(err);
+      if (base::core::Error err = cursor->Scan(values)) {
+        first = base::core::detail::WithStack(err);
         break;
       }
       Item item;
@@ -93,16 +93,16 @@ RowStream StreamResult(std::unique_ptr<SqlRows> cursor, std::vector<std::string>
     }
     if (!first && !consumer_gone) {
       if (cursor->NextResultSet()) {
-        first = util::MakeError("multiple result sets not supported");
-      } else if (util::Error err = cursor->Err()) {
-        first = util::detail::WithStack(err);
+        first = base::core::MakeError("multiple result sets not supported");
+      } else if (base::core::Error err = cursor->Err()) {
+        first = base::core::detail::WithStack(err);
       }
     }
     {
       std::lock_guard lock(state->mu);
       state->cursor = nullptr;
     }
-    if (util::Error err = cursor->Close(); err && !first) first = util::detail::WithStack(err);
+    if (base::core::Error err = cursor->Close(); err && !first) first = base::core::detail::WithStack(err);
     cursor.reset();
     if (first && !consumer_gone) {
       Item end;
@@ -115,4 +115,4 @@ RowStream StreamResult(std::unique_ptr<SqlRows> cursor, std::vector<std::string>
   return RowStream(std::move(state), std::move(producer));
 }
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

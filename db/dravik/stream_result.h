@@ -27,7 +27,7 @@
 #include "base/core/context.h"
 #include "base/core/result.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 
 // One row: column name -> value text; SQL NULL is "NULL".
 using Row = std::map<std::string, std::string>;
@@ -42,14 +42,14 @@ class SqlRows {
   // a failure (Err).
   virtual bool Next() = 0;
   // The current row, one value per column; none for SQL NULL.
-  virtual util::Error Scan(std::vector<std::optional<std::string>>& values) = 0;
+  virtual base::core::Error Scan(std::vector<std::optional<std::string>>& values) = 0;
   // Moves to the next result set that has columns; false when there is none
   // (or on a failure, Err).
   virtual bool NextResultSet() = 0;
   // The failure that ended Next or NextResultSet, if any.
-  virtual util::Error Err() const = 0;
+  virtual base::core::Error Err() const = 0;
   // Releases the result; later calls do nothing.
-  virtual util::Error Close() = 0;
+  virtual base::core::Error Close() = 0;
   // From another thread: makes a Next or Scan that waits for the server fail
   // soon. The cursor is unusable afterwards.
   virtual void Interrupt() = 0;
@@ -65,7 +65,7 @@ struct RowEvent {
   };
   Kind kind = kEnd;
   Row row;
-  util::Error err;
+  base::core::Error err;
 };
 
 class RowStream {
@@ -76,7 +76,7 @@ class RowStream {
 
   // The next row, or the end of the result; kStopped when `ctx` ends first
   // (the stream stays usable).
-  RowEvent Next(const util::ContextPtr& ctx);
+  RowEvent Next(const base::core::ContextPtr& ctx);
   // Gives up the rest: the producer stops, the cursor is released (its
   // connection not for reuse when rows were left) and the thread joined.
   void Stop();
@@ -96,4 +96,4 @@ class RowStream {
 // most one error is delivered.
 RowStream StreamResult(std::unique_ptr<SqlRows> cursor, std::vector<std::string> columns);
 
-}  // namespace dravik
+}  // namespace traskel::db::dravik

@@ -10,12 +10,12 @@
 #include "db/dravik/connection.h"
 #include "tests/support/mariadb_server.h"
 
-namespace dravik {
+namespace traskel::db::dravik {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testsupport::MariaDBServer;
+using tests::support::MariaDBServer;
 
 // The hand-off over real cursors: rows of the direct pool to a MariaDB server.
 class MariaDBTest : public ::testing::Test {
@@ -25,7 +25,7 @@ class MariaDBTest : public ::testing::Test {
     REQUIRE_MARIADB_SERVER(db);
     dravik::ConnectionInfo info{db->host(), db->port(), MariaDBServer::kUser, MariaDBServer::kPassword};
     info.DisableStrictMode = true;  // MariaDB lacks the node servers' session variables
-    auto pool = dravik::ConnectionPool(util::Context::Background(), nullptr, info);
+    auto pool = dravik::ConnectionPool(base::core::Context::Background(), nullptr, info);
     ASSERT_TRUE(pool.ok()) << pool.error().Message();
     pool_ = *pool;
   }
@@ -34,13 +34,13 @@ class MariaDBTest : public ::testing::Test {
   }
 
   std::unique_ptr<SqlRows> Query(const std::string& sql) {
-    auto rows = pool_->Query(util::Context::Background(), sql, {});
+    auto rows = pool_->Query(base::core::Context::Background(), sql, {});
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
     return rows.ok() ? std::move(*rows) : nullptr;
   }
   // The server's ID of the connection that the pool hands out next.
   std::string ConnectionID() {
-    auto row = pool_->QueryRow(util::Context::Background(), "SELECT CONNECTION_ID()", {});
+    auto row = pool_->QueryRow(base::core::Context::Background(), "SELECT CONNECTION_ID()", {});
     EXPECT_TRUE(row.ok()) << row.error().Message();
     return row.ok() && !row->empty() && (*row)[0] ? *(*row)[0] : "";
   }
@@ -56,7 +56,7 @@ TEST_F(MariaDBTest, StreamsEveryRowInOrderWithNulls) {
   RowStream stream = StreamResult(std::move(rows), columns);
   int n = 0;
   while (true) {
-    RowEvent ev = stream.Next(util::Context::Background());
+    RowEvent ev = stream.Next(base::core::Context::Background());
     if (ev.kind != RowEvent::kRow) {
       EXPECT_EQ(ev.kind, RowEvent::kEnd);
       EXPECT_FALSE(ev.err) << ev.err.Message();
@@ -74,13 +74,13 @@ TEST_F(MariaDBTest, OnlyAConnectionReadToTheEndIsReused) {
   std::string first = ConnectionID();
   {
     RowStream stream = StreamResult(Query("SELECT seq FROM mysql.seq_1_to_10"), {"seq"});
-    while (stream.Next(util::Context::Background()).kind == RowEvent::kRow) {
+    while (stream.Next(base::core::Context::Background()).kind == RowEvent::kRow) {
     }
   }
   EXPECT_EQ(ConnectionID(), first) << "a result read to the end leaves the connection usable";
   {
     RowStream stream = StreamResult(Query("SELECT seq FROM mysql.seq_1_to_50000000"), {"seq"});
-    ASSERT_EQ(stream.Next(util::Context::Background()).kind, RowEvent::kRow);
+    ASSERT_EQ(stream.Next(base::core::Context::Background()).kind, RowEvent::kRow);
   }
   EXPECT_NE(ConnectionID(), first) << "a connection left mid-result is closed, not reused";
 }
@@ -89,10 +89,10 @@ TEST_F(MariaDBTest, RefusesASecondResultSet) {
   auto rows = Query("BEGIN NOT ATOMIC SELECT 1 AS a; SELECT 2 AS b; END");
   ASSERT_TRUE(rows);
   RowStream stream = StreamResult(std::move(rows), {"a"});
-  RowEvent first = stream.Next(util::Context::Background());
+  RowEvent first = stream.Next(base::core::Context::Background());
   ASSERT_EQ(first.kind, RowEvent::kRow);
   EXPECT_EQ(first.row.at("a"), "1");
-  RowEvent end = stream.Next(util::Context::Background());
+  RowEvent end = stream.Next(base::core::Context::Background());
   EXPECT_EQ(end.kind, RowEvent::kEnd);
   ASSERT_TRUE(end.err);
   EXPECT_EQ(end.err.Message(), "multiple result sets not supported");
@@ -103,7 +103,7 @@ TEST_F(MariaDBTest, AConsumerThatStopsAfterTheFirstRowFreesTheProducer) {
   auto rows = Query("SELECT seq FROM mysql.seq_1_to_50000000");
   ASSERT_TRUE(rows);
   auto stream = std::make_unique<RowStream>(StreamResult(std::move(rows), {"seq"}));
-  RowEvent first = stream->Next(util::Context::Background());
+  RowEvent first = stream->Next(base::core::Context::Background());
   ASSERT_EQ(first.kind, RowEvent::kRow);
   EXPECT_EQ(first.row.at("seq"), "1");
   auto start = std::chrono::steady_clock::now();
@@ -120,7 +120,7 @@ TEST_F(MariaDBTest, AServerThatStallsMidResultEndsWithTheConsumersWait) {
   int received = 0;
   RowEvent ev;
   while (true) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), 500ms);
+    auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), 500ms);
     ev = stream.Next(ctx);
     cancel();
     if (ev.kind != RowEvent::kRow) break;
@@ -129,7 +129,7 @@ TEST_F(MariaDBTest, AServerThatStallsMidResultEndsWithTheConsumersWait) {
   EXPECT_GT(received, 0);
   EXPECT_LT(received, 200);
   EXPECT_EQ(ev.kind, RowEvent::kStopped);
-  EXPECT_TRUE(ev.err.Is(util::ErrDeadlineExceeded));
+  EXPECT_TRUE(ev.err.Is(base::core::ErrDeadlineExceeded));
   auto start = std::chrono::steady_clock::now();
   stream.Stop();  // the producer is blocked reading from the server
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -152,8 +152,8 @@ TEST_F(MariaDBTest, QuoteRoundTripsThroughTheServer) {
   for (int c = 1; c < 128; ++c) all_ascii += static_cast<char>(c);
   texts.push_back(all_ascii);
   for (const std::string& text : texts) {
-    std::string sql = "SELECT " + util::sql::Quote(text);
-    auto row = pool_->QueryRow(util::Context::Background(), sql, {});
+    std::string sql = "SELECT " + base::text::sql::Quote(text);
+    auto row = pool_->QueryRow(base::core::Context::Background(), sql, {});
     ASSERT_TRUE(row.ok()) << row.error().Message() << ": " << sql;
     ASSERT_EQ(row->size(), 1u);
     EXPECT_EQ((*row)[0].value_or("<NULL>"), text) << sql;
@@ -170,7 +170,7 @@ TEST(SqlQuoteTest, EscapesWithABackslash) {
                                          {std::string("\0", 1), "'\\0'"},
                                          {"", "''"},
                                          {"a\"b\nc\rd\x1a", "'a\\\"b\\nc\\rd\\Z'"}}) {
-    EXPECT_EQ(util::sql::Quote(c.text), c.literal) << c.text;
+    EXPECT_EQ(base::text::sql::Quote(c.text), c.literal) << c.text;
   }
 }
 
@@ -179,32 +179,32 @@ class ScriptedRows final : public SqlRows {
  public:
   std::vector<std::string> Columns() const override { return {"c"}; }
   bool Next() override { return ++row_ <= 2; }
-  util::Error Scan(std::vector<std::optional<std::string>>& values) override {
-    if (row_ == scan_fails_at) return util::MakeError("sql: Scan error on column index 0");
+  base::core::Error Scan(std::vector<std::optional<std::string>>& values) override {
+    if (row_ == scan_fails_at) return base::core::MakeError("sql: Scan error on column index 0");
     values[0] = std::to_string(row_);
     return {};
   }
   bool NextResultSet() override { return false; }
-  util::Error Err() const override { return iteration_error; }
-  util::Error Close() override {
+  base::core::Error Err() const override { return iteration_error; }
+  base::core::Error Close() override {
     ++*closes;
     return close_error;
   }
   void Interrupt() override {}
 
   int scan_fails_at = 0;
-  util::Error iteration_error;
-  util::Error close_error;
+  base::core::Error iteration_error;
+  base::core::Error close_error;
   std::shared_ptr<int> closes = std::make_shared<int>(0);
 
  private:
   int row_ = 0;
 };
 
-std::vector<std::string> Drain(RowStream& stream, util::Error* end) {
+std::vector<std::string> Drain(RowStream& stream, base::core::Error* end) {
   std::vector<std::string> got;
   while (true) {
-    RowEvent ev = stream.Next(util::Context::Background());
+    RowEvent ev = stream.Next(base::core::Context::Background());
     if (ev.kind != RowEvent::kRow) {
       *end = ev.err;
       return got;
@@ -229,11 +229,11 @@ TEST(StreamResultTest, DeliversTheFirstFailureAndAlwaysClosesTheCursor) {
        }) {
     auto rows = std::make_unique<ScriptedRows>();
     rows->scan_fails_at = c.scan_fails_at;
-    if (c.iteration) rows->iteration_error = util::MakeError(c.iteration);
-    if (c.close) rows->close_error = util::MakeError(c.close);
+    if (c.iteration) rows->iteration_error = base::core::MakeError(c.iteration);
+    if (c.close) rows->close_error = base::core::MakeError(c.close);
     auto closes = rows->closes;
     RowStream stream = StreamResult(std::move(rows), {"c"});
-    util::Error end;
+    base::core::Error end;
     EXPECT_EQ(Drain(stream, &end), c.rows);
     EXPECT_EQ(end.Message(), c.error);
     stream.Stop();
@@ -251,4 +251,4 @@ TEST(StreamResultTest, StoppingBeforeReadingAnythingEndsTheProducer) {
 }
 
 }  // namespace
-}  // namespace dravik
+}  // namespace traskel::db::dravik

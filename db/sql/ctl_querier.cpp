@@ -3,11 +3,11 @@
 #include <cassert>
 #include <memory>
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 namespace {
 
 // `api_version` 0 lets the client ask (once, cached).
-Querier CtlQuerier(const util::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
+Querier CtlQuerier(const base::core::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
                    const std::string& user, const std::optional<std::string>& password,
                    std::chrono::nanoseconds row_timeout, uint64_t api_version) {
   assert(connector.Ctl && "a node connector needs its client");
@@ -18,7 +18,7 @@ Querier CtlQuerier(const util::ContextPtr& ctx, int parallelism, const dravikctl
   base.RowTimeout = row_timeout;
   base.CtlAPIVersion = api_version;
   StatementRunner runner = [ctx, client = connector.Ctl,
-                            base](const std::string& sql) -> util::Result<dravikctl::outputv1::Query> {
+                            base](const std::string& sql) -> base::core::Result<dravikctl::outputv1::Query> {
     dravikctl::client::QueryArgs args = base;
     args.SQL = sql;
     return client->Query(ctx, args);
@@ -28,18 +28,18 @@ Querier CtlQuerier(const util::ContextPtr& ctx, int parallelism, const dravikctl
 
 }  // namespace
 
-Querier NewQuerier(const util::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
+Querier NewQuerier(const base::core::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
                    const std::string& user, const std::optional<std::string>& password) {
   return CtlQuerier(ctx, parallelism, connector, user, password, kQuerierRowTimeout, 0);
 }
 
-Querier NewQuerierWithRowTimeout(const util::ContextPtr& ctx, int parallelism,
+Querier NewQuerierWithRowTimeout(const base::core::ContextPtr& ctx, int parallelism,
                                  const dravikctl::client::NodeConnector& connector, const std::string& user,
                                  const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout) {
   return CtlQuerier(ctx, parallelism, connector, user, password, row_timeout, 0);
 }
 
-Querier NewQuerierWithCtlAPIVersion(const util::ContextPtr& ctx, int parallelism,
+Querier NewQuerierWithCtlAPIVersion(const base::core::ContextPtr& ctx, int parallelism,
                                     const dravikctl::client::NodeConnector& connector, const std::string& user,
                                     const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout) {
   assert(connector.Ctl && "a node connector needs its client");
@@ -47,4 +47,4 @@ Querier NewQuerierWithCtlAPIVersion(const util::ContextPtr& ctx, int parallelism
   return CtlQuerier(ctx, parallelism, connector, user, password, row_timeout, api_version);
 }
 
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

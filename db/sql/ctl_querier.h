@@ -10,24 +10,24 @@
 #include "db/dravikctl/client/node_connector.h"
 #include "db/sql/querier.h"
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 
 // Statements on the connector's node as `user` (empty: dravikctl's default)
 // with `password` when given, each with a row limit of 5 seconds and strict
 // mode on. `ctx` bounds every run. Never fails.
-Querier NewQuerier(const util::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
+Querier NewQuerier(const base::core::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
                    const std::string& user, const std::optional<std::string>& password);
 
 // As NewQuerier with the caller's row limit (zero: none).
-Querier NewQuerierWithRowTimeout(const util::ContextPtr& ctx, int parallelism,
+Querier NewQuerierWithRowTimeout(const base::core::ContextPtr& ctx, int parallelism,
                                  const dravikctl::client::NodeConnector& connector, const std::string& user,
                                  const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout);
 
 // As NewQuerierWithRowTimeout, asking the host's API version once now (1 when
 // it cannot be told) and passing it with every statement, so that no
 // statement asks again.
-Querier NewQuerierWithCtlAPIVersion(const util::ContextPtr& ctx, int parallelism,
+Querier NewQuerierWithCtlAPIVersion(const base::core::ContextPtr& ctx, int parallelism,
                                     const dravikctl::client::NodeConnector& connector, const std::string& user,
                                     const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout);
 
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

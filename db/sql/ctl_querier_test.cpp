@@ -13,7 +13,7 @@
 #include "base/io/io_testing.h"
 #include "base/proc/fake_commander_testing.h"
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 namespace {
 
 using ::testing::ElementsAre;
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // "bad" and answers the others with one row holding the statement.
 struct ScriptedCtl {
   explicit ScriptedCtl(int api)
-      : fake([api](const commander::FakeCall& call) -> commander::FakeReply {
+      : fake([api](const base::proc::FakeCall& call) -> base::proc::FakeReply {
           auto sub = std::find_if(call.args.begin(), call.args.end(),
                                   [](const std::string& a) { return a == "api-version" || a == "query"; });
           if (sub != call.args.end() && *sub == "api-version") {
@@ -49,8 +49,8 @@ struct ScriptedCtl {
     return lines;
   }
 
-  io::testing::Streams streams;
-  commander::FakeCommander fake;
+  base::io::testing::Streams streams;
+  base::proc::FakeCommander fake;
   dravikctl::client::NodeConnector conn;
 };
 
@@ -61,7 +61,7 @@ TEST(CtlQuerierTest, EachConstructorSendsItsUserPasswordAndRowLimit) {
     std::function<Querier(ScriptedCtl&)> make;
     std::vector<std::string> calls;
   };
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   const Case cases[] = {
       {"plain", 18, [&](ScriptedCtl& c) { return NewQuerier(ctx, 2, c.conn, "", std::nullopt); },
        {"api-version", "query --dravik-id AB12 --sql select 1 --row-timeout 5s --strict-mode"}},
@@ -95,7 +95,7 @@ TEST(CtlQuerierTest, EachConstructorSendsItsUserPasswordAndRowLimit) {
 TEST(CtlQuerierTest, ParallelStatementsShareOneVersionLookup) {
   for (bool in_advance : {false, true}) {
     ScriptedCtl ctl(18);
-    auto ctx = util::Context::Background();
+    auto ctx = base::core::Context::Background();
     Querier q = in_advance ? NewQuerierWithCtlAPIVersion(ctx, 4, ctl.conn, "", std::nullopt, 5s)
                            : NewQuerier(ctx, 4, ctl.conn, "", std::nullopt);
     auto errs = q.ParallelExecute({"bad1", "ok2", "bad3", "ok4", "bad5", "ok6"});
@@ -111,4 +111,4 @@ TEST(CtlQuerierTest, ParallelStatementsShareOneVersionLookup) {
 }
 
 }  // namespace
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -37,12 +37,12 @@ std::string_view DelimiterOf(std::string_view line) {
 
 }  // namespace
 
-util::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, const resources_packer::Box& box,
+base::core::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, const base::resources_packer::Box& box,
                                                   const std::map<std::string, std::string>& placeholders) {
-  auto text = resources_packer::ReadFile(fileName, box);
+  auto text = base::resources_packer::ReadFile(fileName, box);
   if (!text.ok()) return text.error();
   std::vector<std::string> statements = PrepareDDL(*text);
-  for (std::string& statement : statements) statement = resources_packer::ReplacePlaceholders(statement, placeholders);
+  for (std::string& statement : statements) statement = base::resources_packer::ReplacePlaceholders(statement, placeholders);
   return statements;
 }
 
@@ -81,4 +81,4 @@ std::vector<std::string> PrepareDDL(std::string_view text) {
   return statements;
 }
 
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

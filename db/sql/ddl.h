@@ -11,14 +11,14 @@
 #include "base/core/result.h"
 #include "base/resources_packer/resources_packer.h"
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 
 // The statements of the script `fileName` of `box`: the script is split
 // first (PrepareDDL), then every "{{key}}" of `placeholders` in each statement
 // is replaced by its value, so a value never changes how the script splits
 // (a "--", a line feed or a delimiter in it stays inside its statement). The
 // read error is returned unchanged.
-util::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, const resources_packer::Box& box,
+base::core::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, const base::resources_packer::Box& box,
                                                   const std::map<std::string, std::string>& placeholders);
 
 // Splits a script into statements, line by line: lines are trimmed; "--"
@@ -30,4 +30,4 @@ util::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, c
 // dropped. A DELIMITER line without a word keeps the current delimiter.
 std::vector<std::string> PrepareDDL(std::string_view text);
 
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

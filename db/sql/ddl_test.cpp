@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -49,13 +49,13 @@ TEST(PrepareDDLTest, Cases) {
 }
 
 TEST(ProcessDDLTest, SplitsThenFillsPlaceholders) {
-  resources_packer::Box box({{"setup.sql", "CREATE DATABASE {{db}};\nUSE {{db}};\nSELECT '{{missing}}';\n"}});
+  base::resources_packer::Box box({{"setup.sql", "CREATE DATABASE {{db}};\nUSE {{db}};\nSELECT '{{missing}}';\n"}});
   auto got = ProcessDDL("setup.sql", box, {{"db", "metrics"}});
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_THAT(*got, ElementsAreArray({"CREATE DATABASE metrics", "USE metrics", "SELECT '{{missing}}'"}));
   // Values are put in after the split: what they hold cannot cut, end or add
   // statements.
-  resources_packer::Box hostile({{"fill.sql", "INSERT INTO t VALUES ('{{host}}'); -- {{host}}\nSELECT '{{db}}';\n"
+  base::resources_packer::Box hostile({{"fill.sql", "INSERT INTO t VALUES ('{{host}}'); -- {{host}}\nSELECT '{{db}}';\n"
                                               "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT '{{db}}'; END //\n"}});
   auto filled = ProcessDDL("fill.sql", hostile, {{"host", "xn--bcher-kva.test"}, {"db", "a;\n-- b\ndelimiter //\nc"}});
   ASSERT_TRUE(filled.ok()) << filled.error().Message();
@@ -68,4 +68,4 @@ TEST(ProcessDDLTest, SplitsThenFillsPlaceholders) {
 }
 
 }  // namespace
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

@@ -5,9 +5,9 @@
 #include "base/concurrency/worker_pool.h"
 #include "db/node_control/lowlevel/stream_query.h"
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 
-util::Error Querier::Execute(const std::vector<std::string>& statements) const {
+base::core::Error Querier::Execute(const std::vector<std::string>& statements) const {
   for (const std::string& statement : statements) {
     auto result = runner_(statement);
     if (!result.ok()) return result.error();
@@ -15,31 +15,31 @@ util::Error Querier::Execute(const std::vector<std::string>& statements) const {
   return {};
 }
 
-util::Result<dravikctl::outputv1::Query> Querier::ExecuteOne(const std::string& statement) const {
+base::core::Result<dravikctl::outputv1::Query> Querier::ExecuteOne(const std::string& statement) const {
   return runner_(statement);
 }
 
-std::vector<util::Error> Querier::ParallelExecute(const std::vector<std::string>& statements) const {
+std::vector<base::core::Error> Querier::ParallelExecute(const std::vector<std::string>& statements) const {
   if (statements.empty()) return {};
-  util::ErrorChan errs;
-  std::vector<util::ParallelWorkUnit> units;
+  base::concurrency::ErrorChan errs;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   units.reserve(statements.size());
   for (const std::string& statement : statements) {
-    units.push_back([runner = runner_, statement, sender = errs.Sender()](const util::ContextPtr&) {
+    units.push_back([runner = runner_, statement, sender = errs.Sender()](const base::core::ContextPtr&) {
       auto result = runner(statement);
       if (!result.ok()) sender->Send(result.error());
     });
   }
-  auto done = util::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), util::NewDoneChan());
-  return util::CollectAllErrors(done, errs);
+  auto done = base::concurrency::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), base::concurrency::NewDoneChan());
+  return base::concurrency::CollectAllErrors(done, errs);
 }
 
-util::Result<Querier> NewDirectQuerier(const util::ContextPtr& ctx, int parallelism, dravik::ConnectableNode& node) {
+base::core::Result<Querier> NewDirectQuerier(const base::core::ContextPtr& ctx, int parallelism, dravik::ConnectableNode& node) {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   std::shared_ptr<dravik::Queryable> pool = *conn;
-  StatementRunner runner = [ctx, pool](const std::string& sql) -> util::Result<dravikctl::outputv1::Query> {
-    auto out = dravikctl::lowlevel::Commands{}.QueryFromConn(ctx, *pool, sql, kQuerierRowTimeout);
+  StatementRunner runner = [ctx, pool](const std::string& sql) -> base::core::Result<dravikctl::outputv1::Query> {
+    auto out = node_control::lowlevel::Commands{}.QueryFromConn(ctx, *pool, sql, kQuerierRowTimeout);
     if (!out.ok()) return out.error();
     dravikctl::outputv1::Query record;
     record.Columns = std::move(out->Columns);
@@ -49,4 +49,4 @@ util::Result<Querier> NewDirectQuerier(const util::ContextPtr& ctx, int parallel
   return Querier(std::move(runner), ctx, parallelism);
 }
 
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

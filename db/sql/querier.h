@@ -17,11 +17,11 @@
 #include "db/dravik/connection.h"
 #include "db/dravikctl/outputv1/query.h"
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 
 // Runs one statement: its columns and rows, or its error. Must be safe to
 // call from several threads at once.
-using StatementRunner = std::function<util::Result<dravikctl::outputv1::Query>(const std::string& sql)>;
+using StatementRunner = std::function<base::core::Result<dravikctl::outputv1::Query>(const std::string& sql)>;
 
 // The limit on the wait for each row of the Querier's statements.
 inline constexpr std::chrono::seconds kQuerierRowTimeout{5};
@@ -30,29 +30,29 @@ class Querier {
  public:
   // `ctx` bounds all its work; `parallelism` is the most statements that
   // ParallelExecute runs at once.
-  Querier(StatementRunner runner, util::ContextPtr ctx, int parallelism)
+  Querier(StatementRunner runner, base::core::ContextPtr ctx, int parallelism)
       : runner_(std::move(runner)), ctx_(std::move(ctx)), parallelism_(parallelism) {}
 
   // Runs the statements in order; the first error ends the run.
-  util::Error Execute(const std::vector<std::string>& statements) const;
-  util::Result<dravikctl::outputv1::Query> ExecuteOne(const std::string& statement) const;
+  base::core::Error Execute(const std::vector<std::string>& statements) const;
+  base::core::Result<dravikctl::outputv1::Query> ExecuteOne(const std::string& statement) const;
   // Runs every statement, at most `parallelism` at once, and returns the
   // errors in order of arrival (empty when all succeeded). Once the context
   // has ended, statements not yet started do not start and report nothing.
-  std::vector<util::Error> ParallelExecute(const std::vector<std::string>& statements) const;
+  std::vector<base::core::Error> ParallelExecute(const std::vector<std::string>& statements) const;
 
-  const util::ContextPtr& context() const { return ctx_; }
+  const base::core::ContextPtr& context() const { return ctx_; }
   int parallelism() const { return parallelism_; }
 
  private:
   StatementRunner runner_;
-  util::ContextPtr ctx_;
+  base::core::ContextPtr ctx_;
   int parallelism_;
 };
 
 // A Querier over `node`'s direct pool, connected once now with `ctx`; each
 // statement is streamed with a row limit of 5 seconds. Fails with the
 // connection's error.
-util::Result<Querier> NewDirectQuerier(const util::ContextPtr& ctx, int parallelism, dravik::ConnectableNode& node);
+base::core::Result<Querier> NewDirectQuerier(const base::core::ContextPtr& ctx, int parallelism, dravik::ConnectableNode& node);
 
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

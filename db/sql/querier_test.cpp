@@ -9,12 +9,12 @@
 
 #include "tests/support/mariadb_server.h"
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-using testsupport::MariaDBServer;
+using tests::support::MariaDBServer;
 using namespace std::chrono_literals;
 using Query = dravikctl::outputv1::Query;
 
@@ -27,7 +27,7 @@ struct FakeRunner {
   std::chrono::milliseconds delay{0};
 
   StatementRunner Runner() const {
-    return [*this](const std::string& sql) -> util::Result<Query> {
+    return [*this](const std::string& sql) -> base::core::Result<Query> {
       int now = ++*running;
       int seen = most->load();
       while (now > seen && !most->compare_exchange_weak(seen, now)) {
@@ -38,7 +38,7 @@ struct FakeRunner {
         std::lock_guard lock(*mu);
         ran->push_back(sql);
       }
-      if (sql.starts_with("bad")) return util::Errorf("failed: {}", sql);
+      if (sql.starts_with("bad")) return base::core::Errorf("failed: {}", sql);
       Query q;
       q.Columns = {"sql"};
       q.Rows = {{{"sql", sql}}};
@@ -49,9 +49,9 @@ struct FakeRunner {
 
 TEST(QuerierTest, ExecuteStopsAtTheFirstError) {
   FakeRunner fake;
-  Querier q(fake.Runner(), util::Context::Background(), 4);
+  Querier q(fake.Runner(), base::core::Context::Background(), 4);
   EXPECT_FALSE(q.Execute({}));
-  util::Error err = q.Execute({"a", "bad1", "c"});
+  base::core::Error err = q.Execute({"a", "bad1", "c"});
   EXPECT_EQ(err.Message(), "failed: bad1");
   EXPECT_THAT(*fake.ran, ElementsAre("a", "bad1"));
   auto one = q.ExecuteOne("x");
@@ -62,7 +62,7 @@ TEST(QuerierTest, ExecuteStopsAtTheFirstError) {
 TEST(QuerierTest, ParallelExecuteReportsEveryFailure) {
   FakeRunner fake;
   fake.delay = 30ms;
-  Querier q(fake.Runner(), util::Context::Background(), 2);
+  Querier q(fake.Runner(), base::core::Context::Background(), 2);
   EXPECT_TRUE(q.ParallelExecute({}).empty());
   auto errs = q.ParallelExecute({"bad1", "ok2", "bad3", "ok4", "bad5"});
   std::vector<std::string> texts;
@@ -74,7 +74,7 @@ TEST(QuerierTest, ParallelExecuteReportsEveryFailure) {
 
 TEST(QuerierTest, ParallelExecuteStartsNothingOnceTheContextEnded) {
   FakeRunner fake;
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   cancel();
   Querier q(fake.Runner(), ctx, 2);
   EXPECT_TRUE(q.ParallelExecute({"bad1", "bad2"}).empty());
@@ -96,7 +96,7 @@ class DirectQuerierTest : public ::testing::Test {
 
 TEST_F(DirectQuerierTest, RunsStatementsOverThePool) {
   dravik::ConnectableNode node(Info(MariaDBServer::kPassword), nullptr);
-  auto q = NewDirectQuerier(util::Context::Background(), 4, node);
+  auto q = NewDirectQuerier(base::core::Context::Background(), 4, node);
   ASSERT_TRUE(q.ok()) << q.error().Message();
   auto one = q->ExecuteOne("SELECT 'a' AS x, NULL AS y");
   ASSERT_TRUE(one.ok()) << one.error().Message();
@@ -106,19 +106,19 @@ TEST_F(DirectQuerierTest, RunsStatementsOverThePool) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "Error 1146: Table 'nowhere.t' doesn't exist");
 
-  auto start = util::Clock::now();
+  auto start = base::core::Clock::now();
   auto errs = q->ParallelExecute({"DO SLEEP(0.3)", "DO SLEEP(0.3)", "SELEC 1", "DO SLEEP(0.3)"});
-  EXPECT_LT(util::Clock::now() - start, 900ms);  // at once, each on its own connection
+  EXPECT_LT(base::core::Clock::now() - start, 900ms);  // at once, each on its own connection
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_THAT(errs[0].Message(), ::testing::StartsWith("Error 1064: "));
 }
 
 TEST_F(DirectQuerierTest, ConstructionFailsWithTheConnectionError) {
   dravik::ConnectableNode node(Info("wrong"), nullptr);
-  auto q = NewDirectQuerier(util::Context::Background(), 4, node);
+  auto q = NewDirectQuerier(base::core::Context::Background(), 4, node);
   ASSERT_FALSE(q.ok());
   EXPECT_THAT(q.error().Message(), ::testing::StartsWith("Error 1045: Access denied"));
 }
 
 }  // namespace
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

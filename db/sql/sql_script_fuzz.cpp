@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const auto& statement : traskel::sql::PrepareDDL(text)) {
-    fuzzcheck::Check(statement.find('\n') == std::string::npos, "a statement spans lines", statement);
+  for (const auto& statement : traskel::db::sql::PrepareDDL(text)) {
+    traskel::tests::Check(statement.find('\n') == std::string::npos, "a statement spans lines", statement);
   }
   return 0;
 }

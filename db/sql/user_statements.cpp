@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 
 std::string QuoteLiteral(std::string_view text) {
   std::string out;
@@ -132,4 +132,4 @@ std::string UserCreator::Show() const {
   return out.substr(first, last - first + 1);
 }
 
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

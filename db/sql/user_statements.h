@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 
 // The text between single quotes with single quotes and backslashes doubled:
 // "o'b\c" -> 'o''b\\c'.
@@ -76,4 +76,4 @@ class UserCreator {
   std::string pass_lock_time_;
 };
 
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

@@ -12,10 +12,10 @@
 #include "ops/node_admin/monitoring.h"
 #include "tests/support/mariadb_server.h"
 
-namespace traskel::sql {
+namespace traskel::db::sql {
 namespace {
 
-using testsupport::MariaDBServer;
+using tests::support::MariaDBServer;
 
 // Names that break a statement when written carelessly.
 const std::vector<std::string> kHostileNames = {
@@ -112,7 +112,7 @@ class HostileNamesTest : public ::testing::Test {
     dravik::ConnectionInfo info{"127.0.0.1", db_->port(), MariaDBServer::kUser, MariaDBServer::kPassword};
     info.DisableStrictMode = true;
     node_ = std::make_unique<dravik::ConnectableNode>(info, nullptr);
-    auto q = NewDirectQuerier(util::Context::Background(), 1, *node_);
+    auto q = NewDirectQuerier(base::core::Context::Background(), 1, *node_);
     ASSERT_TRUE(q.ok()) << q.error().Message();
     querier_ = std::make_unique<Querier>(std::move(*q));
   }
@@ -131,7 +131,7 @@ class HostileNamesTest : public ::testing::Test {
 TEST_F(HostileNamesTest, TheServerReadsEachLiteralAndIdentifierAsTheName) {
   for (const std::string& name : kHostileNames) {
     EXPECT_EQ(One("SELECT " + QuoteLiteral(name)), name);
-    EXPECT_EQ(One("SELECT \"" + admin::lowlevel::EscapeDoubleQuoted(name) + "\""), name);
+    EXPECT_EQ(One("SELECT \"" + ops::node_admin::EscapeDoubleQuoted(name) + "\""), name);
     auto got = querier_->ExecuteOne("SELECT 1 AS " + QuoteIdentifier(name));
     ASSERT_TRUE(got.ok()) << name << ": " << got.error().Message();
     EXPECT_THAT(got->Columns, ::testing::ElementsAre(name));
@@ -151,4 +151,4 @@ TEST_F(HostileNamesTest, AListedUserIsDroppedByItsOwnName) {
 }
 
 }  // namespace
-}  // namespace traskel::sql
+}  // namespace traskel::db::sql

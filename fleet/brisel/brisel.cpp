@@ -12,7 +12,7 @@
 #include "fleet/brisel/index_error.h"
 #include "fleet/brisel/release_service.h"
 
-namespace traskel::brisel {
+namespace traskel::fleet::brisel {
 
 namespace {
 
@@ -37,29 +37,29 @@ const nlohmann::json* Field(const nlohmann::json& object, std::string_view key) 
   return nullptr;
 }
 
-util::Error ReadString(const nlohmann::json& object, std::string_view key, std::string& out) {
+base::core::Error ReadString(const nlohmann::json& object, std::string_view key, std::string& out) {
   const nlohmann::json* v = Field(object, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) {
-    return util::Errorf("json: cannot unmarshal {} into field {} of type string", v->type_name(),
+    return base::core::Errorf("json: cannot unmarshal {} into field {} of type string", v->type_name(),
                         key);
   }
   out = v->get<std::string>();
   return {};
 }
 
-util::Result<IndexEntry> DecodeIndex(const std::string& body) {
+base::core::Result<IndexEntry> DecodeIndex(const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return util::MakeError("invalid JSON document");
-  if (!doc.is_object()) return util::Errorf("json: cannot unmarshal {} into an index", doc.type_name());
+  if (doc.is_discarded()) return base::core::MakeError("invalid JSON document");
+  if (!doc.is_object()) return base::core::Errorf("json: cannot unmarshal {} into an index", doc.type_name());
   IndexEntry entry;
   if (auto err = ReadString(doc, "releaseID", entry.ReleaseID)) return err;
   if (auto err = ReadString(doc, "version", entry.Version)) return err;
   if (auto err = ReadString(doc, "commit", entry.Commit)) return err;
   if (const nlohmann::json* packages = Field(doc, "packages"); packages && !packages->is_null()) {
-    if (!packages->is_object()) return util::MakeError("json: \"packages\" is not an object");
+    if (!packages->is_object()) return base::core::MakeError("json: \"packages\" is not an object");
     for (auto it = packages->begin(); it != packages->end(); ++it) {
-      if (!it->is_object()) return util::Errorf("json: package {} is not an object", it.key());
+      if (!it->is_object()) return base::core::Errorf("json: package {} is not an object", it.key());
       IndexPackage p;
       if (auto err = ReadString(*it, "Path", p.Path)) return err;
       if (auto err = ReadString(*it, "Sha256Sum", p.Sha256Sum)) return err;
@@ -69,7 +69,7 @@ util::Result<IndexEntry> DecodeIndex(const std::string& body) {
   return entry;
 }
 
-util::Result<std::string> ReadBody(util::ReadCloser& body) {
+base::core::Result<std::string> ReadBody(base::net::ReadCloser& body) {
   std::string data;
   char buf[16384];
   while (true) {
@@ -85,8 +85,8 @@ struct Index {
   bool old_name = false;
 };
 
-util::Result<Index> getPackageIndex(const util::ContextPtr& ctx, io::API* logger,
-                                    const util::URLDownloader& downloader, const Service& service,
+base::core::Result<Index> getPackageIndex(const base::core::ContextPtr& ctx, base::io::API* logger,
+                                    const base::net::URLDownloader& downloader, const Service& service,
                                     std::string_view channel, std::string_view tag) {
   std::string url = makeIndexURL(service, channel, kProduct, tag);
   logger->Debugf("Fetching package meta from {}", url);
@@ -99,14 +99,14 @@ util::Result<Index> getPackageIndex(const util::ContextPtr& ctx, io::API* logger
         "dravik-server: \n{}",
         url);
     body = downloader(ctx, url);
-    if (!body.ok()) return util::Make<traskel::brisel::PackageIndexNetworkErr>(body.error());
+    if (!body.ok()) return base::core::Make<brisel::PackageIndexNetworkErr>(body.error());
     index.old_name = true;
   }
   auto data = ReadBody(**body);
   (*body)->Close();
   if (!data.ok()) return data.error();
   auto entry = DecodeIndex(*data);
-  if (!entry.ok()) return util::Wrap(entry.error(), "failed to parse json");
+  if (!entry.ok()) return base::core::Wrap(entry.error(), "failed to parse json");
   index.entry = std::move(*entry);
   return index;
 }
@@ -118,14 +118,14 @@ struct Found {
   IndexPackage package;
 };
 
-util::Result<Found> FindPackage(const util::ContextPtr& ctx, io::API* logger,
-                                const util::URLDownloader& downloader, const Service& service,
-                                std::string_view channel_version, system::pkg::Type type) {
+base::core::Result<Found> FindPackage(const base::core::ContextPtr& ctx, base::io::API* logger,
+                                const base::net::URLDownloader& downloader, const Service& service,
+                                std::string_view channel_version, pkg::Type type) {
   auto [channel, tag] = parseChannelTag(channel_version);
   auto index = getPackageIndex(ctx, logger, downloader, service, channel, tag);
   if (!index.ok()) {
-    if (index.error().As<traskel::brisel::PackageIndexNetworkErr>()) {
-      return util::Wrapf(index.error(),
+    if (index.error().As<brisel::PackageIndexNetworkErr>()) {
+      return base::core::Wrapf(index.error(),
                          "A network error occurred while retrieving package metadata for "
                          "dravik-server ({}).  Please check that this machine can connect to {}.  "
                          "If this machine does not have network access, refer to our offline "
@@ -137,15 +137,15 @@ util::Result<Found> FindPackage(const util::ContextPtr& ctx, io::API* logger,
   std::string name = index->old_name ? type.GetOldBriselPackageName() : type.GetBriselPackageName();
   auto it = index->entry.Packages.find(name);
   if (it == index->entry.Packages.end()) {
-    return util::Errorf("version {} has no release for package manager {}", channel_version,
+    return base::core::Errorf("version {} has no release for package manager {}", channel_version,
                         type.String());
   }
   IndexPackage package = it->second;
   return Found{std::move(*index), channel, name, std::move(package)};
 }
 
-util::Result<std::string> DecodeHex(std::string_view text) {
-  if (text.size() % 2 != 0) return util::MakeError("encoding/hex: odd length hex string");
+base::core::Result<std::string> DecodeHex(std::string_view text) {
+  if (text.size() % 2 != 0) return base::core::MakeError("encoding/hex: odd length hex string");
   std::string out;
   for (size_t i = 0; i < text.size(); i += 2) {
     auto nibble = [](char c) -> int {
@@ -157,7 +157,7 @@ util::Result<std::string> DecodeHex(std::string_view text) {
     int hi = nibble(text[i]), lo = nibble(text[i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? text[i] : text[i + 1];
-      return util::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'",
+      return base::core::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'",
                           static_cast<unsigned char>(bad), bad);
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
@@ -165,18 +165,18 @@ util::Result<std::string> DecodeHex(std::string_view text) {
   return out;
 }
 
-util::Error getBriselProduct(const util::ContextPtr& ctx, io::API* logger,
+base::core::Error getBriselProduct(const base::core::ContextPtr& ctx, base::io::API* logger,
                              const Service& service, const IndexPackage& package,
-                             const util::URLDownloader& downloader, util::Writer& out) {
+                             const base::net::URLDownloader& downloader, base::core::Writer& out) {
   auto want = DecodeHex(package.Sha256Sum);
   if (!want.ok()) return want.error();
-  const util::Result<util::CryptoApi>& crypto = util::LoadCrypto();
+  const base::core::Result<base::crypto::CryptoApi>& crypto = base::crypto::LoadCrypto();
   if (!crypto.ok()) return crypto.error();
   std::string url = service.BaseURL + "/" + package.Path;
   logger->Debugf("Downloading {}", url);
   auto body = downloader(ctx, url);
   if (!body.ok()) {
-    return util::Wrapf(body.error(),
+    return base::core::Wrapf(body.error(),
                        "A network error occurred while downloading {}.  Please check that this "
                        "machine can connect to {}.  If this machine does not have network "
                        "access, refer to our offline install guide: {}",
@@ -185,7 +185,7 @@ util::Error getBriselProduct(const util::ContextPtr& ctx, io::API* logger,
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(crypto->EVP_MD_CTX_new(), crypto->EVP_MD_CTX_free);
   crypto->EVP_DigestInit_ex(md.get(), crypto->EVP_sha256(), nullptr);
   char buf[64 * 1024];
-  util::Error copy_err;
+  base::core::Error copy_err;
   while (true) {
     auto n = (*body)->Read(buf, sizeof buf);
     if (!n.ok()) {
@@ -205,29 +205,29 @@ util::Error getBriselProduct(const util::ContextPtr& ctx, io::API* logger,
   unsigned int len = 0;
   crypto->EVP_DigestFinal_ex(md.get(), digest, &len);
   if (std::string_view(reinterpret_cast<char*>(digest), len) != *want) {
-    return util::Errorf("failed checksum validation: expected {}", package.Sha256Sum);
+    return base::core::Errorf("failed checksum validation: expected {}", package.Sha256Sum);
   }
   return {};
 }
 
 }  // namespace
 
-util::Result<Service> NewService(std::string base_url) {
+base::core::Result<Service> NewService(std::string base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   if (base_url.rfind("https://", 0) != 0) {
-    return util::Errorf("the release service address {} is not an https address",
-                        util::Quote(base_url));
+    return base::core::Errorf("the release service address {} is not an https address",
+                        base::core::Quote(base_url));
   }
-  return Service{std::move(base_url), std::string(traskel::config::kOfflineInstallationGuideURL)};
+  return Service{std::move(base_url), std::string(brisel::kOfflineInstallationGuideURL)};
 }
 
-util::Result<Service> DefaultService() {
-  auto service = traskel::config::ReleaseServiceFromEnv();
+base::core::Result<Service> DefaultService() {
+  auto service = brisel::ReleaseServiceFromEnv();
   if (!service.ok()) return service.error();
   return NewService(service->BaseURL);
 }
 
-util::Error ReleaseSpec::Set(std::string_view text) {
+base::core::Error ReleaseSpec::Set(std::string_view text) {
   std::tie(Channel, Tag) = parseChannelTag(text);
   is_set_ = true;
   return {};
@@ -250,24 +250,24 @@ std::string makeIndexURL(const Service& service, std::string_view channel,
          std::string(tag) + ".json";
 }
 
-util::Result<PackageSpec> ResolveServerVersion(const util::ContextPtr& ctx, io::API* logger,
-                                               const util::URLDownloader& downloader,
+base::core::Result<PackageSpec> ResolveServerVersion(const base::core::ContextPtr& ctx, base::io::API* logger,
+                                               const base::net::URLDownloader& downloader,
                                                const Service& service,
                                                std::string_view channel_version,
-                                               system::pkg::Type type) {
+                                               pkg::Type type) {
   auto found = FindPackage(ctx, logger, downloader, service, channel_version, type);
   if (!found.ok()) return found.error();
   return PackageSpec{found->name, found->index.entry.Version, found->index.entry.Commit,
                      found->channel};
 }
 
-util::Result<std::pair<std::string, Cleanup>> DownloadServer(
-    const util::ContextPtr& ctx, io::API* logger, util::fs::Fs& fs, const Service& service,
-    std::string_view channel_version, system::pkg::Type type,
-    const util::URLDownloader& downloader) {
+base::core::Result<std::pair<std::string, Cleanup>> DownloadServer(
+    const base::core::ContextPtr& ctx, base::io::API* logger, base::fs::Fs& fs, const Service& service,
+    std::string_view channel_version, pkg::Type type,
+    const base::net::URLDownloader& downloader) {
   auto found = FindPackage(ctx, logger, downloader, service, channel_version, type);
   if (!found.ok()) return found.error();
-  auto file = util::fs::TempFile(fs, "", type.GetBriselPackageName());
+  auto file = base::fs::TempFile(fs, "", type.GetBriselPackageName());
   if (!file.ok()) return file.error();
   std::string name = (*file)->Name();
   logger->Debugf("Downloading from Brisel into {}", name);
@@ -286,14 +286,14 @@ util::Result<std::pair<std::string, Cleanup>> DownloadServer(
   return std::make_pair(name, std::move(cleanup));
 }
 
-util::Result<std::string> GetProductionCommitHash(const util::ContextPtr& ctx, io::API* logger,
-                                                  const util::URLDownloader& downloader,
+base::core::Result<std::string> GetProductionCommitHash(const base::core::ContextPtr& ctx, base::io::API* logger,
+                                                  const base::net::URLDownloader& downloader,
                                                   const Service& service,
                                                   std::string_view version) {
   auto index = getPackageIndex(ctx, logger, downloader, service, kDefaultChannel, version);
   if (!index.ok()) {
-    if (index.error().As<traskel::brisel::PackageIndexNetworkErr>()) {
-      return util::Wrapf(index.error(),
+    if (index.error().As<brisel::PackageIndexNetworkErr>()) {
+      return base::core::Wrapf(index.error(),
                          "A network error occurred while retrieving package metadata for "
                          "quarneldb-server ({}).  Please check that this machine can connect to {}",
                          version, service.BaseURL);
@@ -303,4 +303,4 @@ util::Result<std::string> GetProductionCommitHash(const util::ContextPtr& ctx, i
   return index->entry.Commit;
 }
 
-}  // namespace traskel::brisel
+}  // namespace traskel::fleet::brisel

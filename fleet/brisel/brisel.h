@@ -15,11 +15,11 @@
 #include "base/net/downloader.h"
 #include "fleet/pkg/types.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel::brisel {
+namespace traskel::fleet::brisel {
 
 inline constexpr std::string_view kDefaultChannel = "production";
 inline constexpr std::string_view kDefaultTag = "latest";
@@ -34,17 +34,17 @@ struct Service {
 // The service of this process, as traskel::config::ReleaseServiceFromEnv reads it
 // (TRASKEL_RELEASE_SERVICE_URL, else the public one). Refuses an address
 // that is not https.
-util::Result<Service> DefaultService();
-util::Result<Service> NewService(std::string base_url);
+base::core::Result<Service> DefaultService();
+base::core::Result<Service> NewService(std::string base_url);
 
 // The value of a version flag: "[channel:]tag".
-class ReleaseSpec final : public util::FlagValue {
+class ReleaseSpec final : public base::flags::FlagValue {
  public:
   std::string Channel;
   std::string Tag;
 
   // Never fails.
-  util::Error Set(std::string_view text) override;
+  base::core::Error Set(std::string_view text) override;
   // "channel:tag"; production:latest when never set.
   std::string String() const override;
   std::string Type() const override { return "VERSION"; }
@@ -80,25 +80,25 @@ std::pair<std::string, std::string> parseChannelTag(std::string_view text);
 std::string makeIndexURL(const Service& service, std::string_view channel,
                          std::string_view product, std::string_view tag);
 
-util::Result<PackageSpec> ResolveServerVersion(const util::ContextPtr& ctx, io::API* logger,
-                                               const util::URLDownloader& downloader,
+base::core::Result<PackageSpec> ResolveServerVersion(const base::core::ContextPtr& ctx, base::io::API* logger,
+                                               const base::net::URLDownloader& downloader,
                                                const Service& service,
                                                std::string_view channel_version,
-                                               system::pkg::Type type);
+                                               pkg::Type type);
 
 // Removes a downloaded file.
 using Cleanup = std::function<void()>;
 
 // Downloads the package of `type` for the release into a new temporary file
 // and verifies its SHA-256 digest. On any failure no file is left.
-util::Result<std::pair<std::string, Cleanup>> DownloadServer(
-    const util::ContextPtr& ctx, io::API* logger, util::fs::Fs& fs, const Service& service,
-    std::string_view channel_version, system::pkg::Type type,
-    const util::URLDownloader& downloader);
+base::core::Result<std::pair<std::string, Cleanup>> DownloadServer(
+    const base::core::ContextPtr& ctx, base::io::API* logger, base::fs::Fs& fs, const Service& service,
+    std::string_view channel_version, pkg::Type type,
+    const base::net::URLDownloader& downloader);
 
-util::Result<std::string> GetProductionCommitHash(const util::ContextPtr& ctx, io::API* logger,
-                                                  const util::URLDownloader& downloader,
+base::core::Result<std::string> GetProductionCommitHash(const base::core::ContextPtr& ctx, base::io::API* logger,
+                                                  const base::net::URLDownloader& downloader,
                                                   const Service& service,
                                                   std::string_view version);
 
-}  // namespace traskel::brisel
+}  // namespace traskel::fleet::brisel

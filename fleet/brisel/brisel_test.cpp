@@ -15,14 +15,14 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace traskel::brisel {
+namespace traskel::fleet::brisel {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using system::pkg::Dpkg;
-using system::pkg::RPM;
-using system::pkg::Tar;
+using pkg::Dpkg;
+using pkg::RPM;
+using pkg::Tar;
 
 constexpr std::string_view kBase = "https://releases.test";
 
@@ -34,21 +34,21 @@ std::string Sha256Hex(std::string_view data) {
   return hex;
 }
 
-class StringBody final : public util::ReadCloser {
+class StringBody final : public base::net::ReadCloser {
  public:
   explicit StringBody(std::string data) : data_(std::move(data)) {}
-  util::Result<size_t> Read(char* buffer, size_t size) override { return data_.Read(buffer, size); }
+  base::core::Result<size_t> Read(char* buffer, size_t size) override { return data_.Read(buffer, size); }
   void Close() override {}
 
  private:
-  util::StringReader data_;
+  base::core::StringReader data_;
 };
 
 // A body that sends some bytes and then nothing until its context ends.
-class StalledBody final : public util::ReadCloser {
+class StalledBody final : public base::net::ReadCloser {
  public:
-  explicit StalledBody(util::ContextPtr ctx) : ctx_(std::move(ctx)) {}
-  util::Result<size_t> Read(char* buffer, size_t size) override {
+  explicit StalledBody(base::core::ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
     if (!sent_) {
       sent_ = true;
       buffer[0] = 'x';
@@ -60,7 +60,7 @@ class StalledBody final : public util::ReadCloser {
   void Close() override {}
 
  private:
-  util::ContextPtr ctx_;
+  base::core::ContextPtr ctx_;
   bool sent_ = false;
 };
 
@@ -71,15 +71,15 @@ struct Service {
   std::vector<std::string> asked;
   std::mutex mu;
 
-  util::URLDownloader Downloader() {
-    return [this](const util::ContextPtr& ctx,
-                  const std::string& url) -> util::Result<std::unique_ptr<util::ReadCloser>> {
+  base::net::URLDownloader Downloader() {
+    return [this](const base::core::ContextPtr& ctx,
+                  const std::string& url) -> base::core::Result<std::unique_ptr<base::net::ReadCloser>> {
       std::lock_guard lock(mu);
       asked.push_back(url);
-      if (stalled.count(url)) return std::unique_ptr<util::ReadCloser>(new StalledBody(ctx));
+      if (stalled.count(url)) return std::unique_ptr<base::net::ReadCloser>(new StalledBody(ctx));
       auto it = files.find(url);
-      if (it == files.end()) return util::Errorf("failed to read {}: 404 Not Found", url);
-      return std::unique_ptr<util::ReadCloser>(new StringBody(it->second));
+      if (it == files.end()) return base::core::Errorf("failed to read {}: 404 Not Found", url);
+      return std::unique_ptr<base::net::ReadCloser>(new StringBody(it->second));
     };
   }
 
@@ -128,11 +128,11 @@ TEST(Service, RefusesAnAddressThatIsNotHttps) {
 
 class ReleaseTest : public ::testing::Test {
  protected:
-  util::ContextPtr ctx = util::Context::Background();
-  io::testing::Streams streams;
+  base::core::ContextPtr ctx = base::core::Context::Background();
+  base::io::testing::Streams streams;
   Service service;
-  testsupport::TempDir tmp;
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+  tests::support::TempDir tmp;
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
 
   void SetUp() override { setenv("TMPDIR", tmp.path().c_str(), 1); }
   void TearDown() override { unsetenv("TMPDIR"); }
@@ -151,7 +151,7 @@ TEST_F(ReleaseTest, ResolvesUnderTheCurrentNameAndFallsBackToTheOldOne) {
   service.Index("quarneldbserver", "7.3.2",
                 R"("quarneldb-server-deb": {"Path": "p/q.deb", "Sha256Sum": "00"})");
   auto spec = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
-                                   "7.3.2", Dpkg);
+                                   "7.3.2", pkg::Dpkg);
   ASSERT_TRUE(spec.ok()) << spec.error().Message();
   EXPECT_EQ(spec->Name, "quarneldb-server-deb");
   EXPECT_EQ(spec->Version, "7.3.2");
@@ -163,7 +163,7 @@ TEST_F(ReleaseTest, ResolvesUnderTheCurrentNameAndFallsBackToTheOldOne) {
   service.Index("dravikserver", "latest",
                 R"("dravik-server-rpm": {"path": "p/d.rpm", "SHA256SUM": "00"})");
   spec = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(), "latest",
-                              RPM);
+                              pkg::RPM);
   ASSERT_TRUE(spec.ok()) << spec.error().Message();
   EXPECT_EQ(spec->Name, "dravik-server-rpm");
   EXPECT_THAT(service.asked,
@@ -174,15 +174,15 @@ TEST_F(ReleaseTest, ResolvesUnderTheCurrentNameAndFallsBackToTheOldOne) {
 TEST_F(ReleaseTest, IndexFailures) {
   service.Index("quarneldbserver", "7.3.2", R"("quarneldb-server-deb": {"Path": "q.deb"})");
   auto missing_type = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(),
-                                           TestService(), "production:7.3.2", Tar);
+                                           TestService(), "production:7.3.2", pkg::Tar);
   ASSERT_FALSE(missing_type.ok());
   EXPECT_EQ(missing_type.error().Message(),
             "version production:7.3.2 has no release for package manager Tar");
 
   auto unknown = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
-                                      "9.9.9", Tar);
+                                      "9.9.9", pkg::Tar);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_TRUE(unknown.error().As<traskel::brisel::PackageIndexNetworkErr>());
+  EXPECT_TRUE(unknown.error().As<brisel::PackageIndexNetworkErr>());
   EXPECT_EQ(unknown.error().Message(),
             "A network error occurred while retrieving package metadata for dravik-server "
             "(9.9.9).  Please check that this machine can connect to https://releases.test.  If "
@@ -193,7 +193,7 @@ TEST_F(ReleaseTest, IndexFailures) {
 
   service.files["https://releases.test/production/index/quarneldbserver/bad.json"] = "{not json";
   auto bad = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
-                                  "bad", Tar);
+                                  "bad", pkg::Tar);
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("failed to parse json: "));
 
@@ -217,11 +217,11 @@ TEST_F(ReleaseTest, DownloadVerifiesTheDigestAndCleanupRemovesTheFile) {
   service.Index("quarneldbserver", "7.3.2",
                 R"("quarneldb-server-tar": {"Path": "p/q.tar.gz", "Sha256Sum": ")" +
                     Sha256Hex(data) + R"("})");
-  auto got = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", Tar,
+  auto got = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Tar,
                             service.Downloader());
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(*util::fs::ReadFile(*fs, got->first), data);
-  EXPECT_THAT(util::fs::Base(got->first), ::testing::StartsWith("quarneldb-server-tar"));
+  EXPECT_EQ(*base::fs::ReadFile(*fs, got->first), data);
+  EXPECT_THAT(base::fs::Base(got->first), ::testing::StartsWith("quarneldb-server-tar"));
   got->second();
   EXPECT_TRUE(TempFiles().empty());
   streams.io->SetVerbosity(2);
@@ -256,8 +256,8 @@ TEST_F(ReleaseTest, AFailedDownloadLeavesNoFile) {
                   R"("quarneldb-server-deb": {"Path": ")" + c.path + R"(", "Sha256Sum": ")" +
                       c.digest + R"("})");
     service.asked.clear();
-    auto [timed, cancel] = util::WithTimeout(ctx, std::chrono::milliseconds(300));
-    auto got = DownloadServer(timed, streams.io.get(), *fs, TestService(), "7.3.2", Dpkg,
+    auto [timed, cancel] = base::core::WithTimeout(ctx, std::chrono::milliseconds(300));
+    auto got = DownloadServer(timed, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Dpkg,
                               service.Downloader());
     cancel();
     ASSERT_FALSE(got.ok()) << c.what;
@@ -274,7 +274,7 @@ TEST_F(ReleaseTest, AFailedDownloadLeavesNoFile) {
                       return hex;
                     }()) +
                     R"("})");
-  auto ok = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", Dpkg,
+  auto ok = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Dpkg,
                            service.Downloader());
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   ok->second();
@@ -286,9 +286,9 @@ TEST_F(ReleaseTest, AFailedDownloadLeavesNoFile) {
 // wrong digest and a stalled body that leave no file.
 TEST_F(ReleaseTest, TheRealDownloaderOverHttps) {
   ASSERT_FALSE(fs->MkdirAll(tmp.path() + "/ca", 0700));
-  testsupport::TestCA ca(tmp.path() + "/ca");
+  tests::support::TestCA ca(tmp.path() + "/ca");
   ASSERT_EQ(ca.error(), "");
-  testsupport::HttpsDouble server(ca.Issue("release"));
+  tests::support::HttpsDouble server(ca.Issue("release"));
   ASSERT_EQ(server.Start(), "");
   const std::string data(300000, 'p');
   server.Serve("/production/index/dravikserver/7.3.2.json",
@@ -301,33 +301,33 @@ TEST_F(ReleaseTest, TheRealDownloaderOverHttps) {
   server.Serve("/f/slow.tar.gz", {.body = data, .pause = std::chrono::milliseconds(200), .piece = 1000});
   auto release = NewService(server.URL(""));
   ASSERT_TRUE(release.ok()) << release.error().Message();
-  const util::URLDownloader real = util::NewDownloader({.ca_file = ca.ca_file()});
+  const base::net::URLDownloader real = base::net::NewDownloader({.ca_file = ca.ca_file()});
 
-  auto got = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", Dpkg, real);
+  auto got = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", pkg::Dpkg, real);
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(*util::fs::ReadFile(*fs, got->first), data);
+  EXPECT_EQ(*base::fs::ReadFile(*fs, got->first), data);
   std::vector<std::string> paths;
   for (const auto& r : server.Requests()) paths.push_back(r.path);
   EXPECT_THAT(paths, ElementsAre("/production/index/quarneldbserver/7.3.2.json",
                                  "/production/index/dravikserver/7.3.2.json", "/f/good.deb"));
   got->second();
 
-  auto wrong = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", RPM, real);
+  auto wrong = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", pkg::RPM, real);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().Message(), "failed checksum validation: expected " + Sha256Hex("x"));
   EXPECT_THAT(TempFiles(), ElementsAre("ca"));
 
-  auto [timed, cancel] = util::WithTimeout(ctx, std::chrono::milliseconds(1500));
-  auto stalled = DownloadServer(timed, streams.io.get(), *fs, *release, "7.3.2", Tar, real);
+  auto [timed, cancel] = base::core::WithTimeout(ctx, std::chrono::milliseconds(1500));
+  auto stalled = DownloadServer(timed, streams.io.get(), *fs, *release, "7.3.2", pkg::Tar, real);
   cancel();
   ASSERT_FALSE(stalled.ok());
   EXPECT_THAT(stalled.error().Message(), HasSubstr("f/slow.tar.gz"));
   EXPECT_THAT(TempFiles(), ElementsAre("ca"));
 
   // A server whose certificate no trusted CA signed is refused.
-  auto untrusted = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", Dpkg, util::NewDownloader({}));
+  auto untrusted = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", pkg::Dpkg, base::net::NewDownloader({}));
   ASSERT_FALSE(untrusted.ok());
 }
 
 }  // namespace
-}  // namespace traskel::brisel
+}  // namespace traskel::fleet::brisel

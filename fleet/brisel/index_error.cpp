@@ -1,7 +1,7 @@
 #include "fleet/brisel/index_error.h"
 
-namespace traskel::brisel {
+namespace traskel::fleet::brisel {
 
 std::string PackageIndexNetworkErr::Message() const { return DownloadErr.Message(); }
 
-}  // namespace traskel::brisel
+}  // namespace traskel::fleet::brisel

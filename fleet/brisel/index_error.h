@@ -6,16 +6,16 @@
 
 #include "base/core/error.h"
 
-namespace traskel::brisel {
+namespace traskel::fleet::brisel {
 
 // A network failure of the release index, so that callers can tell it apart;
 // its message is the cause's message unchanged.
-class PackageIndexNetworkErr final : public util::ErrorInfo {
+class PackageIndexNetworkErr final : public base::core::ErrorInfo {
  public:
-  explicit PackageIndexNetworkErr(util::Error download_err)
-      : util::ErrorInfo(download_err), DownloadErr(std::move(download_err)) {}
+  explicit PackageIndexNetworkErr(base::core::Error download_err)
+      : base::core::ErrorInfo(download_err), DownloadErr(std::move(download_err)) {}
   std::string Message() const override;
-  util::Error DownloadErr;
+  base::core::Error DownloadErr;
 };
 
-}  // namespace traskel::brisel
+}  // namespace traskel::fleet::brisel

@@ -14,7 +14,7 @@
 #include "base/core/result.h"
 #include "base/proc/environ.h"
 
-namespace traskel::config {
+namespace traskel::fleet::brisel {
 
 inline constexpr const char* kReleaseServiceURLVariable = "TRASKEL_RELEASE_SERVICE_URL";
 inline constexpr const char* kReleaseServiceCAFileVariable = "TRASKEL_RELEASE_SERVICE_CA_FILE";
@@ -32,6 +32,6 @@ struct ReleaseService {
 // as unset; the base address must be an https:// address ("TRASKEL_RELEASE_SERVICE_URL
 // must be an https:// address, not \"<value>\"") and loses trailing slashes;
 // the CA file must be an absolute path.
-util::Result<ReleaseService> ReleaseServiceFromEnv(const util::EnvLookup& lookup = util::ProcessEnv);
+base::core::Result<ReleaseService> ReleaseServiceFromEnv(const base::proc::EnvLookup& lookup = base::proc::ProcessEnv);
 
-}  // namespace traskel::config
+}  // namespace traskel::fleet::brisel

@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace traskel::config {
+namespace traskel::fleet::brisel {
 namespace {
 
 TEST(ReleaseServiceFromEnv, DefaultsAndSettings) {
@@ -24,7 +24,7 @@ TEST(ReleaseServiceFromEnv, DefaultsAndSettings) {
            {{{url_var, "https://"}}, "", "", "TRASKEL_RELEASE_SERVICE_URL must be an https:// address, not \"https://\""},
            {{{ca_var, "ca.pem"}}, "", "", "TRASKEL_RELEASE_SERVICE_CA_FILE must be an absolute path, not \"ca.pem\""},
        }) {
-    util::Result<ReleaseService> got =
+    base::core::Result<ReleaseService> got =
         ReleaseServiceFromEnv([&](const std::string& name) -> std::optional<std::string> {
           auto it = c.env.find(name);
           if (it == c.env.end()) return std::nullopt;
@@ -42,4 +42,4 @@ TEST(ReleaseServiceFromEnv, DefaultsAndSettings) {
 }
 
 }  // namespace
-}  // namespace traskel::config
+}  // namespace traskel::fleet::brisel

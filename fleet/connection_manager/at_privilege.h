@@ -16,34 +16,34 @@
 #include "host/privilege/privilege.h"
 #include "host/privilege_reason/privilege_reason.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel::config::connection_manager {
+namespace traskel::fleet::connection_manager {
 
 // The prompt the programs answer sudo with: the I/O manager's
 // PromptPassword, which reads with echo off. `io` must outlive it.
-PromptFunc PasswordPrompt(io::API& io);
+PromptFunc PasswordPrompt(base::io::API& io);
 
 // A level a step needs and why; the reason completes the explanation before
 // the first password prompt.
 struct PrivilegeWithReason {
-  privilege::Privilege Level = privilege::Unprivileged;
-  privilege_reason::PrivilegeReason Reason;
+  host::privilege::Privilege Level = host::privilege::Unprivileged;
+  host::privilege_reason::PrivilegeReason Reason;
 };
 
 // Escalates a connected host to `wanted` (ConnectionManager::
 // SetPrivilegeAlso, with `also` and `also_out`); `prompt` defaults to
 // PasswordPrompt(io).
-util::Error RaiseToPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
+base::core::Error RaiseToPrivilege(const base::core::ContextPtr& ctx, ConnectionManager& manager, base::io::API& io,
                              const system::HostPtr& host, const PrivilegeWithReason& wanted,
                              const PromptFunc& prompt = nullptr, const std::string& also = std::string(),
                              std::optional<std::string>* also_out = nullptr);
 
 // Connects the host, then RaiseToPrivilege; the first failing step's error
 // comes back unchanged.
-util::Error ConnectAtPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
+base::core::Error ConnectAtPrivilege(const base::core::ContextPtr& ctx, ConnectionManager& manager, base::io::API& io,
                                const system::HostPtr& host, const PrivilegeWithReason& wanted,
                                const PromptFunc& prompt = nullptr);
 
@@ -70,12 +70,12 @@ struct EachHost {
 // hosts' order, whichever came first: what one host after another would
 // have returned. A failure stops the hosts not yet begun (with LoginsFirst,
 // a failed login raises no host).
-util::Error EachHostAtPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
+base::core::Error EachHostAtPrivilege(const base::core::ContextPtr& ctx, ConnectionManager& manager, base::io::API& io,
                                 const std::vector<system::HostPtr>& hosts, const LevelOfHost& level,
                                 const EachHost& how = {});
 // The same, every host at `wanted`.
-util::Error EachHostAtPrivilege(const util::ContextPtr& ctx, ConnectionManager& manager, io::API& io,
+base::core::Error EachHostAtPrivilege(const base::core::ContextPtr& ctx, ConnectionManager& manager, base::io::API& io,
                                 const std::vector<system::HostPtr>& hosts,
                                 const PrivilegeWithReason& wanted, const EachHost& how = {});
 
-}  // namespace traskel::config::connection_manager
+}  // namespace traskel::fleet::connection_manager

@@ -12,7 +12,7 @@
 #include "base/io/io_testing.h"
 #include "fleet/connection_manager/connection_manager_testing.h"
 
-namespace traskel::config::connection_manager {
+namespace traskel::fleet::connection_manager {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -44,27 +44,27 @@ TEST(EachHostAtPrivilege, OrderOfLoginsAndEscalationsAndTheFirstFailure) {
     testing::FakeConnectionManager manager;
     std::mutex mu;
     std::vector<std::string> calls;
-    auto note = [&](const std::string& call) -> util::Error {
+    auto note = [&](const std::string& call) -> base::core::Error {
       std::lock_guard lock(mu);
       calls.push_back(call);
-      return call == c.fails ? util::MakeError(call + " failed") : util::Error();
+      return call == c.fails ? base::core::MakeError(call + " failed") : base::core::Error();
     };
-    manager.on_connect = [&](const util::ContextPtr&, const system::HostPtr& h) {
+    manager.on_connect = [&](const base::core::ContextPtr&, const system::HostPtr& h) {
       return note("connect " + h->Hostname());
     };
-    manager.on_set_privilege = [&](const util::ContextPtr&, const system::HostPtr& h) {
+    manager.on_set_privilege = [&](const base::core::ContextPtr&, const system::HostPtr& h) {
       return note("raise " + h->Hostname());
     };
     std::vector<system::HostPtr> hosts;
     for (const char* name : {"h1", "h2", "h3"}) {
       hosts.push_back(system::NewRemoteHost(name, "", "", "", "", std::nullopt));
     }
-    io::testing::Streams streams;
-    util::Error err = EachHostAtPrivilege(
-        util::Context::Background(), manager, *streams.io, hosts,
+    base::io::testing::Streams streams;
+    base::core::Error err = EachHostAtPrivilege(
+        base::core::Context::Background(), manager, *streams.io, hosts,
         [&](const system::HostPtr& h) {
           note("level " + h->Hostname()).Ignore();
-          return PrivilegeWithReason{privilege::Root, privilege_reason::kExecuteSystemctl};
+          return PrivilegeWithReason{host::privilege::Root, host::privilege_reason::kExecuteSystemctl};
         },
         c.how);
     EXPECT_EQ(err ? err.Message() : "", c.fails.empty() ? "" : c.fails + " failed");
@@ -73,4 +73,4 @@ TEST(EachHostAtPrivilege, OrderOfLoginsAndEscalationsAndTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace traskel::config::connection_manager
+}  // namespace traskel::fleet::connection_manager

@@ -7,22 +7,22 @@
 #include "base/proc/sudo.h"
 #include "fleet/connection_manager/manager.h"
 
-namespace traskel::config::connection_manager {
+namespace traskel::fleet::connection_manager {
 namespace detail {
 
-Manager::Manager(std::shared_ptr<util::fs::Fs> fs, commander::Commander exec, io::API& io,
+Manager::Manager(std::shared_ptr<base::fs::Fs> fs, base::proc::Commander exec, base::io::API& io,
                  std::string ssh_binary_path, std::string socket_dir, int max_ssh_sessions_per_host,
                  TimeoutFunc timeout)
     : fs_(std::move(fs)),
       exec_(std::move(exec)),
       io_(io),
-      interactive_(dialogue_mu_, ssh::InteractiveFrom(io)),
+      interactive_(dialogue_mu_, host::ssh::InteractiveFrom(io)),
       ssh_binary_path_(std::move(ssh_binary_path)),
       socket_dir_(std::move(socket_dir)),
       max_ssh_sessions_per_host_(max_ssh_sessions_per_host),
-      timeout_(timeout ? std::move(timeout) : TimeoutFunc(util::WithTimeout)) {}
+      timeout_(timeout ? std::move(timeout) : TimeoutFunc(base::core::WithTimeout)) {}
 
-void Manager::KnowLoginEnv(const HostPtr& host, dravikctl::outputv1::Env env) {
+void Manager::KnowLoginEnv(const HostPtr& host, db::dravikctl::outputv1::Env env) {
   std::lock_guard lock(mu_);
   Facts& known = facts_[{host->ID(), std::string()}];
   if (!known.env) known.env = std::move(env);
@@ -39,49 +39,49 @@ std::string Manager::RaisedUser(const HostPtr& host) {
   return it == sudo_user_.end() ? std::string() : it->second;
 }
 
-void Manager::ProbeRaisedAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
+void Manager::ProbeRaisedAlso(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& also,
                               std::optional<std::string>* also_out) {
   auto runner = HostCommander(host);
   if (!runner.ok()) return;
   ProbeEscalated(ctx, host, *runner, also, also_out);
 }
 
-util::Result<system::connection::ConnectionPtr> Manager::Connection(const HostPtr& host) {
+base::core::Result<host::connection::ConnectionPtr> Manager::Connection(const HostPtr& host) {
   auto runner = HostCommander(host);
   if (!runner.ok()) return runner.error();
-  if (host->IsLocal()) return system::connection::ConnectionPtr(system::connection::Local(*runner, fs_));
+  if (host->IsLocal()) return host::connection::ConnectionPtr(host::connection::Local(*runner, fs_));
   auto socket = ControlPath(host);
   if (!socket.ok()) return socket.error();
-  return system::connection::ConnectionPtr(system::connection::Remote(
-      system::connection::LocalConnection(exec_, fs_), *runner,
-      system::connection::ScpInfo{*socket, host->Hostname()}));
+  return host::connection::ConnectionPtr(host::connection::Remote(
+      host::connection::LocalConnection(exec_, fs_), *runner,
+      host::connection::ScpInfo{*socket, host->Hostname()}));
 }
 
-util::Result<std::string> Manager::ControlPath(const HostPtr& host) {
+base::core::Result<std::string> Manager::ControlPath(const HostPtr& host) {
   std::lock_guard lock(mu_);
   if (host->IsLocal()) {
-    return util::Errorf("cannot get ControlMaster socket for local host {}", host->Hostname());
+    return base::core::Errorf("cannot get ControlMaster socket for local host {}", host->Hostname());
   }
   auto it = masters_.find(host->ID());
   if (it == masters_.end()) {
-    return util::Errorf("no ControlMaster available for host {}", host->Hostname());
+    return base::core::Errorf("no ControlMaster available for host {}", host->Hostname());
   }
   return it->second->ControlPath();
 }
 
-util::Result<commander::Commander> Manager::HostCommander(const HostPtr& host) {
+base::core::Result<base::proc::Commander> Manager::HostCommander(const HostPtr& host) {
   std::lock_guard lock(mu_);
-  commander::Commander runner = exec_;
+  base::proc::Commander runner = exec_;
   if (!host->IsLocal()) {
     auto it = masters_.find(host->ID());
     if (it == masters_.end()) {
-      return util::Errorf("no connection available for host {}", host->Hostname());
+      return base::core::Errorf("no connection available for host {}", host->Hostname());
     }
     runner = it->second->Execer()(exec_);
   }
   if (auto user = sudo_user_.find(host->ID()); user != sudo_user_.end()) {
     auto pw = sudo_passwords_.find(host->ID());
-    runner = commander::WithSudo(user->second, pw == sudo_passwords_.end() ? "" : pw->second)(
+    runner = base::proc::WithSudo(user->second, pw == sudo_passwords_.end() ? "" : pw->second)(
         std::move(runner));
   }
   return runner;
@@ -89,8 +89,8 @@ util::Result<commander::Commander> Manager::HostCommander(const HostPtr& host) {
 
 }  // namespace detail
 
-ConnectionManagerPtr NewConnectionManager(std::shared_ptr<util::fs::Fs> fs,
-                                          commander::Commander exec, io::API& io,
+ConnectionManagerPtr NewConnectionManager(std::shared_ptr<base::fs::Fs> fs,
+                                          base::proc::Commander exec, base::io::API& io,
                                           std::string ssh_binary_path, std::string socket_dir,
                                           int max_ssh_sessions_per_host, TimeoutFunc timeout) {
   return std::make_shared<detail::Manager>(std::move(fs), std::move(exec), io, std::move(ssh_binary_path),
@@ -98,4 +98,4 @@ ConnectionManagerPtr NewConnectionManager(std::shared_ptr<util::fs::Fs> fs,
                                            std::move(timeout));
 }
 
-}  // namespace traskel::config::connection_manager
+}  // namespace traskel::fleet::connection_manager

@@ -27,28 +27,28 @@
 #include "host/privilege/privilege.h"
 #include "host/privilege_reason/privilege_reason.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel::config::connection_manager {
+namespace traskel::fleet::connection_manager {
 
 // Shows a text and returns what the user typed (the programs pass the I/O
 // manager's PromptPassword, which reads with echo off).
-using PromptFunc = std::function<util::Result<std::string>(std::string_view text)>;
+using PromptFunc = std::function<base::core::Result<std::string>(std::string_view text)>;
 
 // Makes the bounded context of a step: a child of `parent` that ends after
 // `timeout`. Tests replace it to let the time run out.
-using TimeoutFunc = std::function<std::pair<util::ContextPtr, util::CancelFunc>(
-    const util::ContextPtr& parent, util::Clock::duration timeout)>;
+using TimeoutFunc = std::function<std::pair<base::core::ContextPtr, base::core::CancelFunc>(
+    const base::core::ContextPtr& parent, base::core::Clock::duration timeout)>;
 
 // A sudo dialogue whose password was not given within its time limit: the
 // step that needed the privilege could not run. The cause is the dialogue's
 // deadline.
-class SudoPasswordNotGiven : public util::ErrorInfo {
+class SudoPasswordNotGiven : public base::core::ErrorInfo {
  public:
-  SudoPasswordNotGiven(util::Error deadline, std::string message)
-      : util::ErrorInfo(std::move(deadline)), message_(std::move(message)) {}
+  SudoPasswordNotGiven(base::core::Error deadline, std::string message)
+      : base::core::ErrorInfo(std::move(deadline)), message_(std::move(message)) {}
   std::string Message() const override { return message_; }
 
  private:
@@ -61,10 +61,10 @@ class ConnectionManager {
 
   // Stops every SSH master, all at once and each under its own deadline,
   // and forgets them all; the failures are returned joined in one error.
-  virtual util::Error Close(const util::ContextPtr& ctx) = 0;
+  virtual base::core::Error Close(const base::core::ContextPtr& ctx) = 0;
   // Makes the host usable: for a remote host starts and tests its SSH master
   // (once; a failed attempt records nothing).
-  virtual util::Error Connect(const util::ContextPtr& ctx, const system::HostPtr& host) = 0;
+  virtual base::core::Error Connect(const base::core::ContextPtr& ctx, const system::HostPtr& host) = 0;
   // Each SSH master started so far is tested again on its host's next
   // Connect (a round trip over it, under a short deadline); one that fails
   // the test is ended and the host connected anew. A process that serves
@@ -76,7 +76,7 @@ class ConnectionManager {
   // test, and *also_out gets its output (a terminal's: standard error
   // mixed in). Otherwise *also_out stays empty. What `also` does is no part
   // of the test: its failure fails nothing.
-  virtual util::Error ConnectAlso(const util::ContextPtr& ctx, const system::HostPtr& host,
+  virtual base::core::Error ConnectAlso(const base::core::ContextPtr& ctx, const system::HostPtr& host,
                                   const std::string& also, std::optional<std::string>* also_out) {
     (void)also;
     (void)also_out;
@@ -84,7 +84,7 @@ class ConnectionManager {
   }
   // Takes `env` as dravikctl's environment record for the host's login user
   // (read by the caller), so that an escalation that needs it asks no more.
-  virtual void KnowLoginEnv(const system::HostPtr& host, dravikctl::outputv1::Env env) {
+  virtual void KnowLoginEnv(const system::HostPtr& host, db::dravikctl::outputv1::Env env) {
     (void)host;
     (void)env;
   }
@@ -95,7 +95,7 @@ class ConnectionManager {
   // in the same remote command, and *also_out gets its output (a
   // terminal's: standard error mixed in). Otherwise *also_out stays empty.
   // What `also` does fails nothing.
-  virtual void ProbeRaisedAlso(const util::ContextPtr& ctx, const system::HostPtr& host, const std::string& also,
+  virtual void ProbeRaisedAlso(const base::core::ContextPtr& ctx, const system::HostPtr& host, const std::string& also,
                                std::optional<std::string>* also_out) {
     (void)ctx;
     (void)host;
@@ -115,27 +115,27 @@ class ConnectionManager {
   }
   // The connection of a connected host, with the host's current escalation.
   // A connection keeps the runner it was built with: escalate first.
-  virtual util::Result<system::connection::ConnectionPtr> Connection(
+  virtual base::core::Result<host::connection::ConnectionPtr> Connection(
       const system::HostPtr& host) = 0;
   // The control socket of a connected remote host.
-  virtual util::Result<std::string> ControlPath(const system::HostPtr& host) = 0;
+  virtual base::core::Result<std::string> ControlPath(const system::HostPtr& host) = 0;
   // SetPrivilegeForReason without a reason.
-  virtual util::Error SetPrivilege(const util::ContextPtr& ctx, const system::HostPtr& host,
-                                   privilege::Privilege level, const PromptFunc& prompt) = 0;
+  virtual base::core::Error SetPrivilege(const base::core::ContextPtr& ctx, const system::HostPtr& host,
+                                   host::privilege::Privilege level, const PromptFunc& prompt) = 0;
   // Makes the host's connections run as a user of `level`; `reason` completes
   // the explanation before the first password prompt.
-  virtual util::Error SetPrivilegeForReason(const util::ContextPtr& ctx,
+  virtual base::core::Error SetPrivilegeForReason(const base::core::ContextPtr& ctx,
                                             const system::HostPtr& host,
-                                            privilege::Privilege level, const PromptFunc& prompt,
-                                            const privilege_reason::PrivilegeReason& reason) = 0;
+                                            host::privilege::Privilege level, const PromptFunc& prompt,
+                                            const host::privilege_reason::PrivilegeReason& reason) = 0;
   // SetPrivilegeForReason; when it raises the host to a new user through a
   // sudo that asks no password, the shell script `also` runs as that user
   // in the same remote command as that sudo, and *also_out gets its output
   // (a terminal's: standard error mixed in). Otherwise *also_out stays
   // empty. What `also` does fails nothing.
-  virtual util::Error SetPrivilegeAlso(const util::ContextPtr& ctx, const system::HostPtr& host,
-                                       privilege::Privilege level, const PromptFunc& prompt,
-                                       const privilege_reason::PrivilegeReason& reason, const std::string& /*also*/,
+  virtual base::core::Error SetPrivilegeAlso(const base::core::ContextPtr& ctx, const system::HostPtr& host,
+                                       host::privilege::Privilege level, const PromptFunc& prompt,
+                                       const host::privilege_reason::PrivilegeReason& reason, const std::string& /*also*/,
                                        std::optional<std::string>* /*also_out*/) {
     return SetPrivilegeForReason(ctx, host, level, prompt, reason);
   }
@@ -148,8 +148,8 @@ using ConnectionManagerPtr = std::shared_ptr<ConnectionManager>;
 // lets the SSH masters ask for logins; `ssh_binary_path` is the `ssh` program
 // (empty: none installed); the control sockets go to `socket_dir`;
 // `timeout` defaults to util::WithTimeout.
-ConnectionManagerPtr NewConnectionManager(std::shared_ptr<util::fs::Fs> fs,
-                                          commander::Commander exec, io::API& io,
+ConnectionManagerPtr NewConnectionManager(std::shared_ptr<base::fs::Fs> fs,
+                                          base::proc::Commander exec, base::io::API& io,
                                           std::string ssh_binary_path, std::string socket_dir,
                                           int max_ssh_sessions_per_host,
                                           TimeoutFunc timeout = nullptr);
@@ -158,4 +158,4 @@ ConnectionManagerPtr NewConnectionManager(std::shared_ptr<util::fs::Fs> fs,
 inline constexpr std::string_view kSudoDocsURL =
     TRASKEL_DOCS_BASE "/db/latest/reference/traskel-reference/sudo-privileges/";
 
-}  // namespace traskel::config::connection_manager
+}  // namespace traskel::fleet::connection_manager

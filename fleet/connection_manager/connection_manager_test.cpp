@@ -19,7 +19,7 @@
 #include "fleet/connection_manager/manager.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::config::connection_manager {
+namespace traskel::fleet::connection_manager {
 namespace {
 
 using ::testing::Contains;
@@ -28,43 +28,43 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const util::ContextPtr kCtx = util::Context::Background();
+const base::core::ContextPtr kCtx = base::core::Context::Background();
 
 // The questions asked once of a user a host is raised to.
 const std::string kRaisedProbe = "LC_ALL=C id; for p in sudo dravikctl; do command -v \"$p\"; done; true";
 
 PromptFunc NoPrompt() {
-  return [](std::string_view text) -> util::Result<std::string> {
+  return [](std::string_view text) -> base::core::Result<std::string> {
     ADD_FAILURE() << "unexpected prompt: " << text;
-    return util::MakeError("no prompt expected");
+    return base::core::MakeError("no prompt expected");
   };
 }
 
 // A host whose commands are answered by `answers` (command line to reply);
 // `dravikctl env` reports the dravik user with or without its IDs.
 struct Scripted {
-  std::map<std::string, commander::FakeReply> answers;
+  std::map<std::string, base::proc::FakeReply> answers;
   // Consulted first when set.
-  std::function<std::optional<commander::FakeReply>(const commander::FakeCall&)> hook;
-  commander::FakeCommander fake{[this](const commander::FakeCall& call) {
+  std::function<std::optional<base::proc::FakeReply>(const base::proc::FakeCall&)> hook;
+  base::proc::FakeCommander fake{[this](const base::proc::FakeCall& call) {
     if (hook) {
       if (auto reply = hook(call)) return *reply;
     }
     std::string line = call.program;
     for (const auto& a : call.args) line += " " + a;
     if (auto it = answers.find(line); it != answers.end()) return it->second;
-    if (line == "which which") return commander::FakeReply{"/usr/bin/which\n"};
-    if (line.starts_with("which ")) return commander::FakeReply{"/usr/bin/" + line.substr(6) + "\n"};
+    if (line == "which which") return base::proc::FakeReply{"/usr/bin/which\n"};
+    if (line.starts_with("which ")) return base::proc::FakeReply{"/usr/bin/" + line.substr(6) + "\n"};
     if (line.ends_with("--json --yes env")) {
-      return commander::FakeReply{R"({"dravikctlConfig":"/etc/dravik/dravikctl.hcl","userInfo":)" +
+      return base::proc::FakeReply{R"({"dravikctlConfig":"/etc/dravik/dravikctl.hcl","userInfo":)" +
                                   user_info + R"(,"user":"dravik"})"};
     }
-    return commander::FakeReply{"", "not scripted: " + line, 1};
+    return base::proc::FakeReply{"", "not scripted: " + line, 1};
   }};
   std::string user_info = R"({"uid":64101,"gid":64101})";
-  io::testing::Streams streams;
-  testsupport::TempDir dir;
-  ConnectionManagerPtr cm = NewConnectionManager(util::fs::NewMemFs(), fake.Get(), *streams.io,
+  base::io::testing::Streams streams;
+  tests::support::TempDir dir;
+  ConnectionManagerPtr cm = NewConnectionManager(base::fs::NewMemFs(), fake.Get(), *streams.io,
                                                  /*ssh_binary_path=*/"", dir.path(), 10);
   system::HostPtr local = system::NewLocalHost("admin", "", "", "", "");
 
@@ -113,18 +113,18 @@ TEST(ConnectionManager, WithoutAnSshClient) {
   EXPECT_FALSE(s.cm->Connect(kCtx, s.local));
   auto local_conn = s.cm->Connection(s.local);
   ASSERT_TRUE(local_conn.ok()) << local_conn.error().Message();
-  EXPECT_NE(dynamic_cast<system::connection::LocalConnection*>(local_conn->get()), nullptr);
+  EXPECT_NE(dynamic_cast<host::connection::LocalConnection*>(local_conn->get()), nullptr);
   auto local_socket = s.cm->ControlPath(s.local);
   ASSERT_FALSE(local_socket.ok());
   EXPECT_EQ(local_socket.error().Message(), "cannot get ControlMaster socket for local host admin");
 
-  util::Error err = s.cm->Connect(kCtx, remote);
+  base::core::Error err = s.cm->Connect(kCtx, remote);
   EXPECT_EQ(err.Message(),
             "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
             "remote hosts");
   EXPECT_EQ(s.cm->Connection(remote).error().Message(), "no connection available for host db1");
   EXPECT_EQ(s.cm->ControlPath(remote).error().Message(), "no ControlMaster available for host db1");
-  EXPECT_EQ(s.cm->SetPrivilege(kCtx, remote, privilege::Root, NoPrompt()).Message(),
+  EXPECT_EQ(s.cm->SetPrivilege(kCtx, remote, host::privilege::Root, NoPrompt()).Message(),
             "no connection available for host db1");
   EXPECT_THAT(s.Lines(), IsEmpty());
   EXPECT_FALSE(s.cm->Close(kCtx)) << "no masters: nothing to stop";
@@ -134,17 +134,17 @@ TEST(ConnectionManager, LevelsThatTheCurrentUserSatisfies) {
   struct Case {
     std::string name;
     std::string uid, gids;
-    privilege::Privilege level;
+    host::privilege::Privilege level;
     std::vector<std::string> want;
   } cases[] = {
-      {"level 0 runs nothing", "1000", "", privilege::Unprivileged, {}},
-      {"unknown level runs nothing", "1000", "", static_cast<privilege::Privilege>(7), {}},
-      {"root for level 4", "0", "", privilege::Root, {"id -u"}},
-      {"root for level 2", "0", "", privilege::UserDravik, {"id -u"}},
-      {"root for level 1", "0", "", privilege::GroupDravik, {"id -u"}},
-      {"member of the dravik group", "1000", "1000 64101", privilege::GroupDravik,
+      {"level 0 runs nothing", "1000", "", host::privilege::Unprivileged, {}},
+      {"unknown level runs nothing", "1000", "", static_cast<host::privilege::Privilege>(7), {}},
+      {"root for level 4", "0", "", host::privilege::Root, {"id -u"}},
+      {"root for level 2", "0", "", host::privilege::UserDravik, {"id -u"}},
+      {"root for level 1", "0", "", host::privilege::GroupDravik, {"id -u"}},
+      {"member of the dravik group", "1000", "1000 64101", host::privilege::GroupDravik,
        {"id -u", "which which", "which dravikctl", "dravikctl --json --yes env", "id -G"}},
-      {"the dravik user itself", "64101", "", privilege::UserExactDravik,
+      {"the dravik user itself", "64101", "", host::privilege::UserExactDravik,
        {"id -u", "which which", "which dravikctl", "dravikctl --json --yes env"}},
   };
   for (const Case& c : cases) {
@@ -167,19 +167,19 @@ TEST(ConnectionManager, TargetUsers) {
     std::string uid;
     std::string user_info;
     std::string id_un;  // reply of `id -u -n`
-    privilege::Privilege level;
+    host::privilege::Privilege level;
     std::string target;  // as `sudo -n -k ...` is asked for it
   } cases[] = {
       {"exact user from root, by uid", "0", R"({"uid":64101,"gid":64101})", "root",
-       privilege::UserExactDravik, "-u #64101"},
+       host::privilege::UserExactDravik, "-u #64101"},
       {"exact user, by name without userInfo", "1000", "null", "ann",
-       privilege::UserExactDravik, "-u dravik"},
+       host::privilege::UserExactDravik, "-u dravik"},
       {"dravik user or root: root", "1000", R"({"uid":64101,"gid":64101})", "ann",
-       privilege::UserDravik, ""},
-      {"dravik user or root by name: root", "1000", "null", "ann", privilege::UserDravik, ""},
+       host::privilege::UserDravik, ""},
+      {"dravik user or root by name: root", "1000", "null", "ann", host::privilege::UserDravik, ""},
       {"outsider of the group: root", "1000", R"({"uid":64101,"gid":64101})", "ann",
-       privilege::GroupDravik, ""},
-      {"root", "1000", "null", "ann", privilege::Root, ""},
+       host::privilege::GroupDravik, ""},
+      {"root", "1000", "null", "ann", host::privilege::Root, ""},
   };
   for (const Case& c : cases) {
     Scripted s;
@@ -207,8 +207,8 @@ TEST(ConnectionManager, DravikctlMissingIsTheRootCause) {
   Scripted s;
   s.answers["id -u"] = {"1000\n"};
   s.answers["which dravikctl"] = {"", "", 1};
-  for (auto level : {privilege::GroupDravik, privilege::UserDravik, privilege::UserExactDravik}) {
-    util::Error err = s.cm->SetPrivilege(kCtx, s.local, level, NoPrompt());
+  for (auto level : {host::privilege::GroupDravik, host::privilege::UserDravik, host::privilege::UserExactDravik}) {
+    base::core::Error err = s.cm->SetPrivilege(kCtx, s.local, level, NoPrompt());
     ASSERT_TRUE(err);
     const auto* missing = err.As<system::ErrDravikctlNotInstalled>();
     ASSERT_NE(missing, nullptr) << err.Message();
@@ -224,22 +224,22 @@ TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
   s.answers["sudo -n -k /bin/sh -c " + kRaisedProbe] = {"", "sudo: a password is required\n", 1};
   std::vector<std::string> texts;
   int answers = 0;
-  PromptFunc prompt = [&](std::string_view text) -> util::Result<std::string> {
+  PromptFunc prompt = [&](std::string_view text) -> base::core::Result<std::string> {
     texts.emplace_back(text);
     return std::string(++answers == 3 ? "right-pw" : "wrong-pw-" + std::to_string(answers));
   };
   // Password tests: sudo -S -k -v with the password on standard input.
   std::vector<std::string> tried;
-  s.hook = [&](const commander::FakeCall& call) -> std::optional<commander::FakeReply> {
+  s.hook = [&](const base::proc::FakeCall& call) -> std::optional<base::proc::FakeReply> {
     if (call.program != "timeout") return std::nullopt;
     tried.push_back(call.stdin_data);
     EXPECT_TRUE(call.binary_output) << "a password test runs without a terminal";
-    return call.stdin_data == "right-pw\n" ? commander::FakeReply{}
-                                           : commander::FakeReply{"", "Sorry", 1};
+    return call.stdin_data == "right-pw\n" ? base::proc::FakeReply{}
+                                           : base::proc::FakeReply{"", "Sorry", 1};
   };
   auto& cm = s.cm;
-  util::Error err = cm->SetPrivilegeForReason(kCtx, s.local, privilege::Root, prompt,
-                                              privilege_reason::kExecuteSystemctl);
+  base::core::Error err = cm->SetPrivilegeForReason(kCtx, s.local, host::privilege::Root, prompt,
+                                              host::privilege_reason::kExecuteSystemctl);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(tried, ElementsAre("wrong-pw-1\n", "wrong-pw-2\n", "right-pw\n"));
   const std::string short_prompt = "sudo password for ann@admin";
@@ -259,7 +259,7 @@ TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
   EXPECT_THAT(tried, ElementsAre("right-pw\n"));
   auto conn = cm->Connection(other);
   ASSERT_TRUE(conn.ok());
-  commander::CmdPtr cmd = (*conn)->Commander()(kCtx, "id", {});
+  base::proc::CmdPtr cmd = (*conn)->Commander()(kCtx, "id", {});
   cmd->Run().err.Ignore();
   EXPECT_THAT(s.fake.Calls().back().stdin_data, ::testing::StartsWith("right-pw\n"));
   // Two hosts now hold the same password: a third tries it once.
@@ -284,17 +284,17 @@ TEST(ConnectionManager, TheRecordedPasswordIsTheAnswerWithoutItsLineEnd) {
     s.answers["id -u -n"] = {"ann\n"};
     s.answers["sudo -n -k /bin/sh -c " + kRaisedProbe] = {"", "sudo: a password is required\n", 1};
     std::vector<std::string> tried;
-    s.hook = [&](const commander::FakeCall& call) -> std::optional<commander::FakeReply> {
+    s.hook = [&](const base::proc::FakeCall& call) -> std::optional<base::proc::FakeReply> {
       if (call.program != "timeout") return std::nullopt;
       tried.push_back(call.stdin_data);
-      return call.stdin_data == "typed-pw\n" ? commander::FakeReply{} : commander::FakeReply{"", "Sorry", 1};
+      return call.stdin_data == "typed-pw\n" ? base::proc::FakeReply{} : base::proc::FakeReply{"", "Sorry", 1};
     };
-    PromptFunc prompt = [&](std::string_view) -> util::Result<std::string> { return answer; };
+    PromptFunc prompt = [&](std::string_view) -> base::core::Result<std::string> { return answer; };
     ASSERT_FALSE(s.cm->SetPrivilege(kCtx, s.local, privilege::Root, prompt));
     EXPECT_THAT(tried, ElementsAre("typed-pw\n"));
     auto conn = s.cm->Connection(s.local);
     ASSERT_TRUE(conn.ok());
-    commander::CmdPtr cmd = (*conn)->Commander()(kCtx, "id", {});
+    base::proc::CmdPtr cmd = (*conn)->Commander()(kCtx, "id", {});
     cmd->Run().err.Ignore();
     const std::string sent = s.fake.Calls().back().stdin_data;
     EXPECT_THAT(sent, ::testing::StartsWith("typed-pw\n"));
@@ -317,18 +317,18 @@ TEST(AtPrivilege, WithoutAPromptTheIoManagerAsksForThePassword) {
   s.answers["id -u -n"] = {"ann\n"};
   s.answers["sudo -n -k /bin/sh -c " + kRaisedProbe] = {"", "sudo: a password is required\n", 1};
   std::vector<std::string> tried;
-  s.hook = [&](const commander::FakeCall& call) -> std::optional<commander::FakeReply> {
+  s.hook = [&](const base::proc::FakeCall& call) -> std::optional<base::proc::FakeReply> {
     if (call.program != "timeout") return std::nullopt;
     tried.push_back(call.stdin_data);
     // sudo reads the first line: the typed one.
-    return call.stdin_data.starts_with("right-pw\n") ? commander::FakeReply{}
-                                                     : commander::FakeReply{"", "Sorry", 1};
+    return call.stdin_data.starts_with("right-pw\n") ? base::proc::FakeReply{}
+                                                     : base::proc::FakeReply{"", "Sorry", 1};
   };
-  io::testing::Streams user("right-pw\n");
+  base::io::testing::Streams user("right-pw\n");
   user.io->SetInteractive(true);
   user.io->SetPasswordFromInput(true);
-  util::Error err = ConnectAtPrivilege(kCtx, *s.cm, *user.io, s.local,
-                                       {privilege::Root, privilege_reason::kExecuteSystemctl});
+  base::core::Error err = ConnectAtPrivilege(kCtx, *s.cm, *user.io, s.local,
+                                       {host::privilege::Root, host::privilege_reason::kExecuteSystemctl});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(tried, ElementsAre(::testing::StartsWith("right-pw\n")));
   EXPECT_THAT(user.out->str(), HasSubstr("but must be run as root to execute systemctl."));
@@ -336,7 +336,7 @@ TEST(AtPrivilege, WithoutAPromptTheIoManagerAsksForThePassword) {
 
   auto remote = system::NewRemoteHost("db1", "", "", "", "", system::Credentials{.Host = "10.9.9.9"});
   const size_t before = s.Lines().size();
-  err = ConnectAtPrivilege(kCtx, *s.cm, *user.io, remote, {privilege::Root, privilege_reason::kExecuteSystemctl});
+  err = ConnectAtPrivilege(kCtx, *s.cm, *user.io, remote, {host::privilege::Root, host::privilege_reason::kExecuteSystemctl});
   EXPECT_EQ(err.Message(),
             "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
             "remote hosts");
@@ -344,4 +344,4 @@ TEST(AtPrivilege, WithoutAPromptTheIoManagerAsksForThePassword) {
 }
 
 }  // namespace
-}  // namespace traskel::config::connection_manager
+}  // namespace traskel::fleet::connection_manager

@@ -9,37 +9,37 @@
 #include "fleet/connection_manager/connection_manager.h"
 #include "host/connection/connection.h"
 
-namespace traskel::config::connection_manager::testing {
+namespace traskel::fleet::connection_manager::testing {
 
 class FakeConnectionManager final : public ConnectionManager {
  public:
-  std::map<std::string, system::connection::ConnectionPtr> connections;  // by hostname
-  util::Error privilege_error;  // what raising any host's privilege gives
+  std::map<std::string, host::connection::ConnectionPtr> connections;  // by hostname
+  base::core::Error privilege_error;  // what raising any host's privilege gives
   // What connecting a host gives (called from any thread); none: success.
-  std::function<util::Error(const util::ContextPtr&, const system::HostPtr&)> on_connect;
+  std::function<base::core::Error(const base::core::ContextPtr&, const system::HostPtr&)> on_connect;
   // What raising a host's privilege gives (called from any thread); none:
   // `privilege_error`.
-  std::function<util::Error(const util::ContextPtr&, const system::HostPtr&)> on_set_privilege;
+  std::function<base::core::Error(const base::core::ContextPtr&, const system::HostPtr&)> on_set_privilege;
 
-  util::Error Close(const util::ContextPtr&) override { return {}; }
-  util::Error Connect(const util::ContextPtr& ctx, const system::HostPtr& host) override {
-    return on_connect ? on_connect(ctx, host) : util::Error();
+  base::core::Error Close(const base::core::ContextPtr&) override { return {}; }
+  base::core::Error Connect(const base::core::ContextPtr& ctx, const system::HostPtr& host) override {
+    return on_connect ? on_connect(ctx, host) : base::core::Error();
   }
-  util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr& host) override {
+  base::core::Result<host::connection::ConnectionPtr> Connection(const system::HostPtr& host) override {
     auto it = connections.find(host->Hostname());
-    if (it == connections.end()) return util::Errorf("host {} is not connected", host->Hostname());
+    if (it == connections.end()) return base::core::Errorf("host {} is not connected", host->Hostname());
     return it->second;
   }
-  util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
-  util::Error SetPrivilege(const util::ContextPtr& ctx, const system::HostPtr& host,
-                           privilege::Privilege level, const PromptFunc& prompt) override {
+  base::core::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
+  base::core::Error SetPrivilege(const base::core::ContextPtr& ctx, const system::HostPtr& host,
+                           host::privilege::Privilege level, const PromptFunc& prompt) override {
     return SetPrivilegeForReason(ctx, host, level, prompt, {});
   }
-  util::Error SetPrivilegeForReason(const util::ContextPtr& ctx, const system::HostPtr& host,
-                                    privilege::Privilege, const PromptFunc&,
-                                    const privilege_reason::PrivilegeReason&) override {
+  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr& ctx, const system::HostPtr& host,
+                                    host::privilege::Privilege, const PromptFunc&,
+                                    const host::privilege_reason::PrivilegeReason&) override {
     return on_set_privilege ? on_set_privilege(ctx, host) : privilege_error;
   }
 };
 
-}  // namespace traskel::config::connection_manager::testing
+}  // namespace traskel::fleet::connection_manager::testing

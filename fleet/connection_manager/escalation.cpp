@@ -22,25 +22,25 @@
 #include "fleet/connection_manager/manager.h"
 #include "fleet/system/dravikctl_config.h"
 
-namespace traskel::config::connection_manager::detail {
+namespace traskel::fleet::connection_manager::detail {
 namespace {
 
 // Runs `program args` through `comm` and returns its output, trimmed.
-util::Result<std::string> Query(const util::ContextPtr& ctx, const commander::Commander& comm,
+base::core::Result<std::string> Query(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                 const std::string& program, const std::vector<std::string>& args) {
-  auto out = commander::OutputOf(ctx, comm, program, args);
+  auto out = base::proc::OutputOf(ctx, comm, program, args);
   if (!out.ok()) return out.error();
-  return commander::TrimSpace(*out);
+  return base::proc::TrimSpace(*out);
 }
 
-util::Result<int64_t> CurrentUID(const util::ContextPtr& ctx, const commander::Commander& comm) {
+base::core::Result<int64_t> CurrentUID(const base::core::ContextPtr& ctx, const base::proc::Commander& comm) {
   auto out = Query(ctx, comm, "id", {"-u"});
   if (!out.ok()) return out.error();
-  return util::ParseInt(*out);
+  return base::core::ParseInt(*out);
 }
 
-util::Result<std::vector<std::string>> CurrentGIDs(const util::ContextPtr& ctx,
-                                                   const commander::Commander& comm) {
+base::core::Result<std::vector<std::string>> CurrentGIDs(const base::core::ContextPtr& ctx,
+                                                   const base::proc::Commander& comm) {
   auto out = Query(ctx, comm, "id", {"-G"});
   if (!out.ok()) return out.error();
   std::vector<std::string> gids;
@@ -49,13 +49,13 @@ util::Result<std::vector<std::string>> CurrentGIDs(const util::ContextPtr& ctx,
   return gids;
 }
 
-util::Result<std::string> PrimaryGID(const util::ContextPtr& ctx, const commander::Commander& comm,
+base::core::Result<std::string> PrimaryGID(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                      const std::string& user) {
   return Query(ctx, comm, "id", {"-g", user});
 }
 
-util::Result<std::string> CurrentUsername(const util::ContextPtr& ctx,
-                                          const commander::Commander& comm) {
+base::core::Result<std::string> CurrentUsername(const base::core::ContextPtr& ctx,
+                                          const base::proc::Commander& comm) {
   return Query(ctx, comm, "id", {"-u", "-n"});
 }
 
@@ -67,29 +67,29 @@ std::vector<std::string> SudoUserArgs(const std::string& user) {
 
 // Whether `password` lets the host's current user run as `user`; sudo gets
 // five seconds. A failure is the run's error.
-util::Error ValidateSudoPassword(const util::ContextPtr& ctx, const TimeoutFunc& timeout,
-                                 const commander::Commander& comm, const std::string& user,
+base::core::Error ValidateSudoPassword(const base::core::ContextPtr& ctx, const TimeoutFunc& timeout,
+                                 const base::proc::Commander& comm, const std::string& user,
                                  const std::string& password) {
   auto [vctx, cancel] = timeout(ctx, kStepTimeout);
   std::vector<std::string> args = {"--foreground", "5", "sudo", "-S", "-k", "-v"};
   for (std::string& a : SudoUserArgs(user)) args.push_back(std::move(a));
-  commander::CmdPtr cmd = comm(vctx, "timeout", args);
+  base::proc::CmdPtr cmd = comm(vctx, "timeout", args);
   // Without a terminal sudo reads the line from standard input and a wrong
   // password ends the test at once.
   cmd->SetBinaryOutput();
-  cmd->SetStdin(std::make_shared<util::StringReader>(password + "\n"));
-  commander::RunResult result = cmd->Run();
+  cmd->SetStdin(std::make_shared<base::core::StringReader>(password + "\n"));
+  base::proc::RunResult result = cmd->Run();
   cancel();
   if (result.ok()) return {};
-  return result.err ? result.err : util::Errorf("sudo exited with code {}", result.code);
+  return result.err ? result.err : base::core::Errorf("sudo exited with code {}", result.code);
 }
 
 // The runner of `sudo -n -k [-u USER]` before each command: sudo without a
 // password, its cached credentials ignored. The shell is the one the host's
 // sudo runner starts every command with, /bin/sh, so that sudo's rules
 // judge the test as they judge the commands that follow it.
-commander::Commander NoPasswordSudo(commander::Commander comm, const std::string& user) {
-  return [comm = std::move(comm), user](const util::ContextPtr& ctx, const std::string& program,
+base::proc::Commander NoPasswordSudo(base::proc::Commander comm, const std::string& user) {
+  return [comm = std::move(comm), user](const base::core::ContextPtr& ctx, const std::string& program,
                                         const std::vector<std::string>& args) {
     std::vector<std::string> sudo = {"-n", "-k"};
     for (std::string& a : SudoUserArgs(user)) sudo.push_back(std::move(a));
@@ -101,26 +101,26 @@ commander::Commander NoPasswordSudo(commander::Commander comm, const std::string
 
 }  // namespace
 
-util::Error Manager::SetPrivilege(const util::ContextPtr& ctx, const HostPtr& host,
-                                  privilege::Privilege level, const PromptFunc& prompt) {
-  return SetPrivilegeForReason(ctx, host, level, prompt, privilege_reason::PrivilegeReason());
+base::core::Error Manager::SetPrivilege(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                  host::privilege::Privilege level, const PromptFunc& prompt) {
+  return SetPrivilegeForReason(ctx, host, level, prompt, host::privilege_reason::PrivilegeReason());
 }
 
-util::Error Manager::SetPrivilegeForReason(const util::ContextPtr& ctx, const HostPtr& host,
-                                           privilege::Privilege level, const PromptFunc& prompt,
-                                           const privilege_reason::PrivilegeReason& reason) {
+base::core::Error Manager::SetPrivilegeForReason(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                           host::privilege::Privilege level, const PromptFunc& prompt,
+                                           const host::privilege_reason::PrivilegeReason& reason) {
   return SetPrivilegeAlso(ctx, host, level, prompt, reason, std::string(), nullptr);
 }
 
-util::Error Manager::SetPrivilegeAlso(const util::ContextPtr& ctx, const HostPtr& host, privilege::Privilege level,
-                                      const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason,
+base::core::Error Manager::SetPrivilegeAlso(const base::core::ContextPtr& ctx, const HostPtr& host, host::privilege::Privilege level,
+                                      const PromptFunc& prompt, const host::privilege_reason::PrivilegeReason& reason,
                                       const std::string& also, std::optional<std::string>* also_out) {
   // One escalation of a host at a time; other hosts go on.
   std::lock_guard host_lock(HostLock(host));
   auto conn = Connection(host);
   if (!conn.ok()) return conn.error();
   auto [dctx, cancel] = timeout_(ctx, kStepTimeout);
-  util::Error err = Escalate(dctx, host, **conn, level, prompt, reason, also, also_out);
+  base::core::Error err = Escalate(dctx, host, **conn, level, prompt, reason, also, also_out);
   cancel();
   return err;
 }
@@ -131,66 +131,66 @@ util::Error Manager::SetPrivilegeAlso(const util::ContextPtr& ctx, const HostPtr
 // in the same remote command as the test. A test that never reached
 // sudo (ssh failed with 255, the command did not run to its end, the
 // deadline passed) says nothing of the host's sudo: its error is returned.
-util::Result<bool> Manager::SudoWithoutPassword(const util::ContextPtr& ctx, const commander::Commander& comm,
+base::core::Result<bool> Manager::SudoWithoutPassword(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                                 const std::string& user, const std::string& also,
-                                                std::optional<std::string>* also_out, util::Result<Facts>* probed) {
+                                                std::optional<std::string>* also_out, base::core::Result<Facts>* probed) {
   int code = -1;
   *probed = Probe(ctx, NoPasswordSudo(comm, user), /*round_trip=*/false, also, also_out, &code);
   if (code == 0) return true;
-  auto failure = [&]() -> util::Error {
-    return probed->ok() ? util::Errorf("sudo exited with code {}", code) : probed->error();
+  auto failure = [&]() -> base::core::Error {
+    return probed->ok() ? base::core::Errorf("sudo exited with code {}", code) : probed->error();
   };
   if (ctx->Done()) return ctx->Err() ? ctx->Err() : failure();
   if (code == 255 || code < 0) return failure();
   return false;
 }
 
-util::Result<std::string> Manager::PrivilegeToUser(const util::ContextPtr& ctx, const HostPtr& host,
-                                                   const system::connection::Connection& conn,
-                                                   privilege::Privilege level) {
-  if (level < privilege::GroupDravik || level > privilege::Root) return std::string();
-  commander::Commander comm = conn.Commander();
+base::core::Result<std::string> Manager::PrivilegeToUser(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                                   const host::connection::Connection& conn,
+                                                   host::privilege::Privilege level) {
+  if (level < host::privilege::GroupDravik || level > host::privilege::Root) return std::string();
+  base::proc::Commander comm = conn.Commander();
   auto uid = Fact(ctx, host, comm, &Facts::uid, [&] { return CurrentUID(ctx, comm); });
   if (!uid.ok()) return uid.error();
   const bool root = *uid == 0;
 
   // dravikctl's environment record, read when first needed.
-  std::optional<util::Result<dravikctl::outputv1::Env>> env;
-  auto read_env = [&]() -> const util::Result<dravikctl::outputv1::Env>& {
+  std::optional<base::core::Result<db::dravikctl::outputv1::Env>> env;
+  auto read_env = [&]() -> const base::core::Result<db::dravikctl::outputv1::Env>& {
     if (!env) env = ReadEnv(ctx, host, conn);
     return *env;
   };
 
   switch (level) {
-    case privilege::GroupDravik: {
+    case host::privilege::GroupDravik: {
       if (root) return std::string();
       const auto& record = read_env();
-      if (!record.ok()) return util::Wrap(record.error(), "could not determine dravikctl group");
+      if (!record.ok()) return base::core::Wrap(record.error(), "could not determine dravikctl group");
       std::string gid;
       if (record->Userinfo) {
         gid = std::to_string(record->Userinfo->GID);
       } else {
         auto primary = PrimaryGID(ctx, comm, record->User);
         if (!primary.ok()) {
-          return util::Wrap(primary.error(), "could not determine dravikctl group gid");
+          return base::core::Wrap(primary.error(), "could not determine dravikctl group gid");
         }
         gid = *primary;
       }
       auto groups = Fact(ctx, host, comm, &Facts::gids, [&] { return CurrentGIDs(ctx, comm); });
       if (!groups.ok()) {
-        return util::Wrap(groups.error(), "could not determine groups for current user");
+        return base::core::Wrap(groups.error(), "could not determine groups for current user");
       }
       for (const std::string& g : *groups) {
         if (g == gid) return std::string();
       }
       return std::string("root");
     }
-    case privilege::UserDravik:
-    case privilege::UserExactDravik: {
-      const bool exact = level == privilege::UserExactDravik;
+    case host::privilege::UserDravik:
+    case host::privilege::UserExactDravik: {
+      const bool exact = level == host::privilege::UserExactDravik;
       if (root && !exact) return std::string();
       const auto& record = read_env();
-      if (!record.ok()) return util::Wrap(record.error(), "could not determine dravikctl user");
+      if (!record.ok()) return base::core::Wrap(record.error(), "could not determine dravikctl user");
       if (record->Userinfo) {
         if (*uid == record->Userinfo->UID) return std::string();
         // sudo's form of a numeric user ID.
@@ -200,47 +200,47 @@ util::Result<std::string> Manager::PrivilegeToUser(const util::ContextPtr& ctx, 
       if (name.ok() && *name == record->User) return std::string();
       return exact ? record->User : std::string("root");
     }
-    case privilege::Root:
+    case host::privilege::Root:
       return root ? std::string() : std::string("root");
     default:
       return std::string();
   }
 }
 
-util::Result<dravikctl::outputv1::Env> Manager::ReadEnv(const util::ContextPtr& ctx, const HostPtr& host,
-                                                        const system::connection::Connection& conn) {
-  return Fact(ctx, host, conn.Commander(), &Facts::env, [&]() -> util::Result<dravikctl::outputv1::Env> {
+base::core::Result<db::dravikctl::outputv1::Env> Manager::ReadEnv(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                                        const host::connection::Connection& conn) {
+  return Fact(ctx, host, conn.Commander(), &Facts::env, [&]() -> base::core::Result<db::dravikctl::outputv1::Env> {
     auto config = system::DravikctlConfig(ctx, conn, host, &io_, /*resolve_non_tar=*/false);
-    if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
+    if (!config.ok()) return base::core::Wrap(config.error(), "could not resolve dravikctl paths");
     const std::string binary = config->BinaryPath.empty() ? "dravikctl" : config->BinaryPath;
-    dravikctl::client::Client client = dravikctl::client::New(conn, *config);
+    db::dravikctl::client::Client client = db::dravikctl::client::New(conn, *config);
     if (auto found = LookPath(ctx, host, conn.Commander(), binary); !found.ok() || found->empty()) {
-      return util::Make<system::ErrDravikctlNotInstalled>(host);
+      return base::core::Make<system::ErrDravikctlNotInstalled>(host);
     }
     return client.Env(ctx);
   });
 }
 
-util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
-                              const system::connection::Connection& conn, privilege::Privilege level,
-                              const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason,
+base::core::Error Manager::Escalate(const base::core::ContextPtr& ctx, const HostPtr& host,
+                              const host::connection::Connection& conn, host::privilege::Privilege level,
+                              const PromptFunc& prompt, const host::privilege_reason::PrivilegeReason& reason,
                               const std::string& also, std::optional<std::string>* also_out) {
   auto target = PrivilegeToUser(ctx, host, conn, level);
   if (!target.ok()) return target.error();
   if (target->empty()) return {};
-  commander::Commander comm = conn.Commander();
+  base::proc::Commander comm = conn.Commander();
   if (auto sudo = LookPath(ctx, host, comm, "sudo"); !sudo.ok()) {
-    return util::Wrap(sudo.error(), "could not find sudo");
+    return base::core::Wrap(sudo.error(), "could not find sudo");
   }
 
-  util::Result<Facts> probed = util::MakeError("not asked");
-  util::Result<bool> without_password = SudoWithoutPassword(ctx, comm, *target, also, also_out, &probed);
+  base::core::Result<Facts> probed = base::core::MakeError("not asked");
+  base::core::Result<bool> without_password = SudoWithoutPassword(ctx, comm, *target, also, also_out, &probed);
   // A probe that the interrupt ended says nothing of the host's sudo: the
   // host must not be taken for one that asks for a password.
-  if (util::InterruptNoted()) return util::ErrInterrupted;
+  if (base::core::InterruptNoted()) return base::core::ErrInterrupted;
   // Nor must a host that the probe did not reach.
   if (!without_password.ok()) {
-    return util::Wrapf(without_password.error(),
+    return base::core::Wrapf(without_password.error(),
                        "host {} could not be reached to test whether sudo runs there without a "
                        "password",
                        host->Hostname());
@@ -282,7 +282,7 @@ util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
       text = fmt::format(
           "Traskel is running as {} on host {}, but must be run {} {}. For details, see {}. "
           "Attempting to run the commands via sudo.\n{}",
-          *user, host->Hostname(), privilege::GetDescription(level), reason.String(),
+          *user, host->Hostname(), host::privilege::GetDescription(level), reason.String(),
           kSudoDocsURL, short_prompt);
     } else {
       const std::string sudo_cmd = *target == "root" ? "sudo" : "sudo -u " + *target;
@@ -293,17 +293,17 @@ util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
     }
   }
 
-  util::Error last;
+  base::core::Error last;
   // Echo stays off from the first prompt to the last check: a password
   // typed ahead while a wrong one is checked never shows.
-  io::KeepEchoOff echo_off;
+  base::io::KeepEchoOff echo_off;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto answer = prompt(text);
     if (!answer.ok()) {
       // Under --yes nobody can answer: say which host asks and what to
       // change on it.
-      if (answer.error().Is(io::ErrNoPasswordInput)) {
-        return util::WrapWithMessage(
+      if (answer.error().Is(base::io::ErrNoPasswordInput)) {
+        return base::core::WrapWithMessage(
             answer.error(),
             fmt::format("{} On host {}, sudo asks {} for a password: give {} sudo without a "
                         "password there (a NOPASSWD rule in its sudoers), or run the command "
@@ -317,8 +317,8 @@ util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
     while (!typed.empty() && (typed.back() == '\n' || typed.back() == '\r')) typed.remove_suffix(1);
     if (!typed.empty()) io_.HideSecret(typed);
     // The prompt is not interrupted; the deadline is tested once answered.
-    if (util::Error err = ctx->Err()) {
-      return util::Make<SudoPasswordNotGiven>(
+    if (base::core::Error err = ctx->Err()) {
+      return base::core::Make<SudoPasswordNotGiven>(
           err, fmt::format("sudo: password prompt time exceeded: the password for {}@{} was not "
                            "given within {}s",
                            *user, host->Hostname(), kStepTimeout.count()));
@@ -332,7 +332,7 @@ util::Error Manager::Escalate(const util::ContextPtr& ctx, const HostPtr& host,
     text = "Sorry, try again.\n" + short_prompt;
   }
   io_.Println("sudo: 3 incorrect password attempts").Ignore();
-  return util::Wrap(last, "could not achieve desired privilege level");
+  return base::core::Wrap(last, "could not achieve desired privilege level");
 }
 
 std::set<std::string> Manager::KnownPasswords() {
@@ -348,4 +348,4 @@ void Manager::Record(const HostPtr& host, const std::string& user, std::optional
   if (password) sudo_passwords_[host->ID()] = std::move(*password);
 }
 
-}  // namespace traskel::config::connection_manager::detail
+}  // namespace traskel::fleet::connection_manager::detail

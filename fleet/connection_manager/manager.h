@@ -29,7 +29,7 @@
 #include "fleet/connection_manager/connection_manager.h"
 #include "host/ssh/control_master.h"
 
-namespace traskel::config::connection_manager::detail {
+namespace traskel::fleet::connection_manager::detail {
 
 using system::HostID;
 using system::HostPtr;
@@ -48,7 +48,7 @@ struct Facts {
   std::optional<std::string> name;
   std::optional<std::vector<std::string>> gids;
   std::map<std::string, std::string> paths;  // programs found on the user's PATH
-  std::optional<dravikctl::outputv1::Env> env;
+  std::optional<db::dravikctl::outputv1::Env> env;
   bool probed = false;  // the answers of one probe are in
 };
 
@@ -59,48 +59,48 @@ void ReadIdLine(std::string_view line, Facts& facts);
 // The I/O manager's interactive section, entered only while the manager's
 // dialogue lock is held, so that an SSH login prompt never meets a sudo
 // dialogue of another host on the terminal.
-class SerialInteractive final : public ssh::InteractiveProvider {
+class SerialInteractive final : public host::ssh::InteractiveProvider {
  public:
-  SerialInteractive(std::mutex& dialogue, std::unique_ptr<ssh::InteractiveProvider> inner)
+  SerialInteractive(std::mutex& dialogue, std::unique_ptr<host::ssh::InteractiveProvider> inner)
       : dialogue_(dialogue), inner_(std::move(inner)) {}
   void WithInteractive(const std::function<void(bool interactive)>& fn) override;
 
  private:
   std::mutex& dialogue_;
-  const std::unique_ptr<ssh::InteractiveProvider> inner_;
+  const std::unique_ptr<host::ssh::InteractiveProvider> inner_;
 };
 
 class Manager final : public ConnectionManager {
  public:
-  Manager(std::shared_ptr<util::fs::Fs> fs, commander::Commander exec, io::API& io,
+  Manager(std::shared_ptr<base::fs::Fs> fs, base::proc::Commander exec, base::io::API& io,
           std::string ssh_binary_path, std::string socket_dir, int max_ssh_sessions_per_host,
           TimeoutFunc timeout);
   ~Manager() override;
 
   // masters.cpp
-  util::Error Close(const util::ContextPtr& ctx) override;
-  util::Error Connect(const util::ContextPtr& ctx, const HostPtr& host) override;
+  base::core::Error Close(const base::core::ContextPtr& ctx) override;
+  base::core::Error Connect(const base::core::ContextPtr& ctx, const HostPtr& host) override;
   void RetestMasters() override;
-  util::Error ConnectAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
+  base::core::Error ConnectAlso(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& also,
                           std::optional<std::string>* also_out) override;
 
   // connection_manager.cpp
-  void KnowLoginEnv(const HostPtr& host, dravikctl::outputv1::Env env) override;
+  void KnowLoginEnv(const HostPtr& host, db::dravikctl::outputv1::Env env) override;
   bool RunsAsLogin(const HostPtr& host) override;
   std::string RaisedUser(const HostPtr& host) override;
-  void ProbeRaisedAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
+  void ProbeRaisedAlso(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& also,
                        std::optional<std::string>* also_out) override;
-  util::Result<system::connection::ConnectionPtr> Connection(const HostPtr& host) override;
-  util::Result<std::string> ControlPath(const HostPtr& host) override;
+  base::core::Result<host::connection::ConnectionPtr> Connection(const HostPtr& host) override;
+  base::core::Result<std::string> ControlPath(const HostPtr& host) override;
 
   // escalation.cpp
-  util::Error SetPrivilege(const util::ContextPtr& ctx, const HostPtr& host,
-                           privilege::Privilege level, const PromptFunc& prompt) override;
-  util::Error SetPrivilegeForReason(const util::ContextPtr& ctx, const HostPtr& host,
-                                    privilege::Privilege level, const PromptFunc& prompt,
-                                    const privilege_reason::PrivilegeReason& reason) override;
-  util::Error SetPrivilegeAlso(const util::ContextPtr& ctx, const HostPtr& host, privilege::Privilege level,
-                               const PromptFunc& prompt, const privilege_reason::PrivilegeReason& reason,
+  base::core::Error SetPrivilege(const base::core::ContextPtr& ctx, const HostPtr& host,
+                           host::privilege::Privilege level, const PromptFunc& prompt) override;
+  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                    host::privilege::Privilege level, const PromptFunc& prompt,
+                                    const host::privilege_reason::PrivilegeReason& reason) override;
+  base::core::Error SetPrivilegeAlso(const base::core::ContextPtr& ctx, const HostPtr& host, host::privilege::Privilege level,
+                               const PromptFunc& prompt, const host::privilege_reason::PrivilegeReason& reason,
                                const std::string& also, std::optional<std::string>* also_out) override;
 
  private:
@@ -113,7 +113,7 @@ class Manager final : public ConnectionManager {
   // After an escalation the same questions but the round trip, as the user
   // the host's commands then run as.
   // *code, when given, gets the remote command's exit status.
-  static util::Result<Facts> Probe(const util::ContextPtr& ctx, const commander::Commander& comm,
+  static base::core::Result<Facts> Probe(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                    bool round_trip = true, const std::string& also = std::string(),
                                    std::optional<std::string>* also_out = nullptr, int* code = nullptr);
   // Where the host's facts for its current user are kept. Under mu_.
@@ -123,19 +123,19 @@ class Manager final : public ConnectionManager {
   // which otherwise take a command each. Without them (the probe failed)
   // each question is asked on its own. `also` as Probe's, when the probe
   // runs now.
-  void ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+  void ProbeEscalated(const base::core::ContextPtr& ctx, const HostPtr& host, const base::proc::Commander& comm,
                       const std::string& also = std::string(), std::optional<std::string>* also_out = nullptr);
   // Keeps a probe's answers as those of the host's current user (the first
   // answer of each question stands); a failed probe leaves them to be
   // asked one by one. Under mu_.
-  void KeepProbed(const std::pair<HostID, std::string>& key, const util::Result<Facts>& probed);
+  void KeepProbed(const std::pair<HostID, std::string>& key, const base::core::Result<Facts>& probed);
   // A fact about the host's current user, asked once for the process.
   template <class T, class Query>
-  util::Result<T> Fact(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+  base::core::Result<T> Fact(const base::core::ContextPtr& ctx, const HostPtr& host, const base::proc::Commander& comm,
                        std::optional<T> Facts::*field, const Query& query);
   // The path of a program for the host's current user; a found one is kept.
-  util::Result<std::string> LookPath(const util::ContextPtr& ctx, const HostPtr& host,
-                                     const commander::Commander& comm, const std::string& name);
+  base::core::Result<std::string> LookPath(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                     const base::proc::Commander& comm, const std::string& name);
   // The lock of one host's set-up and escalation, made on first use.
   std::mutex& HostLock(const HostPtr& host);
 
@@ -143,46 +143,46 @@ class Manager final : public ConnectionManager {
 
   // Starts and tests the host's master on `socket` (ConnectAlso, under the
   // host's lock) and keeps it once it passed.
-  util::Error StartMaster(const util::ContextPtr& ctx, const HostPtr& host, const std::string& socket,
+  base::core::Error StartMaster(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& socket,
                           const std::string& also, std::optional<std::string>* also_out);
 
   // connection_manager.cpp
 
   // The host's runner: the base runner, over the host's master when remote,
   // under sudo once when the host is escalated.
-  util::Result<commander::Commander> HostCommander(const HostPtr& host);
+  base::core::Result<base::proc::Commander> HostCommander(const HostPtr& host);
 
   // escalation.cpp
 
   // The target user of `level` on the host (empty: the current user
   // qualifies). Queries run as the user the host's commands now run as.
-  util::Result<std::string> PrivilegeToUser(const util::ContextPtr& ctx, const HostPtr& host,
-                                            const system::connection::Connection& conn,
-                                            privilege::Privilege level);
+  base::core::Result<std::string> PrivilegeToUser(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                            const host::connection::Connection& conn,
+                                            host::privilege::Privilege level);
   // dravikctl's environment record as the host's current user sees it,
   // asked once for the process.
-  util::Result<dravikctl::outputv1::Env> ReadEnv(const util::ContextPtr& ctx, const HostPtr& host,
-                                                 const system::connection::Connection& conn);
+  base::core::Result<db::dravikctl::outputv1::Env> ReadEnv(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                                 const host::connection::Connection& conn);
   // The escalation of one host, under its lock and the dialogue's deadline.
-  util::Error Escalate(const util::ContextPtr& ctx, const HostPtr& host, const system::connection::Connection& conn,
-                       privilege::Privilege level, const PromptFunc& prompt,
-                       const privilege_reason::PrivilegeReason& reason, const std::string& also,
+  base::core::Error Escalate(const base::core::ContextPtr& ctx, const HostPtr& host, const host::connection::Connection& conn,
+                       host::privilege::Privilege level, const PromptFunc& prompt,
+                       const host::privilege_reason::PrivilegeReason& reason, const std::string& also,
                        std::optional<std::string>* also_out);
   // Whether the host's current user runs as `user` through sudo without a
   // password (false: sudo wants one), asked with the probe of `user` and
   // `also` in the same remote command: on success the probe's answers are
   // kept for `user`, once the host is raised to it (*probed).
-  static util::Result<bool> SudoWithoutPassword(const util::ContextPtr& ctx, const commander::Commander& comm,
+  static base::core::Result<bool> SudoWithoutPassword(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                                 const std::string& user, const std::string& also,
-                                                std::optional<std::string>* also_out, util::Result<Facts>* probed);
+                                                std::optional<std::string>* also_out, base::core::Result<Facts>* probed);
   // Every password recorded so far, once each.
   std::set<std::string> KnownPasswords();
   // A password recorded earlier stays when none was needed.
   void Record(const HostPtr& host, const std::string& user, std::optional<std::string> password);
 
-  const std::shared_ptr<util::fs::Fs> fs_;
-  const commander::Commander exec_;
-  io::API& io_;
+  const std::shared_ptr<base::fs::Fs> fs_;
+  const base::proc::Commander exec_;
+  base::io::API& io_;
   // Held across a prompting SSH login or a sudo dialogue, never across
   // anything that cannot prompt.
   std::mutex dialogue_mu_;
@@ -195,7 +195,7 @@ class Manager final : public ConnectionManager {
   // Guards everything below, briefly: never held across a remote round trip.
   std::mutex mu_;
   std::map<HostID, std::unique_ptr<std::mutex>> host_locks_;
-  std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters_;
+  std::map<HostID, std::unique_ptr<host::ssh::ControlMaster>> masters_;
   std::set<HostID> untested_;  // masters to test again on their next Connect
   std::map<HostID, std::string> sudo_user_;
   std::map<HostID, std::string> sudo_passwords_;
@@ -205,7 +205,7 @@ class Manager final : public ConnectionManager {
 };
 
 template <class T, class Query>
-util::Result<T> Manager::Fact(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+base::core::Result<T> Manager::Fact(const base::core::ContextPtr& ctx, const HostPtr& host, const base::proc::Commander& comm,
                               std::optional<T> Facts::*field, const Query& query) {
   ProbeEscalated(ctx, host, comm);
   std::pair<HostID, std::string> key;
@@ -215,11 +215,11 @@ util::Result<T> Manager::Fact(const util::ContextPtr& ctx, const HostPtr& host, 
     const Facts& known = facts_[key];
     if (known.*field) return *(known.*field);
   }
-  util::Result<T> got = query();
+  base::core::Result<T> got = query();
   if (!got.ok()) return got.error();
   std::lock_guard lock(mu_);
   facts_[key].*field = *got;
   return got;
 }
 
-}  // namespace traskel::config::connection_manager::detail
+}  // namespace traskel::fleet::connection_manager::detail

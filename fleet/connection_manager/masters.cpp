@@ -8,7 +8,7 @@
 #include "base/io/api.h"
 #include "fleet/connection_manager/manager.h"
 
-namespace traskel::config::connection_manager::detail {
+namespace traskel::fleet::connection_manager::detail {
 
 Manager::~Manager() {
   // Masters still running go with the manager (each is killed).
@@ -16,14 +16,14 @@ Manager::~Manager() {
   masters_.clear();
 }
 
-util::Error Manager::Close(const util::ContextPtr& ctx) {
-  std::map<HostID, std::unique_ptr<ssh::ControlMaster>> masters;
+base::core::Error Manager::Close(const base::core::ContextPtr& ctx) {
+  std::map<HostID, std::unique_ptr<host::ssh::ControlMaster>> masters;
   {
     std::lock_guard lock(mu_);
     masters.swap(masters_);
   }
   // All at once, each under its own deadline.
-  std::vector<util::Error> stopped(masters.size());
+  std::vector<base::core::Error> stopped(masters.size());
   std::vector<std::thread> stops;
   size_t i = 0;
   for (auto& [id, master] : masters) {
@@ -35,30 +35,30 @@ util::Error Manager::Close(const util::ContextPtr& ctx) {
     ++i;
   }
   for (auto& t : stops) t.join();
-  std::vector<util::Error> errors;
+  std::vector<base::core::Error> errors;
   i = 0;
   for (auto& [id, master] : masters) {
     if (stopped[i]) {
-      errors.push_back(util::Wrapf(stopped[i], "failed to stop SSH master of host {}", id.String()));
+      errors.push_back(base::core::Wrapf(stopped[i], "failed to stop SSH master of host {}", id.String()));
     }
     ++i;
   }
   // A master that failed to stop is killed as it goes.
   masters.clear();
-  return util::Combine(errors);
+  return base::core::Combine(errors);
 }
 
-util::Error Manager::Connect(const util::ContextPtr& ctx, const HostPtr& host) {
+base::core::Error Manager::Connect(const base::core::ContextPtr& ctx, const HostPtr& host) {
   return ConnectAlso(ctx, host, std::string(), nullptr);
 }
 
-util::Error Manager::ConnectAlso(const util::ContextPtr& ctx, const HostPtr& host, const std::string& also,
+base::core::Error Manager::ConnectAlso(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& also,
                                  std::optional<std::string>* also_out) {
   if (host->IsLocal()) return {};
   // Units asking for one host wait for its one set-up; other hosts go on.
   std::lock_guard host_lock(HostLock(host));
   std::string socket;
-  ssh::ControlMaster* earlier = nullptr;
+  host::ssh::ControlMaster* earlier = nullptr;
   {
     std::lock_guard lock(mu_);
     auto known = masters_.find(host->ID());
@@ -68,10 +68,10 @@ util::Error Manager::ConnectAlso(const util::ContextPtr& ctx, const HostPtr& hos
     }
   }
   // A master of an earlier run: kept while its host answers over it.
-  util::Error stale;
+  base::core::Error stale;
   if (earlier) {
     auto [test_ctx, cancel] = timeout_(ctx, kRetestTimeout);
-    util::Result<Facts> answered = Probe(test_ctx, earlier->Execer()(exec_), /*round_trip=*/true);
+    base::core::Result<Facts> answered = Probe(test_ctx, earlier->Execer()(exec_), /*round_trip=*/true);
     cancel();
     if (answered.ok()) return {};
     stale = answered.error();
@@ -79,7 +79,7 @@ util::Error Manager::ConnectAlso(const util::ContextPtr& ctx, const HostPtr& hos
              host->Hostname(), stale.Message());
     // Killed as it goes (at the end of this block): a master whose host
     // stopped answering would hold a graceful stop for its whole deadline.
-    std::unique_ptr<ssh::ControlMaster> ended;
+    std::unique_ptr<host::ssh::ControlMaster> ended;
     {
       std::lock_guard lock(mu_);
       auto known = masters_.find(host->ID());
@@ -94,9 +94,9 @@ util::Error Manager::ConnectAlso(const util::ContextPtr& ctx, const HostPtr& hos
     ++open_count_;
     socket = socket_dir_ + "/" + std::to_string(open_count_) + ".socket";
   }
-  util::Error opened = StartMaster(ctx, host, socket, also, also_out);
+  base::core::Error opened = StartMaster(ctx, host, socket, also, also_out);
   if (opened && stale) {
-    return util::Wrapf(opened, "host {} no longer answers over its earlier SSH connection, and a new one failed",
+    return base::core::Wrapf(opened, "host {} no longer answers over its earlier SSH connection, and a new one failed",
                        host->Hostname());
   }
   return opened;
@@ -107,9 +107,9 @@ void Manager::RetestMasters() {
   for (const auto& [id, master] : masters_) untested_.insert(id);
 }
 
-util::Error Manager::StartMaster(const util::ContextPtr& ctx, const HostPtr& host, const std::string& socket,
+base::core::Error Manager::StartMaster(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& socket,
                                  const std::string& also, std::optional<std::string>* also_out) {
-  ssh::SSHHostConfig settings;
+  host::ssh::SSHHostConfig settings;
   settings.Host = host->Hostname();
   if (const system::Credentials* creds = host->Credentials()) {
     settings.User = creds->Username;
@@ -118,30 +118,30 @@ util::Error Manager::StartMaster(const util::ContextPtr& ctx, const HostPtr& hos
     settings.PrivateKeyPath = creds->IdentityFile;
   }
   if (ssh_binary_path_.empty()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
         "remote hosts");
   }
 
-  auto master = std::make_unique<ssh::ControlMaster>(&interactive_, exec_, ssh_binary_path_,
+  auto master = std::make_unique<host::ssh::ControlMaster>(&interactive_, exec_, ssh_binary_path_,
                                                      socket, settings,
                                                      max_ssh_sessions_per_host_);
   auto [start_ctx, cancel] = timeout_(ctx, kStepTimeout);
-  if (util::Error err = master->Start(start_ctx)) {
+  if (base::core::Error err = master->Start(start_ctx)) {
     cancel();
     return err;
   }
   io_.Logf("Testing SSH configuration for {}", host->Hostname());
-  util::Result<Facts> probed = Probe(start_ctx, master->Execer()(exec_), /*round_trip=*/true, also,
+  base::core::Result<Facts> probed = Probe(start_ctx, master->Execer()(exec_), /*round_trip=*/true, also,
                                      also_out);
   cancel();
   if (!probed.ok()) {
-    util::Error tested = probed.error();
+    base::core::Error tested = probed.error();
     // The untested master is not kept; it gets its own time to stop.
     auto [stop_ctx, stop_cancel] = timeout_(ctx, kStepTimeout);
     master->Stop(stop_ctx).Ignore();
     stop_cancel();
-    return util::Wrapf(tested, "Error while testing SSH connection to host {}", host->Hostname());
+    return base::core::Wrapf(tested, "Error while testing SSH connection to host {}", host->Hostname());
   }
   std::lock_guard lock(mu_);
   masters_.emplace(host->ID(), std::move(master));
@@ -150,4 +150,4 @@ util::Error Manager::StartMaster(const util::ContextPtr& ctx, const HostPtr& hos
   return {};
 }
 
-}  // namespace traskel::config::connection_manager::detail
+}  // namespace traskel::fleet::connection_manager::detail

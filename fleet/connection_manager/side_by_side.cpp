@@ -14,7 +14,7 @@
 #include "base/proc/run_output.h"
 #include "fleet/connection_manager/manager.h"
 
-namespace traskel::config::connection_manager::detail {
+namespace traskel::fleet::connection_manager::detail {
 namespace {
 
 // What the script run with the probe may print: a host's `env` and
@@ -45,7 +45,7 @@ std::string_view Digits(std::string_view text, size_t& at) {
 void ReadIdLine(std::string_view line, Facts& facts) {
   if (!line.starts_with("uid=")) return;
   size_t at = 4;
-  auto uid = util::ParseInt(Digits(line, at));
+  auto uid = base::core::ParseInt(Digits(line, at));
   if (!uid.ok() || at >= line.size() || line[at] != '(') return;
   const size_t name_end = line.find(')', at);
   if (name_end == std::string_view::npos || name_end == at + 1) return;
@@ -84,13 +84,13 @@ std::mutex& Manager::HostLock(const HostPtr& host) {
   return *slot;
 }
 
-util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander::Commander& comm, bool round_trip,
+base::core::Result<Facts> Manager::Probe(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, bool round_trip,
                                    const std::string& also, std::optional<std::string>* also_out, int* code) {
   std::string_view probe = kProbeScript;
   if (!round_trip) probe.remove_prefix(std::string_view("echo ping; ").size());
   // With a caller's script the probe's answers and the script's output
   // (standard error mixed in, as a terminal mixes it) are framed apart.
-  const commander::Frames frames;
+  const base::proc::Frames frames;
   std::string script(probe);
   if (!also.empty()) {
     script = fmt::format("{{ {}\n}}; s=$?; {}( {}\n) 2>&1; s=$?; {}true", probe, frames.End("probe"), also,
@@ -100,18 +100,18 @@ util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander:
   // dravikctl, within their bounds (past them the run is ended, and the
   // script's output is not used: its commands are run again on their own,
   // and fail there for what they printed).
-  const size_t limit = also.empty() ? commander::kErrorOutputLimit : kAlsoOutputLimit;
-  auto [run_ctx, cancel] = util::WithCancel(ctx);
-  commander::CmdPtr cmd = comm(run_ctx, "sh", {"-c", script});
-  auto read = std::make_shared<util::LimitedWriter>(limit, cancel);
+  const size_t limit = also.empty() ? base::proc::kErrorOutputLimit : kAlsoOutputLimit;
+  auto [run_ctx, cancel] = base::core::WithCancel(ctx);
+  base::proc::CmdPtr cmd = comm(run_ctx, "sh", {"-c", script});
+  auto read = std::make_shared<base::core::LimitedWriter>(limit, cancel);
   cmd->SetStdout(read);
-  commander::RunResult ran = cmd->Run();
+  base::proc::RunResult ran = cmd->Run();
   cancel();
   if (code) *code = ran.code;
   const bool cut = read->Full() && !ctx->Done();
-  if (cut && also.empty()) return util::Errorf("the probe printed more than {}", util::BoundText(limit));
+  if (cut && also.empty()) return base::core::Errorf("the probe printed more than {}", base::core::BoundText(limit));
   if (!cut && ran.err) return ran.err;
-  if (!cut && ran.code != 0) return util::Errorf("command 'sh -c {}' exited with code {}", script, ran.code);
+  if (!cut && ran.code != 0) return base::core::Errorf("command 'sh -c {}' exited with code {}", script, ran.code);
   const std::string out = read->str();
   std::string answers = out;
   if (!also.empty()) {
@@ -123,10 +123,10 @@ util::Result<Facts> Manager::Probe(const util::ContextPtr& ctx, const commander:
   if (!round_trip) lines.push_back("ping");
   std::istringstream text{std::string(answers)};
   for (std::string line; std::getline(text, line);) {
-    lines.push_back(commander::TrimSpace(line));
+    lines.push_back(base::proc::TrimSpace(line));
   }
   if (lines.empty() || lines[0] != "ping") {
-    return util::Errorf("failed to round-trip `echo ping`; got `{}`",
+    return base::core::Errorf("failed to round-trip `echo ping`; got `{}`",
                         lines.empty() ? std::string() : lines[0]);
   }
   Facts facts;
@@ -146,7 +146,7 @@ std::pair<HostID, std::string> Manager::FactsKey(const HostPtr& host) {
   return {host->ID(), it == sudo_user_.end() ? std::string() : it->second};
 }
 
-void Manager::ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, const commander::Commander& comm,
+void Manager::ProbeEscalated(const base::core::ContextPtr& ctx, const HostPtr& host, const base::proc::Commander& comm,
                              const std::string& also, std::optional<std::string>* also_out) {
   std::pair<HostID, std::string> key;
   {
@@ -154,12 +154,12 @@ void Manager::ProbeEscalated(const util::ContextPtr& ctx, const HostPtr& host, c
     key = FactsKey(host);
     if (host->IsLocal() || key.second.empty() || facts_[key].probed) return;
   }
-  util::Result<Facts> probed = Probe(ctx, comm, /*round_trip=*/false, also, also_out);
+  base::core::Result<Facts> probed = Probe(ctx, comm, /*round_trip=*/false, also, also_out);
   std::lock_guard lock(mu_);
   KeepProbed(key, probed);
 }
 
-void Manager::KeepProbed(const std::pair<HostID, std::string>& key, const util::Result<Facts>& probed) {
+void Manager::KeepProbed(const std::pair<HostID, std::string>& key, const base::core::Result<Facts>& probed) {
   Facts& known = facts_[key];
   if (known.probed) return;
   known.probed = true;
@@ -170,8 +170,8 @@ void Manager::KeepProbed(const std::pair<HostID, std::string>& key, const util::
   known.paths.insert(probed->paths.begin(), probed->paths.end());
 }
 
-util::Result<std::string> Manager::LookPath(const util::ContextPtr& ctx, const HostPtr& host,
-                                            const commander::Commander& comm, const std::string& name) {
+base::core::Result<std::string> Manager::LookPath(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                            const base::proc::Commander& comm, const std::string& name) {
   ProbeEscalated(ctx, host, comm);
   std::pair<HostID, std::string> key;
   {
@@ -180,11 +180,11 @@ util::Result<std::string> Manager::LookPath(const util::ContextPtr& ctx, const H
     const Facts& known = facts_[key];
     if (auto it = known.paths.find(name); it != known.paths.end()) return it->second;
   }
-  auto found = commander::LookPath(ctx, comm, name);
+  auto found = base::proc::LookPath(ctx, comm, name);
   if (!found.ok() || found->empty()) return found;
   std::lock_guard lock(mu_);
   facts_[key].paths[name] = *found;
   return found;
 }
 
-}  // namespace traskel::config::connection_manager::detail
+}  // namespace traskel::fleet::connection_manager::detail

@@ -38,33 +38,33 @@
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::config::connection_manager {
+namespace traskel::fleet::connection_manager {
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
-util::ContextPtr Long() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(40)).first;
+base::core::ContextPtr Long() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(40)).first;
 }
 
 // The manager's deadlines on a clock that the test moves.
 class FakeClock {
  public:
   TimeoutFunc Func() {
-    return [this](const util::ContextPtr& parent, util::Clock::duration timeout) {
-      auto [ctx, cancel] = util::WithCancel(parent);
+    return [this](const base::core::ContextPtr& parent, base::core::Clock::duration timeout) {
+      auto [ctx, cancel] = base::core::WithCancel(parent);
       std::lock_guard lock(mu_);
       pending_.push_back({ctx, now_ + timeout});
       return std::pair{ctx, cancel};
     };
   }
   // Ends every context whose deadline is now reached.
-  void Advance(util::Clock::duration d) {
-    std::vector<util::ContextPtr> ended;
+  void Advance(base::core::Clock::duration d) {
+    std::vector<base::core::ContextPtr> ended;
     {
       std::lock_guard lock(mu_);
       now_ += d;
@@ -72,16 +72,16 @@ class FakeClock {
         if (auto ctx = p.ctx.lock(); ctx && p.deadline <= now_) ended.push_back(ctx);
       }
     }
-    for (auto& ctx : ended) ctx->CancelWithCause(util::ErrDeadlineExceeded);
+    for (auto& ctx : ended) ctx->CancelWithCause(base::core::ErrDeadlineExceeded);
   }
 
  private:
   struct Pending {
-    std::weak_ptr<util::Context> ctx;
-    util::Clock::duration deadline;
+    std::weak_ptr<base::core::Context> ctx;
+    base::core::Clock::duration deadline;
   };
   std::mutex mu_;
-  util::Clock::duration now_{0};
+  base::core::Clock::duration now_{0};
   std::vector<Pending> pending_;
 };
 
@@ -91,19 +91,19 @@ struct Answers {
   std::vector<std::string> shown;
   std::function<void()> before_answer;
   PromptFunc Func() {
-    return [this](std::string_view text) -> util::Result<std::string> {
+    return [this](std::string_view text) -> base::core::Result<std::string> {
       shown.emplace_back(text);
       if (before_answer) before_answer();
-      if (shown.size() > answers.size()) return util::MakeError("no more answers");
+      if (shown.size() > answers.size()) return base::core::MakeError("no more answers");
       return answers[shown.size() - 1];
     };
   }
 };
 
 PromptFunc NoSshPrompt() {
-  return [](std::string_view text) -> util::Result<std::string> {
+  return [](std::string_view text) -> base::core::Result<std::string> {
     ADD_FAILURE() << "unexpected prompt: " << text;
-    return util::MakeError("no prompt expected");
+    return base::core::MakeError("no prompt expected");
   };
 }
 
@@ -121,12 +121,12 @@ class ConnectionManagerSshTest : public ::testing::Test {
   // latest. Managers are made on the test's thread.
   ConnectionManager& Manager(TimeoutFunc timeout = nullptr) {
     const std::string& dir = dirs_.emplace_back().path();
-    cm_ = NewConnectionManager(util::fs::NewOsFs(), base_, io_, testsupport::SshSession::SshBinary(),
+    cm_ = NewConnectionManager(base::fs::NewOsFs(), base_, io_, tests::support::SshSession::SshBinary(),
                                dir, 10, std::move(timeout));
     managers_.push_back(cm_);
     return *cm_;
   }
-  const testsupport::TempDir& dir_() const { return dirs_.back(); }
+  const tests::support::TempDir& dir_() const { return dirs_.back(); }
 
   // Host `name` of the world reached as `user`; its hostname is the world's
   // host name, so that prompts and identities read "h1", "h1:0".
@@ -142,9 +142,9 @@ class ConnectionManagerSshTest : public ::testing::Test {
   static std::string RunsAs(ConnectionManager& cm, const system::HostPtr& host) {
     auto conn = cm.Connection(host);
     if (!conn.ok()) return "error: " + conn.error().Message();
-    auto out = commander::OutputOf(Long(), (*conn)->Commander(), "sh", {"-c", "echo $(id -un) $(id -gn)"});
+    auto out = base::proc::OutputOf(Long(), (*conn)->Commander(), "sh", {"-c", "echo $(id -un) $(id -gn)"});
     if (!out.ok()) return "error: " + out.error().Message();
-    return commander::TrimSpace(*out);
+    return base::proc::TrimSpace(*out);
   }
 
   // Commands run so far whose line holds `text`.
@@ -157,13 +157,13 @@ class ConnectionManagerSshTest : public ::testing::Test {
   }
 
   FakeClock clock_;  // outlives the managers that use it
-  std::list<testsupport::TempDir> dirs_;
-  testsupport::LogLines log_;
-  commander::Commander base_ =
-      commander::NewCommander({commander::Logger(log_.Func()), commander::Execer});
-  std::shared_ptr<util::StringWriter> out_ = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> log_text_ = std::make_shared<util::StringWriter>();
-  io::Manager io_{std::make_shared<util::StringReader>(""), out_, log_text_};
+  std::list<tests::support::TempDir> dirs_;
+  tests::support::LogLines log_;
+  base::proc::Commander base_ =
+      base::proc::NewCommander({base::proc::Logger(log_.Func()), base::proc::Execer});
+  std::shared_ptr<base::core::StringWriter> out_ = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> log_text_ = std::make_shared<base::core::StringWriter>();
+  base::io::Manager io_{std::make_shared<base::core::StringReader>(""), out_, log_text_};
   std::vector<ConnectionManagerPtr> managers_;
   ConnectionManagerPtr cm_;
 };
@@ -171,15 +171,15 @@ class ConnectionManagerSshTest : public ::testing::Test {
 TEST_F(ConnectionManagerSshTest, LevelsReachTheRightUsers) {
   struct Case {
     std::string user;
-    privilege::Privilege level;
+    host::privilege::Privilege level;
     std::string want;
   } cases[] = {
-      {testsupport::kSudoUser, privilege::Unprivileged, "trsudo trsudo"},
-      {testsupport::kSudoUser, privilege::GroupDravik, "root root"},
-      {testsupport::kSudoUser, privilege::UserDravik, "root root"},
-      {testsupport::kSudoUser, privilege::UserExactDravik, "dravik dravik"},
-      {testsupport::kSudoUser, privilege::Root, "root root"},
-      {testsupport::kDravikGroupUser, privilege::GroupDravik, "trdravik trdravik"},
+      {tests::support::kSudoUser, host::privilege::Unprivileged, "trsudo trsudo"},
+      {tests::support::kSudoUser, host::privilege::GroupDravik, "root root"},
+      {tests::support::kSudoUser, host::privilege::UserDravik, "root root"},
+      {tests::support::kSudoUser, host::privilege::UserExactDravik, "dravik dravik"},
+      {tests::support::kSudoUser, host::privilege::Root, "root root"},
+      {tests::support::kDravikGroupUser, host::privilege::GroupDravik, "trdravik trdravik"},
   };
   // Each row on a manager of its own, all at once.
   std::vector<ConnectionManager*> managers;
@@ -190,9 +190,9 @@ TEST_F(ConnectionManagerSshTest, LevelsReachTheRightUsers) {
     rows.emplace_back([&, i] {
       const Case& c = cases[i];
       auto host = Host("h" + std::to_string(i % 3 + 1), c.user);
-      if (util::Error err = managers[i]->Connect(Long(), host)) {
+      if (base::core::Error err = managers[i]->Connect(Long(), host)) {
         got[i] = "connect: " + err.Message();
-      } else if (util::Error err = managers[i]->SetPrivilege(Long(), host, c.level, NoSshPrompt())) {
+      } else if (base::core::Error err = managers[i]->SetPrivilege(Long(), host, c.level, NoSshPrompt())) {
         got[i] = "escalate: " + err.Message();
       } else {
         got[i] = RunsAs(*managers[i], host);
@@ -212,11 +212,11 @@ TEST_F(ConnectionManagerSshTest, LevelsReachTheRightUsers) {
 
 TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
   ConnectionManager& cm = Manager();
-  auto host = Host("h1", testsupport::kSudoUser);
+  auto host = Host("h1", tests::support::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
-  for (auto level : {privilege::Unprivileged, privilege::GroupDravik, privilege::UserDravik,
-                     privilege::Root}) {
+  for (auto level : {host::privilege::Unprivileged, host::privilege::GroupDravik, host::privilege::UserDravik,
+                     host::privilege::Root}) {
     ASSERT_FALSE(cm.SetPrivilege(Long(), host, level, NoSshPrompt()));
     EXPECT_EQ(RunsAs(host), "root root") << "level " << level;
   }
@@ -227,7 +227,7 @@ TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
   ASSERT_TRUE(early.ok());
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(RunsAs(host), "dravik dravik");
-  const passwd* dravik = ::getpwnam(testsupport::kDravikUser);
+  const passwd* dravik = ::getpwnam(tests::support::kDravikUser);
   ASSERT_NE(dravik, nullptr);
   int probes = 0;
   for (const auto& line : log_.Lines()) {
@@ -237,17 +237,17 @@ TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
     }
   }
   EXPECT_EQ(probes, 1) << ::testing::PrintToString(log_.Lines());
-  auto who = commander::OutputOf(Long(), (*early)->Commander(), "id", {"-un"});
+  auto who = base::proc::OutputOf(Long(), (*early)->Commander(), "id", {"-un"});
   ASSERT_TRUE(who.ok()) << who.error().Message();
-  EXPECT_EQ(commander::TrimSpace(*who), "root");
+  EXPECT_EQ(base::proc::TrimSpace(*who), "root");
 }
 
 TEST_F(ConnectionManagerSshTest, HostWithoutDravikctl) {
   ConnectionManager& cm = Manager();
-  auto host = Host("h4", testsupport::kSudoUser);
+  auto host = Host("h4", tests::support::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
-  for (auto level : {privilege::GroupDravik, privilege::UserDravik, privilege::UserExactDravik}) {
-    util::Error err = cm.SetPrivilege(Long(), host, level, NoSshPrompt());
+  for (auto level : {host::privilege::GroupDravik, host::privilege::UserDravik, host::privilege::UserExactDravik}) {
+    base::core::Error err = cm.SetPrivilege(Long(), host, level, NoSshPrompt());
     ASSERT_TRUE(err) << "level " << level;
     ASSERT_NE(err.As<system::ErrDravikctlNotInstalled>(), nullptr) << err.Message();
     EXPECT_THAT(err.Message(), HasSubstr("failed to find dravikctl on host h4:0"));
@@ -260,14 +260,14 @@ TEST_F(ConnectionManagerSshTest, HostWithoutDravikctl) {
 
 TEST_F(ConnectionManagerSshTest, RecordedPasswordsServeOtherHosts) {
   ConnectionManager& cm = Manager();
-  const std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
-  auto h1 = Host("h1", testsupport::kSudoPwUser);
-  auto h2 = Host("h2", testsupport::kSudoPwUser);
-  auto h3 = Host("h3", testsupport::kSudoPwUser);
+  const std::string password = SshHosts::Get()->Password(tests::support::kSudoPwUser);
+  auto h1 = Host("h1", tests::support::kSudoPwUser);
+  auto h2 = Host("h2", tests::support::kSudoPwUser);
+  auto h3 = Host("h3", tests::support::kSudoPwUser);
   for (const auto& h : {h1, h2, h3}) ASSERT_FALSE(cm.Connect(Long(), h));
 
   Answers first{{password}};
-  util::Error err = cm.SetPrivilege(Long(), h1, privilege::Root, first.Func());
+  base::core::Error err = cm.SetPrivilege(Long(), h1, host::privilege::Root, first.Func());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(first.shown.size(), 1u);
   EXPECT_EQ(first.shown[0],
@@ -293,18 +293,18 @@ TEST_F(ConnectionManagerSshTest, RecordedPasswordsServeOtherHosts) {
 
 TEST_F(ConnectionManagerSshTest, DeadlineOfTheDialogue) {
   ConnectionManager& cm = Manager(clock_.Func());
-  auto host = Host("h2", testsupport::kSudoPwUser);
+  auto host = Host("h2", tests::support::kSudoPwUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
-  const std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+  const std::string password = SshHosts::Get()->Password(tests::support::kSudoPwUser);
   // The user answers, rightly, after the minute has passed.
   Answers late{{password}};
   late.before_answer = [&] { clock_.Advance(std::chrono::seconds(61)); };
-  util::Error err = cm.SetPrivilegeForReason(Long(), host, privilege::Root, late.Func(),
-                                             privilege_reason::kExecutePackageManager);
+  base::core::Error err = cm.SetPrivilegeForReason(Long(), host, host::privilege::Root, late.Func(),
+                                             host::privilege_reason::kExecutePackageManager);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "sudo: password prompt time exceeded: the password for trsudopw@h2 was "
                            "not given within 60s");
-  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
+  EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded));
   EXPECT_TRUE(err.As<SudoPasswordNotGiven>());
   ASSERT_EQ(late.shown.size(), 1u);
   EXPECT_THAT(late.shown[0], StartsWith("Traskel is running as trsudopw on host h2, but must be "
@@ -321,19 +321,19 @@ TEST_F(ConnectionManagerSshTest, DeadlineOfTheDialogue) {
 // line breaks.
 TEST_F(ConnectionManagerSshTest, NoAnswerUnderYesAndAnEmptyAnswer) {
   ConnectionManager& cm = Manager();
-  auto host = Host("h1", testsupport::kSudoPwUser);
+  auto host = Host("h1", tests::support::kSudoPwUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
-  util::Error refused = cm.SetPrivilege(Long(), host, privilege::Root, [](std::string_view) {
-    return util::Result<std::string>(io::ErrNoPasswordInput);
+  base::core::Error refused = cm.SetPrivilege(Long(), host, host::privilege::Root, [](std::string_view) {
+    return base::core::Result<std::string>(base::io::ErrNoPasswordInput);
   });
   ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused.Is(io::ErrNoPasswordInput));
+  EXPECT_TRUE(refused.Is(base::io::ErrNoPasswordInput));
   EXPECT_EQ(refused.Message(),
             "This command cannot be run in non-interactive mode as it requires a password. On host "
             "h1, sudo asks trsudopw for a password: give trsudopw sudo without a password there (a "
             "NOPASSWD rule in its sudoers), or run the command without --yes to type it.");
 
-  const std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+  const std::string password = SshHosts::Get()->Password(tests::support::kSudoPwUser);
   Answers empty_first{{"\n", password + "\n"}};
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, empty_first.Func()));
   out_->clear();
@@ -352,11 +352,11 @@ TEST_F(ConnectionManagerSshTest, ThreeWrongAnswersOnTheTerminal) {
   ASSERT_GE(tty, 0);
   int saved_stdin = ::dup(STDIN_FILENO);
   ASSERT_EQ(::dup2(tty, STDIN_FILENO), STDIN_FILENO);
-  io::Manager terminal_io(std::make_shared<util::FdReader>(STDIN_FILENO),
-                          std::make_shared<util::FdWriter>(tty), log_text_);
-  auto cm = NewConnectionManager(util::fs::NewOsFs(), base_, terminal_io,
-                                 testsupport::SshSession::SshBinary(), dirs_.emplace_back().path(), 10);
-  auto host = Host("h1", testsupport::kSudoPwUser);
+  base::io::Manager terminal_io(std::make_shared<base::core::FdReader>(STDIN_FILENO),
+                          std::make_shared<base::core::FdWriter>(tty), log_text_);
+  auto cm = NewConnectionManager(base::fs::NewOsFs(), base_, terminal_io,
+                                 tests::support::SshSession::SshBinary(), dirs_.emplace_back().path(), 10);
+  auto host = Host("h1", tests::support::kSudoPwUser);
   ASSERT_FALSE(cm->Connect(Long(), host));
 
   // While a wrong answer is checked, until "Sorry, try again.", echo stays
@@ -374,10 +374,10 @@ TEST_F(ConnectionManagerSshTest, ThreeWrongAnswersOnTheTerminal) {
       }
     }
   });
-  util::Error err = cm->SetPrivilegeForReason(
-      Long(), host, privilege::UserDravik,
+  base::core::Error err = cm->SetPrivilegeForReason(
+      Long(), host, host::privilege::UserDravik,
       [&](std::string_view text) { return terminal_io.PromptPassword(text); },
-      privilege_reason::kModifyDravikCnf);
+      host::privilege_reason::kModifyDravikCnf);
   typist.join();
   ::dup2(saved_stdin, STDIN_FILENO);
   ::close(saved_stdin);
@@ -404,13 +404,13 @@ TEST_F(ConnectionManagerSshTest, ThreeWrongAnswersOnTheTerminal) {
 TEST_F(ConnectionManagerSshTest, SocketsAreNumberedByAttempt) {
   ConnectionManager& cm = Manager();
   // Nothing listens on port 1 of the host: the attempt fails and uses 1.socket.
-  auto unreachable = Host("h1", testsupport::kLoginUser, 1);
-  util::Error err = cm.Connect(Long(), unreachable);
+  auto unreachable = Host("h1", tests::support::kLoginUser, 1);
+  base::core::Error err = cm.Connect(Long(), unreachable);
   ASSERT_TRUE(err);
   EXPECT_EQ(cm.Connection(unreachable).error().Message(), "no connection available for host h1");
 
-  auto h2 = Host("h2", testsupport::kLoginUser);
-  auto h3 = Host("h3", testsupport::kLoginUser);
+  auto h2 = Host("h2", tests::support::kLoginUser);
+  auto h3 = Host("h3", tests::support::kLoginUser);
   ASSERT_FALSE(cm.Connect(Long(), h2));
   ASSERT_FALSE(cm.Connect(Long(), h2)) << "a connected host is not connected again";
   ASSERT_FALSE(cm.Connect(Long(), h3));
@@ -420,7 +420,7 @@ TEST_F(ConnectionManagerSshTest, SocketsAreNumberedByAttempt) {
 
   auto conn = cm.Connection(h2);
   ASSERT_TRUE(conn.ok());
-  auto* remote = dynamic_cast<system::connection::RemoteConnection*>(conn->get());
+  auto* remote = dynamic_cast<host::connection::RemoteConnection*>(conn->get());
   ASSERT_NE(remote, nullptr);
   EXPECT_EQ(remote->Scp().ControlPath, dir_() / "2.socket");
   EXPECT_EQ(remote->Scp().Hostname, "h2");
@@ -428,9 +428,9 @@ TEST_F(ConnectionManagerSshTest, SocketsAreNumberedByAttempt) {
 
 // The master's process, asked of the master itself.
 std::optional<pid_t> MasterPid(const std::string& socket) {
-  commander::CmdPtr cmd = commander::NewCommander({commander::Execer})(
-      Long(), testsupport::SshSession::SshBinary(), {"-S", socket, "-O", "check", "x"});
-  auto err = std::make_shared<util::StringWriter>();
+  base::proc::CmdPtr cmd = base::proc::NewCommander({base::proc::Execer})(
+      Long(), tests::support::SshSession::SshBinary(), {"-S", socket, "-O", "check", "x"});
+  auto err = std::make_shared<base::core::StringWriter>();
   cmd->SetStderr(err);
   if (!cmd->Run().ok()) return std::nullopt;
   std::string text = err->str();
@@ -446,27 +446,27 @@ void AsRootOn(ConnectionManager& cm, const system::HostPtr& host, const std::str
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
   auto conn = cm.Connection(host);
   ASSERT_TRUE(conn.ok());
-  auto out = commander::OutputOf(Long(), (*conn)->Commander(), "sh", {"-c", script});
+  auto out = base::proc::OutputOf(Long(), (*conn)->Commander(), "sh", {"-c", script});
   ASSERT_TRUE(out.ok()) << out.error().Message();
 }
 
 TEST_F(ConnectionManagerSshTest, EightHostsOnlyTwoDialoguesWaitAndEachAnswerReachesItsHost) {
   // h7 and h8 need trsudopw's password, and h8's differs from h7's (each
   // host has its own /etc), so that an answer routed to the wrong host fails.
-  const std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+  const std::string password = SshHosts::Get()->Password(tests::support::kSudoPwUser);
   const std::string h8_password = password + "-h8";
   ConnectionManager& admin = Manager();
-  AsRootOn(admin, Host("h8", testsupport::kSudoUser),
+  AsRootOn(admin, Host("h8", tests::support::kSudoUser),
            "echo 'trsudopw:" + h8_password + "' | chpasswd");
   const std::map<std::string, std::string> answers = {{"h7", password}, {"h8", h8_password}};
 
   ConnectionManager& cm = Manager();
   std::vector<system::HostPtr> quiet;
   for (const char* name : {"h1", "h2", "h3", "h4", "h5", "h6"}) {
-    quiet.push_back(Host(name, testsupport::kSudoUser));
+    quiet.push_back(Host(name, tests::support::kSudoUser));
   }
-  std::vector<system::HostPtr> asking = {Host("h7", testsupport::kSudoPwUser),
-                                         Host("h8", testsupport::kSudoPwUser)};
+  std::vector<system::HostPtr> asking = {Host("h7", tests::support::kSudoPwUser),
+                                         Host("h8", tests::support::kSudoPwUser)};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -475,7 +475,7 @@ TEST_F(ConnectionManagerSshTest, EightHostsOnlyTwoDialoguesWaitAndEachAnswerReac
   bool overlapped = false;
   bool quiet_done_during_first_prompt = false;
   std::vector<std::string> prompted;  // hosts, in the order of their prompts
-  PromptFunc prompt = [&](std::string_view text) -> util::Result<std::string> {
+  PromptFunc prompt = [&](std::string_view text) -> base::core::Result<std::string> {
     std::unique_lock lock(mu);
     if (++showing > 1) overlapped = true;
     std::string host(text.substr(text.rfind('@') + 1));
@@ -497,8 +497,8 @@ TEST_F(ConnectionManagerSshTest, EightHostsOnlyTwoDialoguesWaitAndEachAnswerReac
   std::atomic<int> finished = 0;
   std::vector<std::thread> units;
   auto unit = [&](size_t i, const system::HostPtr& host, bool counts) {
-    util::Error err = cm.Connect(Long(), host);
-    if (!err) err = cm.SetPrivilege(Long(), host, privilege::Root, prompt);
+    base::core::Error err = cm.Connect(Long(), host);
+    if (!err) err = cm.SetPrivilege(Long(), host, host::privilege::Root, prompt);
     if (err) errors[i] = host->Hostname() + ": " + err.Message();
     if (counts) {
       std::lock_guard lock(mu);
@@ -522,7 +522,7 @@ TEST_F(ConnectionManagerSshTest, EightHostsOnlyTwoDialoguesWaitAndEachAnswerReac
 
   for (const auto& h : quiet) EXPECT_EQ(RunsAs(h), "root root") << h->Hostname();
   for (const auto& h : asking) EXPECT_EQ(RunsAs(h), "root root") << h->Hostname();
-  AsRootOn(admin, Host("h8", testsupport::kSudoUser),
+  AsRootOn(admin, Host("h8", tests::support::kSudoUser),
            "echo 'trsudopw:" + password + "' | chpasswd");
   EXPECT_TRUE(all_finished_in_section);
   for (const std::string& e : errors) EXPECT_EQ(e, "");
@@ -533,13 +533,13 @@ TEST_F(ConnectionManagerSshTest, EightHostsOnlyTwoDialoguesWaitAndEachAnswerReac
 
 TEST_F(ConnectionManagerSshTest, SixteenUnitsAskingForOneHostMakeOneMaster) {
   ConnectionManager& cm = Manager();
-  auto host = Host("h1", testsupport::kSudoUser);
+  auto host = Host("h1", tests::support::kSudoUser);
   std::vector<std::string> got(16);
   std::vector<std::thread> units;
   for (size_t i = 0; i < got.size(); ++i) {
     units.emplace_back([&, i] {
-      util::Error err = cm.Connect(Long(), host);
-      if (!err) err = cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt());
+      base::core::Error err = cm.Connect(Long(), host);
+      if (!err) err = cm.SetPrivilege(Long(), host, host::privilege::Root, NoSshPrompt());
       got[i] = err ? err.Message() : RunsAs(host);
     });
   }
@@ -553,7 +553,7 @@ TEST_F(ConnectionManagerSshTest, SixteenUnitsAskingForOneHostMakeOneMaster) {
 
 // Remote commands run through a host's master so far (the master's own
 // start left out).
-int RemoteCommands(const testsupport::LogLines& log) {
+int RemoteCommands(const tests::support::LogLines& log) {
   int n = 0;
   for (const auto& line : log.Lines()) {
     if (line.starts_with("Running command") && line.find("-oControlPath=") != std::string::npos &&
@@ -566,7 +566,7 @@ int RemoteCommands(const testsupport::LogLines& log) {
 
 TEST_F(ConnectionManagerSshTest, ALoginsProbesAreOneRemoteCommandAskedOnce) {
   ConnectionManager& cm = Manager();
-  auto host = Host("h1", testsupport::kDravikGroupUser);
+  auto host = Host("h1", tests::support::kDravikGroupUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
   EXPECT_EQ(RemoteCommands(log_), 1) << ::testing::PrintToString(log_.Lines());
   // The group level needs the login's IDs and groups and dravikctl's record:
@@ -586,7 +586,7 @@ TEST_F(ConnectionManagerSshTest, ALoginsProbesAreOneRemoteCommandAskedOnce) {
 // that its commands are asked alone (and fail there for what they print).
 TEST_F(ConnectionManagerSshTest, AFloodingScriptAskedWithTheProbeIsLeftOut) {
   ConnectionManager& cm = Manager();
-  auto host = Host("h1", testsupport::kDravikGroupUser);
+  auto host = Host("h1", tests::support::kDravikGroupUser);
   std::optional<std::string> answer;
   ASSERT_FALSE(cm.ConnectAlso(Long(), host, "head -c 100000000 /dev/zero", &answer));
   EXPECT_FALSE(answer.has_value());
@@ -602,27 +602,27 @@ struct TracedRemoteCommands {
   std::atomic<int> count{0};
   const std::string prefix = "/tmp/traced-" + std::to_string(getpid()) + "-";
 
-  class Cmd final : public commander::WrappingCmd {
+  class Cmd final : public base::proc::WrappingCmd {
    public:
-    Cmd(commander::CmdPtr wrapped, TracedRemoteCommands& traced) : WrappingCmd(std::move(wrapped)), t_(traced) {}
+    Cmd(base::proc::CmdPtr wrapped, TracedRemoteCommands& traced) : base::proc::WrappingCmd(std::move(wrapped)), t_(traced) {}
     void SetInfo(const std::string& program, const std::vector<std::string>& args) override {
       std::vector<std::string> traced = args;
       const bool over_master = std::find(args.begin(), args.end(), "-oControlMaster=no") != args.end();
       if (t_.on && over_master && !args.empty()) {
         traced.back() = "strace -f -qq -e trace=execve -o " + t_.prefix + std::to_string(++t_.count) + " sh -c " +
-                        util::Shellquote(args.back());
+                        base::text::Shellquote(args.back());
       }
-      WrappingCmd::SetInfo(program, traced);
+      base::proc::WrappingCmd::SetInfo(program, traced);
     }
 
    private:
     TracedRemoteCommands& t_;
   };
 
-  commander::CommanderMiddleware Middleware() {
-    return [this](commander::Commander next) -> commander::Commander {
-      return [this, next](const util::ContextPtr& ctx, const std::string& program,
-                          const std::vector<std::string>& args) -> commander::CmdPtr {
+  base::proc::CommanderMiddleware Middleware() {
+    return [this](base::proc::Commander next) -> base::proc::Commander {
+      return [this, next](const base::core::ContextPtr& ctx, const std::string& program,
+                          const std::vector<std::string>& args) -> base::proc::CmdPtr {
         return std::make_unique<Cmd>(next(ctx, program, args), *this);
       };
     };
@@ -632,9 +632,9 @@ struct TracedRemoteCommands {
   // sorted, without the traced shell itself and the watcher's pauses (how
   // many of those come depends on the host's speed); the trace files are
   // removed.
-  std::vector<std::string> Started(const commander::Commander& host) {
+  std::vector<std::string> Started(const base::proc::Commander& host) {
     on = false;
-    auto out = commander::OutputOf(Long(), host, "sh", {"-c", "cat \"$0\"* && rm -f \"$0\"*", prefix});
+    auto out = base::proc::OutputOf(Long(), host, "sh", {"-c", "cat \"$0\"* && rm -f \"$0\"*", prefix});
     EXPECT_TRUE(out.ok()) << out.error().Message();
     std::vector<std::string> names;
     std::istringstream lines(out.ok() ? *out : "");
@@ -662,11 +662,11 @@ TEST_F(ConnectionManagerSshTest, ALoginsProbeStartsTwoProgramsOnTheHost) {
   TracedRemoteCommands traced;
   const std::string& dir = dirs_.emplace_back().path();
   auto cm = NewConnectionManager(
-      util::fs::NewOsFs(),
-      commander::NewCommander({commander::Logger(log_.Func()), traced.Middleware(), commander::Execer}), io_,
-      testsupport::SshSession::SshBinary(), dir, 10);
+      base::fs::NewOsFs(),
+      base::proc::NewCommander({base::proc::Logger(log_.Func()), traced.Middleware(), base::proc::Execer}), io_,
+      tests::support::SshSession::SshBinary(), dir, 10);
   managers_.push_back(cm);
-  auto host = Host("h1", testsupport::kDravikGroupUser);
+  auto host = Host("h1", tests::support::kDravikGroupUser);
   traced.on = true;
   ASSERT_FALSE(cm->Connect(Long(), host));
   ASSERT_EQ(traced.count, 1) << ::testing::PrintToString(log_.Lines());
@@ -682,7 +682,7 @@ TEST_F(ConnectionManagerSshTest, ALoginsProbeStartsTwoProgramsOnTheHost) {
 // dravikctl's record (as root sees it) and that test.
 TEST_F(ConnectionManagerSshTest, AnEscalatedUsersProbesAreOneRemoteCommandToo) {
   ConnectionManager& cm = Manager();
-  auto host = Host("h1", testsupport::kSudoUser);
+  auto host = Host("h1", tests::support::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
   const int at_login = RemoteCommands(log_);
   ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
@@ -702,9 +702,9 @@ TEST_F(ConnectionManagerSshTest, AnEscalatedUsersProbesAreOneRemoteCommandToo) {
 
 TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
   ConnectionManager& cm = Manager();
-  std::vector<system::HostPtr> hosts = {Host("h1", testsupport::kLoginUser),
-                                        Host("h2", testsupport::kLoginUser),
-                                        Host("h3", testsupport::kLoginUser)};
+  std::vector<system::HostPtr> hosts = {Host("h1", tests::support::kLoginUser),
+                                        Host("h2", tests::support::kLoginUser),
+                                        Host("h3", tests::support::kLoginUser)};
   std::vector<std::string> sockets;
   for (const auto& h : hosts) {
     ASSERT_FALSE(cm.Connect(Long(), h));
@@ -718,7 +718,7 @@ TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  util::Error err = cm.Close(Long());
+  base::core::Error err = cm.Close(Long());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("h2:0"));
   EXPECT_THAT(err.Message(), Not(HasSubstr("h1:0")));
@@ -740,7 +740,7 @@ TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
 // password, and nobody is asked for one.
 TEST_F(ConnectionManagerSshTest, AHostThatStoppedAnsweringIsNeverAskedForASudoPassword) {
   ConnectionManager& cm = Manager();
-  auto host = Host("h2", testsupport::kSudoUser);
+  auto host = Host("h2", tests::support::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
   auto victim = MasterPid(cm.ControlPath(host).value_or(""));
   ASSERT_TRUE(victim.has_value());
@@ -751,11 +751,11 @@ TEST_F(ConnectionManagerSshTest, AHostThatStoppedAnsweringIsNeverAskedForASudoPa
   for (bool under_yes : {true, false}) {
     SCOPED_TRACE(under_yes ? "under --yes" : "with a terminal");
     PromptFunc prompt =
-        under_yes ? PromptFunc([](std::string_view) { return util::Result<std::string>(io::ErrNoPasswordInput); })
+        under_yes ? PromptFunc([](std::string_view) { return base::core::Result<std::string>(base::io::ErrNoPasswordInput); })
                   : NoSshPrompt();
-    util::Error err = cm.SetPrivilege(Long(), host, privilege::Root, prompt);
+    base::core::Error err = cm.SetPrivilege(Long(), host, host::privilege::Root, prompt);
     ASSERT_TRUE(err);
-    EXPECT_FALSE(err.Is(io::ErrNoPasswordInput));
+    EXPECT_FALSE(err.Is(base::io::ErrNoPasswordInput));
     EXPECT_EQ(err.Message(), "host h2 could not be reached to test whether sudo runs there without a password: host " +
                                  SshHosts::Get()->Host("h2").ipv4 +
                                  " stopped answering: its SSH connection has ended: exit status 255");
@@ -764,9 +764,9 @@ TEST_F(ConnectionManagerSshTest, AHostThatStoppedAnsweringIsNeverAskedForASudoPa
 
 TEST_F(ConnectionManagerSshTest, CloseStopsTheMastersSideBySide) {
   ConnectionManager& cm = Manager(clock_.Func());
-  std::vector<system::HostPtr> hosts = {Host("h1", testsupport::kLoginUser),
-                                        Host("h2", testsupport::kLoginUser),
-                                        Host("h3", testsupport::kLoginUser)};
+  std::vector<system::HostPtr> hosts = {Host("h1", tests::support::kLoginUser),
+                                        Host("h2", tests::support::kLoginUser),
+                                        Host("h3", tests::support::kLoginUser)};
   std::vector<std::string> sockets;
   for (const auto& h : hosts) {
     ASSERT_FALSE(cm.Connect(Long(), h));
@@ -781,7 +781,7 @@ TEST_F(ConnectionManagerSshTest, CloseStopsTheMastersSideBySide) {
     pids.push_back(*pid);
   }
   ASSERT_EQ(::kill(pids[1], SIGSTOP), 0);
-  util::Error err;
+  base::core::Error err;
   std::thread closing([&] { err = cm.Close(Long()); });
   auto gone = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
   bool others_gone = false;
@@ -848,15 +848,15 @@ class MuteHost {
 // side, each within its own deadline: three of them cost one deadline, not
 // three one after the other, and each fails as not set up in time.
 TEST(MuteHosts, SetUpSideBySideEachWithinItsOwnDeadline) {
-  const std::string ssh = testsupport::SshSession::SshBinary();
+  const std::string ssh = tests::support::SshSession::SshBinary();
   if (ssh.empty()) GTEST_SKIP() << "no ssh client";
   FakeClock clock;
-  testsupport::TempDir dir;
-  auto out = std::make_shared<util::StringWriter>();
-  io::Manager io(std::make_shared<util::StringReader>(""), out, out);
-  commander::Commander base = commander::NewCommander({commander::Execer});
+  tests::support::TempDir dir;
+  auto out = std::make_shared<base::core::StringWriter>();
+  base::io::Manager io(std::make_shared<base::core::StringReader>(""), out, out);
+  base::proc::Commander base = base::proc::NewCommander({base::proc::Execer});
   ConnectionManagerPtr cm =
-      NewConnectionManager(util::fs::NewOsFs(), base, io, ssh, dir.path(), 10, clock.Func());
+      NewConnectionManager(base::fs::NewOsFs(), base, io, ssh, dir.path(), 10, clock.Func());
   std::vector<std::unique_ptr<MuteHost>> mute;
   std::vector<system::HostPtr> hosts;
   for (int i = 1; i <= 3; ++i) {
@@ -867,7 +867,7 @@ TEST(MuteHosts, SetUpSideBySideEachWithinItsOwnDeadline) {
                                                               .Host = "127.0.0.1",
                                                               .IdentityFile = dir / "no-key"}));
   }
-  std::vector<util::Error> errs(hosts.size());
+  std::vector<base::core::Error> errs(hosts.size());
   std::vector<std::thread> units;
   for (size_t i = 0; i < hosts.size(); ++i) {
     units.emplace_back([&, i] { errs[i] = cm->Connect(Long(), hosts[i]); });
@@ -889,4 +889,4 @@ TEST(MuteHosts, SetUpSideBySideEachWithinItsOwnDeadline) {
 }
 
 }  // namespace
-}  // namespace traskel::config::connection_manager
+}  // namespace traskel::fleet::connection_manager

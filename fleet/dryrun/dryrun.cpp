@@ -4,55 +4,55 @@
 
 #include <string>
 
-namespace traskel::dryrun {
+namespace traskel::fleet::dryrun {
 namespace {
 
-using namespace dravikctl::client;
+using namespace db::dravikctl::client;
 
-outline::Tree RunLine(const Invocation& line) {
-  return outline::Outline({fmt::format("Run 'dravikctl {}'", line.PlanText())});
+base::text::outline::Tree RunLine(const Invocation& line) {
+  return base::text::outline::Outline({fmt::format("Run 'dravikctl {}'", line.PlanText())});
 }
 
 }  // namespace
 
-outline::Tree AddAggregatorMessage(const AddAggregatorArgs& args) { return RunLine(AddAggregatorLine(args)); }
+base::text::outline::Tree AddAggregatorMessage(const AddAggregatorArgs& args) { return RunLine(AddAggregatorLine(args)); }
 
-outline::Tree AddLeafMessage(const AddLeafArgs& args) { return RunLine(AddLeafLine(args)); }
+base::text::outline::Tree AddLeafMessage(const AddLeafArgs& args) { return RunLine(AddLeafLine(args)); }
 
-outline::Tree CreateNodeMessage(const CreateNodeArgs& args) { return RunLine(CreateNodeLine(args)); }
+base::text::outline::Tree CreateNodeMessage(const CreateNodeArgs& args) { return RunLine(CreateNodeLine(args)); }
 
-outline::Tree UpdateConfigMessage(const UpdateConfigArgs& args) { return RunLine(UpdateConfigLine(args)); }
+base::text::outline::Tree UpdateConfigMessage(const UpdateConfigArgs& args) { return RunLine(UpdateConfigLine(args)); }
 
-outline::Tree StartNodeMessage(const StartNodeArgs& args) { return RunLine(StartNodeLine(args)); }
+base::text::outline::Tree StartNodeMessage(const StartNodeArgs& args) { return RunLine(StartNodeLine(args)); }
 
-outline::Tree StopNodeMessage(const StopNodeArgs& args) { return RunLine(StopNodeLine(args)); }
+base::text::outline::Tree StopNodeMessage(const StopNodeArgs& args) { return RunLine(StopNodeLine(args)); }
 
-outline::Tree ChangeRootPasswordMessage(const ChangeRootPasswordArgs& args) {
+base::text::outline::Tree ChangeRootPasswordMessage(const ChangeRootPasswordArgs& args) {
   return RunLine(ChangeRootPasswordLine(args));
 }
 
-outline::Tree BootstrapAggregatorMessage(const BootstrapAggregatorArgs& args) {
+base::text::outline::Tree BootstrapAggregatorMessage(const BootstrapAggregatorArgs& args) {
   return RunLine(BootstrapAggregatorLine(args));
 }
 
-outline::Tree RegisterNodeMessage(const RegisterNodeArgs& args) { return RunLine(RegisterNodeLine(args)); }
+base::text::outline::Tree RegisterNodeMessage(const RegisterNodeArgs& args) { return RunLine(RegisterNodeLine(args)); }
 
-outline::Tree UpdateNodeBasedirCommitMessage(const UpdateNodeBasedirArgs& args) {
+base::text::outline::Tree UpdateNodeBasedirCommitMessage(const UpdateNodeBasedirArgs& args) {
   return RunLine(UpdateNodeBasedirLine(args));
 }
 
-outline::Tree GetEnableHighAvailabilityCommitMessage(const EnableHighAvailabilityArgs& args) {
-  outline::Tree tree = RunLine(EnableHighAvailabilityLine(args));
+base::text::outline::Tree GetEnableHighAvailabilityCommitMessage(const EnableHighAvailabilityArgs& args) {
+  base::text::outline::Tree tree = RunLine(EnableHighAvailabilityLine(args));
   if (!args.Password.empty()) {
-    tree.Add(outline::Outline({fmt::format(
+    tree.Add(base::text::outline::Outline({fmt::format(
         "Use \"{}\" user with password \"{}\" to re-add the leaves to the new availability group",
         args.User, kMaskedPassword)}));
   }
   return tree;
 }
 
-outline::Tree HostInfoTree(const system::Host& host) {
-  outline::Tree tree;
+base::text::outline::Tree HostInfoTree(const system::Host& host) {
+  base::text::outline::Tree tree;
   tree.Add(fmt::format("Localhost: {}", host.IsLocal()));
   if (const system::Credentials* creds = host.Credentials()) {
     tree.AddOpt(creds->Port != 0, fmt::format("Port: {}", creds->Port));
@@ -69,4 +69,4 @@ outline::Tree HostInfoTree(const system::Host& host) {
   return tree;
 }
 
-}  // namespace traskel::dryrun
+}  // namespace traskel::fleet::dryrun

@@ -11,28 +11,28 @@
 #include "db/dravikctl/client/invocation.h"
 #include "fleet/system/host.h"
 
-namespace traskel::dryrun {
+namespace traskel::fleet::dryrun {
 
 // What a set password shows as, whatever its length or content.
-using dravikctl::client::kMaskedPassword;
+using db::dravikctl::client::kMaskedPassword;
 
-outline::Tree AddAggregatorMessage(const dravikctl::client::AddAggregatorArgs& args);
-outline::Tree AddLeafMessage(const dravikctl::client::AddLeafArgs& args);
-outline::Tree CreateNodeMessage(const dravikctl::client::CreateNodeArgs& args);
-outline::Tree UpdateConfigMessage(const dravikctl::client::UpdateConfigArgs& args);
-outline::Tree StartNodeMessage(const dravikctl::client::StartNodeArgs& args);
-outline::Tree StopNodeMessage(const dravikctl::client::StopNodeArgs& args);
-outline::Tree ChangeRootPasswordMessage(const dravikctl::client::ChangeRootPasswordArgs& args);
-outline::Tree BootstrapAggregatorMessage(const dravikctl::client::BootstrapAggregatorArgs& args);
-outline::Tree RegisterNodeMessage(const dravikctl::client::RegisterNodeArgs& args);
-outline::Tree UpdateNodeBasedirCommitMessage(const dravikctl::client::UpdateNodeBasedirArgs& args);
+base::text::outline::Tree AddAggregatorMessage(const db::dravikctl::client::AddAggregatorArgs& args);
+base::text::outline::Tree AddLeafMessage(const db::dravikctl::client::AddLeafArgs& args);
+base::text::outline::Tree CreateNodeMessage(const db::dravikctl::client::CreateNodeArgs& args);
+base::text::outline::Tree UpdateConfigMessage(const db::dravikctl::client::UpdateConfigArgs& args);
+base::text::outline::Tree StartNodeMessage(const db::dravikctl::client::StartNodeArgs& args);
+base::text::outline::Tree StopNodeMessage(const db::dravikctl::client::StopNodeArgs& args);
+base::text::outline::Tree ChangeRootPasswordMessage(const db::dravikctl::client::ChangeRootPasswordArgs& args);
+base::text::outline::Tree BootstrapAggregatorMessage(const db::dravikctl::client::BootstrapAggregatorArgs& args);
+base::text::outline::Tree RegisterNodeMessage(const db::dravikctl::client::RegisterNodeArgs& args);
+base::text::outline::Tree UpdateNodeBasedirCommitMessage(const db::dravikctl::client::UpdateNodeBasedirArgs& args);
 // The Run line, and when a password is set a nested line on re-adding the
 // leaves with the user and the masked password.
-outline::Tree GetEnableHighAvailabilityCommitMessage(
-    const dravikctl::client::EnableHighAvailabilityArgs& args);
+base::text::outline::Tree GetEnableHighAvailabilityCommitMessage(
+    const db::dravikctl::client::EnableHighAvailabilityArgs& args);
 
 // The host's settings, one line each and only those that are set; always
 // starts with "Localhost: true" or "Localhost: false".
-outline::Tree HostInfoTree(const system::Host& host);
+base::text::outline::Tree HostInfoTree(const system::Host& host);
 
-}  // namespace traskel::dryrun
+}  // namespace traskel::fleet::dryrun

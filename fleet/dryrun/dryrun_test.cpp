@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-namespace traskel::dryrun {
+namespace traskel::fleet::dryrun {
 namespace {
 
-using namespace dravikctl::client;
+using namespace db::dravikctl::client;
 
 struct Case {
   const char* name;
-  outline::Tree tree;
+  base::text::outline::Tree tree;
   std::string want;
 };
 
@@ -89,7 +89,7 @@ TEST(DryRunTest, NodeSelections) {
        UpdateConfigMessage({.All = true, .Key = "K", .Global = true, .Reset = true}),
        "Run 'dravikctl update-config --all --key K --global --reset'"},
       {"start-node, role not shown",
-       StartNodeMessage({.DravikIDs = {"A"}, .Role = dravik::Role::Leaf,
+       StartNodeMessage({.DravikIDs = {"A"}, .Role = db::dravik::Role::Leaf,
                          .DisableAutoRestart = true}),
        "Run 'dravikctl start-node --dravik-id A --disable-auto-restart'"},
       {"start-node, all", StartNodeMessage({.All = true}), "Run 'dravikctl start-node --all'"},
@@ -146,12 +146,12 @@ TEST(DryRunTest, ValuesAreInsertedAsTheyAreAndPasswordsNever) {
 }
 
 TEST(DryRunTest, EnableHighAvailability) {
-  outline::Tree bare = GetEnableHighAvailabilityCommitMessage(
+  base::text::outline::Tree bare = GetEnableHighAvailabilityCommitMessage(
       {.SkipColocateCheck = true, .LoadBalancedMode = true});
   EXPECT_EQ(bare.size(), 1u);
   EXPECT_EQ(bare.Render(), "Run 'dravikctl enable-high-availability'");
 
-  outline::Tree with_password = GetEnableHighAvailabilityCommitMessage(
+  base::text::outline::Tree with_password = GetEnableHighAvailabilityCommitMessage(
       {.User = "admin", .Password = "pw", .SkipDiskCheck = true});
   EXPECT_EQ(with_password.size(), 2u);
   EXPECT_EQ(with_password.Render(),
@@ -159,7 +159,7 @@ TEST(DryRunTest, EnableHighAvailability) {
             "  · Use \"admin\" user with password \"●●●●●●\" to re-add the leaves to the new "
             "availability group");
   // Nested under a caller's heading, the second line stays one level deeper.
-  EXPECT_EQ(outline::Outline({"Plan", with_password}).Render(),
+  EXPECT_EQ(base::text::outline::Outline({"Plan", with_password}).Render(),
             "Plan\n"
             "  · Run 'dravikctl enable-high-availability --skip-disk-check'\n"
             "    - Use \"admin\" user with password \"●●●●●●\" to re-add the leaves to the new "
@@ -200,4 +200,4 @@ TEST(DryRunTest, HostInfoTree) {
 }
 
 }  // namespace
-}  // namespace traskel::dryrun
+}  // namespace traskel::fleet::dryrun

@@ -5,7 +5,7 @@
 #include "base/proc/run_output.h"
 #include "fleet/os_config/sysctl_defaults.h"
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
@@ -21,7 +21,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 std::string GetConfigureSysctlData(std::string_view existing) {
-  std::map<std::string, std::string> settings = traskel_config::system::ConfigureSysctlValuesMap();
+  std::map<std::string, std::string> settings = os_config::ConfigureSysctlValuesMap();
   std::string comments;
   std::string others;
   for (const std::string& line : SplitLines(existing)) {
@@ -35,7 +35,7 @@ std::string GetConfigureSysctlData(std::string_view existing) {
       others += line + "\n";
       continue;
     }
-    settings[commander::TrimSpace(std::string_view(line).substr(0, eq))] = line.substr(eq + 1);
+    settings[base::proc::TrimSpace(std::string_view(line).substr(0, eq))] = line.substr(eq + 1);
   }
   auto overcommit = settings.find("vm.overcommit_memory");
   if (overcommit != settings.end() && overcommit->second == "2") {
@@ -60,4 +60,4 @@ std::string CreateConfigData(std::string_view text, std::string_view existing) {
   return out;
 }
 
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

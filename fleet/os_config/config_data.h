@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 
 // The text split into lines at "\n", "\r\n" or "\r" (empty lines included;
 // a text ending in a line break gives a last empty line).
@@ -31,4 +31,4 @@ std::string GetConfigureSysctlData(std::string_view existing);
 // line and the first new one stay apart. Empty lines are never added.
 std::string CreateConfigData(std::string_view text, std::string_view existing);
 
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

@@ -5,7 +5,7 @@
 
 #include "fleet/os_config/texts_testing.h"
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 namespace {
 
 using ::testing::ElementsAre;
@@ -33,31 +33,31 @@ TEST_P(SysctlMerge, Text) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SysctlMerge,
     ::testing::Values(
-        SysctlCase{"EmptyFileGetsTheDefaults", "", kSixDefaults},
+        SysctlCase{"EmptyFileGetsTheDefaults", "", testing::kSixDefaults},
         // Comments move to the top in their order and empty lines vanish,
         // whatever the line breaks.
         SysctlCase{"CommentsFirstEmptyLinesDropped",
                    "vm.swappiness=10\n\n# kernel\r\n; old style\rnet.core.rmem_max=8388608\n",
-                   "# kernel\n; old style\n" + kSixDefaults},
+                   "# kernel\n; old style\n" + testing::kSixDefaults},
         // The name loses its blanks, the value keeps them; other settings of
         // the host are kept.
         SysctlCase{"HostSettingsKeptAndReplaceDefaults",
                    "vm.swappiness = 1\nkernel.pid_max=4194304\n",
-                   "kernel.pid_max=4194304\n" + kNetDefaults +
+                   "kernel.pid_max=4194304\n" + testing::kNetDefaults +
                        "vm.overcommit_memory=0\nvm.swappiness= 1\n"},
         // A value holding "=" is split at the first one and stays whole;
         // lines without "=" come right after the comments, unchanged.
         SysctlCase{"ValueWithEqualsAndLinesWithoutEquals",
                    "kernel.core_pattern=|/bin/x a=b\nstray words\n# c\ninclude other\n",
                    "# c\nstray words\ninclude other\nkernel.core_pattern=|/bin/x a=b\n" +
-                       kSixDefaults},
+                       testing::kSixDefaults},
         SysctlCase{"OvercommitTwoBringsTheRatio",
                    "vm.overcommit_memory=2\nvm.overcommit_ratio=50\n",
-                   kNetDefaults +
+                   testing::kNetDefaults +
                        "vm.overcommit_memory=2\nvm.overcommit_ratio=99\nvm.swappiness=10\n"},
         // " 2" is not "2".
         SysctlCase{"OvercommitWithBlanksIsNotTwo", "vm.overcommit_memory = 2\n",
-                   kNetDefaults + "vm.overcommit_memory= 2\nvm.swappiness=10\n"}),
+                   testing::kNetDefaults + "vm.overcommit_memory= 2\nvm.swappiness=10\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SysctlMerge, SecondMergeIsStableAndHostsDoNotShareSettings) {
@@ -65,7 +65,7 @@ TEST(SysctlMerge, SecondMergeIsStableAndHostsDoNotShareSettings) {
   std::string once = GetConfigureSysctlData(host1);
   EXPECT_EQ(GetConfigureSysctlData(once), once);
   // A later host starts again from the defaults alone.
-  EXPECT_EQ(GetConfigureSysctlData(""), kSixDefaults);
+  EXPECT_EQ(GetConfigureSysctlData(""), testing::kSixDefaults);
 }
 
 struct MergeCase {
@@ -100,4 +100,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

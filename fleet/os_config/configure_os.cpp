@@ -17,11 +17,11 @@
 #include "fleet/os_config/config_data.h"
 #include "host/connection/privileged.h"
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 namespace {
 
-using connection::Connection;
-using connection::PrivilegedWriteFile;
+using host::connection::Connection;
+using host::connection::PrivilegedWriteFile;
 
 constexpr const char* kPlanTitle = "Traskel is about to perform the following actions:";
 constexpr const char* kRootReason = "to perform the initial host configuration";
@@ -57,38 +57,38 @@ std::string PlanText() {
   return text;
 }
 
-util::Error RunOn(const util::ContextPtr& ctx, const Connection& conn, const std::string& program,
+base::core::Error RunOn(const base::core::ContextPtr& ctx, const Connection& conn, const std::string& program,
                   const std::vector<std::string>& args) {
-  commander::CmdPtr cmd = conn.Commander()(ctx, program, args);
-  return commander::RunAndGetOutput(*cmd).err;
+  base::proc::CmdPtr cmd = conn.Commander()(ctx, program, args);
+  return base::proc::RunAndGetOutput(*cmd).err;
 }
 
-bool Exists(const util::ContextPtr& ctx, connection::Fs& fs, const std::string& path) {
-  util::Result<bool> exists = fs.Exists(ctx, path);
+bool Exists(const base::core::ContextPtr& ctx, host::connection::Fs& fs, const std::string& path) {
+  base::core::Result<bool> exists = fs.Exists(ctx, path);
   return exists.ok() && *exists;
 }
 
 // A step's finding, shown only while the command goes on: once `ctx` has
 // ended (an interrupt), what failed failed because of it and says nothing
 // about the host.
-void Finding(const util::ContextPtr& ctx, io::API& io, const std::string& text) {
+void Finding(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& text) {
   if (!ctx->Done()) io.Warn(text).Ignore();
 }
 
 // The sysctl file to merge into: the drop-in file when the host runs systemd
 // and the file is there or can be made, else /etc/sysctl.conf.
-std::string ChooseSysctlFile(const util::ContextPtr& ctx, io::API& io, const Connection& conn,
-                             connection::Fs& fs, bool has_systemctl) {
+std::string ChooseSysctlFile(const base::core::ContextPtr& ctx, base::io::API& io, const Connection& conn,
+                             host::connection::Fs& fs, bool has_systemctl) {
   if (!has_systemctl) {
     Finding(ctx, io, fmt::format("Host does not use systemd. Traskel will attempt to update the {} file",
                         kSysctlConfPath));
     return kSysctlConfPath;
   }
-  util::Result<bool> exists = fs.Exists(ctx, kSysctlDropInPath);
+  base::core::Result<bool> exists = fs.Exists(ctx, kSysctlDropInPath);
   if (exists.ok() && *exists) return kSysctlDropInPath;
   // Only a file known to be missing is created: writing the empty file over
   // one whose test failed would lose its settings.
-  if (exists.ok() && PrivilegedWriteFile(ctx, "", conn, kSysctlDropInPath, 0644).ok()) {
+  if (exists.ok() && host::connection::PrivilegedWriteFile(ctx, "", conn, kSysctlDropInPath, 0644).ok()) {
     return kSysctlDropInPath;
   }
   Finding(ctx, io, fmt::format("Failed to create {}. Traskel will attempt to update the {} file",
@@ -96,17 +96,17 @@ std::string ChooseSysctlFile(const util::ContextPtr& ctx, io::API& io, const Con
   return kSysctlConfPath;
 }
 
-void UpdateSysctl(const util::ContextPtr& ctx, io::API& io, const Connection& conn,
-                  connection::Fs& fs, const std::string& path) {
-  util::Result<std::string> content = fs.ReadFile(ctx, path);
+void UpdateSysctl(const base::core::ContextPtr& ctx, base::io::API& io, const Connection& conn,
+                  host::connection::Fs& fs, const std::string& path) {
+  base::core::Result<std::string> content = fs.ReadFile(ctx, path);
   if (!content.ok()) {
     Finding(ctx, io, fmt::format("Failed to read the {} file. Error: {}. Please use the following "
                         "instructions in the documentation to manually update this file: {}",
                         path, content.error().Message(), kDocsURL));
     return;
   }
-  if (util::Error err =
-          PrivilegedWriteFile(ctx, GetConfigureSysctlData(*content), conn, path, 0644)) {
+  if (base::core::Error err =
+          host::connection::PrivilegedWriteFile(ctx, GetConfigureSysctlData(*content), conn, path, 0644)) {
     Finding(ctx, io, fmt::format("Failed to write to the {} file. Error: {}. Please use the following "
                         "instructions in the documentation to manually update this file: {}",
                         path, err.Message(), kDocsURL));
@@ -114,18 +114,18 @@ void UpdateSysctl(const util::ContextPtr& ctx, io::API& io, const Connection& co
 }
 
 // "never" into a kernel file that exists; a missing one is no error.
-util::Error DisableConfig(const util::ContextPtr& ctx, const Connection& conn, connection::Fs& fs,
+base::core::Error DisableConfig(const base::core::ContextPtr& ctx, const Connection& conn, host::connection::Fs& fs,
                           const std::string& path) {
-  util::Result<bool> exists = fs.Exists(ctx, path);
+  base::core::Result<bool> exists = fs.Exists(ctx, path);
   if (!exists.ok()) return exists.error();
   if (!*exists) return {};
   return RunOn(ctx, conn, "sh", {"-c", "echo \"never\" > " + path});
 }
 
-util::Error ConfigureTransparentHugepages(const util::ContextPtr& ctx, const Connection& conn,
-                                          connection::Fs& fs) {
+base::core::Error ConfigureTransparentHugepages(const base::core::ContextPtr& ctx, const Connection& conn,
+                                          host::connection::Fs& fs) {
   for (const char* path : {kThpDefragPath, kThpEnabledPath}) {
-    if (util::Error err = DisableConfig(ctx, conn, fs, path)) return err;
+    if (base::core::Error err = DisableConfig(ctx, conn, fs, path)) return err;
   }
   return {};
 }
@@ -133,40 +133,40 @@ util::Error ConfigureTransparentHugepages(const util::ContextPtr& ctx, const Con
 // A packed text written, without its empty lines, in one privileged write
 // with its final mode when the file is missing (or its test fails); an
 // existing file stays as it is.
-util::Error InstallWhenMissing(const util::ContextPtr& ctx, const Connection& conn,
-                               connection::Fs& fs, const char* path, const char* packed,
-                               connection::Mode perm, util::Error& write_error) {
+base::core::Error InstallWhenMissing(const base::core::ContextPtr& ctx, const Connection& conn,
+                               host::connection::Fs& fs, const char* path, const char* packed,
+                               host::connection::Mode perm, base::core::Error& write_error) {
   if (Exists(ctx, fs, path)) return {};
-  util::Result<std::string> text = resources_packer::ReadFile(packed, resources_packer::Resources());
+  base::core::Result<std::string> text = base::resources_packer::ReadFile(packed, base::resources_packer::Resources());
   if (!text.ok()) return text.error();
-  write_error = PrivilegedWriteFile(ctx, CreateConfigData(*text, ""), conn, path, perm);
+  write_error = host::connection::PrivilegedWriteFile(ctx, CreateConfigData(*text, ""), conn, path, perm);
   return {};
 }
 
-util::Error SetupConfigOsService(const util::ContextPtr& ctx, const Connection& conn,
-                                 connection::Fs& fs, bool has_systemctl) {
+base::core::Error SetupConfigOsService(const base::core::ContextPtr& ctx, const Connection& conn,
+                                 host::connection::Fs& fs, bool has_systemctl) {
   if (!has_systemctl) {
-    return util::MakeError(
+    return base::core::MakeError(
         "Host does not use systemd so the quarnelConfigOS service can not be added to it");
   }
-  util::Error write_error;
-  if (util::Error err =
+  base::core::Error write_error;
+  if (base::core::Error err =
           InstallWhenMissing(ctx, conn, fs, kServicePath, kServiceText, 0644, write_error)) {
     return err;
   }
-  if (write_error) return util::Wrap(write_error, "218");
-  if (util::Error err =
+  if (write_error) return base::core::Wrap(write_error, "218");
+  if (base::core::Error err =
           InstallWhenMissing(ctx, conn, fs, kServiceScriptPath, kScriptText, 0755, write_error)) {
     return err;
   }
-  if (write_error) return util::WrapWithMessage(write_error, "233");
+  if (write_error) return base::core::WrapWithMessage(write_error, "233");
   for (const char* verb : {"unmask", "enable", "start"}) {
-    if (util::Error err = RunOn(ctx, conn, "systemctl", {verb, kServiceName})) return err;
+    if (base::core::Error err = RunOn(ctx, conn, "systemctl", {verb, kServiceName})) return err;
   }
   return {};
 }
 
-std::string ServiceWarning(const util::Error& err) {
+std::string ServiceWarning(const base::core::Error& err) {
   return fmt::format(
       "Failed to set up quarnelOsService on you host. Error: {}\n"
       "\n"
@@ -180,10 +180,10 @@ std::string ServiceWarning(const util::Error& err) {
       err.Message());
 }
 
-void SetupUlimit(const util::ContextPtr& ctx, io::API& io, const Connection& conn) {
+void SetupUlimit(const base::core::ContextPtr& ctx, base::io::API& io, const Connection& conn) {
   std::string path = GetUlimitFilePath(ctx, conn);
-  util::Result<std::string> text = resources_packer::ReadFile(kUlimitText, resources_packer::Resources());
-  util::Error err = text.ok() ? SetupContent(ctx, conn, path, *text, 0644) : text.error();
+  base::core::Result<std::string> text = base::resources_packer::ReadFile(kUlimitText, base::resources_packer::Resources());
+  base::core::Error err = text.ok() ? SetupContent(ctx, conn, path, *text, 0644) : text.error();
   if (err) {
     Finding(ctx, io, fmt::format("Unable to set the ulimit for the 'dravik' user. Please do so manually by "
                         "following the instructions in the documentation. {}",
@@ -206,14 +206,14 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-util::Error SetupContent(const util::ContextPtr& ctx, const Connection& conn,
-                         const std::string& path, std::string_view text, connection::Mode perm) {
-  util::Result<std::string> existing = connection::PrivilegedReadFile(ctx, conn, path);
+base::core::Error SetupContent(const base::core::ContextPtr& ctx, const Connection& conn,
+                         const std::string& path, std::string_view text, host::connection::Mode perm) {
+  base::core::Result<std::string> existing = host::connection::PrivilegedReadFile(ctx, conn, path);
   if (!existing.ok()) return existing.error();
-  return PrivilegedWriteFile(ctx, CreateConfigData(text, *existing), conn, path, perm);
+  return host::connection::PrivilegedWriteFile(ctx, CreateConfigData(text, *existing), conn, path, perm);
 }
 
-util::Result<OsVersion> GetOsVersion(const util::ContextPtr& ctx, const Connection& conn) {
+base::core::Result<OsVersion> GetOsVersion(const base::core::ContextPtr& ctx, const Connection& conn) {
   // An ID= on the file's first line has no line break before it and does not
   // count.
   static const re2::RE2 kId(R"re(\nID="?(.*?)"?\n)re");
@@ -223,16 +223,16 @@ util::Result<OsVersion> GetOsVersion(const util::ContextPtr& ctx, const Connecti
   static const re2::RE2 kRelease(R"re(Release:\s*"?([.0-9]+)"?)re");
 
   OsVersion os;
-  util::Result<std::string> release = conn.Fs()->ReadFile(ctx, "/etc/os-release");
+  base::core::Result<std::string> release = conn.Fs()->ReadFile(ctx, "/etc/os-release");
   if (release.ok() && !release->empty()) {
     std::string id = FirstGroup(kId, *release);
     std::string id_like = FirstGroup(kIdLike, *release);
     os.version = FirstGroup(kVersionId, *release);
     os.name = Upper(id_like).find("DEBIAN") != std::string::npos ? "debian" : id;
   } else {
-    commander::CmdPtr cmd = conn.Commander()(ctx, "lsb_release", {"-a"});
+    base::proc::CmdPtr cmd = conn.Commander()(ctx, "lsb_release", {"-a"});
     cmd->SetBinaryOutput();
-    commander::Output out = commander::RunAndGetOutput(*cmd);
+    base::proc::Output out = base::proc::RunAndGetOutput(*cmd);
     if (out.err) return out.err;
     // Only standard output is read, so the distributor may be on its first
     // line: it counts there too.
@@ -244,8 +244,8 @@ util::Result<OsVersion> GetOsVersion(const util::ContextPtr& ctx, const Connecti
   return os;
 }
 
-std::string GetUlimitFilePath(const util::ContextPtr& ctx, const Connection& conn) {
-  util::Result<OsVersion> os = GetOsVersion(ctx, conn);
+std::string GetUlimitFilePath(const base::core::ContextPtr& ctx, const Connection& conn) {
+  base::core::Result<OsVersion> os = GetOsVersion(ctx, conn);
   if (os.ok() && !os->version.empty()) {
     const std::string& name = os->name;
     bool red_hat_like = name.find("CENTOS") != std::string::npos ||
@@ -259,24 +259,24 @@ std::string GetUlimitFilePath(const util::ContextPtr& ctx, const Connection& con
   return kLimitsConfPath;
 }
 
-util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& host) {
-  std::string plan = io::DryRunMessage(kPlanTitle, outline::Outline({PlanText()}));
-  if (util::Error err = io.CommitChanges(plan)) return err;
-  if (util::Error err = host.SetRootPrivilege(ctx, kRootReason)) {
+base::core::Error ConfigureOs(const base::core::ContextPtr& ctx, base::io::API& io, HostAccess& host) {
+  std::string plan = base::io::DryRunMessage(kPlanTitle, base::text::outline::Outline({PlanText()}));
+  if (base::core::Error err = io.CommitChanges(plan)) return err;
+  if (base::core::Error err = host.SetRootPrivilege(ctx, kRootReason)) {
     if (ctx->Done()) return ctx->Err();
     io.Warn("Failed to set root privilege to update configuration files").Ignore();
     return err;
   }
-  util::Result<connection::ConnectionPtr> conn = host.Connection();
+  base::core::Result<host::connection::ConnectionPtr> conn = host.Connection();
   if (!conn.ok() || *conn == nullptr) {
     io.Warn("Failed to connect to the host to update configuration files").Ignore();
-    return conn.ok() ? util::MakeError("no connection available for the host") : conn.error();
+    return conn.ok() ? base::core::MakeError("no connection available for the host") : conn.error();
   }
   const Connection& c = **conn;
-  std::unique_ptr<connection::Fs> fs = c.Fs();
+  std::unique_ptr<host::connection::Fs> fs = c.Fs();
 
   // No step starts once `ctx` has ended; the one under way finishes.
-  bool has_systemctl = commander::LookPath(ctx, c.Commander(), "systemctl").ok();
+  bool has_systemctl = base::proc::LookPath(ctx, c.Commander(), "systemctl").ok();
   if (ctx->Done()) return ctx->Err();
   std::string sysctl_file = ChooseSysctlFile(ctx, io, c, *fs, has_systemctl);
   if (ctx->Done()) return ctx->Err();
@@ -288,7 +288,7 @@ util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& ho
             "manually");
   }
   if (ctx->Done()) return ctx->Err();
-  if (util::Error err = SetupConfigOsService(ctx, c, *fs, has_systemctl)) {
+  if (base::core::Error err = SetupConfigOsService(ctx, c, *fs, has_systemctl)) {
     Finding(ctx, io, ServiceWarning(err));
   }
   if (ctx->Done()) return ctx->Err();
@@ -296,4 +296,4 @@ util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& ho
   return ctx->Err();
 }
 
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

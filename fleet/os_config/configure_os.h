@@ -13,13 +13,13 @@
 #include "base/core/result.h"
 #include "host/connection/connection.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 
-namespace connection = traskel::system::connection;
+namespace connection = host::connection;
 
 inline constexpr const char* kSysctlDropInPath = "/etc/sysctl.d/90-quarnel.conf";
 inline constexpr const char* kSysctlConfPath = "/etc/sysctl.conf";
@@ -43,8 +43,8 @@ class HostAccess {
   virtual ~HostAccess() = default;
   // Makes later commands on the host run as root; `reason` is shown when a
   // sudo password is asked for.
-  virtual util::Error SetRootPrivilege(const util::ContextPtr& ctx, std::string_view reason) = 0;
-  virtual util::Result<connection::ConnectionPtr> Connection() = 0;
+  virtual base::core::Error SetRootPrivilege(const base::core::ContextPtr& ctx, std::string_view reason) = 0;
+  virtual base::core::Result<connection::ConnectionPtr> Connection() = 0;
 };
 
 // A connection that already runs its commands as root (the local host of a
@@ -52,10 +52,10 @@ class HostAccess {
 class RootConnection final : public HostAccess {
  public:
   explicit RootConnection(connection::ConnectionPtr conn) : conn_(std::move(conn)) {}
-  util::Error SetRootPrivilege(const util::ContextPtr& ctx, std::string_view reason) override {
+  base::core::Error SetRootPrivilege(const base::core::ContextPtr& ctx, std::string_view reason) override {
     return {};
   }
-  util::Result<connection::ConnectionPtr> Connection() override { return conn_; }
+  base::core::Result<connection::ConnectionPtr> Connection() override { return conn_; }
 
  private:
   connection::ConnectionPtr conn_;
@@ -65,12 +65,12 @@ class RootConnection final : public HostAccess {
 // when the plan is refused (the refusal error), root privilege cannot be had
 // or the connection cannot be had, each after a warning; every later step
 // only warns when it fails, so registration always goes on.
-util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, HostAccess& host);
+base::core::Error ConfigureOs(const base::core::ContextPtr& ctx, base::io::API& io, HostAccess& host);
 
 // Reads `path` with a privileged read (a missing file fails), merges `text`
 // into it with CreateConfigData and writes the result back with a privileged
 // write, root-owned with `perm`.
-util::Error SetupContent(const util::ContextPtr& ctx, const connection::Connection& conn,
+base::core::Error SetupContent(const base::core::ContextPtr& ctx, const connection::Connection& conn,
                          const std::string& path, std::string_view text, connection::Mode perm);
 
 // The host's distribution, upper case ("CENTOS", "UBUNTU", "DEBIAN" for
@@ -80,11 +80,11 @@ struct OsVersion {
   std::string name;
   std::string version;
 };
-util::Result<OsVersion> GetOsVersion(const util::ContextPtr& ctx,
+base::core::Result<OsVersion> GetOsVersion(const base::core::ContextPtr& ctx,
                                      const connection::Connection& conn);
 
 // The limits file for the database's user: the nproc file of CentOS or Red
 // Hat 6 or 7 where the host has it, /etc/security/limits.conf otherwise.
-std::string GetUlimitFilePath(const util::ContextPtr& ctx, const connection::Connection& conn);
+std::string GetUlimitFilePath(const base::core::ContextPtr& ctx, const connection::Connection& conn);
 
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

@@ -15,7 +15,7 @@
 #include "fleet/os_config/private_host_testing.h"
 #include "fleet/os_config/texts_testing.h"
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 namespace {
 
 using ::testing::ElementsAre;
@@ -32,7 +32,7 @@ using testing::kScript;
 using testing::kSixDefaults;
 using testing::kUnit;
 
-util::ContextPtr Bg() { return util::Context::Background(); }
+base::core::ContextPtr Bg() { return base::core::Context::Background(); }
 
 const char* const kMachineLimits = "# limits\n*               soft    core            0\n";
 
@@ -77,14 +77,14 @@ struct Io {
   std::string Out() const { return streams.out->str(); }
   // The first line of each warning.
   std::vector<std::string> Warnings() const { return testing::WarningLines(Out()); }
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
 };
 
-std::shared_ptr<connection::LocalConnection> LocalRoot() {
-  return connection::Local(commander::NewCommander({commander::Execer}), util::fs::NewOsFs());
+std::shared_ptr<host::connection::LocalConnection> LocalRoot() {
+  return host::connection::Local(base::proc::NewCommander({base::proc::Execer}), base::fs::NewOsFs());
 }
 
-util::Error Configure(Io& io, const connection::ConnectionPtr& conn = LocalRoot()) {
+base::core::Error Configure(Io& io, const host::connection::ConnectionPtr& conn = LocalRoot()) {
   RootConnection host(conn);
   return ConfigureOs(Bg(), *io.streams.io, host);
 }
@@ -99,19 +99,19 @@ util::Error Configure(Io& io, const connection::ConnectionPtr& conn = LocalRoot(
 
 class ScriptedAccess final : public HostAccess {
  public:
-  util::Error privilege_error;
-  util::Error connection_error;
+  base::core::Error privilege_error;
+  base::core::Error connection_error;
   std::vector<std::string> calls;
 
-  util::Error SetRootPrivilege(const util::ContextPtr& ctx, std::string_view reason) override {
+  base::core::Error SetRootPrivilege(const base::core::ContextPtr& ctx, std::string_view reason) override {
     calls.push_back("privilege " + std::string(reason));
     return privilege_error;
   }
-  util::Result<connection::ConnectionPtr> Connection() override {
+  base::core::Result<host::connection::ConnectionPtr> Connection() override {
     calls.push_back("connection");
     if (connection_error) return connection_error;
     // An access that hands out no connection must not be used any further.
-    return connection::ConnectionPtr();
+    return host::connection::ConnectionPtr();
   }
 };
 
@@ -119,8 +119,8 @@ TEST(ConfigureOsAccess, RefusalPrivilegeAndConnectionFailuresStopBeforeTheHost) 
   struct Case {
     const char* name;
     bool yes;
-    util::Error privilege_error;
-    util::Error connection_error;
+    base::core::Error privilege_error;
+    base::core::Error connection_error;
     const char* want_error;
     std::vector<std::string> want_calls;
     std::vector<std::string> want_warnings;
@@ -128,10 +128,10 @@ TEST(ConfigureOsAccess, RefusalPrivilegeAndConnectionFailuresStopBeforeTheHost) 
   const std::string reason = "privilege to perform the initial host configuration";
   const Case cases[] = {
       {"refused", false, {}, {}, "Changes aborted", {}, {}},
-      {"no root", true, util::MakeError("sudo: a password is required"), {},
+      {"no root", true, base::core::MakeError("sudo: a password is required"), {},
        "sudo: a password is required", {reason},
        {"Failed to set root privilege to update configuration files"}},
-      {"no connection", true, {}, util::MakeError("no connection available for host h1"),
+      {"no connection", true, {}, base::core::MakeError("no connection available for host h1"),
        "no connection available for host h1", {reason, "connection"},
        {"Failed to connect to the host to update configuration files"}},
       {"empty connection", true, {}, {}, "no connection available for the host",
@@ -143,7 +143,7 @@ TEST(ConfigureOsAccess, RefusalPrivilegeAndConnectionFailuresStopBeforeTheHost) 
     ScriptedAccess host;
     host.privilege_error = c.privilege_error;
     host.connection_error = c.connection_error;
-    util::Error err = ConfigureOs(Bg(), *io.streams.io, host);
+    base::core::Error err = ConfigureOs(Bg(), *io.streams.io, host);
     EXPECT_EQ(err.Message(), c.want_error);
     EXPECT_EQ(host.calls, c.want_calls);
     EXPECT_EQ(io.Warnings(), c.want_warnings);
@@ -166,15 +166,15 @@ TEST(ConfigureOsHost, FreshHostThenAnIdenticalSecondRun) {
     ASSERT_TRUE(Configure(io).ok());
     EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
 
-    EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(kSixDefaults));
+    EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(testing::kSixDefaults));
     EXPECT_THAT(host.Read(kSysctlConfPath), Optional(sysctl_before));
     EXPECT_THAT(host.Read(kThpDefragPath), Optional(std::string("never\n")));
     EXPECT_THAT(host.Read(kThpEnabledPath), Optional(std::string("never\n")));
     EXPECT_THAT(host.Read("/sys/kernel/mm/ksm/run"), Optional(std::string("0\n")));
-    EXPECT_THAT(host.Read(kServicePath), Optional(kUnit));
-    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(kScript));
+    EXPECT_THAT(host.Read(kServicePath), Optional(testing::kUnit));
+    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(testing::kScript));
     EXPECT_THAT(host.Read(kLimitsConfPath),
-                Optional(std::string(kMachineLimits) + kLimitsLines));
+                Optional(std::string(kMachineLimits) + testing::kLimitsLines));
     for (const char* path : {kSysctlDropInPath, kServicePath, kLimitsConfPath}) {
       EXPECT_THAT(host.Stat(path), Optional(kRoot644)) << path;
     }
@@ -215,13 +215,13 @@ TEST(ConfigureOsHost, HostWithoutSystemctlGetsSysctlConfAndNoBootUnit) {
   EXPECT_FALSE(host.Stat(kServiceScriptPath));
   // The other steps still ran.
   EXPECT_THAT(host.Read(kThpEnabledPath), Optional(std::string("never\n")));
-  EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + kLimitsLines));
+  EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + testing::kLimitsLines));
 }
 
 TEST(ConfigureOsHost, ExistingFilesAreMergedOrKept) {
   PrivateHost host;
   REQUIRE_PRIVATE_HOST(host);
-  host.Write(kSysctlDropInPath, std::string("vm.swappiness=10\n\n# tuned\n") + kSixDefaults, 0600);
+  host.Write(kSysctlDropInPath, std::string("vm.swappiness=10\n\n# tuned\n") + testing::kSixDefaults, 0600);
   host.Write(kServicePath, "[Unit]\nDescription=kept\n");
   host.Write(kServiceScriptPath, "#!/bin/sh\nexit 0\n", 0700);
   // The same limits with other spacing, and no final line break.
@@ -230,20 +230,20 @@ TEST(ConfigureOsHost, ExistingFilesAreMergedOrKept) {
   Io io;
   ASSERT_TRUE(Configure(io).ok());
   EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
-  EXPECT_THAT(host.Read(kSysctlDropInPath), Optional("# tuned\n" + kSixDefaults));
+  EXPECT_THAT(host.Read(kSysctlDropInPath), Optional("# tuned\n" + testing::kSixDefaults));
   EXPECT_THAT(host.Stat(kSysctlDropInPath), Optional(kRoot644));
   EXPECT_THAT(host.Read(kServicePath), Optional(std::string("[Unit]\nDescription=kept\n")));
   EXPECT_THAT(host.Read(kServiceScriptPath), Optional(std::string("#!/bin/sh\nexit 0\n")));
   EXPECT_THAT(host.Stat(kServiceScriptPath), Optional(FileStat{0, 0, 0700}));
   EXPECT_EQ(host.SystemctlCalls(), kServiceCalls);
   EXPECT_THAT(host.Read(kLimitsConfPath),
-              Optional("dravik soft NOFILE 1024000\n" + kLimitsLines));
+              Optional("dravik soft NOFILE 1024000\n" + testing::kLimitsLines));
 
   // Lines that are all there already leave the file as it is.
-  host.Write(kLimitsConfPath, std::string("# mine\n") + kLimitsLines);
+  host.Write(kLimitsConfPath, std::string("# mine\n") + testing::kLimitsLines);
   Io again;
   ASSERT_TRUE(Configure(again).ok());
-  EXPECT_THAT(host.Read(kLimitsConfPath), Optional("# mine\n" + kLimitsLines));
+  EXPECT_THAT(host.Read(kLimitsConfPath), Optional("# mine\n" + testing::kLimitsLines));
 }
 
 // Where the limits lines go, by distribution.
@@ -310,7 +310,7 @@ TEST(ConfigureOsHost, LimitsFileByDistribution) {
     for (const char* path : c.nproc_files) host.Write(path, nproc_before);
 
     auto conn = LocalRoot();
-    util::Result<OsVersion> os = GetOsVersion(Bg(), *conn);
+    base::core::Result<OsVersion> os = GetOsVersion(Bg(), *conn);
     ASSERT_TRUE(os.ok()) << os.error().Message();
     EXPECT_EQ(os->name, c.want_name);
     EXPECT_EQ(os->version, c.want_version);
@@ -328,7 +328,7 @@ TEST(ConfigureOsHost, LimitsFileByDistribution) {
       if (std::string(path) == c.want_limits) {
         std::string text = *before;
         if (text.back() != '\n') text += '\n';
-        want = text + kLimitsLines;
+        want = text + testing::kLimitsLines;
       }
       EXPECT_EQ(host.Read(path), want) << path;
     }
@@ -343,7 +343,7 @@ TEST(ConfigureOsHost, NoDistributionFromAFailingLsbRelease) {
   EXPECT_FALSE(GetOsVersion(Bg(), *LocalRoot()).ok());
   Io io;
   ASSERT_TRUE(Configure(io).ok());
-  EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + kLimitsLines));
+  EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + testing::kLimitsLines));
   EXPECT_THAT(host.Read(kNproc7Path), Optional(std::string("# nproc\n")));
 }
 
@@ -355,77 +355,77 @@ TEST(ConfigureOsHost, NoDistributionFromAFailingLsbRelease) {
 using WriteLog = std::shared_ptr<std::vector<std::string>>;
 
 // A local root connection whose chosen installs and existence tests fail.
-class FaultyFs final : public connection::Fs {
+class FaultyFs final : public host::connection::Fs {
  public:
-  FaultyFs(std::unique_ptr<connection::Fs> fs, std::set<std::string> failing_exists, WriteLog log)
+  FaultyFs(std::unique_ptr<host::connection::Fs> fs, std::set<std::string> failing_exists, WriteLog log)
       : fs_(std::move(fs)), failing_exists_(std::move(failing_exists)), log_(std::move(log)) {}
-  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) override {
-    if (failing_exists_.count(path)) return util::Errorf("stat {}: input/output error", path);
+  base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& path) override {
+    if (failing_exists_.count(path)) return base::core::Errorf("stat {}: input/output error", path);
     return fs_->Exists(ctx, path);
   }
-  util::Result<connection::DirListing> ListDir(const util::ContextPtr& ctx,
+  base::core::Result<host::connection::DirListing> ListDir(const base::core::ContextPtr& ctx,
                                                const std::string& dir) override {
     return fs_->ListDir(ctx, dir);
   }
-  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path,
-                       connection::Mode perm) override {
+  base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path,
+                       host::connection::Mode perm) override {
     Log("mkdir", path, perm);
     return fs_->MkdirAll(ctx, path, perm);
   }
-  util::Result<std::string> ReadFile(const util::ContextPtr& ctx,
+  base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx,
                                      const std::string& path) override {
     return fs_->ReadFile(ctx, path);
   }
-  util::Result<connection::ReadCloserPtr> ReadFileStream(const util::ContextPtr& ctx,
+  base::core::Result<host::connection::ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& ctx,
                                                          const std::string& path) override {
     return fs_->ReadFileStream(ctx, path);
   }
-  util::Error Remove(const util::ContextPtr& ctx, const std::string& path) override {
+  base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) override {
     return fs_->Remove(ctx, path);
   }
-  util::Error RemoveAll(const util::ContextPtr& ctx, const std::string& path) override {
+  base::core::Error RemoveAll(const base::core::ContextPtr& ctx, const std::string& path) override {
     return fs_->RemoveAll(ctx, path);
   }
-  util::Error SendFile(const util::ContextPtr& ctx, const std::string& source,
+  base::core::Error SendFile(const base::core::ContextPtr& ctx, const std::string& source,
                        const std::string& destination) override {
     return fs_->SendFile(ctx, source, destination);
   }
-  util::Result<std::string> TempFile(const util::ContextPtr& ctx, const std::string& dir,
-                                     const std::string& prefix, connection::Mode perm) override {
+  base::core::Result<std::string> TempFile(const base::core::ContextPtr& ctx, const std::string& dir,
+                                     const std::string& prefix, host::connection::Mode perm) override {
     Log("tempfile", dir + "/" + prefix, perm);
     return fs_->TempFile(ctx, dir, prefix, perm);
   }
-  util::Error Touch(const util::ContextPtr& ctx, const std::string& path,
-                    connection::Mode perm) override {
+  base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& path,
+                    host::connection::Mode perm) override {
     Log("touch", path, perm);
     return fs_->Touch(ctx, path, perm);
   }
-  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& path,
-                        std::string_view data, connection::Mode perm) override {
+  base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path,
+                        std::string_view data, host::connection::Mode perm) override {
     Log("write", path, perm);
     return fs_->WriteFile(ctx, path, data, perm);
   }
 
  private:
-  void Log(std::string_view what, const std::string& path, connection::Mode perm) {
+  void Log(std::string_view what, const std::string& path, host::connection::Mode perm) {
     log_->push_back(fmt::format("{} {} {:o}", what, path, perm));
   }
 
-  std::unique_ptr<connection::Fs> fs_;
+  std::unique_ptr<host::connection::Fs> fs_;
   std::set<std::string> failing_exists_;
   WriteLog log_;
 };
 
-class FaultyConnection final : public connection::Connection {
+class FaultyConnection final : public host::connection::Connection {
  public:
   std::set<std::string> failing_installs;  // targets
   std::set<std::string> failing_exists;
   WriteLog log = std::make_shared<std::vector<std::string>>();
 
-  commander::Commander Commander() const override {
-    commander::Commander run = inner_->Commander();
+  base::proc::Commander Commander() const override {
+    base::proc::Commander run = inner_->Commander();
     std::set<std::string> fail = failing_installs;
-    return [run, fail, log = log](const util::ContextPtr& ctx, const std::string& program,
+    return [run, fail, log = log](const base::core::ContextPtr& ctx, const std::string& program,
                                   const std::vector<std::string>& args) {
       log->push_back(fmt::format("{} {}", program, fmt::join(args, " ")));
       if (program == "install" && !args.empty() && fail.count(args.back())) {
@@ -434,12 +434,12 @@ class FaultyConnection final : public connection::Connection {
       return run(ctx, program, args);
     };
   }
-  std::unique_ptr<connection::Fs> Fs() const override {
+  std::unique_ptr<host::connection::Fs> Fs() const override {
     return std::make_unique<FaultyFs>(inner_->Fs(), failing_exists, log);
   }
 
  private:
-  std::shared_ptr<connection::LocalConnection> inner_ = LocalRoot();
+  std::shared_ptr<host::connection::LocalConnection> inner_ = LocalRoot();
 };
 
 TEST(ConfigureOsHost, FailedBootFileWritesLeaveNoPartialFiles) {
@@ -458,7 +458,7 @@ TEST(ConfigureOsHost, FailedBootFileWritesLeaveNoPartialFiles) {
     EXPECT_FALSE(host.Stat(kServiceScriptPath));
     EXPECT_THAT(host.SystemctlCalls(), IsEmpty());
     // The steps after it still ran.
-    EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + kLimitsLines));
+    EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + testing::kLimitsLines));
   }
   {
     SCOPED_TRACE("script");
@@ -468,7 +468,7 @@ TEST(ConfigureOsHost, FailedBootFileWritesLeaveNoPartialFiles) {
     ASSERT_TRUE(Configure(io, conn).ok());
     EXPECT_THAT(io.Warnings(),
                 ElementsAre("Failed to set up quarnelOsService on you host. Error: 233"));
-    EXPECT_THAT(host.Read(kServicePath), Optional(kUnit));
+    EXPECT_THAT(host.Read(kServicePath), Optional(testing::kUnit));
     // No empty or world-writable script is left for a later run to keep.
     EXPECT_FALSE(host.Stat(kServiceScriptPath));
     EXPECT_THAT(host.SystemctlCalls(), IsEmpty());
@@ -478,7 +478,7 @@ TEST(ConfigureOsHost, FailedBootFileWritesLeaveNoPartialFiles) {
     Io io;
     ASSERT_TRUE(Configure(io).ok());
     EXPECT_THAT(io.Warnings(), IsEmpty()) << io.Out();
-    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(kScript));
+    EXPECT_THAT(host.Read(kServiceScriptPath), Optional(testing::kScript));
     EXPECT_THAT(host.Stat(kServiceScriptPath), Optional(kRoot755));
     EXPECT_EQ(host.SystemctlCalls(), kServiceCalls);
   }
@@ -523,7 +523,7 @@ TEST(ConfigureOsHost, SysctlFileKeptWhenItsTestOrWriteFails) {
                             "attempt to update the /etc/sysctl.conf file"));
     EXPECT_THAT(host.Read(kSysctlDropInPath), Optional(std::string("kernel.pid_max=4194304\n")));
     EXPECT_THAT(host.Read(kSysctlConfPath),
-                Optional("# machine settings\nkernel.printk= 3 4 1 3\n" + kSixDefaults));
+                Optional("# machine settings\nkernel.printk= 3 4 1 3\n" + testing::kSixDefaults));
   }
   {
     SCOPED_TRACE("write fails");
@@ -577,7 +577,7 @@ TEST(ConfigureOsHost, FailingStepsWarnAndTheRestGoesOn) {
          EXPECT_THAT(h.SystemctlCalls(),
                      ElementsAre("unmask quarnelConfigOS", "enable quarnelConfigOS"));
          EXPECT_THAT(h.Read(kLimitsConfPath),
-                     Optional(std::string(kMachineLimits) + kLimitsLines));
+                     Optional(std::string(kMachineLimits) + testing::kLimitsLines));
        }},
       {"no limits file",
        {},
@@ -609,4 +609,4 @@ TEST(ConfigureOsHost, FailingStepsWarnAndTheRestGoesOn) {
 }
 
 }  // namespace
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

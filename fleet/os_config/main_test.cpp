@@ -5,7 +5,7 @@
 // The private mount namespace must be entered while the process has a single
 // thread.
 int main(int argc, char** argv) {
-  testsupport::EnterPrivateMountNamespace();
+  traskel::tests::support::EnterPrivateMountNamespace();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -4,24 +4,24 @@
 #include "fleet/connection_manager/at_privilege.h"
 #include "fleet/connection_manager/connection_manager.h"
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 
-namespace cm = traskel::config::connection_manager;
+namespace cm = connection_manager;
 
-util::Error ManagedHost::SetRootPrivilege(const util::ContextPtr& ctx, std::string_view reason) {
+base::core::Error ManagedHost::SetRootPrivilege(const base::core::ContextPtr& ctx, std::string_view reason) {
   return cm::RaiseToPrivilege(
       ctx, manager_, io_, host_,
-      {traskel::config::privilege::Root, traskel::config::privilege_reason::PrivilegeReason(std::string(reason))});
+      {host::privilege::Root, host::privilege_reason::PrivilegeReason(std::string(reason))});
 }
 
-util::Result<connection::ConnectionPtr> ManagedHost::Connection() {
+base::core::Result<host::connection::ConnectionPtr> ManagedHost::Connection() {
   return manager_.Connection(host_);
 }
 
-util::Error ConfigureOs(const util::ContextPtr& ctx, io::API& io, cm::ConnectionManager& manager,
-                        const traskel::system::HostPtr& host) {
+base::core::Error ConfigureOs(const base::core::ContextPtr& ctx, base::io::API& io, cm::ConnectionManager& manager,
+                        const system::HostPtr& host) {
   ManagedHost access(manager, host, io);
   return ConfigureOs(ctx, io, access);
 }
 
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

@@ -15,7 +15,7 @@
 
 #include "tests/support/private_mounts.h"
 
-namespace traskel_config::system::testing {
+namespace traskel::fleet::os_config::testing {
 namespace {
 
 // The views and what each must be.
@@ -77,7 +77,7 @@ std::string Script(const char* format, const std::string& dir) {
 }  // namespace
 
 PrivateHost::PrivateHost(HostOptions options) {
-  if (!testsupport::InPrivateMountNamespace()) {
+  if (!tests::support::InPrivateMountNamespace()) {
     why_ = "not in a private mount namespace (the tests need root)";
     return;
   }
@@ -235,4 +235,4 @@ std::map<std::string, std::string> PrivateHost::MachineView() const {
   return view;
 }
 
-}  // namespace traskel_config::system::testing
+}  // namespace traskel::fleet::os_config::testing

@@ -19,7 +19,7 @@
 #include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel_config::system::testing {
+namespace traskel::fleet::os_config::testing {
 
 struct HostOptions {
   // A systemctl double at /usr/bin/systemctl that records its calls; without
@@ -73,12 +73,12 @@ class PrivateHost {
   void RequireInside(const std::string& path) const;
   std::map<std::string, std::string> MachineView() const;
 
-  testsupport::TempDir dir_;
-  testsupport::PrivateMounts mounts_;  // taken away before dir_
+  tests::support::TempDir dir_;
+  tests::support::PrivateMounts mounts_;  // taken away before dir_
   std::map<std::string, std::string> machine_before_;
   std::string saved_path_;
   bool ok_ = false;
   std::string why_;
 };
 
-}  // namespace traskel_config::system::testing
+}  // namespace traskel::fleet::os_config::testing

@@ -1,6 +1,6 @@
 #include "fleet/os_config/sysctl_defaults.h"
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 
 std::map<std::string, std::string> ConfigureSysctlValuesMap() {
   return {
@@ -13,4 +13,4 @@ std::map<std::string, std::string> ConfigureSysctlValuesMap() {
   };
 }
 
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

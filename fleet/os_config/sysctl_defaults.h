@@ -4,11 +4,11 @@
 #include <map>
 #include <string>
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 
 // sysctl key -> value text: vm.swappiness 10, vm.overcommit_memory 0, the
 // network buffer sizes. A fresh copy per call: the operating-system
 // configuration of a host merges that host's own settings into its copy.
 std::map<std::string, std::string> ConfigureSysctlValuesMap();
 
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

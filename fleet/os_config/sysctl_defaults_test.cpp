@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config {
 namespace {
 
 TEST(SysctlDefaultsTest, SixSettings) {
@@ -24,4 +24,4 @@ TEST(SysctlDefaultsTest, SixSettings) {
 }
 
 }  // namespace
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config

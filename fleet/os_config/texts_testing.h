@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace traskel_config::system::testing {
+namespace traskel::fleet::os_config::testing {
 
 // The network settings of the defaults, as the merge writes them.
 inline const std::string kNetDefaults =
@@ -65,4 +65,4 @@ inline std::optional<std::string> Slurp(const std::string& path) {
   return text.str();
 }
 
-}  // namespace traskel_config::system::testing
+}  // namespace traskel::fleet::os_config::testing

@@ -17,7 +17,7 @@
 #include "base/text/shellquote.h"
 #include "fleet/pkg/dpkg/status.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 
 namespace {
 
@@ -52,7 +52,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
 
 class Patterns {
  public:
-  static util::Result<Patterns> Build(const std::vector<std::string>& base_names) {
+  static base::core::Result<Patterns> Build(const std::vector<std::string>& base_names) {
     auto texts = getNameRegexes(base_names);
     if (!texts.ok()) return texts.error();
     Patterns p;
@@ -75,33 +75,33 @@ class Patterns {
 std::vector<std::string> nonEmptyLines(std::string_view text) {
   std::vector<std::string> kept;
   for (auto& line : SplitLines(text)) {
-    if (!commander::TrimSpace(line).empty()) kept.push_back(std::move(line));
+    if (!base::proc::TrimSpace(line).empty()) kept.push_back(std::move(line));
   }
   return kept;
 }
 
-util::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::string>& base_names) {
+base::core::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::string>& base_names) {
   std::vector<std::string> patterns;
   for (const auto& base : base_names) {
     // The base name goes in as it is: callers pass pattern text.
     std::string text = "^(" + base + ")(\\d+\\.\\d+\\.\\d+(-.*?)?)$";
     RE2 re(text, RE2::Quiet);
-    if (!re.ok()) return util::Errorf("invalid package name pattern {}: {}", text, re.error());
+    if (!re.ok()) return base::core::Errorf("invalid package name pattern {}: {}", text, re.error());
     patterns.push_back(std::move(text));
   }
   return patterns;
 }
 
-util::Result<PackageProgramHost::Ran> PackageProgramHost::run(
-    const util::ContextPtr& ctx, const std::string& program, const std::vector<std::string>& args) {
+base::core::Result<PackageProgramHost::Ran> PackageProgramHost::run(
+    const base::core::ContextPtr& ctx, const std::string& program, const std::vector<std::string>& args) {
   auto cmd = Exec(ctx, program, args);
-  auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit);
-  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
+  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit);
+  auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   // Output read byte for byte and a trustworthy exit status, also over SSH.
   cmd->SetBinaryOutput();
-  commander::RunResult result = cmd->Run();
+  base::proc::RunResult result = cmd->Run();
   Ran ran{out->str(), err->str()};
   if (!result.ok()) {
     logFailure(program + " " + (args.empty() ? "" : args.front()), ran);
@@ -109,8 +109,8 @@ util::Result<PackageProgramHost::Ran> PackageProgramHost::run(
     // find: say that, not the command line.
     if (result.code == 127) {
       Logger->Logf("{}", result.err.Message());
-      return Unchanged(Hostname.empty() ? util::Errorf("{} is not installed", program)
-                                        : util::Errorf("{} is not installed on {}", program, Hostname));
+      return Unchanged(Hostname.empty() ? base::core::Errorf("{} is not installed", program)
+                                        : base::core::Errorf("{} is not installed on {}", program, Hostname));
     }
     return result.err;
   }
@@ -125,21 +125,21 @@ void PackageProgramHost::logSuccess(const std::string& head, const Ran& ran) {
   Logger->Sillyf("STDERR of \"{}\": {}", head, ran.err);
 }
 
-util::Result<std::string> PackageProgramHost::activeDravikctlPath(const util::ContextPtr& ctx) {
+base::core::Result<std::string> PackageProgramHost::activeDravikctlPath(const base::core::ContextPtr& ctx) {
   if (!DravikctlPath.empty()) return DravikctlPath;
-  return commander::LookPathInOneCommand(ctx, Exec, "dravikctl");
+  return base::proc::LookPathInOneCommand(ctx, Exec, "dravikctl");
 }
 
-util::Result<std::string> PackageProgramHost::activeServerPackage(const util::ContextPtr& ctx) {
+base::core::Result<std::string> PackageProgramHost::activeServerPackage(const base::core::ContextPtr& ctx) {
   auto path = activeDravikctlPath(ctx);
   if (!path.ok()) return path.error();
-  auto target = commander::Readlink(ctx, Exec, *path);
+  auto target = base::proc::Readlink(ctx, Exec, *path);
   if (!target.ok()) return target.error();
   return Owner(ctx, *target);
 }
 
-util::Result<std::map<std::string, std::string>> PackageProgramHost::InstalledVersions(
-    const util::ContextPtr& ctx, const std::vector<std::string>& base_names) {
+base::core::Result<std::map<std::string, std::string>> PackageProgramHost::InstalledVersions(
+    const base::core::ContextPtr& ctx, const std::vector<std::string>& base_names) {
   const std::vector<std::string> query = VersionsQuery();
   auto ran = run(ctx, query.front(), std::vector<std::string>(query.begin() + 1, query.end()));
   if (!ran.ok()) return ran.error();
@@ -148,15 +148,15 @@ util::Result<std::map<std::string, std::string>> PackageProgramHost::InstalledVe
   return versions;
 }
 
-util::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
-    const util::ContextPtr& ctx) {
+base::core::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
+    const base::core::ContextPtr& ctx) {
   const std::vector<std::string> base_names = {"quarneldb-server", "dravik-server"};
   // The active dravikctl's target and the package program's listing in one
   // command: the look-up of dravikctl (when the host names none), the
   // target of that link, the listing. What the batch did not answer is
   // asked on its own, the listing's failure for its own error.
   const std::vector<std::string> query = VersionsQuery();
-  std::vector<commander::BatchStep> steps;
+  std::vector<base::proc::BatchStep> steps;
   if (DravikctlPath.empty()) {
     steps.push_back({"which which >/dev/null", false});
     steps.push_back({"p=$(which dravikctl) && printf '%s\\n' \"$p\"", false});
@@ -165,19 +165,19 @@ util::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
     steps.push_back({"printf '%s\\n' \"$p\"", false});
   }
   steps.push_back({"readlink --canonicalize --no-newline \"$p\"", false});
-  steps.push_back({fmt::format("{}", fmt::join(util::ShellquoteMany(query), " ")), false});
-  auto answers = commander::RunBatch(ctx, Exec, steps, {DravikctlPath});
-  util::Result<std::string> target = util::MakeError("no answer");
-  std::optional<util::Result<std::map<std::string, std::string>>> versions;
+  steps.push_back({fmt::format("{}", fmt::join(base::text::ShellquoteMany(query), " ")), false});
+  auto answers = base::proc::RunBatch(ctx, Exec, steps, {DravikctlPath});
+  base::core::Result<std::string> target = base::core::MakeError("no answer");
+  std::optional<base::core::Result<std::map<std::string, std::string>>> versions;
   if (answers.ok()) {
     const auto& a = *answers;
     if (!a[0].ok()) {
       // Without which: the slower look-up, on its own.
-      auto path = commander::LookPath(ctx, Exec, "dravikctl");
-      target = path.ok() ? commander::Readlink(ctx, Exec, *path) : util::Result<std::string>(path.error());
-    } else if (a[1].ok() && !commander::TrimSpace(a[1].out).empty()) {
-      target = a[2].ok() ? util::Result<std::string>(a[2].out)
-                         : commander::Readlink(ctx, Exec, commander::TrimSpace(a[1].out));
+      auto path = base::proc::LookPath(ctx, Exec, "dravikctl");
+      target = path.ok() ? base::proc::Readlink(ctx, Exec, *path) : base::core::Result<std::string>(path.error());
+    } else if (a[1].ok() && !base::proc::TrimSpace(a[1].out).empty()) {
+      target = a[2].ok() ? base::core::Result<std::string>(a[2].out)
+                         : base::proc::Readlink(ctx, Exec, base::proc::TrimSpace(a[1].out));
     }
     if (a[3].ok()) {
       if (auto parsed = ParseVersions(a[3].out, base_names); parsed.ok()) {
@@ -187,10 +187,10 @@ util::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
     }
   } else {
     auto path = activeDravikctlPath(ctx);
-    if (path.ok()) target = commander::Readlink(ctx, Exec, *path);
+    if (path.ok()) target = base::proc::Readlink(ctx, Exec, *path);
   }
   // A host without a findable dravikctl simply has no active package.
-  util::Result<std::string> active = target.ok() ? Owner(ctx, *target) : util::Result<std::string>(target.error());
+  base::core::Result<std::string> active = target.ok() ? Owner(ctx, *target) : base::core::Result<std::string>(target.error());
   if (!versions) versions = InstalledVersions(ctx, base_names);
   if (!versions->ok()) return versions->error();
   std::vector<PackageInfo> packages;
@@ -208,7 +208,7 @@ std::vector<std::string> RPMListingCommand() {
   return {"rpm", "--query", "--all", "--queryformat", "%{NAME} %{VERSION}\\n"};
 }
 
-util::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_view out,
+base::core::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_view out,
                                                                     const std::vector<std::string>& base_names,
                                                                     std::set<std::string>* unfinished_out) {
   auto patterns = Patterns::Build(base_names);
@@ -217,10 +217,10 @@ util::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_
   std::set<std::string> unfinished;
   for (const auto& line : nonEmptyLines(out)) {
     auto fields = Fields(line);
-    if (fields.size() < 3) return util::Errorf("could not parse dpkg-query output: {}", line);
+    if (fields.size() < 3) return base::core::Errorf("could not parse dpkg-query output: {}", line);
     auto status = dpkg::ParseStatusAbbrev(fields[2]);
     if (!status.ok()) {
-      return util::Wrapf(status.error(), "could not parse dpkg-query output: {}", line);
+      return base::core::Wrapf(status.error(), "could not parse dpkg-query output: {}", line);
     }
     // A package whose removal was asked for and did not end (dpkg stopped
     // half-way) is still there in part: listed, so that the next removal
@@ -243,7 +243,7 @@ util::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_
   return versions;
 }
 
-util::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_view out,
+base::core::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_view out,
                                                                    const std::vector<std::string>& base_names) {
   auto patterns = Patterns::Build(base_names);
   if (!patterns.ok()) return patterns.error();
@@ -251,7 +251,7 @@ util::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_v
   for (const auto& line : SplitLines(out)) {
     if (line.empty()) continue;
     auto fields = Fields(line);
-    if (fields.size() < 2) return util::Errorf("could not parse rpm --query output: {}", line);
+    if (fields.size() < 2) return base::core::Errorf("could not parse rpm --query output: {}", line);
     if (patterns->Match(fields[0])) versions[fields[0]] = fields[1];
   }
   return versions;
@@ -259,7 +259,7 @@ util::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_v
 
 std::vector<std::string> DpkgHost::VersionsQuery() const { return DpkgListingCommand(); }
 
-util::Result<std::map<std::string, std::string>> DpkgHost::ParseVersions(const std::string& out,
+base::core::Result<std::map<std::string, std::string>> DpkgHost::ParseVersions(const std::string& out,
                                                                          const std::vector<std::string>& base_names) {
   std::set<std::string> unfinished;
   auto versions = DpkgListedVersions(out, base_names, &unfinished);
@@ -268,7 +268,7 @@ util::Result<std::map<std::string, std::string>> DpkgHost::ParseVersions(const s
   return versions;
 }
 
-util::Error DpkgHost::Install(const util::ContextPtr& ctx, const std::string& path,
+base::core::Error DpkgHost::Install(const base::core::ContextPtr& ctx, const std::string& path,
                               bool is_preinstalled, bool set_active) {
   if (is_preinstalled) return {};
   auto ran = run(ctx, "dpkg", {"--install", path});
@@ -277,19 +277,19 @@ util::Error DpkgHost::Install(const util::ContextPtr& ctx, const std::string& pa
   return {};
 }
 
-util::Result<std::string> DpkgHost::Owner(const util::ContextPtr& ctx, const std::string& path) {
+base::core::Result<std::string> DpkgHost::Owner(const base::core::ContextPtr& ctx, const std::string& path) {
   auto ran = run(ctx, "dpkg-query", {"--search", path});
   if (!ran.ok()) return ran.error();
   auto lines = nonEmptyLines(ran->out);
   if (lines.size() != 1) {
     logFailure("dpkg-query --search", *ran);
-    return util::Errorf("could not parse dpkg-query output:\n{}", ran->out);
+    return base::core::Errorf("could not parse dpkg-query output:\n{}", ran->out);
   }
   logSuccess("dpkg-query --search", *ran);
   return lines[0].substr(0, lines[0].find(':'));
 }
 
-util::Error DpkgHost::Uninstall(const util::ContextPtr& ctx, const std::string& name) {
+base::core::Error DpkgHost::Uninstall(const base::core::ContextPtr& ctx, const std::string& name) {
   auto ran = run(ctx, "dpkg", {"--remove", name});
   if (!ran.ok()) return ran.error();
   logSuccess("dpkg --remove", *ran);
@@ -298,7 +298,7 @@ util::Error DpkgHost::Uninstall(const util::ContextPtr& ctx, const std::string& 
 
 std::vector<std::string> RPMHost::VersionsQuery() const { return RPMListingCommand(); }
 
-util::Result<std::map<std::string, std::string>> RPMHost::ParseVersions(const std::string& out,
+base::core::Result<std::map<std::string, std::string>> RPMHost::ParseVersions(const std::string& out,
                                                                         const std::vector<std::string>& base_names) {
   auto versions = RPMListedVersions(out, base_names);
   if (!versions.ok()) {
@@ -308,7 +308,7 @@ util::Result<std::map<std::string, std::string>> RPMHost::ParseVersions(const st
   return versions;
 }
 
-util::Error RPMHost::Install(const util::ContextPtr& ctx, const std::string& path,
+base::core::Error RPMHost::Install(const base::core::ContextPtr& ctx, const std::string& path,
                              bool is_preinstalled, bool set_active) {
   if (is_preinstalled) return {};
   auto ran = run(ctx, "rpm", {"--install", "--replacepkgs", path});
@@ -317,18 +317,18 @@ util::Error RPMHost::Install(const util::ContextPtr& ctx, const std::string& pat
   return {};
 }
 
-util::Result<std::string> RPMHost::Owner(const util::ContextPtr& ctx, const std::string& path) {
+base::core::Result<std::string> RPMHost::Owner(const base::core::ContextPtr& ctx, const std::string& path) {
   auto ran = run(ctx, "rpm", {"--query", "--queryformat", "%{NAME}", "--file", path});
   if (!ran.ok()) return ran.error();
   logSuccess("rpm --query", *ran);
   return ran->out;
 }
 
-util::Error RPMHost::Uninstall(const util::ContextPtr& ctx, const std::string& name) {
+base::core::Error RPMHost::Uninstall(const base::core::ContextPtr& ctx, const std::string& name) {
   auto ran = run(ctx, "rpm", {"--erase", name});
   if (!ran.ok()) return ran.error();
   logSuccess("rpm --erase", *ran);
   return {};
 }
 
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

@@ -10,14 +10,14 @@
 
 #include "fleet/pkg/types.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 
 // The lines of `text` that hold more than white space, untrimmed.
 std::vector<std::string> nonEmptyLines(std::string_view text);
 
 // Whole-name patterns of installed server packages: each base name followed
 // directly by "N.N.N" and an optional "-suffix".
-util::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::string>& base_names);
+base::core::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::string>& base_names);
 
 // The listings that InstalledVersions runs (the program, then its
 // arguments) and what it makes of their output: the installed packages
@@ -25,47 +25,47 @@ util::Result<std::vector<std::string>> getNameRegexes(const std::vector<std::str
 // lists a package whose removal did not end, named in `unfinished` too.
 std::vector<std::string> DpkgListingCommand();
 std::vector<std::string> RPMListingCommand();
-util::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_view out,
+base::core::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_view out,
                                                                     const std::vector<std::string>& base_names,
                                                                     std::set<std::string>* unfinished = nullptr);
-util::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_view out,
+base::core::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_view out,
                                                                    const std::vector<std::string>& base_names);
 
 // What the deb and rpm managers share: running a package program with its
 // output captured and logged.
 class PackageProgramHost : public Manager {
  public:
-  PackageProgramHost(commander::Commander exec, std::string dravikctl_path, io::API* logger,
+  PackageProgramHost(base::proc::Commander exec, std::string dravikctl_path, base::io::API* logger,
                      std::string hostname = "")
       : Exec(std::move(exec)),
         DravikctlPath(std::move(dravikctl_path)),
         Logger(logger),
         Hostname(std::move(hostname)) {}
 
-  commander::Commander Exec;
+  base::proc::Commander Exec;
   std::string DravikctlPath;
-  io::API* Logger;
+  base::io::API* Logger;
   std::string Hostname;  // names the host in failures
 
   // Installed packages whose names match one of the base names, name to
   // version: the package program's listing (VersionsQuery) run and read.
-  util::Result<std::map<std::string, std::string>> InstalledVersions(const util::ContextPtr& ctx,
+  base::core::Result<std::map<std::string, std::string>> InstalledVersions(const base::core::ContextPtr& ctx,
                                                                      const std::vector<std::string>& base_names);
   // The package program's listing of every installed package: the program
   // and its arguments.
   virtual std::vector<std::string> VersionsQuery() const = 0;
   // The packages of that listing's output whose names match one of the
   // base names, name to version.
-  virtual util::Result<std::map<std::string, std::string>> ParseVersions(
+  virtual base::core::Result<std::map<std::string, std::string>> ParseVersions(
       const std::string& out, const std::vector<std::string>& base_names) = 0;
   // Whether the last InstalledVersions listed `name` for what a removal that
   // did not end left of it.
   virtual bool RemovalUnfinished(const std::string& name) const { return false; }
 
-  util::Result<std::vector<PackageInfo>> InstalledPackages(const util::ContextPtr& ctx) override;
+  base::core::Result<std::vector<PackageInfo>> InstalledPackages(const base::core::ContextPtr& ctx) override;
 
-  util::Result<std::string> activeDravikctlPath(const util::ContextPtr& ctx);
-  util::Result<std::string> activeServerPackage(const util::ContextPtr& ctx);
+  base::core::Result<std::string> activeDravikctlPath(const base::core::ContextPtr& ctx);
+  base::core::Result<std::string> activeServerPackage(const base::core::ContextPtr& ctx);
 
  protected:
   struct Ran {
@@ -75,7 +75,7 @@ class PackageProgramHost : public Manager {
   // Runs the program; a failure is logged with both outputs and returned.
   // A program the host lacks fails as "<program> is not installed on
   // <host>", its command line logged at -v.
-  util::Result<Ran> run(const util::ContextPtr& ctx, const std::string& program,
+  base::core::Result<Ran> run(const base::core::ContextPtr& ctx, const std::string& program,
                         const std::vector<std::string>& args);
   // The failure log of `run`, for output that does not parse.
   void logFailure(const std::string& head, const Ran& ran);
@@ -88,13 +88,13 @@ class DpkgHost final : public PackageProgramHost {
 
   std::vector<std::string> VersionsQuery() const override;
   // Also lists a package whose removal dpkg did not finish.
-  util::Result<std::map<std::string, std::string>> ParseVersions(const std::string& out,
+  base::core::Result<std::map<std::string, std::string>> ParseVersions(const std::string& out,
                                                                  const std::vector<std::string>& base_names) override;
   bool RemovalUnfinished(const std::string& name) const override { return unfinished_.count(name) > 0; }
-  util::Error Install(const util::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
+  base::core::Error Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
                       bool set_active) override;
-  util::Result<std::string> Owner(const util::ContextPtr& ctx, const std::string& path) override;
-  util::Error Uninstall(const util::ContextPtr& ctx, const std::string& name) override;
+  base::core::Result<std::string> Owner(const base::core::ContextPtr& ctx, const std::string& path) override;
+  base::core::Error Uninstall(const base::core::ContextPtr& ctx, const std::string& name) override;
 
  private:
   std::set<std::string> unfinished_;
@@ -105,12 +105,12 @@ class RPMHost final : public PackageProgramHost {
   using PackageProgramHost::PackageProgramHost;
 
   std::vector<std::string> VersionsQuery() const override;
-  util::Result<std::map<std::string, std::string>> ParseVersions(const std::string& out,
+  base::core::Result<std::map<std::string, std::string>> ParseVersions(const std::string& out,
                                                                  const std::vector<std::string>& base_names) override;
-  util::Error Install(const util::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
+  base::core::Error Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
                       bool set_active) override;
-  util::Result<std::string> Owner(const util::ContextPtr& ctx, const std::string& path) override;
-  util::Error Uninstall(const util::ContextPtr& ctx, const std::string& name) override;
+  base::core::Result<std::string> Owner(const base::core::ContextPtr& ctx, const std::string& path) override;
+  base::core::Error Uninstall(const base::core::ContextPtr& ctx, const std::string& name) override;
 };
 
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

@@ -12,7 +12,7 @@
 #include "base/proc/fake_commander_testing.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 namespace {
 
 const std::vector<std::string> kBases = {"quarneldb-server", "dravik-server"};
@@ -20,12 +20,12 @@ const std::vector<std::string> kBases = {"quarneldb-server", "dravik-server"};
 // A host whose package program prints `out` (and `err`) for every command.
 struct ListingHost {
   explicit ListingHost(std::string out, int code = 0, std::string err = "")
-      : fake([=](const commander::FakeCall& call) {
-          if (call.program == "which") return commander::FakeReply{"", "", 1};
-          return commander::FakeReply{out, err, code};
+      : fake([=](const base::proc::FakeCall& call) {
+          if (call.program == "which") return base::proc::FakeReply{"", "", 1};
+          return base::proc::FakeReply{out, err, code};
         }) {}
-  commander::FakeCommander fake;
-  io::testing::Streams streams;
+  base::proc::FakeCommander fake;
+  base::io::testing::Streams streams;
 };
 
 TEST(DpkgHost, InstalledVersionsKeepsInstalledServerPackagesOnly) {
@@ -56,7 +56,7 @@ TEST(DpkgHost, InstalledVersionsKeepsInstalledServerPackagesOnly) {
   for (const auto& c : cases) {
     ListingHost host(c.listing);
     DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
-    auto versions = dpkg.InstalledVersions(util::Context::Background(), kBases);
+    auto versions = dpkg.InstalledVersions(base::core::Context::Background(), kBases);
     ASSERT_TRUE(versions.ok()) << c.listing << versions.error().Message();
     EXPECT_EQ(*versions, c.want) << c.listing;
     for (const auto& [name, version] : c.want) EXPECT_EQ(dpkg.RemovalUnfinished(name), c.unfinished.count(name) > 0) << name;
@@ -78,7 +78,7 @@ TEST(DpkgHost, InstalledVersionsFailsOnALineItCannotRead) {
   for (const auto& c : cases) {
     ListingHost host(c.listing);
     DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
-    auto versions = dpkg.InstalledVersions(util::Context::Background(), kBases);
+    auto versions = dpkg.InstalledVersions(base::core::Context::Background(), kBases);
     ASSERT_FALSE(versions.ok()) << c.listing;
     EXPECT_EQ(versions.error().Message(), c.message);
   }
@@ -87,7 +87,7 @@ TEST(DpkgHost, InstalledVersionsFailsOnALineItCannotRead) {
 TEST(DpkgHost, RunsDpkgQueryWithTheLiteralFormat) {
   ListingHost host("");
   DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
-  ASSERT_TRUE(dpkg.InstalledVersions(util::Context::Background(), kBases).ok());
+  ASSERT_TRUE(dpkg.InstalledVersions(base::core::Context::Background(), kBases).ok());
   auto calls = host.fake.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].program, "dpkg-query");
@@ -112,7 +112,7 @@ TEST(RPMHost, InstalledVersionsSkipsEmptyLinesOnlyAndConsultsNoStatus) {
   for (const auto& c : cases) {
     ListingHost host(c.listing);
     RPMHost rpm(host.fake.Get(), "", host.streams.io.get());
-    auto versions = rpm.InstalledVersions(util::Context::Background(), kBases);
+    auto versions = rpm.InstalledVersions(base::core::Context::Background(), kBases);
     ASSERT_EQ(versions.ok(), c.ok) << c.listing;
     if (c.ok) EXPECT_EQ(*versions, c.want);
     if (!c.ok) {
@@ -122,7 +122,7 @@ TEST(RPMHost, InstalledVersionsSkipsEmptyLinesOnlyAndConsultsNoStatus) {
 }
 
 TEST(Owner, DpkgWantsOneLineAndRpmGivesThePrintedText) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   {
     ListingHost host("quarneldb-server7.3.10: /opt/q/bin/dravikctl\n");
     DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
@@ -149,15 +149,15 @@ TEST(Owner, DpkgWantsOneLineAndRpmGivesThePrintedText) {
 }
 
 TEST(InstalledPackages, MarksThePackageOfTheActiveDravikctl) {
-  auto ctx = util::Context::Background();
-  commander::FakeCommander fake([](const commander::FakeCall& call) {
-    if (call.program == "readlink") return commander::FakeReply{"/opt/q/7.3.10/dravikctl"};
+  auto ctx = base::core::Context::Background();
+  base::proc::FakeCommander fake([](const base::proc::FakeCall& call) {
+    if (call.program == "readlink") return base::proc::FakeReply{"/opt/q/7.3.10/dravikctl"};
     if (call.program == "dpkg-query" && call.args[0] == "--search") {
-      return commander::FakeReply{"quarneldb-server7.3.10: /opt/q/7.3.10/dravikctl\n"};
+      return base::proc::FakeReply{"quarneldb-server7.3.10: /opt/q/7.3.10/dravikctl\n"};
     }
-    return commander::FakeReply{"quarneldb-server7.3.10 7.3.10 ii\nquarneldb-server7.3.2 7.3.2 ii\n"};
+    return base::proc::FakeReply{"quarneldb-server7.3.10 7.3.10 ii\nquarneldb-server7.3.2 7.3.2 ii\n"};
   });
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
   DpkgHost dpkg(fake.Get(), "/usr/bin/dravikctl", streams.io.get());
   auto packages = dpkg.InstalledPackages(ctx);
   ASSERT_TRUE(packages.ok()) << packages.error().Message();
@@ -169,7 +169,7 @@ TEST(InstalledPackages, MarksThePackageOfTheActiveDravikctl) {
 TEST(InstalledPackages, AHostWithoutDravikctlHasNoActivePackage) {
   ListingHost host("quarneldb-server7.3.10 7.3.10 ii\n");
   DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
-  auto packages = dpkg.InstalledPackages(util::Context::Background());
+  auto packages = dpkg.InstalledPackages(base::core::Context::Background());
   ASSERT_TRUE(packages.ok()) << packages.error().Message();
   EXPECT_EQ(*packages, (std::vector<PackageInfo>{{"quarneldb-server7.3.10", "7.3.10", false}}));
 }
@@ -180,7 +180,7 @@ TEST(InstalledPackages, AHostWithoutDravikctlHasNoActivePackage) {
 // are one command, the owner of the target one more; without a findable
 // dravikctl no package is active and the listing is the same one command.
 TEST(InstalledPackages, TheLookUpTheLinkAndTheListingAreOneCommand) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string bin = dir.path() + "/bin", server = dir.path() + "/opt/q/7.3.10";
   std::filesystem::create_directories(bin);
   std::filesystem::create_directories(server);
@@ -195,22 +195,22 @@ TEST(InstalledPackages, TheLookUpTheLinkAndTheListingAreOneCommand) {
          "printf 'quarneldb-server7.3.10 7.3.10 ii\\nquarneldb-server7.3.2 7.3.2 ii\\n'\n";
   std::filesystem::permissions(bin + "/dpkg-query", std::filesystem::perms::owner_all);
   std::vector<std::string> ran;
-  commander::Commander local = commander::NewCommander({commander::Execer});
-  commander::Commander comm = [&](const util::ContextPtr& ctx, const std::string& program,
+  base::proc::Commander local = base::proc::NewCommander({base::proc::Execer});
+  base::proc::Commander comm = [&](const base::core::ContextPtr& ctx, const std::string& program,
                                   const std::vector<std::string>& args) {
     ran.push_back(program + " " + (args.empty() ? "" : args.front()));
     std::vector<std::string> all = {"PATH=" + bin, program};
     all.insert(all.end(), args.begin(), args.end());
     return local(ctx, "/usr/bin/env", all);
   };
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
   for (const bool linked : {true, false}) {
     SCOPED_TRACE(linked ? "a dravikctl" : "none");
     ran.clear();
     if (linked) std::filesystem::create_symlink(server + "/dravikctl", bin + "/dravikctl");
     if (!linked) std::filesystem::remove(bin + "/dravikctl");
     DpkgHost dpkg(comm, "", streams.io.get());
-    auto packages = dpkg.InstalledPackages(util::Context::Background());
+    auto packages = dpkg.InstalledPackages(base::core::Context::Background());
     ASSERT_TRUE(packages.ok()) << packages.error().Message();
     EXPECT_EQ(*packages, (std::vector<PackageInfo>{{"quarneldb-server7.3.10", "7.3.10", linked},
                                                    {"quarneldb-server7.3.2", "7.3.2", false}}));
@@ -221,7 +221,7 @@ TEST(InstalledPackages, TheLookUpTheLinkAndTheListingAreOneCommand) {
 }
 
 TEST(Install, APreinstalledPathRunsNothingAndAFileRunsThePackageProgram) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   ListingHost host("");
   DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
   RPMHost rpm(host.fake.Get(), "", host.streams.io.get());
@@ -243,7 +243,7 @@ TEST(Install, AFailedCommandLogsBothOutputsAndReturnsItsOwnError) {
   ListingHost host("some output", 1, "dpkg: error processing archive");
   host.streams.io->SetVerbosity(2);
   DpkgHost dpkg(host.fake.Get(), "", host.streams.io.get());
-  auto err = dpkg.Install(util::Context::Background(), "/tmp/p.deb", false, false);
+  auto err = dpkg.Install(base::core::Context::Background(), "/tmp/p.deb", false, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "error running command: `dpkg --install /tmp/p.deb`: exit status 1");
   EXPECT_NE(host.streams.log->str().find(
@@ -254,4 +254,4 @@ TEST(Install, AFailedCommandLogsBothOutputsAndReturnsItsOwnError) {
 }
 
 }  // namespace
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

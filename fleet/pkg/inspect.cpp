@@ -10,7 +10,7 @@
 
 #include "base/proc/run_output.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 
 namespace {
 
@@ -19,12 +19,12 @@ const RE2& TarNameFormat() {
   return re;
 }
 
-util::Result<util::fs::FilePtr> Open(util::fs::Fs& fs, const std::string& path) {
+base::core::Result<base::fs::FilePtr> Open(base::fs::Fs& fs, const std::string& path) {
   return fs.OpenFile(path, O_RDONLY, 0);
 }
 
 // Reads exactly `n` bytes; false at the end of the file or on a read error.
-bool ReadFull(util::fs::File& file, char* buf, size_t n) {
+bool ReadFull(base::fs::File& file, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
     auto r = file.Read(buf + got, n - got);
@@ -56,37 +56,37 @@ struct RpmHeader {
   }
 };
 
-util::Result<RpmHeader> ReadRpmHeader(util::fs::File& file) {
+base::core::Result<RpmHeader> ReadRpmHeader(base::fs::File& file) {
   // Limits far above any real package, so that a damaged file cannot make
   // the reader allocate without bound.
   constexpr uint32_t kMaxEntries = 1 << 16;
   constexpr uint32_t kMaxStore = 64 << 20;
   unsigned char intro[16];
   if (!ReadFull(file, reinterpret_cast<char*>(intro), sizeof intro)) {
-    return util::MakeError("short rpm header");
+    return base::core::MakeError("short rpm header");
   }
   if (intro[0] != 0x8e || intro[1] != 0xad || intro[2] != 0xe8 || intro[3] != 0x01) {
-    return util::MakeError("bad rpm header magic");
+    return base::core::MakeError("bad rpm header magic");
   }
   uint32_t entries = BigEndian32(intro + 8);
   uint32_t size = BigEndian32(intro + 12);
-  if (entries > kMaxEntries || size > kMaxStore) return util::MakeError("rpm header too large");
+  if (entries > kMaxEntries || size > kMaxStore) return base::core::MakeError("rpm header too large");
   RpmHeader header;
   std::string raw(size_t(entries) * 16, '\0');
-  if (!ReadFull(file, raw.data(), raw.size())) return util::MakeError("short rpm header index");
+  if (!ReadFull(file, raw.data(), raw.size())) return base::core::MakeError("short rpm header index");
   for (uint32_t i = 0; i < entries; ++i) {
     auto* p = reinterpret_cast<const unsigned char*>(raw.data()) + size_t(i) * 16;
     header.index.push_back({BigEndian32(p), BigEndian32(p + 4), BigEndian32(p + 8),
                             BigEndian32(p + 12)});
   }
   header.store.resize(size);
-  if (!ReadFull(file, header.store.data(), size)) return util::MakeError("short rpm header store");
+  if (!ReadFull(file, header.store.data(), size)) return base::core::MakeError("short rpm header store");
   return header;
 }
 
 // libarchive over a file of the file-system seam.
 struct ArchiveSource {
-  util::fs::File* file;
+  base::fs::File* file;
   std::array<char, 64 * 1024> buf;
 };
 
@@ -94,7 +94,7 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** out) {
   auto* src = static_cast<ArchiveSource*>(data);
   auto n = src->file->Read(src->buf.data(), src->buf.size());
   if (!n.ok()) {
-    util::Archive().set_error(a, EIO, "%s", n.error().Message().c_str());
+    base::fs::Archive().set_error(a, EIO, "%s", n.error().Message().c_str());
     return -1;
   }
   *out = src->buf.data();
@@ -103,11 +103,11 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** out) {
 
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
-ArchivePtr NewReader() { return ArchivePtr(util::Archive().read_new(), util::Archive().read_free); }
+ArchivePtr NewReader() { return ArchivePtr(base::fs::Archive().read_new(), base::fs::Archive().read_free); }
 
-util::Error ArchiveError(struct archive* a) {
-  const char* text = util::Archive().error_string(a);
-  return util::MakeError(text ? text : "archive read error");
+base::core::Error ArchiveError(struct archive* a) {
+  const char* text = base::fs::Archive().error_string(a);
+  return base::core::MakeError(text ? text : "archive read error");
 }
 
 // The value of a field of a Debian control file.
@@ -119,7 +119,7 @@ std::optional<std::string> ControlField(std::string_view control, std::string_vi
     std::string_view line = control.substr(start, end - start);
     if (line.size() > name.size() && line.substr(0, name.size()) == name &&
         line[name.size()] == ':') {
-      return commander::TrimSpace(line.substr(name.size() + 1));
+      return base::proc::TrimSpace(line.substr(name.size() + 1));
     }
     start = end + 1;
   }
@@ -133,37 +133,37 @@ std::string UpstreamVersion(std::string version) {
   return version;
 }
 
-util::Result<std::string> ReadControlFile(const std::string& control_tar) {
+base::core::Result<std::string> ReadControlFile(const std::string& control_tar) {
   ArchivePtr a = NewReader();
-  util::Archive().read_support_filter_all(a.get());
-  util::Archive().read_support_format_tar(a.get());
-  if (util::Archive().read_open_memory(a.get(), control_tar.data(), control_tar.size()) != ARCHIVE_OK) {
+  base::fs::Archive().read_support_filter_all(a.get());
+  base::fs::Archive().read_support_format_tar(a.get());
+  if (base::fs::Archive().read_open_memory(a.get(), control_tar.data(), control_tar.size()) != ARCHIVE_OK) {
     return ArchiveError(a.get());
   }
   struct archive_entry* entry;
   while (true) {
-    int r = util::Archive().read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) return util::MakeError("no control file in the control archive");
+    int r = base::fs::Archive().read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return base::core::MakeError("no control file in the control archive");
     if (r != ARCHIVE_OK) return ArchiveError(a.get());
-    std::string_view name = util::Archive().entry_pathname(entry);
+    std::string_view name = base::fs::Archive().entry_pathname(entry);
     if (name == "control" || name == "./control") break;
   }
   std::string control;
   std::array<char, 8192> buf;
   la_ssize_t n;
-  while ((n = util::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) control.append(buf.data(), n);
+  while ((n = base::fs::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) control.append(buf.data(), n);
   if (n < 0) return ArchiveError(a.get());
   return control;
 }
 
 }  // namespace
 
-util::Result<std::pair<std::string, std::string>> TarVersion(std::string_view text) {
+base::core::Result<std::pair<std::string, std::string>> TarVersion(std::string_view text) {
   re2::StringPiece whole, version;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[3];
   if (!TarNameFormat().Match(input, 0, input.size(), RE2::UNANCHORED, groups, 3)) {
-    return util::Errorf("{} is not a valid quarneldb-server or dravik-server package name", text);
+    return base::core::Errorf("{} is not a valid quarneldb-server or dravik-server package name", text);
   }
   whole = groups[0];
   version = groups[2];
@@ -172,7 +172,7 @@ util::Result<std::pair<std::string, std::string>> TarVersion(std::string_view te
   return std::make_pair(std::move(name), std::move(ver));
 }
 
-util::Result<Metadata> inspectRpmFile(util::fs::Fs& fs, const std::string& path) {
+base::core::Result<Metadata> inspectRpmFile(base::fs::Fs& fs, const std::string& path) {
   auto file = Open(fs, path);
   if (!file.ok()) return file.error();
   constexpr size_t kLeadSize = 96;
@@ -180,7 +180,7 @@ util::Result<Metadata> inspectRpmFile(util::fs::Fs& fs, const std::string& path)
   if (!ReadFull(**file, reinterpret_cast<char*>(lead.data()), lead.size()) || lead[0] != 0xed ||
       lead[1] != 0xab || lead[2] != 0xee || lead[3] != 0xdb) {
     (*file)->Close().Ignore();
-    return util::MakeError("not an rpm package");
+    return base::core::MakeError("not an rpm package");
   }
   auto signature = ReadRpmHeader(**file);
   if (!signature.ok()) {
@@ -190,37 +190,37 @@ util::Result<Metadata> inspectRpmFile(util::fs::Fs& fs, const std::string& path)
   // The signature's store is padded to a multiple of eight bytes.
   size_t pad = (8 - signature->store.size() % 8) % 8;
   char skip[8];
-  util::Result<RpmHeader> header = util::MakeError("short rpm file");
+  base::core::Result<RpmHeader> header = base::core::MakeError("short rpm file");
   if (ReadFull(**file, skip, pad)) header = ReadRpmHeader(**file);
   (*file)->Close().Ignore();
   if (!header.ok()) return header.error();
   constexpr uint32_t kNameTag = 1000, kVersionTag = 1001;
   auto name = header->String(kNameTag);
   auto version = header->String(kVersionTag);
-  if (!name || !version) return util::MakeError("rpm header without name or version");
+  if (!name || !version) return base::core::MakeError("rpm header without name or version");
   return Metadata{*name, *version, RPM};
 }
 
-util::Result<Metadata> inspectDebFile(util::fs::Fs& fs, const std::string& path) {
-  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
+base::core::Result<Metadata> inspectDebFile(base::fs::Fs& fs, const std::string& path) {
+  if (const auto& lib = base::fs::LoadArchive(); !lib.ok()) return lib.error();
   auto file = Open(fs, path);
   if (!file.ok()) return file.error();
-  auto close = std::unique_ptr<util::fs::File, void (*)(util::fs::File*)>(
+  auto close = std::unique_ptr<base::fs::File, void (*)(base::fs::File*)>(
       file->get(), [](util::fs::File* f) { f->Close().Ignore(); });
   ArchiveSource src{file->get(), {}};
   ArchivePtr a = NewReader();
-  util::Archive().read_support_format_ar(a.get());
-  if (util::Archive().read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+  base::fs::Archive().read_support_format_ar(a.get());
+  if (base::fs::Archive().read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     return ArchiveError(a.get());
   }
   struct archive_entry* entry;
   std::string control_tar;
   bool debian_binary = false;
   while (true) {
-    int r = util::Archive().read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) return util::MakeError("no control archive in the Debian package");
+    int r = base::fs::Archive().read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return base::core::MakeError("no control archive in the Debian package");
     if (r != ARCHIVE_OK) return ArchiveError(a.get());
-    std::string_view name = util::Archive().entry_pathname(entry);
+    std::string_view name = base::fs::Archive().entry_pathname(entry);
     if (name == "debian-binary") {
       debian_binary = true;
       continue;
@@ -228,7 +228,7 @@ util::Result<Metadata> inspectDebFile(util::fs::Fs& fs, const std::string& path)
     if (name.rfind("control.tar", 0) == 0 && debian_binary) {
       std::array<char, 64 * 1024> buf;
       la_ssize_t n;
-      while ((n = util::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) {
+      while ((n = base::fs::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) {
         control_tar.append(buf.data(), n);
       }
       if (n < 0) return ArchiveError(a.get());
@@ -239,35 +239,35 @@ util::Result<Metadata> inspectDebFile(util::fs::Fs& fs, const std::string& path)
   if (!control.ok()) return control.error();
   auto package = ControlField(*control, "Package");
   auto version = ControlField(*control, "Version");
-  if (!package || !version) return util::MakeError("control file without Package or Version");
+  if (!package || !version) return base::core::MakeError("control file without Package or Version");
   return Metadata{*package, UpstreamVersion(*version), Dpkg};
 }
 
-util::Result<Metadata> inspectTarFile(util::fs::Fs& fs, const std::string& path) {
-  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
+base::core::Result<Metadata> inspectTarFile(base::fs::Fs& fs, const std::string& path) {
+  if (const auto& lib = base::fs::LoadArchive(); !lib.ok()) return lib.error();
   auto file = Open(fs, path);
-  if (!file.ok()) return util::Wrapf(file.error(), "could not open {}", path);
-  auto close = std::unique_ptr<util::fs::File, void (*)(util::fs::File*)>(
+  if (!file.ok()) return base::core::Wrapf(file.error(), "could not open {}", path);
+  auto close = std::unique_ptr<base::fs::File, void (*)(base::fs::File*)>(
       file->get(), [](util::fs::File* f) { f->Close().Ignore(); });
   ArchiveSource src{file->get(), {}};
   ArchivePtr a = NewReader();
-  util::Archive().read_support_filter_gzip(a.get());
-  util::Archive().read_support_format_tar(a.get());
-  if (util::Archive().read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+  base::fs::Archive().read_support_filter_gzip(a.get());
+  base::fs::Archive().read_support_format_tar(a.get());
+  if (base::fs::Archive().read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     return ArchiveError(a.get());
   }
   std::string top;
   struct archive_entry* entry;
   while (true) {
-    int r = util::Archive().read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) return util::MakeError("could not determine root directory of archive");
+    int r = base::fs::Archive().read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return base::core::MakeError("could not determine root directory of archive");
     if (r != ARCHIVE_OK) return ArchiveError(a.get());
     // Only a gzip stream is a server tarball.
-    if (util::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-      return util::MakeError("not a gzip-compressed archive");
+    if (base::fs::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+      return base::core::MakeError("not a gzip-compressed archive");
     }
-    std::string_view name = util::Archive().entry_pathname(entry);
-    if (util::Archive().entry_filetype(entry) == AE_IFDIR &&
+    std::string_view name = base::fs::Archive().entry_pathname(entry);
+    if (base::fs::Archive().entry_filetype(entry) == AE_IFDIR &&
         std::count(name.begin(), name.end(), '/') == 1) {
       if (!name.empty() && name.back() == '/') name.remove_suffix(1);
       top = std::string(name);
@@ -279,20 +279,20 @@ util::Result<Metadata> inspectTarFile(util::fs::Fs& fs, const std::string& path)
   return Metadata{top, version->second, Tar};
 }
 
-util::Result<Metadata> Inspect(util::fs::Fs& fs, const std::string& path) {
+base::core::Result<Metadata> Inspect(base::fs::Fs& fs, const std::string& path) {
   auto file = Open(fs, path);
   if (!file.ok()) {
-    return util::Errorf("unable to open file {}, the path might be incorrect", path);
+    return base::core::Errorf("unable to open file {}, the path might be incorrect", path);
   }
   (*file)->Close().Ignore();
   for (auto reader : {inspectRpmFile, inspectDebFile, inspectTarFile}) {
     auto meta = reader(fs, path);
     if (meta.ok()) return meta;
   }
-  return util::Errorf(
+  return base::core::Errorf(
       "could not identify {} as a quarneldb-server or dravik-server Debian, Red Hat, or tar "
       "package",
       path);
 }
 
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

@@ -6,7 +6,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 namespace {
 
 int Sh(const std::string& script) { return std::system(script.c_str()); }
@@ -57,8 +57,8 @@ class InspectTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir dir;
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+  tests::support::TempDir dir;
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
   int count = 0;
 };
 
@@ -169,4 +169,4 @@ TEST(TarVersion, SplitsTheServerNameAndTheVersion) {
 }
 
 }  // namespace
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

@@ -16,13 +16,13 @@
 #include "fleet/system/service.h"
 #include "fleet/system/tar.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 
 namespace {
 
-std::string DefaultConfigPath(const Host& host) {
+std::string DefaultConfigPath(const system::Host& host) {
   if (!host.DravikctlConfigPath().empty()) return host.DravikctlConfigPath();
-  return util::fs::Join(host.TarInstallDir(), "dravikctl.hcl");
+  return base::fs::Join(host.TarInstallDir(), "dravikctl.hcl");
 }
 
 std::vector<std::string_view> Components(std::string_view path) {
@@ -47,16 +47,16 @@ bool Within(std::string_view inner, std::string_view outer) {
 
 }  // namespace
 
-TarHost::TarHost(const Host& host, connection::ConnectionPtr conn, io::API* io)
+TarHost::TarHost(const system::Host& host, host::connection::ConnectionPtr conn, base::io::API* io)
     : Connection(conn),
       InstallDir(host.TarInstallDir()),
       InstallState(host.TarInstallState()),
       DravikctlPath(host.DravikctlPath()),
       DravikctlConfigPath(DefaultConfigPath(host)),
       Io(io),
-      db_(HostPackageDB(std::move(conn), host)) {}
+      db_(system::HostPackageDB(std::move(conn), host)) {}
 
-util::Result<std::string> tarRootDir(std::string_view listing, std::string_view tarball) {
+base::core::Result<std::string> tarRootDir(std::string_view listing, std::string_view tarball) {
   std::vector<std::string_view> members;
   size_t start = 0;
   while (start < listing.size()) {
@@ -79,7 +79,7 @@ util::Result<std::string> tarRootDir(std::string_view listing, std::string_view 
       break;
     }
   }
-  if (root.empty()) return util::Errorf("not identify top-level directory in {}", tarball);
+  if (root.empty()) return base::core::Errorf("not identify top-level directory in {}", tarball);
   // Members beside the top-level directory would land in the install
   // directory itself (packages.hcl, dravikctl.hcl, the unit files).
   for (auto member : members) {
@@ -89,8 +89,8 @@ util::Result<std::string> tarRootDir(std::string_view listing, std::string_view 
       if (part == "..") inside = false;
     }
     if (!inside) {
-      return util::Errorf("{} holds {}, which lies outside its top-level directory {}", tarball,
-                          util::Quote(member), root);
+      return base::core::Errorf("{} holds {}, which lies outside its top-level directory {}", tarball,
+                          base::core::Quote(member), root);
     }
   }
   return root;
@@ -99,32 +99,32 @@ util::Result<std::string> tarRootDir(std::string_view listing, std::string_view 
 const PackageVersion& bestPackage(const std::vector<PackageVersion>& packages) {
   const PackageVersion* best = &packages.front();
   for (const auto& p : packages) {
-    if (util::CompareSemVer(p.Version, best->Version) >= 0) best = &p;
+    if (base::text::CompareSemVer(p.Version, best->Version) >= 0) best = &p;
   }
   return *best;
 }
 
-util::Result<std::vector<PackageVersion>> TarHost::installedVersions(const util::ContextPtr& ctx) {
+base::core::Result<std::vector<PackageVersion>> TarHost::installedVersions(const base::core::ContextPtr& ctx) {
   auto entries = db_.Read(ctx);
   if (!entries.ok()) return entries.error();
   std::vector<PackageVersion> versions;
   for (const auto& entry : *entries) {
     if (!entry.Status.empty()) continue;
-    auto client = dravikctl::client::New(
-        *Connection, {util::fs::Join(entry.Path, "dravikctl"), DravikctlConfigPath, Io});
+    auto client = db::dravikctl::client::New(
+        *Connection, {base::fs::Join(entry.Path, "dravikctl"), DravikctlConfigPath, Io});
     auto reported = client.Version(ctx);
     if (!reported.ok()) return reported.error();
-    auto version = util::ParseSemVer(reported->Version);
+    auto version = base::text::ParseSemVer(reported->Version);
     if (!version.ok()) {
-      return util::Wrapf(version.error(), "could not parse version {}", reported->Version);
+      return base::core::Wrapf(version.error(), "could not parse version {}", reported->Version);
     }
     versions.push_back({entry, *version});
   }
   return versions;
 }
 
-util::Result<std::map<std::string, std::string>> TarHost::InstalledVersions(
-    const util::ContextPtr& ctx) {
+base::core::Result<std::map<std::string, std::string>> TarHost::InstalledVersions(
+    const base::core::ContextPtr& ctx) {
   auto versions = installedVersions(ctx);
   if (!versions.ok()) return versions.error();
   std::map<std::string, std::string> out;
@@ -132,7 +132,7 @@ util::Result<std::map<std::string, std::string>> TarHost::InstalledVersions(
   return out;
 }
 
-util::Result<std::vector<PackageInfo>> TarHost::InstalledPackages(const util::ContextPtr& ctx) {
+base::core::Result<std::vector<PackageInfo>> TarHost::InstalledPackages(const base::core::ContextPtr& ctx) {
   auto versions = installedVersions(ctx);
   if (!versions.ok()) return versions.error();
   // No current package (or no findable one) means none is active.
@@ -156,64 +156,64 @@ util::Result<std::vector<PackageInfo>> TarHost::InstalledPackages(const util::Co
   return packages;
 }
 
-util::Result<std::string> TarHost::activeDravikctlPath(const util::ContextPtr& ctx) {
+base::core::Result<std::string> TarHost::activeDravikctlPath(const base::core::ContextPtr& ctx) {
   if (!DravikctlPath.empty()) return DravikctlPath;
   auto current = db_.Current(ctx);
-  if (!current.ok()) return util::Wrap(current.error(), "could not determine active dravikctl");
-  return util::fs::Join(current->Path, "dravikctl");
+  if (!current.ok()) return base::core::Wrap(current.error(), "could not determine active dravikctl");
+  return base::fs::Join(current->Path, "dravikctl");
 }
 
-util::Result<std::string> TarHost::activeServerPackage(const util::ContextPtr& ctx) {
+base::core::Result<std::string> TarHost::activeServerPackage(const base::core::ContextPtr& ctx) {
   auto path = activeDravikctlPath(ctx);
   if (!path.ok()) return path.error();
-  auto target = commander::Readlink(ctx, Connection->Commander(), *path);
+  auto target = base::proc::Readlink(ctx, Connection->Commander(), *path);
   if (!target.ok()) return target.error();
   return Owner(ctx, *target);
 }
 
-util::Result<std::string> TarHost::Owner(const util::ContextPtr& ctx, const std::string& path) {
+base::core::Result<std::string> TarHost::Owner(const base::core::ContextPtr& ctx, const std::string& path) {
   auto entries = db_.Read(ctx);
   if (!entries.ok()) return entries.error();
   for (const auto& entry : *entries) {
-    std::string rel = util::RelativePath(entry.Path, path);
+    std::string rel = base::fs::RelativePath(entry.Path, path);
     if (rel.empty() || rel.front() != '/') {
       // RelativePath keeps a path outside the directory as it is; a relative
       // result lies inside, unless it climbs out.
       if (rel != ".." && rel.rfind("../", 0) != 0) return entry.Path;
     }
   }
-  return util::Errorf("no tar packages own this path: {}", path);
+  return base::core::Errorf("no tar packages own this path: {}", path);
 }
 
-util::Error TarHost::removePackageDir(const util::ContextPtr& ctx, const std::string& path) {
-  std::string clean = util::fs::Clean(path);
-  std::string install_dir = util::fs::Clean(InstallDir);
-  std::string db_dir = util::fs::Dir(util::fs::Clean(InstallState));
+base::core::Error TarHost::removePackageDir(const base::core::ContextPtr& ctx, const std::string& path) {
+  std::string clean = base::fs::Clean(path);
+  std::string install_dir = base::fs::Clean(InstallDir);
+  std::string db_dir = base::fs::Dir(util::fs::Clean(InstallState));
   bool refused = clean.empty() || clean.front() != '/' || clean == "/" ||
                  (!InstallDir.empty() && Within(install_dir, clean)) ||
                  (!InstallState.empty() && Within(db_dir, clean));
   if (refused) {
-    return util::Errorf("refusing to remove {}: it is not a package directory of {}", path,
+    return base::core::Errorf("refusing to remove {}: it is not a package directory of {}", path,
                         InstallDir);
   }
   auto fs = Connection->Fs();
   return fs->RemoveAll(ctx, clean);
 }
 
-util::Error TarHost::Install(const util::ContextPtr& ctx, const std::string& path,
+base::core::Error TarHost::Install(const base::core::ContextPtr& ctx, const std::string& path,
                              bool is_preinstalled, bool set_active) {
   std::string package_path = path;
   if (!is_preinstalled) {
-    auto listing = commander::OutputOf(ctx, Connection->Commander(), "tar", {"-tf", path});
+    auto listing = base::proc::OutputOf(ctx, Connection->Commander(), "tar", {"-tf", path});
     if (!listing.ok()) return listing.error();
     auto root = tarRootDir(*listing, path);
     if (!root.ok()) return root.error();
-    package_path = util::fs::Join(InstallDir, *root);
+    package_path = base::fs::Join(InstallDir, *root);
   }
 
   auto entry = db_.GetPackage(ctx, package_path);
   if (!entry.ok()) {
-    return util::Wrapf(entry.error(), "could not get package status for {}", package_path);
+    return base::core::Wrapf(entry.error(), "could not get package status for {}", package_path);
   }
   if (*entry) {
     const std::string& status = (*entry)->Status;
@@ -227,10 +227,10 @@ util::Error TarHost::Install(const util::ContextPtr& ctx, const std::string& pat
     if (status == tar::kStatusInstalling || status == tar::kStatusDeleting) {
       if (is_preinstalled) {
         // The directory is the user's own; it is never removed.
-        return util::Errorf(
+        return base::core::Errorf(
             "{} was left {} by an interrupted run; check the directory and remove its entry "
             "from {} before installing it again",
-            package_path, util::Quote(status), InstallState);
+            package_path, base::core::Quote(status), InstallState);
       }
       if (auto err = removePackageDir(ctx, (*entry)->Path)) return err;
     }
@@ -239,7 +239,7 @@ util::Error TarHost::Install(const util::ContextPtr& ctx, const std::string& pat
   if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusInstalling)) return err;
   if (!is_preinstalled) {
     auto cmd = Connection->Commander()(ctx, "tar", {"-C", InstallDir, "-zxf", path});
-    auto out = commander::RunAndGetOutput(*cmd);
+    auto out = base::proc::RunAndGetOutput(*cmd);
     if (out.err) return out.err;
   }
   if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusInstalled)) return err;
@@ -249,7 +249,7 @@ util::Error TarHost::Install(const util::ContextPtr& ctx, const std::string& pat
   return postInstall(ctx);
 }
 
-util::Error TarHost::postInstall(const util::ContextPtr& ctx) {
+base::core::Error TarHost::postInstall(const base::core::ContextPtr& ctx) {
   auto fs = Connection->Fs();
   auto exists = fs->Exists(ctx, DravikctlConfigPath);
   if (!exists.ok()) return exists.error();
@@ -260,9 +260,9 @@ util::Error TarHost::postInstall(const util::ContextPtr& ctx) {
   }
   auto bytes = fs->ReadFile(ctx, DravikctlConfigPath);
   if (!bytes.ok()) return bytes.error();
-  auto config = dravikctl::config::LoadConfigFileFromBytes(*bytes, DravikctlConfigPath);
+  auto config = db::dravikctl::config::LoadConfigFileFromBytes(*bytes, DravikctlConfigPath);
   if (!config.ok()) return config.error();
-  if (auto err = fs->MkdirAll(ctx, util::fs::Clean(config->DefaultInstallDir), 0755)) return err;
+  if (auto err = fs->MkdirAll(ctx, base::fs::Clean(config->DefaultInstallDir), 0755)) return err;
   if (auto err = fs->Touch(ctx, config->NodeMetadataFile, 0644)) return err;
   if (auto err = fs->Touch(ctx, config->NodeMetadataFile + ".lock", 0644)) return err;
   auto active = activeDravikctlPath(ctx);
@@ -273,8 +273,8 @@ util::Error TarHost::postInstall(const util::ContextPtr& ctx) {
   return {};
 }
 
-void TarHost::refreshServices(const util::ContextPtr& ctx) {
-  util::Error err;
+void TarHost::refreshServices(const base::core::ContextPtr& ctx) {
+  base::core::Error err;
   auto active = activeDravikctlPath(ctx);
   if (!active.ok()) {
     err = active.error();
@@ -284,11 +284,11 @@ void TarHost::refreshServices(const util::ContextPtr& ctx) {
   if (err) Io->Warn(fmt::format(kUpdateServicesWarning, err.Message())).Ignore();
 }
 
-util::Error TarHost::Uninstall(const util::ContextPtr& ctx, const std::string& path) {
+base::core::Error TarHost::Uninstall(const base::core::ContextPtr& ctx, const std::string& path) {
   auto versions = installedVersions(ctx);
   if (!versions.ok()) return versions.error();
   auto entry = db_.GetPackage(ctx, path);
-  if (!entry.ok()) return util::Wrapf(entry.error(), "could not get package status for {}", path);
+  if (!entry.ok()) return base::core::Wrapf(entry.error(), "could not get package status for {}", path);
   if (!*entry) return {};
   const std::string package_path = (*entry)->Path;
 
@@ -311,25 +311,25 @@ util::Error TarHost::Uninstall(const util::ContextPtr& ctx, const std::string& p
   return {};
 }
 
-util::Error updateServices(const util::ContextPtr& ctx, const connection::Connection& conn,
+base::core::Error updateServices(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
                            const std::string& dravikctl_path, const std::string& config_path,
                            const std::string& install_dir) {
-  auto dir = GetDravikServicePath(ctx, conn.Commander(), dravikctl_path, install_dir);
+  auto dir = system::GetDravikServicePath(ctx, conn.Commander(), dravikctl_path, install_dir);
   if (!dir.ok()) return dir.error();
   auto fs = conn.Fs();
-  std::string main_path = util::fs::Join(*dir, "dravik.service");
-  std::string template_path = util::fs::Join(*dir, "dravik@.service");
+  std::string main_path = base::fs::Join(*dir, "dravik.service");
+  std::string template_path = base::fs::Join(*dir, "dravik@.service");
   auto has_main = fs->Exists(ctx, main_path);
   auto has_template = fs->Exists(ctx, template_path);
   if (!has_main.ok() || !has_template.ok()) {
-    return util::MakeError("no service file available for update");
+    return base::core::MakeError("no service file available for update");
   }
   if (!*has_main && !*has_template) return {};
   auto unit = fs->ReadFile(ctx, *has_main ? main_path : template_path);
   if (!unit.ok()) return unit.error();
-  auto user = GetUserOption(*unit);
+  auto user = system::GetUserOption(*unit);
   if (!user.ok()) return user.error();
-  auto content = GetDravikServiceFileContent({dravikctl_path, config_path, *user});
+  auto content = system::GetDravikServiceFileContent({dravikctl_path, config_path, *user});
   if (!content.ok()) return content.error();
   if (*has_main) {
     if (auto err = fs->WriteFile(ctx, main_path, content->main_unit, 0644)) return err;
@@ -340,4 +340,4 @@ util::Error updateServices(const util::ContextPtr& ctx, const connection::Connec
   return {};
 }
 
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

@@ -11,7 +11,7 @@
 #include "fleet/pkg/tar/package_db.h"
 #include "fleet/pkg/types.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 
 // The node-control config that a tar install directory gets when it has none.
 inline constexpr std::string_view kDefaultTarDravikctlConfig =
@@ -24,39 +24,39 @@ inline constexpr std::string_view kUpdateServicesWarning =
 
 struct PackageVersion {
   tar::Package Package;
-  util::SemVer Version;
+  base::text::SemVer Version;
 };
 
 class TarHost final : public Manager {
  public:
-  TarHost(const Host& host, connection::ConnectionPtr conn, io::API* io);
+  TarHost(const system::Host& host, host::connection::ConnectionPtr conn, base::io::API* io);
 
-  connection::ConnectionPtr Connection;
+  host::connection::ConnectionPtr Connection;
   std::string InstallDir;
   std::string InstallState;
   std::string DravikctlPath;
   std::string DravikctlConfigPath;
-  io::API* Io;
+  base::io::API* Io;
 
-  util::Error Install(const util::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
+  base::core::Error Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
                       bool set_active) override;
-  util::Result<std::vector<PackageInfo>> InstalledPackages(const util::ContextPtr& ctx) override;
-  util::Result<std::string> Owner(const util::ContextPtr& ctx, const std::string& path) override;
-  util::Error Uninstall(const util::ContextPtr& ctx, const std::string& path) override;
+  base::core::Result<std::vector<PackageInfo>> InstalledPackages(const base::core::ContextPtr& ctx) override;
+  base::core::Result<std::string> Owner(const base::core::ContextPtr& ctx, const std::string& path) override;
+  base::core::Error Uninstall(const base::core::ContextPtr& ctx, const std::string& path) override;
 
   // Package directory to the canonical text of its version.
-  util::Result<std::map<std::string, std::string>> InstalledVersions(const util::ContextPtr& ctx);
+  base::core::Result<std::map<std::string, std::string>> InstalledVersions(const base::core::ContextPtr& ctx);
 
  private:
-  util::Result<std::vector<PackageVersion>> installedVersions(const util::ContextPtr& ctx);
-  util::Result<std::string> activeDravikctlPath(const util::ContextPtr& ctx);
-  util::Result<std::string> activeServerPackage(const util::ContextPtr& ctx);
-  util::Error postInstall(const util::ContextPtr& ctx);
+  base::core::Result<std::vector<PackageVersion>> installedVersions(const base::core::ContextPtr& ctx);
+  base::core::Result<std::string> activeDravikctlPath(const base::core::ContextPtr& ctx);
+  base::core::Result<std::string> activeServerPackage(const base::core::ContextPtr& ctx);
+  base::core::Error postInstall(const base::core::ContextPtr& ctx);
   // Points the node units at the active dravikctl; a failure becomes a
   // warning.
-  void refreshServices(const util::ContextPtr& ctx);
+  void refreshServices(const base::core::ContextPtr& ctx);
   // Removes a package directory, refusing any path that is not one.
-  util::Error removePackageDir(const util::ContextPtr& ctx, const std::string& path);
+  base::core::Error removePackageDir(const base::core::ContextPtr& ctx, const std::string& path);
 
   tar::PackageDB db_;
 };
@@ -65,7 +65,7 @@ class TarHost final : public Manager {
 // line): the first directory member with no other "/". Refuses a listing
 // that has none, whose top level is "." or "..", or that names a member
 // outside that directory (absolute, with a ".." component, or beside it).
-util::Result<std::string> tarRootDir(std::string_view listing, std::string_view tarball);
+base::core::Result<std::string> tarRootDir(std::string_view listing, std::string_view tarball);
 
 // The entry of the highest version (Semantic Versioning precedence); of equal
 // ones the later. `packages` must not be empty.
@@ -73,8 +73,8 @@ const PackageVersion& bestPackage(const std::vector<PackageVersion>& packages);
 
 // Rewrites the host's existing node units to run `dravikctl_path` with
 // `config_path`, keeping their user.
-util::Error updateServices(const util::ContextPtr& ctx, const connection::Connection& conn,
+base::core::Error updateServices(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
                            const std::string& dravikctl_path, const std::string& config_path,
                            const std::string& install_dir);
 
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

@@ -11,7 +11,7 @@
 #include "fleet/system/tar.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 namespace {
 
 using ::testing::HasSubstr;
@@ -84,9 +84,9 @@ class TarHostTest : public ::testing::Test {
   void SetUp() override {
     install = dir / "install";
     ASSERT_EQ(TarSh("mkdir -p " + install + " " + dir / "src"), 0);
-    auto fs = std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs());
-    conn = connection::Local(commander::NewCommander({commander::Execer}), fs);
-    host = NewLocalHost("localhost", "", "", install, "");
+    auto fs = std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs());
+    conn = host::connection::Local(base::proc::NewCommander({base::proc::Execer}), fs);
+    host = system::NewLocalHost("localhost", "", "", install, "");
     streams.io->SetVerbosity(0);
   }
 
@@ -120,12 +120,12 @@ class TarHostTest : public ::testing::Test {
     WriteTarText(install + "/dravik@.service", "[Service]\nUser=1000\nExecStart=/old/dravikctl\n");
   }
 
-  util::ContextPtr ctx = util::Context::Background();
-  testsupport::TempDir dir;
+  base::core::ContextPtr ctx = base::core::Context::Background();
+  tests::support::TempDir dir;
   std::string install;
-  connection::ConnectionPtr conn;
-  HostPtr host;
-  io::testing::Streams streams;
+  host::connection::ConnectionPtr conn;
+  system::HostPtr host;
+  base::io::testing::Streams streams;
 };
 
 TEST_F(TarHostTest, FirstInstallUnpacksMarksCurrentAndWritesTheDefaultConfig) {
@@ -233,7 +233,7 @@ TEST_F(TarHostTest, UninstallOfTheOnlyVersionAndOfAPathWithoutEntry) {
   ASSERT_FALSE(Manager().Uninstall(ctx, Pkg("7.3.10")));
   EXPECT_FALSE(Exists(Pkg("7.3.10")));
   EXPECT_TRUE(Installed().empty());
-  auto current = HostPackageDB(conn, *host).Current(ctx);
+  auto current = system::HostPackageDB(conn, *host).Current(ctx);
   ASSERT_FALSE(current.ok());
   EXPECT_TRUE(current.error().Is(tar::ErrNoCurrentPackage));
 }
@@ -259,4 +259,4 @@ TEST_F(TarHostTest, OwnerIsTheEntryWhoseDirectoryHoldsThePath) {
 }
 
 }  // namespace
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

@@ -9,7 +9,7 @@
 #include "fleet/pkg/deb_rpm.h"
 #include "fleet/pkg/tar_host.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 
 std::string Type::GetBriselPackageName() const {
   switch (kind_) {
@@ -38,8 +38,8 @@ std::string Type::String() const {
   return "";
 }
 
-std::unique_ptr<Manager> Type::Manager(const HostPtr& host, connection::ConnectionPtr conn,
-                                       io::API* io) const {
+std::unique_ptr<Manager> Type::Manager(const system::HostPtr& host, host::connection::ConnectionPtr conn,
+                                       base::io::API* io) const {
   switch (kind_) {
     case Kind::Dpkg: return std::make_unique<DpkgHost>(conn->Commander(), host->DravikctlPath(), io, host->Hostname());
     case Kind::RPM: return std::make_unique<RPMHost>(conn->Commander(), host->DravikctlPath(), io, host->Hostname());
@@ -48,34 +48,34 @@ std::unique_ptr<Manager> Type::Manager(const HostPtr& host, connection::Connecti
   return nullptr;
 }
 
-util::Result<Type> Detect(const util::ContextPtr& ctx, const commander::Commander& comm) {
-  auto rpm = commander::LookPath(ctx, comm, "rpm");
-  auto dpkg = commander::LookPath(ctx, comm, "dpkg");
+base::core::Result<Type> Detect(const base::core::ContextPtr& ctx, const base::proc::Commander& comm) {
+  auto rpm = base::proc::LookPath(ctx, comm, "rpm");
+  auto dpkg = base::proc::LookPath(ctx, comm, "dpkg");
   if (rpm.ok() && dpkg.ok()) return ErrMultiplePackageManagers;
   if (rpm.ok()) return RPM;
   if (dpkg.ok()) return Dpkg;
-  return util::Errorf("could not find dpkg or rpm\ndpkg: {}\nrpm: {}", dpkg.error().Message(),
+  return base::core::Errorf("could not find dpkg or rpm\ndpkg: {}\nrpm: {}", dpkg.error().Message(),
                       rpm.error().Message());
 }
 
-util::Result<Type> PromptPackageSelection(io::Manager& io) {
+base::core::Result<Type> PromptPackageSelection(base::io::Manager& io) {
   if (auto err = io.Println(
           "Multiple package managers found on the system. Please choose which format to use.")) {
     return err;
   }
   auto choice = io.PromptSelectOneOf({"tar", "deb", "rpm"});
-  if (!choice.ok()) return util::Wrap(choice.error(), "failed to select package type");
+  if (!choice.ok()) return base::core::Wrap(choice.error(), "failed to select package type");
   if (*choice == "tar") return Tar;
   if (*choice == "deb") return Dpkg;
   return RPM;
 }
 
-util::Error PflagPackageType::Set(std::string_view text) {
+base::core::Error PflagPackageType::Set(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower != "deb" && lower != "rpm" && lower != "tar") {
-    return util::Errorf("must specify one of \"{}\", \"{}\", or \"{}\"", "deb", "rpm", "tar");
+    return base::core::Errorf("must specify one of \"{}\", \"{}\", or \"{}\"", "deb", "rpm", "tar");
   }
   value_ = std::move(lower);
   return {};
@@ -88,11 +88,11 @@ std::optional<Type> PflagPackageType::PackageManager() const {
   return std::nullopt;
 }
 
-util::Error Unchanged(const util::Error& err) {
+base::core::Error Unchanged(const base::core::Error& err) {
   if (!err || LeftHostUnchanged(err)) return err;
-  return util::Make<HostUnchanged>(err);
+  return base::core::Make<HostUnchanged>(err);
 }
 
-bool LeftHostUnchanged(const util::Error& err) { return err.As<HostUnchanged>() != nullptr; }
+bool LeftHostUnchanged(const base::core::Error& err) { return err.As<HostUnchanged>() != nullptr; }
 
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

@@ -17,12 +17,12 @@
 #include "fleet/system/host.h"
 #include "host/connection/connection.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 class Manager;
-}  // namespace io
+}  // namespace traskel::base::io
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 
 // One installed server package of a host.
 struct PackageInfo {
@@ -43,15 +43,15 @@ class Manager {
   // Puts the package at `path` on the host into service: a package file, or
   // with `is_preinstalled` a directory that holds the unpacked package.
   // `set_active` asks that it become the host's active version.
-  virtual util::Error Install(const util::ContextPtr& ctx, const std::string& path,
+  virtual base::core::Error Install(const base::core::ContextPtr& ctx, const std::string& path,
                               bool is_preinstalled, bool set_active) = 0;
-  virtual util::Result<std::vector<PackageInfo>> InstalledPackages(
-      const util::ContextPtr& ctx) = 0;
+  virtual base::core::Result<std::vector<PackageInfo>> InstalledPackages(
+      const base::core::ContextPtr& ctx) = 0;
   // The identifier of the installed package that holds the file at `path`.
-  virtual util::Result<std::string> Owner(const util::ContextPtr& ctx,
+  virtual base::core::Result<std::string> Owner(const base::core::ContextPtr& ctx,
                                           const std::string& path) = 0;
   // Removes the package named as InstalledPackages names it.
-  virtual util::Error Uninstall(const util::ContextPtr& ctx, const std::string& name) = 0;
+  virtual base::core::Error Uninstall(const base::core::ContextPtr& ctx, const std::string& name) = 0;
 };
 
 // A package format. Values compare with EQ (or ==).
@@ -70,10 +70,10 @@ class Type {
   std::string GetBriselPackageName() const;
   std::string GetOldBriselPackageName() const;
   // The manager of this format for `host` over `conn`; `io` must outlive it.
-  std::unique_ptr<pkg::Manager> Manager(const HostPtr& host, connection::ConnectionPtr conn,
-                                        io::API* io) const;
+  std::unique_ptr<pkg::Manager> Manager(const system::HostPtr& host, host::connection::ConnectionPtr conn,
+                                        base::io::API* io) const;
   // The serialised form: the same as String; never fails.
-  util::Result<std::string> MarshalText() const { return String(); }
+  base::core::Result<std::string> MarshalText() const { return String(); }
   // Whether installing, listing and removing packages needs root.
   bool NeedsRoot() const { return kind_ != Kind::Tar; }
   // "Dpkg", "RPM", "Tar".
@@ -97,19 +97,19 @@ struct Metadata {
 // An installation that failed before it changed the host (its package
 // program is missing, the package never reached it): the host holds what it
 // held before. Its message is its cause's.
-class HostUnchanged final : public util::ErrorInfo {
+class HostUnchanged final : public base::core::ErrorInfo {
  public:
-  explicit HostUnchanged(util::Error cause) : ErrorInfo(std::move(cause)) {}
+  explicit HostUnchanged(base::core::Error cause) : base::core::ErrorInfo(std::move(cause)) {}
   std::string Message() const override { return Cause().Message(); }
 };
 // `err` (no error stays none) marked as leaving the host unchanged.
-util::Error Unchanged(const util::Error& err);
-bool LeftHostUnchanged(const util::Error& err);
+base::core::Error Unchanged(const base::core::Error& err);
+bool LeftHostUnchanged(const base::core::Error& err);
 
-inline const util::Error ErrMultiplePackageManagers =
-    util::NewSentinel("both dpkg and rpm package managers found on the host");
+inline const base::core::Error ErrMultiplePackageManagers =
+    base::core::NewSentinel("both dpkg and rpm package managers found on the host");
 // Returned in place of ErrMultiplePackageManagers where no prompt may be shown.
-inline const util::Error ErrMultiplePackagesHelp = util::NewSentinel(
+inline const base::core::Error ErrMultiplePackagesHelp = base::core::NewSentinel(
     "both dpkg and rpm package managers found on the host. Please re-run the command with "
     "--force-package-format and specify which package format to use");
 inline constexpr std::string_view kForcePackageFormatDescription =
@@ -119,21 +119,21 @@ inline constexpr std::string_view kForcePackageFormatDescription =
 // The host's package program: RPM or Dpkg; ErrMultiplePackageManagers when
 // the host has both. Never Tar: a tar host is one with a tar install
 // directory.
-util::Result<Type> Detect(const util::ContextPtr& ctx, const commander::Commander& comm);
+base::core::Result<Type> Detect(const base::core::ContextPtr& ctx, const base::proc::Commander& comm);
 
 // Asks the user to choose between tar, deb and rpm.
-util::Result<Type> PromptPackageSelection(io::Manager& io);
+base::core::Result<Type> PromptPackageSelection(base::io::Manager& io);
 
 // The value of a --force-package-format option: empty, or "deb", "rpm" or
 // "tar".
-class PflagPackageType final : public util::FlagValue {
+class PflagPackageType final : public base::flags::FlagValue {
  public:
   // The value-type word of flag help.
   std::string Type() const override { return "{deb, rpm, tar}"; }
   std::string String() const override { return value_; }
   // Stores the text in lower case; refuses anything but deb, rpm and tar
   // and keeps the earlier value then.
-  util::Error Set(std::string_view text) override;
+  base::core::Error Set(std::string_view text) override;
   // The format named, or none when the option was not given.
   std::optional<pkg::Type> PackageManager() const;
 
@@ -141,4 +141,4 @@ class PflagPackageType final : public util::FlagValue {
   std::string value_;
 };
 
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

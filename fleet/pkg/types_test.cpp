@@ -5,7 +5,7 @@
 #include "base/io/io_testing.h"
 #include "base/proc/fake_commander_testing.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg {
 namespace {
 
 TEST(Type, ValuesAndTheirTexts) {
@@ -45,20 +45,20 @@ TEST(PflagPackageType, StoresKnownFormatsInLowerCaseAndKeepsAnEarlierValueOnRefu
 }
 
 // A host whose `which` finds exactly the programs named.
-commander::FakeCommander HostWith(std::vector<std::string> programs) {
-  return commander::FakeCommander([programs](const commander::FakeCall& call) {
-    if (call.program != "which") return commander::FakeReply{"", "", 127};
+base::proc::FakeCommander HostWith(std::vector<std::string> programs) {
+  return base::proc::FakeCommander([programs](const base::proc::FakeCall& call) {
+    if (call.program != "which") return base::proc::FakeReply{"", "", 127};
     const std::string& name = call.args.at(0);
-    if (name == "which") return commander::FakeReply{"/usr/bin/which\n"};
+    if (name == "which") return base::proc::FakeReply{"/usr/bin/which\n"};
     for (const auto& p : programs) {
-      if (p == name) return commander::FakeReply{"/usr/bin/" + name + "\n"};
+      if (p == name) return base::proc::FakeReply{"/usr/bin/" + name + "\n"};
     }
-    return commander::FakeReply{"", "", 1};
+    return base::proc::FakeReply{"", "", 1};
   });
 }
 
 TEST(Detect, DecidesByThePackageProgramsFound) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   struct Case {
     std::vector<std::string> programs;
     std::optional<Type> want;
@@ -86,7 +86,7 @@ TEST(PromptPackageSelection, MapsTheAnswerAndWrapsAFailedSelection) {
   };
   for (const Case& c : {Case{"tar\n", Tar}, Case{"deb\n", Dpkg}, Case{"\"rpm\"\n", RPM},
                         Case{"zip\nx\ny\n", std::nullopt}}) {
-    io::testing::Streams streams(c.input);
+    base::io::testing::Streams streams(c.input);
     auto type = PromptPackageSelection(*streams.io);
     EXPECT_NE(streams.out->str().find("Multiple package managers found on the system. Please "
                                       "choose which format to use.\n"),
@@ -103,4 +103,4 @@ TEST(PromptPackageSelection, MapsTheAnswerAndWrapsAFailedSelection) {
 }
 
 }  // namespace
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg

@@ -13,11 +13,11 @@
 #include "base/proc/cmd.h"
 #include "fleet/system/host.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 
 // The documentation page that the duplicate-fingerprint refusal names.
 inline constexpr std::string_view kDuplicateFingerprintDocsURL =
@@ -27,8 +27,8 @@ inline constexpr std::string_view kDuplicateFingerprintDocsURL =
 // this machine through `exec`, at most `workers` at a time; a host whose
 // fingerprint cannot be computed only gets a warning line. With no
 // registered hosts nothing runs.
-util::Error CheckHostForConflicts(const util::ContextPtr& ctx, io::API& io,
-                                  const commander::Commander& exec, int workers,
+base::core::Error CheckHostForConflicts(const base::core::ContextPtr& ctx, base::io::API& io,
+                                  const base::proc::Commander& exec, int workers,
                                   bool allow_duplicate_fingerprints, const Host& host,
                                   const std::vector<HostPtr>& hosts);
 
@@ -39,4 +39,4 @@ bool IsTarAndConfiguredSeparately(const Host& a, const Host& b);
 // Both non-empty and equal.
 bool IsNonEmptyAndEqual(std::string_view a, std::string_view b);
 
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

@@ -13,15 +13,15 @@
 #include "fleet/system/host.h"
 #include "host/connection/connection.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 
 // The host has no dravikctl program: "failed to find dravikctl on host <id>".
 // Callers test for it as the root cause of a failed escalation.
-class ErrDravikctlNotInstalled final : public util::ErrorInfo {
+class ErrDravikctlNotInstalled final : public base::core::ErrorInfo {
  public:
   explicit ErrDravikctlNotInstalled(HostPtr host) : host_(std::move(host)) {}
   std::string Message() const override;
@@ -40,10 +40,10 @@ class ErrDravikctlNotInstalled final : public util::ErrorInfo {
 // paths stay empty, without error). A configuration path still missing once
 // the program is known comes from `dravikctl env`. On failure `partial`
 // (when given) gets the paths found so far. The host is not changed.
-util::Result<dravikctl::client::Config> DravikctlConfig(const util::ContextPtr& ctx,
-                                                        const connection::Connection& conn,
-                                                        const HostPtr& host, io::API* io,
+base::core::Result<db::dravikctl::client::Config> DravikctlConfig(const base::core::ContextPtr& ctx,
+                                                        const host::connection::Connection& conn,
+                                                        const HostPtr& host, base::io::API* io,
                                                         bool resolve_non_tar,
-                                                        dravikctl::client::Config* partial = nullptr);
+                                                        db::dravikctl::client::Config* partial = nullptr);
 
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

@@ -10,24 +10,24 @@
 #include "base/crypto/sha256.h"
 #include "base/proc/run_output.h"
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 
-util::Result<std::string> SSHKeyscan(const util::ContextPtr& ctx, const commander::Commander& exec,
+base::core::Result<std::string> SSHKeyscan(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
                                      const std::string& hostname, int port) {
   std::vector<std::string> args;
   if (port != 0) args = {"-p", std::to_string(port)};
   // The name is an operand even when it begins with "-".
   args.push_back("--");
   args.push_back(hostname);
-  commander::CmdPtr cmd = exec(ctx, "ssh-keyscan", args);
-  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
-  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
+  base::proc::CmdPtr cmd = exec(ctx, "ssh-keyscan", args);
+  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
+  auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
-  commander::RunResult result = cmd->Run();
+  base::proc::RunResult result = cmd->Run();
   if (!result.ok()) {
-    return util::Wrapf(result.err, "ssh-keyscan against host {} failed. STDERR: {}", hostname,
-                       commander::Truncate(err->str()));
+    return base::core::Wrapf(result.err, "ssh-keyscan against host {} failed. STDERR: {}", hostname,
+                       base::proc::Truncate(err->str()));
   }
   return out->str();
 }
@@ -56,18 +56,18 @@ std::vector<std::string> GetKeys(std::string_view keyscan) {
   return keys;
 }
 
-util::Result<std::string> GetHostFingerprint(const util::ContextPtr& ctx,
-                                             const commander::Commander& exec,
+base::core::Result<std::string> GetHostFingerprint(const base::core::ContextPtr& ctx,
+                                             const base::proc::Commander& exec,
                                              const std::string& hostname, int port) {
   auto scan = SSHKeyscan(ctx, exec, hostname, port);
   if (!scan.ok()) return scan.error();
   std::vector<std::string> keys = GetKeys(*scan);
-  if (keys.empty()) return util::Errorf("host {} does not have ssh host keys", hostname);
+  if (keys.empty()) return base::core::Errorf("host {} does not have ssh host keys", hostname);
 
-  util::Result<std::unique_ptr<util::Sha256>> sha = util::Sha256::New();
-  if (!sha.ok()) return util::Wrapf(sha.error(), "cannot compute the host key fingerprint of host {}", hostname);
+  base::core::Result<std::unique_ptr<base::crypto::Sha256>> sha = base::crypto::Sha256::New();
+  if (!sha.ok()) return base::core::Wrapf(sha.error(), "cannot compute the host key fingerprint of host {}", hostname);
   for (const std::string& key : keys) (*sha)->Update(key);
   return (*sha)->HexDigest();
 }
 
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

@@ -4,7 +4,7 @@
 
 #include "base/fs/fs.h"
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 
 std::string Credentials::GetSSHConnectionString() const {
   std::string out;
@@ -16,7 +16,7 @@ std::string Credentials::GetSSHConnectionString() const {
 
 std::string StoredHost::TarInstallState() const {
   if (!tar_install_state_.empty()) return tar_install_state_;
-  if (!tar_install_dir_.empty()) return util::fs::Join(tar_install_dir_, "packages.hcl");
+  if (!tar_install_dir_.empty()) return base::fs::Join(tar_install_dir_, "packages.hcl");
   return "";
 }
 
@@ -43,4 +43,4 @@ std::shared_ptr<RemoteHost> NewRemoteHost(std::string hostname, std::string drav
                                       std::move(tar_install_state), std::move(credentials));
 }
 
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 
 // The identity of a registered host: the hostname of the local host,
 // "hostname:port" of a remote one. No two registered hosts share one.
@@ -140,11 +140,11 @@ std::shared_ptr<RemoteHost> NewRemoteHost(std::string hostname, std::string drav
                                           std::string tar_install_state,
                                           std::optional<Credentials> credentials);
 
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system
 
 template <>
-struct std::hash<traskel::system::HostID> {
-  size_t operator()(const traskel::system::HostID& id) const noexcept {
+struct std::hash<traskel::fleet::system::HostID> {
+  size_t operator()(const traskel::fleet::system::HostID& id) const noexcept {
     return std::hash<std::string>()(id.String());
   }
 };

@@ -21,15 +21,15 @@
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
-util::ContextPtr Long() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(30)).first;
+base::core::ContextPtr Long() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(30)).first;
 }
 
 // A registered host named by its address, as keyscan needs a name that
@@ -44,20 +44,20 @@ class HostModelSshTest : public ::testing::Test {
   void SetUp() override { REQUIRE_SSH_HOSTS(); }
 
   // A connection to `name` as the plain login user.
-  std::shared_ptr<connection::RemoteConnection> Connect(testsupport::SshSession& s) {
+  std::shared_ptr<host::connection::RemoteConnection> Connect(tests::support::SshSession& s) {
     EXPECT_FALSE(s.Start());
-    return connection::Remote(connection::LocalConnection(s.Base(), util::fs::NewOsFs()),
+    return host::connection::Remote(host::connection::LocalConnection(s.Base(), base::fs::NewOsFs()),
                               s.Remote(), {s.Master().ControlPath(), s.Address()});
   }
 
-  io::testing::Streams streams_;
-  commander::Commander local_ = commander::NewCommander({commander::Execer});
+  base::io::testing::Streams streams_;
+  base::proc::Commander local_ = base::proc::NewCommander({base::proc::Execer});
 };
 
 TEST_F(HostModelSshTest, ConflictsByHostKeys) {
-  io::API& io = *streams_.io;
+  base::io::API& io = *streams_.io;
   // h4 has h3's key: the same machine, as far as keys tell.
-  util::Error same = CheckHostForConflicts(Long(), io, local_, 4, false, *ByAddress("h4"),
+  base::core::Error same = CheckHostForConflicts(Long(), io, local_, 4, false, *ByAddress("h4"),
                                            {ByAddress("h1"), ByAddress("h3")});
   ASSERT_TRUE(same);
   EXPECT_THAT(same.Message(),
@@ -101,7 +101,7 @@ TEST_F(HostModelSshTest, NamesThatLookLikeOptionsAreScannedAsNames) {
 TEST_F(HostModelSshTest, DravikctlOfTarAndPackageHosts) {
   const auto& tar_host = SshHosts::Get()->Host("h5");
   ASSERT_FALSE(tar_host.tar_install_dir.empty());
-  testsupport::SshSession tar_session("h5");
+  tests::support::SshSession tar_session("h5");
   auto tar_conn = Connect(tar_session);
   auto tar = NewRemoteHost("h5", "", "", tar_host.tar_install_dir, "", Credentials{.Host = "h5"});
   auto got = DravikctlConfig(Long(), *tar_conn, tar, streams_.io.get(), false);
@@ -115,7 +115,7 @@ TEST_F(HostModelSshTest, DravikctlOfTarAndPackageHosts) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->BinaryPath, "/opt/own/dravikctl");
 
-  testsupport::SshSession package_session("h1");
+  tests::support::SshSession package_session("h1");
   auto package_conn = Connect(package_session);
   auto package = NewRemoteHost("h1", "", "", "", "", Credentials{.Host = "h1"});
   got = DravikctlConfig(Long(), *package_conn, package, streams_.io.get(), false);
@@ -145,9 +145,9 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 TEST_F(HostModelSshTest, TarDatabaseOverTheConnection) {
-  testsupport::SshSession s("h1");
+  tests::support::SshSession s("h1");
   auto conn = Connect(s);
-  auto os = util::fs::NewOsFs();
+  auto os = base::fs::NewOsFs();
   const std::string before = "version = 1\n\npackage {\n  path = \"old\"\n  current = true\n}\n";
 
   // Replaced through a temporary file and `mv -f` on the host.
@@ -156,13 +156,13 @@ TEST_F(HostModelSshTest, TarDatabaseOverTheConnection) {
   auto host = NewRemoteHost("h1", "", "", remote, "", Credentials{.Host = "h1"});
   pkg::tar::PackageDB db = HostPackageDB(conn, *host);
   EXPECT_EQ(db.Path(), remote + "/packages.hcl");
-  util::Error first = db.SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalling);
+  base::core::Error first = db.SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalling);
   ASSERT_FALSE(first) << first.Message();
-  util::Error second = db.SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalled);
+  base::core::Error second = db.SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalled);
   ASSERT_FALSE(second) << second.Message();
-  util::Error third = db.SetCurrent(Long(), "new");
+  base::core::Error third = db.SetCurrent(Long(), "new");
   ASSERT_FALSE(third) << third.Message();
-  EXPECT_EQ(util::fs::ReadFile(*os, local + "/packages.hcl").value_or(""),
+  EXPECT_EQ(base::fs::ReadFile(*os, local + "/packages.hcl").value_or(""),
             "version = 1\n\npackage {\n  path = \"old\"\n}\n\npackage {\n  path = \"new\"\n  "
             "current = true\n}\n");
   EXPECT_EQ(Names(local), std::vector<std::string>{"packages.hcl"});
@@ -177,30 +177,30 @@ TEST_F(HostModelSshTest, TarDatabaseOverTheConnection) {
       HostDir("h1", "tardb-sticky-" + std::to_string(::getpid()), 01777);
   ASSERT_FALSE(util::fs::WriteFile(*os, sticky_local + "/packages.hcl", before, 0666));
   auto sticky = NewRemoteHost("h1", "", "", sticky_remote, "", Credentials{.Host = "h1"});
-  util::Error err = HostPackageDB(conn, *sticky).SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalling);
+  base::core::Error err = HostPackageDB(conn, *sticky).SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalling);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("mv"));
-  EXPECT_EQ(util::fs::ReadFile(*os, sticky_local + "/packages.hcl").value_or(""), before);
+  EXPECT_EQ(base::fs::ReadFile(*os, sticky_local + "/packages.hcl").value_or(""), before);
   EXPECT_EQ(Names(sticky_local), std::vector<std::string>{"packages.hcl"});
   std::filesystem::remove_all(local);
   std::filesystem::remove_all(sticky_local);
 }
 
 TEST(HostModelLocalTarDatabase, RenamedInThisProcess) {
-  testsupport::TempDir dir;
-  std::shared_ptr<util::fs::Fs> os = util::fs::NewOsFs();
-  commander::FakeCommander nothing([](const commander::FakeCall& call) {
+  tests::support::TempDir dir;
+  std::shared_ptr<base::fs::Fs> os = base::fs::NewOsFs();
+  base::proc::FakeCommander nothing([](const base::proc::FakeCall& call) {
     ADD_FAILURE() << "unexpected command " << call.program;
-    return commander::FakeReply{"", "", 1};
+    return base::proc::FakeReply{"", "", 1};
   });
-  auto conn = connection::Local(nothing.Get(), os);
+  auto conn = host::connection::Local(nothing.Get(), os);
   auto host = NewLocalHost("admin", "", "", dir.path(), "");
   pkg::tar::PackageDB db = HostPackageDB(conn, *host);
   ASSERT_FALSE(db.SetPackageStatus(util::Context::Background(), "v1", pkg::tar::kStatusInstalled));
-  EXPECT_EQ(util::fs::ReadFile(*os, dir / "packages.hcl").value_or(""),
+  EXPECT_EQ(base::fs::ReadFile(*os, dir / "packages.hcl").value_or(""),
             "version = 1\n\npackage {\n  path = \"v1\"\n}\n");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"packages.hcl"});
 }
 
 }  // namespace
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

@@ -16,7 +16,7 @@
 #include "fleet/system/fingerprint.h"
 #include "fleet/system/tar.h"
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 namespace {
 
 using ::testing::ElementsAre;
@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const util::ContextPtr kCtx = util::Context::Background();
+const base::core::ContextPtr kCtx = base::core::Context::Background();
 
 // The key lines of one machine, as ssh-keyscan prints them.
 std::string Scan(const std::string& host, const std::string& k1, const std::string& k2) {
@@ -52,8 +52,8 @@ TEST(Fingerprint, DigestOfTheSortedKeys) {
       {"b", "b:2222 ecdsa AAAAbbb\nb:2222 rsa AAAAccc\n"},  // other order, types and names
       {"empty", "# only a comment\nx y\n"},
   };
-  commander::FakeCommander fake([&](const commander::FakeCall& call) {
-    return commander::FakeReply{scans[call.args.back()]};
+  base::proc::FakeCommander fake([&](const base::proc::FakeCall& call) {
+    return base::proc::FakeReply{scans[call.args.back()]};
   });
   auto a = GetHostFingerprint(kCtx, fake.Get(), "a", 0);
   auto b = GetHostFingerprint(kCtx, fake.Get(), "b", 0);
@@ -68,9 +68,9 @@ TEST(Fingerprint, DigestOfTheSortedKeys) {
 }
 
 TEST(Fingerprint, KeyscanArgumentsAndFailure) {
-  commander::FakeCommander fake([](const commander::FakeCall& call) {
-    if (call.args.back() == "down") return commander::FakeReply{"", "no route\n", 1};
-    return commander::FakeReply{"h ssh-rsa K\n"};
+  base::proc::FakeCommander fake([](const base::proc::FakeCall& call) {
+    if (call.args.back() == "down") return base::proc::FakeReply{"", "no route\n", 1};
+    return base::proc::FakeReply{"h ssh-rsa K\n"};
   });
   for (auto [host, port] : std::vector<std::pair<std::string, int>>{
            {"db1", 0}, {"db1", 2222}, {"-oProxyCommand=touch /tmp/x", 0}}) {
@@ -118,19 +118,19 @@ const std::string kWarnPrefix = "failed to calculate unique fingerprint for host
 // The check against a runner whose ssh-keyscan knows `scans` (host to output);
 // other hosts fail.
 struct CheckRun {
-  util::Error err;
+  base::core::Error err;
   std::string out;
   std::vector<std::string> scanned;
 };
 
 CheckRun Check(const std::map<std::string, std::string>& scans, const Host& host,
                const std::vector<HostPtr>& hosts, bool allow = false) {
-  commander::FakeCommander fake([&](const commander::FakeCall& call) {
+  base::proc::FakeCommander fake([&](const base::proc::FakeCall& call) {
     auto it = scans.find(call.args.back());
-    if (it == scans.end()) return commander::FakeReply{"", "unreachable", 1};
-    return commander::FakeReply{it->second};
+    if (it == scans.end()) return base::proc::FakeReply{"", "unreachable", 1};
+    return base::proc::FakeReply{it->second};
   });
-  io::testing::Streams s;
+  base::io::testing::Streams s;
   CheckRun run;
   run.err = CheckHostForConflicts(kCtx, *s.io, fake.Get(), 2, allow, host, hosts);
   run.out = s.out->str();
@@ -229,7 +229,7 @@ TEST(TarGuard, Text) {
   auto plain = Remote("b");
   EXPECT_FALSE(CheckHostsHaveTarInstallDir({tar, tar}, "quarneldb-server-8.1.30"));
   EXPECT_FALSE(CheckHostsHaveTarInstallDir({}, "p"));
-  util::Error err = CheckHostsHaveTarInstallDir({tar, plain, plain}, "quarneldb-server-8.1.30");
+  base::core::Error err = CheckHostsHaveTarInstallDir({tar, plain, plain}, "quarneldb-server-8.1.30");
   EXPECT_EQ(err.Message(),
             "Unable to install tar package quarneldb-server-8.1.30 on 2/3 hosts because they are "
             "missing a \"tar-install-dir\".\n"
@@ -244,33 +244,33 @@ TEST(TarGuard, Text) {
 // A local connection over an in-memory filesystem whose runner answers `which
 // dravikctl` and `dravikctl env` as scripted.
 struct LocalWorld {
-  std::shared_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
+  std::shared_ptr<base::fs::Fs> fs = base::fs::NewMemFs();
   bool on_path = true;
   std::string env_config = "/etc/dravik/from-env.hcl";
   bool env_fails = false;
-  commander::FakeCommander fake{[this](const commander::FakeCall& call) {
+  base::proc::FakeCommander fake{[this](const base::proc::FakeCall& call) {
     if (call.program == "which") {
-      if (call.args == std::vector<std::string>{"which"}) return commander::FakeReply{"/usr/bin/which\n"};
-      return on_path ? commander::FakeReply{"/usr/bin/dravikctl\n"}
-                     : commander::FakeReply{"", "", 1};
+      if (call.args == std::vector<std::string>{"which"}) return base::proc::FakeReply{"/usr/bin/which\n"};
+      return on_path ? base::proc::FakeReply{"/usr/bin/dravikctl\n"}
+                     : base::proc::FakeReply{"", "", 1};
     }
     if (call.args.size() >= 3 && call.args.back() == "env") {
-      if (env_fails) return commander::FakeReply{"", "boom", 2};
-      return commander::FakeReply{R"({"dravikctlConfig":")" + env_config +
+      if (env_fails) return base::proc::FakeReply{"", "boom", 2};
+      return base::proc::FakeReply{R"({"dravikctlConfig":")" + env_config +
                                   R"(","userInfo":null,"user":"dravik"})"};
     }
-    return commander::FakeReply{"", "unexpected", 127};
+    return base::proc::FakeReply{"", "unexpected", 127};
   }};
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
 
   void Write(const std::string& path, const std::string& text) {
     ASSERT_FALSE(fs->MkdirAll(util::fs::Dir(path), 0755));
     ASSERT_FALSE(util::fs::WriteFile(*fs, path, text, 0644));
   }
 
-  util::Result<dravikctl::client::Config> Resolve(const HostPtr& host, bool resolve_non_tar,
-                                                  dravikctl::client::Config* partial = nullptr) {
-    auto conn = connection::Local(fake.Get(), fs);
+  base::core::Result<db::dravikctl::client::Config> Resolve(const HostPtr& host, bool resolve_non_tar,
+                                                  db::dravikctl::client::Config* partial = nullptr) {
+    auto conn = host::connection::Local(fake.Get(), fs);
     return DravikctlConfig(kCtx, *conn, host, streams.io.get(), resolve_non_tar, partial);
   }
 };
@@ -340,7 +340,7 @@ TEST(DravikctlConfig, TarHosts) {
     LocalWorld w;
     w.env_fails = true;
     w.Write("/opt/t/packages.hcl", db);
-    dravikctl::client::Config partial;
+    db::dravikctl::client::Config partial;
     auto got = w.Resolve(LocalWith("", "", "/opt/t"), false, &partial);
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().Message(), HasSubstr("error running dravikctl"));
@@ -351,7 +351,7 @@ TEST(DravikctlConfig, TarHosts) {
     // No current package (no database at all): the database's error; a
     // configured binary is kept in the partial result.
     LocalWorld w;
-    dravikctl::client::Config partial;
+    db::dravikctl::client::Config partial;
     auto got = w.Resolve(LocalWith("/x/d", "", "/opt/t"), true, &partial);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(pkg::tar::ErrNoCurrentPackage));
@@ -362,11 +362,11 @@ TEST(DravikctlConfig, TarHosts) {
 
 TEST(DravikctlConfig, NotInstalledErrorNamesTheHostIdentity) {
   auto host = NewRemoteHost("db1", "", "", "", "", Credentials{.Port = 2222, .Host = "10.0.0.1"});
-  util::Error err = util::Wrap(util::Make<ErrDravikctlNotInstalled>(host), "could not determine");
+  base::core::Error err = base::core::Wrap(base::core::Make<ErrDravikctlNotInstalled>(host), "could not determine");
   ASSERT_NE(err.As<ErrDravikctlNotInstalled>(), nullptr);
   EXPECT_EQ(err.As<ErrDravikctlNotInstalled>()->Host(), host);
   EXPECT_EQ(err.Message(), "could not determine: failed to find dravikctl on host db1:2222");
 }
 
 }  // namespace
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

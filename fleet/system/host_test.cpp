@@ -4,7 +4,7 @@
 
 #include <unordered_map>
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 namespace {
 
 TEST(Host, Identity) {
@@ -72,4 +72,4 @@ TEST(Host, KindsAndSharedSetters) {
 }
 
 }  // namespace
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

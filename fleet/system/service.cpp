@@ -16,7 +16,7 @@
 #include "host/connection/connection.h"
 #include "host/connection/temp_nodes.h"
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 namespace {
 
 constexpr std::string_view kMainUnit = "dravik.service";
@@ -79,9 +79,9 @@ std::string WriteUnit(const Unit& unit) {
 
 // The packed template with its placeholders filled, rewritten canonically
 // with the User option when a user is given.
-util::Result<std::string> RenderUnit(std::string_view name, const ServiceParams& params) {
-  util::Result<std::string> text = resources_packer::ReadAndReplace(
-      name, resources_packer::Resources(),
+base::core::Result<std::string> RenderUnit(std::string_view name, const ServiceParams& params) {
+  base::core::Result<std::string> text = base::resources_packer::ReadAndReplace(
+      name, base::resources_packer::Resources(),
       {{"PATH_TO_DRAVIKCTL", params.dravikctl_binary_path},
        {"EXEC_FLAGS", "--config " + params.dravikctl_config_path}});
   if (!text.ok()) return text.error();
@@ -91,24 +91,24 @@ util::Result<std::string> RenderUnit(std::string_view name, const ServiceParams&
 }
 
 // dravikctl's configured path, else the one on the host's PATH.
-util::Result<std::string> GetDravikCtlBinaryPath(const util::ContextPtr& ctx,
-                                                 const commander::Commander& comm,
-                                                 const dravikctl::client::Config& config) {
+base::core::Result<std::string> GetDravikCtlBinaryPath(const base::core::ContextPtr& ctx,
+                                                 const base::proc::Commander& comm,
+                                                 const db::dravikctl::client::Config& config) {
   if (!config.BinaryPath.empty()) return config.BinaryPath;
-  return commander::LookPath(ctx, comm, "dravikctl");
+  return base::proc::LookPath(ctx, comm, "dravikctl");
 }
 
 }  // namespace
 
 std::string DravikService::GetServicePath() const {
-  return util::fs::Join(service_path_, kMainUnit);
+  return base::fs::Join(service_path_, kMainUnit);
 }
 
 std::string DravikService::GetTemplatePath() const {
-  return util::fs::Join(service_path_, kTemplateUnit);
+  return base::fs::Join(service_path_, kTemplateUnit);
 }
 
-util::Result<ServiceFileContent> DravikService::GetContent() const {
+base::core::Result<ServiceFileContent> DravikService::GetContent() const {
   return GetDravikServiceFileContent(params_);
 }
 
@@ -118,9 +118,9 @@ DravikService NewDravikService(std::string dir, std::string dravikctl_path,
                                                      std::move(config_path), std::move(user)});
 }
 
-util::Error CheckUnitPath(std::string_view what, std::string_view path) {
+base::core::Error CheckUnitPath(std::string_view what, std::string_view path) {
   auto refuse = [&](std::string_view why) {
-    return util::Errorf("cannot write {} {} into a service unit: {}", what, util::Quote(path),
+    return base::core::Errorf("cannot write {} {} into a service unit: {}", what, base::core::Quote(path),
                         why);
   };
   if (path.empty() || path.front() != '/') return refuse("it is not an absolute path");
@@ -135,73 +135,73 @@ util::Error CheckUnitPath(std::string_view what, std::string_view path) {
   return {};
 }
 
-util::Result<ServiceFileContent> GetDravikServiceFileContent(const ServiceParams& params) {
-  if (util::Error err = CheckUnitPath("dravikctl path", params.dravikctl_binary_path)) return err;
-  if (util::Error err = CheckUnitPath("dravikctl config path", params.dravikctl_config_path)) {
+base::core::Result<ServiceFileContent> GetDravikServiceFileContent(const ServiceParams& params) {
+  if (base::core::Error err = CheckUnitPath("dravikctl path", params.dravikctl_binary_path)) return err;
+  if (base::core::Error err = CheckUnitPath("dravikctl config path", params.dravikctl_config_path)) {
     return err;
   }
   if (params.user.find_first_not_of("0123456789") != std::string::npos) {
-    return util::Errorf("cannot write service user {}: it is not a user ID",
-                        util::Quote(params.user));
+    return base::core::Errorf("cannot write service user {}: it is not a user ID",
+                        base::core::Quote(params.user));
   }
-  util::Result<std::string> main_unit = RenderUnit(kMainUnit, params);
+  base::core::Result<std::string> main_unit = RenderUnit(kMainUnit, params);
   if (!main_unit.ok()) return main_unit.error();
-  util::Result<std::string> template_unit = RenderUnit(kTemplateUnit, params);
+  base::core::Result<std::string> template_unit = RenderUnit(kTemplateUnit, params);
   if (!template_unit.ok()) return template_unit.error();
   return ServiceFileContent{std::move(*main_unit), std::move(*template_unit)};
 }
 
-util::Result<std::string> GetUserOption(std::string_view unit_text) {
+base::core::Result<std::string> GetUserOption(std::string_view unit_text) {
   for (const auto& [section, options] : ParseUnit(unit_text).sections) {
     for (const auto& [name, value] : options) {
       if (name == "User") return value;
     }
   }
-  return util::MakeError("service user is not specified");
+  return base::core::MakeError("service user is not specified");
 }
 
-util::Result<std::string> GetDravikServicePath(const util::ContextPtr& ctx,
-                                               const commander::Commander& comm,
+base::core::Result<std::string> GetDravikServicePath(const base::core::ContextPtr& ctx,
+                                               const base::proc::Commander& comm,
                                                const std::string& dravikctl_path,
                                                const std::string& tar_install_dir) {
   // Only a check that the program resolves; the directory depends on the
   // install kind alone.
-  util::Result<std::string> canonical = commander::Readlink(ctx, comm, dravikctl_path);
+  base::core::Result<std::string> canonical = base::proc::Readlink(ctx, comm, dravikctl_path);
   if (!canonical.ok()) return canonical.error();
   if (tar_install_dir.empty()) return std::string(kSystemUnitDir);
   return tar_install_dir;
 }
 
-util::Result<DravikService> GetServiceFile(const util::ContextPtr& ctx,
-                                           const connection::Connection& conn,
-                                           const HostPtr& host, io::API* io, bool create_only) {
-  util::Result<dravikctl::client::Config> config =
+base::core::Result<DravikService> GetServiceFile(const base::core::ContextPtr& ctx,
+                                           const host::connection::Connection& conn,
+                                           const HostPtr& host, base::io::API* io, bool create_only) {
+  base::core::Result<db::dravikctl::client::Config> config =
       DravikctlConfig(ctx, conn, host, io, /*resolve_non_tar=*/false);
   if (!config.ok()) return config.error();
-  dravikctl::client::Client client = dravikctl::client::New(conn, *config);
-  util::Result<dravikctl::outputv1::Env> env = client.Env(ctx);
+  db::dravikctl::client::Client client = db::dravikctl::client::New(conn, *config);
+  base::core::Result<db::dravikctl::outputv1::Env> env = client.Env(ctx);
   if (!env.ok()) return env.error();
 
-  commander::Commander comm = conn.Commander();
-  util::Result<std::string> binary = GetDravikCtlBinaryPath(ctx, comm, *config);
+  base::proc::Commander comm = conn.Commander();
+  base::core::Result<std::string> binary = GetDravikCtlBinaryPath(ctx, comm, *config);
   if (!binary.ok()) return binary.error();
 
   // Refused before anything is made on the host for units that cannot be
   // written.
-  if (util::Error err = CheckUnitPath("dravikctl path", *binary)) return err;
-  if (util::Error err = CheckUnitPath("dravikctl config path", env->DravikctlConfig)) return err;
+  if (base::core::Error err = CheckUnitPath("dravikctl path", *binary)) return err;
+  if (base::core::Error err = CheckUnitPath("dravikctl config path", env->DravikctlConfig)) return err;
 
   std::string dir;
   if (create_only) {
-    std::string tmp = commander::ResolveTmpDir(ctx, comm);
-    util::Result<bool> exists = conn.Fs()->Exists(ctx, tmp);
+    std::string tmp = base::proc::ResolveTmpDir(ctx, comm);
+    base::core::Result<bool> exists = conn.Fs()->Exists(ctx, tmp);
     if (!exists.ok()) return exists.error();
     if (!*exists) {
-      return util::MakeError("Please create `/tmp` dir to proceed with creating service file");
+      return base::core::MakeError("Please create `/tmp` dir to proceed with creating service file");
     }
     dir = tmp;
   } else {
-    util::Result<std::string> path =
+    base::core::Result<std::string> path =
         GetDravikServicePath(ctx, comm, *binary, host->TarInstallDir());
     if (!path.ok()) return path.error();
     dir = *path;
@@ -212,13 +212,13 @@ util::Result<DravikService> GetServiceFile(const util::ContextPtr& ctx,
                           std::move(user));
 }
 
-util::Result<DravikService> InNewPrivateDirectory(const util::ContextPtr& ctx, const connection::Connection& conn,
+base::core::Result<DravikService> InNewPrivateDirectory(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
                                                   const DravikService& service) {
   // A fresh private directory rather than the shared one itself.
-  util::Result<std::string> private_dir =
-      connection::CreateRemoteTempFSNode(ctx, conn.Commander(), service.ServicePath(), /*directory=*/true);
+  base::core::Result<std::string> private_dir =
+      host::connection::CreateRemoteTempFSNode(ctx, conn.Commander(), service.ServicePath(), /*directory=*/true);
   if (!private_dir.ok()) return private_dir.error();
   return DravikService(*private_dir, service.Params());
 }
 
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

@@ -13,15 +13,15 @@
 #include "base/proc/cmd.h"
 #include "fleet/system/host.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel::system {
-
-namespace connection {
+namespace traskel::host::connection {
 class Connection;
-}
+}  // namespace traskel::host::connection
+
+namespace traskel::fleet::system {
 
 // What fills the units.
 struct ServiceParams {
@@ -49,7 +49,7 @@ class DravikService {
   // The template unit's path: the directory joined with "dravik@.service".
   std::string GetTemplatePath() const;
   // GetDravikServiceFileContent of the params.
-  util::Result<ServiceFileContent> GetContent() const;
+  base::core::Result<ServiceFileContent> GetContent() const;
 
  private:
   std::string service_path_;
@@ -63,23 +63,23 @@ DravikService NewDravikService(std::string dir, std::string dravikctl_path,
 // what systemd reads as word breaks, line ends, quoting, escapes, specifiers
 // or variables: whitespace, control characters, quotes, "\", "%" and "$".
 // `what` names the path in the error ("dravikctl path").
-util::Error CheckUnitPath(std::string_view what, std::string_view path);
+base::core::Error CheckUnitPath(std::string_view what, std::string_view path);
 
 // The two unit texts with the params filled in, in the canonical form (one
 // "name=value" a line, sections separated by an empty line, no comments),
 // with "User=<user>" last in [Service] when a user is given. Refuses unsafe
 // paths (CheckUnitPath) and a user that is not a decimal number.
-util::Result<ServiceFileContent> GetDravikServiceFileContent(const ServiceParams& params);
+base::core::Result<ServiceFileContent> GetDravikServiceFileContent(const ServiceParams& params);
 
 // The value of the first option named exactly "User" in any section; fails
 // with "service user is not specified" when there is none.
-util::Result<std::string> GetUserOption(std::string_view unit_text);
+base::core::Result<std::string> GetUserOption(std::string_view unit_text);
 
 // The directory for a host's units: "/lib/systemd/system/" without a tar
 // install directory, else the tar install directory. Fails when the
 // dravikctl path cannot be resolved on the host.
-util::Result<std::string> GetDravikServicePath(const util::ContextPtr& ctx,
-                                               const commander::Commander& comm,
+base::core::Result<std::string> GetDravikServicePath(const base::core::ContextPtr& ctx,
+                                               const base::proc::Commander& comm,
                                                const std::string& dravikctl_path,
                                                const std::string& tar_install_dir);
 
@@ -88,15 +88,15 @@ util::Result<std::string> GetDravikServicePath(const util::ContextPtr& ctx,
 // directory is the host's temporary directory (checked to exist), in which
 // InNewPrivateDirectory makes the units' own directory when they are about
 // to be written; nothing is made on the host here.
-util::Result<DravikService> GetServiceFile(const util::ContextPtr& ctx,
-                                           const connection::Connection& conn,
-                                           const HostPtr& host, io::API* io, bool create_only);
+base::core::Result<DravikService> GetServiceFile(const base::core::ContextPtr& ctx,
+                                           const host::connection::Connection& conn,
+                                           const HostPtr& host, base::io::API* io, bool create_only);
 
 // `service` (of a create-only GetServiceFile) moved into a new private
 // (0700) directory made inside its directory, so that nobody else can plant
 // or swap the units before the user installs them by hand. Called once the
 // plan is confirmed: a refused plan leaves nothing on the host.
-util::Result<DravikService> InNewPrivateDirectory(const util::ContextPtr& ctx, const connection::Connection& conn,
+base::core::Result<DravikService> InNewPrivateDirectory(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
                                                   const DravikService& service);
 
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

@@ -12,13 +12,13 @@
 #include "base/proc/fake_commander_testing.h"
 #include "host/connection/connection.h"
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-util::ContextPtr Bg() { return util::Context::Background(); }
+base::core::ContextPtr Bg() { return base::core::Context::Background(); }
 
 // The written units for dravikctl in /usr/bin and its config in /etc/dravik,
 // with `user_line` ("User=1001\n" or nothing) last in [Service].
@@ -152,7 +152,7 @@ TEST(ServiceUnitTest, RefusesPathsThatSystemdWouldReadOtherwise) {
       }
       ASSERT_FALSE(content.ok());
       std::string what = as_config ? "dravikctl config path" : "dravikctl path";
-      EXPECT_EQ(content.error().Message(), "cannot write " + what + " " + util::Quote(c.path) +
+      EXPECT_EQ(content.error().Message(), "cannot write " + what + " " + base::core::Quote(c.path) +
                                                " into a service unit: " + c.why);
     }
   }
@@ -178,7 +178,7 @@ struct FakeHost {
   std::string tmpdir = "/tmp";
   std::string mktemp_out = "/tmp/tmp.Xy12Ab\n";
 
-  commander::FakeCommander fake{[this](const commander::FakeCall& call) -> commander::FakeReply {
+  base::proc::FakeCommander fake{[this](const base::proc::FakeCall& call) -> base::proc::FakeReply {
     if (call.program == "readlink") return {"/usr/bin/dravikctl", "", readlink_code};
     if (call.program == "printenv") return {tmpdir + "\n", "", tmpdir_code};
     if (call.program == "mktemp") return {mktemp_out, "", 0};
@@ -201,15 +201,15 @@ TEST(ServiceUnitTest, DravikServicePath) {
   EXPECT_FALSE(GetDravikServicePath(Bg(), host.fake.Get(), "/gone/dravikctl", "").ok());
 }
 
-using connection::LocalConnection;
+using host::connection::LocalConnection;
 
 class ServiceFileTest : public ::testing::Test {
  protected:
-  ServiceFileTest() : fs_(util::fs::NewMemFs()) {
+  ServiceFileTest() : fs_(base::fs::NewMemFs()) {
     EXPECT_TRUE(fs_->MkdirAll("/tmp", 01777).ok());
   }
 
-  util::Result<DravikService> Get(const HostPtr& host, bool create_only) {
+  base::core::Result<DravikService> Get(const HostPtr& host, bool create_only) {
     LocalConnection conn(host_.fake.Get(), fs_);
     return GetServiceFile(Bg(), conn, host, &io_, create_only);
   }
@@ -223,8 +223,8 @@ class ServiceFileTest : public ::testing::Test {
   }
 
   FakeHost host_;
-  std::shared_ptr<util::fs::Fs> fs_;
-  io::NoOp io_;
+  std::shared_ptr<base::fs::Fs> fs_;
+  base::io::NoOp io_;
   HostPtr package_host_ =
       NewLocalHost("db1", "/usr/bin/dravikctl", "/etc/dravik/dravikctl.hcl", "", "");
   HostPtr tar_host_ = NewLocalHost("db1", "/opt/q/8.1/dravikctl", "/opt/q/dravikctl.hcl",
@@ -313,4 +313,4 @@ TEST_F(ServiceFileTest, FailuresOfTheHost) {
 }
 
 }  // namespace
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

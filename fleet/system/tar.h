@@ -14,7 +14,7 @@
 #include "fleet/system/host.h"
 #include "host/connection/connection.h"
 
-namespace traskel::system {
+namespace traskel::fleet::system {
 
 // The documentation page on tar installations that the guard names.
 inline constexpr std::string_view kTarInstallDocsURL =
@@ -22,7 +22,7 @@ inline constexpr std::string_view kTarInstallDocsURL =
 
 // Refuses, with a message that says how to register the hosts, when any of
 // `hosts` has no tar install directory.
-util::Error CheckHostsHaveTarInstallDir(const std::vector<HostPtr>& hosts,
+base::core::Error CheckHostsHaveTarInstallDir(const std::vector<HostPtr>& hosts,
                                         std::string_view package);
 
 // The connection's file operations as the tar package database needs them.
@@ -30,10 +30,10 @@ util::Error CheckHostsHaveTarInstallDir(const std::vector<HostPtr>& hosts,
 // connection, and with `mv -f` through the connection's command runner
 // otherwise. Each operation takes a fresh file system of the connection.
 std::shared_ptr<pkg::tar::ContextFs> NewConnectionContextFs(
-    std::shared_ptr<const connection::Connection> conn);
+    std::shared_ptr<const host::connection::Connection> conn);
 
 // The host's tar package database (at its TarInstallState) over `conn`.
-pkg::tar::PackageDB HostPackageDB(std::shared_ptr<const connection::Connection> conn,
+pkg::tar::PackageDB HostPackageDB(std::shared_ptr<const host::connection::Connection> conn,
                                   const Host& host);
 
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system

@@ -22,7 +22,7 @@
 #include "fleet/systemd_client/systemd_client.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::systemd_client {
+namespace traskel::fleet::systemd_client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-util::ContextPtr Bg() { return util::Context::Background(); }
+base::core::ContextPtr Bg() { return base::core::Context::Background(); }
 
 constexpr uint32_t kNobody = 65534;
 
@@ -64,7 +64,7 @@ class ScriptTest : public ::testing::TestWithParam<const char*> {
     fs::permissions(dir_.path(), fs::perms(0755));
     for (const char* sub : {"bin", "state", "units", "upper"}) fs::create_directory(dir_ / sub);
     fs::permissions(dir_ / "state", fs::perms(0777));
-    std::string doubles = testsupport::SourceDir() + "/tests/world/systemctl";
+    std::string doubles = tests::support::SourceDir() + "/tests/world/systemctl";
     for (const char* tool : {"systemctl", "journalctl"}) {
       WriteFile(dir_ / "bin/" + tool,
                 "#!/usr/bin/python3\nimport sys\nsys.dont_write_bytecode = True\n"
@@ -82,7 +82,7 @@ class ScriptTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(units.ok()) << units.error().Message();
     WriteFile(dir_ / "units/dravik@.service", units->template_unit, fs::perms(0644));
     Settings({});
-    auto script = resources_packer::Resources().Find("systemd_client/systemd_client.sh");
+    auto script = base::resources_packer::Resources().Find("systemd_client/systemd_client.sh");
     ASSERT_TRUE(script.ok());
     WriteFile(script_, std::string(*script), fs::perms(0755));
 
@@ -98,7 +98,7 @@ class ScriptTest : public ::testing::TestWithParam<const char*> {
   }
 
   // A command on this machine, in a fresh namespace, as `uid`.
-  commander::CmdPtr Command(const util::ContextPtr& ctx, const std::vector<std::string>& argv,
+  base::proc::CmdPtr Command(const base::core::ContextPtr& ctx, const std::vector<std::string>& argv,
                             uint32_t uid) {
     std::string work = dir_ / ("work" + std::to_string(++runs_));
     fs::create_directory(work);
@@ -109,14 +109,14 @@ class ScriptTest : public ::testing::TestWithParam<const char*> {
                                "--regid=" + std::to_string(uid), "--clear-groups"});
     }
     args.insert(args.end(), argv.begin(), argv.end());
-    auto cmd = std::make_unique<commander::ExecCmd>(ctx, "unshare", args);
+    auto cmd = std::make_unique<base::proc::ExecCmd>(ctx, "unshare", args);
     cmd->SetEnv("PATH", dir_ / "bin" + ":/usr/sbin:/usr/bin:/sbin:/bin");
     return cmd;
   }
 
   Outcome Exec(const std::vector<std::string>& argv, uint32_t uid = 0) {
-    commander::CmdPtr cmd = Command(Bg(), argv, uid);
-    auto out = std::make_shared<util::StringWriter>();
+    base::proc::CmdPtr cmd = Command(Bg(), argv, uid);
+    auto out = std::make_shared<base::core::StringWriter>();
     cmd->SetStdout(out);
     cmd->SetStderr(out);
     return {cmd->Run().code, out->str()};
@@ -131,8 +131,8 @@ class ScriptTest : public ::testing::TestWithParam<const char*> {
 
   // A runner for the client: the script (by its own "#!") and systemctl
   // inside a namespace.
-  commander::Commander Commander(uint32_t uid = 0) {
-    return [this, uid](const util::ContextPtr& ctx, const std::string& program,
+  base::proc::Commander Commander(uint32_t uid = 0) {
+    return [this, uid](const base::core::ContextPtr& ctx, const std::string& program,
                        const std::vector<std::string>& args) {
       std::vector<std::string> argv = {program};
       argv.insert(argv.end(), args.begin(), args.end());
@@ -167,7 +167,7 @@ class ScriptTest : public ::testing::TestWithParam<const char*> {
     return names;
   }
 
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string script_ = dir_ / "plenk-systemd-client";
   int runs_ = 0;
 };
@@ -298,19 +298,19 @@ TEST_P(ClientOverScriptTest, StartAndStop) {
   Client client(script_, Commander());
   CommandArgs args{"ABC", {"--disable-auto-restart"}};
   ASSERT_FALSE(IsServiceRunning(Bg(), client.Comm, "ABC"));
-  util::Error start = client.StartNode(Bg(), false, false, args);
+  base::core::Error start = client.StartNode(Bg(), false, false, args);
   ASSERT_TRUE(start.ok()) << start.Message();
   EXPECT_TRUE(IsServiceRunning(Bg(), client.Comm, "ABC"));
 
   // A second start of the now active instance: the script refuses silently.
-  util::Error refused = client.StartNode(Bg(), false, false, args);
+  base::core::Error refused = client.StartNode(Bg(), false, false, args);
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.Message(), StartsWith("error running plenk-systemd-client: \n: "));
 
-  util::Error stop = client.StopNode(Bg(), true, true, {"ABC", {}});
+  base::core::Error stop = client.StopNode(Bg(), true, true, {"ABC", {}});
   ASSERT_TRUE(stop.ok()) << stop.Message();
   // A node that runs outside systemd: brought under it, then stopped.
-  util::Error outside = client.StopNode(Bg(), true, false, {"ABC", {}});
+  base::core::Error outside = client.StopNode(Bg(), true, false, {"ABC", {}});
   ASSERT_TRUE(outside.ok()) << outside.Message();
   EXPECT_EQ(NodesLog(), "start-node " + kNodeLine + " --disable-auto-restart ARGS=--disable-auto-restart\n" +
                             "stop-node " + kNodeLine + " ARGS=\n" +
@@ -320,7 +320,7 @@ TEST_P(ClientOverScriptTest, StartAndStop) {
 
 TEST_P(ClientOverScriptTest, NonRootIsPermissionDenied) {
   Client client(script_, Commander(kNobody));
-  util::Error err = client.StartNode(Bg(), false, false, {"ABC", {}});
+  base::core::Error err = client.StartNode(Bg(), false, false, {"ABC", {}});
   ASSERT_FALSE(err.ok());
   EXPECT_NE(err.As<SystemCtlPermissionsDenied>(), nullptr) << err.Message();
   EXPECT_THAT(Calls(), IsEmpty());
@@ -329,4 +329,4 @@ TEST_P(ClientOverScriptTest, NonRootIsPermissionDenied) {
 INSTANTIATE_TEST_SUITE_P(OwnShebang, ClientOverScriptTest, ::testing::Values("/bin/sh"));
 
 }  // namespace
-}  // namespace traskel::systemd_client
+}  // namespace traskel::fleet::systemd_client

@@ -13,11 +13,11 @@
 #include "base/proc/look_path.h"
 #include "base/proc/run_output.h"
 
-namespace traskel::systemd_client {
+namespace traskel::fleet::systemd_client {
 namespace {
 
 std::vector<std::string> ServiceArgs(const char* command, const CommandArgs& args) {
-  return {command, args.DravikID, util::Quote(fmt::format("{}", fmt::join(args.Args, " ")))};
+  return {command, args.DravikID, base::core::Quote(fmt::format("{}", fmt::join(args.Args, " ")))};
 }
 
 }  // namespace
@@ -34,51 +34,51 @@ std::vector<std::string> RestartNodeService(const CommandArgs& args) {
   return ServiceArgs("restart", args);
 }
 
-util::Result<std::string> Client::Exec(const util::ContextPtr& ctx,
+base::core::Result<std::string> Client::Exec(const base::core::ContextPtr& ctx,
                                        const std::vector<std::string>& args) const {
-  commander::CmdPtr cmd = Comm(ctx, Path, args);
-  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
-  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
+  base::proc::CmdPtr cmd = Comm(ctx, Path, args);
+  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
+  auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
-  commander::RunResult run = cmd->Run();
-  if (run.code == kExitCodePermissionDenied) return util::Make<SystemCtlPermissionsDenied>();
+  base::proc::RunResult run = cmd->Run();
+  if (run.code == kExitCodePermissionDenied) return base::core::Make<SystemCtlPermissionsDenied>();
   if (!run.ok()) {
-    return util::Wrapf(run.err, "error running plenk-systemd-client: {}\n{}",
-                       commander::Truncate(commander::TrimSpace(out->str())),
-                       commander::Truncate(commander::TrimSpace(err->str())));
+    return base::core::Wrapf(run.err, "error running plenk-systemd-client: {}\n{}",
+                       base::proc::Truncate(base::proc::TrimSpace(out->str())),
+                       base::proc::Truncate(base::proc::TrimSpace(err->str())));
   }
   return out->str();
 }
 
-util::Error Client::StartNode(const util::ContextPtr& ctx, bool is_node_running,
+base::core::Error Client::StartNode(const base::core::ContextPtr& ctx, bool is_node_running,
                               bool is_service_running, const CommandArgs& args) const {
   if (is_node_running) return {};
   auto run = Exec(ctx, is_service_running ? RestartNodeService(args) : StartNodeService(args));
-  return run.ok() ? util::Error() : run.error();
+  return run.ok() ? base::core::Error() : run.error();
 }
 
-util::Error Client::StopNode(const util::ContextPtr& ctx, bool is_node_running,
+base::core::Error Client::StopNode(const base::core::ContextPtr& ctx, bool is_node_running,
                              bool is_service_running, const CommandArgs& args) const {
   if (!is_node_running) return {};
   if (!is_service_running) {
     if (auto start = Exec(ctx, StartNodeService(args)); !start.ok()) return start.error();
   }
   auto stop = Exec(ctx, StopNodeService(args));
-  return stop.ok() ? util::Error() : stop.error();
+  return stop.ok() ? base::core::Error() : stop.error();
 }
 
-util::Result<Client> NewSystemdClient(const util::ContextPtr& ctx, const std::string& path,
-                                      const commander::Commander& comm) {
-  std::string script = util::fs::Join(util::fs::Dir(path), kScriptName);
-  util::Result<std::string> found = commander::LookPath(ctx, comm, script);
+base::core::Result<Client> NewSystemdClient(const base::core::ContextPtr& ctx, const std::string& path,
+                                      const base::proc::Commander& comm) {
+  std::string script = base::fs::Join(util::fs::Dir(path), kScriptName);
+  base::core::Result<std::string> found = base::proc::LookPath(ctx, comm, script);
   if (!found.ok()) return found.error();
   return Client(std::move(script), comm);
 }
 
-bool IsServiceRunning(const util::ContextPtr& ctx, const commander::Commander& comm,
+bool IsServiceRunning(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                       const std::string& node_id) {
-  commander::CmdPtr cmd =
+  base::proc::CmdPtr cmd =
       comm(ctx, "systemctl", {"is-active", fmt::format("dravik@{}.service", node_id), "-q"});
   return cmd->Run().ok();
 }
@@ -88,19 +88,19 @@ std::string UntrustedClientError::Message() const {
 }
 
 std::string ClientPath(const std::string& tar_install_dir) {
-  return util::fs::Join(tar_install_dir.empty() ? "/usr/bin" : tar_install_dir, kScriptName);
+  return base::fs::Join(tar_install_dir.empty() ? "/usr/bin" : tar_install_dir, kScriptName);
 }
 
-util::Result<Client> FindTrustedClient(const util::ContextPtr& ctx,
-                                       const commander::Commander& comm,
+base::core::Result<Client> FindTrustedClient(const base::core::ContextPtr& ctx,
+                                       const base::proc::Commander& comm,
                                        const std::string& tar_install_dir) {
   std::string path = ClientPath(tar_install_dir);
-  util::Result<Client> client = NewSystemdClient(ctx, path, comm);
+  base::core::Result<Client> client = NewSystemdClient(ctx, path, comm);
   if (!client.ok()) return client.error();
-  if (std::string why = commander::WhyNotRootOnly(ctx, comm, path); !why.empty()) {
-    return util::Make<UntrustedClientError>(path, why);
+  if (std::string why = base::proc::WhyNotRootOnly(ctx, comm, path); !why.empty()) {
+    return base::core::Make<UntrustedClientError>(path, why);
   }
   return client;
 }
 
-}  // namespace traskel::systemd_client
+}  // namespace traskel::fleet::systemd_client

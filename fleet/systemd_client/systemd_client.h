@@ -16,7 +16,7 @@
 #include "base/core/result.h"
 #include "base/proc/cmd.h"
 
-namespace traskel::systemd_client {
+namespace traskel::fleet::systemd_client {
 
 inline constexpr const char* kScriptName = "plenk-systemd-client";
 // The script's status for a caller that is not root (LSB "insufficient
@@ -24,7 +24,7 @@ inline constexpr const char* kScriptName = "plenk-systemd-client";
 inline constexpr int kExitCodePermissionDenied = 4;
 
 // The script refused to run for lack of privilege.
-class SystemCtlPermissionsDenied final : public util::ErrorInfo {
+class SystemCtlPermissionsDenied final : public base::core::ErrorInfo {
  public:
   std::string Message() const override {
     return "the user does not have sufficient permissions to use systemctl";
@@ -46,42 +46,42 @@ std::vector<std::string> RestartNodeService(const CommandArgs& args);
 
 class Client {
  public:
-  Client(std::string path, commander::Commander comm)
+  Client(std::string path, base::proc::Commander comm)
       : Path(std::move(path)), Comm(std::move(comm)) {}
 
   // Runs the script with `args`; its standard output on success. Exit 4 is
   // SystemCtlPermissionsDenied; any other failure reads
   // "error running plenk-systemd-client: <output>\n<error output>: <cause>".
-  util::Result<std::string> Exec(const util::ContextPtr& ctx,
+  base::core::Result<std::string> Exec(const base::core::ContextPtr& ctx,
                                  const std::vector<std::string>& args) const;
 
   // Nothing for a running node; a stopped node whose instance is still active
   // is restarted, else started.
-  util::Error StartNode(const util::ContextPtr& ctx, bool is_node_running, bool is_service_running,
+  base::core::Error StartNode(const base::core::ContextPtr& ctx, bool is_node_running, bool is_service_running,
                         const CommandArgs& args) const;
   // Nothing for a stopped node; a running node whose instance is inactive is
   // first brought under systemd by a start, then stopped (the script refuses
   // to stop an inactive instance).
-  util::Error StopNode(const util::ContextPtr& ctx, bool is_node_running, bool is_service_running,
+  base::core::Error StopNode(const base::core::ContextPtr& ctx, bool is_node_running, bool is_service_running,
                        const CommandArgs& args) const;
 
   std::string Path;           // the script on the host
-  commander::Commander Comm;  // the host's runner
+  base::proc::Commander Comm;  // the host's runner
 };
 
 // A client for the script beside `path` (its directory joined with
 // "plenk-systemd-client"); fails with "unable to lookup path to the file %q"
 // when that is not an executable file on the host.
-util::Result<Client> NewSystemdClient(const util::ContextPtr& ctx, const std::string& path,
-                                      const commander::Commander& comm);
+base::core::Result<Client> NewSystemdClient(const base::core::ContextPtr& ctx, const std::string& path,
+                                      const base::proc::Commander& comm);
 
 // Whether the node's instance "dravik@<ID>.service" is active
 // (`systemctl is-active <unit> -q` exits 0).
-bool IsServiceRunning(const util::ContextPtr& ctx, const commander::Commander& comm,
+bool IsServiceRunning(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                       const std::string& node_id);
 
 // Why a script that was found may not be run as root.
-class UntrustedClientError final : public util::ErrorInfo {
+class UntrustedClientError final : public base::core::ErrorInfo {
  public:
   UntrustedClientError(std::string path, std::string reason)
       : path_(std::move(path)), reason_(std::move(reason)) {}
@@ -102,8 +102,8 @@ std::string ClientPath(const std::string& tar_install_dir);
 // the path may be a symbolic link. Otherwise the error says why
 // (UntrustedClientError, or NewSystemdClient's error when there is no
 // script); callers log it and control the nodes through dravikctl instead.
-util::Result<Client> FindTrustedClient(const util::ContextPtr& ctx,
-                                       const commander::Commander& comm,
+base::core::Result<Client> FindTrustedClient(const base::core::ContextPtr& ctx,
+                                       const base::proc::Commander& comm,
                                        const std::string& tar_install_dir);
 
-}  // namespace traskel::systemd_client
+}  // namespace traskel::fleet::systemd_client

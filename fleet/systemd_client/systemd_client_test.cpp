@@ -17,14 +17,14 @@
 #include "base/proc/fake_commander_testing.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::systemd_client {
+namespace traskel::fleet::systemd_client {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-util::ContextPtr BgCtx() { return util::Context::Background(); }
+base::core::ContextPtr BgCtx() { return base::core::Context::Background(); }
 
 TEST(SystemdClientTest, ArgumentVectors) {
   struct Case {
@@ -48,7 +48,7 @@ struct ScriptHost {
   std::map<std::string, int> codes;  // by command word; missing: 0
   std::string out;
   std::string err;
-  commander::FakeCommander fake{[this](const commander::FakeCall& call) -> commander::FakeReply {
+  base::proc::FakeCommander fake{[this](const base::proc::FakeCall& call) -> base::proc::FakeReply {
     if (call.program == "test") return {};
     int code = call.args.empty() ? 0 : codes[call.args[0]];
     return {code == 0 ? "" : out, code == 0 ? "" : err, code};
@@ -88,7 +88,7 @@ TEST(SystemdClientTest, StartAndStopDecisions) {
     ScriptHost host;
     host.codes = c.codes;
     CommandArgs args{"ABC", {}};
-    util::Error err = c.stop ? host.client.StopNode(BgCtx(), c.node_running, c.service_running, args)
+    base::core::Error err = c.stop ? host.client.StopNode(BgCtx(), c.node_running, c.service_running, args)
                              : host.client.StartNode(BgCtx(), c.node_running, c.service_running, args);
     EXPECT_EQ(err.ok(), !c.fails) << err.Message();
     EXPECT_EQ(host.Commands(), c.want);
@@ -125,7 +125,7 @@ TEST(SystemdClientTest, NewClientLooksBesideThePath) {
   EXPECT_THAT(host.fake.CommandLines(),
               ElementsAre("test -f /opt/q/plenk-systemd-client -a -x /opt/q/plenk-systemd-client"));
 
-  commander::FakeCommander missing([](const commander::FakeCall&) -> commander::FakeReply {
+  base::proc::FakeCommander missing([](const base::proc::FakeCall&) -> base::proc::FakeReply {
     return {"", "", 1};
   });
   auto none = NewSystemdClient(BgCtx(), "/usr/bin/plenk-systemd-client", missing.Get());
@@ -136,7 +136,7 @@ TEST(SystemdClientTest, NewClientLooksBesideThePath) {
 
 TEST(SystemdClientTest, IsServiceRunning) {
   for (int code : {0, 3}) {
-    commander::FakeCommander fake([code](const commander::FakeCall&) -> commander::FakeReply {
+    base::proc::FakeCommander fake([code](const base::proc::FakeCall&) -> base::proc::FakeReply {
       return {"", "", code};
     });
     EXPECT_EQ(IsServiceRunning(BgCtx(), fake.Get(), "ABC"), code == 0);
@@ -183,7 +183,7 @@ TEST(FindTrustedClientTest, OwnersAndModes) {
     SCOPED_TRACE(c.name);
     std::string out;
     for (const auto& line : c.stat) out += line + "\r\n";  // a remote terminal's line ends
-    commander::FakeCommander fake([&](const commander::FakeCall& call) -> commander::FakeReply {
+    base::proc::FakeCommander fake([&](const base::proc::FakeCall& call) -> base::proc::FakeReply {
       if (call.program == "stat") {
         EXPECT_THAT(call.args, ElementsAre("-c", "%u %a %F", "--", "/opt/q/plenk-systemd-client",
                                            "/opt/q", "/opt", "/"));
@@ -205,7 +205,7 @@ TEST(FindTrustedClientTest, OwnersAndModes) {
 }
 
 TEST(FindTrustedClientTest, WithoutTarInstallDirectoryAndWithoutScript) {
-  commander::FakeCommander fake([](const commander::FakeCall& call) -> commander::FakeReply {
+  base::proc::FakeCommander fake([](const base::proc::FakeCall& call) -> base::proc::FakeReply {
     if (call.program == "stat") return {"0 755 regular file\n0 755 directory\n0 755 directory\n0 755 directory\n"};
     return {};
   });
@@ -213,7 +213,7 @@ TEST(FindTrustedClientTest, WithoutTarInstallDirectoryAndWithoutScript) {
   ASSERT_TRUE(client.ok()) << client.error().Message();
   EXPECT_EQ(client->Path, "/usr/bin/plenk-systemd-client");
 
-  commander::FakeCommander missing([](const commander::FakeCall&) -> commander::FakeReply {
+  base::proc::FakeCommander missing([](const base::proc::FakeCall&) -> base::proc::FakeReply {
     return {"", "", 1};
   });
   auto none = FindTrustedClient(BgCtx(), missing.Get(), "/opt/q");
@@ -230,14 +230,14 @@ TEST(FindTrustedClientTest, WithoutTarInstallDirectoryAndWithoutScript) {
 // The same check against this machine's own `stat`.
 TEST(FindTrustedClientTest, RealFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the files";
-  testsupport::TempDir tmp;
+  tests::support::TempDir tmp;
   std::string dir = tmp / "tar";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   std::string script = dir + "/plenk-systemd-client";
   std::ofstream(script) << "#!/bin/sh\n";
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-  commander::Commander local = commander::NewCommander({commander::Execer});
+  base::proc::Commander local = base::proc::NewCommander({base::proc::Execer});
 
   auto trusted = FindTrustedClient(BgCtx(), local, dir);
   EXPECT_TRUE(trusted.ok()) << trusted.error().Message();
@@ -267,4 +267,4 @@ TEST(FindTrustedClientTest, RealFiles) {
 }
 
 }  // namespace
-}  // namespace traskel::systemd_client
+}  // namespace traskel::fleet::systemd_client

@@ -5,24 +5,24 @@
 #include "base/core/textcompat.h"
 #include "host/connection/connection.h"
 
-namespace traskel::system::connection {
+namespace traskel::host::connection {
 namespace {
 
 // A file of this machine as a content stream.
 class FileStream final : public ReadCloser {
  public:
-  explicit FileStream(util::fs::FilePtr file) : file_(std::move(file)) {}
+  explicit FileStream(base::fs::FilePtr file) : file_(std::move(file)) {}
   ~FileStream() override { Close().Ignore(); }
-  util::Result<size_t> Read(char* buffer, size_t size) override { return file_->Read(buffer, size); }
+  base::core::Result<size_t> Read(char* buffer, size_t size) override { return file_->Read(buffer, size); }
   int Fd() const override { return file_->Fd(); }
-  util::Error Close() override {
+  base::core::Error Close() override {
     if (closed_) return {};
     closed_ = true;
     return file_->Close();
   }
 
  private:
-  util::fs::FilePtr file_;
+  base::fs::FilePtr file_;
   bool closed_ = false;
 };
 
@@ -30,20 +30,20 @@ class FileStream final : public ReadCloser {
 
 std::unique_ptr<Fs> LocalConnection::Fs() const { return std::make_unique<LocalFs>(fs_); }
 
-std::shared_ptr<LocalConnection> Local(commander::Commander exec,
-                                       std::shared_ptr<util::fs::Fs> fs) {
+std::shared_ptr<LocalConnection> Local(base::proc::Commander exec,
+                                       std::shared_ptr<base::fs::Fs> fs) {
   return std::make_shared<LocalConnection>(std::move(exec), std::move(fs));
 }
 
-util::Result<bool> LocalFs::Exists(const util::ContextPtr&, const std::string& path) {
-  util::Result<util::fs::FileInfo> info = fs_->Stat(path);
+base::core::Result<bool> LocalFs::Exists(const base::core::ContextPtr&, const std::string& path) {
+  base::core::Result<base::fs::FileInfo> info = fs_->Stat(path);
   if (info.ok()) return true;
-  if (util::fs::IsNotExist(info.error())) return false;
+  if (base::fs::IsNotExist(info.error())) return false;
   return info.error();
 }
 
-util::Result<DirListing> LocalFs::ListDir(const util::ContextPtr&, const std::string& dir) {
-  util::Result<std::vector<util::fs::FileInfo>> entries = fs_->ReadDir(dir);
+base::core::Result<DirListing> LocalFs::ListDir(const base::core::ContextPtr&, const std::string& dir) {
+  base::core::Result<std::vector<base::fs::FileInfo>> entries = fs_->ReadDir(dir);
   if (!entries.ok()) return entries.error();
   DirListing listing;
   for (const auto& e : *entries) {
@@ -55,29 +55,29 @@ util::Result<DirListing> LocalFs::ListDir(const util::ContextPtr&, const std::st
   return listing;
 }
 
-util::Error LocalFs::MkdirAll(const util::ContextPtr&, const std::string& path, Mode perm) {
+base::core::Error LocalFs::MkdirAll(const base::core::ContextPtr&, const std::string& path, Mode perm) {
   return fs_->MkdirAll(path, perm);
 }
 
-util::Result<std::string> LocalFs::ReadFile(const util::ContextPtr&, const std::string& path) {
-  return util::fs::ReadFile(*fs_, path);
+base::core::Result<std::string> LocalFs::ReadFile(const base::core::ContextPtr&, const std::string& path) {
+  return base::fs::ReadFile(*fs_, path);
 }
 
-util::Result<size_t> Fs::FirstMissing(const util::ContextPtr& ctx,
+base::core::Result<size_t> Fs::FirstMissing(const base::core::ContextPtr& ctx,
                                       const std::vector<std::string>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) {
-    util::Result<bool> exists = Exists(ctx, paths[i]);
+    base::core::Result<bool> exists = Exists(ctx, paths[i]);
     if (!exists.ok()) return exists.error();
     if (!*exists) return i;
   }
   return paths.size();
 }
 
-std::vector<Fs::Removal> Fs::RemoveEachExisting(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+std::vector<Fs::Removal> Fs::RemoveEachExisting(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
                                                 bool to_first_gap) {
   std::vector<Removal> done;
   for (const std::string& path : paths) {
-    util::Result<bool> exists = Exists(ctx, path);
+    base::core::Result<bool> exists = Exists(ctx, path);
     Removal r;
     if (!exists.ok()) {
       r.err = exists.error();
@@ -92,120 +92,120 @@ std::vector<Fs::Removal> Fs::RemoveEachExisting(const util::ContextPtr& ctx, con
   return done;
 }
 
-std::vector<Fs::Head> Fs::ReadHeadEach(const util::ContextPtr& /*ctx*/, const std::vector<std::string>& paths,
+std::vector<Fs::Head> Fs::ReadHeadEach(const base::core::ContextPtr& /*ctx*/, const std::vector<std::string>& paths,
                                        size_t /*bytes*/) {
   return std::vector<Head>(paths.size());
 }
 
-std::vector<util::Result<DirListing>> Fs::ListDirEach(const util::ContextPtr& ctx,
+std::vector<base::core::Result<DirListing>> Fs::ListDirEach(const base::core::ContextPtr& ctx,
                                                       const std::vector<std::string>& dirs) {
-  std::vector<util::Result<DirListing>> listings;
+  std::vector<base::core::Result<DirListing>> listings;
   for (const std::string& dir : dirs) listings.push_back(ListDir(ctx, dir));
   return listings;
 }
 
-util::Result<std::vector<size_t>> Fs::FirstMissingOfEach(
-    const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
+base::core::Result<std::vector<size_t>> Fs::FirstMissingOfEach(
+    const base::core::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
   std::vector<size_t> firsts;
   for (const std::vector<std::string>& paths : lists) {
-    util::Result<size_t> first = FirstMissing(ctx, paths);
+    base::core::Result<size_t> first = FirstMissing(ctx, paths);
     if (!first.ok()) return first.error();
     firsts.push_back(*first);
   }
   return firsts;
 }
 
-util::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const util::ContextPtr& ctx,
+base::core::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const base::core::ContextPtr& ctx,
                                                        const std::string& path) {
-  util::Result<bool> exists = Exists(ctx, path);
+  base::core::Result<bool> exists = Exists(ctx, path);
   if (!exists.ok()) return exists.error();
   if (!*exists) return ReadCloserPtr();
   return ReadFileStream(ctx, path);
 }
 
-util::Error ReadEachStream(size_t count, const StreamOpener& open, const ChunkSink& consume) {
+base::core::Error ReadEachStream(size_t count, const StreamOpener& open, const ChunkSink& consume) {
   std::string buffer(1 << 16, '\0');
   for (size_t i = 0; i < count; ++i) {
-    util::Result<ReadCloserPtr> stream = open(i);
+    base::core::Result<ReadCloserPtr> stream = open(i);
     if (!stream.ok()) return stream.error();
     while (true) {
-      util::Result<size_t> n = (*stream)->Read(buffer.data(), buffer.size());
+      base::core::Result<size_t> n = (*stream)->Read(buffer.data(), buffer.size());
       if (!n.ok()) return n.error();
       if (*n == 0) break;
-      if (util::Error err = consume(i, std::string_view(buffer.data(), *n))) return err;
+      if (base::core::Error err = consume(i, std::string_view(buffer.data(), *n))) return err;
     }
     (*stream)->Close().Ignore();
   }
   return {};
 }
 
-util::Error Fs::ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+base::core::Error Fs::ReadEachFile(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
                              const ChunkSink& consume) {
   return ReadEachStream(paths.size(), [&](size_t i) { return ReadFileStream(ctx, paths[i]); }, consume);
 }
 
-util::Result<ReadCloserPtr> LocalFs::ReadFileStream(const util::ContextPtr&,
+base::core::Result<ReadCloserPtr> LocalFs::ReadFileStream(const base::core::ContextPtr&,
                                                     const std::string& path) {
-  util::Result<util::fs::FilePtr> file = fs_->Open(path);
+  base::core::Result<base::fs::FilePtr> file = fs_->Open(path);
   if (!file.ok()) return file.error();
   return ReadCloserPtr(std::make_unique<FileStream>(std::move(*file)));
 }
 
-util::Error LocalFs::Remove(const util::ContextPtr&, const std::string& path) {
+base::core::Error LocalFs::Remove(const base::core::ContextPtr&, const std::string& path) {
   return fs_->Remove(path);
 }
 
-util::Error LocalFs::RemoveAll(const util::ContextPtr&, const std::string& path) {
+base::core::Error LocalFs::RemoveAll(const base::core::ContextPtr&, const std::string& path) {
   return fs_->RemoveAll(path);
 }
 
-util::Error LocalFs::SendFile(const util::ContextPtr&, const std::string& source,
+base::core::Error LocalFs::SendFile(const base::core::ContextPtr&, const std::string& source,
                               const std::string& destination) {
-  util::Result<util::fs::FileInfo> info = fs_->Stat(source);
+  base::core::Result<base::fs::FileInfo> info = fs_->Stat(source);
   if (!info.ok()) return info.error();
-  util::Result<util::fs::FilePtr> in = fs_->Open(source);
+  base::core::Result<base::fs::FilePtr> in = fs_->Open(source);
   if (!in.ok()) return in.error();
-  util::Result<util::fs::FilePtr> out =
+  base::core::Result<base::fs::FilePtr> out =
       fs_->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, info->Perm());
   if (!out.ok()) {
     (*in)->Close().Ignore();
     return out.error();
   }
   uint64_t copied = 0;
-  util::Error copy_err;
+  base::core::Error copy_err;
   std::string buf(256 * 1024, '\0');
   for (;;) {
-    util::Result<size_t> n = (*in)->Read(buf.data(), buf.size());
+    base::core::Result<size_t> n = (*in)->Read(buf.data(), buf.size());
     if (!n.ok()) {
       copy_err = n.error();
       break;
     }
     if (*n == 0) break;
-    if (util::Error err = (*out)->Write(std::string_view(buf.data(), *n))) {
+    if (base::core::Error err = (*out)->Write(std::string_view(buf.data(), *n))) {
       copy_err = err;
       break;
     }
     copied += *n;
   }
-  util::Error close_out = (*out)->Close();
+  base::core::Error close_out = (*out)->Close();
   (*in)->Close().Ignore();
   if (!copy_err && close_out) copy_err = close_out;
   if (copied != info->size) {
-    return util::Errorf("Copied only {} bytes out of {}", copied, info->size);
+    return base::core::Errorf("Copied only {} bytes out of {}", copied, info->size);
   }
   return copy_err;
 }
 
-util::Result<std::string> LocalFs::TempFile(const util::ContextPtr&, const std::string& dir,
+base::core::Result<std::string> LocalFs::TempFile(const base::core::ContextPtr&, const std::string& dir,
                                             const std::string& prefix, Mode perm) {
-  util::Result<util::fs::FilePtr> file = util::fs::TempFile(*fs_, dir, prefix);
+  base::core::Result<base::fs::FilePtr> file = base::fs::TempFile(*fs_, dir, prefix);
   if (!file.ok()) return file.error();
   std::string path = (*file)->Name();
-  util::Error err = (*file)->Close();
+  base::core::Error err = (*file)->Close();
   if (!err) err = fs_->Chmod(path, perm);
   if (err) {
-    if (util::Error rm = fs_->Remove(path)) {
-      return util::Wrapf(err, "cleanup of temp file {} failed since 'close' and 'chmod' failed: {}",
+    if (base::core::Error rm = fs_->Remove(path)) {
+      return base::core::Wrapf(err, "cleanup of temp file {} failed since 'close' and 'chmod' failed: {}",
                          path, rm.Message());
     }
     return err;
@@ -213,15 +213,15 @@ util::Result<std::string> LocalFs::TempFile(const util::ContextPtr&, const std::
   return path;
 }
 
-util::Error LocalFs::Touch(const util::ContextPtr&, const std::string& path, Mode perm) {
-  util::Result<util::fs::FilePtr> file = fs_->OpenFile(path, O_WRONLY | O_CREAT, perm);
+base::core::Error LocalFs::Touch(const base::core::ContextPtr&, const std::string& path, Mode perm) {
+  base::core::Result<base::fs::FilePtr> file = fs_->OpenFile(path, O_WRONLY | O_CREAT, perm);
   if (!file.ok()) return file.error();
   return (*file)->Close();
 }
 
-util::Error LocalFs::WriteFile(const util::ContextPtr&, const std::string& path,
+base::core::Error LocalFs::WriteFile(const base::core::ContextPtr&, const std::string& path,
                                std::string_view data, Mode perm) {
-  return util::fs::WriteFile(*fs_, path, data, perm);
+  return base::fs::WriteFile(*fs_, path, data, perm);
 }
 
-}  // namespace traskel::system::connection
+}  // namespace traskel::host::connection

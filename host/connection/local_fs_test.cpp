@@ -16,14 +16,14 @@
 #include "host/connection/temp_nodes.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::system::connection {
+namespace traskel::host::connection {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-util::ContextPtr Bg() { return util::Context::Background(); }
+base::core::ContextPtr Bg() { return base::core::Context::Background(); }
 
 std::string AllBytes() {
   std::string data;
@@ -40,11 +40,11 @@ mode_t PermOf(const std::string& path) {
 
 class LocalFsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<util::fs::Fs> os_ = util::fs::NewOsFs();
+  std::shared_ptr<base::fs::Fs> os_ = base::fs::NewOsFs();
   std::shared_ptr<LocalConnection> conn_ =
-      Local(commander::NewCommander({commander::Execer}), os_);
+      Local(base::proc::NewCommander({base::proc::Execer}), os_);
   std::unique_ptr<Fs> fs_ = conn_->Fs();
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
 };
 
 TEST_F(LocalFsTest, ExistsTouchAndModes) {
@@ -70,7 +70,7 @@ TEST_F(LocalFsTest, ReadWriteStreamAndSendAreByteExact) {
 
   auto stream = fs_->ReadFileStream(Bg(), f);
   ASSERT_TRUE(stream.ok());
-  EXPECT_EQ(*util::ReadAll(**stream), data);
+  EXPECT_EQ(*base::core::ReadAll(**stream), data);
   EXPECT_TRUE((*stream)->Close().ok());
 
   // Onto a longer file: exactly the source's bytes, and the source's mode for
@@ -131,7 +131,7 @@ TEST_F(LocalFsTest, PrivilegedOperationsThroughTheRunner) {
 }
 
 TEST_F(LocalFsTest, PrivilegedWriteLeavesNoPrivateDirectoryBehind) {
-  testsupport::TempDir tmp;
+  tests::support::TempDir tmp;
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -143,8 +143,8 @@ TEST_F(LocalFsTest, PrivilegedWriteLeavesNoPrivateDirectoryBehind) {
 }
 
 TEST(TempNodesTest, LocalFallsBackToTheSystemTemporaryDirectory) {
-  auto os = util::fs::NewOsFs();
-  testsupport::TempDir tmp;
+  auto os = base::fs::NewOsFs();
+  tests::support::TempDir tmp;
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.path().c_str(), 1);
@@ -162,7 +162,7 @@ TEST(TempNodesTest, LocalFallsBackToTheSystemTemporaryDirectory) {
   EXPECT_THAT(both.error().Message(),
               StartsWith("failed to create tempfile in temp-dir and in $TMPDIR: "));
   auto unwrapped = CreateLocalTempDir(*os, "", "p");
-  EXPECT_TRUE(util::fs::IsNotExist(unwrapped.error()));
+  EXPECT_TRUE(base::fs::IsNotExist(unwrapped.error()));
   EXPECT_THAT(unwrapped.error().Message(), ::testing::Not(HasSubstr("temp-dir")));
   if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
 }
@@ -170,8 +170,8 @@ TEST(TempNodesTest, LocalFallsBackToTheSystemTemporaryDirectory) {
 // A run killed before it removed its temporary directory leaves it; the next
 // run that makes one there removes it, and only those of runs that are gone.
 TEST(TempNodesTest, DirectoriesOfRunsThatAreGoneAreRemoved) {
-  auto os = util::fs::NewOsFs();
-  testsupport::TempDir tmp;
+  auto os = base::fs::NewOsFs();
+  tests::support::TempDir tmp;
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ASSERT_GT(child, 0);
@@ -197,10 +197,10 @@ TEST(TempNodesTest, DirectoriesOfRunsThatAreGoneAreRemoved) {
 }
 
 TEST(TempNodesTest, RemoteNodesByMktemp) {
-  commander::FakeCommander fake([](const commander::FakeCall& c) {
+  base::proc::FakeCommander fake([](const base::proc::FakeCall& c) {
     bool bad_dir = !c.args.empty() && c.args.back() == "--tmpdir=/missing";
-    if (bad_dir) return commander::FakeReply{"", "mktemp: failed", 1};
-    return commander::FakeReply{"/tmp/tmp.abc\r\n"};
+    if (bad_dir) return base::proc::FakeReply{"", "mktemp: failed", 1};
+    return base::proc::FakeReply{"/tmp/tmp.abc\r\n"};
   });
   auto dir = CreateRemoteTempFSNode(Bg(), fake.Get(), "/missing", true);
   ASSERT_TRUE(dir.ok());
@@ -215,13 +215,13 @@ TEST(TempNodesTest, RemoteNodesByMktemp) {
 // The remote operations as commands, through a scripted runner.
 TEST(RemoteFsCommandsTest, CommandLines) {
   std::vector<std::string> lines;
-  commander::FakeCommander fake([](const commander::FakeCall& c) {
-    if (c.program == "test") return commander::FakeReply{"", "", c.args[1] == "/exists" ? 0 : 1};
-    if (c.program == "mktemp") return commander::FakeReply{"/tmp/tmp.1\r\n"};
-    if (c.program == "chmod" && c.args[1] == "/tmp/tmp.1") return commander::FakeReply{"", "no", 1};
-    return commander::FakeReply{};
+  base::proc::FakeCommander fake([](const base::proc::FakeCall& c) {
+    if (c.program == "test") return base::proc::FakeReply{"", "", c.args[1] == "/exists" ? 0 : 1};
+    if (c.program == "mktemp") return base::proc::FakeReply{"/tmp/tmp.1\r\n"};
+    if (c.program == "chmod" && c.args[1] == "/tmp/tmp.1") return base::proc::FakeReply{"", "no", 1};
+    return base::proc::FakeReply{};
   });
-  auto local = Local(commander::NewCommander({commander::Execer}), util::fs::NewOsFs());
+  auto local = Local(base::proc::NewCommander({base::proc::Execer}), base::fs::NewOsFs());
   RemoteFs fs(*local, fake.Get(), ScpInfo{"/s/1.socket", "db1"});
   ASSERT_TRUE(fs.MkdirAll(Bg(), "/d", 0750).ok());
   ASSERT_TRUE(fs.Touch(Bg(), "/exists", 0600).ok());
@@ -236,11 +236,11 @@ TEST(RemoteFsCommandsTest, CommandLines) {
 }
 
 TEST(RemoteFsCommandsTest, SendFileWithNeitherScpNorRsyncTransfersNothing) {
-  commander::FakeCommander remote(
-      [](const commander::FakeCall&) { return commander::FakeReply{"", "", 1}; });
-  commander::FakeCommander local(
-      [](const commander::FakeCall&) { return commander::FakeReply{}; });
-  LocalConnection local_conn(local.Get(), util::fs::NewOsFs());
+  base::proc::FakeCommander remote(
+      [](const base::proc::FakeCall&) { return base::proc::FakeReply{"", "", 1}; });
+  base::proc::FakeCommander local(
+      [](const base::proc::FakeCall&) { return base::proc::FakeReply{}; });
+  LocalConnection local_conn(local.Get(), base::fs::NewOsFs());
   RemoteFs fs(local_conn, remote.Get(), ScpInfo{"/s/1.socket", "db1"});
   EXPECT_EQ(fs.SendFile(Bg(), "/etc/hostname", "/tmp/x").Message(),
             "Neither 'scp' nor 'rsync' can be found on the remote host");
@@ -249,12 +249,12 @@ TEST(RemoteFsCommandsTest, SendFileWithNeitherScpNorRsyncTransfersNothing) {
 }
 
 TEST(RemoteFsCommandsTest, TheTransferProgramIsChosenOncePerConnection) {
-  commander::FakeCommander remote([](const commander::FakeCall& c) {
-    return commander::FakeReply{"", "", c.args == std::vector<std::string>{"rsync"} ? 0 : 1};
+  base::proc::FakeCommander remote([](const base::proc::FakeCall& c) {
+    return base::proc::FakeReply{"", "", c.args == std::vector<std::string>{"rsync"} ? 0 : 1};
   });
-  commander::FakeCommander local(
-      [](const commander::FakeCall&) { return commander::FakeReply{}; });
-  RemoteConnection conn(LocalConnection(local.Get(), util::fs::NewOsFs()), remote.Get(),
+  base::proc::FakeCommander local(
+      [](const base::proc::FakeCall&) { return base::proc::FakeReply{}; });
+  RemoteConnection conn(LocalConnection(local.Get(), base::fs::NewOsFs()), remote.Get(),
                         ScpInfo{"/s/1.socket", "fd00::5"});
   ASSERT_TRUE(conn.Fs()->SendFile(Bg(), "-a", "/x").ok());
   ASSERT_TRUE(conn.Fs()->SendFile(Bg(), "/b", "/y y").ok());
@@ -279,4 +279,4 @@ TEST(RemoteFsCommandsTest, TransferTargets) {
 }
 
 }  // namespace
-}  // namespace traskel::system::connection
+}  // namespace traskel::host::connection

@@ -1,3 +1,3 @@
 #include "tests/support/ssh_hosts.h"
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv); }

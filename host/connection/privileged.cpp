@@ -7,7 +7,7 @@
 #include "base/proc/run_output.h"
 #include "host/connection/temp_nodes.h"
 
-namespace traskel::system::connection {
+namespace traskel::host::connection {
 namespace {
 
 // Clean-up still runs when the operation's context has ended, bounded by a
@@ -27,83 +27,83 @@ constexpr const char* kWriteScript =
     "umask 077; d=$(mktemp -d) || exit 1; trap 'rm -rf \"$d\"' EXIT; trap 'exit 1' HUP INT TERM PIPE; "
     "cat >\"$d/content\" && install -T -m \"$1\" \"$d/content\" \"$2\"";
 
-util::Error Install(const util::ContextPtr& ctx, const commander::Commander& run,
+base::core::Error Install(const base::core::ContextPtr& ctx, const base::proc::Commander& run,
                     const std::string& source, const std::string& path, Mode perm) {
   // -T: a directory at `path` is an error, not a place to put the file into.
-  commander::CmdPtr cmd =
+  base::proc::CmdPtr cmd =
       run(ctx, "install", {"-T", "-m", ModeText(perm), PathOperand(source), PathOperand(path)});
   cmd->SetBinaryOutput();
-  return commander::RunAndGetOutput(*cmd).err;
+  return base::proc::RunAndGetOutput(*cmd).err;
 }
 
-void RemoveDirWith(const commander::Commander& run, const std::string& dir) {
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), kCleanupTimeout);
-  commander::CmdPtr cmd = run(ctx, "rm", {"-rf", PathOperand(dir)});
+void RemoveDirWith(const base::proc::Commander& run, const std::string& dir) {
+  auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), kCleanupTimeout);
+  base::proc::CmdPtr cmd = run(ctx, "rm", {"-rf", PathOperand(dir)});
   cmd->SetBinaryOutput();
-  commander::RunAndGetOutput(*cmd).err.Ignore();
+  base::proc::RunAndGetOutput(*cmd).err.Ignore();
   cancel();
 }
 
 // The content goes into `dir` through `fs`, then the escalated runner
 // installs it.
-util::Error WriteAndInstall(const util::ContextPtr& ctx, std::string_view content,
+base::core::Error WriteAndInstall(const base::core::ContextPtr& ctx, std::string_view content,
                             const Connection& conn, const std::string& dir,
                             const std::string& path, Mode perm) {
   std::string file = dir + "/" + kContentName;
-  if (util::Error err = conn.Fs()->WriteFile(ctx, file, content, 0600)) return err;
+  if (base::core::Error err = conn.Fs()->WriteFile(ctx, file, content, 0600)) return err;
   return Install(ctx, conn.Commander(), file, path, perm);
 }
 
 }  // namespace
 
-util::Error PrivilegedWriteFile(const util::ContextPtr& ctx, std::string_view content,
+base::core::Error PrivilegedWriteFile(const base::core::ContextPtr& ctx, std::string_view content,
                                 const Connection& conn, const std::string& path, Mode perm) {
   if (const auto* local = dynamic_cast<const LocalConnection*>(&conn)) {
     // The transfer is this process, as the invoking user.
-    util::fs::Fs& fs = *local->FileSystem();
-    util::Result<std::string> dir = CreateLocalTempDir(fs, "", "traskel-write-");
+    base::fs::Fs& fs = *local->FileSystem();
+    base::core::Result<std::string> dir = CreateLocalTempDir(fs, "", "traskel-write-");
     if (!dir.ok()) return dir.error();
-    util::Error err = WriteAndInstall(ctx, content, conn, *dir, path, perm);
+    base::core::Error err = WriteAndInstall(ctx, content, conn, *dir, path, perm);
     fs.RemoveAll(*dir).Ignore();
     return err;
   }
   if (!dynamic_cast<const RemoteConnection*>(&conn)) {
     // Other kinds of connections transfer as their runner's user, who makes
     // the directory.
-    const commander::Commander owner = conn.Commander();
-    util::Result<std::string> dir = CreateRemoteTempFSNodeWithNoRetry(ctx, owner, "", true);
+    const base::proc::Commander owner = conn.Commander();
+    base::core::Result<std::string> dir = CreateRemoteTempFSNodeWithNoRetry(ctx, owner, "", true);
     if (!dir.ok()) return dir.error();
-    util::Error err = WriteAndInstall(ctx, content, conn, *dir, path, perm);
+    base::core::Error err = WriteAndInstall(ctx, content, conn, *dir, path, perm);
     RemoveDirWith(owner, *dir);
     return err;
   }
   // On a remote host one command of the escalated runner does it all, the
   // content on its standard input: one round trip where a directory, a
   // transfer, the install and the removal took one each.
-  const std::string marker = util::NewUUID4();
-  commander::CmdPtr cmd =
+  const std::string marker = base::crypto::NewUUID4();
+  base::proc::CmdPtr cmd =
       conn.Commander()(ctx, "sh", {"-c", kWriteScript, "sh", ModeText(perm), PathOperand(path), marker});
   cmd->SetBinaryOutput();
   std::string input = marker + "\n";
   input.append(content);
-  cmd->SetStdin(std::make_shared<util::StringReader>(std::move(input)));
-  return commander::RunAndGetOutput(*cmd).err;
+  cmd->SetStdin(std::make_shared<base::core::StringReader>(std::move(input)));
+  return base::proc::RunAndGetOutput(*cmd).err;
 }
 
-util::Error PrivilegedRemoveFile(const util::ContextPtr& ctx, const Connection& conn,
+base::core::Error PrivilegedRemoveFile(const base::core::ContextPtr& ctx, const Connection& conn,
                                  const std::string& path) {
-  commander::CmdPtr cmd = conn.Commander()(ctx, "rm", {PathOperand(path)});
+  base::proc::CmdPtr cmd = conn.Commander()(ctx, "rm", {PathOperand(path)});
   cmd->SetBinaryOutput();
   return cmd->Run().err;
 }
 
-util::Result<std::string> PrivilegedReadFile(const util::ContextPtr& ctx, const Connection& conn,
+base::core::Result<std::string> PrivilegedReadFile(const base::core::ContextPtr& ctx, const Connection& conn,
                                              const std::string& path) {
-  commander::CmdPtr cmd = conn.Commander()(ctx, "cat", {PathOperand(path)});
+  base::proc::CmdPtr cmd = conn.Commander()(ctx, "cat", {PathOperand(path)});
   cmd->SetBinaryOutput();
-  commander::Output o = commander::RunAndGetOutput(*cmd);
+  base::proc::Output o = base::proc::RunAndGetOutput(*cmd);
   if (o.err) return o.err;
   return std::move(o.out);
 }
 
-}  // namespace traskel::system::connection
+}  // namespace traskel::host::connection

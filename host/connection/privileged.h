@@ -8,7 +8,7 @@
 
 #include "host/connection/connection.h"
 
-namespace traskel::system::connection {
+namespace traskel::host::connection {
 
 // Writes `content` to `path` as the escalated user, with mode `perm`, owned
 // by that user. The content first goes into a fresh private directory (mode
@@ -17,14 +17,14 @@ namespace traskel::system::connection {
 // escalated user's and the whole write is one remote command with the
 // content on its input; elsewhere it is the transfer's user's (this process
 // here, the runner's user on other kinds of connections).
-util::Error PrivilegedWriteFile(const util::ContextPtr& ctx, std::string_view content,
+base::core::Error PrivilegedWriteFile(const base::core::ContextPtr& ctx, std::string_view content,
                                 const Connection& conn, const std::string& path, Mode perm);
 
-util::Error PrivilegedRemoveFile(const util::ContextPtr& ctx, const Connection& conn,
+base::core::Error PrivilegedRemoveFile(const base::core::ContextPtr& ctx, const Connection& conn,
                                  const std::string& path);
 
 // The content, byte for byte, as the escalated user reads it.
-util::Result<std::string> PrivilegedReadFile(const util::ContextPtr& ctx, const Connection& conn,
+base::core::Result<std::string> PrivilegedReadFile(const base::core::ContextPtr& ctx, const Connection& conn,
                                              const std::string& path);
 
-}  // namespace traskel::system::connection
+}  // namespace traskel::host::connection

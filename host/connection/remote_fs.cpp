@@ -26,30 +26,30 @@
 #include "host/connection/connection.h"
 #include "host/ssh/ssh_cmd.h"
 
-namespace traskel::system::connection {
+namespace traskel::host::connection {
 namespace {
 
-using commander::CmdPtr;
-using commander::Output;
-using commander::RunAndGetOutput;
+using base::proc::CmdPtr;
+using base::proc::Output;
+using base::proc::RunAndGetOutput;
 
 // A file operation's command. It runs without a remote terminal: its output
 // is data and its exit status is its answer, and a remote terminal changes
 // the first (CR LF, echo) and, under load, loses the second (ssh then exits
 // with 255).
-CmdPtr FileCommand(const commander::Commander& exec, const util::ContextPtr& ctx,
+CmdPtr FileCommand(const base::proc::Commander& exec, const base::core::ContextPtr& ctx,
                    const std::string& program, const std::vector<std::string>& args) {
   CmdPtr cmd = exec(ctx, program, args);
   cmd->SetBinaryOutput();
   return cmd;
 }
 
-Output RunForData(const commander::Commander& exec, const util::ContextPtr& ctx,
+Output RunForData(const base::proc::Commander& exec, const base::core::ContextPtr& ctx,
                   const std::string& program, const std::vector<std::string>& args) {
-  return RunAndGetOutput(*FileCommand(exec, ctx, program, args));
+  return base::proc::RunAndGetOutput(*FileCommand(exec, ctx, program, args));
 }
 
-util::Error RunForOutput(const commander::Commander& exec, const util::ContextPtr& ctx,
+base::core::Error RunForOutput(const base::proc::Commander& exec, const base::core::ContextPtr& ctx,
                          const std::string& program, const std::vector<std::string>& args) {
   return RunForData(exec, ctx, program, args).err;
 }
@@ -62,7 +62,7 @@ std::vector<std::string> Names(const std::string& records) {
     size_t end = records.find('\0', start);
     if (end == std::string::npos) end = records.size();
     std::string path = records.substr(start, end - start);
-    if (!path.empty()) names.push_back(util::fs::Base(path));
+    if (!path.empty()) names.push_back(base::fs::Base(path));
     start = end + 1;
   }
   std::sort(names.begin(), names.end());
@@ -71,15 +71,15 @@ std::vector<std::string> Names(const std::string& records) {
 
 // The writing end of the pipe behind a remote stream; the command writes to
 // it directly.
-class PipeWriter final : public util::Writer {
+class PipeWriter final : public base::core::Writer {
  public:
   explicit PipeWriter(int fd) : fd_(fd) {}
   ~PipeWriter() override { Close(); }
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return util::Errorf("write |1: {}", util::ErrnoText(errno));
+      if (n < 0) return base::core::Errorf("write |1: {}", base::core::ErrnoText(errno));
       data.remove_prefix(n);
     }
     return {};
@@ -99,10 +99,10 @@ struct StreamEnd {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  commander::ExitCode code = 0;
-  util::Error err;
+  base::proc::ExitCode code = 0;
+  base::core::Error err;
 
-  commander::RunResult Wait() {
+  base::proc::RunResult Wait() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
     return {code, err};
@@ -118,28 +118,28 @@ class CommandStream final : public ReadCloser {
       : fd_(fd), end_(std::move(end)), head_skipper_(std::move(token)) {}
   ~CommandStream() override { Close().Ignore(); }
 
-  util::Result<size_t> Read(char* buffer, size_t size) override {
-    if (fd_ < 0) return util::MakeError("read of a closed stream");
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
+    if (fd_ < 0) return base::core::MakeError("read of a closed stream");
     if (head_pos_ < head_.size()) {
       size_t n = std::min(size, head_.size() - head_pos_);
       std::memcpy(buffer, head_.data() + head_pos_, n);
       head_pos_ += n;
       return n;
     }
-    util::Result<size_t> n = ReadSome(buffer, size);
+    base::core::Result<size_t> n = ReadSome(buffer, size);
     if (!n.ok() || *n > 0) return n;
-    if (util::Error err = end_->Wait().err) return err;
+    if (base::core::Error err = end_->Wait().err) return err;
     return size_t{0};
   }
 
   // The command's end, once it came.
-  commander::RunResult Wait() { return end_->Wait(); }
+  base::proc::RunResult Wait() { return end_->Wait(); }
 
   // Waits for the first bytes, which later reads return first; false at the
   // end of data (then the command has ended).
-  util::Result<bool> Prefetch() {
+  base::core::Result<bool> Prefetch() {
     head_.resize(kHeadSize);
-    util::Result<size_t> n = ReadSome(head_.data(), head_.size());
+    base::core::Result<size_t> n = ReadSome(head_.data(), head_.size());
     if (!n.ok()) return n.error();
     head_.resize(*n);
     head_pos_ = 0;
@@ -148,7 +148,7 @@ class CommandStream final : public ReadCloser {
   int Fd() const override { return -1; }  // the end of data carries the result
 
   // Further output of the command fails; its end is not waited for.
-  util::Error Close() override {
+  base::core::Error Close() override {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     return {};
@@ -158,11 +158,11 @@ class CommandStream final : public ReadCloser {
   static constexpr size_t kHeadSize = 64 * 1024;
 
   // What the pipe holds after the start token, waiting for it; 0 at its end.
-  util::Result<size_t> ReadSome(char* buffer, size_t size) {
+  base::core::Result<size_t> ReadSome(char* buffer, size_t size) {
     for (;;) {
       ssize_t n = read(fd_, buffer, size);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return util::Errorf("read |0: {}", util::ErrnoText(errno));
+      if (n < 0) return base::core::Errorf("read |0: {}", base::core::ErrnoText(errno));
       if (n == 0) return size_t{0};
       if (size_t left = head_skipper_.Filter(buffer, static_cast<size_t>(n))) return left;
     }
@@ -170,14 +170,14 @@ class CommandStream final : public ReadCloser {
 
   int fd_;
   std::shared_ptr<StreamEnd> end_;
-  commander::StartTokenSkipper head_skipper_;
+  base::proc::StartTokenSkipper head_skipper_;
   std::string head_;
   size_t head_pos_ = 0;
 };
 
 // The exit status by which a read of a path that may be absent tells that it
 // is ("test" and "cat" exit with 1 or 2 for their own failures).
-constexpr commander::ExitCode kAbsentStatus = 3;
+constexpr base::proc::ExitCode kAbsentStatus = 3;
 
 // Room for this much of a remote file between the command and its reader
 // (the kernel's default is 64 KiB): fewer hand-overs per megabyte.
@@ -185,16 +185,16 @@ constexpr int kStreamPipeSize = 1 << 20;
 
 // Starts `cmd` with its output into a pipe; the reading end's stream, or the
 // start error.
-util::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
+base::core::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
   int p[2];
-  if (pipe2(p, O_CLOEXEC) < 0) return util::Errorf("pipe: {}", util::ErrnoText(errno));
+  if (pipe2(p, O_CLOEXEC) < 0) return base::core::Errorf("pipe: {}", base::core::ErrnoText(errno));
   // A smaller pipe (a limit of the system) only costs speed.
   (void)fcntl(p[1], F_SETPIPE_SZ, kStreamPipeSize);
   auto writer = std::make_shared<PipeWriter>(p[1]);
   // The command writes into the pipe itself: no copy thread between it and
   // the reader.
   std::string token = cmd->SetDirectStdout(writer);
-  util::Result<commander::Pid> pid = cmd->Start();
+  base::core::Result<base::proc::Pid> pid = cmd->Start();
   if (!pid.ok()) {
     writer->Close();
     close(p[0]);
@@ -202,7 +202,7 @@ util::Result<std::unique_ptr<CommandStream>> StartStream(CmdPtr cmd) {
   }
   auto end = std::make_shared<StreamEnd>();
   std::thread([cmd = std::move(cmd), writer, end] {
-    commander::RunResult r = cmd->Wait();
+    base::proc::RunResult r = cmd->Wait();
     {
       std::lock_guard lock(end->mu);
       end->done = true;
@@ -223,9 +223,9 @@ std::string PathOperand(const std::string& path) {
   return path;
 }
 
-util::Result<std::string> TransferTarget(const std::string& host, const std::string& path) {
-  if (util::Error err = ssh::CheckHostOperand(host)) return err;
-  if (host.empty()) return util::MakeError("no host to transfer to");
+base::core::Result<std::string> TransferTarget(const std::string& host, const std::string& path) {
+  if (base::core::Error err = ssh::CheckHostOperand(host)) return err;
+  if (host.empty()) return base::core::MakeError("no host to transfer to");
   bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
   return (ipv6 ? "[" + host + "]" : host) + ":" + path;
 }
@@ -236,20 +236,20 @@ std::unique_ptr<Fs> RemoteConnection::Fs() const {
   return std::make_unique<RemoteFs>(local_, exec_, scp_, transfer_);
 }
 
-commander::Commander RemoteConnection::LoginCommander() const {
+base::proc::Commander RemoteConnection::LoginCommander() const {
   ssh::SSHHostConfig config;
   config.Host = scp_.Hostname;
-  util::Result<std::string> ssh = commander::LookPath("ssh");
+  base::core::Result<std::string> ssh = base::proc::LookPath("ssh");
   return ssh::Execer(config, ssh.ok() ? *ssh : "ssh", scp_.ControlPath, nullptr)(
       local_.Commander());
 }
 
-std::shared_ptr<RemoteConnection> Remote(LocalConnection local, commander::Commander exec,
+std::shared_ptr<RemoteConnection> Remote(LocalConnection local, base::proc::Commander exec,
                                          ScpInfo scp) {
   return std::make_shared<RemoteConnection>(std::move(local), std::move(exec), std::move(scp));
 }
 
-ConnectionPtr Through(const ConnectionPtr& conn, const commander::CommanderMiddleware& middleware) {
+ConnectionPtr Through(const ConnectionPtr& conn, const base::proc::CommanderMiddleware& middleware) {
   if (auto local = std::dynamic_pointer_cast<LocalConnection>(conn)) {
     return Local(middleware(local->Commander()), local->FileSystem());
   }
@@ -261,14 +261,14 @@ ConnectionPtr Through(const ConnectionPtr& conn, const commander::CommanderMiddl
   return conn;
 }
 
-util::Result<bool> RemoteFs::Exists(const util::ContextPtr& ctx, const std::string& path) {
-  commander::RunResult r = FileCommand(exec_, ctx, "test", {"-e", PathOperand(path)})->Run();
+base::core::Result<bool> RemoteFs::Exists(const base::core::ContextPtr& ctx, const std::string& path) {
+  base::proc::RunResult r = FileCommand(exec_, ctx, "test", {"-e", PathOperand(path)})->Run();
   if (r.code == 0 && r.ok()) return true;
   if (r.code == 1) return false;
-  return r.err ? r.err : util::Errorf("test -e exited with code {}", r.code);
+  return r.err ? r.err : base::core::Errorf("test -e exited with code {}", r.code);
 }
 
-util::Result<size_t> RemoteFs::FirstMissing(const util::ContextPtr& ctx,
+base::core::Result<size_t> RemoteFs::FirstMissing(const base::core::ContextPtr& ctx,
                                             const std::vector<std::string>& paths) {
   // The command prints how many of its paths exist before the first absent
   // one. Batches keep its command line short.
@@ -280,19 +280,19 @@ util::Result<size_t> RemoteFs::FirstMissing(const util::ContextPtr& ctx,
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
     Output o = RunForData(exec_, ctx, "sh", args);
     if (o.err) return o.err;
-    const std::string count = commander::TrimSpace(o.out);
+    const std::string count = base::proc::TrimSpace(o.out);
     size_t n = 0;
     const auto [rest, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
     if (ec != std::errc() || rest != count.data() + count.size() || n > end - start) {
-      return util::Errorf("unexpected answer {} to an existence test", util::Quote(count));
+      return base::core::Errorf("unexpected answer {} to an existence test", base::core::Quote(count));
     }
     if (n < end - start) return start + n;
   }
   return paths.size();
 }
 
-util::Result<std::vector<size_t>> RemoteFs::FirstMissingOfEach(
-    const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
+base::core::Result<std::vector<size_t>> RemoteFs::FirstMissingOfEach(
+    const base::core::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
   // The lists' paths with "--" after each (no path operand is "--"); the
   // command prints one count per list. A command takes whole lists, up to
   // about as many paths as one of FirstMissing; a longer list is asked alone.
@@ -305,7 +305,7 @@ util::Result<std::vector<size_t>> RemoteFs::FirstMissingOfEach(
       ++end;
     }
     if (end == start + 1 && paths > kBatch) {
-      util::Result<size_t> first = FirstMissing(ctx, lists[start]);
+      base::core::Result<size_t> first = FirstMissing(ctx, lists[start]);
       if (!first.ok()) return first.error();
       firsts.push_back(*first);
       start = end;
@@ -330,38 +330,38 @@ util::Result<std::vector<size_t>> RemoteFs::FirstMissingOfEach(
       const auto [rest, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
       if (line_end == std::string_view::npos || ec != std::errc() || rest != count.data() + count.size() ||
           n > lists[i].size()) {
-        return util::Errorf("unexpected answer {} to an existence test", util::Quote(o.out));
+        return base::core::Errorf("unexpected answer {} to an existence test", base::core::Quote(o.out));
       }
       firsts.push_back(n);
       answer.remove_prefix(line_end + 1);
     }
-    if (!answer.empty()) return util::Errorf("unexpected answer {} to an existence test", util::Quote(o.out));
+    if (!answer.empty()) return base::core::Errorf("unexpected answer {} to an existence test", base::core::Quote(o.out));
     start = end;
   }
   return firsts;
 }
 
-util::Error RemoteFs::Touch(const util::ContextPtr& ctx, const std::string& path, Mode perm) {
-  util::Result<bool> exists = Exists(ctx, path);
+base::core::Error RemoteFs::Touch(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) {
+  base::core::Result<bool> exists = Exists(ctx, path);
   if (!exists.ok()) return exists.error();
   if (*exists) return {};
-  if (util::Error err = RunForOutput(exec_, ctx, "touch", {PathOperand(path)})) return err;
+  if (base::core::Error err = RunForOutput(exec_, ctx, "touch", {PathOperand(path)})) return err;
   return RunForOutput(exec_, ctx, "chmod", {ModeText(perm), PathOperand(path)});
 }
 
-util::Error RemoteFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path, Mode perm) {
+base::core::Error RemoteFs::MkdirAll(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) {
   return RunForOutput(exec_, ctx, "mkdir", {"-p", "-m", ModeText(perm), PathOperand(path)});
 }
 
-util::Error RemoteFs::Remove(const util::ContextPtr& ctx, const std::string& path) {
+base::core::Error RemoteFs::Remove(const base::core::ContextPtr& ctx, const std::string& path) {
   return RunForOutput(exec_, ctx, "rm", {PathOperand(path)});
 }
 
-util::Error RemoteFs::RemoveAll(const util::ContextPtr& ctx, const std::string& path) {
+base::core::Error RemoteFs::RemoveAll(const base::core::ContextPtr& ctx, const std::string& path) {
   return RunForOutput(exec_, ctx, "rm", {"-rf", PathOperand(path)});
 }
 
-std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const util::ContextPtr& ctx,
+std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextPtr& ctx,
                                                       const std::vector<std::string>& paths, bool to_first_gap) {
   // The command prints, per path, 0 (absent), 1 (removed) or 2 (would not
   // go); with its first operand 1 it stops after the first 0 or 2.
@@ -387,7 +387,7 @@ std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const util::ContextPtr& ct
         !o.err && complete && std::all_of(answers.begin(), answers.end(), [](char c) { return c >= '0' && c <= '2'; });
     if (!understood) {
       // Not one path could be tested: each answered as Exists would be.
-      util::Error err = o.err ? o.err : util::Errorf("unexpected answer {} to a removal", util::Quote(o.out));
+      base::core::Error err = o.err ? o.err : base::core::Errorf("unexpected answer {} to a removal", base::core::Quote(o.out));
       for (size_t i = start; i < end; ++i) {
         done.push_back({false, err});
         if (to_first_gap) return done;
@@ -411,7 +411,7 @@ std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const util::ContextPtr& ct
   return done;
 }
 
-std::vector<Fs::Head> RemoteFs::ReadHeadEach(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+std::vector<Fs::Head> RemoteFs::ReadHeadEach(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
                                              size_t bytes) {
   // A step per path prints "0" for an absent one, else "1", the file's
   // first bytes and "." (so that nothing of them can look like a line end
@@ -421,7 +421,7 @@ std::vector<Fs::Head> RemoteFs::ReadHeadEach(const util::ContextPtr& ctx, const 
   std::vector<Head> heads(paths.size());
   for (size_t start = 0; start < paths.size(); start += kBatch) {
     const size_t end = std::min(paths.size(), start + kBatch);
-    std::vector<commander::BatchStep> steps;
+    std::vector<base::proc::BatchStep> steps;
     for (size_t i = start; i < end; ++i) {
       const std::string p = fmt::format("\"${{{}}}\"", i - start + 1);
       steps.push_back(
@@ -430,10 +430,10 @@ std::vector<Fs::Head> RemoteFs::ReadHeadEach(const util::ContextPtr& ctx, const 
     }
     std::vector<std::string> args;
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(paths[i]));
-    util::Result<std::vector<commander::BatchAnswer>> answers = commander::RunBatch(ctx, exec_, steps, args);
+    base::core::Result<std::vector<base::proc::BatchAnswer>> answers = base::proc::RunBatch(ctx, exec_, steps, args);
     if (!answers.ok()) continue;
     for (size_t i = start; i < end; ++i) {
-      const commander::BatchAnswer& a = (*answers)[i - start];
+      const base::proc::BatchAnswer& a = (*answers)[i - start];
       if (!a.ok()) continue;
       if (a.out == "0") {
         heads[i].known = true;
@@ -445,21 +445,21 @@ std::vector<Fs::Head> RemoteFs::ReadHeadEach(const util::ContextPtr& ctx, const 
   return heads;
 }
 
-util::Result<std::string> RemoteFs::ReadFile(const util::ContextPtr& ctx,
+base::core::Result<std::string> RemoteFs::ReadFile(const base::core::ContextPtr& ctx,
                                              const std::string& path) {
   Output o = RunForData(exec_, ctx, "cat", {PathOperand(path)});
   if (o.err) return o.err;
   return std::move(o.out);
 }
 
-util::Result<std::string> RemoteFs::TempFile(const util::ContextPtr& ctx, const std::string&,
+base::core::Result<std::string> RemoteFs::TempFile(const base::core::ContextPtr& ctx, const std::string&,
                                              const std::string&, Mode perm) {
   Output o = RunForData(exec_, ctx, "mktemp", {});
   if (o.err) return o.err;
-  std::string path = commander::TrimSpace(o.out);
-  if (util::Error err = RunForOutput(exec_, ctx, "chmod", {ModeText(perm), PathOperand(path)})) {
-    if (util::Error rm = Remove(ctx, path)) {
-      return util::Wrapf(err, "failed to cleanup file '{}' after failed chmod: {}", path,
+  std::string path = base::proc::TrimSpace(o.out);
+  if (base::core::Error err = RunForOutput(exec_, ctx, "chmod", {ModeText(perm), PathOperand(path)})) {
+    if (base::core::Error rm = Remove(ctx, path)) {
+      return base::core::Wrapf(err, "failed to cleanup file '{}' after failed chmod: {}", path,
                          rm.Message());
     }
     return err;
@@ -482,14 +482,14 @@ const std::string& ListOneScript() {
 }
 
 // What a listing of a directory that is not there gives, as a local one does.
-util::Error NoDirectory(const std::string& dir) { return util::fs::MakePathError("open", dir, ENOENT); }
+base::core::Error NoDirectory(const std::string& dir) { return base::fs::MakePathError("open", dir, ENOENT); }
 
-util::Result<DirListing> ParseListing(const std::string& out, const std::string& dir) {
+base::core::Result<DirListing> ParseListing(const std::string& out, const std::string& dir) {
   // The empty record: at the start (no files) or the second of two NULs.
   size_t boundary = out.starts_with('\0') ? 0 : out.find(std::string_view("\0\0", 2));
   if (boundary != 0 && boundary != std::string::npos) ++boundary;
   if (boundary == std::string::npos) {
-    return util::Errorf("malformed listing of {}", util::Quote(dir));
+    return base::core::Errorf("malformed listing of {}", base::core::Quote(dir));
   }
   DirListing listing;
   listing.files = Names(out.substr(0, boundary));
@@ -499,23 +499,23 @@ util::Result<DirListing> ParseListing(const std::string& out, const std::string&
 
 }  // namespace
 
-util::Result<DirListing> RemoteFs::ListDir(const util::ContextPtr& ctx, const std::string& dir) {
+base::core::Result<DirListing> RemoteFs::ListDir(const base::core::ContextPtr& ctx, const std::string& dir) {
   Output o = RunForData(exec_, ctx, "sh", {"-c", ListOneScript(), "sh", PathOperand(dir)});
   if (o.code == kAbsentStatus) return NoDirectory(dir);
   if (o.err) return o.err;
   return ParseListing(o.out, dir);
 }
 
-std::vector<util::Result<DirListing>> RemoteFs::ListDirEach(const util::ContextPtr& ctx,
+std::vector<base::core::Result<DirListing>> RemoteFs::ListDirEach(const base::core::ContextPtr& ctx,
                                                             const std::vector<std::string>& dirs) {
   // Each directory's listing as ListDir's command prints it, framed under
   // its place in the batch. A directory that did not list, or that the
   // command did not answer, is listed again on its own.
   constexpr size_t kBatch = 256;
-  std::vector<util::Result<DirListing>> listings;
+  std::vector<base::core::Result<DirListing>> listings;
   for (size_t start = 0; start < dirs.size();) {
     const size_t end = std::min(dirs.size(), start + kBatch);
-    const commander::Frames frames;
+    const base::proc::Frames frames;
     std::vector<std::string> args = {
         "-c",
         fmt::format("i=0; for d do set -- \"$d\"; {{ {}; }} 2>/dev/null; s=$?; {}i=$((i+1)); done", ListOneScript(),
@@ -523,10 +523,10 @@ std::vector<util::Result<DirListing>> RemoteFs::ListDirEach(const util::ContextP
         "sh"};
     for (size_t i = start; i < end; ++i) args.push_back(PathOperand(dirs[i]));
     Output o = RunForData(exec_, ctx, "sh", args);
-    std::vector<std::optional<commander::FramedAnswer>> found(end - start);
+    std::vector<std::optional<base::proc::FramedAnswer>> found(end - start);
     if (!o.err) found = frames.Numbered(o.out, end - start);
     for (size_t i = start; i < end; ++i) {
-      const std::optional<commander::FramedAnswer>& answer = found[i - start];
+      const std::optional<base::proc::FramedAnswer>& answer = found[i - start];
       if (answer && answer->status == kAbsentStatus) {
         listings.push_back(NoDirectory(dirs[i]));
       } else if (answer && answer->status == 0) {
@@ -540,34 +540,34 @@ std::vector<util::Result<DirListing>> RemoteFs::ListDirEach(const util::ContextP
   return listings;
 }
 
-util::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const util::ContextPtr& ctx,
+base::core::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const base::core::ContextPtr& ctx,
                                                      const std::string& path) {
-  util::Result<std::unique_ptr<CommandStream>> stream =
+  base::core::Result<std::unique_ptr<CommandStream>> stream =
       StartStream(FileCommand(exec_, ctx, "cat", {PathOperand(path)}));
   if (!stream.ok()) return stream.error();
   return ReadCloserPtr(std::move(*stream));
 }
 
-util::Result<ReadCloserPtr> RemoteFs::ReadFileStreamIfExists(const util::ContextPtr& ctx,
+base::core::Result<ReadCloserPtr> RemoteFs::ReadFileStreamIfExists(const base::core::ContextPtr& ctx,
                                                              const std::string& path) {
   const std::string operand = PathOperand(path);
-  util::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(
+  base::core::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(
       exec_, ctx, "sh",
       {"-c", fmt::format("test -e \"$1\" || exit {}; exec cat \"$1\"", kAbsentStatus), "sh",
        operand}));
   if (!stream.ok()) return stream.error();
-  util::Result<bool> data = (*stream)->Prefetch();
+  base::core::Result<bool> data = (*stream)->Prefetch();
   if (!data.ok()) return data.error();
   if (!*data) {
     // Nothing came: the command has ended, and says why.
-    commander::RunResult r = (*stream)->Wait();
+    base::proc::RunResult r = (*stream)->Wait();
     if (r.code == kAbsentStatus) return ReadCloserPtr();
     if (r.err) return r.err;
   }
   return ReadCloserPtr(std::move(*stream));
 }
 
-util::Error RemoteFs::ReadEachFile(const util::ContextPtr& ctx, const std::vector<std::string>& paths,
+base::core::Error RemoteFs::ReadEachFile(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
                                    const ChunkSink& consume) {
   // The command prints a line with the size and the type of each file, then
   // the files' bytes back to back, as one `cat` of them all. It fails when a
@@ -585,14 +585,14 @@ util::Error RemoteFs::ReadEachFile(const util::ContextPtr& ctx, const std::vecto
     const size_t end = std::min(paths.size(), start + kBatch);
     std::vector<std::string> args = {"-c", script, "sh"};
     args.insert(args.end(), paths.begin() + start, paths.begin() + end);
-    util::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(exec_, ctx, "sh", args));
+    base::core::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(exec_, ctx, "sh", args));
     if (!stream.ok()) return stream.error();
     size_t pos = 0, len = 0;
     // More bytes when all that came was taken: false at the end of data,
     // which the stream gives only when the command succeeded.
-    auto fill = [&]() -> util::Result<bool> {
+    auto fill = [&]() -> base::core::Result<bool> {
       if (pos < len) return true;
-      util::Result<size_t> n = (*stream)->Read(buffer.data(), buffer.size());
+      base::core::Result<size_t> n = (*stream)->Read(buffer.data(), buffer.size());
       if (!n.ok()) return n.error();
       pos = 0;
       len = *n;
@@ -602,9 +602,9 @@ util::Error RemoteFs::ReadEachFile(const util::ContextPtr& ctx, const std::vecto
     for (size_t i = start; i < end; ++i) {
       std::string line;
       while (true) {
-        util::Result<bool> more = fill();
+        base::core::Result<bool> more = fill();
         if (!more.ok()) return more.error();
-        if (!*more) return util::Errorf("the read of {} ended before its size", util::Quote(paths[i]));
+        if (!*more) return base::core::Errorf("the read of {} ended before its size", base::core::Quote(paths[i]));
         const char c = buffer[pos++];
         if (c == '\n' || line.size() > kMaxLine) break;
         line += c;
@@ -614,27 +614,27 @@ util::Error RemoteFs::ReadEachFile(const util::ContextPtr& ctx, const std::vecto
       uint64_t size = 0;
       const auto [rest, ec] = std::from_chars(line.data(), line.data() + std::min(blank, line.size()), size);
       if (blank == 0 || ec != std::errc() || rest != line.data() + blank) {
-        return util::Errorf("unexpected size {} of {}", util::Quote(line), util::Quote(paths[i]));
+        return base::core::Errorf("unexpected size {} of {}", base::core::Quote(line), base::core::Quote(paths[i]));
       }
       if (type != "regular file" && type != "regular empty file") {
-        return util::Errorf("{} is not a regular file ({})", util::Quote(paths[i]), type);
+        return base::core::Errorf("{} is not a regular file ({})", base::core::Quote(paths[i]), type);
       }
       sizes.push_back(size);
     }
     for (size_t i = start; i < end; ++i) {
       for (uint64_t left = sizes[i - start]; left > 0;) {
-        util::Result<bool> more = fill();
+        base::core::Result<bool> more = fill();
         if (!more.ok()) return more.error();
-        if (!*more) return util::Errorf("the read of {} ended early", util::Quote(paths[i]));
+        if (!*more) return base::core::Errorf("the read of {} ended early", base::core::Quote(paths[i]));
         const size_t take = static_cast<size_t>(std::min<uint64_t>(left, len - pos));
-        if (util::Error err = consume(i, std::string_view(buffer.data() + pos, take))) return err;
+        if (base::core::Error err = consume(i, std::string_view(buffer.data() + pos, take))) return err;
         pos += take;
         left -= take;
       }
     }
-    util::Result<bool> more = fill();
+    base::core::Result<bool> more = fill();
     if (!more.ok()) return more.error();
-    if (*more) return util::Errorf("unexpected bytes after {}", util::Quote(paths[end - 1]));
+    if (*more) return base::core::Errorf("unexpected bytes after {}", base::core::Quote(paths[end - 1]));
   }
   return {};
 }
@@ -646,15 +646,15 @@ namespace {
 // "Failure" of a full file system: the destination's free space is asked
 // after a failure, and named when the file does not fit. A copy whose host's
 // master has gone says that the host stopped answering.
-util::Error CopyFailure(const util::ContextPtr& ctx, const commander::Commander& exec, const ScpInfo& scp,
-                        const commander::RunResult& run, const std::string& source, const std::string& destination) {
+base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::proc::Commander& exec, const ScpInfo& scp,
+                        const base::proc::RunResult& run, const std::string& source, const std::string& destination) {
   const std::string what = fmt::format("could not copy {} to {} on host {}", source, destination, scp.Hostname);
-  if (ctx->Done() || util::InterruptNoted()) return util::Wrap(run.err, what);
+  if (ctx->Done() || base::core::InterruptNoted()) return base::core::Wrap(run.err, what);
   if (run.code == 255 && !scp.ControlPath.empty() && !ssh::MasterListens(scp.ControlPath)) {
-    return util::Wrap(util::Make<ssh::HostStoppedAnswering>(run.err, scp.Hostname), what);
+    return base::core::Wrap(base::core::Make<ssh::HostStoppedAnswering>(run.err, scp.Hostname), what);
   }
-  const std::string dir = util::fs::Dir(destination);
-  auto [df_ctx, cancel] = util::WithTimeout(ctx, std::chrono::seconds(30));
+  const std::string dir = base::fs::Dir(destination);
+  auto [df_ctx, cancel] = base::core::WithTimeout(ctx, std::chrono::seconds(30));
   Output df = RunForData(exec, df_ctx, "df", {"-Pk", "--", PathOperand(dir)});
   cancel();
   struct stat st {};
@@ -668,22 +668,22 @@ util::Error CopyFailure(const util::ContextPtr& ctx, const commander::Commander&
     std::string fs_name;
     uint64_t size_kib = 0, used_kib = 0, free_kib = 0;
     if (fields >> fs_name >> size_kib >> used_kib >> free_kib && free_kib * 1024 < static_cast<uint64_t>(st.st_size)) {
-      return util::WrapWithMessage(
+      return base::core::WrapWithMessage(
           run.err, fmt::format("{}: No space left on device: {} on host {} has {} KiB free, the file needs {} KiB",
                                what, dir, scp.Hostname, free_kib, (static_cast<uint64_t>(st.st_size) + 1023) / 1024));
     }
   }
-  return util::Wrap(run.err, what);
+  return base::core::Wrap(run.err, what);
 }
 
 }  // namespace
 
-util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& source,
+base::core::Error RemoteFs::SendFile(const base::core::ContextPtr& ctx, const std::string& source,
                                const std::string& destination) {
-  util::Result<std::string> target = TransferTarget(scp_.Hostname, destination);
+  base::core::Result<std::string> target = TransferTarget(scp_.Hostname, destination);
   if (!target.ok()) return target.error();
   std::string src = PathOperand(source);
-  const commander::Commander& local = local_.Commander();
+  const base::proc::Commander& local = local_.Commander();
   constexpr int kScp = 1, kRsync = 2;
   int tool = transfer_->load();
   if (tool == 0) {
@@ -692,7 +692,7 @@ util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& s
     } else if (FileCommand(exec_, ctx, "which", {"rsync"})->Run().ok()) {
       tool = kRsync;
     } else {
-      return util::MakeError("Neither 'scp' nor 'rsync' can be found on the remote host");
+      return base::core::MakeError("Neither 'scp' nor 'rsync' can be found on the remote host");
     }
     transfer_->store(tool);
   }
@@ -701,7 +701,7 @@ util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& s
     for (std::string& option : ssh::MasterOnlyOptions(scp_.ControlPath)) args.push_back(std::move(option));
     args.push_back(src);
     args.push_back(*target);
-    commander::RunResult copied = local(ctx, "scp", args)->Run();
+    base::proc::RunResult copied = local(ctx, "scp", args)->Run();
     if (!copied.err) return {};
     return CopyFailure(ctx, exec_, scp_, copied, source, destination);
   }
@@ -713,20 +713,20 @@ util::Error RemoteFs::SendFile(const util::ContextPtr& ctx, const std::string& s
   return local(ctx, "rsync", {"-a", "-v", "--protect-args", "--rsh", rsh, src, *target})->Run().err;
 }
 
-util::Error RemoteFs::WriteFile(const util::ContextPtr& ctx, const std::string& path,
+base::core::Error RemoteFs::WriteFile(const base::core::ContextPtr& ctx, const std::string& path,
                                 std::string_view data, Mode perm) {
   std::unique_ptr<connection::Fs> local = local_.Fs();
-  std::string base = util::fs::Base(path);
+  std::string base = base::fs::Base(path);
   std::replace(base.begin(), base.end(), '*', '_');  // "*" marks the random part
-  util::Result<std::string> tmp = local->TempFile(ctx, "", base, perm);
+  base::core::Result<std::string> tmp = local->TempFile(ctx, "", base, perm);
   if (!tmp.ok()) return tmp.error();
-  if (util::Error err = local->WriteFile(ctx, *tmp, data, perm)) {
+  if (base::core::Error err = local->WriteFile(ctx, *tmp, data, perm)) {
     local->Remove(ctx, *tmp).Ignore();
     return err;
   }
-  util::Error err = SendFile(ctx, *tmp, path);
+  base::core::Error err = SendFile(ctx, *tmp, path);
   local->Remove(ctx, *tmp).Ignore();
   return err;
 }
 
-}  // namespace traskel::system::connection
+}  // namespace traskel::host::connection

@@ -17,18 +17,18 @@
 #include "host/connection/temp_nodes.h"
 #include "tests/support/ssh_session.h"
 
-namespace traskel::system::connection {
+namespace traskel::host::connection {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::SessionOptions;
-using testsupport::SshHosts;
-using testsupport::SshSession;
+using tests::support::SessionOptions;
+using tests::support::SshHosts;
+using tests::support::SshSession;
 
-util::ContextPtr Long() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+base::core::ContextPtr Long() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(60)).first;
 }
 
 std::string Binary(size_t size, unsigned seed) {
@@ -52,7 +52,7 @@ struct Remote {
       : session(host, opts) {
     start_err = session.Start();
     if (start_err) return;
-    local = std::make_shared<LocalConnection>(session.Base(), util::fs::NewOsFs());
+    local = std::make_shared<LocalConnection>(session.Base(), base::fs::NewOsFs());
     std::string name = ipv6_name ? session.Host().ipv6 : session.Address();
     scp = ScpInfo{session.Master().ControlPath(), name};
     conn = std::make_shared<RemoteConnection>(*local, session.Remote(), scp);
@@ -60,27 +60,27 @@ struct Remote {
 
   // The same host's connection with the runner under sudo.
   std::shared_ptr<RemoteConnection> Sudo(const std::string& user, const std::string& password) {
-    return std::make_shared<RemoteConnection>(*local, commander::WithSudo(user, password)(
+    return std::make_shared<RemoteConnection>(*local, base::proc::WithSudo(user, password)(
                                                           session.Remote()),
                                               scp);
   }
 
   // Runs a shell line on the host as the login user; its output.
   std::string Sh(const std::string& script) {
-    commander::CmdPtr cmd = session.Remote()(Long(), "sh", {"-c", script});
+    base::proc::CmdPtr cmd = session.Remote()(Long(), "sh", {"-c", script});
     cmd->SetBinaryOutput();
-    auto o = commander::RunAndGetOutput(*cmd);
+    auto o = base::proc::RunAndGetOutput(*cmd);
     EXPECT_TRUE(o.err.ok()) << o.err.Message();
     return o.out;
   }
 
   // `stat -c FORMAT PATH` on the host, as the login user or through `runner`.
   std::string Stat(const std::string& format, const std::string& path,
-                   const commander::Commander* runner = nullptr) {
-    commander::CmdPtr cmd =
+                   const base::proc::Commander* runner = nullptr) {
+    base::proc::CmdPtr cmd =
         (runner ? *runner : session.Remote())(Long(), "stat", {"-c", format, "--", path});
     cmd->SetBinaryOutput();
-    auto o = commander::RunAndGetOutput(*cmd);
+    auto o = base::proc::RunAndGetOutput(*cmd);
     EXPECT_TRUE(o.err.ok()) << o.err.Message();
     return o.out;
   }
@@ -98,7 +98,7 @@ struct Remote {
   }
 
   SshSession session;
-  util::Error start_err;
+  base::core::Error start_err;
   std::shared_ptr<LocalConnection> local;
   ScpInfo scp;
   std::shared_ptr<RemoteConnection> conn;
@@ -106,8 +106,8 @@ struct Remote {
 };
 
 // `inner`, each command it makes counted in `commands`.
-commander::Commander Counting(int& commands, commander::Commander inner) {
-  return [&commands, inner = std::move(inner)](const util::ContextPtr& ctx, const std::string& program,
+base::proc::Commander Counting(int& commands, base::proc::Commander inner) {
+  return [&commands, inner = std::move(inner)](const base::core::ContextPtr& ctx, const std::string& program,
                                                const std::vector<std::string>& args) {
     ++commands;
     return inner(ctx, program, args);
@@ -119,7 +119,7 @@ class RemoteFsTest : public ::testing::Test {
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
   }
-  testsupport::TempDir local_dir_;
+  tests::support::TempDir local_dir_;
 };
 
 TEST_F(RemoteFsTest, RoundTripsAreByteExactForEveryKindOfName) {
@@ -146,7 +146,7 @@ TEST_F(RemoteFsTest, RoundTripsAreByteExactForEveryKindOfName) {
   ASSERT_TRUE(fs->WriteFile(Long(), dir + "/-leading", big, 0644).ok());
   auto stream = fs->ReadFileStream(Long(), dir + "/-leading");
   ASSERT_TRUE(stream.ok());
-  auto streamed = util::ReadAll(**stream);
+  auto streamed = base::core::ReadAll(**stream);
   ASSERT_TRUE(streamed.ok()) << streamed.error().Message();
   EXPECT_TRUE(*streamed == big);
   auto listing = fs->ListDir(Long(), dir);
@@ -165,7 +165,7 @@ TEST_F(RemoteFsTest, ExistsTouchMkdirRemove) {
   auto fs = h.conn->Fs();
   std::string dir = h.MakeDir();
   EXPECT_FALSE(*fs->Exists(Long(), dir + "/missing"));
-  util::Error touched = fs->Touch(Long(), dir + "/t", 0640);
+  base::core::Error touched = fs->Touch(Long(), dir + "/t", 0640);
   ASSERT_TRUE(touched.ok()) << touched.Message();
   EXPECT_TRUE(*fs->Exists(Long(), dir + "/t"));
   ASSERT_TRUE(h.Sh("chmod 600 '" + dir + "/t'").empty());
@@ -202,7 +202,7 @@ TEST_F(RemoteFsTest, RelativePathsThatLookLikeOptionsStayPaths) {
   EXPECT_THAT(listing->files, ElementsAre("inside"));
   EXPECT_TRUE(*fs->Exists(Long(), keep));  // find took no "-delete" action
   EXPECT_TRUE(fs->RemoveAll(Long(), name).ok());
-  util::Error removed = fs->Remove(Long(), keep);
+  base::core::Error removed = fs->Remove(Long(), keep);
   EXPECT_TRUE(removed.ok()) << removed.Message();
   EXPECT_FALSE(*fs->Exists(Long(), name));
 }
@@ -213,10 +213,10 @@ TEST_F(RemoteFsTest, ExistsReportsAnUnreachableHost) {
   ASSERT_TRUE(h.session.Master().Stop(Long()).ok());
   // Without the master every command is ssh's own failure.
   ssh::SSHHostConfig gone{"", "203.0.113.7", 0, ""};
-  commander::Commander dead = ssh::Execer(gone, "ssh", h.scp.ControlPath, nullptr)(
-      commander::NewCommander({commander::Execer}));
+  base::proc::Commander dead = ssh::Execer(gone, "ssh", h.scp.ControlPath, nullptr)(
+      base::proc::NewCommander({base::proc::Execer}));
   RemoteFs fs(*h.local, dead, h.scp);
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(20));
+  auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(20));
   auto r = fs.Exists(ctx, "/tmp");
   cancel();
   EXPECT_FALSE(r.ok());
@@ -228,7 +228,7 @@ TEST_F(RemoteFsTest, ReadFileStreamEndsWithTheCommandsError) {
   auto fs = h.conn->Fs();
   auto stream = fs->ReadFileStream(Long(), "/nonexistent/file");
   ASSERT_TRUE(stream.ok());
-  auto all = util::ReadAll(**stream);
+  auto all = base::core::ReadAll(**stream);
   ASSERT_FALSE(all.ok());
   EXPECT_THAT(all.error().Message(), HasSubstr("error running command: `"));
   EXPECT_THAT(all.error().Message(), HasSubstr("No such file or directory"));
@@ -248,13 +248,13 @@ TEST_F(RemoteFsTest, ReadFileStreamEndsWithTheCommandsError) {
 TEST_F(RemoteFsTest, SendFileByScpAndByRsyncAlsoToIPv6Names) {
   std::string data = Binary(300000, 9);
   std::string src = local_dir_ / "-src file";
-  ASSERT_TRUE(util::fs::WriteFile(*util::fs::NewOsFs(), src, data, 0640).ok());
+  ASSERT_TRUE(base::fs::WriteFile(*base::fs::NewOsFs(), src, data, 0640).ok());
   struct Case {
     std::string user;
     bool ipv6;
   };
-  for (const Case& c : {Case{testsupport::kLoginUser, false}, Case{testsupport::kLoginUser, true},
-                        Case{testsupport::kNoScpUser, false}, Case{testsupport::kNoScpUser, true}}) {
+  for (const Case& c : {Case{tests::support::kLoginUser, false}, Case{tests::support::kLoginUser, true},
+                        Case{tests::support::kNoScpUser, false}, Case{tests::support::kNoScpUser, true}}) {
     SCOPED_TRACE(c.user + (c.ipv6 ? " over IPv6" : ""));
     SessionOptions opts;
     opts.user = c.user;
@@ -264,12 +264,12 @@ TEST_F(RemoteFsTest, SendFileByScpAndByRsyncAlsoToIPv6Names) {
     auto fs = h.conn->Fs();
     std::string dir = h.MakeDir();
     std::string dst = dir + "/dst $(touch pwned) it's";
-    util::Error err = fs->SendFile(Long(), src, dst);
+    base::core::Error err = fs->SendFile(Long(), src, dst);
     ASSERT_TRUE(err.ok()) << err.Message();
     EXPECT_TRUE(*fs->ReadFile(Long(), dst) == data);
     EXPECT_EQ(h.Stat("%a", dst), "640\n");  // scp and rsync keep the mode
     std::string log = h.session.Log().Joined();
-    EXPECT_THAT(log, HasSubstr(c.user == testsupport::kNoScpUser ? "rsync" : "scp"));
+    EXPECT_THAT(log, HasSubstr(c.user == tests::support::kNoScpUser ? "rsync" : "scp"));
     if (c.ipv6) {
       EXPECT_THAT(log, HasSubstr("[" + h.session.Host().ipv6 + "]:"));
     }
@@ -282,16 +282,16 @@ TEST_F(RemoteFsTest, SendFileByScpAndByRsyncAlsoToIPv6Names) {
 // that the host stopped answering.
 TEST_F(RemoteFsTest, AFailedCopySaysWhyAndNamesTheHost) {
   const std::string src = local_dir_ / "package";
-  ASSERT_TRUE(util::fs::WriteFile(*util::fs::NewOsFs(), src, std::string(600000, 'p'), 0644).ok());
+  ASSERT_TRUE(base::fs::WriteFile(*base::fs::NewOsFs(), src, std::string(600000, 'p'), 0644).ok());
   SessionOptions opts;
-  opts.user = testsupport::kSudoUser;
+  opts.user = tests::support::kSudoUser;
   Remote h("h1", opts);
   ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
   auto fs = h.conn->Fs();
   const std::string small = "/var/tmp/traskel-small-" + std::to_string(::getpid());
   h.Sh("sudo -n mkdir -p " + small + " && sudo -n mount -t tmpfs -o size=256k tmpfs " + small +
        " && sudo -n chmod 1777 " + small);
-  util::Error full = fs->SendFile(Long(), src, small + "/copy");
+  base::core::Error full = fs->SendFile(Long(), src, small + "/copy");
   h.Sh("sudo -n umount " + small + " && sudo -n rmdir " + small);
   ASSERT_TRUE(full);
   const std::string host = h.scp.Hostname;
@@ -301,7 +301,7 @@ TEST_F(RemoteFsTest, AFailedCopySaysWhyAndNamesTheHost) {
   EXPECT_THAT(full.Message(), HasSubstr(" KiB free, the file needs 586 KiB"));
 
   ASSERT_TRUE(h.session.Master().Stop(Long()).ok());
-  util::Error gone = fs->SendFile(Long(), src, "/tmp/copy");
+  base::core::Error gone = fs->SendFile(Long(), src, "/tmp/copy");
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone.Message(), "could not copy " + src + " to /tmp/copy on host " + host + ": host " + host +
                                 " stopped answering: its SSH connection has ended: exit status 255");
@@ -309,12 +309,12 @@ TEST_F(RemoteFsTest, AFailedCopySaysWhyAndNamesTheHost) {
 
 TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
   SessionOptions opts;
-  opts.user = testsupport::kSudoPwUser;
+  opts.user = tests::support::kSudoPwUser;
   Remote h("h1", opts);
   ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
-  auto root = h.Sudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser));
+  auto root = h.Sudo("root", SshHosts::Get()->Password(tests::support::kSudoPwUser));
   auto fs = root->Fs();
-  commander::Commander as_root = root->Commander();
+  base::proc::Commander as_root = root->Commander();
   std::string dir = h.MakeDir() + "/root only";
   ASSERT_TRUE(fs->MkdirAll(Long(), dir, 0750).ok());
   EXPECT_EQ(h.Stat("%U %a", dir), "root 750\n");
@@ -332,7 +332,7 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
   EXPECT_TRUE(*back == data);
   auto stream = fs->ReadFileStream(Long(), dir + "/line\nfeed");
   ASSERT_TRUE(stream.ok());
-  auto streamed = util::ReadAll(**stream);
+  auto streamed = base::core::ReadAll(**stream);
   ASSERT_TRUE(streamed.ok()) << streamed.error().Message();
   EXPECT_TRUE(*streamed == data);
   auto tmp = fs->TempFile(Long(), "", "", 0640);
@@ -342,7 +342,7 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
   // Transfers arrive as the login user, whatever the runner's escalation.
   std::string own = h.MakeDir() + "/sent";
   ASSERT_TRUE(fs->WriteFile(Long(), own, "x", 0644).ok());
-  EXPECT_EQ(h.Stat("%U", own), std::string(testsupport::kSudoPwUser) + "\n");
+  EXPECT_EQ(h.Stat("%U", own), std::string(tests::support::kSudoPwUser) + "\n");
   ASSERT_TRUE(fs->RemoveAll(Long(), dir).ok());
   EXPECT_FALSE(*fs->Exists(Long(), dir));
 }
@@ -354,12 +354,12 @@ TEST_F(RemoteFsTest, FileOperationsThroughSudo) {
 // several files and a listing.
 TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   SessionOptions opts;
-  opts.user = testsupport::kSudoPwUser;
+  opts.user = tests::support::kSudoPwUser;
   Remote h("h1", opts);
   ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
-  auto root = h.Sudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser));
+  auto root = h.Sudo("root", SshHosts::Get()->Password(tests::support::kSudoPwUser));
   int commands = 0;
-  commander::Commander counting = Counting(commands, root->Commander());
+  base::proc::Commander counting = Counting(commands, root->Commander());
   RemoteFs fs(*h.local, counting, h.scp);
   std::string dir = h.MakeDir() + "/root only";
   ASSERT_TRUE(root->Fs()->MkdirAll(Long(), dir, 0700).ok());
@@ -396,7 +396,7 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
       continue;
     }
     ASSERT_NE(*stream, nullptr);
-    auto all = util::ReadAll(**stream);
+    auto all = base::core::ReadAll(**stream);
     ASSERT_TRUE(all.ok()) << all.error().Message();
     EXPECT_TRUE(*all == *c.content) << all->size() << " bytes back for " << c.content->size();
   }
@@ -445,11 +445,11 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
     commands = 0;
     std::vector<std::string> got(r.paths.size());
     size_t last = 0;
-    util::Error err = fs.ReadEachFile(Long(), r.paths, [&](size_t i, std::string_view bytes) {
+    base::core::Error err = fs.ReadEachFile(Long(), r.paths, [&](size_t i, std::string_view bytes) {
       EXPECT_GE(i, last);
       last = i;
       got.at(i).append(bytes);
-      return util::Error();
+      return base::core::Error();
     });
     EXPECT_EQ(commands, r.commands);
     if (r.error.empty()) {
@@ -477,7 +477,7 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
   // Nothing there is no directory, as a local listing says it.
   auto absent = fs.ListDir(Long(), dir + "/absent");
   ASSERT_FALSE(absent.ok());
-  EXPECT_TRUE(util::fs::IsNotExist(absent.error())) << absent.error().Message();
+  EXPECT_TRUE(base::fs::IsNotExist(absent.error())) << absent.error().Message();
   EXPECT_EQ(absent.error().Message(), "open " + dir + "/absent: no such file or directory");
   EXPECT_EQ(h.Sh("ls -a ~ /tmp | grep -c pwned || true"), "0\n");
   ASSERT_TRUE(root->Fs()->RemoveAll(Long(), dir).ok());
@@ -489,12 +489,12 @@ TEST_F(RemoteFsTest, ReadIfExistsFirstMissingAndListDirAreOneCommandEach) {
 // for the login user) fails with the error RemoveAll alone gives it.
 TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
   SessionOptions opts;
-  opts.user = testsupport::kSudoPwUser;
+  opts.user = tests::support::kSudoPwUser;
   Remote h("h1", opts);
   ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
-  auto root = h.Sudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser));
+  auto root = h.Sudo("root", SshHosts::Get()->Password(tests::support::kSudoPwUser));
   int commands = 0;
-  commander::Commander counting = Counting(commands, h.session.Remote());
+  base::proc::Commander counting = Counting(commands, h.session.Remote());
   RemoteFs fs(*h.local, counting, h.scp);
   const std::string dir = h.MakeDir();
   const std::string locked = dir + "/locked";
@@ -534,7 +534,7 @@ TEST_F(RemoteFsTest, RemoveEachExistingIsOneCommandPerBatch) {
     EXPECT_EQ(answers, c.answers);
     for (size_t i = 0; i < done.size(); ++i) {
       if (c.answers[i] == '2') {
-        util::Error alone = fs.RemoveAll(Long(), c.paths[i]);
+        base::core::Error alone = fs.RemoveAll(Long(), c.paths[i]);
         ASSERT_TRUE(alone);
         EXPECT_EQ(done[i].err.Message(), alone.Message());
         EXPECT_THAT(alone.Message(), HasSubstr("Permission denied"));
@@ -581,7 +581,7 @@ TEST_F(RemoteFsTest, ListDirEachIsOneCommandPerBatch) {
   EXPECT_THAT(listings[0]->files, ::testing::ElementsAre("f", "line\nfeed"));
   EXPECT_THAT(listings[0]->dirs, ::testing::ElementsAre("sub"));
   ASSERT_FALSE(listings[1].ok());
-  EXPECT_TRUE(util::fs::IsNotExist(listings[1].error())) << listings[1].error().Message();
+  EXPECT_TRUE(base::fs::IsNotExist(listings[1].error())) << listings[1].error().Message();
   ASSERT_TRUE(listings[2].ok());
   EXPECT_TRUE(listings[2]->files.empty() && listings[2]->dirs.empty());
   ASSERT_TRUE(listings[3].ok());
@@ -597,10 +597,10 @@ TEST_F(RemoteFsTest, ListDirEachIsOneCommandPerBatch) {
 // would not read is left unknown, for its own read and error.
 TEST_F(RemoteFsTest, ReadHeadEachIsOneCommandPerBatch) {
   SessionOptions opts;
-  opts.user = testsupport::kSudoPwUser;
+  opts.user = tests::support::kSudoPwUser;
   Remote h("h1", opts);
   ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
-  auto root = h.Sudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser));
+  auto root = h.Sudo("root", SshHosts::Get()->Password(tests::support::kSudoPwUser));
   int commands = 0;
   RemoteFs fs(*h.local, Counting(commands, root->Commander()), h.scp);
   const std::string dir = h.MakeDir() + "/root only";
@@ -652,14 +652,14 @@ TEST_F(RemoteFsTest, ReadHeadEachIsOneCommandPerBatch) {
 // error its own (it is asked again alone), in the questions' order.
 TEST_F(RemoteFsTest, OutputsOfAsksTheQuestionsInOneCommand) {
   SessionOptions opts;
-  opts.user = testsupport::kSudoPwUser;
+  opts.user = tests::support::kSudoPwUser;
   Remote h("h1", opts);
   ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
   const std::string dir = h.MakeDir();
   h.Sh("cd '" + dir + "' && : > '$(touch pwned)' && chmod 0640 '$(touch pwned)' && mkdir -m 0751 sub");
   int commands = 0;
-  commander::Commander root = Counting(
-      commands, commander::WithSudo("root", SshHosts::Get()->Password(testsupport::kSudoPwUser))(h.session.Remote()));
+  base::proc::Commander root = Counting(
+      commands, base::proc::WithSudo("root", SshHosts::Get()->Password(tests::support::kSudoPwUser))(h.session.Remote()));
   const std::vector<std::vector<std::string>> questions = {
       {"stat", "-c", "%a", "--", dir + "/$(touch pwned)"},
       {"stat", "-c", "%U,%f", dir + "/sub"},
@@ -667,14 +667,14 @@ TEST_F(RemoteFsTest, OutputsOfAsksTheQuestionsInOneCommand) {
       {"printf", "%s", "no line end"},
       {"id", "-un"},
   };
-  auto answers = commander::OutputsOf(Long(), root, questions);
+  auto answers = base::proc::OutputsOf(Long(), root, questions);
   // The batch, and the failed question once more on its own.
   EXPECT_EQ(commands, 2);
   ASSERT_EQ(answers.size(), questions.size());
   for (size_t i = 0; i < questions.size(); ++i) {
     SCOPED_TRACE(i);
     const std::vector<std::string>& q = questions[i];
-    auto alone = commander::OutputOf(Long(), root, q[0], {q.begin() + 1, q.end()});
+    auto alone = base::proc::OutputOf(Long(), root, q[0], {q.begin() + 1, q.end()});
     ASSERT_EQ(answers[i].ok(), alone.ok());
     if (alone.ok()) {
       EXPECT_EQ(*answers[i], *alone);
@@ -692,18 +692,18 @@ TEST_F(RemoteFsTest, OutputsOfAsksTheQuestionsInOneCommand) {
 }
 
 TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
-  for (const std::string user : {testsupport::kSudoUser, testsupport::kSudoPwUser}) {
+  for (const std::string user : {tests::support::kSudoUser, tests::support::kSudoPwUser}) {
     SCOPED_TRACE(user);
     SessionOptions opts;
     opts.user = user;
     Remote h("h1", opts);
     ASSERT_TRUE(h.start_err.ok()) << h.start_err.Message();
-    std::string password = user == testsupport::kSudoPwUser ? SshHosts::Get()->Password(user) : "";
+    std::string password = user == tests::support::kSudoPwUser ? SshHosts::Get()->Password(user) : "";
     auto root = h.Sudo("root", password);
     std::string dir = h.MakeDir();
     // A directory only root may write to.
-    commander::Output made =
-        commander::RunAndGetOutput(*root->Commander()(Long(), "install", {"-d", "-m", "755", dir + "/etc"}));
+    base::proc::Output made =
+        base::proc::RunAndGetOutput(*root->Commander()(Long(), "install", {"-d", "-m", "755", dir + "/etc"}));
     ASSERT_TRUE(made.err.ok()) << made.err.Message();
     std::string before = h.Sh("ls -a /tmp");
 
@@ -715,7 +715,7 @@ TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
                            [](const std::string& l) { return l.starts_with("Running command #"); });
     };
     const auto commands = commands_run();
-    util::Error err = PrivilegedWriteFile(Long(), data, *root, target, 0640);
+    base::core::Error err = PrivilegedWriteFile(Long(), data, *root, target, 0640);
     ASSERT_TRUE(err.ok()) << err.Message();
     // One remote command, whether sudo asked for its password or not.
     EXPECT_EQ(commands_run(), commands + 1);
@@ -736,9 +736,9 @@ TEST_F(RemoteFsTest, PrivilegedOperationsThroughSudo) {
     EXPECT_FALSE(PrivilegedWriteFile(Long(), "x", *root, dir + "/no/such/dir", 0644).ok());
     EXPECT_EQ(h.Sh("ls -a /tmp"), before);
     EXPECT_THAT(h.session.Log().Joined(), Not(HasSubstr(password.empty() ? "\x01" : password)));
-    commander::RunAndGetOutput(*root->Commander()(Long(), "rm", {"-rf", dir + "/etc"})).err.Ignore();
+    base::proc::RunAndGetOutput(*root->Commander()(Long(), "rm", {"-rf", dir + "/etc"})).err.Ignore();
   }
 }
 
 }  // namespace
-}  // namespace traskel::system::connection
+}  // namespace traskel::host::connection

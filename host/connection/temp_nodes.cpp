@@ -14,7 +14,7 @@
 
 #include "base/proc/run_output.h"
 
-namespace traskel::system::connection {
+namespace traskel::host::connection {
 namespace {
 
 constexpr const char* kFallbackMessage = "failed to create tempfile in temp-dir and in $TMPDIR: {}";
@@ -34,7 +34,7 @@ void RemoveDirsOfGoneRuns(const std::string& base, const std::string& prefix) {
 }
 
 // A new directory "<dir>/<prefix><run tag>-<random digits>" with mode 0700.
-util::Result<std::string> MakeTempDir(util::fs::Fs& fs, const std::string& dir,
+base::core::Result<std::string> MakeTempDir(base::fs::Fs& fs, const std::string& dir,
                                       const std::string& prefix) {
   std::string base = dir;
   if (base.empty()) {
@@ -44,12 +44,12 @@ util::Result<std::string> MakeTempDir(util::fs::Fs& fs, const std::string& dir,
   if (base.back() != '/') base += '/';
   RemoveDirsOfGoneRuns(base, prefix);
   thread_local std::mt19937_64 rng(std::random_device{}());
-  util::Error last;
+  base::core::Error last;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = base + prefix + RunTag() + fmt::format("-{:09d}", rng() % 1000000000ULL);
-    util::Error err = fs.Mkdir(path, 0700);
+    base::core::Error err = fs.Mkdir(path, 0700);
     if (!err) return path;
-    if (!util::fs::IsExist(err)) return err;
+    if (!base::fs::IsExist(err)) return err;
     last = err;
   }
   return last;
@@ -57,44 +57,44 @@ util::Result<std::string> MakeTempDir(util::fs::Fs& fs, const std::string& dir,
 
 }  // namespace
 
-util::Result<util::fs::FilePtr> CreateLocalTempFile(util::fs::Fs& fs, const std::string& dir,
+base::core::Result<base::fs::FilePtr> CreateLocalTempFile(base::fs::Fs& fs, const std::string& dir,
                                                     const std::string& prefix) {
-  util::Result<util::fs::FilePtr> file = util::fs::TempFile(fs, dir, prefix);
+  base::core::Result<base::fs::FilePtr> file = base::fs::TempFile(fs, dir, prefix);
   if (file.ok() || dir.empty()) return file;
-  util::Result<util::fs::FilePtr> fallback = util::fs::TempFile(fs, "", prefix);
+  base::core::Result<base::fs::FilePtr> fallback = base::fs::TempFile(fs, "", prefix);
   if (fallback.ok()) return fallback;
-  return util::Wrapf(file.error(), kFallbackMessage, fallback.error().Message());
+  return base::core::Wrapf(file.error(), kFallbackMessage, fallback.error().Message());
 }
 
-util::Result<std::string> CreateLocalTempDir(util::fs::Fs& fs, const std::string& dir,
+base::core::Result<std::string> CreateLocalTempDir(base::fs::Fs& fs, const std::string& dir,
                                              const std::string& prefix) {
-  util::Result<std::string> path = MakeTempDir(fs, dir, prefix);
+  base::core::Result<std::string> path = MakeTempDir(fs, dir, prefix);
   if (path.ok() || dir.empty()) return path;
-  util::Result<std::string> fallback = MakeTempDir(fs, "", prefix);
+  base::core::Result<std::string> fallback = MakeTempDir(fs, "", prefix);
   if (fallback.ok()) return fallback;
-  return util::Wrapf(path.error(), kFallbackMessage, fallback.error().Message());
+  return base::core::Wrapf(path.error(), kFallbackMessage, fallback.error().Message());
 }
 
-util::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const util::ContextPtr& ctx,
-                                                            const commander::Commander& comm,
+base::core::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const base::core::ContextPtr& ctx,
+                                                            const base::proc::Commander& comm,
                                                             const std::string& dir,
                                                             bool directory) {
   std::vector<std::string> args;
   if (directory) args.push_back("--directory");
   if (!dir.empty()) args.push_back("--tmpdir=" + dir);
-  commander::CmdPtr cmd = comm(ctx, "mktemp", args);
+  base::proc::CmdPtr cmd = comm(ctx, "mktemp", args);
   cmd->SetBinaryOutput();  // a file operation: no remote terminal
-  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);  // a path
+  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);  // a path
   cmd->SetStdout(out);
-  commander::RunResult r = cmd->Run();
+  base::proc::RunResult r = cmd->Run();
   if (r.err) return r.err;
-  return commander::TrimSpace(out->str());
+  return base::proc::TrimSpace(out->str());
 }
 
-util::Result<std::string> CreateRemoteTempFSNode(const util::ContextPtr& ctx,
-                                                 const commander::Commander& comm,
+base::core::Result<std::string> CreateRemoteTempFSNode(const base::core::ContextPtr& ctx,
+                                                 const base::proc::Commander& comm,
                                                  const std::string& dir, bool directory) {
-  util::Result<std::string> path = CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, directory);
+  base::core::Result<std::string> path = CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, directory);
   if (path.ok() || dir.empty()) return path;
   return CreateRemoteTempFSNodeWithNoRetry(ctx, comm, "", directory);
 }
@@ -127,4 +127,4 @@ bool IsLeftOfGoneRun(std::string_view name, std::string_view prefix) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-}  // namespace traskel::system::connection
+}  // namespace traskel::host::connection

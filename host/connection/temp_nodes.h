@@ -7,28 +7,28 @@
 #include "base/fs/fs.h"
 #include "base/proc/cmd.h"
 
-namespace traskel::system::connection {
+namespace traskel::host::connection {
 
 // An open new file "<dir>/<prefix><random digits>"; the caller closes and
 // removes it. A failure in a given directory is tried once more in the
 // system's temporary directory.
-util::Result<util::fs::FilePtr> CreateLocalTempFile(util::fs::Fs& fs, const std::string& dir,
+base::core::Result<base::fs::FilePtr> CreateLocalTempFile(base::fs::Fs& fs, const std::string& dir,
                                                     const std::string& prefix);
 
 // The same for a new directory (mode 0700); returns its path.
-util::Result<std::string> CreateLocalTempDir(util::fs::Fs& fs, const std::string& dir,
+base::core::Result<std::string> CreateLocalTempDir(base::fs::Fs& fs, const std::string& dir,
                                              const std::string& prefix);
 
 // `mktemp` on the runner's host (with "--directory" for a directory and
 // "--tmpdir=DIR" when `dir` is given); the path it printed.
-util::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const util::ContextPtr& ctx,
-                                                            const commander::Commander& comm,
+base::core::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const base::core::ContextPtr& ctx,
+                                                            const base::proc::Commander& comm,
                                                             const std::string& dir,
                                                             bool directory);
 
 // As above; a failure with `dir` given is tried once more without it.
-util::Result<std::string> CreateRemoteTempFSNode(const util::ContextPtr& ctx,
-                                                 const commander::Commander& comm,
+base::core::Result<std::string> CreateRemoteTempFSNode(const base::core::ContextPtr& ctx,
+                                                 const base::proc::Commander& comm,
                                                  const std::string& dir, bool directory);
 
 // A temporary file or directory a run makes on a host is named
@@ -41,4 +41,4 @@ std::string RunTag();
 // machine that is gone (never this process).
 bool IsLeftOfGoneRun(std::string_view name, std::string_view prefix);
 
-}  // namespace traskel::system::connection
+}  // namespace traskel::host::connection

@@ -1,6 +1,6 @@
 #include "host/privilege/privilege.h"
 
-namespace traskel::config::privilege {
+namespace traskel::host::privilege {
 
 std::string GetDescription(Privilege level) {
   switch (level) {
@@ -18,4 +18,4 @@ std::string GetDescription(Privilege level) {
   return "from any user";
 }
 
-}  // namespace traskel::config::privilege
+}  // namespace traskel::host::privilege

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace traskel::config::privilege {
+namespace traskel::host::privilege {
 
 // A level; values outside the table describe themselves as "from any user"
 // and ask for no escalation.
@@ -18,4 +18,4 @@ enum Privilege : int {
 // The phrase that the sudo prompt uses for the level ("as root").
 std::string GetDescription(Privilege level);
 
-}  // namespace traskel::config::privilege
+}  // namespace traskel::host::privilege

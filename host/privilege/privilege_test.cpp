@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace traskel::config::privilege {
+namespace traskel::host::privilege {
 namespace {
 
 TEST(Privilege, Descriptions) {
@@ -24,4 +24,4 @@ TEST(Privilege, Descriptions) {
 }
 
 }  // namespace
-}  // namespace traskel::config::privilege
+}  // namespace traskel::host::privilege

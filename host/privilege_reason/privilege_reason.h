@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace traskel::config::privilege_reason {
+namespace traskel::host::privilege_reason {
 
 class PrivilegeReason {
  public:
@@ -31,4 +31,4 @@ inline const PrivilegeReason kDisableDravikService{"to disable dravik service"};
 inline const PrivilegeReason kInitialHostConfiguration{
     "to perform the initial host configuration"};  // 4
 
-}  // namespace traskel::config::privilege_reason
+}  // namespace traskel::host::privilege_reason

@@ -15,7 +15,7 @@
 #include "base/core/textcompat.h"
 #include "base/io/api.h"
 
-namespace ssh {
+namespace traskel::host::ssh {
 namespace {
 
 // How often the start looks for the control socket.
@@ -33,24 +33,24 @@ int OpenProcessFd(int64_t pid) {
 
 class IoInteractive final : public InteractiveProvider {
  public:
-  explicit IoInteractive(io::API& io) : io_(io) {}
+  explicit IoInteractive(base::io::API& io) : io_(io) {}
   void WithInteractive(const std::function<void(bool)>& fn) override { io_.WithInteractive(fn); }
 
  private:
-  io::API& io_;
+  base::io::API& io_;
 };
 
 // Whether something exists at `path`; the error of a look that failed for
 // another reason than non-existence.
-util::Result<bool> PathExists(const std::string& path) {
+base::core::Result<bool> PathExists(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return util::Errorf("stat {}: {}", path, util::ErrnoText(errno));
+  return base::core::Errorf("stat {}: {}", path, base::core::ErrnoText(errno));
 }
 
 // Whether a batch-mode start failed because ssh would have asked the user.
-bool WantsAnswer(const util::Error& err) {
+bool WantsAnswer(const base::core::Error& err) {
   const std::string message = err.Message();
   for (std::string_view why : {"Permission denied", "passphrase", "keyboard-interactive"}) {
     if (message.find(why) != std::string::npos) return true;
@@ -60,21 +60,21 @@ bool WantsAnswer(const util::Error& err) {
 
 }  // namespace
 
-std::unique_ptr<InteractiveProvider> InteractiveFrom(io::API& io) {
+std::unique_ptr<InteractiveProvider> InteractiveFrom(base::io::API& io) {
   return std::make_unique<IoInteractive>(io);
 }
 
 // What the master writes, and its end, delivered once by the task that waits
 // for it. Shared with that task, which may outlive the ControlMaster.
 struct ControlMaster::Waiter {
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> err = std::make_shared<util::StringWriter>();
-  util::Channel<commander::RunResult> ended;  // unbuffered
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> err = std::make_shared<base::core::StringWriter>();
+  base::core::Channel<base::proc::RunResult> ended;  // unbuffered
   // Ends when the waiting task has finished.
-  std::pair<util::ContextPtr, util::CancelFunc> finished = util::WithCancel(util::Context::Background());
+  std::pair<base::core::ContextPtr, base::core::CancelFunc> finished = base::core::WithCancel(base::core::Context::Background());
 };
 
-ControlMaster::ControlMaster(InteractiveProvider* interactive, commander::Commander exec,
+ControlMaster::ControlMaster(InteractiveProvider* interactive, base::proc::Commander exec,
                              std::string ssh_binary_path, std::string control_path,
                              SSHHostConfig config, int max_ssh_sessions_per_host)
     : interactive_(interactive),
@@ -116,13 +116,13 @@ std::vector<std::string> ControlMaster::MasterArguments(bool interactive) const 
   return args;
 }
 
-util::Error ControlMaster::Start(const util::ContextPtr& ctx) {
+base::core::Error ControlMaster::Start(const base::core::ContextPtr& ctx) {
   // A key or agent login needs nobody at the terminal: the master starts in
   // batch mode, outside the interactive section, so that many hosts start
   // side by side. Only a start refused for want of an answer (a password, a
   // passphrase) is tried again, with prompts, inside the one interactive
   // section.
-  util::Error result = StartWith(ctx, false);
+  base::core::Error result = StartWith(ctx, false);
   if (!result || !interactive_ || ctx->Done() || !WantsAnswer(result)) return result;
   interactive_->WithInteractive([&](bool interactive) {
     if (interactive) result = StartWith(ctx, true);
@@ -146,9 +146,9 @@ std::string PlainLineEnds(std::string text) {
 
 }  // namespace
 
-MasterStartFailed::MasterStartFailed(util::Error cause, std::string why, std::string out,
+MasterStartFailed::MasterStartFailed(base::core::Error cause, std::string why, std::string out,
                                      std::string err)
-    : util::ErrorInfo(std::move(cause)),
+    : base::core::ErrorInfo(std::move(cause)),
       why_(std::move(why)),
       out_(PlainLineEnds(std::move(out))),
       err_(PlainLineEnds(std::move(err))) {
@@ -164,29 +164,29 @@ std::string MasterStartFailed::Message() const {
                      out_, err_);
 }
 
-std::string SshReason(const util::Error& err) {
+std::string SshReason(const base::core::Error& err) {
   const auto* failed = err.As<MasterStartFailed>();
   return failed ? failed->SshSaid() : std::string();
 }
 
-util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interactive) {
-  if (util::Error err = config_.Validate()) return err;
-  util::Result<bool> exists = PathExists(control_path_);
+base::core::Error ControlMaster::StartWith(const base::core::ContextPtr& ctx, bool interactive) {
+  if (base::core::Error err = config_.Validate()) return err;
+  base::core::Result<bool> exists = PathExists(control_path_);
   if (!exists.ok()) return exists.error();
   if (*exists) {
-    return util::Errorf(
+    return base::core::Errorf(
         "ControlMaster can only be started with a ControlPath which does not already exist: {}",
         control_path_);
   }
   if (max_sessions_ < 3) {
-    return util::Errorf(
+    return base::core::Errorf(
         "ControlMaster can only be started with MaxSSHSessionsPerHost >= {}, received {}", 3,
         max_sessions_);
   }
   semaphore_ = std::make_shared<Semaphore>(max_sessions_ - 2);
 
-  commander::CmdPtr cmd =
-      exec_(util::Context::Background(), ssh_binary_path_, MasterArguments(interactive));
+  base::proc::CmdPtr cmd =
+      exec_(base::core::Context::Background(), ssh_binary_path_, MasterArguments(interactive));
   auto waiter = std::make_shared<Waiter>();
   // A master runs no remote command (-N) and leaves its standard output
   // empty: it goes to /dev/null, and no copy of it (a thread and its buffer
@@ -201,7 +201,7 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
   // still reaches the host through it. (One that prompts needs the
   // terminal.)
   if (!interactive) cmd->SetDaemonize();
-  util::Result<commander::Pid> pid = cmd->Start();
+  base::core::Result<base::proc::Pid> pid = cmd->Start();
   if (!pid.ok()) return pid.error();
   // Taken before the waiting task can reap the master, so that it names this
   // process and no other that gets its process ID later.
@@ -217,52 +217,52 @@ util::Error ControlMaster::StartWith(const util::ContextPtr& ctx, bool interacti
   // of it is left running.
   auto kill_master = [&] {
     pid->Process().Signal(SIGKILL).Ignore();
-    auto [reap_ctx, reap_cancel] = util::WithTimeout(util::Context::Background(), kReapDeadline);
+    auto [reap_ctx, reap_cancel] = base::core::WithTimeout(base::core::Context::Background(), kReapDeadline);
     waiter->ended.Receive(reap_ctx);
     reap_cancel();
   };
 
-  auto failed_start = [&](const util::Error& err) {
+  auto failed_start = [&](const base::core::Error& err) {
     std::string why = err ? err.Message() : "exited with status 0 before creating its control socket";
-    return util::Make<MasterStartFailed>(err, std::move(why), waiter->out->str(), waiter->err->str());
+    return base::core::Make<MasterStartFailed>(err, std::move(why), waiter->out->str(), waiter->err->str());
   };
   for (;;) {
     bool ctx_ended = ctx->Done();
-    std::optional<commander::RunResult> ended = waiter->ended.TryReceive();
+    std::optional<base::proc::RunResult> ended = waiter->ended.TryReceive();
     if (ended) return failed_start(ended->err);
     if (ctx_ended) {
       kill_master();
-      return util::Wrap(ctx->Err(), "SSH Master process failed to initialize in time");
+      return base::core::Wrap(ctx->Err(), "SSH Master process failed to initialize in time");
     }
-    util::Result<bool> socket = PathExists(control_path_);
+    base::core::Result<bool> socket = PathExists(control_path_);
     if (socket.ok() && *socket) {
       master_ = *pid;
       return {};
     }
     if (!socket.ok()) {
       std::string message = "Unknown issue with the ControlPath file: " + socket.error().Message();
-      if (util::Error kill_err = pid->Process().Signal(SIGKILL)) {
+      if (base::core::Error kill_err = pid->Process().Signal(SIGKILL)) {
         waiter->ended.Close();
-        return util::Errorf("{}. Failed to stop the master process: {}", message,
+        return base::core::Errorf("{}. Failed to stop the master process: {}", message,
                             kill_err.Message());
       }
-      auto [reap_ctx, reap_cancel] = util::WithTimeout(util::Context::Background(), kReapDeadline);
+      auto [reap_ctx, reap_cancel] = base::core::WithTimeout(base::core::Context::Background(), kReapDeadline);
       waiter->ended.Receive(reap_ctx);
       reap_cancel();
-      return util::MakeError(std::move(message));
+      return base::core::MakeError(std::move(message));
     }
     ctx->WaitFor(kSocketPollInterval);
   }
 }
 
-util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
+base::core::Error ControlMaster::Stop(const base::core::ContextPtr& ctx) {
   if (semaphore_) semaphore_->TryAcquire(semaphore_->Size());
   if (!master_) return {};
-  commander::Pid pid = *master_;
+  base::proc::Pid pid = *master_;
   master_.reset();
   // A master that has ended by itself (its connection died) gets no signal:
   // its process ID may belong to another process by now.
-  std::optional<commander::RunResult> ended = waiter_->ended.TryReceive();
+  std::optional<base::proc::RunResult> ended = waiter_->ended.TryReceive();
   bool signalled = !ended;
   if (signalled && process_fd_ < 0) {
     pid.Process().Signal(SIGTERM).Ignore();
@@ -275,7 +275,7 @@ util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
     // never reaches another process once the master is gone.
     for (;;) {
       syscall(SYS_pidfd_send_signal, process_fd_, SIGTERM, nullptr, 0);
-      auto [slice, end_slice] = util::WithTimeout(ctx, kStopSignalInterval);
+      auto [slice, end_slice] = base::core::WithTimeout(ctx, kStopSignalInterval);
       ended = waiter_->ended.Receive(slice);
       end_slice();
       if (ended || ctx->Done()) break;
@@ -284,12 +284,12 @@ util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
   if (!ended) {
     // Past the deadline the master is killed and reaped: Stop never waits
     // on the master's good will.
-    util::Error cause = ctx->Err() ? ctx->Err() : util::MakeError("master end not delivered");
+    base::core::Error cause = ctx->Err() ? ctx->Err() : base::core::MakeError("master end not delivered");
     pid.Process().Signal(SIGKILL).Ignore();
-    auto [reap_ctx, reap_cancel] = util::WithTimeout(util::Context::Background(), kReapDeadline);
+    auto [reap_ctx, reap_cancel] = base::core::WithTimeout(base::core::Context::Background(), kReapDeadline);
     bool reaped = waiter_->ended.Receive(reap_ctx).has_value();
     reap_cancel();
-    return util::Wrap(cause, fmt::format("SSH Master process failed to stop in time:\nStdout: "
+    return base::core::Wrap(cause, fmt::format("SSH Master process failed to stop in time:\nStdout: "
                                          "{}\nStderr: {}\n({})",
                                          waiter_->out->str(), waiter_->err->str(),
                                          reaped ? "killed" : "killed, not yet reaped"));
@@ -297,16 +297,16 @@ util::Error ControlMaster::Stop(const util::ContextPtr& ctx) {
   if (ended->ok()) return {};
   // The end by our own SIGTERM is a clean stop; OpenSSH reports it as
   // status 255 ("Killed by signal 15.").
-  if (const auto* exit = ended->err.As<commander::ExitError>(); exit && signalled) {
+  if (const auto* exit = ended->err.As<base::proc::ExitError>(); exit && signalled) {
     if (exit->Signal() == SIGTERM || exit->ExitStatus() == 255) return {};
   }
-  return util::WrapWithMessage(
+  return base::core::WrapWithMessage(
       ended->err, fmt::format("SSH Master process error:\nError: {}\nStdout: {}\nStderr: {}\n",
                               ended->err.Message(), waiter_->out->str(), waiter_->err->str()));
 }
 
-commander::CommanderMiddleware ControlMaster::Execer() const {
+base::proc::CommanderMiddleware ControlMaster::Execer() const {
   return ssh::Execer(config_, ssh_binary_path_, control_path_, semaphore_);
 }
 
-}  // namespace ssh
+}  // namespace traskel::host::ssh

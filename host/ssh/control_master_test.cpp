@@ -18,16 +18,16 @@
 #include "base/proc/run_output.h"
 #include "tests/support/ssh_session.h"
 
-namespace ssh {
+namespace traskel::host::ssh {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
-using testsupport::SshSession;
+using tests::support::SshHosts;
+using tests::support::SshSession;
 
-util::ContextPtr Timeout(std::chrono::milliseconds d) {
-  return util::WithTimeout(util::Context::Background(), d).first;
+base::core::ContextPtr Timeout(std::chrono::milliseconds d) {
+  return base::core::WithTimeout(base::core::Context::Background(), d).first;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -83,11 +83,11 @@ bool CatchesSignal(int64_t pid, int signal) {
 }
 
 struct Fixture {
-  testsupport::TempDir dir;
-  testsupport::LogLines log;
-  testsupport::TestInteractive batch{false};
-  commander::Commander base =
-      commander::NewCommander({commander::Logger(log.Func()), commander::Execer});
+  tests::support::TempDir dir;
+  tests::support::LogLines log;
+  tests::support::TestInteractive batch{false};
+  base::proc::Commander base =
+      base::proc::NewCommander({base::proc::Logger(log.Func()), base::proc::Execer});
 
   std::unique_ptr<ControlMaster> Master(SSHHostConfig config, int limit = 10,
                                         std::string ssh = SshSession::SshBinary(),
@@ -102,7 +102,7 @@ TEST(ControlMasterTest, RefusalsBeforeAnyProcessStarts) {
   {
     std::ofstream(f.dir / "1.socket") << "";
     auto m = f.Master({"", "203.0.113.1", 0, ""});
-    util::Error err = m->Start(Timeout(std::chrono::seconds(5)));
+    base::core::Error err = m->Start(Timeout(std::chrono::seconds(5)));
     EXPECT_EQ(err.Message(),
               "ControlMaster can only be started with a ControlPath which does not already "
               "exist: " + (f.dir / "1.socket"));
@@ -117,7 +117,7 @@ TEST(ControlMasterTest, RefusalsBeforeAnyProcessStarts) {
     // A host name that ssh would take for an option runs nothing.
     std::string marker = f.dir / "pwned";
     auto m = f.Master({"", "-oProxyCommand=touch " + marker, 0, ""});
-    util::Error err = m->Start(Timeout(std::chrono::seconds(5)));
+    base::core::Error err = m->Start(Timeout(std::chrono::seconds(5)));
     EXPECT_THAT(err.Message(), HasSubstr("must not begin with \"-\""));
     EXPECT_FALSE(Exists(marker));
   }
@@ -127,7 +127,7 @@ TEST(ControlMasterTest, RefusalsBeforeAnyProcessStarts) {
 TEST(ControlMasterTest, MasterThatExitsCleanlyBeforeItsSocketIsAFailedStart) {
   Fixture f;
   auto m = f.Master({"", "db1", 0, ""}, 10, "/bin/true");
-  util::Error err = m->Start(Timeout(std::chrono::seconds(5)));
+  base::core::Error err = m->Start(Timeout(std::chrono::seconds(5)));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:\nError: "));
   EXPECT_FALSE(m->Master().has_value());
@@ -142,7 +142,7 @@ TEST(ControlMasterTest, AProviderThatRunsNothingGetsANonInteractiveStart) {
   } silent;
   Fixture f;
   auto m = f.Master({"", "db1", 0, ""}, 10, "/bin/true", &silent);
-  util::Error err = m->Start(Timeout(std::chrono::seconds(5)));
+  base::core::Error err = m->Start(Timeout(std::chrono::seconds(5)));
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:"));
   EXPECT_THAT(f.log.Joined(), HasSubstr("-oBatchMode=yes"));
 }
@@ -177,11 +177,11 @@ TEST(ControlMasterTest, StartRecordsTheHostKeyAndStopEndsTheMasterCleanly) {
   key_field = key_field.substr(0, key_field.find(' '));
   EXPECT_THAT(ReadFile(hosts->KnownHosts()), HasSubstr(key_field));
 
-  auto out = commander::OutputOf(Timeout(std::chrono::seconds(20)), s.Remote(), "echo", {"ping"});
+  auto out = base::proc::OutputOf(Timeout(std::chrono::seconds(20)), s.Remote(), "echo", {"ping"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(NoCR(*out), "ping\n");
 
-  util::Error stopped = s.Master().Stop(Timeout(std::chrono::seconds(20)));
+  base::core::Error stopped = s.Master().Stop(Timeout(std::chrono::seconds(20)));
   EXPECT_TRUE(stopped.ok()) << stopped.Message();
   EXPECT_TRUE(Gone(pid));
   EXPECT_FALSE(Exists(s.Master().ControlPath()));
@@ -210,7 +210,7 @@ TEST(ControlMasterTest, AMasterThatEndedBeforeStopIsAnError) {
   ASSERT_TRUE(s.Start().ok());
   ASSERT_EQ(kill(static_cast<pid_t>(s.Master().Master()->Value()), SIGKILL), 0);
   usleep(300000);  // its end has been read
-  util::Error err = s.Master().Stop(Timeout(std::chrono::seconds(10)));
+  base::core::Error err = s.Master().Stop(Timeout(std::chrono::seconds(10)));
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process error:\nError: "));
   EXPECT_THAT(err.Message(), HasSubstr("signal: killed"));
 }
@@ -226,7 +226,7 @@ TEST(ControlMasterTest, ChangedHostKeyIsRefused) {
     kh << hosts->Host("h2").ipv4 << " " << h1_key.substr(0, h1_key.rfind(' ')) << "\n";
   }
   SshSession s("h2");
-  util::Error err = s.Start();
+  base::core::Error err = s.Start();
   std::ofstream(hosts->KnownHosts(), std::ios::trunc) << known;
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:"));
@@ -236,36 +236,36 @@ TEST(ControlMasterTest, ChangedHostKeyIsRefused) {
 
 TEST(ControlMasterTest, RefusedAuthenticationEndsTheStartWithSshsExplanation) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SessionOptions opts;
-  opts.user = testsupport::kPasswordUser;  // no key accepted, and batch mode
+  tests::support::SessionOptions opts;
+  opts.user = tests::support::kPasswordUser;  // no key accepted, and batch mode
   SshSession s("h1", opts);
-  util::Error err = s.Start();
+  base::core::Error err = s.Start();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to start:\nError: "));
   EXPECT_THAT(err.Message(), HasSubstr("Permission denied"));
   // ssh ends its lines with "\r\n": plain line ends in the message.
   EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("\r")));
   // What ssh said, for the messages that name the cause, also under a wrap.
-  std::string said = SshReason(util::Wrap(err, "failed to connect"));
+  std::string said = SshReason(base::core::Wrap(err, "failed to connect"));
   EXPECT_THAT(said, HasSubstr("Permission denied"));
   EXPECT_THAT(said, ::testing::Not(HasSubstr("SSH Master process")));
   EXPECT_NE(said.back(), '\n');
-  EXPECT_EQ(SshReason(util::MakeError("Stderr: no")), "");
+  EXPECT_EQ(SshReason(base::core::MakeError("Stderr: no")), "");
 }
 
 TEST(ControlMasterTest, StartWhoseContextEndsFirstKillsTheMaster) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SessionOptions opts;
-  opts.user = testsupport::kPasswordUser;
+  tests::support::SessionOptions opts;
+  opts.user = tests::support::kPasswordUser;
   opts.interactive = true;  // ssh waits on the terminal for a password nobody types
   SshSession s("h1", opts);
   double cpu_before = CpuSeconds();
-  util::Error err = s.Start(std::chrono::milliseconds(1500));
+  base::core::Error err = s.Start(std::chrono::milliseconds(1500));
   // Waiting for the socket does not keep a processor busy.
   EXPECT_LT(CpuSeconds() - cpu_before, 0.5);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to initialize in time"));
-  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
+  EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded));
   ASSERT_TRUE(SshHosts::Get()->Tty());
   EXPECT_TRUE(SshHosts::Get()->Tty()->Expect("password:", std::chrono::seconds(1)));
   // The master was killed: nothing answers on its socket, and no ssh of this
@@ -289,11 +289,11 @@ TEST(ControlMasterTest, AMasterThatOutlivesItsStopDeadlineIsKilledAndReported) {
     ASSERT_TRUE(CatchesSignal(pid, SIGTERM));
     ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGSTOP), 0);
     auto begin = std::chrono::steady_clock::now();
-    util::Error err = s.Master().Stop(Timeout(std::chrono::milliseconds(500)));
+    base::core::Error err = s.Master().Stop(Timeout(std::chrono::milliseconds(500)));
     stop_took = std::chrono::steady_clock::now() - begin;
     EXPECT_THAT(err.Message(), StartsWith("SSH Master process failed to stop in time:\nStdout: "));
     EXPECT_THAT(err.Message(), ::testing::HasSubstr("\n(killed): "));
-    EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
+    EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded));
     EXPECT_TRUE(Gone(pid)) << "the master was not killed";
   }
   // The deadline and the reap, not the master's good will, bound the stop
@@ -318,7 +318,7 @@ TEST(ControlMasterTest, AMasterThatMissesTheStopsSignalGetsItAgain) {
   ASSERT_TRUE(m->Start(Timeout(std::chrono::seconds(5))).ok());
   const int64_t pid = m->Master()->Value();
   auto begin = std::chrono::steady_clock::now();
-  util::Error err = m->Stop(Timeout(std::chrono::seconds(20)));
+  base::core::Error err = m->Stop(Timeout(std::chrono::seconds(20)));
   EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_TRUE(Gone(pid));
@@ -373,9 +373,9 @@ TEST(ControlMasterTest, PasswordLoginThroughTheTerminal) {
   REQUIRE_SSH_HOSTS();
   SshHosts* hosts = SshHosts::Get();
   ASSERT_TRUE(hosts->Tty());
-  std::string password = hosts->Password(testsupport::kPasswordUser);
-  testsupport::SessionOptions opts;
-  opts.user = testsupport::kPasswordUser;
+  std::string password = hosts->Password(tests::support::kPasswordUser);
+  tests::support::SessionOptions opts;
+  opts.user = tests::support::kPasswordUser;
   opts.interactive = true;
   SshSession s("h1", opts);
   std::thread typist([&] {
@@ -383,25 +383,25 @@ TEST(ControlMasterTest, PasswordLoginThroughTheTerminal) {
       hosts->Tty()->Type(password + "\n");
     }
   });
-  util::Error err = s.Start();
+  base::core::Error err = s.Start();
   typist.join();
   ASSERT_TRUE(err.ok()) << err.Message();
-  auto who = commander::OutputOf(Timeout(std::chrono::seconds(20)), s.Remote(), "whoami", {});
+  auto who = base::proc::OutputOf(Timeout(std::chrono::seconds(20)), s.Remote(), "whoami", {});
   ASSERT_TRUE(who.ok()) << who.error().Message();
-  EXPECT_EQ(NoCR(*who), std::string(testsupport::kPasswordUser) + "\n");
+  EXPECT_EQ(NoCR(*who), std::string(tests::support::kPasswordUser) + "\n");
   EXPECT_THAT(s.Log().Joined(), ::testing::Not(HasSubstr(password)));
 }
 
 TEST(ControlMasterTest, IPv6Target) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SessionOptions opts;
+  tests::support::SessionOptions opts;
   opts.ipv6 = true;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  auto out = commander::OutputOf(Timeout(std::chrono::seconds(20)), s.Remote(), "sh", {"-c", "echo $SSH_CONNECTION"});
+  auto out = base::proc::OutputOf(Timeout(std::chrono::seconds(20)), s.Remote(), "sh", {"-c", "echo $SSH_CONNECTION"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_THAT(*out, HasSubstr(s.Host().ipv6));
 }
 
 }  // namespace
-}  // namespace ssh
+}  // namespace traskel::host::ssh

@@ -6,24 +6,24 @@
 #include "base/proc/virtual_memory/virtual_memory.h"
 #include "tests/support/ssh_session.h"
 
-namespace ssh {
+namespace traskel::host::ssh {
 namespace {
 
 TEST(HostProbesOverSshTest, CoresAndMemoryOfARemoteHost) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SshSession s("h1");
+  tests::support::SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  auto ctx = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30)).first;
+  auto ctx = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(30)).first;
   // The hosts share this machine's processors and memory.
-  auto cores = util::cpu::CountCores(ctx, s.Remote());
+  auto cores = base::proc::cpu::CountCores(ctx, s.Remote());
   ASSERT_TRUE(cores.ok()) << cores.error().Message();
-  auto local_cores = util::cpu::CountCores(ctx, s.Base());
+  auto local_cores = base::proc::cpu::CountCores(ctx, s.Base());
   ASSERT_TRUE(local_cores.ok());
   EXPECT_EQ(*cores, *local_cores);
-  auto memory = util::virtual_memory::GetTotalMemory(ctx, s.Remote());
+  auto memory = base::proc::virtual_memory::GetTotalMemory(ctx, s.Remote());
   ASSERT_TRUE(memory.ok()) << memory.error().Message();
-  EXPECT_EQ(*memory, *util::virtual_memory::GetTotalMemory(ctx, s.Base()));
+  EXPECT_EQ(*memory, *base::proc::virtual_memory::GetTotalMemory(ctx, s.Base()));
 }
 
 }  // namespace
-}  // namespace ssh
+}  // namespace traskel::host::ssh

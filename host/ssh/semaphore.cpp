@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-namespace ssh {
+namespace traskel::host::ssh {
 
 Semaphore::Semaphore(int64_t size) : size_(size) {}
 
-util::Error Semaphore::Acquire(const util::ContextPtr& ctx, int64_t n) {
+base::core::Error Semaphore::Acquire(const base::core::ContextPtr& ctx, int64_t n) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mu);
@@ -24,7 +24,7 @@ util::Error Semaphore::Acquire(const util::ContextPtr& ctx, int64_t n) {
   // runs at once, on this thread, when the context has ended already (an
   // interrupted run's later commands): the subscription is made before the
   // lock is taken, and ends after the lock is let go.
-  util::Subscription sub = ctx->OnDone([weak = std::weak_ptr<State>(state_)] {
+  base::core::Subscription sub = ctx->OnDone([weak = std::weak_ptr<State>(state_)] {
     if (auto st = weak.lock()) {
       std::lock_guard l(st->mu);
       st->cv.notify_all();
@@ -77,4 +77,4 @@ void Semaphore::NotifyWaiters() {
   if (woke) s.cv.notify_all();
 }
 
-}  // namespace ssh
+}  // namespace traskel::host::ssh

@@ -11,7 +11,7 @@
 
 #include "base/core/context.h"
 
-namespace ssh {
+namespace traskel::host::ssh {
 
 class Semaphore {
  public:
@@ -19,7 +19,7 @@ class Semaphore {
 
   // Takes `n` units, waiting until they are free or `ctx` ends (then its
   // error, and nothing is taken).
-  util::Error Acquire(const util::ContextPtr& ctx, int64_t n = 1);
+  base::core::Error Acquire(const base::core::ContextPtr& ctx, int64_t n = 1);
   // Takes `n` units only if they are free now and nobody waits.
   bool TryAcquire(int64_t n);
   void Release(int64_t n = 1);
@@ -43,4 +43,4 @@ class Semaphore {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace ssh
+}  // namespace traskel::host::ssh

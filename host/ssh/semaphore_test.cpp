@@ -9,7 +9,7 @@
 
 #include "base/core/context.h"
 
-namespace ssh {
+namespace traskel::host::ssh {
 namespace {
 
 // A slot asked for on a context that has ended already (the commands an
@@ -18,7 +18,7 @@ namespace {
 TEST(SemaphoreTest, AnEndedContextGetsItsErrorWhileEverySlotIsTaken) {
   auto sem = std::make_shared<Semaphore>(1);
   ASSERT_FALSE(sem->Acquire(util::Context::Background(), 1));
-  auto [ended, cancel] = util::WithCancel(util::Context::Background());
+  auto [ended, cancel] = base::core::WithCancel(base::core::Context::Background());
   cancel();
   // On a thread of its own, left behind if it hangs.
   auto answer = std::make_shared<std::promise<bool>>();
@@ -35,10 +35,10 @@ TEST(SemaphoreTest, AnEndedContextGetsItsErrorWhileEverySlotIsTaken) {
 TEST(SemaphoreTest, AWaiterWhoseContextEndsLeavesTheQueue) {
   Semaphore sem(1);
   ASSERT_FALSE(sem.Acquire(util::Context::Background(), 1));
-  auto [waiting, cancel] = util::WithCancel(util::Context::Background());
-  std::future<util::Error> first = std::async(std::launch::async, [&sem, ctx = waiting] { return sem.Acquire(ctx, 1); });
-  std::future<util::Error> second =
-      std::async(std::launch::async, [&sem] { return sem.Acquire(util::Context::Background(), 1); });
+  auto [waiting, cancel] = base::core::WithCancel(base::core::Context::Background());
+  std::future<base::core::Error> first = std::async(std::launch::async, [&sem, ctx = waiting] { return sem.Acquire(ctx, 1); });
+  std::future<base::core::Error> second =
+      std::async(std::launch::async, [&sem] { return sem.Acquire(base::core::Context::Background(), 1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -49,4 +49,4 @@ TEST(SemaphoreTest, AWaiterWhoseContextEndsLeavesTheQueue) {
 }
 
 }  // namespace
-}  // namespace ssh
+}  // namespace traskel::host::ssh

@@ -19,19 +19,19 @@
 #include "base/proc/run_output.h"
 #include "base/text/shellquote.h"
 
-namespace ssh {
+namespace traskel::host::ssh {
 
 // Passes standard input through and keeps the first bytes of it, so that the
 // lines a command was given (a sudo password among them) can be hidden in
 // output that a remote terminal echoed.
-class StdinRecorder final : public util::Reader {
+class StdinRecorder final : public base::core::Reader {
  public:
   static constexpr size_t kLimit = 64 * 1024;
 
-  explicit StdinRecorder(std::shared_ptr<util::Reader> source) : source_(std::move(source)) {}
+  explicit StdinRecorder(std::shared_ptr<base::core::Reader> source) : source_(std::move(source)) {}
 
-  util::Result<size_t> Read(char* buffer, size_t size) override {
-    util::Result<size_t> n = source_->Read(buffer, size);
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
+    base::core::Result<size_t> n = source_->Read(buffer, size);
     if (n.ok() && *n > 0) {
       std::lock_guard lock(mu_);
       if (seen_.size() < kLimit) seen_.append(buffer, std::min(*n, kLimit - seen_.size()));
@@ -56,7 +56,7 @@ class StdinRecorder final : public util::Reader {
   }
 
  private:
-  std::shared_ptr<util::Reader> source_;
+  std::shared_ptr<base::core::Reader> source_;
   mutable std::mutex mu_;
   std::string seen_;
 };
@@ -66,7 +66,7 @@ namespace {
 // What begins the line of a command handed over on standard input: the
 // remote shell runs no other line.
 const std::string& Marker() {
-  static const std::string marker = util::NewUUID4() + ":";
+  static const std::string marker = base::crypto::NewUUID4() + ":";
   return marker;
 }
 
@@ -145,11 +145,11 @@ std::string EndingWithTheSessionOnATerminal(const std::string& command, bool sud
 }  // namespace
 
 // Passes output through and notes whether kStuckSudoLine went by.
-class StuckSudoScan final : public util::Writer {
+class StuckSudoScan final : public base::core::Writer {
  public:
-  explicit StuckSudoScan(std::shared_ptr<util::Writer> target) : target_(std::move(target)) {}
+  explicit StuckSudoScan(std::shared_ptr<base::core::Writer> target) : target_(std::move(target)) {}
 
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     {
       std::lock_guard lock(mu_);
       if (!seen_) {
@@ -174,7 +174,7 @@ class StuckSudoScan final : public util::Writer {
   }
 
  private:
-  std::shared_ptr<util::Writer> target_;
+  std::shared_ptr<base::core::Writer> target_;
   mutable std::mutex mu_;
   std::string tail_;
   bool seen_ = false;
@@ -201,13 +201,13 @@ bool MasterListens(const std::string& control_path) {
   return rc == 0 || (err != ENOENT && err != ECONNREFUSED && err != ENOTSOCK);
 }
 
-HostStoppedAnswering::HostStoppedAnswering(util::Error cause, std::string host)
-    : util::ErrorInfo(std::move(cause)), host_(std::move(host)) {}
+HostStoppedAnswering::HostStoppedAnswering(base::core::Error cause, std::string host)
+    : base::core::ErrorInfo(std::move(cause)), host_(std::move(host)) {}
 
 // The cause's innermost error (how ssh ended): the remote shell line that ran
 // is in the -v log, not in what the operator reads.
 std::string HostStoppedAnswering::Message() const {
-  const util::Error* innermost = &Cause();
+  const base::core::Error* innermost = &Cause();
   while (innermost->Cause()) innermost = &innermost->Cause();
   return Summary() + ": " + innermost->Message();
 }
@@ -216,23 +216,23 @@ std::string HostStoppedAnswering::Summary() const {
   return fmt::format("host {} stopped answering: its SSH connection has ended", host_);
 }
 
-util::Error CheckHostOperand(std::string_view host) {
+base::core::Error CheckHostOperand(std::string_view host) {
   if (!host.empty() && host.front() == '-') {
-    return util::Errorf("invalid host name {}: a host name must not begin with \"-\"",
-                        util::Quote(host));
+    return base::core::Errorf("invalid host name {}: a host name must not begin with \"-\"",
+                        base::core::Quote(host));
   }
   return {};
 }
 
-util::Error SSHHostConfig::Validate() const {
-  if (Host.empty()) return util::MakeError("no host to connect to");
+base::core::Error SSHHostConfig::Validate() const {
+  if (Host.empty()) return base::core::MakeError("no host to connect to");
   return CheckHostOperand(Host);
 }
 
-SSHCmd::SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args,
+SSHCmd::SSHCmd(base::proc::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args,
                std::string program, std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore,
-               util::ContextPtr ctx, util::Error refusal, std::string control_path)
-    : WrappingCmd(std::move(wrapped)),
+               base::core::ContextPtr ctx, base::core::Error refusal, std::string control_path)
+    : base::proc::WrappingCmd(std::move(wrapped)),
       ssh_binary_path_(std::move(ssh_binary_path)),
       ssh_args_(std::move(ssh_args)),
       original_path_(std::move(program)),
@@ -240,8 +240,8 @@ SSHCmd::SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path, std::vect
       semaphore_(std::move(semaphore)),
       ctx_(std::move(ctx)),
       // Read only for a failure's text, which shows their heads.
-      stdout_(std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false)),
-      stderr_(std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false)),
+      stdout_(std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false)),
+      stderr_(std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false)),
       refusal_(std::move(refusal)),
       control_path_(std::move(control_path)) {
   SetStdout(stdout_);
@@ -255,22 +255,22 @@ std::chrono::seconds SetStuckSudoBoundForTesting(std::chrono::seconds bound) {
 // On a terminal the command's standard error arrives merged into its
 // standard output, where the watcher's line comes too: that stream is looked
 // through (a writer of its own descriptor is written by ssh directly).
-void SSHCmd::SetStdout(std::shared_ptr<util::Writer> writer) {
+void SSHCmd::SetStdout(std::shared_ptr<base::core::Writer> writer) {
   out_ = std::move(writer);
   Rewire();
 }
 
-void SSHCmd::SetStderr(std::shared_ptr<util::Writer> writer) {
+void SSHCmd::SetStderr(std::shared_ptr<base::core::Writer> writer) {
   err_ = std::move(writer);
   Rewire();
 }
 
 void SSHCmd::Rewire() {
   scan_ = out_ && out_->Fd() < 0 ? std::make_shared<StuckSudoScan>(out_) : nullptr;
-  std::shared_ptr<util::Writer> out = scan_ ? scan_ : out_;
-  WrappingCmd::SetStdout(out);
+  std::shared_ptr<base::core::Writer> out = scan_ ? scan_ : out_;
+  base::proc::WrappingCmd::SetStdout(out);
   // One writer for both streams stays one writer.
-  WrappingCmd::SetStderr(err_ && err_ == out_ ? out : err_);
+  base::proc::WrappingCmd::SetStderr(err_ && err_ == out_ ? out : err_);
 }
 
 SSHCmd::~SSHCmd() { GiveSlot(); }
@@ -280,10 +280,10 @@ void SSHCmd::SetInfo(const std::string& program, const std::vector<std::string>&
   original_args_ = args;
 }
 
-void SSHCmd::SetStdin(std::shared_ptr<util::Reader> reader) {
+void SSHCmd::SetStdin(std::shared_ptr<base::core::Reader> reader) {
   stdin_ = reader;
   recorder_ = reader ? std::make_shared<StdinRecorder>(std::move(reader)) : nullptr;
-  WrappingCmd::SetStdin(recorder_);
+  base::proc::WrappingCmd::SetStdin(recorder_);
 }
 
 std::vector<std::string> SSHCmd::SSHArguments() const {
@@ -296,14 +296,14 @@ std::vector<std::string> SSHCmd::SSHArguments() const {
   }
   if (secret_) {
     args.push_back(EndingWithTheSession(
-        commander::ShellCommand("sh", {"-c", commander::StdinCommandReader(Marker())})));
+        base::proc::ShellCommand("sh", {"-c", base::proc::StdinCommandReader(Marker())})));
     return args;
   }
   if (binary_) {
-    args.push_back(EndingWithTheSession(commander::ShellCommand(original_path_, original_args_)));
+    args.push_back(EndingWithTheSession(base::proc::ShellCommand(original_path_, original_args_)));
     return args;
   }
-  args.push_back(EndingWithTheSessionOnATerminal(commander::ShellCommand(original_path_, original_args_),
+  args.push_back(EndingWithTheSessionOnATerminal(base::proc::ShellCommand(original_path_, original_args_),
                                                  original_path_ == "sudo" || original_path_.ends_with("/sudo")));
   return args;
 }
@@ -317,18 +317,18 @@ void SSHCmd::Prepare() {
     wrapped().SetHandedCommand(original_path_, original_args_);
   }
   // The recorder sees only the command's own input, as before.
-  wrapped().SetStdin(std::make_shared<util::PrefixedReader>(
+  wrapped().SetStdin(std::make_shared<base::core::PrefixedReader>(
       // The reader's shell becomes the command, which the watcher then signals.
-      commander::StdinCommandLine(Marker(), "exec " + commander::ShellCommand(original_path_, original_args_)) +
+      base::proc::StdinCommandLine(Marker(), "exec " + base::proc::ShellCommand(original_path_, original_args_)) +
           "\n",
       recorder_));
 }
 
-util::Error SSHCmd::TakeSlot() {
-  if (refusal_) return util::Wrapf(refusal_, "failed to start command: `{}`", original_path_);
+base::core::Error SSHCmd::TakeSlot() {
+  if (refusal_) return base::core::Wrapf(refusal_, "failed to start command: `{}`", original_path_);
   if (!semaphore_) return {};
-  if (util::Error err = semaphore_->Acquire(ctx_)) {
-    return util::Wrap(err, "failed to acquire semaphore");
+  if (base::core::Error err = semaphore_->Acquire(ctx_)) {
+    return base::core::Wrap(err, "failed to acquire semaphore");
   }
   holds_slot_ = true;
   return {};
@@ -339,45 +339,45 @@ void SSHCmd::GiveSlot() {
   holds_slot_ = false;
 }
 
-util::Result<commander::Pid> SSHCmd::Start() {
-  if (util::Error err = TakeSlot()) return err;
+base::core::Result<base::proc::Pid> SSHCmd::Start() {
+  if (base::core::Error err = TakeSlot()) return err;
   Prepare();
-  util::Result<commander::Pid> pid = wrapped().Start();
+  base::core::Result<base::proc::Pid> pid = wrapped().Start();
   if (!pid.ok()) GiveSlot();
   return pid;
 }
 
-commander::RunResult SSHCmd::Wait() {
-  commander::RunResult result = AttachOutput(wrapped().Wait());
+base::proc::RunResult SSHCmd::Wait() {
+  base::proc::RunResult result = AttachOutput(wrapped().Wait());
   GiveSlot();
   return result;
 }
 
-commander::RunResult SSHCmd::Run() {
-  if (util::Error err = TakeSlot()) return {-1, err};
+base::proc::RunResult SSHCmd::Run() {
+  if (base::core::Error err = TakeSlot()) return {-1, err};
   Prepare();
-  commander::RunResult result = AttachOutput(wrapped().Run());
+  base::proc::RunResult result = AttachOutput(wrapped().Run());
   GiveSlot();
   return result;
 }
 
-commander::RunResult SSHCmd::AttachOutput(commander::RunResult result) const {
+base::proc::RunResult SSHCmd::AttachOutput(base::proc::RunResult result) const {
   // A session refused by the host ends `ssh` with 255; so does an interrupt,
   // which is no reason to look at the session limit, and so does the end of
   // the host's master, which gives up on a host that stopped answering.
   const bool stuck_sudo = result.code == 255 && result.err && scan_ && scan_->Seen();
-  if (result.code == 255 && result.err && !stuck_sudo && !ctx_->Done() && !util::InterruptNoted()) {
+  if (result.code == 255 && result.err && !stuck_sudo && !ctx_->Done() && !base::core::InterruptNoted()) {
     if (!control_path_.empty() && !MasterListens(control_path_)) {
-      result.err = util::Make<HostStoppedAnswering>(result.err, ssh_args_.back());
+      result.err = base::core::Make<HostStoppedAnswering>(result.err, ssh_args_.back());
     } else {
-      result.err = util::Wrap(result.err, kSessionLimitHint);
+      result.err = base::core::Wrap(result.err, kSessionLimitHint);
     }
   }
   if (stuck_sudo) {
-    result.err = util::Wrapf(result.err,
+    result.err = base::core::Wrapf(result.err,
                              "host {}: sudo did not end after the command it ran had ended; its "
                              "session was ended after {}",
-                             ssh_args_.back(), util::FormatDuration(std::chrono::seconds(stuck_sudo_seconds.load())));
+                             ssh_args_.back(), base::core::FormatDuration(std::chrono::seconds(stuck_sudo_seconds.load())));
   }
   if (!result.err) return result;
   std::string out = stdout_->str();
@@ -398,12 +398,12 @@ commander::RunResult SSHCmd::AttachOutput(commander::RunResult result) const {
     }
   }
   std::string message =
-      result.err.Message() + "\nstdout: " + commander::Truncate(out) + "\nstderr: " + commander::Truncate(err);
-  result.err = util::WrapWithMessage(result.err, std::move(message));
+      result.err.Message() + "\nstdout: " + base::proc::Truncate(out) + "\nstderr: " + base::proc::Truncate(err);
+  result.err = base::core::WrapWithMessage(result.err, std::move(message));
   return result;
 }
 
-commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path,
+base::proc::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path,
                                       std::string control_path,
                                       std::shared_ptr<Semaphore> semaphore) {
   std::vector<std::string> ssh_args = {"-oBatchMode=yes", "-q"};
@@ -411,10 +411,10 @@ commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_bina
     for (std::string& option : MasterOnlyOptions(control_path)) ssh_args.push_back(std::move(option));
   }
   ssh_args.push_back(config.Host);
-  util::Error invalid = config.Validate();
-  return [=](commander::Commander next) -> commander::Commander {
-    return [=](const util::ContextPtr& ctx, const std::string& program,
-               const std::vector<std::string>& args) -> commander::CmdPtr {
+  base::core::Error invalid = config.Validate();
+  return [=](base::proc::Commander next) -> base::proc::Commander {
+    return [=](const base::core::ContextPtr& ctx, const std::string& program,
+               const std::vector<std::string>& args) -> base::proc::CmdPtr {
       std::vector<std::string> unquoted = ssh_args;
       unquoted.insert(unquoted.begin() + 2, "-tt");
       unquoted.push_back(program);
@@ -426,4 +426,4 @@ commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_bina
   };
 }
 
-}  // namespace ssh
+}  // namespace traskel::host::ssh

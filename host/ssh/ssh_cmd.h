@@ -13,7 +13,7 @@
 #include "base/proc/cmd.h"
 #include "host/ssh/semaphore.h"
 
-namespace ssh {
+namespace traskel::host::ssh {
 
 // How to reach a host.
 struct SSHHostConfig {
@@ -23,12 +23,12 @@ struct SSHHostConfig {
   std::string PrivateKeyPath;  // identity file; empty for the client's default
 
   // Refuses a missing host and one that `ssh` would take for an option.
-  util::Error Validate() const;
+  base::core::Error Validate() const;
 };
 
 // Refuses a host name that a command line would take for an option (one that
 // begins with "-", such as "-oProxyCommand=...").
-util::Error CheckHostOperand(std::string_view host);
+base::core::Error CheckHostOperand(std::string_view host);
 
 inline constexpr const char* kSessionLimitHint =
     "ssh error occurred, try setting --ssh-max-sessions to match your MaxSessions ssh config "
@@ -46,9 +46,9 @@ bool MasterListens(const std::string& control_path);
 // A remote command that failed because its host's SSH master has gone: the
 // master gave up on a host that stopped answering (its keepalive), or it was
 // killed. The command did not reach the host.
-class HostStoppedAnswering : public util::ErrorInfo {
+class HostStoppedAnswering : public base::core::ErrorInfo {
  public:
-  HostStoppedAnswering(util::Error cause, std::string host);
+  HostStoppedAnswering(base::core::Error cause, std::string host);
   std::string Message() const override;
   // The message without how ssh ended: "host H stopped answering: its SSH
   // connection has ended".
@@ -62,7 +62,7 @@ class HostStoppedAnswering : public util::ErrorInfo {
 // The SSH middleware of one host: every command becomes an `SSHCmd` whose
 // local `ssh` is made by the next commander. `semaphore` may be null for
 // commands that take no session slot.
-commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path,
+base::proc::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path,
                                       std::string control_path,
                                       std::shared_ptr<Semaphore> semaphore);
 
@@ -82,36 +82,36 @@ std::chrono::seconds SetStuckSudoBoundForTesting(std::chrono::seconds bound);
 // "*****". Either way the command ends on the host with its session: a
 // watcher beside it ends it (on a terminal also a command that ignores the
 // hang-up, as a sudo left on a hung-up terminal may).
-class SSHCmd final : public commander::WrappingCmd {
+class SSHCmd final : public base::proc::WrappingCmd {
  public:
-  SSHCmd(commander::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args, std::string program,
-         std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore, util::ContextPtr ctx,
-         util::Error refusal = {}, std::string control_path = {});
+  SSHCmd(base::proc::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args, std::string program,
+         std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore, base::core::ContextPtr ctx,
+         base::core::Error refusal = {}, std::string control_path = {});
   ~SSHCmd() override;
 
-  commander::CmdInfo Info() const override { return {original_path_, original_args_}; }
+  base::proc::CmdInfo Info() const override { return {original_path_, original_args_}; }
   void SetInfo(const std::string& program, const std::vector<std::string>& args) override;
   void SetEnv(const std::string&, const std::string&) override {}
-  std::shared_ptr<util::Reader> GetStdin() const override { return stdin_; }
-  void SetStdin(std::shared_ptr<util::Reader> reader) override;
-  void SetStdout(std::shared_ptr<util::Writer> writer) override;
-  void SetStderr(std::shared_ptr<util::Writer> writer) override;
-  std::shared_ptr<util::Writer> GetStdout() const override { return out_; }
-  std::shared_ptr<util::Writer> GetStderr() const override { return err_; }
-  std::string SetDirectStdout(std::shared_ptr<util::Writer> writer) override {
+  std::shared_ptr<base::core::Reader> GetStdin() const override { return stdin_; }
+  void SetStdin(std::shared_ptr<base::core::Reader> reader) override;
+  void SetStdout(std::shared_ptr<base::core::Writer> writer) override;
+  void SetStderr(std::shared_ptr<base::core::Writer> writer) override;
+  std::shared_ptr<base::core::Writer> GetStdout() const override { return out_; }
+  std::shared_ptr<base::core::Writer> GetStderr() const override { return err_; }
+  std::string SetDirectStdout(std::shared_ptr<base::core::Writer> writer) override {
     SetStdout(std::move(writer));
     return {};
   }
-  util::Result<commander::Pid> Start() override;
-  commander::RunResult Wait() override;
-  commander::RunResult Run() override;
+  base::core::Result<base::proc::Pid> Start() override;
+  base::proc::RunResult Wait() override;
+  base::proc::RunResult Run() override;
   void SetBinaryOutput() override { binary_ = true; }
   // The remote shell reads the command line from standard input, and the
   // command runs without a terminal.
   void SetSecretArguments() override { secret_ = true; }
   // Kept for the log below: what sudo above hands over is the command shown.
   void SetHandedCommand(const std::string& program, const std::vector<std::string>& args) override {
-    handed_ = commander::CmdInfo{program, args};
+    handed_ = base::proc::CmdInfo{program, args};
   }
 
   // The `ssh` arguments that the command runs with (options, host, quoted
@@ -119,9 +119,9 @@ class SSHCmd final : public commander::WrappingCmd {
   std::vector<std::string> SSHArguments() const;
 
  private:
-  util::Error TakeSlot();
+  base::core::Error TakeSlot();
   void GiveSlot();
-  commander::RunResult AttachOutput(commander::RunResult result) const;
+  base::proc::RunResult AttachOutput(base::proc::RunResult result) const;
   // Sets the local ssh's arguments and, for secret arguments, its input.
   void Prepare();
   // Hands the caller's writers down, the output through scan_.
@@ -132,20 +132,20 @@ class SSHCmd final : public commander::WrappingCmd {
   std::string original_path_;
   std::vector<std::string> original_args_;
   std::shared_ptr<Semaphore> semaphore_;
-  util::ContextPtr ctx_;
-  std::shared_ptr<util::LimitedWriter> stdout_;
-  std::shared_ptr<util::LimitedWriter> stderr_;
-  std::shared_ptr<util::Reader> stdin_;
+  base::core::ContextPtr ctx_;
+  std::shared_ptr<base::core::LimitedWriter> stdout_;
+  std::shared_ptr<base::core::LimitedWriter> stderr_;
+  std::shared_ptr<base::core::Reader> stdin_;
   std::shared_ptr<StdinRecorder> recorder_;
-  std::shared_ptr<util::Writer> out_;  // the caller's writers
-  std::shared_ptr<util::Writer> err_;
+  std::shared_ptr<base::core::Writer> out_;  // the caller's writers
+  std::shared_ptr<base::core::Writer> err_;
   std::shared_ptr<StuckSudoScan> scan_;
-  util::Error refusal_;  // why the command may not run at all
+  base::core::Error refusal_;  // why the command may not run at all
   std::string control_path_;  // the master's socket; empty for a direct connection
   bool binary_ = false;
   bool secret_ = false;
-  std::optional<commander::CmdInfo> handed_;
+  std::optional<base::proc::CmdInfo> handed_;
   bool holds_slot_ = false;
 };
 
-}  // namespace ssh
+}  // namespace traskel::host::ssh

@@ -27,20 +27,20 @@
 #include "tests/support/silent_listener.h"
 #include "tests/support/ssh_session.h"
 
-namespace ssh {
+namespace traskel::host::ssh {
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
-using testsupport::SshSession;
+using tests::support::SshHosts;
+using tests::support::SshSession;
 
-util::ContextPtr CmdTimeout(std::chrono::milliseconds d) {
-  return util::WithTimeout(util::Context::Background(), d).first;
+base::core::ContextPtr CmdTimeout(std::chrono::milliseconds d) {
+  return base::core::WithTimeout(base::core::Context::Background(), d).first;
 }
-util::ContextPtr Long() { return CmdTimeout(std::chrono::seconds(30)); }
+base::core::ContextPtr Long() { return CmdTimeout(std::chrono::seconds(30)); }
 
 // A remote terminal may turn line feeds into CR LF.
 std::string WithoutCR(std::string s) {
@@ -52,17 +52,17 @@ std::string WithoutCR(std::string s) {
 // with a local runner.
 TEST(SSHExecerTest, BuildsTheSshCommandLine) {
   std::vector<std::vector<std::string>> made;
-  commander::Commander recorder = [&](const util::ContextPtr& ctx, const std::string& program,
+  base::proc::Commander recorder = [&](const base::core::ContextPtr& ctx, const std::string& program,
                                       const std::vector<std::string>& args) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     made.push_back(all);
-    return commander::Execer(nullptr)(ctx, program, args);
+    return base::proc::Execer(nullptr)(ctx, program, args);
   };
   auto sem = std::make_shared<Semaphore>(8);
-  commander::Commander remote =
+  base::proc::Commander remote =
       Execer({"", "db1", 0, ""}, "/usr/bin/ssh", "/run/s/3.socket", sem)(recorder);
-  commander::CmdPtr cmd = remote(util::Context::Background(), "echo", {"ping", "it's"});
+  base::proc::CmdPtr cmd = remote(base::core::Context::Background(), "echo", {"ping", "it's"});
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0],
             (std::vector<std::string>{"/usr/bin/ssh", "-oBatchMode=yes", "-q", "-tt", "-oControlPath=/run/s/3.socket",
@@ -84,17 +84,17 @@ TEST(SSHExecerTest, BuildsTheSshCommandLine) {
 
   // Without a control path there is no option for it.
   made.clear();
-  Execer({"", "db1", 0, ""}, "ssh", "", nullptr)(recorder)(util::Context::Background(), "id", {});
+  Execer({"", "db1", 0, ""}, "ssh", "", nullptr)(recorder)(base::core::Context::Background(), "id", {});
   EXPECT_EQ(made[0], (std::vector<std::string>{"ssh", "-oBatchMode=yes", "-q", "-tt", "db1", "id"}));
 }
 
 TEST(SSHExecerTest, HostThatLooksLikeAnOptionNeverRuns) {
-  testsupport::LogLines log;
-  commander::Commander base =
-      commander::NewCommander({commander::Logger(log.Func()), commander::Execer});
-  commander::Commander remote =
+  tests::support::LogLines log;
+  base::proc::Commander base =
+      base::proc::NewCommander({base::proc::Logger(log.Func()), base::proc::Execer});
+  base::proc::Commander remote =
       Execer({"", "-oProxyCommand=touch /tmp/x", 0, ""}, "ssh", "", nullptr)(base);
-  commander::RunResult r = remote(util::Context::Background(), "true", {})->Run();
+  base::proc::RunResult r = remote(base::core::Context::Background(), "true", {})->Run();
   EXPECT_EQ(r.code, -1);
   EXPECT_THAT(r.err.Message(), HasSubstr("must not begin with \"-\""));
   EXPECT_TRUE(log.Lines().empty()) << log.Joined();
@@ -110,16 +110,16 @@ class SSHCmdTest : public ::testing::Test {
 TEST_F(SSHCmdTest, FailureCarriesTheMergedOutput) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  commander::RunResult r =
+  base::proc::RunResult r =
       s.Remote()(Long(), "sh", {"-c", "echo oops >&2; exit 2"})->Run();
   EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.err.Message(), StartsWith("error running command: `"));
   EXPECT_THAT(WithoutCR(r.err.Message()), EndsWith("exit status 2\nstdout: oops\n\nstderr: "));
-  EXPECT_NE(r.err.As<commander::ExitError>(), nullptr);
+  EXPECT_NE(r.err.As<base::proc::ExitError>(), nullptr);
 
   // Output sent to the caller's own stream: the bare error.
-  auto mine = std::make_shared<util::StringWriter>();
-  commander::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", "echo oops; exit 2"});
+  auto mine = std::make_shared<base::core::StringWriter>();
+  base::proc::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", "echo oops; exit 2"});
   cmd->SetStdout(mine);
   r = cmd->Run();
   EXPECT_EQ(r.code, 2);
@@ -135,7 +135,7 @@ constexpr const char* kHintWords =
 TEST_F(SSHCmdTest, ExitStatus255AddsTheSessionLimitHint) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  commander::RunResult r = s.Remote()(Long(), "sh", {"-c", "exit 255"})->Run();
+  base::proc::RunResult r = s.Remote()(Long(), "sh", {"-c", "exit 255"})->Run();
   EXPECT_EQ(r.code, 255);
   EXPECT_THAT(r.err.Message(), StartsWith(kHintWords));
   EXPECT_EQ(r.err.As<HostStoppedAnswering>(), nullptr);
@@ -180,10 +180,10 @@ class ConfiguredAlias {
 // naming the host as one that stopped answering; its ssh never connects on
 // its own, with the client's own keys, to a host that may never answer.
 TEST_F(SSHCmdTest, ACommandWhoseMasterHasGoneNeverConnectsOnItsOwn) {
-  testsupport::SilentListener frozen;
+  tests::support::SilentListener frozen;
   const std::string alias = "traskel-frozen-" + std::to_string(getpid());
   ConfiguredAlias configured(alias, frozen.Port());
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   for (bool stale_socket : {false, true}) {
     SCOPED_TRACE(stale_socket ? "socket of a killed master" : "no socket");
     const std::string socket_path = dir / (stale_socket ? "stale.socket" : "gone.socket");
@@ -196,11 +196,11 @@ TEST_F(SSHCmdTest, ACommandWhoseMasterHasGoneNeverConnectsOnItsOwn) {
       ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
       close(fd);
     }
-    commander::Commander remote = Execer({"", alias, 0, ""}, SshSession::SshBinary(), socket_path,
-                                         std::make_shared<Semaphore>(8))(commander::Execer(nullptr));
+    base::proc::Commander remote = Execer({"", alias, 0, ""}, SshSession::SshBinary(), socket_path,
+                                         std::make_shared<Semaphore>(8))(base::proc::Execer(nullptr));
     // The bound is for today's fault only: a command that connects by itself
     // waits here until it.
-    commander::RunResult r = remote(CmdTimeout(std::chrono::seconds(20)), "true", {})->Run();
+    base::proc::RunResult r = remote(CmdTimeout(std::chrono::seconds(20)), "true", {})->Run();
     EXPECT_FALSE(frozen.Reached()) << "the command connected to the host by itself";
     EXPECT_EQ(r.code, 255);
     const auto* stopped = r.err.As<HostStoppedAnswering>();
@@ -216,13 +216,13 @@ TEST_F(SSHCmdTest, ACommandWhoseMasterHasGoneNeverConnectsOnItsOwn) {
 TEST_F(SSHCmdTest, AfterTheMasterEndsCommandsSayTheHostStoppedAnswering) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  commander::CmdPtr running = s.Remote()(Long(), "sleep", {"30"});
+  base::proc::CmdPtr running = s.Remote()(Long(), "sleep", {"30"});
   ASSERT_TRUE(running->Start().ok());
   ASSERT_TRUE(s.Master().Master().has_value());
   ASSERT_FALSE(s.Master().Master()->Process().Signal(SIGKILL));
-  commander::RunResult during = running->Wait();
-  commander::RunResult after = s.Remote()(Long(), "true", {})->Run();
-  for (const commander::RunResult* r : {&during, &after}) {
+  base::proc::RunResult during = running->Wait();
+  base::proc::RunResult after = s.Remote()(Long(), "true", {})->Run();
+  for (const base::proc::RunResult* r : {&during, &after}) {
     EXPECT_EQ(r->code, 255);
     EXPECT_THAT(r->err.Message(),
                 StartsWith("host " + s.Address() + " stopped answering: its SSH connection has ended"));
@@ -242,7 +242,7 @@ TEST_F(SSHCmdTest, WordsReachTheRemoteProgramUnchanged) {
                                     "-n", "tab\there", "", "\\", "\"q\""};
   std::vector<std::string> args = {"%s|\\n"};
   args.insert(args.end(), words.begin(), words.end());
-  auto out = commander::OutputOf(Long(), s.Remote(), "printf", args);
+  auto out = base::proc::OutputOf(Long(), s.Remote(), "printf", args);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   std::string expected;
   for (const auto& w : words) expected += w + "|\n";
@@ -254,19 +254,19 @@ TEST_F(SSHCmdTest, WordsReachTheRemoteProgramUnchanged) {
 TEST_F(SSHCmdTest, BinaryOutputIsByteExactAndKeepsStderrApart) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  commander::CmdPtr cmd =
+  base::proc::CmdPtr cmd =
       s.Remote()(Long(), "sh", {"-c", "printf 'a\\nb\\000\\r\\n'; echo err >&2"});
   cmd->SetBinaryOutput();
-  commander::Output o = commander::RunAndGetOutput(*cmd);
+  base::proc::Output o = base::proc::RunAndGetOutput(*cmd);
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
   EXPECT_EQ(o.out, std::string("a\nb\0\r\n", 6));
 
   // Standard input reaches the command and ends, which a terminal never
   // passes on.
-  commander::CmdPtr cat = s.Remote()(Long(), "cat", {});
+  base::proc::CmdPtr cat = s.Remote()(Long(), "cat", {});
   cat->SetBinaryOutput();
-  cat->SetStdin(std::make_shared<util::StringReader>(std::string("x\ny\0", 4)));
-  o = commander::RunAndGetOutput(*cat);
+  cat->SetStdin(std::make_shared<base::core::StringReader>(std::string("x\ny\0", 4)));
+  o = base::proc::RunAndGetOutput(*cat);
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
   EXPECT_EQ(o.out, std::string("x\ny\0", 4));
 }
@@ -274,10 +274,10 @@ TEST_F(SSHCmdTest, BinaryOutputIsByteExactAndKeepsStderrApart) {
 TEST_F(SSHCmdTest, LinesGivenOnStandardInputAreHiddenInAttachedOutput) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  commander::CmdPtr cmd =
+  base::proc::CmdPtr cmd =
       s.Remote()(Long(), "sh", {"-c", "read line; echo \"got $line\"; exit 1"});
-  cmd->SetStdin(std::make_shared<util::StringReader>("s3cret-line\n"));
-  commander::RunResult r = cmd->Run();
+  cmd->SetStdin(std::make_shared<base::core::StringReader>("s3cret-line\n"));
+  base::proc::RunResult r = cmd->Run();
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err.Message(), Not(HasSubstr("s3cret-line")));
   EXPECT_THAT(r.err.Message(), HasSubstr("*****"));
@@ -287,9 +287,9 @@ TEST_F(SSHCmdTest, LinesGivenOnStandardInputAreHiddenInAttachedOutput) {
 TEST_F(SSHCmdTest, SetEnvChangesNothingRemotely) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  commander::CmdPtr cmd = s.Remote()(Long(), "printenv", {"TRASKEL_TEST_VAR"});
+  base::proc::CmdPtr cmd = s.Remote()(Long(), "printenv", {"TRASKEL_TEST_VAR"});
   cmd->SetEnv("TRASKEL_TEST_VAR", "1");
-  commander::RunResult r = cmd->Run();
+  base::proc::RunResult r = cmd->Run();
   EXPECT_EQ(r.code, 1);
 }
 
@@ -300,15 +300,15 @@ TEST_F(SSHCmdTest, WithoutATerminalTheExitStatusComesBack) {
   ASSERT_TRUE(s.Start().ok());
   for (bool secret : {false, true}) {
     SCOPED_TRACE(secret ? "secret arguments" : "binary output");
-    commander::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", "echo out; exit 7"});
+    base::proc::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", "echo out; exit 7"});
     if (secret) {
       cmd->SetSecretArguments();
     } else {
       cmd->SetBinaryOutput();
     }
-    auto out = std::make_shared<util::StringWriter>();
+    auto out = std::make_shared<base::core::StringWriter>();
     cmd->SetStdout(out);
-    commander::RunResult r = cmd->Run();
+    base::proc::RunResult r = cmd->Run();
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(out->str(), "out\n");
   }
@@ -331,34 +331,34 @@ TEST_F(SSHCmdTest, RemoteCommandsEndWithTheirSession) {
   const std::string mounts = SshHosts::Get()->HostMounts("h1");
   int n = 0;
   for (const Case& c :
-       {Case{"on a terminal", testsupport::kLoginUser, false, false, false},
-        Case{"on a terminal, deaf to the hang-up", testsupport::kLoginUser, false, false, false, true},
-        Case{"sudo on a terminal, deaf to the hang-up", testsupport::kSudoUser, true, false, false, true},
-        Case{"binary output", testsupport::kLoginUser, false, true, false},
-        Case{"secret arguments", testsupport::kLoginUser, false, false, true},
-        Case{"sudo, binary output", testsupport::kSudoUser, true, true, false},
-        Case{"sudo, secret arguments", testsupport::kSudoUser, true, false, true}}) {
+       {Case{"on a terminal", tests::support::kLoginUser, false, false, false},
+        Case{"on a terminal, deaf to the hang-up", tests::support::kLoginUser, false, false, false, true},
+        Case{"sudo on a terminal, deaf to the hang-up", tests::support::kSudoUser, true, false, false, true},
+        Case{"binary output", tests::support::kLoginUser, false, true, false},
+        Case{"secret arguments", tests::support::kLoginUser, false, false, true},
+        Case{"sudo, binary output", tests::support::kSudoUser, true, true, false},
+        Case{"sudo, secret arguments", tests::support::kSudoUser, true, false, true}}) {
     SCOPED_TRACE(c.name);
-    testsupport::SessionOptions opts;
+    tests::support::SessionOptions opts;
     opts.user = c.login;
     SshSession s("h1", opts);
     ASSERT_TRUE(s.Start().ok());
     // A duration of its own names the command among the host's processes.
     const std::string seconds = std::to_string(600 + n++) + "." + std::to_string(getpid());
-    commander::Commander run = c.sudo ? commander::WithSudo("root", "")(s.Remote()) : s.Remote();
-    commander::CmdPtr cmd =
+    base::proc::Commander run = c.sudo ? base::proc::WithSudo("root", "")(s.Remote()) : s.Remote();
+    base::proc::CmdPtr cmd =
         c.deaf ? run(Long(), "sh", {"-c", "trap '' HUP; exec sleep " + seconds}) : run(Long(), "sleep", {seconds});
     if (c.binary) cmd->SetBinaryOutput();
     if (c.secret) cmd->SetSecretArguments();
     ASSERT_TRUE(cmd->Start().ok());
-    ASSERT_TRUE(testsupport::WaitForProcessWith(seconds, true, mounts));
+    ASSERT_TRUE(tests::support::WaitForProcessWith(seconds, true, mounts));
     ASSERT_TRUE(s.Master().Master().has_value());
     ASSERT_FALSE(s.Master().Master()->Process().Signal(SIGKILL));
     EXPECT_FALSE(cmd->Wait().ok());
     bool left = true;
     for (int i = 0; i < 100 && left; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      left = testsupport::AnyProcessWith(seconds, mounts);
+      left = tests::support::AnyProcessWith(seconds, mounts);
     }
     EXPECT_FALSE(left) << "still on the host: sleep " << seconds;
   }
@@ -378,18 +378,18 @@ TEST_F(SSHCmdTest, ASudoThatOutlivesItsCommandIsEnded) {
     SshSession s("h1");
     ASSERT_TRUE(s.Start().ok());
     // A program named sudo that starts a child and never reaps it.
-    commander::CmdPtr make = s.Remote()(
+    base::proc::CmdPtr make = s.Remote()(
         Long(), "sh",
         {"-c",
          "d=$(mktemp -d) && printf '#!/bin/sh\\nrm -r \"${0%%/*}\"\\necho ran\\ntrue &\\nread -r x\\n' >\"$d/sudo\" "
          "&& chmod +x \"$d/sudo\" && printf %s \"$d/sudo\""});
     make->SetBinaryOutput();
-    commander::Output made = commander::RunAndGetOutput(*make);
+    base::proc::Output made = base::proc::RunAndGetOutput(*make);
     ASSERT_FALSE(made.err) << made.err.Message();
-    auto out = std::make_shared<util::StringWriter>();
-    commander::CmdPtr cmd = s.Remote()(Long(), made.out, {});
+    auto out = std::make_shared<base::core::StringWriter>();
+    base::proc::CmdPtr cmd = s.Remote()(Long(), made.out, {});
     cmd->SetStdout(out);
-    commander::RunResult r = cmd->Run();
+    base::proc::RunResult r = cmd->Run();
     EXPECT_EQ(r.code, 255);
     EXPECT_THAT(r.err.Message(), StartsWith("host " + SshHosts::Get()->Host("h1").ipv4 +
                                             ": sudo did not end after the command it ran had ended; its "
@@ -397,14 +397,14 @@ TEST_F(SSHCmdTest, ASudoThatOutlivesItsCommandIsEnded) {
     EXPECT_THAT(r.err.Message(), Not(HasSubstr(kHintWords)));
     EXPECT_THAT(WithoutCR(out->str()), StartsWith("ran\n"));
   }
-  testsupport::SessionOptions opts;
-  opts.user = testsupport::kSudoUser;
+  tests::support::SessionOptions opts;
+  opts.user = tests::support::kSudoUser;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  auto out = std::make_shared<util::StringWriter>();
-  commander::CmdPtr cmd = commander::WithSudo("root", "")(s.Remote())(Long(), "sh", {"-c", "sleep 4; echo done"});
+  auto out = std::make_shared<base::core::StringWriter>();
+  base::proc::CmdPtr cmd = base::proc::WithSudo("root", "")(s.Remote())(Long(), "sh", {"-c", "sleep 4; echo done"});
   cmd->SetStdout(out);
-  commander::RunResult r = cmd->Run();
+  base::proc::RunResult r = cmd->Run();
   EXPECT_TRUE(r.ok()) << r.err.Message();
   EXPECT_EQ(WithoutCR(out->str()), "done\n");
 }
@@ -420,18 +420,18 @@ TEST_F(SSHCmdTest, ManySudosAtOnceEachEndWithTheirCommand) {
     std::chrono::seconds former = SetStuckSudoBoundForTesting(std::chrono::seconds(10));
     ~Bound() { SetStuckSudoBoundForTesting(former); }
   } bound;
-  testsupport::SessionOptions opts;
-  opts.user = testsupport::kSudoUser;
+  tests::support::SessionOptions opts;
+  opts.user = tests::support::kSudoUser;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  const commander::Commander sudo = commander::WithSudo("root", "")(s.Remote());
+  const base::proc::Commander sudo = base::proc::WithSudo("root", "")(s.Remote());
   constexpr int kAtOnce = 8;  // the master's sessions
   for (int round = 0; round < 6; ++round) {
     std::vector<std::string> failures(kAtOnce);
     std::vector<std::thread> threads;
     for (int i = 0; i < kAtOnce; ++i) {
       threads.emplace_back([&, i] {
-        auto out = commander::OutputOf(Long(), sudo, "sh", {"-c", "id -u; timeout 10 sh -c 'echo listed'; id -G"});
+        auto out = base::proc::OutputOf(Long(), sudo, "sh", {"-c", "id -u; timeout 10 sh -c 'echo listed'; id -G"});
         if (!out.ok()) {
           failures[i] = out.error().Message();
         } else if (WithoutCR(*out).find("0\nlisted\n") == std::string::npos) {
@@ -445,21 +445,21 @@ TEST_F(SSHCmdTest, ManySudosAtOnceEachEndWithTheirCommand) {
 }
 
 // The largest number of commands that ran at the same time.
-int MaxConcurrent(const commander::Commander& remote, int commands, const std::string& seconds,
-                  std::vector<commander::RunResult>* results = nullptr) {
+int MaxConcurrent(const base::proc::Commander& remote, int commands, const std::string& seconds,
+                  std::vector<base::proc::RunResult>* results = nullptr) {
   std::mutex mu;
   int running = 0, max_running = 0;
   std::vector<std::thread> threads;
-  std::vector<commander::RunResult> all(commands);
+  std::vector<base::proc::RunResult> all(commands);
   for (int i = 0; i < commands; ++i) {
     threads.emplace_back([&, i] {
-      commander::CmdPtr cmd = remote(Long(), "sleep", {seconds});
+      base::proc::CmdPtr cmd = remote(Long(), "sleep", {seconds});
       auto pid = cmd->Start();
       {
         std::lock_guard lock(mu);
         if (pid.ok()) max_running = std::max(max_running, ++running);
       }
-      all[i] = pid.ok() ? cmd->Wait() : commander::RunResult{-1, pid.error()};
+      all[i] = pid.ok() ? cmd->Wait() : base::proc::RunResult{-1, pid.error()};
       std::lock_guard lock(mu);
       if (pid.ok()) --running;
     });
@@ -473,22 +473,22 @@ int MaxConcurrent(const commander::Commander& remote, int commands, const std::s
 // of the first start. A slot is freed when a command's process ends, which a
 // caller only sees some time later; with a window shorter than the sleep, the
 // commands counted are the first wave alone.
-int StartedWithin(const commander::Commander& remote, int commands, const std::string& seconds,
-                  std::chrono::milliseconds window, std::vector<commander::RunResult>* results) {
+int StartedWithin(const base::proc::Commander& remote, int commands, const std::string& seconds,
+                  std::chrono::milliseconds window, std::vector<base::proc::RunResult>* results) {
   std::mutex mu;
   int started = 0;
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
-  std::vector<commander::RunResult> all(commands);
+  std::vector<base::proc::RunResult> all(commands);
   for (int i = 0; i < commands; ++i) {
     threads.emplace_back([&, i] {
-      commander::CmdPtr cmd = remote(Long(), "sleep", {seconds});
+      base::proc::CmdPtr cmd = remote(Long(), "sleep", {seconds});
       auto pid = cmd->Start();
       if (pid.ok() && std::chrono::steady_clock::now() - t0 < window) {
         std::lock_guard lock(mu);
         ++started;
       }
-      all[i] = pid.ok() ? cmd->Wait() : commander::RunResult{-1, pid.error()};
+      all[i] = pid.ok() ? cmd->Wait() : base::proc::RunResult{-1, pid.error()};
     });
   }
   for (auto& t : threads) t.join();
@@ -498,17 +498,17 @@ int StartedWithin(const commander::Commander& remote, int commands, const std::s
 
 TEST_F(SSHCmdTest, AtMostLimitMinusTwoCommandsRunAtOnce) {
   {
-    testsupport::SessionOptions opts;
+    tests::support::SessionOptions opts;
     opts.max_sessions = 3;
     SshSession s("h1", opts);
     ASSERT_TRUE(s.Start().ok());
-    std::vector<commander::RunResult> results;
+    std::vector<base::proc::RunResult> results;
     EXPECT_EQ(StartedWithin(s.Remote(), 3, "2", std::chrono::milliseconds(1500), &results), 1);
   }
   {
     SshSession s("h1");
     ASSERT_TRUE(s.Start().ok());
-    std::vector<commander::RunResult> results;
+    std::vector<base::proc::RunResult> results;
     EXPECT_EQ(StartedWithin(s.Remote(), 10, "2", std::chrono::milliseconds(1500), &results), 8);
     for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.err.Message();
   }
@@ -518,7 +518,7 @@ TEST_F(SSHCmdTest, MoreSessionsThanTheServerAllowsGetTheHint) {
   // h2's sshd allows 3 sessions per connection; the master allows 8.
   SshSession s("h2");
   ASSERT_TRUE(s.Start().ok());
-  std::vector<commander::RunResult> results;
+  std::vector<base::proc::RunResult> results;
   MaxConcurrent(s.Remote(), 6, "3", &results);
   int refused = 0;
   for (const auto& r : results) {
@@ -533,14 +533,14 @@ TEST_F(SSHCmdTest, MoreSessionsThanTheServerAllowsGetTheHint) {
 TEST_F(SSHCmdTest, AfterStopNewCommandsWaitForASlotUntilTheirContextEnds) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  commander::Commander remote = s.Remote();
+  base::proc::Commander remote = s.Remote();
   ASSERT_TRUE(s.Master().Stop(Long()).ok());
   auto start = std::chrono::steady_clock::now();
-  commander::RunResult r = remote(CmdTimeout(std::chrono::milliseconds(200)), "true", {})->Run();
+  base::proc::RunResult r = remote(CmdTimeout(std::chrono::milliseconds(200)), "true", {})->Run();
   EXPECT_EQ(r.code, -1);
   EXPECT_EQ(r.err.Message(), "failed to acquire semaphore: context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace
-}  // namespace ssh
+}  // namespace traskel::host::ssh

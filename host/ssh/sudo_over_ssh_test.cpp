@@ -16,16 +16,16 @@
 #include "base/proc/sudo.h"
 #include "tests/support/ssh_session.h"
 
-namespace ssh {
+namespace traskel::host::ssh {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::SshHosts;
-using testsupport::SshSession;
+using tests::support::SshHosts;
+using tests::support::SshSession;
 
-util::ContextPtr LongSudoContext() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(30)).first;
+base::core::ContextPtr LongSudoContext() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(30)).first;
 }
 
 std::string SudoOutputWithoutCR(std::string s) {
@@ -39,40 +39,40 @@ class SudoOverSshTest : public ::testing::Test {
     REQUIRE_SSH_HOSTS();
   }
 
-  static commander::Commander Sudo(const SshSession& s, const std::string& user,
+  static base::proc::Commander Sudo(const SshSession& s, const std::string& user,
                                    const std::string& password) {
-    return commander::WithSudo(user, password)(s.Remote());
+    return base::proc::WithSudo(user, password)(s.Remote());
   }
 };
 
 TEST_F(SudoOverSshTest, WithoutPassword) {
-  testsupport::SessionOptions opts;
-  opts.user = testsupport::kSudoUser;
+  tests::support::SessionOptions opts;
+  opts.user = tests::support::kSudoUser;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  auto out = commander::OutputOf(LongSudoContext(), Sudo(s, "root", ""), "id", {"-u"});
+  auto out = base::proc::OutputOf(LongSudoContext(), Sudo(s, "root", ""), "id", {"-u"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(SudoOutputWithoutCR(*out), "0\n");
   // sudo tells who invoked it.
-  auto who = commander::Whoami(LongSudoContext(), Sudo(s, "root", ""));
+  auto who = base::proc::Whoami(LongSudoContext(), Sudo(s, "root", ""));
   ASSERT_TRUE(who.ok()) << who.error().Message();
-  EXPECT_EQ(*who, testsupport::kSudoUser);
+  EXPECT_EQ(*who, tests::support::kSudoUser);
 }
 
 TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
-  testsupport::SessionOptions opts;
-  opts.user = testsupport::kSudoPwUser;
+  tests::support::SessionOptions opts;
+  opts.user = tests::support::kSudoPwUser;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
+  std::string password = SshHosts::Get()->Password(tests::support::kSudoPwUser);
 
-  auto out = commander::OutputOf(LongSudoContext(), Sudo(s, "root", password), "id", {"-un"});
+  auto out = base::proc::OutputOf(LongSudoContext(), Sudo(s, "root", password), "id", {"-un"});
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(SudoOutputWithoutCR(*out), "root\n");
 
   // A failing command whose caller takes no output: the error shows the
   // command's own output, none of sudo's prompt and not the password.
-  commander::RunResult r =
+  base::proc::RunResult r =
       Sudo(s, "root", password)(LongSudoContext(), "sh", {"-c", "echo out; echo err >&2; exit 3"})->Run();
   EXPECT_EQ(r.code, 3);
   EXPECT_THAT(SudoOutputWithoutCR(r.err.Message()), HasSubstr("\nstdout: out\nerr\n"));
@@ -82,8 +82,8 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
   // A wrong password: sudo asks again on the remote terminal, which never
   // ends its input; the command's context ends it.
   auto [short_ctx, cancel] =
-      util::WithTimeout(util::Context::Background(), std::chrono::seconds(3));
-  commander::RunResult wrong = Sudo(s, "root", password + "x")(short_ctx, "id", {})->Run();
+      base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(3));
+  base::proc::RunResult wrong = Sudo(s, "root", password + "x")(short_ctx, "id", {})->Run();
   cancel();
   EXPECT_NE(wrong.code, 0);
   EXPECT_THAT(wrong.err.Message(), Not(HasSubstr(password)));
@@ -92,11 +92,11 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
   // a terminal its input ends, so a wrong password fails at once (sudo, now
   // running as root, outlives the user's `timeout`).
   for (const auto& [pw, ok] : {std::pair{password, true}, std::pair{password + "y", false}}) {
-    commander::CmdPtr test =
+    base::proc::CmdPtr test =
         s.Remote()(LongSudoContext(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
     test->SetBinaryOutput();
-    test->SetStdin(std::make_shared<util::StringReader>(pw + "\n"));
-    commander::RunResult v = test->Run();
+    test->SetStdin(std::make_shared<base::core::StringReader>(pw + "\n"));
+    base::proc::RunResult v = test->Run();
     EXPECT_EQ(v.ok(), ok) << v.err.Message();
     EXPECT_THAT(v.err.Message(), Not(HasSubstr(password)));
   }
@@ -106,35 +106,35 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
 // Everything a run prints at -vvv through the I/O manager, with no secret
 // registered for masking: the password shows nowhere.
 TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
-  auto out = std::make_shared<util::StringWriter>();
-  auto log = std::make_shared<util::StringWriter>();
-  io::Manager io(std::make_shared<util::StringReader>(""), out, log);
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto log = std::make_shared<base::core::StringWriter>();
+  base::io::Manager io(std::make_shared<base::core::StringReader>(""), out, log);
   io.SetVerbosity(3);
   auto provider = InteractiveFrom(io);
-  commander::Commander base =
-      commander::NewCommander({commander::Logger(io::LogfTo(io)), commander::Execer});
-  testsupport::TempDir dir;
+  base::proc::Commander base =
+      base::proc::NewCommander({base::proc::Logger(base::io::LogfTo(io)), base::proc::Execer});
+  tests::support::TempDir dir;
   SshHosts* hosts = SshHosts::Get();
-  SSHHostConfig config{testsupport::kSudoPwUser, hosts->Host("h1").ipv4, 0, hosts->PrivateKey()};
+  SSHHostConfig config{tests::support::kSudoPwUser, hosts->Host("h1").ipv4, 0, hosts->PrivateKey()};
   ControlMaster master(provider.get(), base, SshSession::SshBinary(), dir / "1.socket", config, 10);
   ASSERT_TRUE(master.Start(LongSudoContext()).ok());
-  std::string password = hosts->Password(testsupport::kSudoPwUser);
-  commander::Commander sudo = commander::WithSudo("root", password)(master.Execer()(base));
+  std::string password = hosts->Password(tests::support::kSudoPwUser);
+  base::proc::Commander sudo = base::proc::WithSudo("root", password)(master.Execer()(base));
 
   std::vector<std::string> errors;
-  auto ok = commander::OutputOf(LongSudoContext(), sudo, "id", {"-u"});
+  auto ok = base::proc::OutputOf(LongSudoContext(), sudo, "id", {"-u"});
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   errors.push_back(sudo(LongSudoContext(), "sh", {"-c", "cat /etc/shadow; exit 4"})->Run().err.Message());
   auto [short_ctx, cancel] =
-      util::WithTimeout(util::Context::Background(), std::chrono::seconds(3));
-  errors.push_back(commander::WithSudo("root", password + "-wrong")(master.Execer()(base))(
+      base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(3));
+  errors.push_back(base::proc::WithSudo("root", password + "-wrong")(master.Execer()(base))(
                        short_ctx, "id", {})
                        ->Run()
                        .err.Message());
   cancel();
-  commander::CmdPtr test =
+  base::proc::CmdPtr test =
       master.Execer()(base)(LongSudoContext(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
-  test->SetStdin(std::make_shared<util::StringReader>(password + "x\n"));
+  test->SetStdin(std::make_shared<base::core::StringReader>(password + "x\n"));
   test->SetBinaryOutput();
   errors.push_back(test->Run().err.Message());
   ASSERT_TRUE(master.Stop(LongSudoContext()).ok());
@@ -149,27 +149,27 @@ TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
 }
 
 TEST_F(SudoOverSshTest, AsAnotherUserThanRoot) {
-  testsupport::SessionOptions opts;
-  opts.user = testsupport::kSudoUser;
+  tests::support::SessionOptions opts;
+  opts.user = tests::support::kSudoUser;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  commander::CmdPtr cmd = Sudo(s, testsupport::kLoginUser, "")(LongSudoContext(), "id", {"-un"});
-  EXPECT_THAT(cmd->Info().args, ::testing::IsSupersetOf({"-u", testsupport::kLoginUser}));
-  auto out = commander::RunAndGetOutput(*cmd);
+  base::proc::CmdPtr cmd = Sudo(s, tests::support::kLoginUser, "")(LongSudoContext(), "id", {"-un"});
+  EXPECT_THAT(cmd->Info().args, ::testing::IsSupersetOf({"-u", tests::support::kLoginUser}));
+  auto out = base::proc::RunAndGetOutput(*cmd);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
-  EXPECT_EQ(SudoOutputWithoutCR(out.out), std::string(testsupport::kLoginUser) + "\n");
+  EXPECT_EQ(SudoOutputWithoutCR(out.out), std::string(tests::support::kLoginUser) + "\n");
 }
 
 TEST_F(SudoOverSshTest, BinaryOutputThroughSudosOwnTerminal) {
-  testsupport::SessionOptions opts;
-  opts.user = testsupport::kSudoPwUser;
+  tests::support::SessionOptions opts;
+  opts.user = tests::support::kSudoPwUser;
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
-  std::string password = SshHosts::Get()->Password(testsupport::kSudoPwUser);
-  commander::CmdPtr cmd =
+  std::string password = SshHosts::Get()->Password(tests::support::kSudoPwUser);
+  base::proc::CmdPtr cmd =
       Sudo(s, "root", password)(LongSudoContext(), "printf", {"a\\nb\\r\\n\\000\\377"});
   cmd->SetBinaryOutput();
-  auto out = commander::RunAndGetOutput(*cmd);
+  auto out = base::proc::RunAndGetOutput(*cmd);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
   EXPECT_EQ(out.out, std::string("a\nb\r\n\0\xff", 7));
 }
@@ -177,7 +177,7 @@ TEST_F(SudoOverSshTest, BinaryOutputThroughSudosOwnTerminal) {
 
 // Input that holds back until opened, so that a command is seen while it
 // runs.
-class GateReader final : public util::Reader {
+class GateReader final : public base::core::Reader {
  public:
   explicit GateReader(std::string data) : data_(std::move(data)) {}
   void Open() {
@@ -185,7 +185,7 @@ class GateReader final : public util::Reader {
     open_ = true;
     cv_.notify_all();
   }
-  util::Result<size_t> Read(char* buffer, size_t size) override {
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
     size_t n = std::min(size, data_.size() - pos_);
@@ -202,7 +202,7 @@ class GateReader final : public util::Reader {
   size_t pos_ = 0;
 };
 
-std::string CmdlineOf(commander::Pid pid) {
+std::string CmdlineOf(base::proc::Pid pid) {
   std::ifstream in("/proc/" + pid.String() + "/cmdline", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -225,27 +225,27 @@ TEST_F(SudoOverSshTest, SecretArgumentsTravelOnStandardInputOnly) {
     std::string login;
     bool sudo;
   };
-  for (const Case& c : {Case{"ssh", testsupport::kLoginUser, false},
-                        Case{"sudo without password", testsupport::kSudoUser, true},
-                        Case{"sudo with password", testsupport::kSudoPwUser, true}}) {
+  for (const Case& c : {Case{"ssh", tests::support::kLoginUser, false},
+                        Case{"sudo without password", tests::support::kSudoUser, true},
+                        Case{"sudo with password", tests::support::kSudoPwUser, true}}) {
     SCOPED_TRACE(c.name);
-    testsupport::SessionOptions opts;
+    tests::support::SessionOptions opts;
     opts.user = c.login;
     SshSession s("h1", opts);
     ASSERT_TRUE(s.Start().ok());
-    std::string password = c.login == testsupport::kSudoPwUser ? SshHosts::Get()->Password(c.login) : "";
-    commander::Commander run = c.sudo ? Sudo(s, "dravik", password) : s.Remote();
+    std::string password = c.login == tests::support::kSudoPwUser ? SshHosts::Get()->Password(c.login) : "";
+    base::proc::Commander run = c.sudo ? Sudo(s, "dravik", password) : s.Remote();
     std::vector<std::string> args = {"-c", "printf '%s|' \"$@\"; cat", "sh"};
     args.insert(args.end(), words.begin(), words.end());
-    commander::CmdPtr cmd = run(LongSudoContext(), "sh", args);
+    base::proc::CmdPtr cmd = run(LongSudoContext(), "sh", args);
     cmd->SetSecretArguments();
-    auto out = std::make_shared<util::StringWriter>();
-    auto err = std::make_shared<util::StringWriter>();
+    auto out = std::make_shared<base::core::StringWriter>();
+    auto err = std::make_shared<base::core::StringWriter>();
     cmd->SetStdout(out);
     cmd->SetStderr(err);
     auto input = std::make_shared<GateReader>("input line\n");
     cmd->SetStdin(input);
-    util::Result<commander::Pid> pid = cmd->Start();
+    base::core::Result<base::proc::Pid> pid = cmd->Start();
     ASSERT_TRUE(pid.ok()) << pid.error().Message();
     // Until the child has executed ssh, its command line is the test's own
     // (or empty, in the middle of the exec); under load that takes a while.
@@ -261,11 +261,11 @@ TEST_F(SudoOverSshTest, SecretArgumentsTravelOnStandardInputOnly) {
     EXPECT_EQ(program(cmdline), "ssh") << cmdline;
     EXPECT_THAT(cmdline, Not(HasSubstr(secret)));
     input->Open();
-    commander::RunResult r = cmd->Wait();
+    base::proc::RunResult r = cmd->Wait();
     ASSERT_TRUE(r.ok()) << r.err.Message() << err->str();
     EXPECT_EQ(out->str(), expected);
   }
 }
 
 }  // namespace
-}  // namespace ssh
+}  // namespace traskel::host::ssh

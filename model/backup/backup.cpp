@@ -8,9 +8,9 @@
 #include "base/fs/paths.h"
 #include "db/dravik/json_decode.h"
 
-namespace backup {
+namespace traskel::model::backup {
 
-namespace jd = dravik::json;
+namespace jd = db::dravik::json;
 
 namespace {
 
@@ -31,26 +31,26 @@ bool IsDecimal(std::string_view text, bool is_signed) {
 
 // A decimal integer inside a JSON string; null leaves the value as it is.
 template <class Int>
-util::Error ReadQuoted(const util::Json& v, Int* out, bool* present = nullptr) {
+base::core::Error ReadQuoted(const base::core::Json& v, Int* out, bool* present = nullptr) {
   constexpr bool kSigned = std::is_signed_v<Int>;
   const char* type = kSigned ? "int64" : "uint64";
   if (v.is_null()) return {};
   if (!v.is_string()) {
-    return util::Errorf(
+    return base::core::Errorf(
         "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into {}",
         type);
   }
   const std::string& text = v.get_ref<const std::string&>();
   if (!IsDecimal(text, kSigned)) {
-    return util::Errorf("json: invalid use of ,string struct tag, trying to unmarshal {} into {}",
-                        util::Quote(text), type);
+    return base::core::Errorf("json: invalid use of ,string struct tag, trying to unmarshal {} into {}",
+                        base::core::Quote(text), type);
   }
   if constexpr (kSigned) {
-    util::Result<int64_t> n = util::ParseInt(text);
+    base::core::Result<int64_t> n = base::core::ParseInt(text);
     if (!n) return n.error();
     *out = *n;
   } else {
-    util::Result<uint64_t> n = util::ParseUint(text);
+    base::core::Result<uint64_t> n = base::core::ParseUint(text);
     if (!n) return n.error();
     *out = *n;
   }
@@ -70,8 +70,8 @@ std::string Backup::GetName() const {
 
 bool Backup::IsIncremental() const { return !IncrBackupID.empty() && IncrBackupID != "-1"; }
 
-util::Json ToJson(const Backup& b) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const Backup& b) {
+  base::core::Json j = base::core::Json::object();
   j["Backup_Id"] = b.BackupID;
   j["Cluster_Name"] = b.ClusterName;
   j["Cluster_Id"] = b.ClusterID;
@@ -92,8 +92,8 @@ util::Json ToJson(const Backup& b) {
   return j;
 }
 
-util::Error UnmarshalJSON(const util::Json& json, Backup* b) {
-  return jd::ForEachMember(json, "Backup", kKeys, [b](size_t i, const util::Json& v) -> util::Error {
+base::core::Error UnmarshalJSON(const base::core::Json& json, Backup* b) {
+  return jd::ForEachMember(json, "Backup", kKeys, [b](size_t i, const base::core::Json& v) -> base::core::Error {
     const jd::Where w{"Backup", kKeys[i]};
     switch (i) {
       case 0: return jd::Read(v, &b->BackupID, w);
@@ -116,7 +116,7 @@ util::Error UnmarshalJSON(const util::Json& json, Backup* b) {
           return {};
         }
         int64_t n = 0;
-        if (util::Error err = ReadQuoted(v, &n)) return err;
+        if (base::core::Error err = ReadQuoted(v, &n)) return err;
         b->MemoryUsage = n;
         return {};
       }
@@ -126,8 +126,8 @@ util::Error UnmarshalJSON(const util::Json& json, Backup* b) {
   });
 }
 
-util::Error UnmarshalJSON(const util::Json& json, ValidatedBackup* b) {
-  if (util::Error err = UnmarshalJSON(json, static_cast<Backup*>(b))) return err;
+base::core::Error UnmarshalJSON(const base::core::Json& json, ValidatedBackup* b) {
+  if (base::core::Error err = UnmarshalJSON(json, static_cast<Backup*>(b))) return err;
   if (b->ServerVersion.empty()) b->ServerVersion = "<7.5";
   if (b->Type.empty()) {
     if (b->IsIncremental()) {
@@ -141,7 +141,7 @@ util::Error UnmarshalJSON(const util::Json& json, ValidatedBackup* b) {
   return ValidateBackupCompleteFields(*b);
 }
 
-util::Error ValidateBackupCompleteFields(const Backup& b) {
+base::core::Error ValidateBackupCompleteFields(const Backup& b) {
   std::string missing;
   for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"BackupID", &b.BackupID},
                                     {"ClusterID", &b.ClusterID},
@@ -152,26 +152,26 @@ util::Error ValidateBackupCompleteFields(const Backup& b) {
     missing += name;
   }
   if (missing.empty()) return {};
-  return util::Errorf("backup is missing non-empty values of the following fields: {}", missing);
+  return base::core::Errorf("backup is missing non-empty values of the following fields: {}", missing);
 }
 
-util::Result<Backup> ParseBackupMetadata(std::string_view contents, const std::string& path) {
+base::core::Result<Backup> ParseBackupMetadata(std::string_view contents, const std::string& path) {
   ValidatedBackup record;
   if (path.find(".incr_backup") != std::string::npos) {
-    auto id = util::ExtractFilename(path, ".fin", "incremental backup metadata file");
+    auto id = base::fs::ExtractFilename(path, ".fin", "incremental backup metadata file");
     if (!id.ok()) return id.error();
     record.IncrBackupID = *id;
   }
-  util::Result<util::Json> json = util::ParseJson(contents);
-  util::Error err = json.ok() ? UnmarshalJSON(*json, &record) : json.error();
+  base::core::Result<base::core::Json> json = base::core::ParseJson(contents);
+  base::core::Error err = json.ok() ? UnmarshalJSON(*json, &record) : json.error();
   if (!err) err = CheckRecordKeys(record);
-  if (err) return util::Wrapf(err, "failed to unmarshal backup metadata at {}", path);
+  if (err) return base::core::Wrapf(err, "failed to unmarshal backup metadata at {}", path);
   return static_cast<Backup>(record);
 }
 
-util::Error CheckPathElement(std::string_view what, std::string_view value) {
+base::core::Error CheckPathElement(std::string_view what, std::string_view value) {
   auto invalid = [&](std::string_view why) {
-    return util::Errorf("invalid {} {}: {}", what, util::Quote(value), why);
+    return base::core::Errorf("invalid {} {}: {}", what, base::core::Quote(value), why);
   };
   if (value.empty()) return invalid("it is empty");
   if (value == "." || value == "..") return invalid("it names a directory, not an entry of one");
@@ -182,33 +182,33 @@ util::Error CheckPathElement(std::string_view what, std::string_view value) {
   return {};
 }
 
-util::Error CheckIncrBackupID(std::string_view id) {
+base::core::Error CheckIncrBackupID(std::string_view id) {
   if (id.empty() || id == "-1") return {};
   for (char c : id) {
     if (c < '0' || c > '9') {
-      return util::Errorf("invalid incremental backup ID {}: only decimal digits are accepted", util::Quote(id));
+      return base::core::Errorf("invalid incremental backup ID {}: only decimal digits are accepted", base::core::Quote(id));
     }
   }
   return {};
 }
 
-util::Error CheckRecordKeys(const Backup& record, bool require_non_empty) {
+base::core::Error CheckRecordKeys(const Backup& record, bool require_non_empty) {
   const std::pair<const char*, std::string> values[] = {{"backup name", record.GetName()},
                                                          {"database name", record.DatabaseName},
                                                          {"cluster ID", record.ClusterID},
                                                          {"database ID", record.DatabaseID}};
   for (const auto& [what, value] : values) {
     if (value.empty() && (!require_non_empty || std::string_view(what) == "database ID")) continue;
-    if (util::Error err = CheckPathElement(what, value)) return err;
+    if (base::core::Error err = CheckPathElement(what, value)) return err;
   }
   // Each partition number names keys; no database has more partitions than
   // this, and a count beyond it would have every command over the backup ask
   // a store about that many objects.
   if (record.NumPartitions < 0 || record.NumPartitions > kMaxPartitions) {
-    return util::Errorf("invalid partition count {} (\"Num_Partitions\"): a database has from 0 to {} partitions",
+    return base::core::Errorf("invalid partition count {} (\"Num_Partitions\"): a database has from 0 to {} partitions",
                         record.NumPartitions, kMaxPartitions);
   }
   return CheckIncrBackupID(record.IncrBackupID);
 }
 
-}  // namespace backup
+}  // namespace traskel::model::backup

@@ -15,7 +15,7 @@
 #include "base/core/result.h"
 #include "base/text/timestamps.h"
 
-namespace backup {
+namespace traskel::model::backup {
 
 // Names one repository: its protocol, "://" and its path ("s3://bucket/prefix").
 using RepositoryID = std::string;
@@ -28,8 +28,8 @@ struct Backup {
   std::string ClusterName;              // "Cluster_Name"
   std::string ClusterID;                // "Cluster_Id"
   std::string DatabaseName;             // "Database_Name"
-  util::ISOTimestamp StartTimestamp;    // "Start_Timestamp", "YYYY-MM-DD hh:mm:ss" in UTC
-  util::ISOTimestamp EndTimestamp;      // "End_Timestamp"
+  base::text::ISOTimestamp StartTimestamp;    // "Start_Timestamp", "YYYY-MM-DD hh:mm:ss" in UTC
+  base::text::ISOTimestamp EndTimestamp;      // "End_Timestamp"
   int64_t NumPartitions = 0;            // "Num_Partitions"
   std::string BackupPath;               // "Backup_Path"
   std::string Checksum;                 // "Checksum"
@@ -60,17 +60,17 @@ struct Backup {
 // ValidateBackupCompleteFields checks.
 struct ValidatedBackup : Backup {};
 
-util::Json ToJson(const Backup& backup);
+base::core::Json ToJson(const Backup& backup);
 // A number that is not a decimal inside a JSON string, or a timestamp of
 // another form, fails the decoding.
-util::Error UnmarshalJSON(const util::Json& json, Backup* backup);
+base::core::Error UnmarshalJSON(const base::core::Json& json, Backup* backup);
 // Decodes over what `backup` holds (keys in the JSON win), then applies the
 // defaults and the check of ValidatedBackup.
-util::Error UnmarshalJSON(const util::Json& json, ValidatedBackup* backup);
+base::core::Error UnmarshalJSON(const base::core::Json& json, ValidatedBackup* backup);
 
 // "backup is missing non-empty values of the following fields: <names>", the
 // empty ones of BackupID, ClusterID, DatabaseName and BackupPath joined by ",".
-util::Error ValidateBackupCompleteFields(const Backup& backup);
+base::core::Error ValidateBackupCompleteFields(const Backup& backup);
 
 // Decodes the metadata file read under the object key `path`. A path with
 // ".incr_backup" belongs to an incremental version whose ID is the file's
@@ -79,17 +79,17 @@ util::Error ValidateBackupCompleteFields(const Backup& backup);
 // metadata at <path>: <cause>".
 // A record whose names or incremental ID are not valid key elements
 // (CheckRecordKeys) is refused too.
-util::Result<Backup> ParseBackupMetadata(std::string_view contents, const std::string& path);
+base::core::Result<Backup> ParseBackupMetadata(std::string_view contents, const std::string& path);
 
 // A backup name, database name, cluster ID, database ID or incremental ID
 // becomes one element of a repository key: it must be non-empty, hold no "/"
 // and no control character, and be neither "." nor "..". The error reads
 // "invalid <what> "<value>": <why>".
-util::Error CheckPathElement(std::string_view what, std::string_view value);
+base::core::Error CheckPathElement(std::string_view what, std::string_view value);
 
 // An incremental ID is empty, "-1" or decimal digits: it is written into
 // RESTORE statements as it stands.
-util::Error CheckIncrBackupID(std::string_view id);
+base::core::Error CheckIncrBackupID(std::string_view id);
 
 // The most partitions a backup's database may have.
 inline constexpr int64_t kMaxPartitions = 100000;
@@ -99,6 +99,6 @@ inline constexpr int64_t kMaxPartitions = 100000;
 // element; its incremental ID as CheckIncrBackupID; its partition count
 // from 0 to kMaxPartitions. Without `require_non_empty` empty values pass
 // (they lead nowhere).
-util::Error CheckRecordKeys(const Backup& record, bool require_non_empty = true);
+base::core::Error CheckRecordKeys(const Backup& record, bool require_non_empty = true);
 
-}  // namespace backup
+}  // namespace traskel::model::backup

@@ -6,7 +6,7 @@
 
 #include "db/dravik/json_decode.h"
 
-namespace backup {
+namespace traskel::model::backup {
 namespace {
 
 constexpr std::string_view kComplete = R"({
@@ -30,28 +30,28 @@ constexpr std::string_view kComplete = R"({
 })";
 
 TEST(BackupTest, JSONReadsAndWritesTheSameForm) {
-  util::Result<Backup> b = dravik::json::Unmarshal<Backup>(kComplete);
+  base::core::Result<Backup> b = db::dravik::json::Unmarshal<Backup>(kComplete);
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->NumPartitions, 8);
   EXPECT_EQ(b->SizeInMB, 2048u);
   EXPECT_EQ(b->MemoryUsage, std::optional<int64_t>(512));
-  EXPECT_EQ(b->StartTimestamp.time, util::UTCTime(2021, 3, 3, 14, 5, 9));
+  EXPECT_EQ(b->StartTimestamp.time, base::text::UTCTime(2021, 3, 3, 14, 5, 9));
   EXPECT_EQ(b->GetName(), "b1");
   b->DatabaseID = "never written";
-  util::Result<std::string> text = util::MarshalIndent(ToJson(*b), "  ");
+  base::core::Result<std::string> text = base::core::MarshalIndent(ToJson(*b), "  ");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, kComplete);
 }
 
 TEST(BackupTest, OptionalMembersAndLenientKeys) {
-  util::Result<Backup> b = dravik::json::Unmarshal<Backup>(
+  base::core::Result<Backup> b = db::dravik::json::Unmarshal<Backup>(
       R"({"backup_id": "7", "BACKUP_PATH": "b/x/", "Memory_Usage": null, "Extra": 1,
           "Start_Timestamp": "2021-03-03 14:05:09", "End_Timestamp": "2021-03-03 14:05:09"})");
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->BackupID, "7");
   EXPECT_EQ(b->GetName(), "x");
   EXPECT_FALSE(b->MemoryUsage);
-  util::Json j = ToJson(*b);
+  base::core::Json j = ToJson(*b);
   EXPECT_FALSE(j.contains("Server_Version"));
   EXPECT_FALSE(j.contains("Memory_Usage"));
   EXPECT_EQ(j["Size"], "0");
@@ -69,7 +69,7 @@ TEST(BackupTest, NumbersMustBeQuotedDecimals) {
        "json: invalid use of ,string struct tag, trying to unmarshal \"1.5\" into int64"},
   };
   for (const Case& c : cases) {
-    util::Result<Backup> b = dravik::json::Unmarshal<Backup>(c.json);
+    base::core::Result<Backup> b = db::dravik::json::Unmarshal<Backup>(c.json);
     ASSERT_FALSE(b) << c.json;
     EXPECT_EQ(b.error().Message(), c.error);
   }
@@ -91,4 +91,4 @@ TEST(BackupTest, GetName) {
 }
 
 }  // namespace
-}  // namespace backup
+}  // namespace traskel::model::backup

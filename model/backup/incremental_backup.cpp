@@ -3,18 +3,18 @@
 #include "base/core/collections.h"
 #include "base/core/textcompat.h"
 
-namespace backup {
+namespace traskel::model::backup {
 
 void IncrementalBackup::AddVersion(const Backup& version) {
   Versions[version.IncrBackupID] = version;
-  util::Result<bool> later = util::GreaterInteger(version.IncrBackupID, LatestID);
+  base::core::Result<bool> later = base::core::GreaterInteger(version.IncrBackupID, LatestID);
   if (later.ok() && *later) LatestID = version.IncrBackupID;
 }
 
-util::Result<Backup> IncrementalBackup::GetVersion(const std::string& id) const {
+base::core::Result<Backup> IncrementalBackup::GetVersion(const std::string& id) const {
   auto it = Versions.find(id);
   if (it == Versions.end()) {
-    return util::Errorf("incremental backup version {} not found", util::Quote(id));
+    return base::core::Errorf("incremental backup version {} not found", base::core::Quote(id));
   }
   return it->second;
 }
@@ -44,4 +44,4 @@ IncrementalBackup NewIncrementalBackup(const Backup& first, const std::vector<Ba
   return b;
 }
 
-}  // namespace backup
+}  // namespace traskel::model::backup

@@ -9,7 +9,7 @@
 #include "base/core/result.h"
 #include "model/backup/backup.h"
 
-namespace backup {
+namespace traskel::model::backup {
 
 // Every version has the name `BackupName`; `LatestID` is a key of `Versions`.
 // No lock of its own: changed by the task that built it or under the
@@ -29,7 +29,7 @@ struct IncrementalBackup {
   // The version must have the name BackupName.
   void AddVersion(const Backup& version);
   // "incremental backup version "<id>" not found".
-  util::Result<Backup> GetVersion(const std::string& id) const;
+  base::core::Result<Backup> GetVersion(const std::string& id) const;
   Backup GetLatest() const;
   // Every version, in no fixed order.
   std::vector<Backup> ListVersions() const;
@@ -40,4 +40,4 @@ struct IncrementalBackup {
 // The backup of `first`, with `more` added in order.
 IncrementalBackup NewIncrementalBackup(const Backup& first, const std::vector<Backup>& more = {});
 
-}  // namespace backup
+}  // namespace traskel::model::backup

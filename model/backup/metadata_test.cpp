@@ -3,7 +3,7 @@
 #include "model/backup/backup.h"
 #include "model/backup/incremental_backup.h"
 
-namespace backup {
+namespace traskel::model::backup {
 namespace {
 
 // The members every metadata file of these tests has, and `extra` ones.
@@ -45,7 +45,7 @@ TEST(BackupMetadata, DefaultsAndIncrementalIDs) {
     EXPECT_EQ(b->ServerVersion, c.server_version) << c.name;
     EXPECT_EQ(b->Implementation, c.implementation) << c.name;
     EXPECT_EQ(b->IsIncremental(), c.type == "INCREMENTAL" || c.type == "INCR") << c.name;
-    EXPECT_EQ(b->StartTimestamp.time, util::UTCTime(2024, 5, 6, 7, 8, 9)) << c.name;
+    EXPECT_EQ(b->StartTimestamp.time, base::text::UTCTime(2024, 5, 6, 7, 8, 9)) << c.name;
   }
 }
 
@@ -129,7 +129,7 @@ TEST(BackupMetadata, PartitionCountsUpToTheBound) {
     b.DatabaseName = "db";
     b.ClusterID = "c-1";
     b.NumPartitions = c.partitions;
-    util::Error err = CheckRecordKeys(b, false);
+    base::core::Error err = CheckRecordKeys(b, false);
     if (c.taken) {
       EXPECT_FALSE(err) << c.partitions << ": " << err.Message();
     } else {
@@ -192,4 +192,4 @@ TEST(IncrementalBackup, VersionsAndTheCreatingRecord) {
 }
 
 }  // namespace
-}  // namespace backup
+}  // namespace traskel::model::backup

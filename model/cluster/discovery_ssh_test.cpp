@@ -19,19 +19,19 @@
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::cluster {
+namespace traskel::model::cluster {
 namespace {
 
-namespace cm = config::connection_manager;
+namespace cm = fleet::connection_manager;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::UnorderedElementsAre;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 using world_testing::MakeNode;
 
-util::ContextPtr Long() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+base::core::ContextPtr Long() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(60)).first;
 }
 
 // How many `list-nodes` a host has run.
@@ -47,23 +47,23 @@ class SnapshotOverSsh : public ::testing::Test {
     if (getenv("SNAPSHOT_DEBUG")) streams.io->SetVerbosity(3);
     manager = NewManager();
     // Registered out of hostname order; the group member lists without sudo.
-    Register(testsupport::kDravikGroupUser);
+    Register(tests::support::kDravikGroupUser);
     cache = cache_dir.path() + "/traskel-cache.hcl";
   }
   cm::ConnectionManagerPtr NewManager() {
-    return cm::NewConnectionManager(util::fs::NewOsFs(),
-                                    commander::NewCommander({commander::Logger(commands.Func()), commander::Execer}),
+    return cm::NewConnectionManager(base::fs::NewOsFs(),
+                                    base::proc::NewCommander({base::proc::Logger(commands.Func()), base::proc::Execer}),
                                     *streams.io, "/usr/bin/ssh", sockets.path(), 10);
   }
   void Register(const char* login) {
     hosts.clear();
     for (const char* name : {"h4", "h2", "h1", "h3"}) {
-      const testsupport::TestHost& h = SshHosts::Get()->Host(name);
-      hosts.push_back(system::NewRemoteHost(name, "", "", h.tar_install_dir, "",
-                                            system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()}));
+      const tests::support::TestHost& h = SshHosts::Get()->Host(name);
+      hosts.push_back(fleet::system::NewRemoteHost(name, "", "", h.tar_install_dir, "",
+                                            fleet::system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()}));
     }
   }
-  system::HostPtr Registered(const std::string& name) const {
+  fleet::system::HostPtr Registered(const std::string& name) const {
     for (const auto& h : hosts) {
       if (h->Hostname() == name) return h;
     }
@@ -93,19 +93,19 @@ class SnapshotOverSsh : public ::testing::Test {
     return n;
   }
 
-  io::testing::Streams streams;
-  testsupport::LogLines commands;
-  testsupport::TempDir sockets, cache_dir;
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+  base::io::testing::Streams streams;
+  tests::support::LogLines commands;
+  tests::support::TempDir sockets, cache_dir;
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
   cm::ConnectionManagerPtr manager;
-  std::vector<system::HostPtr> hosts;
+  std::vector<fleet::system::HostPtr> hosts;
   std::string cache;
 };
 
 TEST_F(SnapshotOverSsh, LazyDiscoveryInOrderAndTheNodeCache) {
-  MakeNode("h1", "A1MASTER0000000000000000000000000000000", 3306, "Master");
-  MakeNode("h2", "B2LEAF00000000000000000000000000000000", 3307, "Leaf");
-  MakeNode("h4", "D4LEAF00000000000000000000000000000000", 3308, "Leaf");
+  world_testing::MakeNode("h1", "A1MASTER0000000000000000000000000000000", 3306, "Master");
+  world_testing::MakeNode("h2", "B2LEAF00000000000000000000000000000000", 3307, "Leaf");
+  world_testing::MakeNode("h4", "D4LEAF00000000000000000000000000000000", 3308, "Leaf");
   const std::vector<int> before = AllListings();
   auto listed = [&] {
     std::vector<int> now = AllListings();
@@ -129,7 +129,7 @@ TEST_F(SnapshotOverSsh, LazyDiscoveryInOrderAndTheNodeCache) {
   // Every host, in parallel: h3 has no dravikctl and no nodes, h1 and h2
   // answer from memory.
   std::vector<Node> nodes;
-  util::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
+  base::core::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
   ASSERT_FALSE(err) << err.Message();
   std::vector<std::string> where;
   for (const auto& n : nodes) where.push_back(n.Host->Hostname() + " " + n.DravikID.substr(0, 2));
@@ -139,7 +139,7 @@ TEST_F(SnapshotOverSsh, LazyDiscoveryInOrderAndTheNodeCache) {
   for (const auto& h : hosts) order.push_back(h->Hostname());
   EXPECT_THAT(order, ElementsAre("h4", "h2", "h1", "h3"));  // the registered list keeps its order
 
-  util::UserInfo me = util::GetCurrentUserInfo();
+  base::fs::UserInfo me = base::fs::GetCurrentUserInfo();
   ASSERT_FALSE(snapshot->SaveToDisk(*fs, cache, &me));
 
   // The next process lists the hinted host right away: h4 for D4, no other.
@@ -156,12 +156,12 @@ TEST_F(SnapshotOverSsh, LazyDiscoveryInOrderAndTheNodeCache) {
 // travel together, and dravikctl still sees each call once, in the order
 // it always had. A later listing in the same process asks the listing alone.
 TEST_F(SnapshotOverSsh, AFirstListingTakesOneRemoteCommandAHost) {
-  MakeNode("h1", "E1LEAF00000000000000000000000000000000", 3316, "Leaf");
-  MakeNode("h4", "E4LEAF00000000000000000000000000000000", 3318, "Leaf");
+  world_testing::MakeNode("h1", "E1LEAF00000000000000000000000000000000", 3316, "Leaf");
+  world_testing::MakeNode("h4", "E4LEAF00000000000000000000000000000000", 3318, "Leaf");
   const size_t h1_from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
   auto snapshot = Load(4);
   std::vector<Node> nodes;
-  util::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
+  base::core::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
   ASSERT_FALSE(err) << err.Message();
   auto where = [&nodes] {
     std::vector<std::string> found;
@@ -191,9 +191,9 @@ TEST_F(SnapshotOverSsh, AFirstListingTakesOneRemoteCommandAHost) {
 // that root is refused stands as root's one listing: the host's failure is
 // the one that listing alone gives, and it is not asked again.
 TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
-  MakeNode("h1", "F1LEAF00000000000000000000000000000000", 3326, "Leaf");
-  MakeNode("h4", "F4LEAF00000000000000000000000000000000", 3328, "Leaf");
-  Register(testsupport::kSudoUser);
+  world_testing::MakeNode("h1", "F1LEAF00000000000000000000000000000000", 3326, "Leaf");
+  world_testing::MakeNode("h4", "F4LEAF00000000000000000000000000000000", 3328, "Leaf");
+  Register(tests::support::kSudoUser);
   auto sim = [](const std::string& args) {
     ASSERT_EQ(std::system((SshHosts::Get()->SimProgram() + " " + args).c_str()), 0) << args;
   };
@@ -205,10 +205,10 @@ TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
     const std::vector<int> commands_before = {RemoteCommands("h1"), RemoteCommands("h4")};
     const size_t h1_from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
     const size_t h4_from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h4")).size();
-    if (refuse) sim("inject" + settings + " " + util::Shellquote(refused));
+    if (refuse) sim("inject" + settings + " " + base::text::Shellquote(refused));
     auto snapshot = Load(4);
     std::vector<Node> nodes;
-    util::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
+    base::core::Error err = snapshot->ListNodesAllHosts(Long(), &nodes);
     if (refuse) sim("clear-inject" + settings);
     std::vector<std::string> where;
     for (const auto& n : nodes) where.push_back(n.Host->Hostname() + " " + n.DravikID.substr(0, 2));
@@ -226,9 +226,9 @@ TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
     EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), ElementsAre("env", "list-nodes", "list-nodes"));
     const auto users = world_testing::CtlCalls("h1", "list-nodes");
     ASSERT_GE(users.size(), 2u);
-    EXPECT_THAT(users[users.size() - 2], ::testing::StartsWith(std::string(testsupport::kSudoUser) + ":"));
+    EXPECT_THAT(users[users.size() - 2], ::testing::StartsWith(std::string(tests::support::kSudoUser) + ":"));
     EXPECT_THAT(users.back(), ::testing::StartsWith("root:"));
-    auto no_prompt = [](std::string_view) -> util::Result<std::string> { return util::MakeError("no prompt"); };
+    auto no_prompt = [](std::string_view) -> base::core::Result<std::string> { return base::core::MakeError("no prompt"); };
     ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h1"), config::privilege::UserDravik, no_prompt));
     EXPECT_EQ(RemoteCommands("h1") - commands_before[0], 2) << commands.Joined();
     if (!refuse) {
@@ -243,4 +243,4 @@ TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
 }
 
 }  // namespace
-}  // namespace traskel::cluster
+}  // namespace traskel::model::cluster

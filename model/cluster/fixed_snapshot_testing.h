@@ -9,7 +9,7 @@
 
 #include "model/cluster/snapshot.h"
 
-namespace traskel::cluster::testing {
+namespace traskel::model::cluster::testing {
 
 class FixedSnapshot final : public Snapshot {
  public:
@@ -17,46 +17,46 @@ class FixedSnapshot final : public Snapshot {
 
   std::vector<Node> nodes;
   // What ListNodesAllHosts gives besides the nodes.
-  util::Error err;
+  base::core::Error err;
 
   void AddNode(const std::string&, const std::string&) override {}
   void ClearCache() override {}
   void ForgetHost(const std::string&) override {}
   void DeleteNode(const std::string&) override {}
-  util::Result<std::vector<Node>> FilterByDravikIDPrefix(const std::vector<Node>& n, std::string_view) override {
+  base::core::Result<std::vector<Node>> FilterByDravikIDPrefix(const std::vector<Node>& n, std::string_view) override {
     return n;
   }
-  util::Result<RoleMap> GetRoleMap(const util::ContextPtr&) override {
+  base::core::Result<RoleMap> GetRoleMap(const base::core::ContextPtr&) override {
     RoleMap roles;
-    for (auto role : {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf, dravik::Role::Unknown}) {
+    for (auto role : {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
       roles[role];
     }
     for (const auto& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);
     return roles;
   }
-  util::Result<RoleMap> GetRoleMapOnHosts(const util::ContextPtr& ctx, const std::vector<system::HostPtr>&) override {
+  base::core::Result<RoleMap> GetRoleMapOnHosts(const base::core::ContextPtr& ctx, const std::vector<fleet::system::HostPtr>&) override {
     return GetRoleMap(ctx);
   }
-  util::Error ListNodesAllHosts(const util::ContextPtr&, std::vector<Node>* out) override {
+  base::core::Error ListNodesAllHosts(const base::core::ContextPtr&, std::vector<Node>* out) override {
     *out = nodes;
     return err;
   }
-  util::Result<std::vector<Node>> ListNodesOnHost(const util::ContextPtr&, const system::HostPtr&) override {
+  base::core::Result<std::vector<Node>> ListNodesOnHost(const base::core::ContextPtr&, const fleet::system::HostPtr&) override {
     return NotListed();
   }
-  util::Result<system::HostPtr> LookupHost(const std::string&) override { return NotListed(); }
-  util::Result<system::HostPtr> LookupHostByMaster(const util::ContextPtr&) override { return NotListed(); }
-  util::Result<system::HostPtr> LookupHostByNode(const util::ContextPtr&, const std::string&) override {
+  base::core::Result<fleet::system::HostPtr> LookupHost(const std::string&) override { return NotListed(); }
+  base::core::Result<fleet::system::HostPtr> LookupHostByMaster(const base::core::ContextPtr&) override { return NotListed(); }
+  base::core::Result<fleet::system::HostPtr> LookupHostByNode(const base::core::ContextPtr&, const std::string&) override {
     return NotListed();
   }
-  util::Result<Node> LookupNodeByMaster(const util::ContextPtr&) override { return NotListed(); }
-  util::Result<Node> LookupNodeByDravikID(const util::ContextPtr&, const std::string&) override {
+  base::core::Result<Node> LookupNodeByMaster(const base::core::ContextPtr&) override { return NotListed(); }
+  base::core::Result<Node> LookupNodeByDravikID(const base::core::ContextPtr&, const std::string&) override {
     return NotListed();
   }
-  util::Error SaveToDisk(util::fs::Fs&, const std::string&, const util::UserInfo*) override { return {}; }
+  base::core::Error SaveToDisk(base::fs::Fs&, const std::string&, const base::fs::UserInfo*) override { return {}; }
 
  private:
-  static util::Error NotListed() { return util::MakeError("not listed"); }
+  static base::core::Error NotListed() { return base::core::MakeError("not listed"); }
 };
 
-}  // namespace traskel::cluster::testing
+}  // namespace traskel::model::cluster::testing

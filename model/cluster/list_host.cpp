@@ -20,10 +20,10 @@
 #include "fleet/system/dravikctl_config.h"
 #include "model/cluster/discovery.h"
 
-namespace traskel::cluster {
+namespace traskel::model::cluster {
 namespace {
 
-namespace cm = config::connection_manager;
+namespace cm = fleet::connection_manager;
 
 // Each answer read with the login's test has this long: a slower one is
 // asked again on its own, under its own deadline.
@@ -34,53 +34,53 @@ constexpr int kLoginAnswerSeconds = 10;
 // is root (only a user outside dravikctl's group is escalated, and only
 // the record names the group), then the listing itself, each answer in a
 // frame of its own ("env", "list").
-std::string LoginListingScript(const dravikctl::client::Client& client, const commander::Frames& frames) {
+std::string LoginListingScript(const db::dravikctl::client::Client& client, const base::proc::Frames& frames) {
   auto run = [&](const char* name, const char* subcommand) {
     return frames.Run(name, client.CommandLine({subcommand}), kLoginAnswerSeconds);
   };
   const std::string binary = client.CommandLine({}).front();
   return fmt::format("if command -v {} >/dev/null 2>&1; then if [ \"$(id -u)\" != 0 ]; then {}fi; {}fi",
-                     util::Shellquote(binary), run("env", "env"), run("list", "list-nodes"));
+                     base::text::Shellquote(binary), run("env", "env"), run("list", "list-nodes"));
 }
 
 // The remote script that lists the host with the questions an escalation
 // asks once of its new user (ConnectionManager::ProbeRaisedAlso), or in
 // the raise's own test of sudo (ConnectionManager::SetPrivilegeAlso).
-std::string RaisedListingScript(const dravikctl::client::Client& client, const commander::Frames& frames) {
+std::string RaisedListingScript(const db::dravikctl::client::Client& client, const base::proc::Frames& frames) {
   const std::string binary = client.CommandLine({}).front();
-  return fmt::format("if command -v {} >/dev/null 2>&1; then {}fi", util::Shellquote(binary),
+  return fmt::format("if command -v {} >/dev/null 2>&1; then {}fi", base::text::Shellquote(binary),
                      frames.Run("list", client.CommandLine({"list-nodes"}), kLoginAnswerSeconds));
 }
 
 // The nodes of a listing's record, when it parses.
-std::optional<std::vector<dravikctl::outputv1::Node>> ListedNodes(const std::string& listing) {
-  auto record = dravik::json::Unmarshal<dravikctl::outputv1::ListNodes>(listing);
+std::optional<std::vector<db::dravikctl::outputv1::Node>> ListedNodes(const std::string& listing) {
+  auto record = db::dravik::json::Unmarshal<db::dravikctl::outputv1::ListNodes>(listing);
   if (!record.ok()) return std::nullopt;
   return std::move(record->Nodes);
 }
 
 // The answer framed as `name` in those scripts' output, when that run
 // exited 0.
-std::optional<std::string> LoginAnswer(std::string_view out, const commander::Frames& frames, std::string_view name) {
-  std::optional<commander::FramedAnswer> answer = frames.Find(out, name);
+std::optional<std::string> LoginAnswer(std::string_view out, const base::proc::Frames& frames, std::string_view name) {
+  std::optional<base::proc::FramedAnswer> answer = frames.Find(out, name);
   if (!answer || answer->status != 0) return std::nullopt;
   return std::move(answer->out);
 }
 
 }  // namespace
 
-ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API* io) {
+ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, base::io::API* io) {
   // Hosts already raised to the node-control group by an earlier listing.
   // Every later escalation keeps that level, so a listing made stale
   // (AddNode, ClearCache) does not ask again: the manager runs each
   // escalation under its one lock, which would serialise the re-listings.
   struct Escalated {
     std::mutex mu;
-    std::set<system::HostID> hosts;
+    std::set<fleet::system::HostID> hosts;
   };
   auto escalated = std::make_shared<Escalated>();
-  return [connection_manager, io, escalated](const util::ContextPtr& ctx, const system::HostPtr& host)
-             -> util::Result<std::vector<dravikctl::outputv1::Node>> {
+  return [connection_manager, io, escalated](const base::core::ContextPtr& ctx, const fleet::system::HostPtr& host)
+             -> base::core::Result<std::vector<db::dravikctl::outputv1::Node>> {
     bool known;
     {
       std::lock_guard lock(escalated->mu);
@@ -92,20 +92,20 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
     // tar install finds its dravikctl in its package database first.)
     std::optional<std::string> early;
     const bool ask_early = !known && !host->IsLocal() && host->TarInstallDir().empty();
-    dravikctl::client::Client planned(commander::Commander(),
+    db::dravikctl::client::Client planned(base::proc::Commander(),
                                       {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
-    const commander::Frames frames;
+    const base::proc::Frames frames;
     if (ask_early) {
-      if (util::Error err = connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned, frames), &early)) {
+      if (base::core::Error err = connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned, frames), &early)) {
         return err;
       }
-    } else if (util::Error err = connection_manager->Connect(ctx, host)) {
+    } else if (base::core::Error err = connection_manager->Connect(ctx, host)) {
       return err;
     }
-    std::optional<std::vector<dravikctl::outputv1::Node>> early_nodes;
+    std::optional<std::vector<db::dravikctl::outputv1::Node>> early_nodes;
     if (early) {
       if (auto env = LoginAnswer(*early, frames, "env")) {
-        if (auto record = dravik::json::Unmarshal<dravikctl::outputv1::Env>(*env); record.ok()) {
+        if (auto record = db::dravik::json::Unmarshal<db::dravikctl::outputv1::Env>(*env); record.ok()) {
           connection_manager->KnowLoginEnv(host, std::move(*record));
         }
       }
@@ -133,11 +133,11 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
       // its sudo test when it can.
       const bool list_with_raise = probes && !login_listed && !raised;
       std::optional<std::string> with_raise;
-      if (util::Error err = cm::RaiseToPrivilege(
+      if (base::core::Error err = cm::RaiseToPrivilege(
               ctx, *connection_manager, *io, host,
-              {config::privilege::GroupDravik, config::privilege_reason::kReadDravikctlConfig}, nullptr,
+              {host::privilege::GroupDravik, host::privilege_reason::kReadDravikctlConfig}, nullptr,
               list_with_raise ? RaisedListingScript(planned, frames) : std::string(), &with_raise)) {
-        if (err.As<system::ErrDravikctlNotInstalled>()) return std::vector<dravikctl::outputv1::Node>{};
+        if (err.As<fleet::system::ErrDravikctlNotInstalled>()) return std::vector<db::dravikctl::outputv1::Node>{};
         return err;
       }
       if (with_raise) {
@@ -166,11 +166,11 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, io::API*
     }
     auto conn = connection_manager->Connection(host);
     if (!conn.ok()) return conn.error();
-    auto paths = system::DravikctlConfig(ctx, **conn, host, io, /*resolve_non_tar=*/false);
-    if (!paths.ok()) return util::Wrap(paths.error(), "could not resolve dravikctl paths");
-    dravikctl::client::Client client = dravikctl::client::New(**conn, *paths);
+    auto paths = fleet::system::DravikctlConfig(ctx, **conn, host, io, /*resolve_non_tar=*/false);
+    if (!paths.ok()) return base::core::Wrap(paths.error(), "could not resolve dravikctl paths");
+    db::dravikctl::client::Client client = db::dravikctl::client::New(**conn, *paths);
     return client.ListNodes(ctx);
   };
 }
 
-}  // namespace traskel::cluster
+}  // namespace traskel::model::cluster

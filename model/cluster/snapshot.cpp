@@ -13,43 +13,43 @@
 #include "base/io/api.h"
 #include "model/cluster/discovery.h"
 
-namespace traskel::cluster {
+namespace traskel::model::cluster {
 namespace {
 
-using Record = dravikctl::outputv1::Node;
+using Record = db::dravikctl::outputv1::Node;
 
 // One hint of the node cache file.
 struct NodeHintV1 {
   std::string DravikID;
   std::string Hostname;
-  void HclFields(util::hcl::Fields& f) {
+  void HclFields(base::encoding::hcl::Fields& f) {
     f("dravikid", DravikID);
     f("hostname", Hostname);
   }
 };
 
-struct SnapshotFileV1 final : util::Version {
+struct SnapshotFileV1 final : base::fs::Version {
   std::string MasterID;
   std::vector<NodeHintV1> Nodes;
 
   int GetVersion() const override { return 1; }
-  util::Error MigrateFrom(const util::Version&) override { return {}; }
-  void HclFields(util::hcl::Fields& f) override {
+  base::core::Error MigrateFrom(const base::fs::Version&) override { return {}; }
+  void HclFields(base::encoding::hcl::Fields& f) override {
     f("masterid", MasterID);
     f("node", Nodes);
   }
 };
 
-const util::VersionedFile& SnapshotFile() {
-  static const util::VersionedFile kFile =
-      util::DefineVersionedFile({[] { return std::make_unique<SnapshotFileV1>(); }});
+const base::fs::VersionedFile& SnapshotFile() {
+  static const base::fs::VersionedFile kFile =
+      base::fs::DefineVersionedFile({[] { return std::make_unique<SnapshotFileV1>(); }});
   return kFile;
 }
 
 struct NodeReport {
-  util::Error err;
+  base::core::Error err;
   std::vector<Record> nodes;
-  system::HostPtr host;
+  fleet::system::HostPtr host;
 };
 
 std::string Lower(std::string_view text) {
@@ -64,14 +64,14 @@ bool HasPrefix(std::string_view text, std::string_view prefix) {
 
 // "failed to list nodes on host <hostname>: <cause>", one line per failure.
 template <class Reports>
-util::Error JoinFailures(const Reports& failures) {
+base::core::Error JoinFailures(const Reports& failures) {
   if (failures.empty()) return {};
   std::string text;
   for (const auto& f : failures) {
     if (!text.empty()) text += "\n";
     text += fmt::format("failed to list nodes on host {}: {}", f.host->Hostname(), f.err.Message());
   }
-  return util::Errorf("{}", text);
+  return base::core::Errorf("{}", text);
 }
 
 }  // namespace
@@ -80,15 +80,15 @@ std::string Node::String() const {
   return fmt::format("{}:{} ({})", Host ? Host->Hostname() : "", Port, DravikID.substr(0, 10));
 }
 
-bool HostByID::operator()(const system::HostPtr& a, const system::HostPtr& b) const {
-  const auto ida = a ? a->ID() : system::HostID();
-  const auto idb = b ? b->ID() : system::HostID();
+bool HostByID::operator()(const fleet::system::HostPtr& a, const fleet::system::HostPtr& b) const {
+  const auto ida = a ? a->ID() : fleet::system::HostID();
+  const auto idb = b ? b->ID() : fleet::system::HostID();
   if (ida != idb) return ida < idb;
   return a.get() < b.get();
 }
 
-SessionSnapshot::SessionSnapshot(io::API* io, ListHostFunc list_host,
-                                 std::vector<system::HostPtr> hosts, int parallelism)
+SessionSnapshot::SessionSnapshot(base::io::API* io, ListHostFunc list_host,
+                                 std::vector<fleet::system::HostPtr> hosts, int parallelism)
     : io_(io),
       list_host_(std::move(list_host)),
       hosts_(std::move(hosts)),
@@ -112,7 +112,7 @@ void SessionSnapshot::ClearCache() {
 }
 
 void SessionSnapshot::ForgetHost(const std::string& hostname) {
-  util::Result<system::HostPtr> host = LookupHost(hostname);
+  base::core::Result<fleet::system::HostPtr> host = LookupHost(hostname);
   if (!host.ok()) return;
   for (auto it = session_cache_.begin(); it != session_cache_.end();) {
     if (it->second.Host == *host) {
@@ -133,7 +133,7 @@ void SessionSnapshot::DeleteNode(const std::string& dravik_id) {
   host_hint_.erase(dravik_id);
 }
 
-util::Result<std::vector<Node>> SessionSnapshot::FilterByDravikIDPrefix(
+base::core::Result<std::vector<Node>> SessionSnapshot::FilterByDravikIDPrefix(
     const std::vector<Node>& nodes, std::string_view prefix) {
   const std::string lower_prefix = Lower(prefix);
   std::vector<Node> kept;
@@ -143,38 +143,38 @@ util::Result<std::vector<Node>> SessionSnapshot::FilterByDravikIDPrefix(
   return kept;
 }
 
-util::Result<RoleMap> SessionSnapshot::RoleMapOf(util::Error err,
+base::core::Result<RoleMap> SessionSnapshot::RoleMapOf(base::core::Error err,
                                                  const std::vector<Node>& nodes) const {
   if (err) return err;
   RoleMap roles;
-  for (auto role : {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf,
-                    dravik::Role::Unknown}) {
+  for (auto role : {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf,
+                    db::dravik::Role::Unknown}) {
     roles[role];
   }
   for (const Node& node : nodes) {
     // A node without a known role is handled with the Unknown group, so that
     // cluster-wide starts and stops still reach it.
     auto it = roles.find(node.Role);
-    if (it == roles.end()) it = roles.find(dravik::Role::Unknown);
+    if (it == roles.end()) it = roles.find(db::dravik::Role::Unknown);
     it->second[node.Host].push_back(node.DravikID);
   }
   return roles;
 }
 
-util::Result<RoleMap> SessionSnapshot::GetRoleMap(const util::ContextPtr& ctx) {
+base::core::Result<RoleMap> SessionSnapshot::GetRoleMap(const base::core::ContextPtr& ctx) {
   std::vector<Node> nodes;
-  util::Error err = ListNodesAllHosts(ctx, &nodes);
+  base::core::Error err = ListNodesAllHosts(ctx, &nodes);
   return RoleMapOf(std::move(err), nodes);
 }
 
-util::Result<RoleMap> SessionSnapshot::GetRoleMapOnHosts(
-    const util::ContextPtr& ctx, const std::vector<system::HostPtr>& hosts) {
+base::core::Result<RoleMap> SessionSnapshot::GetRoleMapOnHosts(
+    const base::core::ContextPtr& ctx, const std::vector<fleet::system::HostPtr>& hosts) {
   std::vector<Node> nodes;
-  util::Error err = ListNodesOnHosts(ctx, hosts, &nodes);
+  base::core::Error err = ListNodesOnHosts(ctx, hosts, &nodes);
   return RoleMapOf(std::move(err), nodes);
 }
 
-std::vector<system::HostPtr> SessionSnapshot::HostsByDravikID(const std::string& prefix) const {
+std::vector<fleet::system::HostPtr> SessionSnapshot::HostsByDravikID(const std::string& prefix) const {
   std::string hint;
   if (!prefix.empty()) {
     for (const auto& [id, hostname] : host_hint_) {
@@ -184,9 +184,9 @@ std::vector<system::HostPtr> SessionSnapshot::HostsByDravikID(const std::string&
       }
     }
   }
-  std::vector<system::HostPtr> order = hosts_;
+  std::vector<fleet::system::HostPtr> order = hosts_;
   std::stable_sort(order.begin(), order.end(),
-                   [&hint](const system::HostPtr& a, const system::HostPtr& b) {
+                   [&hint](const fleet::system::HostPtr& a, const fleet::system::HostPtr& b) {
                      if (a->IsLocal() != b->IsLocal()) return a->IsLocal();
                      const bool a_hinted = !hint.empty() && a->Hostname() == hint;
                      const bool b_hinted = !hint.empty() && b->Hostname() == hint;
@@ -197,7 +197,7 @@ std::vector<system::HostPtr> SessionSnapshot::HostsByDravikID(const std::string&
 }
 
 std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
-    const util::ContextPtr& ctx, const std::vector<system::HostPtr>& order, const StopTest& stop) {
+    const base::core::ContextPtr& ctx, const std::vector<fleet::system::HostPtr>& order, const StopTest& stop) {
   for (const auto& [id, where] : host_hint_) known_before_scan_.emplace(id, where);
   struct Forget {
     std::map<std::string, std::string>& known;
@@ -205,16 +205,16 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
   } forget{known_before_scan_};
   // What was known of a failed host's nodes stays known: the node cache
   // must not forget nodes that it could not see.
-  auto keep_hints = [this](const system::HostPtr& host) {
+  auto keep_hints = [this](const fleet::system::HostPtr& host) {
     const std::string hostname = host->Hostname();
     for (const auto& [id, where] : known_before_scan_) {
       if (where == hostname) host_hint_.emplace(id, where);
     }
   };
   std::vector<HostReport> failures;
-  auto reports = std::make_shared<util::Channel<NodeReport>>(0);
-  auto cancel = util::NewDoneChan();
-  std::vector<util::ParallelWorkUnit> units;
+  auto reports = std::make_shared<base::core::Channel<NodeReport>>(0);
+  auto cancel = base::concurrency::NewDoneChan();
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& host : order) {
     if (auto failed = failed_.find(host); failed != failed_.end()) {
       keep_hints(host);
@@ -228,7 +228,7 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
     // The stop test looks only at the report, so the unit answers it before
     // handing the report over: the pool then starts no further listing,
     // however fast the next worker is.
-    units.push_back([reports, cancel, stop, list = list_host_, host](const util::ContextPtr& unit_ctx) {
+    units.push_back([reports, cancel, stop, list = list_host_, host](const base::core::ContextPtr& unit_ctx) {
       NodeReport report{.host = host};
       auto listed = list(unit_ctx, host);
       if (listed.ok()) {
@@ -244,12 +244,12 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
 
   // Closing the channel when we leave releases units still handing over.
   struct CloseOnExit {
-    std::shared_ptr<util::Channel<NodeReport>> ch;
+    std::shared_ptr<base::core::Channel<NodeReport>> ch;
     ~CloseOnExit() { ch->Close(); }
   } close_on_exit{reports};
 
-  util::ParallelDoneChan finished =
-      util::ParallelExecuteWithCancel(ctx, parallelism_, std::move(units), cancel);
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(ctx, parallelism_, std::move(units), cancel);
   while (auto report = reports->Receive(finished.Context())) {
     UpdateSessionCache(report->host, report->nodes);
     if (report->err) {
@@ -267,7 +267,7 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
   return failures;
 }
 
-void SessionSnapshot::UpdateSessionCache(const system::HostPtr& host,
+void SessionSnapshot::UpdateSessionCache(const fleet::system::HostPtr& host,
                                          const std::vector<Record>& records) {
   const std::string hostname = host->Hostname();
   if (!master_hint_.empty()) {
@@ -278,7 +278,7 @@ void SessionSnapshot::UpdateSessionCache(const system::HostPtr& host,
   fetched_.insert(host);
   host_map_[host] = records;
 
-  const system::HostID id = host->ID();
+  const fleet::system::HostID id = host->ID();
   for (const Record& record : records) {
     auto existing = session_cache_.find(record.DravikID);
     // Two hosts reporting one ID: the greater host ID wins, whatever the
@@ -289,12 +289,12 @@ void SessionSnapshot::UpdateSessionCache(const system::HostPtr& host,
       node.Host = host;
       session_cache_[record.DravikID] = std::move(node);
     }
-    if (record.Role == dravik::Role::Master) master_hint_ = record.DravikID;
+    if (record.Role == db::dravik::Role::Master) master_hint_ = record.DravikID;
   }
 }
 
-std::vector<Node> SessionSnapshot::NodesOnHosts(const std::vector<system::HostPtr>& hosts) const {
-  std::unordered_set<system::HostID> ids;
+std::vector<Node> SessionSnapshot::NodesOnHosts(const std::vector<fleet::system::HostPtr>& hosts) const {
+  std::unordered_set<fleet::system::HostID> ids;
   for (const auto& host : hosts) ids.insert(host->ID());
   std::vector<Node> nodes;
   for (const auto& [id, node] : session_cache_) {
@@ -303,7 +303,7 @@ std::vector<Node> SessionSnapshot::NodesOnHosts(const std::vector<system::HostPt
   return nodes;
 }
 
-util::Error SessionSnapshot::ListNodesAllHosts(const util::ContextPtr& ctx,
+base::core::Error SessionSnapshot::ListNodesAllHosts(const base::core::ContextPtr& ctx,
                                                std::vector<Node>* nodes) {
   known_before_scan_ = host_hint_;
   const std::string master_before = master_hint_;
@@ -317,16 +317,16 @@ util::Error SessionSnapshot::ListNodesAllHosts(const util::ContextPtr& ctx,
   return JoinFailures(failures);
 }
 
-util::Error SessionSnapshot::ListNodesOnHosts(const util::ContextPtr& ctx,
-                                              const std::vector<system::HostPtr>& hosts,
+base::core::Error SessionSnapshot::ListNodesOnHosts(const base::core::ContextPtr& ctx,
+                                              const std::vector<fleet::system::HostPtr>& hosts,
                                               std::vector<Node>* nodes) {
   auto failures = ScanHosts(ctx, hosts, [](const auto&, const auto&) { return false; });
   *nodes = NodesOnHosts(hosts);
   return JoinFailures(failures);
 }
 
-util::Result<std::vector<Node>> SessionSnapshot::ListNodesOnHost(const util::ContextPtr& ctx,
-                                                                 const system::HostPtr& host) {
+base::core::Result<std::vector<Node>> SessionSnapshot::ListNodesOnHost(const base::core::ContextPtr& ctx,
+                                                                 const fleet::system::HostPtr& host) {
   if (!fetched_.contains(host)) {
     auto listed = list_host_(ctx, host);
     if (!listed.ok()) return listed.error();
@@ -336,34 +336,34 @@ util::Result<std::vector<Node>> SessionSnapshot::ListNodesOnHost(const util::Con
   return NodesOnHosts({host});
 }
 
-util::Result<system::HostPtr> SessionSnapshot::LookupHost(const std::string& hostname) {
-  system::HostPtr found;
+base::core::Result<fleet::system::HostPtr> SessionSnapshot::LookupHost(const std::string& hostname) {
+  fleet::system::HostPtr found;
   for (const auto& host : hosts_) {
     if (host->Hostname() != hostname) continue;
-    if (found) return util::Errorf("found multiple hosts with hostname {}", hostname);
+    if (found) return base::core::Errorf("found multiple hosts with hostname {}", hostname);
     found = host;
   }
-  if (!found) return util::Errorf("no host found with hostname {}", hostname);
+  if (!found) return base::core::Errorf("no host found with hostname {}", hostname);
   return found;
 }
 
-util::Result<system::HostPtr> SessionSnapshot::LookupHostByMaster(const util::ContextPtr& ctx) {
+base::core::Result<fleet::system::HostPtr> SessionSnapshot::LookupHostByMaster(const base::core::ContextPtr& ctx) {
   auto node = LookupNodeByMaster(ctx);
   if (!node.ok()) return node.error();
   return node->Host;
 }
 
-util::Result<system::HostPtr> SessionSnapshot::LookupHostByNode(const util::ContextPtr& ctx,
+base::core::Result<fleet::system::HostPtr> SessionSnapshot::LookupHostByNode(const base::core::ContextPtr& ctx,
                                                                 const std::string& prefix) {
   auto node = LookupNodeByDravikID(ctx, prefix);
   if (!node.ok()) return node.error();
   return node->Host;
 }
 
-util::Result<Node> SessionSnapshot::LookupNodeByMaster(const util::ContextPtr& ctx) {
+base::core::Result<Node> SessionSnapshot::LookupNodeByMaster(const base::core::ContextPtr& ctx) {
   auto cached_master = [this]() -> const Node* {
     for (const auto& [id, node] : session_cache_) {
-      if (node.Role == dravik::Role::Master) return &node;
+      if (node.Role == db::dravik::Role::Master) return &node;
     }
     return nullptr;
   };
@@ -371,7 +371,7 @@ util::Result<Node> SessionSnapshot::LookupNodeByMaster(const util::ContextPtr& c
 
   auto failures = ScanHosts(ctx, HostsByDravikID(""), [](const auto&, const auto& nodes) {
     return std::any_of(nodes.begin(), nodes.end(),
-                       [](const Record& n) { return n.Role == dravik::Role::Master; });
+                       [](const Record& n) { return n.Role == db::dravik::Role::Master; });
   });
   for (const auto& failure : failures) {
     io_->Logf("Error listing nodes on {}: {}", failure.host->Hostname(), failure.err.Message());
@@ -379,10 +379,10 @@ util::Result<Node> SessionSnapshot::LookupNodeByMaster(const util::ContextPtr& c
   if (const Node* master = cached_master()) return *master;
   // A host whose nodes could not be listed may hold the answer: say which.
   if (!failures.empty()) {
-    return util::Errorf("no master aggregator found in this cluster\n{}",
+    return base::core::Errorf("no master aggregator found in this cluster\n{}",
                         JoinFailures(failures).Message());
   }
-  return util::Errorf("no master aggregator found in this cluster");
+  return base::core::Errorf("no master aggregator found in this cluster");
 }
 
 std::vector<const Node*> SessionSnapshot::Matches(const std::string& prefix) const {
@@ -394,11 +394,11 @@ std::vector<const Node*> SessionSnapshot::Matches(const std::string& prefix) con
   return found;
 }
 
-util::Result<Node> SessionSnapshot::LookupNodeByDravikID(const util::ContextPtr& ctx,
+base::core::Result<Node> SessionSnapshot::LookupNodeByDravikID(const base::core::ContextPtr& ctx,
                                                          const std::string& prefix) {
-  if (prefix.empty()) return util::Errorf("node ID required");
+  if (prefix.empty()) return base::core::Errorf("node ID required");
   auto ambiguous = [&prefix](const std::vector<const Node*>& found) {
-    return util::Errorf("more than one Quarnel DB node found with the given prefix: {}, {}",
+    return base::core::Errorf("more than one Quarnel DB node found with the given prefix: {}, {}",
                         found[0]->DravikID, found[1]->DravikID);
   };
   auto found = Matches(prefix);
@@ -415,20 +415,20 @@ util::Result<Node> SessionSnapshot::LookupNodeByDravikID(const util::ContextPtr&
     io_->Logf("Error listing nodes on {} : {}", failure.host->Hostname(), failure.err.Message());
   }
   if (found.empty() && !failures.empty()) {
-    return util::Errorf("no node found with given prefix\n{}", JoinFailures(failures).Message());
+    return base::core::Errorf("no node found with given prefix\n{}", JoinFailures(failures).Message());
   }
-  if (found.empty()) return util::Errorf("no node found with given prefix");
+  if (found.empty()) return base::core::Errorf("no node found with given prefix");
   return *found[0];
 }
 
-util::Error SessionSnapshot::SaveToDisk(util::fs::Fs& fs, const std::string& path,
-                                        const util::UserInfo* user) {
+base::core::Error SessionSnapshot::SaveToDisk(base::fs::Fs& fs, const std::string& path,
+                                        const base::fs::UserInfo* user) {
   for (const auto& [id, node] : session_cache_) host_hint_[id] = node.Host->Hostname();
   SnapshotFileV1 file;
   file.MasterID = master_hint_;
   for (const auto& [id, hostname] : host_hint_) file.Nodes.push_back({id, hostname});
-  if (util::Error err = SnapshotFile().SaveToDisk(fs, path, user, file)) {
-    return util::Wrapf(err, "failed to write node cache file {}", path);
+  if (base::core::Error err = SnapshotFile().SaveToDisk(fs, path, user, file)) {
+    return base::core::Wrapf(err, "failed to write node cache file {}", path);
   }
   return {};
 }
@@ -439,13 +439,13 @@ namespace {
 // keys it does not know and node entries without an ID or a hostname.
 std::vector<std::string> DroppedParts(std::string_view text) {
   std::vector<std::string> dropped;
-  auto doc = util::hcl::Parse(text);
+  auto doc = base::encoding::hcl::Parse(text);
   if (!doc.ok()) return dropped;
-  auto key_name = [](const util::hcl::Item& item) { return util::Quote(item.keys[0]); };
-  auto check_node = [&](const util::hcl::Value& node, util::hcl::Pos pos) {
+  auto key_name = [](const base::encoding::hcl::Item& item) { return base::core::Quote(item.keys[0]); };
+  auto check_node = [&](const base::encoding::hcl::Value& node, base::encoding::hcl::Pos pos) {
     if (!node.IsObject()) return;
     bool has_id = false, has_host = false;
-    for (const util::hcl::Item& field : node.Items()) {
+    for (const base::encoding::hcl::Item& field : node.Items()) {
       const std::string& key = field.keys[0];
       if (key == "dravikid" && !field.value.Text().empty()) {
         has_id = true;
@@ -460,11 +460,11 @@ std::vector<std::string> DroppedParts(std::string_view text) {
                                     has_id ? "hostname" : "dravikid"));
     }
   };
-  for (const util::hcl::Item& item : *doc) {
+  for (const base::encoding::hcl::Item& item : *doc) {
     const std::string& key = item.keys[0];
     if (key == "node") {
       if (item.value.IsList()) {
-        for (const util::hcl::Value& node : item.value.Elements()) check_node(node, node.pos);
+        for (const base::encoding::hcl::Value& node : item.value.Elements()) check_node(node, node.pos);
       } else {
         check_node(item.value, item.pos);
       }
@@ -477,13 +477,13 @@ std::vector<std::string> DroppedParts(std::string_view text) {
 
 }  // namespace
 
-void SessionSnapshot::LoadHints(util::fs::Fs& fs, const std::string& path) {
+void SessionSnapshot::LoadHints(base::fs::Fs& fs, const std::string& path) {
   SnapshotFileV1 empty;
   const SnapshotFileV1* file = &empty;
-  util::Result<util::VersionPtr> loaded = util::Errorf("no file");
-  auto text = util::fs::ReadFile(fs, path);
+  base::core::Result<base::fs::VersionPtr> loaded = base::core::Errorf("no file");
+  auto text = base::fs::ReadFile(fs, path);
   if (!text.ok()) {
-    loaded = util::Wrapf(text.error(), "could not read file {}", path);
+    loaded = base::core::Wrapf(text.error(), "could not read file {}", path);
   } else {
     loaded = SnapshotFile().Unmarshal(*text);
   }
@@ -513,10 +513,10 @@ void SessionSnapshot::LoadHints(util::fs::Fs& fs, const std::string& path) {
   master_hint_ = std::move(master);
 }
 
-std::unique_ptr<SessionSnapshot> LoadSnapshotFromDiskWith(util::fs::Fs& fs,
-                                                          const std::string& path, io::API* io,
+std::unique_ptr<SessionSnapshot> LoadSnapshotFromDiskWith(base::fs::Fs& fs,
+                                                          const std::string& path, base::io::API* io,
                                                           ListHostFunc list_host,
-                                                          std::vector<system::HostPtr> hosts,
+                                                          std::vector<fleet::system::HostPtr> hosts,
                                                           int parallelism) {
   auto snapshot =
       std::make_unique<SessionSnapshot>(io, std::move(list_host), std::move(hosts), parallelism);
@@ -524,11 +524,11 @@ std::unique_ptr<SessionSnapshot> LoadSnapshotFromDiskWith(util::fs::Fs& fs,
   return snapshot;
 }
 
-SnapshotPtr LoadSnapshotFromDisk(util::fs::Fs& fs, const std::string& path, io::API* io,
-                                 config::connection_manager::ConnectionManager* connection_manager,
-                                 std::vector<system::HostPtr> hosts, int parallelism) {
+SnapshotPtr LoadSnapshotFromDisk(base::fs::Fs& fs, const std::string& path, base::io::API* io,
+                                 fleet::connection_manager::ConnectionManager* connection_manager,
+                                 std::vector<fleet::system::HostPtr> hosts, int parallelism) {
   return LoadSnapshotFromDiskWith(fs, path, io, ListHostThrough(connection_manager, io),
                                   std::move(hosts), parallelism);
 }
 
-}  // namespace traskel::cluster
+}  // namespace traskel::model::cluster

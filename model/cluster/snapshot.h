@@ -29,19 +29,19 @@
 #include "db/dravikctl/outputv1/nodes.h"
 #include "fleet/system/host.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel::config::connection_manager {
+namespace traskel::fleet::connection_manager {
 class ConnectionManager;
 }
 
-namespace traskel::cluster {
+namespace traskel::model::cluster {
 
 // A node as one host's `list-nodes` reported it, with that host.
-struct Node : dravikctl::outputv1::Node {
-  system::HostPtr Host;
+struct Node : db::dravikctl::outputv1::Node {
+  fleet::system::HostPtr Host;
 
   // "<hostname>:<port> (<first ten characters of the ID>)".
   std::string String() const;
@@ -49,14 +49,14 @@ struct Node : dravikctl::outputv1::Node {
 
 // Orders hosts by their ID (then by object, for distinct hosts that share one).
 struct HostByID {
-  bool operator()(const system::HostPtr& a, const system::HostPtr& b) const;
+  bool operator()(const fleet::system::HostPtr& a, const fleet::system::HostPtr& b) const;
 };
 
 // The IDs of one role's nodes on each host, in the order the nodes were met;
 // a host appears only when it has at least one such node.
-using HostNodeIDs = std::map<system::HostPtr, std::vector<std::string>, HostByID>;
+using HostNodeIDs = std::map<fleet::system::HostPtr, std::vector<std::string>, HostByID>;
 // Always holds the keys Master, Aggregator, Leaf and Unknown.
-using RoleMap = std::map<dravik::Role, HostNodeIDs>;
+using RoleMap = std::map<db::dravik::Role, HostNodeIDs>;
 
 class Snapshot {
  public:
@@ -76,13 +76,13 @@ class Snapshot {
   virtual void DeleteNode(const std::string& dravik_id) = 0;
   // The given nodes whose ID starts with `prefix`, ignoring case, in order;
   // never fails and runs no command.
-  virtual util::Result<std::vector<Node>> FilterByDravikIDPrefix(const std::vector<Node>& nodes,
+  virtual base::core::Result<std::vector<Node>> FilterByDravikIDPrefix(const std::vector<Node>& nodes,
                                                                  std::string_view prefix) = 0;
   // Role map over ListNodesAllHosts; any listing error comes back alone.
-  virtual util::Result<RoleMap> GetRoleMap(const util::ContextPtr& ctx) = 0;
+  virtual base::core::Result<RoleMap> GetRoleMap(const base::core::ContextPtr& ctx) = 0;
   // Role map over the nodes of the given hosts.
-  virtual util::Result<RoleMap> GetRoleMapOnHosts(const util::ContextPtr& ctx,
-                                                  const std::vector<system::HostPtr>& hosts) = 0;
+  virtual base::core::Result<RoleMap> GetRoleMapOnHosts(const base::core::ContextPtr& ctx,
+                                                  const std::vector<fleet::system::HostPtr>& hosts) = 0;
   // Lists every registered host not yet listed and fills `nodes` with every
   // node seen in this process, in no fixed order. Failed hosts give one line
   // "failed to list nodes on host <hostname>: <cause>" each in the error;
@@ -90,29 +90,29 @@ class Snapshot {
   // listing reports its failure again (never as a host without nodes)
   // without asking it, until ForgetHost, AddNode, ClearCache or a
   // ListNodesOnHost of it asks again.
-  virtual util::Error ListNodesAllHosts(const util::ContextPtr& ctx, std::vector<Node>* nodes) = 0;
+  virtual base::core::Error ListNodesAllHosts(const base::core::ContextPtr& ctx, std::vector<Node>* nodes) = 0;
   // The nodes of one host, listing it unless already listed. A failed
   // listing leaves the host unlisted, so that the next call tries again.
-  virtual util::Result<std::vector<Node>> ListNodesOnHost(const util::ContextPtr& ctx,
-                                                          const system::HostPtr& host) = 0;
+  virtual base::core::Result<std::vector<Node>> ListNodesOnHost(const base::core::ContextPtr& ctx,
+                                                          const fleet::system::HostPtr& host) = 0;
   // The one registered host with exactly this hostname; runs no command.
-  virtual util::Result<system::HostPtr> LookupHost(const std::string& hostname) = 0;
+  virtual base::core::Result<fleet::system::HostPtr> LookupHost(const std::string& hostname) = 0;
   // The host of LookupNodeByMaster.
-  virtual util::Result<system::HostPtr> LookupHostByMaster(const util::ContextPtr& ctx) = 0;
+  virtual base::core::Result<fleet::system::HostPtr> LookupHostByMaster(const base::core::ContextPtr& ctx) = 0;
   // The host of LookupNodeByDravikID.
-  virtual util::Result<system::HostPtr> LookupHostByNode(const util::ContextPtr& ctx,
+  virtual base::core::Result<fleet::system::HostPtr> LookupHostByNode(const base::core::ContextPtr& ctx,
                                                          const std::string& prefix) = 0;
   // The master aggregator: one already seen answers at once, else hosts are
   // listed until one reports a master.
-  virtual util::Result<Node> LookupNodeByMaster(const util::ContextPtr& ctx) = 0;
+  virtual base::core::Result<Node> LookupNodeByMaster(const base::core::ContextPtr& ctx) = 0;
   // The one node whose ID starts with `prefix` (byte-wise); uniqueness is
   // judged among the nodes seen so far.
-  virtual util::Result<Node> LookupNodeByDravikID(const util::ContextPtr& ctx,
+  virtual base::core::Result<Node> LookupNodeByDravikID(const base::core::ContextPtr& ctx,
                                                   const std::string& prefix) = 0;
   // Writes the node cache file (atomically, mode 0640, handed to `user` when
   // given). "failed to write node cache file <path>: <cause>".
-  virtual util::Error SaveToDisk(util::fs::Fs& fs, const std::string& path,
-                                 const util::UserInfo* user) = 0;
+  virtual base::core::Error SaveToDisk(base::fs::Fs& fs, const std::string& path,
+                                 const base::fs::UserInfo* user) = 0;
 };
 
 using SnapshotPtr = std::unique_ptr<Snapshot>;
@@ -121,8 +121,8 @@ using SnapshotPtr = std::unique_ptr<Snapshot>;
 // `path`. Never fails: an unreadable or invalid file is logged and the
 // snapshot starts without hints; hints naming unregistered hosts are dropped.
 // `io` and `connection_manager` must outlive the snapshot.
-SnapshotPtr LoadSnapshotFromDisk(util::fs::Fs& fs, const std::string& path, io::API* io,
-                                 config::connection_manager::ConnectionManager* connection_manager,
-                                 std::vector<system::HostPtr> hosts, int parallelism);
+SnapshotPtr LoadSnapshotFromDisk(base::fs::Fs& fs, const std::string& path, base::io::API* io,
+                                 fleet::connection_manager::ConnectionManager* connection_manager,
+                                 std::vector<fleet::system::HostPtr> hosts, int parallelism);
 
-}  // namespace traskel::cluster
+}  // namespace traskel::model::cluster

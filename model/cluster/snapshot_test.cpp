@@ -22,16 +22,16 @@
 #include "model/cluster/discovery.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::cluster {
+namespace traskel::model::cluster {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using Record = dravikctl::outputv1::Node;
+using Record = db::dravikctl::outputv1::Node;
 
-Record N(std::string id, dravik::Role role = dravik::Role::Leaf, int64_t port = 3306) {
+Record N(std::string id, db::dravik::Role role = db::dravik::Role::Leaf, int64_t port = 3306) {
   Record r;
   r.DravikID = std::move(id);
   r.Role = role;
@@ -46,23 +46,23 @@ class FakeCluster {
   explicit FakeCluster(std::vector<std::string> hostnames) {
     for (const auto& name : hostnames) {
       if (name == "adm") {
-        hosts.push_back(system::NewLocalHost(name, "", "", "", ""));
+        hosts.push_back(fleet::system::NewLocalHost(name, "", "", "", ""));
       } else {
-        hosts.push_back(system::NewRemoteHost(name, "", "", "", "",
-                                              system::Credentials{.Port = 22, .Host = name}));
+        hosts.push_back(fleet::system::NewRemoteHost(name, "", "", "", "",
+                                              fleet::system::Credentials{.Port = 22, .Host = name}));
       }
     }
   }
 
   ListHostFunc Lister() {
-    return [this](const util::ContextPtr&, const system::HostPtr& host)
-               -> util::Result<std::vector<Record>> {
+    return [this](const base::core::ContextPtr&, const fleet::system::HostPtr& host)
+               -> base::core::Result<std::vector<Record>> {
       std::lock_guard lock(mu);
       calls.push_back(host->Hostname());
       auto failure = failures.find(host->Hostname());
-      if (failure != failures.end()) return util::Errorf("{}", failure->second);
+      if (failure != failures.end()) return base::core::Errorf("{}", failure->second);
       if (silent.contains(host->Hostname())) {
-        return util::Make<ssh::HostStoppedAnswering>(util::MakeError("exit status 255"), host->Hostname());
+        return base::core::Make<host::ssh::HostStoppedAnswering>(base::core::MakeError("exit status 255"), host->Hostname());
       }
       return nodes[host->Hostname()];
     };
@@ -81,7 +81,7 @@ class FakeCluster {
     return names;
   }
 
-  std::vector<system::HostPtr> hosts;
+  std::vector<fleet::system::HostPtr> hosts;
   std::map<std::string, std::vector<Record>> nodes;
   std::map<std::string, std::string> failures;
   // Hosts whose SSH connection has ended.
@@ -101,16 +101,16 @@ class SnapshotTest : public ::testing::Test {
     ASSERT_FALSE(util::fs::WriteFile(*fs, kPath, text, 0640));
   }
   std::string ReadCache() {
-    auto text = util::fs::ReadFile(*fs, kPath);
+    auto text = base::fs::ReadFile(*fs, kPath);
     EXPECT_TRUE(text.ok()) << text.error().Message();
     return text.value_or("");
   }
 
   static constexpr const char* kPath = "/traskel-cache.hcl";
-  io::testing::Streams streams;
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
-  util::ContextPtr ctx = util::Context::Background();
-  util::UserInfo user = util::GetCurrentUserInfo();
+  base::io::testing::Streams streams;
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewMemFs();
+  base::core::ContextPtr ctx = base::core::Context::Background();
+  base::fs::UserInfo user = base::fs::GetCurrentUserInfo();
 };
 
 std::vector<std::string> IDs(const std::vector<Node>& nodes) {
@@ -147,11 +147,11 @@ TEST_F(SnapshotTest, ScanOrdersAndEarlyStops) {
     SCOPED_TRACE(c.name);
     // Registered out of order: the scans sort a copy.
     FakeCluster cluster({"d", "c", "adm", "b"});
-    cluster.nodes = {{"adm", {N("A0", dravik::Role::Aggregator)}},
+    cluster.nodes = {{"adm", {N("A0", db::dravik::Role::Aggregator)}},
                      {"b", {N("L1")}},
                      {"c", {N("L2")}},
-                     {"d", {N("M1", dravik::Role::Master)}}};
-    fs = util::fs::NewMemFs();
+                     {"d", {N("M1", db::dravik::Role::Master)}}};
+    fs = base::fs::NewMemFs();
     if (!c.cache.empty()) WriteCache(c.cache);
     auto snapshot = Load(cluster);
     std::string found;
@@ -174,7 +174,7 @@ TEST_F(SnapshotTest, ScanOrdersAndEarlyStops) {
 
 TEST_F(SnapshotTest, RepeatedLookupsRunNoListing) {
   FakeCluster cluster({"adm", "b"});
-  cluster.nodes = {{"adm", {N("abc123")}}, {"b", {N("abd456", dravik::Role::Master)}}};
+  cluster.nodes = {{"adm", {N("abc123")}}, {"b", {N("abd456", db::dravik::Role::Master)}}};
   auto snapshot = Load(cluster, 4);
   ASSERT_TRUE(snapshot->LookupNodeByMaster(ctx).ok());
   cluster.ResetCalls();
@@ -216,8 +216,8 @@ TEST_F(SnapshotTest, UniquenessIsJudgedAmongNodesSeen) {
 TEST_F(SnapshotTest, DuplicateIDKeepsGreaterHostID) {
   for (const auto& order : {std::vector<std::string>{"b", "c"}, std::vector<std::string>{"c", "b"}}) {
     FakeCluster cluster({"b", "c"});
-    cluster.nodes = {{"b", {N("dup", dravik::Role::Leaf, 1)}},
-                     {"c", {N("dup", dravik::Role::Leaf, 2)}}};
+    cluster.nodes = {{"b", {N("dup", db::dravik::Role::Leaf, 1)}},
+                     {"c", {N("dup", db::dravik::Role::Leaf, 2)}}};
     auto snapshot = Load(cluster);
     std::vector<Node> nodes;
     ASSERT_FALSE(snapshot->ListNodesOnHosts(
@@ -243,12 +243,12 @@ TEST_F(SnapshotTest, NoHosts) {
 
 TEST_F(SnapshotTest, FailedHosts) {
   FakeCluster cluster({"adm", "b", "c"});
-  cluster.nodes = {{"adm", {N("A0", dravik::Role::Master)}}};
+  cluster.nodes = {{"adm", {N("A0", db::dravik::Role::Master)}}};
   cluster.failures = {{"b", "ssh: connection refused"}, {"c", "sudo: wrong password"}};
   auto snapshot = Load(cluster, 1);
 
   std::vector<Node> nodes;
-  util::Error err = snapshot->ListNodesAllHosts(ctx, &nodes);
+  base::core::Error err = snapshot->ListNodesAllHosts(ctx, &nodes);
   EXPECT_THAT(IDs(nodes), ElementsAre("A0"));
   EXPECT_EQ(err.Message(),
             "failed to list nodes on host b: ssh: connection refused\n"
@@ -278,12 +278,12 @@ TEST_F(SnapshotTest, FailedHosts) {
 // purpose.
 TEST_F(SnapshotTest, AHostThatStoppedAnsweringIsAskedOnceAndReportedAgain) {
   FakeCluster cluster({"adm", "b", "c"});
-  cluster.nodes = {{"adm", {N("A0", dravik::Role::Master)}}, {"c", {N("C1")}}};
+  cluster.nodes = {{"adm", {N("A0", db::dravik::Role::Master)}}, {"c", {N("C1")}}};
   cluster.silent = {"b"};
   auto snapshot = Load(cluster, 1);
   snapshot->AddNode("B9", "b");  // known from an earlier run
   std::vector<Node> nodes;
-  util::Error err = snapshot->ListNodesAllHosts(ctx, &nodes);
+  base::core::Error err = snapshot->ListNodesAllHosts(ctx, &nodes);
   EXPECT_EQ(err.Message(),
             "failed to list nodes on host b: host b stopped answering: its SSH connection has "
             "ended: exit status 255");
@@ -315,7 +315,7 @@ TEST_F(SnapshotTest, AHostThatStoppedAnsweringIsAskedOnceAndReportedAgain) {
 
 TEST_F(SnapshotTest, LookupsLogFailedHostsAndGoOn) {
   FakeCluster cluster({"b", "c"});
-  cluster.nodes = {{"c", {N("M", dravik::Role::Master), N("L")}}};
+  cluster.nodes = {{"c", {N("M", db::dravik::Role::Master), N("L")}}};
   cluster.failures = {{"b", "boom"}};
   auto master = Load(cluster)->LookupNodeByMaster(ctx);
   EXPECT_EQ(master->DravikID, "M");
@@ -360,7 +360,7 @@ TEST_F(SnapshotTest, ListNodesOnHostRetriesAFailedHost) {
 
 TEST_F(SnapshotTest, AddAndDeleteNode) {
   FakeCluster cluster({"adm", "b"});
-  cluster.nodes = {{"b", {N("M", dravik::Role::Master)}}};
+  cluster.nodes = {{"b", {N("M", db::dravik::Role::Master)}}};
   auto snapshot = Load(cluster);
   std::vector<Node> nodes;
   ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
@@ -391,18 +391,18 @@ TEST_F(SnapshotTest, AddAndDeleteNode) {
 // hostname changes nothing.
 TEST_F(SnapshotTest, AForgottenHostAloneIsListedAgain) {
   FakeCluster cluster({"adm", "b", "c"});
-  cluster.nodes = {{"b", {N("M", dravik::Role::Master)}}, {"c", {N("L")}}};
-  cluster.nodes["c"][0].ProcessState = dravik::ProcessState::Stopped;
+  cluster.nodes = {{"b", {N("M", db::dravik::Role::Master)}}, {"c", {N("L")}}};
+  cluster.nodes["c"][0].ProcessState = db::dravik::ProcessState::Stopped;
   auto snapshot = Load(cluster, 4);
   std::vector<Node> nodes;
   ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
-  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "L")->ProcessState, dravik::ProcessState::Stopped);
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "L")->ProcessState, db::dravik::ProcessState::Stopped);
 
-  cluster.nodes["c"][0].ProcessState = dravik::ProcessState::Running;
+  cluster.nodes["c"][0].ProcessState = db::dravik::ProcessState::Running;
   cluster.ResetCalls();
   snapshot->ForgetHost("c");
   snapshot->ForgetHost("unregistered");
-  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "L")->ProcessState, dravik::ProcessState::Running);
+  EXPECT_EQ(snapshot->LookupNodeByDravikID(ctx, "L")->ProcessState, db::dravik::ProcessState::Running);
   EXPECT_THAT(cluster.Calls(), ElementsAre("c"));
   ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
   EXPECT_THAT(IDs(nodes), UnorderedElementsAre("M", "L"));
@@ -413,30 +413,30 @@ TEST_F(SnapshotTest, AForgottenHostAloneIsListedAgain) {
 TEST_F(SnapshotTest, RoleMaps) {
   FakeCluster cluster({"adm", "b"});
   cluster.nodes = {
-      {"adm", {N("m", dravik::Role::Master), N("a1", dravik::Role::Aggregator)}},
-      {"b", {N("l1"), N("l2"), N("x", dravik::Role::Unspecified), N("u", dravik::Role::Unknown)}}};
+      {"adm", {N("m", db::dravik::Role::Master), N("a1", db::dravik::Role::Aggregator)}},
+      {"b", {N("l1"), N("l2"), N("x", db::dravik::Role::Unspecified), N("u", db::dravik::Role::Unknown)}}};
   auto snapshot = Load(cluster, 2);
   auto roles = snapshot->GetRoleMap(ctx);
   ASSERT_TRUE(roles.ok()) << roles.error().Message();
   auto adm = *snapshot->LookupHost("adm");
   auto b = *snapshot->LookupHost("b");
   EXPECT_EQ(roles->size(), 4u);
-  EXPECT_EQ(roles->at(dravik::Role::Master), (HostNodeIDs{{adm, {"m"}}}));
-  EXPECT_EQ(roles->at(dravik::Role::Aggregator), (HostNodeIDs{{adm, {"a1"}}}));
-  EXPECT_EQ(roles->at(dravik::Role::Leaf), (HostNodeIDs{{b, {"l1", "l2"}}}));
-  EXPECT_EQ(roles->at(dravik::Role::Unknown), (HostNodeIDs{{b, {"u", "x"}}}));
+  EXPECT_EQ(roles->at(db::dravik::Role::Master), (HostNodeIDs{{adm, {"m"}}}));
+  EXPECT_EQ(roles->at(db::dravik::Role::Aggregator), (HostNodeIDs{{adm, {"a1"}}}));
+  EXPECT_EQ(roles->at(db::dravik::Role::Leaf), (HostNodeIDs{{b, {"l1", "l2"}}}));
+  EXPECT_EQ(roles->at(db::dravik::Role::Unknown), (HostNodeIDs{{b, {"u", "x"}}}));
 
   auto on_b = snapshot->GetRoleMapOnHosts(ctx, {b});
   ASSERT_TRUE(on_b.ok());
-  EXPECT_THAT(on_b->at(dravik::Role::Master), IsEmpty());
-  EXPECT_EQ(on_b->at(dravik::Role::Leaf), (HostNodeIDs{{b, {"l1", "l2"}}}));
+  EXPECT_THAT(on_b->at(db::dravik::Role::Master), IsEmpty());
+  EXPECT_EQ(on_b->at(db::dravik::Role::Leaf), (HostNodeIDs{{b, {"l1", "l2"}}}));
 }
 
 TEST_F(SnapshotTest, NodeText) {
   Node node;
   node.DravikID = "abcdef";
   node.Port = 3307;
-  node.Host = system::NewLocalHost("adm", "", "", "", "");
+  node.Host = fleet::system::NewLocalHost("adm", "", "", "", "");
   EXPECT_EQ(node.String(), "adm:3307 (abcdef)");
   node.DravikID = "0123456789ABCDEF";
   EXPECT_EQ(node.String(), "adm:3307 (0123456789)");
@@ -446,12 +446,12 @@ TEST_F(SnapshotTest, NodeText) {
 // of unregistered or ambiguous hostnames dropped.
 TEST_F(SnapshotTest, CacheFileRoundTrip) {
   FakeCluster cluster({"adm", "b"});
-  cluster.nodes = {{"b", {N("zeta"), N("M", dravik::Role::Master)}}, {"adm", {N("alpha")}}};
+  cluster.nodes = {{"b", {N("zeta"), N("M", db::dravik::Role::Master)}}, {"adm", {N("alpha")}}};
   auto snapshot = Load(cluster, 2);
   std::vector<Node> nodes;
   ASSERT_FALSE(snapshot->ListNodesAllHosts(ctx, &nodes));
   snapshot->AddNode("gone", "unregistered");
-  util::Error saved = snapshot->SaveToDisk(*fs, kPath, &user);
+  base::core::Error saved = snapshot->SaveToDisk(*fs, kPath, &user);
   ASSERT_FALSE(saved) << saved.Message();
   EXPECT_EQ(ReadCache(),
             "version = 1\n\n"
@@ -473,7 +473,7 @@ TEST_F(SnapshotTest, CacheFileRoundTrip) {
 // run still knows where they are.
 TEST_F(SnapshotTest, AFailedHostKeepsItsNodesInTheCacheFile) {
   FakeCluster cluster({"adm", "b"});
-  cluster.nodes = {{"b", {N("zeta"), N("M", dravik::Role::Master)}}, {"adm", {N("alpha")}}};
+  cluster.nodes = {{"b", {N("zeta"), N("M", db::dravik::Role::Master)}}, {"adm", {N("alpha")}}};
   auto first = Load(cluster);
   std::vector<Node> nodes;
   ASSERT_FALSE(first->ListNodesAllHosts(ctx, &nodes));
@@ -523,7 +523,7 @@ TEST_F(SnapshotTest, CacheFileProblems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs = util::fs::NewMemFs();
+    fs = base::fs::NewMemFs();
     if (c.text) WriteCache(*c.text);
     streams.log->clear();
     FakeCluster cluster(c.hosts);
@@ -541,41 +541,41 @@ TEST_F(SnapshotTest, CacheFileProblems) {
 TEST_F(SnapshotTest, SaveFailureNamesTheFile) {
   FakeCluster cluster({});
   auto snapshot = Load(cluster);
-  util::Error err = snapshot->SaveToDisk(*fs, "/no/such/dir/traskel-cache.hcl", &user);
+  base::core::Error err = snapshot->SaveToDisk(*fs, "/no/such/dir/traskel-cache.hcl", &user);
   EXPECT_THAT(err.Message(), HasSubstr("failed to write node cache file /no/such/dir/traskel-cache.hcl: "));
 }
 
 // The listing through the connection manager: the host's escalation and the
 // host without dravikctl, which has no nodes.
-class FakeConnectionManager final : public config::connection_manager::ConnectionManager {
+class FakeConnectionManager final : public fleet::connection_manager::ConnectionManager {
  public:
-  util::Error Close(const util::ContextPtr&) override { return {}; }
-  util::Error Connect(const util::ContextPtr&, const system::HostPtr& host) override {
+  base::core::Error Close(const base::core::ContextPtr&) override { return {}; }
+  base::core::Error Connect(const base::core::ContextPtr&, const fleet::system::HostPtr& host) override {
     connected.push_back(host->Hostname());
     return connect_error;
   }
-  util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr&) override {
-    return util::Errorf("no connection in this test");
+  base::core::Result<host::connection::ConnectionPtr> Connection(const fleet::system::HostPtr&) override {
+    return base::core::Errorf("no connection in this test");
   }
-  util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
-  util::Error SetPrivilege(const util::ContextPtr& ctx, const system::HostPtr& host,
-                           config::privilege::Privilege level,
-                           const config::connection_manager::PromptFunc& prompt) override {
+  base::core::Result<std::string> ControlPath(const fleet::system::HostPtr&) override { return std::string(); }
+  base::core::Error SetPrivilege(const base::core::ContextPtr& ctx, const fleet::system::HostPtr& host,
+                           host::privilege::Privilege level,
+                           const fleet::connection_manager::PromptFunc& prompt) override {
     return SetPrivilegeForReason(ctx, host, level, prompt, {});
   }
-  util::Error SetPrivilegeForReason(const util::ContextPtr&, const system::HostPtr& host,
-                                    config::privilege::Privilege level,
-                                    const config::connection_manager::PromptFunc&,
-                                    const config::privilege_reason::PrivilegeReason& reason) override {
+  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr& host,
+                                    host::privilege::Privilege level,
+                                    const fleet::connection_manager::PromptFunc&,
+                                    const host::privilege_reason::PrivilegeReason& reason) override {
     escalations.push_back(fmt::format("{} {} {}", host->Hostname(), static_cast<int>(level), reason.String()));
     if (not_installed) {
-      return util::Wrap(util::Error(std::make_shared<system::ErrDravikctlNotInstalled>(host)),
+      return base::core::Wrap(base::core::Error(std::make_shared<fleet::system::ErrDravikctlNotInstalled>(host)),
                         "could not find the dravikctl user");
     }
     return {};
   }
 
-  util::Error connect_error;
+  base::core::Error connect_error;
   bool not_installed = false;
   std::vector<std::string> connected;
   std::vector<std::string> escalations;
@@ -583,7 +583,7 @@ class FakeConnectionManager final : public config::connection_manager::Connectio
 
 TEST_F(SnapshotTest, ListingThroughTheConnectionManager) {
   FakeConnectionManager cm;
-  auto host = system::NewRemoteHost("b", "", "", "", "", std::nullopt);
+  auto host = fleet::system::NewRemoteHost("b", "", "", "", "", std::nullopt);
   auto list = ListHostThrough(&cm, streams.io.get());
 
   cm.not_installed = true;
@@ -594,7 +594,7 @@ TEST_F(SnapshotTest, ListingThroughTheConnectionManager) {
 
   cm.not_installed = false;
   EXPECT_EQ(list(ctx, host).error().Message(), "no connection in this test");
-  cm.connect_error = util::Errorf("ssh: no route to host");
+  cm.connect_error = base::core::Errorf("ssh: no route to host");
   EXPECT_EQ(list(ctx, host).error().Message(), "ssh: no route to host");
   EXPECT_THAT(cm.connected, ElementsAre("b", "b", "b"));
   // A host once raised is not asked again when it is listed anew.
@@ -605,22 +605,22 @@ TEST_F(SnapshotTest, ListingThroughTheConnectionManager) {
 
 // The stubs of the two raising fakes below: a manager that connects, does not
 // run as the login, has no connection of its own and grants every raise.
-class StubRaisingManager : public config::connection_manager::ConnectionManager {
+class StubRaisingManager : public fleet::connection_manager::ConnectionManager {
  public:
-  util::Error Close(const util::ContextPtr&) override { return {}; }
-  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
-  bool RunsAsLogin(const system::HostPtr&) override { return false; }
-  util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr&) override {
-    return util::Errorf("no connection in this test");
+  base::core::Error Close(const base::core::ContextPtr&) override { return {}; }
+  base::core::Error Connect(const base::core::ContextPtr&, const fleet::system::HostPtr&) override { return {}; }
+  bool RunsAsLogin(const fleet::system::HostPtr&) override { return false; }
+  base::core::Result<host::connection::ConnectionPtr> Connection(const fleet::system::HostPtr&) override {
+    return base::core::Errorf("no connection in this test");
   }
-  util::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
-  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
-                           const config::connection_manager::PromptFunc&) override {
+  base::core::Result<std::string> ControlPath(const fleet::system::HostPtr&) override { return std::string(); }
+  base::core::Error SetPrivilege(const base::core::ContextPtr&, const fleet::system::HostPtr&, host::privilege::Privilege,
+                           const fleet::connection_manager::PromptFunc&) override {
     return {};
   }
-  util::Error SetPrivilegeForReason(const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
-                                    const config::connection_manager::PromptFunc&,
-                                    const config::privilege_reason::PrivilegeReason&) override {
+  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr&, host::privilege::Privilege,
+                                    const fleet::connection_manager::PromptFunc&,
+                                    const host::privilege_reason::PrivilegeReason&) override {
     return {};
   }
 };
@@ -647,12 +647,12 @@ std::string WriteListingDravikctl(const std::string& dir) {
 class RaisedAfterTheLoginsListing final : public StubRaisingManager {
  public:
   explicit RaisedAfterTheLoginsListing(std::string bin) : bin_(std::move(bin)) {}
-  util::Error ConnectAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
+  base::core::Error ConnectAlso(const base::core::ContextPtr& ctx, const fleet::system::HostPtr&, const std::string& also,
                           std::optional<std::string>* also_out) override {
     *also_out = Sh(ctx, also, "login");
     return {};
   }
-  void ProbeRaisedAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
+  void ProbeRaisedAlso(const base::core::ContextPtr& ctx, const fleet::system::HostPtr&, const std::string& also,
                        std::optional<std::string>* also_out) override {
     ++raised_probes;
     *also_out = Sh(ctx, also, "root");
@@ -660,10 +660,10 @@ class RaisedAfterTheLoginsListing final : public StubRaisingManager {
   int raised_probes = 0;
 
  private:
-  std::string Sh(const util::ContextPtr& ctx, const std::string& script, const std::string& who) {
-    auto cmd = commander::NewCommander({commander::Execer})(
+  std::string Sh(const base::core::ContextPtr& ctx, const std::string& script, const std::string& who) {
+    auto cmd = base::proc::NewCommander({base::proc::Execer})(
         ctx, "/usr/bin/env", {"PATH=" + bin_ + ":/usr/bin:/bin", "WHO=" + who, "sh", "-c", script});
-    auto out = commander::RunAndGetOutput(*cmd);
+    auto out = base::proc::RunAndGetOutput(*cmd);
     EXPECT_FALSE(out.err) << out.err.Message();
     return out.out;
   }
@@ -671,7 +671,7 @@ class RaisedAfterTheLoginsListing final : public StubRaisingManager {
 };
 
 TEST_F(SnapshotTest, ALoginsListingStandsAfterARaiseWhenRootRunsTheSameProgram) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string ctl = WriteListingDravikctl(dir.path());
   struct Case {
     const char* name;
@@ -686,7 +686,7 @@ TEST_F(SnapshotTest, ALoginsListingStandsAfterARaiseWhenRootRunsTheSameProgram) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RaisedAfterTheLoginsListing cm(dir.path());
-    auto host = system::NewRemoteHost("b", c.path, "", "", "", std::nullopt);
+    auto host = fleet::system::NewRemoteHost("b", c.path, "", "", "", std::nullopt);
     auto nodes = ListHostThrough(&cm, streams.io.get())(ctx, host);
     ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
     ASSERT_EQ(nodes->size(), 1u);
@@ -707,18 +707,18 @@ class RaisedBeforeTheListing final : public StubRaisingManager {
  public:
   RaisedBeforeTheListing(std::string bin, std::string raise_to)
       : bin_(std::move(bin)), raise_to_(std::move(raise_to)) {}
-  void ProbeRaisedAlso(const util::ContextPtr& ctx, const system::HostPtr&, const std::string& also,
+  void ProbeRaisedAlso(const base::core::ContextPtr& ctx, const fleet::system::HostPtr&, const std::string& also,
                        std::optional<std::string>* also_out) override {
     if (!asked.insert(user).second) return;
     ++raised_probes;
-    auto cmd = commander::NewCommander({commander::Execer})(
+    auto cmd = base::proc::NewCommander({base::proc::Execer})(
         ctx, "/usr/bin/env", {"PATH=" + bin_ + ":/usr/bin:/bin", "WHO=" + user, "sh", "-c", also});
-    *also_out = commander::RunAndGetOutput(*cmd).out;
+    *also_out = base::proc::RunAndGetOutput(*cmd).out;
   }
-  std::string RaisedUser(const system::HostPtr&) override { return user; }
-  util::Error SetPrivilegeForReason(const util::ContextPtr&, const system::HostPtr&, config::privilege::Privilege,
-                                    const config::connection_manager::PromptFunc&,
-                                    const config::privilege_reason::PrivilegeReason&) override {
+  std::string RaisedUser(const fleet::system::HostPtr&) override { return user; }
+  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr&, host::privilege::Privilege,
+                                    const fleet::connection_manager::PromptFunc&,
+                                    const host::privilege_reason::PrivilegeReason&) override {
     if (raise_to_.empty()) {
       asked.insert(user);
     } else {
@@ -735,7 +735,7 @@ class RaisedBeforeTheListing final : public StubRaisingManager {
 };
 
 TEST_F(SnapshotTest, AHostRaisedBeforeItsListingListsWithTheRaisesQuestions) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   WriteListingDravikctl(dir.path());
   struct Case {
     const char* name;
@@ -750,7 +750,7 @@ TEST_F(SnapshotTest, AHostRaisedBeforeItsListingListsWithTheRaisesQuestions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RaisedBeforeTheListing cm(dir.path(), c.raise_to);
-    auto host = system::NewRemoteHost("b", "", "", "", "", std::nullopt);
+    auto host = fleet::system::NewRemoteHost("b", "", "", "", "", std::nullopt);
     auto nodes = ListHostThrough(&cm, streams.io.get())(ctx, host);
     ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
     ASSERT_EQ(nodes->size(), 1u);
@@ -760,4 +760,4 @@ TEST_F(SnapshotTest, AHostRaisedBeforeItsListingListsWithTheRaisesQuestions) {
 }
 
 }  // namespace
-}  // namespace traskel::cluster
+}  // namespace traskel::model::cluster

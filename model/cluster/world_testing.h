@@ -16,40 +16,40 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::cluster::world_testing {
+namespace traskel::model::cluster::world_testing {
 
 // Runs `command` on a host as `user` with `input` on its standard input; its
 // exit status (its error output shows in the test's).
 inline int Ssh(const std::string& host, const std::string& user, const std::string& command,
                const std::string& input = "") {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::ofstream(dir.path() + "/in") << input;
-  testsupport::SshHosts* hosts = testsupport::SshHosts::Get();
+  tests::support::SshHosts* hosts = tests::support::SshHosts::Get();
   return std::system(("ssh -F /dev/null -i " + hosts->PrivateKey() +
                       " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                       " -o LogLevel=ERROR " + user + "@" + hosts->Host(host).ipv4 + " " +
-                      util::Shellquote(command) + " <" + dir.path() + "/in >/dev/null")
+                      base::text::Shellquote(command) + " <" + dir.path() + "/in >/dev/null")
                          .c_str());
 }
 
 // A stopped node on a host with the given ID, reporting the given role.
 inline void MakeNode(const std::string& host, const std::string& id, int port, const std::string& role) {
-  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
   const std::string sim = world->SimProgram() + " ";
   const std::string settings = " --settings " + world->SimSettings(host) + " ";
   // The double hands out the entry at its count of IDs given so far: a list
   // of the one ID, long enough for every node a test program makes.
   std::string ids = "nextIds=[";
   for (int i = 0; i < 32; ++i) ids += (i ? ",\"" : "\"") + id + "\"";
-  ASSERT_EQ(std::system((sim + "set" + settings + util::Shellquote(ids + "]")).c_str()), 0);
-  ASSERT_EQ(Ssh(host, testsupport::kSudoUser,
+  ASSERT_EQ(std::system((sim + "set" + settings + base::text::Shellquote(ids + "]")).c_str()), 0);
+  ASSERT_EQ(Ssh(host, tests::support::kSudoUser,
                 "sudo -n -u dravik " + world->Host(host).dravikctl +
                     " --json --yes create-node --no-start --port " + std::to_string(port)),
             0);
   // On the host, which sees its own dravikctl.hcl.
-  ASSERT_EQ(Ssh(host, testsupport::kSudoUser,
+  ASSERT_EQ(Ssh(host, tests::support::kSudoUser,
                 "sudo -n -u dravik " + sim + "set-node" + settings + "--dravik-id " + id + " " +
-                    util::Shellquote("role=\"" + role + "\"")),
+                    base::text::Shellquote("role=\"" + role + "\"")),
             0);
 }
 
@@ -57,7 +57,7 @@ inline void MakeNode(const std::string& host, const std::string& id, int port, c
 inline std::vector<std::string> CtlCalls(const std::string& host, const std::string& subcommand) {
   std::vector<std::string> found;
   for (const auto& line :
-       testsupport::SshHosts::ReadLines(testsupport::SshHosts::Get()->DravikctlCallLog(host))) {
+       tests::support::SshHosts::ReadLines(tests::support::SshHosts::Get()->DravikctlCallLog(host))) {
     auto call = nlohmann::json::parse(line);
     const auto& argv = call["argv"];
     for (size_t i = 0; i < argv.size(); ++i) {
@@ -71,4 +71,4 @@ inline std::vector<std::string> CtlCalls(const std::string& host, const std::str
   return found;
 }
 
-}  // namespace traskel::cluster::world_testing
+}  // namespace traskel::model::cluster::world_testing

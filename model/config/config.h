@@ -9,9 +9,9 @@
 #include "base/fs/fs.h"
 #include "base/fs/versioned_file.h"
 
-namespace traskel::config {
+namespace traskel::model::config {
 
-struct ConfigFileV1 final : util::Version {
+struct ConfigFileV1 final : base::fs::Version {
   std::string StateFile;        // "state": host state file
   std::string CacheFile;        // "cache": node cache file
   std::string BackupCacheFile;  // "backupCache": backup catalogue file
@@ -23,16 +23,16 @@ struct ConfigFileV1 final : util::Version {
   int64_t MaxSSHSessionsPerHost = 0;  // "maxSSHSessionsPerHost": below 1 means not set
 
   int GetVersion() const override { return 1; }
-  util::Error MigrateFrom(const util::Version& previous) override { return {}; }
-  void HclFields(util::hcl::Fields& f) override;
+  base::core::Error MigrateFrom(const base::fs::Version& previous) override { return {}; }
+  void HclFields(base::encoding::hcl::Fields& f) override;
 };
 
 // The definition of the config file format (one version).
-const util::VersionedFile& ConfigFile();
+const base::fs::VersionedFile& ConfigFile();
 
 // Reads the config file at the absolute `path`. The path keys (state, cache,
 // backupCache, runtimeDir) that are set and relative are joined to the
 // config file's directory. Failure: "could not load config file <path>: <cause>".
-util::Result<ConfigFileV1> LoadConfigFileFromPath(util::fs::Fs& fs, const std::string& path);
+base::core::Result<ConfigFileV1> LoadConfigFileFromPath(base::fs::Fs& fs, const std::string& path);
 
-}  // namespace traskel::config
+}  // namespace traskel::model::config

@@ -10,11 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  fuzzcheck::VersionedFileRoundTrip(traskel::config::StateFile(), text);
-  fuzzcheck::VersionedFileRoundTrip(traskel::config::ConfigFile(), text);
-  auto state = traskel::config::StateFile().UnmarshalAs<traskel::config::StateFileV1>(text);
+  traskel::tests::VersionedFileRoundTrip(traskel::model::config::StateFile(), text);
+  traskel::tests::VersionedFileRoundTrip(traskel::model::config::ConfigFile(), text);
+  auto state = traskel::model::config::StateFile().UnmarshalAs<traskel::model::config::StateFileV1>(text);
   if (state.ok()) {
-    for (const auto& block : (*state)->Hosts) (void)traskel::config::HostFromV1(block);
+    for (const auto& block : (*state)->Hosts) (void)traskel::model::config::HostFromV1(block);
   }
   return 0;
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace traskel::config {
+namespace traskel::model::config {
 namespace {
 
-using util::fs::NewMemFs;
+using base::fs::NewMemFs;
 
 TEST(ConfigFile, ReadsEveryKeyAndIgnoresOthers) {
-  auto fs = NewMemFs();
+  auto fs = base::fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/etc/x", 0755));
   ASSERT_FALSE(util::fs::WriteFile(*fs, "/etc/x/traskel.hcl",
                                    "version = 1\n\n"
@@ -42,7 +42,7 @@ TEST(ConfigFile, RelativePathsJoinTheConfigDirectory) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    auto fs = NewMemFs();
+    auto fs = base::fs::NewMemFs();
     ASSERT_FALSE(fs->MkdirAll("/etc/x", 0755));
     std::string text;
     for (const char* key : {"state", "cache", "backupCache", "runtimeDir"}) {
@@ -69,7 +69,7 @@ TEST(ConfigFile, VersionsAndEmptyFiles) {
       {"version = 9\n\nuser = \"ann\"\n", "ann"},  // newer files read with the known schema
   };
   for (const Case& c : cases) {
-    auto fs = NewMemFs();
+    auto fs = base::fs::NewMemFs();
     ASSERT_FALSE(util::fs::WriteFile(*fs, "/traskel.hcl", c.text, 0644));
     auto config = LoadConfigFileFromPath(*fs, "/traskel.hcl");
     ASSERT_TRUE(config.ok()) << c.text << ": " << config.error().Message();
@@ -88,7 +88,7 @@ TEST(ConfigFile, Errors) {
       {"parallelism = \"many\"\n", "could not load config file /traskel.hcl: At 1:15: parallelism"},
   };
   for (const Case& c : cases) {
-    auto fs = NewMemFs();
+    auto fs = base::fs::NewMemFs();
     if (!c.text.empty()) {
       ASSERT_FALSE(util::fs::WriteFile(*fs, "/traskel.hcl", c.text, 0644));
     }
@@ -100,4 +100,4 @@ TEST(ConfigFile, Errors) {
 }
 
 }  // namespace
-}  // namespace traskel::config
+}  // namespace traskel::model::config

@@ -9,11 +9,11 @@
 #include "base/core/textcompat.h"
 #include "base/fs/file_lock.h"
 
-namespace traskel::config {
+namespace traskel::model::config {
 
-namespace hcl = util::hcl;
-using system::HostID;
-using system::HostPtr;
+namespace hcl = base::encoding::hcl;
+using fleet::system::HostID;
+using fleet::system::HostPtr;
 
 void SSHCredentials::HclFields(hcl::Fields& f) {
   f("user", User);
@@ -34,41 +34,41 @@ void HostV1::HclFields(hcl::Fields& f) {
 
 void StateFileV1::HclFields(hcl::Fields& f) { f("host", Hosts); }
 
-const util::VersionedFile& StateFile() {
-  static const util::VersionedFile kFile =
-      util::DefineVersionedFile({[] { return std::make_unique<StateFileV1>(); }});
+const base::fs::VersionedFile& StateFile() {
+  static const base::fs::VersionedFile kFile =
+      base::fs::DefineVersionedFile({[] { return std::make_unique<StateFileV1>(); }});
   return kFile;
 }
 
-util::Result<HostPtr> HostFromV1(const HostV1& b) {
+base::core::Result<HostPtr> HostFromV1(const HostV1& b) {
   if (!b.TarInstallState.empty() && b.TarInstallDir.empty()) {
-    return util::Errorf(
+    return base::core::Errorf(
         "error parsing host {}: tarInstallDir is required when tarInstallState is specified",
         b.Hostname);
   }
   if (b.Localhost) {
-    return HostPtr(system::NewLocalHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath,
+    return HostPtr(fleet::system::NewLocalHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath,
                                         b.TarInstallDir, b.TarInstallState));
   }
-  std::optional<system::Credentials> creds;
+  std::optional<fleet::system::Credentials> creds;
   if (b.SSH) {
     if (b.SSH->Host.empty()) {
-      return util::Errorf("missing host in ssh credentials for host: {}", b.Hostname);
+      return base::core::Errorf("missing host in ssh credentials for host: {}", b.Hostname);
     }
-    creds = system::Credentials{.Port = b.SSH->Port,
+    creds = fleet::system::Credentials{.Port = b.SSH->Port,
                                 .Username = b.SSH->User,
                                 .Host = b.SSH->Host,
                                 .IdentityFile = b.SSH->PrivateKey};
   }
-  return HostPtr(system::NewRemoteHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath,
+  return HostPtr(fleet::system::NewRemoteHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath,
                                        b.TarInstallDir, b.TarInstallState, std::move(creds)));
 }
 
-HostV1 HostToV1(const system::Host& host) {
+HostV1 HostToV1(const fleet::system::Host& host) {
   HostV1 b;
   b.Hostname = host.Hostname();
   b.Localhost = host.IsLocal();
-  if (const system::Credentials* c = host.Credentials()) {
+  if (const fleet::system::Credentials* c = host.Credentials()) {
     b.SSH = SSHCredentials{
         .User = c->Username, .Host = c->Host, .Port = c->Port, .PrivateKey = c->IdentityFile};
   }
@@ -79,14 +79,14 @@ HostV1 HostToV1(const system::Host& host) {
   return b;
 }
 
-void StateManager::LinkToDisk(util::fs::Fs* fs, std::string path, util::UserInfo user) {
+void StateManager::LinkToDisk(base::fs::Fs* fs, std::string path, base::fs::UserInfo user) {
   fs_ = fs;
   state_path_ = std::move(path);
   user_ = user;
   linked_to_disk_ = true;
 }
 
-util::Result<std::vector<HostPtr>> StateManager::LoadHosts() const {
+base::core::Result<std::vector<HostPtr>> StateManager::LoadHosts() const {
   if (!linked_to_disk_) throw std::logic_error("no disk location known, call LinkToDisk first");
   auto file = StateFile().LoadFromDiskAs<StateFileV1>(*fs_, state_path_);
   if (!file.ok()) return file.error();
@@ -96,7 +96,7 @@ util::Result<std::vector<HostPtr>> StateManager::LoadHosts() const {
     auto host = HostFromV1(block);
     if (!host.ok()) return host.error();
     if (!seen.insert((*host)->ID()).second) {
-      return util::Errorf("duplicate host in state file: {}", (*host)->ID().String());
+      return base::core::Errorf("duplicate host in state file: {}", (*host)->ID().String());
     }
     hosts.push_back(std::move(*host));
   }
@@ -108,7 +108,7 @@ std::vector<HostPtr> StateManager::Read() const {
   return hosts_;
 }
 
-util::Error StateManager::Reload() {
+base::core::Error StateManager::Reload() {
   auto hosts = LoadHosts();
   if (!hosts.ok()) return hosts.error();
   std::lock_guard lock(mu_);
@@ -116,7 +116,7 @@ util::Error StateManager::Reload() {
   return {};
 }
 
-util::Error StateManager::Save() const {
+base::core::Error StateManager::Save() const {
   StateFileV1 file;
   for (const HostPtr& host : hosts_) file.Hosts.push_back(HostToV1(*host));
   return StateFile().SaveToDisk(*fs_, state_path_, &user_, file);
@@ -125,11 +125,11 @@ util::Error StateManager::Save() const {
 namespace {
 
 // A list that repeats an identity would make a file that no later run loads.
-util::Error CheckUniqueIdentities(const std::vector<HostPtr>& hosts) {
+base::core::Error CheckUniqueIdentities(const std::vector<HostPtr>& hosts) {
   std::unordered_set<HostID> seen;
   for (const HostPtr& host : hosts) {
     if (!seen.insert(host->ID()).second) {
-      return util::Errorf("duplicate host in new host list: {}", host->ID().String());
+      return base::core::Errorf("duplicate host in new host list: {}", host->ID().String());
     }
   }
   return {};
@@ -137,14 +137,14 @@ util::Error CheckUniqueIdentities(const std::vector<HostPtr>& hosts) {
 
 // The saved values into the object another holder sees; false when the two
 // are hosts of different kinds.
-bool AssignHost(system::Host& held, const system::Host& saved) {
-  if (auto* to = dynamic_cast<system::RemoteHost*>(&held)) {
-    if (auto* from = dynamic_cast<const system::RemoteHost*>(&saved)) {
+bool AssignHost(fleet::system::Host& held, const fleet::system::Host& saved) {
+  if (auto* to = dynamic_cast<fleet::system::RemoteHost*>(&held)) {
+    if (auto* from = dynamic_cast<const fleet::system::RemoteHost*>(&saved)) {
       *to = *from;
       return true;
     }
-  } else if (auto* to = dynamic_cast<system::LocalHost*>(&held)) {
-    if (auto* from = dynamic_cast<const system::LocalHost*>(&saved)) {
+  } else if (auto* to = dynamic_cast<fleet::system::LocalHost*>(&held)) {
+    if (auto* from = dynamic_cast<const fleet::system::LocalHost*>(&saved)) {
       *to = *from;
       return true;
     }
@@ -165,12 +165,12 @@ void StateManager::KeepRefreshed(std::vector<HostPtr> saved) {
   hosts_ = std::move(saved);
 }
 
-util::Error StateManager::Transaction(const Change& change) {
+base::core::Error StateManager::Transaction(const Change& change) {
   std::lock_guard turn(mu_);
   if (!linked_to_disk_) {
     auto result = change(hosts_);
     if (!result.ok()) return result.error();
-    if (util::Error err = CheckUniqueIdentities(*result)) return err;
+    if (base::core::Error err = CheckUniqueIdentities(*result)) return err;
     hosts_ = std::move(*result);
     return {};
   }
@@ -178,18 +178,18 @@ util::Error StateManager::Transaction(const Change& change) {
   // Another process holds the lock only for its own read-modify-write; one
   // that keeps it longer than the wait is stuck (stopped, or hung on a full
   // disk), and this run says so instead of waiting with it.
-  auto [wait_ctx, cancel_wait] = util::WithTimeout(util::Context::Background(), lock_wait_);
+  auto [wait_ctx, cancel_wait] = base::core::WithTimeout(base::core::Context::Background(), lock_wait_);
   const std::string lock_path = state_path_ + ".lock";
-  auto lock = util::AcquireFileWriteLock({lock_path, fs_, &user_, wait_ctx});
+  auto lock = base::fs::AcquireFileWriteLock({lock_path, fs_, &user_, wait_ctx});
   cancel_wait();
   if (!lock.ok()) {
-    if (lock.error().Is(util::ErrDeadlineExceeded)) {
-      return util::WrapWithMessage(
+    if (lock.error().Is(base::core::ErrDeadlineExceeded)) {
+      return base::core::WrapWithMessage(
           lock.error(), fmt::format("failed to lock state file {}: another process has held its lock "
                                     "({}) for more than {}; try again once it has ended",
-                                    state_path_, lock_path, util::FormatDuration(lock_wait_)));
+                                    state_path_, lock_path, base::core::FormatDuration(lock_wait_)));
     }
-    return util::Wrapf(lock.error(), "failed to lock state file {}", state_path_);
+    return base::core::Wrapf(lock.error(), "failed to lock state file {}", state_path_);
   }
   // Another process may have changed the file since it was loaded: the change
   // starts from what the file holds now, never from this process's copies.
@@ -197,24 +197,24 @@ util::Error StateManager::Transaction(const Change& change) {
   if (!current.ok()) return current.error();
   auto result = change(*current);
   if (!result.ok()) return result.error();
-  if (util::Error err = CheckUniqueIdentities(*result)) return err;
+  if (base::core::Error err = CheckUniqueIdentities(*result)) return err;
   KeepRefreshed(std::move(*result));
-  util::Error saved = Save();
-  util::Error released = lock->Release();
+  base::core::Error saved = Save();
+  base::core::Error released = lock->Release();
   return saved ? saved : released;
 }
 
-util::Error UpdateHost(HostState& state, const HostID& id,
-                       const std::function<util::Error(system::Host& host)>& set) {
+base::core::Error UpdateHost(HostState& state, const HostID& id,
+                       const std::function<base::core::Error(fleet::system::Host& host)>& set) {
   return state.Transaction(
-      [&](const std::vector<HostPtr>& hosts) -> util::Result<std::vector<HostPtr>> {
+      [&](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
         for (const HostPtr& host : hosts) {
           if (host->ID() != id) continue;
-          if (util::Error err = set(*host)) return err;
+          if (base::core::Error err = set(*host)) return err;
           return hosts;
         }
-        return util::Errorf("host {} is not registered", id.String());
+        return base::core::Errorf("host {} is not registered", id.String());
       });
 }
 
-}  // namespace traskel::config
+}  // namespace traskel::model::config

@@ -21,7 +21,7 @@
 #include "base/fs/versioned_file.h"
 #include "fleet/system/host.h"
 
-namespace traskel::config {
+namespace traskel::model::config {
 
 // The `ssh` block of a host; every key is written whenever the block is.
 struct SSHCredentials {
@@ -30,7 +30,7 @@ struct SSHCredentials {
   int Port = 0;            // "port"
   std::string PrivateKey;  // "privateKey": path of the private key file
 
-  void HclFields(util::hcl::Fields& f);
+  void HclFields(base::encoding::hcl::Fields& f);
   bool operator==(const SSHCredentials&) const = default;
 };
 
@@ -44,43 +44,43 @@ struct HostV1 {
   std::string TarInstallDir;          // "tarInstallDir", only when set
   std::string TarInstallState;        // "tarInstallState", only when set
 
-  void HclFields(util::hcl::Fields& f);
+  void HclFields(base::encoding::hcl::Fields& f);
   bool operator==(const HostV1&) const = default;
 };
 
-struct StateFileV1 final : util::Version {
+struct StateFileV1 final : base::fs::Version {
   std::vector<HostV1> Hosts;  // repeated `host` blocks
 
   int GetVersion() const override { return 1; }
-  util::Error MigrateFrom(const util::Version& previous) override { return {}; }
-  void HclFields(util::hcl::Fields& f) override;
+  base::core::Error MigrateFrom(const base::fs::Version& previous) override { return {}; }
+  void HclFields(base::encoding::hcl::Fields& f) override;
 };
 
 // The definition of the host state file format (one version).
-const util::VersionedFile& StateFile();
+const base::fs::VersionedFile& StateFile();
 
 // The host of a block, after the block's own checks: "error parsing host
 // <name>: tarInstallDir is required when tarInstallState is specified", and
 // for a remote host "missing host in ssh credentials for host: <name>". A
 // local block's `ssh` block is ignored.
-util::Result<system::HostPtr> HostFromV1(const HostV1& block);
+base::core::Result<fleet::system::HostPtr> HostFromV1(const HostV1& block);
 // The block of a host; the tar install state is written out explicitly.
-HostV1 HostToV1(const system::Host& host);
+HostV1 HostToV1(const fleet::system::Host& host);
 
 // The registered hosts as the tool environment uses them.
 class HostState {
  public:
-  using Change = std::function<util::Result<std::vector<system::HostPtr>>(
-      const std::vector<system::HostPtr>& hosts)>;
+  using Change = std::function<base::core::Result<std::vector<fleet::system::HostPtr>>(
+      const std::vector<fleet::system::HostPtr>& hosts)>;
 
   virtual ~HostState() = default;
   // The registered hosts, in the file's order.
-  virtual std::vector<system::HostPtr> Read() const = 0;
+  virtual std::vector<fleet::system::HostPtr> Read() const = 0;
   // Replaces the hosts by the file's contents.
-  virtual util::Error Reload() = 0;
+  virtual base::core::Error Reload() = 0;
   // Gives `change` the hosts and keeps (and saves) the list it returns; an
   // error of `change` is returned and nothing changes.
-  virtual util::Error Transaction(const Change& change) = 0;
+  virtual base::core::Error Transaction(const Change& change) = 0;
 };
 
 // Sets fields of the registered host `id` (a dravikctl path, a tar install
@@ -88,22 +88,22 @@ class HostState {
 // the state file holds it now, so only the fields it sets change. Fails with
 // "host <id> is not registered" when the file no longer holds the host; an
 // error of `set` is returned and nothing changes.
-util::Error UpdateHost(HostState& state, const system::HostID& id,
-                       const std::function<util::Error(system::Host& host)>& set);
+base::core::Error UpdateHost(HostState& state, const fleet::system::HostID& id,
+                       const std::function<base::core::Error(fleet::system::Host& host)>& set);
 
 class StateManager final : public HostState {
  public:
   // Ties the manager to the state file at `path` on `fs`; saved files and a
   // created lock file are handed to `user`.
-  void LinkToDisk(util::fs::Fs* fs, std::string path, util::UserInfo user);
+  void LinkToDisk(base::fs::Fs* fs, std::string path, base::fs::UserInfo user);
 
-  std::vector<system::HostPtr> Read() const override;
+  std::vector<fleet::system::HostPtr> Read() const override;
 
   // Loads the state file. Every block must be valid and no identity may
   // repeat ("duplicate host in state file: <id>"); after a failure the
   // previous hosts remain. Calling it before LinkToDisk is a programming
   // error (std::logic_error).
-  util::Error Reload() override;
+  base::core::Error Reload() override;
 
   // Unlinked: applies `change` to the hosts in memory. Linked, under the
   // state file's lock: re-reads the file with Reload's checks and gives
@@ -116,24 +116,24 @@ class StateManager final : public HostState {
   // saved; a held host not in the result leaves the list. The result stays
   // current even when the save fails. Threads of this process take their
   // turns (the file's lock keeps out only other processes).
-  util::Error Transaction(const Change& change) override;
+  base::core::Error Transaction(const Change& change) override;
   // How long a linked Transaction waits for another process's lock on the
   // state file before it fails (one minute by default).
-  void SetLockWait(util::Clock::duration wait) { lock_wait_ = wait; }
+  void SetLockWait(base::core::Clock::duration wait) { lock_wait_ = wait; }
 
  private:
-  util::Result<std::vector<system::HostPtr>> LoadHosts() const;
-  util::Error Save() const;
-  void KeepRefreshed(std::vector<system::HostPtr> saved);
+  base::core::Result<std::vector<fleet::system::HostPtr>> LoadHosts() const;
+  base::core::Error Save() const;
+  void KeepRefreshed(std::vector<fleet::system::HostPtr> saved);
 
   // Guards hosts_, and lets one Transaction run at a time.
   mutable std::mutex mu_;
   bool linked_to_disk_ = false;
-  util::fs::Fs* fs_ = nullptr;
+  base::fs::Fs* fs_ = nullptr;
   std::string state_path_;
-  util::UserInfo user_;
-  std::vector<system::HostPtr> hosts_;
-  util::Clock::duration lock_wait_ = std::chrono::minutes(1);
+  base::fs::UserInfo user_;
+  std::vector<fleet::system::HostPtr> hosts_;
+  base::core::Clock::duration lock_wait_ = std::chrono::minutes(1);
 };
 
-}  // namespace traskel::config
+}  // namespace traskel::model::config

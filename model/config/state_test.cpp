@@ -13,13 +13,13 @@
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::config {
+namespace traskel::model::config {
 namespace {
 
-using system::Credentials;
-using system::HostPtr;
-using system::NewLocalHost;
-using system::NewRemoteHost;
+using fleet::system::Credentials;
+using fleet::system::HostPtr;
+using fleet::system::NewLocalHost;
+using fleet::system::NewRemoteHost;
 
 constexpr std::string_view kGolden =
     "version = 1\n"
@@ -53,17 +53,17 @@ constexpr std::string_view kGolden =
 
 // A manager over an in-memory state file with `text`.
 struct MemState {
-  explicit MemState(std::string_view text) : fs(util::fs::NewMemFs()) {
+  explicit MemState(std::string_view text) : fs(base::fs::NewMemFs()) {
     EXPECT_FALSE(util::fs::WriteFile(*fs, "/state.hcl", text, 0600));
-    manager.LinkToDisk(fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+    manager.LinkToDisk(fs.get(), "/state.hcl", base::fs::GetCurrentUserInfo());
   }
-  std::string File() const { return util::fs::ReadFile(*fs, "/state.hcl").value_or("<missing>"); }
-  std::unique_ptr<util::fs::Fs> fs;
+  std::string File() const { return base::fs::ReadFile(*fs, "/state.hcl").value_or("<missing>"); }
+  std::unique_ptr<base::fs::Fs> fs;
   StateManager manager;
 };
 
 HostState::Change Append(HostPtr host) {
-  return [host](const std::vector<HostPtr>& hosts) -> util::Result<std::vector<HostPtr>> {
+  return [host](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
     std::vector<HostPtr> next = hosts;
     next.push_back(host);
     return next;
@@ -71,10 +71,10 @@ HostState::Change Append(HostPtr host) {
 }
 
 // Saves `hosts` as the whole contents of the state file `path` on `fs`.
-void SaveHosts(util::fs::Fs& fs, const std::string& path, const std::vector<HostPtr>& hosts) {
+void SaveHosts(base::fs::Fs& fs, const std::string& path, const std::vector<HostPtr>& hosts) {
   ASSERT_FALSE(util::fs::WriteFile(fs, path, "", 0600));
   StateManager writer;
-  writer.LinkToDisk(&fs, path, util::GetCurrentUserInfo());
+  writer.LinkToDisk(&fs, path, base::fs::GetCurrentUserInfo());
   ASSERT_FALSE(writer.Transaction([&](const auto&) { return hosts; }));
 }
 
@@ -171,7 +171,7 @@ TEST(StateFile, ReloadChecks) {
     // A failed reload keeps what was loaded before.
     ASSERT_FALSE(s.manager.Transaction(Append(NewLocalHost("before", "", "", "", ""))));
     ASSERT_FALSE(util::fs::WriteFile(*s.fs, "/state.hcl", c.text, 0600));
-    util::Error err = s.manager.Reload();
+    base::core::Error err = s.manager.Reload();
     if (c.error.empty()) {
       ASSERT_FALSE(err) << c.text << ": " << err.Message();
       EXPECT_EQ(Ids(s.manager.Read()), c.ids) << c.text;
@@ -203,14 +203,14 @@ TEST(StateTransaction, RefusedChangesLeaveMemoryAndFileAlone) {
     std::string error;
   } cases[] = {
       {"the change fails",
-       [](const std::vector<HostPtr>&) -> util::Result<std::vector<HostPtr>> {
-         return util::MakeError("no thanks");
+       [](const std::vector<HostPtr>&) -> base::core::Result<std::vector<HostPtr>> {
+         return base::core::MakeError("no thanks");
        },
        "no thanks"},
       {"the result repeats an identity",
-       [](const std::vector<HostPtr>& hosts) -> util::Result<std::vector<HostPtr>> {
+       [](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
          std::vector<HostPtr> next = hosts;
-         next.push_back(NewRemoteHost("db1", "", "", "", "", Credentials{.Port = 22, .Host = "z"}));
+         next.push_back(fleet::system::NewRemoteHost("db1", "", "", "", "", Credentials{.Port = 22, .Host = "z"}));
          return next;
        },
        "duplicate host in new host list: db1:22"},
@@ -223,7 +223,7 @@ TEST(StateTransaction, RefusedChangesLeaveMemoryAndFileAlone) {
       ASSERT_FALSE(unlinked.Transaction([&](const auto&) { return s.manager.Read(); }));
       StateManager& m = linked ? s.manager : unlinked;
       std::vector<HostPtr> before = m.Read();
-      util::Error err = m.Transaction(c.change);
+      base::core::Error err = m.Transaction(c.change);
       ASSERT_TRUE(err) << c.name;
       EXPECT_EQ(err.Message(), c.error) << c.name;
       EXPECT_EQ(m.Read(), before) << c.name;
@@ -241,65 +241,65 @@ TEST(StateTransaction, UnlinkedManagerKeepsHostsInMemoryOnly) {
 
 // A filesystem whose renames fail on request, so that saves fail after the
 // file has been read.
-class RenameFailingFs final : public util::fs::Fs {
+class RenameFailingFs final : public base::fs::Fs {
  public:
-  explicit RenameFailingFs(util::fs::Fs& inner) : inner_(inner) {}
+  explicit RenameFailingFs(base::fs::Fs& inner) : inner_(inner) {}
   bool fail_rename = false;
 
-  util::Result<util::fs::FilePtr> OpenFile(const std::string& p, int flags,
-                                           util::fs::Mode m) override {
+  base::core::Result<base::fs::FilePtr> OpenFile(const std::string& p, int flags,
+                                           base::fs::Mode m) override {
     return inner_.OpenFile(p, flags, m);
   }
-  util::Result<util::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
-  util::Result<util::fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
-  util::Result<std::vector<util::fs::FileInfo>> ReadDir(const std::string& p) override {
+  base::core::Result<base::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
+  base::core::Result<base::fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
+  base::core::Result<std::vector<base::fs::FileInfo>> ReadDir(const std::string& p) override {
     return inner_.ReadDir(p);
   }
-  util::Error Mkdir(const std::string& p, util::fs::Mode m) override { return inner_.Mkdir(p, m); }
-  util::Error MkdirAll(const std::string& p, util::fs::Mode m) override {
+  base::core::Error Mkdir(const std::string& p, base::fs::Mode m) override { return inner_.Mkdir(p, m); }
+  base::core::Error MkdirAll(const std::string& p, base::fs::Mode m) override {
     return inner_.MkdirAll(p, m);
   }
-  util::Error Remove(const std::string& p) override { return inner_.Remove(p); }
-  util::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
-  util::Error Rename(const std::string& a, const std::string& b) override {
-    if (fail_rename) return util::fs::MakePathError("rename", a, ENOSPC);
+  base::core::Error Remove(const std::string& p) override { return inner_.Remove(p); }
+  base::core::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
+  base::core::Error Rename(const std::string& a, const std::string& b) override {
+    if (fail_rename) return base::fs::MakePathError("rename", a, ENOSPC);
     return inner_.Rename(a, b);
   }
-  util::Error Chmod(const std::string& p, util::fs::Mode m) override { return inner_.Chmod(p, m); }
-  util::Error Chown(const std::string& p, uint32_t u, uint32_t g) override {
+  base::core::Error Chmod(const std::string& p, base::fs::Mode m) override { return inner_.Chmod(p, m); }
+  base::core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override {
     return inner_.Chown(p, u, g);
   }
-  util::Error Symlink(const std::string& t, const std::string& l) override {
+  base::core::Error Symlink(const std::string& t, const std::string& l) override {
     return inner_.Symlink(t, l);
   }
-  util::Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
-  util::Error SyncDir(const std::string& p) override { return inner_.SyncDir(p); }
+  base::core::Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
+  base::core::Error SyncDir(const std::string& p) override { return inner_.SyncDir(p); }
   bool IsOs() const override { return inner_.IsOs(); }
 
  private:
-  util::fs::Fs& inner_;
+  base::fs::Fs& inner_;
 };
 
 TEST(StateTransaction, AFailedSaveKeepsTheNewListInMemory) {
-  auto mem = util::fs::NewMemFs();
+  auto mem = base::fs::NewMemFs();
   ASSERT_FALSE(util::fs::WriteFile(*mem, "/state.hcl", kGolden, 0600));
   RenameFailingFs fs(*mem);
   StateManager manager;
-  manager.LinkToDisk(&fs, "/state.hcl", util::GetCurrentUserInfo());
+  manager.LinkToDisk(&fs, "/state.hcl", base::fs::GetCurrentUserInfo());
   ASSERT_FALSE(manager.Reload());
   fs.fail_rename = true;
-  util::Error err = manager.Transaction(Append(NewRemoteHost("db3", "", "", "", "", std::nullopt)));
+  base::core::Error err = manager.Transaction(Append(fleet::system::NewRemoteHost("db3", "", "", "", "", std::nullopt)));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no space left on device"), std::string::npos) << err.Message();
   EXPECT_EQ(Ids(manager.Read()),
             (std::vector<std::string>{"admin-host", "db1:22", "db2:0", "db3:0"}));
-  EXPECT_EQ(util::fs::ReadFile(*mem, "/state.hcl").value_or(""), kGolden);
+  EXPECT_EQ(base::fs::ReadFile(*mem, "/state.hcl").value_or(""), kGolden);
 }
 
 // A second run over the same state file.
 struct OtherRun {
   explicit OtherRun(MemState& s) {
-    manager.LinkToDisk(s.fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+    manager.LinkToDisk(s.fs.get(), "/state.hcl", base::fs::GetCurrentUserInfo());
     EXPECT_FALSE(manager.Reload());
   }
   StateManager manager;
@@ -367,26 +367,26 @@ TEST(StateTransaction, ConcurrentFieldChangesOfOneHostBothLand) {
 TEST(StateTransaction, UpdateHostRefusals) {
   struct Case {
     std::string name, id;
-    std::function<util::Error(system::Host&)> set;
+    std::function<base::core::Error(fleet::system::Host&)> set;
     std::string error;
   } cases[] = {
       {"a host no longer registered", "db9:22",
-       [](system::Host& h) {
+       [](fleet::system::Host& h) {
          h.SetTarInstallDir("/x");
-         return util::Error();
+         return base::core::Error();
        },
        "host db9:22 is not registered"},
       {"the change fails", "db1:22",
-       [](system::Host& h) {
+       [](fleet::system::Host& h) {
          h.SetTarInstallDir("/x");
-         return util::MakeError("no thanks");
+         return base::core::MakeError("no thanks");
        },
        "no thanks"},
   };
   for (const Case& c : cases) {
     MemState s(kGolden);
     ASSERT_FALSE(s.manager.Reload());
-    util::Error err = UpdateHost(s.manager, system::HostID(c.id), c.set);
+    base::core::Error err = UpdateHost(s.manager, fleet::system::HostID(c.id), c.set);
     EXPECT_EQ(err.Message(), c.error) << c.name;
     EXPECT_EQ(s.File(), kGolden) << c.name;
     EXPECT_EQ(s.manager.Read()[1]->TarInstallDir(), "/opt/q") << c.name;
@@ -399,9 +399,9 @@ TEST(StateTransaction, AnUnreadableFileStopsTheTransaction) {
   const std::string broken = "host {\n  hostname = \"a\"\n}\nhost {\n  hostname = \"a\"\n}\n";
   ASSERT_FALSE(util::fs::WriteFile(*s.fs, "/state.hcl", broken, 0600));
   bool called = false;
-  util::Error err = s.manager.Transaction([&](const std::vector<HostPtr>& hosts) {
+  base::core::Error err = s.manager.Transaction([&](const std::vector<HostPtr>& hosts) {
     called = true;
-    return util::Result<std::vector<HostPtr>>(hosts);
+    return base::core::Result<std::vector<HostPtr>>(hosts);
   });
   EXPECT_EQ(err.Message(), "duplicate host in state file: a:0");
   EXPECT_FALSE(called);
@@ -413,7 +413,7 @@ TEST(StateTransaction, AnUnreadableFileStopsTheTransaction) {
 // transaction each, reading the list after each; false at the first failure.
 bool RegisterHosts(StateManager& manager, const std::string& prefix, int count) {
   for (int i = 0; i < count; ++i) {
-    auto host = NewRemoteHost(fmt::format("{}-{}", prefix, i), "", "", "", "", std::nullopt);
+    auto host = fleet::system::NewRemoteHost(fmt::format("{}-{}", prefix, i), "", "", "", "", std::nullopt);
     if (manager.Transaction(Append(host))) return false;
     (void)manager.Read();
   }
@@ -422,25 +422,25 @@ bool RegisterHosts(StateManager& manager, const std::string& prefix, int count) 
 
 // The same with a manager of its own over the state file at `path`.
 bool RegisterHosts(const std::string& path, const std::string& prefix, int count) {
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   StateManager manager;
-  manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+  manager.LinkToDisk(fs.get(), path, base::fs::GetCurrentUserInfo());
   if (manager.Reload()) return false;
   return RegisterHosts(manager, prefix, count);
 }
 
 TEST(StateTransaction, ConcurrentProcessesKeepEveryRegistration) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string path = dir / "traskel-state.hcl";
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
   constexpr int kProcesses = 4;
   constexpr int kHosts = 25;
-  ASSERT_TRUE(testsupport::RunInProcesses(
+  ASSERT_TRUE(tests::support::RunInProcesses(
       kProcesses, [&](int p) { return RegisterHosts(path, fmt::format("p{}", p), kHosts); }));
 
   StateManager manager;
-  manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+  manager.LinkToDisk(fs.get(), path, base::fs::GetCurrentUserInfo());
   ASSERT_FALSE(manager.Reload());
   std::vector<std::string> ids = Ids(manager.Read());
   EXPECT_EQ(ids.size(), static_cast<size_t>(kProcesses * kHosts));
@@ -453,7 +453,7 @@ TEST(StateTransaction, ConcurrentProcessesKeepEveryRegistration) {
     ASSERT_EQ(own.size(), static_cast<size_t>(kHosts));
     for (int i = 0; i < kHosts; ++i) EXPECT_EQ(own[i], fmt::format("p{}-{}:0", p, i));
   }
-  EXPECT_TRUE(util::fs::Exists(*fs, path + ".lock"));
+  EXPECT_TRUE(base::fs::Exists(*fs, path + ".lock"));
 }
 
 // Threads of one process that change the hosts at once (the package steps
@@ -461,16 +461,16 @@ TEST(StateTransaction, ConcurrentProcessesKeepEveryRegistration) {
 // lock keeps out other processes only, so none of them may start from a list
 // that another is replacing.
 TEST(StateTransaction, ConcurrentThreadsKeepEveryRegistration) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string path = dir / "traskel-state.hcl";
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
   constexpr int kThreads = 8;
   constexpr int kHosts = 40;
   for (const bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "linked to the file" : "in memory");
     StateManager manager;
-    if (linked) manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+    if (linked) manager.LinkToDisk(fs.get(), path, base::fs::GetCurrentUserInfo());
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
     for (int t = 0; t < kThreads; ++t) {
@@ -488,9 +488,9 @@ TEST(StateTransaction, ConcurrentThreadsKeepEveryRegistration) {
 // hold this one without end: the wait fails with a message that says so,
 // the file is left alone, and once the lock is free the change goes through.
 TEST(StateTransaction, ALockHeldTooLongFailsTheWait) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string path = dir / "traskel-state.hcl";
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
   int locked[2], release[2];
   ASSERT_EQ(::pipe(locked), 0);
@@ -499,8 +499,8 @@ TEST(StateTransaction, ALockHeldTooLongFailsTheWait) {
   if (holder == 0) {
     ::close(locked[0]);
     ::close(release[1]);
-    auto child_fs = util::fs::NewOsFs();
-    auto lock = util::AcquireFileWriteLock({path + ".lock", child_fs.get(), nullptr});
+    auto child_fs = base::fs::NewOsFs();
+    auto lock = base::fs::AcquireFileWriteLock({path + ".lock", child_fs.get(), nullptr});
     char c = 'x';
     if (!lock.ok() || ::write(locked[1], &c, 1) != 1) ::_exit(1);
     ::read(release[0], &c, 1);  // until the test closes its end
@@ -512,13 +512,13 @@ TEST(StateTransaction, ALockHeldTooLongFailsTheWait) {
   ASSERT_EQ(::read(locked[0], &c, 1), 1);
 
   StateManager manager;
-  manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+  manager.LinkToDisk(fs.get(), path, base::fs::GetCurrentUserInfo());
   manager.SetLockWait(std::chrono::milliseconds(300));
-  util::Error err = manager.Transaction(Append(NewLocalHost("h1", "", "", "", "")));
+  base::core::Error err = manager.Transaction(Append(fleet::system::NewLocalHost("h1", "", "", "", "")));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to lock state file " + path + ": another process has held its lock (" +
                                path + ".lock) for more than 300ms; try again once it has ended");
-  EXPECT_EQ(util::fs::ReadFile(*fs, path).value_or("<missing>"), "");
+  EXPECT_EQ(base::fs::ReadFile(*fs, path).value_or("<missing>"), "");
 
   ::close(release[1]);
   int status = 0;
@@ -529,12 +529,12 @@ TEST(StateTransaction, ALockHeldTooLongFailsTheWait) {
 }
 
 TEST(StateTransaction, SavedFileHasModeAndOwner) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string path = dir / "traskel-state.hcl";
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
   StateManager manager;
-  manager.LinkToDisk(fs.get(), path, util::GetCurrentUserInfo());
+  manager.LinkToDisk(fs.get(), path, base::fs::GetCurrentUserInfo());
   ASSERT_FALSE(manager.Reload());
   ASSERT_FALSE(manager.Transaction(Append(NewLocalHost("a", "", "", "", ""))));
   auto info = fs->Stat(path);
@@ -544,4 +544,4 @@ TEST(StateTransaction, SavedFileHasModeAndOwner) {
 }
 
 }  // namespace
-}  // namespace traskel::config
+}  // namespace traskel::model::config

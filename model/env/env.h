@@ -34,7 +34,7 @@
 #include "model/config/config.h"
 #include "model/config/state.h"
 
-namespace traskel::config {
+namespace traskel::model::env {
 
 inline constexpr const char* kAppName = "quarneldb-traskel";
 inline constexpr const char* kLegacyAppName = "dravik-traskel";
@@ -63,22 +63,22 @@ struct Paths {
   // Every field with its name: "{ConfigPath:/a StateFilePath:/b ...}".
   std::string String() const;
 };
-util::Json ToJson(const Paths& paths);
+base::core::Json ToJson(const Paths& paths);
 
 // The values of the global flags; zero when not given.
 struct EnvOptions {
-  util::PflagFilePath ConfigPath;           // --config
-  util::PflagFilePath StateFilePath;        // --state-file
-  util::PflagFilePath CacheFilePath;        // --cache-file
-  util::PflagFilePath BackupCacheFilePath;  // --backup-cache
-  util::PflagDirPath RuntimeDir;            // --runtime-dir
+  base::flags::PflagFilePath ConfigPath;           // --config
+  base::flags::PflagFilePath StateFilePath;        // --state-file
+  base::flags::PflagFilePath CacheFilePath;        // --cache-file
+  base::flags::PflagFilePath BackupCacheFilePath;  // --backup-cache
+  base::flags::PflagDirPath RuntimeDir;            // --runtime-dir
   bool Yes = false;                         // --yes
   bool JSON = false;                        // --json
-  util::PflagCount Verbosity;               // -v, --verbosity
-  util::PflagPositiveInt Parallelism;       // --parallelism
+  base::flags::PflagCount Verbosity;               // -v, --verbosity
+  base::flags::PflagPositiveInt Parallelism;       // --parallelism
   // Set only by the pre-run of the `env` command: no root or user check.
   bool SkipUserCheck = false;
-  util::PflagPositiveInt MaxSSHSessionsPerHost;  // --ssh-max-sessions
+  base::flags::PflagPositiveInt MaxSSHSessionsPerHost;  // --ssh-max-sessions
   bool DisableSpinner = false;                   // --disable-spinner
   bool DisableColors = false;                    // --disable-colors
 };
@@ -87,26 +87,26 @@ struct EnvOptions {
 using CmdID = std::string;
 
 struct Env {
-  ::traskel::config::Paths Paths;
-  std::shared_ptr<io::Manager> Io;
-  std::shared_ptr<util::fs::Fs> Fs;
-  std::shared_ptr<HostState> State;
-  commander::Commander Exec;
+  ::traskel::model::env::Paths Paths;
+  std::shared_ptr<base::io::Manager> Io;
+  std::shared_ptr<base::fs::Fs> Fs;
+  std::shared_ptr<config::HostState> State;
+  base::proc::Commander Exec;
   std::string Version;
   std::string CommitHash;
   int Parallelism = 0;
   // Parallelism is the computed default (backup creation then runs one unit
   // at a time).
   bool UsingDefaultParallelism = false;
-  connection_manager::ConnectionManagerPtr ConnectionManager;
+  fleet::connection_manager::ConnectionManagerPtr ConnectionManager;
   cluster::SnapshotPtr Snapshot;
   std::shared_ptr<backup::backup_cache::BackupCache> BackupCache;
   std::shared_ptr<backup::backup_cache::IncrementalBackupCache> IncrementalBackupCache;
   // What could not be read of the catalogue file; a command that reads the
   // catalogue reports it.
   backup::backup_cache::CatalogueDamage BackupCacheDamage;
-  util::URLDownloader Downloader;
-  util::ContextPtr BackgroundCtx;
+  base::net::URLDownloader Downloader;
+  base::core::ContextPtr BackgroundCtx;
   // Where runs keep their undo journals (model/journal): "journal" in the
   // data directory; empty: none are kept.
   std::string JournalDir;
@@ -115,9 +115,9 @@ struct Env {
   // The full catalogue's record of a backup; the catalogue file's damage
   // when it could not be read, and the entries that could not be read with
   // a record not found.
-  util::Result<backup::Backup> Get(const backup::RepositoryID& repository,
+  base::core::Result<backup::Backup> Get(const backup::RepositoryID& repository,
                                    const std::string& name) const;
-  void AddVersion(io::Logger& io, const backup::RepositoryID& repository, backup::Backup version);
+  void AddVersion(base::io::Logger& io, const backup::RepositoryID& repository, backup::Backup version);
   std::vector<backup::Backup> ListVersions(const backup::RepositoryID& repository) const;
 };
 
@@ -126,60 +126,60 @@ struct Env {
 // "collect-kube" also the config, paths, session directory and backup
 // catalogues; every other command also the host state, the `ssh` program,
 // the connection manager and the cluster snapshot. Called once per process.
-util::Error InitEnvFromOptions(Env& env, EnvOptions& options, const CmdID& cmd);
+base::core::Error InitEnvFromOptions(Env& env, EnvOptions& options, const CmdID& cmd);
 
 // Releases what `env` owns: stops the SSH masters, saves the node cache and
 // removes the session directory. Failures go to the debug log only; a
 // half-filled environment is fine.
-util::Error Close(Env& env);
+base::core::Error Close(Env& env);
 
 // The three stages of InitEnvFromOptions. The first one's background
 // context ends on an interrupt only when `interruptible`.
-util::Error InitStatelessEnv(Env& env, const EnvOptions& options, bool interruptible = true);
-util::Result<ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
-                                         const util::OsUser& user);
-util::Error InitSSHEnv(Env& env, const EnvOptions& options, const ConfigFileV1& config,
-                       const util::UserInfo& user);
+base::core::Error InitStatelessEnv(Env& env, const EnvOptions& options, bool interruptible = true);
+base::core::Result<config::ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
+                                         const base::fs::OsUser& user);
+base::core::Error InitSSHEnv(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
+                       const base::fs::UserInfo& user);
 
 // The config file: --config, else "traskel.hcl" in the config home (copied
 // from the legacy directory when only that one has it), else an empty
 // record. Sets Paths.ConfigPath in every case that succeeds.
-util::Result<ConfigFileV1> ResolveConfigFileV1(Env& env, const EnvOptions& options,
-                                               const xdg::Dirs& current, const xdg::Dirs& legacy);
+base::core::Result<config::ConfigFileV1> ResolveConfigFileV1(Env& env, const EnvOptions& options,
+                                               const base::proc::xdg::Dirs& current, const base::proc::xdg::Dirs& legacy);
 // Copies a file of the legacy application directory into place when it
 // exists there; reports only through the log.
 void CopyDravikDefaultIfExists(Env& env, const std::string& legacy_path,
                                const std::string& new_path, const std::string& description);
 
 // A run by uid 0 through sudo is refused unless the config's user is "root".
-util::Error IsImplicitlyRunningAsRoot(Env& env, const EnvOptions& options,
-                                      const ConfigFileV1& config, const util::OsUser& user);
+base::core::Error IsImplicitlyRunningAsRoot(Env& env, const EnvOptions& options,
+                                      const config::ConfigFileV1& config, const base::fs::OsUser& user);
 // The same with SUDO_UID already read (empty: unset).
-util::Error IsImplicitlyRunningAsRootWithSudoUID(Env& env, const EnvOptions& options, const ConfigFileV1& config,
-                                                 const util::OsUser& user, const std::string& sudo_uid);
+base::core::Error IsImplicitlyRunningAsRootWithSudoUID(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
+                                                 const base::fs::OsUser& user, const std::string& sudo_uid);
 // A configured user must be the invoking user.
-util::Error IsCorrectUser(Env& env, const EnvOptions& options, const ConfigFileV1& config,
-                          const util::OsUser& user);
+base::core::Error IsCorrectUser(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
+                          const base::fs::OsUser& user);
 
 // --state-file, else the config's `state`, else "traskel-state.hcl" in the
 // data home, which is created (empty, mode 0600) when missing.
-util::Result<std::string> GetStateFilePath(Env& env, const EnvOptions& options,
-                                           const ConfigFileV1& config, const xdg::Dirs& current,
-                                           const xdg::Dirs& legacy);
+base::core::Result<std::string> GetStateFilePath(Env& env, const EnvOptions& options,
+                                           const config::ConfigFileV1& config, const base::proc::xdg::Dirs& current,
+                                           const base::proc::xdg::Dirs& legacy);
 // A new private directory "quarneldb-traskel<nine digits>" in the runtime
 // directory (else $TMPDIR, else /tmp).
-util::Result<std::string> GetSessionDir(io::Logger& io, util::fs::Fs& fs, const xdg::Dirs& dirs);
+base::core::Result<std::string> GetSessionDir(base::io::Logger& io, base::fs::Fs& fs, const base::proc::xdg::Dirs& dirs);
 // --cache-file, else the config's `cache`, else "traskel-cache.hcl" in the
 // data home; empty when that cannot be made.
-std::string GetCacheFilePath(const EnvOptions& options, const ConfigFileV1& config,
-                             const xdg::Dirs& dirs);
+std::string GetCacheFilePath(const EnvOptions& options, const config::ConfigFileV1& config,
+                             const base::proc::xdg::Dirs& dirs);
 // --backup-cache, else the config's `backupCache`, else "backup-cache.hcl"
 // in the data home (copied from the legacy directory when missing).
-std::string GetBackupCacheFilePath(Env& env, const EnvOptions& options, const ConfigFileV1& config,
-                                   const xdg::Dirs& current, const xdg::Dirs& legacy);
+std::string GetBackupCacheFilePath(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
+                                   const base::proc::xdg::Dirs& current, const base::proc::xdg::Dirs& legacy);
 
 // A child of the process background that ends on an interrupt, with a time
 // limit when `timeout` is not zero.
-util::ContextPtr GetContext(std::chrono::nanoseconds timeout);
+base::core::ContextPtr GetContext(std::chrono::nanoseconds timeout);
 
-}  // namespace traskel::config
+}  // namespace traskel::model::env

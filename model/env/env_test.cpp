@@ -23,7 +23,7 @@
 #include "model/backup/backup_cache/cache_file.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::config {
+namespace traskel::model::env {
 namespace {
 
 using ::testing::AllOf;
@@ -42,14 +42,14 @@ constexpr int kAppDirLength = 26;  // "quarneldb-traskel" and nine digits
 class EnvTest : public ::testing::Test {
  protected:
   EnvTest()
-      : fake_(xdg::testing::FakePrintenv(&vars_)) {}
+      : fake_(base::proc::xdg::testing::FakePrintenv(&vars_)) {}
 
   Env NewEnv() {
     Env env;
     env.Fs = fs_;
-    env.Io = std::shared_ptr<io::Manager>(
-        io::NewManager(std::make_shared<util::StringReader>(""), out_, log_));
-    env.State = std::make_shared<StateManager>();
+    env.Io = std::shared_ptr<base::io::Manager>(
+        base::io::NewManager(std::make_shared<base::core::StringReader>(""), out_, log_));
+    env.State = std::make_shared<config::StateManager>();
     env.Exec = fake_.Get();
     env.Version = "1.13.2";
     env.CommitHash = "abc";
@@ -77,15 +77,15 @@ class EnvTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<util::fs::Fs> fs_ = util::fs::NewMemFs();
-  std::shared_ptr<util::StringWriter> out_ = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> log_ = std::make_shared<util::StringWriter>();
+  std::shared_ptr<base::fs::Fs> fs_ = base::fs::NewMemFs();
+  std::shared_ptr<base::core::StringWriter> out_ = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> log_ = std::make_shared<base::core::StringWriter>();
   std::map<std::string, std::string> vars_ = {{"HOME", "/home/t"},
                                               {"XDG_CONFIG_HOME", "/x/config"},
                                               {"XDG_DATA_HOME", "/x/data"},
                                               {"XDG_CACHE_HOME", "/x/cache"},
                                               {"XDG_RUNTIME_DIR", "/x/run"}};
-  commander::FakeCommander fake_;
+  base::proc::FakeCommander fake_;
 };
 
 TEST_F(EnvTest, VersionIsStateless) {
@@ -103,7 +103,7 @@ TEST_F(EnvTest, VersionIsStateless) {
   EXPECT_TRUE(env.UsingDefaultParallelism);
   EXPECT_GE(env.Parallelism, 4);
   EXPECT_EQ(env.Parallelism % 4, 0);
-  EXPECT_EQ(env.Io->GetFormat(), output::JSONFormat);
+  EXPECT_EQ(env.Io->GetFormat(), base::io::output::JSONFormat);
   EXPECT_FALSE(env.Io->IsInteractive());
   EXPECT_TRUE(env.Io->GetCommitChanges());
   EXPECT_THAT(log_->str(), HasSubstr("Traskel version: 1.13.2\n"));
@@ -125,7 +125,7 @@ TEST_F(EnvTest, OnlyVersionAndCollectLocalSkipTheUserRefusals) {
     ASSERT_FALSE(options.ConfigPath.Set("/etc/t/traskel.hcl"));
     // The env command's pre-run skips the user check (the root command's).
     options.SkipUserCheck = std::string(cmd) == "env";
-    util::Error err = InitEnvFromOptions(env, options, cmd);
+    base::core::Error err = InitEnvFromOptions(env, options, cmd);
     if (std::string(cmd) == "version" || std::string(cmd) == "collect-local" || std::string(cmd) == "env") {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -166,7 +166,7 @@ TEST_F(EnvTest, DefaultsWithoutAnyConfigFile) {
   ASSERT_FALSE(InitEnvFromOptions(env, options, "list-hosts"));
 
   EXPECT_EQ(env.Paths.ConfigPath, "/x/config/quarneldb-traskel/traskel.hcl");
-  EXPECT_FALSE(util::fs::Exists(*fs_, env.Paths.ConfigPath));
+  EXPECT_FALSE(base::fs::Exists(*fs_, env.Paths.ConfigPath));
   EXPECT_EQ(env.Paths.StateFilePath, "/x/data/quarneldb-traskel/traskel-state.hcl");
   EXPECT_EQ(env.Paths.CacheFilePath, "/x/data/quarneldb-traskel/traskel-cache.hcl");
   EXPECT_EQ(env.Paths.BackupCacheFilePath, "/x/data/quarneldb-traskel/backup-cache.hcl");
@@ -197,8 +197,8 @@ TEST_F(EnvTest, DefaultsWithoutAnyConfigFile) {
   // Closing saves the node cache and removes the session directory.
   std::string session = env.Paths.SessionDir;
   EXPECT_FALSE(Close(env));
-  EXPECT_FALSE(util::fs::Exists(*fs_, session));
-  EXPECT_TRUE(util::fs::Exists(*fs_, env.Paths.CacheFilePath));
+  EXPECT_FALSE(base::fs::Exists(*fs_, session));
+  EXPECT_TRUE(base::fs::Exists(*fs_, env.Paths.CacheFilePath));
 }
 
 TEST_F(EnvTest, PathPrecedence) {
@@ -223,7 +223,7 @@ TEST_F(EnvTest, PathPrecedence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs_ = util::fs::NewMemFs();
+    fs_ = base::fs::NewMemFs();
     Write("/etc/t/s/state.hcl", "");
     Write("/etc/t/rt/.keep", "");
     for (const char* f : {"/f/state.hcl", "/f/cache.hcl", "/f/backup.hcl", "/f/run/.keep"}) {
@@ -241,14 +241,14 @@ TEST_F(EnvTest, PathPrecedence) {
       ASSERT_FALSE(options.BackupCacheFilePath.Set("/f/backup.hcl"));
       ASSERT_FALSE(options.RuntimeDir.Set("/f/run"));
     }
-    util::Error err = InitEnvFromOptions(env, options, "list-hosts");
+    base::core::Error err = InitEnvFromOptions(env, options, "list-hosts");
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(env.Paths.StateFilePath, c.state);
     EXPECT_EQ(env.Paths.CacheFilePath, c.cache);
     EXPECT_EQ(env.Paths.BackupCacheFilePath, c.backup_cache);
     EXPECT_THAT(env.Paths.SessionDir, StartsWith(c.runtime_prefix + "quarneldb-traskel"));
     // Only the default state file is ever created.
-    EXPECT_EQ(util::fs::Exists(*fs_, "/x/data/quarneldb-traskel/traskel-state.hcl"),
+    EXPECT_EQ(base::fs::Exists(*fs_, "/x/data/quarneldb-traskel/traskel-state.hcl"),
               c.state == "/x/data/quarneldb-traskel/traskel-state.hcl");
     EXPECT_FALSE(Close(env));
   }
@@ -279,7 +279,7 @@ TEST_F(EnvTest, LegacyFilesAreCopiedOnce) {
   EXPECT_EQ(env.State->Read()[0]->Hostname(), "db1");
   EXPECT_TRUE(env.Get("file:///repo", "nightly").ok());
   // The node cache has no legacy copy.
-  EXPECT_FALSE(util::fs::Exists(*fs_, "/x/data/quarneldb-traskel/traskel-cache.hcl"));
+  EXPECT_FALSE(base::fs::Exists(*fs_, "/x/data/quarneldb-traskel/traskel-cache.hcl"));
   EXPECT_THAT(log_->str(),
               HasSubstr("Found an old traskel config file at "
                         "\"/x/config/dravik-traskel/traskel.hcl\", copying it to "
@@ -369,7 +369,7 @@ TEST_F(EnvTest, SessionDirLengthLimit) {
     Env env = NewEnv();
     EnvOptions options = Options();
     options.Verbosity.SetValue(2);
-    util::Error err = InitEnvFromOptions(env, options, "list-hosts");
+    base::core::Error err = InitEnvFromOptions(env, options, "list-hosts");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(),
               "the session directory name \"" + env.Paths.SessionDir +
@@ -382,10 +382,10 @@ TEST_F(EnvTest, SessionDirLengthLimit) {
                   "'plenk-admin env' command to display the Traskel config file path)");
     // Close after the failure: nothing to stop or save, the directory goes.
     std::string session = env.Paths.SessionDir;
-    ASSERT_TRUE(util::fs::Exists(*fs_, session));
+    ASSERT_TRUE(base::fs::Exists(*fs_, session));
     log_->clear();
     EXPECT_FALSE(Close(env));
-    EXPECT_FALSE(util::fs::Exists(*fs_, session));
+    EXPECT_FALSE(base::fs::Exists(*fs_, session));
     EXPECT_EQ(log_->str(), "");
   }
 }
@@ -401,7 +401,7 @@ TEST_F(EnvTest, SessionDirFallsBackToTmpdir) {
     ::setenv("TMPDIR", tmpdir.c_str(), 1);
     Env env = NewEnv();
     EnvOptions options = Options();
-    util::Error err = InitEnvFromOptions(env, options, "list-hosts");
+    base::core::Error err = InitEnvFromOptions(env, options, "list-hosts");
     if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1); else ::unsetenv("TMPDIR");
     ASSERT_FALSE(err) << err.Message();
     EXPECT_THAT(env.Paths.SessionDir, StartsWith(want + "quarneldb-traskel"));
@@ -431,43 +431,43 @@ TEST_F(EnvTest, InitialisationErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs_ = util::fs::NewMemFs();
+    fs_ = base::fs::NewMemFs();
     Write("/x/config/quarneldb-traskel/traskel.hcl", c.config);
     Write("/x/data/quarneldb-traskel/traskel-state.hcl", c.state);
     Env env = NewEnv();
     EnvOptions options = Options();
-    util::Error err = InitEnvFromOptions(env, options, "list-hosts");
+    base::core::Error err = InitEnvFromOptions(env, options, "list-hosts");
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), StartsWith(c.want));
     EXPECT_FALSE(Close(env));
     if (!env.Paths.SessionDir.empty()) {
-      EXPECT_FALSE(util::fs::Exists(*fs_, env.Paths.SessionDir));
+      EXPECT_FALSE(base::fs::Exists(*fs_, env.Paths.SessionDir));
     }
   }
 }
 
 // A connection manager that records how it was closed.
-class ClosingManager final : public connection_manager::ConnectionManager {
+class ClosingManager final : public fleet::connection_manager::ConnectionManager {
  public:
   bool closed_with_live_context = false;
-  util::Error Close(const util::ContextPtr& ctx) override {
+  base::core::Error Close(const base::core::ContextPtr& ctx) override {
     closed_with_live_context = !ctx->Done();
-    return util::MakeError("master h1 did not stop");
+    return base::core::MakeError("master h1 did not stop");
   }
-  util::Error Connect(const util::ContextPtr&, const system::HostPtr&) override { return {}; }
-  util::Result<system::connection::ConnectionPtr> Connection(const system::HostPtr&) override {
-    return util::MakeError("unused");
+  base::core::Error Connect(const base::core::ContextPtr&, const fleet::system::HostPtr&) override { return {}; }
+  base::core::Result<host::connection::ConnectionPtr> Connection(const fleet::system::HostPtr&) override {
+    return base::core::MakeError("unused");
   }
-  util::Result<std::string> ControlPath(const system::HostPtr&) override {
-    return util::MakeError("unused");
+  base::core::Result<std::string> ControlPath(const fleet::system::HostPtr&) override {
+    return base::core::MakeError("unused");
   }
-  util::Error SetPrivilege(const util::ContextPtr&, const system::HostPtr&,
-                           privilege::Privilege, const connection_manager::PromptFunc&) override {
+  base::core::Error SetPrivilege(const base::core::ContextPtr&, const fleet::system::HostPtr&,
+                           host::privilege::Privilege, const fleet::connection_manager::PromptFunc&) override {
     return {};
   }
-  util::Error SetPrivilegeForReason(const util::ContextPtr&, const system::HostPtr&,
-                                    privilege::Privilege, const connection_manager::PromptFunc&,
-                                    const privilege_reason::PrivilegeReason&) override {
+  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr&,
+                                    host::privilege::Privilege, const fleet::connection_manager::PromptFunc&,
+                                    const host::privilege_reason::PrivilegeReason&) override {
     return {};
   }
 };
@@ -476,7 +476,7 @@ class ClosingManager final : public connection_manager::ConnectionManager {
 // still stopped, and a failure only reaches the debug log.
 TEST_F(EnvTest, CloseAfterAnInterruptStillStopsTheMasters) {
   Env env = NewEnv();
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   cancel();
   env.BackgroundCtx = ctx;
   auto manager = std::make_shared<ClosingManager>();
@@ -516,16 +516,16 @@ TEST_F(EnvTest, RootAndUserChecks) {
     SCOPED_TRACE(c.name);
     if (c.sudo) vars_["SUDO_UID"] = "1000"; else vars_.erase("SUDO_UID");
     Env env = NewEnv();
-    env.BackgroundCtx = util::Context::Background();
+    env.BackgroundCtx = base::core::Context::Background();
     env.Paths.ConfigPath = "/etc/t.hcl";
     EnvOptions options = Options();
     options.SkipUserCheck = c.skip;
-    ConfigFileV1 config;
+    config::ConfigFileV1 config;
     config.User = c.config_user;
-    util::OsUser user{c.uid, c.uid, c.uid == "0" ? "root" : "ann", "", "/home/x"};
-    util::Error err = IsImplicitlyRunningAsRoot(env, options, config, user);
+    base::fs::OsUser user{c.uid, c.uid, c.uid == "0" ? "root" : "ann", "", "/home/x"};
+    base::core::Error err = IsImplicitlyRunningAsRoot(env, options, config, user);
     // The start-up's form, with SUDO_UID read beforehand, judges the same.
-    util::Error read_before = IsImplicitlyRunningAsRootWithSudoUID(env, options, config, user, c.sudo ? "1000" : "");
+    base::core::Error read_before = IsImplicitlyRunningAsRootWithSudoUID(env, options, config, user, c.sudo ? "1000" : "");
     EXPECT_EQ(read_before.Message(), err.Message());
     if (!err) err = IsCorrectUser(env, options, config, user);
     if (c.want.empty()) {
@@ -547,19 +547,19 @@ TEST(EnvChild, Run) {
   const char* cmd = std::getenv("TRASKEL_ENV_CHILD");
   if (cmd == nullptr) GTEST_SKIP() << "runs as the child of the process tests";
   Env env;
-  env.Fs = util::fs::NewOsFs();
-  auto sink = std::make_shared<util::StringWriter>();
-  env.Io = std::shared_ptr<io::Manager>(
-      io::NewManager(std::make_shared<util::StringReader>(""), sink, sink));
-  env.State = std::make_shared<StateManager>();
-  env.Exec = commander::NewCommander({commander::Execer});
+  env.Fs = base::fs::NewOsFs();
+  auto sink = std::make_shared<base::core::StringWriter>();
+  env.Io = std::shared_ptr<base::io::Manager>(
+      base::io::NewManager(std::make_shared<base::core::StringReader>(""), sink, sink));
+  env.State = std::make_shared<config::StateManager>();
+  env.Exec = base::proc::NewCommander({base::proc::Execer});
   EnvOptions options;
   options.ConfigPath.SetFs(*env.Fs);
   if (const char* config = std::getenv("TRASKEL_ENV_CHILD_CONFIG")) {
     ASSERT_FALSE(options.ConfigPath.Set(config));
   }
   options.SkipUserCheck = std::string(cmd) == "env";
-  util::Error err = InitEnvFromOptions(env, options, cmd);
+  base::core::Error err = InitEnvFromOptions(env, options, cmd);
   std::ofstream(std::getenv("TRASKEL_ENV_CHILD_OUT")) << (err ? err.Message() : "ok");
   Close(env).Ignore();
 }
@@ -579,9 +579,9 @@ class EnvProcessTest : public ::testing::Test {
                  "XDG_RUNTIME_DIR=" + dir_ / "run"});
     if (!config.empty()) args.push_back("TRASKEL_ENV_CHILD_CONFIG=" + config);
     args.insert(args.end(), {self, "--gtest_filter=EnvChild.Run"});
-    auto cmdp = commander::NewCommander({commander::Execer})(util::Context::Background(),
+    auto cmdp = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(),
                                                               prefix[0], args);
-    commander::RunResult r = cmdp->Run();
+    base::proc::RunResult r = cmdp->Run();
     EXPECT_TRUE(r.ok()) << r.err.Message();
     std::ifstream in(dir_ / "out");
     std::stringstream text;
@@ -590,11 +590,11 @@ class EnvProcessTest : public ::testing::Test {
     return text.str();
   }
 
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
 };
 
 TEST_F(EnvProcessTest, RootThroughRealSudo) {
-  if (geteuid() != 0 || !commander::LookPath("sudo").ok()) GTEST_SKIP() << "needs root and sudo";
+  if (geteuid() != 0 || !base::proc::LookPath("sudo").ok()) GTEST_SKIP() << "needs root and sudo";
   std::ofstream(dir_ / "plain.hcl") << "";
   std::ofstream(dir_ / "root.hcl") << "user = \"root\"\n";
   const std::vector<std::string> sudo = {"sudo", "-n", "-u", "root"};
@@ -612,7 +612,7 @@ TEST_F(EnvProcessTest, RootThroughRealSudo) {
 }
 
 TEST_F(EnvProcessTest, VersionNeedsAnAccountButNoHome) {
-  if (geteuid() != 0 || !commander::LookPath("setpriv").ok()) {
+  if (geteuid() != 0 || !base::proc::LookPath("setpriv").ok()) {
     GTEST_SKIP() << "needs root and setpriv";
   }
   uid_t uid = 48213;
@@ -624,8 +624,8 @@ TEST_F(EnvProcessTest, VersionNeedsAnAccountButNoHome) {
 
   // An account whose home does not exist, without HOME or XDG variables.
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  auto cmdp = commander::NewCommander({commander::Execer})(
-      util::Context::Background(), "setpriv",
+  auto cmdp = base::proc::NewCommander({base::proc::Execer})(
+      base::core::Context::Background(), "setpriv",
       {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-i",
        "TRASKEL_ENV_CHILD=version", "TRASKEL_ENV_CHILD_OUT=" + dir_ / "out", self,
        "--gtest_filter=EnvChild.Run"});
@@ -636,4 +636,4 @@ TEST_F(EnvProcessTest, VersionNeedsAnAccountButNoHome) {
 }
 
 }  // namespace
-}  // namespace traskel::config
+}  // namespace traskel::model::env

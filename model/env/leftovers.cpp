@@ -15,7 +15,7 @@
 #include "base/io/api.h"
 #include "model/env/env.h"
 
-namespace traskel::config {
+namespace traskel::model::env {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -57,7 +57,7 @@ std::set<std::string> OpenFiles() {
 
 }  // namespace
 
-bool MarkSessionDirOwned(io::Logger& io, const std::string& session_dir) {
+bool MarkSessionDirOwned(base::io::Logger& io, const std::string& session_dir) {
   std::string path = session_dir + "/" + kSessionOwnerFile;
   // Never closed: the lock ends with the process, however it ends.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -69,7 +69,7 @@ bool MarkSessionDirOwned(io::Logger& io, const std::string& session_dir) {
   return true;
 }
 
-void RemoveStaleSessionDirs(io::Logger& io, const std::string& runtime_dir,
+void RemoveStaleSessionDirs(base::io::Logger& io, const std::string& runtime_dir,
                             std::chrono::seconds unmarked_age) {
   const std::string prefix = kAppName;
   std::error_code ec;
@@ -107,7 +107,7 @@ void RemoveStaleSessionDirs(io::Logger& io, const std::string& runtime_dir,
   }
 }
 
-void RemoveStaleTempFiles(io::Logger& io, const std::vector<std::string>& targets,
+void RemoveStaleTempFiles(base::io::Logger& io, const std::vector<std::string>& targets,
                           std::chrono::seconds min_age) {
   std::vector<std::string> candidates;
   for (const std::string& target : targets) {
@@ -140,7 +140,7 @@ constexpr const char* kNoteSuffix = ".note";
 
 }  // namespace
 
-std::unique_ptr<RunNote> RunNote::Write(io::Logger& io, const std::string& dir, const std::string& what) {
+std::unique_ptr<RunNote> RunNote::Write(base::io::Logger& io, const std::string& dir, const std::string& what) {
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
@@ -171,7 +171,7 @@ void RunNote::Done() {
 
 RunNote::~RunNote() { ::close(fd_); }
 
-void FinishDeadRunNotes(io::Logger& io, const std::string& dir, const std::function<bool(const std::string&)>& finish) {
+void FinishDeadRunNotes(base::io::Logger& io, const std::string& dir, const std::function<bool(const std::string&)>& finish) {
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
     const std::string path = entry.path().string();
@@ -195,4 +195,4 @@ void FinishDeadRunNotes(io::Logger& io, const std::string& dir, const std::funct
   }
 }
 
-}  // namespace traskel::config
+}  // namespace traskel::model::env

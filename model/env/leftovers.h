@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-namespace io {
+namespace traskel::base::io {
 class Logger;
 }
 
-namespace traskel::config {
+namespace traskel::model::env {
 
 // The file in each session directory that its owner keeps locked while it
 // runs.
@@ -24,21 +24,21 @@ inline constexpr const char* kSessionOwnerFile = "owner.lock";
 // the process lives. A directory that cannot be marked is only logged: it is
 // removed at the end of the run as before. False when the directory is gone:
 // another run took it for a killed run's before its owner could mark it.
-bool MarkSessionDirOwned(io::Logger& io, const std::string& session_dir);
+bool MarkSessionDirOwned(base::io::Logger& io, const std::string& session_dir);
 
 // Removes every directory "<app><nine digits>" of this user in `runtime_dir`
 // whose owner file is unlocked, that has none and is empty (a run killed
 // between making and marking it; its owner, were it alive, makes another), or
 // that has none and has not changed for `unmarked_age` (a day spares the
 // directories of runs of earlier versions, which marked none).
-void RemoveStaleSessionDirs(io::Logger& io, const std::string& runtime_dir,
+void RemoveStaleSessionDirs(base::io::Logger& io, const std::string& runtime_dir,
                             std::chrono::seconds unmarked_age = std::chrono::hours(24));
 
 // Removes every file "<base of target><digits>" of this user beside each of
 // `targets` that no process of this machine holds open and that has not
 // changed for `min_age` (an atomic write takes milliseconds; the age covers
 // the moment between its close and its rename).
-void RemoveStaleTempFiles(io::Logger& io, const std::vector<std::string>& targets,
+void RemoveStaleTempFiles(base::io::Logger& io, const std::vector<std::string>& targets,
                           std::chrono::seconds min_age = std::chrono::seconds(5));
 
 // A note on this machine of something that a run makes elsewhere and takes
@@ -50,7 +50,7 @@ class RunNote {
  public:
   // A new note in `dir` (made 0700 when missing) that holds `what`; none,
   // only logged, when it cannot be written.
-  static std::unique_ptr<RunNote> Write(io::Logger& io, const std::string& dir, const std::string& what);
+  static std::unique_ptr<RunNote> Write(base::io::Logger& io, const std::string& dir, const std::string& what);
   // The thing is taken away: the note goes too.
   void Done();
   // Unlocks the note; one not Done stays for a later run.
@@ -66,6 +66,6 @@ class RunNote {
 
 // Hands the content of each note in `dir` whose maker died to `finish`,
 // and removes the note when it answers true (the thing is gone).
-void FinishDeadRunNotes(io::Logger& io, const std::string& dir, const std::function<bool(const std::string&)>& finish);
+void FinishDeadRunNotes(base::io::Logger& io, const std::string& dir, const std::function<bool(const std::string&)>& finish);
 
-}  // namespace traskel::config
+}  // namespace traskel::model::env

@@ -15,7 +15,7 @@
 #include "base/io/noop.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::config {
+namespace traskel::model::env {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -30,8 +30,8 @@ void Age(const std::string& path, int seconds) {
 }
 
 TEST(Leftovers, SessionDirsWhoseOwnerIsGoneAreRemoved) {
-  testsupport::TempDir runtime;
-  io::NoOp io;
+  tests::support::TempDir runtime;
+  base::io::NoOp io;
   struct Case {
     std::string name;
     enum { kLive, kDeadOwner, kUnmarked, kEmpty } kind;
@@ -70,8 +70,8 @@ TEST(Leftovers, SessionDirsWhoseOwnerIsGoneAreRemoved) {
 // on, and goes once what it names is taken away; a note taken care of by
 // its maker is gone.
 TEST(Leftovers, NotesOfRunsThatDiedAreFinished) {
-  testsupport::TempDir dir;
-  io::NoOp io;
+  tests::support::TempDir dir;
+  base::io::NoOp io;
   const std::string notes = dir / "notes";
   std::unique_ptr<RunNote> live = RunNote::Write(io, notes, "live");
   std::unique_ptr<RunNote> done = RunNote::Write(io, notes, "done");
@@ -100,8 +100,8 @@ TEST(Leftovers, NotesOfRunsThatDiedAreFinished) {
 }
 
 TEST(Leftovers, TemporaryFilesThatNoProcessHoldsAreRemoved) {
-  testsupport::TempDir data;
-  io::NoOp io;
+  tests::support::TempDir data;
+  base::io::NoOp io;
   std::string state = data / "traskel-state.hcl";
   std::string cache = data / "traskel-cache.hcl";
   std::ofstream(state) << "";
@@ -136,4 +136,4 @@ TEST(Leftovers, TemporaryFilesThatNoProcessHoldsAreRemoved) {
 }
 
 }  // namespace
-}  // namespace traskel::config
+}  // namespace traskel::model::env

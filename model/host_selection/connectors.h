@@ -17,7 +17,7 @@
 #include "model/env/env.h"
 #include "model/queries/cluster_access.h"
 
-namespace traskel::host_selection {
+namespace traskel::model::host_selection {
 
 // A client on `host` at `level`; sudo passwords are asked with the I/O
 // manager's password prompt. Only explicit paths and a tar install
@@ -25,27 +25,27 @@ namespace traskel::host_selection {
 // no configuration flag). A resolution failure reads "could not resolve
 // dravikctl paths: <cause>"; connection and escalation errors come back as
 // they are.
-util::Result<std::shared_ptr<dravikctl::client::Client>> ConnectPrivilegeClient(
-    const util::ContextPtr& ctx, traskel::config::Env& env, const traskel::system::HostPtr& host,
-    traskel::config::privilege::Privilege level);
+base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> ConnectPrivilegeClient(
+    const base::core::ContextPtr& ctx, env::Env& env, const fleet::system::HostPtr& host,
+    host::privilege::Privilege level);
 
 // The node's host at level 1 (the dravikctl group). "failed to connect to
 // host <hostname>: <cause>".
-util::Result<dravikctl::client::NodeConnector> NewNodeConnector(const util::ContextPtr& ctx, traskel::config::Env& env,
-                                                                const traskel::cluster::Node& node);
+base::core::Result<db::dravikctl::client::NodeConnector> NewNodeConnector(const base::core::ContextPtr& ctx, env::Env& env,
+                                                                const cluster::Node& node);
 
 // The master aggregator's host at `level`. Fails with "failed to find host
 // with master: <cause>", "no master aggregator found in this cluster", "found
 // several master aggregators in this cluster" or "failed to connect to host
 // <hostname>: <cause>". Uses the cluster snapshot, which has no lock: make
 // master connectors from one thread at a time.
-util::Result<dravikctl::client::NodeConnector> NewMasterConnector(const util::ContextPtr& ctx,
-                                                                  traskel::config::Env& env,
-                                                                  traskel::config::privilege::Privilege level);
+base::core::Result<db::dravikctl::client::NodeConnector> NewMasterConnector(const base::core::ContextPtr& ctx,
+                                                                  env::Env& env,
+                                                                  host::privilege::Privilege level);
 
 // The environment's cluster as the statement library and the database
 // snapshots reach it: its snapshot, master and node connectors as above.
 // `env` must outlive the result.
-queries::ClusterAccess ClusterAccessOf(traskel::config::Env& env);
+queries::ClusterAccess ClusterAccessOf(env::Env& env);
 
-}  // namespace traskel::host_selection
+}  // namespace traskel::model::host_selection

@@ -23,35 +23,35 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::host_selection {
+namespace traskel::model::host_selection {
 namespace {
 
-namespace config = traskel::config;
-namespace system = traskel::system;
+namespace config = env;
+namespace system = fleet::system;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
-util::ContextPtr Long() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+base::core::ContextPtr Long() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(60)).first;
 }
 
 // An environment over the world's hosts as `login` sees them.
 struct World {
   World(const char* login, const std::vector<std::string>& names) {
-    env.Io = std::shared_ptr<io::Manager>(
-        io::NewManager(std::make_shared<util::StringReader>(""), out, log));
+    env.Io = std::shared_ptr<base::io::Manager>(
+        base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log));
     env.Io->SetInteractive(false);
     if (getenv("CONNECTORS_DEBUG")) env.Io->SetVerbosity(3);
-    env.Fs = util::fs::NewOsFs();
-    env.Exec = commander::NewCommander({commander::Execer});
-    env.BackgroundCtx = util::Context::Background();
+    env.Fs = base::fs::NewOsFs();
+    env.Exec = base::proc::NewCommander({base::proc::Execer});
+    env.BackgroundCtx = base::core::Context::Background();
     env.Parallelism = 4;
-    env.ConnectionManager = config::connection_manager::NewConnectionManager(
+    env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
         env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", sockets.path(), 10);
     for (const std::string& name : names) hosts.push_back(Remote(name, login));
-    env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(
+    env.Snapshot = cluster::LoadSnapshotFromDisk(
         *env.Fs, cache.path() + "/cache.hcl", env.Io.get(), env.ConnectionManager.get(), hosts, 4);
   }
   ~World() {
@@ -61,7 +61,7 @@ struct World {
   }
   static system::HostPtr Remote(const std::string& name, const char* login,
                                 std::string tar_dir = "") {
-    const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+    const tests::support::TestHost& h = SshHosts::Get()->Host(name);
     if (tar_dir.empty()) tar_dir = h.tar_install_dir;
     return system::NewRemoteHost(name, "", "", tar_dir, "",
                                  system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()});
@@ -73,9 +73,9 @@ struct World {
     return nullptr;
   }
 
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> log = std::make_shared<util::StringWriter>();
-  testsupport::TempDir sockets, cache;
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> log = std::make_shared<base::core::StringWriter>();
+  tests::support::TempDir sockets, cache;
   std::vector<system::HostPtr> hosts;
   config::Env env;
 };
@@ -88,9 +88,9 @@ void MakeNode(World& admin, const std::string& host, const std::string& id, int 
   auto local = admin.env.Exec(Long(), world->SimProgram(),
                               {"set", "--settings", settings, "nextIds=[\"" + id + "\"]"});
   ASSERT_TRUE(local->Run().ok());
-  auto client = ConnectPrivilegeClient(Long(), admin.env, admin.Host(host), config::privilege::UserDravik);
+  auto client = ConnectPrivilegeClient(Long(), admin.env, admin.Host(host), host::privilege::UserDravik);
   ASSERT_TRUE(client.ok()) << client.error().Message();
-  dravikctl::client::CreateNodeArgs args;
+  db::dravikctl::client::CreateNodeArgs args;
   args.NoStart = true;
   args.Port = port;
   auto made = (*client)->CreateNode(Long(), args);
@@ -106,11 +106,11 @@ void MakeNode(World& admin, const std::string& host, const std::string& id, int 
 
 TEST(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
   REQUIRE_SSH_HOSTS();
-  World admin(testsupport::kSudoUser, {"h2", "h3", "h4"});
+  World admin(tests::support::kSudoUser, {"h2", "h3", "h4"});
 
   {  // No node anywhere: the model finds no master host.
-    World w(testsupport::kDravikGroupUser, {"h3"});
-    auto none = NewMasterConnector(Long(), w.env, config::privilege::GroupDravik);
+    World w(tests::support::kDravikGroupUser, {"h3"});
+    auto none = NewMasterConnector(Long(), w.env, host::privilege::GroupDravik);
     ASSERT_FALSE(none.ok());
     EXPECT_THAT(none.error().Message(), StartsWith("failed to find host with master: "));
   }
@@ -118,8 +118,8 @@ TEST(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
   MakeNode(admin, "h3", "C3MASTER00000000000000000000000000000000", 3306, "Master");
   MakeNode(admin, "h2", "B2LEAF0000000000000000000000000000000000", 3307, "Leaf");
   {
-    World w(testsupport::kDravikGroupUser, {"h2", "h3"});
-    auto master = NewMasterConnector(Long(), w.env, config::privilege::GroupDravik);
+    World w(tests::support::kDravikGroupUser, {"h2", "h3"});
+    auto master = NewMasterConnector(Long(), w.env, host::privilege::GroupDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     EXPECT_EQ(master->DravikID, "C3MASTER00000000000000000000000000000000");
     // The client lists the master's host: the plain program name on a
@@ -131,7 +131,7 @@ TEST(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
     EXPECT_EQ((*listed)[0].DravikID, master->DravikID);
 
     // A node connector on the tar host resolves dravikctl from its package list.
-    traskel::cluster::Node leaf;
+    cluster::Node leaf;
     leaf.DravikID = "B2LEAF0000000000000000000000000000000000";
     leaf.Host = w.Host("h2");
     auto connector = NewNodeConnector(Long(), w.env, leaf);
@@ -142,8 +142,8 @@ TEST(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
 
   MakeNode(admin, "h4", "D4MASTER00000000000000000000000000000000", 3308, "Master");
   {
-    World w(testsupport::kDravikGroupUser, {"h3", "h4"});
-    auto two = NewMasterConnector(Long(), w.env, config::privilege::GroupDravik);
+    World w(tests::support::kDravikGroupUser, {"h3", "h4"});
+    auto two = NewMasterConnector(Long(), w.env, host::privilege::GroupDravik);
     ASSERT_FALSE(two.ok());
     EXPECT_EQ(two.error().Message(), "found several master aggregators in this cluster");
   }
@@ -156,14 +156,14 @@ TEST(ConnectorsSsh, MasterConnectorOverTheSimulatedCluster) {
 void KillMaster(World& w, const std::string& socket) {
   const std::string path = w.sockets.path() + "/" + socket;
   const std::string option = "-oControlPath=" + path;
-  const int killed = testsupport::KillSshMasters([&](const std::vector<std::string>& words) {
+  const int killed = tests::support::KillSshMasters([&](const std::vector<std::string>& words) {
     return std::find(words.begin(), words.end(), option) != words.end();
   });
   ASSERT_EQ(killed, 1) << "no master of " << path;
-  for (int i = 0; i < 500 && ssh::MasterListens(path); ++i) {
+  for (int i = 0; i < 500 && host::ssh::MasterListens(path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(ssh::MasterListens(path));
+  ASSERT_FALSE(host::ssh::MasterListens(path));
 }
 
 // A leaf host that stopped answering keeps nobody from the master: the
@@ -171,19 +171,19 @@ void KillMaster(World& w, const std::string& socket) {
 // and reported by every listing after, never taken for a host without nodes.
 TEST(ConnectorsSsh, AMasterConnectorNeedsOnlyTheMastersHost) {
   REQUIRE_SSH_HOSTS();
-  World admin(testsupport::kSudoUser, {"h1"});
+  World admin(tests::support::kSudoUser, {"h1"});
   MakeNode(admin, "h1", "A1MASTER00000000000000000000000000000000", 3309, "Master");
-  World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+  World w(tests::support::kDravikGroupUser, {"h1", "h2"});
   ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host("h2")));
   KillMaster(w, "1.socket");
 
   for (int i = 0; i < 2; ++i) {
-    auto master = NewMasterConnector(Long(), w.env, config::privilege::GroupDravik);
+    auto master = NewMasterConnector(Long(), w.env, host::privilege::GroupDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     EXPECT_EQ(master->DravikID, "A1MASTER00000000000000000000000000000000");
   }
-  std::vector<traskel::cluster::Node> nodes;
-  util::Error err = w.env.Snapshot->ListNodesAllHosts(Long(), &nodes);
+  std::vector<cluster::Node> nodes;
+  base::core::Error err = w.env.Snapshot->ListNodesAllHosts(Long(), &nodes);
   EXPECT_THAT(err.Message(), StartsWith("failed to list nodes on host h2: "));
   EXPECT_THAT(err.Message(), HasSubstr("host " + SshHosts::Get()->Host("h2").ipv4 +
                                        " stopped answering: its SSH connection has ended"));
@@ -192,14 +192,14 @@ TEST(ConnectorsSsh, AMasterConnectorNeedsOnlyTheMastersHost) {
 
 TEST(ConnectorsSsh, UnresolvablePathsOfATarHost) {
   REQUIRE_SSH_HOSTS();
-  World w(testsupport::kDravikGroupUser, {"h1"});
+  World w(tests::support::kDravikGroupUser, {"h1"});
   // A tar install directory without a package list: no package is current.
-  system::HostPtr broken = World::Remote("h1", testsupport::kDravikGroupUser, "/nonexistent/tar");
-  auto client = ConnectPrivilegeClient(Long(), w.env, broken, config::privilege::Unprivileged);
+  system::HostPtr broken = World::Remote("h1", tests::support::kDravikGroupUser, "/nonexistent/tar");
+  auto client = ConnectPrivilegeClient(Long(), w.env, broken, host::privilege::Unprivileged);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().Message(), "could not resolve dravikctl paths: no package marked current");
 
-  traskel::cluster::Node node;
+  cluster::Node node;
   node.DravikID = "X";
   node.Host = broken;
   auto connector = NewNodeConnector(Long(), w.env, node);
@@ -210,4 +210,4 @@ TEST(ConnectorsSsh, UnresolvablePathsOfATarHost) {
 }
 
 }  // namespace
-}  // namespace traskel::host_selection
+}  // namespace traskel::model::host_selection

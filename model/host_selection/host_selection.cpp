@@ -10,40 +10,40 @@
 #include "model/cluster/snapshot.h"
 #include "model/iohelper/iohelper.h"
 
-namespace traskel::host_selection {
+namespace traskel::model::host_selection {
 
-namespace cm = traskel::config::connection_manager;
-namespace privilege = traskel::config::privilege;
-namespace reasons = traskel::config::privilege_reason;
-using traskel::config::Env;
+namespace cm = fleet::connection_manager;
+namespace privilege = host::privilege;
+namespace reasons = host::privilege_reason;
+using env::Env;
 
 namespace {
 
 // Connects one host and escalates it, printing its one result line.
-util::Error ConnectAndEscalate(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+base::core::Error ConnectAndEscalate(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
                                const std::function<PrivilegeWithReason()>& level) {
-  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) {
+  if (base::core::Error err = env.ConnectionManager->Connect(ctx, host)) {
     // What ssh said ("Permission denied (publickey).") tells the user what
     // to mend.
-    std::string said = ssh::SshReason(err);
+    std::string said = host::ssh::SshReason(err);
     env.Io->Fail("Failed to connect to host " + host->Hostname() + (said.empty() ? "" : ": " + said))
         .Ignore();
     return err;
   }
-  if (util::Error err = cm::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, host, level())) {
+  if (base::core::Error err = cm::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, host, level())) {
     env.Io->Fail("Failed to update privileges on host " + host->Hostname()).Ignore();
     return err;
   }
   env.Io->Succeed("Successfully connected to host " + host->Hostname()).Ignore();
-  return util::Error();
+  return base::core::Error();
 }
 
 // "<title>" with one nested "<name>: <error>" line per failure.
 std::string FailureOutline(const std::string& title,
-                           const std::vector<std::pair<std::string, util::Error>>& failures) {
+                           const std::vector<std::pair<std::string, base::core::Error>>& failures) {
   std::vector<std::string> lines;
   for (const auto& [name, err] : failures) lines.push_back(name + ": " + err.Message());
-  return outline::Tree().Add(title).Add(lines).Render();
+  return base::text::outline::Tree().Add(title).Add(lines).Render();
 }
 
 }  // namespace
@@ -57,10 +57,10 @@ std::string HostNamesFlag::String() const {
   return out;
 }
 
-util::Error HostNamesFlag::Set(std::string_view text) {
+base::core::Error HostNamesFlag::Set(std::string_view text) {
   while (true) {
     size_t comma = text.find(',');
-    names_->emplace_back(commander::TrimSpace(text.substr(0, comma)));
+    names_->emplace_back(base::proc::TrimSpace(text.substr(0, comma)));
     if (comma == std::string_view::npos) return {};
     text.remove_prefix(comma + 1);
   }
@@ -80,7 +80,7 @@ std::vector<HostPtr> UniqueHosts(const std::vector<HostPtr>& hosts) {
   return unique;
 }
 
-HostErrors ConnectAndSetPrivilegeHosts(const util::ContextPtr& ctx, Env& env,
+HostErrors ConnectAndSetPrivilegeHosts(const base::core::ContextPtr& ctx, Env& env,
                                        privilege::Privilege level, const std::vector<HostPtr>& hosts,
                                        const reasons::PrivilegeReason& reason) {
   HostErrors result;
@@ -98,32 +98,32 @@ HostSplit SplitHostsOnAvailableAndUnavailable(const HostErrors& errors) {
   return split;
 }
 
-HostSplit ConnectHosts(const util::ContextPtr& ctx, Env& env, privilege::Privilege level,
+HostSplit ConnectHosts(const base::core::ContextPtr& ctx, Env& env, privilege::Privilege level,
                        const std::vector<HostPtr>& hosts, const reasons::PrivilegeReason& reason) {
   return SplitHostsOnAvailableAndUnavailable(ConnectAndSetPrivilegeHosts(ctx, env, level, hosts, reason));
 }
 
-HostSplit ConnectAllHosts(const util::ContextPtr& ctx, Env& env, privilege::Privilege level,
+HostSplit ConnectAllHosts(const base::core::ContextPtr& ctx, Env& env, privilege::Privilege level,
                           const reasons::PrivilegeReason& reason) {
   return ConnectHosts(ctx, env, level, env.State->Read(), reason);
 }
 
 PrivilegeWithReason GetNodeStateControlPrivilege(Env& env, const HostPtr& host) {
   const PrivilegeWithReason dravik_user{privilege::UserDravik, reasons::kExecuteDravikdSafe};
-  util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+  base::core::Result<host::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
   if (!conn.ok()) return dravik_user;
   std::string dir = host->TarInstallDir().empty() ? "/usr/bin" : host->TarInstallDir();
-  util::Result<bool> exists = (*conn)->Fs()->Exists(env.BackgroundCtx, dir + "/plenk-systemd-client");
+  base::core::Result<bool> exists = (*conn)->Fs()->Exists(env.BackgroundCtx, dir + "/plenk-systemd-client");
   if (exists.ok() && *exists) return {privilege::Root, reasons::kExecuteSystemctl};
   return dravik_user;
 }
 
-util::Error ConnectAtNodeStateControlPrivilege(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
-  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
+base::core::Error ConnectAtNodeStateControlPrivilege(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host) {
+  if (base::core::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
   return cm::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, host, GetNodeStateControlPrivilege(env, host));
 }
 
-HostSplit ConnectAllHostsNodeStateControl(const util::ContextPtr& ctx, Env& env) {
+HostSplit ConnectAllHostsNodeStateControl(const base::core::ContextPtr& ctx, Env& env) {
   HostErrors errors;
   for (const HostPtr& host : env.State->Read()) {
     errors.emplace_back(host, ConnectAndEscalate(ctx, env, host, [&] {
@@ -148,7 +148,7 @@ FetchedHosts EnvFetchHostsFromOptions(Env& env, bool all, const std::vector<std:
     fetched.Hosts = env.State->Read();
   } else if (!hostnames.empty()) {
     for (const std::string& name : hostnames) {
-      util::Result<HostPtr> host = env.Snapshot->LookupHost(name);
+      base::core::Result<HostPtr> host = env.Snapshot->LookupHost(name);
       if (host.ok()) {
         fetched.Hosts.push_back(*host);
       } else {
@@ -156,7 +156,7 @@ FetchedHosts EnvFetchHostsFromOptions(Env& env, bool all, const std::vector<std:
       }
     }
   } else {
-    util::Result<std::vector<HostPtr>> chosen = traskel::iohelper::SelectHosts(env);
+    base::core::Result<std::vector<HostPtr>> chosen = iohelper::SelectHosts(env);
     if (chosen.ok()) {
       fetched.Hosts = *chosen;
     } else {
@@ -166,21 +166,21 @@ FetchedHosts EnvFetchHostsFromOptions(Env& env, bool all, const std::vector<std:
   return fetched;
 }
 
-util::Result<std::vector<HostPtr>> FetchHosts(Env& env, bool all,
+base::core::Result<std::vector<HostPtr>> FetchHosts(Env& env, bool all,
                                               const std::vector<std::string>& hostnames, bool force) {
   FetchedHosts fetched = EnvFetchHostsFromOptions(env, all, hostnames);
   if (!fetched.LookupErrors.empty()) {
     env.Io->Println(FailureOutline("Failed to look up the following hosts:", fetched.LookupErrors))
         .Ignore();
     if (!force) {
-      return util::MakeError(
+      return base::core::MakeError(
           "to ignore a failed host lookup and continue, rerun the command with the --force flag");
     }
   }
   return fetched.Hosts;
 }
 
-util::Result<std::vector<HostPtr>> FilterHosts(const util::ContextPtr& ctx, Env& env,
+base::core::Result<std::vector<HostPtr>> FilterHosts(const base::core::ContextPtr& ctx, Env& env,
                                                const std::vector<HostPtr>& hosts, bool force) {
   HostSplit split = ConnectHosts(ctx, env, privilege::Unprivileged, hosts,
                                  reasons::PrivilegeReason("to check the connectivity"));
@@ -188,18 +188,18 @@ util::Result<std::vector<HostPtr>> FilterHosts(const util::ContextPtr& ctx, Env&
     env.Io->Println("The following hosts are unavailable:\n" + HostListString(split.Unavailable))
         .Ignore();
     if (!force) {
-      return util::MakeError(
+      return base::core::MakeError(
           "to ignore unavailable hosts and continue, rerun the command with the --force flag");
     }
   }
   return split.Available;
 }
 
-util::Result<HostConnections> FilterConnections(Env& env, const std::vector<HostPtr>& hosts, bool force) {
+base::core::Result<HostConnections> FilterConnections(Env& env, const std::vector<HostPtr>& hosts, bool force) {
   HostConnections connections;
-  std::vector<std::pair<std::string, util::Error>> failures;
+  std::vector<std::pair<std::string, base::core::Error>> failures;
   for (const HostPtr& host : hosts) {
-    util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+    base::core::Result<host::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
     if (conn.ok()) {
       connections.emplace_back(host, *conn);
     } else {
@@ -209,7 +209,7 @@ util::Result<HostConnections> FilterConnections(Env& env, const std::vector<Host
   if (!failures.empty()) {
     env.Io->Println(FailureOutline("The following connections are unavailable:", failures)).Ignore();
     if (!force) {
-      return util::MakeError(
+      return base::core::MakeError(
           "to ignore unavailable connections and continue, rerun the command with the --force flag");
     }
   }
@@ -224,27 +224,27 @@ std::vector<HostPtr> RemoveLocalHosts(const std::vector<HostPtr>& hosts) {
   return remote;
 }
 
-MasterFsGetter DelayedGetMasterAggFs(const util::ContextPtr& ctx, Env& env) {
-  return [ctx, &env]() -> util::Result<std::shared_ptr<traskel::system::connection::Fs>> {
-    util::Result<HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
+MasterFsGetter DelayedGetMasterAggFs(const base::core::ContextPtr& ctx, Env& env) {
+  return [ctx, &env]() -> base::core::Result<std::shared_ptr<host::connection::Fs>> {
+    base::core::Result<HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
     if (!host.ok()) return host.error();
-    if (util::Error err = cm::ConnectAtPrivilege(ctx, *env.ConnectionManager, *env.Io, *host,
+    if (base::core::Error err = cm::ConnectAtPrivilege(ctx, *env.ConnectionManager, *env.Io, *host,
                                                  {privilege::UserExactDravik, reasons::kAccessBackupFolder})) {
       return err;
     }
-    util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(*host);
+    base::core::Result<host::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(*host);
     if (!conn.ok()) return conn.error();
-    return std::shared_ptr<traskel::system::connection::Fs>((*conn)->Fs());
+    return std::shared_ptr<host::connection::Fs>((*conn)->Fs());
   };
 }
 
-util::Result<HostConnections> SelectHostConnections(Env& env, const std::vector<std::string>& hostnames,
+base::core::Result<HostConnections> SelectHostConnections(Env& env, const std::vector<std::string>& hostnames,
                                                     bool all, bool force) {
-  util::Result<std::vector<HostPtr>> fetched = FetchHosts(env, all, hostnames, force);
+  base::core::Result<std::vector<HostPtr>> fetched = FetchHosts(env, all, hostnames, force);
   if (!fetched.ok()) return fetched.error();
-  util::Result<std::vector<HostPtr>> reachable = FilterHosts(env.BackgroundCtx, env, UniqueHosts(*fetched), force);
+  base::core::Result<std::vector<HostPtr>> reachable = FilterHosts(env.BackgroundCtx, env, UniqueHosts(*fetched), force);
   if (!reachable.ok()) return reachable.error();
   return FilterConnections(env, *reachable, force);
 }
 
-}  // namespace traskel::host_selection
+}  // namespace traskel::model::host_selection

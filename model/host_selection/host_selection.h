@@ -27,19 +27,19 @@
 #include "host/privilege_reason/privilege_reason.h"
 #include "model/env/env.h"
 
-namespace traskel::host_selection {
+namespace traskel::model::host_selection {
 
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
 // The one report of a per-host work unit.
 struct HostReport {
   HostPtr Host;
-  util::Error Err;
+  base::core::Error Err;
 };
 
 // One entry per host, in the order the hosts were given: no error for a host
 // connected at the wanted privilege.
-using HostErrors = std::vector<std::pair<HostPtr, util::Error>>;
+using HostErrors = std::vector<std::pair<HostPtr, base::core::Error>>;
 
 struct HostSplit {
   std::vector<HostPtr> Available;
@@ -48,11 +48,11 @@ struct HostSplit {
 
 // --host: host names, the flag repeated or its value separated by commas;
 // each name is trimmed of white space.
-class HostNamesFlag final : public util::FlagValue {
+class HostNamesFlag final : public base::flags::FlagValue {
  public:
   explicit HostNamesFlag(std::vector<std::string>* names) : names_(names) {}
   std::string String() const override;
-  util::Error Set(std::string_view text) override;
+  base::core::Error Set(std::string_view text) override;
   std::string Type() const override { return "strings"; }
 
  private:
@@ -62,31 +62,31 @@ class HostNamesFlag final : public util::FlagValue {
 // Connects and escalates each host in turn, printing "Successfully connected
 // to host %s", "Failed to connect to host %s" or "Failed to update
 // privileges on host %s" for each.
-HostErrors ConnectAndSetPrivilegeHosts(const util::ContextPtr& ctx, traskel::config::Env& env,
-                                       traskel::config::privilege::Privilege level,
+HostErrors ConnectAndSetPrivilegeHosts(const base::core::ContextPtr& ctx, env::Env& env,
+                                       host::privilege::Privilege level,
                                        const std::vector<HostPtr>& hosts,
-                                       const traskel::config::privilege_reason::PrivilegeReason& reason);
+                                       const host::privilege_reason::PrivilegeReason& reason);
 HostSplit SplitHostsOnAvailableAndUnavailable(const HostErrors& errors);
-HostSplit ConnectHosts(const util::ContextPtr& ctx, traskel::config::Env& env,
-                       traskel::config::privilege::Privilege level, const std::vector<HostPtr>& hosts,
-                       const traskel::config::privilege_reason::PrivilegeReason& reason);
+HostSplit ConnectHosts(const base::core::ContextPtr& ctx, env::Env& env,
+                       host::privilege::Privilege level, const std::vector<HostPtr>& hosts,
+                       const host::privilege_reason::PrivilegeReason& reason);
 // ConnectHosts over every registered host.
-HostSplit ConnectAllHosts(const util::ContextPtr& ctx, traskel::config::Env& env,
-                          traskel::config::privilege::Privilege level,
-                          const traskel::config::privilege_reason::PrivilegeReason& reason);
+HostSplit ConnectAllHosts(const base::core::ContextPtr& ctx, env::Env& env,
+                          host::privilege::Privilege level,
+                          const host::privilege_reason::PrivilegeReason& reason);
 
-using traskel::config::connection_manager::PrivilegeWithReason;
+using fleet::connection_manager::PrivilegeWithReason;
 // Root "to execute systemctl" when `plenk-systemd-client` exists on the host
 // (in its tar install directory, else /usr/bin), else the dravikctl user "to
 // execute dravikd_safe binary". Looks through the host's current connection;
 // never fails (any doubt gives the dravikctl user).
-PrivilegeWithReason GetNodeStateControlPrivilege(traskel::config::Env& env, const HostPtr& host);
+PrivilegeWithReason GetNodeStateControlPrivilege(env::Env& env, const HostPtr& host);
 // Connects the host and raises it to its node-state-control privilege; the
 // first failing step's error comes back unchanged.
-util::Error ConnectAtNodeStateControlPrivilege(const util::ContextPtr& ctx, traskel::config::Env& env,
+base::core::Error ConnectAtNodeStateControlPrivilege(const base::core::ContextPtr& ctx, env::Env& env,
                                                const HostPtr& host);
 // ConnectAllHosts, each host at its node-state-control privilege.
-HostSplit ConnectAllHostsNodeStateControl(const util::ContextPtr& ctx, traskel::config::Env& env);
+HostSplit ConnectAllHostsNodeStateControl(const base::core::ContextPtr& ctx, env::Env& env);
 
 // "  · h1\n  · h2": one outline line per host; empty for no hosts.
 std::string HostListString(const std::vector<HostPtr>& hosts);
@@ -94,30 +94,30 @@ std::string HostListString(const std::vector<HostPtr>& hosts);
 struct FetchedHosts {
   std::vector<HostPtr> Hosts;
   // Host names that no registered host has, with the lookup's error.
-  std::vector<std::pair<std::string, util::Error>> LookupErrors;
+  std::vector<std::pair<std::string, base::core::Error>> LookupErrors;
 };
 // All registered hosts, the named ones, or (neither given) the interactive
 // choice; a failed choice is printed as a failure line and gives no hosts.
-FetchedHosts EnvFetchHostsFromOptions(traskel::config::Env& env, bool all,
+FetchedHosts EnvFetchHostsFromOptions(env::Env& env, bool all,
                                       const std::vector<std::string>& hostnames);
 // EnvFetchHostsFromOptions; failed lookups are printed, then fail the
 // command unless `force`.
-util::Result<std::vector<HostPtr>> FetchHosts(traskel::config::Env& env, bool all,
+base::core::Result<std::vector<HostPtr>> FetchHosts(env::Env& env, bool all,
                                               const std::vector<std::string>& hostnames, bool force);
 // Connects the hosts as any user; unreachable ones are printed, then fail the
 // command unless `force`, which leaves them out.
-util::Result<std::vector<HostPtr>> FilterHosts(const util::ContextPtr& ctx, traskel::config::Env& env,
+base::core::Result<std::vector<HostPtr>> FilterHosts(const base::core::ContextPtr& ctx, env::Env& env,
                                                const std::vector<HostPtr>& hosts, bool force);
 // A chosen host and its connection as it stands (its privilege included).
-using HostConnection = std::pair<HostPtr, traskel::system::connection::ConnectionPtr>;
+using HostConnection = std::pair<HostPtr, host::connection::ConnectionPtr>;
 using HostConnections = std::vector<HostConnection>;
 // The current connection of each host; hosts without one are printed, then
 // fail the command unless `force`, which leaves them out.
-util::Result<HostConnections> FilterConnections(traskel::config::Env& env, const std::vector<HostPtr>& hosts,
+base::core::Result<HostConnections> FilterConnections(env::Env& env, const std::vector<HostPtr>& hosts,
                                                 bool force);
 // Host selection of the host commands: FetchHosts, each host once,
 // FilterHosts and FilterConnections, each with `force`.
-util::Result<HostConnections> SelectHostConnections(traskel::config::Env& env,
+base::core::Result<HostConnections> SelectHostConnections(env::Env& env,
                                                     const std::vector<std::string>& hostnames,
                                                     bool all, bool force);
 
@@ -133,7 +133,7 @@ std::vector<std::string> Hostnames(const HostConnections& hosts);
 // the dravikctl user "to access the backup folder", and its filesystem. The
 // first failing step's error comes back unchanged.
 using MasterFsGetter =
-    std::function<util::Result<std::shared_ptr<traskel::system::connection::Fs>>()>;
-MasterFsGetter DelayedGetMasterAggFs(const util::ContextPtr& ctx, traskel::config::Env& env);
+    std::function<base::core::Result<std::shared_ptr<host::connection::Fs>>()>;
+MasterFsGetter DelayedGetMasterAggFs(const base::core::ContextPtr& ctx, env::Env& env);
 
-}  // namespace traskel::host_selection
+}  // namespace traskel::model::host_selection

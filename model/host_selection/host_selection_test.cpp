@@ -16,26 +16,26 @@
 #include "fleet/connection_manager/connection_manager.h"
 #include "model/host_selection/queriers.h"
 
-namespace traskel::host_selection {
+namespace traskel::model::host_selection {
 namespace {
 
 using ::testing::ElementsAre;
 
 HostPtr Host(const std::string& name) {
-  return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{22, "u", name, ""});
+  return fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{22, "u", name, ""});
 }
 
 // Queriers made from the tool environment work under its background context
 // (which an interrupt ends) and run as many statements at once as its
 // parallelism allows.
 TEST(Queriers, TakeTheEnvironmentsContextAndParallelism) {
-  traskel::config::Env env;
-  env.BackgroundCtx = util::WithCancel(util::Context::Background()).first;
+  env::Env env;
+  env.BackgroundCtx = base::core::WithCancel(base::core::Context::Background()).first;
   env.Parallelism = 7;
-  const dravikctl::client::NodeConnector connector{"ID", nullptr};
-  for (const traskel::sql::Querier& q :
-       {traskel::sql::NewQuerier(env, connector, "u", std::nullopt),
-        traskel::sql::NewQuerierWithRowTimeout(env, connector, "u", std::nullopt, std::chrono::seconds(30))}) {
+  const db::dravikctl::client::NodeConnector connector{"ID", nullptr};
+  for (const db::sql::Querier& q :
+       {host_selection::NewQuerier(env, connector, "u", std::nullopt),
+        host_selection::NewQuerierWithRowTimeout(env, connector, "u", std::nullopt, std::chrono::seconds(30))}) {
     EXPECT_EQ(q.context(), env.BackgroundCtx);
     EXPECT_EQ(q.parallelism(), 7);
   }
@@ -56,13 +56,13 @@ TEST(HostNamesFlag, RepeatedAndCommaSeparated) {
 
 TEST(HostListString, OneLinePerHostWithoutAFinalLineFeed) {
   EXPECT_EQ(HostListString({}), "");
-  EXPECT_EQ(HostListString({traskel::system::NewLocalHost("a", "", "", "", ""),
-                            traskel::system::NewLocalHost("b", "", "", "", "")}),
+  EXPECT_EQ(HostListString({fleet::system::NewLocalHost("a", "", "", "", ""),
+                            fleet::system::NewLocalHost("b", "", "", "", "")}),
             "  · a\n  · b");
 }
 
 TEST(RemoveLocalHosts, KeepsTheOrderOfTheRemoteOnes) {
-  HostPtr local = traskel::system::NewLocalHost("here", "", "", "", "");
+  HostPtr local = fleet::system::NewLocalHost("here", "", "", "", "");
   HostPtr a = Host("a"), b = Host("b");
   EXPECT_THAT(RemoveLocalHosts({a, local, b}), ElementsAre(a, b));
 }
@@ -71,20 +71,20 @@ TEST(RemoveLocalHosts, KeepsTheOrderOfTheRemoteOnes) {
 // install directory, or /usr/bin without one; anything else, an unconnected
 // host too, gets the dravikctl user.
 TEST(NodeStateControlPrivilege, RootOnlyWhereTheSystemdClientIs) {
-  namespace privilege = traskel::config::privilege;
-  namespace reasons = traskel::config::privilege_reason;
-  std::shared_ptr<util::fs::Fs> fs(util::fs::NewMemFs());
+  namespace privilege = host::privilege;
+  namespace reasons = host::privilege_reason;
+  std::shared_ptr<base::fs::Fs> fs(base::fs::NewMemFs());
   for (const char* dir : {"/usr/bin", "/opt/tar", "/opt/bare"}) ASSERT_FALSE(fs->MkdirAll(dir, 0755));
   for (const char* client : {"/usr/bin/plenk-systemd-client", "/opt/tar/plenk-systemd-client"}) {
     ASSERT_FALSE(util::fs::WriteFile(*fs, client, "#!/bin/sh\n", 0755));
   }
-  traskel::config::Env env;
-  env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
-                                                       std::make_shared<util::StringWriter>(),
-                                                       std::make_shared<util::StringWriter>()));
-  env.BackgroundCtx = util::Context::Background();
-  env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
-      fs, commander::NewCommander({commander::Execer}), *env.Io, "", "/nonexistent", 10);
+  env::Env env;
+  env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""),
+                                                       std::make_shared<base::core::StringWriter>(),
+                                                       std::make_shared<base::core::StringWriter>()));
+  env.BackgroundCtx = base::core::Context::Background();
+  env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
+      fs, base::proc::NewCommander({base::proc::Execer}), *env.Io, "", "/nonexistent", 10);
 
   struct Case {
     const char* name;
@@ -93,11 +93,11 @@ TEST(NodeStateControlPrivilege, RootOnlyWhereTheSystemdClientIs) {
     reasons::PrivilegeReason reason;
   };
   const std::vector<Case> cases = {
-      {"no tar install: /usr/bin", traskel::system::NewLocalHost("a", "", "", "", ""), privilege::Root,
+      {"no tar install: /usr/bin", fleet::system::NewLocalHost("a", "", "", "", ""), privilege::Root,
        reasons::kExecuteSystemctl},
-      {"tar install with the client", traskel::system::NewLocalHost("b", "", "", "/opt/tar", ""), privilege::Root,
+      {"tar install with the client", fleet::system::NewLocalHost("b", "", "", "/opt/tar", ""), privilege::Root,
        reasons::kExecuteSystemctl},
-      {"tar install without it, whatever /usr/bin holds", traskel::system::NewLocalHost("c", "", "", "/opt/bare", ""),
+      {"tar install without it, whatever /usr/bin holds", fleet::system::NewLocalHost("c", "", "", "/opt/bare", ""),
        privilege::UserDravik, reasons::kExecuteDravikdSafe},
       {"not connected", Host("remote"), privilege::UserDravik, reasons::kExecuteDravikdSafe},
   };
@@ -114,15 +114,15 @@ TEST(NodeStateControlPrivilege, RootOnlyWhereTheSystemdClientIs) {
 // The hosts without a connection are listed with their errors; without
 // --force that ends the command, with it the connected hosts go on.
 TEST(FilterConnections, UnavailableConnectionsAreListedAndNeedForce) {
-  std::shared_ptr<util::fs::Fs> fs(util::fs::NewMemFs());
-  auto out = std::make_shared<util::StringWriter>();
-  traskel::config::Env env;
-  env.Io = std::shared_ptr<io::Manager>(
-      io::NewManager(std::make_shared<util::StringReader>(""), out, std::make_shared<util::StringWriter>()));
-  env.BackgroundCtx = util::Context::Background();
-  env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
-      fs, commander::NewCommander({commander::Execer}), *env.Io, "", "/nonexistent", 10);
-  const HostPtr local = traskel::system::NewLocalHost("here", "", "", "", "");
+  std::shared_ptr<base::fs::Fs> fs(base::fs::NewMemFs());
+  auto out = std::make_shared<base::core::StringWriter>();
+  env::Env env;
+  env.Io = std::shared_ptr<base::io::Manager>(
+      base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, std::make_shared<base::core::StringWriter>()));
+  env.BackgroundCtx = base::core::Context::Background();
+  env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
+      fs, base::proc::NewCommander({base::proc::Execer}), *env.Io, "", "/nonexistent", 10);
+  const HostPtr local = fleet::system::NewLocalHost("here", "", "", "", "");
   const HostPtr remote = Host("far");
   auto refused = FilterConnections(env, {local, remote}, false);
   ASSERT_FALSE(refused.ok());
@@ -138,4 +138,4 @@ TEST(FilterConnections, UnavailableConnectionsAreListedAndNeedForce) {
 }
 
 }  // namespace
-}  // namespace traskel::host_selection
+}  // namespace traskel::model::host_selection

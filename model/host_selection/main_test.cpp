@@ -3,6 +3,6 @@
 // The connector tests run over the world of test hosts; the others run as
 // they are.
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHostsIfSelected(argc, argv,
+  return traskel::tests::support::RunWithSshHostsIfSelected(argc, argv,
                                                 {"h1", "h2:dravikctl=tar", "h3", "h4"});
 }

@@ -1,22 +1,22 @@
 #include "model/host_selection/queriers.h"
 
-namespace traskel::sql {
+namespace traskel::model::host_selection {
 
-Querier NewQuerier(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+db::sql::Querier NewQuerier(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
                    const std::string& user, const std::optional<std::string>& password) {
-  return NewQuerier(env.BackgroundCtx, env.Parallelism, connector, user, password);
+  return db::sql::NewQuerier(env.BackgroundCtx, env.Parallelism, connector, user, password);
 }
 
-Querier NewQuerierWithRowTimeout(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+db::sql::Querier NewQuerierWithRowTimeout(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
                                  const std::string& user, const std::optional<std::string>& password,
                                  std::chrono::nanoseconds row_timeout) {
-  return NewQuerierWithRowTimeout(env.BackgroundCtx, env.Parallelism, connector, user, password, row_timeout);
+  return db::sql::NewQuerierWithRowTimeout(env.BackgroundCtx, env.Parallelism, connector, user, password, row_timeout);
 }
 
-Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+db::sql::Querier NewQuerierWithCtlAPIVersion(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
                                     const std::string& user, const std::optional<std::string>& password,
                                     std::chrono::nanoseconds row_timeout) {
-  return NewQuerierWithCtlAPIVersion(env.BackgroundCtx, env.Parallelism, connector, user, password, row_timeout);
+  return db::sql::NewQuerierWithCtlAPIVersion(env.BackgroundCtx, env.Parallelism, connector, user, password, row_timeout);
 }
 
-}  // namespace traskel::sql
+}  // namespace traskel::model::host_selection

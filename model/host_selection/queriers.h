@@ -10,15 +10,15 @@
 #include "db/sql/ctl_querier.h"
 #include "model/env/env.h"
 
-namespace traskel::sql {
+namespace traskel::model::host_selection {
 
-Querier NewQuerier(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+db::sql::Querier NewQuerier(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
                    const std::string& user, const std::optional<std::string>& password);
-Querier NewQuerierWithRowTimeout(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+db::sql::Querier NewQuerierWithRowTimeout(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
                                  const std::string& user, const std::optional<std::string>& password,
                                  std::chrono::nanoseconds row_timeout);
-Querier NewQuerierWithCtlAPIVersion(traskel::config::Env& env, const dravikctl::client::NodeConnector& connector,
+db::sql::Querier NewQuerierWithCtlAPIVersion(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
                                     const std::string& user, const std::optional<std::string>& password,
                                     std::chrono::nanoseconds row_timeout);
 
-}  // namespace traskel::sql
+}  // namespace traskel::model::host_selection

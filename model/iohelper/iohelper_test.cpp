@@ -15,7 +15,7 @@
 #include "model/config/state.h"
 #include "tests/support/ssh_hosts.h"
 
-namespace traskel::iohelper {
+namespace traskel::model::iohelper {
 namespace {
 
 using ::testing::ElementsAre;
@@ -29,14 +29,14 @@ using cluster::testing::FixedSnapshot;
 // the process does.
 struct Pty {
   int slave = -1;
-  testsupport::Terminal* terminal = nullptr;
+  tests::support::Terminal* terminal = nullptr;
 };
 Pty& ThePty() {
   static Pty* pty = [] {
     auto* p = new Pty;
     int master = -1;
     if (::openpty(&master, &p->slave, nullptr, nullptr, nullptr) != 0) std::abort();
-    p->terminal = new testsupport::Terminal(master);
+    p->terminal = new tests::support::Terminal(master);
     return p;
   }();
   return *pty;
@@ -50,10 +50,10 @@ class PickerTest : public ::testing::Test {
     Pty& pty = ThePty();
     terminal_ = pty.terminal;
     start_ = Transcript().size();
-    auto tty_in = std::make_shared<util::FdReader>(pty.slave);
-    auto tty_out = std::make_shared<util::FdWriter>(pty.slave);
-    env_.Io = std::shared_ptr<io::Manager>(
-        io::NewManager(tty_in, tty_out, std::make_shared<util::StringWriter>()));
+    auto tty_in = std::make_shared<base::core::FdReader>(pty.slave);
+    auto tty_out = std::make_shared<base::core::FdWriter>(pty.slave);
+    env_.Io = std::shared_ptr<base::io::Manager>(
+        base::io::NewManager(tty_in, tty_out, std::make_shared<base::core::StringWriter>()));
     auto state = std::make_shared<config::StateManager>();
     env_.State = state;
     auto snapshot = std::make_unique<FixedSnapshot>();
@@ -64,19 +64,19 @@ class PickerTest : public ::testing::Test {
   // What this test's pickers wrote to the terminal.
   std::string Transcript() const { return terminal_->Transcript().substr(start_); }
 
-  void SetHosts(std::vector<system::HostPtr> hosts) {
+  void SetHosts(std::vector<fleet::system::HostPtr> hosts) {
     ASSERT_FALSE(env_.State->Transaction([&](const auto&) { return hosts; }));
   }
-  static system::HostPtr Remote(const std::string& name) {
-    return system::NewRemoteHost(name, "", "", "", "", system::Credentials{22, "", name, ""});
+  static fleet::system::HostPtr Remote(const std::string& name) {
+    return fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{22, "", name, ""});
   }
-  static cluster::Node MakeNode(const std::string& id, dravik::Role role, const std::string& host,
+  static cluster::Node MakeNode(const std::string& id, db::dravik::Role role, const std::string& host,
                                 int64_t port) {
     cluster::Node n;
     n.DravikID = id;
     n.Role = role;
     n.Port = port;
-    n.ProcessState = dravik::ProcessState::Running;
+    n.ProcessState = db::dravik::ProcessState::Running;
     n.Version = "8.1.30";
     n.Host = Remote(host);
     return n;
@@ -96,9 +96,9 @@ class PickerTest : public ::testing::Test {
     if (answerer_.joinable()) answerer_.join();
   }
 
-  testsupport::Terminal* terminal_ = nullptr;
+  tests::support::Terminal* terminal_ = nullptr;
   size_t start_ = 0;
-  config::Env env_;
+  env::Env env_;
   FixedSnapshot* snapshot_ = nullptr;
   std::thread answerer_;
 };
@@ -121,7 +121,7 @@ TEST_F(PickerTest, OneHostIsTakenWithoutAsking) {
 }
 
 TEST_F(PickerTest, HostTableAndAnswers) {
-  SetHosts({Remote("a"), system::NewLocalHost("b", "", "", "", ""), Remote("c")});
+  SetHosts({Remote("a"), fleet::system::NewLocalHost("b", "", "", "", ""), Remote("c")});
   struct Case {
     bool multiple;
     std::vector<std::string> typed;
@@ -143,7 +143,7 @@ TEST_F(PickerTest, HostTableAndAnswers) {
     SCOPED_TRACE(::testing::PrintToString(c.typed) + (c.multiple ? " many" : " one"));
     Answer(c.multiple ? "Select host(s)" : "Select host", c.typed);
     std::vector<std::string> got;
-    util::Error err;
+    base::core::Error err;
     if (c.multiple) {
       auto hosts = SelectHosts(env_);
       if (hosts.ok()) {
@@ -168,10 +168,10 @@ TEST_F(PickerTest, HostTableAndAnswers) {
 
 TEST(HostSelectionTest, Rendering) {
   HostSelection table;
-  table.Hosts = {system::NewRemoteHost("db1", "", "", "", "", std::nullopt),
-                 system::NewLocalHost("here", "", "", "", "")};
+  table.Hosts = {fleet::system::NewRemoteHost("db1", "", "", "", "", std::nullopt),
+                 fleet::system::NewLocalHost("here", "", "", "", "")};
   table.Multiple = true;
-  EXPECT_EQ(*table.Format(output::TextFormat),
+  EXPECT_EQ(*table.Format(base::io::output::TextFormat),
             "+-------+-----------+------------+\n"
             "| Index | Hostname  | Local Host |\n"
             "+-------+-----------+------------+\n"
@@ -179,14 +179,14 @@ TEST(HostSelectionTest, Rendering) {
             "| 2     | here      | Yes        |\n"
             "| 3     | All Hosts |            |\n"
             "+-------+-----------+------------+\n");
-  EXPECT_TRUE(table.Format(output::JSONFormat).error().Is(output::ErrUnsupportedFormat));
+  EXPECT_TRUE(table.Format(base::io::output::JSONFormat).error().Is(base::io::output::ErrUnsupportedFormat));
 }
 
 TEST_F(PickerTest, NodesInDisplayOrder) {
-  snapshot_->nodes = {MakeNode("LEAFB0000000000000000000", dravik::Role::Leaf, "b", 3306),
-                      MakeNode("MASTERZ00000000000000000", dravik::Role::Master, "z", 3306),
-                      MakeNode("LEAFA3307000000000000000", dravik::Role::Leaf, "a", 3307),
-                      MakeNode("LEAFA3306000000000000000", dravik::Role::Leaf, "a", 3306)};
+  snapshot_->nodes = {MakeNode("LEAFB0000000000000000000", db::dravik::Role::Leaf, "b", 3306),
+                      MakeNode("MASTERZ00000000000000000", db::dravik::Role::Master, "z", 3306),
+                      MakeNode("LEAFA3307000000000000000", db::dravik::Role::Leaf, "a", 3307),
+                      MakeNode("LEAFA3306000000000000000", db::dravik::Role::Leaf, "a", 3306)};
   Answer("Select an option", {"2"});
   auto picked = SelectNodes(nullptr, env_);
   Join();
@@ -235,26 +235,26 @@ TEST_F(PickerTest, WithoutInteractionTheyRefuseBeforeTheTable) {
 }
 
 TEST_F(PickerTest, NodeByRole) {
-  snapshot_->nodes = {MakeNode("M000000000000", dravik::Role::Master, "h1", 3306),
-                      MakeNode("L100000000000", dravik::Role::Leaf, "h2", 3306),
-                      MakeNode("L200000000000", dravik::Role::Leaf, "h1", 3307)};
-  auto aggregator = SelectNodeByRole(nullptr, env_, dravik::Role::Aggregator);
+  snapshot_->nodes = {MakeNode("M000000000000", db::dravik::Role::Master, "h1", 3306),
+                      MakeNode("L100000000000", db::dravik::Role::Leaf, "h2", 3306),
+                      MakeNode("L200000000000", db::dravik::Role::Leaf, "h1", 3307)};
+  auto aggregator = SelectNodeByRole(nullptr, env_, db::dravik::Role::Aggregator);
   ASSERT_FALSE(aggregator.ok());
   EXPECT_EQ(aggregator.error().Message(), "no suitable nodes found");
 
-  auto master = SelectNodeByRole(nullptr, env_, dravik::Role::Master);
+  auto master = SelectNodeByRole(nullptr, env_, db::dravik::Role::Master);
   ASSERT_TRUE(master.ok());
   EXPECT_EQ(master->DravikID, "M000000000000");
 
   Answer("Select an option", {"1"});
-  auto leaf = SelectNodeByRole(nullptr, env_, dravik::Role::Leaf);
+  auto leaf = SelectNodeByRole(nullptr, env_, db::dravik::Role::Leaf);
   Join();
   ASSERT_TRUE(leaf.ok());
   EXPECT_EQ(leaf->DravikID, "L200000000000") << "h1 sorts before h2";
   EXPECT_THAT(Transcript(), ::testing::Not(HasSubstr("All Nodes")));
 
   Answer("Select an option", {"3", "2"});
-  auto past = SelectNodeByRole(nullptr, env_, dravik::Role::Leaf);
+  auto past = SelectNodeByRole(nullptr, env_, db::dravik::Role::Leaf);
   Join();
   ASSERT_TRUE(past.ok());
   EXPECT_EQ(past->DravikID, "L100000000000");
@@ -262,13 +262,13 @@ TEST_F(PickerTest, NodeByRole) {
 }
 
 TEST_F(PickerTest, ListingErrorsAndEmptyClusters) {
-  snapshot_->nodes = {MakeNode("M000000000000", dravik::Role::Master, "h1", 3306)};
-  snapshot_->err = util::MakeError("failed to list nodes on host h2: boom");
+  snapshot_->nodes = {MakeNode("M000000000000", db::dravik::Role::Master, "h1", 3306)};
+  snapshot_->err = base::core::MakeError("failed to list nodes on host h2: boom");
   auto nodes = SelectNodes(nullptr, env_);
   ASSERT_FALSE(nodes.ok());
   EXPECT_EQ(nodes.error().Message(),
             "Failed to list nodes on all hosts: failed to list nodes on host h2: boom");
-  auto by_role = SelectNodeByRole(nullptr, env_, dravik::Role::Master);
+  auto by_role = SelectNodeByRole(nullptr, env_, db::dravik::Role::Master);
   ASSERT_FALSE(by_role.ok());
   EXPECT_EQ(by_role.error().Message(), nodes.error().Message());
 
@@ -286,20 +286,20 @@ TEST_F(PickerTest, ListingErrorsAndEmptyClusters) {
 TEST(NodeSelectionTest, EmptyAndOtherFormats) {
   NodeSelection empty;
   empty.Nodes = std::make_shared<std::vector<cluster::Node>>();
-  EXPECT_EQ(*empty.Format(output::JSONFormat), "");
-  EXPECT_EQ(*empty.Format(output::TextFormat), "");
+  EXPECT_EQ(*empty.Format(base::io::output::JSONFormat), "");
+  EXPECT_EQ(*empty.Format(base::io::output::TextFormat), "");
 
   // Other formats still put the list into display order.
   NodeSelection two;
   cluster::Node leaf, master;
   leaf.DravikID = "L";
-  leaf.Role = dravik::Role::Leaf;
+  leaf.Role = db::dravik::Role::Leaf;
   master.DravikID = "M";
-  master.Role = dravik::Role::Master;
+  master.Role = db::dravik::Role::Master;
   two.Nodes = std::make_shared<std::vector<cluster::Node>>(std::vector<cluster::Node>{leaf, master});
-  EXPECT_TRUE(two.Format(output::JSONFormat).error().Is(output::ErrUnsupportedFormat));
+  EXPECT_TRUE(two.Format(base::io::output::JSONFormat).error().Is(base::io::output::ErrUnsupportedFormat));
   EXPECT_EQ((*two.Nodes)[0].DravikID, "M");
 }
 
 }  // namespace
-}  // namespace traskel::iohelper
+}  // namespace traskel::model::iohelper

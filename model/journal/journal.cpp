@@ -18,14 +18,14 @@
 #include "base/fs/versioned_file.h"
 #include "base/io/api.h"
 
-namespace traskel::journal {
+namespace traskel::model::journal {
 namespace {
 
 constexpr const char* kSuffix = ".journal.hcl";
 // What one entry's undo may take.
 constexpr auto kStepDeadline = std::chrono::seconds(60);
 
-struct JournalFileV1 : util::Version {
+struct JournalFileV1 : base::fs::Version {
   std::string command;
   std::string cluster;
   int64_t pid = 0;
@@ -34,8 +34,8 @@ struct JournalFileV1 : util::Version {
   std::vector<Entry> entries;
 
   int GetVersion() const override { return 1; }
-  util::Error MigrateFrom(const util::Version&) override { return {}; }
-  void HclFields(util::hcl::Fields& f) override {
+  base::core::Error MigrateFrom(const base::fs::Version&) override { return {}; }
+  void HclFields(base::encoding::hcl::Fields& f) override {
     f("command", command);
     f("cluster", cluster);
     f("pid", pid);
@@ -45,9 +45,9 @@ struct JournalFileV1 : util::Version {
   }
 };
 
-const util::VersionedFile& JournalFile() {
-  static const util::VersionedFile file =
-      util::DefineVersionedFile({[] { return std::make_unique<JournalFileV1>(); }});
+const base::fs::VersionedFile& JournalFile() {
+  static const base::fs::VersionedFile file =
+      base::fs::DefineVersionedFile({[] { return std::make_unique<JournalFileV1>(); }});
   return file;
 }
 
@@ -103,18 +103,18 @@ std::string Slug(const std::string& command) {
 
 }  // namespace
 
-void Entry::HclFields(util::hcl::Fields& f) {
+void Entry::HclFields(base::encoding::hcl::Fields& f) {
   f("kind", Kind);
   f("subject", Subject);
   f("original", Original);
-  f("where", Where, util::hcl::kOmitEmpty);
+  f("where", Where, base::encoding::hcl::kOmitEmpty);
   f("left", Left);
   f("undo", Undo);
 }
 
-Journal::Journal(util::fs::Fs& fs, std::string dir, std::string command, std::string cluster)
+Journal::Journal(base::fs::Fs& fs, std::string dir, std::string command, std::string cluster)
     : fs_(fs), dir_(std::move(dir)), command_(std::move(command)), cluster_(std::move(cluster)) {
-  started_ = util::FormatRFC3339(std::chrono::system_clock::now());
+  started_ = base::core::FormatRFC3339(std::chrono::system_clock::now());
   if (dir_.empty()) return;
   static std::atomic<int> sequence{0};
   path_ = fmt::format("{}/{}-{}-{}{}", dir_, Slug(command_), ::getpid(), ++sequence, kSuffix);
@@ -122,7 +122,7 @@ Journal::Journal(util::fs::Fs& fs, std::string dir, std::string command, std::st
   Live().insert(path_);
 }
 
-std::shared_ptr<Journal> Journal::Open(util::fs::Fs& fs, std::string dir, std::string command,
+std::shared_ptr<Journal> Journal::Open(base::fs::Fs& fs, std::string dir, std::string command,
                                        std::string cluster) {
   return std::shared_ptr<Journal>(new Journal(fs, std::move(dir), std::move(command), std::move(cluster)));
 }
@@ -133,7 +133,7 @@ Journal::~Journal() {
   Live().erase(path_);
 }
 
-util::Error Journal::Record(const Entry& entry) {
+base::core::Error Journal::Record(const Entry& entry) {
   std::lock_guard lock(mu_);
   for (const Entry& e : entries_) {
     if (e.Kind == entry.Kind && e.Subject == entry.Subject) return {};
@@ -142,40 +142,40 @@ util::Error Journal::Record(const Entry& entry) {
   // changing the cluster. Another process's run may be making its own at
   // the same moment: the check and the write take turns across processes,
   // so of two runs that both looked before either wrote, one refuses.
-  std::optional<util::FileLock> turn;
+  std::optional<base::fs::FileLock> turn;
   if (entries_.empty() && !path_.empty()) {
-    if (util::Error err = fs_.MkdirAll(dir_, 0700))
-      return util::Wrapf(err, "could not write the undo journal {}", path_);
-    auto [wait, cancel] = util::WithTimeout(util::Context::Background(), kStepDeadline);
-    auto locked = util::AcquireFileWriteLock({.Path = LockPath(dir_), .Fs = &fs_, .Ctx = wait});
+    if (base::core::Error err = fs_.MkdirAll(dir_, 0700))
+      return base::core::Wrapf(err, "could not write the undo journal {}", path_);
+    auto [wait, cancel] = base::core::WithTimeout(base::core::Context::Background(), kStepDeadline);
+    auto locked = base::fs::AcquireFileWriteLock({.Path = LockPath(dir_), .Fs = &fs_, .Ctx = wait});
     cancel();
-    if (!locked.ok()) return util::Wrapf(locked.error(), "could not write the undo journal {}", path_);
+    if (!locked.ok()) return base::core::Wrapf(locked.error(), "could not write the undo journal {}", path_);
     turn.emplace(std::move(*locked));
-    if (util::Error err = journal::RefuseWhileAnotherRunHolds(fs_, dir_, cluster_)) return err;
+    if (base::core::Error err = journal::RefuseWhileAnotherRunHolds(fs_, dir_, cluster_)) return err;
   }
   entries_.push_back(entry);
-  if (util::Error err = SaveLocked()) {
+  if (base::core::Error err = SaveLocked()) {
     entries_.pop_back();
-    return util::Wrapf(err, "could not write the undo journal {}", path_);
+    return base::core::Wrapf(err, "could not write the undo journal {}", path_);
   }
   return {};
 }
 
-util::Error Journal::Done(const std::string& kind, const std::string& subject) {
+base::core::Error Journal::Done(const std::string& kind, const std::string& subject) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& e) { return e.Kind == kind && e.Subject == subject; });
   if (it == entries_.end()) return {};
   entries_.erase(it);
-  if (util::Error err = SaveLocked()) return util::Wrapf(err, "could not write the undo journal {}", path_);
+  if (base::core::Error err = SaveLocked()) return base::core::Wrapf(err, "could not write the undo journal {}", path_);
   return {};
 }
 
-util::Error Journal::Clear() {
+base::core::Error Journal::Clear() {
   std::lock_guard lock(mu_);
   if (entries_.empty()) return {};
   entries_.clear();
-  if (util::Error err = SaveLocked()) return util::Wrapf(err, "could not remove the undo journal {}", path_);
+  if (base::core::Error err = SaveLocked()) return base::core::Wrapf(err, "could not remove the undo journal {}", path_);
   return {};
 }
 
@@ -184,7 +184,7 @@ std::vector<Entry> Journal::Entries() const {
   return entries_;
 }
 
-util::Error Journal::RefuseWhileAnotherRunHolds() const {
+base::core::Error Journal::RefuseWhileAnotherRunHolds() const {
   if (path_.empty()) return {};
   return journal::RefuseWhileAnotherRunHolds(fs_, dir_, cluster_);
 }
@@ -194,14 +194,14 @@ bool Journal::Empty() const {
   return entries_.empty();
 }
 
-util::Error Journal::SaveLocked() {
+base::core::Error Journal::SaveLocked() {
   if (path_.empty()) return {};
   if (entries_.empty()) {
-    util::Error err = fs_.Remove(path_);
-    if (err && util::fs::Exists(fs_, path_)) return err;
+    base::core::Error err = fs_.Remove(path_);
+    if (err && base::fs::Exists(fs_, path_)) return err;
     return {};
   }
-  if (util::Error err = fs_.MkdirAll(dir_, 0700)) return err;
+  if (base::core::Error err = fs_.MkdirAll(dir_, 0700)) return err;
   JournalFileV1 file;
   file.command = command_;
   file.cluster = cluster_;
@@ -211,22 +211,22 @@ util::Error Journal::SaveLocked() {
   file.entries = entries_;
   auto text = JournalFile().Marshal(file);
   if (!text.ok()) return text.error();
-  return util::AtomicWrite(fs_, path_, *text, 0600);
+  return base::fs::AtomicWrite(fs_, path_, *text, 0600);
 }
 
 namespace {
 
 // The journals of `cluster` in `dir` whose owner runs (`live`) or is gone,
 // oldest first.
-util::Result<std::vector<Unfinished>> FindJournals(util::fs::Fs& fs, const std::string& dir, const std::string& cluster,
+base::core::Result<std::vector<Unfinished>> FindJournals(base::fs::Fs& fs, const std::string& dir, const std::string& cluster,
                                                    bool live) {
   std::vector<Unfinished> found;
-  if (dir.empty() || !util::fs::Exists(fs, dir)) return found;
+  if (dir.empty() || !base::fs::Exists(fs, dir)) return found;
   // A run killed while it wrote its journal left the write's temporary file;
   // its journal is finished and removed, not written again.
-  util::RemoveTemporariesOfGoneWriters(fs, dir);
+  base::fs::RemoveTemporariesOfGoneWriters(fs, dir);
   auto listed = fs.ReadDir(dir);
-  if (!listed.ok()) return util::Wrapf(listed.error(), "could not read the undo journals in {}", dir);
+  if (!listed.ok()) return base::core::Wrapf(listed.error(), "could not read the undo journals in {}", dir);
   for (const auto& info : *listed) {
     const std::string name = info.name;
     if (name.size() <= std::string(kSuffix).size() || !name.ends_with(kSuffix)) continue;
@@ -234,8 +234,8 @@ util::Result<std::vector<Unfinished>> FindJournals(util::fs::Fs& fs, const std::
     auto loaded = JournalFile().LoadFromDiskAs<JournalFileV1>(fs, path);
     if (!loaded.ok()) {
       // Gone meanwhile: its run finished.
-      if (!util::fs::Exists(fs, path)) continue;
-      return util::Wrapf(loaded.error(), "could not read the undo journal {}", path);
+      if (!base::fs::Exists(fs, path)) continue;
+      return base::core::Wrapf(loaded.error(), "could not read the undo journal {}", path);
     }
     const JournalFileV1& file = **loaded;
     if (file.cluster != cluster || OwnerRuns(file, path) != live) continue;
@@ -249,18 +249,18 @@ util::Result<std::vector<Unfinished>> FindJournals(util::fs::Fs& fs, const std::
 
 }  // namespace
 
-util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std::string& dir,
+base::core::Result<std::vector<Unfinished>> FindUnfinished(base::fs::Fs& fs, const std::string& dir,
                                                      const std::string& cluster) {
   return FindJournals(fs, dir, cluster, false);
 }
 
-util::Error RefuseWhileAnotherRunHolds(util::fs::Fs& fs, const std::string& dir, const std::string& cluster) {
+base::core::Error RefuseWhileAnotherRunHolds(base::fs::Fs& fs, const std::string& dir, const std::string& cluster) {
   auto live = FindJournals(fs, dir, cluster, true);
   if (!live.ok()) return live.error();
   for (const Unfinished& other : *live) {
     // This process's own runs take their turns themselves.
     if (other.Pid == static_cast<int64_t>(::getpid())) continue;
-    return util::WrapWithMessage(
+    return base::core::WrapWithMessage(
         ErrAnotherRunHolds,
         fmt::format("another run of '{}' (process {}, started {}) is changing this cluster: wait until it ends, then "
                     "run this command again (its undo journal is {})",
@@ -282,10 +282,10 @@ std::string DescribeLeft(const std::vector<Entry>& entries) {
 namespace {
 
 // Rewrites an unfinished journal with the entries still left, or removes it.
-util::Error Rewrite(util::fs::Fs& fs, const Unfinished& journal, const std::vector<Entry>& left) {
+base::core::Error Rewrite(base::fs::Fs& fs, const Unfinished& journal, const std::vector<Entry>& left) {
   if (left.empty()) {
-    util::Error err = fs.Remove(journal.Path);
-    if (err && util::fs::Exists(fs, journal.Path)) return err;
+    base::core::Error err = fs.Remove(journal.Path);
+    if (err && base::fs::Exists(fs, journal.Path)) return err;
     return {};
   }
   auto loaded = JournalFile().LoadFromDiskAs<JournalFileV1>(fs, journal.Path);
@@ -293,7 +293,7 @@ util::Error Rewrite(util::fs::Fs& fs, const Unfinished& journal, const std::vect
   (*loaded)->entries = left;
   auto text = JournalFile().Marshal(**loaded);
   if (!text.ok()) return text.error();
-  return util::AtomicWrite(fs, journal.Path, *text, 0600);
+  return base::fs::AtomicWrite(fs, journal.Path, *text, 0600);
 }
 
 // Puts `entries` back, last recorded first, each under its own deadline;
@@ -303,12 +303,12 @@ util::Error Rewrite(util::fs::Fs& fs, const Unfinished& journal, const std::vect
 // then reported at once) gets its turn then, so that what needs only the
 // hosts that answer is put back whatever the order. Each entry left comes
 // back with its last error; entries without a restorer are left alone.
-std::vector<std::pair<Entry, util::Error>> UndoInTurn(const util::ContextPtr& ctx, io::API& io,
+std::vector<std::pair<Entry, base::core::Error>> UndoInTurn(const base::core::ContextPtr& ctx, base::io::API& io,
                                                       const std::vector<Entry>& entries,
                                                       const std::map<std::string, Restorer>& restorers,
-                                                      const std::function<util::Error(const Entry&)>& done) {
+                                                      const std::function<base::core::Error(const Entry&)>& done) {
   std::vector<Entry> turn(entries.rbegin(), entries.rend());
-  std::vector<std::pair<Entry, util::Error>> failed;
+  std::vector<std::pair<Entry, base::core::Error>> failed;
   for (int round = 0; round < 2 && !turn.empty(); ++round) {
     failed.clear();
     for (const Entry& entry : turn) {
@@ -320,8 +320,8 @@ std::vector<std::pair<Entry, util::Error>> UndoInTurn(const util::ContextPtr& ct
       auto restorer = restorers.find(entry.Kind);
       if (restorer == restorers.end()) continue;
       io.Spin(fmt::format("Undoing: {}", entry.Left)).Ignore();
-      auto [step_ctx, cancel] = util::WithTimeout(ctx, kStepDeadline);
-      util::Error err = restorer->second(step_ctx, entry);
+      auto [step_ctx, cancel] = base::core::WithTimeout(ctx, kStepDeadline);
+      base::core::Error err = restorer->second(step_ctx, entry);
       cancel();
       if (!err) err = done(entry);
       if (err) {
@@ -343,7 +343,7 @@ std::vector<std::pair<Entry, util::Error>> UndoInTurn(const util::ContextPtr& ct
 
 }  // namespace
 
-util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs::Fs& fs,
+base::core::Error FinishUnfinished(const base::core::ContextPtr& ctx, base::io::API& io, base::fs::Fs& fs,
                              const std::string& dir, const std::string& cluster,
                              const std::map<std::string, Restorer>& restorers,
                              const std::set<std::string>& commands) {
@@ -354,14 +354,14 @@ util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs:
     const std::string title = fmt::format("An earlier run of '{}' (process {}, started {}) did not finish",
                                           journal.Command, journal.Pid, journal.Started);
     if (journal.Entries.empty()) {
-      if (util::Error err = Rewrite(fs, journal, {})) return err;
+      if (base::core::Error err = Rewrite(fs, journal, {})) return err;
       continue;
     }
     io.Warn(fmt::format("{}. It left:\n{}", title, DescribeLeft(journal.Entries))).Ignore();
     auto answer = io.Confirm("Would you like to finish its undo now?", true);
     if (!answer.ok()) return answer.error();
     auto left_error = [&](const std::vector<Entry>& left, const std::string& why) {
-      return util::Errorf(
+      return base::core::Errorf(
           "{}; {}. What it left, and the commands that undo it:\n{}\nOnce they are undone, remove {}",
           title, why, DescribeLeft(left), journal.Path);
     };
@@ -371,8 +371,8 @@ util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs:
     for (auto it = journal.Entries.rbegin(); it != journal.Entries.rend(); ++it) {
       if (!restorers.count(it->Kind)) failures.push_back(fmt::format("this command cannot undo \"{}\"", it->Left));
     }
-    util::Error rewrite;
-    auto failed = UndoInTurn(ctx, io, journal.Entries, restorers, [&](const Entry& entry) -> util::Error {
+    base::core::Error rewrite;
+    auto failed = UndoInTurn(ctx, io, journal.Entries, restorers, [&](const Entry& entry) -> base::core::Error {
       left.erase(std::find_if(left.begin(), left.end(),
                               [&](const Entry& e) { return e.Kind == entry.Kind && e.Subject == entry.Subject; }));
       if (!rewrite) rewrite = Rewrite(fs, journal, left);
@@ -387,13 +387,13 @@ util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs:
   return {};
 }
 
-void RestoreLeft(const util::ContextPtr& ctx, io::API& io, Journal& journal,
+void RestoreLeft(const base::core::ContextPtr& ctx, base::io::API& io, Journal& journal,
                  const std::map<std::string, Restorer>& restorers) {
   if (ctx->Done()) return;
-  UndoInTurn(ctx, io, journal.Entries(), restorers, [&](const Entry& entry) -> util::Error {
+  UndoInTurn(ctx, io, journal.Entries(), restorers, [&](const Entry& entry) -> base::core::Error {
     journal.Done(entry.Kind, entry.Subject).Ignore();
     return {};
   });
 }
 
-}  // namespace traskel::journal
+}  // namespace traskel::model::journal

@@ -23,11 +23,11 @@
 #include "base/encoding/hcl/record.h"
 #include "base/fs/fs.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel::journal {
+namespace traskel::model::journal {
 
 // One change that a run must put back.
 struct Entry {
@@ -38,7 +38,7 @@ struct Entry {
   std::string Left;      // what the change leaves while it is not put back, for people
   std::string Undo;      // the command that puts it back by hand
 
-  void HclFields(util::hcl::Fields& f);
+  void HclFields(base::encoding::hcl::Fields& f);
 };
 
 class Journal {
@@ -47,7 +47,7 @@ class Journal {
   // host state file that names its hosts) in `dir`; nothing is written
   // before the first Record. With `dir` empty the entries are kept in memory
   // only.
-  static std::shared_ptr<Journal> Open(util::fs::Fs& fs, std::string dir, std::string command,
+  static std::shared_ptr<Journal> Open(base::fs::Fs& fs, std::string dir, std::string command,
                                        std::string cluster);
   ~Journal();
   Journal(const Journal&) = delete;
@@ -58,27 +58,27 @@ class Journal {
   // one from before this run changed anything). The first entry is refused
   // while another process's run holds a journal of the same cluster
   // (RefuseWhileAnotherRunHolds).
-  util::Error Record(const Entry& entry);
+  base::core::Error Record(const Entry& entry);
   // The change of (kind, subject) is put back: its entry goes, and the file
   // with the last one.
-  util::Error Done(const std::string& kind, const std::string& subject);
+  base::core::Error Done(const std::string& kind, const std::string& subject);
   // Every change is kept (the run finished, or the operator keeps what it
   // left): all entries go at once, with the file, so that a run killed now
   // leaves either all of them or none.
-  util::Error Clear();
+  base::core::Error Clear();
   std::vector<Entry> Entries() const;
   bool Empty() const;
   // RefuseWhileAnotherRunHolds for this journal's cluster (nothing without
   // a directory): a run asks before its first change.
-  util::Error RefuseWhileAnotherRunHolds() const;
+  base::core::Error RefuseWhileAnotherRunHolds() const;
   const std::string& Path() const { return path_; }
   const std::string& Command() const { return command_; }
 
  private:
-  Journal(util::fs::Fs& fs, std::string dir, std::string command, std::string cluster);
-  util::Error SaveLocked();
+  Journal(base::fs::Fs& fs, std::string dir, std::string command, std::string cluster);
+  base::core::Error SaveLocked();
 
-  util::fs::Fs& fs_;
+  base::fs::Fs& fs_;
   std::string dir_, command_, cluster_, path_;
   std::string started_;
   mutable std::mutex mu_;
@@ -98,7 +98,7 @@ struct Unfinished {
 
 // The unfinished journals of `cluster` in `dir`, oldest first. A file that
 // cannot be read is an error naming it (it is never taken for nothing left).
-util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std::string& dir,
+base::core::Result<std::vector<Unfinished>> FindUnfinished(base::fs::Fs& fs, const std::string& dir,
                                                      const std::string& cluster);
 
 // Fails, naming it, while a run of another process that still runs holds a
@@ -106,15 +106,15 @@ util::Result<std::vector<Unfinished>> FindUnfinished(util::fs::Fs& fs, const std
 // would take its temporary values for the operator's. A journal whose owner
 // is gone is FindUnfinished's.
 // Its error `Is(ErrAnotherRunHolds)`.
-util::Error RefuseWhileAnotherRunHolds(util::fs::Fs& fs, const std::string& dir, const std::string& cluster);
-inline const util::Error ErrAnotherRunHolds = util::NewSentinel("another run is changing this cluster");
+base::core::Error RefuseWhileAnotherRunHolds(base::fs::Fs& fs, const std::string& dir, const std::string& cluster);
+inline const base::core::Error ErrAnotherRunHolds = base::core::NewSentinel("another run is changing this cluster");
 
 // The lines that say what `entries` leave and the commands that undo them,
 // each as "  · <left>: <undo>".
 std::string DescribeLeft(const std::vector<Entry>& entries);
 
 // Puts one entry back; an error keeps it in its journal.
-using Restorer = std::function<util::Error(const util::ContextPtr& ctx, const Entry& entry)>;
+using Restorer = std::function<base::core::Error(const base::core::ContextPtr& ctx, const Entry& entry)>;
 
 // Before a run over `cluster`: says what each unfinished journal holds,
 // offers to finish its undo (yes by default, so --yes finishes it) and puts
@@ -124,7 +124,7 @@ using Restorer = std::function<util::Error(const util::ContextPtr& ctx, const En
 // kind has no restorer here or whose undo failed come back as an error that
 // names what is left and how to undo it by hand.
 // Only the journals of `commands` count (all, when empty).
-util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs::Fs& fs,
+base::core::Error FinishUnfinished(const base::core::ContextPtr& ctx, base::io::API& io, base::fs::Fs& fs,
                              const std::string& dir, const std::string& cluster,
                              const std::map<std::string, Restorer>& restorers,
                              const std::set<std::string>& commands = {});
@@ -133,7 +133,7 @@ util::Error FinishUnfinished(const util::ContextPtr& ctx, io::API& io, util::fs:
 // stopped half-way) with the restorers, in the reverse order of recording,
 // each under its own deadline; each step is printed. What is put back leaves
 // the journal; the rest stays in it.
-void RestoreLeft(const util::ContextPtr& ctx, io::API& io, Journal& journal,
+void RestoreLeft(const base::core::ContextPtr& ctx, base::io::API& io, Journal& journal,
                  const std::map<std::string, Restorer>& restorers);
 
-}  // namespace traskel::journal
+}  // namespace traskel::model::journal

@@ -19,7 +19,7 @@
 #include "base/io/io_testing.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::journal {
+namespace traskel::model::journal {
 namespace {
 
 using ::testing::AllOf;
@@ -64,9 +64,9 @@ class JournalTest : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir tmp_;
+  tests::support::TempDir tmp_;
   std::string dir_ = tmp_.path() + "/data/journal";
-  std::unique_ptr<util::fs::Fs> fs_ = util::fs::NewOsFs();
+  std::unique_ptr<base::fs::Fs> fs_ = base::fs::NewOsFs();
 };
 
 // Only the journals of runs that ended without putting everything back
@@ -125,7 +125,7 @@ TEST_F(JournalTest, ALiveRunOfAnotherProcessHoldsTheCluster) {
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   const std::string held = "another run of 'restart-node' (process " + std::to_string(child) + ", started ";
 
-  util::Error refused = RefuseWhileAnotherRunHolds(*fs_, dir_, "/state");
+  base::core::Error refused = RefuseWhileAnotherRunHolds(*fs_, dir_, "/state");
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused.Is(ErrAnotherRunHolds));
   EXPECT_THAT(refused.Message(), AllOf(HasSubstr(held), HasSubstr(") is changing this cluster: wait until it ends"),
@@ -133,7 +133,7 @@ TEST_F(JournalTest, ALiveRunOfAnotherProcessHoldsTheCluster) {
   auto second = Journal::Open(*fs_, dir_, "restart-node", "/state");
   EXPECT_THAT(second->RefuseWhileAnotherRunHolds().Message(), HasSubstr(held));
   EXPECT_FALSE(Journal::Open(*fs_, "", "restart-node", "/state")->RefuseWhileAnotherRunHolds()) << "in memory";
-  util::Error err = second->Record(Variable("auto_attach", "OFF"));
+  base::core::Error err = second->Record(Variable("auto_attach", "OFF"));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr(held));
   EXPECT_TRUE(second->Empty());
@@ -250,16 +250,16 @@ TEST_F(JournalTest, TheNextRunFinishesTheUndo) {
       {"finished", "\n", false, {"b=2"}, {}, ""},
   };
   for (const Case& c : cases) {
-    io::testing::Streams streams(c.input);
+    base::io::testing::Streams streams(c.input);
     streams.io->SetInteractive(true);
     std::vector<std::string> restored;
     std::map<std::string, Restorer> restorers = {
-        {"variable", [&](const util::ContextPtr&, const Entry& e) -> util::Error {
-           if (c.fail_b && e.Subject == "b") return util::MakeError("no master");
+        {"variable", [&](const base::core::ContextPtr&, const Entry& e) -> base::core::Error {
+           if (c.fail_b && e.Subject == "b") return base::core::MakeError("no master");
            restored.push_back(e.Subject + "=" + e.Original);
            return {};
          }}};
-    util::Error err = FinishUnfinished(util::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
+    base::core::Error err = FinishUnfinished(base::core::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
     EXPECT_EQ(restored, c.restored) << c.name;
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
@@ -293,21 +293,21 @@ TEST_F(JournalTest, AFailedUndoIsTriedAgainAfterTheOthers) {
       own = Journal::Open(*fs_, dir_, "restart-node", "/state");
       for (const Entry& e : entries) ASSERT_FALSE(own->Record(e));
     }
-    io::testing::Streams streams("y\n");
+    base::io::testing::Streams streams("y\n");
     std::vector<std::string> tried, restored;
     std::map<std::string, Restorer> restorers = {
-        {"variable", [&](const util::ContextPtr&, const Entry& e) -> util::Error {
+        {"variable", [&](const base::core::ContextPtr&, const Entry& e) -> base::core::Error {
            tried.push_back(e.Subject);
-           if (e.Subject == "a") return util::MakeError("no master");
+           if (e.Subject == "a") return base::core::MakeError("no master");
            if (e.Subject == "b" && std::count(tried.begin(), tried.end(), "b") == 1) {
-             return util::MakeError("context deadline exceeded");
+             return base::core::MakeError("context deadline exceeded");
            }
            restored.push_back(e.Subject);
            return {};
          }}};
     std::vector<std::string> left;
     if (next_run) {
-      util::Error err = FinishUnfinished(util::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
+      base::core::Error err = FinishUnfinished(base::core::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
       EXPECT_THAT(err.Message(), HasSubstr("its undo did not finish (no master)"));
       auto found = FindUnfinished(*fs_, dir_, "/state");
       ASSERT_TRUE(found.ok());
@@ -315,7 +315,7 @@ TEST_F(JournalTest, AFailedUndoIsTriedAgainAfterTheOthers) {
         for (const auto& e : u.Entries) left.push_back(e.Subject);
       }
     } else {
-      RestoreLeft(util::Context::Background(), *streams.io, *own, restorers);
+      RestoreLeft(base::core::Context::Background(), *streams.io, *own, restorers);
       for (const auto& e : own->Entries()) left.push_back(e.Subject);
     }
     EXPECT_THAT(tried, ElementsAre("c", "b", "a", "b", "a"));
@@ -331,4 +331,4 @@ TEST_F(JournalTest, AFailedUndoIsTriedAgainAfterTheOthers) {
 }
 
 }  // namespace
-}  // namespace traskel::journal
+}  // namespace traskel::model::journal

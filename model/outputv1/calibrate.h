@@ -16,19 +16,19 @@
 #include "base/io/output/own_colours.h"
 #include "db/dravikctl/outputv1/query.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 
 struct CalibrateQueryResult {
   std::string Name;                           // "name"
-  dravikctl::outputv1::Query Result;          // "result"
+  db::dravikctl::outputv1::Query Result;          // "result"
 };
 
 // JSON {"queries_status", "duration" (nanoseconds), "queries_results"}.
-struct Calibrate final : output::Formatter, output::OwnColours {
+struct Calibrate final : base::io::output::Formatter, base::io::output::OwnColours {
   std::string QueriesStatus;                  // "FAST", "INTERMEDIATE" or "SLOW"
   std::chrono::nanoseconds Duration{0};
   std::vector<CalibrateQueryResult> QueriesResults;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
   // The status as GetStringForScore coloured it.
   std::vector<std::string> OwnColouredWords() const override { return {QueriesStatus}; }
 };
@@ -36,31 +36,31 @@ struct Calibrate final : output::Formatter, output::OwnColours {
 using Metrics = std::map<std::string, std::vector<std::string>>;
 
 // JSON members named as the fields; the longest upload queue wait shows only there.
-struct CalibrateBlobStorageResults final : output::Formatter, output::OwnColours {
+struct CalibrateBlobStorageResults final : base::io::output::Formatter, base::io::output::OwnColours {
   Metrics UploadTestMetrics;
   Metrics DownloadTestMetrics;
   double MaxUploadQueueWaitingTimeSecs = 0;
   double AverageDownloadedMBPerSec = 0;
   std::string Score;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
   std::vector<std::string> OwnColouredWords() const override { return {Score}; }
 };
 
-util::Json ToJson(const Calibrate& record);
-util::Json ToJson(const CalibrateBlobStorageResults& record);
+base::core::Json ToJson(const Calibrate& record);
+base::core::Json ToJson(const CalibrateBlobStorageResults& record);
 
 // "<status>: workload finished in <duration>\n"; then, unless the status
 // holds FAST (or always in file mode), each query's name and result table.
-util::Result<std::string> GetPrettyFormatCalibrateResults(const Calibrate& record, bool file_mode);
+base::core::Result<std::string> GetPrettyFormatCalibrateResults(const Calibrate& record, bool file_mode);
 
 // The rating line and the average-throughput line (six decimals); in file
 // mode each is followed by its metrics heading and table.
-util::Result<std::string> GetPrettyFormatCalibrateBlobStorageResults(
+base::core::Result<std::string> GetPrettyFormatCalibrateBlobStorageResults(
     const CalibrateBlobStorageResults& record, bool file_mode);
 
 // One column per metric, in name order; row i holds every metric's i-th
 // sample, as many rows as the longest metric has samples (shorter ones leave
 // their cells empty). No samples at all: ErrEmptyTable.
-util::Result<std::string> PrettyPrintMetrics(const Metrics& metrics);
+base::core::Result<std::string> PrettyPrintMetrics(const Metrics& metrics);
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

@@ -4,12 +4,12 @@
 
 #include "db/dravikctl/outputv1/format_testing.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 namespace {
 
-using dravikctl::outputv1::testing::JSON;
-using dravikctl::outputv1::testing::Text;
-using dravikctl::outputv1::testing::Unsupported;
+using db::dravikctl::outputv1::testing::JSON;
+using db::dravikctl::outputv1::testing::Text;
+using db::dravikctl::outputv1::testing::Unsupported;
 
 using namespace std::chrono_literals;
 
@@ -36,13 +36,13 @@ constexpr std::string_view kRowcount =
 
 TEST(CalibrateTest, FastShowsOneLineUnlessFileMode) {
   Calibrate fast = Workload("FAST");
-  EXPECT_EQ(Text(fast), "FAST: workload finished in 1m30s\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(fast), "FAST: workload finished in 1m30s\n");
   EXPECT_EQ(GetPrettyFormatCalibrateResults(fast, true).value(),
             "FAST: workload finished in 1m30s\n" + std::string(kRowcount));
   Calibrate slow = Workload("SLOW");
   slow.Duration = 250ms;
-  EXPECT_EQ(Text(slow), "SLOW: workload finished in 250ms\n" + std::string(kRowcount));
-  EXPECT_EQ(Text(slow, output::JSONFormat), R"({
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(slow), "SLOW: workload finished in 250ms\n" + std::string(kRowcount));
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(slow, base::io::output::JSONFormat), R"({
   "queries_status": "SLOW",
   "duration": 250000000,
   "queries_results": [
@@ -62,7 +62,7 @@ TEST(CalibrateTest, FastShowsOneLineUnlessFileMode) {
   ]
 }
 )");
-  EXPECT_TRUE(slow.Format(output::QuietFormat).error().Is(output::ErrUnsupportedFormat));
+  EXPECT_TRUE(slow.Format(base::io::output::QuietFormat).error().Is(base::io::output::ErrUnsupportedFormat));
 }
 
 CalibrateBlobStorageResults Blob() {
@@ -77,7 +77,7 @@ CalibrateBlobStorageResults Blob() {
 
 TEST(CalibrateTest, BlobStorageTexts) {
   CalibrateBlobStorageResults r = Blob();
-  EXPECT_EQ(Text(r),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(r),
             "Overall upload test rated storage as: GOOD\n"
             "Average throughput for the blob storage downloads: 12.500000\n");
   EXPECT_EQ(GetPrettyFormatCalibrateBlobStorageResults(r, true).value(),
@@ -97,7 +97,7 @@ TEST(CalibrateTest, BlobStorageTexts) {
             "+------+\n"
             "| 10   |\n"
             "+------+\n");
-  EXPECT_EQ(Text(r, output::JSONFormat), R"({
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(r, base::io::output::JSONFormat), R"({
   "UploadTestMetrics": {
     "a": [
       "x"
@@ -121,16 +121,16 @@ TEST(CalibrateTest, BlobStorageTexts) {
 }
 
 TEST(CalibrateTest, MetricsWithoutSamples) {
-  EXPECT_TRUE(PrettyPrintMetrics({}).error().Is(output::ErrEmptyTable));
-  EXPECT_TRUE(PrettyPrintMetrics({{"a", {}}}).error().Is(output::ErrEmptyTable));
+  EXPECT_TRUE(PrettyPrintMetrics({}).error().Is(base::io::output::ErrEmptyTable));
+  EXPECT_TRUE(PrettyPrintMetrics({{"a", {}}}).error().Is(base::io::output::ErrEmptyTable));
   CalibrateBlobStorageResults r = Blob();
   r.DownloadTestMetrics.clear();
-  EXPECT_TRUE(GetPrettyFormatCalibrateBlobStorageResults(r, true).error().Is(output::ErrEmptyTable));
+  EXPECT_TRUE(GetPrettyFormatCalibrateBlobStorageResults(r, true).error().Is(base::io::output::ErrEmptyTable));
   // The terminal text shows no table, so an empty one is no error there.
-  EXPECT_EQ(Text(r),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(r),
             "Overall upload test rated storage as: GOOD\n"
             "Average throughput for the blob storage downloads: 12.500000\n");
 }
 
 }  // namespace
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

@@ -6,65 +6,65 @@
 #include "base/io/output/table.h"
 #include "db/dravikctl/outputv1/env.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 
-util::Json ToJson(const Env& r) {
-  return util::Json{{"configFile", r.ConfigFile},           {"stateFile", r.StateFile},
+base::core::Json ToJson(const Env& r) {
+  return base::core::Json{{"configFile", r.ConfigFile},           {"stateFile", r.StateFile},
                     {"cacheFile", r.CacheFile},             {"backupCacheFile", r.BackupCacheFile},
                     {"sessionDir", r.SessionDir},           {"sshBinary", r.SSHBinary}};
 }
 
-util::Result<std::string> Env::Format(output::Format format) const {
+base::core::Result<std::string> Env::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(*this));
-    case output::TextFormat:
-      return output::NewTableFormatter()
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(*this));
+    case base::io::output::TextFormat:
+      return base::io::output::NewTableFormatter()
           .Append({"configFile", ConfigFile})
           .Append({"stateFile", StateFile})
           .Append({"cacheFile", CacheFile})
           .Append({"backupCacheFile", BackupCacheFile})
           .Append({"sessionDir", SessionDir})
           .Append({"sshBinary", SSHBinary})
-          .Format(output::TextFormat);
-    default: return output::ErrUnsupportedFormat;
+          .Format(base::io::output::TextFormat);
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
 // The same JSON and text as the node-control version record.
 namespace {
-dravikctl::outputv1::Version AsNodeControl(const Version& r) {
-  dravikctl::outputv1::Version v;
+db::dravikctl::outputv1::Version AsNodeControl(const Version& r) {
+  db::dravikctl::outputv1::Version v;
   v.Version = r.Version;
   v.CommitHash = r.CommitHash;
   return v;
 }
 }  // namespace
 
-util::Json ToJson(const Version& r) { return dravikctl::outputv1::ToJson(AsNodeControl(r)); }
+base::core::Json ToJson(const Version& r) { return db::dravikctl::outputv1::ToJson(AsNodeControl(r)); }
 
-util::Error UnmarshalJSON(const util::Json& json, Version* r) {
-  dravikctl::outputv1::Version v;
-  if (util::Error err = dravikctl::outputv1::UnmarshalJSON(json, &v)) return err;
+base::core::Error UnmarshalJSON(const base::core::Json& json, Version* r) {
+  db::dravikctl::outputv1::Version v;
+  if (base::core::Error err = db::dravikctl::outputv1::UnmarshalJSON(json, &v)) return err;
   r->Version = v.Version;
   r->CommitHash = v.CommitHash;
   return {};
 }
 
-util::Result<std::string> Version::Format(output::Format format) const {
+base::core::Result<std::string> Version::Format(base::io::output::Format format) const {
   return AsNodeControl(*this).Format(format);
 }
 
-util::Result<std::string> Success::Format(output::Format format) const {
+base::core::Result<std::string> Success::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(util::Json::object());
-    case output::TextFormat: return std::string("Operation completed successfully\n");
-    default: return output::ErrUnsupportedFormat;
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(base::core::Json::object());
+    case base::io::output::TextFormat: return std::string("Operation completed successfully\n");
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-util::Result<std::string> Text::Format(output::Format format) const {
-  if (format == output::TextFormat) return Value + "\n";
-  return output::ErrUnsupportedFormat;
+base::core::Result<std::string> Text::Format(base::io::output::Format format) const {
+  if (format == base::io::output::TextFormat) return Value + "\n";
+  return base::io::output::ErrUnsupportedFormat;
 }
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

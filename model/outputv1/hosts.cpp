@@ -8,7 +8,7 @@
 #include "base/io/output/table.h"
 #include "model/outputv1/render.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 
 namespace {
 
@@ -32,8 +32,8 @@ std::string Credentials::GetSSHConnectionString() const {
   return out;
 }
 
-util::Json ToJson(const Credentials& c) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const Credentials& c) {
+  base::core::Json j = base::core::Json::object();
   if (c.Port != 0) j["port"] = c.Port;
   if (!c.Username.empty()) j["username"] = c.Username;
   if (!c.Host.empty()) j["host"] = c.Host;
@@ -41,38 +41,38 @@ util::Json ToJson(const Credentials& c) {
   return j;
 }
 
-util::Json ToJson(const Host& h) {
-  util::Json j{{"host", h.Hostname}, {"localhost", h.Localhost}};
+base::core::Json ToJson(const Host& h) {
+  base::core::Json j{{"host", h.Hostname}, {"localhost", h.Localhost}};
   if (h.Credentials) j["ssh"] = ToJson(*h.Credentials);
   return j;
 }
 
-util::Json ToJson(const ListHosts& r) {
-  util::Json hosts = util::Json::array();
+base::core::Json ToJson(const ListHosts& r) {
+  base::core::Json hosts = base::core::Json::array();
   for (const Host& h : r.Hosts) hosts.push_back(ToJson(h));
-  return util::Json{{"hosts", std::move(hosts)}};
+  return base::core::Json{{"hosts", std::move(hosts)}};
 }
 
-util::Result<std::string> ListHosts::Format(output::Format format) const {
-  return JSONOrText(format, ToJson(*this), [this]() -> util::Result<std::string> {
+base::core::Result<std::string> ListHosts::Format(base::io::output::Format format) const {
+  return JSONOrText(format, ToJson(*this), [this]() -> base::core::Result<std::string> {
     if (Quiet) {
       std::string names;
       for (const Host& h : Hosts) names += h.Hostname + "\n";
       return names;
     }
     if (Hosts.empty()) return std::string("No hosts registered\n");
-    output::TableFormatter table = output::NewTableFormatter();
+    base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
     table.SetHeader({"Host", "Local Host", "SSH address", "Identity File"});
     for (const Host& h : Hosts) {
       table.Append({h.Hostname, YesNo(h.Localhost), Address(h.Credentials),
                     IdentityFile(h.Credentials)});
     }
-    return table.Format(output::TextFormat);
+    return table.Format(base::io::output::TextFormat);
   });
 }
 
-util::Json ToJson(const DescribeHost& r) {
-  util::Json j{{"host", r.Hostname}, {"localhost", r.Localhost}};
+base::core::Json ToJson(const DescribeHost& r) {
+  base::core::Json j{{"host", r.Hostname}, {"localhost", r.Localhost}};
   if (r.Credentials) j["ssh"] = ToJson(*r.Credentials);
   if (!r.DravikctlPath.empty()) j["dravikctlPath"] = r.DravikctlPath;
   if (!r.DravikctlConfigPath.empty()) j["dravikctlConfigPath"] = r.DravikctlConfigPath;
@@ -81,9 +81,9 @@ util::Json ToJson(const DescribeHost& r) {
   return j;
 }
 
-util::Result<std::string> DescribeHost::Format(output::Format format) const {
+base::core::Result<std::string> DescribeHost::Format(base::io::output::Format format) const {
   return JSONOrText(format, ToJson(*this), [this] {
-    return output::NewTableFormatter()
+    return base::io::output::NewTableFormatter()
         .Append({"Host", Hostname})
         .Append({"Local Host", YesNo(Localhost)})
         .Append({"SSH Address", Address(Credentials)})
@@ -92,54 +92,54 @@ util::Result<std::string> DescribeHost::Format(output::Format format) const {
         .Append({"Dravikctl Config Path", DravikctlConfigPath})
         .Append({"Tar Install Directory", TarInstallDir})
         .Append({"Tar Install State", TarInstallState})
-        .Format(output::TextFormat);
+        .Format(base::io::output::TextFormat);
   });
 }
 
-util::Json ToJson(const Package& p) {
-  return util::Json{
+base::core::Json ToJson(const Package& p) {
+  return base::core::Json{
       {"host", p.Host}, {"package", p.Package}, {"version", p.Version}, {"active", p.Active}};
 }
 
-util::Json ToJson(const ListVersions& r) {
-  util::Json list = util::Json::array();
+base::core::Json ToJson(const ListVersions& r) {
+  base::core::Json list = base::core::Json::array();
   for (const Package& p : r.Packages) list.push_back(ToJson(p));
-  return util::Json{{"versions", std::move(list)}};
+  return base::core::Json{{"versions", std::move(list)}};
 }
 
-util::Result<std::string> ListVersions::Format(output::Format format) const {
-  return JSONOrText(format, ToJson(*this), [this]() -> util::Result<std::string> {
+base::core::Result<std::string> ListVersions::Format(base::io::output::Format format) const {
+  return JSONOrText(format, ToJson(*this), [this]() -> base::core::Result<std::string> {
     if (Packages.empty()) return std::string("No versions found\n");
-    output::TableFormatter table = output::NewTableFormatter();
+    base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
     table.SetHeader({"Host", "Package", "Version", "Active"});
     for (const Package& p : Packages) table.Append({p.Host, p.Package, p.Version, YesNo(p.Active)});
-    return table.Format(output::TextFormat);
+    return table.Format(base::io::output::TextFormat);
   });
 }
 
-util::Json ToJson(const Collect& r) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const Collect& r) {
+  base::core::Json j = base::core::Json::object();
   if (!r.Path.empty()) j["path"] = r.Path;
   return j;
 }
 
-util::Result<std::string> Collect::Format(output::Format format) const {
-  return JSONOrText(format, ToJson(*this), [this]() -> util::Result<std::string> {
+base::core::Result<std::string> Collect::Format(base::io::output::Format format) const {
+  return JSONOrText(format, ToJson(*this), [this]() -> base::core::Result<std::string> {
     return fmt::format("Report written to {}\n", Path);
   });
 }
 
-util::Json ToJson(const CheckHighAvailability& r) {
-  return util::Json{{"status", r.Status}, {"detailedInfo", r.DetailedInfo}};
+base::core::Json ToJson(const CheckHighAvailability& r) {
+  return base::core::Json{{"status", r.Status}, {"detailedInfo", r.DetailedInfo}};
 }
 
-util::Result<std::string> CheckHighAvailability::Format(output::Format format) const {
+base::core::Result<std::string> CheckHighAvailability::Format(base::io::output::Format format) const {
   return JSONOrText(format, ToJson(*this), [this] {
-    return output::NewTableFormatter()
+    return base::io::output::NewTableFormatter()
         .SetHeader({"Status", "Detailed info"})
         .Append({Status, DetailedInfo})
-        .Format(output::TextFormat);
+        .Format(base::io::output::TextFormat);
   });
 }
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

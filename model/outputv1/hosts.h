@@ -14,7 +14,7 @@
 #include "base/core/result.h"
 #include "base/io/output/formatter.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 
 // The SSH details of a remote host; every member left out of JSON when empty.
 struct Credentials {
@@ -35,14 +35,14 @@ struct Host {
 
 // The registered hosts, {"hosts": [...]}. Text: with Quiet the names one a
 // line; "No hosts registered" for none; else a table.
-struct ListHosts final : output::Formatter {
+struct ListHosts final : base::io::output::Formatter {
   std::vector<Host> Hosts;
   bool Quiet = false;  // never written
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // One registered host with its node-control paths; text a table of eight rows.
-struct DescribeHost final : output::Formatter {
+struct DescribeHost final : base::io::output::Formatter {
   std::string Hostname;                    // "host"
   bool Localhost = false;                  // "localhost"
   std::optional<outputv1::Credentials> Credentials;  // "ssh", left out when absent
@@ -50,7 +50,7 @@ struct DescribeHost final : output::Formatter {
   std::string DravikctlConfigPath;         // "dravikctlConfigPath", left out when empty
   std::string TarInstallDir;               // "tarInstallDir", left out when empty
   std::string TarInstallState;             // "tarInstallState", left out when empty
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // One installed server package.
@@ -62,33 +62,33 @@ struct Package {
 };
 
 // {"versions": [...]}; text a table or "No versions found".
-struct ListVersions final : output::Formatter {
+struct ListVersions final : base::io::output::Formatter {
   std::vector<outputv1::Package> Packages;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // A written report archive: {"path"} (left out when empty); text
 // "Report written to <path>\n".
-struct Collect final : output::Formatter {
+struct Collect final : base::io::output::Formatter {
   std::string Path;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // The outcome of the high-availability pre-check: "PASS", "WARN" or "FAIL"
 // and the detail, one problem a line; text a table of one row.
-struct CheckHighAvailability final : output::Formatter {
+struct CheckHighAvailability final : base::io::output::Formatter {
   std::string Status;        // "status"
   std::string DetailedInfo;  // "detailedInfo"
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
-util::Json ToJson(const Credentials& record);
-util::Json ToJson(const Host& record);
-util::Json ToJson(const ListHosts& record);
-util::Json ToJson(const DescribeHost& record);
-util::Json ToJson(const Package& record);
-util::Json ToJson(const ListVersions& record);
-util::Json ToJson(const Collect& record);
-util::Json ToJson(const CheckHighAvailability& record);
+base::core::Json ToJson(const Credentials& record);
+base::core::Json ToJson(const Host& record);
+base::core::Json ToJson(const ListHosts& record);
+base::core::Json ToJson(const DescribeHost& record);
+base::core::Json ToJson(const Package& record);
+base::core::Json ToJson(const ListVersions& record);
+base::core::Json ToJson(const Collect& record);
+base::core::Json ToJson(const CheckHighAvailability& record);
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

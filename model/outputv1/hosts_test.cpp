@@ -4,12 +4,12 @@
 
 #include "db/dravikctl/outputv1/format_testing.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 namespace {
 
-using dravikctl::outputv1::testing::JSON;
-using dravikctl::outputv1::testing::Text;
-using dravikctl::outputv1::testing::Unsupported;
+using db::dravikctl::outputv1::testing::JSON;
+using db::dravikctl::outputv1::testing::Text;
+using db::dravikctl::outputv1::testing::Unsupported;
 
 
 TEST(HostRecordsTest, SSHAddress) {
@@ -27,7 +27,7 @@ TEST(HostRecordsTest, SSHAddress) {
 TEST(HostRecordsTest, ListHosts) {
   ListHosts list;
   list.Hosts = {{"admin", true, std::nullopt}, {"db1", false, Credentials{22, "ops", "db1", "/id"}}};
-  EXPECT_EQ(Text(list),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list),
             "+-------+------------+-------------+---------------+\n"
             "| Host  | Local Host | SSH address | Identity File |\n"
             "+-------+------------+-------------+---------------+\n"
@@ -35,8 +35,8 @@ TEST(HostRecordsTest, ListHosts) {
             "| db1   | No         | ops@db1:22  | /id           |\n"
             "+-------+------------+-------------+---------------+\n");
   list.Quiet = true;
-  EXPECT_EQ(Text(list), "admin\ndb1\n");
-  EXPECT_EQ(JSON(list), R"({
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list), "admin\ndb1\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(list), R"({
   "hosts": [
     {
       "host": "admin",
@@ -56,10 +56,10 @@ TEST(HostRecordsTest, ListHosts) {
 }
 )");
   ListHosts none;
-  EXPECT_EQ(Text(none), "No hosts registered\n");
-  EXPECT_EQ(JSON(none), "{\n  \"hosts\": []\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(none), "No hosts registered\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(none), "{\n  \"hosts\": []\n}\n");
   none.Quiet = true;
-  EXPECT_EQ(Text(none), "");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(none), "");
 }
 
 TEST(HostRecordsTest, DescribeHostAndVersions) {
@@ -67,7 +67,7 @@ TEST(HostRecordsTest, DescribeHostAndVersions) {
   local.Hostname = "admin";
   local.Localhost = true;
   local.DravikctlPath = "/usr/bin/dravikctl";
-  EXPECT_EQ(Text(local),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(local),
             "+-----------------------+--------------------+\n"
             "| Host                  | admin              |\n"
             "| Local Host            | Yes                |\n"
@@ -78,52 +78,52 @@ TEST(HostRecordsTest, DescribeHostAndVersions) {
             "| Tar Install Directory |                    |\n"
             "| Tar Install State     |                    |\n"
             "+-----------------------+--------------------+\n");
-  EXPECT_EQ(JSON(local),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(local),
             "{\n  \"host\": \"admin\",\n  \"localhost\": true,\n"
             "  \"dravikctlPath\": \"/usr/bin/dravikctl\"\n}\n");
 
   ListVersions versions;
-  EXPECT_EQ(Text(versions), "No versions found\n");
-  EXPECT_EQ(JSON(versions), "{\n  \"versions\": []\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(versions), "No versions found\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(versions), "{\n  \"versions\": []\n}\n");
   versions.Packages = {{"h1", "quarneldb-server", "8.1.2", true}, {"h1", "quarneldb-server", "8.0.1", false}};
-  EXPECT_EQ(Text(versions),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(versions),
             "+------+------------------+---------+--------+\n"
             "| Host |     Package      | Version | Active |\n"
             "+------+------------------+---------+--------+\n"
             "| h1   | quarneldb-server | 8.1.2   | Yes    |\n"
             "| h1   | quarneldb-server | 8.0.1   | No     |\n"
             "+------+------------------+---------+--------+\n");
-  EXPECT_NE(JSON(versions).find("\"active\": false"), std::string::npos);
+  EXPECT_NE(db::dravikctl::outputv1::testing::JSON(versions).find("\"active\": false"), std::string::npos);
 }
 
 TEST(HostRecordsTest, CollectAndHighAvailability) {
   Collect collect;
-  EXPECT_EQ(JSON(collect), "{}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(collect), "{}\n");
   collect.Path = "/tmp/report.tar.gz";
-  EXPECT_EQ(Text(collect), "Report written to /tmp/report.tar.gz\n");
-  EXPECT_EQ(JSON(collect), "{\n  \"path\": \"/tmp/report.tar.gz\"\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(collect), "Report written to /tmp/report.tar.gz\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(collect), "{\n  \"path\": \"/tmp/report.tar.gz\"\n}\n");
 
   CheckHighAvailability ha;
   ha.Status = "FAIL";
   ha.DetailedInfo = "not enough leaves\nleaf h2 is offline";
-  EXPECT_EQ(Text(ha),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(ha),
             "+--------+--------------------+\n"
             "| Status |   Detailed info    |\n"
             "+--------+--------------------+\n"
             "| FAIL   | not enough leaves  |\n"
             "|        | leaf h2 is offline |\n"
             "+--------+--------------------+\n");
-  EXPECT_EQ(JSON(ha), "{\n  \"status\": \"FAIL\",\n  \"detailedInfo\": \"not enough leaves\\nleaf "
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(ha), "{\n  \"status\": \"FAIL\",\n  \"detailedInfo\": \"not enough leaves\\nleaf "
                       "h2 is offline\"\n}\n");
 
   const ListHosts hosts;
   const DescribeHost host;
   const ListVersions none;
-  for (const output::Formatter* r :
-       std::initializer_list<const output::Formatter*>{&collect, &ha, &hosts, &host, &none}) {
-    EXPECT_TRUE(r->Format(output::QuietFormat).error().Is(output::ErrUnsupportedFormat));
+  for (const base::io::output::Formatter* r :
+       std::initializer_list<const base::io::output::Formatter*>{&collect, &ha, &hosts, &host, &none}) {
+    EXPECT_TRUE(r->Format(base::io::output::QuietFormat).error().Is(base::io::output::ErrUnsupportedFormat));
   }
 }
 
 }  // namespace
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

@@ -11,27 +11,27 @@
 #include "db/dravikctl/outputv1/dravik_id_prefix.h"
 #include "db/dravikctl/outputv1/nodes.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 
-namespace ctl = dravikctl::outputv1;
+namespace ctl = db::dravikctl::outputv1;
 
 namespace {
 
-util::Result<std::string> NodeCreated(output::Format format, const util::Json& json,
+base::core::Result<std::string> NodeCreated(base::io::output::Format format, const base::core::Json& json,
                                       const std::string& id, const std::string& host) {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(json);
-    case output::TextFormat:
-      return output::NewTableFormatter()
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(json);
+    case base::io::output::TextFormat:
+      return base::io::output::NewTableFormatter()
           .SetHeader({"Dravik ID", "Host"})
           .Append({id, host})
-          .Format(output::TextFormat);
-    default: return output::ErrUnsupportedFormat;
+          .Format(base::io::output::TextFormat);
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-util::Json IDAndHost(const std::string& id, const std::string& host) {
-  return util::Json{{"dravikId", id}, {"host", host}};
+base::core::Json IDAndHost(const std::string& id, const std::string& host) {
+  return base::core::Json{{"dravikId", id}, {"host", host}};
 }
 
 std::vector<Node> Sorted(std::vector<Node> nodes) {
@@ -46,46 +46,46 @@ std::vector<Node> Sorted(std::vector<Node> nodes) {
 }
 
 template <class Row>
-util::Json Rows(std::string_view key, const std::vector<Row>& rows) {
-  util::Json list = util::Json::array();
+base::core::Json Rows(std::string_view key, const std::vector<Row>& rows) {
+  base::core::Json list = base::core::Json::array();
   for (const Row& row : rows) list.push_back(ctl::ToJson(row));
-  return util::Json{{std::string(key), std::move(list)}};
+  return base::core::Json{{std::string(key), std::move(list)}};
 }
 
 // The text of a topology record: `empty` for no rows, else the table.
-util::Result<std::string> Topology(output::Format format, const util::Json& json, bool no_rows,
-                                   const char* empty, output::TableFormatter& table) {
+base::core::Result<std::string> Topology(base::io::output::Format format, const base::core::Json& json, bool no_rows,
+                                   const char* empty, base::io::output::TableFormatter& table) {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(json);
-    case output::TextFormat:
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(json);
+    case base::io::output::TextFormat:
       if (no_rows) return std::string(empty);
-      return table.Format(output::TextFormat);
-    default: return output::ErrUnsupportedFormat;
+      return table.Format(base::io::output::TextFormat);
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
 std::string YesNo(const std::string& text) {
-  util::Result<bool> b = util::ParseBool(text);
+  base::core::Result<bool> b = base::core::ParseBool(text);
   if (!b) return "";
   return *b ? "Yes" : "No";
 }
 
 }  // namespace
 
-util::Json ToJson(const CreateNode& r) { return IDAndHost(r.DravikID, r.Host); }
-util::Json ToJson(const RegisterNode& r) { return IDAndHost(r.DravikID, r.Host); }
+base::core::Json ToJson(const CreateNode& r) { return IDAndHost(r.DravikID, r.Host); }
+base::core::Json ToJson(const RegisterNode& r) { return IDAndHost(r.DravikID, r.Host); }
 
-util::Result<std::string> CreateNode::Format(output::Format format) const {
+base::core::Result<std::string> CreateNode::Format(base::io::output::Format format) const {
   return NodeCreated(format, ToJson(*this), DravikID, Host);
 }
 
-util::Result<std::string> RegisterNode::Format(output::Format format) const {
+base::core::Result<std::string> RegisterNode::Format(base::io::output::Format format) const {
   return NodeCreated(format, ToJson(*this), DravikID, Host);
 }
 
-util::Json ToJson(const Node& n) {
-  const util::Json node = ctl::ToJson(static_cast<const ctl::Node&>(n));
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const Node& n) {
+  const base::core::Json node = ctl::ToJson(static_cast<const ctl::Node&>(n));
+  base::core::Json j = base::core::Json::object();
   for (const auto& [key, value] : node.items()) {
     j[key] = value;
     if (key == "role") j["host"] = n.Host;
@@ -93,79 +93,79 @@ util::Json ToJson(const Node& n) {
   return j;
 }
 
-util::Json ToJson(const ListNodes& r) {
-  util::Json nodes = util::Json::array();
+base::core::Json ToJson(const ListNodes& r) {
+  base::core::Json nodes = base::core::Json::array();
   for (const Node& n : r.Nodes) nodes.push_back(ToJson(n));
-  return util::Json{{"nodes", std::move(nodes)}};
+  return base::core::Json{{"nodes", std::move(nodes)}};
 }
 
-util::Result<std::string> ListNodes::Format(output::Format format) const {
+base::core::Result<std::string> ListNodes::Format(base::io::output::Format format) const {
   ListNodes sorted;
   sorted.Nodes = Sorted(Nodes);
   std::vector<std::string> ids;
   for (const Node& n : sorted.Nodes) ids.push_back(n.DravikID);
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(sorted));
-    case output::QuietFormat: return util::OnePerLine(ids);
-    case output::TextFormat: break;
-    default: return output::ErrUnsupportedFormat;
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(sorted));
+    case base::io::output::QuietFormat: return base::text::OnePerLine(ids);
+    case base::io::output::TextFormat: break;
+    default: return base::io::output::ErrUnsupportedFormat;
   }
   if (sorted.Nodes.empty()) return std::string("No nodes found\n");
-  auto shorten = dravikctl::outputv1::DravikIDPrefix(ids);
-  output::TableFormatter table = output::NewTableFormatter();
+  auto shorten = db::dravikctl::outputv1::DravikIDPrefix(ids);
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetHeader({"Dravik ID", "Role", "Host", "Port", "Process State", "Connectable?",
                    "Version", "Recovery State", "Availability Group", "Bind Address"});
   for (const Node& n : sorted.Nodes) {
-    table.Append({shorten(n.DravikID), dravik::String(n.Role), n.Host, std::to_string(n.Port),
-                  dravik::String(n.ProcessState), ctl::TitleBool(n.IsConnectable), n.Version,
-                  dravik::String(n.RecoveryState),
+    table.Append({shorten(n.DravikID), db::dravik::String(n.Role), n.Host, std::to_string(n.Port),
+                  db::dravik::String(n.ProcessState), ctl::TitleBool(n.IsConnectable), n.Version,
+                  db::dravik::String(n.RecoveryState),
                   n.AvailabilityGroup == 0 ? "" : std::to_string(n.AvailabilityGroup),
                   n.BindAddress});
   }
-  return table.Format(output::TextFormat);
+  return table.Format(base::io::output::TextFormat);
 }
 
-util::Json ToJson(const DescribeNode& r) {
-  util::Json j = ctl::ToJson(r.Node);
+base::core::Json ToJson(const DescribeNode& r) {
+  base::core::Json j = ctl::ToJson(r.Node);
   if (!r.Host.empty()) j["host"] = r.Host;
   return j;
 }
 
-util::Result<std::string> DescribeNode::Format(output::Format format) const {
+base::core::Result<std::string> DescribeNode::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(*this));
-    case output::TextFormat: break;
-    default: return output::ErrUnsupportedFormat;
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(*this));
+    case base::io::output::TextFormat: break;
+    default: return base::io::output::ErrUnsupportedFormat;
   }
   switch (Node.Only.Name) {
-    case dravik::Property::Host: return Host + "\n";
-    case dravik::Property::Unspecified: return ctl::DescribeTable(Node, "plenk-admin", &Host);
+    case db::dravik::Property::Host: return Host + "\n";
+    case db::dravik::Property::Unspecified: return ctl::DescribeTable(Node, "plenk-admin", &Host);
     default: return ctl::PropertyText(Node);
   }
 }
 
-util::Result<std::string> DescribeNodeList::Format(output::Format format) const {
+base::core::Result<std::string> DescribeNodeList::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: {
-      util::Json list = util::Json::array();
+    case base::io::output::JSONFormat: {
+      base::core::Json list = base::core::Json::array();
       for (const DescribeNode& n : Nodes) list.push_back(ToJson(n));
-      return output::MarshalJSON(list);
+      return base::io::output::MarshalJSON(list);
     }
-    case output::TextFormat: {
+    case base::io::output::TextFormat: {
       std::string text;
       for (const DescribeNode& n : Nodes) {
-        util::Result<std::string> one = n.Format(output::TextFormat);
+        base::core::Result<std::string> one = n.Format(base::io::output::TextFormat);
         if (!one) return one.error();
         text += *one;
       }
       return text;
     }
-    default: return output::ErrUnsupportedFormat;
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-util::Result<std::string> ShowAggregators::Format(output::Format format) const {
-  output::TableFormatter table = output::NewTableFormatter();
+base::core::Result<std::string> ShowAggregators::Format(base::io::output::Format format) const {
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetHeader({"Host", "Port", "State", "Opened Connections",
                    "Average Roundtrip Latency (ms)", "Master Aggregator"});
   for (const Aggregator& a : Aggregators) table.Append(ctl::Cells(a));
@@ -173,16 +173,16 @@ util::Result<std::string> ShowAggregators::Format(output::Format format) const {
                   "No aggregators found\n", table);
 }
 
-util::Result<std::string> ShowLeaves::Format(output::Format format) const {
-  output::TableFormatter table = output::NewTableFormatter();
+base::core::Result<std::string> ShowLeaves::Format(base::io::output::Format format) const {
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetHeader({"Host", "Port", "Availability Group", "Pair Host", "Pair Port", "State",
                    "Opened Connections", "Average Roundtrip Latency (ms)"});
   for (const Leaf& l : Leaves) table.Append(ctl::Cells(l));
   return Topology(format, Rows("leaves", Leaves), Leaves.empty(), "No leaves found\n", table);
 }
 
-util::Result<std::string> ShowCluster::Format(output::Format format) const {
-  output::TableFormatter table = output::NewTableFormatter();
+base::core::Result<std::string> ShowCluster::Format(base::io::output::Format format) const {
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetHeader({"Role", "Host", "Port", "Availability Group", "Pair Host", "Pair Port",
                    "State", "Opened Connections", "Average Roundtrip Latency ms", "NodeId",
                    "Master Aggregator"});
@@ -194,4 +194,4 @@ util::Result<std::string> ShowCluster::Format(output::Format format) const {
   return Topology(format, Rows("nodes", Nodes), Nodes.empty(), "No nodes found\n", table);
 }
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

@@ -17,34 +17,34 @@
 #include "db/dravikctl/outputv1/nodes.h"
 #include "db/dravikctl/outputv1/topology.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 
 // The node that `create-node` created: JSON {"dravikId", "host"}; text a
 // table of one row.
-struct CreateNode final : output::Formatter {
+struct CreateNode final : base::io::output::Formatter {
   std::string DravikID;
   std::string Host;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // The node that `register-node` registered; as CreateNode.
-struct RegisterNode final : output::Formatter {
+struct RegisterNode final : base::io::output::Formatter {
   std::string DravikID;
   std::string Host;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // A node-control node and the host it runs on; in JSON "host" follows "role".
-struct Node : dravikctl::outputv1::Node {
+struct Node : db::dravikctl::outputv1::Node {
   std::string Host;
 };
 
 // The nodes of the cluster, {"nodes": [...]}, ordered by role (Master,
 // Aggregator, Leaf, Unknown), host, port and ID in every format. Text a table
 // with shortened node IDs or "No nodes found"; quiet the full IDs, one a line.
-struct ListNodes final : output::Formatter {
+struct ListNodes final : base::io::output::Formatter {
   std::vector<Node> Nodes;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // One node as `describe-node` shows it: the node-control record's members
@@ -52,47 +52,47 @@ struct ListNodes final : output::Formatter {
 // Host property the host and a line feed; for another property its value as
 // the node-control record shows it; without a property the describe table
 // with a "host" row and hints naming `plenk-admin`.
-struct DescribeNode final : output::Formatter {
-  dravikctl::outputv1::DescribeNode Node;
+struct DescribeNode final : base::io::output::Formatter {
+  db::dravikctl::outputv1::DescribeNode Node;
   std::string Host;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // `describe-node --all`: a JSON list; text each element's text in turn (the
 // first failure is returned, with no text).
-struct DescribeNodeList final : output::Formatter {
+struct DescribeNodeList final : base::io::output::Formatter {
   std::vector<DescribeNode> Nodes;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // The topology rows are those of the node-control records.
-using Aggregator = dravikctl::outputv1::Aggregator;
-using Leaf = dravikctl::outputv1::Leaf;
-using ClusterNode = dravikctl::outputv1::ClusterNode;
+using Aggregator = db::dravikctl::outputv1::Aggregator;
+using Leaf = db::dravikctl::outputv1::Leaf;
+using ClusterNode = db::dravikctl::outputv1::ClusterNode;
 
 // {"aggregators": [...]}; text a table or "No aggregators found".
-struct ShowAggregators final : output::Formatter {
+struct ShowAggregators final : base::io::output::Formatter {
   std::vector<Aggregator> Aggregators;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // {"leaves": [...]}; text a table or "No leaves found".
-struct ShowLeaves final : output::Formatter {
+struct ShowLeaves final : base::io::output::Formatter {
   std::vector<Leaf> Leaves;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // {"nodes": [...]}; text a table or "No nodes found". The master-aggregator
 // column reads its text as a boolean: Yes, No, or an empty cell.
-struct ShowCluster final : output::Formatter {
+struct ShowCluster final : base::io::output::Formatter {
   std::vector<ClusterNode> Nodes;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
-util::Json ToJson(const CreateNode& record);
-util::Json ToJson(const RegisterNode& record);
-util::Json ToJson(const Node& record);
-util::Json ToJson(const ListNodes& record);
-util::Json ToJson(const DescribeNode& record);
+base::core::Json ToJson(const CreateNode& record);
+base::core::Json ToJson(const RegisterNode& record);
+base::core::Json ToJson(const Node& record);
+base::core::Json ToJson(const ListNodes& record);
+base::core::Json ToJson(const DescribeNode& record);
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

@@ -8,24 +8,24 @@
 
 #include "model/outputv1/common.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 namespace {
 
-using dravikctl::outputv1::testing::JSON;
-using dravikctl::outputv1::testing::Text;
-using dravikctl::outputv1::testing::Unsupported;
+using db::dravikctl::outputv1::testing::JSON;
+using db::dravikctl::outputv1::testing::Text;
+using db::dravikctl::outputv1::testing::Unsupported;
 
 
-Node MakeNode(std::string id, dravik::Role role, std::string host, int64_t port) {
+Node MakeNode(std::string id, db::dravik::Role role, std::string host, int64_t port) {
   Node n;
   n.DravikID = std::move(id);
   n.Role = role;
   n.Host = std::move(host);
   n.Port = port;
-  n.ProcessState = dravik::ProcessState::Running;
+  n.ProcessState = db::dravik::ProcessState::Running;
   n.IsConnectable = true;
   n.Version = "8.1.2";
-  n.RecoveryState = dravik::RecoveryState::Online;
+  n.RecoveryState = db::dravik::RecoveryState::Online;
   n.BindAddress = "0.0.0.0";
   return n;
 }
@@ -33,17 +33,17 @@ Node MakeNode(std::string id, dravik::Role role, std::string host, int64_t port)
 TEST(OutputListNodesTest, OrderedByRoleHostPortID) {
   ListNodes list;
   list.Nodes = {
-      MakeNode("L2AAAAAAAAAAAAAA", dravik::Role::Leaf, "h1", 3307),
-      MakeNode("L1AAAAAAAAAAAAAA", dravik::Role::Leaf, "h1", 3307),
-      MakeNode("L0AAAAAAAAAAAAAA", dravik::Role::Leaf, "h1", 3306),
-      MakeNode("MBAAAAAAAAAAAAAA", dravik::Role::Master, "b", 3306),
-      MakeNode("MAAAAAAAAAAAAAAA", dravik::Role::Master, "a", 3306),
+      MakeNode("L2AAAAAAAAAAAAAA", db::dravik::Role::Leaf, "h1", 3307),
+      MakeNode("L1AAAAAAAAAAAAAA", db::dravik::Role::Leaf, "h1", 3307),
+      MakeNode("L0AAAAAAAAAAAAAA", db::dravik::Role::Leaf, "h1", 3306),
+      MakeNode("MBAAAAAAAAAAAAAA", db::dravik::Role::Master, "b", 3306),
+      MakeNode("MAAAAAAAAAAAAAAA", db::dravik::Role::Master, "a", 3306),
   };
   list.Nodes[0].AvailabilityGroup = 2;
-  EXPECT_EQ(Text(list, output::QuietFormat),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list, base::io::output::QuietFormat),
             "MAAAAAAAAAAAAAAA\nMBAAAAAAAAAAAAAA\nL0AAAAAAAAAAAAAA\nL1AAAAAAAAAAAAAA\n"
             "L2AAAAAAAAAAAAAA\n");
-  EXPECT_EQ(Text(list),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list),
             "+------------+--------+------+------+---------------+--------------+---------+-----"
             "-----------+--------------------+--------------+\n"
             "| Dravik ID  |  Role  | Host | Port | Process State | Connectable? | Version | Reco"
@@ -64,7 +64,7 @@ TEST(OutputListNodesTest, OrderedByRoleHostPortID) {
             "-----------+--------------------+--------------+\n");
   ListNodes one;
   one.Nodes = {list.Nodes[0]};
-  EXPECT_EQ(JSON(one), R"({
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(one), R"({
   "nodes": [
     {
       "dravikId": "L2AAAAAAAAAAAAAA",
@@ -83,30 +83,30 @@ TEST(OutputListNodesTest, OrderedByRoleHostPortID) {
 }
 )");
   ListNodes none;
-  EXPECT_EQ(Text(none), "No nodes found\n");
-  EXPECT_EQ(JSON(none), "{\n  \"nodes\": []\n}\n");
-  EXPECT_EQ(Text(none, output::QuietFormat), "");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(none), "No nodes found\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(none), "{\n  \"nodes\": []\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(none, base::io::output::QuietFormat), "");
 }
 
 TEST(OutputDescribeNodeTest, HostPropertyAndTable) {
   DescribeNode host_only;
   host_only.Host = "db1";
-  host_only.Node.Only.Name = dravik::Property::Host;
-  EXPECT_EQ(Text(host_only), "db1\n");
-  EXPECT_EQ(JSON(host_only), "{\n  \"host\": \"db1\"\n}\n");
+  host_only.Node.Only.Name = db::dravik::Property::Host;
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(host_only), "db1\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(host_only), "{\n  \"host\": \"db1\"\n}\n");
 
   DescribeNode port;
   port.Node.Port = 3306;
-  port.Node.Only.Name = dravik::Property::Port;
-  EXPECT_EQ(Text(port), "3306\n");
-  EXPECT_EQ(JSON(port), "{\n  \"port\": 3306\n}\n");
+  port.Node.Only.Name = db::dravik::Property::Port;
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(port), "3306\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(port), "{\n  \"port\": 3306\n}\n");
 
   DescribeNode whole;
   whole.Host = "db1";
   whole.Node.DravikID = "ID1";
-  whole.Node.Role = dravik::Role::Master;
+  whole.Node.Role = db::dravik::Role::Master;
   whole.Node.Port = 3306;
-  std::string table = Text(whole);
+  std::string table = db::dravikctl::outputv1::testing::Text(whole);
   const std::string hint =
       "Omitted from table view. Use 'plenk-admin describe-node ... --property config'";
   auto row = [&](const std::string& key, const std::string& value) {
@@ -120,21 +120,21 @@ TEST(OutputDescribeNodeTest, HostPropertyAndTable) {
                        "describe-node ... --property config' |\n"),
             std::string::npos);
   EXPECT_NE(table.find("| variables          | --  "), std::string::npos);
-  EXPECT_TRUE(Unsupported(whole, output::QuietFormat));
+  EXPECT_TRUE(db::dravikctl::outputv1::testing::Unsupported(whole, base::io::output::QuietFormat));
 
   DescribeNodeList list;
   list.Nodes = {host_only, host_only};
-  EXPECT_EQ(Text(list), "db1\ndb1\n");
-  EXPECT_EQ(JSON(list), "[\n  {\n    \"host\": \"db1\"\n  },\n  {\n    \"host\": \"db1\"\n  }\n]\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list), "db1\ndb1\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(list), "[\n  {\n    \"host\": \"db1\"\n  },\n  {\n    \"host\": \"db1\"\n  }\n]\n");
   list.Nodes = {host_only, port};
-  EXPECT_EQ(Text(list), "db1\n3306\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list), "db1\n3306\n");
 }
 
 TEST(OutputTopologyTest, TablesAndEmptyTexts) {
-  EXPECT_EQ(Text(ShowAggregators{}), "No aggregators found\n");
-  EXPECT_EQ(Text(ShowLeaves{}), "No leaves found\n");
-  EXPECT_EQ(Text(ShowCluster{}), "No nodes found\n");
-  EXPECT_EQ(JSON(ShowAggregators{}), "{\n  \"aggregators\": []\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(ShowAggregators{}), "No aggregators found\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(ShowLeaves{}), "No leaves found\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(ShowCluster{}), "No nodes found\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(ShowAggregators{}), "{\n  \"aggregators\": []\n}\n");
 
   ShowCluster cluster;
   for (const char* master : {"1", "0", "maybe"}) {
@@ -146,7 +146,7 @@ TEST(OutputTopologyTest, TablesAndEmptyTexts) {
     cluster.Nodes.push_back(n);
   }
   cluster.Nodes[0].AverageRoundtripLatency = "0.2";
-  EXPECT_EQ(Text(cluster),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(cluster),
             "+------------+------+------+--------------------+-----------+-----------+-------+----"
             "----------------+------------------------------+--------+-------------------+\n"
             "|    Role    | Host | Port | Availability Group | Pair Host | Pair Port | State | Ope"
@@ -161,44 +161,44 @@ TEST(OutputTopologyTest, TablesAndEmptyTexts) {
             "                | null                         |        |                   |\n"
             "+------------+------+------+--------------------+-----------+-----------+-------+----"
             "----------------+------------------------------+--------+-------------------+\n");
-  EXPECT_NE(JSON(cluster).find("\"masterAggregator\": \"maybe\""), std::string::npos);
+  EXPECT_NE(db::dravikctl::outputv1::testing::JSON(cluster).find("\"masterAggregator\": \"maybe\""), std::string::npos);
 
   ShowAggregators aggs;
   Aggregator a;
   a.Host = "h1";
   a.MasterAggregator = "1";
   aggs.Aggregators = {a};
-  EXPECT_NE(Text(aggs).find("| Host | Port | State | Opened Connections | Average Roundtrip "
+  EXPECT_NE(db::dravikctl::outputv1::testing::Text(aggs).find("| Host | Port | State | Opened Connections | Average Roundtrip "
                             "Latency (ms) | Master Aggregator |"),
             std::string::npos);
-  EXPECT_NE(Text(aggs).find("| null                           | 1                 |"),
+  EXPECT_NE(db::dravikctl::outputv1::testing::Text(aggs).find("| null                           | 1                 |"),
             std::string::npos)
-      << Text(aggs);
+      << db::dravikctl::outputv1::testing::Text(aggs);
   ShowLeaves leaves;
   leaves.Leaves = {Leaf{}};
-  EXPECT_NE(Text(leaves).find("| Average Roundtrip Latency (ms) |"), std::string::npos);
+  EXPECT_NE(db::dravikctl::outputv1::testing::Text(leaves).find("| Average Roundtrip Latency (ms) |"), std::string::npos);
 }
 
 TEST(OutputSmallRecordsTest, CreateEnvVersionSuccessText) {
   CreateNode created;
   created.DravikID = "ABC";
   created.Host = "h1";
-  EXPECT_EQ(Text(created),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(created),
             "+-----------+------+\n"
             "| Dravik ID | Host |\n"
             "+-----------+------+\n"
             "| ABC       | h1   |\n"
             "+-----------+------+\n");
-  EXPECT_EQ(JSON(created), "{\n  \"dravikId\": \"ABC\",\n  \"host\": \"h1\"\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(created), "{\n  \"dravikId\": \"ABC\",\n  \"host\": \"h1\"\n}\n");
   RegisterNode registered;
   registered.DravikID = "R";
-  EXPECT_EQ(JSON(registered), "{\n  \"dravikId\": \"R\",\n  \"host\": \"\"\n}\n");
-  EXPECT_TRUE(Unsupported(registered, output::QuietFormat));
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(registered), "{\n  \"dravikId\": \"R\",\n  \"host\": \"\"\n}\n");
+  EXPECT_TRUE(db::dravikctl::outputv1::testing::Unsupported(registered, base::io::output::QuietFormat));
 
   Env env;
   env.ConfigFile = "/c";
   env.SSHBinary = "/usr/bin/ssh";
-  EXPECT_EQ(Text(env),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(env),
             "+-----------------+--------------+\n"
             "| configFile      | /c           |\n"
             "| stateFile       |              |\n"
@@ -207,7 +207,7 @@ TEST(OutputSmallRecordsTest, CreateEnvVersionSuccessText) {
             "| sessionDir      |              |\n"
             "| sshBinary       | /usr/bin/ssh |\n"
             "+-----------------+--------------+\n");
-  EXPECT_EQ(JSON(env),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(env),
             "{\n  \"configFile\": \"/c\",\n  \"stateFile\": \"\",\n  \"cacheFile\": \"\",\n"
             "  \"backupCacheFile\": \"\",\n  \"sessionDir\": \"\",\n"
             "  \"sshBinary\": \"/usr/bin/ssh\"\n}\n");
@@ -215,21 +215,21 @@ TEST(OutputSmallRecordsTest, CreateEnvVersionSuccessText) {
   Version version;
   version.Version = "1.13.2";
   version.CommitHash = "abc123";
-  EXPECT_EQ(Text(version), "Version: 1.13.2\nCommit: abc123\n");
-  EXPECT_EQ(JSON(version), "{\n  \"version\": \"1.13.2\",\n  \"commitHash\": \"abc123\"\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(version), "Version: 1.13.2\nCommit: abc123\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(version), "{\n  \"version\": \"1.13.2\",\n  \"commitHash\": \"abc123\"\n}\n");
   Version read;
   ASSERT_FALSE(UnmarshalJSON(util::Json::parse(R"({"version":"1.2","commitHash":"x"})"), &read));
   EXPECT_EQ(read.CommitHash, "x");
 
-  EXPECT_EQ(Text(Success{}), "Operation completed successfully\n");
-  EXPECT_EQ(Text(Success{}).size(), 33u);
-  EXPECT_EQ(JSON(Success{}), "{}\n");
-  EXPECT_TRUE(Unsupported(Success{}, output::QuietFormat));
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(Success{}), "Operation completed successfully\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(Success{}).size(), 33u);
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(Success{}), "{}\n");
+  EXPECT_TRUE(db::dravikctl::outputv1::testing::Unsupported(Success{}, base::io::output::QuietFormat));
 
   outputv1::Text sentence("There are no nodes to delete");
-  EXPECT_EQ(Text(sentence), "There are no nodes to delete\n");
-  EXPECT_TRUE(Unsupported(sentence, output::JSONFormat));
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(sentence), "There are no nodes to delete\n");
+  EXPECT_TRUE(db::dravikctl::outputv1::testing::Unsupported(sentence, base::io::output::JSONFormat));
 }
 
 }  // namespace
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

@@ -2,15 +2,15 @@
 
 #include "base/io/output/marshal.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 
-util::Result<std::string> JSONOrText(output::Format format, const util::Json& json,
-                                     const std::function<util::Result<std::string>()>& text) {
+base::core::Result<std::string> JSONOrText(base::io::output::Format format, const base::core::Json& json,
+                                     const std::function<base::core::Result<std::string>()>& text) {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(json);
-    case output::TextFormat: return text();
-    default: return output::ErrUnsupportedFormat;
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(json);
+    case base::io::output::TextFormat: return text();
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

@@ -9,9 +9,9 @@
 #include "base/core/result.h"
 #include "base/io/output/formatter.h"
 
-namespace traskel::outputv1 {
+namespace traskel::model::outputv1 {
 
-util::Result<std::string> JSONOrText(output::Format format, const util::Json& json,
-                                     const std::function<util::Result<std::string>()>& text);
+base::core::Result<std::string> JSONOrText(base::io::output::Format format, const base::core::Json& json,
+                                     const std::function<base::core::Result<std::string>()>& text);
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::model::outputv1

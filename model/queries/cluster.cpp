@@ -6,12 +6,12 @@
 #include "model/queries/results.h"
 #include "model/queries/send.h"
 
-namespace queries {
+namespace traskel::model::queries {
 namespace {
 
 constexpr std::chrono::seconds kSingleValueRowTimeout{60};
 
-util::Result<dravikctl::outputv1::Query> QueryMaybeWithTimeout(const util::ContextPtr& ctx,
+base::core::Result<db::dravikctl::outputv1::Query> QueryMaybeWithTimeout(const base::core::ContextPtr& ctx,
                                                                const NodeConnector& conn,
                                                                const std::string& sql,
                                                                std::chrono::nanoseconds rowTimeout) {
@@ -19,9 +19,9 @@ util::Result<dravikctl::outputv1::Query> QueryMaybeWithTimeout(const util::Conte
   return conn.Query(ctx, sql);
 }
 
-util::Error Run(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& sql) {
+base::core::Error Run(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& sql) {
   auto result = conn.Query(ctx, sql);
-  return result.ok() ? util::Error() : result.error();
+  return result.ok() ? base::core::Error() : result.error();
 }
 
 MVNode ReadMVNode(const Row& row) {
@@ -44,8 +44,8 @@ MVNode ReadMVNode(const Row& row) {
   return node;
 }
 
-util::Result<std::string> VariableFromResult(const dravikctl::outputv1::Query& result) {
-  if (result.Rows.empty()) return util::MakeError("Variable does not exist");
+base::core::Result<std::string> VariableFromResult(const db::dravikctl::outputv1::Query& result) {
+  if (result.Rows.empty()) return base::core::MakeError("Variable does not exist");
   return GetField(result.Rows.front(), "Value");
 }
 
@@ -60,7 +60,7 @@ std::string GranteeLikePrefix(std::string_view user) {
       case '%': out += "\\%"; break;
       case '_': out += "\\_"; break;
       default: {
-        std::string quoted = util::sql::Quote(std::string_view(&c, 1));
+        std::string quoted = base::text::sql::Quote(std::string_view(&c, 1));
         out += quoted.substr(1, quoted.size() - 2);
       }
     }
@@ -70,7 +70,7 @@ std::string GranteeLikePrefix(std::string_view user) {
 
 }  // namespace
 
-util::Result<std::vector<ClusterStatus>> ShowClusterStatus(const util::ContextPtr& ctx,
+base::core::Result<std::vector<ClusterStatus>> ShowClusterStatus(const base::core::ContextPtr& ctx,
                                                            const NodeConnector& conn,
                                                            std::chrono::nanoseconds rowTimeout) {
   auto result = QueryMaybeWithTimeout(ctx, conn, "SHOW CLUSTER STATUS", rowTimeout);
@@ -85,7 +85,7 @@ util::Result<std::vector<ClusterStatus>> ShowClusterStatus(const util::ContextPt
   return out;
 }
 
-util::Result<std::vector<MVNode>> GetNodes(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::vector<MVNode>> GetNodes(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                            std::chrono::nanoseconds rowTimeout) {
   auto result = QueryMaybeWithTimeout(
       ctx, conn, "SELECT *, @@dravik_version FROM INFORMATION_SCHEMA.MV_NODES", rowTimeout);
@@ -96,84 +96,84 @@ util::Result<std::vector<MVNode>> GetNodes(const util::ContextPtr& ctx, const No
   return out;
 }
 
-util::Result<std::vector<MVNode>> GetLeaves(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::vector<MVNode>> GetLeaves(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                             std::chrono::nanoseconds rowTimeout) {
   auto nodes = GetNodes(ctx, conn, rowTimeout);
   if (!nodes.ok()) return nodes.error();
   std::vector<MVNode> leaves;
   for (MVNode& node : *nodes) {
-    if (node.Type == dravik::Role::Leaf) leaves.push_back(std::move(node));
+    if (node.Type == db::dravik::Role::Leaf) leaves.push_back(std::move(node));
   }
   return leaves;
 }
 
-util::Error AttachLeaf(const util::ContextPtr& ctx, const NodeConnector& conn,
-                       const traskel::cluster::Node& node) {
+base::core::Error AttachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                       const cluster::Node& node) {
   return Run(ctx, conn,
              fmt::format("ATTACH LEAF '{}':{} NO REBALANCE", EscapeString(node.Host->Hostname()),
                          node.Port));
 }
 
-util::Error DetachLeaf(const util::ContextPtr& ctx, const NodeConnector& conn,
-                       const traskel::cluster::Node& node) {
+base::core::Error DetachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                       const cluster::Node& node) {
   return Run(ctx, conn,
              fmt::format("DETACH LEAF '{}':{}", EscapeString(node.Host->Hostname()), node.Port));
 }
 
-util::Result<std::string> GetClusterID(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::string> GetClusterID(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto id = GetSingleValue(ctx, conn, "show cluster id", kSingleValueRowTimeout, false);
-  if (!id.ok()) return util::Wrap(id.error(), "unable to get the cluster id");
+  if (!id.ok()) return base::core::Wrap(id.error(), "unable to get the cluster id");
   return id;
 }
 
-util::Result<std::string> GetClusterName(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::string> GetClusterName(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto name = GetSingleValue(ctx, conn, "select @@cluster_name as cluster_name",
                              kSingleValueRowTimeout, false);
-  if (!name.ok()) return util::Wrap(name.error(), "unable to get the cluster name");
+  if (!name.ok()) return base::core::Wrap(name.error(), "unable to get the cluster name");
   return name;
 }
 
-util::Error RestoreRedundancy(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Error RestoreRedundancy(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                               const std::string& db) {
   return Run(ctx, conn, fmt::format("RESTORE REDUNDANCY on `{}`", EscapeName(db)));
 }
 
-util::Error SetLoadBalancedMode(const util::ContextPtr& ctx, const NodeConnector& conn) {
-  util::Error err = Run(ctx, conn, "SET GLOBAL leaf_failover_fanout='load_balanced'");
+base::core::Error SetLoadBalancedMode(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
+  base::core::Error err = Run(ctx, conn, "SET GLOBAL leaf_failover_fanout='load_balanced'");
   if (err && err.Message().find("Unknown system variable 'leaf_failover_fanout'") != std::string::npos) {
-    return util::MakeError("load_balanced mode is available in Quarnel DB 7.1 and higher versions");
+    return base::core::MakeError("load_balanced mode is available in Quarnel DB 7.1 and higher versions");
   }
   return err;
 }
 
-util::Result<std::string> GetVariableAsString(const util::ContextPtr& ctx,
+base::core::Result<std::string> GetVariableAsString(const base::core::ContextPtr& ctx,
                                               const NodeConnector& conn, const std::string& name) {
   auto result = conn.Query(ctx, fmt::format("SHOW VARIABLES LIKE '{}'", EscapeString(name)));
   if (!result.ok()) return result.error();
   return VariableFromResult(*result);
 }
 
-util::Result<std::string> GetVariableAsStringQuerier(const traskel::sql::Querier& querier, const std::string& name) {
+base::core::Result<std::string> GetVariableAsStringQuerier(const db::sql::Querier& querier, const std::string& name) {
   auto result = querier.ExecuteOne(fmt::format("SHOW VARIABLES LIKE '{}'", EscapeString(name)));
   if (!result.ok()) return result.error();
   return VariableFromResult(*result);
 }
 
-util::Result<std::string> GetNodeID(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::string> GetNodeID(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto result = conn.Query(ctx, "SELECT NODE_ID FROM INFORMATION_SCHEMA.LMV_NODES");
   if (!result.ok()) return result.error();
   if (result->Rows.size() == 1) {
     std::string id = ReadIntOrEmptyString(GetField(result->Rows.front(), "NODE_ID"));
     if (!id.empty()) return id;
   }
-  return util::MakeError("Could not get node id");
+  return base::core::MakeError("Could not get node id");
 }
 
-util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
-    const util::ContextPtr& ctx, const ClusterAccess& access,
-    const std::vector<traskel::cluster::Node>& nodes) {
-  std::vector<traskel::cluster::Node> out = nodes;
-  for (traskel::cluster::Node& node : out) {
+base::core::Result<std::vector<cluster::Node>> EnsureNodeIDs(
+    const base::core::ContextPtr& ctx, const ClusterAccess& access,
+    const std::vector<cluster::Node>& nodes) {
+  std::vector<cluster::Node> out = nodes;
+  for (cluster::Node& node : out) {
     if (!node.NodeID.empty()) continue;
     auto conn = access.NewNodeConnector(ctx, node);
     if (!conn.ok()) return conn.error();
@@ -184,33 +184,33 @@ util::Result<std::vector<traskel::cluster::Node>> EnsureNodeIDs(
   return out;
 }
 
-util::Error UpgradeVariables(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Error UpgradeVariables(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   return Run(ctx, conn, "UPGRADE VARIABLES");
 }
 
-util::Error PrepareForOnlineUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Error PrepareForOnlineUpgrade(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   return Run(ctx, conn, "PREPARE FOR UPGRADE");
 }
 
-util::Error UnlockUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Error UnlockUpgrade(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   return Run(ctx, conn, "UNLOCK UPGRADE FORCE");
 }
 
-util::Error IsSafeRestartDone(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Error IsSafeRestartDone(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   return Run(ctx, conn, "CLUSTER MEMBER RESET 0");
 }
 
-util::Error SetGlobalVariableStr(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Error SetGlobalVariableStr(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                  const std::string& name, const std::string& value) {
-  return Run(ctx, conn, fmt::format("SET GLOBAL {} = {}", name, util::sql::Quote(value)));
+  return Run(ctx, conn, fmt::format("SET GLOBAL {} = {}", name, base::text::sql::Quote(value)));
 }
 
-util::Error SetGlobalVariableInt(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Error SetGlobalVariableInt(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                  const std::string& name, int64_t value) {
   return Run(ctx, conn, fmt::format("SET GLOBAL {} = {}", name, value));
 }
 
-util::Result<bool> CheckPrivilege(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<bool> CheckPrivilege(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                   const std::string& user, const std::string& privilege) {
   auto result = conn.Query(
       ctx, fmt::format("SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"{}%\" "
@@ -224,4 +224,4 @@ util::Result<bool> CheckPrivilege(const util::ContextPtr& ctx, const NodeConnect
   return false;
 }
 
-}  // namespace queries
+}  // namespace traskel::model::queries

@@ -11,19 +11,19 @@
 #include "host/privilege/privilege.h"
 #include "model/cluster/snapshot.h"
 
-namespace queries {
+namespace traskel::model::queries {
 
 struct ClusterAccess {
   // The process's cluster snapshot; used from the calling thread only.
-  traskel::cluster::Snapshot* Snapshot = nullptr;
+  cluster::Snapshot* Snapshot = nullptr;
   // A connector to the master aggregator at a privilege level.
-  std::function<util::Result<dravikctl::client::NodeConnector>(const util::ContextPtr& ctx,
-                                                               traskel::config::privilege::Privilege level)>
+  std::function<base::core::Result<db::dravikctl::client::NodeConnector>(const base::core::ContextPtr& ctx,
+                                                               host::privilege::Privilege level)>
       NewMasterConnector;
   // A connector to a node, at GroupDravik on its host.
-  std::function<util::Result<dravikctl::client::NodeConnector>(const util::ContextPtr& ctx,
-                                                               const traskel::cluster::Node& node)>
+  std::function<base::core::Result<db::dravikctl::client::NodeConnector>(const base::core::ContextPtr& ctx,
+                                                               const cluster::Node& node)>
       NewNodeConnector;
 };
 
-}  // namespace queries
+}  // namespace traskel::model::queries

@@ -1,7 +1,7 @@
 // The role of a partition, and a selection of partitions by role.
 #pragma once
 
-namespace partition_filter {
+namespace traskel::model::queries {
 
 enum PartitionFilter : int {
   FilterAny = 0,     // every partition (a selection only)
@@ -9,4 +9,4 @@ enum PartitionFilter : int {
   FilterSlave = 2,   // "ROLE" is exactly "Slave"
 };
 
-}  // namespace partition_filter
+}  // namespace traskel::model::queries

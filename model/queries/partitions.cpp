@@ -9,13 +9,13 @@
 #include "model/queries/cluster.h"
 #include "model/queries/results.h"
 
-namespace queries {
+namespace traskel::model::queries {
 namespace {
 
-using partition_filter::PartitionFilter;
+using queries::PartitionFilter;
 
-util::Result<std::vector<DistributedPartition>> ReadPartitions(
-    util::Result<dravikctl::outputv1::Query> result) {
+base::core::Result<std::vector<DistributedPartition>> ReadPartitions(
+    base::core::Result<db::dravikctl::outputv1::Query> result) {
   if (!result.ok()) return result.error();
   std::vector<DistributedPartition> out;
   out.reserve(result->Rows.size());
@@ -23,11 +23,11 @@ util::Result<std::vector<DistributedPartition>> ReadPartitions(
     DistributedPartition p;
     std::string role = GetField(row, "ROLE");
     if (role == "Master") {
-      p.Role = partition_filter::FilterMaster;
+      p.Role = queries::FilterMaster;
     } else if (role == "Slave") {
-      p.Role = partition_filter::FilterSlave;
+      p.Role = queries::FilterSlave;
     } else {
-      return util::Errorf("Read invalid role {} for partition", util::Quote(role));
+      return base::core::Errorf("Read invalid role {} for partition", base::core::Quote(role));
     }
     p.Ordinal = ReadIntOrNegativeOne(GetField(row, "ORDINAL"));
     p.DatabaseName = GetField(row, "DATABASE_NAME");
@@ -41,15 +41,15 @@ util::Result<std::vector<DistributedPartition>> ReadPartitions(
 
 }  // namespace
 
-util::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(
-    const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db) {
+base::core::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(
+    const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db) {
   return ReadPartitions(conn.Query(
       ctx, fmt::format("SELECT DATABASE_NAME, ORDINAL, HOST, PORT, ROLE, NODE_ID\n\t\tFROM "
                        "information_schema.distributed_partitions WHERE DATABASE_NAME='{}'",
                        EscapeString(db))));
 }
 
-util::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const util::ContextPtr& ctx,
+base::core::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const base::core::ContextPtr& ctx,
                                                                        const NodeConnector& conn) {
   return ReadPartitions(conn.Query(
       ctx,
@@ -58,19 +58,19 @@ util::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const uti
       "as d\n\t\tWHERE p.DATABASE_NAME = d.DATABASE_NAME AND d.REMOTE_NAME = \"\""));
 }
 
-util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
-    const util::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
+base::core::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
+    const base::core::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
     PartitionFilter filter) {
-  auto master = access.NewMasterConnector(ctx, traskel::config::privilege::GroupDravik);
+  auto master = access.NewMasterConnector(ctx, host::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto partitions = ListPartitionsForDatabase(ctx, *master, db);
   if (!partitions.ok()) return partitions.error();
   auto roles = access.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();
 
-  std::map<std::string, traskel::cluster::Node> node_by_id;  // by NodeID
+  std::map<std::string, cluster::Node> node_by_id;  // by NodeID
   std::map<std::string, NodeConnector> conn_by_dravik_id;
-  for (const auto& [host, ids] : (*roles)[dravik::Role::Leaf]) {
+  for (const auto& [host, ids] : (*roles)[db::dravik::Role::Leaf]) {
     for (const std::string& dravik_id : ids) {
       auto node = access.Snapshot->LookupNodeByDravikID(ctx, dravik_id);
       if (!node.ok()) return node.error();
@@ -88,19 +88,19 @@ util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
 
   std::vector<PartitionConnector> out;
   for (const DistributedPartition& p : *partitions) {
-    if (filter != partition_filter::FilterAny && filter != p.Role) continue;
+    if (filter != queries::FilterAny && filter != p.Role) continue;
     auto node = node_by_id.find(p.NodeID);
     auto conn = node == node_by_id.end() ? conn_by_dravik_id.end()
                                          : conn_by_dravik_id.find(node->second.DravikID);
     if (conn == conn_by_dravik_id.end()) {
-      return util::Errorf("Unable to find node with id {} in node lookup", p.NodeID);
+      return base::core::Errorf("Unable to find node with id {} in node lookup", p.NodeID);
     }
     out.push_back({fmt::format("{}_{}", db, p.Ordinal), conn->second});
   }
   return out;
 }
 
-util::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const util::ContextPtr& ctx,
+base::core::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const base::core::ContextPtr& ctx,
                                                                     const NodeConnector& conn,
                                                                     const std::string& db) {
   auto result = conn.Query(ctx, fmt::format("EXPLAIN REBALANCE PARTITIONS on `{}`", EscapeName(db)));
@@ -114,25 +114,25 @@ util::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const util::
   return out;
 }
 
-util::Error Rebalance(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db) {
+base::core::Error Rebalance(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db) {
   auto result = conn.Query(ctx, fmt::format("REBALANCE PARTITIONS on `{}`", EscapeName(db)));
-  return result.ok() ? util::Error() : result.error();
+  return result.ok() ? base::core::Error() : result.error();
 }
 
-util::Result<std::string> CountCPUCoresOnLeaves(const util::ContextPtr& ctx,
+base::core::Result<std::string> CountCPUCoresOnLeaves(const base::core::ContextPtr& ctx,
                                                 const NodeConnector& conn) {
   auto result =
       conn.Query(ctx, "SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE TYPE = 'LEAF'");
   if (!result.ok()) return result.error();
   if (result->Rows.empty()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "empty set returned by the query executed to find the number of CPU cores on leaf nodes");
   }
   auto it = result->Rows.front().find("SUM(num_cpus)");
   if (it == result->Rows.front().end()) {
-    return util::MakeError("an error occurred while finding the number of CPU cores on leaf nodes");
+    return base::core::MakeError("an error occurred while finding the number of CPU cores on leaf nodes");
   }
   return it->second;
 }
 
-}  // namespace queries
+}  // namespace traskel::model::queries

@@ -12,9 +12,9 @@
 #include "model/queries/cluster_access.h"
 #include "model/queries/partition_filter.h"
 
-namespace queries {
+namespace traskel::model::queries {
 
-using dravikctl::client::NodeConnector;
+using db::dravikctl::client::NodeConnector;
 
 struct DistributedPartition {
   int64_t Ordinal = -1;
@@ -22,14 +22,14 @@ struct DistributedPartition {
   std::string Host;
   int64_t Port = -1;
   std::string NodeID;  // "" when the server's value is no integer
-  partition_filter::PartitionFilter Role = partition_filter::FilterAny;
+  queries::PartitionFilter Role = queries::FilterAny;
 };
 
 struct PartitionConnector {
   std::string Partition;  // "<database>_<ordinal>"
   // The connector of the leaf that holds the partition; one per leaf, shared
   // by all of its partitions.
-  dravikctl::client::NodeConnector NodeConnector;
+  db::dravikctl::client::NodeConnector NodeConnector;
 };
 
 struct RebalancePartitionsStep {
@@ -42,28 +42,28 @@ struct RebalancePartitionsStep {
 
 // A "ROLE" other than exactly "Master" or "Slave" fails the whole listing with
 // "Read invalid role "<role>" for partition".
-util::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(
-    const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db);
+base::core::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(
+    const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db);
 // The partitions of every database that is no disaster-recovery replica.
-util::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const util::ContextPtr& ctx,
+base::core::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const base::core::ContextPtr& ctx,
                                                                        const NodeConnector& conn);
 
 // The partitions of `db` that pass `filter`, in the master's order, each with
 // the connector of its leaf. Every leaf the snapshot knows is connected and
 // given its node ID first, whatever the filter. A partition whose node is no
 // known leaf fails with "Unable to find node with id <id> in node lookup".
-util::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
-    const util::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
-    partition_filter::PartitionFilter filter);
+base::core::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
+    const base::core::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
+    queries::PartitionFilter filter);
 
 // Empty when nothing would move.
-util::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const util::ContextPtr& ctx,
+base::core::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const base::core::ContextPtr& ctx,
                                                                     const NodeConnector& conn,
                                                                     const std::string& db);
-util::Error Rebalance(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db);
+base::core::Error Rebalance(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db);
 
 // The sum of the leaves' CPUs as the server writes it.
-util::Result<std::string> CountCPUCoresOnLeaves(const util::ContextPtr& ctx,
+base::core::Result<std::string> CountCPUCoresOnLeaves(const base::core::ContextPtr& ctx,
                                                 const NodeConnector& conn);
 
-}  // namespace queries
+}  // namespace traskel::model::queries

@@ -15,7 +15,7 @@
 #include "db/dravikctl/outputv1/query.h"
 #include "db/sql/querier.h"
 
-namespace queries {
+namespace traskel::model::queries {
 
 using Row = std::map<std::string, std::string>;
 
@@ -34,26 +34,26 @@ int64_t ReadIntOrNegativeOne(std::string_view text);
 // The text itself when it reads as such an integer, else "".
 std::string ReadIntOrEmptyString(std::string_view text);
 // "LEAF" Leaf, "MA" Master, "CA" Aggregator, in any case; else Unknown.
-dravik::Role ParseRole(std::string_view text);
+db::dravik::Role ParseRole(std::string_view text);
 
 // The only value of the only row: "expected 1 row in the query result, got
 // N", "expected 1 value in the only row of the query result, got N".
-util::Result<std::string> GetSingleValueFromQueryResult(const dravikctl::outputv1::Query& result);
+base::core::Result<std::string> GetSingleValueFromQueryResult(const db::dravikctl::outputv1::Query& result);
 // The statement through the querier, then the single value; the querier's
 // error unchanged.
-util::Result<std::string> GetSingleValueFromQuerier(const traskel::sql::Querier& querier, const std::string& query);
+base::core::Result<std::string> GetSingleValueFromQuerier(const db::sql::Querier& querier, const std::string& query);
 // A single value as an integer: "" and "NULL" give 0, other texts must read
 // as a decimal signed 64-bit integer (the parser's error otherwise).
-util::Result<int64_t> SingleIntValue(std::string_view value);
+base::core::Result<int64_t> SingleIntValue(std::string_view value);
 // One text per row, each row's only value ("" for a row without values);
 // "expected 1 value in each row of the query result, but returned N in row I".
-util::Result<std::vector<std::string>> StringSliceFromResult(const dravikctl::outputv1::Query& result);
+base::core::Result<std::vector<std::string>> StringSliceFromResult(const db::dravikctl::outputv1::Query& result);
 // Each row's value of `column`; "expected column C not found in the row I".
-util::Result<std::vector<std::string>> SingleColumnFromResult(const dravikctl::outputv1::Query& result,
+base::core::Result<std::vector<std::string>> SingleColumnFromResult(const db::dravikctl::outputv1::Query& result,
                                                               const std::string& column);
 // The first row's value of `column` ("" when absent); a result without rows
 // fails with "Unexpected number of rows 0".
-util::Result<std::string> SingleNamedValueFromResult(const dravikctl::outputv1::Query& result,
+base::core::Result<std::string> SingleNamedValueFromResult(const db::dravikctl::outputv1::Query& result,
                                                      const std::string& column);
 
 // A column that only newer servers return (the first version with it is
@@ -65,4 +65,4 @@ std::string GetRecentField(const Row& row, const std::string& name, std::string_
 std::string GetRenamedField(const Row& row, const std::string& name, const std::string& oldName,
                             std::string_view versionRenamedStr);
 
-}  // namespace queries
+}  // namespace traskel::model::queries

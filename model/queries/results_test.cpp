@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace queries {
+namespace traskel::model::queries {
 namespace {
 
 using ::testing::ElementsAre;
-using dravikctl::outputv1::Query;
+using db::dravikctl::outputv1::Query;
 
 Query Result(std::vector<Row> rows) {
   Query q;
@@ -38,11 +38,11 @@ TEST(ColumnReadersTest, FieldsAndRoles) {
   Row row{{"Host", "h1"}, {"host", "other"}};
   EXPECT_EQ(GetField(row, "Host"), "h1");
   EXPECT_EQ(GetField(row, "Port"), "");
-  for (const char* leaf : {"leaf", "Leaf", "LEAF"}) EXPECT_EQ(ParseRole(leaf), dravik::Role::Leaf);
-  EXPECT_EQ(ParseRole("ma"), dravik::Role::Master);
-  EXPECT_EQ(ParseRole("Ca"), dravik::Role::Aggregator);
-  EXPECT_EQ(ParseRole("MASTER"), dravik::Role::Unknown);
-  EXPECT_EQ(ParseRole(""), dravik::Role::Unknown);
+  for (const char* leaf : {"leaf", "Leaf", "LEAF"}) EXPECT_EQ(ParseRole(leaf), db::dravik::Role::Leaf);
+  EXPECT_EQ(ParseRole("ma"), db::dravik::Role::Master);
+  EXPECT_EQ(ParseRole("Ca"), db::dravik::Role::Aggregator);
+  EXPECT_EQ(ParseRole("MASTER"), db::dravik::Role::Unknown);
+  EXPECT_EQ(ParseRole(""), db::dravik::Role::Unknown);
 }
 
 TEST(SingleValueTest, Shapes) {
@@ -66,15 +66,15 @@ TEST(SingleValueTest, Shapes) {
 }
 
 TEST(SingleValueTest, ThroughTheQuerier) {
-  traskel::sql::Querier ok(
-      [](const std::string& sql) -> util::Result<Query> {
+  db::sql::Querier ok(
+      [](const std::string& sql) -> base::core::Result<Query> {
         return Result({{{"@@cluster_name", "c-" + sql}}});
       },
-      util::Context::Background(), 1);
+      base::core::Context::Background(), 1);
   EXPECT_EQ(GetSingleValueFromQuerier(ok, "x").value_or(""), "c-x");
-  traskel::sql::Querier failing(
-      [](const std::string&) -> util::Result<Query> { return util::MakeError("dravikctl query failed"); },
-      util::Context::Background(), 1);
+  db::sql::Querier failing(
+      [](const std::string&) -> base::core::Result<Query> { return base::core::MakeError("dravikctl query failed"); },
+      base::core::Context::Background(), 1);
   auto err = GetSingleValueFromQuerier(failing, "x");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().Message(), "dravikctl query failed");
@@ -125,4 +125,4 @@ TEST(VersionDependentColumnsTest, RenamedAndRecent) {
 }
 
 }  // namespace
-}  // namespace queries
+}  // namespace traskel::model::queries

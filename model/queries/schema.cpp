@@ -8,7 +8,7 @@
 #include "model/queries/results.h"
 #include "model/queries/send.h"
 
-namespace queries {
+namespace traskel::model::queries {
 namespace {
 
 constexpr std::chrono::seconds kColumnstoreRowTimeout{900};
@@ -19,9 +19,9 @@ const std::regex& ClusterRegex() {
   return re;
 }
 
-util::Error RunSchemaStatement(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& sql) {
+base::core::Error RunSchemaStatement(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& sql) {
   auto result = conn.Query(ctx, sql);
-  return result.ok() ? util::Error() : result.error();
+  return result.ok() ? base::core::Error() : result.error();
 }
 
 // Fills a statement whose operands are the quoted names of `db` and `object`.
@@ -30,24 +30,24 @@ std::string InObject(std::string_view format, const std::string& db, const std::
 }
 
 // "SHOW <KIND> IN `db`", each row's "<Kind>_in_<db>".
-util::Result<std::vector<std::string>> Listing(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> Listing(const base::core::ContextPtr& ctx,
                                                const NodeConnector& conn, std::string_view kind,
                                                std::string_view column_kind, const std::string& db) {
   return GetSingleColumn(ctx, conn, fmt::format("SHOW {} IN `{}`", kind, EscapeName(db)),
                          fmt::format("{}_in_{}", column_kind, db));
 }
 
-util::Result<std::vector<std::string>> StoragePart(const char* keyword, const util::Json* value) {
+base::core::Result<std::vector<std::string>> StoragePart(const char* keyword, const base::core::Json* value) {
   if (value == nullptr) return std::vector<std::string>{};
-  auto text = util::Marshal(*value);
+  auto text = base::core::Marshal(*value);
   if (!text.ok()) return text.error();
   return std::vector<std::string>{keyword, EscapeJSON(*text)};
 }
 
 }  // namespace
 
-util::Result<std::vector<DistributedDatabase>> GetDistributedDatabasesFromInfoSchema(
-    const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::vector<DistributedDatabase>> GetDistributedDatabasesFromInfoSchema(
+    const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto result = conn.Query(ctx, std::string(kDistributedDatabasesSQL));
   if (!result.ok()) return result.error();
   std::vector<DistributedDatabase> out;
@@ -62,8 +62,8 @@ util::Result<std::vector<DistributedDatabase>> GetDistributedDatabasesFromInfoSc
   return out;
 }
 
-util::Result<std::vector<std::string>> GetDistributedDatabaseNamesFromInfoSchema(
-    const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::vector<std::string>> GetDistributedDatabaseNamesFromInfoSchema(
+    const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto dbs = GetDistributedDatabasesFromInfoSchema(ctx, conn);
   if (!dbs.ok()) return dbs.error();
   std::vector<std::string> names;
@@ -72,7 +72,7 @@ util::Result<std::vector<std::string>> GetDistributedDatabaseNamesFromInfoSchema
   return names;
 }
 
-util::Result<bool> HasAsyncReplDatabases(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<bool> HasAsyncReplDatabases(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto dbs = GetDistributedDatabasesFromInfoSchema(ctx, conn);
   if (!dbs.ok()) return dbs.error();
   for (const DistributedDatabase& db : *dbs) {
@@ -81,7 +81,7 @@ util::Result<bool> HasAsyncReplDatabases(const util::ContextPtr& ctx, const Node
   return false;
 }
 
-util::Result<bool> DoesDatabaseExist(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<bool> DoesDatabaseExist(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                      const std::string& db) {
   auto result = conn.Query(
       ctx, fmt::format("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='{}'",
@@ -95,7 +95,7 @@ bool IsUserDatabase(std::string_view db) {
   return db != "information_schema" && db != "dravik" && db != "sharding" && db != "cluster";
 }
 
-util::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(const util::ContextPtr& ctx,
+base::core::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(const base::core::ContextPtr& ctx,
                                                                       const NodeConnector& conn) {
   auto result = conn.Query(ctx, "SHOW DATABASES EXTENDED");
   if (!result.ok()) return result.error();
@@ -113,29 +113,29 @@ util::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(const util
   return out;
 }
 
-util::Result<SyncOptions> ShowSyncOptions(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<SyncOptions> ShowSyncOptions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                           const std::string& db) {
   auto result = conn.Query(ctx, fmt::format("SELECT IS_SYNC, IS_SYNC_DURABILITY \n"
                                             "             FROM INFORMATION_SCHEMA.DISTRIBUTED_DATABASES\n"
                                             "             WHERE DATABASE_NAME = '{}'",
                                             EscapeString(db)));
   if (!result.ok()) return result.error();
-  if (result->Rows.empty()) return util::Errorf("Unexpected number of rows {}", 0);
+  if (result->Rows.empty()) return base::core::Errorf("Unexpected number of rows {}", 0);
   const Row& row = result->Rows.front();
   return SyncOptions{GetField(row, "IS_SYNC") == "1", GetField(row, "IS_SYNC_DURABILITY") == "1"};
 }
 
-util::Error SnapshotDatabase(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Error SnapshotDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                              const std::string& db) {
   return RunSchemaStatement(ctx, conn, fmt::format("SNAPSHOT DATABASE `{}`", EscapeName(db)));
 }
 
-util::Error SyncSnapshotDatabase(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Error SyncSnapshotDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                  const std::string& db) {
   return RunSchemaStatement(ctx, conn, fmt::format("SYNC_SNAPSHOT DATABASE `{}`", EscapeName(db)));
 }
 
-util::Result<std::vector<Table>> ShowTables(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::vector<Table>> ShowTables(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                             const std::string& db) {
   auto result = conn.Query(ctx, fmt::format("SHOW TABLES from `{}` EXTENDED", EscapeName(db)));
   if (!result.ok()) return result.error();
@@ -149,7 +149,7 @@ util::Result<std::vector<Table>> ShowTables(const util::ContextPtr& ctx, const N
   return out;
 }
 
-util::Error ExplainRepairTable(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Error ExplainRepairTable(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                const std::string& db, const std::string& table) {
   auto result = conn.Query(ctx, InObject("EXPLAIN _REPAIR_TABLE `{}`.`{}`", db, table));
   if (!result.ok()) return result.error();
@@ -167,10 +167,10 @@ util::Error ExplainRepairTable(const util::ContextPtr& ctx, const NodeConnector&
     rows += "]";
   }
   rows += "]";
-  return util::Errorf("Pending repair options for table `{}`.`{}`:\n{}", db, table, rows);
+  return base::core::Errorf("Pending repair options for table `{}`.`{}`:\n{}", db, table, rows);
 }
 
-util::Result<int64_t> CountColumnstoreRows(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<int64_t> CountColumnstoreRows(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                            const std::string& nodeID, bool disableStrictMode) {
   return GetSingleIntValue(
       ctx, conn,
@@ -186,7 +186,7 @@ util::Result<int64_t> CountColumnstoreRows(const util::ContextPtr& ctx, const No
       kColumnstoreRowTimeout, disableStrictMode);
 }
 
-util::Result<int64_t> CountColumnstoreFields(const util::ContextPtr& ctx,
+base::core::Result<int64_t> CountColumnstoreFields(const base::core::ContextPtr& ctx,
                                              const NodeConnector& conn, const std::string& nodeID,
                                              bool disableStrictMode) {
   return GetSingleIntValue(
@@ -198,7 +198,7 @@ util::Result<int64_t> CountColumnstoreFields(const util::ContextPtr& ctx,
       kColumnstoreRowTimeout, disableStrictMode);
 }
 
-util::Result<std::vector<UserInfo>> ShowUsers(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::vector<UserInfo>> ShowUsers(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto result = conn.Query(ctx, "SHOW USERS");
   if (!result.ok()) return result.error();
   std::vector<UserInfo> out;
@@ -210,31 +210,31 @@ util::Result<std::vector<UserInfo>> ShowUsers(const util::ContextPtr& ctx, const
   return out;
 }
 
-util::Result<std::vector<std::string>> ShowGrantsForUser(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowGrantsForUser(const base::core::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& user) {
-  return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + traskel::sql::QuoteListedUser(user));
+  return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + db::sql::QuoteListedUser(user));
 }
 
-util::Result<std::vector<std::string>> ShowUserRoles(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::vector<std::string>> ShowUserRoles(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   return GetStringSlice(ctx, conn, "SHOW ROLES");
 }
 
-util::Result<std::vector<std::string>> ShowGroups(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::vector<std::string>> ShowGroups(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   return GetStringSlice(ctx, conn, "SHOW GROUPS");
 }
 
-util::Result<std::vector<std::string>> ShowDatabases(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::vector<std::string>> ShowDatabases(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   return GetStringSlice(ctx, conn, "SELECT `DATABASE_NAME` FROM `INFORMATION_SCHEMA`.`DISTRIBUTED_DATABASES`");
 }
 
-util::Result<std::vector<std::string>> ShowGrantsForRole(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowGrantsForRole(const base::core::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& role) {
   return GetStringSlice(ctx, conn, fmt::format("SHOW GRANTS FOR ROLE '{}'", EscapeString(role)));
 }
 
-util::Result<std::vector<std::string>> ShowUsersInGroup(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowUsersInGroup(const base::core::ContextPtr& ctx,
                                                         const NodeConnector& conn,
                                                         const std::string& group) {
   return GetStringSlice(ctx, conn,
@@ -243,13 +243,13 @@ util::Result<std::vector<std::string>> ShowUsersInGroup(const util::ContextPtr& 
                                     EscapeString(group)));
 }
 
-util::Result<std::vector<std::string>> ShowRolesForGroup(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowRolesForGroup(const base::core::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& group) {
   return GetStringSlice(ctx, conn, fmt::format("SHOW ROLES FOR GROUP '{}'", EscapeString(group)));
 }
 
-util::Result<std::vector<ResourcePoolInfo>> ShowResourcePools(const util::ContextPtr& ctx,
+base::core::Result<std::vector<ResourcePoolInfo>> ShowResourcePools(const base::core::ContextPtr& ctx,
                                                               const NodeConnector& conn) {
   auto result = conn.Query(ctx, "SHOW RESOURCE POOLS");
   if (!result.ok()) return result.error();
@@ -264,65 +264,65 @@ util::Result<std::vector<ResourcePoolInfo>> ShowResourcePools(const util::Contex
   return out;
 }
 
-util::Result<std::string> ShowCreateTable(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ShowCreateTable(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                           const std::string& db, const std::string& table) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE TABLE `{}`.`{}`", db, table),
                              "Create Table");
 }
 
-util::Result<std::string> ShowCreateView(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ShowCreateView(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                          const std::string& db, const std::string& view) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE VIEW `{}`.`{}`", db, view),
                              "Create View");
 }
 
-util::Result<std::string> ShowCreateProcedure(const util::ContextPtr& ctx,
+base::core::Result<std::string> ShowCreateProcedure(const base::core::ContextPtr& ctx,
                                               const NodeConnector& conn, const std::string& db,
                                               const std::string& procedure) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE PROCEDURE `{}`.`{}`", db, procedure),
                              "Create Procedure");
 }
 
-util::Result<std::string> ShowCreateFunction(const util::ContextPtr& ctx,
+base::core::Result<std::string> ShowCreateFunction(const base::core::ContextPtr& ctx,
                                              const NodeConnector& conn, const std::string& db,
                                              const std::string& function) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE FUNCTION `{}`.`{}`", db, function),
                              "Create Function");
 }
 
-util::Result<std::string> ShowCreateAggregate(const util::ContextPtr& ctx,
+base::core::Result<std::string> ShowCreateAggregate(const base::core::ContextPtr& ctx,
                                               const NodeConnector& conn, const std::string& db,
                                               const std::string& aggregate) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE AGGREGATE `{}`.`{}`", db, aggregate),
                              "Create Aggregate");
 }
 
-util::Result<std::string> ShowCreatePipeline(const util::ContextPtr& ctx,
+base::core::Result<std::string> ShowCreatePipeline(const base::core::ContextPtr& ctx,
                                              const NodeConnector& conn, const std::string& db,
                                              const std::string& pipeline) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE PIPELINE `{}`.`{}`", db, pipeline),
                              "Create Pipeline");
 }
 
-util::Result<std::vector<std::string>> ShowProcedures(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowProcedures(const base::core::ContextPtr& ctx,
                                                       const NodeConnector& conn,
                                                       const std::string& db) {
   return Listing(ctx, conn, "PROCEDURES", "Procedures", db);
 }
 
-util::Result<std::vector<std::string>> ShowFunctions(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowFunctions(const base::core::ContextPtr& ctx,
                                                      const NodeConnector& conn,
                                                      const std::string& db) {
   return Listing(ctx, conn, "FUNCTIONS", "Functions", db);
 }
 
-util::Result<std::vector<std::string>> ShowAggregates(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowAggregates(const base::core::ContextPtr& ctx,
                                                       const NodeConnector& conn,
                                                       const std::string& db) {
   return Listing(ctx, conn, "AGGREGATES", "Aggregates", db);
 }
 
-util::Result<std::vector<std::string>> ShowPipelines(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowPipelines(const base::core::ContextPtr& ctx,
                                                      const NodeConnector& conn,
                                                      const std::string& db) {
   return Listing(ctx, conn, "PIPELINES", "Pipelines", db);
@@ -332,13 +332,13 @@ std::string EscapeJSON(std::string_view value) {
   return "'" + EscapeString(value) + "'";
 }
 
-util::Result<std::vector<std::string>> GetStorageConfigQueryParts(const util::Json* config) {
+base::core::Result<std::vector<std::string>> GetStorageConfigQueryParts(const base::core::Json* config) {
   return StoragePart("CONFIG", config);
 }
 
-util::Result<std::vector<std::string>> GetStorageCredentialsQueryParts(
-    const util::Json* credentials) {
+base::core::Result<std::vector<std::string>> GetStorageCredentialsQueryParts(
+    const base::core::Json* credentials) {
   return StoragePart("CREDENTIALS", credentials);
 }
 
-}  // namespace queries
+}  // namespace traskel::model::queries

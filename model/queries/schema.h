@@ -13,9 +13,9 @@
 #include "base/core/result.h"
 #include "db/dravikctl/client/node_connector.h"
 
-namespace queries {
+namespace traskel::model::queries {
 
-using dravikctl::client::NodeConnector;
+using db::dravikctl::client::NodeConnector;
 
 struct DistributedDatabase {
   std::string DatabaseID;
@@ -78,96 +78,96 @@ struct SyncOptions {
 // The statement the listings send.
 inline constexpr std::string_view kDistributedDatabasesSQL =
     "SELECT *, @@dravik_version FROM information_schema.DISTRIBUTED_DATABASES";
-util::Result<std::vector<DistributedDatabase>> GetDistributedDatabasesFromInfoSchema(
-    const util::ContextPtr& ctx, const NodeConnector& conn);
-util::Result<std::vector<std::string>> GetDistributedDatabaseNamesFromInfoSchema(
-    const util::ContextPtr& ctx, const NodeConnector& conn);
+base::core::Result<std::vector<DistributedDatabase>> GetDistributedDatabasesFromInfoSchema(
+    const base::core::ContextPtr& ctx, const NodeConnector& conn);
+base::core::Result<std::vector<std::string>> GetDistributedDatabaseNamesFromInfoSchema(
+    const base::core::ContextPtr& ctx, const NodeConnector& conn);
 // Whether some database replicates asynchronously (IS_SYNC exactly "0").
-util::Result<bool> HasAsyncReplDatabases(const util::ContextPtr& ctx, const NodeConnector& conn);
-util::Result<bool> DoesDatabaseExist(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<bool> HasAsyncReplDatabases(const base::core::ContextPtr& ctx, const NodeConnector& conn);
+base::core::Result<bool> DoesDatabaseExist(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                      const std::string& db);
 // False for the system databases; runs no statement.
 bool IsUserDatabase(std::string_view db);
-util::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(const util::ContextPtr& ctx,
+base::core::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(const base::core::ContextPtr& ctx,
                                                                       const NodeConnector& conn);
 // From the first row; a database without a row fails with "Unexpected number
 // of rows 0".
-util::Result<SyncOptions> ShowSyncOptions(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<SyncOptions> ShowSyncOptions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                           const std::string& db);
-util::Error SnapshotDatabase(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Error SnapshotDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                              const std::string& db);
-util::Error SyncSnapshotDatabase(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Error SyncSnapshotDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                  const std::string& db);
 
 // Tables and columnstore sizes.
-util::Result<std::vector<Table>> ShowTables(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::vector<Table>> ShowTables(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                             const std::string& db);
 // Fails with "Pending repair options for table `db`.`table`:\n[map[...] ...]"
 // when the table has pending repairs.
-util::Error ExplainRepairTable(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Error ExplainRepairTable(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                const std::string& db, const std::string& table);
 // Rows of the node's columnstore tables, and their rows times columns; 0 for
 // an empty or NULL answer. Row limit 900 s.
-util::Result<int64_t> CountColumnstoreRows(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<int64_t> CountColumnstoreRows(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                            const std::string& nodeID, bool disableStrictMode);
-util::Result<int64_t> CountColumnstoreFields(const util::ContextPtr& ctx,
+base::core::Result<int64_t> CountColumnstoreFields(const base::core::ContextPtr& ctx,
                                              const NodeConnector& conn, const std::string& nodeID,
                                              bool disableStrictMode);
 
 // Users, grants, groups, roles and pools.
-util::Result<std::vector<UserInfo>> ShowUsers(const util::ContextPtr& ctx, const NodeConnector& conn);
+base::core::Result<std::vector<UserInfo>> ShowUsers(const base::core::ContextPtr& ctx, const NodeConnector& conn);
 // `user` is the account as the server printed it in SHOW USERS ('name'@'host',
 // the name unescaped); name and host are sent as quoted literals.
-util::Result<std::vector<std::string>> ShowGrantsForUser(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowGrantsForUser(const base::core::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& user);
 // The names of all roles ("SHOW ROLES") and all groups ("SHOW GROUPS").
-util::Result<std::vector<std::string>> ShowUserRoles(const util::ContextPtr& ctx, const NodeConnector& conn);
-util::Result<std::vector<std::string>> ShowGroups(const util::ContextPtr& ctx, const NodeConnector& conn);
+base::core::Result<std::vector<std::string>> ShowUserRoles(const base::core::ContextPtr& ctx, const NodeConnector& conn);
+base::core::Result<std::vector<std::string>> ShowGroups(const base::core::ContextPtr& ctx, const NodeConnector& conn);
 // The names of all distributed databases, in server order.
-util::Result<std::vector<std::string>> ShowDatabases(const util::ContextPtr& ctx, const NodeConnector& conn);
-util::Result<std::vector<std::string>> ShowGrantsForRole(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowDatabases(const base::core::ContextPtr& ctx, const NodeConnector& conn);
+base::core::Result<std::vector<std::string>> ShowGrantsForRole(const base::core::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& role);
-util::Result<std::vector<std::string>> ShowUsersInGroup(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowUsersInGroup(const base::core::ContextPtr& ctx,
                                                         const NodeConnector& conn,
                                                         const std::string& group);
-util::Result<std::vector<std::string>> ShowRolesForGroup(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowRolesForGroup(const base::core::ContextPtr& ctx,
                                                          const NodeConnector& conn,
                                                          const std::string& group);
-util::Result<std::vector<ResourcePoolInfo>> ShowResourcePools(const util::ContextPtr& ctx,
+base::core::Result<std::vector<ResourcePoolInfo>> ShowResourcePools(const base::core::ContextPtr& ctx,
                                                               const NodeConnector& conn);
 
 // The SHOW CREATE family: the first row's "Create <Kind>" ("" when absent).
 // ShowCreateTable fails on an answer without rows.
-util::Result<std::string> ShowCreateTable(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ShowCreateTable(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                           const std::string& db, const std::string& table);
-util::Result<std::string> ShowCreateView(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ShowCreateView(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                          const std::string& db, const std::string& view);
-util::Result<std::string> ShowCreateProcedure(const util::ContextPtr& ctx,
+base::core::Result<std::string> ShowCreateProcedure(const base::core::ContextPtr& ctx,
                                               const NodeConnector& conn, const std::string& db,
                                               const std::string& procedure);
-util::Result<std::string> ShowCreateFunction(const util::ContextPtr& ctx,
+base::core::Result<std::string> ShowCreateFunction(const base::core::ContextPtr& ctx,
                                              const NodeConnector& conn, const std::string& db,
                                              const std::string& function);
-util::Result<std::string> ShowCreateAggregate(const util::ContextPtr& ctx,
+base::core::Result<std::string> ShowCreateAggregate(const base::core::ContextPtr& ctx,
                                               const NodeConnector& conn, const std::string& db,
                                               const std::string& aggregate);
-util::Result<std::string> ShowCreatePipeline(const util::ContextPtr& ctx,
+base::core::Result<std::string> ShowCreatePipeline(const base::core::ContextPtr& ctx,
                                              const NodeConnector& conn, const std::string& db,
                                              const std::string& pipeline);
 
 // The object listings: each row's "<Kind>_in_<db>"; a row without it fails.
-util::Result<std::vector<std::string>> ShowProcedures(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowProcedures(const base::core::ContextPtr& ctx,
                                                       const NodeConnector& conn,
                                                       const std::string& db);
-util::Result<std::vector<std::string>> ShowFunctions(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowFunctions(const base::core::ContextPtr& ctx,
                                                      const NodeConnector& conn,
                                                      const std::string& db);
-util::Result<std::vector<std::string>> ShowAggregates(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowAggregates(const base::core::ContextPtr& ctx,
                                                       const NodeConnector& conn,
                                                       const std::string& db);
-util::Result<std::vector<std::string>> ShowPipelines(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> ShowPipelines(const base::core::ContextPtr& ctx,
                                                      const NodeConnector& conn,
                                                      const std::string& db);
 
@@ -176,9 +176,9 @@ util::Result<std::vector<std::string>> ShowPipelines(const util::ContextPtr& ctx
 // reads back the JSON text unchanged.
 std::string EscapeJSON(std::string_view value);
 // Nothing for no value (null); else {"CONFIG", EscapeJSON(compact JSON)}.
-util::Result<std::vector<std::string>> GetStorageConfigQueryParts(const util::Json* config);
+base::core::Result<std::vector<std::string>> GetStorageConfigQueryParts(const base::core::Json* config);
 // Nothing for no value (null); else {"CREDENTIALS", EscapeJSON(compact JSON)}.
-util::Result<std::vector<std::string>> GetStorageCredentialsQueryParts(
-    const util::Json* credentials);
+base::core::Result<std::vector<std::string>> GetStorageCredentialsQueryParts(
+    const base::core::Json* credentials);
 
-}  // namespace queries
+}  // namespace traskel::model::queries

@@ -3,9 +3,9 @@
 #include "db/dravik/server_version.h"
 #include "model/queries/results.h"
 
-namespace queries {
+namespace traskel::model::queries {
 
-util::Result<std::string> GetSingleValue(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> GetSingleValue(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                          const std::string& query,
                                          std::chrono::nanoseconds timeout, bool disableStrictMode) {
   auto result = conn.QueryWithTimeout(ctx, query, timeout, disableStrictMode);
@@ -13,7 +13,7 @@ util::Result<std::string> GetSingleValue(const util::ContextPtr& ctx, const Node
   return GetSingleValueFromQueryResult(*result);
 }
 
-util::Result<int64_t> GetSingleIntValue(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<int64_t> GetSingleIntValue(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                         const std::string& query,
                                         std::chrono::nanoseconds timeout, bool disableStrictMode) {
   auto value = GetSingleValue(ctx, conn, query, timeout, disableStrictMode);
@@ -21,7 +21,7 @@ util::Result<int64_t> GetSingleIntValue(const util::ContextPtr& ctx, const NodeC
   return SingleIntValue(*value);
 }
 
-util::Result<std::vector<std::string>> GetStringSlice(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> GetStringSlice(const base::core::ContextPtr& ctx,
                                                       const NodeConnector& conn,
                                                       const std::string& query) {
   auto result = conn.Query(ctx, query);
@@ -29,7 +29,7 @@ util::Result<std::vector<std::string>> GetStringSlice(const util::ContextPtr& ct
   return StringSliceFromResult(*result);
 }
 
-util::Result<std::vector<std::string>> GetSingleColumn(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> GetSingleColumn(const base::core::ContextPtr& ctx,
                                                        const NodeConnector& conn,
                                                        const std::string& query,
                                                        const std::string& column) {
@@ -38,7 +38,7 @@ util::Result<std::vector<std::string>> GetSingleColumn(const util::ContextPtr& c
   return SingleColumnFromResult(*result, column);
 }
 
-util::Result<std::string> GetSingleNamedValue(const util::ContextPtr& ctx,
+base::core::Result<std::string> GetSingleNamedValue(const base::core::ContextPtr& ctx,
                                               const NodeConnector& conn, const std::string& query,
                                               const std::string& column) {
   auto result = conn.Query(ctx, query);
@@ -46,11 +46,11 @@ util::Result<std::string> GetSingleNamedValue(const util::ContextPtr& ctx,
   return SingleNamedValueFromResult(*result, column);
 }
 
-util::Result<bool> IsCurrentVersionLessThan(const util::ContextPtr& ctx, const NodeConnector& conn,
-                                            const util::SemVer& minVersion) {
+base::core::Result<bool> IsCurrentVersionLessThan(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                            const base::text::SemVer& minVersion) {
   auto version = conn.Ctl->Version(ctx);
   if (!version.ok()) return version.error();
-  return IsVersionLessThan(version->Version, minVersion);
+  return db::dravik::IsVersionLessThan(version->Version, minVersion);
 }
 
-}  // namespace queries
+}  // namespace traskel::model::queries

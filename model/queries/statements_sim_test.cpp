@@ -34,7 +34,7 @@
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 
-namespace queries {
+namespace traskel::model::queries {
 namespace {
 
 using ::testing::ElementsAre;
@@ -50,9 +50,9 @@ using Json = nlohmann::json;
 const std::string kDB = "we`ird'db\\%_x";
 const std::string kTable = "t`'\\%_1";
 
-using testsupport::SimWorld;
+using tests::support::SimWorld;
 
-util::ContextPtr Ctx() { return util::Context::Background(); }
+base::core::ContextPtr Ctx() { return base::core::Context::Background(); }
 
 Json Node(const std::string& key, int port, const std::string& join, int group = 1,
           const std::string& version = "8.1.30") {
@@ -92,7 +92,7 @@ class HostileNamesTest : public ::testing::Test {
   }
 
   SimWorld world_;
-  dravikctl::client::NodeConnector master_;
+  db::dravikctl::client::NodeConnector master_;
 };
 
 TEST_F(HostileNamesTest, OperandsReachTheServerQuotedAndFindTheirObjects) {
@@ -110,7 +110,7 @@ TEST_F(HostileNamesTest, OperandsReachTheServerQuotedAndFindTheirObjects) {
     return out;
   };
   auto same = [](const std::string& s) { return s; };
-  auto ok = [](util::Error err) { return err ? "error: " + err.Message() : std::string("ok"); };
+  auto ok = [](base::core::Error err) { return err ? "error: " + err.Message() : std::string("ok"); };
   auto conn = master_;
   auto ctx = Ctx();
   const Case cases[] = {
@@ -244,7 +244,7 @@ TEST_F(HostileNamesTest, ClusterStatementsAndTheirSending) {
   ASSERT_TRUE(leaves.ok()) << leaves.error().Message();
   ASSERT_EQ(leaves->size(), 1u);
   EXPECT_EQ((*leaves)[0].Port, 3307);
-  EXPECT_EQ((*leaves)[0].Type, dravik::Role::Leaf);
+  EXPECT_EQ((*leaves)[0].Type, db::dravik::Role::Leaf);
   EXPECT_EQ((*leaves)[0].ID, "2");
   auto status = ShowClusterStatus(Ctx(), conn, 0s);
   ASSERT_TRUE(status.ok()) << status.error().Message();
@@ -252,8 +252,8 @@ TEST_F(HostileNamesTest, ClusterStatementsAndTheirSending) {
   EXPECT_EQ((*status)[0].Database, kDB + "_0");
   EXPECT_EQ((*status)[0].MetadataRole, "Master");
 
-  auto host = std::make_shared<traskel::system::LocalHost>("h1", "", "", "", "");
-  traskel::cluster::Node leaf;
+  auto host = std::make_shared<fleet::system::LocalHost>("h1", "", "", "", "");
+  cluster::Node leaf;
   leaf.Host = host;
   leaf.Port = 3307;
   EXPECT_FALSE(DetachLeaf(Ctx(), conn, leaf));
@@ -293,61 +293,61 @@ TEST_F(HostileNamesTest, RowLimitsAndStrictModeOnTheCommandLine) {
 }
 
 // A snapshot that knows a fixed list of nodes and lists nothing.
-class FixedSnapshot final : public traskel::cluster::Snapshot {
+class FixedSnapshot final : public cluster::Snapshot {
  public:
-  explicit FixedSnapshot(std::vector<traskel::cluster::Node> nodes) : nodes_(std::move(nodes)) {}
+  explicit FixedSnapshot(std::vector<cluster::Node> nodes) : nodes_(std::move(nodes)) {}
 
   void AddNode(const std::string&, const std::string&) override {}
   void ClearCache() override {}
   void ForgetHost(const std::string&) override {}
   void DeleteNode(const std::string&) override {}
-  util::Result<std::vector<traskel::cluster::Node>> FilterByDravikIDPrefix(
-      const std::vector<traskel::cluster::Node>& nodes, std::string_view) override {
+  base::core::Result<std::vector<cluster::Node>> FilterByDravikIDPrefix(
+      const std::vector<cluster::Node>& nodes, std::string_view) override {
     return nodes;
   }
-  util::Result<traskel::cluster::RoleMap> GetRoleMap(const util::ContextPtr&) override {
-    traskel::cluster::RoleMap roles;
-    for (auto role : {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf, dravik::Role::Unknown}) {
+  base::core::Result<cluster::RoleMap> GetRoleMap(const base::core::ContextPtr&) override {
+    cluster::RoleMap roles;
+    for (auto role : {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
       roles[role];
     }
     for (const auto& n : nodes_) roles[n.Role][n.Host].push_back(n.DravikID);
     return roles;
   }
-  util::Result<traskel::cluster::RoleMap> GetRoleMapOnHosts(const util::ContextPtr& ctx,
-                                                            const std::vector<traskel::system::HostPtr>&) override {
+  base::core::Result<cluster::RoleMap> GetRoleMapOnHosts(const base::core::ContextPtr& ctx,
+                                                            const std::vector<fleet::system::HostPtr>&) override {
     return GetRoleMap(ctx);
   }
-  util::Error ListNodesAllHosts(const util::ContextPtr&, std::vector<traskel::cluster::Node>* nodes) override {
+  base::core::Error ListNodesAllHosts(const base::core::ContextPtr&, std::vector<cluster::Node>* nodes) override {
     *nodes = nodes_;
     return {};
   }
-  util::Result<std::vector<traskel::cluster::Node>> ListNodesOnHost(const util::ContextPtr&,
-                                                                     const traskel::system::HostPtr&) override {
-    return util::MakeError("not listed");
+  base::core::Result<std::vector<cluster::Node>> ListNodesOnHost(const base::core::ContextPtr&,
+                                                                     const fleet::system::HostPtr&) override {
+    return base::core::MakeError("not listed");
   }
-  util::Result<traskel::system::HostPtr> LookupHost(const std::string&) override {
-    return util::MakeError("not listed");
+  base::core::Result<fleet::system::HostPtr> LookupHost(const std::string&) override {
+    return base::core::MakeError("not listed");
   }
-  util::Result<traskel::system::HostPtr> LookupHostByMaster(const util::ContextPtr&) override {
-    return util::MakeError("not listed");
+  base::core::Result<fleet::system::HostPtr> LookupHostByMaster(const base::core::ContextPtr&) override {
+    return base::core::MakeError("not listed");
   }
-  util::Result<traskel::system::HostPtr> LookupHostByNode(const util::ContextPtr&, const std::string&) override {
-    return util::MakeError("not listed");
+  base::core::Result<fleet::system::HostPtr> LookupHostByNode(const base::core::ContextPtr&, const std::string&) override {
+    return base::core::MakeError("not listed");
   }
-  util::Result<traskel::cluster::Node> LookupNodeByMaster(const util::ContextPtr&) override {
-    return util::MakeError("not listed");
+  base::core::Result<cluster::Node> LookupNodeByMaster(const base::core::ContextPtr&) override {
+    return base::core::MakeError("not listed");
   }
-  util::Result<traskel::cluster::Node> LookupNodeByDravikID(const util::ContextPtr&,
+  base::core::Result<cluster::Node> LookupNodeByDravikID(const base::core::ContextPtr&,
                                                             const std::string& prefix) override {
     for (const auto& n : nodes_) {
       if (n.DravikID == prefix) return n;
     }
-    return util::Errorf("no node with ID {}", prefix);
+    return base::core::Errorf("no node with ID {}", prefix);
   }
-  util::Error SaveToDisk(util::fs::Fs&, const std::string&, const util::UserInfo*) override { return {}; }
+  base::core::Error SaveToDisk(base::fs::Fs&, const std::string&, const base::fs::UserInfo*) override { return {}; }
 
  private:
-  std::vector<traskel::cluster::Node> nodes_;
+  std::vector<cluster::Node> nodes_;
 };
 
 // A master on h1 and four leaves on two hosts in two availability groups;
@@ -362,13 +362,13 @@ class PartitionConnectorsTest : public ::testing::Test {
                  {"variables", {{"redundancy_level", "2"}}},
                  {"databases", {{{"name", "db"}, {"partitions", 8}}, {{"name", "empty"}, {"partitions", 0}}}}};
     ASSERT_EQ(world_.Start(spec), "");
-    hosts_["h1"] = std::make_shared<traskel::system::LocalHost>("h1", "", "", "", "");
-    hosts_["h2"] = std::make_shared<traskel::system::LocalHost>("h2", "", "", "", "");
+    hosts_["h1"] = std::make_shared<fleet::system::LocalHost>("h1", "", "", "", "");
+    hosts_["h2"] = std::make_shared<fleet::system::LocalHost>("h2", "", "", "", "");
     for (auto [key, host, port] : std::vector<std::tuple<std::string, std::string, int>>{
              {"l1", "h1", 3307}, {"l2", "h1", 3308}, {"l3", "h2", 3307}, {"l4", "h2", 3308}}) {
-      traskel::cluster::Node n;
+      cluster::Node n;
       n.DravikID = world_.ID(key);
-      n.Role = dravik::Role::Leaf;
+      n.Role = db::dravik::Role::Leaf;
       n.Port = port;
       n.Host = hosts_[host];
       key_of_[n.DravikID] = key;
@@ -380,12 +380,12 @@ class PartitionConnectorsTest : public ::testing::Test {
   ClusterAccess Access(FixedSnapshot* snapshot) {
     ClusterAccess access;
     access.Snapshot = snapshot;
-    access.NewMasterConnector = [this](const util::ContextPtr&, int level) -> util::Result<NodeConnector> {
+    access.NewMasterConnector = [this](const base::core::ContextPtr&, int level) -> base::core::Result<NodeConnector> {
       master_levels_.push_back(level);
       return world_.Connector("m");
     };
-    access.NewNodeConnector = [this](const util::ContextPtr&,
-                                     const traskel::cluster::Node& node) -> util::Result<NodeConnector> {
+    access.NewNodeConnector = [this](const base::core::ContextPtr&,
+                                     const cluster::Node& node) -> base::core::Result<NodeConnector> {
       connected_.push_back(key_of_.at(node.DravikID));
       return world_.Connector(key_of_.at(node.DravikID));
     };
@@ -402,27 +402,27 @@ class PartitionConnectorsTest : public ::testing::Test {
   }
 
   SimWorld world_;
-  std::map<std::string, traskel::system::HostPtr> hosts_;
+  std::map<std::string, fleet::system::HostPtr> hosts_;
   std::map<std::string, std::string> key_of_;
-  std::vector<traskel::cluster::Node> leaves_;
+  std::vector<cluster::Node> leaves_;
   std::vector<int> master_levels_;
   std::vector<std::string> connected_;
 };
 
 TEST_F(PartitionConnectorsTest, EachFilterGetsItsPartitionsAfterEveryLeafIsConnected) {
-  using partition_filter::PartitionFilter;
+  using queries::PartitionFilter;
   struct Case {
     std::string db;
     PartitionFilter filter;
     std::vector<std::string> labels;
   };
   const Case cases[] = {
-      {"db", partition_filter::FilterMaster, {"db_0", "db_1", "db_2", "db_3", "db_4", "db_5", "db_6", "db_7"}},
-      {"db", partition_filter::FilterSlave, {"db_0", "db_1", "db_2", "db_3", "db_4", "db_5", "db_6", "db_7"}},
-      {"db", partition_filter::FilterAny, {"db_0", "db_0", "db_1", "db_1", "db_2", "db_2", "db_3", "db_3", "db_4",
+      {"db", queries::FilterMaster, {"db_0", "db_1", "db_2", "db_3", "db_4", "db_5", "db_6", "db_7"}},
+      {"db", queries::FilterSlave, {"db_0", "db_1", "db_2", "db_3", "db_4", "db_5", "db_6", "db_7"}},
+      {"db", queries::FilterAny, {"db_0", "db_0", "db_1", "db_1", "db_2", "db_2", "db_3", "db_3", "db_4",
                                            "db_4", "db_5", "db_5", "db_6", "db_6", "db_7", "db_7"}},
-      {"empty", partition_filter::FilterAny, {}},
-      {"no such database", partition_filter::FilterMaster, {}},
+      {"empty", queries::FilterAny, {}},
+      {"no such database", queries::FilterMaster, {}},
   };
   for (const Case& c : cases) {
     FixedSnapshot snapshot(leaves_);
@@ -443,7 +443,7 @@ TEST_F(PartitionConnectorsTest, EachFilterGetsItsPartitionsAfterEveryLeafIsConne
     EXPECT_THAT(connected_, UnorderedElementsAre("l1", "l2", "l3", "l4"));
     EXPECT_EQ(NodeIDQueries(), 3) << "the leaf whose ID is known is not asked";
     for (const auto& [leaf, clients] : clients_by_leaf) EXPECT_EQ(clients.size(), 1u) << leaf;
-    if (c.db == "db" && c.filter == partition_filter::FilterMaster) {
+    if (c.db == "db" && c.filter == queries::FilterMaster) {
       // Masters go round robin over the leaves: two per leaf.
       EXPECT_EQ(clients_by_leaf.size(), 4u);
     }
@@ -451,9 +451,9 @@ TEST_F(PartitionConnectorsTest, EachFilterGetsItsPartitionsAfterEveryLeafIsConne
 }
 
 TEST_F(PartitionConnectorsTest, APartitionOnALeafTheSnapshotLacksFails) {
-  std::vector<traskel::cluster::Node> known(leaves_.begin(), leaves_.end() - 1);  // l4 (node ID 5) unknown
+  std::vector<cluster::Node> known(leaves_.begin(), leaves_.end() - 1);  // l4 (node ID 5) unknown
   FixedSnapshot snapshot(known);
-  auto got = ConnectorsForAllPartitions(Ctx(), Access(&snapshot), "db", partition_filter::FilterMaster);
+  auto got = ConnectorsForAllPartitions(Ctx(), Access(&snapshot), "db", queries::FilterMaster);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "Unable to find node with id 5 in node lookup");
 }
@@ -524,11 +524,11 @@ TEST(SimulatedServerTest, DatabaseListingsAndServerVersionGates) {
               HasSubstr("Error 1193: Unknown system variable 'no_such_variable'"));
   EXPECT_THAT(GetVariableAsString(Ctx(), conn, "no_such_%").error().Message(), "Variable does not exist");
   // The node-control program's own version (the double's is 8.1.30).
-  auto older = IsCurrentVersionLessThan(Ctx(), conn, *util::ParseSemVer("8.2.0"));
+  auto older = IsCurrentVersionLessThan(Ctx(), conn, *base::text::ParseSemVer("8.2.0"));
   EXPECT_TRUE(older.value_or(false));
-  auto same = IsCurrentVersionLessThan(Ctx(), conn, *util::ParseSemVer("8.1.30"));
+  auto same = IsCurrentVersionLessThan(Ctx(), conn, *base::text::ParseSemVer("8.1.30"));
   EXPECT_FALSE(same.value_or(true));
 }
 
 }  // namespace
-}  // namespace queries
+}  // namespace traskel::model::queries

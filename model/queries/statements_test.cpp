@@ -22,7 +22,7 @@
 #include "model/queries/send.h"
 #include "tests/support/mariadb_server.h"
 
-namespace queries {
+namespace traskel::model::queries {
 namespace {
 
 using ::testing::ElementsAre;
@@ -35,9 +35,9 @@ using ::testing::IsEmpty;
 class ScriptedCtl {
  public:
   ScriptedCtl()
-      : fake_([this](const commander::FakeCall& call) { return Reply(call); }),
-        client_(std::make_shared<dravikctl::client::Client>(
-            fake_.Get(), dravikctl::client::Config{"", "", streams_.io.get()})) {}
+      : fake_([this](const base::proc::FakeCall& call) { return Reply(call); }),
+        client_(std::make_shared<db::dravikctl::client::Client>(
+            fake_.Get(), db::dravikctl::client::Config{"", "", streams_.io.get()})) {}
 
   std::string answer = "{}";
   std::string fail;  // standard error of a failed run
@@ -55,7 +55,7 @@ class ScriptedCtl {
   }
 
  private:
-  commander::FakeReply Reply(const commander::FakeCall& call) {
+  base::proc::FakeReply Reply(const base::proc::FakeCall& call) {
     auto has = [&](const char* word) {
       return std::find(call.args.begin(), call.args.end(), word) != call.args.end();
     };
@@ -65,12 +65,12 @@ class ScriptedCtl {
     return {answer};
   }
 
-  io::testing::Streams streams_;
-  commander::FakeCommander fake_;
-  std::shared_ptr<dravikctl::client::Client> client_;
+  base::io::testing::Streams streams_;
+  base::proc::FakeCommander fake_;
+  std::shared_ptr<db::dravikctl::client::Client> client_;
 };
 
-util::ContextPtr StatementsCtx() { return util::Context::Background(); }
+base::core::ContextPtr StatementsCtx() { return base::core::Context::Background(); }
 
 std::string Rows(const nlohmann::json& rows) { return nlohmann::json{{"rows", rows}}.dump(); }
 
@@ -86,7 +86,7 @@ TEST(RecordsTest, NodeViewReadsOddValuesLeniently) {
   EXPECT_EQ(a.ID, "");
   EXPECT_EQ(a.IPAddr, "10.0.0.1");
   EXPECT_EQ(a.Port, -1);
-  EXPECT_EQ(a.Type, dravik::Role::Aggregator);
+  EXPECT_EQ(a.Type, db::dravik::Role::Aggregator);
   EXPECT_EQ(a.AvailabilityGroup, -1);
   EXPECT_EQ(a.NumCPUs, 8);
   EXPECT_EQ(a.MaxMemoryMB, -1);
@@ -212,7 +212,7 @@ TEST(RecordsTest, PartitionRolesMustBeExact) {
   auto parts = ListPartitionsForDatabase(StatementsCtx(), ctl.Conn(), "db");
   ASSERT_TRUE(parts.ok()) << parts.error().Message();
   ASSERT_EQ(parts->size(), 1u);
-  EXPECT_EQ((*parts)[0].Role, partition_filter::FilterSlave);
+  EXPECT_EQ((*parts)[0].Role, queries::FilterSlave);
   EXPECT_EQ((*parts)[0].Ordinal, -1);
   EXPECT_EQ((*parts)[0].NodeID, "");
   EXPECT_EQ((*parts)[0].Port, 3307);
@@ -257,7 +257,7 @@ TEST(ErrorsTest, ReplacedAndKeptFailures) {
   EXPECT_EQ(SetLoadBalancedMode(StatementsCtx(), ctl.Conn()).Message(),
             "load_balanced mode is available in Quarnel DB 7.1 and higher versions");
   ctl.fail = "Error 1706: This statement must be run on the master aggregator\n";
-  util::Error other = SetLoadBalancedMode(StatementsCtx(), ctl.Conn());
+  base::core::Error other = SetLoadBalancedMode(StatementsCtx(), ctl.Conn());
   EXPECT_THAT(other.Message(), HasSubstr("error running dravikctl"));
   EXPECT_THAT(other.Message(), HasSubstr("Error 1706"));
   // The client's error comes back unchanged elsewhere.
@@ -280,7 +280,7 @@ TEST(VersionTest, IsCurrentVersionLessThan) {
   for (const Case& c : cases) {
     ScriptedCtl ctl;
     ctl.version = c.reported;
-    auto less = IsCurrentVersionLessThan(StatementsCtx(), ctl.Conn(), *util::ParseSemVer("7.1.0"));
+    auto less = IsCurrentVersionLessThan(StatementsCtx(), ctl.Conn(), *base::text::ParseSemVer("7.1.0"));
     std::string got = less.ok() ? (*less ? "true" : "false") : "error: " + less.error().Message();
     EXPECT_THAT(got, ::testing::StartsWith(c.want)) << c.reported;
   }
@@ -289,8 +289,8 @@ TEST(VersionTest, IsCurrentVersionLessThan) {
 TEST(EnsureNodeIDsTest, AsksOnlyNodesWithoutAnID) {
   ScriptedCtl ctl;
   ctl.answer = Rows({{{"NODE_ID", "9"}}});
-  auto host = std::make_shared<traskel::system::LocalHost>("h1", "", "", "", "");
-  std::vector<traskel::cluster::Node> nodes(3);
+  auto host = std::make_shared<fleet::system::LocalHost>("h1", "", "", "", "");
+  std::vector<cluster::Node> nodes(3);
   for (size_t i = 0; i < nodes.size(); ++i) {
     nodes[i].DravikID = "N" + std::to_string(i);
     nodes[i].Host = host;
@@ -299,10 +299,10 @@ TEST(EnsureNodeIDsTest, AsksOnlyNodesWithoutAnID) {
   nodes[2].NodeID = "3";
   std::vector<std::string> connected;
   ClusterAccess access;
-  access.NewNodeConnector = [&](const util::ContextPtr&,
-                                const traskel::cluster::Node& node) -> util::Result<NodeConnector> {
+  access.NewNodeConnector = [&](const base::core::ContextPtr&,
+                                const cluster::Node& node) -> base::core::Result<NodeConnector> {
     connected.push_back(node.DravikID);
-    if (node.DravikID == "fails") return util::MakeError("failed to connect to host h1: no");
+    if (node.DravikID == "fails") return base::core::MakeError("failed to connect to host h1: no");
     return ctl.Conn();
   };
   auto all_known = EnsureNodeIDs(StatementsCtx(), access, {nodes[0], nodes[2]});
@@ -339,7 +339,7 @@ TEST(SystemDatabasesTest, IsUserDatabase) {
 TEST(StorageClausesTest, JSONReachesTheServerUnchanged) {
   EXPECT_THAT(*GetStorageConfigQueryParts(nullptr), IsEmpty());
   EXPECT_THAT(*GetStorageCredentialsQueryParts(nullptr), IsEmpty());
-  util::Json config = util::Json::object();
+  base::core::Json config = base::core::Json::object();
   config["region"] = "it's";
   config["endpoint"] = "a\"b\\c\nd<e>&";
   auto parts = GetStorageConfigQueryParts(&config);
@@ -355,7 +355,7 @@ TEST(StorageClausesTest, JSONReachesTheServerUnchanged) {
   EXPECT_EQ((*creds)[0], "CREDENTIALS");
 
   // What the server makes of the literal is the JSON text itself.
-  testsupport::MariaDBServer* db = nullptr;
+  tests::support::MariaDBServer* db = nullptr;
   REQUIRE_MARIADB_SERVER(db);
   std::string out;
   ASSERT_TRUE(db->RunSql("SELECT HEX(" + (*parts)[1] + ")", &out)) << out;
@@ -365,4 +365,4 @@ TEST(StorageClausesTest, JSONReachesTheServerUnchanged) {
 }
 
 }  // namespace
-}  // namespace queries
+}  // namespace traskel::model::queries

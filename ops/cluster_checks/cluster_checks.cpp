@@ -11,11 +11,11 @@
 #include "db/dravik/server_version.h"
 #include "db/dravikctl/client/client.h"
 
-namespace traskel::cluster_checks {
+namespace traskel::ops::cluster_checks {
 namespace {
 
 // The node-control group: enough to read the topology.
-constexpr config::privilege::Privilege kGroupDravik = config::privilege::GroupDravik;
+constexpr host::privilege::Privilege kGroupDravik = host::privilege::GroupDravik;
 
 struct NodeInfo {
   std::string NodeID;
@@ -26,25 +26,25 @@ struct NodeInfo {
 
 }  // namespace
 
-util::Error RequireMinDravikctlAPIVersion(const util::ContextPtr& ctx, const ClusterEnv& env,
+base::core::Error RequireMinDravikctlAPIVersion(const base::core::ContextPtr& ctx, const ClusterEnv& env,
                                           uint64_t min) {
   for (const auto& host : env.Hosts) {
     auto client = env.ConnectPrivilegeClient(ctx, host, kGroupDravik);
     if (!client.ok()) return client.error();
-    if ((*client)->APIVersion(ctx) < min) return dravikctl::client::ErrDravikctlAPIVersionNotSupported;
+    if ((*client)->APIVersion(ctx) < min) return db::dravikctl::client::ErrDravikctlAPIVersionNotSupported;
   }
   return {};
 }
 
-util::Error CheckMAClusterView(const util::ContextPtr& ctx, const ClusterEnv& env) {
-  if (util::Error err = RequireMinDravikctlAPIVersion(ctx, env, 9)) return err;
+base::core::Error CheckMAClusterView(const base::core::ContextPtr& ctx, const ClusterEnv& env) {
+  if (base::core::Error err = RequireMinDravikctlAPIVersion(ctx, env, 9)) return err;
   auto master_host = env.Snapshot->LookupHostByMaster(ctx);
   if (!master_host.ok()) return master_host.error();
   auto master = env.ConnectPrivilegeClient(ctx, *master_host, kGroupDravik);
   if (!master.ok()) return master.error();
 
-  std::vector<cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   std::set<std::string> known;
   for (const auto& node : nodes) {
     if (!node.NodeID.empty()) known.insert(node.NodeID);
@@ -66,9 +66,9 @@ util::Error CheckMAClusterView(const util::ContextPtr& ctx, const ClusterEnv& en
   }
   if (hidden.empty()) return {};
   std::sort(hidden.begin(), hidden.end());
-  return util::Errorf(
+  return base::core::Errorf(
       "{}",
-      outline::Outline({fmt::format("Discovered {} Quarnel DB nodes in the cluster which do not "
+      base::text::outline::Outline({fmt::format("Discovered {} Quarnel DB nodes in the cluster which do not "
                                     "appear in 'plenk-admin list-nodes'.",
                                     hidden.size()),
                         "Make sure all nodes in the cluster are visible and online.",
@@ -76,16 +76,16 @@ util::Error CheckMAClusterView(const util::ContextPtr& ctx, const ClusterEnv& en
           .Render());
 }
 
-util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr& ctx, const ClusterEnv& env,
-                                               const util::SemVer& min) {
-  std::vector<cluster::Node> nodes;
+base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr& ctx, const ClusterEnv& env,
+                                               const base::text::SemVer& min) {
+  std::vector<model::cluster::Node> nodes;
   if (env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return false;
   for (const auto& node : nodes) {
-    auto version = util::ParseSemVer(node.Version);
+    auto version = base::text::ParseSemVer(node.Version);
     if (!version.ok()) return version.error();
-    if (util::CompareSemVer(*version, min) < 0) return false;
+    if (base::text::CompareSemVer(*version, min) < 0) return false;
   }
   return true;
 }
 
-}  // namespace traskel::cluster_checks
+}  // namespace traskel::ops::cluster_checks

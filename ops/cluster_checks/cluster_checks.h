@@ -17,22 +17,22 @@
 #include "host/privilege/privilege.h"
 #include "model/cluster/snapshot.h"
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 class Client;
 }
 
-namespace traskel::cluster_checks {
+namespace traskel::ops::cluster_checks {
 
 // What the checks take from the tool environment.
 struct ClusterEnv {
   // The registered hosts, in the host state's order.
-  std::vector<system::HostPtr> Hosts;
+  std::vector<fleet::system::HostPtr> Hosts;
   // The process's cluster snapshot.
-  cluster::Snapshot* Snapshot = nullptr;
+  model::cluster::Snapshot* Snapshot = nullptr;
   // A node-control client on a host raised to a privilege level (the host
   // connectors' ConnectPrivilegeClient).
-  std::function<util::Result<std::shared_ptr<dravikctl::client::Client>>(
-      const util::ContextPtr& ctx, const system::HostPtr& host, config::privilege::Privilege level)>
+  std::function<base::core::Result<std::shared_ptr<db::dravikctl::client::Client>>(
+      const base::core::ContextPtr& ctx, const fleet::system::HostPtr& host, host::privilege::Privilege level)>
       ConnectPrivilegeClient;
 };
 
@@ -41,17 +41,17 @@ struct ClusterEnv {
 // is an outline naming the missing nodes as "<host>:<port> [<role>]", sorted.
 // Needs node-control API 9 on every host first, failing with
 // ErrDravikctlAPIVersionNotSupported before any listing.
-util::Error CheckMAClusterView(const util::ContextPtr& ctx, const ClusterEnv& env);
+base::core::Error CheckMAClusterView(const base::core::ContextPtr& ctx, const ClusterEnv& env);
 
 // ErrDravikctlAPIVersionNotSupported at the first host (in host-state order)
 // whose dravikctl reports an API version below `min`.
-util::Error RequireMinDravikctlAPIVersion(const util::ContextPtr& ctx, const ClusterEnv& env,
+base::core::Error RequireMinDravikctlAPIVersion(const base::core::ContextPtr& ctx, const ClusterEnv& env,
                                           uint64_t min);
 
 // Whether every node's server version reaches `min`. A failed listing
 // answers false without an error; a version that does not parse answers
 // with its error.
-util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr& ctx, const ClusterEnv& env,
-                                               const util::SemVer& min);
+base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr& ctx, const ClusterEnv& env,
+                                               const base::text::SemVer& min);
 
-}  // namespace traskel::cluster_checks
+}  // namespace traskel::ops::cluster_checks

@@ -4,17 +4,17 @@
 #include "model/env/env.h"
 #include "model/host_selection/connectors.h"
 
-namespace traskel::cluster_checks {
+namespace traskel::ops::cluster_checks {
 
-ClusterEnv ClusterEnvOf(config::Env& env) {
+ClusterEnv ClusterEnvOf(model::env::Env& env) {
   ClusterEnv cluster;
   cluster.Hosts = env.State->Read();
   cluster.Snapshot = env.Snapshot.get();
-  cluster.ConnectPrivilegeClient = [&env](const util::ContextPtr& ctx, const system::HostPtr& host,
-                                          config::privilege::Privilege level) {
-    return traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, level);
+  cluster.ConnectPrivilegeClient = [&env](const base::core::ContextPtr& ctx, const fleet::system::HostPtr& host,
+                                          host::privilege::Privilege level) {
+    return model::host_selection::ConnectPrivilegeClient(ctx, env, host, level);
   };
   return cluster;
 }
 
-}  // namespace traskel::cluster_checks
+}  // namespace traskel::ops::cluster_checks

@@ -5,13 +5,13 @@
 
 #include "ops/cluster_checks/cluster_checks.h"
 
-namespace traskel::config {
+namespace traskel::model::env {
 struct Env;
 }
 
-namespace traskel::cluster_checks {
+namespace traskel::ops::cluster_checks {
 
 // The checks' view of `env`; it refers to `env`, which must outlive it.
-ClusterEnv ClusterEnvOf(config::Env& env);
+ClusterEnv ClusterEnvOf(model::env::Env& env);
 
-}  // namespace traskel::cluster_checks
+}  // namespace traskel::ops::cluster_checks

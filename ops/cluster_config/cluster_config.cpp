@@ -10,38 +10,38 @@
 #include "base/core/json.h"
 #include "base/encoding/yaml_helper/yaml_helper.h"
 
-namespace deploy::config {
+namespace traskel::ops::cluster_config {
 
 namespace {
 
 // A role written by name; read in any letter case.
 struct RoleField {
-  dravik::Role value = dravik::Role::Unspecified;
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v) {
-    if (v.kind != yaml_helper::Value::Kind::kScalar) {
+  db::dravik::Role value = db::dravik::Role::Unspecified;
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) {
+    if (v.kind != base::encoding::yaml_helper::Value::Kind::kScalar) {
       d.TypeError(v, "string");
       return;
     }
-    if (auto err = dravik::UnmarshalFlag(v.scalar, &value)) d.Fail(v.line, err.Message());
+    if (auto err = db::dravik::UnmarshalFlag(v.scalar, &value)) d.Fail(v.line, err.Message());
   }
-  yaml_helper::Value MarshalYAML() const { return yaml_helper::Value::String(dravik::String(value)); }
+  base::encoding::yaml_helper::Value MarshalYAML() const { return base::encoding::yaml_helper::Value::String(db::dravik::String(value)); }
 };
 
 // A text map written in natural key order.
 struct SortedMap {
   VarMap entries;
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v) {
-    yaml_helper::Decode(d, v, entries);
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) {
+    base::encoding::yaml_helper::Decode(d, v, entries);
   }
-  yaml_helper::Value MarshalYAML() const {
+  base::encoding::yaml_helper::Value MarshalYAML() const {
     std::vector<const std::pair<const std::string, std::string>*> sorted;
     for (const auto& e : entries) sorted.push_back(&e);
     std::sort(sorted.begin(), sorted.end(),
               [](auto* a, auto* b) { return NaturalLess(a->first, b->first); });
-    yaml_helper::Value out = yaml_helper::Value::Mapping();
+    base::encoding::yaml_helper::Value out = base::encoding::yaml_helper::Value::Mapping();
     for (auto* e : sorted) {
-      out.entries.emplace_back(yaml_helper::Value::String(e->first),
-                               yaml_helper::Value::String(e->second));
+      out.entries.emplace_back(base::encoding::yaml_helper::Value::String(e->first),
+                               base::encoding::yaml_helper::Value::String(e->second));
     }
     return out;
   }
@@ -49,7 +49,7 @@ struct SortedMap {
 
 // A map that is written only when it has entries; an empty one read from a
 // file stays present.
-void MapField(yaml_helper::Fields& f, std::string_view key, std::optional<VarMap>& member) {
+void MapField(base::encoding::yaml_helper::Fields& f, std::string_view key, std::optional<VarMap>& member) {
   std::optional<SortedMap> proxy;
   bool empty_present = member.has_value() && member->empty();
   if (member && !member->empty()) proxy = SortedMap{*member};
@@ -63,7 +63,7 @@ void MapField(yaml_helper::Fields& f, std::string_view key, std::optional<VarMap
 
 // A nested record that is left out when all its keys would be.
 template <class T>
-void RecordField(yaml_helper::Fields& f, std::string_view key, T& member) {
+void RecordField(base::encoding::yaml_helper::Fields& f, std::string_view key, T& member) {
   std::optional<T> proxy;
   if (!member.IsZero()) proxy = member;
   f.OmitEmpty(key, proxy);
@@ -95,7 +95,7 @@ bool Same(std::initializer_list<std::pair<const std::string&, const std::string&
 
 }  // namespace
 
-void OptimizeArgs::YamlFields(yaml_helper::Fields& f) {
+void OptimizeArgs::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.OptimizeArgs");
   f.OmitEmpty("memory_percentage", MemoryPercent).OmitEmpty("no_numa", NoNuma);
 }
@@ -123,7 +123,7 @@ std::string NodeArgs::GetDifference(const NodeArgs& w, const NodeArgs& c) {
 
 bool NodeArgs::IsZero() const { return *this == NodeArgs{}; }
 
-void NodeArgs::YamlFields(yaml_helper::Fields& f) {
+void NodeArgs::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.NodeArgs");
   f.OmitEmpty("auditlogsdir", AuditlogsDir)
       .OmitEmpty("baseinstalldir", BaseInstallDir)
@@ -140,19 +140,19 @@ void NodeArgs::YamlFields(yaml_helper::Fields& f) {
 
 bool SSH::IsZero() const { return *this == SSH{}; }
 
-void SSH::YamlFields(yaml_helper::Fields& f) {
+void SSH::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.SSH");
   f.OmitEmpty("user", User).OmitEmpty("host", Host).OmitEmpty("port", Port);
   f.OmitEmpty("private_key", PrivateKey);
 }
 
-void Node::YamlFields(yaml_helper::Fields& f) {
+void Node::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.Node");
   f.OmitEmpty("register", Register).OmitEmpty("force_registration", ForceRegistration);
   std::optional<RoleField> role;
-  if (Role != dravik::Role::Unspecified) role = RoleField{Role};
+  if (Role != db::dravik::Role::Unspecified) role = RoleField{Role};
   f.OmitEmpty("role", role);
-  Role = role ? role->value : dravik::Role::Unspecified;
+  Role = role ? role->value : db::dravik::Role::Unspecified;
   f.OmitEmpty("availability_group", AvailabilityGroup).OmitEmpty("no_start", NoStart);
   RecordField(f, "config", Config);
   MapField(f, "variables", Variables);
@@ -172,7 +172,7 @@ std::string Host::GetDifference(const Host& w, const Host& c) {
                      {"Tar Install State", w.TarInstallState, c.TarInstallState}});
 }
 
-void Host::YamlFields(yaml_helper::Fields& f) {
+void Host::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.Host");
   f.OmitEmpty("hostname", Hostname).OmitEmpty("localhost", Localhost);
   f.OmitEmpty("dravikctl_path", DravikctlPath).OmitEmpty("dravikctl_config_path", DravikctlConfigPath);
@@ -181,7 +181,7 @@ void Host::YamlFields(yaml_helper::Fields& f) {
   f.OmitEmpty("nodes", Nodes);
 }
 
-void ClusterConfig::YamlFields(yaml_helper::Fields& f) {
+void ClusterConfig::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.ClusterConfig");
   f.OmitEmpty("high_availability", HighAvailability).OmitEmpty("optimize", Optimize);
   f.OmitEmpty("optimize_config", OptimizeOptions);
@@ -196,14 +196,14 @@ void ClusterConfig::YamlFields(yaml_helper::Fields& f) {
   MapField(f, "sync_variables", SyncVariables);
 }
 
-util::Result<ClusterConfig> UnmarshalClusterConfigYAML(std::string_view data) {
+base::core::Result<ClusterConfig> UnmarshalClusterConfigYAML(std::string_view data) {
   ClusterConfig out;
-  if (auto err = yaml_helper::UnmarshalStrict(data, out)) return err;
+  if (auto err = base::encoding::yaml_helper::UnmarshalStrict(data, out)) return err;
   return out;
 }
 
 std::string MarshalClusterConfigYAML(const ClusterConfig& config) {
-  return yaml_helper::Marshal(config);
+  return base::encoding::yaml_helper::Marshal(config);
 }
 
 bool NaturalLess(std::string_view a, std::string_view b) {
@@ -237,13 +237,13 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-using JsonFields = std::map<std::string, std::function<util::Error(const util::Json&)>>;
+using JsonFields = std::map<std::string, std::function<base::core::Error(const base::core::Json&)>>;
 
-util::Error TypeError(const util::Json& v, std::string_view key, std::string_view type) {
-  return util::Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, type);
+base::core::Error TypeError(const base::core::Json& v, std::string_view key, std::string_view type) {
+  return base::core::Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, type);
 }
 
-util::Error DecodeObject(const util::Json& v, std::string_view record, const JsonFields& fields) {
+base::core::Error DecodeObject(const base::core::Json& v, std::string_view record, const JsonFields& fields) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, record, "object");
   for (const auto& [key, value] : v.items()) {
@@ -255,8 +255,8 @@ util::Error DecodeObject(const util::Json& v, std::string_view record, const Jso
 }
 
 auto Text(std::string key, std::string& out) {
-  return std::pair{Lower(key), std::function<util::Error(const util::Json&)>(
-                                   [key, &out](const util::Json& v) -> util::Error {
+  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                   [key, &out](const base::core::Json& v) -> base::core::Error {
                                      if (v.is_null()) return {};
                                      if (!v.is_string()) return TypeError(v, key, "string");
                                      out = v.get<std::string>();
@@ -265,8 +265,8 @@ auto Text(std::string key, std::string& out) {
 }
 
 auto OptText(std::string key, std::optional<std::string>& out) {
-  return std::pair{Lower(key), std::function<util::Error(const util::Json&)>(
-                                   [key, &out](const util::Json& v) -> util::Error {
+  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                   [key, &out](const base::core::Json& v) -> base::core::Error {
                                      if (v.is_null()) {
                                        out.reset();
                                        return {};
@@ -278,8 +278,8 @@ auto OptText(std::string key, std::optional<std::string>& out) {
 }
 
 auto Flag(std::string key, bool& out) {
-  return std::pair{Lower(key), std::function<util::Error(const util::Json&)>(
-                                   [key, &out](const util::Json& v) -> util::Error {
+  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                   [key, &out](const base::core::Json& v) -> base::core::Error {
                                      if (v.is_null()) return {};
                                      if (!v.is_boolean()) return TypeError(v, key, "bool");
                                      out = v.get<bool>();
@@ -288,8 +288,8 @@ auto Flag(std::string key, bool& out) {
 }
 
 auto Int(std::string key, int64_t& out) {
-  return std::pair{Lower(key), std::function<util::Error(const util::Json&)>(
-                                   [key, &out](const util::Json& v) -> util::Error {
+  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                   [key, &out](const base::core::Json& v) -> base::core::Error {
                                      if (v.is_null()) return {};
                                      if (!v.is_number_integer()) return TypeError(v, key, "int");
                                      out = v.get<int64_t>();
@@ -298,8 +298,8 @@ auto Int(std::string key, int64_t& out) {
 }
 
 auto Map(std::string key, std::optional<VarMap>& out) {
-  return std::pair{Lower(key), std::function<util::Error(const util::Json&)>(
-                                   [key, &out](const util::Json& v) -> util::Error {
+  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                   [key, &out](const base::core::Json& v) -> base::core::Error {
                                      if (v.is_null()) {
                                        out.reset();
                                        return {};
@@ -317,10 +317,10 @@ auto Map(std::string key, std::optional<VarMap>& out) {
 
 template <class F>
 auto Record(std::string key, F decode) {
-  return std::pair{Lower(key), std::function<util::Error(const util::Json&)>(std::move(decode))};
+  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(std::move(decode))};
 }
 
-util::Error DecodeNodeArgs(const util::Json& v, NodeArgs& a) {
+base::core::Error DecodeNodeArgs(const base::core::Json& v, NodeArgs& a) {
   return DecodeObject(v, "config",
                       JsonFields{Text("auditlogsdir", a.AuditlogsDir),
                                  Text("baseinstalldir", a.BaseInstallDir),
@@ -333,21 +333,21 @@ util::Error DecodeNodeArgs(const util::Json& v, NodeArgs& a) {
                                  Text("ssl_fips_mode", a.SslFipsMode)});
 }
 
-util::Error DecodeNode(const util::Json& v, Node& n) {
+base::core::Error DecodeNode(const base::core::Json& v, Node& n) {
   return DecodeObject(
       v, "nodes",
       JsonFields{Flag("register", n.Register), Flag("force_registration", n.ForceRegistration),
                  Record("role",
-                        [&n](const util::Json& r) -> util::Error {
+                        [&n](const base::core::Json& r) -> base::core::Error {
                           if (r.is_null()) return {};
-                          return dravik::UnmarshalJSON(r, &n.Role);
+                          return db::dravik::UnmarshalJSON(r, &n.Role);
                         }),
                  Int("availability_group", n.AvailabilityGroup), Flag("no_start", n.NoStart),
-                 Record("config", [&n](const util::Json& c) { return DecodeNodeArgs(c, n.Config); }),
+                 Record("config", [&n](const base::core::Json& c) { return DecodeNodeArgs(c, n.Config); }),
                  Map("variables", n.Variables)});
 }
 
-util::Error DecodeHost(const util::Json& v, Host& h) {
+base::core::Error DecodeHost(const base::core::Json& v, Host& h) {
   return DecodeObject(
       v, "hosts",
       JsonFields{Text("hostname", h.Hostname), Flag("localhost", h.Localhost),
@@ -356,14 +356,14 @@ util::Error DecodeHost(const util::Json& v, Host& h) {
                  Text("tar_install_dir", h.TarInstallDir),
                  Text("tar_install_state", h.TarInstallState),
                  Record("ssh",
-                        [&h](const util::Json& s) {
+                        [&h](const base::core::Json& s) {
                           return DecodeObject(s, "ssh",
                                               JsonFields{Text("user", h.SSH.User),
                                                          Text("host", h.SSH.Host),
                                                          Int("port", h.SSH.Port),
                                                          Text("private_key", h.SSH.PrivateKey)});
                         }),
-                 Record("nodes", [&h](const util::Json& list) -> util::Error {
+                 Record("nodes", [&h](const base::core::Json& list) -> base::core::Error {
                    if (list.is_null()) return {};
                    if (!list.is_array()) return TypeError(list, "nodes", "array");
                    h.Nodes.clear();
@@ -378,8 +378,8 @@ util::Error DecodeHost(const util::Json& v, Host& h) {
 
 }  // namespace
 
-util::Result<ClusterConfig> UnmarshalClusterConfigJSON(std::string_view data) {
-  auto json = util::ParseJson(data);
+base::core::Result<ClusterConfig> UnmarshalClusterConfigJSON(std::string_view data) {
+  auto json = base::core::ParseJson(data);
   if (!json.ok()) return json.error();
   ClusterConfig c;
   auto err = DecodeObject(
@@ -387,7 +387,7 @@ util::Result<ClusterConfig> UnmarshalClusterConfigJSON(std::string_view data) {
       JsonFields{
           Flag("high_availability", c.HighAvailability), Flag("optimize", c.Optimize),
           Record("optimize_options",
-                 [&c](const util::Json& o) -> util::Error {
+                 [&c](const base::core::Json& o) -> base::core::Error {
                    if (o.is_null()) {
                      c.OptimizeOptions.reset();
                      return {};
@@ -407,7 +407,7 @@ util::Result<ClusterConfig> UnmarshalClusterConfigJSON(std::string_view data) {
           Flag("skip_install", c.SkipInstall), Flag("skip_validate_env", c.SkipValidateEnv),
           Text("package_type", c.ForcePackageType), OptText("root_password", c.RootPassword),
           Record("hosts",
-                 [&c](const util::Json& list) -> util::Error {
+                 [&c](const base::core::Json& list) -> base::core::Error {
                    if (list.is_null()) return {};
                    if (!list.is_array()) return TypeError(list, "hosts", "array");
                    for (const auto& item : list) {
@@ -423,4 +423,4 @@ util::Result<ClusterConfig> UnmarshalClusterConfigJSON(std::string_view data) {
   return c;
 }
 
-}  // namespace deploy::config
+}  // namespace traskel::ops::cluster_config

@@ -16,11 +16,11 @@
 #include "base/core/result.h"
 #include "db/dravik/node_enums.h"
 
-namespace yaml_helper {
+namespace traskel::base::encoding::yaml_helper {
 class Fields;
 }
 
-namespace deploy::config {
+namespace traskel::ops::cluster_config {
 
 using VarMap = std::map<std::string, std::string>;
 
@@ -28,7 +28,7 @@ struct OptimizeArgs {
   int64_t MemoryPercent = 0;  // 0: not given
   bool NoNuma = false;
 
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
   bool operator==(const OptimizeArgs&) const = default;
 };
 
@@ -55,7 +55,7 @@ struct NodeArgs {
   static std::string GetDifference(const NodeArgs& wanted, const NodeArgs& current);
 
   bool IsZero() const;
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
   bool operator==(const NodeArgs&) const = default;
 };
 
@@ -66,7 +66,7 @@ struct SSH {
   std::string PrivateKey;  // identity file
 
   bool IsZero() const;
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
   bool operator==(const SSH&) const = default;
 };
 
@@ -74,13 +74,13 @@ struct Node {
   std::string DravikID;  // existing nodes only; never serialised
   bool Register = false;
   bool ForceRegistration = false;
-  dravik::Role Role = dravik::Role::Unspecified;
+  db::dravik::Role Role = db::dravik::Role::Unspecified;
   int64_t AvailabilityGroup = 0;
   bool NoStart = false;
   NodeArgs Config;
   std::optional<VarMap> Variables;  // absent and empty differ
 
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
   bool operator==(const Node&) const = default;
 };
 
@@ -91,7 +91,7 @@ struct Host {
   std::string DravikctlConfigPath;
   std::string TarInstallDir;
   std::string TarInstallState;
-  deploy::config::SSH SSH;
+  cluster_config::SSH SSH;
   std::vector<Node> Nodes;
 
   // The node-control paths and tar fields that the wanted host gives equal
@@ -99,7 +99,7 @@ struct Host {
   static bool SameConfig(const Host& wanted, const Host& current);
   static std::string GetDifference(const Host& wanted, const Host& current);
 
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
   bool operator==(const Host&) const = default;
 };
 
@@ -120,14 +120,14 @@ struct ClusterConfig {
   std::string AssertCleanStateReason;  // set by commands and the engine only
   std::optional<VarMap> SyncVariables;  // absent and empty differ
 
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
   bool operator==(const ClusterConfig&) const = default;
 };
 
 // Decodes a cluster file strictly: an unknown or repeated key, a wrongly
 // typed value or a bad role name fails, naming the line. A file without a
 // document gives an empty description.
-util::Result<ClusterConfig> UnmarshalClusterConfigYAML(std::string_view data);
+base::core::Result<ClusterConfig> UnmarshalClusterConfigYAML(std::string_view data);
 
 // The cluster file text of `config`: keys in record order, false, zero,
 // empty and absent values left out, maps sorted naturally, roles by name;
@@ -136,7 +136,7 @@ std::string MarshalClusterConfigYAML(const ClusterConfig& config);
 
 // Decodes the deployment UI's JSON form: keys matched in any letter case,
 // unknown keys ignored, roles only by their exact names.
-util::Result<ClusterConfig> UnmarshalClusterConfigJSON(std::string_view data);
+base::core::Result<ClusterConfig> UnmarshalClusterConfigJSON(std::string_view data);
 
 // Natural order of map keys as the cluster file writes them: digit runs by
 // numeric value, other characters before letters, letters by code point.
@@ -150,6 +150,6 @@ struct HostsFileEntries {
   std::vector<std::string> Aggregators;
   std::vector<std::string> Leaves;
 };
-util::Result<HostsFileEntries> ParseHostsFile(std::string_view data);
+base::core::Result<HostsFileEntries> ParseHostsFile(std::string_view data);
 
-}  // namespace deploy::config
+}  // namespace traskel::ops::cluster_config

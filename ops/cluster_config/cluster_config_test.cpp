@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace deploy::config {
+namespace traskel::ops::cluster_config {
 namespace {
 
 using ::testing::ElementsAre;
@@ -47,11 +47,11 @@ sync_variables:
   EXPECT_EQ(h.SSH.User, "admin");
   EXPECT_EQ(h.SSH.Port, 2222);
   ASSERT_EQ(h.Nodes.size(), 3u);
-  EXPECT_EQ(h.Nodes[0].Role, dravik::Role::Leaf);
+  EXPECT_EQ(h.Nodes[0].Role, db::dravik::Role::Leaf);
   EXPECT_EQ(h.Nodes[0].AvailabilityGroup, 2);
   EXPECT_EQ(h.Nodes[0].Config.Password, std::optional<std::string>(""));
   EXPECT_EQ(h.Nodes[0].Variables->at("maximum_memory"), "1000");
-  EXPECT_EQ(h.Nodes[1].Role, dravik::Role::Master);
+  EXPECT_EQ(h.Nodes[1].Role, db::dravik::Role::Master);
   EXPECT_FALSE(h.Nodes[1].Config.Password.has_value());
   EXPECT_FALSE(h.Nodes[1].Variables.has_value());
   EXPECT_TRUE(h.Nodes[2].Register);
@@ -99,7 +99,7 @@ TEST(ClusterFileWriting, LeavesOutEmptyValuesAndKeepsHosts) {
   local.Hostname = "127.0.0.1";
   local.Localhost = true;
   Node master;
-  master.Role = dravik::Role::Master;
+  master.Role = db::dravik::Role::Master;
   master.Config.Port = 3306;
   Node bare;  // no role, nothing set: an empty mapping
   local.Nodes = {master, bare};
@@ -107,7 +107,7 @@ TEST(ClusterFileWriting, LeavesOutEmptyValuesAndKeepsHosts) {
   remote.Hostname = "db2";
   remote.SSH.Host = "10.0.0.2";
   Node leaf;
-  leaf.Role = dravik::Role::Leaf;
+  leaf.Role = db::dravik::Role::Leaf;
   leaf.Config.Password = "";
   leaf.Variables = VarMap{};  // empty: left out
   remote.Nodes = {leaf};
@@ -182,7 +182,7 @@ TEST(ClusterJSONReading, MatchesKeysInAnyCaseAndRolesExactly) {
   EXPECT_EQ(c->RootPassword, std::optional<std::string>(""));
   ASSERT_EQ(c->Hosts.size(), 1u);
   EXPECT_EQ(c->Hosts[0].Hostname, "db1");
-  EXPECT_EQ(c->Hosts[0].Nodes[0].Role, dravik::Role::Leaf);
+  EXPECT_EQ(c->Hosts[0].Nodes[0].Role, db::dravik::Role::Leaf);
   EXPECT_EQ(c->Hosts[0].Nodes[0].Config.Password, std::optional<std::string>("p"));
 
   auto lower = UnmarshalClusterConfigJSON(R"({"hosts": [{"nodes": [{"role": "leaf"}]}]})");
@@ -275,4 +275,4 @@ TEST(HostsFile, RefusesInTheOrderOfItsRules) {
 }
 
 }  // namespace
-}  // namespace deploy::config
+}  // namespace traskel::ops::cluster_config

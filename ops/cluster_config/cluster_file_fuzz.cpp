@@ -10,15 +10,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)deploy::config::UnmarshalClusterConfigJSON(text);
-  (void)deploy::config::ParseHostsFile(text);
-  auto config = deploy::config::UnmarshalClusterConfigYAML(text);
+  (void)traskel::ops::cluster_config::UnmarshalClusterConfigJSON(text);
+  (void)traskel::ops::cluster_config::ParseHostsFile(text);
+  auto config = traskel::ops::cluster_config::UnmarshalClusterConfigYAML(text);
   if (!config.ok()) return 0;
-  std::string written = deploy::config::MarshalClusterConfigYAML(*config);
-  auto again = deploy::config::UnmarshalClusterConfigYAML(written);
-  fuzzcheck::Check(again.ok(), "a written cluster file does not read back",
+  std::string written = traskel::ops::cluster_config::MarshalClusterConfigYAML(*config);
+  auto again = traskel::ops::cluster_config::UnmarshalClusterConfigYAML(written);
+  traskel::tests::Check(again.ok(), "a written cluster file does not read back",
                    written + (again.ok() ? "" : "\n" + again.error().Message()));
-  fuzzcheck::Check(deploy::config::MarshalClusterConfigYAML(*again) == written,
+  traskel::tests::Check(traskel::ops::cluster_config::MarshalClusterConfigYAML(*again) == written,
                    "a cluster file reads back differently", written);
   return 0;
 }

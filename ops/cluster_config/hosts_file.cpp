@@ -7,7 +7,7 @@
 
 #include "ops/cluster_config/cluster_config.h"
 
-namespace deploy::config {
+namespace traskel::ops::cluster_config {
 
 namespace {
 
@@ -67,7 +67,7 @@ std::string EntryText(std::string_view line) {
 
 }  // namespace
 
-util::Result<HostsFileEntries> ParseHostsFile(std::string_view data) {
+base::core::Result<HostsFileEntries> ParseHostsFile(std::string_view data) {
   std::map<std::string, std::vector<std::string>> sections;
   std::map<std::string, std::set<std::string>> seen;
   std::optional<std::string> current;
@@ -77,7 +77,7 @@ util::Result<HostsFileEntries> ParseHostsFile(std::string_view data) {
     if (line.front() == '[') {
       size_t close = line.rfind(']');
       if (close == std::string_view::npos) {
-        return util::Errorf("unclosed section: {}", line);
+        return base::core::Errorf("unclosed section: {}", line);
       }
       current = std::string(line.substr(1, close - 1));
       sections[*current];
@@ -89,18 +89,18 @@ util::Result<HostsFileEntries> ParseHostsFile(std::string_view data) {
     if (seen[*current].insert(entry).second) sections[*current].push_back(entry);
   }
   auto master = sections.find("master");
-  if (master == sections.end()) return util::MakeError("Missing section [master] in hosts file");
+  if (master == sections.end()) return base::core::MakeError("Missing section [master] in hosts file");
   if (master->second.size() != 1) {
-    return util::MakeError("Hosts file '[master]' section should have exactly one host");
+    return base::core::MakeError("Hosts file '[master]' section should have exactly one host");
   }
   if (sections.count("aggs") || sections.count("agg")) {
-    return util::MakeError("Use '[aggregators]' to specify aggregator hosts");
+    return base::core::MakeError("Use '[aggregators]' to specify aggregator hosts");
   }
-  if (sections.count("leaf")) return util::MakeError("Use '[leaves]' to specify leaf hosts");
+  if (sections.count("leaf")) return base::core::MakeError("Use '[leaves]' to specify leaf hosts");
   auto leaves = sections.find("leaves");
-  if (leaves == sections.end()) return util::MakeError("Missing section [leaves] in hosts file");
+  if (leaves == sections.end()) return base::core::MakeError("Missing section [leaves] in hosts file");
   if (leaves->second.empty()) {
-    return util::MakeError("Hosts file '[leaves]' section should have at least one host");
+    return base::core::MakeError("Hosts file '[leaves]' section should have at least one host");
   }
   HostsFileEntries out;
   out.Master = master->second;
@@ -109,4 +109,4 @@ util::Result<HostsFileEntries> ParseHostsFile(std::string_view data) {
   return out;
 }
 
-}  // namespace deploy::config
+}  // namespace traskel::ops::cluster_config

@@ -16,19 +16,19 @@
 #include "base/text/string_set.h"
 #include "db/dravikctl/client/node_connector.h"
 
-namespace dump {
+namespace traskel::ops::dump {
 
 struct DumpOptions {
   std::string OutputPath;
-  util::StringSet Exclude;
-  util::StringSet Only;
-  util::StringSet Databases;
+  base::text::StringSet Exclude;
+  base::text::StringSet Only;
+  base::text::StringSet Databases;
 };
 
 struct ExporterResult {
   std::string ID;
   std::string Dump;
-  util::Error Err;
+  base::core::Error Err;
 };
 
 // The databases a dump never targets.
@@ -39,7 +39,7 @@ std::vector<std::string> AllExporterIDs();
 
 // Fails with "unrecognized objects specified using <flag>: <names>" when
 // `specified` holds names outside `allowed`.
-util::Error CheckAllowed(const std::vector<std::string>& allowed, const util::StringSet& specified,
+base::core::Error CheckAllowed(const std::vector<std::string>& allowed, const base::text::StringSet& specified,
                          const std::string& flag);
 
 struct SelectedExporters {
@@ -52,24 +52,24 @@ SelectedExporters SelectExporters(const DumpOptions& options);
 
 // All databases, or the --databases names after checking that none is a
 // system database and all exist; sorted.
-util::Result<std::vector<std::string>> SelectDatabases(const util::ContextPtr& ctx, const DumpOptions& options,
-                                                       const dravikctl::client::NodeConnector& conn);
+base::core::Result<std::vector<std::string>> SelectDatabases(const base::core::ContextPtr& ctx, const DumpOptions& options,
+                                                       const db::dravikctl::client::NodeConnector& conn);
 
 // "dump-2024-01-31T235959.sql" for that local time.
 std::string DefaultDumpFileName(const std::tm& local);
 
 // Opens the dump file for writing, truncated; a new file gets mode 0600 (the
 // grants it holds may carry password hashes).
-util::Result<util::fs::FilePtr> OpenDumpFile(util::fs::Fs& fs, const std::string& path);
+base::core::Result<base::fs::FilePtr> OpenDumpFile(base::fs::Fs& fs, const std::string& path);
 
 // Runs the exporters (at most `parallelism` at once; `parallelism - 1`
 // helpers read the objects they list beside them) and writes their blocks
 // to `out`. A failed exporter loses only its block: the failure is logged and
 // the last one is returned once everything else is written. A write error, or
 // the end of `ctx` before every block was written, fails at once.
-util::Error WriteDumpToFile(const util::ContextPtr& ctx, int parallelism, io::Logger& log,
-                            const dravikctl::client::NodeConnector& conn, util::Writer& out,
+base::core::Error WriteDumpToFile(const base::core::ContextPtr& ctx, int parallelism, base::io::Logger& log,
+                            const db::dravikctl::client::NodeConnector& conn, base::core::Writer& out,
                             const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
                             const std::vector<std::string>& databases);
 
-}  // namespace dump
+}  // namespace traskel::ops::dump

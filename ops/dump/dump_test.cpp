@@ -13,7 +13,7 @@
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 
-namespace dump {
+namespace traskel::ops::dump {
 namespace {
 
 using ::testing::ElementsAre;
@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using Json = nlohmann::json;
 
-util::StringSet Set(std::initializer_list<std::string_view> names) { return util::NewStringSet(names); }
+base::text::StringSet Set(std::initializer_list<std::string_view> names) { return base::text::NewStringSet(names); }
 
 TEST(DumpSelectionTest, Exporters) {
   struct Case {
@@ -48,7 +48,7 @@ TEST(DumpSelectionTest, Exporters) {
 TEST(DumpSelectionTest, CheckAllowed) {
   EXPECT_FALSE(CheckAllowed(AllExporterIDs(), {}, "--only"));
   EXPECT_FALSE(CheckAllowed(AllExporterIDs(), Set({"users", "pipelines"}), "--only"));
-  util::Error err = CheckAllowed(AllExporterIDs(), Set({"users", "user"}), "--only");
+  base::core::Error err = CheckAllowed(AllExporterIDs(), Set({"users", "user"}), "--only");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "unrecognized objects specified using --only: user");
   EXPECT_EQ(AllExporterIDs().size(), 11u);
@@ -66,11 +66,11 @@ TEST(DumpSelectionTest, DefaultFileName) {
 }
 
 // Writes fail from the n-th on.
-class FailingAfter final : public util::Writer {
+class FailingAfter final : public base::core::Writer {
  public:
   explicit FailingAfter(int n) : left_(n) {}
-  util::Error Write(std::string_view data) override {
-    if (left_-- <= 0) return util::MakeError("disk full");
+  base::core::Error Write(std::string_view data) override {
+    if (left_-- <= 0) return base::core::MakeError("disk full");
     text += data;
     return {};
   }
@@ -84,7 +84,7 @@ class FailingAfter final : public util::Writer {
 class DumpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world_ = new testsupport::SimWorld();
+    world_ = new tests::support::SimWorld();
     Json node = {{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"group", 1}, {"version", "8.1.30"}};
     Json spec = {
         {"hosts", {{{"name", "h1"}, {"nodes", {node}}}}},
@@ -108,28 +108,28 @@ class DumpTest : public ::testing::Test {
     ASSERT_EQ(*error_, "");
     conn_ = world_->Connector("m");
   }
-  util::Error Write(util::Writer& out, const std::vector<std::string>& databases, int parallelism = 4,
-                    const util::ContextPtr& ctx = util::Context::Background(), const DumpOptions& options = {}) {
+  base::core::Error Write(base::core::Writer& out, const std::vector<std::string>& databases, int parallelism = 4,
+                    const base::core::ContextPtr& ctx = base::core::Context::Background(), const DumpOptions& options = {}) {
     SelectedExporters ids = SelectExporters(options);
     return WriteDumpToFile(ctx, parallelism, *streams_.io, conn_, out, ids.Global, ids.PerDatabase, databases);
   }
 
-  static testsupport::SimWorld* world_;
+  static tests::support::SimWorld* world_;
   static std::string* error_;
-  dravikctl::client::NodeConnector conn_;
-  io::testing::Streams streams_;
+  db::dravikctl::client::NodeConnector conn_;
+  base::io::testing::Streams streams_;
 };
 
-testsupport::SimWorld* DumpTest::world_ = nullptr;
+tests::support::SimWorld* DumpTest::world_ = nullptr;
 std::string* DumpTest::error_ = nullptr;
 
 TEST_F(DumpTest, SelectDatabases) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   auto all = SelectDatabases(ctx, {}, conn_);
   ASSERT_TRUE(all.ok()) << all.error().Message();
   EXPECT_THAT(*all, ElementsAre("al`pha", "zeta"));
   struct Case {
-    util::StringSet databases;
+    base::text::StringSet databases;
     std::string want;  // the error, or the names joined by commas
   };
   const std::vector<Case> cases = {
@@ -152,11 +152,11 @@ TEST_F(DumpTest, SelectDatabases) {
 }
 
 TEST_F(DumpTest, TheFileIsTheSameAtAnyParallelism) {
-  util::StringWriter one, eight;
+  base::core::StringWriter one, eight;
   ASSERT_FALSE(Write(one, {"al`pha", "zeta"}, 1));
   ASSERT_FALSE(Write(eight, {"al`pha", "zeta"}, 8));
   EXPECT_EQ(one.str(), eight.str());
-  const std::string path = testsupport::SourceDir() + "/ops/dump/testdata/dump.sql";
+  const std::string path = tests::support::SourceDir() + "/ops/dump/testdata/dump.sql";
   if (std::getenv("TRASKEL_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << one.str();
   std::ifstream in(path);
   std::stringstream want;
@@ -166,7 +166,7 @@ TEST_F(DumpTest, TheFileIsTheSameAtAnyParallelism) {
 }
 
 TEST_F(DumpTest, HeaderAndUseLinesFollowTheDatabasesBlock) {
-  util::StringWriter onlyDatabases, withoutIt;
+  base::core::StringWriter onlyDatabases, withoutIt;
   ASSERT_FALSE(Write(onlyDatabases, {"zeta"}, 2, util::Context::Background(), {"", {}, Set({"databases"}), {}}));
   EXPECT_EQ(onlyDatabases.str(), "-- Database `zeta`\n\nCREATE DATABASE `zeta` WITH ASYNC DURABILITY SYNC REPLICATION;\n\n");
   ASSERT_FALSE(Write(withoutIt, {"zeta"}, 2, util::Context::Background(), {"", Set({"databases"}), {}, {}}));
@@ -176,9 +176,9 @@ TEST_F(DumpTest, HeaderAndUseLinesFollowTheDatabasesBlock) {
 }
 
 TEST_F(DumpTest, AFailingExporterLosesOnlyItsBlock) {
-  util::StringWriter out;
+  base::core::StringWriter out;
   streams_.io->SetVerbosity(1);
-  util::Error err = Write(out, {"missing", "zeta"}, 3, util::Context::Background(), {"", {}, Set({"tables", "roles"}), {}});
+  base::core::Error err = Write(out, {"missing", "zeta"}, 3, base::core::Context::Background(), {"", {}, Set({"tables", "roles"}), {}});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to dump tables for database `missing`: "));
   EXPECT_EQ(out.str(),
@@ -192,15 +192,15 @@ TEST_F(DumpTest, AFailingExporterLosesOnlyItsBlock) {
 
 TEST_F(DumpTest, AWriteErrorOrAnInterruptFails) {
   FailingAfter failing(2);
-  util::Error err = Write(failing, {"zeta"}, 2);
+  base::core::Error err = Write(failing, {"zeta"}, 2);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "error writing the dump file: disk full");
   EXPECT_EQ(failing.text, "-- Users\n\nGRANT SELECT ON *.* TO 'app'@'%';\n\n-- Roles\n\nCREATE ROLE 'reader';\n"
                           "GRANT SELECT ON zeta.* TO ROLE 'reader';\n\n");
 
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   cancel();
-  util::StringWriter out;
+  base::core::StringWriter out;
   err = Write(out, {"zeta"}, 2, ctx);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "dump interrupted: context canceled");
@@ -209,8 +209,8 @@ TEST_F(DumpTest, AWriteErrorOrAnInterruptFails) {
 }
 
 TEST(DumpFileTest, ANewFileIsPrivateAndAnOldOneIsTruncated) {
-  testsupport::TempDir dir;
-  auto fs = util::fs::NewOsFs();
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
   const std::string path = dir / "dump.sql";
   {
     auto file = OpenDumpFile(*fs, path);
@@ -232,4 +232,4 @@ TEST(DumpFileTest, ANewFileIsPrivateAndAnOldOneIsTruncated) {
 }
 
 }  // namespace
-}  // namespace dump
+}  // namespace traskel::ops::dump

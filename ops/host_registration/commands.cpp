@@ -3,22 +3,22 @@
 #include "model/env/env.h"
 #include "ops/host_registration/registered_hosts.h"
 
-namespace traskel_config::lowlevel {
+namespace traskel::ops::host_registration {
 
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
-util::Result<HostPtr> Commands::RegisterHost(traskel::config::Env& env, HostPtr host) {
+base::core::Result<HostPtr> Commands::RegisterHost(model::env::Env& env, HostPtr host) {
   auto conn = env.ConnectionManager->Connection(host);
   if (!conn.ok()) return conn.error();
-  if (util::Error err = AppendRegisteredHost(*env.State, host)) return err;
+  if (base::core::Error err = AppendRegisteredHost(*env.State, host)) return err;
   return host;
 }
 
-util::Error Commands::UnregisterHosts(traskel::config::Env& env, const std::vector<HostPtr>& hosts) {
+base::core::Error Commands::UnregisterHosts(model::env::Env& env, const std::vector<HostPtr>& hosts) {
   return RemoveRegisteredHosts(*env.State, hosts);
 }
 
-io::ActionWithPlan UnregisterHostActionWithPlan(traskel::config::Env& env, UnregisterHostCommands& commands,
+base::io::ActionWithPlan UnregisterHostActionWithPlan(model::env::Env& env, UnregisterHostCommands& commands,
                                                 UnregisterHostOptions options) {
   HostRemoval parts;
   parts.Io = env.Io.get();
@@ -31,4 +31,4 @@ io::ActionWithPlan UnregisterHostActionWithPlan(traskel::config::Env& env, Unreg
   return UnregisterHostActionWithPlan(std::move(parts), std::move(options));
 }
 
-}  // namespace traskel_config::lowlevel
+}  // namespace traskel::ops::host_registration

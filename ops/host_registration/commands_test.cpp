@@ -8,41 +8,41 @@
 #include "model/env/env.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel_config::lowlevel {
+namespace traskel::ops::host_registration {
 namespace {
 
-using traskel::system::Credentials;
-using traskel::system::HostPtr;
+using fleet::system::Credentials;
+using fleet::system::HostPtr;
 
 // An environment with a host state in memory and the process's connection
 // manager, which has connected no host.
 struct CommandsEnv {
   CommandsEnv() {
-    env.Io = std::shared_ptr<io::Manager>(std::move(streams.io));
-    env.Fs = util::fs::NewOsFs();
-    env.Exec = commander::NewCommander({commander::Execer});
+    env.Io = std::shared_ptr<base::io::Manager>(std::move(streams.io));
+    env.Fs = base::fs::NewOsFs();
+    env.Exec = base::proc::NewCommander({base::proc::Execer});
     env.State = state;
-    env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
+    env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
         env.Fs, env.Exec, *env.Io, "", dir.path(), 10);
-    env.BackgroundCtx = util::Context::Background();
+    env.BackgroundCtx = base::core::Context::Background();
   }
-  io::testing::Streams streams;
-  testsupport::TempDir dir;
-  std::shared_ptr<traskel::config::StateManager> state =
-      std::make_shared<traskel::config::StateManager>();
-  traskel::config::Env env;
+  base::io::testing::Streams streams;
+  tests::support::TempDir dir;
+  std::shared_ptr<model::config::StateManager> state =
+      std::make_shared<model::config::StateManager>();
+  model::env::Env env;
 };
 
 TEST(Commands, RegisterHostStoresOnlyAHostWithAConnection) {
   CommandsEnv e;
   Commands commands;
-  HostPtr remote = traskel::system::NewRemoteHost("h1", "", "", "", "", Credentials{22, "", "h1", ""});
+  HostPtr remote = fleet::system::NewRemoteHost("h1", "", "", "", "", Credentials{22, "", "h1", ""});
   auto refused = commands.RegisterHost(e.env, remote);
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("no connection available for host"));
   EXPECT_TRUE(e.state->Read().empty());
 
-  HostPtr local = traskel::system::NewLocalHost("adm", "", "", "", "");
+  HostPtr local = fleet::system::NewLocalHost("adm", "", "", "", "");
   auto stored = commands.RegisterHost(e.env, local);
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
   EXPECT_EQ(*stored, local);
@@ -54,4 +54,4 @@ TEST(Commands, RegisterHostStoresOnlyAHostWithAConnection) {
 }
 
 }  // namespace
-}  // namespace traskel_config::lowlevel
+}  // namespace traskel::ops::host_registration

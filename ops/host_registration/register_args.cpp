@@ -4,7 +4,7 @@
 
 #include "base/fs/fs.h"
 
-namespace traskel_config::lowlevel {
+namespace traskel::ops::host_registration {
 namespace {
 
 // An IPv6 address in brackets, so that the address flags read it back as a
@@ -20,10 +20,10 @@ std::string ShowNodeCount(NodeCount count) {
   return fmt::format("{} {}", count, count == 1 ? "node" : "nodes");
 }
 
-std::vector<std::string> GetRegisterHostArgs(const traskel::system::Host& host) {
+std::vector<std::string> GetRegisterHostArgs(const fleet::system::Host& host) {
   std::vector<std::string> args;
-  if (const traskel::system::Credentials* creds = host.Credentials()) {
-    traskel::system::Credentials address = *creds;
+  if (const fleet::system::Credentials* creds = host.Credentials()) {
+    fleet::system::Credentials address = *creds;
     address.Host = AddressArg(creds->Host);
     args.insert(args.end(), {"--host", address.GetSSHConnectionString()});
     if (host.Hostname() != creds->Host) {
@@ -46,10 +46,10 @@ std::vector<std::string> GetRegisterHostArgs(const traskel::system::Host& host) 
   // The state file stores the package database path even when it is the
   // default one in the tar install directory; that default needs no flag.
   std::string state = host.TarInstallState();
-  if (!state.empty() && state != util::fs::Join(host.TarInstallDir(), "packages.hcl")) {
+  if (!state.empty() && state != base::fs::Join(host.TarInstallDir(), "packages.hcl")) {
     args.insert(args.end(), {"--tar-install-state", state});
   }
   return args;
 }
 
-}  // namespace traskel_config::lowlevel
+}  // namespace traskel::ops::host_registration

@@ -7,7 +7,7 @@
 
 #include "fleet/system/host.h"
 
-namespace traskel_config::lowlevel {
+namespace traskel::ops::host_registration {
 
 // The number of database nodes on a host; -1 when it could not be counted.
 using NodeCount = int64_t;
@@ -17,18 +17,18 @@ std::string ShowNodeCount(NodeCount count);
 
 // A host together with the number of nodes found on it; every host operation
 // is answered by the host itself.
-class HostWithNodeCount final : public traskel::system::Host {
+class HostWithNodeCount final : public fleet::system::Host {
  public:
-  HostWithNodeCount(traskel::system::HostPtr host, NodeCount count)
+  HostWithNodeCount(fleet::system::HostPtr host, NodeCount count)
       : host_(std::move(host)), count_(count) {}
 
-  const traskel::system::HostPtr& Unwrap() const { return host_; }
+  const fleet::system::HostPtr& Unwrap() const { return host_; }
   NodeCount Count() const { return count_; }
-  std::string ShowNodeCount() const { return lowlevel::ShowNodeCount(count_); }
+  std::string ShowNodeCount() const { return host_registration::ShowNodeCount(count_); }
 
-  const traskel::system::Credentials* Credentials() const override { return host_->Credentials(); }
+  const fleet::system::Credentials* Credentials() const override { return host_->Credentials(); }
   std::string Hostname() const override { return host_->Hostname(); }
-  traskel::system::HostID ID() const override { return host_->ID(); }
+  fleet::system::HostID ID() const override { return host_->ID(); }
   bool IsLocal() const override { return host_->IsLocal(); }
   bool IsVirtual() const override { return host_->IsVirtual(); }
   std::string DravikctlConfigPath() const override { return host_->DravikctlConfigPath(); }
@@ -40,7 +40,7 @@ class HostWithNodeCount final : public traskel::system::Host {
   std::string TarInstallState() const override { return host_->TarInstallState(); }
 
  private:
-  traskel::system::HostPtr host_;
+  fleet::system::HostPtr host_;
   NodeCount count_;
 };
 
@@ -48,6 +48,6 @@ class HostWithNodeCount final : public traskel::system::Host {
 // same host again: its SSH address (and cluster hostname and identity file
 // where they differ or exist) or its hostname, --localhost for the local host,
 // then the node-control and tar paths that are registered.
-std::vector<std::string> GetRegisterHostArgs(const traskel::system::Host& host);
+std::vector<std::string> GetRegisterHostArgs(const fleet::system::Host& host);
 
-}  // namespace traskel_config::lowlevel
+}  // namespace traskel::ops::host_registration

@@ -4,25 +4,25 @@
 
 #include "model/config/state.h"
 
-namespace traskel_config::lowlevel {
+namespace traskel::ops::host_registration {
 
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
-util::Error AppendRegisteredHost(traskel::config::HostState& state, HostPtr host) {
+base::core::Error AppendRegisteredHost(model::config::HostState& state, HostPtr host) {
   return state.Transaction(
-      [&host](const std::vector<HostPtr>& hosts) -> util::Result<std::vector<HostPtr>> {
+      [&host](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
         std::vector<HostPtr> next = hosts;
         next.push_back(host);
         return next;
       });
 }
 
-util::Error RemoveRegisteredHosts(traskel::config::HostState& state,
+base::core::Error RemoveRegisteredHosts(model::config::HostState& state,
                                   const std::vector<HostPtr>& hosts) {
-  std::unordered_set<traskel::system::HostID> ids;
+  std::unordered_set<fleet::system::HostID> ids;
   for (const HostPtr& host : hosts) ids.insert(host->ID());
   return state.Transaction(
-      [&ids](const std::vector<HostPtr>& current) -> util::Result<std::vector<HostPtr>> {
+      [&ids](const std::vector<HostPtr>& current) -> base::core::Result<std::vector<HostPtr>> {
         std::vector<HostPtr> kept;
         for (const HostPtr& host : current) {
           if (!ids.contains(host->ID())) kept.push_back(host);
@@ -31,4 +31,4 @@ util::Error RemoveRegisteredHosts(traskel::config::HostState& state,
       });
 }
 
-}  // namespace traskel_config::lowlevel
+}  // namespace traskel::ops::host_registration

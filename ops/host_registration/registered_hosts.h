@@ -6,19 +6,19 @@
 #include "base/core/error.h"
 #include "fleet/system/host.h"
 
-namespace traskel::config {
+namespace traskel::model::config {
 class HostState;
 }
 
-namespace traskel_config::lowlevel {
+namespace traskel::ops::host_registration {
 
 // Appends `host` at the end of the registered hosts.
-util::Error AppendRegisteredHost(traskel::config::HostState& state, traskel::system::HostPtr host);
+base::core::Error AppendRegisteredHost(model::config::HostState& state, fleet::system::HostPtr host);
 
 // Keeps, in their order, the registered hosts whose identity is none of the
 // identities of `hosts`: a host of the same name on another port, registered
 // since `hosts` were chosen, stays.
-util::Error RemoveRegisteredHosts(traskel::config::HostState& state,
-                                  const std::vector<traskel::system::HostPtr>& hosts);
+base::core::Error RemoveRegisteredHosts(model::config::HostState& state,
+                                  const std::vector<fleet::system::HostPtr>& hosts);
 
-}  // namespace traskel_config::lowlevel
+}  // namespace traskel::ops::host_registration

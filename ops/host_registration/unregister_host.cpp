@@ -12,27 +12,27 @@
 #include "model/config/state.h"
 #include "ops/host_registration/register_args.h"
 
-namespace traskel_config::lowlevel {
+namespace traskel::ops::host_registration {
 namespace {
 
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
 const char* HostWord(size_t count) { return count == 1 ? "host" : "hosts"; }
 
 }  // namespace
 
-std::string RegisterHostCommandLine(const traskel::system::Host& host) {
+std::string RegisterHostCommandLine(const fleet::system::Host& host) {
   return fmt::format("plenk-traskel-config register-host {}",
-                     fmt::join(util::ShellquoteMany(GetRegisterHostArgs(host)), " "));
+                     fmt::join(base::text::ShellquoteMany(GetRegisterHostArgs(host)), " "));
 }
 
-io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHostOptions options) {
+base::io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHostOptions options) {
   // Filled by the plan, read by the action: the action removes exactly the
   // hosts of the confirmed plan.
   auto planned = std::make_shared<std::vector<HostWithNodeCount>>();
   auto shared = std::make_shared<HostRemoval>(std::move(parts));
 
-  io::Plan plan = [shared, planned, options]() -> util::Result<outline::MaybeTree> {
+  base::io::Plan plan = [shared, planned, options]() -> base::core::Result<base::text::outline::MaybeTree> {
     planned->clear();
     std::vector<HostPtr> hosts;
     if (!options.Host.empty()) {
@@ -42,9 +42,9 @@ io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHos
     } else {
       hosts = shared->State->Read();
     }
-    if (hosts.empty()) return outline::MaybeTree();
+    if (hosts.empty()) return base::text::outline::MaybeTree();
 
-    outline::Tree lines;
+    base::text::outline::Tree lines;
     for (const HostPtr& host : hosts) {
       NodeCount count = -1;
       auto nodes = shared->Snapshot->ListNodesOnHost(shared->Ctx, host);
@@ -57,16 +57,16 @@ io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHos
       planned->emplace_back(host, count);
       lines.Add(fmt::format("{} ({})", host->Hostname(), ShowNodeCount(count)));
     }
-    return outline::MaybeTree(outline::Outline({"Traskel will unregister the following hosts:", lines}));
+    return base::text::outline::MaybeTree(base::text::outline::Outline({"Traskel will unregister the following hosts:", lines}));
   };
 
-  io::Action action = [shared, planned, options]() -> util::Error {
-    io::API& io = *shared->Io;
+  base::io::Action action = [shared, planned, options]() -> base::core::Error {
+    base::io::API& io = *shared->Io;
     const size_t n = planned->size();
     io.Spin(fmt::format("Removing {} {}", n, HostWord(n))).Ignore();
     std::vector<HostPtr> hosts;
     for (const HostWithNodeCount& h : *planned) hosts.push_back(h.Unwrap());
-    if (util::Error err = shared->Unregister(hosts)) {
+    if (base::core::Error err = shared->Unregister(hosts)) {
       io.Fail(fmt::format("Failed to unregister {}", HostWord(n))).Ignore();
       return err;
     }
@@ -78,7 +78,7 @@ io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHos
     return {};
   };
 
-  return io::ActionWithPlan(std::move(action), std::move(plan));
+  return base::io::ActionWithPlan(std::move(action), std::move(plan));
 }
 
-}  // namespace traskel_config::lowlevel
+}  // namespace traskel::ops::host_registration

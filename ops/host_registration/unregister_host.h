@@ -14,17 +14,17 @@
 #include "base/io/action_with_plan.h"
 #include "fleet/system/host.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
-namespace traskel::cluster {
+namespace traskel::model::cluster {
 class Snapshot;
 }
-namespace traskel::config {
+namespace traskel::model::config {
 class HostState;
 }
 
-namespace traskel_config::lowlevel {
+namespace traskel::ops::host_registration {
 
 struct UnregisterHostOptions {
   // The hostname of the one host to remove; empty: every registered host.
@@ -39,20 +39,20 @@ struct UnregisterHostOptions {
 // cluster snapshot (host lookup, node counts), the registered hosts, the
 // context of the node listings, and the removal itself.
 struct HostRemoval {
-  io::API* Io = nullptr;
-  traskel::cluster::Snapshot* Snapshot = nullptr;
-  traskel::config::HostState* State = nullptr;
-  util::ContextPtr Ctx;
-  std::function<util::Error(const std::vector<traskel::system::HostPtr>& hosts)> Unregister;
+  base::io::API* Io = nullptr;
+  model::cluster::Snapshot* Snapshot = nullptr;
+  model::config::HostState* State = nullptr;
+  base::core::ContextPtr Ctx;
+  std::function<base::core::Error(const std::vector<fleet::system::HostPtr>& hosts)> Unregister;
 };
 
 // The plan and action over `parts`; nothing runs until the plan does. The
 // plan fails with the snapshot's lookup error for an unknown or ambiguous
 // Host, and is absent when no host is registered.
-io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHostOptions options);
+base::io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, UnregisterHostOptions options);
 
 // "plenk-traskel-config register-host" and the shell-quoted arguments that
 // register `host` again.
-std::string RegisterHostCommandLine(const traskel::system::Host& host);
+std::string RegisterHostCommandLine(const fleet::system::Host& host);
 
-}  // namespace traskel_config::lowlevel
+}  // namespace traskel::ops::host_registration

@@ -13,12 +13,12 @@
 #include "model/config/state.h"
 #include "ops/host_registration/registered_hosts.h"
 
-namespace traskel_config::lowlevel {
+namespace traskel::ops::host_registration {
 namespace {
 
 using ::testing::HasSubstr;
-using traskel::system::Credentials;
-using traskel::system::HostPtr;
+using fleet::system::Credentials;
+using fleet::system::HostPtr;
 
 std::vector<std::string> Hostnames(const std::vector<HostPtr>& hosts) {
   std::vector<std::string> out;
@@ -37,35 +37,35 @@ std::vector<std::string> Ids(const std::vector<HostPtr>& hosts) {
 class Removal : public ::testing::Test {
  protected:
   void SetUp() override {
-    Register({traskel::system::NewLocalHost("h1", "", "", "/opt/t", ""),
-              traskel::system::NewRemoteHost("h2", "", "", "", "", Credentials{2222, "u", "10.0.0.2", "/k"}),
-              traskel::system::NewRemoteHost("h3", "", "", "", "", Credentials{0, "", "h3", ""})});
+    Register({fleet::system::NewLocalHost("h1", "", "", "/opt/t", ""),
+              fleet::system::NewRemoteHost("h2", "", "", "", "", Credentials{2222, "u", "10.0.0.2", "/k"}),
+              fleet::system::NewRemoteHost("h3", "", "", "", "", Credentials{0, "", "h3", ""})});
   }
   void Register(std::vector<HostPtr> hosts) {
     ASSERT_FALSE(state_.Transaction([&](const auto&) { return hosts; }));
   }
 
   // Runs the pair as unregister-host does, answering `answer`.
-  util::Error Run(UnregisterHostOptions options, const std::string& answer,
-                  util::Error unregister_error = {}) {
-    streams_ = std::make_unique<io::testing::Streams>(answer);
+  base::core::Error Run(UnregisterHostOptions options, const std::string& answer,
+                  base::core::Error unregister_error = {}) {
+    streams_ = std::make_unique<base::io::testing::Streams>(answer);
     streams_->io->SetVerbosity(1);
-    traskel::cluster::ListHostFunc lister =
-        [this](const util::ContextPtr&, const HostPtr& host)
-        -> util::Result<std::vector<dravikctl::outputv1::Node>> {
+    model::cluster::ListHostFunc lister =
+        [this](const base::core::ContextPtr&, const HostPtr& host)
+        -> base::core::Result<std::vector<db::dravikctl::outputv1::Node>> {
       listed_.push_back(host->Hostname());
-      if (host->Hostname() == "h1") return util::MakeError("ssh: connection refused");
-      std::vector<dravikctl::outputv1::Node> nodes;
+      if (host->Hostname() == "h1") return base::core::MakeError("ssh: connection refused");
+      std::vector<db::dravikctl::outputv1::Node> nodes;
       if (host->Hostname() == "h2") nodes.emplace_back().DravikID = "ABCDEF0123456789";
       return nodes;
     };
-    snapshot_ = std::make_unique<traskel::cluster::SessionSnapshot>(streams_->io.get(), lister,
+    snapshot_ = std::make_unique<model::cluster::SessionSnapshot>(streams_->io.get(), lister,
                                                                     state_.Read(), 2);
     HostRemoval parts;
     parts.Io = streams_->io.get();
     parts.Snapshot = snapshot_.get();
     parts.State = &state_;
-    parts.Ctx = util::Context::Background();
+    parts.Ctx = base::core::Context::Background();
     parts.Unregister = [this, unregister_error](const std::vector<HostPtr>& hosts) {
       removed_ = Hostnames(hosts);
       if (unregister_error) return unregister_error;
@@ -79,9 +79,9 @@ class Removal : public ::testing::Test {
   std::string Out() const { return streams_->out->str(); }
   std::string Log() const { return streams_->log->str(); }
 
-  traskel::config::StateManager state_;
-  std::unique_ptr<io::testing::Streams> streams_;
-  std::unique_ptr<traskel::cluster::SessionSnapshot> snapshot_;
+  model::config::StateManager state_;
+  std::unique_ptr<base::io::testing::Streams> streams_;
+  std::unique_ptr<model::cluster::SessionSnapshot> snapshot_;
   std::vector<std::string> listed_;
   std::vector<std::string> removed_;
 };
@@ -118,15 +118,15 @@ TEST_F(Removal, OneHostUsesTheSingularAndKeepsTheOthers) {
 }
 
 TEST_F(Removal, LookupErrorsEndBeforeAnyQuestion) {
-  Register({traskel::system::NewLocalHost("h1", "", "", "", ""),
-            traskel::system::NewRemoteHost("h1", "", "", "", "", std::nullopt)});
+  Register({fleet::system::NewLocalHost("h1", "", "", "", ""),
+            fleet::system::NewRemoteHost("h1", "", "", "", "", std::nullopt)});
   struct Case {
     std::string host;
     std::string error;
   };
   for (const Case& c : std::vector<Case>{{"nope", "no host found with hostname nope"},
                                          {"h1", "found multiple hosts with hostname h1"}}) {
-    util::Error err = Run({.Host = c.host}, "y\n");
+    base::core::Error err = Run({.Host = c.host}, "y\n");
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(Out(), "");
     EXPECT_EQ(state_.Read().size(), 2u);
@@ -134,7 +134,7 @@ TEST_F(Removal, LookupErrorsEndBeforeAnyQuestion) {
 }
 
 TEST_F(Removal, RefusalRemovesNothing) {
-  util::Error err = Run({.All = true}, "n\n");
+  base::core::Error err = Run({.All = true}, "n\n");
   EXPECT_EQ(err.Message(), "Changes aborted");
   EXPECT_TRUE(removed_.empty());
   EXPECT_EQ(state_.Read().size(), 3u);
@@ -151,7 +151,7 @@ TEST_F(Removal, FailedRemovalIsReportedInTheSameNumber) {
   for (const auto& [options, line] : std::vector<std::pair<UnregisterHostOptions, std::string>>{
            {{.All = true}, "✘ Failed to unregister hosts\n"},
            {{.Host = "h3"}, "✘ Failed to unregister host\n"}}) {
-    util::Error err = Run(options, "y\n", util::MakeError("disk full"));
+    base::core::Error err = Run(options, "y\n", base::core::MakeError("disk full"));
     EXPECT_EQ(err.Message(), "disk full");
     EXPECT_THAT(Out(), HasSubstr(line));
     EXPECT_THAT(Out(), ::testing::Not(HasSubstr("re-register")));
@@ -165,7 +165,7 @@ TEST_F(Removal, HiddenUndoHelpEndsAtTheSuccessLine) {
 }
 
 TEST(RemoveRegisteredHosts, OnlyTheGivenIdentitiesGo) {
-  traskel::config::StateManager state;
+  model::config::StateManager state;
   ASSERT_FALSE(state.Transaction([](const auto&) {
     return std::vector<HostPtr>{traskel::system::NewRemoteHost("a", "", "", "", "", Credentials{22, "", "a", ""}),
                                 traskel::system::NewRemoteHost("b", "", "", "", "", std::nullopt),
@@ -184,4 +184,4 @@ TEST(RemoveRegisteredHosts, OnlyTheGivenIdentitiesGo) {
 }
 
 }  // namespace
-}  // namespace traskel_config::lowlevel
+}  // namespace traskel::ops::host_registration

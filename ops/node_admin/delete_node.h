@@ -18,14 +18,14 @@
 #include "model/cluster/snapshot.h"
 #include "model/env/env.h"
 
-namespace admin::lowlevel {
+namespace traskel::ops::node_admin {
 
 struct DeleteNodeOptions {
   // Registered hostname whose `dravikctl` deletes a single ID; empty: the
   // host on which the node is found.
   std::string CtlHost;
   // Node ID or ID prefix.
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   // Every node of every registered host.
   bool All = false;
   // Stop each node before deleting it.
@@ -41,10 +41,10 @@ inline constexpr const char* kAggregatorSetAsMasterURL =
 
 // The plan lists the removals from the cluster and the deletions per host;
 // the action carries them out. `env` must outlive the pair.
-io::ActionWithPlan DeleteNodeActionWithPlan(traskel::config::Env& env, DeleteNodeOptions options);
+base::io::ActionWithPlan DeleteNodeActionWithPlan(model::env::Env& env, DeleteNodeOptions options);
 
 // "On host <hostname>:" per host with its IDs nested below, the plan part
 // that deletions and unregistrations share.
-outline::Tree NodeIDsByHostTree(const traskel::cluster::HostNodeIDs& by_host);
+base::text::outline::Tree NodeIDsByHostTree(const model::cluster::HostNodeIDs& by_host);
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::ops::node_admin

@@ -9,14 +9,14 @@
 #include "db/sql/ddl.h"
 #include "db/sql/user_statements.h"
 
-namespace admin::lowlevel {
+namespace traskel::ops::node_admin {
 namespace {
 
 constexpr int64_t kMinutesPerDay = 1440;
 constexpr const char* kPlanTitle = "Traskel will perform the following actions:";
 
 std::map<std::string, std::string> PipelineNames(std::string_view database, std::string_view host, int64_t port) {
-  return {{"MONITORING_DATABASE_NAME", traskel::sql::QuoteIdentifier(database)},
+  return {{"MONITORING_DATABASE_NAME", db::sql::QuoteIdentifier(database)},
           {"METRICS_PIPELINE_NAME", GetMetricsPipelineName(host, port)},
           {"BLOBS_PIPELINE_NAME", GetBlobsPipelineName(host, port)}};
 }
@@ -34,18 +34,18 @@ std::string EscapeDoubleQuoted(std::string_view text) {
 }
 
 std::string GetMetricsPipelineName(std::string_view host, int64_t port) {
-  return traskel::sql::QuoteIdentifier(fmt::format("{}_{}_metrics", host, port));
+  return db::sql::QuoteIdentifier(fmt::format("{}_{}_metrics", host, port));
 }
 
 std::string GetBlobsPipelineName(std::string_view host, int64_t port) {
-  return traskel::sql::QuoteIdentifier(fmt::format("{}_{}_blobs", host, port));
+  return db::sql::QuoteIdentifier(fmt::format("{}_{}_blobs", host, port));
 }
 
-util::Result<std::vector<std::string>> GetMonitoringDBDefinition(const StartMonitoringConfig& config,
-                                                                 const resources_packer::Box& box) {
-  return traskel::sql::ProcessDDL(
+base::core::Result<std::vector<std::string>> GetMonitoringDBDefinition(const StartMonitoringConfig& config,
+                                                                 const base::resources_packer::Box& box) {
+  return db::sql::ProcessDDL(
       std::string(kMonitoringTablesScript), box,
-      {{"MONITORING_DATABASE_NAME", traskel::sql::QuoteIdentifier(config.DatabaseName)},
+      {{"MONITORING_DATABASE_NAME", db::sql::QuoteIdentifier(config.DatabaseName)},
        {"DEFAULT_RETENTION_PERIOD", std::to_string(config.RetentionPeriod * kMinutesPerDay)},
        {"DEFAULT_PURGE_FREQUENCY", std::to_string(config.PurgeFrequency)},
        {"DEFAULT_PURGE_LIMIT", std::to_string(config.PurgeLimit)},
@@ -58,13 +58,13 @@ std::string GetMonitoringUpdateConfigDefinition(const StartMonitoringConfig& con
       "INSERT INTO {}.`config` (`hostport`, `retention_period_minutes`, `purge_frequency_minutes`, `purge_limit`) "
       "VALUES ({}, {}, {}, {}) ON DUPLICATE KEY UPDATE `retention_period_minutes` = {}, "
       "`purge_frequency_minutes` = {}, `purge_limit` = {}",
-      traskel::sql::QuoteIdentifier(config.DatabaseName),
-      traskel::sql::QuoteLiteral(fmt::format("{}:{}", config.ExporterHost, config.ExporterPort)), retention,
+      db::sql::QuoteIdentifier(config.DatabaseName),
+      db::sql::QuoteLiteral(fmt::format("{}:{}", config.ExporterHost, config.ExporterPort)), retention,
       config.PurgeFrequency, config.PurgeLimit, retention, config.PurgeFrequency, config.PurgeLimit);
 }
 
-util::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(const StartMonitoringConfig& config,
-                                                                             const resources_packer::Box& box) {
+base::core::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(const StartMonitoringConfig& config,
+                                                                             const base::resources_packer::Box& box) {
   auto values = PipelineNames(config.DatabaseName, config.ExporterHost, config.ExporterPort);
   values["EXPORTER_HOSTNAME"] = EscapeDoubleQuoted(config.ExporterHost);
   values["EXPORTER_PORT"] = std::to_string(config.ExporterPort);
@@ -72,19 +72,19 @@ util::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(con
   values["SAMPLE_QUERIES"] = config.SampleQueries ? "true" : "false";
   values["MONITORING_VERSION"] = config.MonitoringVersion;
   values["BATCH_INTERVAL"] = std::to_string(config.BatchInterval);
-  return traskel::sql::ProcessDDL(std::string(kMonitoringPipelinesScript), box, values);
+  return db::sql::ProcessDDL(std::string(kMonitoringPipelinesScript), box, values);
 }
 
-util::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(const StopMonitoringConfig& config,
-                                                                            const resources_packer::Box& box) {
-  return traskel::sql::ProcessDDL(std::string(kStopMonitoringScript), box,
+base::core::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(const StopMonitoringConfig& config,
+                                                                            const base::resources_packer::Box& box) {
+  return db::sql::ProcessDDL(std::string(kStopMonitoringScript), box,
                                   PipelineNames(config.DatabaseName, config.ExporterHost, config.ExporterPort));
 }
 
 std::string GetStartMonitoringDryRun(const StartMonitoringConfig& c) {
-  return io::DryRunMessage(
+  return base::io::DryRunMessage(
       kPlanTitle,
-      outline::Outline(
+      base::text::outline::Outline(
           {fmt::format("create a database {} with tables and procedures for monitoring", c.DatabaseName),
            fmt::format("set retention period to {} days for {}:{}", c.RetentionPeriod, c.ExporterHost, c.ExporterPort),
            fmt::format("set purge frequency to {} minutes for {}:{}", c.PurgeFrequency, c.ExporterHost, c.ExporterPort),
@@ -92,11 +92,11 @@ std::string GetStartMonitoringDryRun(const StartMonitoringConfig& c) {
            fmt::format("set purge log retention period to {} days", c.PurgeLogRetentionPeriod)}));
 }
 
-util::Result<std::string> GetStopMonitoringDryRun(const StopMonitoringConfig& config,
-                                                  const resources_packer::Box& box) {
+base::core::Result<std::string> GetStopMonitoringDryRun(const StopMonitoringConfig& config,
+                                                  const base::resources_packer::Box& box) {
   auto statements = GetStopMonitoringPipelinesDefinition(config, box);
   if (!statements.ok()) return statements.error();
-  return io::DryRunMessage(kPlanTitle, outline::OutlineStrings(*statements));
+  return base::io::DryRunMessage(kPlanTitle, base::text::outline::OutlineStrings(*statements));
 }
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::ops::node_admin

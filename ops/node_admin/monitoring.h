@@ -13,7 +13,7 @@
 #include "base/core/result.h"
 #include "base/resources_packer/resources_packer.h"
 
-namespace admin::lowlevel {
+namespace traskel::ops::node_admin {
 
 struct StartMonitoringConfig {
   std::string DatabaseName;
@@ -48,19 +48,19 @@ std::string GetMetricsPipelineName(std::string_view host, int64_t port);
 std::string GetBlobsPipelineName(std::string_view host, int64_t port);
 
 // The database, its tables and procedures (20 statements).
-util::Result<std::vector<std::string>> GetMonitoringDBDefinition(const StartMonitoringConfig& config,
-                                                                 const resources_packer::Box& box);
+base::core::Result<std::vector<std::string>> GetMonitoringDBDefinition(const StartMonitoringConfig& config,
+                                                                 const base::resources_packer::Box& box);
 // The exporter's row of the `config` table, inserted or updated.
 std::string GetMonitoringUpdateConfigDefinition(const StartMonitoringConfig& config);
 // The exporter's two pipelines, created and started (4 statements).
-util::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(const StartMonitoringConfig& config,
-                                                                             const resources_packer::Box& box);
+base::core::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(const StartMonitoringConfig& config,
+                                                                             const base::resources_packer::Box& box);
 // The exporter's two pipelines stopped (2 statements).
-util::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(const StopMonitoringConfig& config,
-                                                                            const resources_packer::Box& box);
+base::core::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(const StopMonitoringConfig& config,
+                                                                            const base::resources_packer::Box& box);
 
 // The plans shown before the statements run, with the closing question.
 std::string GetStartMonitoringDryRun(const StartMonitoringConfig& config);
-util::Result<std::string> GetStopMonitoringDryRun(const StopMonitoringConfig& config, const resources_packer::Box& box);
+base::core::Result<std::string> GetStopMonitoringDryRun(const StopMonitoringConfig& config, const base::resources_packer::Box& box);
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::ops::node_admin

@@ -9,7 +9,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace admin::lowlevel {
+namespace traskel::ops::node_admin {
 namespace {
 
 using ::testing::ElementsAre;
@@ -34,8 +34,8 @@ StartMonitoringConfig DefaultStart() {
 
 // Everything a start sends, in order.
 std::vector<std::string> StartStatements(const StartMonitoringConfig& c) {
-  auto db = GetMonitoringDBDefinition(c, resources_packer::Resources());
-  auto pipelines = GetStartMonitoringPipelinesDefinition(c, resources_packer::Resources());
+  auto db = GetMonitoringDBDefinition(c, base::resources_packer::Resources());
+  auto pipelines = GetStartMonitoringPipelinesDefinition(c, base::resources_packer::Resources());
   EXPECT_TRUE(db.ok() && pipelines.ok());
   if (!db.ok() || !pipelines.ok()) return {};
   std::vector<std::string> all = *db;
@@ -49,7 +49,7 @@ std::vector<std::string> StartStatements(const StartMonitoringConfig& c) {
 void ExpectGolden(const std::vector<std::string>& statements, const std::string& name) {
   std::string got;
   for (const std::string& s : statements) got += s + "\n";
-  const std::string path = testsupport::SourceDir() + "/ops/node_admin/testdata/" + name;
+  const std::string path = tests::support::SourceDir() + "/ops/node_admin/testdata/" + name;
   if (std::getenv("TRASKEL_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path) << got;
     return;
@@ -66,7 +66,7 @@ TEST(MonitoringStatementsTest, StartAndStopMatchTheirGoldenTexts) {
   ASSERT_EQ(start.size(), 25u);
   ExpectGolden(start, "monitoring_start.sql");
 
-  auto stop = GetStopMonitoringPipelinesDefinition({"metrics", "mon1", 9104}, resources_packer::Resources());
+  auto stop = GetStopMonitoringPipelinesDefinition({"metrics", "mon1", 9104}, base::resources_packer::Resources());
   ASSERT_TRUE(stop.ok()) << stop.error().Message();
   EXPECT_THAT(*stop, ElementsAre("STOP PIPELINE IF RUNNING `metrics`.`mon1_9104_metrics`",
                                  "STOP PIPELINE IF RUNNING `metrics`.`mon1_9104_blobs`"));
@@ -127,7 +127,7 @@ TEST(MonitoringStatementsTest, Plans) {
             "  \u00b7 set purge log retention period to 365 days\n"
             "\n"
             "Would you like to continue?");
-  auto stop = GetStopMonitoringDryRun({"metrics", "mon1", 9104}, resources_packer::Resources());
+  auto stop = GetStopMonitoringDryRun({"metrics", "mon1", 9104}, base::resources_packer::Resources());
   ASSERT_TRUE(stop.ok()) << stop.error().Message();
   EXPECT_EQ(*stop,
             "Traskel will perform the following actions:\n"
@@ -138,7 +138,7 @@ TEST(MonitoringStatementsTest, Plans) {
 }
 
 TEST(MonitoringStatementsTest, AMissingTemplateIsTheReadError) {
-  resources_packer::Box empty;
+  base::resources_packer::Box empty;
   auto db = GetMonitoringDBDefinition(DefaultStart(), empty);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().Message(), "open setup-monitoring-tables-and-procedures.sql: file does not exist");
@@ -147,4 +147,4 @@ TEST(MonitoringStatementsTest, AMissingTemplateIsTheReadError) {
 }
 
 }  // namespace
-}  // namespace admin::lowlevel
+}  // namespace traskel::ops::node_admin

@@ -15,25 +15,25 @@
 #include "model/host_selection/connectors.h"
 #include "ops/node_admin/delete_node.h"
 
-namespace admin::lowlevel {
+namespace traskel::ops::node_admin {
 namespace {
 
-namespace cluster = traskel::cluster;
-namespace privilege = traskel::config::privilege;
-using traskel::config::Env;
+namespace cluster = optimize;
+namespace privilege = host::privilege;
+using model::env::Env;
 
-util::Result<outline::MaybeTree> PlanUnregister(Env& env, const UnregisterNodeOptions& options,
-                                                cluster::HostNodeIDs& unregistration) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  std::vector<cluster::Node> listed;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &listed)) return err;
+base::core::Result<base::text::outline::MaybeTree> PlanUnregister(Env& env, const UnregisterNodeOptions& options,
+                                                model::cluster::HostNodeIDs& unregistration) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  std::vector<model::cluster::Node> listed;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &listed)) return err;
 
   if (options.All) {
-    for (const cluster::Node& node : listed) unregistration[node.Host].push_back(node.DravikID);
+    for (const model::cluster::Node& node : listed) unregistration[node.Host].push_back(node.DravikID);
   } else if (!options.AllOnHost.empty()) {
     auto host = env.Snapshot->LookupHost(options.AllOnHost);
     if (!host.ok()) return host.error();
-    for (const cluster::Node& node : listed) {
+    for (const model::cluster::Node& node : listed) {
       if (node.Host->Hostname() == (*host)->Hostname()) {
         unregistration[node.Host].push_back(node.DravikID);
       }
@@ -46,23 +46,23 @@ util::Result<outline::MaybeTree> PlanUnregister(Env& env, const UnregisterNodeOp
     unregistration[*host] = {id};
   }
 
-  if (unregistration.empty()) return outline::MaybeTree();
-  outline::Tree plan;
+  if (unregistration.empty()) return base::text::outline::MaybeTree();
+  base::text::outline::Tree plan;
   plan.Add("Traskel is about to unregister the following nodes:");
   plan.Add(NodeIDsByHostTree(unregistration));
-  return outline::MaybeTree(std::move(plan));
+  return base::text::outline::MaybeTree(std::move(plan));
 }
 
-util::Error UnregisterNodesOnHost(const util::ContextPtr& ctx, Env& env,
-                                  const traskel::system::HostPtr& host,
+base::core::Error UnregisterNodesOnHost(const base::core::ContextPtr& ctx, Env& env,
+                                  const fleet::system::HostPtr& host,
                                   const std::vector<std::string>& ids, std::mutex& snapshot_mu) {
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!client.ok()) return client.error();
-  dravikctl::client::UnregisterNodeArgs args;
+  db::dravikctl::client::UnregisterNodeArgs args;
   args.DravikIDs = ids;
-  if (util::Error err = (*client)->UnregisterNode(ctx, args)) {
-    if (err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
-      return util::Wrapf(err, "current version of dravikctl on host {} does not support unregister-node",
+  if (base::core::Error err = (*client)->UnregisterNode(ctx, args)) {
+    if (err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
+      return base::core::Wrapf(err, "current version of dravikctl on host {} does not support unregister-node",
                          host->Hostname());
     }
     return err;
@@ -74,24 +74,24 @@ util::Error UnregisterNodesOnHost(const util::ContextPtr& ctx, Env& env,
 
 // Hosts in parallel; the first failure cancels the hosts still running or
 // waiting and is the result, later failures are dropped.
-util::Error ParallelUnregisterNodes(Env& env, const cluster::HostNodeIDs& unregistration) {
-  auto [ctx, cancel] = util::WithCancel(env.BackgroundCtx);
+base::core::Error ParallelUnregisterNodes(Env& env, const model::cluster::HostNodeIDs& unregistration) {
+  auto [ctx, cancel] = base::core::WithCancel(env.BackgroundCtx);
   auto snapshot_mu = std::make_shared<std::mutex>();
-  util::ErrorChan errs;
-  std::vector<util::ParallelWorkUnit> units;
+  base::concurrency::ErrorChan errs;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& [host, ids] : unregistration) {
     units.push_back([&env, sender = errs.Sender(), snapshot_mu, host, ids](
-                        const util::ContextPtr& unit_ctx) {
-      if (util::Error err = UnregisterNodesOnHost(unit_ctx, env, host, ids, *snapshot_mu)) {
+                        const base::core::ContextPtr& unit_ctx) {
+      if (base::core::Error err = UnregisterNodesOnHost(unit_ctx, env, host, ids, *snapshot_mu)) {
         sender->Send(err);
       }
     });
   }
-  util::DoneChanPtr stop = util::NewDoneChan();
-  util::ParallelDoneChan finished =
-      util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), stop);
-  util::Error first;
-  while (std::optional<util::Error> err = errs.channel().Receive(finished.Context())) {
+  base::concurrency::DoneChanPtr stop = base::concurrency::NewDoneChan();
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), stop);
+  base::core::Error first;
+  while (std::optional<base::core::Error> err = errs.channel().Receive(finished.Context())) {
     if (first) continue;
     first = *err;
     stop->Close();
@@ -103,14 +103,14 @@ util::Error ParallelUnregisterNodes(Env& env, const cluster::HostNodeIDs& unregi
 
 }  // namespace
 
-io::ActionWithPlan UnregisterNodeActionWithPlan(Env& env, UnregisterNodeOptions options) {
-  auto unregistration = std::make_shared<cluster::HostNodeIDs>();
+base::io::ActionWithPlan UnregisterNodeActionWithPlan(Env& env, UnregisterNodeOptions options) {
+  auto unregistration = std::make_shared<model::cluster::HostNodeIDs>();
   auto opts = std::make_shared<const UnregisterNodeOptions>(std::move(options));
-  return io::ActionWithPlan(
+  return base::io::ActionWithPlan(
       [&env, unregistration] {
-        if (util::Error err = ParallelUnregisterNodes(env, *unregistration)) return err;
+        if (base::core::Error err = ParallelUnregisterNodes(env, *unregistration)) return err;
         env.Io->Succeed("Successfully unregistered the nodes").Ignore();
-        return util::Error();
+        return base::core::Error();
       },
       [&env, unregistration, opts] {
         unregistration->clear();
@@ -118,4 +118,4 @@ io::ActionWithPlan UnregisterNodeActionWithPlan(Env& env, UnregisterNodeOptions 
       });
 }
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::ops::node_admin

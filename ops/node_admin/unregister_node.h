@@ -10,14 +10,14 @@
 #include "base/io/action_with_plan.h"
 #include "model/env/env.h"
 
-namespace admin::lowlevel {
+namespace traskel::ops::node_admin {
 
 struct UnregisterNodeOptions {
   // Registered hostname whose `dravikctl` unregisters a single ID; empty:
   // the host on which the node is found.
   std::string CtlHost;
   // Node ID or ID prefix.
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   // Every node of every registered host.
   bool All = false;
   // Hostname of a registered host whose nodes are all unregistered.
@@ -26,6 +26,6 @@ struct UnregisterNodeOptions {
 
 // The plan lists the IDs per host; the action unregisters them, hosts in
 // parallel, and stops at the first failing host. `env` must outlive the pair.
-io::ActionWithPlan UnregisterNodeActionWithPlan(traskel::config::Env& env, UnregisterNodeOptions options);
+base::io::ActionWithPlan UnregisterNodeActionWithPlan(model::env::Env& env, UnregisterNodeOptions options);
 
-}  // namespace admin::lowlevel
+}  // namespace traskel::ops::node_admin

@@ -16,11 +16,11 @@
 #include "db/dravikctl/client/invocation.h"
 #include "fleet/system/dravikctl_config.h"
 
-namespace traskel::cluster {
+namespace traskel::ops::optimize {
 
-using config::connection_manager::ConnectionManager;
-using config::connection_manager::ConnectionManagerPtr;
-using system::HostPtr;
+using fleet::connection_manager::ConnectionManager;
+using fleet::connection_manager::ConnectionManagerPtr;
+using fleet::system::HostPtr;
 
 namespace {
 
@@ -28,8 +28,8 @@ constexpr const char* kPartitionsKey = "default_partitions_per_leaf";
 
 std::string RunText(const std::string& command) { return "Run '" + command + "'"; }
 
-dravikctl::client::UpdateConfigArgs PartitionsArgs(int64_t partitions) {
-  dravikctl::client::UpdateConfigArgs args;
+db::dravikctl::client::UpdateConfigArgs PartitionsArgs(int64_t partitions) {
+  db::dravikctl::client::UpdateConfigArgs args;
   args.Key = kPartitionsKey;
   args.Value = std::to_string(partitions);
   args.Global = true;
@@ -39,31 +39,31 @@ dravikctl::client::UpdateConfigArgs PartitionsArgs(int64_t partitions) {
 // The node-control client on the host's current connection, which carries
 // the escalation made before the run. `connect_err` gets a failure to take
 // the connection, the result's error a failure to resolve the paths.
-util::Result<std::shared_ptr<dravikctl::client::Client>> ClientOn(const util::ContextPtr& ctx, io::API& io,
+base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> ClientOn(const base::core::ContextPtr& ctx, base::io::API& io,
                                                                   ConnectionManager& manager,
-                                                                  const HostPtr& host, util::Error* connect_err) {
+                                                                  const HostPtr& host, base::core::Error* connect_err) {
   auto conn = manager.Connection(host);
   if (!conn.ok()) {
     *connect_err = conn.error();
-    return std::shared_ptr<dravikctl::client::Client>();
+    return std::shared_ptr<db::dravikctl::client::Client>();
   }
-  auto config = system::DravikctlConfig(ctx, **conn, host, &io, /*resolve_non_tar=*/false);
-  if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
-  return std::make_shared<dravikctl::client::Client>(dravikctl::client::New(**conn, *config));
+  auto config = fleet::system::DravikctlConfig(ctx, **conn, host, &io, /*resolve_non_tar=*/false);
+  if (!config.ok()) return base::core::Wrap(config.error(), "could not resolve dravikctl paths");
+  return std::make_shared<db::dravikctl::client::Client>(db::dravikctl::client::New(**conn, *config));
 }
 
 // The steps of one run on the hosts, and the failures of the node-control
 // calls, reported together once every host has had its turn.
 class Steps {
  public:
-  Steps(const util::ContextPtr& ctx, io::API& io, ConnectionManager& manager, const OptimizeRun& run)
+  Steps(const base::core::ContextPtr& ctx, base::io::API& io, ConnectionManager& manager, const OptimizeRun& run)
       : ctx_(ctx), io_(io), manager_(manager), run_(run) {}
 
   // Only a failure to resolve the paths ends the run.
-  util::Error Optimize(const HostPtr& host, const dravikctl::client::OptimizeArgs& args) {
+  base::core::Error Optimize(const HostPtr& host, const db::dravikctl::client::OptimizeArgs& args) {
     const std::string command = MakeOptimizeCommandString(args);
     Running(command, host);
-    util::Error connect_err;
+    base::core::Error connect_err;
     auto client = ClientOn(ctx_, io_, manager_, host, &connect_err);
     if (connect_err) {
       Failed(command, host, connect_err);
@@ -71,7 +71,7 @@ class Steps {
     }
     if (!client.ok()) return client.error();
     if (!run_.ShowDravikctlOutput) {
-      if (util::Error err = (*client)->Optimize(ctx_, args)) {
+      if (base::core::Error err = (*client)->Optimize(ctx_, args)) {
         Failed(command, host, err);
       } else {
         Ran(command, host);
@@ -88,20 +88,20 @@ class Steps {
       const std::string tabs(8, '\t');
       std::string joined;
       for (const std::string& m : *messages) joined += m;
-      io_.Println(textwrap::Dedent("\n" + tabs + "dravikctl output:\n" + tabs + joined)).Ignore();
+      io_.Println(base::text::textwrap::Dedent("\n" + tabs + "dravikctl output:\n" + tabs + joined)).Ignore();
     }
     return {};
   }
 
   // A failure to take the connection or to resolve the paths ends the run.
-  util::Error Partitions(const HostPtr& host, int64_t partitions) {
+  base::core::Error Partitions(const HostPtr& host, int64_t partitions) {
     const std::string command = PartitionsCommandString(partitions);
     Running(command, host);
-    util::Error connect_err;
+    base::core::Error connect_err;
     auto client = ClientOn(ctx_, io_, manager_, host, &connect_err);
     if (connect_err) return connect_err;
     if (!client.ok()) return client.error();
-    if (util::Error err = (*client)->UpdateConfig(ctx_, PartitionsArgs(partitions))) {
+    if (base::core::Error err = (*client)->UpdateConfig(ctx_, PartitionsArgs(partitions))) {
       Failed(command, host, err);
     } else {
       Ran(command, host);
@@ -109,10 +109,10 @@ class Steps {
     return {};
   }
 
-  util::Error Error() const {
+  base::core::Error Error() const {
     if (!run_.FailedStepFails || failures_.empty()) return {};
-    return util::MakeError(
-        outline::Tree().Add("optimize did not complete on every host:").Add(failures_).Render());
+    return base::core::MakeError(
+        base::text::outline::Tree().Add("optimize did not complete on every host:").Add(failures_).Render());
   }
 
  private:
@@ -122,26 +122,26 @@ class Steps {
   void Ran(const std::string& command, const HostPtr& host) {
     io_.Succeed(fmt::format("Ran '{}' on host {}", command, host->Hostname())).Ignore();
   }
-  void Failed(const std::string& command, const HostPtr& host, const util::Error& err) {
+  void Failed(const std::string& command, const HostPtr& host, const base::core::Error& err) {
     const std::string line =
         fmt::format("Failed to run '{}' on host {}: {}", command, host->Hostname(), err.Message());
     io_.Fail(line).Ignore();
     failures_.Add(line);
   }
 
-  const util::ContextPtr& ctx_;
-  io::API& io_;
+  const base::core::ContextPtr& ctx_;
+  base::io::API& io_;
   ConnectionManager& manager_;
   const OptimizeRun& run_;
-  outline::Tree failures_;
+  base::text::outline::Tree failures_;
 };
 
 }  // namespace
 
 std::optional<int64_t> ComputeDefaultPartitionsPerLeaf(const std::vector<int64_t>& leaf_counts,
                                                        const std::vector<int64_t>& core_counts) {
-  auto [leaves, leaves_found] = util::FindUniqueInt(leaf_counts);
-  auto [cores, cores_found] = util::FindUniqueInt(core_counts);
+  auto [leaves, leaves_found] = base::core::FindUniqueInt(leaf_counts);
+  auto [cores, cores_found] = base::core::FindUniqueInt(core_counts);
   if (!leaves_found || !cores_found || leaves == 0) return std::nullopt;
   int64_t partitions = cores / leaves;
   return partitions <= 0 ? 1 : partitions;
@@ -165,47 +165,47 @@ bool IsMemoryAllocUniform(const std::vector<int64_t>& leaf_counts, const std::ve
   return true;
 }
 
-std::string MakeOptimizeCommandString(const dravikctl::client::OptimizeArgs& args) {
-  return "dravikctl " + dravikctl::client::OptimizeLine(args).RunText();
+std::string MakeOptimizeCommandString(const db::dravikctl::client::OptimizeArgs& args) {
+  return "dravikctl " + db::dravikctl::client::OptimizeLine(args).RunText();
 }
 
 std::string PartitionsCommandString(int64_t partitions) {
   // The global switch first, as this command has always shown it.
-  return "dravikctl " + dravikctl::client::UpdateConfigLine(PartitionsArgs(partitions)).RunText({"--set-global"});
+  return "dravikctl " + db::dravikctl::client::UpdateConfigLine(PartitionsArgs(partitions)).RunText({"--set-global"});
 }
 
 std::string OptimizePlanText(const std::string& title, const OptimizePlan& plan) {
-  outline::Tree items;
+  base::text::outline::Tree items;
   for (const auto& [host_id, entry] : plan) {
-    outline::Tree steps;
+    base::text::outline::Tree steps;
     if (entry.OptimizeArgs) steps.Add(RunText(MakeOptimizeCommandString(*entry.OptimizeArgs)));
     if (entry.DefaultPartitionsPerLeaf) {
       steps.Add(RunText(PartitionsCommandString(*entry.DefaultPartitionsPerLeaf)));
     }
     items.Add("On host " + host_id + ":").Add(steps);
   }
-  return io::DryRunMessage(title, items);
+  return base::io::DryRunMessage(title, items);
 }
 
-LeafHostProbe ConnectionProbe(const util::ContextPtr& ctx, ConnectionManagerPtr manager, bool memory) {
+LeafHostProbe ConnectionProbe(const base::core::ContextPtr& ctx, ConnectionManagerPtr manager, bool memory) {
   LeafHostProbe probe;
-  probe.CountCores = [ctx, manager](const HostPtr& host) -> util::Result<int64_t> {
+  probe.CountCores = [ctx, manager](const HostPtr& host) -> base::core::Result<int64_t> {
     auto conn = manager->Connection(host);
     if (!conn.ok()) return conn.error();
-    return util::cpu::CountCores(ctx, (*conn)->Commander());
+    return base::proc::cpu::CountCores(ctx, (*conn)->Commander());
   };
   if (memory) {
-    probe.TotalMemory = [ctx, manager](const HostPtr& host) -> util::Result<uint64_t> {
+    probe.TotalMemory = [ctx, manager](const HostPtr& host) -> base::core::Result<uint64_t> {
       auto conn = manager->Connection(host);
       if (!conn.ok()) return conn.error();
-      return util::virtual_memory::GetTotalMemory(ctx, (*conn)->Commander());
+      return base::proc::virtual_memory::GetTotalMemory(ctx, (*conn)->Commander());
     };
   }
   return probe;
 }
 
-util::Result<OptimizePlan> DryOptimize(io::API& io, const LeafHostProbe& probe, const RoleMap& roles,
-                                       std::shared_ptr<const dravikctl::client::OptimizeArgs> args,
+base::core::Result<OptimizePlan> DryOptimize(base::io::API& io, const LeafHostProbe& probe, const model::cluster::RoleMap& roles,
+                                       std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
                                        bool no_partition_change) {
   OptimizePlan plan;
   std::vector<int64_t> leaf_counts;
@@ -214,7 +214,7 @@ util::Result<OptimizePlan> DryOptimize(io::API& io, const LeafHostProbe& probe, 
   const bool check_memory = static_cast<bool>(probe.TotalMemory);
   bool memory_failed = false;
 
-  if (auto leaves = roles.find(dravik::Role::Leaf); leaves != roles.end()) {
+  if (auto leaves = roles.find(db::dravik::Role::Leaf); leaves != roles.end()) {
     for (const auto& [host, ids] : leaves->second) {
       if (ids.empty()) continue;
       plan[host->ID().String()].OptimizeArgs = args;
@@ -251,7 +251,7 @@ util::Result<OptimizePlan> DryOptimize(io::API& io, const LeafHostProbe& probe, 
 
   if (!no_partition_change) {
     if (auto partitions = ComputeDefaultPartitionsPerLeaf(leaf_counts, host_cores)) {
-      if (auto masters = roles.find(dravik::Role::Master); masters != roles.end()) {
+      if (auto masters = roles.find(db::dravik::Role::Master); masters != roles.end()) {
         for (const auto& [host, ids] : masters->second) {
           // An entry made here for a host without leaves has no optimize step.
           plan[host->ID().String()].DefaultPartitionsPerLeaf = *partitions;
@@ -262,36 +262,36 @@ util::Result<OptimizePlan> DryOptimize(io::API& io, const LeafHostProbe& probe, 
   return plan;
 }
 
-util::Result<OptimizeOutcome> OptimizeCluster(const util::ContextPtr& ctx, io::API& io,
+base::core::Result<OptimizeOutcome> OptimizeCluster(const base::core::ContextPtr& ctx, base::io::API& io,
                                               const ConnectionManagerPtr& manager,
-                                              const std::vector<HostPtr>& hosts, const RoleMap& roles,
-                                              std::shared_ptr<const dravikctl::client::OptimizeArgs> args,
+                                              const std::vector<HostPtr>& hosts, const model::cluster::RoleMap& roles,
+                                              std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
                                               const OptimizeRun& run) {
   auto plan = DryOptimize(io, ConnectionProbe(ctx, manager, run.CheckMemory), roles, std::move(args),
                           run.NoPartitionChange);
   if (!plan.ok()) return plan.error();
   if (plan->empty()) {
-    if (util::Error err = io.Println(run.NothingToDo)) return err;
+    if (base::core::Error err = io.Println(run.NothingToDo)) return err;
     return OptimizeOutcome::kNothingToDo;
   }
   if (run.Confirm) {
-    if (util::Error err = run.Confirm(*plan)) return err;
+    if (base::core::Error err = run.Confirm(*plan)) return err;
   }
   Steps steps(ctx, io, *manager, run);
   for (const HostPtr& host : hosts) {
     auto entry = plan->find(host->ID().String());
     if (entry == plan->end()) continue;
     if (entry->second.OptimizeArgs) {
-      if (util::Error err = steps.Optimize(host, *entry->second.OptimizeArgs)) return err;
+      if (base::core::Error err = steps.Optimize(host, *entry->second.OptimizeArgs)) return err;
     }
     if (entry->second.DefaultPartitionsPerLeaf) {
-      if (util::Error err = steps.Partitions(host, *entry->second.DefaultPartitionsPerLeaf)) return err;
+      if (base::core::Error err = steps.Partitions(host, *entry->second.DefaultPartitionsPerLeaf)) return err;
     }
   }
   // A host whose optimization failed must not read as a success, in JSON
   // output least of all, where the failure lines do not show.
-  if (util::Error err = steps.Error()) return err;
+  if (base::core::Error err = steps.Error()) return err;
   return OptimizeOutcome::kDone;
 }
 
-}  // namespace traskel::cluster
+}  // namespace traskel::ops::optimize

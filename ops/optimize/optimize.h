@@ -22,17 +22,17 @@
 #include "fleet/system/host.h"
 #include "model/cluster/snapshot.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel::cluster {
+namespace traskel::ops::optimize {
 
 // The plan entry of one host: `dravikctl optimize` with the shared
 // arguments (none: the host carries no leaf), and the partition count to
 // set there (none: not this host).
 struct HostOptimization {
-  std::shared_ptr<const dravikctl::client::OptimizeArgs> OptimizeArgs;
+  std::shared_ptr<const db::dravikctl::client::OptimizeArgs> OptimizeArgs;
   std::optional<int64_t> DefaultPartitionsPerLeaf;
 };
 
@@ -49,7 +49,7 @@ std::optional<int64_t> ComputeDefaultPartitionsPerLeaf(const std::vector<int64_t
 bool IsMemoryAllocUniform(const std::vector<int64_t>& leaf_counts, const std::vector<uint64_t>& host_memory);
 
 // "dravikctl optimize[ --no-numa][ --memory-percentage N]".
-std::string MakeOptimizeCommandString(const dravikctl::client::OptimizeArgs& args);
+std::string MakeOptimizeCommandString(const db::dravikctl::client::OptimizeArgs& args);
 
 // "dravikctl update-config --set-global --key default_partitions_per_leaf --value N".
 std::string PartitionsCommandString(int64_t partitions);
@@ -61,21 +61,21 @@ std::string OptimizePlanText(const std::string& title, const OptimizePlan& plan)
 // What the plan needs to know of a leaf host.
 struct LeafHostProbe {
   // The host's core count; an error ends the planning.
-  std::function<util::Result<int64_t>(const system::HostPtr&)> CountCores;
+  std::function<base::core::Result<int64_t>(const fleet::system::HostPtr&)> CountCores;
   // The host's total memory in bytes; an error only turns the memory check
   // off. Without it there is no memory check.
-  std::function<util::Result<uint64_t>(const system::HostPtr&)> TotalMemory;
+  std::function<base::core::Result<uint64_t>(const fleet::system::HostPtr&)> TotalMemory;
 };
 
 // The probe over the hosts' current connections; with `memory`, the memory
 // check's reads too.
-LeafHostProbe ConnectionProbe(const util::ContextPtr& ctx, config::connection_manager::ConnectionManagerPtr manager,
+LeafHostProbe ConnectionProbe(const base::core::ContextPtr& ctx, fleet::connection_manager::ConnectionManagerPtr manager,
                               bool memory);
 
 // The plan for the cluster of `roles`. Prints the memory warnings through
 // `io`; a memory read that fails stops the reads of the other hosts.
-util::Result<OptimizePlan> DryOptimize(io::API& io, const LeafHostProbe& probe, const RoleMap& roles,
-                                       std::shared_ptr<const dravikctl::client::OptimizeArgs> args,
+base::core::Result<OptimizePlan> DryOptimize(base::io::API& io, const LeafHostProbe& probe, const model::cluster::RoleMap& roles,
+                                       std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
                                        bool no_partition_change);
 
 // How a command runs the optimisation.
@@ -86,7 +86,7 @@ struct OptimizeRun {
   // Printed when the plan is empty.
   std::string NothingToDo;
   // Asked with the plan before any step; none: the steps run unasked.
-  std::function<util::Error(const OptimizePlan&)> Confirm;
+  std::function<base::core::Error(const OptimizePlan&)> Confirm;
   // `dravikctl optimize` in its verbose envelope, its messages printed.
   bool ShowDravikctlOutput = false;
   // A step that failed on a host fails the run, with every failure listed,
@@ -100,10 +100,10 @@ enum class OptimizeOutcome { kNothingToDo, kDone };
 // connected at the privilege the steps need. A failure to take a host's
 // connection for its partition step, or to resolve dravikctl's paths, ends
 // the run.
-util::Result<OptimizeOutcome> OptimizeCluster(const util::ContextPtr& ctx, io::API& io,
-                                              const config::connection_manager::ConnectionManagerPtr& manager,
-                                              const std::vector<system::HostPtr>& hosts, const RoleMap& roles,
-                                              std::shared_ptr<const dravikctl::client::OptimizeArgs> args,
+base::core::Result<OptimizeOutcome> OptimizeCluster(const base::core::ContextPtr& ctx, base::io::API& io,
+                                              const fleet::connection_manager::ConnectionManagerPtr& manager,
+                                              const std::vector<fleet::system::HostPtr>& hosts, const model::cluster::RoleMap& roles,
+                                              std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
                                               const OptimizeRun& run);
 
-}  // namespace traskel::cluster
+}  // namespace traskel::ops::optimize

@@ -14,35 +14,35 @@
 #include "host/connection/connection.h"
 #include "model/env/env.h"
 
-namespace traskel::package_utils::testing {
+namespace traskel::ops::package_utils::testing {
 
-using config::connection_manager::testing::FakeConnectionManager;
+using fleet::connection_manager::testing::FakeConnectionManager;
 
 struct TestEnv {
   explicit TestEnv(std::string input = "") : streams(std::move(input)), manager(std::make_shared<FakeConnectionManager>()) {
-    env.Io = std::shared_ptr<io::Manager>(std::move(streams.io));
+    env.Io = std::shared_ptr<base::io::Manager>(std::move(streams.io));
     env.Parallelism = 4;
     env.ConnectionManager = manager;
-    env.Fs = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
+    env.Fs = std::shared_ptr<base::fs::Fs>(base::fs::NewMemFs());
   }
 
   // A remote host `name` whose commands `handler` answers.
-  system::HostPtr AddHost(const std::string& name, commander::FakeCommander::Handler handler,
+  fleet::system::HostPtr AddHost(const std::string& name, base::proc::FakeCommander::Handler handler,
                           std::string tar_install_dir = "") {
-    fakes.emplace(name, commander::FakeCommander(std::move(handler)));
-    files[name] = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
-    manager->connections[name] = system::connection::Local(fakes.at(name).Get(), files[name]);
-    return system::NewRemoteHost(name, "", "", std::move(tar_install_dir), "", std::nullopt);
+    fakes.emplace(name, base::proc::FakeCommander(std::move(handler)));
+    files[name] = std::shared_ptr<base::fs::Fs>(base::fs::NewMemFs());
+    manager->connections[name] = host::connection::Local(fakes.at(name).Get(), files[name]);
+    return fleet::system::NewRemoteHost(name, "", "", std::move(tar_install_dir), "", std::nullopt);
   }
 
   std::string Out() const { return streams.out->str(); }
   std::string Log() const { return streams.log->str(); }
 
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
   std::shared_ptr<FakeConnectionManager> manager;
-  std::map<std::string, commander::FakeCommander> fakes;
-  std::map<std::string, std::shared_ptr<util::fs::Fs>> files;  // each host's file system
-  config::Env env;
+  std::map<std::string, base::proc::FakeCommander> fakes;
+  std::map<std::string, std::shared_ptr<base::fs::Fs>> files;  // each host's file system
+  model::env::Env env;
 };
 
-}  // namespace traskel::package_utils::testing
+}  // namespace traskel::ops::package_utils::testing

@@ -7,15 +7,15 @@
 #include "base/core/errors.h"
 #include "base/io/manager.h"
 
-namespace traskel::package_utils {
+namespace traskel::ops::package_utils {
 
-util::ParallelWorkUnit InstallHelper(config::Env& env, system::HostPtr host, Metadata meta,
+base::concurrency::ParallelWorkUnit InstallHelper(model::env::Env& env, fleet::system::HostPtr host, Metadata meta,
                                      Installer& installer,
                                      std::shared_ptr<InstallReports> reports, std::string path,
                                      bool is_preinstalled, bool set_active) {
   return [&env, host, meta, &installer, reports, path, is_preinstalled,
-          set_active](const util::ContextPtr& ctx) {
-    util::Error err =
+          set_active](const base::core::ContextPtr& ctx) {
+    base::core::Error err =
         installer.Install(ctx, env, host, meta.Type, path, is_preinstalled, set_active);
     reports->Send({err, meta.Name, host->Hostname()});
   };
@@ -25,7 +25,7 @@ namespace {
 
 // Calls `fn` with every report until the pool has finished and none waits.
 template <class T, class Fn>
-void ReadAll(util::Channel<T>& reports, const util::ParallelDoneChan& finished, Fn fn) {
+void ReadAll(base::core::Channel<T>& reports, const base::concurrency::ParallelDoneChan& finished, Fn fn) {
   while (auto report = reports.Receive(finished.Context())) fn(*report);
   finished.Wait();
   while (auto report = reports.TryReceive()) fn(*report);
@@ -33,13 +33,13 @@ void ReadAll(util::Channel<T>& reports, const util::ParallelDoneChan& finished, 
 
 }  // namespace
 
-util::Error PrintInstallReports(config::Env& env, const Metadata& meta, InstallReports& reports,
-                                const util::ParallelDoneChan& finished, int hosts, std::vector<std::string>* failed) {
-  io::Manager& io = *env.Io;
+base::core::Error PrintInstallReports(model::env::Env& env, const Metadata& meta, InstallReports& reports,
+                                const base::concurrency::ParallelDoneChan& finished, int hosts, std::vector<std::string>* failed) {
+  base::io::Manager& io = *env.Io;
   std::string spin = fmt::format("Installing {} on {} hosts", meta.Name, hosts);
   io.Spin(spin).Ignore();
   int n = 0, installed = 0;
-  util::Error last;
+  base::core::Error last;
   ReadAll(reports, finished, [&](const InstallReport& r) {
     ++n;
     if (r.err) {
@@ -66,10 +66,10 @@ util::Error PrintInstallReports(config::Env& env, const Metadata& meta, InstallR
   return last;
 }
 
-util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::HostPtr host,
+base::concurrency::ParallelWorkUnit GetInstalledPackagesHelper(model::env::Env& env, fleet::system::HostPtr host,
                                                   std::shared_ptr<HostPackagesReports> reports,
                                                   Type type) {
-  return [&env, host, reports, type](const util::ContextPtr& ctx) {
+  return [&env, host, reports, type](const base::core::ContextPtr& ctx) {
     auto conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) {
       reports->Send({conn.error(), {}, host->ID(), host->Hostname()});
@@ -92,17 +92,17 @@ util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::Host
   };
 }
 
-util::Error CollectedPackages::Err() const { return failures.empty() ? util::Error() : failures.front().second; }
+base::core::Error CollectedPackages::Err() const { return failures.empty() ? base::core::Error() : failures.front().second; }
 
-util::Error CollectedPackages::ErrWithUnlisted() const {
-  if (util::Error err = Err()) return err;
-  std::vector<util::Error> errs;
+base::core::Error CollectedPackages::ErrWithUnlisted() const {
+  if (base::core::Error err = Err()) return err;
+  std::vector<base::core::Error> errs;
   for (const auto& [hostname, err] : unlisted) errs.push_back(err);
-  return util::Combine(errs);
+  return base::core::Combine(errs);
 }
 
 CollectedPackages CollectInstalledPackages(HostPackagesReports& reports,
-                                           const util::ParallelDoneChan& finished) {
+                                           const base::concurrency::ParallelDoneChan& finished) {
   CollectedPackages collected;
   ReadAll(reports, finished, [&](HostPackages& r) {
     if (r.err && !r.listing_failed) {
@@ -112,7 +112,7 @@ CollectedPackages CollectInstalledPackages(HostPackagesReports& reports,
     }
     if (r.err) {
       collected.unlisted.emplace_back(
-          r.hostname, util::Wrapf(r.err, "could not get the installed packages of host {}", r.hostname));
+          r.hostname, base::core::Wrapf(r.err, "could not get the installed packages of host {}", r.hostname));
       return;
     }
     collected.packages[r.hostID] = std::move(r.packages);
@@ -120,17 +120,17 @@ CollectedPackages CollectInstalledPackages(HostPackagesReports& reports,
   return collected;
 }
 
-CollectedPackages ListInstalledPackages(const util::ContextPtr& ctx, config::Env& env,
-                                        const std::vector<system::HostPtr>& hosts, Type type) {
+CollectedPackages ListInstalledPackages(const base::core::ContextPtr& ctx, model::env::Env& env,
+                                        const std::vector<fleet::system::HostPtr>& hosts, Type type) {
   auto reports = std::make_shared<HostPackagesReports>();
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& host : hosts) units.push_back(GetInstalledPackagesHelper(env, host, reports, type));
   auto finished =
-      util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+      base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   return CollectInstalledPackages(*reports, finished);
 }
 
-std::string FormatVersion(const brisel::ReleaseSpec& given, const brisel::PackageSpec& resolved) {
+std::string FormatVersion(const fleet::brisel::ReleaseSpec& given, const fleet::brisel::PackageSpec& resolved) {
   std::string hash = resolved.CommitHash.substr(0, std::min<size_t>(10, resolved.CommitHash.size()));
   std::string full = resolved.Version + "-" + hash;
   std::string text;
@@ -145,4 +145,4 @@ std::string FormatVersion(const brisel::ReleaseSpec& given, const brisel::Packag
   return fmt::format("{} ({})", text, resolved.Channel);
 }
 
-}  // namespace traskel::package_utils
+}  // namespace traskel::ops::package_utils

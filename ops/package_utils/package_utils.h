@@ -16,50 +16,50 @@
 #include "fleet/system/host.h"
 #include "model/env/env.h"
 
-namespace traskel::package_utils {
+namespace traskel::ops::package_utils {
 
-using system::pkg::Metadata;
-using system::pkg::PackageInfo;
-using system::pkg::Type;
+using fleet::pkg::Metadata;
+using fleet::pkg::PackageInfo;
+using fleet::pkg::Type;
 
 struct InstallReport {
-  util::Error err;
+  base::core::Error err;
   std::string name;  // the package being installed
   std::string hostname;
 };
 
 struct HostPackages {
-  util::Error err;
+  base::core::Error err;
   std::vector<PackageInfo> packages;
-  system::HostID hostID;
+  fleet::system::HostID hostID;
   std::string hostname;
   // The error is the package manager's listing, not the connection's.
   bool listing_failed = false;
 };
 
-using InstallReports = util::Channel<InstallReport>;
-using HostPackagesReports = util::Channel<HostPackages>;
+using InstallReports = base::core::Channel<InstallReport>;
+using HostPackagesReports = base::core::Channel<HostPackages>;
 
 class Installer {
  public:
   virtual ~Installer() = default;
-  virtual util::Error Install(const util::ContextPtr& ctx, config::Env& env,
-                              const system::HostPtr& host, Type type, const std::string& path,
+  virtual base::core::Error Install(const base::core::ContextPtr& ctx, model::env::Env& env,
+                              const fleet::system::HostPtr& host, Type type, const std::string& path,
                               bool is_preinstalled, bool set_active) = 0;
 };
 
-util::ParallelWorkUnit InstallHelper(config::Env& env, system::HostPtr host, Metadata meta,
+base::concurrency::ParallelWorkUnit InstallHelper(model::env::Env& env, fleet::system::HostPtr host, Metadata meta,
                                      Installer& installer,
                                      std::shared_ptr<InstallReports> reports, std::string path,
                                      bool is_preinstalled, bool set_active);
 
 // One line per report, the summary; the last failure's error. `failed`, when
 // given, gets the names of the hosts whose install failed, in report order.
-util::Error PrintInstallReports(config::Env& env, const Metadata& meta, InstallReports& reports,
-                                const util::ParallelDoneChan& finished, int hosts,
+base::core::Error PrintInstallReports(model::env::Env& env, const Metadata& meta, InstallReports& reports,
+                                const base::concurrency::ParallelDoneChan& finished, int hosts,
                                 std::vector<std::string>* failed = nullptr);
 
-util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::HostPtr host,
+base::concurrency::ParallelWorkUnit GetInstalledPackagesHelper(model::env::Env& env, fleet::system::HostPtr host,
                                                   std::shared_ptr<HostPackagesReports> reports,
                                                   Type type);
 
@@ -67,34 +67,34 @@ util::ParallelWorkUnit GetInstalledPackagesHelper(config::Env& env, system::Host
 // host that could not be reached with its error, and the hosts whose
 // listing failed (logged and left out of `packages`).
 struct CollectedPackages {
-  std::map<system::HostID, std::vector<PackageInfo>> packages;
+  std::map<fleet::system::HostID, std::vector<PackageInfo>> packages;
   // In order of arrival: the connections' errors as they came (each names
   // its host), and the failed listings, each wrapped with its host's name.
-  std::vector<std::pair<std::string, util::Error>> failures;
-  std::vector<std::pair<std::string, util::Error>> unlisted;
+  std::vector<std::pair<std::string, base::core::Error>> failures;
+  std::vector<std::pair<std::string, base::core::Error>> unlisted;
 
   // None when every host was reached; else the first connection error,
   // unchanged. A failed listing is no error.
-  util::Error Err() const;
+  base::core::Error Err() const;
   // As Err; when every host was reached, the failed listings combined: for
   // callers that must never take a host left out for one without packages.
-  util::Error ErrWithUnlisted() const;
+  base::core::Error ErrWithUnlisted() const;
 };
 
 // Reads every report until the pool has finished and none is waiting.
 CollectedPackages CollectInstalledPackages(HostPackagesReports& reports,
-                                           const util::ParallelDoneChan& finished);
+                                           const base::concurrency::ParallelDoneChan& finished);
 
 // The installed server packages of `hosts` (each list sorted by name), on
 // the pool with the environment's parallelism.
-CollectedPackages ListInstalledPackages(const util::ContextPtr& ctx, config::Env& env,
-                                        const std::vector<system::HostPtr>& hosts, Type type);
+CollectedPackages ListInstalledPackages(const base::core::ContextPtr& ctx, model::env::Env& env,
+                                        const std::vector<fleet::system::HostPtr>& hosts, Type type);
 
 // The display form of a resolved release: "7.3.2", "7.3.2-0123456789 (7.3)",
 // with " (channel)" outside production.
-std::string FormatVersion(const brisel::ReleaseSpec& given, const brisel::PackageSpec& resolved);
+std::string FormatVersion(const fleet::brisel::ReleaseSpec& given, const fleet::brisel::PackageSpec& resolved);
 
 // "host" for one, "hosts" for any other count.
 inline const char* HostWord(size_t count) { return count == 1 ? "host" : "hosts"; }
 
-}  // namespace traskel::package_utils
+}  // namespace traskel::ops::package_utils

@@ -5,35 +5,35 @@
 
 #include "ops/package_utils/hosts_testing.h"
 
-namespace traskel::package_utils {
+namespace traskel::ops::package_utils {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using system::pkg::Dpkg;
+using fleet::pkg::Dpkg;
 
 class FakeInstaller final : public Installer {
  public:
   std::set<std::string> failing;
-  util::Error Install(const util::ContextPtr&, config::Env&, const system::HostPtr& host, Type,
+  base::core::Error Install(const base::core::ContextPtr&, model::env::Env&, const fleet::system::HostPtr& host, Type,
                       const std::string&, bool, bool) override {
-    if (failing.count(host->Hostname())) return util::Errorf("dpkg failed on {}", host->Hostname());
+    if (failing.count(host->Hostname())) return base::core::Errorf("dpkg failed on {}", host->Hostname());
     return {};
   }
 };
 
-util::Error RunInstall(testing::TestEnv& t, const std::vector<std::string>& names,
+base::core::Error RunInstall(testing::TestEnv& t, const std::vector<std::string>& names,
                        FakeInstaller& installer) {
-  Metadata meta{"quarneldb-server7.3.10", "7.3.10", Dpkg};
+  Metadata meta{"quarneldb-server7.3.10", "7.3.10", fleet::pkg::Dpkg};
   auto reports = std::make_shared<InstallReports>();
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& name : names) {
-    auto host = t.AddHost(name, [](const commander::FakeCall&) { return commander::FakeReply{}; });
+    auto host = t.AddHost(name, [](const base::proc::FakeCall&) { return base::proc::FakeReply{}; });
     units.push_back(InstallHelper(t.env, host, meta, installer, reports, "/tmp/p.deb", false, false));
   }
   t.env.Parallelism = 1;
-  auto finished = util::ParallelExecuteWithCancel(util::Context::Background(), 1, std::move(units),
-                                                  util::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), 1, std::move(units),
+                                                  base::concurrency::NewDoneChan());
   return PrintInstallReports(t.env, meta, *reports, finished, static_cast<int>(names.size()));
 }
 
@@ -77,18 +77,18 @@ TEST(PrintInstallReports, Summaries) {
 TEST(ListInstalledPackages, LeavesOutAFailedListingAndNamesAnUnreachableHost) {
   testing::TestEnv t;
   auto listing = [](std::string out, int code) {
-    return [out, code](const commander::FakeCall& call) {
-      if (call.program == "dpkg-query") return commander::FakeReply{out, "", code};
-      return commander::FakeReply{"", "", 1};
+    return [out, code](const base::proc::FakeCall& call) {
+      if (call.program == "dpkg-query") return base::proc::FakeReply{out, "", code};
+      return base::proc::FakeReply{"", "", 1};
     };
   };
   auto h1 = t.AddHost("h1", listing("quarneldb-server7.3.2 7.3.2 ii\nquarneldb-server7.3.10 7.3.10 ii\n", 0));
   auto h2 = t.AddHost("h2", listing("", 2));
-  auto h3 = system::NewRemoteHost("h3", "", "", "", "", std::nullopt);  // never connected
-  auto h4 = system::NewRemoteHost("h4", "", "", "", "", std::nullopt);
+  auto h3 = fleet::system::NewRemoteHost("h3", "", "", "", "", std::nullopt);  // never connected
+  auto h4 = fleet::system::NewRemoteHost("h4", "", "", "", "", std::nullopt);
   t.env.Io->SetVerbosity(1);
   t.env.Parallelism = 1;  // the reports in the hosts' order
-  auto collected = ListInstalledPackages(util::Context::Background(), t.env, {h1, h2, h3, h4}, Dpkg);
+  auto collected = ListInstalledPackages(base::core::Context::Background(), t.env, {h1, h2, h3, h4}, fleet::pkg::Dpkg);
 
   ASSERT_EQ(collected.packages.size(), 1u);
   EXPECT_EQ(collected.packages.at(h1->ID()),
@@ -108,15 +108,15 @@ TEST(ListInstalledPackages, LeavesOutAFailedListingAndNamesAnUnreachableHost) {
 }
 
 TEST(FormatVersion, TheVersionTheUserAskedForBesideTheOneResolved) {
-  brisel::PackageSpec production{"quarneldb-server-deb", "7.3.2", "0123456789abcdef", "production"};
-  brisel::PackageSpec dev = production;
+  fleet::brisel::PackageSpec production{"quarneldb-server-deb", "7.3.2", "0123456789abcdef", "production"};
+  fleet::brisel::PackageSpec dev = production;
   dev.Channel = "dev";
   auto spec = [](std::string text) {
-    brisel::ReleaseSpec s;
+    fleet::brisel::ReleaseSpec s;
     s.Set(text).Ignore();
     return s;
   };
-  EXPECT_EQ(FormatVersion(brisel::ReleaseSpec{}, production), "7.3.2");
+  EXPECT_EQ(FormatVersion(fleet::brisel::ReleaseSpec{}, production), "7.3.2");
   EXPECT_EQ(FormatVersion(spec("latest"), production), "7.3.2");
   EXPECT_EQ(FormatVersion(spec("7.3.2"), production), "7.3.2");
   EXPECT_EQ(FormatVersion(spec("dev:7.3"), dev), "7.3.2-0123456789 (7.3) (dev)");
@@ -124,4 +124,4 @@ TEST(FormatVersion, TheVersionTheUserAskedForBesideTheOneResolved) {
 }
 
 }  // namespace
-}  // namespace traskel::package_utils
+}  // namespace traskel::ops::package_utils

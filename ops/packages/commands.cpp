@@ -34,14 +34,14 @@
 #include "model/env/env.h"
 #include "model/host_selection/connectors.h"
 
-namespace deploy::lowlevel {
+namespace traskel::ops::packages {
 
-namespace pkg = traskel::system::pkg;
-using traskel::system::connection::ConnectionPtr;
+namespace pkg = fleet::pkg;
+using host::connection::ConnectionPtr;
 
 namespace {
 
-util::Result<ConnectionPtr> Connect(Env& env, const HostPtr& host) {
+base::core::Result<ConnectionPtr> Connect(Env& env, const HostPtr& host) {
   return env.ConnectionManager->Connection(host);
 }
 
@@ -49,10 +49,10 @@ util::Result<ConnectionPtr> Connect(Env& env, const HostPtr& host) {
 // half-way leaves the package half removed and its lock taken, so the
 // terminal's Ctrl-C reaches the program alone, which lets a removal under
 // way end or stops it through its context.
-util::Result<ConnectionPtr> ConnectForRemoval(Env& env, const HostPtr& host) {
+base::core::Result<ConnectionPtr> ConnectForRemoval(Env& env, const HostPtr& host) {
   auto conn = Connect(env, host);
   if (!conn.ok()) return conn;
-  return traskel::system::connection::Through(*conn, commander::InSessionOfItsOwn);
+  return host::connection::Through(*conn, base::proc::InSessionOfItsOwn);
 }
 
 std::string InstalledError(const HostPtr& host) {
@@ -61,11 +61,11 @@ std::string InstalledError(const HostPtr& host) {
 }
 
 // Runs a command with byte-exact output and a trustworthy exit status.
-commander::Output Run(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
+base::proc::Output Run(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& program,
                       const std::vector<std::string>& args) {
   auto cmd = comm(ctx, program, args);
   cmd->SetBinaryOutput();
-  return commander::RunAndGetOutput(*cmd);
+  return base::proc::RunAndGetOutput(*cmd);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -79,11 +79,11 @@ constexpr const char* kListUploads =
     "for f in \"${TMPDIR:-/tmp}\"/\"$1\"*; do [ -f \"$f\" ] && printf '%s\\n' \"$f\"; done; :";
 
 // The uploads of this machine's runs on the host.
-std::string StaleUploadPrefix() { return kUploadPrefix + traskel::system::connection::MachineTag(); }
+std::string StaleUploadPrefix() { return kUploadPrefix + host::connection::MachineTag(); }
 
 // Removes those of the `listed` uploads (kListUploads's output) that runs of
 // this machine left when they were killed: those whose process is gone.
-void RemoveListedUploads(const util::ContextPtr& ctx, Env& env, const HostPtr& host, const commander::Commander& comm,
+void RemoveListedUploads(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, const base::proc::Commander& comm,
                          const std::string& listed) {
   std::vector<std::string> stale = {"-f", "--"};
   for (size_t at = 0; at < listed.size();) {
@@ -91,7 +91,7 @@ void RemoveListedUploads(const util::ContextPtr& ctx, Env& env, const HostPtr& h
     if (end == std::string::npos) end = listed.size();
     std::string path = listed.substr(at, end - at);
     at = end + 1;
-    if (traskel::system::connection::IsLeftOfGoneRun(util::fs::Base(path), kUploadPrefix)) stale.push_back(path);
+    if (host::connection::IsLeftOfGoneRun(util::fs::Base(path), kUploadPrefix)) stale.push_back(path);
   }
   if (stale.size() == 2) return;
   if (auto removed = Run(ctx, comm, "rm", stale); removed.err) {
@@ -102,7 +102,7 @@ void RemoveListedUploads(const util::ContextPtr& ctx, Env& env, const HostPtr& h
 
 // Removes the uploads on the host that runs of this machine left when they
 // were killed.
-void RemoveStaleUploads(const util::ContextPtr& ctx, Env& env, const HostPtr& host, const commander::Commander& comm) {
+void RemoveStaleUploads(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, const base::proc::Commander& comm) {
   auto listed = Run(ctx, comm, "sh", {"-c", kListUploads, "sh", StaleUploadPrefix()});
   if (listed.err) return;
   RemoveListedUploads(ctx, env, host, comm, listed.out);
@@ -123,8 +123,8 @@ struct BeforeCopy {
   bool answered = false;  // the batch's output was read
 };
 
-BeforeCopy AskBeforeCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& mine) {
-  const std::vector<commander::BatchStep> steps = {
+BeforeCopy AskBeforeCopy(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& mine) {
+  const std::vector<base::proc::BatchStep> steps = {
       {"if [ \"${SUDO_USER+x}\" ]; then user=$SUDO_USER; elif [ \"${USER+x}\" ]; then user=$USER; "
        "else user=$(whoami); fi && printf '%s\\n' \"$user\""},
       {kListUploads, false},
@@ -133,13 +133,13 @@ BeforeCopy AskBeforeCopy(const util::ContextPtr& ctx, const commander::Commander
       {"which scp", false},
   };
   BeforeCopy asked;
-  auto answers = commander::RunBatch(ctx, comm, steps, {StaleUploadPrefix(), mine});
+  auto answers = base::proc::RunBatch(ctx, comm, steps, {StaleUploadPrefix(), mine});
   if (!answers.ok()) return asked;
   asked.answered = true;
   const auto& a = *answers;
-  if (a[0].ok() && !commander::TrimSpace(a[0].out).empty()) asked.user = commander::TrimSpace(a[0].out);
+  if (a[0].ok() && !base::proc::TrimSpace(a[0].out).empty()) asked.user = base::proc::TrimSpace(a[0].out);
   if (a[1].ok()) asked.listed = a[1].out;
-  if (a[2].ok() && !commander::TrimSpace(a[2].out).empty()) asked.copy = commander::TrimSpace(a[2].out);
+  if (a[2].ok() && !base::proc::TrimSpace(a[2].out).empty()) asked.copy = base::proc::TrimSpace(a[2].out);
   asked.owned = asked.copy && a[3].ok();
   asked.scp = a[4].ok();
   return asked;
@@ -154,15 +154,15 @@ struct AfterInstall {
   bool added = false;
 };
 
-AfterInstall AskAfterInstall(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& copy,
+AfterInstall AskAfterInstall(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& copy,
                              const std::string& user) {
-  const std::vector<commander::BatchStep> steps = {
+  const std::vector<base::proc::BatchStep> steps = {
       {"rm -f -- \"$1\"", false},
       {"getent group dravik"},
       {"usermod -a -G dravik \"$2\""},
   };
   AfterInstall asked;
-  auto answers = commander::RunBatch(ctx, comm, steps, {copy, user});
+  auto answers = base::proc::RunBatch(ctx, comm, steps, {copy, user});
   if (!answers.ok()) return asked;
   const auto& a = *answers;
   asked.removed = a[0].ok();
@@ -184,7 +184,7 @@ bool HoldsVersion(std::string_view name, std::string_view text) {
   return false;
 }
 
-util::Result<int> getFreePort(const std::string& address, int first, int last) {
+base::core::Result<int> getFreePort(const std::string& address, int first, int last) {
   for (int port = first; port < last; ++port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -206,24 +206,24 @@ util::Result<int> getFreePort(const std::string& address, int first, int last) {
     freeaddrinfo(found);
     if (free) return port;
   }
-  return util::MakeError("no port found");
+  return base::core::MakeError("no port found");
 }
 
 }  // namespace
 
-util::Result<Type> detect(const util::ContextPtr& ctx, const HostPtr& host,
-                          const commander::Commander& comm) {
+base::core::Result<Type> detect(const base::core::ContextPtr& ctx, const HostPtr& host,
+                          const base::proc::Commander& comm) {
   if (!host->TarInstallDir().empty()) return pkg::Tar;
   auto type = pkg::Detect(ctx, comm);
   if (!type.ok()) {
-    return util::Wrapf(type.error(), "unknown package type for host {}", host->Hostname());
+    return base::core::Wrapf(type.error(), "unknown package type for host {}", host->Hostname());
   }
   return type;
 }
 
-util::Result<Type> Commands::DetectPackageManagerOnHosts(const util::ContextPtr& ctx, Env& env,
+base::core::Result<Type> Commands::DetectPackageManagerOnHosts(const base::core::ContextPtr& ctx, Env& env,
                                                          const std::vector<HostPtr>& hosts) {
-  if (hosts.empty()) return util::MakeError("unable to determine package type: no hosts");
+  if (hosts.empty()) return base::core::MakeError("unable to determine package type: no hosts");
   std::optional<Type> found;
   for (const auto& host : hosts) {
     auto conn = Connect(env, host);
@@ -231,7 +231,7 @@ util::Result<Type> Commands::DetectPackageManagerOnHosts(const util::ContextPtr&
     auto type = detect(ctx, host, (*conn)->Commander());
     if (!type.ok()) return type.error();
     if (found && !found->EQ(*type)) {
-      return util::Errorf("multiple package types found: {} = {}, {} = {}",
+      return base::core::Errorf("multiple package types found: {} = {}, {} = {}",
                           hosts.front()->Hostname(), found->String(), host->Hostname(),
                           type->String());
     }
@@ -240,7 +240,7 @@ util::Result<Type> Commands::DetectPackageManagerOnHosts(const util::ContextPtr&
   return *found;
 }
 
-util::Result<Type> Commands::DetectPackageManager(const util::ContextPtr& ctx, Env& env,
+base::core::Result<Type> Commands::DetectPackageManager(const base::core::ContextPtr& ctx, Env& env,
                                                   const std::vector<HostPtr>& hosts) {
   auto type = DetectPackageManagerOnHosts(ctx, env, hosts);
   if (type.ok() || !type.error().Is(pkg::ErrMultiplePackageManagers)) return type;
@@ -248,12 +248,12 @@ util::Result<Type> Commands::DetectPackageManager(const util::ContextPtr& ctx, E
   return pkg::ErrMultiplePackagesHelp;
 }
 
-traskel::package_utils::CollectedPackages Commands::GetInstalledPackages(
-    const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts, Type type) {
-  return traskel::package_utils::ListInstalledPackages(ctx, env, hosts, type);
+package_utils::CollectedPackages Commands::GetInstalledPackages(
+    const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts, Type type) {
+  return package_utils::ListInstalledPackages(ctx, env, hosts, type);
 }
 
-util::Result<std::string> resolvePackageByVersion(const std::vector<PackageInfo>& packages,
+base::core::Result<std::string> resolvePackageByVersion(const std::vector<PackageInfo>& packages,
                                                   const std::string& version) {
   std::vector<std::string> names;
   for (const auto& p : packages) {
@@ -266,12 +266,12 @@ util::Result<std::string> resolvePackageByVersion(const std::vector<PackageInfo>
     }
   }
   if (names.size() == 1) return names.front();
-  if (names.size() > 1) return util::Errorf("multiple packages match version {}", version);
-  return util::Errorf("could not find version {}", version);
+  if (names.size() > 1) return base::core::Errorf("multiple packages match version {}", version);
+  return base::core::Errorf("could not find version {}", version);
 }
 
-bool IsInstalledBy(const util::ContextPtr& ctx, Type type, const HostPtr& host,
-                   const ConnectionPtr& conn, io::API* io, const std::string& name) {
+bool IsInstalledBy(const base::core::ContextPtr& ctx, Type type, const HostPtr& host,
+                   const ConnectionPtr& conn, base::io::API* io, const std::string& name) {
   auto packages = type.Manager(host, conn, io)->InstalledPackages(ctx);
   if (!packages.ok()) return false;
   for (const auto& p : *packages) {
@@ -281,11 +281,11 @@ bool IsInstalledBy(const util::ContextPtr& ctx, Type type, const HostPtr& host,
   return false;
 }
 
-util::Result<std::pair<std::string, std::string>> NormalizeServerName(const std::string& path,
+base::core::Result<std::pair<std::string, std::string>> NormalizeServerName(const std::string& path,
                                                                       bool tar_form) {
   auto found = pkg::TarVersion(util::fs::Clean(path));
   if (!found.ok()) {
-    return util::Wrapf(found.error(), "preinstalled path format: {}",
+    return base::core::Wrapf(found.error(), "preinstalled path format: {}",
                        "must be of the form 'quarneldb-server-<version>*' or "
                        "'dravik-server-<version>*'");
   }
@@ -299,11 +299,11 @@ util::Result<std::pair<std::string, std::string>> NormalizeServerName(const std:
   return std::make_pair(name, found->second);
 }
 
-util::Result<Metadata> Commands::InspectPackageFile(Env& env, const std::string& path) {
+base::core::Result<Metadata> Commands::InspectPackageFile(Env& env, const std::string& path) {
   return pkg::Inspect(*env.Fs, path);
 }
 
-util::Result<Metadata> Commands::InspectPreinstalledPath(const util::ContextPtr& ctx, Env& env,
+base::core::Result<Metadata> Commands::InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
                                                          const std::vector<HostPtr>& hosts,
                                                          const std::string& path) {
   auto tar_name = NormalizeServerName(path, true);
@@ -314,10 +314,10 @@ util::Result<Metadata> Commands::InspectPreinstalledPath(const util::ContextPtr&
     if (!conn.ok()) return conn.error();
     auto out = Run(ctx, (*conn)->Commander(), "stat", {"-c", "%F", path});
     if (out.err) {
-      return util::Wrap(out.err, "The path to the preinstalled package file is not correct");
+      return base::core::Wrap(out.err, "The path to the preinstalled package file is not correct");
     }
     if (out.out.empty() || out.out.find("directory") == std::string::npos) {
-      return util::MakeError(
+      return base::core::MakeError(
           "The path to the preinstalled package file is not correct. The provided path should be "
           "a path to the directory");
     }
@@ -333,20 +333,20 @@ util::Result<Metadata> Commands::InspectPreinstalledPath(const util::ContextPtr&
   return Metadata{tar_name->first, tar_name->second, type.value_or(pkg::Tar)};
 }
 
-util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
                               Type type, const std::string& path, bool is_preinstalled,
                               bool set_active) {
   // Each failure before the package program ran leaves the host as it was.
   auto conn = Connect(env, host);
   if (!conn.ok()) return pkg::Unchanged(conn.error());
-  commander::Commander comm = (*conn)->Commander();
-  const std::string mine = kUploadPrefix + traskel::system::connection::RunTag() + ".";
+  base::proc::Commander comm = (*conn)->Commander();
+  const std::string mine = kUploadPrefix + host::connection::RunTag() + ".";
   // A remote host answers what the copy needs in one command; what it did
   // not answer is asked as its own command, as on this machine.
   const bool uploads = !host->IsLocal() && !is_preinstalled;
   std::string package_path = path;
   std::string copy;
-  util::UndoContext cleanup;
+  base::proc::UndoContext cleanup;
   // The run's uploads on the host go by their tag, on a context of their own.
   // Cut short, a command on the host (the questions before the copy, mktemp,
   // the copy's writer) may make or write the file after this run stopped
@@ -361,7 +361,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   // context of its own: the one of a removal begun before the run's
   // interrupt ended with that interrupt.
   auto remove_uploads = [&] {
-    util::UndoContext careful;
+    base::proc::UndoContext careful;
     const std::string pattern = mine.substr(0, mine.size() - 1) + "[.]";
     const std::string once = "rm -f -- \"${TMPDIR:-/tmp}\"/$1*";
     const std::string wait_writers =
@@ -376,15 +376,15 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   };
   BeforeCopy asked;
   if (uploads) asked = AskBeforeCopy(ctx, comm, mine);
-  util::Result<std::string> user = asked.user ? util::Result<std::string>(*asked.user) : commander::Whoami(ctx, comm);
+  base::core::Result<std::string> user = asked.user ? base::core::Result<std::string>(*asked.user) : base::proc::Whoami(ctx, comm);
   if (!user.ok()) {
     // The questions before the copy may have made this run's file all the
     // same.
     if (uploads) remove_uploads();
-    return pkg::Unchanged(util::Wrapf(user.error(), "on host {}", host->Hostname()));
+    return pkg::Unchanged(base::core::Wrapf(user.error(), "on host {}", host->Hostname()));
   }
 
-  auto cut_short = [&] { return ctx->Done() || util::InterruptNoted(); };
+  auto cut_short = [&] { return ctx->Done() || base::core::InterruptNoted(); };
   if (uploads) {
     // Before the copy, which may need their room.
     if (asked.listed) {
@@ -403,7 +403,7 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
         remove_uploads();
         return pkg::Unchanged(made.err);
       }
-      copy = commander::TrimSpace(made.out);
+      copy = base::proc::TrimSpace(made.out);
     }
     package_path = copy;
   }
@@ -421,10 +421,10 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
     remove_uploads();
   };
   if (!copy.empty()) {
-    util::Error err;
+    base::core::Error err;
     if (!asked.owned) err = Run(ctx, comm, "chown", {*user, copy}).err;
     if (!err) {
-      auto* remote = dynamic_cast<const traskel::system::connection::RemoteConnection*>(conn->get());
+      auto* remote = dynamic_cast<const host::connection::RemoteConnection*>(conn->get());
       if (asked.scp && remote) remote->KnowScpFound();
       err = (*conn)->Fs()->SendFile(ctx, path, copy);
     }
@@ -433,10 +433,10 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
       return pkg::Unchanged(err);
     }
   }
-  util::Error installed =
+  base::core::Error installed =
       type.Manager(host, *conn, env.Io.get())->Install(ctx, package_path, is_preinstalled, set_active);
   // The host's dravikctl may be another one now, even after a failure.
-  dravikctl::client::ForgetVersions(host->Hostname());
+  db::dravikctl::client::ForgetVersions(host->Hostname());
   bool deb_or_rpm = !type.EQ(pkg::Tar);
   // The copy's removal and the group's questions in one command too.
   AfterInstall after;
@@ -445,12 +445,12 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   if (installed) return installed;
 
   if (is_preinstalled && deb_or_rpm) {
-    std::string dravikctl = util::ResolvePath(path, "dravikctl");
+    std::string dravikctl = base::fs::ResolvePath(path, "dravikctl");
     host->SetDravikctlPath(dravikctl);
     if (env.State) {
       auto id = host->ID();
-      util::Error saved = env.State->Transaction(
-          [&](const std::vector<HostPtr>& hosts) -> util::Result<std::vector<HostPtr>> {
+      base::core::Error saved = env.State->Transaction(
+          [&](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
             for (const auto& h : hosts) {
               if (h->ID() == id) h->SetDravikctlPath(dravikctl);
             }
@@ -474,29 +474,29 @@ util::Error Commands::Install(const util::ContextPtr& ctx, Env& env, const HostP
   return {};
 }
 
-util::Error Commands::UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+base::core::Error Commands::UninstallOne(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
                                    Type type, const std::string& version) {
   auto conn = ConnectForRemoval(env, host);
   if (!conn.ok()) return conn.error();
   auto manager = type.Manager(host, *conn, env.Io.get());
   auto packages = manager->InstalledPackages(ctx);
-  if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
+  if (!packages.ok()) return base::core::Wrap(packages.error(), InstalledError(host));
   auto name = resolvePackageByVersion(*packages, version);
   if (!name.ok()) {
-    return util::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
+    return base::core::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
                        host->Hostname());
   }
-  util::Error removed = manager->Uninstall(ctx, *name);
-  dravikctl::client::ForgetVersions(host->Hostname());
+  base::core::Error removed = manager->Uninstall(ctx, *name);
+  db::dravikctl::client::ForgetVersions(host->Hostname());
   return removed;
 }
 
-util::Result<bool> Commands::RemoveUnfinishedInstall(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+base::core::Result<bool> Commands::RemoveUnfinishedInstall(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
                                                      Type type, const std::string& version) {
   if (!type.EQ(pkg::Dpkg)) return false;
   auto conn = ConnectForRemoval(env, host);
   if (!conn.ok()) return conn.error();
-  commander::Commander comm = (*conn)->Commander();
+  base::proc::Commander comm = (*conn)->Commander();
   // A dpkg still under way holds its lock (until it ends, or its session's
   // end ends it): the removal waits for it, a bounded while.
   constexpr int kTries = 40;
@@ -504,9 +504,9 @@ util::Result<bool> Commands::RemoveUnfinishedInstall(const util::ContextPtr& ctx
     auto listed = Run(ctx, comm, "dpkg-query",
                       {"--show", "--showformat", "${Package} ${Version} ${db:Status-Abbrev}\\n", "quarneldb-server*"});
     // dpkg-query ends 1 when no package matches.
-    if (listed.err && commander::TrimSpace(listed.out).empty()) return false;
+    if (listed.err && base::proc::TrimSpace(listed.out).empty()) return false;
     std::string name;
-    for (const auto& line : traskel::system::pkg::nonEmptyLines(listed.out)) {
+    for (const auto& line : fleet::pkg::nonEmptyLines(listed.out)) {
       std::vector<std::string> fields;
       for (size_t at = 0; at < line.size();) {
         size_t end = line.find(' ', at);
@@ -525,65 +525,65 @@ util::Result<bool> Commands::RemoveUnfinishedInstall(const util::ContextPtr& ctx
     // A package dpkg stopped unpacking is marked for reinstallation, which
     // a plain removal refuses: this one goes all the same (the run that
     // wrote it down was installing it).
-    util::Error removed = Run(ctx, comm, "dpkg", {"--remove", "--force-remove-reinstreq", name}).err;
-    dravikctl::client::ForgetVersions(host->Hostname());
+    base::core::Error removed = Run(ctx, comm, "dpkg", {"--remove", "--force-remove-reinstreq", name}).err;
+    db::dravikctl::client::ForgetVersions(host->Hostname());
     if (!removed) return true;
     // Most likely dpkg's lock (its text stays on the host): tried again.
     if (i + 1 >= kTries) return removed;
-    if (auto err = util::Sleep(ctx, std::chrono::milliseconds(500))) return err;
+    if (auto err = base::core::Sleep(ctx, std::chrono::milliseconds(500))) return err;
   }
 }
 
-util::Error Commands::UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+base::core::Error Commands::UninstallAll(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
                                    Type type) {
   auto conn = ConnectForRemoval(env, host);
   if (!conn.ok()) return conn.error();
   auto manager = type.Manager(host, *conn, env.Io.get());
   auto packages = manager->InstalledPackages(ctx);
-  if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
+  if (!packages.ok()) return base::core::Wrap(packages.error(), InstalledError(host));
   for (const auto& p : *packages) {
-    util::Error err = manager->Uninstall(ctx, p.Name);
-    dravikctl::client::ForgetVersions(host->Hostname());
+    base::core::Error err = manager->Uninstall(ctx, p.Name);
+    db::dravikctl::client::ForgetVersions(host->Hostname());
     if (err) return err;
   }
   return {};
 }
 
-util::Error Commands::CheckUninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+base::core::Error Commands::CheckUninstallAll(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
                                         Type type, bool ignore_nodes) {
   auto conn = Connect(env, host);
-  if (!conn.ok()) return util::Wrapf(conn.error(), "could not connect to host {}", host->Hostname());
-  auto config = traskel::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
+  if (!conn.ok()) return base::core::Wrapf(conn.error(), "could not connect to host {}", host->Hostname());
+  auto config = fleet::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
   if (!config.ok()) {
-    if (config.error().Is(pkg::tar::ErrNoCurrentPackage)) return {};
-    return util::Wrapf(config.error(), "could not resolve dravikctl paths on host {}",
+    if (config.error().Is(fleet::pkg::tar::ErrNoCurrentPackage)) return {};
+    return base::core::Wrapf(config.error(), "could not resolve dravikctl paths on host {}",
                        host->Hostname());
   }
   auto packages = type.Manager(host, *conn, env.Io.get())->InstalledPackages(ctx);
-  if (!packages.ok()) return util::Wrap(packages.error(), InstalledError(host));
+  if (!packages.ok()) return base::core::Wrap(packages.error(), InstalledError(host));
   // What a removal that did not end left passed this check when that
   // removal began; its dravikctl may be gone with its files.
   if (std::all_of(packages->begin(), packages->end(), [](const auto& p) { return p.RemovalUnfinished; })) return {};
-  auto client = dravikctl::client::New(**conn, *config);
+  auto client = db::dravikctl::client::New(**conn, *config);
   auto nodes = client.ListNodes(ctx);
   if (!nodes.ok()) return nodes.error();
   if (ignore_nodes || nodes->empty()) return {};
   std::vector<std::string> ids;
   for (const auto& n : *nodes) ids.push_back(n.DravikID);
-  return util::Errorf("nodes still exist on host {}: {}", host->Hostname(), fmt::join(ids, ","));
+  return base::core::Errorf("nodes still exist on host {}: {}", host->Hostname(), fmt::join(ids, ","));
 }
 
-util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+base::core::Error Commands::CheckUninstallOne(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
                                         Type type, const std::string& version) {
   auto conn = Connect(env, host);
   if (!conn.ok()) return conn.error();
-  commander::Commander comm = (*conn)->Commander();
-  auto config = traskel::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
+  base::proc::Commander comm = (*conn)->Commander();
+  auto config = fleet::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
   auto manager = type.Manager(host, *conn, env.Io.get());
   auto packages = manager->InstalledPackages(ctx);
   if (!packages.ok()) {
-    if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
-    return util::Wrap(packages.error(), InstalledError(host));
+    if (!config.ok()) return base::core::Wrap(config.error(), "could not resolve dravikctl paths");
+    return base::core::Wrap(packages.error(), InstalledError(host));
   }
   auto name = resolvePackageByVersion(*packages, version);
   // Checked when that removal began; the host may have no active dravikctl
@@ -591,17 +591,17 @@ util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, c
   for (const auto& p : *packages) {
     if (name.ok() && p.Name == *name && p.RemovalUnfinished) return {};
   }
-  if (!config.ok()) return util::Wrap(config.error(), "could not resolve dravikctl paths");
+  if (!config.ok()) return base::core::Wrap(config.error(), "could not resolve dravikctl paths");
   if (!name.ok()) {
-    return util::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
+    return base::core::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
                        host->Hostname());
   }
-  auto client = dravikctl::client::New(**conn, *config);
+  auto client = db::dravikctl::client::New(**conn, *config);
   if (packages->size() == 1) {
     auto nodes = client.ListNodes(ctx);
     if (!nodes.ok()) return nodes.error();
     if (!nodes->empty()) {
-      return util::Errorf(
+      return base::core::Errorf(
           "cannot uninstall quarneldb-server version {} on host {} because it is the last "
           "version installed and nodes still exist\nTo delete the nodes before uninstalling, use "
           "the plenk-admin delete-node command",
@@ -609,22 +609,22 @@ util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, c
     }
     return {};
   }
-  dravikctl::client::ListNodesArgs running;
-  running.ProcessState = dravik::ProcessState::Running;
+  db::dravikctl::client::ListNodesArgs running;
+  running.ProcessState = db::dravik::ProcessState::Running;
   auto nodes = client.ListNodes(ctx, &running);
   if (!nodes.ok()) return nodes.error();
   std::vector<std::string> using_it;
   for (const auto& n : *nodes) {
     auto described = client.DescribeNode(ctx, {n.DravikID, {}});
     if (!described.ok()) return described.error();
-    auto target = commander::Readlink(ctx, comm, described->Dravikd);
+    auto target = base::proc::Readlink(ctx, comm, described->Dravikd);
     if (!target.ok()) return target.error();
     auto owner = manager->Owner(ctx, *target);
     if (!owner.ok()) return owner.error();
     if (*owner == *name) using_it.push_back(n.DravikID);
   }
   if (!using_it.empty()) {
-    return util::Errorf(
+    return base::core::Errorf(
         "cannot uninstall quarneldb-server version {}: the following nodes are still using it: "
         "{}\nTo delete the nodes before uninstalling, use the plenk-admin delete-node command",
         version, fmt::join(using_it, ", "));
@@ -632,22 +632,22 @@ util::Error Commands::CheckUninstallOne(const util::ContextPtr& ctx, Env& env, c
   return {};
 }
 
-util::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDir(const util::ContextPtr& ctx, Env& env,
+base::core::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDir(const base::core::ContextPtr& ctx, Env& env,
                                                                             const std::vector<HostPtr>& hosts) {
   std::map<HostPtr, std::string> dirs;
   std::mutex mu;
   // The first failure cancels the hosts under way and is the result; what
   // they report once cut short only echoes it.
-  util::Error err = util::ParallelCancelOnFirstError(
-      ctx, env.Parallelism, hosts.size(), [&](const util::ContextPtr& c, size_t i) -> util::Error {
+  base::core::Error err = base::concurrency::ParallelCancelOnFirstError(
+      ctx, env.Parallelism, hosts.size(), [&](const base::core::ContextPtr& c, size_t i) -> base::core::Error {
         const HostPtr& host = hosts[i];
         auto client =
-            traskel::host_selection::ConnectPrivilegeClient(c, env, host, traskel::config::privilege::UserDravik);
+            model::host_selection::ConnectPrivilegeClient(c, env, host, host::privilege::UserDravik);
         if (!client.ok()) return client.error();
         auto e = (*client)->Env(c);
         if (!e.ok()) return e.error();
         if (e->DefaultInstallDir.empty()) {
-          return util::Errorf("unable to get defaultInstallDir for host {}", host->Hostname());
+          return base::core::Errorf("unable to get defaultInstallDir for host {}", host->Hostname());
         }
         std::lock_guard lock(mu);
         dirs[host] = e->DefaultInstallDir;
@@ -657,17 +657,17 @@ util::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDir(cons
   return dirs;
 }
 
-util::Result<std::vector<int>> Commands::GetFreePorts(const std::string& address, int first,
+base::core::Result<std::vector<int>> Commands::GetFreePorts(const std::string& address, int first,
                                                       int last, int count) {
   std::vector<int> ports;
   int from = first;
   for (int i = 0; i < count; ++i) {
     auto port = getFreePort(address, from, last);
-    if (!port.ok()) return util::Errorf("no {} ports found", count);
+    if (!port.ok()) return base::core::Errorf("no {} ports found", count);
     ports.push_back(*port);
     from = *port + 1;
   }
   return ports;
 }
 
-}  // namespace deploy::lowlevel
+}  // namespace traskel::ops::packages

@@ -11,13 +11,13 @@
 
 #include "ops/package_utils/hosts_testing.h"
 
-namespace deploy::lowlevel {
+namespace traskel::ops::packages {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using traskel::package_utils::testing::TestEnv;
-namespace pkg = traskel::system::pkg;
+using package_utils::testing::TestEnv;
+namespace pkg = fleet::pkg;
 
 TEST(ResolvePackageByVersion, ExactVersionFirstThenAWholeVersionInTheName) {
   const std::vector<PackageInfo> both = {{"quarneldb-server7.3.2", "7.3.2", false},
@@ -79,17 +79,17 @@ TEST(NormalizeServerName, TarAndPackageForms) {
 }
 
 // A host whose `which` finds the programs named.
-commander::FakeCommander::Handler Finds(std::set<std::string> programs) {
-  return [programs](const commander::FakeCall& call) {
+base::proc::FakeCommander::Handler Finds(std::set<std::string> programs) {
+  return [programs](const base::proc::FakeCall& call) {
     if (call.program == "which" && (call.args[0] == "which" || programs.count(call.args[0]))) {
-      return commander::FakeReply{"/usr/bin/" + call.args[0] + "\n"};
+      return base::proc::FakeReply{"/usr/bin/" + call.args[0] + "\n"};
     }
-    return commander::FakeReply{"", "", 1};
+    return base::proc::FakeReply{"", "", 1};
   };
 }
 
 TEST(DetectPackageManager, OneTypeForAllHosts) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   Commands commands;
   {
     TestEnv t;
@@ -173,19 +173,19 @@ TEST(GetFreePorts, SearchesOnFromThePortFoundBefore) {
 
 // A remote deb host: mktemp names the copy, dpkg answers with `dpkg_code`,
 // usermod with `usermod_code`.
-commander::FakeCommander::Handler DebHost(int dpkg_code, int usermod_code = 0) {
-  return [=](const commander::FakeCall& call) {
-    if (call.program == "printenv" && call.args[0] == "USER") return commander::FakeReply{"alice\n"};
-    if (call.program == "printenv") return commander::FakeReply{"", "", 1};
-    if (call.program == "mktemp") return commander::FakeReply{"/tmp/tmp.Xy12\n"};
-    if (call.program == "dpkg") return commander::FakeReply{"", "dpkg: broken", dpkg_code};
-    if (call.program == "usermod") return commander::FakeReply{"", "no", usermod_code};
-    return commander::FakeReply{};
+base::proc::FakeCommander::Handler DebHost(int dpkg_code, int usermod_code = 0) {
+  return [=](const base::proc::FakeCall& call) {
+    if (call.program == "printenv" && call.args[0] == "USER") return base::proc::FakeReply{"alice\n"};
+    if (call.program == "printenv") return base::proc::FakeReply{"", "", 1};
+    if (call.program == "mktemp") return base::proc::FakeReply{"/tmp/tmp.Xy12\n"};
+    if (call.program == "dpkg") return base::proc::FakeReply{"", "dpkg: broken", dpkg_code};
+    if (call.program == "usermod") return base::proc::FakeReply{"", "no", usermod_code};
+    return base::proc::FakeReply{};
   };
 }
 
 TEST(Install, ARemoteHostGetsACopyThatIsRemovedOnEveryWayOut) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   Commands commands;
   for (int dpkg_code : {0, 1}) {
     TestEnv t;
@@ -210,7 +210,7 @@ TEST(Install, ARemoteHostGetsACopyThatIsRemovedOnEveryWayOut) {
 // or write the copy afterwards, so the run's uploads go the careful way, by
 // their tag, again once no process holds them open.
 TEST(Install, ACopyWhoseCommandsFailGoesByTheRunsTagOnceNothingHoldsIt) {
-  const auto ctx = util::Context::Background();
+  const auto ctx = base::core::Context::Background();
   Commands commands;
   // The user's questions too: the questions before the copy, asked as one
   // command, may have made the copy before the user could not be told.
@@ -219,9 +219,9 @@ TEST(Install, ACopyWhoseCommandsFailGoesByTheRunsTagOnceNothingHoldsIt) {
     const std::string failing = programs[0];
     TestEnv t;
     auto deb = DebHost(0);
-    auto host = t.AddHost("h1", [&](const commander::FakeCall& call) {
+    auto host = t.AddHost("h1", [&](const base::proc::FakeCall& call) {
       if (std::find(programs.begin(), programs.end(), call.program) != programs.end()) {
-        return commander::FakeReply{"", "", 255};
+        return base::proc::FakeReply{"", "", 255};
       }
       return deb(call);
     });
@@ -243,15 +243,15 @@ TEST(Install, AUserThatCannotBeDeterminedNamesTheHostAndTheCause) {
   TestEnv t;
   Commands commands;
   auto deb = DebHost(0);
-  auto host = t.AddHost("h1", [deb](const commander::FakeCall& call) {
-    if (call.program == "printenv" || call.program == "whoami") return commander::FakeReply{"", "", 255};
+  auto host = t.AddHost("h1", [deb](const base::proc::FakeCall& call) {
+    if (call.program == "printenv" || call.program == "whoami") return base::proc::FakeReply{"", "", 255};
     return deb(call);
   });
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
   ASSERT_FALSE(util::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
-  util::Error err =
-      commands.Install(util::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
+  base::core::Error err =
+      commands.Install(base::core::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "on host h1: could not determine current user: error running command: `whoami `: exit status 255");
@@ -264,9 +264,9 @@ TEST(Install, ABatchThatFailsAsAWholeAsksEachStepOnItsOwn) {
   TestEnv t;
   Commands commands;
   auto deb = DebHost(0);
-  auto host = t.AddHost("h1", [deb](const commander::FakeCall& call) {
+  auto host = t.AddHost("h1", [deb](const base::proc::FakeCall& call) {
     if (call.program == "sh" && call.args.size() > 1 && call.args[1].find("SUDO_USER") != std::string::npos) {
-      return commander::FakeReply{"", "Connection closed", 255};
+      return base::proc::FakeReply{"", "Connection closed", 255};
     }
     return deb(call);
   });
@@ -313,4 +313,4 @@ TEST(Install, APreinstalledPackageRunsNoPackageProgramAndBecomesTheHostsDravikct
 }
 
 }  // namespace
-}  // namespace deploy::lowlevel
+}  // namespace traskel::ops::packages

@@ -16,12 +16,12 @@
 #include "ops/node_admin/delete_node.h"
 #include "ops/report/driver/validate_env.h"
 
-namespace admin::set_role {
+namespace traskel::ops::set_role {
 namespace {
 
-namespace privilege = traskel::config::privilege;
-using dravikctl::client::Client;
-using traskel::config::Env;
+namespace privilege = host::privilege;
+using db::dravikctl::client::Client;
+using model::env::Env;
 using ClientPtr = std::shared_ptr<Client>;
 
 // What add-aggregator and add-leaf share; `Node` is the aggregator or leaf
@@ -29,43 +29,43 @@ using ClientPtr = std::shared_ptr<Client>;
 struct AddOptions {
   std::string CtlHost;
   std::string Node;
-  util::PflagDravikID DravikID;
-  util::PflagPort Port;
+  base::flags::PflagDravikID DravikID;
+  base::flags::PflagPort Port;
   std::string User;
-  util::PflagRequiredString Password;
+  base::flags::PflagRequiredString Password;
   bool SkipVersionCheck = false;
   bool SkipValidateEnv = false;
 };
 
 // The texts and the call that tell the two add operations apart.
 struct AddKind {
-  dravik::Role role;
+  db::dravik::Role role;
   const char* subcommand;   // "add-aggregator"
   const char* not_added;    // second line of the failure text, host and port
   const char* noun;         // "aggregator"
   const char* listing;      // the command that lists the members of this role
-  std::function<outline::Tree(const AddOptions&)> plan;
-  std::function<util::Error(Client&, const util::ContextPtr&, const AddOptions&)> call;
+  std::function<base::text::outline::Tree(const AddOptions&)> plan;
+  std::function<base::core::Error(Client&, const base::core::ContextPtr&, const AddOptions&)> call;
 };
 
-std::string RoleName(dravik::Role role) { return dravik::String(role); }
+std::string RoleName(db::dravik::Role role) { return db::dravik::String(role); }
 
-util::Error CheckNodeVersion(const util::ContextPtr& ctx, Env& env, Client& master,
-                             const std::string& hostname, int64_t port, dravik::Role role) {
-  dravikctl::client::ListNodesArgs masters_only;
-  masters_only.Role = dravik::Role::Master;
+base::core::Error CheckNodeVersion(const base::core::ContextPtr& ctx, Env& env, Client& master,
+                             const std::string& hostname, int64_t port, db::dravik::Role role) {
+  db::dravikctl::client::ListNodesArgs masters_only;
+  masters_only.Role = db::dravik::Role::Master;
   auto masters = master.ListNodes(ctx, &masters_only);
-  if (!masters.ok()) return util::Wrap(masters.error(), "failed to find the Master Aggregator node");
-  if (masters->empty()) return util::MakeError("failed to find the Master Aggregator node");
+  if (!masters.ok()) return base::core::Wrap(masters.error(), "failed to find the Master Aggregator node");
+  if (masters->empty()) return base::core::MakeError("failed to find the Master Aggregator node");
   if (masters->size() > 1) {
-    return util::MakeError(
+    return base::core::MakeError(
         "more than one Master Aggregator node found. Please check your cluster configuration");
   }
   const std::string& cluster_version = (*masters)[0].Version;
 
   auto host = GetHostByNameOrDravikID(env, hostname, "");
   if (!host.ok()) return host.error();
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   auto nodes = (*client)->ListNodes(ctx);
   if (!nodes.ok()) return nodes.error();
@@ -79,7 +79,7 @@ util::Error CheckNodeVersion(const util::ContextPtr& ctx, Env& env, Client& mast
   const std::string role_name = RoleName(role);
   if (node_version.empty()) {
     env.Io->Fail(fmt::format("Failed to add {} listening on port {}", role_name, port)).Ignore();
-    return util::Errorf(
+    return base::core::Errorf(
         "no node running on port {} is registered on host {}.\nPlease run 'plenk-admin "
         "register-node --dravik-config <path_to_node_dravik.cnf> --password <root_user_password> "
         "--host {}' and then retry this command",
@@ -89,7 +89,7 @@ util::Error CheckNodeVersion(const util::ContextPtr& ctx, Env& env, Client& mast
     env.Io->Fail(fmt::format("Failed to add {} with version {}. The cluster is running version {}",
                              role_name, node_version, cluster_version))
         .Ignore();
-    return util::Errorf(
+    return base::core::Errorf(
         "{} node and the Master Aggregator node have different versions.\nPlease install version "
         "{} on host {} and create a new node with version {}",
         role_name, cluster_version, hostname, cluster_version);
@@ -97,28 +97,28 @@ util::Error CheckNodeVersion(const util::ContextPtr& ctx, Env& env, Client& mast
   return {};
 }
 
-util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
 
   auto master_host = options.CtlHost.empty() ? env.Snapshot->LookupHostByMaster(ctx)
                                              : env.Snapshot->LookupHost(options.CtlHost);
   if (!master_host.ok()) {
     return options.CtlHost.empty()
-               ? util::Wrap(master_host.error(), "failed to find host with master")
-               : util::Wrapf(master_host.error(), "failed to find host {}", options.CtlHost);
+               ? base::core::Wrap(master_host.error(), "failed to find host with master")
+               : base::core::Wrapf(master_host.error(), "failed to find host {}", options.CtlHost);
   }
 
   if (options.DravikID.IsSet()) {
     auto node_host = GetHostByNameOrDravikID(env, options.Node, options.DravikID.ID());
     if (!node_host.ok()) return node_host.error();
-    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *node_host, privilege::GroupDravik);
+    auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *node_host, privilege::GroupDravik);
     if (!client.ok()) return client.error();
-    dravikctl::client::DescribeNodeArgs args;
+    db::dravikctl::client::DescribeNodeArgs args;
     args.DravikID = options.DravikID.ID();
-    args.PropertyWrapper.Name = dravik::Property::Port;
+    args.PropertyWrapper.Name = db::dravik::Property::Port;
     auto described = (*client)->DescribeNode(ctx, args);
     if (!described.ok()) {
-      return util::Wrapf(described.error(), "failed to get properties for node {} from host {}",
+      return base::core::Wrapf(described.error(), "failed to get properties for node {} from host {}",
                          options.DravikID.ID(), (*node_host)->Hostname());
     }
     options.Node = (*node_host)->Hostname();
@@ -126,9 +126,9 @@ util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
     options.Port.Set(std::to_string(described->Port)).Ignore();
   }
 
-  auto master = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *master_host, privilege::GroupDravik);
+  auto master = model::host_selection::ConnectPrivilegeClient(ctx, env, *master_host, privilege::GroupDravik);
   if (!master.ok()) {
-    return util::Wrapf(master.error(), "failed to connect to host {}", (*master_host)->Hostname());
+    return base::core::Wrapf(master.error(), "failed to connect to host {}", (*master_host)->Hostname());
   }
 
   // The node's stored root password stands in for a missing one; when it
@@ -142,26 +142,26 @@ util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
   }
 
   if (!options.SkipVersionCheck) {
-    if (util::Error err = CheckNodeVersion(ctx, env, **master, options.Node, options.Port.Int(), kind.role)) {
+    if (base::core::Error err = CheckNodeVersion(ctx, env, **master, options.Node, options.Port.Int(), kind.role)) {
       return err;
     }
   }
   if (!options.SkipValidateEnv && env.Io->IsInteractive()) {
-    if (util::Error err = report::driver::ValidateEnv(env, {options.Node})) return err;
+    if (base::core::Error err = report::driver::ValidateEnv(env, {options.Node})) return err;
   }
 
-  std::string plan = io::DryRunMessage(
+  std::string plan = base::io::DryRunMessage(
       fmt::format("Traskel will perform the following actions on host {}:", (*master_host)->Hostname()),
       kind.plan(options));
-  if (util::Error err = env.Io->CommitChanges(plan)) return err;
+  if (base::core::Error err = env.Io->CommitChanges(plan)) return err;
 
   env.Io->Spin(fmt::format("Running 'dravikctl {}'", kind.subcommand)).Ignore();
-  if (util::Error err = kind.call(**master, ctx, options)) {
+  if (base::core::Error err = kind.call(**master, ctx, options)) {
     // A master's host that stopped answering (or answered too late) may have
     // run the addition all the same, and may still: the outcome is not known.
-    if (err.As<ssh::HostStoppedAnswering>() || err.Is(util::ErrDeadlineExceeded)) {
+    if (err.As<host::ssh::HostStoppedAnswering>() || err.Is(base::core::ErrDeadlineExceeded)) {
       env.Io->Fail(fmt::format("No answer from 'dravikctl {}'", kind.subcommand)).Ignore();
-      return util::WrapWithMessage(
+      return base::core::WrapWithMessage(
           err, fmt::format("{}\nWhether the {} node at {}:{} was added to the cluster is not known: the host {} of "
                            "the master aggregator stopped answering while 'dravikctl {}' ran there, and it may "
                            "still add it. Once the host answers, '{}' shows whether it was added.",
@@ -169,26 +169,26 @@ util::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
                            kind.subcommand, kind.listing));
     }
     env.Io->Fail(fmt::format("Failed to run 'dravikctl {}'", kind.subcommand)).Ignore();
-    return util::MakeError(fmt::format(
+    return base::core::MakeError(fmt::format(
         "{}\n{}\nPlease ensure that you have entered the correct password for the node.\nIf the "
         "node does not yet exist, run 'plenk-admin create-node' and then retry this command.",
         err.Message(), fmt::format(fmt::runtime(kind.not_added), options.Node, options.Port.Int())));
   }
   env.Io->Succeed(fmt::format("Successfully ran 'dravikctl {}'", kind.subcommand)).Ignore();
-  return env.Io->Output(traskel::outputv1::Success());
+  return env.Io->Output(model::outputv1::Success());
 }
 
-dravikctl::client::AddAggregatorArgs AggregatorArgs(const AddOptions& o) {
+db::dravikctl::client::AddAggregatorArgs AggregatorArgs(const AddOptions& o) {
   return {o.Node, o.Port.Int(), o.User, o.Password.Value()};
 }
 
-util::Result<std::vector<traskel::outputv1::Node>> GetMasterNodes(Env& env) {
-  std::vector<traskel::cluster::Node> listed;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &listed)) return err;
-  std::vector<traskel::outputv1::Node> masters;
+base::core::Result<std::vector<model::outputv1::Node>> GetMasterNodes(Env& env) {
+  std::vector<model::cluster::Node> listed;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &listed)) return err;
+  std::vector<model::outputv1::Node> masters;
   for (const auto& node : listed) {
-    if (node.Role != dravik::Role::Master) continue;
-    traskel::outputv1::Node out;
+    if (node.Role != db::dravik::Role::Master) continue;
+    model::outputv1::Node out;
     out.DravikID = node.DravikID;
     out.Role = node.Role;
     out.Host = node.Host->Hostname();
@@ -205,46 +205,46 @@ util::Result<std::vector<traskel::outputv1::Node>> GetMasterNodes(Env& env) {
 
 }  // namespace
 
-util::Error RunAddAggregator(Env& env, AddAggregatorOptions options) {
+base::core::Error RunAddAggregator(Env& env, AddAggregatorOptions options) {
   AddOptions common{options.CtlHost, options.AggregatorHost, options.DravikID, options.Port,
                     options.User,    options.Password,       options.SkipVersionCheck,
                     options.SkipValidateEnv};
-  AddKind kind{dravik::Role::Aggregator,
+  AddKind kind{db::dravik::Role::Aggregator,
                "add-aggregator",
                "Could not add aggregator to cluster. Verify network connectivity between the node at "
                "{}:{} and the master aggregator.",
                "aggregator",
                "plenk-admin show-aggregators",
-               [](const AddOptions& o) { return traskel::dryrun::AddAggregatorMessage(AggregatorArgs(o)); },
-               [](Client& c, const util::ContextPtr& ctx, const AddOptions& o) {
+               [](const AddOptions& o) { return fleet::dryrun::AddAggregatorMessage(AggregatorArgs(o)); },
+               [](Client& c, const base::core::ContextPtr& ctx, const AddOptions& o) {
                  return c.AddAggregator(ctx, AggregatorArgs(o));
                }};
   return RunAdd(env, std::move(common), kind);
 }
 
-util::Error RunAddLeaf(Env& env, AddLeafOptions options) {
+base::core::Error RunAddLeaf(Env& env, AddLeafOptions options) {
   AddOptions common{options.CtlHost, options.LeafHost, options.DravikID, options.Port,
                     options.User,    options.Password, options.SkipVersionCheck,
                     options.SkipValidateEnv};
   const int64_t group = options.AvailabilityGroup;
   auto leaf_args = [group](const AddOptions& o) {
-    return dravikctl::client::AddLeafArgs{o.Node, o.Port.Int(), o.User, o.Password.Value(), group};
+    return db::dravikctl::client::AddLeafArgs{o.Node, o.Port.Int(), o.User, o.Password.Value(), group};
   };
-  AddKind kind{dravik::Role::Leaf,
+  AddKind kind{db::dravik::Role::Leaf,
                "add-leaf",
                "Failed to add the leaf node to the cluster. Verify network connectivity between the node "
                "at {}:{} and the Master Aggregator node.",
                "leaf",
                "plenk-admin show-leaves",
-               [leaf_args](const AddOptions& o) { return traskel::dryrun::AddLeafMessage(leaf_args(o)); },
-               [leaf_args](Client& c, const util::ContextPtr& ctx, const AddOptions& o) {
+               [leaf_args](const AddOptions& o) { return fleet::dryrun::AddLeafMessage(leaf_args(o)); },
+               [leaf_args](Client& c, const base::core::ContextPtr& ctx, const AddOptions& o) {
                  return c.AddLeaf(ctx, leaf_args(o));
                }};
   return RunAdd(env, std::move(common), kind);
 }
 
-util::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions options) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions options) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   auto host = options.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, options.DravikID.ID())
                                       : env.Snapshot->LookupHost(options.CtlHost);
   if (!host.ok()) return host.error();
@@ -252,7 +252,7 @@ util::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions options)
   auto masters = GetMasterNodes(env);
   if (!masters.ok()) return masters.error();
   if (!masters->empty()) {
-    io::API& io = *env.Io;
+    base::io::API& io = *env.Io;
     io.Println("There is already a master aggregator in this cluster.").Ignore();
     io.Println(
           "Creating a new master aggregator would result in creation of a new cluster. The "
@@ -267,52 +267,52 @@ util::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions options)
           "Aggregator.")
         .Ignore();
     io.Println(fmt::format("See the following link for reference: {}",
-                           lowlevel::kAggregatorSetAsMasterURL))
+                           node_admin::kAggregatorSetAsMasterURL))
         .Ignore();
-    traskel::outputv1::ListNodes table;
+    model::outputv1::ListNodes table;
     table.Nodes = *masters;
-    if (util::Error err = io.Output(table)) return err;
-    if (!options.Force) return util::MakeError("to proceed anyway, use --force");
+    if (base::core::Error err = io.Output(table)) return err;
+    if (!options.Force) return base::core::MakeError("to proceed anyway, use --force");
     io.Println("Proceeding anyway by user request.").Ignore();
   }
 
-  dravikctl::client::BootstrapAggregatorArgs args{(*host)->Hostname(), options.DravikID.ID()};
+  db::dravikctl::client::BootstrapAggregatorArgs args{(*host)->Hostname(), options.DravikID.ID()};
   std::string plan =
-      io::DryRunMessage(fmt::format("Traskel will perform the following actions on host {}:", (*host)->Hostname()),
-                        traskel::dryrun::BootstrapAggregatorMessage(args));
-  if (util::Error err = env.Io->CommitChanges(plan)) return err;
+      base::io::DryRunMessage(fmt::format("Traskel will perform the following actions on host {}:", (*host)->Hostname()),
+                        fleet::dryrun::BootstrapAggregatorMessage(args));
+  if (base::core::Error err = env.Io->CommitChanges(plan)) return err;
 
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin("Running 'dravikctl bootstrap-aggregator'").Ignore();
-  if (util::Error err = (*client)->BootstrapAggregator(ctx, args)) {
+  if (base::core::Error err = (*client)->BootstrapAggregator(ctx, args)) {
     env.Io->Fail("Failed to run 'dravikctl bootstrap-aggregator'").Ignore();
     return err;
   }
   env.Io->Succeed("Successfully ran 'dravikctl bootstrap-aggregator'").Ignore();
-  return env.Io->Output(traskel::outputv1::Success());
+  return env.Io->Output(model::outputv1::Success());
 }
 
-util::Result<std::string> GetNodeRootPassword(const util::ContextPtr& ctx, Env& env,
-                                              const traskel::system::HostPtr& host,
+base::core::Result<std::string> GetNodeRootPassword(const base::core::ContextPtr& ctx, Env& env,
+                                              const fleet::system::HostPtr& host,
                                               const std::string& dravik_id) {
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   auto sealed = (*client)->PrintSecureNodePassword(ctx, {dravik_id});
   if (!sealed.ok()) return sealed.error();
   auto key = (*client)->PrintSecureKey(ctx);
   if (!key.ok()) return key.error();
-  auto password = util::Decrypt(util::EncryptedBlob{*sealed}, *key, util::Cipher::AES256);
+  auto password = base::crypto::Decrypt(base::crypto::EncryptedBlob{*sealed}, *key, base::crypto::Cipher::AES256);
   if (!password.ok()) return password.error();
   env.Io->HideSecret(*password);
   return password;
 }
 
-util::Result<traskel::system::HostPtr> GetHostByNameOrDravikID(Env& env, const std::string& hostname,
+base::core::Result<fleet::system::HostPtr> GetHostByNameOrDravikID(Env& env, const std::string& hostname,
                                                                const std::string& dravik_id) {
   if (!hostname.empty()) return env.Snapshot->LookupHost(hostname);
   if (!dravik_id.empty()) return env.Snapshot->LookupHostByNode(env.BackgroundCtx, dravik_id);
-  return util::MakeError("One of host or dravikID must be specified");
+  return base::core::MakeError("One of host or dravikID must be specified");
 }
 
-}  // namespace admin::set_role
+}  // namespace traskel::ops::set_role

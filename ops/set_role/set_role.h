@@ -18,7 +18,7 @@
 #include "fleet/system/host.h"
 #include "model/env/env.h"
 
-namespace admin::set_role {
+namespace traskel::ops::set_role {
 
 struct AddAggregatorOptions {
   // Host whose `dravikctl` adds the node; empty: the master aggregator's.
@@ -26,11 +26,11 @@ struct AddAggregatorOptions {
   // Cluster-addressable hostname of the node.
   std::string AggregatorHost;
   // When set, the node's host and port are looked up from its ID.
-  util::PflagDravikID DravikID;
-  util::PflagPort Port;
+  base::flags::PflagDravikID DravikID;
+  base::flags::PflagPort Port;
   // Database user of the master's connection to the node.
   std::string User;
-  util::PflagRequiredString Password;
+  base::flags::PflagRequiredString Password;
   bool SkipVersionCheck = false;
   bool SkipValidateEnv = false;
 };
@@ -38,10 +38,10 @@ struct AddAggregatorOptions {
 struct AddLeafOptions {
   std::string CtlHost;
   std::string LeafHost;
-  util::PflagDravikID DravikID;
-  util::PflagPort Port;
+  base::flags::PflagDravikID DravikID;
+  base::flags::PflagPort Port;
   std::string User;
-  util::PflagRequiredString Password;
+  base::flags::PflagRequiredString Password;
   int64_t AvailabilityGroup = 0;
   bool SkipVersionCheck = false;
   bool SkipValidateEnv = false;
@@ -50,27 +50,27 @@ struct AddLeafOptions {
 struct BootstrapAggregatorOptions {
   // Host whose `dravikctl` bootstraps; empty: the node's host.
   std::string CtlHost;
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   // Continue although the cluster already has a master aggregator.
   bool Force = false;
 };
 
 // Options are taken by value: an operation fills in only its own copy.
-util::Error RunAddAggregator(traskel::config::Env& env, AddAggregatorOptions options);
-util::Error RunAddLeaf(traskel::config::Env& env, AddLeafOptions options);
-util::Error RunBootstrapAggregator(traskel::config::Env& env, BootstrapAggregatorOptions options);
+base::core::Error RunAddAggregator(model::env::Env& env, AddAggregatorOptions options);
+base::core::Error RunAddLeaf(model::env::Env& env, AddLeafOptions options);
+base::core::Error RunBootstrapAggregator(model::env::Env& env, BootstrapAggregatorOptions options);
 
 // The node's root password as `dravikctl` on `host` stores it, decrypted
 // with the host's key.
-util::Result<std::string> GetNodeRootPassword(const util::ContextPtr& ctx,
-                                              traskel::config::Env& env,
-                                              const traskel::system::HostPtr& host,
+base::core::Result<std::string> GetNodeRootPassword(const base::core::ContextPtr& ctx,
+                                              model::env::Env& env,
+                                              const fleet::system::HostPtr& host,
                                               const std::string& dravik_id);
 
 // The registered host of that name when `hostname` is given, else the host
 // of the one node whose ID starts with `dravik_id`.
-util::Result<traskel::system::HostPtr> GetHostByNameOrDravikID(traskel::config::Env& env,
+base::core::Result<fleet::system::HostPtr> GetHostByNameOrDravikID(model::env::Env& env,
                                                                const std::string& hostname,
                                                                const std::string& dravik_id);
 
-}  // namespace admin::set_role
+}  // namespace traskel::ops::set_role

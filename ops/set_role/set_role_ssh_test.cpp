@@ -9,28 +9,28 @@
 #include "base/proc/run_output.h"
 #include "ops/set_role/world_testing.h"
 
-namespace admin::set_role {
+namespace traskel::ops::set_role {
 namespace {
 
-using admin::testing::Calls;
-using admin::testing::CallCount;
-using admin::testing::Long;
-using admin::testing::MakeNode;
-using admin::testing::World;
+using set_role::Calls;
+using set_role::CallCount;
+using set_role::Long;
+using set_role::MakeNode;
+using set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 const std::string kMaster = "A1MASTER0000000000000000000000000000000A";
 const std::string kLeaf = "B2LEAF00000000000000000000000000000000B1";
 const std::string kOldLeaf = "B2OLD000000000000000000000000000000000B2";
 const std::string kAggregator = "B2AGG000000000000000000000000000000000B3";
 
-util::PflagDravikID ID(const std::string& text) {
-  util::PflagDravikID id;
+base::flags::PflagDravikID ID(const std::string& text) {
+  base::flags::PflagDravikID id;
   EXPECT_FALSE(id.Set(text));
   return id;
 }
@@ -47,7 +47,7 @@ void SetNodeVersion(World& admin, const std::string& host, const std::string& id
 
 TEST(SetRoleSsh, BootstrapAddAndRefusals) {
   REQUIRE_SSH_HOSTS();
-  World admin(testsupport::kSudoUser, {"h1", "h2"});
+  World admin(tests::support::kSudoUser, {"h1", "h2"});
   MakeNode(admin, "h1", kMaster, 3306, "pw-master");
   MakeNode(admin, "h2", kLeaf, 3307, "pw-leaf");
   MakeNode(admin, "h2", kOldLeaf, 3308, "pw-old");
@@ -58,7 +58,7 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
   SetNodeVersion(admin, "h2", build_leaf, "8.1.30-abc");
 
   {  // A master is bootstrapped on its own host from an ID prefix.
-    World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+    World w(tests::support::kDravikGroupUser, {"h1", "h2"});
     BootstrapAggregatorOptions options;
     options.DravikID = ID("A1MASTER00");
     ASSERT_FALSE(RunBootstrapAggregator(w.env, std::move(options)));
@@ -70,7 +70,7 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
 
   {  // User root without a password: the leaf's stored root password is read
      // from its host and accepted by the master.
-    World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+    World w(tests::support::kDravikGroupUser, {"h1", "h2"});
     size_t h2_before = CallCount("h2");
     AddLeafOptions options;
     options.DravikID = ID("B2LEAF0000");
@@ -89,10 +89,10 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
      // fails nothing.
     const std::string no_password = "B2NOPW0000000000000000000000000000000000";
     MakeNode(admin, "h2", no_password, 3310, "");
-    admin::testing::Sim("inject", "h2",
+    set_role::Sim("inject", "h2",
                         {R"({"match": {"subcommand": "print-secure-node-password"}, "times": 1, "exitStatus": 1, )"
                          R"("stderr": "Error: injected\n"})"});
-    World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+    World w(tests::support::kDravikGroupUser, {"h1", "h2"});
     size_t h1_before = CallCount("h1"), h2_before = CallCount("h2");
     AddLeafOptions options;
     options.DravikID = ID("B2NOPW0000");
@@ -107,12 +107,12 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
 
   {  // Any other spelling of root reads no stored password, and the master
      // refuses the node; the error carries the advice lines.
-    World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+    World w(tests::support::kDravikGroupUser, {"h1", "h2"});
     size_t h2_before = CallCount("h2");
     AddAggregatorOptions options;
     options.DravikID = ID("B2AGG00000");
     options.User = "ROOT";
-    util::Error err = RunAddAggregator(w.env, std::move(options));
+    base::core::Error err = RunAddAggregator(w.env, std::move(options));
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(),
                 AllOf(StartsWith("error running dravikctl: "),
@@ -151,13 +151,13 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
   };
   for (const VersionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+    World w(tests::support::kDravikGroupUser, {"h1", "h2"});
     AddAggregatorOptions options;
     options.AggregatorHost = c.host;
     if (c.port) {
       ASSERT_FALSE(options.Port.Set(std::to_string(c.port)));
     }
-    util::Error err = RunAddAggregator(w.env, std::move(options));
+    base::core::Error err = RunAddAggregator(w.env, std::move(options));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_THAT(w.Out(), HasSubstr(c.failure_line));
@@ -165,11 +165,11 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
   }
 
   {  // The master's host must list exactly one master.
-    World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+    World w(tests::support::kDravikGroupUser, {"h1", "h2"});
     ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host("h1")));
     auto conn = w.env.ConnectionManager->Connection(w.Host("h1"));
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    commander::Output listed = commander::RunAndGetOutput(
+    base::proc::Output listed = base::proc::RunAndGetOutput(
         *(*conn)->Commander()(Long(), "dravikctl", {"--json", "--yes", "list-nodes", "--role", "master"}));
     ASSERT_FALSE(listed.err) << listed.err.Message();
     nlohmann::json two = nlohmann::json::parse(listed.out);
@@ -189,17 +189,17 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
               "more than one Master Aggregator node found. Please check your cluster configuration"},
          }) {
       SCOPED_TRACE(c.name);
-      admin::testing::Sim("inject", "h1",
+      set_role::Sim("inject", "h1",
                           {nlohmann::json{{"match", {{"subcommand", "list-nodes"}, {"argvContains", {"--role"}}}},
                                           {"times", 1},
                                           {"exitStatus", 0},
                                           {"stdout", c.listing + "\n"}}
                                .dump()});
-      World run(w, testsupport::kDravikGroupUser, {"h1", "h2"});
+      World run(w, tests::support::kDravikGroupUser, {"h1", "h2"});
       size_t h1_before = CallCount("h1");
       AddAggregatorOptions options;
       options.DravikID = ID("B2AGG00000");
-      util::Error err = RunAddAggregator(run.env, std::move(options));
+      base::core::Error err = RunAddAggregator(run.env, std::move(options));
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), c.error);
       EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("add-aggregator"))));
@@ -208,11 +208,11 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
 
   {  // A second master is refused unless forced, after the explanation and
      // the table of the existing master.
-    World w(testsupport::kDravikGroupUser, {"h1", "h2"});
+    World w(tests::support::kDravikGroupUser, {"h1", "h2"});
     size_t h2_before = CallCount("h2");
     BootstrapAggregatorOptions options;
     options.DravikID = ID("B2AGG00000");
-    util::Error err = RunBootstrapAggregator(w.env, options);
+    base::core::Error err = RunBootstrapAggregator(w.env, options);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "to proceed anyway, use --force");
     EXPECT_THAT(w.Out(), AllOf(HasSubstr("There is already a master aggregator in this cluster.\n"),
@@ -226,7 +226,7 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
 
 TEST(SetRoleSsh, HostByNameOrID) {
   REQUIRE_SSH_HOSTS();
-  World w(testsupport::kDravikGroupUser, {"h1"});
+  World w(tests::support::kDravikGroupUser, {"h1"});
   auto neither = GetHostByNameOrDravikID(w.env, "", "");
   ASSERT_FALSE(neither.ok());
   EXPECT_EQ(neither.error().Message(), "One of host or dravikID must be specified");
@@ -236,6 +236,6 @@ TEST(SetRoleSsh, HostByNameOrID) {
 }
 
 }  // namespace
-}  // namespace admin::set_role
+}  // namespace traskel::ops::set_role
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2"}); }

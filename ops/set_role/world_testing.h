@@ -19,20 +19,20 @@
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 
-namespace admin::testing {
+namespace traskel::ops::set_role {
 
-inline util::ContextPtr Long() { return testsupport::LongContext(); }
+inline base::core::ContextPtr Long() { return tests::support::LongContext(); }
 
 // An environment in which every confirmation is answered yes (as with
 // --yes); `out` collects standard output.
-using World = testsupport::WorldEnv;
+using World = tests::support::WorldEnv;
 
 // Creates a node with `id` and `port` on `host`, through the admin world's
 // client as the dravikctl user: running with root password `password`, or
 // stopped without one.
 inline void MakeNode(World& admin, const std::string& host, const std::string& id, int port,
                      const std::string& password = "pw", bool start = true) {
-  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
   // The simulation takes the IDs of nextIds in order, counting those used.
   nlohmann::json ids = nlohmann::json::array();
   {
@@ -44,10 +44,10 @@ inline void MakeNode(World& admin, const std::string& host, const std::string& i
   auto set = admin.env.Exec(Long(), world->SimProgram(),
                             {"set", "--settings", world->SimSettings(host), "nextIds=" + ids.dump()});
   ASSERT_TRUE(set->Run().ok());
-  auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), admin.env, admin.Host(host),
-                                                                traskel::config::privilege::UserDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(Long(), admin.env, admin.Host(host),
+                                                                host::privilege::UserDravik);
   ASSERT_TRUE(client.ok()) << client.error().Message();
-  dravikctl::client::CreateNodeArgs args;
+  db::dravikctl::client::CreateNodeArgs args;
   args.Port = port;
   if (start) {
     args.Password = password;
@@ -62,7 +62,7 @@ inline void MakeNode(World& admin, const std::string& host, const std::string& i
 // The dravikctl subcommands with their flags that `host` ran since the log
 // had `from` lines.
 inline std::vector<std::string> Calls(const std::string& host, size_t from = 0) {
-  return testsupport::SshHosts::Get()->DravikctlCalls(host, from);
+  return tests::support::SshHosts::Get()->DravikctlCalls(host, from);
 }
 
 inline size_t CallCount(const std::string& host) { return Calls(host).size(); }
@@ -70,16 +70,16 @@ inline size_t CallCount(const std::string& host) { return Calls(host).size(); }
 // Runs dravik-sim `action` on `host`'s settings with `args`; its standard
 // output.
 inline std::string Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {action, "--settings", testsupport::SshHosts::Get()->SimSettings(host)};
+  std::vector<std::string> argv = {action, "--settings", tests::support::SshHosts::Get()->SimSettings(host)};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto cmd = commander::NewCommander({commander::Execer})(Long(), testsupport::SshHosts::Get()->SimProgram(), argv);
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(Long(), tests::support::SshHosts::Get()->SimProgram(), argv);
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto err = std::make_shared<base::core::StringWriter>();
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   EXPECT_TRUE(cmd->Run().ok()) << action << ": " << err->str();
   // New settings may give the host's dravikctl other versions.
-  if (action == "set") dravikctl::client::ForgetAllVersions();
+  if (action == "set") db::dravikctl::client::ForgetAllVersions();
   return out->str();
 }
 
@@ -90,10 +90,10 @@ inline void SimOnHost(World& w, const std::string& host, const std::string& acti
                       const std::vector<std::string>& args) {
   auto conn = w.env.ConnectionManager->Connection(w.Host(host));
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  std::vector<std::string> argv = {action, "--settings", testsupport::SshHosts::Get()->SimSettings(host)};
+  std::vector<std::string> argv = {action, "--settings", tests::support::SshHosts::Get()->SimSettings(host)};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto cmd = (*conn)->Commander()(Long(), testsupport::SshHosts::Get()->SimProgram(), argv);
-  auto err = std::make_shared<util::StringWriter>();
+  auto cmd = (*conn)->Commander()(Long(), tests::support::SshHosts::Get()->SimProgram(), argv);
+  auto err = std::make_shared<base::core::StringWriter>();
   cmd->SetStderr(err);
   auto ran = cmd->Run();
   ASSERT_TRUE(ran.ok()) << action << " on " << host << ": " << err->str() << ran.err.Message();
@@ -105,7 +105,7 @@ inline void SimOnHost(World& w, const std::string& host, const std::string& acti
 inline void NextID(const std::string& host, const std::string& id) {
   nlohmann::json ids = nlohmann::json::array();
   {
-    std::ifstream in(testsupport::SshHosts::Get()->SimSettings(host));
+    std::ifstream in(tests::support::SshHosts::Get()->SimSettings(host));
     nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
     if (settings.is_object() && settings.contains("nextIds")) ids = settings["nextIds"];
   }
@@ -117,7 +117,7 @@ inline void NextID(const std::string& host, const std::string& id) {
 // log had `from` lines, exactly as they were sent.
 inline std::vector<std::string> SentStatements(const std::string& host, size_t from = 0) {
   std::vector<std::string> out;
-  const auto lines = testsupport::SshHosts::ReadLines(testsupport::SshHosts::Get()->DravikctlCallLog(host));
+  const auto lines = tests::support::SshHosts::ReadLines(tests::support::SshHosts::Get()->DravikctlCallLog(host));
   for (size_t i = from; i < lines.size(); ++i) {
     const nlohmann::json argv = nlohmann::json::parse(lines[i], nullptr, false)["argv"];
     for (size_t a = 0; a + 1 < argv.size(); ++a) {
@@ -131,16 +131,16 @@ inline std::vector<std::string> SentStatements(const std::string& host, size_t f
 // simulated cluster's members and databases: what a test that made a
 // cluster does when it ends, so that the next one finds the world as it did.
 inline void RemoveEveryNode(const std::vector<std::string>& hosts) {
-  World w(testsupport::kSudoUser, hosts);
+  World w(tests::support::kSudoUser, hosts);
   for (const std::string& host : hosts) {
     Sim("clear-inject", host, {});
-    auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host),
-                                                                  traskel::config::privilege::UserDravik);
+    auto client = model::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host),
+                                                                  host::privilege::UserDravik);
     if (!client.ok()) {
       ADD_FAILURE() << host << ": " << client.error().Message();
       continue;
     }
-    dravikctl::client::DeleteNodeArgs all;
+    db::dravikctl::client::DeleteNodeArgs all;
     all.All = true;
     all.Stop = true;
     (*client)->DeleteNode(Long(), all).Ignore();
@@ -148,4 +148,4 @@ inline void RemoveEveryNode(const std::vector<std::string>& hosts) {
   Sim("cluster", hosts.front(), {"patch", R"({"members": [], "databases": []})"});
 }
 
-}  // namespace admin::testing
+}  // namespace traskel::ops::set_role

@@ -17,11 +17,11 @@
 #include "model/queries/cluster.h"
 #include "ops/setup_cluster/clean_state_error.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 namespace {
 
-using dravik::Role;
+using db::dravik::Role;
 
 // The names, each quoted, joined by ", ".
 std::string QuotedList(std::vector<std::string> names) {
@@ -49,70 +49,70 @@ bool HasControl(std::string_view s) {
 }
 
 // Host names and SSH addresses reach ssh-keyscan and ssh.
-util::Error CheckHostWords(const config::Host& h) {
+base::core::Error CheckHostWords(const cluster_config::Host& h) {
   if (HasBlankOrControl(h.Hostname)) {
-    return util::Errorf("invalid hostname {}: a hostname must not contain blanks or control characters",
-                        util::Quote(h.Hostname));
+    return base::core::Errorf("invalid hostname {}: a hostname must not contain blanks or control characters",
+                        base::core::Quote(h.Hostname));
   }
   if (HasBlankOrControl(h.SSH.Host)) {
-    return util::Errorf(
+    return base::core::Errorf(
         "invalid SSH address {} for host {}: an address must not contain blanks or control characters",
-        util::Quote(h.SSH.Host), h.Hostname);
+        base::core::Quote(h.SSH.Host), h.Hostname);
   }
   return {};
 }
 
-const std::map<std::string, util::Error (*)(const std::string&)>& SyncValidators() {
-  static const std::map<std::string, util::Error (*)(const std::string&)> v{
+const std::map<std::string, base::core::Error (*)(const std::string&)>& SyncValidators() {
+  static const std::map<std::string, base::core::Error (*)(const std::string&)> v{
       {"leaf_failover_fanout", validateLeafFailoverFanout}};
   return v;
 }
 
-const std::map<std::string, util::Error (*)(const std::string&)>& LocalValidators() {
-  static const std::map<std::string, util::Error (*)(const std::string&)> v{
+const std::map<std::string, base::core::Error (*)(const std::string&)>& LocalValidators() {
+  static const std::map<std::string, base::core::Error (*)(const std::string&)> v{
       {"secure_file_priv", validateSecureFilePriv}};
   return v;
 }
 
 // Variable values end up in the nodes' .cnf files.
-util::Error ControlCharacterFree(const std::string& value) {
+base::core::Error ControlCharacterFree(const std::string& value) {
   if (HasControl(value)) {
-    return util::Errorf("{} holds a line feed or another control character", util::Quote(value));
+    return base::core::Errorf("{} holds a line feed or another control character", base::core::Quote(value));
   }
   return {};
 }
 
 }  // namespace
 
-util::Error validateSecureFilePriv(const std::string& value) {
+base::core::Error validateSecureFilePriv(const std::string& value) {
   if (value.empty() || value.front() != '/') {
-    return util::Errorf("{} is not an absolute path", util::Quote(value));
+    return base::core::Errorf("{} is not an absolute path", base::core::Quote(value));
   }
   return {};
 }
 
-util::Error validateLeafFailoverFanout(const std::string& value) {
+base::core::Error validateLeafFailoverFanout(const std::string& value) {
   if (value == "paired" || value == "load_balanced") return {};
-  return util::Errorf("{} is an unsupported value. Either 'paired' or 'load_balanced' is allowed.",
+  return base::core::Errorf("{} is an unsupported value. Either 'paired' or 'load_balanced' is allowed.",
                       value);
 }
 
-util::StringSet getAllowedSyncVariables() {
-  util::StringSet s;
+base::text::StringSet getAllowedSyncVariables() {
+  base::text::StringSet s;
   s.Add("cluster_name");
   s.Add("leaf_failover_fanout");
   return s;
 }
 
-util::StringSet getAllowedLocalVariables() {
-  util::StringSet s;
+base::text::StringSet getAllowedLocalVariables() {
+  base::text::StringSet s;
   s.Add("maximum_memory");
   s.Add("secure_file_priv");
   return s;
 }
 
-std::vector<std::string> getUnsupportedVariables(const util::StringSet& allowed,
-                                                 const config::VarMap& requested) {
+std::vector<std::string> getUnsupportedVariables(const base::text::StringSet& allowed,
+                                                 const cluster_config::VarMap& requested) {
   std::vector<std::string> out;
   for (const auto& [name, value] : requested) {
     if (!allowed.Has(name)) out.push_back(name);
@@ -120,68 +120,68 @@ std::vector<std::string> getUnsupportedVariables(const util::StringSet& allowed,
   return out;
 }
 
-util::Error validateAvailabilityGroup(const config::Node& node, bool ha_enabled,
+base::core::Error validateAvailabilityGroup(const cluster_config::Node& node, bool ha_enabled,
                                       const std::string& hostname) {
   int64_t g = node.AvailabilityGroup;
   if (g == 0) return {};
   if (node.Role != Role::Leaf) {
-    return util::Errorf("Availability Group {} is set for a non-Leaf node on host {}", g, hostname);
+    return base::core::Errorf("Availability Group {} is set for a non-Leaf node on host {}", g, hostname);
   }
   if (g != 1 && g != 2) {
-    return util::Errorf("unsupported Availability Group {} is set for a node on host {}", g, hostname);
+    return base::core::Errorf("unsupported Availability Group {} is set for a node on host {}", g, hostname);
   }
   if (g == 2 && !ha_enabled) {
-    return util::Errorf(
+    return base::core::Errorf(
         "Availability Group 2 is set for a node on host {} while High Availability is not enabled",
         hostname);
   }
   return {};
 }
 
-util::Error checkFoldersForMultipleUse(const config::NodeArgs& a, util::StringSet& used) {
+base::core::Error checkFoldersForMultipleUse(const cluster_config::NodeArgs& a, base::text::StringSet& used) {
   for (const std::string* folder :
        {&a.DataDir, &a.AuditlogsDir, &a.BaseInstallDir, &a.PlancacheDir, &a.TracelogsDir}) {
     if (folder->empty()) continue;
-    if (used.Has(*folder)) return util::Errorf("folder {} is used multiple times", *folder);
+    if (used.Has(*folder)) return base::core::Errorf("folder {} is used multiple times", *folder);
     used.Add(*folder);
   }
   return {};
 }
 
-util::Error checkCreateNodeFields(const config::Node& node, const std::string& hostname,
+base::core::Error checkCreateNodeFields(const cluster_config::Node& node, const std::string& hostname,
                                   const std::optional<std::string>& root_password) {
   int64_t port = node.Config.Port;
   if (node.Role == Role::Unspecified) {
-    return util::Errorf("please specify a role for the requested node {}:{}", hostname, port);
+    return base::core::Errorf("please specify a role for the requested node {}:{}", hostname, port);
   }
   if (node.NoStart) {
     if (node.Role != Role::Unknown) {
-      return util::Errorf(
+      return base::core::Errorf(
           "setting the role {} for the requested node {}:{} is not possible with 'no-start: true'",
-          dravik::String(node.Role), hostname, port);
+          db::dravik::String(node.Role), hostname, port);
     }
     if (node.Config.Password) {
-      return util::Errorf(
+      return base::core::Errorf(
           "setting a password for the requested node {}:{} is not possible with 'no-start: true'",
           hostname, port);
     }
     if (node.Config.DisableAutoRestart) {
-      return util::Errorf(
+      return base::core::Errorf(
           "disabling auto-restart for the requested node {}:{} is not possible with 'no-start: true'",
           hostname, port);
     }
   }
   if (node.Config.Password || root_password) return {};
-  return util::Errorf(
+  return base::core::Errorf(
       "please specify a password for the requested node {}:{} or specify a common root password by "
       "adding 'root_password: <password>' to your cluster file",
       hostname, port);
 }
 
-util::Error checkRegisterNodeFields(const config::Node& node, const std::string& hostname) {
+base::core::Error checkRegisterNodeFields(const cluster_config::Node& node, const std::string& hostname) {
   const auto& c = node.Config;
   if (c.ConfigPath.empty()) {
-    return util::Errorf(
+    return base::core::Errorf(
         "a requested node to register at host {} is missing the required configpath value", hostname);
   }
   const char* key = nullptr;
@@ -201,19 +201,19 @@ util::Error checkRegisterNodeFields(const config::Node& node, const std::string&
     key = "disable_auto_restart";
   }
   if (key) {
-    return util::Errorf("{} is an invalid option for registering a Node(config_path: {})", key,
+    return base::core::Errorf("{} is an invalid option for registering a Node(config_path: {})", key,
                         c.ConfigPath);
   }
   return {};
 }
 
-util::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig& requested) {
+base::core::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig& requested) {
   std::optional<std::string> enabled;
   for (const ClusterConfig* c : {&existing, &requested}) {
     for (const auto& h : c->Hosts) {
       for (const auto& n : h.Nodes) {
         if (enabled || n.Config.SslFipsMode.empty()) continue;
-        if (dravik::cnf::AsBool(n.Config.SslFipsMode) == std::optional<bool>(true)) {
+        if (db::dravik::cnf::AsBool(n.Config.SslFipsMode) == std::optional<bool>(true)) {
           enabled = fmt::format("{}:{}", h.Hostname, n.Config.Port);
         }
       }
@@ -222,9 +222,9 @@ util::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig&
   if (!enabled) return {};
   for (const auto& h : requested.Hosts) {
     for (const auto& n : h.Nodes) {
-      auto on = dravik::cnf::AsBool(n.Config.SslFipsMode);
+      auto on = db::dravik::cnf::AsBool(n.Config.SslFipsMode);
       if (n.Config.SslFipsMode.empty() || on == std::optional<bool>(false)) {
-        return util::Errorf(
+        return base::core::Errorf(
             "ssl_fips_mode mode must be set on all nodes or it will be ignored. FIPS mode is enabled "
             "on the node {}, but is disabled on the node {}:{}",
             *enabled, h.Hostname, n.Config.Port);
@@ -234,13 +234,13 @@ util::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig&
   return {};
 }
 
-util::Error PreCheckCluster(const ClusterConfig& requested, const ClusterConfig& existing) {
+base::core::Error PreCheckCluster(const ClusterConfig& requested, const ClusterConfig& existing) {
   const ClusterConfig& r = requested;
   if (!r.DravikServerFilePath.empty() && !r.DravikServerVersion.empty()) {
-    return util::MakeError("cannot specify both dravik_server_file_path and dravik_server_version");
+    return base::core::MakeError("cannot specify both dravik_server_file_path and dravik_server_version");
   }
   if (r.AssertCleanState && !existing.Hosts.empty()) {
-    return util::Make<deploy::setup_cluster::AssertCleanStateFailedError>(
+    return base::core::Make<setup_cluster::AssertCleanStateFailedError>(
         "registered hosts already exist in Quarnel DB Traskel.\nTo view them, run 'plenk-traskel-config "
         "list-hosts.' To remove them, run 'plenk-traskel-config unregister-host'",
         r.AssertCleanStateReason);
@@ -248,72 +248,72 @@ util::Error PreCheckCluster(const ClusterConfig& requested, const ClusterConfig&
   if (r.SyncVariables) {
     auto unsupported = getUnsupportedVariables(getAllowedSyncVariables(), *r.SyncVariables);
     if (!unsupported.empty()) {
-      return util::Errorf("unsupported sync {}: {}", unsupported.size() == 1 ? "variable" : "variables",
+      return base::core::Errorf("unsupported sync {}: {}", unsupported.size() == 1 ? "variable" : "variables",
                           QuotedList(unsupported));
     }
     for (const auto& [name, value] : *r.SyncVariables) {
       auto it = SyncValidators().find(name);
-      util::Error err = it != SyncValidators().end() ? it->second(value) : ControlCharacterFree(value);
-      if (err) return util::Wrapf(err, "incorrect value for the sync variable {}", name);
+      base::core::Error err = it != SyncValidators().end() ? it->second(value) : ControlCharacterFree(value);
+      if (err) return base::core::Wrapf(err, "incorrect value for the sync variable {}", name);
     }
   }
   if (auto err = checkSslFipsMode(existing, r)) return err;
 
   bool ha = r.HighAvailability || existing.HighAvailability;
   bool existing_localhost = std::any_of(existing.Hosts.begin(), existing.Hosts.end(),
-                                        [](const config::Host& h) { return h.Localhost; });
+                                        [](const cluster_config::Host& h) { return h.Localhost; });
   bool requested_localhost = false;
   bool registers = false;
   for (const auto& h : r.Hosts) {
-    if (h.Hostname.empty()) return util::MakeError("requested a host with an empty hostname");
+    if (h.Hostname.empty()) return base::core::MakeError("requested a host with an empty hostname");
     if (auto err = CheckHostWords(h)) return err;
     if (h.Localhost) {
       if (existing_localhost) {
-        return util::Errorf(
+        return base::core::Errorf(
             "requested a localhost {} when there is already localhost registered. Traskel only "
             "supports having a single host designated as \"localhost\". Use \"plenk-traskel-config "
             "list-hosts\" to get the list of registered hosts",
-            util::Quote(h.Hostname));
+            base::core::Quote(h.Hostname));
       }
       if (requested_localhost) {
-        return util::MakeError(
+        return base::core::MakeError(
             "requested multiple localhosts. Traskel only supports having a single host designated as "
             "\"localhost\"");
       }
       requested_localhost = true;
       if (!h.SSH.User.empty() || !h.SSH.Host.empty() || h.SSH.Port != 0 || !h.SSH.PrivateKey.empty()) {
-        return util::Errorf("SSH info must not be set for the host {} marked as localhost",
-                            util::Quote(h.Hostname));
+        return base::core::Errorf("SSH info must not be set for the host {} marked as localhost",
+                            base::core::Quote(h.Hostname));
       }
     }
-    util::StringSet used;
+    base::text::StringSet used;
     for (const auto& n : h.Nodes) {
       if (auto err = validateAvailabilityGroup(n, ha, h.Hostname)) {
-        return util::Wrap(err, "invalid availability group");
+        return base::core::Wrap(err, "invalid availability group");
       }
       if (n.Variables) {
         auto unsupported = getUnsupportedVariables(getAllowedLocalVariables(), *n.Variables);
         if (!unsupported.empty()) {
-          return util::Errorf("unsupported {} for node on host {}: {}",
+          return base::core::Errorf("unsupported {} for node on host {}: {}",
                               unsupported.size() == 1 ? "variable" : "variables", h.Hostname,
                               QuotedList(unsupported));
         }
         for (const auto& [name, value] : *n.Variables) {
           auto it = LocalValidators().find(name);
-          util::Error err = ControlCharacterFree(value);
+          base::core::Error err = ControlCharacterFree(value);
           if (!err && it != LocalValidators().end()) err = it->second(value);
           if (err) {
-            return util::Wrapf(err, "incorrect value for variable {} for node on host {}",
-                               util::Quote(name), h.Hostname);
+            return base::core::Wrapf(err, "incorrect value for variable {} for node on host {}",
+                               base::core::Quote(name), h.Hostname);
           }
         }
       }
       if (auto err = checkFoldersForMultipleUse(n.Config, used)) {
-        return util::Errorf("invalid configuration for host {}: {}", h.Hostname, err.Message());
+        return base::core::Errorf("invalid configuration for host {}: {}", h.Hostname, err.Message());
       }
       if (n.Register) {
         if (r.AssertCleanState) {
-          return util::Make<deploy::setup_cluster::AssertCleanStateFailedError>(
+          return base::core::Make<setup_cluster::AssertCleanStateFailedError>(
               fmt::format("registration of existing node on host {} requested", h.Hostname), r.AssertCleanStateReason);
         }
         if (auto err = checkRegisterNodeFields(n, h.Hostname)) return err;
@@ -326,22 +326,22 @@ util::Error PreCheckCluster(const ClusterConfig& requested, const ClusterConfig&
   auto roles = GetRoleNodeMap(existing);
   if (!roles[Role::Master].empty() || registers) return {};
   if (!roles[Role::Aggregator].empty() || !roles[Role::Leaf].empty()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "the cluster contains Leaf/Aggregator nodes without a Master node, the cluster is in an "
         "inconsistent state");
   }
   return {};
 }
 
-util::Error checkForLoopbackAddress(const util::ContextPtr& ctx,
-                                    const std::vector<config::Host>& requested,
-                                    util::Resolver& resolver) {
+base::core::Error checkForLoopbackAddress(const base::core::ContextPtr& ctx,
+                                    const std::vector<cluster_config::Host>& requested,
+                                    base::proc::Resolver& resolver) {
   if (requested.size() == 1 && requested[0].Localhost) return {};
   for (const auto& h : requested) {
-    auto local = util::IsLocalhost(ctx, h.Hostname, resolver);
+    auto local = base::proc::IsLocalhost(ctx, h.Hostname, resolver);
     if (!local.ok()) return local.error();
     if (*local) {
-      return util::Errorf(
+      return base::core::Errorf(
           "{} is a loopback address to localhost. Host names must be addressable from other hosts",
           h.Hostname);
     }
@@ -349,20 +349,20 @@ util::Error checkForLoopbackAddress(const util::ContextPtr& ctx,
   return {};
 }
 
-util::Error checkForDuplicateNodeRequests(const ClusterConfig& c) {
+base::core::Error checkForDuplicateNodeRequests(const ClusterConfig& c) {
   bool master = false;
   for (const auto& h : c.Hosts) {
     std::set<std::string> ports;
     for (const auto& n : h.Nodes) {
       std::string port = std::to_string(n.Config.Port);
       if (!ports.insert(port).second) {
-        return util::Errorf(
+        return base::core::Errorf(
             "duplicate node requests found on the same host and port ({}:{}): make sure the ports for "
             "all nodes are unique on a host",
             h.Hostname, port);
       }
       if (n.Role == Role::Master) {
-        if (master) return util::MakeError("request for multiple MA found, a cluster can contain only one MA");
+        if (master) return base::core::MakeError("request for multiple MA found, a cluster can contain only one MA");
         master = true;
       }
     }
@@ -370,22 +370,22 @@ util::Error checkForDuplicateNodeRequests(const ClusterConfig& c) {
   return {};
 }
 
-util::Error checkAddingToSingleExistingHost(const ClusterConfig& existing) {
+base::core::Error checkAddingToSingleExistingHost(const ClusterConfig& existing) {
   if (!existing.SyncVariables) return {};
   auto it = existing.SyncVariables->find("leaf_failover_fanout");
   if (it == existing.SyncVariables->end() || it->second != "load_balanced") return {};
   if (existing.Hosts.size() > 1) return {};
-  return util::MakeError(
+  return base::core::MakeError(
       "setup canceled: incremental setup is restricted when high availability is enabled in the "
       "load-balanced mode in a cluster with only one host. This restriction ensures the reliability "
       "of data backup and prevents unexpected data loss");
 }
 
-std::vector<ctl::UpdateConfigArgs> GetSetSyncVarsArgs(const std::optional<config::VarMap>& vars) {
-  std::vector<ctl::UpdateConfigArgs> out;
+std::vector<db::dravikctl::client::UpdateConfigArgs> GetSetSyncVarsArgs(const std::optional<cluster_config::VarMap>& vars) {
+  std::vector<db::dravikctl::client::UpdateConfigArgs> out;
   if (!vars) return out;
   for (const auto& [k, v] : *vars) {
-    ctl::UpdateConfigArgs a;
+    db::dravikctl::client::UpdateConfigArgs a;
     a.Key = k;
     a.Value = v;
     a.Global = true;
@@ -395,19 +395,19 @@ std::vector<ctl::UpdateConfigArgs> GetSetSyncVarsArgs(const std::optional<config
   return out;
 }
 
-bool AreTheSameAsExistingSyncVariables(const util::ContextPtr& ctx, Env& env,
-                                       const config::VarMap& vars) {
+bool AreTheSameAsExistingSyncVariables(const base::core::ContextPtr& ctx, Env& env,
+                                       const cluster_config::VarMap& vars) {
   // Names outside the allowed set never reach SQL; the pre-checks refuse
   // them later, which they could not if the map were taken as unchanged.
   if (!getUnsupportedVariables(getAllowedSyncVariables(), vars).empty()) return false;
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ctx, env, host::privilege::GroupDravik);
   if (!master.ok()) {
     env.Io->Logf("Failed to connect to Master when trying to get current sync variables: {}",
                  master.error().Message());
     return false;
   }
   for (const auto& [name, value] : vars) {
-    auto live = queries::GetVariableAsString(ctx, *master, name);
+    auto live = model::queries::GetVariableAsString(ctx, *master, name);
     if (!live.ok()) {
       env.Io->Logf("Failed to get a value for the sync variable {}: {}", name, live.error().Message());
       return false;
@@ -420,7 +420,7 @@ bool AreTheSameAsExistingSyncVariables(const util::ContextPtr& ctx, Env& env,
   return true;
 }
 
-bool AllPasswordsAreSet(const std::vector<config::Host>& hosts) {
+bool AllPasswordsAreSet(const std::vector<cluster_config::Host>& hosts) {
   for (const auto& h : hosts) {
     for (const auto& n : h.Nodes) {
       if (!n.Config.Password) return false;
@@ -429,9 +429,9 @@ bool AllPasswordsAreSet(const std::vector<config::Host>& hosts) {
   return true;
 }
 
-void CompleteRootPassword(io::API& io, ClusterConfig& r) {
+void CompleteRootPassword(base::io::API& io, ClusterConfig& r) {
   if (r.RootPassword || AllPasswordsAreSet(r.Hosts)) return;
-  io::PasswordLookup found = io::GetPassword(io, "DRAVIK_PASSWORD");
+  base::io::PasswordLookup found = base::io::GetPassword(io, "DRAVIK_PASSWORD");
   if (!found.found) return;
   if (!found.password.empty()) io.HideSecret(found.password);
   r.RootPassword = found.password;
@@ -456,12 +456,12 @@ std::pair<bool, std::string> GetAssertCleanStateAndReason(const ClusterConfig& r
 
 // --- the description from flags ---
 
-util::Result<std::vector<SSHHostInfo>> parseHostAddressStrings(const std::vector<std::string>& addresses) {
+base::core::Result<std::vector<SSHHostInfo>> parseHostAddressStrings(const std::vector<std::string>& addresses) {
   std::vector<SSHHostInfo> out;
   for (const auto& a : addresses) {
-    auto parsed = util::ParseSSHArgs(a);
+    auto parsed = base::flags::ParseSSHArgs(a);
     if (!parsed.ok()) {
-      return util::Wrapf(parsed.error(),
+      return base::core::Wrapf(parsed.error(),
                          "invalid host {}. Each host should be of the form [user@]{{hostname}}[:SSH port]", a);
     }
     out.push_back({parsed->username, parsed->host, parsed->port});
@@ -469,11 +469,11 @@ util::Result<std::vector<SSHHostInfo>> parseHostAddressStrings(const std::vector
   return out;
 }
 
-util::Result<std::vector<HostInfo>> getHostsFromOptions(const Options& o,
+base::core::Result<std::vector<HostInfo>> getHostsFromOptions(const Options& o,
                                                         const std::optional<std::string>& hosts_file) {
   std::vector<std::string> masters, aggs, leaves;
   if (hosts_file) {
-    auto parsed = config::ParseHostsFile(*hosts_file);
+    auto parsed = cluster_config::ParseHostsFile(*hosts_file);
     if (!parsed.ok()) return parsed.error();
     masters = parsed->Master;
     aggs = parsed->Aggregators;
@@ -485,7 +485,7 @@ util::Result<std::vector<HostInfo>> getHostsFromOptions(const Options& o,
   }
   auto m = parseHostAddressStrings(masters);
   if (!m.ok()) return m.error();
-  if (m->size() != 1) return util::Errorf("single master host expected, got {}", m->size());
+  if (m->size() != 1) return base::core::Errorf("single master host expected, got {}", m->size());
   std::vector<HostInfo> out{{(*m)[0], Role::Master}};
   auto a = parseHostAddressStrings(aggs);
   if (!a.ok()) return a.error();
@@ -493,7 +493,7 @@ util::Result<std::vector<HostInfo>> getHostsFromOptions(const Options& o,
   auto l = parseHostAddressStrings(leaves);
   if (!l.ok()) return l.error();
   if (o.HighAvailability && !o.LoadBalanced && l->size() % 2 == 1) {
-    return util::Errorf(
+    return base::core::Errorf(
         "an even number of leaf nodes is required to enable high availability (this cluster has {} "
         "leaf {})",
         l->size(), l->size() == 1 ? "node" : "nodes");
@@ -502,13 +502,13 @@ util::Result<std::vector<HostInfo>> getHostsFromOptions(const Options& o,
   return out;
 }
 
-util::Result<ClusterConfig> ClusterConfigFromOptions(Env& env, const Options& o) {
+base::core::Result<ClusterConfig> ClusterConfigFromOptions(Env& env, const Options& o) {
   ClusterConfig c;
   c.RootPassword = o.Password.Value();
   if (o.FilePath.String().empty() && o.PreinstalledPath.String().empty()) {
     c.DravikServerVersion = o.Version.String();
   }
-  c.SyncVariables = config::VarMap{};
+  c.SyncVariables = cluster_config::VarMap{};
   if (o.LoadBalanced) (*c.SyncVariables)["leaf_failover_fanout"] = "load_balanced";
   c.AssertCleanState = true;
   c.AssertCleanStateReason = std::string(kFlagsCleanStateReason);
@@ -521,7 +521,7 @@ util::Result<ClusterConfig> ClusterConfigFromOptions(Env& env, const Options& o)
 
   std::optional<std::string> hosts_file;
   if (!o.HostsFile.String().empty()) {
-    auto data = util::fs::ReadFile(*env.Fs, o.HostsFile.String());
+    auto data = base::fs::ReadFile(*env.Fs, o.HostsFile.String());
     if (!data.ok()) return data.error();
     hosts_file = *data;
   }
@@ -530,17 +530,17 @@ util::Result<ClusterConfig> ClusterConfigFromOptions(Env& env, const Options& o)
   std::set<std::string> seen;
   for (const auto& h : *hosts) {
     if (!seen.insert(h.SSH.Hostname).second) {
-      return util::Errorf(
+      return base::core::Errorf(
           "duplicate host {} found (consider using --cluster-file flag so as to register multiple "
           "nodes on the same host)",
-          util::Quote(h.SSH.Hostname));
+          base::core::Quote(h.SSH.Hostname));
     }
   }
   for (const auto& h : *hosts) {
-    config::Host host;
+    cluster_config::Host host;
     host.Hostname = h.SSH.Hostname;
     host.SSH = {h.SSH.User, h.SSH.Hostname, h.SSH.Port, o.IdentityFile.String()};
-    config::Node node;
+    cluster_config::Node node;
     node.Role = h.Role;
     node.Config.Port = o.DravikPort.Int();
     node.Config.BaseInstallDir = o.BaseInstallDir.String();
@@ -552,4 +552,4 @@ util::Result<ClusterConfig> ClusterConfigFromOptions(Env& env, const Options& o)
   return c;
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

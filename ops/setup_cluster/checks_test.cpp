@@ -9,12 +9,12 @@
 #include "model/env/env.h"
 #include "ops/setup_cluster/clean_state_error.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 namespace {
 
-using config::Host;
-using config::Node;
-using dravik::Role;
+using cluster_config::Host;
+using cluster_config::Node;
+using db::dravik::Role;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -63,26 +63,26 @@ TEST(PreCheckCluster, RefusesEachRuleWithItsMessage) {
        [](auto& r, auto& e) {
          r.AssertCleanState = true;
          r.AssertCleanStateReason = "because";
-         r.SyncVariables = config::VarMap{{"bad", "x"}};
+         r.SyncVariables = cluster_config::VarMap{{"bad", "x"}};
          e.Hosts = {MakeHost("old", {})};
        },
        "could not verify Clean State: registered hosts already exist in Quarnel DB Traskel.\nTo view "
        "them, run 'plenk-traskel-config list-hosts.' To remove them, run 'plenk-traskel-config "
        "unregister-host'\nClean State is a state of cluster when no hosts are registered and no nodes "
        "exist.\nIt is required because because"},
-      {"empty sync variables pass", [](auto& r, auto&) { r.SyncVariables = config::VarMap{}; }, ""},
+      {"empty sync variables pass", [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{}; }, ""},
       {"unknown sync variable",
-       [](auto& r, auto&) { r.SyncVariables = config::VarMap{{"x", "1"}}; },
+       [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{{"x", "1"}}; },
        "unsupported sync variable: \"x\""},
       {"two unknown sync variables",
-       [](auto& r, auto&) { r.SyncVariables = config::VarMap{{"x", "1"}, {"y", "2"}}; },
+       [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{{"x", "1"}, {"y", "2"}}; },
        "unsupported sync variables: \"x\", \"y\""},
       {"bad fanout",
-       [](auto& r, auto&) { r.SyncVariables = config::VarMap{{"leaf_failover_fanout", "Paired"}}; },
+       [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{{"leaf_failover_fanout", "Paired"}}; },
        "incorrect value for the sync variable leaf_failover_fanout: Paired is an unsupported value. "
        "Either 'paired' or 'load_balanced' is allowed."},
       {"cluster name with a line feed",
-       [](auto& r, auto&) { r.SyncVariables = config::VarMap{{"cluster_name", "a\nb"}}; },
+       [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{{"cluster_name", "a\nb"}}; },
        "incorrect value for the sync variable cluster_name: \"a\\nb\" holds a line feed or another "
        "control character"},
       {"empty hostname", [](auto& r, auto&) { r.Hosts[0].Hostname = ""; },
@@ -130,17 +130,17 @@ TEST(PreCheckCluster, RefusesEachRuleWithItsMessage) {
        },
        ""},
       {"two unknown node variables",
-       [](auto& r, auto&) { r.Hosts[1].Nodes[0].Variables = config::VarMap{{"a", "1"}, {"b", "2"}}; },
+       [](auto& r, auto&) { r.Hosts[1].Nodes[0].Variables = cluster_config::VarMap{{"a", "1"}, {"b", "2"}}; },
        "unsupported variables for node on host h2: \"a\", \"b\""},
       {"relative secure_file_priv",
        [](auto& r, auto&) {
-         r.Hosts[1].Nodes[0].Variables = config::VarMap{{"secure_file_priv", "var/lib/files"}};
+         r.Hosts[1].Nodes[0].Variables = cluster_config::VarMap{{"secure_file_priv", "var/lib/files"}};
        },
        "incorrect value for variable \"secure_file_priv\" for node on host h2: \"var/lib/files\" is "
        "not an absolute path"},
       {"maximum_memory with a line feed",
        [](auto& r, auto&) {
-         r.Hosts[1].Nodes[0].Variables = config::VarMap{{"maximum_memory", "1\nlocal_infile=1"}};
+         r.Hosts[1].Nodes[0].Variables = cluster_config::VarMap{{"maximum_memory", "1\nlocal_infile=1"}};
        },
        "incorrect value for variable \"maximum_memory\" for node on host h2: \"1\\nlocal_infile=1\" "
        "holds a line feed or another control character"},
@@ -171,7 +171,7 @@ TEST(PreCheckCluster, RefusesEachRuleWithItsMessage) {
        [](auto& r, auto&) {
          Node n{.Register = true};
          n.Config.ConfigPath = "/c.cnf";
-         n.Variables = config::VarMap{};
+         n.Variables = cluster_config::VarMap{};
          r.Hosts[1].Nodes[0] = n;
        },
        "variables is an invalid option for registering a Node(config_path: /c.cnf)"},
@@ -229,7 +229,7 @@ TEST(PreCheckCluster, CleanStateFailuresCarryTheirType) {
   req.AssertCleanState = true;
   ClusterConfig existing = Request({MakeHost("old", {})});
   auto err = PreCheckCluster(req, existing);
-  ASSERT_NE(err.As<deploy::setup_cluster::AssertCleanStateFailedError>(), nullptr);
+  ASSERT_NE(err.As<setup_cluster::AssertCleanStateFailedError>(), nullptr);
 }
 
 TEST(SslFipsMode, OnSomewhereMeansOnEverywhereRequested) {
@@ -284,7 +284,7 @@ TEST(DuplicateNodeRequests, PortsPerHostAndOneMaster) {
 TEST(SingleExistingHost, LoadBalancedOneHostClusterDoesNotGrow) {
   ClusterConfig existing = Request({MakeHost("h1", {MakeNode(Role::Master, 3306)})});
   EXPECT_FALSE(checkAddingToSingleExistingHost(existing));
-  existing.SyncVariables = config::VarMap{{"leaf_failover_fanout", "load_balanced"}};
+  existing.SyncVariables = cluster_config::VarMap{{"leaf_failover_fanout", "load_balanced"}};
   EXPECT_THAT(checkAddingToSingleExistingHost(existing).Message(),
               HasSubstr("setup canceled: incremental setup is restricted"));
   existing.Hosts.push_back(MakeHost("h2", {}));
@@ -295,7 +295,7 @@ TEST(CleanStateDecision, FirstMatchWins) {
   ClusterConfig existing;
   ClusterConfig r;
   EXPECT_EQ(GetAssertCleanStateAndReason(r, existing), std::make_pair(false, std::string()));
-  r.SyncVariables = config::VarMap{};
+  r.SyncVariables = cluster_config::VarMap{};
   EXPECT_THAT(GetAssertCleanStateAndReason(r, existing).second, HasSubstr("Sync variables may only"));
   r.HighAvailability = true;
   EXPECT_THAT(GetAssertCleanStateAndReason(r, existing).second, HasSubstr("High availability may only"));
@@ -346,7 +346,7 @@ TEST(Passwords, TheRootPasswordFromTheVariableOrThePrompt) {
     } else {
       ::unsetenv("DRAVIK_PASSWORD");
     }
-    io::testing::Streams streams(c.input);
+    base::io::testing::Streams streams(c.input);
     streams.io->SetInteractive(c.interactive);
     streams.io->SetPasswordFromInput(c.typed);
     ClusterConfig r = Request(
@@ -362,7 +362,7 @@ TEST(Passwords, TheRootPasswordFromTheVariableOrThePrompt) {
 
 TEST(SyncVariableArgs, OneGlobalUpdatePerVariable) {
   EXPECT_TRUE(GetSetSyncVarsArgs(std::nullopt).empty());
-  auto args = GetSetSyncVarsArgs(config::VarMap{{"cluster_name", "c"}});
+  auto args = GetSetSyncVarsArgs(cluster_config::VarMap{{"cluster_name", "c"}});
   ASSERT_EQ(args.size(), 1u);
   EXPECT_EQ(args[0].Key, "cluster_name");
   EXPECT_EQ(args[0].Value, "c");
@@ -373,23 +373,23 @@ TEST(SyncVariableArgs, OneGlobalUpdatePerVariable) {
 TEST(SyncVariableComparison, NamesOutsideTheAllowedSetNeverReachTheMaster) {
   // No environment is touched: a name that may not be set counts as changed
   // at once (the environment has no snapshot to find a master with).
-  traskel::config::Env env;
+  model::env::Env env;
   EXPECT_FALSE(AreTheSameAsExistingSyncVariables(
-      util::Context::Background(), env, config::VarMap{{"x' OR '1'='1", "a"}}));
+      base::core::Context::Background(), env, cluster_config::VarMap{{"x' OR '1'='1", "a"}}));
 }
 
-class FakeResolver final : public util::Resolver {
+class FakeResolver final : public base::proc::Resolver {
  public:
-  util::Result<std::vector<std::string>> LookupHost(const util::ContextPtr&, const std::string& host) override {
+  base::core::Result<std::vector<std::string>> LookupHost(const base::core::ContextPtr&, const std::string& host) override {
     if (host == "lo") return std::vector<std::string>{"127.0.1.1"};
-    if (host == "bad") return util::MakeError("no such host");
+    if (host == "bad") return base::core::MakeError("no such host");
     return std::vector<std::string>{"10.0.0.1"};
   }
 };
 
 TEST(LoopbackAddress, OnlyASingleLocalhostMayResolveToLoopback) {
   FakeResolver r;
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   Host lo = MakeHost("lo", {});
   lo.Localhost = true;
   EXPECT_FALSE(checkForLoopbackAddress(ctx, {lo}, r));
@@ -409,8 +409,8 @@ Options FlagOptions(std::string master, std::vector<std::string> leaves) {
 }
 
 TEST(ClusterConfigFromOptions, OneNodePerHost) {
-  traskel::config::Env env;
-  env.Fs = util::fs::NewMemFs();
+  model::env::Env env;
+  env.Fs = base::fs::NewMemFs();
   Options o = FlagOptions("admin@db1:2222", {"db2", "db3"});
   o.AggHosts = {"agg"};
   ASSERT_FALSE(o.IdentityFile.Set("/id"));
@@ -427,14 +427,14 @@ TEST(ClusterConfigFromOptions, OneNodePerHost) {
   ASSERT_EQ(c->Hosts.size(), 4u);
   const Host& m = c->Hosts[0];
   EXPECT_EQ(m.Hostname, "db1");
-  EXPECT_EQ(m.SSH, (config::SSH{"admin", "db1", 2222, "/id"}));
+  EXPECT_EQ(m.SSH, (cluster_config::SSH{"admin", "db1", 2222, "/id"}));
   EXPECT_EQ(m.Nodes[0].Role, Role::Master);
   EXPECT_EQ(m.Nodes[0].Config.Port, 3306);
   EXPECT_EQ(m.Nodes[0].Config.DataDir, "/data");
   EXPECT_EQ(m.Nodes[0].Config.SslFipsMode, "on");
   EXPECT_FALSE(m.Nodes[0].Config.Password.has_value());
   EXPECT_EQ(c->Hosts[1].Nodes[0].Role, Role::Aggregator);
-  EXPECT_EQ(c->Hosts[3].SSH, (config::SSH{"", "db3", 0, "/id"}));
+  EXPECT_EQ(c->Hosts[3].SSH, (cluster_config::SSH{"", "db3", 0, "/id"}));
 
   o.LoadBalanced = true;
   ASSERT_FALSE(o.FilePath.Set("/p.deb"));
@@ -446,8 +446,8 @@ TEST(ClusterConfigFromOptions, OneNodePerHost) {
 }
 
 TEST(ClusterConfigFromOptions, RefusesBadHostLists) {
-  traskel::config::Env env;
-  env.Fs = util::fs::NewMemFs();
+  model::env::Env env;
+  env.Fs = base::fs::NewMemFs();
   struct Case {
     Options o;
     const char* message;
@@ -482,8 +482,8 @@ TEST(ClusterConfigFromOptions, RefusesBadHostLists) {
 }
 
 TEST(ClusterConfigFromOptions, ReadsTheHostsFile) {
-  traskel::config::Env env;
-  env.Fs = util::fs::NewMemFs();
+  model::env::Env env;
+  env.Fs = base::fs::NewMemFs();
   ASSERT_FALSE(util::fs::WriteFile(*env.Fs, "/hosts.ini", "[master]\nm\nm\n[leaves]\nl1\nl2\n", 0644));
   Options o = FlagOptions("", {});
   ASSERT_FALSE(o.HostsFile.Set("/hosts.ini"));
@@ -498,4 +498,4 @@ TEST(ClusterConfigFromOptions, ReadsTheHostsFile) {
 }
 
 }  // namespace
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

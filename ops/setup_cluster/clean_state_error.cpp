@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 std::string AssertCleanStateFailedError::Message() const {
   return fmt::format(
@@ -11,4 +11,4 @@ std::string AssertCleanStateFailedError::Message() const {
       FailReason, AssertReason);
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

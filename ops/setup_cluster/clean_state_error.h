@@ -6,10 +6,10 @@
 
 #include "base/core/error.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 // The cluster is not in the clean state (no hosts, no nodes) that a set-up needs.
-class AssertCleanStateFailedError final : public util::ErrorInfo {
+class AssertCleanStateFailedError final : public base::core::ErrorInfo {
  public:
   AssertCleanStateFailedError(std::string fail_reason, std::string assert_reason)
       : FailReason(std::move(fail_reason)), AssertReason(std::move(assert_reason)) {}
@@ -18,4 +18,4 @@ class AssertCleanStateFailedError final : public util::ErrorInfo {
   std::string AssertReason;
 };
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

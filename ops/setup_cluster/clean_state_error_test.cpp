@@ -6,17 +6,17 @@
 
 #include "base/io/output/formatter.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 namespace {
 
 TEST(CleanStateError, Message) {
-  const util::Error err = util::Make<AssertCleanStateFailedError>("host h1 is registered", "nodes are made");
+  const base::core::Error err = base::core::Make<AssertCleanStateFailedError>("host h1 is registered", "nodes are made");
   EXPECT_EQ(err.Message(),
             "could not verify Clean State: host h1 is registered\nClean State is a state of cluster "
             "when no hosts are registered and no nodes exist.\nIt is required because nodes are made");
   // A plain error for the entry point: it does not render itself.
-  EXPECT_EQ(dynamic_cast<const output::Formatter*>(err.Info()), nullptr);
+  EXPECT_EQ(dynamic_cast<const base::io::output::Formatter*>(err.Info()), nullptr);
 }
 
 }  // namespace
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -16,7 +16,7 @@
 #include "ops/setup_cluster/checks.h"
 #include "ops/setup_cluster/node_actions.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 namespace {
 
@@ -28,21 +28,21 @@ bool SameNonEmpty(const std::string& a, const std::string& b) { return !a.empty(
 
 }  // namespace
 
-bool isTarAndConfiguredSeparately(const config::Host& a, const config::Host& b) {
+bool isTarAndConfiguredSeparately(const cluster_config::Host& a, const cluster_config::Host& b) {
   return !a.TarInstallDir.empty() && !b.TarInstallDir.empty() && a.TarInstallDir != b.TarInstallDir &&
          !SameNonEmpty(a.DravikctlPath, b.DravikctlPath) &&
          !SameNonEmpty(a.DravikctlConfigPath, b.DravikctlConfigPath);
 }
 
-util::Result<std::map<std::string, std::string>> GetHostsFingerprints(const util::ContextPtr& ctx, Env& env,
-                                                                      const std::vector<config::Host>& hosts) {
+base::core::Result<std::map<std::string, std::string>> GetHostsFingerprints(const base::core::ContextPtr& ctx, Env& env,
+                                                                      const std::vector<cluster_config::Host>& hosts) {
   auto out = std::make_shared<std::map<std::string, std::string>>();
   auto mu = std::make_shared<std::mutex>();
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& h : hosts) {
-    units.push_back([&env, h, out, mu](const util::ContextPtr& ctx) {
+    units.push_back([&env, h, out, mu](const base::core::ContextPtr& ctx) {
       std::string address = h.SSH.Host.empty() ? h.Hostname : h.SSH.Host;
-      auto fp = traskel::system::GetHostFingerprint(ctx, env.Exec, address, static_cast<int>(h.SSH.Port));
+      auto fp = fleet::system::GetHostFingerprint(ctx, env.Exec, address, static_cast<int>(h.SSH.Port));
       if (!fp.ok()) {
         env.Io->Println(fmt::format("failed to calculate unique fingerprint for host {}, skipping host-key based "
                                     "uniqueness check for this host; please ensure that all registered hosts "
@@ -55,7 +55,7 @@ util::Result<std::map<std::string, std::string>> GetHostsFingerprints(const util
       (*out)[h.Hostname] = *fp;
     });
   }
-  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   while (!finished.WaitFor(std::chrono::milliseconds(50))) {
     if (ctx->Done()) return ctx->Err();
   }
@@ -63,8 +63,8 @@ util::Result<std::map<std::string, std::string>> GetHostsFingerprints(const util
   return *out;
 }
 
-util::Error CheckFingerprints(const util::ContextPtr& ctx, Env& env, const std::vector<config::Host>& existing,
-                              const std::vector<config::Host>& requested) {
+base::core::Error CheckFingerprints(const base::core::ContextPtr& ctx, Env& env, const std::vector<cluster_config::Host>& existing,
+                              const std::vector<cluster_config::Host>& requested) {
   auto req = GetHostsFingerprints(ctx, env, requested);
   if (!req.ok()) return req.error();
   for (const auto& a : requested) {
@@ -73,7 +73,7 @@ util::Error CheckFingerprints(const util::ContextPtr& ctx, Env& env, const std::
       auto fa = req->find(a.Hostname), fb = req->find(b.Hostname);
       if (fa == req->end() || fb == req->end() || fa->second != fb->second) continue;
       if (isTarAndConfiguredSeparately(a, b)) continue;
-      return util::Errorf("hosts {} and {} have duplicate SSH fingerprints. Please ensure that these hosts are "
+      return base::core::Errorf("hosts {} and {} have duplicate SSH fingerprints. Please ensure that these hosts are "
                           "unique. {}",
                           a.Hostname, b.Hostname, kFingerprintHint);
     }
@@ -87,12 +87,12 @@ util::Error CheckFingerprints(const util::ContextPtr& ctx, Env& env, const std::
       auto fb = old->find(b.Hostname);
       if (fb == old->end()) continue;
       if (fa->second == fb->second && a.Hostname != b.Hostname && !isTarAndConfiguredSeparately(a, b)) {
-        return util::Errorf("requested host {} matches SSH fingerprint of already existing host {}. Please ensure "
+        return base::core::Errorf("requested host {} matches SSH fingerprint of already existing host {}. Please ensure "
                             "that these hosts are unique. {}",
                             a.Hostname, b.Hostname, kFingerprintHint);
       }
       if (fa->second != fb->second && a.Hostname == b.Hostname) {
-        return util::Errorf("the host with hostname {} already exists, but its SSH fingerprint does not match the "
+        return base::core::Errorf("the host with hostname {} already exists, but its SSH fingerprint does not match the "
                             "requested host's. If these hosts are different, they must have different "
                             "hostnames. {}",
                             a.Hostname, kFingerprintHint);
@@ -102,29 +102,29 @@ util::Error CheckFingerprints(const util::ContextPtr& ctx, Env& env, const std::
   return {};
 }
 
-util::Result<std::vector<config::Host>> getHostsToRegister(const util::ContextPtr& ctx, Env& env,
-                                                           const std::vector<config::Host>& existing,
-                                                           const std::vector<config::Host>& requested,
+base::core::Result<std::vector<cluster_config::Host>> getHostsToRegister(const base::core::ContextPtr& ctx, Env& env,
+                                                           const std::vector<cluster_config::Host>& existing,
+                                                           const std::vector<cluster_config::Host>& requested,
                                                            bool allow_duplicate_fingerprints,
-                                                           util::Resolver& resolver) {
+                                                           base::proc::Resolver& resolver) {
   std::set<std::string> names;
   for (const auto& h : requested) {
     if (!names.insert(h.Hostname).second) {
-      return util::Errorf("Duplicate host {} detected. Only unique hosts are allowed", h.Hostname);
+      return base::core::Errorf("Duplicate host {} detected. Only unique hosts are allowed", h.Hostname);
     }
   }
   if (!allow_duplicate_fingerprints) {
     if (auto err = CheckFingerprints(ctx, env, existing, requested)) return err;
   }
-  std::vector<config::Host> out;
+  std::vector<cluster_config::Host> out;
   for (const auto& r : requested) {
     bool known = false;
     for (const auto& e : existing) {
       if (e.Hostname != r.Hostname) continue;
       known = true;
-      if (!config::Host::SameConfig(r, e)) {
-        return util::Errorf("The host with hostname {} already exists with a different config\n {}", r.Hostname,
-                            config::Host::GetDifference(r, e));
+      if (!cluster_config::Host::SameConfig(r, e)) {
+        return base::core::Errorf("The host with hostname {} already exists with a different config\n {}", r.Hostname,
+                            cluster_config::Host::GetDifference(r, e));
       }
     }
     if (!known) out.push_back(r);
@@ -135,37 +135,37 @@ util::Result<std::vector<config::Host>> getHostsToRegister(const util::ContextPt
 
 namespace {
 
-HostPtr newSystemHost(const config::Host& h) {
+HostPtr newSystemHost(const cluster_config::Host& h) {
   if (h.Localhost) {
-    return HostPtr(traskel::system::NewLocalHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath,
+    return HostPtr(fleet::system::NewLocalHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath,
                                                  h.TarInstallDir, h.TarInstallState));
   }
-  traskel::system::Credentials creds;
+  fleet::system::Credentials creds;
   creds.Host = h.SSH.Host.empty() ? h.Hostname : h.SSH.Host;
   creds.Username = h.SSH.User;
   creds.Port = static_cast<int>(h.SSH.Port);
   creds.IdentityFile = h.SSH.PrivateKey;
-  return traskel::system::NewRemoteHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath, h.TarInstallDir,
+  return fleet::system::NewRemoteHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath, h.TarInstallDir,
                                         h.TarInstallState, creds);
 }
 
 // The hosts, connected. The SSH masters of the remote ones start side by
 // side; their outcomes are then reported host after host, in order, and the
 // first failure in that order is returned.
-util::Result<std::vector<HostPtr>> getSystemHosts(Env& env, const std::vector<config::Host>& descriptions) {
+base::core::Result<std::vector<HostPtr>> getSystemHosts(Env& env, const std::vector<cluster_config::Host>& descriptions) {
   std::vector<HostPtr> hosts;
   for (const auto& h : descriptions) hosts.push_back(newSystemHost(h));
-  auto errors = std::make_shared<std::vector<util::Error>>(hosts.size());
-  std::vector<util::ParallelWorkUnit> units;
+  auto errors = std::make_shared<std::vector<base::core::Error>>(hosts.size());
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (hosts[i]->IsLocal()) continue;
-    units.push_back([&env, host = hosts[i], errors, i](const util::ContextPtr&) {
+    units.push_back([&env, host = hosts[i], errors, i](const base::core::ContextPtr&) {
       (*errors)[i] = env.ConnectionManager->Connect(env.BackgroundCtx, host);
     });
   }
   if (!units.empty()) {
     env.Io->Spin(fmt::format("Opening an SSH connection to {}", descriptions[0].Hostname)).Ignore();
-    util::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism, std::move(units), util::NewDoneChan()).Wait();
+    base::concurrency::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan()).Wait();
   }
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (hosts[i]->IsLocal()) continue;
@@ -178,30 +178,30 @@ util::Result<std::vector<HostPtr>> getSystemHosts(Env& env, const std::vector<co
 
 }  // namespace
 
-util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
+base::core::Error setTarInstallDir(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host) {
   if (!host->TarInstallDir().empty()) return {};
-  auto wrap = [&](const util::Error& err) {
-    return util::Wrapf(err,
+  auto wrap = [&](const base::core::Error& err) {
+    return base::core::Wrapf(err,
                        "cannot set default tar install dir for host {}, provide tar install dir with the "
                        "corresponding yaml field or flag",
-                       util::Quote(host->Hostname()));
+                       base::core::Quote(host->Hostname()));
   };
   if (auto err = env.ConnectionManager->Connect(ctx, host)) return wrap(err);
   auto conn = env.ConnectionManager->Connection(host);
   if (!conn.ok()) return wrap(conn.error());
-  auto home = commander::CmdPrintenv(ctx, (*conn)->Commander(), "HOME");
+  auto home = base::proc::CmdPrintenv(ctx, (*conn)->Commander(), "HOME");
   if (!home.ok()) return wrap(home.error());
-  host->SetTarInstallDir(util::fs::Join(*home, "dravik"));
+  host->SetTarInstallDir(base::fs::Join(*home, "dravik"));
   return {};
 }
 
-util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts, const TarDirSetter& set) {
+base::core::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts, const TarDirSetter& set) {
   // The first failure ends the others' work under way, not only the work
   // not yet begun, and is the job's result: what the hosts cut short report
   // only echoes it.
-  return util::ParallelCancelOnFirstError(
-      util::Context::Background(), env.Parallelism, hosts.size(),
-      [&](const util::ContextPtr& ctx, size_t i) { return set(ctx, env, hosts[i]); });
+  return base::concurrency::ParallelCancelOnFirstError(
+      base::core::Context::Background(), env.Parallelism, hosts.size(),
+      [&](const base::core::ContextPtr& ctx, size_t i) { return set(ctx, env, hosts[i]); });
 }
 
 namespace {
@@ -210,15 +210,15 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-util::Result<ServerInstallation> getDravikServerInstallation(const util::ContextPtr& ctx, Env& env,
+base::core::Result<ServerInstallation> getDravikServerInstallation(const base::core::ContextPtr& ctx, Env& env,
                                                              const ClusterConfig& r, Commander& commander,
                                                              const std::vector<HostPtr>& all,
                                                              std::function<void()>* cleanup) {
   ServerInstallation out;
   if (r.SkipInstall) return out;
   std::string path;
-  util::Result<pkg::Metadata> meta = util::MakeError("no package");
-  auto wrap = [](const util::Error& err) { return util::Wrap(err, "unable to get quarneldb-server file"); };
+  base::core::Result<fleet::pkg::Metadata> meta = base::core::MakeError("no package");
+  auto wrap = [](const base::core::Error& err) { return base::core::Wrap(err, "unable to get quarneldb-server file"); };
   if (!r.DravikServerFilePath.empty()) {
     path = r.DravikServerFilePath;
     meta = commander.InspectPackageFile(env, path);
@@ -227,8 +227,8 @@ util::Result<ServerInstallation> getDravikServerInstallation(const util::Context
     meta = commander.InspectPreinstalledPath(ctx, env, all, path);
   } else {
     std::string version = r.DravikServerVersion.empty() ? "latest" : r.DravikServerVersion;
-    pkg::PflagPackageType forced;
-    std::optional<pkg::Type> type;
+    fleet::pkg::PflagPackageType forced;
+    std::optional<fleet::pkg::Type> type;
     if (r.ForcePackageType == "deb" || r.ForcePackageType == "rpm" || r.ForcePackageType == "tar") {
       if (!forced.Set(r.ForcePackageType)) type = forced.PackageManager();
     }
@@ -237,15 +237,15 @@ util::Result<ServerInstallation> getDravikServerInstallation(const util::Context
       if (!detected.ok()) return wrap(detected.error());
       type = *detected;
     }
-    auto service = traskel::brisel::DefaultService();
+    auto service = fleet::brisel::DefaultService();
     if (!service.ok()) return wrap(service.error());
-    auto spec = traskel::brisel::ResolveServerVersion(ctx, env.Io.get(), env.Downloader, *service, version, *type);
+    auto spec = fleet::brisel::ResolveServerVersion(ctx, env.Io.get(), env.Downloader, *service, version, *type);
     if (!spec.ok()) {
-      return wrap(util::Wrap(spec.error(),
+      return wrap(base::core::Wrap(spec.error(),
                              "error resolving the server version: ensure you specified correct server version in "
                              "cluster file"));
     }
-    auto downloaded = traskel::brisel::DownloadServer(ctx, env.Io.get(), *env.Fs, *service, version, *type,
+    auto downloaded = fleet::brisel::DownloadServer(ctx, env.Io.get(), *env.Fs, *service, version, *type,
                                                       env.Downloader);
     if (!downloaded.ok()) {
       env.Io->Fail(fmt::format("Failed to download quarneldb-server {}", spec->Version)).Ignore();
@@ -256,7 +256,7 @@ util::Result<ServerInstallation> getDravikServerInstallation(const util::Context
     meta = commander.InspectPackageFile(env, path);
   }
   if (!meta.ok()) return wrap(meta.error());
-  if (meta->Type.EQ(pkg::Tar)) {
+  if (meta->Type.EQ(fleet::pkg::Tar)) {
     if (auto err = parallelSetTarInstallDir(env, all)) return err;
   }
   auto listed = commander.GetInstalledPackages(ctx, env, all, meta->Type);
@@ -294,11 +294,11 @@ bool needsRestart(const std::vector<HostPtr>& hosts_with_new_server, const Clust
   return false;
 }
 
-util::Result<ActionPlan> CreateActionPlan(const util::ContextPtr& ctx, Env& env, Commander& commander,
+base::core::Result<ActionPlan> CreateActionPlan(const base::core::ContextPtr& ctx, Env& env, Commander& commander,
                                           const ClusterConfig& r, const ClusterConfig& existing,
-                                          std::function<void()>* cleanup, util::Resolver& resolver) {
+                                          std::function<void()>* cleanup, base::proc::Resolver& resolver) {
   auto to_register = getHostsToRegister(ctx, env, existing.Hosts, r.Hosts, r.AllowDuplicateHostFingerprints, resolver);
-  if (!to_register.ok()) return util::Wrap(to_register.error(), "unable to register hosts");
+  if (!to_register.ok()) return base::core::Wrap(to_register.error(), "unable to register hosts");
   ActionPlan plan;
   auto hosts = getSystemHosts(env, *to_register);
   if (!hosts.ok()) return hosts.error();
@@ -323,12 +323,12 @@ util::Result<ActionPlan> CreateActionPlan(const util::ContextPtr& ctx, Env& env,
   if (!nodes.ok()) return nodes.error();
   plan.Nodes = std::move(*nodes);
   if (r.HighAvailability && !existing.HighAvailability) {
-    ctl::EnableHighAvailabilityArgs ha;
+    db::dravikctl::client::EnableHighAvailabilityArgs ha;
     ha.Password = r.RootPassword.value_or("");
     plan.EnableHA = ha;
   }
   if (r.Optimize || r.OptimizeOptions) {
-    ctl::OptimizeArgs o;
+    db::dravikctl::client::OptimizeArgs o;
     if (r.OptimizeOptions) {
       if (r.OptimizeOptions->MemoryPercent != 0) o.MemoryPercentage = r.OptimizeOptions->MemoryPercent;
       o.NoNuma = r.OptimizeOptions->NoNuma;
@@ -342,4 +342,4 @@ util::Result<ActionPlan> CreateActionPlan(const util::ContextPtr& ctx, Env& env,
   return plan;
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

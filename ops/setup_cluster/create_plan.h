@@ -11,42 +11,42 @@
 #include "base/proc/host_probes.h"
 #include "ops/setup_cluster/plan.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 // `cleanup` is set as soon as a package is downloaded: it removes the file.
-util::Result<ActionPlan> CreateActionPlan(const util::ContextPtr& ctx, Env& env, Commander& commander,
+base::core::Result<ActionPlan> CreateActionPlan(const base::core::ContextPtr& ctx, Env& env, Commander& commander,
                                           const ClusterConfig& requested, const ClusterConfig& existing,
                                           std::function<void()>* cleanup,
-                                          util::Resolver& resolver = util::DefaultResolver());
+                                          base::proc::Resolver& resolver = base::proc::DefaultResolver());
 
-util::Result<std::vector<config::Host>> getHostsToRegister(const util::ContextPtr& ctx, Env& env,
-                                                           const std::vector<config::Host>& existing,
-                                                           const std::vector<config::Host>& requested,
+base::core::Result<std::vector<cluster_config::Host>> getHostsToRegister(const base::core::ContextPtr& ctx, Env& env,
+                                                           const std::vector<cluster_config::Host>& existing,
+                                                           const std::vector<cluster_config::Host>& requested,
                                                            bool allow_duplicate_fingerprints,
-                                                           util::Resolver& resolver);
+                                                           base::proc::Resolver& resolver);
 
 // Host name to SSH host-key fingerprint; a host that cannot be scanned is
 // left out with a printed line.
-util::Result<std::map<std::string, std::string>> GetHostsFingerprints(const util::ContextPtr& ctx, Env& env,
-                                                                      const std::vector<config::Host>& hosts);
+base::core::Result<std::map<std::string, std::string>> GetHostsFingerprints(const base::core::ContextPtr& ctx, Env& env,
+                                                                      const std::vector<cluster_config::Host>& hosts);
 
-util::Error CheckFingerprints(const util::ContextPtr& ctx, Env& env, const std::vector<config::Host>& existing,
-                              const std::vector<config::Host>& requested);
+base::core::Error CheckFingerprints(const base::core::ContextPtr& ctx, Env& env, const std::vector<cluster_config::Host>& existing,
+                              const std::vector<cluster_config::Host>& requested);
 
 // Two tar installs in different directories with different node-control
 // paths may share a machine.
-bool isTarAndConfiguredSeparately(const config::Host& a, const config::Host& b);
+bool isTarAndConfiguredSeparately(const cluster_config::Host& a, const cluster_config::Host& b);
 
 // The directory "dravik" under the connecting user's home on `host`, when
 // the host has no tar install directory.
-util::Error setTarInstallDir(const util::ContextPtr& ctx, Env& env, const HostPtr& host);
-using TarDirSetter = std::function<util::Error(const util::ContextPtr& ctx, Env& env, const HostPtr& host)>;
+base::core::Error setTarInstallDir(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host);
+using TarDirSetter = std::function<base::core::Error(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host)>;
 // `set` for each host on the worker pool, under a context of its own that
 // the first failure cancels (work under way too); the last failure received
 // is the result.
-util::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts,
+base::core::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts,
                                      const TarDirSetter& set = setTarInstallDir);
 
 bool needsRestart(const std::vector<HostPtr>& hosts_with_new_server, const ClusterConfig& existing);
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -11,12 +11,12 @@
 #include "model/host_selection/connectors.h"
 #include "ops/setup_cluster/execute.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
-namespace privilege = traskel::config::privilege;
+namespace privilege = host::privilege;
 
-config::Host getHostConfig(const traskel::system::Host& host) {
-  config::Host out;
+cluster_config::Host getHostConfig(const fleet::system::Host& host) {
+  cluster_config::Host out;
   out.Hostname = host.Hostname();
   out.Localhost = host.IsLocal();
   out.DravikctlPath = host.DravikctlPath();
@@ -27,17 +27,17 @@ config::Host getHostConfig(const traskel::system::Host& host) {
   return out;
 }
 
-util::Result<ClusterConfig> GetClusterConfig(const util::ContextPtr& ctx, Env& env, bool quiet) {
+base::core::Result<ClusterConfig> GetClusterConfig(const base::core::ContextPtr& ctx, Env& env, bool quiet) {
   auto per_host = GetNodesPerHost(ctx, env);
   ClusterConfig out;
   for (const auto& host : env.State->Read()) {
-    config::Host h = getHostConfig(*host);
+    cluster_config::Host h = getHostConfig(*host);
     auto nodes = per_host.find(host);
-    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+    auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
     if (!client.ok()) {
-      const util::Error& err = client.error();
-      bool quiet_cause = err.As<traskel::system::ErrDravikctlNotInstalled>() != nullptr ||
-                         err.Is(traskel::system::pkg::tar::ErrNoCurrentPackage);
+      const base::core::Error& err = client.error();
+      bool quiet_cause = err.As<fleet::system::ErrDravikctlNotInstalled>() != nullptr ||
+                         err.Is(fleet::pkg::tar::ErrNoCurrentPackage);
       if (!quiet_cause) {
         env.Io->Fail(fmt::format("Failed to connnect to host {}: {}", host->Hostname(), err.Message())).Ignore();
       }
@@ -48,11 +48,11 @@ util::Result<ClusterConfig> GetClusterConfig(const util::ContextPtr& ctx, Env& e
     }
     if (nodes != per_host.end()) {
       for (const auto& n : nodes->second) {
-        ctl::DescribeNodeArgs args;
+        db::dravikctl::client::DescribeNodeArgs args;
         args.DravikID = n.DravikID;
         auto d = (*client)->DescribeNode(ctx, args);
         if (!d.ok()) return d.error();
-        config::Node node;
+        cluster_config::Node node;
         node.DravikID = d->DravikID;
         node.Role = d->Role;
         node.AvailabilityGroup = d->AvailabilityGroup;
@@ -83,9 +83,9 @@ util::Result<ClusterConfig> GetClusterConfig(const util::ContextPtr& ctx, Env& e
   return out;
 }
 
-std::string GetDravikServerVersion(const util::ContextPtr& ctx, Env& env) {
+std::string GetDravikServerVersion(const base::core::ContextPtr& ctx, Env& env) {
   for (const auto& host : env.State->Read()) {
-    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+    auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
     if (!client.ok()) continue;
     auto v = (*client)->Version(ctx);
     if (v.ok()) return v->Version;
@@ -93,31 +93,31 @@ std::string GetDravikServerVersion(const util::ContextPtr& ctx, Env& env) {
   return "";
 }
 
-util::Result<bool> CheckHighAvailability(
-    const util::ContextPtr& ctx, Env& env,
-    const std::map<HostPtr, std::vector<traskel::cluster::Node>>& nodes_per_host) {
+base::core::Result<bool> CheckHighAvailability(
+    const base::core::ContextPtr& ctx, Env& env,
+    const std::map<HostPtr, std::vector<model::cluster::Node>>& nodes_per_host) {
   HostPtr host;
   std::string id;
   for (const auto& [h, nodes] : nodes_per_host) {
     for (const auto& n : nodes) {
-      if (n.Role == dravik::Role::Master) {
+      if (n.Role == db::dravik::Role::Master) {
         host = h;
         id = n.DravikID;
       }
     }
   }
-  if (!host) return util::MakeError("cannot get High Availability status: No MA found in the cluster");
+  if (!host) return base::core::MakeError("cannot get High Availability status: No MA found in the cluster");
   constexpr std::string_view kWrap = "unable to determine if High Availability is enabled from pre-existing setup";
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
-  if (!client.ok()) return util::Wrap(client.error(), kWrap);
-  ctl::QueryArgs q;
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
+  if (!client.ok()) return base::core::Wrap(client.error(), kWrap);
+  db::dravikctl::client::QueryArgs q;
   q.DravikID = id;
   q.SQL = fmt::format("SHOW VARIABLES LIKE '{}'", "redundancy_level");
   auto rows = (*client)->Query(ctx, q);
-  if (!rows.ok()) return util::Wrap(rows.error(), kWrap);
+  if (!rows.ok()) return base::core::Wrap(rows.error(), kWrap);
   if (rows->Rows.empty()) return false;
   auto it = rows->Rows[0].find("Value");
   return it != rows->Rows[0].end() && it->second == "2";
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -15,7 +15,7 @@
 #include "ops/setup_cluster/execute.h"
 #include "ops/setup_cluster/run_journal.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 namespace {
 
@@ -27,21 +27,21 @@ struct Deferred {
   }
 };
 
-deploy::lowlevel::Commands& Low() {
-  static deploy::lowlevel::Commands commands;
+packages::Commands& Low() {
+  static packages::Commands commands;
   return commands;
 }
 
-traskel_config::lowlevel::Commands& Registration() {
-  static traskel_config::lowlevel::Commands commands;
+host_registration::Commands& Registration() {
+  static host_registration::Commands commands;
   return commands;
 }
 
 }  // namespace
 
-util::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bool rollback, bool confirm) {
+base::core::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bool rollback, bool confirm) {
   const auto& ctx = env.BackgroundCtx;
-  io::Manager& io = *env.Io;
+  base::io::Manager& io = *env.Io;
   // What a set-up that did not finish left goes first: the plan is made
   // over the hosts as they were before it.
   if (auto err = FinishUnfinishedSetups(ctx, env, commander)) return err;
@@ -65,18 +65,18 @@ util::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bo
   auto plan = CreateActionPlan(ctx, env, commander, r, existing, &cleanup.fn);
   if (!plan.ok()) return plan.error();
   if (rollback && !plan->Nodes.NodesToRegister.empty()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "cannot setup cluster with rollback as node registration does not have a rollback operation. Run "
         "command without the --rollback flag");
   }
   if (auto err = CommitActionPlan(env, *plan, existing, confirm)) return err;
   auto [err, rollback_err] = ExecuteActionPlan(env, commander, *plan, rollback);
   if (err) {
-    const bool interrupted = io::EndsAsInterrupted(err);
+    const bool interrupted = base::io::EndsAsInterrupted(err);
     if (!rollback && !interrupted) return err;
     if (rollback_err && interrupted) {
       // The note of what is left comes before "interrupted".
-      return util::Make<util::InterruptedLeaving>(rollback_err.Message());
+      return base::core::Make<base::core::InterruptedLeaving>(rollback_err.Message());
     }
     if (rollback_err) {
       io.Fail(err.Message()).Ignore();
@@ -89,55 +89,55 @@ util::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig r, bo
   return PostProcessing(env, *plan);
 }
 
-util::Result<pkg::Type> DeployCommander::DetectPackageManager(const util::ContextPtr& ctx, Env& env,
+base::core::Result<fleet::pkg::Type> DeployCommander::DetectPackageManager(const base::core::ContextPtr& ctx, Env& env,
                                                               const std::vector<HostPtr>& hosts) {
   return Low().DetectPackageManager(ctx, env, hosts);
 }
 
-util::Result<std::map<HostPtr, std::string>> DeployCommander::GetDefaultInstallDir(const util::ContextPtr& ctx,
+base::core::Result<std::map<HostPtr, std::string>> DeployCommander::GetDefaultInstallDir(const base::core::ContextPtr& ctx,
                                                                                    Env& env,
                                                                                    const std::vector<HostPtr>& hosts) {
   return Low().GetDefaultInstallDir(ctx, env, hosts);
 }
 
-traskel::package_utils::CollectedPackages DeployCommander::GetInstalledPackages(const util::ContextPtr& ctx,
+package_utils::CollectedPackages DeployCommander::GetInstalledPackages(const base::core::ContextPtr& ctx,
                                                                                 Env& env,
                                                                                 const std::vector<HostPtr>& hosts,
-                                                                                pkg::Type type) {
+                                                                                fleet::pkg::Type type) {
   return Low().GetInstalledPackages(ctx, env, hosts, type);
 }
 
-util::Result<pkg::Metadata> DeployCommander::InspectPackageFile(Env& env, const std::string& path) {
+base::core::Result<fleet::pkg::Metadata> DeployCommander::InspectPackageFile(Env& env, const std::string& path) {
   return Low().InspectPackageFile(env, path);
 }
 
-util::Result<pkg::Metadata> DeployCommander::InspectPreinstalledPath(const util::ContextPtr& ctx, Env& env,
+base::core::Result<fleet::pkg::Metadata> DeployCommander::InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
                                                                      const std::vector<HostPtr>& hosts,
                                                                      const std::string& path) {
   return Low().InspectPreinstalledPath(ctx, env, hosts, path);
 }
 
-util::Error DeployCommander::Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host, pkg::Type type,
+base::core::Error DeployCommander::Install(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, fleet::pkg::Type type,
                                      const std::string& path, bool is_preinstalled, bool set_active) {
   return Low().Install(ctx, env, host, type, path, is_preinstalled, set_active);
 }
 
-util::Result<HostPtr> DeployCommander::RegisterHost(Env& env, HostPtr host) {
+base::core::Result<HostPtr> DeployCommander::RegisterHost(Env& env, HostPtr host) {
   return Registration().RegisterHost(env, std::move(host));
 }
 
-util::Error DeployCommander::UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                          pkg::Type type, const std::string& version) {
+base::core::Error DeployCommander::UninstallOne(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                          fleet::pkg::Type type, const std::string& version) {
   return Low().UninstallOne(ctx, env, host, type, version);
 }
 
-util::Result<bool> DeployCommander::RemoveUnfinishedInstall(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                                            pkg::Type type, const std::string& version) {
+base::core::Result<bool> DeployCommander::RemoveUnfinishedInstall(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                                            fleet::pkg::Type type, const std::string& version) {
   return Low().RemoveUnfinishedInstall(ctx, env, host, type, version);
 }
 
-util::Error DeployCommander::UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) {
+base::core::Error DeployCommander::UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) {
   return Registration().UnregisterHosts(env, hosts);
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -32,40 +32,40 @@
 #include "ops/setup_cluster/run_journal.h"
 #include "ops/start_stop/start_stop.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
-namespace privilege = traskel::config::privilege;
-namespace reason = traskel::config::privilege_reason;
-namespace cm = traskel::config::connection_manager;
-namespace pu = traskel::package_utils;
+namespace privilege = host::privilege;
+namespace reason = host::privilege_reason;
+namespace cm = fleet::connection_manager;
+namespace pu = package_utils;
 
-std::map<HostPtr, std::vector<traskel::cluster::Node>> GetNodesPerHost(const util::ContextPtr& ctx, Env& env) {
+std::map<HostPtr, std::vector<model::cluster::Node>> GetNodesPerHost(const base::core::ContextPtr& ctx, Env& env) {
   env.Snapshot->ClearCache();
-  std::vector<traskel::cluster::Node> nodes;
+  std::vector<model::cluster::Node> nodes;
   if (auto err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
     env.Io->Logf("{}\nAssuming quarneldb-server is not installed on this host and proceeding", err.Message());
   }
-  std::map<HostPtr, std::vector<traskel::cluster::Node>> out;
+  std::map<HostPtr, std::vector<model::cluster::Node>> out;
   for (auto& n : nodes) out[n.Host].push_back(n);
   return out;
 }
 
-util::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConfig& existing, bool confirm) {
-  outline::Tree text = buildCommitMessage(plan);
+base::core::Error CommitActionPlan(Env& env, const ActionPlan& plan, const ClusterConfig& existing, bool confirm) {
+  base::text::outline::Tree text = buildCommitMessage(plan);
   if (text.empty()) return env.Io->Succeed("The existing cluster matches the requested cluster definition.");
-  const outline::Tree final_state = getFinalClusterState(plan, existing);
+  const base::text::outline::Tree final_state = getFinalClusterState(plan, existing);
   for (const auto& e : final_state.Elements()) text.Add(e);
-  std::string message = io::DryRunMessage("plenk-deploy will perform the following actions:", text);
+  std::string message = base::io::DryRunMessage("plenk-deploy will perform the following actions:", text);
   if (confirm) return env.Io->CommitChanges(message);
   env.Io->Println(message).Ignore();
   return {};
 }
 
-util::Error SaveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts) {
+base::core::Error SaveTarInstallDirs(Env& env, const std::vector<HostPtr>& hosts) {
   if (hosts.empty()) return {};
   std::map<std::string, std::string> dirs;
   for (const auto& h : hosts) dirs[h->ID().String()] = h->TarInstallDir();
-  return env.State->Transaction([&](const std::vector<HostPtr>& current) -> util::Result<std::vector<HostPtr>> {
+  return env.State->Transaction([&](const std::vector<HostPtr>& current) -> base::core::Result<std::vector<HostPtr>> {
     for (const auto& h : current) {
       auto it = dirs.find(h->ID().String());
       if (it != dirs.end() && h->TarInstallDir().empty()) h->SetTarInstallDir(it->second);
@@ -82,11 +82,11 @@ namespace {
 // a stage that failed halfway takes back its first half.
 struct StageResult {
   Rollback Undo;
-  util::Error Err;
+  base::core::Error Err;
 };
 
 StageResult RegisterHosts(Env& env, Commander& commander, const std::vector<HostPtr>& hosts,
-                          const traskel::journal::JournalPtr& journal) {
+                          const model::journal::JournalPtr& journal) {
   if (hosts.empty()) return {nullptr, env.Io->Succeed("No hosts to register")};
   env.Io->Spin("Registering hosts").Ignore();
   std::vector<HostPtr> registered;
@@ -106,17 +106,17 @@ StageResult RegisterHosts(Env& env, Commander& commander, const std::vector<Host
 }
 
 privilege::Privilege PackageLevel(const ActionPlan& plan) {
-  return plan.Installation.PkgType.EQ(pkg::Tar) || plan.IsPreinstalled ? privilege::Unprivileged : privilege::Root;
+  return plan.Installation.PkgType.EQ(fleet::pkg::Tar) || plan.IsPreinstalled ? privilege::Unprivileged : privilege::Root;
 }
 
-util::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
+base::core::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
   const auto& ctx = env.BackgroundCtx;
   auto hosts = env.State->Read();
   if (auto err = cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
                                          {PackageLevel(plan), reason::kExecutePackageManager})) {
     return err;
   }
-  env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
+  env.Snapshot = model::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
                                                         env.ConnectionManager.get(), hosts, env.Parallelism);
   return {};
 }
@@ -128,13 +128,13 @@ util::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
 class RecordingInstaller final : public pu::Installer {
  public:
   RecordingInstaller(Commander& commander, std::shared_ptr<InstalledHosts> installed,
-                     traskel::journal::JournalPtr journal)
+                     model::journal::JournalPtr journal)
       : commander_(commander), installed_(std::move(installed)), journal_(std::move(journal)) {}
-  util::Error Install(const util::ContextPtr& ctx, Env& env, const HostPtr& host, pkg::Type type,
+  base::core::Error Install(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, fleet::pkg::Type type,
                       const std::string& path, bool is_preinstalled, bool set_active) override {
     installed_->Add(host->Hostname());
-    util::Error err = commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
-    if (pkg::LeftHostUnchanged(err)) {
+    base::core::Error err = commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
+    if (fleet::pkg::LeftHostUnchanged(err)) {
       installed_->Remove(host->Hostname());
       journal_->Done(kJournalPackageKind, host->Hostname()).Ignore();
     }
@@ -144,11 +144,11 @@ class RecordingInstaller final : public pu::Installer {
  private:
   Commander& commander_;
   std::shared_ptr<InstalledHosts> installed_;
-  traskel::journal::JournalPtr journal_;
+  model::journal::JournalPtr journal_;
 };
 
 StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan& plan,
-                                const traskel::journal::JournalPtr& journal) {
+                                const model::journal::JournalPtr& journal) {
   const auto& ctx = env.BackgroundCtx;
   if (auto err = SaveTarInstallDirs(env, plan.TarDirsToSave)) return {nullptr, err};
   const auto& inst = plan.Installation;
@@ -166,11 +166,11 @@ StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan
   auto installed = std::make_shared<InstalledHosts>();
   RecordingInstaller installer(commander, installed, journal);
   auto reports = std::make_shared<pu::InstallReports>();
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& h : inst.ServerHosts) {
     units.push_back(pu::InstallHelper(env, h, *inst.PkgMeta, installer, reports, inst.PkgPath, plan.IsPreinstalled, true));
   }
-  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   Rollback undo = rollbackInstallDravikServer(plan, commander, env, *inst.PkgMeta, installed, journal);
   if (auto err = pu::PrintInstallReports(env, *inst.PkgMeta, *reports, finished,
                                          static_cast<int>(inst.ServerHosts.size()))) {
@@ -180,11 +180,11 @@ StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan
   return {undo, {}};
 }
 
-util::Error ResolveVariableDefaults(Env& env, Commander& commander, ActionPlan& plan) {
+base::core::Error ResolveVariableDefaults(Env& env, Commander& commander, ActionPlan& plan) {
   const std::string def = getLocalVariablesDefaults()[0].second;
   struct Entry {
     HostPtr host;
-    ctl::UpdateConfigArgs* arg;
+    db::dravikctl::client::UpdateConfigArgs* arg;
   };
   std::vector<Entry> entries;
   std::vector<HostPtr> hosts;
@@ -214,7 +214,7 @@ util::Error ResolveVariableDefaults(Env& env, Commander& commander, ActionPlan& 
   return {};
 }
 
-util::Error RestartIfRequired(Env& env, bool restart) {
+base::core::Error RestartIfRequired(Env& env, bool restart) {
   if (!restart) return {};
   const auto& ctx = env.BackgroundCtx;
   auto roles = env.Snapshot->GetRoleMap(ctx);
@@ -223,15 +223,15 @@ util::Error RestartIfRequired(Env& env, bool restart) {
                                          {privilege::UserDravik, reason::kExecuteDravikdSafe})) {
     return err;
   }
-  if (auto err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
+  if (auto err = start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
                                                env.Parallelism)) {
     return err;
   }
-  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
+  return start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
                                         env.Parallelism, false);
 }
 
-util::Error RegisterNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes, bool skip_validate_env) {
+base::core::Error RegisterNodes(Env& env, const PerHost<db::dravikctl::client::RegisterNodeArgs>& nodes, bool skip_validate_env) {
   if (nodes.empty()) return env.Io->Succeed("No nodes to register");
   const auto& ctx = env.BackgroundCtx;
   if (!skip_validate_env) {
@@ -241,7 +241,7 @@ util::Error RegisterNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes,
   }
   env.Io->Spin("Registering nodes").Ignore();
   for (const auto& [host, args] : nodes.entries) {
-    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
     if (!client.ok()) return client.error();
     for (const auto& a : args) {
       auto id = (*client)->RegisterNode(ctx, a);
@@ -253,7 +253,7 @@ util::Error RegisterNodes(Env& env, const PerHost<ctl::RegisterNodeArgs>& nodes,
 }
 
 // The IDs of the nodes `client`'s host has now: a creation's undo keeps them.
-util::Result<std::vector<std::string>> NodesBefore(const util::ContextPtr& ctx, ctl::Client& client) {
+base::core::Result<std::vector<std::string>> NodesBefore(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& client) {
   auto nodes = client.ListNodes(ctx, nullptr);
   if (!nodes.ok()) return nodes.error();
   std::vector<std::string> ids;
@@ -263,14 +263,14 @@ util::Result<std::vector<std::string>> NodesBefore(const util::ContextPtr& ctx, 
 
 // Runs one create action, written down before (with the nodes the host had)
 // and by the new node's ID once create-node hands it back.
-CreatedNode CreateRecorded(const util::ContextPtr& ctx, Env& env, const HostPtr& host, ctl::Client& client,
+CreatedNode CreateRecorded(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, db::dravikctl::client::Client& client,
                            const CreateNodeActionPtr& action, const std::vector<std::string>& before,
-                           CreatedNodes& created, traskel::journal::Journal& journal, std::mutex* mu) {
+                           CreatedNodes& created, model::journal::Journal& journal, std::mutex* mu) {
   if (auto err = RecordNodeCreation(journal, host->Hostname(), action->Port(), before)) return {"", err};
   auto [id, err] = action->Execute(ctx, host->Hostname(), client);
   if (!id.empty()) {
     created.Add(host, id);
-    if (util::Error recorded = RecordCreatedNode(journal, host->Hostname(), action->Port(), id); recorded && !err) {
+    if (base::core::Error recorded = RecordCreatedNode(journal, host->Hostname(), action->Port(), id); recorded && !err) {
       err = recorded;
     }
     std::unique_lock<std::mutex> lock;
@@ -280,12 +280,12 @@ CreatedNode CreateRecorded(const util::ContextPtr& ctx, Env& env, const HostPtr&
   return {id, err};
 }
 
-util::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
-                                 traskel::journal::Journal& journal) {
+base::core::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
+                                 model::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, master.Host, privilege::UserDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, master.Host, privilege::UserDravik);
   if (!client.ok()) return client.error();
-  std::optional<ctl::BootstrapAggregatorArgs> bootstrap = master.BootstrapArgs;
+  std::optional<db::dravikctl::client::BootstrapAggregatorArgs> bootstrap = master.BootstrapArgs;
   if (master.Create) {
     auto before = NodesBefore(ctx, **client);
     if (!before.ok()) return before.error();
@@ -295,7 +295,7 @@ util::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNode
       return err;
     }
     env.Io->Succeed("Created master node").Ignore();
-    bootstrap = ctl::BootstrapAggregatorArgs{master.Host->Hostname(), id};
+    bootstrap = db::dravikctl::client::BootstrapAggregatorArgs{master.Host->Hostname(), id};
   }
   if (!bootstrap) return {};
   env.Io->Spin("Bootstrapping master aggregator").Ignore();
@@ -306,16 +306,16 @@ util::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNode
   return env.Io->Succeed("Bootstrapped master aggregator");
 }
 
-util::Error ParallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
+base::core::Error ParallelCreateAllNodes(const base::core::ContextPtr& ctx, Env& env,
                                    const PerHost<CreateNodeActionPtr>& nodes, CreatedNodes& created,
-                                   traskel::journal::Journal& journal) {
+                                   model::journal::Journal& journal) {
   auto mu = std::make_shared<std::mutex>();
-  util::ErrorChan errs;
-  std::vector<util::ParallelWorkUnit> units;
+  base::concurrency::ErrorChan errs;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& [host, actions] : nodes.entries) {
     units.push_back([&env, &created, &journal, host = host, actions = actions, mu,
-                     sender = errs.Sender()](const util::ContextPtr& ctx) {
-      auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+                     sender = errs.Sender()](const base::core::ContextPtr& ctx) {
+      auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
       if (!client.ok()) {
         sender->Send(client.error());
         return;
@@ -334,18 +334,18 @@ util::Error ParallelCreateAllNodes(const util::ContextPtr& ctx, Env& env,
       }
     });
   }
-  auto cancel = util::NewDoneChan();
-  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel);
-  return util::CollectFirstError(finished, errs, cancel);
+  auto cancel = base::concurrency::NewDoneChan();
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel);
+  return base::concurrency::CollectFirstError(finished, errs, cancel);
 }
 
-StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, const traskel::journal::JournalPtr& journal) {
+StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, const model::journal::JournalPtr& journal) {
   const auto& nodes = plan.Nodes;
   if (nodes.NodesToCreate.empty() && !nodes.Master) return {nullptr, env.Io->Succeed("No nodes to create")};
   const auto& ctx = env.BackgroundCtx;
   auto existing = GetNodesPerHost(ctx, env);
   if (plan.AssertCleanState && !existing.empty()) {
-    return {nullptr, util::Make<deploy::setup_cluster::AssertCleanStateFailedError>(
+    return {nullptr, base::core::Make<setup_cluster::AssertCleanStateFailedError>(
                          "Quarnel DB nodes already exist on these hosts.\nTo view them, run 'plenk-admin list-nodes'. "
                          "To remove them, run 'plenk-admin stop-node --all' then 'plenk-admin delete-node --all'",
                          plan.AssertCleanStateReason)};
@@ -359,7 +359,7 @@ StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, const tra
     if (auto err = PerformMasterActions(env, *nodes.Master, *created, *journal)) return {undo, err};
   }
   env.Io->Spin("Creating other nodes").Ignore();
-  util::Error err = ParallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created, *journal);
+  base::core::Error err = ParallelCreateAllNodes(ctx, env, nodes.NodesToCreate, *created, *journal);
   if (err) {
     env.Io->Fail("Failed to create nodes").Ignore();
   } else {
@@ -371,13 +371,13 @@ StageResult DeployNodesAcrossCluster(Env& env, const ActionPlan& plan, const tra
 template <class Args, class Undo, class Add, class UndoRecord>
 StageResult AddToCluster(Env& env, const std::vector<Args>& records, std::string_view none, std::string_view no_master,
                          std::string_view spinner, std::string_view failed, std::string_view done, Add add,
-                         UndoRecord to_undo, Undo make_undo, const traskel::journal::JournalPtr& journal,
+                         UndoRecord to_undo, Undo make_undo, const model::journal::JournalPtr& journal,
                          const std::string& kind) {
   if (records.empty()) return {nullptr, env.Io->Succeed(none)};
   const auto& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByMaster(ctx);
-  if (!host.ok()) return {nullptr, util::Wrap(host.error(), no_master)};
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  if (!host.ok()) return {nullptr, base::core::Wrap(host.error(), no_master)};
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return {nullptr, client.error()};
   env.Io->Spin(spinner).Ignore();
   std::vector<decltype(to_undo(records[0]))> added;
@@ -393,21 +393,21 @@ StageResult AddToCluster(Env& env, const std::vector<Args>& records, std::string
   return {make_undo(env, added, journal), {}};
 }
 
-util::Error SetSyncVariables(Env& env, const std::optional<std::vector<ctl::UpdateConfigArgs>>& vars) {
+base::core::Error SetSyncVariables(Env& env, const std::optional<std::vector<db::dravikctl::client::UpdateConfigArgs>>& vars) {
   if (!vars || vars->empty()) return {};
   const auto& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) {
-    return util::Wrap(host.error(), "unable to set sync variables. Please confirm that a Master Aggregator is defined");
+    return base::core::Wrap(host.error(), "unable to set sync variables. Please confirm that a Master Aggregator is defined");
   }
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
-  if (!client.ok()) return util::Wrap(client.error(), "unable to set sync variables");
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  if (!client.ok()) return base::core::Wrap(client.error(), "unable to set sync variables");
   for (const auto& v : *vars) {
     if (auto err = (*client)->UpdateConfig(ctx, v)) {
-      return util::Wrapf(err,
+      return base::core::Wrapf(err,
                          "unable to set sync variable {} to value {}. Please check that all specified variables "
                          "are available for your quarneldb-server version",
-                         util::Quote(v.Key), util::Quote(v.Value));
+                         base::core::Quote(v.Key), base::core::Quote(v.Value));
     }
   }
   return {};
@@ -418,15 +418,15 @@ util::Error SetSyncVariables(Env& env, const std::optional<std::vector<ctl::Upda
 RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& plan, bool rollback) {
   RollbackStack stack(env);
   // Heard from the start, so that the interrupt during the undo abandons it.
-  util::UndoContext undo_ctx;
+  base::proc::UndoContext undo_ctx;
   // Each change is written down before it is made: a killed run leaves the
   // journal, and the next set-up takes back what it made.
-  traskel::journal::JournalPtr journal = OpenSetupJournal(env);
+  model::journal::JournalPtr journal = OpenSetupJournal(env);
   stack.SetJournal(journal, SetupRestorers(env, commander));
-  auto fail = [&](util::Error err) -> RollbackResult {
+  auto fail = [&](base::core::Error err) -> RollbackResult {
     // An interrupted set-up is always taken back, on a context of its own:
     // the interrupt has ended the program's.
-    const bool interrupted = io::EndsAsInterrupted(err);
+    const bool interrupted = base::io::EndsAsInterrupted(err);
     // Without rollback a failure keeps what it made, by the operator's
     // choice: it says what that is, and its journal stays, so that the next
     // set-up over these hosts offers to take it back.
@@ -438,12 +438,12 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
         return {err, {}};
       }
       kept += "\nThe next setup-cluster over these hosts offers to take it back.";
-      return {util::WrapWithMessage(err, err.Message() + "\n" + kept), {}};
+      return {base::core::WrapWithMessage(err, err.Message() + "\n" + kept), {}};
     }
     auto result = stack.RollbackWithError(interrupted ? undo_ctx.Begin(kRollbackLimit) : env.BackgroundCtx, err);
     if (result.RollbackErr) {
       result.RollbackErr =
-          util::WrapWithMessage(result.RollbackErr, result.RollbackErr.Message() + "\n" + stack.LeftNote());
+          base::core::WrapWithMessage(result.RollbackErr, result.RollbackErr.Message() + "\n" + stack.LeftNote());
     } else {
       ForgetAll(*journal);
     }
@@ -482,11 +482,11 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
         env, plan.Nodes.LeavesToAdd, "No leaf nodes to add",
         "unable to assign role to the nodes. Please check if an MA is defined", "Adding leaves to the cluster",
         "Failed to add leaf node {}:{}", "Added leaf nodes to the cluster",
-        [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::AddLeafArgs& a) { return c.AddLeaf(ctx, a); },
-        [](const ctl::AddLeafArgs& a) {
-          return ctl::RemoveLeafArgs{a.Host, a.Port, true};
+        [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c, const db::dravikctl::client::AddLeafArgs& a) { return c.AddLeaf(ctx, a); },
+        [](const db::dravikctl::client::AddLeafArgs& a) {
+          return db::dravikctl::client::RemoveLeafArgs{a.Host, a.Port, true};
         },
-        [](Env& env, std::vector<ctl::RemoveLeafArgs> r, const traskel::journal::JournalPtr& j) {
+        [](Env& env, std::vector<db::dravikctl::client::RemoveLeafArgs> r, const model::journal::JournalPtr& j) {
           return rollbackAddLeavesToCluster(env, std::move(r), j);
         },
         journal, "leaf");
@@ -498,13 +498,13 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
         env, plan.Nodes.AggregatorsToAdd, "No aggregators to add",
         "unable to assign role to the nodes. Please confirm that a Master Aggregator is defined",
         "Adding aggregators to the cluster", "Failed to add aggregator {}:{}", "Added aggregators to the cluster",
-        [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::AddAggregatorArgs& a) {
+        [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c, const db::dravikctl::client::AddAggregatorArgs& a) {
           return c.AddAggregator(ctx, a);
         },
-        [](const ctl::AddAggregatorArgs& a) {
-          return ctl::RemoveAggregatorArgs{a.Host, a.Port};
+        [](const db::dravikctl::client::AddAggregatorArgs& a) {
+          return db::dravikctl::client::RemoveAggregatorArgs{a.Host, a.Port};
         },
-        [](Env& env, std::vector<ctl::RemoveAggregatorArgs> r, const traskel::journal::JournalPtr& j) {
+        [](Env& env, std::vector<db::dravikctl::client::RemoveAggregatorArgs> r, const model::journal::JournalPtr& j) {
           return rollbackAddAggregatorsToCluster(env, std::move(r), j);
         },
         journal, "aggregator");
@@ -518,25 +518,25 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
   return {{}, {}};
 }
 
-util::Error EnableHA(Env& env, const std::optional<ctl::EnableHighAvailabilityArgs>& args) {
+base::core::Error EnableHA(Env& env, const std::optional<db::dravikctl::client::EnableHighAvailabilityArgs>& args) {
   if (!args) return {};
   const auto& ctx = env.BackgroundCtx;
   env.Io->Spin("Enabling High Availability").Ignore();
   auto host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) return host.error();
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
-  if (!client.ok()) return util::Wrapf(client.error(), "failed to connect to host {}", (*host)->Hostname());
-  ctl::UpdateConfigArgs redundancy;
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  if (!client.ok()) return base::core::Wrapf(client.error(), "failed to connect to host {}", (*host)->Hostname());
+  db::dravikctl::client::UpdateConfigArgs redundancy;
   redundancy.Key = "redundancy_level";
   redundancy.Value = "2";
   redundancy.Global = true;
   if (auto err = (*client)->UpdateConfig(ctx, redundancy)) {
-    return util::Wrap(err, "failed to set cluster redundancy level to 2");
+    return base::core::Wrap(err, "failed to set cluster redundancy level to 2");
   }
   return env.Io->Succeed("High Availability Enabled");
 }
 
-util::Error OptimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& args) {
+base::core::Error OptimizeCluster(Env& env, const std::optional<db::dravikctl::client::OptimizeArgs>& args) {
   if (!args) return {};
   const auto& ctx = env.BackgroundCtx;
   auto hosts = env.State->Read();
@@ -548,29 +548,29 @@ util::Error OptimizeCluster(Env& env, const std::optional<ctl::OptimizeArgs>& ar
   if (!roles.ok()) return roles.error();
   // A tuning step that fails on a host is that host's failure line only:
   // the cluster stands, and the stage (and the set-up) succeeds.
-  traskel::cluster::OptimizeRun run;
+  optimize::OptimizeRun run;
   run.NothingToDo = "There is nothing to optimize";
-  auto outcome = traskel::cluster::OptimizeCluster(ctx, *env.Io, env.ConnectionManager, hosts, *roles,
-                                                   std::make_shared<const ctl::OptimizeArgs>(*args), run);
+  auto outcome = optimize::OptimizeCluster(ctx, *env.Io, env.ConnectionManager, hosts, *roles,
+                                                   std::make_shared<const db::dravikctl::client::OptimizeArgs>(*args), run);
   if (!outcome.ok()) return outcome.error();
   return {};
 }
 
-util::Error PostProcessing(Env& env, const ActionPlan&) {
-  std::vector<traskel::cluster::Node> nodes;
+base::core::Error PostProcessing(Env& env, const ActionPlan&) {
+  std::vector<model::cluster::Node> nodes;
   if (auto err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &nodes)) return err;
-  traskel::outputv1::ListHosts hosts;
+  model::outputv1::ListHosts hosts;
   for (const auto& h : env.State->Read()) {
-    traskel::outputv1::Host out{h->Hostname(), h->IsLocal(), std::nullopt};
+    model::outputv1::Host out{h->Hostname(), h->IsLocal(), std::nullopt};
     if (const auto* c = h->Credentials()) {
-      out.Credentials = traskel::outputv1::Credentials{c->Port, c->Username, c->Host, c->IdentityFile};
+      out.Credentials = model::outputv1::Credentials{c->Port, c->Username, c->Host, c->IdentityFile};
     }
     hosts.Hosts.push_back(out);
   }
-  traskel::outputv1::ListNodes list;
+  model::outputv1::ListNodes list;
   for (const auto& n : nodes) {
-    traskel::outputv1::Node out;
-    static_cast<dravikctl::outputv1::Node&>(out) = n;
+    model::outputv1::Node out;
+    static_cast<db::dravikctl::outputv1::Node&>(out) = n;
     out.NodeID.clear();
     out.Host = n.Host ? n.Host->Hostname() : "";
     list.Nodes.push_back(out);
@@ -583,4 +583,4 @@ util::Error PostProcessing(Env& env, const ActionPlan&) {
   return {};
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

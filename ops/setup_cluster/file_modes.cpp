@@ -16,7 +16,7 @@
 #include "ops/report/checkers/permissions.h"
 #include "ops/setup_cluster/plan.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 std::string PermissionText(uint32_t mode) {
   const char* letters = "rwxrwxrwx";
@@ -30,31 +30,31 @@ std::string PermissionText(uint32_t mode) {
 
 namespace {
 
-util::Result<std::pair<uint32_t, std::string>> getFileStats(const util::Result<std::string>& out) {
-  if (!out.ok()) return util::Wrap(out.error(), "'stat' command failed");
+base::core::Result<std::pair<uint32_t, std::string>> getFileStats(const base::core::Result<std::string>& out) {
+  if (!out.ok()) return base::core::Wrap(out.error(), "'stat' command failed");
   std::vector<std::string> fields;
   std::stringstream ss(*out);
   std::string field;
   while (std::getline(ss, field, ',')) fields.push_back(field);
   if (fields.size() != 2) {
-    return util::Errorf("invalid 'stat' output format, expected 2 values ({})", *out);
+    return base::core::Errorf("invalid 'stat' output format, expected 2 values ({})", *out);
   }
-  std::string raw = commander::TrimSpace(fields[1]);
+  std::string raw = base::proc::TrimSpace(fields[1]);
   try {
     size_t used = 0;
     unsigned long mode = std::stoul(raw, &used, 16);
     if (used != raw.size() || mode > 0xffffffffUL) throw std::invalid_argument(raw);
     return std::make_pair(static_cast<uint32_t>(mode), fields[0]);
   } catch (const std::exception&) {
-    return util::Wrapf(util::Errorf("strconv.ParseUint: parsing {}: invalid syntax", util::Quote(raw)),
+    return base::core::Wrapf(base::core::Errorf("strconv.ParseUint: parsing {}: invalid syntax", base::core::Quote(raw)),
                        "cannot parse {} file mode", raw);
   }
 }
 
-util::Error checkUserInnerFileStatsRecursive(const util::ContextPtr& ctx, const commander::Commander& comm,
+base::core::Error checkUserInnerFileStatsRecursive(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                              const std::string& dir, const std::string& user) {
-  auto out = commander::OutputOf(ctx, comm, "find", {dir, "!", "-user", user});
-  if (!out.ok()) return util::Wrapf(out.error(), "unable to check files permissions within directory {}", dir);
+  auto out = base::proc::OutputOf(ctx, comm, "find", {dir, "!", "-user", user});
+  if (!out.ok()) return base::core::Wrapf(out.error(), "unable to check files permissions within directory {}", dir);
   std::vector<std::string> files;
   std::stringstream ss(*out);
   std::string line;
@@ -63,22 +63,22 @@ util::Error checkUserInnerFileStatsRecursive(const util::ContextPtr& ctx, const 
   }
   if (files.empty()) return {};
   const std::string list = report::checkers::PrintFilesWithInvalidOwners(files);
-  return util::Errorf(
+  return base::core::Errorf(
       "{} is the user specified in the cluster file that was passed to the setup-cluster command, but some files "
       "in {} are not owned by user {}:\n{}",
-      util::Quote(user), dir, util::Quote(user), list);
+      base::core::Quote(user), dir, base::core::Quote(user), list);
 }
 
-util::Result<DirFilePermissions> resolvePaths(const util::ContextPtr& ctx, traskel::system::connection::Fs& fs,
-                                              const ctl::RegisterNodeArgs& a) {
+base::core::Result<DirFilePermissions> resolvePaths(const base::core::ContextPtr& ctx, host::connection::Fs& fs,
+                                              const db::dravikctl::client::RegisterNodeArgs& a) {
   std::string audit = a.AuditlogsDir, plancache = a.PlancacheDir, trace = a.TracelogsDir, data = a.DataDir;
   if (audit.empty() || plancache.empty() || trace.empty() || data.empty()) {
     auto bytes = fs.ReadFile(ctx, a.ConfigPath);
     if (!bytes.ok()) return bytes.error();
-    auto cnf = dravik::cnf::Unmarshal(a.ConfigPath, *bytes);
+    auto cnf = db::dravik::cnf::Unmarshal(a.ConfigPath, *bytes);
     if (!cnf.ok()) return cnf.error();
     auto value = [&](const char* key) {
-      const dravik::cnf::Key* k = dravik::cnf::LookupManagedKey(key);
+      const db::dravik::cnf::Key* k = db::dravik::cnf::LookupManagedKey(key);
       return k ? cnf->GetManaged(*k) : cnf->GetUnmanaged(key);
     };
     if (audit.empty()) audit = value("auditlogsdir");
@@ -95,49 +95,49 @@ util::Result<DirFilePermissions> resolvePaths(const util::ContextPtr& ctx, trask
   return out;
 }
 
-util::Result<std::string> GetDravikUser(const util::ContextPtr& ctx, traskel::system::connection::Connection& conn,
-                                        const HostPtr& host, io::API* io) {
-  auto paths = traskel::system::DravikctlConfig(ctx, conn, host, io, true);
+base::core::Result<std::string> GetDravikUser(const base::core::ContextPtr& ctx, host::connection::Connection& conn,
+                                        const HostPtr& host, base::io::API* io) {
+  auto paths = fleet::system::DravikctlConfig(ctx, conn, host, io, true);
   if (!paths.ok()) return paths.error();
   if (!paths->ConfigPath.empty()) {
     auto bytes = conn.Fs()->ReadFile(ctx, paths->ConfigPath);
     if (!bytes.ok()) return bytes.error();
-    auto config = dravikctl::config::LoadConfigFileFromBytes(*bytes, paths->ConfigPath);
+    auto config = db::dravikctl::config::LoadConfigFileFromBytes(*bytes, paths->ConfigPath);
     if (!config.ok()) return config.error();
     if (!config->User.empty()) return config->User;
   }
   if (const auto* c = host->Credentials(); c && !c->Username.empty()) return c->Username;
-  auto who = commander::OutputOf(ctx, conn.Commander(), "whoami", {});
+  auto who = base::proc::OutputOf(ctx, conn.Commander(), "whoami", {});
   if (!who.ok()) return who.error();
-  return commander::TrimSpace(*who);
+  return base::proc::TrimSpace(*who);
 }
 
 }  // namespace
 
 std::vector<std::string> FileStatCommand(const std::string& path) { return {"stat", "-c", "%U,%f", path}; }
 
-util::Error ValidateExistingFileModes(const util::ContextPtr& ctx, const commander::Commander& comm,
+base::core::Error ValidateExistingFileModes(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                       const std::string& path, const std::string& user, uint32_t required,
                                       bool must_exist, bool checking_nodes) {
   const std::vector<std::string> stat = FileStatCommand(path);
   return ValidateFileModesOfStat(ctx, comm, path,
-                                 commander::OutputOf(ctx, comm, stat[0], {stat.begin() + 1, stat.end()}), user,
+                                 base::proc::OutputOf(ctx, comm, stat[0], {stat.begin() + 1, stat.end()}), user,
                                  required, must_exist, checking_nodes);
 }
 
-util::Error ValidateFileModesOfStat(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                    const std::string& path, const util::Result<std::string>& stat_output,
+base::core::Error ValidateFileModesOfStat(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                                    const std::string& path, const base::core::Result<std::string>& stat_output,
                                     const std::string& user, uint32_t required, bool must_exist, bool checking_nodes) {
   auto stats = getFileStats(stat_output);
   if (!stats.ok()) {
     if (!must_exist) return {};
     if (checking_nodes) {
-      return util::Wrapf(stats.error(),
+      return base::core::Wrapf(stats.error(),
                          "unable to check permissions for {}. As you are registering an existing node, please "
                          "confirm that the node's directory exists",
                          path);
     }
-    return util::Wrapf(stats.error(), "unable to check permissions for {}", path);
+    return base::core::Wrapf(stats.error(), "unable to check permissions for {}", path);
   }
   auto [mode, owner] = *stats;
   std::vector<std::string> problems;
@@ -151,7 +151,7 @@ util::Error ValidateFileModesOfStat(const util::ContextPtr& ctx, const commander
         "or in the cluster file that was passed to the setup-cluster command) but {} is the owner.\nTo resolve this "
         "issue, either update the user in the 'user' row(s) and the SSH credentials in the cluster file, and rerun "
         "this command,\nor change the owner of the {} by using the 'chown -R' command",
-        path, util::Quote(user), util::Quote(owner), path));
+        path, base::core::Quote(user), base::core::Quote(owner), path));
   }
   if ((mode & 040000) && !user.empty()) {
     if (auto err = checkUserInnerFileStatsRecursive(ctx, comm, path, user)) problems.push_back(err.Message());
@@ -159,16 +159,16 @@ util::Error ValidateFileModesOfStat(const util::ContextPtr& ctx, const commander
   if (problems.empty()) return {};
   std::string text;
   for (const auto& p : problems) text += (text.empty() ? "" : "\n") + p;
-  return util::MakeError(text);
+  return base::core::MakeError(text);
 }
 
-util::Error GenerateValidateFilesOutput(const std::vector<HostResult>& results) {
-  outline::Tree hosts;
+base::core::Error GenerateValidateFilesOutput(const std::vector<HostResult>& results) {
+  base::text::outline::Tree hosts;
   for (const auto& h : results) {
-    outline::Tree nodes;
+    base::text::outline::Tree nodes;
     for (const auto& n : h.Nodes) {
       if (n.Errors.empty()) continue;
-      outline::Tree errs;
+      base::text::outline::Tree errs;
       for (const auto& e : n.Errors) errs.Add(e.Message());
       nodes.Add(fmt::format("For node on port {}:", n.Port));
       nodes.Add(errs);
@@ -178,16 +178,16 @@ util::Error GenerateValidateFilesOutput(const std::vector<HostResult>& results) 
     hosts.Add(nodes);
   }
   if (hosts.empty()) return {};
-  return util::MakeError(outline::Tree().Add("permissions validation failed for nodes:").Add(hosts).Render());
+  return base::core::MakeError(base::text::outline::Tree().Add("permissions validation failed for nodes:").Add(hosts).Render());
 }
 
-util::Error validateExistingNodesFileModes(const util::ContextPtr& parent, Env& env,
-                                           const PerHost<ctl::RegisterNodeArgs>& nodes) {
-  auto [ctx, cancel] = util::WithCancel(parent);
-  auto results = std::make_shared<util::Channel<HostResult>>();
-  std::vector<util::ParallelWorkUnit> units;
+base::core::Error validateExistingNodesFileModes(const base::core::ContextPtr& parent, Env& env,
+                                           const PerHost<db::dravikctl::client::RegisterNodeArgs>& nodes) {
+  auto [ctx, cancel] = base::core::WithCancel(parent);
+  auto results = std::make_shared<base::core::Channel<HostResult>>();
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& [host, args] : nodes.entries) {
-    units.push_back([&env, host = host, args = args, results](const util::ContextPtr& ctx) {
+    units.push_back([&env, host = host, args = args, results](const base::core::ContextPtr& ctx) {
       HostResult r;
       r.Hostname = host->Hostname();
       auto send = [&] { results->Send(ctx, std::move(r)); };
@@ -223,13 +223,13 @@ util::Error validateExistingNodesFileModes(const util::ContextPtr& parent, Env& 
       send();
     });
   }
-  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   std::vector<HostResult> collected;
-  util::Error host_err;
+  base::core::Error host_err;
   auto take = [&](HostResult r) {
     if (r.GlobalErr) {
       if (!host_err) {
-        host_err = util::Wrapf(r.GlobalErr, "file permissions validation failed on host {}", r.Hostname);
+        host_err = base::core::Wrapf(r.GlobalErr, "file permissions validation failed on host {}", r.Hostname);
         cancel();
       }
       return;
@@ -244,4 +244,4 @@ util::Error validateExistingNodesFileModes(const util::ContextPtr& parent, Env& 
   return GenerateValidateFilesOutput(collected);
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -13,14 +13,14 @@
 #include "base/core/result.h"
 #include "base/proc/cmd.h"
 
-namespace traskel::config {
+namespace traskel::model::env {
 struct Env;
 }
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 struct RegisterNodeArgs;
 }
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 // The set-up's nodes by host (plan.h); the host-side check below needs none
 // of the planner.
@@ -35,23 +35,23 @@ using DirFilePermissions = std::map<std::string, FilePermissions>;
 
 struct NodeResult {
   int64_t Port = 0;
-  std::vector<util::Error> Errors;
+  std::vector<base::core::Error> Errors;
 };
 
 struct HostResult {
   std::string Hostname;
-  util::Error GlobalErr;
+  base::core::Error GlobalErr;
   std::vector<NodeResult> Nodes;
 };
 
 // Every node of every host is examined; one error listing every problem, or
 // the first host-level failure.
-util::Error validateExistingNodesFileModes(const util::ContextPtr& ctx, traskel::config::Env& env,
-                                           const PerHost<dravikctl::client::RegisterNodeArgs>& nodes);
+base::core::Error validateExistingNodesFileModes(const base::core::ContextPtr& ctx, model::env::Env& env,
+                                           const PerHost<db::dravikctl::client::RegisterNodeArgs>& nodes);
 
 // One path: its permission bits, its owner (when `user` is given) and, for a
 // directory, the owners of everything below it.
-util::Error ValidateExistingFileModes(const util::ContextPtr& ctx, const commander::Commander& comm,
+base::core::Error ValidateExistingFileModes(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                       const std::string& path, const std::string& user, uint32_t required,
                                       bool must_exist, bool checking_nodes);
 
@@ -59,14 +59,14 @@ util::Error ValidateExistingFileModes(const util::ContextPtr& ctx, const command
 // and mode), and the same check given that question's answer: its output,
 // or the command's error.
 std::vector<std::string> FileStatCommand(const std::string& path);
-util::Error ValidateFileModesOfStat(const util::ContextPtr& ctx, const commander::Commander& comm,
-                                    const std::string& path, const util::Result<std::string>& stat_output,
+base::core::Error ValidateFileModesOfStat(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                                    const std::string& path, const base::core::Result<std::string>& stat_output,
                                     const std::string& user, uint32_t required, bool must_exist, bool checking_nodes);
 
 // "rwxr-x---" of the low nine bits with the leading "-" removed.
 std::string PermissionText(uint32_t mode);
 
 // None when no node has an error.
-util::Error GenerateValidateFilesOutput(const std::vector<HostResult>& results);
+base::core::Error GenerateValidateFilesOutput(const std::vector<HostResult>& results);
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -11,7 +11,7 @@
 #include "base/proc/exec.h"
 #include "tests/support/temp_dir.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 namespace {
 
 using ::testing::HasSubstr;
@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 std::string Me() { return getpwuid(geteuid())->pw_name; }
 
 TEST(FileModes, RealDirectoriesAndFiles) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string base = dir.path();
   auto mk = [&](const std::string& name, mode_t mode) {
     std::string p = base + "/" + name;
@@ -37,8 +37,8 @@ TEST(FileModes, RealDirectoriesAndFiles) {
               good_cnf = file("good.cnf", 0644);
   std::string many = mk("many", 0755);
   for (int i = 0; i < 11; ++i) std::ofstream(many + "/f" + std::to_string(i)) << "x";
-  auto comm = commander::NewCommander({commander::Execer});
-  auto ctx = util::Context::Background();
+  auto comm = base::proc::NewCommander({base::proc::Execer});
+  auto ctx = base::core::Context::Background();
   struct Case {
     std::string path;
     std::string user;
@@ -86,7 +86,7 @@ TEST(FileModes, RealDirectoriesAndFiles) {
 TEST(FileModes, ReportOneEntryPerHostAndFailingNode) {
   EXPECT_FALSE(GenerateValidateFilesOutput({HostResult{"h1", {}, {NodeResult{3306, {}}}}}));
   auto err = GenerateValidateFilesOutput(
-      {HostResult{"h1", {}, {NodeResult{3306, {util::MakeError("a")}}, NodeResult{3307, {util::MakeError("b")}}}},
+      {HostResult{"h1", {}, {NodeResult{3306, {base::core::MakeError("a")}}, NodeResult{3307, {base::core::MakeError("b")}}}},
        HostResult{"h2", {}, {NodeResult{3306, {}}}}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -97,4 +97,4 @@ TEST(FileModes, ReportOneEntryPerHostAndFailingNode) {
 }
 
 }  // namespace
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -8,11 +8,11 @@
 #include "base/io/api.h"
 #include "db/dravik/ha_grouping.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 namespace {
 
-using Leaf = ctl::AddLeafArgs;
+using Leaf = db::dravikctl::client::AddLeafArgs;
 using Pair = std::vector<Leaf>;
 using HostLeaves = std::map<std::string, std::vector<Leaf>>;
 
@@ -177,7 +177,7 @@ void mergeZeroNonZero(State& s) {
 
 }  // namespace
 
-std::vector<std::vector<ctl::AddLeafArgs>> GetLeafPairs(const std::vector<ctl::AddLeafArgs>& leaves) {
+std::vector<std::vector<db::dravikctl::client::AddLeafArgs>> GetLeafPairs(const std::vector<db::dravikctl::client::AddLeafArgs>& leaves) {
   State s;
   for (const auto& l : leaves) s.leaves[l.Host].push_back(l);
   for (auto& [host, list] : s.leaves) {
@@ -198,9 +198,9 @@ std::vector<std::vector<ctl::AddLeafArgs>> GetLeafPairs(const std::vector<ctl::A
   return s.pairs;
 }
 
-util::Error CheckPairingPossibility(const std::vector<ctl::AddLeafArgs>& leaves) {
+base::core::Error CheckPairingPossibility(const std::vector<db::dravikctl::client::AddLeafArgs>& leaves) {
   int64_t total = static_cast<int64_t>(leaves.size());
-  if (total % 2 == 1) return util::Errorf("there is an odd number of leaves ({})", total);
+  if (total % 2 == 1) return base::core::Errorf("there is an odd number of leaves ({})", total);
   std::vector<std::pair<std::string, int64_t>> per_host;
   int64_t groups[3] = {0, 0, 0};
   for (const auto& l : leaves) {
@@ -213,19 +213,19 @@ util::Error CheckPairingPossibility(const std::vector<ctl::AddLeafArgs>& leaves)
     if (l.AvailabilityGroup >= 0 && l.AvailabilityGroup <= 2) ++groups[l.AvailabilityGroup];
   }
   for (const auto& [host, n] : per_host) {
-    if (2 * n > total) return util::Errorf("host {} contains more than half of the Leaves", host);
+    if (2 * n > total) return base::core::Errorf("host {} contains more than half of the Leaves", host);
   }
   for (int g : {1, 2}) {
     if (2 * groups[g] > total) {
-      return util::Errorf("more than half of the Leaves are allocated into Availability Group {}", g);
+      return base::core::Errorf("more than half of the Leaves are allocated into Availability Group {}", g);
     }
   }
   return {};
 }
 
-util::Error sortLeavesForPairedHA(NodeActions& actions) {
+base::core::Error sortLeavesForPairedHA(NodeActions& actions) {
   auto pairs = GetLeafPairs(actions.LeavesToAdd);
-  std::vector<ctl::AddLeafArgs> ordered;
+  std::vector<db::dravikctl::client::AddLeafArgs> ordered;
   bool singles = false;
   for (auto& p : pairs) {
     if (p.size() == 2) {
@@ -239,12 +239,12 @@ util::Error sortLeavesForPairedHA(NodeActions& actions) {
     }
   }
   actions.LeavesToAdd = std::move(ordered);
-  if (singles) return util::MakeError("some leaves could not be paired");
+  if (singles) return base::core::MakeError("some leaves could not be paired");
   return {};
 }
 
-LoadBalanceCheck CheckLoadBalancePossibility(const std::vector<ctl::AddLeafArgs>& leaves,
-                                             const std::vector<config::Host>& existing) {
+LoadBalanceCheck CheckLoadBalancePossibility(const std::vector<db::dravikctl::client::AddLeafArgs>& leaves,
+                                             const std::vector<cluster_config::Host>& existing) {
   int64_t total = static_cast<int64_t>(leaves.size());
   std::map<std::string, int64_t> host_count;
   std::map<std::string, int64_t> host_group;
@@ -254,31 +254,31 @@ LoadBalanceCheck CheckLoadBalancePossibility(const std::vector<ctl::AddLeafArgs>
   };
   for (const auto& h : existing) {
     for (const auto& n : h.Nodes) {
-      if (n.Role != dravik::Role::Leaf) continue;
+      if (n.Role != db::dravik::Role::Leaf) continue;
       ++host_count[h.Hostname];
       count_group(n.AvailabilityGroup);
       host_group[h.Hostname] = n.AvailabilityGroup;
       ++total;
     }
   }
-  util::Error remembered;
+  base::core::Error remembered;
   for (const auto& l : leaves) {
     ++host_count[l.Host];
     if (l.AvailabilityGroup == 0) continue;
     count_group(l.AvailabilityGroup);
     auto it = host_group.find(l.Host);
     if (it != host_group.end() && it->second != l.AvailabilityGroup) {
-      remembered = util::Errorf("host {} has leaf nodes in different availability groups", l.Host);
+      remembered = base::core::Errorf("host {} has leaf nodes in different availability groups", l.Host);
     }
     host_group[l.Host] = l.AvailabilityGroup;
   }
   if (host_count.size() == 1 && existing.empty()) {
-    return {true, util::MakeError("it is unsafe to enable high availability on one host")};
+    return {true, base::core::MakeError("it is unsafe to enable high availability on one host")};
   }
   if (remembered) return {false, remembered};
   for (int g : {1, 2}) {
     if (2 * (total - groups[g]) < groups[g]) {
-      return {true, util::Errorf("the difference in the leaf node count in availability groups should "
+      return {true, base::core::Errorf("the difference in the leaf node count in availability groups should "
                                  "be less than twice. You have too many leaves for availability group: {}",
                                  g)};
     }
@@ -286,8 +286,8 @@ LoadBalanceCheck CheckLoadBalancePossibility(const std::vector<ctl::AddLeafArgs>
   return {true, {}};
 }
 
-util::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
-                                         const std::vector<config::Host>& existing) {
+base::core::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
+                                         const std::vector<cluster_config::Host>& existing) {
   struct Rec {
     int64_t group = 0;
     std::optional<size_t> requested;  // index into LeavesToAdd; none for an existing leaf
@@ -302,7 +302,7 @@ util::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
   };
   for (const auto& h : existing) {
     for (const auto& n : h.Nodes) {
-      if (n.Role != dravik::Role::Leaf) continue;
+      if (n.Role != db::dravik::Role::Leaf) continue;
       add(h.Hostname, {n.AvailabilityGroup, std::nullopt});
       host_group[h.Hostname] = n.AvailabilityGroup;
     }
@@ -313,7 +313,7 @@ util::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
   }
 
   int64_t counts[3] = {0, 0, 0};
-  std::vector<ctl::AddLeafArgs> result;
+  std::vector<db::dravikctl::client::AddLeafArgs> result;
   std::vector<std::pair<std::string, int64_t>> ungrouped;
   int64_t ungrouped_total = 0;
   auto group_of = [&](const std::string& host) -> int64_t {
@@ -353,7 +353,7 @@ util::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
     auto& list = host_leaves[host];
     if (!existing.empty() && group_of(host) == 0) {
       if (2 * counts[big] < static_cast<int64_t>(list.size()) + counts[small]) {
-        return util::MakeError("too many leaves for one host.");
+        return base::core::MakeError("too many leaves for one host.");
       }
       for (auto& r : list) place(r, small);
     } else {
@@ -366,7 +366,7 @@ util::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
     int64_t target = ungrouped_total + counts[big] - counts[small];
     std::vector<int64_t> sizes;
     for (const auto& u : ungrouped) sizes.push_back(u.second);
-    auto chosen = dravik::GetSelectedHostsInds(sizes, target / 3, target / 2);
+    auto chosen = db::dravik::GetSelectedHostsInds(sizes, target / 3, target / 2);
     if (!chosen.ok()) return chosen.error();
     for (size_t i = 0; i < ungrouped.size(); ++i) {
       bool in_small = std::find(chosen->begin(), chosen->end(), i) != chosen->end();
@@ -374,7 +374,7 @@ util::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
     }
   }
   if (std::max(counts[1], counts[2]) > 2 * std::min(counts[1], counts[2])) {
-    return util::MakeError(
+    return base::core::MakeError(
         "Failed to divide the leaf nodes in two availability groups in a way that one availability "
         "group is less than twice the size of the other availability group.");
   }
@@ -382,11 +382,11 @@ util::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
   return {};
 }
 
-util::Error SetLoadBalancedHA(NodeActions& actions, const std::vector<config::Host>& existing,
-                              io::API& io) {
+base::core::Error SetLoadBalancedHA(NodeActions& actions, const std::vector<cluster_config::Host>& existing,
+                              base::io::API& io) {
   auto [may_continue, err] = CheckLoadBalancePossibility(actions.LeavesToAdd, existing);
   if (err && !may_continue) {
-    return util::Wrap(err,
+    return base::core::Wrap(err,
                       "setup canceled for it does not allow the presence of multiple availability "
                       "groups on one host");
   }
@@ -397,14 +397,14 @@ util::Error SetLoadBalancedHA(NodeActions& actions, const std::vector<config::Ho
                                       err.Message()),
                           true);
     if (!yes.ok()) return yes.error();
-    if (!*yes) return util::Wrap(err, "setup canceled");
+    if (!*yes) return base::core::Wrap(err, "setup canceled");
   }
   if (auto split = splitLeavesForLoadBalancedHA(actions, existing)) {
-    return util::Wrap(split,
+    return base::core::Wrap(split,
                       "could not find optimal splitting for leaf nodes for enabling high availability "
                       "with load balanced mode");
   }
   return {};
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

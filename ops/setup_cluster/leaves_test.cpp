@@ -8,14 +8,14 @@
 
 #include "base/io/io_testing.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-ctl::AddLeafArgs L(std::string host, int64_t port = 3307, int64_t group = 0) {
-  ctl::AddLeafArgs a;
+db::dravikctl::client::AddLeafArgs L(std::string host, int64_t port = 3307, int64_t group = 0) {
+  db::dravikctl::client::AddLeafArgs a;
   a.Host = std::move(host);
   a.Port = port;
   a.AvailabilityGroup = group;
@@ -23,7 +23,7 @@ ctl::AddLeafArgs L(std::string host, int64_t port = 3307, int64_t group = 0) {
 }
 
 // "host:port" of each leaf of each group, groups separated by " | ".
-std::string Show(const std::vector<std::vector<ctl::AddLeafArgs>>& pairs) {
+std::string Show(const std::vector<std::vector<db::dravikctl::client::AddLeafArgs>>& pairs) {
   std::string out;
   for (const auto& p : pairs) {
     if (!out.empty()) out += " | ";
@@ -38,7 +38,7 @@ std::string Show(const std::vector<std::vector<ctl::AddLeafArgs>>& pairs) {
 TEST(GetLeafPairs, ServesTheHostsWithTheMostLeavesAndHonoursGroups) {
   struct Case {
     const char* name;
-    std::vector<ctl::AddLeafArgs> leaves;
+    std::vector<db::dravikctl::client::AddLeafArgs> leaves;
     const char* pairs;
   };
   const Case cases[] = {
@@ -69,7 +69,7 @@ TEST(GetLeafPairs, ServesTheHostsWithTheMostLeavesAndHonoursGroups) {
 TEST(GetLeafPairs, KeepsItsPromisesOnGeneratedLeafSets) {
   std::mt19937 rng(29);
   for (int round = 0; round < 2000; ++round) {
-    std::vector<ctl::AddLeafArgs> leaves;
+    std::vector<db::dravikctl::client::AddLeafArgs> leaves;
     int hosts = 1 + static_cast<int>(rng() % 6);
     for (int h = 0; h < hosts; ++h) {
       int n = static_cast<int>(rng() % 5);
@@ -118,19 +118,19 @@ TEST(PairingPossibility, NamesWhyPairsCannotBeBalanced) {
   EXPECT_FALSE(CheckPairingPossibility({}));
 }
 
-config::Host ExistingLeafHost(std::string name, std::vector<int64_t> groups) {
-  config::Host h;
+cluster_config::Host ExistingLeafHost(std::string name, std::vector<int64_t> groups) {
+  cluster_config::Host h;
   h.Hostname = std::move(name);
   for (int64_t g : groups) {
-    config::Node n;
-    n.Role = dravik::Role::Leaf;
+    cluster_config::Node n;
+    n.Role = db::dravik::Role::Leaf;
     n.AvailabilityGroup = g;
     h.Nodes.push_back(n);
   }
   return h;
 }
 
-std::string Groups(const std::vector<ctl::AddLeafArgs>& leaves) {
+std::string Groups(const std::vector<db::dravikctl::client::AddLeafArgs>& leaves) {
   std::string out;
   for (const auto& l : leaves) out += l.Host + "=" + std::to_string(l.AvailabilityGroup) + " ";
   return out;
@@ -139,8 +139,8 @@ std::string Groups(const std::vector<ctl::AddLeafArgs>& leaves) {
 TEST(LoadBalanced, WholeHostsPerGroup) {
   struct Case {
     const char* name;
-    std::vector<ctl::AddLeafArgs> leaves;
-    std::vector<config::Host> existing;
+    std::vector<db::dravikctl::client::AddLeafArgs> leaves;
+    std::vector<cluster_config::Host> existing;
     const char* groups;  // or the error
   };
   const Case cases[] = {
@@ -161,7 +161,7 @@ TEST(LoadBalanced, WholeHostsPerGroup) {
        "c=2 "},
   };
   for (const auto& c : cases) {
-    io::testing::Streams s("\n");  // a risky placement is answered with the default
+    base::io::testing::Streams s("\n");  // a risky placement is answered with the default
     NodeActions a;
     a.LeavesToAdd = c.leaves;
     auto err = SetLoadBalancedHA(a, c.existing, *s.io);
@@ -171,7 +171,7 @@ TEST(LoadBalanced, WholeHostsPerGroup) {
 }
 
 TEST(LoadBalanced, ARiskyPlacementIsAskedAboutAndMayBeDeclined) {
-  io::testing::Streams s("n\n");
+  base::io::testing::Streams s("n\n");
   s.io->SetInteractive(true);
   NodeActions a;
   a.LeavesToAdd = {L("a", 1), L("a", 2)};
@@ -191,4 +191,4 @@ TEST(LoadBalanced, ARiskyPlacementIsAskedAboutAndMayBeDeclined) {
 }
 
 }  // namespace
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -5,25 +5,25 @@
 #include "base/io/api.h"
 #include "ops/setup_cluster/leaves.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 namespace {
 
-using dravik::Role;
+using db::dravik::Role;
 
 struct Requested {
   HostPtr Host;
   std::string Hostname;
-  config::Node Node;
+  cluster_config::Node Node;
 };
 
-std::string PasswordOf(const config::Node& n, const std::optional<std::string>& root) {
+std::string PasswordOf(const cluster_config::Node& n, const std::optional<std::string>& root) {
   if (n.Config.Password) return *n.Config.Password;
   return root.value_or("");
 }
 
-ctl::RegisterNodeArgs makeRegisterNodeArgs(const config::Node& n, const std::optional<std::string>& root) {
-  ctl::RegisterNodeArgs a;
+db::dravikctl::client::RegisterNodeArgs makeRegisterNodeArgs(const cluster_config::Node& n, const std::optional<std::string>& root) {
+  db::dravikctl::client::RegisterNodeArgs a;
   a.ConfigPath = n.Config.ConfigPath;
   a.AuditlogsDir = n.Config.AuditlogsDir;
   a.DataDir = n.Config.DataDir;
@@ -36,17 +36,17 @@ ctl::RegisterNodeArgs makeRegisterNodeArgs(const config::Node& n, const std::opt
   return a;
 }
 
-void addRoleArgumentToNodeAction(NodeAction& action, const config::Node& n, const std::string& hostname,
+void addRoleArgumentToNodeAction(NodeAction& action, const cluster_config::Node& n, const std::string& hostname,
                                  const std::optional<std::string>& root) {
   if (n.Role == Role::Leaf) {
-    ctl::AddLeafArgs a;
+    db::dravikctl::client::AddLeafArgs a;
     a.Host = hostname;
     a.Port = n.Config.Port;
     a.Password = PasswordOf(n, root);
     a.AvailabilityGroup = n.AvailabilityGroup;
     action.AddLeaf = a;
   } else if (n.Role == Role::Aggregator) {
-    ctl::AddAggregatorArgs a;
+    db::dravikctl::client::AddAggregatorArgs a;
     a.Host = hostname;
     a.Port = n.Config.Port;
     a.Password = PasswordOf(n, root);
@@ -54,35 +54,35 @@ void addRoleArgumentToNodeAction(NodeAction& action, const config::Node& n, cons
   }
 }
 
-std::pair<HostPort, config::Node> getMasterNodeAndHostPort(const HostPortNode& existing) {
-  std::pair<HostPort, config::Node> out;
+std::pair<HostPort, cluster_config::Node> getMasterNodeAndHostPort(const HostPortNode& existing) {
+  std::pair<HostPort, cluster_config::Node> out;
   for (const auto& [place, node] : existing) {
     if (node.Role == Role::Master) out = {place, node};
   }
   return out;
 }
 
-util::Result<PerHost<ctl::RegisterNodeArgs>> GetRegisterNodeActions(
+base::core::Result<PerHost<db::dravikctl::client::RegisterNodeArgs>> GetRegisterNodeActions(
     const HostPortNode& existing, const std::vector<Requested>& nodes,
     const std::optional<std::string>& root) {
-  PerHost<ctl::RegisterNodeArgs> out;
+  PerHost<db::dravikctl::client::RegisterNodeArgs> out;
   for (const auto& r : nodes) {
     if (!r.Node.Register) continue;
     HostPort place{r.Hostname, r.Node.Config.Port};
     if (r.Node.Config.Port != 0) {
       if (auto it = existing.find(place); it != existing.end()) {
-        if (!config::NodeArgs::SameConfig(r.Node.Config, it->second.Config)) {
-          return util::Errorf("the requested node to register is already present at {} with a different config\n{}",
-                              place.String(), config::NodeArgs::GetDifference(r.Node.Config, it->second.Config));
+        if (!cluster_config::NodeArgs::SameConfig(r.Node.Config, it->second.Config)) {
+          return base::core::Errorf("the requested node to register is already present at {} with a different config\n{}",
+                              place.String(), cluster_config::NodeArgs::GetDifference(r.Node.Config, it->second.Config));
         }
         continue;
       }
     }
     for (const auto& [other, node] : existing) {
       if (node.Config.ConfigPath != r.Node.Config.ConfigPath) continue;
-      if (!config::NodeArgs::SameConfig(r.Node.Config, node.Config)) {
-        return util::Errorf("the requested node to register is already present at {} with a different config\n{}",
-                            other.String(), config::NodeArgs::GetDifference(r.Node.Config, node.Config));
+      if (!cluster_config::NodeArgs::SameConfig(r.Node.Config, node.Config)) {
+        return base::core::Errorf("the requested node to register is already present at {} with a different config\n{}",
+                            other.String(), cluster_config::NodeArgs::GetDifference(r.Node.Config, node.Config));
       }
       break;
     }
@@ -91,7 +91,7 @@ util::Result<PerHost<ctl::RegisterNodeArgs>> GetRegisterNodeActions(
   return out;
 }
 
-util::Result<std::optional<MasterNode>> GetMasterNodeActions(const std::vector<Requested>& nodes,
+base::core::Result<std::optional<MasterNode>> GetMasterNodeActions(const std::vector<Requested>& nodes,
                                                              const HostPortNode& existing,
                                                              const std::optional<std::string>& root) {
   auto [existing_place, existing_master] = getMasterNodeAndHostPort(existing);
@@ -105,12 +105,12 @@ util::Result<std::optional<MasterNode>> GetMasterNodeActions(const std::vector<R
     MasterNode m;
     if (auto it = existing.find(place); it != existing.end()) {
       if (it->second.Role != Role::Unknown) {
-        return util::Errorf(
+        return base::core::Errorf(
             "found an existing node at {} with role {}: this node cannot be assigned the role of Master "
             "Aggregator",
-            place.String(), dravik::String(it->second.Role));
+            place.String(), db::dravik::String(it->second.Role));
       }
-      m.BootstrapArgs = ctl::BootstrapAggregatorArgs{requested->Hostname, it->second.DravikID};
+      m.BootstrapArgs = db::dravikctl::client::BootstrapAggregatorArgs{requested->Hostname, it->second.DravikID};
     } else {
       m.Create = makeCreateNodeAction(requested->Node, root);
     }
@@ -118,18 +118,18 @@ util::Result<std::optional<MasterNode>> GetMasterNodeActions(const std::vector<R
     return std::optional<MasterNode>(std::move(m));
   }
   if (existing_place != place) {
-    return util::Errorf("there already exists an MA at {}. Cannot have Multiple MA", existing_place.String());
+    return base::core::Errorf("there already exists an MA at {}. Cannot have Multiple MA", existing_place.String());
   }
-  if (!config::NodeArgs::SameConfig(requested->Node.Config, existing_master.Config)) {
-    return util::Errorf(
+  if (!cluster_config::NodeArgs::SameConfig(requested->Node.Config, existing_master.Config)) {
+    return base::core::Errorf(
         "there already exists an MA at ({},{}) the requested location but with different Config\n{}",
         existing_place.String(), place.String(),
-        config::NodeArgs::GetDifference(requested->Node.Config, existing_master.Config));
+        cluster_config::NodeArgs::GetDifference(requested->Node.Config, existing_master.Config));
   }
   return std::optional<MasterNode>();
 }
 
-util::Result<NodeAction> GetNodeAction(io::API& io, const HostPortNode& existing, const Requested& r,
+base::core::Result<NodeAction> GetNodeAction(base::io::API& io, const HostPortNode& existing, const Requested& r,
                                        const std::optional<std::string>& root) {
   NodeAction action;
   const auto& n = r.Node;
@@ -140,20 +140,20 @@ util::Result<NodeAction> GetNodeAction(io::API& io, const HostPortNode& existing
     return action;
   }
   const auto& current = it->second;
-  if (!config::NodeArgs::SameConfig(n.Config, current.Config)) {
-    return util::Errorf("similar node found in cluster with different configurations\n{}",
-                        config::NodeArgs::GetDifference(n.Config, current.Config));
+  if (!cluster_config::NodeArgs::SameConfig(n.Config, current.Config)) {
+    return base::core::Errorf("similar node found in cluster with different configurations\n{}",
+                        cluster_config::NodeArgs::GetDifference(n.Config, current.Config));
   }
   if (n.Role != current.Role) {
     if (current.Role != Role::Unknown) {
-      return util::Errorf("the node on {}:{} already has a role {}: cannot assign role {}", r.Hostname,
-                          n.Config.Port, dravik::String(current.Role), dravik::String(n.Role));
+      return base::core::Errorf("the node on {}:{} already has a role {}: cannot assign role {}", r.Hostname,
+                          n.Config.Port, db::dravik::String(current.Role), db::dravik::String(n.Role));
     }
     addRoleArgumentToNodeAction(action, n, r.Hostname, root);
   }
   if (n.AvailabilityGroup != 0 && current.Role != Role::Unknown &&
       n.AvailabilityGroup != current.AvailabilityGroup) {
-    return util::Errorf("the node on {}:{} is in Availability Group {}, cannot change its Availability Group to {}",
+    return base::core::Errorf("the node on {}:{} is in Availability Group {}, cannot change its Availability Group to {}",
                         r.Hostname, n.Config.Port, current.AvailabilityGroup, n.AvailabilityGroup);
   }
   if (n.Variables) {
@@ -166,7 +166,7 @@ util::Result<NodeAction> GetNodeAction(io::API& io, const HostPortNode& existing
   return action;
 }
 
-bool LoadBalanced(const std::optional<config::VarMap>& vars) {
+bool LoadBalanced(const std::optional<cluster_config::VarMap>& vars) {
   if (!vars) return false;
   auto it = vars->find("leaf_failover_fanout");
   return it != vars->end() && it->second == "load_balanced";
@@ -180,7 +180,7 @@ HostnameToHost getHostnameToHostMap(const std::vector<HostPtr>& hosts) {
   return out;
 }
 
-HostPortNode getHostPortNodeMap(const std::vector<config::Host>& hosts) {
+HostPortNode getHostPortNodeMap(const std::vector<cluster_config::Host>& hosts) {
   HostPortNode out;
   for (const auto& h : hosts) {
     for (const auto& n : h.Nodes) out[HostPort{h.Hostname, n.Config.Port}] = n;
@@ -188,8 +188,8 @@ HostPortNode getHostPortNodeMap(const std::vector<config::Host>& hosts) {
   return out;
 }
 
-CreateNodeActionPtr makeCreateNodeAction(const config::Node& n, const std::optional<std::string>& root) {
-  ctl::CreateNodeArgs a;
+CreateNodeActionPtr makeCreateNodeAction(const cluster_config::Node& n, const std::optional<std::string>& root) {
+  db::dravikctl::client::CreateNodeArgs a;
   a.AuditlogsDir = n.Config.AuditlogsDir;
   a.BaseInstallDir = n.Config.BaseInstallDir;
   a.ConfigPath = n.Config.ConfigPath;
@@ -221,26 +221,26 @@ CreateNodeActionPtr makeCreateNodeAction(const config::Node& n, const std::optio
   action->CreateNoStart.NoStart = true;
   action->CreateNoStart.DisableAutoRestart = false;
   action->CreateNoStart.Password.reset();
-  config::VarMap own = n.Variables.value_or(config::VarMap{});
+  cluster_config::VarMap own = n.Variables.value_or(cluster_config::VarMap{});
   for (const auto& [k, v] : own) {
-    ctl::UpdateConfigArgs u;
+    db::dravikctl::client::UpdateConfigArgs u;
     u.Key = k;
     u.Value = v;
     action->SetVariables.push_back(u);
   }
   for (const auto& [k, v] : defaults) {
     if (own.count(k)) continue;
-    ctl::UpdateConfigArgs u;
+    db::dravikctl::client::UpdateConfigArgs u;
     u.Key = k;
     u.Value = v;
     action->SetVariables.push_back(u);
   }
   if (!a.NoStart) {
-    ctl::StartNodeArgs start;
+    db::dravikctl::client::StartNodeArgs start;
     start.DisableAutoRestart = n.Config.DisableAutoRestart;
     action->StartNode = start;
     if (a.Password) {
-      ctl::ChangeRootPasswordArgs pw;
+      db::dravikctl::client::ChangeRootPasswordArgs pw;
       pw.Password = a.Password;
       action->SetPassword = pw;
     }
@@ -248,14 +248,14 @@ CreateNodeActionPtr makeCreateNodeAction(const config::Node& n, const std::optio
   return action;
 }
 
-util::Result<NodeActions> GetNodeActions(io::API& io, const HostnameToHost& hosts,
+base::core::Result<NodeActions> GetNodeActions(base::io::API& io, const HostnameToHost& hosts,
                                          const ClusterConfig& existing, const ClusterConfig& requested) {
   NodeActions out;
   HostPortNode existing_nodes = getHostPortNodeMap(existing.Hosts);
   std::vector<Requested> nodes;
   for (const auto& h : requested.Hosts) {
     auto it = hosts.find(h.Hostname);
-    if (it == hosts.end()) return util::Errorf("host {} is neither registered nor to be registered", h.Hostname);
+    if (it == hosts.end()) return base::core::Errorf("host {} is neither registered nor to be registered", h.Hostname);
     HostPtr host = it->second;
     for (const auto& n : h.Nodes) nodes.push_back({host, h.Hostname, n});
   }
@@ -292,7 +292,7 @@ util::Result<NodeActions> GetNodeActions(io::API& io, const HostnameToHost& host
                                           check.Message()),
                               true);
         if (!yes.ok()) return yes.error();
-        if (!*yes) return util::Wrap(check, "setup cancelled");
+        if (!*yes) return base::core::Wrap(check, "setup cancelled");
       }
       if (auto err = sortLeavesForPairedHA(out)) {
         io.Fail(fmt::format("Could not find optimal pairing for leaf nodes to enable High Availability: {}.",
@@ -305,11 +305,11 @@ util::Result<NodeActions> GetNodeActions(io::API& io, const HostnameToHost& host
   auto [master_place, master_node] = getMasterNodeAndHostPort(existing_nodes);
   if (master_place.Hostname.empty() && master_place.Port == 0 && !out.Master &&
       (!out.LeavesToAdd.empty() || !out.AggregatorsToAdd.empty()) && out.NodesToRegister.empty()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "MA does not exist in the cluster and is not requested; cannot add Leaves or Aggregators to the "
         "cluster");
   }
   return out;
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

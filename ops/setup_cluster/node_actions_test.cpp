@@ -5,12 +5,12 @@
 
 #include "base/io/io_testing.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 namespace {
 
-using config::Host;
-using config::Node;
-using dravik::Role;
+using cluster_config::Host;
+using cluster_config::Node;
+using db::dravik::Role;
 using ::testing::HasSubstr;
 
 Node N(Role role, int64_t port, std::string id = "") {
@@ -29,17 +29,17 @@ Host H(std::string name, std::vector<Node> nodes) {
 }
 
 struct Fixture {
-  io::testing::Streams s{"\n"};
+  base::io::testing::Streams s{"\n"};
   HostnameToHost hosts;
   ClusterConfig existing;
   ClusterConfig requested;
   Fixture() {
     for (const char* name : {"h1", "h2", "h3"}) {
-      hosts[name] = traskel::system::NewLocalHost(name, "", "", "", "");
+      hosts[name] = fleet::system::NewLocalHost(name, "", "", "", "");
     }
     requested.RootPassword = "root";
   }
-  util::Result<NodeActions> Run() { return GetNodeActions(*s.io, hosts, existing, requested); }
+  base::core::Result<NodeActions> Run() { return GetNodeActions(*s.io, hosts, existing, requested); }
 };
 
 TEST(NodeActions, NewClusterCreatesTheMasterAndAddsTheOthers) {
@@ -70,7 +70,7 @@ TEST(NodeActions, ExistingNodesDecideTheAction) {
     const char* outcome;  // an error, or "create=N leaves=N bootstrap=B master=B"
   };
   Node leaf_with_vars = N(Role::Leaf, 3307);
-  leaf_with_vars.Variables = config::VarMap{};
+  leaf_with_vars.Variables = cluster_config::VarMap{};
   Node other_dir = N(Role::Leaf, 3307);
   other_dir.Config.DataDir = "/other";
   Node existing_dir = N(Role::Leaf, 3307, "L1");
@@ -161,7 +161,7 @@ TEST(NodeActions, RegistrationsAreMatchedByPlaceOrConfigPath) {
 
 TEST(NodeActions, PairingQuestionMayCancel) {
   Fixture f;
-  f.s = io::testing::Streams("n\n");
+  f.s = base::io::testing::Streams("n\n");
   f.s.io->SetInteractive(true);
   f.requested.HighAvailability = true;
   f.requested.Hosts = {H("h1", {N(Role::Master, 3306), N(Role::Leaf, 1), N(Role::Leaf, 2), N(Role::Leaf, 3),
@@ -187,7 +187,7 @@ TEST(NodeActions, PairedLeavesGetGroupsInAddingOrder) {
 
 TEST(CreateActions, VariablesDefaultsStartAndPassword) {
   Node n = N(Role::Leaf, 3307);
-  n.Variables = config::VarMap{{"maximum_memory", "100"}};
+  n.Variables = cluster_config::VarMap{{"maximum_memory", "100"}};
   n.Config.DisableAutoRestart = true;
   auto action = std::dynamic_pointer_cast<CreateWithSetVariablesAction>(makeCreateNodeAction(n, "root"));
   ASSERT_NE(action, nullptr);
@@ -205,7 +205,7 @@ TEST(CreateActions, VariablesDefaultsStartAndPassword) {
   EXPECT_EQ(action->SetPassword->Password, std::optional<std::string>("root"));
 
   Node own = N(Role::Leaf, 3307);
-  own.Variables = config::VarMap{{"secure_file_priv", "/files"}};
+  own.Variables = cluster_config::VarMap{{"secure_file_priv", "/files"}};
   own.NoStart = true;
   action = std::dynamic_pointer_cast<CreateWithSetVariablesAction>(makeCreateNodeAction(own, "root"));
   ASSERT_EQ(action->SetVariables.size(), 1u);
@@ -215,4 +215,4 @@ TEST(CreateActions, VariablesDefaultsStartAndPassword) {
 }
 
 }  // namespace
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -22,45 +22,45 @@
 #include "ops/package_utils/package_utils.h"
 #include "ops/uninstall/uninstall.h"
 
-namespace traskel::config {
+namespace traskel::model::env {
 struct Env;
 }
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 class Client;
 }
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
-using config::ClusterConfig;
-using traskel::config::Env;
-using traskel::system::HostPtr;
-namespace ctl = dravikctl::client;
-namespace pkg = traskel::system::pkg;
+using cluster_config::ClusterConfig;
+using model::env::Env;
+using fleet::system::HostPtr;
+namespace ctl = db::dravikctl::client;
+namespace pkg = fleet::pkg;
 
 // The package and host-registration operations that the set-up works with;
 // `Install` and `UninstallOne` come from the two interfaces it joins.
-class Commander : public traskel::package_utils::Installer, public deploy::uninstall::OneRemover {
+class Commander : public package_utils::Installer, public uninstall::OneRemover {
  public:
   virtual ~Commander() = default;
-  virtual util::Result<pkg::Type> DetectPackageManager(const util::ContextPtr& ctx, Env& env,
+  virtual base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr& ctx, Env& env,
                                                        const std::vector<HostPtr>& hosts) = 0;
-  virtual util::Result<std::map<HostPtr, std::string>> GetDefaultInstallDir(const util::ContextPtr& ctx, Env& env,
+  virtual base::core::Result<std::map<HostPtr, std::string>> GetDefaultInstallDir(const base::core::ContextPtr& ctx, Env& env,
                                                                             const std::vector<HostPtr>& hosts) = 0;
-  virtual traskel::package_utils::CollectedPackages GetInstalledPackages(
-      const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts, pkg::Type type) = 0;
-  virtual util::Result<pkg::Metadata> InspectPackageFile(Env& env, const std::string& path) = 0;
-  virtual util::Result<pkg::Metadata> InspectPreinstalledPath(const util::ContextPtr& ctx, Env& env,
+  virtual package_utils::CollectedPackages GetInstalledPackages(
+      const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts, pkg::Type type) = 0;
+  virtual base::core::Result<pkg::Metadata> InspectPackageFile(Env& env, const std::string& path) = 0;
+  virtual base::core::Result<pkg::Metadata> InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
                                                               const std::vector<HostPtr>& hosts,
                                                               const std::string& path) = 0;
-  virtual util::Result<HostPtr> RegisterHost(Env& env, HostPtr host) = 0;
-  virtual util::Error UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) = 0;
+  virtual base::core::Result<HostPtr> RegisterHost(Env& env, HostPtr host) = 0;
+  virtual base::core::Error UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) = 0;
   // Removes the server package of `version` that an installation cut short
   // left on `host` (unpacked or half configured: no listing shows it);
   // whether there was one.
-  virtual util::Result<bool> RemoveUnfinishedInstall(const util::ContextPtr&, Env&, const HostPtr&, pkg::Type,
+  virtual base::core::Result<bool> RemoveUnfinishedInstall(const base::core::ContextPtr&, Env&, const HostPtr&, pkg::Type,
                                                      const std::string& /*version*/) {
     return false;
   }
@@ -76,29 +76,29 @@ struct HostPort {
 
 // Every node of a description by its host's hostname and its port; a later
 // node at the same place replaces an earlier one.
-using HostPortNode = std::map<HostPort, config::Node>;
+using HostPortNode = std::map<HostPort, cluster_config::Node>;
 
 // A requested node and the registered host it goes to.
 struct NodeWithHost {
   HostPtr Host;
-  config::Node Node;
+  cluster_config::Node Node;
 };
 
 // The ID of a node that create-node made (empty when it made none) and the
 // error of the creation or of a step after it.
 struct CreatedNode {
   std::string ID;
-  util::Error Err;
+  base::core::Error Err;
 };
 
 // The creation of one node: its plan lines and the work itself.
 class CreateNodeAction {
  public:
   virtual ~CreateNodeAction() = default;
-  virtual outline::Tree CommitMessage() const = 0;
+  virtual base::text::outline::Tree CommitMessage() const = 0;
   // The new node's ID. A failure after the node was created still hands
   // back its ID beside the error, so that an undo can remove it.
-  virtual CreatedNode Execute(const util::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) = 0;
+  virtual CreatedNode Execute(const base::core::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) = 0;
   virtual int64_t Port() const = 0;
 };
 using CreateNodeActionPtr = std::shared_ptr<CreateNodeAction>;
@@ -112,8 +112,8 @@ class CreateWithSetVariablesAction final : public CreateNodeAction {
   std::optional<ctl::StartNodeArgs> StartNode;
   std::optional<ctl::ChangeRootPasswordArgs> SetPassword;
 
-  outline::Tree CommitMessage() const override;
-  CreatedNode Execute(const util::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) override;
+  base::text::outline::Tree CommitMessage() const override;
+  CreatedNode Execute(const base::core::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) override;
   int64_t Port() const override { return CreateNoStart.Port; }
 };
 
@@ -121,8 +121,8 @@ class CreateWithoutSetVariablesAction final : public CreateNodeAction {
  public:
   ctl::CreateNodeArgs CreateNode;
 
-  outline::Tree CommitMessage() const override;
-  CreatedNode Execute(const util::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) override;
+  base::text::outline::Tree CommitMessage() const override;
+  CreatedNode Execute(const base::core::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) override;
   int64_t Port() const override { return CreateNode.Port; }
 };
 
@@ -193,23 +193,23 @@ inline constexpr std::string_view kInstallDirPlaceholder = "<install-dir>";
 std::vector<std::pair<std::string, std::string>> getLocalVariablesDefaults();
 
 // Every node of every host, in description order, by role.
-std::map<dravik::Role, std::vector<config::Node>> GetRoleNodeMap(const ClusterConfig& c);
+std::map<db::dravik::Role, std::vector<cluster_config::Node>> GetRoleNodeMap(const ClusterConfig& c);
 
 // The role counts of the cluster after the plan: Master 1 when the existing
 // description has one or the plan creates or bootstraps one; leaves and
 // aggregators existing plus added.
-std::map<dravik::Role, int64_t> getFinalNodeCount(const ActionPlan& plan, const ClusterConfig& existing);
+std::map<db::dravik::Role, int64_t> getFinalNodeCount(const ActionPlan& plan, const ClusterConfig& existing);
 
 // --- the plan text ---
 
 // One section per kind of work, in a fixed order; empty when there is
 // nothing to do. Unless skipped, the environment validation shows the
 // collectors it will run.
-outline::Tree buildCommitMessage(const ActionPlan& plan);
-outline::Tree getServerInstallTree(const std::vector<HostPtr>& hosts, const std::string& version);
-outline::Tree getOptimizeCommitMessage(const ctl::OptimizeArgs& args);
+base::text::outline::Tree buildCommitMessage(const ActionPlan& plan);
+base::text::outline::Tree getServerInstallTree(const std::vector<HostPtr>& hosts, const std::string& version);
+base::text::outline::Tree getOptimizeCommitMessage(const ctl::OptimizeArgs& args);
 // The node counts after the plan under its heading; empty when none.
-outline::Tree getFinalClusterState(const ActionPlan& plan, const ClusterConfig& existing);
+base::text::outline::Tree getFinalClusterState(const ActionPlan& plan, const ClusterConfig& existing);
 
 // --- implementation of the template ---
 
@@ -229,4 +229,4 @@ size_t PerHost<T>::Count() const {
   return n;
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

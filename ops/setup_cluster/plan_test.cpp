@@ -25,16 +25,16 @@
 #include "ops/setup_cluster/rollback.h"
 #include "ops/setup_cluster/run_journal.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 namespace {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-config::Node Leaf(int64_t port) {
-  config::Node n;
-  n.Role = dravik::Role::Leaf;
+cluster_config::Node Leaf(int64_t port) {
+  cluster_config::Node n;
+  n.Role = db::dravik::Role::Leaf;
   n.Config.Port = port;
   return n;
 }
@@ -44,16 +44,16 @@ TEST(PlanText, SectionsInTheirOrderAndNesting) {
   plan.SkipValidateEnv = true;
   EXPECT_TRUE(buildCommitMessage(plan).empty());
 
-  HostPtr h1 = traskel::system::NewLocalHost("h1", "", "", "", "");
+  HostPtr h1 = fleet::system::NewLocalHost("h1", "", "", "", "");
   plan.Installation.ServerHosts = {h1};
-  plan.Installation.PkgMeta = pkg::Metadata{"quarneldb-server", "8.1.2", pkg::Tar};
+  plan.Installation.PkgMeta = fleet::pkg::Metadata{"quarneldb-server", "8.1.2", fleet::pkg::Tar};
   plan.AssertCleanState = true;
   plan.AssertCleanStateReason = "why";
   plan.Nodes.Master = MasterNode{};
-  plan.Nodes.Master->BootstrapArgs = ctl::BootstrapAggregatorArgs{"h1", "ID1"};
+  plan.Nodes.Master->BootstrapArgs = db::dravikctl::client::BootstrapAggregatorArgs{"h1", "ID1"};
   plan.Nodes.NodesToCreate[h1].push_back(makeCreateNodeAction(Leaf(3307), "pw"));
-  plan.Nodes.LeavesToAdd = {ctl::AddLeafArgs{"h1", 3307, "", "pw", 1}};
-  plan.OptimizationArgs = ctl::OptimizeArgs{true, 70};
+  plan.Nodes.LeavesToAdd = {db::dravikctl::client::AddLeafArgs{"h1", 3307, "", "pw", 1}};
+  plan.OptimizationArgs = db::dravikctl::client::OptimizeArgs{true, 70};
   // The commands of a node three levels below its "On Port" line; no
   // password shown.
   EXPECT_EQ(buildCommitMessage(plan).Render(),
@@ -100,26 +100,26 @@ TEST(PlanText, ValidateEnvironmentShowsTheValidationCollectors) {
 
 TEST(FinalState, CountsAfterThePlan) {
   ClusterConfig existing;
-  config::Host h;
+  cluster_config::Host h;
   h.Hostname = "h";
-  config::Node master;
-  master.Role = dravik::Role::Master;
+  cluster_config::Node master;
+  master.Role = db::dravik::Role::Master;
   h.Nodes = {master, Leaf(1), Leaf(2)};
   existing.Hosts = {h};
   ActionPlan plan;
   plan.Nodes.LeavesToAdd.resize(2);
   plan.Nodes.AggregatorsToAdd.resize(1);
   auto counts = getFinalNodeCount(plan, existing);
-  EXPECT_EQ(counts[dravik::Role::Master], 1);
-  EXPECT_EQ(counts[dravik::Role::Leaf], 4);
-  EXPECT_EQ(counts[dravik::Role::Aggregator], 1);
+  EXPECT_EQ(counts[db::dravik::Role::Master], 1);
+  EXPECT_EQ(counts[db::dravik::Role::Leaf], 4);
+  EXPECT_EQ(counts[db::dravik::Role::Aggregator], 1);
   EXPECT_EQ(getFinalClusterState(plan, existing).Render(),
             "After executing the above actions the cluster is going to be in the following state:\n"
             "  · 1 Master Aggregator\n  · 1 Child Aggregator\n  · 4 Leaves");
 
   ActionPlan registering;
-  HostPtr a = traskel::system::NewLocalHost("a", "", "", "", "");
-  HostPtr b = traskel::system::NewLocalHost("b", "", "", "", "");
+  HostPtr a = fleet::system::NewLocalHost("a", "", "", "", "");
+  HostPtr b = fleet::system::NewLocalHost("b", "", "", "", "");
   registering.Nodes.NodesToRegister[a].resize(2);
   registering.Nodes.NodesToRegister[b].resize(1);
   registering.Nodes.AggregatorsToAdd.resize(2);
@@ -133,14 +133,14 @@ TEST(FinalState, CountsAfterThePlan) {
 // older one may need what it failed to take back); what stays is that
 // action's change and every older one's, with their commands.
 TEST(RollbackStack, NewestFirstStopsAtTheFirstFailureAndSaysWhatIsLeft) {
-  io::testing::Streams s;
-  traskel::config::Env env;
-  env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
+  base::io::testing::Streams s;
+  model::env::Env env;
+  env.Io = std::shared_ptr<base::io::Manager>(std::move(s.io));
   std::string ran;
   auto step = [&](std::string name, bool fails) {
-    Rollback r = [&ran, name, fails](const util::ContextPtr&) {
+    Rollback r = [&ran, name, fails](const base::core::ContextPtr&) {
       ran += name;
-      return fails ? util::MakeError(name + " failed") : util::Error();
+      return fails ? base::core::MakeError(name + " failed") : base::core::Error();
     };
     r.left = [name] { return Leftover{name + " made", {"undo " + name}}; };
     return r;
@@ -151,7 +151,7 @@ TEST(RollbackStack, NewestFirstStopsAtTheFirstFailureAndSaysWhatIsLeft) {
   stack.Append(step("B", true));
   stack.Append(step("C", false));
   EXPECT_EQ(stack.size(), 3u);
-  auto [cause, undo] = stack.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
+  auto [cause, undo] = stack.RollbackWithError(base::core::Context::Background(), base::core::MakeError("stage"));
   EXPECT_EQ(ran, "CB");
   EXPECT_EQ(cause.Message(), "stage");
   EXPECT_EQ(undo.Message(), "B failed");
@@ -160,7 +160,7 @@ TEST(RollbackStack, NewestFirstStopsAtTheFirstFailureAndSaysWhatIsLeft) {
             "The rollback did not finish. Left from this run:\n  · B made\n      undo B\n  · A made\n      undo A");
 
   RollbackStack empty(env);
-  auto [c2, u2] = empty.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
+  auto [c2, u2] = empty.RollbackWithError(base::core::Context::Background(), base::core::MakeError("stage"));
   EXPECT_FALSE(u2);
   EXPECT_EQ(empty.LeftNote(), "");
 }
@@ -171,11 +171,11 @@ TEST(RollbackStack, NewestFirstStopsAtTheFirstFailureAndSaysWhatIsLeft) {
 // rollback like any undo step's, keeps the entry and names it in the note.
 // Entries of stages that handed over no undo are finished last.
 TEST(RollbackStack, FinishesWhatItsStagesLeftUnderWay) {
-  io::testing::Streams s;
-  traskel::config::Env env;
-  env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
-  auto fs = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
-  auto journal = traskel::journal::Journal::Open(*fs, "", kSetupJournalCommand, "/state.hcl");
+  base::io::testing::Streams s;
+  model::env::Env env;
+  env.Io = std::shared_ptr<base::io::Manager>(std::move(s.io));
+  auto fs = std::shared_ptr<base::fs::Fs>(base::fs::NewMemFs());
+  auto journal = model::journal::Journal::Open(*fs, "", kSetupJournalCommand, "/state.hcl");
   ASSERT_FALSE(RecordRegisteredHost(*journal, "h1"));
   ASSERT_FALSE(RecordNodeCreation(*journal, "h1", 3306, {"OLD"}));
   ASSERT_FALSE(RecordCreatedNode(*journal, "h1", 3306, "NEW1"));
@@ -184,18 +184,18 @@ TEST(RollbackStack, FinishesWhatItsStagesLeftUnderWay) {
 
   std::string ran;
   bool node_fails = true;
-  std::map<std::string, traskel::journal::Restorer> restorers;
+  std::map<std::string, model::journal::Restorer> restorers;
   for (const char* kind : {kJournalHostKind, kJournalNodeKind, kJournalCreatedNodeKind, kJournalLeafKind}) {
-    restorers[kind] = [&ran, &node_fails](const util::ContextPtr&, const traskel::journal::Entry& e) {
+    restorers[kind] = [&ran, &node_fails](const base::core::ContextPtr&, const model::journal::Entry& e) {
       ran += "[" + e.Kind + " " + e.Subject + " " + e.Original + "]";
-      if (e.Kind == kJournalNodeKind && node_fails) return util::MakeError("h1 does not answer");
-      return util::Error();
+      if (e.Kind == kJournalNodeKind && node_fails) return base::core::MakeError("h1 does not answer");
+      return base::core::Error();
     };
   }
   auto step = [&ran](std::string name, std::vector<std::string> kinds) {
-    Rollback r = [&ran, name](const util::ContextPtr&) {
+    Rollback r = [&ran, name](const base::core::ContextPtr&) {
       ran += name;
-      return util::Error();
+      return base::core::Error();
     };
     r.kinds = std::move(kinds);
     r.left = [name] { return Leftover{name + " made", {"undo " + name}}; };
@@ -210,7 +210,7 @@ TEST(RollbackStack, FinishesWhatItsStagesLeftUnderWay) {
             "  · a node being created on h1:3307 (it may exist)\n"
             "      plenk-admin list-nodes shows it; plenk-admin delete-node --stop --dravik-id <its ID>");
 
-  auto [cause, undo] = stack.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
+  auto [cause, undo] = stack.RollbackWithError(base::core::Context::Background(), base::core::MakeError("stage"));
   EXPECT_EQ(ran, "nodes[node-being-created h1:3307 OLD,NEW1]");
   EXPECT_EQ(undo.Message(), "h1 does not answer");
   EXPECT_THAT(s.out->str(), ::testing::HasSubstr("Failed to undo: a node being created on h1:3307 (it may exist)"));
@@ -219,7 +219,7 @@ TEST(RollbackStack, FinishesWhatItsStagesLeftUnderWay) {
 
   node_fails = false;
   ran.clear();
-  auto [c2, u2] = stack.RollbackWithError(util::Context::Background(), util::MakeError("stage"));
+  auto [c2, u2] = stack.RollbackWithError(base::core::Context::Background(), base::core::MakeError("stage"));
   EXPECT_FALSE(u2) << u2.Message();
   EXPECT_EQ(ran,
             "nodes[node-being-created h1:3307 OLD,NEW1][created-node NEW1 ]hosts[registered-host h1 ]"
@@ -229,9 +229,9 @@ TEST(RollbackStack, FinishesWhatItsStagesLeftUnderWay) {
 }
 
 }  // namespace
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 namespace {
 
 // The tar-directory job: the first failure cancels the work under way on
@@ -239,27 +239,27 @@ namespace {
 // host's own cause, never with what the hosts cut short report, whether it
 // names the cancel or not (a command killed under them).
 TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWayAndIsTheResult) {
-  traskel::config::Env env;
+  model::env::Env env;
   env.Parallelism = 4;
-  HostPtr fails = traskel::system::NewLocalHost("fails", "", "", "", "");
+  HostPtr fails = fleet::system::NewLocalHost("fails", "", "", "", "");
   std::vector<HostPtr> hosts;
-  for (const char* name : {"w1", "w2", "w3"}) hosts.push_back(traskel::system::NewLocalHost(name, "", "", "", ""));
+  for (const char* name : {"w1", "w2", "w3"}) hosts.push_back(fleet::system::NewLocalHost(name, "", "", "", ""));
   hosts.push_back(fails);
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> waiting{0}, cancelled{0};
-    util::Error err = parallelSetTarInstallDir(
-        env, hosts, [&](const util::ContextPtr& ctx, traskel::config::Env&, const HostPtr& h) -> util::Error {
-          auto wrap = [&](const util::Error& cause) {
-            return util::Wrapf(cause, "cannot set default tar install dir for host {}", util::Quote(h->Hostname()));
+    base::core::Error err = parallelSetTarInstallDir(
+        env, hosts, [&](const base::core::ContextPtr& ctx, model::env::Env&, const HostPtr& h) -> base::core::Error {
+          auto wrap = [&](const base::core::Error& cause) {
+            return base::core::Wrapf(cause, "cannot set default tar install dir for host {}", base::core::Quote(h->Hostname()));
           };
           if (h == fails) {
             for (int i = 0; i < 60000 && waiting.load() < 3; ++i)
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return wrap(util::MakeError("no home on fails"));
+            return wrap(base::core::MakeError("no home on fails"));
           }
           ++waiting;
           if (ctx->WaitFor(std::chrono::seconds(60))) ++cancelled;
-          return wrap(h->Hostname() == "w2" ? util::MakeError("error running command: `printenv HOME`: signal: killed")
+          return wrap(h->Hostname() == "w2" ? base::core::MakeError("error running command: `printenv HOME`: signal: killed")
                                             : ctx->Err());
         });
     EXPECT_EQ(cancelled.load(), 3);
@@ -272,12 +272,12 @@ TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWayAndIsTheResult) {
 // one that held a package of that name before the run: with no other host,
 // there is nothing to uninstall, and it says so.
 TEST(RollbackInstall, NothingToUninstallIsSaid) {
-  io::testing::Streams s;
-  traskel::config::Env env;
-  env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
+  base::io::testing::Streams s;
+  model::env::Env env;
+  env.Io = std::shared_ptr<base::io::Manager>(std::move(s.io));
   env.Io->SetDisableSpinner(true);
-  HostPtr never = traskel::system::NewLocalHost("never", "", "", "", "");
-  HostPtr had = traskel::system::NewLocalHost("had", "", "", "", "");
+  HostPtr never = fleet::system::NewLocalHost("never", "", "", "", "");
+  HostPtr had = fleet::system::NewLocalHost("had", "", "", "", "");
   ActionPlan plan;
   plan.Installation.ServerHosts = {never, had};
   plan.Installation.HostsWithPackage = {"had"};
@@ -285,8 +285,8 @@ TEST(RollbackInstall, NothingToUninstallIsSaid) {
   installed->Add("had");
   DeployCommander commander;
   Rollback undo = rollbackInstallDravikServer(plan, commander, env,
-                                              pkg::Metadata{"quarneldb-server", "8.1.2", pkg::Tar}, installed);
-  util::Error err = undo(util::Context::Background());
+                                              fleet::pkg::Metadata{"quarneldb-server", "8.1.2", fleet::pkg::Tar}, installed);
+  base::core::Error err = undo(base::core::Context::Background());
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(s.out->str(), "There are no packages to uninstall\n");
 }
@@ -294,24 +294,24 @@ TEST(RollbackInstall, NothingToUninstallIsSaid) {
 // A default tar directory found during planning reaches the state file, where
 // the next command finds it, although no host is registered by the run.
 TEST(TarInstallDirs, AreSavedInTheStateFile) {
-  auto fs = std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs());
+  auto fs = std::shared_ptr<base::fs::Fs>(base::fs::NewMemFs());
   ASSERT_FALSE(util::fs::WriteFile(*fs, "/state.hcl", "", 0600));
-  auto writer = std::make_shared<traskel::config::StateManager>();
-  writer->LinkToDisk(fs.get(), "/state.hcl", util::GetCurrentUserInfo());
-  HostPtr h1 = traskel::system::NewLocalHost("h1", "", "", "", "");
+  auto writer = std::make_shared<model::config::StateManager>();
+  writer->LinkToDisk(fs.get(), "/state.hcl", base::fs::GetCurrentUserInfo());
+  HostPtr h1 = fleet::system::NewLocalHost("h1", "", "", "", "");
   ASSERT_FALSE(writer->Transaction([&](const auto&) { return std::vector<HostPtr>{h1}; }));
-  traskel::config::Env env;
+  model::env::Env env;
   env.State = writer;
   HostPtr held = writer->Read()[0];
   held->SetTarInstallDir("/home/u/dravik");
   ASSERT_FALSE(SaveTarInstallDirs(env, {held}));
 
-  traskel::config::StateManager reader;
-  reader.LinkToDisk(fs.get(), "/state.hcl", util::GetCurrentUserInfo());
+  model::config::StateManager reader;
+  reader.LinkToDisk(fs.get(), "/state.hcl", base::fs::GetCurrentUserInfo());
   ASSERT_FALSE(reader.Reload());
   ASSERT_EQ(reader.Read().size(), 1u);
   EXPECT_EQ(reader.Read()[0]->TarInstallDir(), "/home/u/dravik");
 }
 
 }  // namespace
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

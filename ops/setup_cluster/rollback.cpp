@@ -14,29 +14,29 @@
 #include "model/host_selection/connectors.h"
 #include "ops/setup_cluster/run_journal.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
-namespace privilege = traskel::config::privilege;
+namespace privilege = host::privilege;
 
 void RollbackStack::Append(Rollback fn) {
   if (!fn) return;
   fns_.insert(fns_.begin(), std::move(fn));
 }
 
-void RollbackStack::SetJournal(traskel::journal::JournalPtr journal,
-                               std::map<std::string, traskel::journal::Restorer> restorers) {
+void RollbackStack::SetJournal(model::journal::JournalPtr journal,
+                               std::map<std::string, model::journal::Restorer> restorers) {
   journal_ = std::move(journal);
   restorers_ = std::move(restorers);
 }
 
-util::Error RollbackStack::FinishKinds(const util::ContextPtr& ctx, const std::vector<std::string>& kinds) {
+base::core::Error RollbackStack::FinishKinds(const base::core::ContextPtr& ctx, const std::vector<std::string>& kinds) {
   if (!journal_) return {};
-  std::vector<traskel::journal::Entry> entries = journal_->Entries();
+  std::vector<model::journal::Entry> entries = journal_->Entries();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), it->Kind) == kinds.end()) continue;
     auto restorer = restorers_.find(it->Kind);
     if (restorer == restorers_.end()) continue;
-    if (util::Error err = restorer->second(ctx, *it)) {
+    if (base::core::Error err = restorer->second(ctx, *it)) {
       env_.Io->Fail(fmt::format("Failed to undo: {}", it->Left)).Ignore();
       return err;
     }
@@ -68,20 +68,20 @@ std::string RollbackStack::KeptNote(const std::string& heading) const {
   return lines.empty() ? std::string() : heading + lines;
 }
 
-RollbackResult RollbackStack::RollbackWithError(const util::ContextPtr& ctx, util::Error cause) {
+RollbackResult RollbackStack::RollbackWithError(const base::core::ContextPtr& ctx, base::core::Error cause) {
   env_.Io->Println("Starting rollback").Ignore();
   left_.clear();
   for (size_t i = 0; i < fns_.size(); ++i) {
-    auto step = util::WithTimeout(ctx, kRollbackStepLimit).first;
-    util::Error err = fns_[i](step);
+    auto step = base::core::WithTimeout(ctx, kRollbackStepLimit).first;
+    base::core::Error err = fns_[i](step);
     if (!err) err = FinishKinds(step, fns_[i].kinds);
     if (!err) continue;
     left_ = "The rollback did not finish. Left from this run:" + LeftLines(i);
     return {cause, err};
   }
   // What stages that stopped before they handed over an undo wrote down.
-  if (util::Error err = FinishKinds(util::WithTimeout(ctx, kRollbackStepLimit).first, {})) {
-    left_ = "The rollback did not finish. Left from this run:\n" + traskel::journal::DescribeLeft(journal_->Entries());
+  if (base::core::Error err = FinishKinds(base::core::WithTimeout(ctx, kRollbackStepLimit).first, {})) {
+    left_ = "The rollback did not finish. Left from this run:\n" + model::journal::DescribeLeft(journal_->Entries());
     return {cause, err};
   }
   return {cause, {}};
@@ -130,8 +130,8 @@ std::string Names(const std::vector<std::string>& names) { return fmt::format("{
 }  // namespace
 
 Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts,
-                               traskel::journal::JournalPtr journal) {
-  Rollback undo = [&env, &commander, hosts, journal](const util::ContextPtr& ctx) -> util::Error {
+                               model::journal::JournalPtr journal) {
+  Rollback undo = [&env, &commander, hosts, journal](const base::core::ContextPtr& ctx) -> base::core::Error {
     if (ctx->Done()) return ctx->Err();
     env.Io->Spin("Unregistering hosts").Ignore();
     if (auto err = commander.UnregisterHosts(env, hosts)) {
@@ -158,14 +158,14 @@ Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostP
   return undo;
 }
 
-Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env, pkg::Metadata meta,
-                                     std::shared_ptr<InstalledHosts> installed, traskel::journal::JournalPtr journal) {
+Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env, fleet::pkg::Metadata meta,
+                                     std::shared_ptr<InstalledHosts> installed, model::journal::JournalPtr journal) {
   std::vector<HostPtr> hosts = plan.Installation.ServerHosts;
   std::set<std::string> listed_before = plan.Installation.HostsWithPackage;
   Rollback undo = [&commander, &env, hosts, listed_before, meta, installed,
-                   journal](const util::ContextPtr& ctx) -> util::Error {
-    auto reports = std::make_shared<deploy::uninstall::Reports>(hosts.size());
-    std::vector<util::ParallelWorkUnit> units;
+                   journal](const base::core::ContextPtr& ctx) -> base::core::Error {
+    auto reports = std::make_shared<uninstall::Reports>(hosts.size());
+    std::vector<base::concurrency::ParallelWorkUnit> units;
     std::vector<std::string> uninstalled;
     for (const auto& host : hosts) {
       // A host whose install never began, or that already held a package of
@@ -188,7 +188,7 @@ Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commande
         }
       }
       if (matches) {
-        units.push_back(deploy::uninstall::OneHelper(env, host, meta.Type, commander, reports, meta.Version));
+        units.push_back(uninstall::OneHelper(env, host, meta.Type, commander, reports, meta.Version));
         uninstalled.push_back(host->Hostname());
       }
       // A host listing none may hold it in part (an installation cut short):
@@ -199,8 +199,8 @@ Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commande
       return {};
     }
     int n = static_cast<int>(units.size());
-    auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
-    if (auto err = deploy::uninstall::PrintReports(env, *reports, finished, n, meta.Version)) return err;
+    auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+    if (auto err = uninstall::PrintReports(env, *reports, finished, n, meta.Version)) return err;
     if (ctx->Done()) return ctx->Err();
     if (journal) {
       for (const auto& h : uninstalled) journal->Done(kJournalPackageKind, h).Ignore();
@@ -225,22 +225,22 @@ Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commande
   return undo;
 }
 
-Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created, traskel::journal::JournalPtr journal) {
-  Rollback undo = [&env, created, journal](const util::ContextPtr& ctx) -> util::Error {
+Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created, model::journal::JournalPtr journal) {
+  Rollback undo = [&env, created, journal](const base::core::ContextPtr& ctx) -> base::core::Error {
     env.Io->Spin("Deleting Quarnel DB nodes").Ignore();
     auto mu = std::make_shared<std::mutex>();
-    util::ErrorChan errs;
-    std::vector<util::ParallelWorkUnit> units;
+    base::concurrency::ErrorChan errs;
+    std::vector<base::concurrency::ParallelWorkUnit> units;
     for (const auto& [host, ids] : created->Snapshot()) {
       units.push_back(
-          [&env, created, journal, host = host, ids = ids, mu, sender = errs.Sender()](const util::ContextPtr& ctx) {
-            auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+          [&env, created, journal, host = host, ids = ids, mu, sender = errs.Sender()](const base::core::ContextPtr& ctx) {
+            auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
             if (!client.ok()) {
               sender->Send(client.error());
               return;
             }
             for (const auto& id : ids) {
-              ctl::DeleteNodeArgs args;
+              db::dravikctl::client::DeleteNodeArgs args;
               args.DravikIDs = {id};
               args.Stop = true;
               if (auto err = (*client)->DeleteNode(ctx, args)) {
@@ -254,9 +254,9 @@ Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created, tr
             }
           });
     }
-    auto cancel = util::NewDoneChan();
-    auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel);
-    if (auto err = util::CollectFirstError(finished, errs, cancel)) {
+    auto cancel = base::concurrency::NewDoneChan();
+    auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel);
+    if (auto err = base::concurrency::CollectFirstError(finished, errs, cancel)) {
       env.Io->Fail("Failed to delete Quarnel DB nodes").Ignore();
       return err;
     }
@@ -286,14 +286,14 @@ namespace {
 template <class Args, class Remove>
 Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view no_master, std::string_view spinner,
                            std::string_view failed, std::string_view done, std::string_view what,
-                           std::string_view command, Remove remove, traskel::journal::JournalPtr journal,
+                           std::string_view command, Remove remove, model::journal::JournalPtr journal,
                            const char* kind) {
   Rollback undo = [&env, records, no_master = std::string(no_master), spinner = std::string(spinner),
                    failed = std::string(failed), done = std::string(done), remove, journal,
-                   kind](const util::ContextPtr& ctx) -> util::Error {
+                   kind](const base::core::ContextPtr& ctx) -> base::core::Error {
     auto host = env.Snapshot->LookupHostByMaster(ctx);
-    if (!host.ok()) return util::Wrap(host.error(), no_master);
-    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+    if (!host.ok()) return base::core::Wrap(host.error(), no_master);
+    auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
     if (!client.ok()) return client.error();
     env.Io->Spin(spinner).Ignore();
     for (const auto& r : records) {
@@ -322,26 +322,26 @@ Rollback RemoveFromCluster(Env& env, std::vector<Args> records, std::string_view
 
 }  // namespace
 
-Rollback rollbackAddLeavesToCluster(Env& env, std::vector<ctl::RemoveLeafArgs> leaves,
-                                    traskel::journal::JournalPtr journal) {
+Rollback rollbackAddLeavesToCluster(Env& env, std::vector<db::dravikctl::client::RemoveLeafArgs> leaves,
+                                    model::journal::JournalPtr journal) {
   return RemoveFromCluster(
       env, std::move(leaves), "unable to remove leaves. Please check if an MA is defined",
       "Removing leaves from the cluster", "Failed to remove leaf {}:{}", "Removed leaves from the cluster",
       "leaves added to the cluster: ", "plenk-admin remove-leaf",
-      [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveLeafArgs& a) { return c.RemoveLeaf(ctx, a); },
+      [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c, const db::dravikctl::client::RemoveLeafArgs& a) { return c.RemoveLeaf(ctx, a); },
       std::move(journal), kJournalLeafKind);
 }
 
-Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<ctl::RemoveAggregatorArgs> aggregators,
-                                         traskel::journal::JournalPtr journal) {
+Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<db::dravikctl::client::RemoveAggregatorArgs> aggregators,
+                                         model::journal::JournalPtr journal) {
   return RemoveFromCluster(
       env, std::move(aggregators), "unable to remove aggregators. Please check if an MA is defined",
       "Removing aggregators from the cluster", "Failed to remove aggregator {}:{}",
       "Removed aggregators from the cluster", "aggregators added to the cluster: ", "plenk-admin remove-aggregator",
-      [](const util::ContextPtr& ctx, ctl::Client& c, const ctl::RemoveAggregatorArgs& a) {
+      [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c, const db::dravikctl::client::RemoveAggregatorArgs& a) {
         return c.RemoveAggregator(ctx, a);
       },
       std::move(journal), kJournalAggregatorKind);
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

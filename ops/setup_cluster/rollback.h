@@ -17,7 +17,7 @@
 #include "model/journal/journal.h"
 #include "ops/setup_cluster/plan.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 // What an undo action takes back, said when it could not: the changes
 // ("hosts registered: h1, h2") and the commands that take them back.
@@ -31,7 +31,7 @@ struct Leftover {
 // not see done (a step under way when the run stopped) is undone after it
 // by looking at the hosts.
 struct Rollback {
-  std::function<util::Error(const util::ContextPtr& ctx)> run;
+  std::function<base::core::Error(const base::core::ContextPtr& ctx)> run;
   std::function<Leftover()> left;
   std::vector<std::string> kinds;
 
@@ -40,14 +40,14 @@ struct Rollback {
     requires(!std::same_as<std::decay_t<F>, Rollback> && std::is_invocable_r_v<util::Error, F, const util::ContextPtr&>)
   Rollback(F f) : run(std::move(f)) {}
   explicit operator bool() const { return static_cast<bool>(run); }
-  util::Error operator()(const util::ContextPtr& ctx) const { return run(ctx); }
+  base::core::Error operator()(const base::core::ContextPtr& ctx) const { return run(ctx); }
 };
 
 // A failure and the error of the rollback that followed it (none when the
 // rollback took everything back).
 struct RollbackResult {
-  util::Error Cause;
-  util::Error RollbackErr;
+  base::core::Error Cause;
+  base::core::Error RollbackErr;
 };
 
 // The time each undo action may take, and the whole undo after an interrupt.
@@ -60,7 +60,7 @@ class RollbackStack {
   // The run's journal and the undo of each kind of its entries: after each
   // action, the entries of its kinds still written down are undone with
   // them, and a rollback succeeds only when none is left.
-  void SetJournal(traskel::journal::JournalPtr journal, std::map<std::string, traskel::journal::Restorer> restorers);
+  void SetJournal(model::journal::JournalPtr journal, std::map<std::string, model::journal::Restorer> restorers);
   // An absent action is ignored; any other goes in front of the others.
   void Append(Rollback fn);
   // Prints "Starting rollback" and runs the actions newest first, each within
@@ -68,7 +68,7 @@ class RollbackStack {
   // need what a newer one failed to take back: hosts stay registered while
   // their nodes do): `cause` with that failure or none. After a failure,
   // LeftNote() tells what stays.
-  RollbackResult RollbackWithError(const util::ContextPtr& ctx, util::Error cause);
+  RollbackResult RollbackWithError(const base::core::ContextPtr& ctx, base::core::Error cause);
   size_t size() const { return fns_.size(); }
   // What the last rollback left: the failed action's changes and those of
   // every action after it that did not run, with their commands; empty when
@@ -79,15 +79,15 @@ class RollbackStack {
   std::string KeptNote(const std::string& heading) const;
 
  private:
-  util::Error FinishKinds(const util::ContextPtr& ctx, const std::vector<std::string>& kinds);
+  base::core::Error FinishKinds(const base::core::ContextPtr& ctx, const std::vector<std::string>& kinds);
   // The lines of what the actions from `from` on leave, steps under way included.
   std::string LeftLines(size_t from) const;
 
   Env& env_;
   std::vector<Rollback> fns_;  // newest first
   std::string left_;
-  traskel::journal::JournalPtr journal_;
-  std::map<std::string, traskel::journal::Restorer> restorers_;
+  model::journal::JournalPtr journal_;
+  std::map<std::string, model::journal::Restorer> restorers_;
 };
 
 // The hosts on which this run started an installation (an interrupted one
@@ -113,22 +113,22 @@ struct CreatedNodes {
 
 // Each takes the run's journal (or none): what an action takes back leaves it.
 Rollback rollbackRegisterHosts(Env& env, Commander& commander, std::vector<HostPtr> hosts,
-                               traskel::journal::JournalPtr journal = nullptr);
+                               model::journal::JournalPtr journal = nullptr);
 
 // Uninstalls the package only from the server hosts where this run started
 // an install, where a package of that name is listed now and none was before
 // the run.
-Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env, pkg::Metadata meta,
+Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commander, Env& env, fleet::pkg::Metadata meta,
                                      std::shared_ptr<InstalledHosts> installed,
-                                     traskel::journal::JournalPtr journal = nullptr);
+                                     model::journal::JournalPtr journal = nullptr);
 
 // Deletes exactly the nodes this run created.
 Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created,
-                             traskel::journal::JournalPtr journal = nullptr);
+                             model::journal::JournalPtr journal = nullptr);
 
-Rollback rollbackAddLeavesToCluster(Env& env, std::vector<ctl::RemoveLeafArgs> leaves,
-                                    traskel::journal::JournalPtr journal = nullptr);
-Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<ctl::RemoveAggregatorArgs> aggregators,
-                                         traskel::journal::JournalPtr journal = nullptr);
+Rollback rollbackAddLeavesToCluster(Env& env, std::vector<db::dravikctl::client::RemoveLeafArgs> leaves,
+                                    model::journal::JournalPtr journal = nullptr);
+Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<db::dravikctl::client::RemoveAggregatorArgs> aggregators,
+                                         model::journal::JournalPtr journal = nullptr);
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -16,11 +16,11 @@
 #include "model/env/env.h"
 #include "model/host_selection/connectors.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
-namespace journal = traskel::journal;
-namespace privilege = traskel::config::privilege;
-namespace reason = traskel::config::privilege_reason;
+namespace journal = model::journal;
+namespace privilege = host::privilege;
+namespace reason = host::privilege_reason;
 
 namespace {
 
@@ -56,8 +56,8 @@ HostPtr Registered(Env& env, const std::string& hostname) {
   return nullptr;
 }
 
-std::optional<pkg::Type> TypeNamed(const std::string& name) {
-  for (pkg::Type t : {pkg::Dpkg, pkg::RPM, pkg::Tar}) {
+std::optional<fleet::pkg::Type> TypeNamed(const std::string& name) {
+  for (fleet::pkg::Type t : {fleet::pkg::Dpkg, fleet::pkg::RPM, fleet::pkg::Tar}) {
     if (t.String() == name) return t;
   }
   return std::nullopt;
@@ -69,18 +69,18 @@ journal::JournalPtr OpenSetupJournal(Env& env) {
   return journal::Journal::Open(*env.Fs, env.JournalDir, kSetupJournalCommand, env.Paths.StateFilePath);
 }
 
-util::Error RecordRegisteredHost(journal::Journal& j, const std::string& hostname) {
+base::core::Error RecordRegisteredHost(journal::Journal& j, const std::string& hostname) {
   return j.Record({kHostKind, hostname, "", "", "host " + hostname + " registered",
                    "plenk-traskel-config unregister-host --host " + hostname});
 }
 
-util::Error RecordInstalledPackage(journal::Journal& j, const std::string& hostname, const pkg::Metadata& meta) {
+base::core::Error RecordInstalledPackage(journal::Journal& j, const std::string& hostname, const fleet::pkg::Metadata& meta) {
   return j.Record({kPackageKind, hostname, meta.Version, meta.Type.String(),
                    fmt::format("{} {} installed on {}", meta.Name, meta.Version, hostname),
                    fmt::format("plenk-deploy uninstall --host {} --version {}", hostname, meta.Version)});
 }
 
-util::Error RecordNodeCreation(journal::Journal& j, const std::string& hostname, int64_t port,
+base::core::Error RecordNodeCreation(journal::Journal& j, const std::string& hostname, int64_t port,
                                const std::vector<std::string>& before) {
   const std::string where = HostPortText(hostname, port);
   return j.Record({kNodeKind, where, fmt::format("{}", fmt::join(before, ",")), hostname,
@@ -88,7 +88,7 @@ util::Error RecordNodeCreation(journal::Journal& j, const std::string& hostname,
                    "plenk-admin list-nodes shows it; plenk-admin delete-node --stop --dravik-id <its ID>"});
 }
 
-util::Error RecordCreatedNode(journal::Journal& j, const std::string& hostname, int64_t port, const std::string& id) {
+base::core::Error RecordCreatedNode(journal::Journal& j, const std::string& hostname, int64_t port, const std::string& id) {
   if (auto err = j.Record({kCreatedNodeKind, id, "", hostname, fmt::format("node {} created on {}", id, hostname),
                            "plenk-admin delete-node --dravik-id " + id + " --stop"})) {
     return err;
@@ -96,7 +96,7 @@ util::Error RecordCreatedNode(journal::Journal& j, const std::string& hostname, 
   return j.Done(kNodeKind, HostPortText(hostname, port));
 }
 
-util::Error RecordMember(journal::Journal& j, const std::string& kind, const std::string& host, int64_t port) {
+base::core::Error RecordMember(journal::Journal& j, const std::string& kind, const std::string& host, int64_t port) {
   const std::string where = HostPortText(host, port);
   const bool leaf = kind == "leaf";
   return j.Record({leaf ? kLeafKind : kAggregatorKind, where, "", "",
@@ -110,17 +110,17 @@ void ForgetAll(journal::Journal& j) { j.Clear().Ignore(); }
 namespace {
 
 // The nodes `host` lists now.
-util::Result<std::vector<dravikctl::outputv1::Node>> ListedNodes(const util::ContextPtr& ctx, Env& env,
+base::core::Result<std::vector<db::dravikctl::outputv1::Node>> ListedNodes(const base::core::ContextPtr& ctx, Env& env,
                                                                  const HostPtr& host,
-                                                                 std::shared_ptr<ctl::Client>* client) {
-  auto connected = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+                                                                 std::shared_ptr<db::dravikctl::client::Client>* client) {
+  auto connected = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!connected.ok()) return connected.error();
   *client = *connected;
   return (*client)->ListNodes(ctx, nullptr);
 }
 
-util::Error DeleteListed(const util::ContextPtr& ctx, Env& env, ctl::Client& client, const std::string& id) {
-  ctl::DeleteNodeArgs args;
+base::core::Error DeleteListed(const base::core::ContextPtr& ctx, Env& env, db::dravikctl::client::Client& client, const std::string& id) {
+  db::dravikctl::client::DeleteNodeArgs args;
   args.DravikIDs = {id};
   args.Stop = true;
   if (auto err = client.DeleteNode(ctx, args)) return err;
@@ -144,18 +144,18 @@ std::set<std::string> SplitIDs(const std::string& text) {
 
 std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& commander) {
   std::map<std::string, journal::Restorer> restorers;
-  restorers[kHostKind] = [&env, &commander](const util::ContextPtr&, const journal::Entry& e) -> util::Error {
+  restorers[kHostKind] = [&env, &commander](const base::core::ContextPtr&, const journal::Entry& e) -> base::core::Error {
     HostPtr host = Registered(env, e.Subject);
     if (!host) return {};
     return commander.UnregisterHosts(env, {host});
   };
-  restorers[kPackageKind] = [&env, &commander](const util::ContextPtr& c, const journal::Entry& e)
-      -> util::Error {
+  restorers[kPackageKind] = [&env, &commander](const base::core::ContextPtr& c, const journal::Entry& e)
+      -> base::core::Error {
     HostPtr host = Registered(env, e.Subject);
     auto type = TypeNamed(e.Where);
     if (!host || !type) return {};
     privilege::Privilege level = type->NeedsRoot() ? privilege::Root : privilege::Unprivileged;
-    if (auto err = traskel::config::connection_manager::ConnectAtPrivilege(c, *env.ConnectionManager, *env.Io, host,
+    if (auto err = fleet::connection_manager::ConnectAtPrivilege(c, *env.ConnectionManager, *env.Io, host,
                                                                           {level, reason::kExecutePackageManager})) {
       return err;
     }
@@ -168,16 +168,16 @@ std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& com
     if (present) return commander.UninstallOne(c, env, host, *type, e.Original);
     // Not listed: an installation cut short may have left it in part.
     auto removed = commander.RemoveUnfinishedInstall(c, env, host, *type, e.Original);
-    return removed.ok() ? util::Error() : removed.error();
+    return removed.ok() ? base::core::Error() : removed.error();
   };
   // The node made at the port is the one the host did not have before the
   // run: a node that was there before stays, data and all.
-  restorers[kNodeKind] = [&env](const util::ContextPtr& c, const journal::Entry& e) -> util::Error {
+  restorers[kNodeKind] = [&env](const base::core::ContextPtr& c, const journal::Entry& e) -> base::core::Error {
     std::string hostname;
     int64_t port = 0;
     HostPtr host = Registered(env, e.Where);
     if (!host || !SplitHostPort(e.Subject, &hostname, &port)) return {};
-    std::shared_ptr<ctl::Client> client;
+    std::shared_ptr<db::dravikctl::client::Client> client;
     auto nodes = ListedNodes(c, env, host, &client);
     if (!nodes.ok()) return nodes.error();
     const std::set<std::string> before = SplitIDs(e.Original);
@@ -187,10 +187,10 @@ std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& com
     }
     return {};
   };
-  restorers[kCreatedNodeKind] = [&env](const util::ContextPtr& c, const journal::Entry& e) -> util::Error {
+  restorers[kCreatedNodeKind] = [&env](const base::core::ContextPtr& c, const journal::Entry& e) -> base::core::Error {
     HostPtr host = Registered(env, e.Where);
     if (!host) return {};
-    std::shared_ptr<ctl::Client> client;
+    std::shared_ptr<db::dravikctl::client::Client> client;
     auto nodes = ListedNodes(c, env, host, &client);
     if (!nodes.ok()) return nodes.error();
     for (const auto& n : *nodes) {
@@ -200,7 +200,7 @@ std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& com
   };
   // Which node such an entry meant cannot be told: none is deleted, and the
   // operator is told where to look.
-  restorers[kUnknownNodeKind] = [&env](const util::ContextPtr&, const journal::Entry& e) -> util::Error {
+  restorers[kUnknownNodeKind] = [&env](const base::core::ContextPtr&, const journal::Entry& e) -> base::core::Error {
     env.Io
         ->Println(fmt::format("An earlier set-up was creating a node on {} and wrote down no more; it deletes "
                               "none. If that node is not wanted, 'plenk-admin list-nodes' shows it and "
@@ -210,7 +210,7 @@ std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& com
     return {};
   };
   auto remove_member = [&env](bool leaf) {
-    return [&env, leaf](const util::ContextPtr& c, const journal::Entry& e) -> util::Error {
+    return [&env, leaf](const base::core::ContextPtr& c, const journal::Entry& e) -> base::core::Error {
       std::string host;
       int64_t port = 0;
       if (!SplitHostPort(e.Subject, &host, &port)) return {};
@@ -218,16 +218,16 @@ std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& com
       auto master = env.Snapshot->LookupHostByMaster(c);
       // No master: no cluster that still holds the node.
       if (!master.ok()) return {};
-      auto client = traskel::host_selection::ConnectPrivilegeClient(c, env, *master, privilege::GroupDravik);
+      auto client = model::host_selection::ConnectPrivilegeClient(c, env, *master, privilege::GroupDravik);
       if (!client.ok()) return client.error();
-      util::Error err = leaf ? (*client)->RemoveLeaf(c, ctl::RemoveLeafArgs{host, port, true})
-                             : (*client)->RemoveAggregator(c, ctl::RemoveAggregatorArgs{host, port});
+      base::core::Error err = leaf ? (*client)->RemoveLeaf(c, db::dravikctl::client::RemoveLeafArgs{host, port, true})
+                             : (*client)->RemoveAggregator(c, db::dravikctl::client::RemoveAggregatorArgs{host, port});
       // A node the cluster no longer has (or never had: the run was killed
       // between its journal entry and the addition) is removed already: the
       // master answers so with its own error. Any other failure (the
       // program missing, the host gone) leaves the member where it is.
       if (err) {
-        auto absent = dravik::MatchDbErrors(err, {{1769, {"is not part of the cluster"}}});
+        auto absent = db::dravik::MatchDbErrors(err, {{1769, {"is not part of the cluster"}}});
         if (absent.ok() && *absent) return {};
       }
       return err;
@@ -238,21 +238,21 @@ std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& com
   return restorers;
 }
 
-util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Commander& commander) {
+base::core::Error FinishUnfinishedSetups(const base::core::ContextPtr& ctx, Env& env, Commander& commander) {
   if (env.JournalDir.empty()) return {};
   // A set-up under way elsewhere (its hosts registered a moment ago, say) is
   // named before anything here reads the hosts as this run's to judge.
-  if (util::Error err = journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath)) {
+  if (base::core::Error err = journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath)) {
     return err;
   }
   std::map<std::string, journal::Restorer> restorers = SetupRestorers(env, commander);
-  util::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+  base::core::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
                                               restorers, {kSetupJournalCommand});
   // The hosts it unregistered are no longer the cluster's.
-  env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
+  env.Snapshot = model::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
                                                         env.ConnectionManager.get(), env.State->Read(),
                                                         env.Parallelism);
   return err;
 }
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

@@ -13,30 +13,30 @@
 #include "model/journal/journal.h"
 #include "ops/setup_cluster/plan.h"
 
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 
 inline constexpr const char* kSetupJournalCommand = "setup-cluster";
 
 // The journal of this run (in memory only when the data directory has none).
-traskel::journal::JournalPtr OpenSetupJournal(Env& env);
+model::journal::JournalPtr OpenSetupJournal(Env& env);
 
-util::Error RecordRegisteredHost(traskel::journal::Journal& journal, const std::string& hostname);
-util::Error RecordInstalledPackage(traskel::journal::Journal& journal, const std::string& hostname,
-                                   const pkg::Metadata& meta);
+base::core::Error RecordRegisteredHost(model::journal::Journal& journal, const std::string& hostname);
+base::core::Error RecordInstalledPackage(model::journal::Journal& journal, const std::string& hostname,
+                                   const fleet::pkg::Metadata& meta);
 // Before create-node runs on `hostname` at `port`: `before` holds the IDs of
 // the nodes the host had before this run made any there. Its undo deletes
 // only a node on that port that is not one of them.
-util::Error RecordNodeCreation(traskel::journal::Journal& journal, const std::string& hostname, int64_t port,
+base::core::Error RecordNodeCreation(model::journal::Journal& journal, const std::string& hostname, int64_t port,
                                const std::vector<std::string>& before);
 // create-node returned `id`: from now on the node is known by its ID (its
 // undo deletes that node and no other).
-util::Error RecordCreatedNode(traskel::journal::Journal& journal, const std::string& hostname, int64_t port,
+base::core::Error RecordCreatedNode(model::journal::Journal& journal, const std::string& hostname, int64_t port,
                               const std::string& id);
 // `kind` is "leaf" or "aggregator"; `host` as the cluster knows it.
-util::Error RecordMember(traskel::journal::Journal& journal, const std::string& kind, const std::string& host,
+base::core::Error RecordMember(model::journal::Journal& journal, const std::string& kind, const std::string& host,
                          int64_t port);
 // The run ended with nothing left to take back: its journal goes.
-void ForgetAll(traskel::journal::Journal& journal);
+void ForgetAll(model::journal::Journal& journal);
 
 // The kinds of entries each undo step of a run finishes.
 inline constexpr const char* kJournalHostKind = "registered-host";
@@ -51,11 +51,11 @@ inline constexpr const char* kJournalAggregatorKind = "aggregator";
 // the host holds it (in part too: an installation cut short), a node
 // deleted only when it is the one the run made, a member removed when the
 // cluster has it.
-std::map<std::string, traskel::journal::Restorer> SetupRestorers(Env& env, Commander& commander);
+std::map<std::string, model::journal::Restorer> SetupRestorers(Env& env, Commander& commander);
 
 // Before a set-up: takes back what unfinished set-ups over this host list
 // left (after saying so and asking; --yes answers yes). An error names what
 // is still left.
-util::Error FinishUnfinishedSetups(const util::ContextPtr& ctx, Env& env, Commander& commander);
+base::core::Error FinishUnfinishedSetups(const base::core::ContextPtr& ctx, Env& env, Commander& commander);
 
-}  // namespace deploy::setup_cluster
+}  // namespace traskel::ops::setup_cluster

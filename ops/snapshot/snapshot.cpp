@@ -10,12 +10,12 @@
 #include "host/privilege/privilege.h"
 #include "model/queries/schema.h"
 
-namespace snapshot {
+namespace traskel::ops::snapshot {
 namespace {
 
 constexpr int kAttempts = 5;
 constexpr auto kRetryDelay = std::chrono::seconds(5);
-constexpr traskel::config::privilege::Privilege kGroupDravik = traskel::config::privilege::GroupDravik;
+constexpr host::privilege::Privilege kGroupDravik = host::privilege::GroupDravik;
 
 // What to do about one failed statement.
 enum class Verdict { kRetry, kGone, kFail };
@@ -75,9 +75,9 @@ const Rule* Classify(const std::vector<Rule>& rules, const std::string& text) {
 
 // "failed to perform SNAPSHOT DATABASE `<db>`. Encountered error <cause>.",
 // the cause kept.
-class SnapshotFailed final : public util::ErrorInfo {
+class SnapshotFailed final : public base::core::ErrorInfo {
  public:
-  SnapshotFailed(std::string db, util::Error cause) : ErrorInfo(std::move(cause)), db_(std::move(db)) {}
+  SnapshotFailed(std::string db, base::core::Error cause) : base::core::ErrorInfo(std::move(cause)), db_(std::move(db)) {}
   std::string Message() const override {
     return fmt::format("failed to perform SNAPSHOT DATABASE `{}`. Encountered error {}.", db_,
                        Cause().Message());
@@ -90,10 +90,10 @@ class SnapshotFailed final : public util::ErrorInfo {
 enum class Outcome { kDone, kGone, kFailed };
 
 // Runs `statement` up to five times, waiting after each retried failure.
-Outcome Attempt(const util::ContextPtr& ctx, io::API& io, const std::vector<Rule>& rules,
+Outcome Attempt(const base::core::ContextPtr& ctx, base::io::API& io, const std::vector<Rule>& rules,
                 const std::string& db, const SleepFunc& sleep,
-                const std::function<util::Error()>& statement, util::Error* failure) {
-  util::Error err;
+                const std::function<base::core::Error()>& statement, base::core::Error* failure) {
+  base::core::Error err;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     err = statement();
     if (!err) return Outcome::kDone;
@@ -107,22 +107,22 @@ Outcome Attempt(const util::ContextPtr& ctx, io::API& io, const std::vector<Rule
     }
     if (sleep(ctx, kRetryDelay)) break;  // the caller gave up: keep this attempt's error
   }
-  *failure = util::Error(std::make_shared<SnapshotFailed>(db, err));
+  *failure = base::core::Error(std::make_shared<SnapshotFailed>(db, err));
   return Outcome::kFailed;
 }
 
 }  // namespace
 
-void TakeSnapshots(const util::ContextPtr& ctx, io::API& io, const queries::ClusterAccess& cluster,
-                   util::WarningTracker& tracker, std::string_view action, bool all,
+void TakeSnapshots(const base::core::ContextPtr& ctx, base::io::API& io, const model::queries::ClusterAccess& cluster,
+                   base::concurrency::WarningTracker& tracker, std::string_view action, bool all,
                    const std::vector<std::string>& databases, const SleepFunc& sleep) {
   const std::string failure_line =
       action.empty() ? "WARNING: Unable to complete snapshot."
                      : fmt::format("WARNING: Unable to complete snapshot {}. Continuing without snapshot.",
                                    action);
-  std::vector<util::Error> errors;
+  std::vector<base::core::Error> errors;
   auto finish = [&] {
-    io::OutputExecutionResult(io, &errors, "Snapshots completed", failure_line);
+    base::io::OutputExecutionResult(io, &errors, "Snapshots completed", failure_line);
     tracker.AddErrorsGroup("Take snapshots of all databases", &errors);
   };
 
@@ -131,7 +131,7 @@ void TakeSnapshots(const util::ContextPtr& ctx, io::API& io, const queries::Clus
     errors.push_back(master.error());
     return finish();
   }
-  auto listed = queries::GetDistributedDatabasesFromInfoSchema(ctx, *master);
+  auto listed = model::queries::GetDistributedDatabasesFromInfoSchema(ctx, *master);
   if (!listed.ok()) {
     errors.push_back(listed.error());
     return finish();
@@ -143,9 +143,9 @@ void TakeSnapshots(const util::ContextPtr& ctx, io::API& io, const queries::Clus
     if (db.ClusterID != "0" || (!all && !named.contains(db.DatabaseName))) continue;
     const std::string& name = db.DatabaseName;
     io.Spin(fmt::format("SNAPSHOT DATABASE `{}`", name)).Ignore();
-    util::Error failure;
+    base::core::Error failure;
     Outcome snap = Attempt(ctx, io, kSnapshotRules, name, sleep,
-                           [&] { return queries::SnapshotDatabase(ctx, *master, name); }, &failure);
+                           [&] { return model::queries::SnapshotDatabase(ctx, *master, name); }, &failure);
     if (snap == Outcome::kFailed) errors.push_back(failure);
     if (snap != Outcome::kDone) continue;
     snapshotted.insert(name);
@@ -153,7 +153,7 @@ void TakeSnapshots(const util::ContextPtr& ctx, io::API& io, const queries::Clus
 
     io.Spin(fmt::format("Waiting for SNAPSHOT DATABASE `{}`", name)).Ignore();
     if (Attempt(ctx, io, kSyncRules, name, sleep,
-                [&] { return queries::SyncSnapshotDatabase(ctx, *master, name); },
+                [&] { return model::queries::SyncSnapshotDatabase(ctx, *master, name); },
                 &failure) == Outcome::kFailed) {
       errors.push_back(failure);
     }
@@ -166,4 +166,4 @@ void TakeSnapshots(const util::ContextPtr& ctx, io::API& io, const queries::Clus
   finish();
 }
 
-}  // namespace snapshot
+}  // namespace traskel::ops::snapshot

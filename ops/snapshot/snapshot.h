@@ -14,21 +14,21 @@
 #include "base/core/context.h"
 #include "model/queries/cluster_access.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace snapshot {
+namespace traskel::ops::snapshot {
 
 // Waits between attempts; returns the context's error when it ends first.
-using SleepFunc = util::SleepFunc;
+using SleepFunc = base::core::SleepFunc;
 
 // `action` names the moment in the failure line ("before stop"; empty for
 // none). With `all` every database of this cluster qualifies, else only the
 // `databases` named. Never fails; each named database that was not
 // snapshotted is reported as not found.
-void TakeSnapshots(const util::ContextPtr& ctx, io::API& io, const queries::ClusterAccess& cluster,
-                   util::WarningTracker& tracker, std::string_view action, bool all,
-                   const std::vector<std::string>& databases, const SleepFunc& sleep = util::Sleep);
+void TakeSnapshots(const base::core::ContextPtr& ctx, base::io::API& io, const model::queries::ClusterAccess& cluster,
+                   base::concurrency::WarningTracker& tracker, std::string_view action, bool all,
+                   const std::vector<std::string>& databases, const SleepFunc& sleep = base::core::Sleep);
 
-}  // namespace snapshot
+}  // namespace traskel::ops::snapshot

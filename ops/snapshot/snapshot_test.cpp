@@ -13,7 +13,7 @@
 #include "base/proc/fake_commander_testing.h"
 #include "db/dravikctl/client/client.h"
 
-namespace snapshot {
+namespace traskel::ops::snapshot {
 namespace {
 
 using ::testing::ElementsAre;
@@ -33,37 +33,37 @@ class Master {
   explicit Master(std::string databases) : databases_(std::move(databases)) {}
   void Answer(const std::string& sql, std::vector<std::string> errors) { replies_[sql] = {errors.begin(), errors.end()}; }
 
-  queries::ClusterAccess Access() {
-    queries::ClusterAccess access;
-    access.NewMasterConnector = [this](const util::ContextPtr&,
-                                       int level) -> util::Result<dravikctl::client::NodeConnector> {
+  model::queries::ClusterAccess Access() {
+    model::queries::ClusterAccess access;
+    access.NewMasterConnector = [this](const base::core::ContextPtr&,
+                                       int level) -> base::core::Result<db::dravikctl::client::NodeConnector> {
       levels.push_back(level);
-      if (!master_error.empty()) return util::Errorf("{}", master_error);
-      commander::FakeCommander fake([this](const commander::FakeCall& call) { return Reply(call); });
-      return dravikctl::client::NodeConnector{
-          "master-id", std::make_shared<dravikctl::client::Client>(
-                           fake.Get(), dravikctl::client::Config{.BinaryPath = "dravikctl", .Io = streams.io.get()})};
+      if (!master_error.empty()) return base::core::Errorf("{}", master_error);
+      base::proc::FakeCommander fake([this](const base::proc::FakeCall& call) { return Reply(call); });
+      return db::dravikctl::client::NodeConnector{
+          "master-id", std::make_shared<db::dravikctl::client::Client>(
+                           fake.Get(), db::dravikctl::client::Config{.BinaryPath = "dravikctl", .Io = streams.io.get()})};
     };
     return access;
   }
 
   void Run(bool all, const std::vector<std::string>& names, std::string_view action = "before stop") {
-    TakeSnapshots(util::Context::Background(), *streams.io, Access(), tracker, action, all, names,
-                  [this](const util::ContextPtr&, util::Clock::duration d) {
+    TakeSnapshots(base::core::Context::Background(), *streams.io, Access(), tracker, action, all, names,
+                  [this](const base::core::ContextPtr&, base::core::Clock::duration d) {
                     slept += d;
-                    return util::Error();
+                    return base::core::Error();
                   });
   }
 
   std::vector<std::string> statements;  // every statement sent, in order
-  util::Clock::duration slept{};
+  base::core::Clock::duration slept{};
   std::vector<int> levels;
   std::string master_error;
-  io::testing::Streams streams;
-  util::WarningTracker tracker;
+  base::io::testing::Streams streams;
+  base::concurrency::WarningTracker tracker;
 
  private:
-  commander::FakeReply Reply(const commander::FakeCall& call) {
+  base::proc::FakeReply Reply(const base::proc::FakeCall& call) {
     if (call.args.back() == "api-version") return {.out = "{\"version\": 18}"};
     std::string sql;
     for (size_t i = 0; i + 1 < call.args.size(); ++i) {
@@ -213,4 +213,4 @@ TEST(TakeSnapshots, NoMasterAggregator) {
 }
 
 }  // namespace
-}  // namespace snapshot
+}  // namespace traskel::ops::snapshot

@@ -25,18 +25,18 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::cluster {
+namespace traskel::ops::start_stop {
 namespace {
 
-namespace cm = config::connection_manager;
+namespace cm = fleet::connection_manager;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
-util::ContextPtr Long() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(90)).first;
+base::core::ContextPtr Long() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(90)).first;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -47,7 +47,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 int Ssh(const std::string& host, const std::string& command, const std::string& input = "") {
-  return world_testing::Ssh(host, testsupport::kSudoUser, command, input);
+  return model::cluster::world_testing::Ssh(host, tests::support::kSudoUser, command, input);
 }
 
 // The calls a log of JSON lines records: user, then the arguments.
@@ -64,7 +64,7 @@ std::vector<std::string> Calls(const std::string& log, const std::string& progra
 }
 
 std::vector<std::string> Ctl(const std::string& host, const std::string& subcommand) {
-  return world_testing::CtlCalls(host, subcommand);
+  return model::cluster::world_testing::CtlCalls(host, subcommand);
 }
 
 class StartStopOverSsh : public ::testing::Test {
@@ -73,13 +73,13 @@ class StartStopOverSsh : public ::testing::Test {
     REQUIRE_SSH_HOSTS();
     streams.io->SetInteractive(false);
     streams.io->SetVerbosity(1);
-    manager = cm::NewConnectionManager(util::fs::NewOsFs(), commander::NewCommander({commander::Execer}),
+    manager = cm::NewConnectionManager(base::fs::NewOsFs(), base::proc::NewCommander({base::proc::Execer}),
                                        *streams.io, "/usr/bin/ssh", sockets.path(), 10);
     for (const char* name : {"h1", "h2", "h3"}) {
-      const testsupport::TestHost& h = SshHosts::Get()->Host(name);
-      hosts[name] = system::NewRemoteHost(
+      const tests::support::TestHost& h = SshHosts::Get()->Host(name);
+      hosts[name] = fleet::system::NewRemoteHost(
           name, "", "", h.tar_install_dir, "",
-          system::Credentials{22, testsupport::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()});
+          fleet::system::Credentials{22, tests::support::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()});
     }
   }
   void TearDown() override {
@@ -90,38 +90,38 @@ class StartStopOverSsh : public ::testing::Test {
   // The systemd client in the host's tar install directory, owned by root,
   // and the template unit that runs the host's dravikctl as the dravik user.
   void InstallClient(const std::string& name) {
-    const testsupport::TestHost& h = SshHosts::Get()->Host(name);
-    std::string source = ReadFile(testsupport::SourceDir() + "/resources/systemd_client/systemd_client.sh");
+    const tests::support::TestHost& h = SshHosts::Get()->Host(name);
+    std::string source = ReadFile(tests::support::SourceDir() + "/resources/systemd_client/systemd_client.sh");
     ASSERT_FALSE(source.empty());
     ASSERT_EQ(Ssh(name, "sudo -n install -o root -g root -m 0755 /dev/stdin " + h.tar_install_dir +
                             "/plenk-systemd-client",
                   source),
               0);
-    passwd* dravik = getpwnam(testsupport::kDravikUser);
+    passwd* dravik = getpwnam(tests::support::kDravikUser);
     ASSERT_NE(dravik, nullptr);
-    auto units = system::GetDravikServiceFileContent(
+    auto units = fleet::system::GetDravikServiceFileContent(
         {h.dravikctl, h.tar_install_dir + "/dravikctl.hcl", std::to_string(dravik->pw_uid)});
     ASSERT_TRUE(units.ok()) << units.error().Message();
     ASSERT_EQ(Ssh(name, "sudo -n tee /lib/systemd/system/dravik@.service", units->template_unit), 0);
   }
   void MakeNode(const std::string& name, const std::string& id, int port, const std::string& role) {
-    world_testing::MakeNode(name, id, port, role);
+    model::cluster::world_testing::MakeNode(name, id, port, role);
   }
-  void Escalate(const std::string& name, config::privilege::Privilege level) {
+  void Escalate(const std::string& name, host::privilege::Privilege level) {
     ASSERT_FALSE(manager->Connect(Long(), hosts[name]));
-    util::Error err = manager->SetPrivilegeForReason(
-        Long(), hosts[name], level, [](std::string_view) -> util::Result<std::string> {
-          return util::Errorf("no prompt in this test");
+    base::core::Error err = manager->SetPrivilegeForReason(
+        Long(), hosts[name], level, [](std::string_view) -> base::core::Result<std::string> {
+          return base::core::Errorf("no prompt in this test");
         },
-        config::privilege_reason::kExecuteSystemctl);
+        host::privilege_reason::kExecuteSystemctl);
     ASSERT_FALSE(err) << err.Message();
   }
   std::string ProcessState(const std::string& name, const std::string& id) {
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     SshHosts* world = SshHosts::Get();
     std::system(("ssh -F /dev/null -i " + world->PrivateKey() +
                  " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR " +
-                 testsupport::kDravikGroupUser + "@" + world->Host(name).ipv4 + " " + world->Host(name).dravikctl +
+                 tests::support::kDravikGroupUser + "@" + world->Host(name).ipv4 + " " + world->Host(name).dravikctl +
                  " --json --yes list-nodes >" + dir.path() + "/out")
                     .c_str());
     auto nodes = nlohmann::json::parse(ReadFile(dir.path() + "/out"), nullptr, false);
@@ -132,10 +132,10 @@ class StartStopOverSsh : public ::testing::Test {
     return "missing";
   }
 
-  io::testing::Streams streams;
-  testsupport::TempDir sockets;
+  base::io::testing::Streams streams;
+  tests::support::TempDir sockets;
   cm::ConnectionManagerPtr manager;
-  std::map<std::string, system::HostPtr> hosts;
+  std::map<std::string, fleet::system::HostPtr> hosts;
 };
 
 const std::string kL1 = "L1AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
@@ -153,15 +153,15 @@ TEST_F(StartStopOverSsh, SystemdClientAndItsDravikctlFallbacks) {
   for (const char* name : {"h1", "h2"}) {
     ASSERT_EQ(Ssh(name, "sudo -n chown root:root " + SshHosts::Get()->Host(name).tar_install_dir), 0);
   }
-  Escalate("h1", config::privilege::Root);        // may run the client
-  Escalate("h2", config::privilege::UserExactDravik);  // as dravik the client refuses: exit 4
-  Escalate("h3", config::privilege::UserExactDravik);  // no client at all
+  Escalate("h1", host::privilege::Root);        // may run the client
+  Escalate("h2", host::privilege::UserExactDravik);  // as dravik the client refuses: exit 4
+  Escalate("h3", host::privilege::UserExactDravik);  // no client at all
 
-  RoleMap roles{{dravik::Role::Master, {{hosts["h3"], {kM3}}}},
-                {dravik::Role::Aggregator, {}},
-                {dravik::Role::Leaf, {{hosts["h1"], {"L1"}}, {hosts["h2"], {kL2}}}},
-                {dravik::Role::Unknown, {}}};
-  util::Error started = StartCluster(Long(), streams.io.get(), manager.get(), roles, 3, false);
+  model::cluster::RoleMap roles{{db::dravik::Role::Master, {{hosts["h3"], {kM3}}}},
+                {db::dravik::Role::Aggregator, {}},
+                {db::dravik::Role::Leaf, {{hosts["h1"], {"L1"}}, {hosts["h2"], {kL2}}}},
+                {db::dravik::Role::Unknown, {}}};
+  base::core::Error started = StartCluster(Long(), streams.io.get(), manager.get(), roles, 3, false);
   ASSERT_FALSE(started) << started.Message() << "\n" << streams.out->str() << streams.log->str();
   for (const auto& [host, id] : {std::pair{"h1", kL1}, {"h2", kL2}, {"h3", kM3}}) {
     EXPECT_EQ(ProcessState(host, id), "Running") << host;
@@ -187,7 +187,7 @@ TEST_F(StartStopOverSsh, SystemdClientAndItsDravikctlFallbacks) {
   EXPECT_THAT(Ctl("h3", "start-node"), Contains(HasSubstr("dravik: start-node")));
 
   streams.out->clear();
-  util::Error stopped = StopCluster(Long(), streams.io.get(), manager.get(), roles, 3);
+  base::core::Error stopped = StopCluster(Long(), streams.io.get(), manager.get(), roles, 3);
   ASSERT_FALSE(stopped) << stopped.Message() << "\n" << streams.out->str();
   for (const auto& [host, id] : {std::pair{"h1", kL1}, {"h2", kL2}, {"h3", kM3}}) {
     EXPECT_EQ(ProcessState(host, id), "Stopped") << host;
@@ -200,18 +200,18 @@ TEST_F(StartStopOverSsh, SystemdClientAndItsDravikctlFallbacks) {
 TEST_F(StartStopOverSsh, WaitEndsWithTheContext) {
   const std::string id = "W3EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE";
   MakeNode("h3", id, 3404, "Master");
-  Escalate("h3", config::privilege::UserDravik);
+  Escalate("h3", host::privilege::UserDravik);
   // A node that never accepts connections.
   ASSERT_EQ(Ssh("h3", "sudo -n -u dravik " + SshHosts::Get()->SimProgram() + " set-node --settings " +
                           SshHosts::Get()->SimSettings("h3") + " --dravik-id " + id + " isConnectable=false"),
             0);
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(3));
-  auto begun = util::Clock::now();
-  util::Error err = WaitForNodesConnectable(ctx, manager.get(), {{hosts["h3"], {id}}}, streams.io.get());
+  auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(3));
+  auto begun = base::core::Clock::now();
+  base::core::Error err = WaitForNodesConnectable(ctx, manager.get(), {{hosts["h3"], {id}}}, streams.io.get());
   cancel();
-  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded)) << err.Message();
-  EXPECT_LT(util::Clock::now() - begun, std::chrono::seconds(10));
-  EXPECT_GE(world_testing::CtlCalls("h3", "list-nodes").size(), 1u);  // it polled meanwhile
+  EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_LT(base::core::Clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_GE(model::cluster::world_testing::CtlCalls("h3", "list-nodes").size(), 1u);  // it polled meanwhile
 }
 
 // The version stamp against the simulated dravikctl: a 7.0.5 server is left
@@ -219,13 +219,13 @@ TEST_F(StartStopOverSsh, WaitEndsWithTheContext) {
 TEST_F(StartStopOverSsh, TraskelVersionFrom706) {
   const std::string id = "V3DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD";
   MakeNode("h3", id, 3405, "Leaf");
-  Escalate("h3", config::privilege::UserExactDravik);
+  Escalate("h3", host::privilege::UserExactDravik);
   auto conn = manager->Connection(hosts["h3"]);
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   // A client keeps what dravikctl said of its version: each run gets a new
   // one, as each command of a program would.
   auto client = [&] {
-    return dravikctl::client::New(**conn,
+    return db::dravikctl::client::New(**conn,
                                   {.BinaryPath = SshHosts::Get()->Host("h3").dravikctl, .Io = streams.io.get()});
   };
   const std::string sim = SshHosts::Get()->SimProgram() + " set --settings " + SshHosts::Get()->SimSettings("h3");
@@ -233,18 +233,18 @@ TEST_F(StartStopOverSsh, TraskelVersionFrom706) {
 
   ASSERT_EQ(std::system((sim + " 'version=\"7.0.5\"'").c_str()), 0);
   const size_t before = updates();
-  dravikctl::client::Client at_705 = client();
-  util::Error old = WriteTraskelVersionToCnf(Long(), at_705, {id}, "8.0.0");
+  db::dravikctl::client::Client at_705 = client();
+  base::core::Error old = WriteTraskelVersionToCnf(Long(), at_705, {id}, "8.0.0");
   EXPECT_FALSE(old) << old.Message();
   EXPECT_EQ(updates(), before);
 
   ASSERT_EQ(std::system((sim + " 'version=\"7.0.6\"'").c_str()), 0);
-  dravikctl::client::Client at_706 = client();
-  util::Error written = WriteTraskelVersionToCnf(Long(), at_706, {id}, "8.0.0");
+  db::dravikctl::client::Client at_706 = client();
+  base::core::Error written = WriteTraskelVersionToCnf(Long(), at_706, {id}, "8.0.0");
   EXPECT_FALSE(written) << written.Message();
   EXPECT_THAT(Ctl("h3", "update-config"),
               Contains("dravik: update-config --dravik-id " + id + " --key traskel_version --value 8.0.0"));
 }
 
 }  // namespace
-}  // namespace traskel::cluster
+}  // namespace traskel::ops::start_stop

@@ -16,15 +16,15 @@
 #include "db/dravikctl/client/client.h"
 #include "fleet/systemd_client/systemd_client.h"
 
-namespace traskel::cluster {
+namespace traskel::ops::start_stop {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using Record = dravikctl::outputv1::Node;
-using dravik::ProcessState;
+using Record = db::dravikctl::outputv1::Node;
+using db::dravik::ProcessState;
 
 enum class Systemd { kMissing, kWorks, kDenied };
 
@@ -43,15 +43,15 @@ struct HostScript {
 
 class FakeHosts {
  public:
-  system::HostPtr Add(const std::string& name, HostScript script) {
-    auto host = system::NewRemoteHost(name, "", "", "", "", system::Credentials{.Host = name});
+  fleet::system::HostPtr Add(const std::string& name, HostScript script) {
+    auto host = fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{.Host = name});
     scripts_[name] = std::move(script);
     return host;
   }
   NodeControlFactory Factory() {
-    return [this](const util::ContextPtr&, const system::HostPtr& host)
-               -> util::Result<std::unique_ptr<NodeControl>> {
-      if (host->Hostname() == "unreachable") return util::Errorf("no connection to unreachable");
+    return [this](const base::core::ContextPtr&, const fleet::system::HostPtr& host)
+               -> base::core::Result<std::unique_ptr<NodeControl>> {
+      if (host->Hostname() == "unreachable") return base::core::Errorf("no connection to unreachable");
       return std::unique_ptr<NodeControl>(new Control(this, host->Hostname()));
     };
   }
@@ -65,10 +65,10 @@ class FakeHosts {
   class Control final : public NodeControl {
    public:
     Control(FakeHosts* hosts, std::string name) : hosts_(hosts), name_(std::move(name)) {}
-    util::Result<std::vector<Record>> ListNodes(const util::ContextPtr&) override {
+    base::core::Result<std::vector<Record>> ListNodes(const base::core::ContextPtr&) override {
       auto& s = Script();
       Log("list-nodes");
-      if (s.list_fails) return util::Errorf("list-nodes failed on {}", name_);
+      if (s.list_fails) return base::core::Errorf("list-nodes failed on {}", name_);
       const bool connectable = s.connectable_after >= 0 && listings_++ >= s.connectable_after;
       std::vector<Record> nodes;
       for (const auto& [id, state] : s.states) {
@@ -80,44 +80,44 @@ class FakeHosts {
       }
       return nodes;
     }
-    uint64_t APIVersion(const util::ContextPtr&) override { return Script().api; }
-    util::Error StartNodes(const util::ContextPtr& ctx, const std::vector<std::string>& ids,
+    uint64_t APIVersion(const base::core::ContextPtr&) override { return Script().api; }
+    base::core::Error StartNodes(const base::core::ContextPtr& ctx, const std::vector<std::string>& ids,
                            bool disable) override {
       Log("dravikctl start-node " + Join(ids) + (disable ? " --disable-auto-restart" : ""));
       if (Script().start_hangs) {
         ctx->Wait();
-        return util::Wrapf(ctx->Err(), "dravikctl start-node on {}", name_);
+        return base::core::Wrapf(ctx->Err(), "dravikctl start-node on {}", name_);
       }
-      if (!Script().start_error.empty()) return util::Errorf("{}", Script().start_error);
+      if (!Script().start_error.empty()) return base::core::Errorf("{}", Script().start_error);
       return {};
     }
-    util::Error StartNodeVerbose(const util::ContextPtr&, const std::string& id, bool,
+    base::core::Error StartNodeVerbose(const base::core::ContextPtr&, const std::string& id, bool,
                                  std::vector<std::string>* lines) override {
       Log("dravikctl start-node --verbose-json " + id);
       *lines = Script().verbose_lines;
-      if (!Script().start_error.empty()) return util::Errorf("{}", Script().start_error);
+      if (!Script().start_error.empty()) return base::core::Errorf("{}", Script().start_error);
       return {};
     }
-    util::Error StopNodes(const util::ContextPtr&, const std::vector<std::string>& ids) override {
+    base::core::Error StopNodes(const base::core::ContextPtr&, const std::vector<std::string>& ids) override {
       Log("dravikctl stop-node " + Join(ids));
       return {};
     }
-    util::Error FindSystemdClient(const util::ContextPtr&) override {
+    base::core::Error FindSystemdClient(const base::core::ContextPtr&) override {
       if (Script().systemd == Systemd::kMissing) {
-        return util::Errorf("unable to lookup path to the file \"/usr/bin/plenk-systemd-client\"");
+        return base::core::Errorf("unable to lookup path to the file \"/usr/bin/plenk-systemd-client\"");
       }
       return {};
     }
-    bool IsServiceRunning(const util::ContextPtr&, const std::string& id) override {
+    bool IsServiceRunning(const base::core::ContextPtr&, const std::string& id) override {
       return Script().service_active[id];
     }
-    util::Error SystemdStartNode(const util::ContextPtr&, bool running, bool service,
+    base::core::Error SystemdStartNode(const base::core::ContextPtr&, bool running, bool service,
                                  const std::string& id, const std::vector<std::string>& args) override {
       Log(fmt::format("systemd start {} running={} unit={}{}", id, running, service,
                       args.empty() ? "" : " " + Join(args)));
       return Denied();
     }
-    util::Error SystemdStopNode(const util::ContextPtr&, bool running, bool service,
+    base::core::Error SystemdStopNode(const base::core::ContextPtr&, bool running, bool service,
                                 const std::string& id) override {
       Log(fmt::format("systemd stop {} running={} unit={}", id, running, service));
       return Denied();
@@ -132,9 +132,9 @@ class FakeHosts {
       std::lock_guard lock(hosts_->mu_);
       hosts_->calls_[name_].push_back(std::move(call));
     }
-    util::Error Denied() {
+    base::core::Error Denied() {
       if (Script().systemd != Systemd::kDenied) return {};
-      return util::Error(std::make_shared<systemd_client::SystemCtlPermissionsDenied>());
+      return base::core::Error(std::make_shared<fleet::systemd_client::SystemCtlPermissionsDenied>());
     }
     static std::string Join(const std::vector<std::string>& ids) {
       std::string out;
@@ -151,9 +151,9 @@ class FakeHosts {
   std::map<std::string, std::vector<std::string>> calls_;
 };
 
-RoleMap Roles(std::initializer_list<std::pair<const dravik::Role, HostNodeIDs>> entries) {
-  RoleMap roles{{dravik::Role::Master, {}}, {dravik::Role::Aggregator, {}},
-                {dravik::Role::Leaf, {}}, {dravik::Role::Unknown, {}}};
+model::cluster::RoleMap Roles(std::initializer_list<std::pair<const db::dravik::Role, model::cluster::HostNodeIDs>> entries) {
+  model::cluster::RoleMap roles{{db::dravik::Role::Master, {}}, {db::dravik::Role::Aggregator, {}},
+                {db::dravik::Role::Leaf, {}}, {db::dravik::Role::Unknown, {}}};
   for (const auto& [role, hosts] : entries) roles[role] = hosts;
   return roles;
 }
@@ -163,19 +163,19 @@ constexpr auto kTick = std::chrono::milliseconds(5);
 class StartStopTest : public ::testing::Test {
  protected:
   StartStopTest() { streams.io->SetVerbosity(1); }
-  util::Error Start(const RoleMap& roles, bool disable = false, int parallelism = 1) {
+  base::core::Error Start(const model::cluster::RoleMap& roles, bool disable = false, int parallelism = 1) {
     return StartClusterWith(ctx, streams.io.get(), hosts.Factory(), roles, parallelism, disable, kTick);
   }
-  util::Error Stop(const RoleMap& roles, int parallelism = 1) {
+  base::core::Error Stop(const model::cluster::RoleMap& roles, int parallelism = 1) {
     return StopClusterWith(ctx, streams.io.get(), hosts.Factory(), roles, parallelism);
   }
   // The status lines written so far; on a stream that is no terminal the
   // spinner's texts are lines too.
   std::string Out() { return streams.out->str(); }
 
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
   FakeHosts hosts;
-  util::ContextPtr ctx = util::Context::Background();
+  base::core::ContextPtr ctx = base::core::Context::Background();
 };
 
 TEST_F(StartStopTest, StartLinesFollowTheRoleNotTheCount) {
@@ -205,10 +205,10 @@ TEST_F(StartStopTest, StartLinesFollowTheRoleNotTheCount) {
 TEST_F(StartStopTest, UnknownRoleTextsAndStopOrder) {
   auto h1 = hosts.Add("h1", {.states = {{"m", ProcessState::Running}, {"u", ProcessState::Running}}});
   auto h2 = hosts.Add("h2", {.states = {{"a1", ProcessState::Running}, {"l1", ProcessState::Running}}});
-  RoleMap roles = Roles({{dravik::Role::Master, {{h1, {"m"}}}},
-                         {dravik::Role::Aggregator, {{h2, {"a1"}}}},
-                         {dravik::Role::Leaf, {{h2, {"l1"}}}},
-                         {dravik::Role::Unknown, {{h1, {"u"}}}}});
+  model::cluster::RoleMap roles = Roles({{db::dravik::Role::Master, {{h1, {"m"}}}},
+                         {db::dravik::Role::Aggregator, {{h2, {"a1"}}}},
+                         {db::dravik::Role::Leaf, {{h2, {"l1"}}}},
+                         {db::dravik::Role::Unknown, {{h1, {"u"}}}}});
   ASSERT_FALSE(Stop(roles));
   EXPECT_EQ(Out(),
             "Stopping Master node\n"
@@ -273,8 +273,8 @@ TEST_F(StartStopTest, SystemdRoad) {
     FakeHosts fresh;
     streams.out->clear();
     auto h = fresh.Add("h", c.script);
-    RoleMap roles = Roles({{dravik::Role::Leaf, {{h, c.ids}}}});
-    util::Error err =
+    model::cluster::RoleMap roles = Roles({{db::dravik::Role::Leaf, {{h, c.ids}}}});
+    base::core::Error err =
         c.start ? StartClusterWith(ctx, streams.io.get(), fresh.Factory(), roles, 1, true, kTick)
                 : StopClusterWith(ctx, streams.io.get(), fresh.Factory(), roles, 1);
     EXPECT_FALSE(err) << err.Message();
@@ -305,8 +305,8 @@ TEST_F(StartStopTest, NodeIDsMatchedOnTheSystemdRoad) {
                                         {"ab2", ProcessState::Running},
                                         {"odd", ProcessState::Unknown}},
                              .systemd = Systemd::kWorks});
-    util::Error err = StopClusterWith(ctx, streams.io.get(), fresh.Factory(),
-                                      Roles({{dravik::Role::Leaf, {{h, {c.id}}}}}), 1);
+    base::core::Error err = StopClusterWith(ctx, streams.io.get(), fresh.Factory(),
+                                      Roles({{db::dravik::Role::Leaf, {{h, {c.id}}}}}), 1);
     EXPECT_EQ(err.Message(), c.error);
   }
 }
@@ -354,9 +354,9 @@ TEST_F(StartStopTest, VerboseOnlyForTheFirstGroupOfARunOnEachHost) {
             .verbose_lines = {"    started\n"}});
   auto other = hosts.Add("other", {.states = {{"a2", ProcessState::Stopped}}, .api = 18});
   std::set<std::string> verbose;
-  for (const auto& roles : {Roles({{dravik::Role::Leaf, {{h, {"l1"}}}}}),
-                            Roles({{dravik::Role::Aggregator, {{h, {"a1"}}, {other, {"a2"}}}}}),
-                            Roles({{dravik::Role::Master, {{h, {"m1"}}}}})}) {
+  for (const auto& roles : {Roles({{db::dravik::Role::Leaf, {{h, {"l1"}}}}}),
+                            Roles({{db::dravik::Role::Aggregator, {{h, {"a1"}}, {other, {"a2"}}}}}),
+                            Roles({{db::dravik::Role::Master, {{h, {"m1"}}}}})}) {
     ASSERT_FALSE(StartClusterWith(ctx, streams.io.get(), hosts.Factory(), roles, 1, false, kTick, &verbose));
   }
   EXPECT_THAT(hosts.Calls("h"),
@@ -371,7 +371,7 @@ TEST_F(StartStopTest, VerboseOutputOfAFailedStartIsPrinted) {
                            .api = 18,
                            .start_error = "dravikd exited",
                            .verbose_lines = {"boot failed\n"}});
-  util::Error err = Start(Roles({{dravik::Role::Leaf, {{h, {"n1"}}}}}));
+  base::core::Error err = Start(Roles({{db::dravik::Role::Leaf, {{h, {"n1"}}}}}));
   EXPECT_EQ(err.Message(), "dravikd exited");
   EXPECT_EQ(Out(),
             "Starting Leaf node\ndravikctl output:\nboot failed\n✘ Failed to start Leaf node on h (1/1)\n");
@@ -381,10 +381,10 @@ TEST_F(StartStopTest, VerboseOutputOfAFailedStartIsPrinted) {
 // run, later roles do not, and the failed role is not awaited.
 TEST_F(StartStopTest, FailedRoleEndsTheStart) {
   auto good = hosts.Add("good", {.states = {{"l1", ProcessState::Stopped}}});
-  auto bad = system::NewRemoteHost("unreachable", "", "", "", "", std::nullopt);
+  auto bad = fleet::system::NewRemoteHost("unreachable", "", "", "", "", std::nullopt);
   auto master = hosts.Add("m", {.states = {{"m", ProcessState::Stopped}}});
-  util::Error err = Start(Roles({{dravik::Role::Leaf, {{good, {"l1"}}, {bad, {"l2"}}}},
-                                 {dravik::Role::Master, {{master, {"m"}}}}}));
+  base::core::Error err = Start(Roles({{db::dravik::Role::Leaf, {{good, {"l1"}}, {bad, {"l2"}}}},
+                                 {db::dravik::Role::Master, {{master, {"m"}}}}}));
   EXPECT_EQ(err.Message(), "no connection to unreachable");
   EXPECT_EQ(Out(),
             "Starting Leaf nodes\n"
@@ -401,16 +401,16 @@ TEST_F(StartStopTest, FailedRoleEndsTheStart) {
 TEST_F(StartStopTest, InterruptPrintsNoFailureOrCountForTheHostsItCut) {
   auto fast = hosts.Add("fast", {.states = {{"l1", ProcessState::Stopped}}});
   auto slow = hosts.Add("slow", {.states = {{"l2", ProcessState::Stopped}}, .start_hangs = true});
-  auto [interruptible, interrupt] = util::WithCancel(ctx);
+  auto [interruptible, interrupt] = base::core::WithCancel(ctx);
   std::thread interrupter([&, interrupt = interrupt] {
     while (hosts.Calls("fast").empty()) std::this_thread::sleep_for(kTick);
     interrupt();
   });
-  util::Error err = StartClusterWith(interruptible, streams.io.get(), hosts.Factory(),
-                                     Roles({{dravik::Role::Leaf, {{fast, {"l1"}}, {slow, {"l2"}}}}}), 2, false,
+  base::core::Error err = StartClusterWith(interruptible, streams.io.get(), hosts.Factory(),
+                                     Roles({{db::dravik::Role::Leaf, {{fast, {"l1"}}, {slow, {"l2"}}}}}), 2, false,
                                      kTick);
   interrupter.join();
-  EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.Message();
+  EXPECT_TRUE(err.Is(base::core::ErrCanceled)) << err.Message();
   EXPECT_EQ(Out(),
             "Starting Leaf nodes\n"
             "✓ Started Leaf nodes on fast (1/2)\n");
@@ -418,11 +418,11 @@ TEST_F(StartStopTest, InterruptPrintsNoFailureOrCountForTheHostsItCut) {
 
 TEST_F(StartStopTest, WaitEndsWithTheContext) {
   auto h = hosts.Add("h", {.states = {{"n1", ProcessState::Stopped}}, .connectable_after = -1});
-  auto [timed, cancel] = util::WithTimeout(ctx, std::chrono::milliseconds(60));
-  util::Error err = StartClusterWith(timed, streams.io.get(), hosts.Factory(),
-                                     Roles({{dravik::Role::Leaf, {{h, {"n1"}}}}}), 1, false, kTick);
+  auto [timed, cancel] = base::core::WithTimeout(ctx, std::chrono::milliseconds(60));
+  base::core::Error err = StartClusterWith(timed, streams.io.get(), hosts.Factory(),
+                                     Roles({{db::dravik::Role::Leaf, {{h, {"n1"}}}}}), 1, false, kTick);
   cancel();
-  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded)) << err.Message();
+  EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded)) << err.Message();
   EXPECT_THAT(Out(), HasSubstr("✘ Leaf node did not come online\n"));
   EXPECT_GT(hosts.Calls("h").size(), 3u);  // polled until the end
 }
@@ -431,12 +431,12 @@ TEST_F(StartStopTest, WaitChecksOnlyTheGivenNodes) {
   // Awaited IDs that the listing lacks are not waited for; a listing error
   // ends the wait.
   auto h = hosts.Add("h", {.states = {{"n1", ProcessState::Running}}, .connectable_after = 2});
-  auto waited = util::Clock::now();
+  auto waited = base::core::Clock::now();
   ASSERT_FALSE(WaitForNodesPredicate(ctx, hosts.Factory(), {{h, {"n1", "gone"}}},
                                      [](const Record& n) { return n.IsConnectable; },
                                      streams.io.get(), kTick));
   EXPECT_EQ(hosts.Calls("h").size(), 3u);
-  EXPECT_GE(util::Clock::now() - waited, 3 * kTick);
+  EXPECT_GE(base::core::Clock::now() - waited, 3 * kTick);
 
   auto broken = hosts.Add("broken", {.list_fails = true});
   EXPECT_EQ(WaitForNodesPredicate(ctx, hosts.Factory(), {{broken, {"x"}}},
@@ -451,19 +451,19 @@ TEST_F(StartStopTest, WaitGivesUpAtItsDeadlineNamingTheNodesLeft) {
   auto ready = hosts.Add("ready", {.states = {{"r1", ProcessState::Running}}, .connectable_after = 1});
   auto stuck = hosts.Add("stuck", {.states = {{"s1", ProcessState::Running}, {"s2", ProcessState::Running}},
                                    .connectable_after = -1});
-  auto began = util::Clock::now();
-  util::Error err = WaitForNodesPredicate(ctx, hosts.Factory(), {{ready, {"r1"}}, {stuck, {"s1", "s2"}}},
+  auto began = base::core::Clock::now();
+  base::core::Error err = WaitForNodesPredicate(ctx, hosts.Factory(), {{ready, {"r1"}}, {stuck, {"s1", "s2"}}},
                                           [](const Record& n) { return n.IsConnectable; },
                                           streams.io.get(), kTick, std::chrono::milliseconds(80));
   EXPECT_EQ(err.Message(), "the nodes did not become ready within 80ms: s1 on stuck, s2 on stuck");
-  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
-  EXPECT_GE(util::Clock::now() - began, std::chrono::milliseconds(80));
-  EXPECT_LT(util::Clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded));
+  EXPECT_GE(base::core::Clock::now() - began, std::chrono::milliseconds(80));
+  EXPECT_LT(base::core::Clock::now() - began, std::chrono::seconds(5));
   EXPECT_EQ(hosts.Calls("ready").size(), 2u);
   EXPECT_GT(hosts.Calls("stuck").size(), 3u);
 
   // The caller's own end comes back as it is, without the list.
-  auto [cancelled, cancel] = util::WithCancel(ctx);
+  auto [cancelled, cancel] = base::core::WithCancel(ctx);
   cancel();
   EXPECT_EQ(WaitForNodesPredicate(cancelled, hosts.Factory(), {{stuck, {"s1"}}},
                                   [](const Record& n) { return n.IsConnectable; }, streams.io.get(),
@@ -492,15 +492,15 @@ TEST(WriteTraskelVersionToCnf, ByServerVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + " " + c.version);
-    commander::FakeCommander fake([&](const commander::FakeCall& call) {
+    base::proc::FakeCommander fake([&](const base::proc::FakeCall& call) {
       if (!call.args.empty() && call.args.back() == "version") {
-        return commander::FakeReply{.out = "{\"version\": \"" + c.server + "\"}"};
+        return base::proc::FakeReply{.out = "{\"version\": \"" + c.server + "\"}"};
       }
-      return commander::FakeReply{.out = "{}"};
+      return base::proc::FakeReply{.out = "{}"};
     });
-    io::testing::Streams streams;
-    dravikctl::client::Client client(fake.Get(), {.BinaryPath = "dravikctl", .Io = streams.io.get()});
-    util::Error err = WriteTraskelVersionToCnf(util::Context::Background(), client, {"a", "b"}, c.version);
+    base::io::testing::Streams streams;
+    db::dravikctl::client::Client client(fake.Get(), {.BinaryPath = "dravikctl", .Io = streams.io.get()});
+    base::core::Error err = WriteTraskelVersionToCnf(base::core::Context::Background(), client, {"a", "b"}, c.version);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -515,4 +515,4 @@ TEST(WriteTraskelVersionToCnf, ByServerVersion) {
 }
 
 }  // namespace
-}  // namespace traskel::cluster
+}  // namespace traskel::ops::start_stop

@@ -4,22 +4,22 @@
 #include "db/dravikctl/client/client.h"
 #include "ops/start_stop/start_stop.h"
 
-namespace traskel::cluster {
+namespace traskel::ops::start_stop {
 namespace {
 
 // Servers know the variable from 7.0.6 on.
-util::Result<bool> SupportTraskelVersionVariable(const util::ContextPtr& ctx,
-                                                 dravikctl::client::Client& client) {
+base::core::Result<bool> SupportTraskelVersionVariable(const base::core::ContextPtr& ctx,
+                                                 db::dravikctl::client::Client& client) {
   auto version = client.Version(ctx);
   if (!version.ok()) return version.error();
-  auto parsed = util::ParseSemVer(version->Version);
-  if (!parsed.ok()) return util::Errorf("Could not parse Quarnel DB version: {}", parsed.error().Message());
-  return util::CompareSemVer(*parsed, util::SemVer{.major = 7, .minor = 0, .patch = 6}) >= 0;
+  auto parsed = base::text::ParseSemVer(version->Version);
+  if (!parsed.ok()) return base::core::Errorf("Could not parse Quarnel DB version: {}", parsed.error().Message());
+  return base::text::CompareSemVer(*parsed, base::text::SemVer{.major = 7, .minor = 0, .patch = 6}) >= 0;
 }
 
 }  // namespace
 
-util::Error WriteTraskelVersionToCnf(const util::ContextPtr& ctx, dravikctl::client::Client& client,
+base::core::Error WriteTraskelVersionToCnf(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& client,
                                      const std::vector<std::string>& node_ids,
                                      const std::string& version) {
   if (!version.empty()) {
@@ -33,4 +33,4 @@ util::Error WriteTraskelVersionToCnf(const util::ContextPtr& ctx, dravikctl::cli
                                    .Reset = version.empty()});
 }
 
-}  // namespace traskel::cluster
+}  // namespace traskel::ops::start_stop

@@ -7,7 +7,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
 enum class Kind { None, User, Group };
@@ -39,14 +39,14 @@ const std::vector<std::string>& LDAPEntry::Values(const std::string& name) const
   return kNone;
 }
 
-util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
+base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
                                                                            const std::vector<SearchResult>& results,
                                                                            std::vector<std::string>* warnings) {
   const config::Detail& d = search.Detail;
-  std::map<std::string, util::StringSet> userGroupDNs;  // user ID -> group DNs
+  std::map<std::string, base::text::StringSet> userGroupDNs;  // user ID -> group DNs
   std::map<std::string, std::string> principals;
   std::map<std::string, std::string> userDNs;            // DN -> user ID
-  std::map<std::string, util::StringSet> groupMembers;  // group ID -> member values
+  std::map<std::string, base::text::StringSet> groupMembers;  // group ID -> member values
   std::map<std::string, std::string> groupDNs;           // DN -> group ID
 
   for (const SearchResult& result : results) {
@@ -55,18 +55,18 @@ util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const
         case Kind::User: {
           const std::string id = First(entry.Values(d.UserAttribute));
           if (id.empty()) {
-            return util::Errorf("an LDAP user {} has no attribute {}. Consider overriding the value using the "
+            return base::core::Errorf("an LDAP user {} has no attribute {}. Consider overriding the value using the "
                                 "--user-attribute flag or the 'user_attribute' field in the configuration file",
                                 entry.DN, d.UserAttribute);
           }
           if (HoldsControl(id)) {
             if (warnings) {
               warnings->push_back(fmt::format("skipped the LDAP user {}: its name {} holds a control character",
-                                              util::Quote(entry.DN), util::Quote(id)));
+                                              base::core::Quote(entry.DN), base::core::Quote(id)));
             }
             break;
           }
-          util::StringSet& dns = userGroupDNs[id];
+          base::text::StringSet& dns = userGroupDNs[id];
           for (const std::string& dn : entry.Values(d.UserMemberOfAttribute)) dns.Add(dn);
           principals[id] = First(entry.Values(d.UserPrincipalNameAttribute));
           userDNs[entry.DN] = id;
@@ -75,18 +75,18 @@ util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const
         case Kind::Group: {
           const std::string id = First(entry.Values(d.GroupAttribute));
           if (id.empty()) {
-            return util::Errorf("an LDAP group {} has no attribute {}. Consider overriding the value using the "
+            return base::core::Errorf("an LDAP group {} has no attribute {}. Consider overriding the value using the "
                                 "--group-attribute flag or the 'group_attribute' field in the configuration file",
                                 entry.DN, d.GroupAttribute);
           }
           if (HoldsControl(id)) {
             if (warnings) {
               warnings->push_back(fmt::format("skipped the LDAP group {}: its name {} holds a control character",
-                                              util::Quote(entry.DN), util::Quote(id)));
+                                              base::core::Quote(entry.DN), base::core::Quote(id)));
             }
             break;
           }
-          util::StringSet& members = groupMembers[id];
+          base::text::StringSet& members = groupMembers[id];
           for (const std::string& m : entry.Values(d.GroupMembersAttribute)) members.Add(m);
           groupDNs[entry.DN] = id;
           break;
@@ -98,10 +98,10 @@ util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const
   }
 
   state::UsersGroupsWithUserPrincipalName out;
-  out.UsersGroups.Groups = util::NewStringSet({});
+  out.UsersGroups.Groups = base::text::NewStringSet({});
   for (const auto& [id, dns] : userGroupDNs) {
-    util::StringSet& groups = out.UsersGroups.UserToGroups[id];
-    groups = util::NewStringSet({});
+    base::text::StringSet& groups = out.UsersGroups.UserToGroups[id];
+    groups = base::text::NewStringSet({});
     for (const std::string& dn : dns.Elements()) {
       if (auto it = groupDNs.find(dn); it != groupDNs.end()) groups.Add(it->second);
     }
@@ -124,4 +124,4 @@ util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const
   return out;
 }
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -11,7 +11,7 @@
 #include "ops/sync_ldap/config/config.h"
 #include "ops/sync_ldap/state/state.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 
 // One entry as the server sent it: its DN and its attributes in order.
 struct LDAPEntry {
@@ -33,8 +33,8 @@ using SearchResult = std::vector<LDAPEntry>;
 // its name attribute fails the read; one whose name holds a control
 // character is skipped, with a line naming the entry added to `warnings`
 // (when given).
-util::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
+base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
                                                                            const std::vector<SearchResult>& results,
                                                                            std::vector<std::string>* warnings = nullptr);
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
 using ::testing::ElementsAre;
@@ -12,7 +12,7 @@ using ::testing::UnorderedElementsAre;
 
 config::Search OpenLDAP() {
   config::Sync s;
-  s.Schema.value = schema::Schema::OpenLDAP;
+  s.Schema.value = config::Schema::OpenLDAP;
   config::AddDefaults(s);
   return s.Client.Search;
 }
@@ -105,4 +105,4 @@ TEST(ProcessSearchResultsTest, NamesWithControlCharactersAreSkippedWithAWarning)
 }
 
 }  // namespace
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -22,7 +22,7 @@
 #include "base/core/textcompat.h"
 #include "base/crypto/libcrypto.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
 // libldap, opened when the first directory is dialled: the programs that
@@ -68,19 +68,19 @@ struct LdapApi {
 // The sonames of OpenLDAP 2.5 and of 2.6 and later.
 constexpr const char* kLdapSonames[] = {"libldap-2.5.so.0", "libldap.so.2"};
 
-const util::Result<LdapApi>& LoadLdap() {
-  static const util::Result<LdapApi> loaded = []() -> util::Result<LdapApi> {
-    util::Result<util::SharedLibrary> lib = util::MakeError("cannot load libldap");
+const base::core::Result<LdapApi>& LoadLdap() {
+  static const base::core::Result<LdapApi> loaded = []() -> base::core::Result<LdapApi> {
+    base::core::Result<base::core::SharedLibrary> lib = base::core::MakeError("cannot load libldap");
     for (const char* soname : kLdapSonames) {
-      lib = util::SharedLibrary::Open(soname, "libldap");
+      lib = base::core::SharedLibrary::Open(soname, "libldap");
       if (lib.ok()) break;
     }
     if (!lib.ok()) return lib.error();
     LdapApi api;
 #define TRASKEL_LDAP_BIND(name) \
-  if (util::Error err = lib->Bind(api.name, "ldap_" #name)) return err;
+  if (base::core::Error err = lib->Bind(api.name, "ldap_" #name)) return err;
 #define TRASKEL_BER_BIND(name) \
-  if (util::Error err = lib->Bind(api.ber_##name, "ber_" #name)) return err;
+  if (base::core::Error err = lib->Bind(api.ber_##name, "ber_" #name)) return err;
     TRASKEL_LDAP_FUNCTIONS(TRASKEL_LDAP_BIND)
     TRASKEL_BER_FUNCTIONS(TRASKEL_BER_BIND)
 #undef TRASKEL_BER_BIND
@@ -93,12 +93,12 @@ const util::Result<LdapApi>& LoadLdap() {
 // For use once LoadLdap has succeeded (every connection was dialled so).
 const LdapApi& Ldap() { return *LoadLdap(); }
 
-util::Error LDAPError(const char* op, int rc) { return util::Errorf("LDAP {}: {} ({})", op, Ldap().err2string(rc), rc); }
+base::core::Error LDAPError(const char* op, int rc) { return base::core::Errorf("LDAP {}: {} ({})", op, Ldap().err2string(rc), rc); }
 
 // Why libcrypto's last call failed, from its error queue (which it
 // empties): "asn1 encoding routines: wrong tag", else `fallback`.
 std::string CryptoCause(const std::string& fallback) {
-  const util::CryptoApi& crypto = util::Crypto();
+  const base::crypto::CryptoApi& crypto = base::crypto::Crypto();
   unsigned long code = 0;
   // The first error is where the parse failed; the later ones only say
   // which calls it passed through.
@@ -130,12 +130,12 @@ std::string CryptoCause(const std::string& fallback) {
 }
 
 // The one DER certificate of `data` in PEM, else why it is none.
-util::Result<std::string> DERToPEM(const std::string& data) {
-  const util::CryptoApi& crypto = util::Crypto();
+base::core::Result<std::string> DERToPEM(const std::string& data) {
+  const base::crypto::CryptoApi& crypto = base::crypto::Crypto();
   crypto.ERR_clear_error();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   X509* cert = crypto.d2i_X509(nullptr, &p, static_cast<long>(data.size()));
-  if (cert == nullptr) return util::Errorf("x509: {}", CryptoCause("malformed certificate"));
+  if (cert == nullptr) return base::core::Errorf("x509: {}", CryptoCause("malformed certificate"));
   const bool whole = p == reinterpret_cast<const unsigned char*>(data.data()) + data.size();
   std::string out;
   if (whole) {
@@ -147,13 +147,13 @@ util::Result<std::string> DERToPEM(const std::string& data) {
     crypto.BIO_free(mem);
   }
   crypto.X509_free(cert);
-  if (!whole) return util::MakeError("x509: trailing data");
+  if (!whole) return base::core::MakeError("x509: trailing data");
   return out;
 }
 
 // Certificates in PEM, from a PEM buffer; empty when it holds none.
 std::string ToPEM(const std::string& data) {
-  const util::CryptoApi& crypto = util::Crypto();
+  const base::crypto::CryptoApi& crypto = base::crypto::Crypto();
   std::string out;
   BIO* mem = crypto.BIO_new(crypto.BIO_s_mem());
   BIO* in = crypto.BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
@@ -175,8 +175,8 @@ std::string ToPEM(const std::string& data) {
 // against the roots of `caPEM` (the system's when empty), its dates, then
 // whether it names `host`. Empty when it finds nothing wrong.
 std::string CertificateVerdict(const std::string& der, const std::string& caPEM, const std::string& host) {
-  if (!util::LoadCrypto().ok()) return "";
-  const util::CryptoApi& crypto = util::Crypto();
+  if (!base::crypto::LoadCrypto().ok()) return "";
+  const base::crypto::CryptoApi& crypto = base::crypto::Crypto();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = crypto.d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (cert == nullptr) {
@@ -261,7 +261,7 @@ class LibLDAPConn final : public LDAPConn {
     ld_ = nullptr;
   }
 
-  util::Error SimpleBind(const std::string& dn, const std::string& password) override {
+  base::core::Error SimpleBind(const std::string& dn, const std::string& password) override {
     berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
     int rc = Ldap().sasl_bind_s(ld_, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
                               nullptr);
@@ -269,7 +269,7 @@ class LibLDAPConn final : public LDAPConn {
     return {};
   }
 
-  util::Error StartTLS(const std::string& caPEM) override {
+  base::core::Error StartTLS(const std::string& caPEM) override {
     int demand = LDAP_OPT_X_TLS_DEMAND;
     Ldap().set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
     std::string dir;
@@ -277,7 +277,7 @@ class LibLDAPConn final : public LDAPConn {
       // The bundle lives in a private directory only while the TLS context
       // of this handle is made.
       char tmpl[] = "/tmp/traskel-ldap-ca-XXXXXX";
-      if (mkdtemp(tmpl) == nullptr) return util::Errorf("creating a directory for the CA bundle: {}", strerror(errno));
+      if (mkdtemp(tmpl) == nullptr) return base::core::Errorf("creating a directory for the CA bundle: {}", strerror(errno));
       dir = tmpl;
       const std::string file = dir + "/ca.pem";
       std::ofstream(file) << caPEM;
@@ -291,22 +291,22 @@ class LibLDAPConn final : public LDAPConn {
     if (rc != LDAP_SUCCESS) {
       char* detail = nullptr;
       Ldap().get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &detail);
-      util::Error err = LDAPError("StartTLS", rc);
-      if (detail != nullptr && *detail != '\0') err = util::Errorf("{}: {}", err.Message(), detail);
+      base::core::Error err = LDAPError("StartTLS", rc);
+      if (detail != nullptr && *detail != '\0') err = base::core::Errorf("{}: {}", err.Message(), detail);
       Ldap().memfree(detail);
       // The TLS library says only that the handshake failed: the
       // certificate is looked at again, for the reason.
       if (rc == LDAP_CONNECT_ERROR) {
         const std::string der = PeerCertificate(ld_);
         const std::string verdict = der.empty() ? "" : CertificateVerdict(der, caPEM, HostOf(ld_));
-        if (!verdict.empty()) err = util::Errorf("{}; the server's certificate is refused: {}", err.Message(), verdict);
+        if (!verdict.empty()) err = base::core::Errorf("{}; the server's certificate is refused: {}", err.Message(), verdict);
       }
       return err;
     }
     return {};
   }
 
-  util::Result<SearchResult> SearchWithPaging(const util::ContextPtr& ctx, const std::string& base,
+  base::core::Result<SearchResult> SearchWithPaging(const base::core::ContextPtr& ctx, const std::string& base,
                                               const std::string& filter, const std::vector<std::string>& attributes,
                                               int pageSize) override {
     std::vector<char*> attrs;
@@ -375,7 +375,7 @@ class LibLDAPConn final : public LDAPConn {
   // The whole answer to the search `id`: waited for in short steps, so that
   // the end of `ctx` (the user's interrupt) or a server that stops answering
   // ends the wait; the search is then abandoned.
-  util::Result<LDAPMessage*> AwaitPage(const util::ContextPtr& ctx, int id) {
+  base::core::Result<LDAPMessage*> AwaitPage(const base::core::ContextPtr& ctx, int id) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + timeouts_.Operation;
     while (true) {
@@ -385,8 +385,8 @@ class LibLDAPConn final : public LDAPConn {
       }
       if (Clock::now() > deadline) {
         Ldap().abandon_ext(ld_, id, nullptr, nullptr);
-        return util::Errorf("LDAP search: the server sent no whole answer within {}",
-                            util::FormatDuration(timeouts_.Operation));
+        return base::core::Errorf("LDAP search: the server sent no whole answer within {}",
+                            base::core::FormatDuration(timeouts_.Operation));
       }
       timeval step{0, 200 * 1000};
       LDAPMessage* res = nullptr;
@@ -407,7 +407,7 @@ class LibLDAPConn final : public LDAPConn {
 
 }  // namespace
 
-util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const LDAPTimeouts& timeouts) {
+base::core::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const LDAPTimeouts& timeouts) {
   if (!LoadLdap().ok()) return LoadLdap().error();
   LDAP* ld = nullptr;
   int rc = Ldap().initialize(&ld, uri.c_str());
@@ -425,11 +425,11 @@ util::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const L
   return std::unique_ptr<LDAPConn>(std::make_unique<LibLDAPConn>(ld, timeouts));
 }
 
-util::Result<std::string> LoadCAFiles(util::fs::Fs& fs, io::Logger& log, const std::vector<std::string>& paths) {
-  if (!util::LoadCrypto().ok()) return util::LoadCrypto().error();
+base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& log, const std::vector<std::string>& paths) {
+  if (!base::crypto::LoadCrypto().ok()) return base::crypto::LoadCrypto().error();
   std::string bundle;
   for (const std::string& path : paths) {
-    auto data = util::fs::ReadFile(fs, path);
+    auto data = base::fs::ReadFile(fs, path);
     if (!data.ok()) return data.error();
     auto der = DERToPEM(*data);
     if (der.ok()) {
@@ -444,7 +444,7 @@ util::Result<std::string> LoadCAFiles(util::fs::Fs& fs, io::Logger& log, const s
   return bundle;
 }
 
-util::Error Bind(LDAPConn& conn, const std::string& user, const std::string& credentials) {
+base::core::Error Bind(LDAPConn& conn, const std::string& user, const std::string& credentials) {
   // Without both a user and credentials the bind is anonymous (the caller
   // warns): a name with an empty password is never sent, as a directory may
   // take that for the named user.
@@ -457,27 +457,27 @@ void LDAPClientImpl::Close() {
   conns_.clear();
 }
 
-util::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetUsersGroups() {
+base::core::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetUsersGroups() {
   const config::Detail& d = search_.Detail;
   const std::vector<std::string> attributes = {"objectClass",           d.UserAttribute,         d.GroupAttribute,
                                                d.UserMemberOfAttribute, d.GroupMembersAttribute, d.UserPrincipalNameAttribute};
   log_.Sillyf("Prepared search request");
   struct Message {
-    util::Result<SearchResult> result;
+    base::core::Result<SearchResult> result;
   };
-  auto results = std::make_shared<util::Channel<Message>>();
-  std::vector<util::ParallelWorkUnit> units;
+  auto results = std::make_shared<base::core::Channel<Message>>();
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (auto& conn : conns_) {
     LDAPConn* c = conn.get();
     units.push_back(
-        [results, c, attributes, base = search_.Base, filter = search_.Filter](const util::ContextPtr& unit_ctx) {
+        [results, c, attributes, base = search_.Base, filter = search_.Filter](const base::core::ContextPtr& unit_ctx) {
           results->Send({c->SearchWithPaging(unit_ctx, base, filter, attributes, kSearchPageSize)});
         });
   }
-  auto cancel = util::NewDoneChan();
-  util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), cancel);
+  auto cancel = base::concurrency::NewDoneChan();
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), cancel);
   std::vector<SearchResult> all;
-  util::Error first;
+  base::core::Error first;
   while (auto message = results->Receive(finished.Context())) {
     if (!message->result.ok()) {
       if (!first) {
@@ -496,8 +496,8 @@ util::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetUsersGr
   return processed;
 }
 
-util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::ContextPtr& ctx, int parallelism, io::API& m,
-                                                               util::fs::Fs& fs, const config::Client& client,
+base::core::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const base::core::ContextPtr& ctx, int parallelism, base::io::API& m,
+                                                               base::fs::Fs& fs, const config::Client& client,
                                                                const LDAPTimeouts& timeouts) {
   std::vector<std::unique_ptr<LDAPConn>> conns;
   std::string ca;
@@ -508,7 +508,7 @@ util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::Conte
     // An empty bundle would trust the system's roots in place of the ones
     // the files were to give.
     if (ca.empty()) {
-      return util::Errorf(
+      return base::core::Errorf(
           "none of the CA files {} holds a certificate: TLS is not started without the roots they "
           "were to give",
           fmt::join(client.TLSRootCAPaths, ", "));
@@ -518,10 +518,10 @@ util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::Conte
     auto conn = DialLDAP(uri, timeouts);
     if (!conn.ok()) return conn.error();
     if (client.StartTLS) {
-      if (util::Error err = (*conn)->StartTLS(ca)) return err;
+      if (base::core::Error err = (*conn)->StartTLS(ca)) return err;
       if (!client.TLSRootCAPaths.empty()) m.Logf("Successfully started TLS");
     }
-    if (util::Error err = Bind(**conn, client.Bind.User, client.Bind.Credentials)) return err;
+    if (base::core::Error err = Bind(**conn, client.Bind.User, client.Bind.Credentials)) return err;
     conns.push_back(std::move(*conn));
   }
   if (client.Bind.User.empty() || client.Bind.Credentials.empty()) {
@@ -533,4 +533,4 @@ util::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const util::Conte
       std::make_unique<LDAPClientImpl>(std::move(conns), client.Search, ctx, parallelism, m));
 }
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -22,13 +22,13 @@
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-using testsupport::SlapdServer;
+using tests::support::SlapdServer;
 
 constexpr int kBulkUsers = 1200;  // more than the server answers without paging
 
@@ -70,7 +70,7 @@ class LDAPClientTest : public ::testing::Test {
   // An open-ldap preset client, or one for groupOfNames with memberOf.
   config::Client Client(bool groupOfNames) {
     config::Sync s;
-    s.Schema.value = schema::Schema::OpenLDAP;
+    s.Schema.value = config::Schema::OpenLDAP;
     s.Client.URIs = {server_->uri()};
     s.Client.Search.Base = SlapdServer::kSuffix;
     if (groupOfNames) {
@@ -80,8 +80,8 @@ class LDAPClientTest : public ::testing::Test {
     config::AddDefaults(s);
     return s.Client;
   }
-  util::Result<state::UsersGroupsWithUserPrincipalName> Read(const config::Client& client) {
-    auto reader = NewLDAPClient(util::Context::Background(), 4, *streams_.io, *fs_, client);
+  base::core::Result<state::UsersGroupsWithUserPrincipalName> Read(const config::Client& client) {
+    auto reader = NewLDAPClient(base::core::Context::Background(), 4, *streams_.io, *fs_, client);
     if (!reader.ok()) return reader.error();
     auto got = (*reader)->GetUsersGroups();
     (*reader)->Close();
@@ -90,8 +90,8 @@ class LDAPClientTest : public ::testing::Test {
 
   static SlapdServer* server_;
   static std::string* error_;
-  io::testing::Streams streams_;
-  std::unique_ptr<util::fs::Fs> fs_ = util::fs::NewOsFs();
+  base::io::testing::Streams streams_;
+  std::unique_ptr<base::fs::Fs> fs_ = base::fs::NewOsFs();
 };
 
 SlapdServer* LDAPClientTest::server_ = nullptr;
@@ -203,7 +203,7 @@ TEST_F(LDAPClientTest, ConnectionsThatAreRefused) {
 // trusted: StartTLS is refused before any connection. A file that is no
 // certificate logs why; a PEM file is trusted without a word.
 TEST_F(LDAPClientTest, CAFilesWithoutACertificateRefuseStartTLS) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string text = dir.path() + "/notes.txt", empty = dir.path() + "/empty.pem";
   std::ofstream(text) << "not a certificate\n";
   std::ofstream(empty) << "";
@@ -326,7 +326,7 @@ TEST_F(LDAPClientTest, AServerThatStopsAnsweringEndsTheReadAtItsBoundOrAtTheInte
     StallingRelay relay(PortOf(server_->uri()), 0);
     config::Client client = Client(false);
     client.URIs = {relay.uri()};
-    auto reader = NewLDAPClient(util::Context::Background(), 4, *streams_.io, *fs_, client, {.Operation = 1s});
+    auto reader = NewLDAPClient(base::core::Context::Background(), 4, *streams_.io, *fs_, client, {.Operation = 1s});
     ASSERT_FALSE(reader.ok());
     EXPECT_THAT(reader.error().Message(), HasSubstr("LDAP bind: "));
   }
@@ -335,7 +335,7 @@ TEST_F(LDAPClientTest, AServerThatStopsAnsweringEndsTheReadAtItsBoundOrAtTheInte
     StallingRelay relay(PortOf(server_->uri()), 100);
     config::Client client = Client(false);
     client.URIs = {relay.uri()};
-    auto reader = NewLDAPClient(util::Context::Background(), 4, *streams_.io, *fs_, client, {.Operation = 1s});
+    auto reader = NewLDAPClient(base::core::Context::Background(), 4, *streams_.io, *fs_, client, {.Operation = 1s});
     ASSERT_TRUE(reader.ok()) << reader.error().Message();
     auto got = (*reader)->GetUsersGroups();
     ASSERT_FALSE(got.ok());
@@ -344,7 +344,7 @@ TEST_F(LDAPClientTest, AServerThatStopsAnsweringEndsTheReadAtItsBoundOrAtTheInte
   StallingRelay relay(PortOf(server_->uri()), 100);
   config::Client client = Client(false);
   client.URIs = {relay.uri()};
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   auto reader = NewLDAPClient(ctx, 4, *streams_.io, *fs_, client);
   ASSERT_TRUE(reader.ok()) << reader.error().Message();
   std::thread interrupt([&relay, cancel = cancel] {
@@ -354,8 +354,8 @@ TEST_F(LDAPClientTest, AServerThatStopsAnsweringEndsTheReadAtItsBoundOrAtTheInte
   auto got = (*reader)->GetUsersGroups();
   interrupt.join();
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Is(util::ErrCanceled)) << got.error().Message();
+  EXPECT_TRUE(got.error().Is(base::core::ErrCanceled)) << got.error().Message();
 }
 
 }  // namespace
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

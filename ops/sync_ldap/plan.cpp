@@ -12,20 +12,20 @@
 #include "base/core/interrupt.h"
 #include "db/sql/user_statements.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
-using outline::Tree;
+using base::text::outline::Tree;
 using sync_action::SyncAction;
 using sync_action::SyncActionWithResult;
 
-std::vector<std::string> Sorted(const util::StringSet& set) {
+std::vector<std::string> Sorted(const base::text::StringSet& set) {
   std::vector<std::string> out = set.Elements();
   std::sort(out.begin(), out.end());
   return out;
 }
 
-size_t CountValues(const util::StringSetMap& map) {
+size_t CountValues(const base::text::StringSetMap& map) {
   size_t n = 0;
   for (const auto& [_, set] : map) n += set.Size();
   return n;
@@ -33,26 +33,26 @@ size_t CountValues(const util::StringSetMap& map) {
 
 Tree Summary(const char* action, size_t count, const char* object) {
   if (count == 0) return Tree();
-  return outline::Outline({fmt::format("{} {} {}{}", action, count, object, count == 1 ? "" : "s")});
+  return base::text::outline::Outline({fmt::format("{} {} {}{}", action, count, object, count == 1 ? "" : "s")});
 }
 
-Tree CreateDrop(const char* title, const util::StringSet& set) {
+Tree CreateDrop(const char* title, const base::text::StringSet& set) {
   if (set.Size() == 0) return Tree();
-  return outline::Outline({title, outline::OutlineStrings(Sorted(set))});
+  return base::text::outline::Outline({title, base::text::outline::OutlineStrings(Sorted(set))});
 }
 
-Tree GrantRevoke(const char* title, const char* perUser, const util::StringSetMap& map) {
+Tree GrantRevoke(const char* title, const char* perUser, const base::text::StringSetMap& map) {
   Tree users;
   for (const auto& [user, groups] : map) {
     if (groups.Size() == 0) continue;
     users.Add(fmt::format(fmt::runtime(perUser), user));
-    users.Add(outline::OutlineStrings(Sorted(groups)));
+    users.Add(base::text::outline::OutlineStrings(Sorted(groups)));
   }
   if (users.empty()) return Tree();
-  return outline::Outline({title, users});
+  return base::text::outline::Outline({title, users});
 }
 
-Tree PlanOf(const util::StringSet& groups, const std::vector<Tree>& subtrees) {
+Tree PlanOf(const base::text::StringSet& groups, const std::vector<Tree>& subtrees) {
   Tree body;
   for (const Tree& t : subtrees) {
     for (const auto& e : t.Elements()) body.Add(e);
@@ -60,11 +60,11 @@ Tree PlanOf(const util::StringSet& groups, const std::vector<Tree>& subtrees) {
   if (body.empty()) return Tree();
   std::vector<std::string> quoted;
   for (const std::string& g : Sorted(groups)) quoted.push_back("'" + g + "'");
-  return outline::Outline(
+  return base::text::outline::Outline(
       {fmt::format("Traskel is about to sync {} by performing the following actions:", fmt::join(quoted, ", ")), body});
 }
 
-std::vector<SyncAction> CreateDropActions(const util::StringSet& names,
+std::vector<SyncAction> CreateDropActions(const base::text::StringSet& names,
                                           const std::function<std::string(const std::string&)>& statement,
                                           sync_action::ActionType type) {
   std::vector<SyncAction> out;
@@ -80,7 +80,7 @@ std::vector<SyncAction> CreateDropActions(const util::StringSet& names,
   return out;
 }
 
-void AddGrantRevokeActions(const util::StringSetMap& map, std::string (*statement)(std::string_view, std::string_view),
+void AddGrantRevokeActions(const base::text::StringSetMap& map, std::string (*statement)(std::string_view, std::string_view),
                            sync_action::ActionType type, std::vector<SyncAction>* out) {
   for (const auto& [user, groups] : map) {
     for (const std::string& group : Sorted(groups)) out->push_back({statement(group, user), type, user, group});
@@ -89,7 +89,7 @@ void AddGrantRevokeActions(const util::StringSetMap& map, std::string (*statemen
 
 }  // namespace
 
-outline::Tree GetExecutionPlan(const util::StringSet& groups, const algo::SyncOutput& out) {
+base::text::outline::Tree GetExecutionPlan(const base::text::StringSet& groups, const algo::SyncOutput& out) {
   return PlanOf(groups, {Summary("Create", out.UsersToCreate.Size(), "user"),
                          Summary("Drop", out.UsersToDrop.Size(), "user"),
                          Summary("Create", out.GroupsToCreate.Size(), "group"),
@@ -98,7 +98,7 @@ outline::Tree GetExecutionPlan(const util::StringSet& groups, const algo::SyncOu
                          Summary("Revoke", CountValues(out.UserToGroupsToRevoke), "group")});
 }
 
-outline::Tree GetDetailedExecutionPlan(const util::StringSet& groups, const algo::SyncOutput& out) {
+base::text::outline::Tree GetDetailedExecutionPlan(const base::text::StringSet& groups, const algo::SyncOutput& out) {
   return PlanOf(groups, {CreateDrop("Create the following users:", out.UsersToCreate),
                          CreateDrop("Drop the following users:", out.UsersToDrop),
                          CreateDrop("Create the following groups:", out.GroupsToCreate),
@@ -115,7 +115,7 @@ std::string GetSAMLName(const std::string& user, const std::string& domain, cons
 }
 
 void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const std::string& domain) {
-  util::StringSetMap renamed;
+  base::text::StringSetMap renamed;
   for (auto& [user, groups] : directory->UsersGroups.UserToGroups) {
     auto principal = directory->UserToPrincipalName.find(user);
     std::string name =
@@ -125,18 +125,18 @@ void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const s
   directory->UsersGroups.UserToGroups = std::move(renamed);
 }
 
-util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser) {
-  util::StringSet out = util::NewStringSet({});
+base::text::StringSet UsersWithHostsToDrop(const base::text::StringSet& usersWithHosts, const std::string& sqlUser) {
+  base::text::StringSet out = base::text::NewStringSet({});
   for (const std::string& entry : usersWithHosts.Elements()) {
-    const std::string name = traskel::sql::SplitListedUser(entry).name;
+    const std::string name = db::sql::SplitListedUser(entry).name;
     if (!algo::IsProtectedUser(name, sqlUser)) out.Add(entry);
   }
   return out;
 }
 
 std::vector<SyncAction> Phase1Actions(const algo::SyncOutput& out, const UserCreator& creator,
-                                      const util::StringSet& usersWithHostsToDrop) {
-  using namespace traskel::sql;
+                                      const base::text::StringSet& usersWithHostsToDrop) {
+  using namespace db::sql;
   std::vector<SyncAction> all = CreateDropActions(out.UsersToCreate, creator, sync_action::CreateUser);
   auto add = [&all](std::vector<SyncAction> more) { all.insert(all.end(), more.begin(), more.end()); };
   add(CreateDropActions(out.GroupsToCreate, [](const std::string& g) { return GetCreateGroupDefinition(g); },
@@ -152,9 +152,9 @@ std::vector<SyncAction> Phase1Actions(const algo::SyncOutput& out, const UserCre
 
 std::vector<SyncAction> Phase2Actions(const algo::SyncOutput& out) {
   std::vector<SyncAction> all;
-  AddGrantRevokeActions(out.UserToGroupsToGrant, traskel::sql::GetGrantGroupDefinition, sync_action::GrantGroupToUser,
+  AddGrantRevokeActions(out.UserToGroupsToGrant, db::sql::GetGrantGroupDefinition, sync_action::GrantGroupToUser,
                         &all);
-  AddGrantRevokeActions(out.UserToGroupsToRevoke, traskel::sql::GetRevokeGroupDefinition,
+  AddGrantRevokeActions(out.UserToGroupsToRevoke, db::sql::GetRevokeGroupDefinition,
                         sync_action::RevokeGroupFromUser, &all);
   return all;
 }
@@ -168,13 +168,13 @@ struct PhaseProgress {
   std::shared_ptr<std::vector<std::atomic<bool>>> begun;
 };
 
-util::Error RunPhase(const util::ContextPtr& ctx, io::API& m, const traskel::sql::Querier& querier,
+base::core::Error RunPhase(const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier,
                      const std::vector<SyncAction>& actions, PhaseProgress* progress) {
-  auto results = std::make_shared<util::Channel<SyncActionWithResult>>();
+  auto results = std::make_shared<base::core::Channel<SyncActionWithResult>>();
   progress->begun = std::make_shared<std::vector<std::atomic<bool>>>(actions.size());
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (size_t i = 0; i < actions.size(); ++i) {
-    units.push_back([results, action = actions[i], &querier, begun = progress->begun, i](const util::ContextPtr& c) {
+    units.push_back([results, action = actions[i], &querier, begun = progress->begun, i](const base::core::ContextPtr& c) {
       // A unit the pool starts after the interrupt sends nothing.
       if (c->Done()) return;
       (*begun)[i] = true;
@@ -185,17 +185,17 @@ util::Error RunPhase(const util::ContextPtr& ctx, io::API& m, const traskel::sql
       results->Send(std::move(r));
     });
   }
-  util::ParallelDoneChan finished =
-      util::ParallelExecuteWithCancel(ctx, querier.parallelism(), std::move(units), util::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(ctx, querier.parallelism(), std::move(units), base::concurrency::NewDoneChan());
   // Ends with the pool or with `ctx`, whichever comes first.
-  auto [either, stop] = util::WithCancel(ctx);
+  auto [either, stop] = base::core::WithCancel(ctx);
   auto sub = finished.Context()->OnDone([stop = stop] { stop(); });
   while (auto result = results->Receive(either)) {
     if (result->Err) (void)m.Fail(result->Err.Message());
     progress->results.push_back(std::move(*result));
   }
   stop();
-  if (util::Error err = ctx->Err()) {
+  if (base::core::Error err = ctx->Err()) {
     results->Close();
     finished.Wait();
     // Said even after the interrupt: the run ends here, before any later phase.
@@ -224,9 +224,9 @@ bool SameAction(const SyncAction& a, const SyncAction& b) {
 // An interrupted sync says what it changed and what it did not get to. The
 // changes are those the directory asks for, so there is nothing to undo: the
 // same sync run again makes what is left.
-util::Error InterruptedSync(const util::Error& interrupted, const std::vector<SyncAction>& actions,
+base::core::Error InterruptedSync(const base::core::Error& interrupted, const std::vector<SyncAction>& actions,
                             const PhaseProgress& phase, const std::vector<SyncAction>& later, bool recorded) {
-  if (!interrupted.Is(util::ErrInterrupted)) return interrupted;
+  if (!interrupted.Is(base::core::ErrInterrupted)) return interrupted;
   std::vector<std::string> made, left;
   bool any_begun = false;
   for (size_t i = 0; i < actions.size(); ++i) {
@@ -260,27 +260,27 @@ util::Error InterruptedSync(const util::Error& interrupted, const std::vector<Sy
         "'{}', which only GRANT GROUP '{}' TO '<user>' gives them:\n{}",
         made.empty() ? " " : "", algo::kInternalGroup, algo::kInternalGroup, fmt::join(left, "\n"));
   }
-  return util::Make<util::InterruptedLeaving>(note);
+  return base::core::Make<base::core::InterruptedLeaving>(note);
 }
 
 }  // namespace
 
-util::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(const util::ContextPtr& ctx, io::API& m,
-                                                                           const traskel::sql::Querier& querier,
+base::core::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(const base::core::ContextPtr& ctx, base::io::API& m,
+                                                                           const db::sql::Querier& querier,
                                                                            const std::vector<SyncAction>& actions) {
   PhaseProgress progress;
-  if (util::Error err = RunPhase(ctx, m, querier, actions, &progress)) return err;
+  if (base::core::Error err = RunPhase(ctx, m, querier, actions, &progress)) return err;
   return std::move(progress.results);
 }
 
-util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(
-    const util::ContextPtr& ctx, io::API& m, const traskel::sql::Querier& querier, const algo::SyncOutput& out,
-    const UserCreator& creator, const util::StringSet& usersWithHostsToDrop, const std::vector<std::string>& groups,
+base::core::Result<outputv1::SyncLDAP> ExecuteSync(
+    const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier, const algo::SyncOutput& out,
+    const UserCreator& creator, const base::text::StringSet& usersWithHostsToDrop, const std::vector<std::string>& groups,
     bool showDetail, bool recorded, const std::function<void(const std::string& user)>& created) {
   const std::vector<SyncAction> first = Phase1Actions(out, creator, usersWithHostsToDrop);
   const std::vector<SyncAction> second = Phase2Actions(out);
   PhaseProgress phase1;
-  util::Error interrupted = RunPhase(ctx, m, querier, first, &phase1);
+  base::core::Error interrupted = RunPhase(ctx, m, querier, first, &phase1);
   if (created) {
     for (size_t i = 0; i < first.size(); ++i) {
       if (first[i].ActionType != sync_action::CreateUser || !(*phase1.begun)[i]) continue;
@@ -291,7 +291,7 @@ util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(
   }
   if (interrupted) return InterruptedSync(interrupted, first, phase1, second, recorded);
   PhaseProgress phase2;
-  if (util::Error err = RunPhase(ctx, m, querier, second, &phase2)) {
+  if (base::core::Error err = RunPhase(ctx, m, querier, second, &phase2)) {
     // Phase 1 is done: what it made counts among the changes made.
     PhaseProgress both = phase2;
     std::vector<SyncAction> all = first;
@@ -304,7 +304,7 @@ util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(
   }
   std::vector<SyncActionWithResult> all = std::move(phase1.results);
   all.insert(all.end(), std::make_move_iterator(phase2.results.begin()), std::make_move_iterator(phase2.results.end()));
-  return traskel::outputv1::MakeSyncLDAP(all, groups, showDetail);
+  return outputv1::MakeSyncLDAP(all, groups, showDetail);
 }
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -16,12 +16,12 @@
 #include "ops/sync_ldap/state/state.h"
 #include "ops/sync_ldap/sync_action/sync_action.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 
 // The summary plan ("Create 1 user", "Grant 3 groups", ...) and the detailed
 // one (every name); empty when there is nothing to do.
-outline::Tree GetExecutionPlan(const util::StringSet& groups, const algo::SyncOutput& out);
-outline::Tree GetDetailedExecutionPlan(const util::StringSet& groups, const algo::SyncOutput& out);
+base::text::outline::Tree GetExecutionPlan(const base::text::StringSet& groups, const algo::SyncOutput& out);
+base::text::outline::Tree GetDetailedExecutionPlan(const base::text::StringSet& groups, const algo::SyncOutput& out);
 
 // The SAML name of a directory user: name@domain with a domain text, else
 // the principal name when there is one, else the name itself.
@@ -32,22 +32,22 @@ void RenameSAMLUsers(state::UsersGroupsWithUserPrincipalName* directory, const s
 
 // The users bound to hosts that drop-unmanaged drops: all of them but those
 // named "root" or `sqlUser`, at any host.
-util::StringSet UsersWithHostsToDrop(const util::StringSet& usersWithHosts, const std::string& sqlUser);
+base::text::StringSet UsersWithHostsToDrop(const base::text::StringSet& usersWithHosts, const std::string& sqlUser);
 
 using UserCreator = std::function<std::string(const std::string& user)>;
 
 // The phase-1 actions: users to create, groups to create, host-less users to
 // drop, users with hosts to drop (as listed), groups to drop.
 std::vector<sync_action::SyncAction> Phase1Actions(const algo::SyncOutput& out, const UserCreator& creator,
-                                                   const util::StringSet& usersWithHostsToDrop);
+                                                   const base::text::StringSet& usersWithHostsToDrop);
 // The phase-2 actions: grants, then revokes.
 std::vector<sync_action::SyncAction> Phase2Actions(const algo::SyncOutput& out);
 
 // Runs every action on the querier's pool; a failing statement prints a
 // failure line and stops no other. When `ctx` ends first, prints
 // "aborting (<cause>)" and fails with the context's error.
-util::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecuteSyncActions(
-    const util::ContextPtr& ctx, io::API& m, const traskel::sql::Querier& querier,
+base::core::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecuteSyncActions(
+    const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier,
     const std::vector<sync_action::SyncAction>& actions);
 
 // Both phases (phase 2 after all of phase 1, even when some of it failed) and
@@ -59,9 +59,9 @@ util::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecuteSync
 // succeeded, and at an interrupt of those whose CREATE USER was still under
 // way (they may have been made); never of one whose CREATE USER failed or
 // was not sent.
-util::Result<traskel::outputv1::SyncLDAP> ExecuteSync(
-    const util::ContextPtr& ctx, io::API& m, const traskel::sql::Querier& querier, const algo::SyncOutput& out,
-    const UserCreator& creator, const util::StringSet& usersWithHostsToDrop, const std::vector<std::string>& groups,
+base::core::Result<outputv1::SyncLDAP> ExecuteSync(
+    const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier, const algo::SyncOutput& out,
+    const UserCreator& creator, const base::text::StringSet& usersWithHostsToDrop, const std::vector<std::string>& groups,
     bool showDetail, bool recorded = true, const std::function<void(const std::string& user)>& created = {});
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

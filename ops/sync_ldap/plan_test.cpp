@@ -9,7 +9,7 @@
 #include "ops/sync_ldap/sql_client.h"
 #include "tests/support/sim_world.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
 using ::testing::ElementsAre;
@@ -18,7 +18,7 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using Json = nlohmann::json;
 
-util::StringSet S(std::initializer_list<std::string_view> names) { return util::NewStringSet(names); }
+base::text::StringSet S(std::initializer_list<std::string_view> names) { return base::text::NewStringSet(names); }
 
 algo::SyncOutput Sample() {
   algo::SyncOutput out;
@@ -75,7 +75,7 @@ TEST(SyncPlanTest, ActionsOfBothPhases) {
   algo::SyncOutput out = Sample();
   out.GroupsToDrop = S({"gone"});
   out.UserToGroupsToRevoke = {{"u3", S({"g"})}};
-  auto creator = [](const std::string& u) { return "CREATE USER " + traskel::sql::QuoteLiteral(u); };
+  auto creator = [](const std::string& u) { return "CREATE USER " + db::sql::QuoteLiteral(u); };
   std::vector<std::string> phase1;
   for (const auto& a : Phase1Actions(out, creator, S({"'x'@'localhost'"}))) phase1.push_back(a.SQLStatement);
   EXPECT_THAT(phase1, ElementsAre("CREATE USER 'u2'", "CREATE GROUP 'g'", "DROP USER 'old'", "DROP USER 'older'",
@@ -100,10 +100,10 @@ class SyncExecutionTest : public ::testing::Test {
                  {"patch", {{"groups", {{"g", {{"users", {"'stale'@'%'"}}}}, {"ldap_users_internal_group", {{"users", {"'stale'@'%'"}}}}}}}}};
     ASSERT_EQ(world_.Start(spec), "");
   }
-  traskel::sql::Querier Querier(const util::ContextPtr& ctx) {
-    return traskel::sql::NewQuerier(ctx, 4, world_.Connector("m"), "root", std::nullopt);
+  db::sql::Querier Querier(const base::core::ContextPtr& ctx) {
+    return db::sql::NewQuerier(ctx, 4, world_.Connector("m"), "root", std::nullopt);
   }
-  util::Result<algo::SyncOutput> Compute(const state::UsersGroupsWithUsersWithHosts& db, bool dropUnmanaged) {
+  base::core::Result<algo::SyncOutput> Compute(const state::UsersGroupsWithUsersWithHosts& db, bool dropUnmanaged) {
     state::UsersGroups ldap;
     ldap.UserToGroups = {{"o'b", S({"g"})}, {"new\\one", S({"g"})}};
     ldap.Groups = S({"g"});
@@ -111,25 +111,25 @@ class SyncExecutionTest : public ::testing::Test {
   }
   // The plan for the users the server holds now, with what was sent to set
   // the world up taken, so that a test sees only what its run sends.
-  util::Result<algo::SyncOutput> PlanFromTheServer(const SQLClient& client) {
+  base::core::Result<algo::SyncOutput> PlanFromTheServer(const SQLClient& client) {
     auto db = client.GetUsersGroups();
     if (!db.ok()) return db.error();
     auto out = Compute(*db, false);
     (void)world_.TakeStatements("h1");
     return out;
   }
-  testsupport::SimWorld world_;
-  io::testing::Streams streams_;
+  tests::support::SimWorld world_;
+  base::io::testing::Streams streams_;
 };
 
 TEST_F(SyncExecutionTest, RunsBothPhasesAndASecondRunHasNothingToDo) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   SQLClient client(Querier(ctx));
   auto db = client.GetUsersGroups();
   ASSERT_TRUE(db.ok()) << db.error().Message();
   auto out = Compute(*db, false);
   ASSERT_TRUE(out.ok());
-  auto creator = [](const std::string& u) { return "CREATE USER " + traskel::sql::QuoteLiteral(u); };
+  auto creator = [](const std::string& u) { return "CREATE USER " + db::sql::QuoteLiteral(u); };
   auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator,
                             UsersWithHostsToDrop(db->UsersWithHosts, "root"), {"g"}, true);
   ASSERT_TRUE(record.ok()) << record.error().Message();
@@ -142,7 +142,7 @@ TEST_F(SyncExecutionTest, RunsBothPhasesAndASecondRunHasNothingToDo) {
 }
 
 TEST_F(SyncExecutionTest, AFailedStatementIsCountedAndPhaseTwoStillRuns) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   SQLClient client(Querier(ctx));
   auto db = client.GetUsersGroups();
   ASSERT_TRUE(db.ok());
@@ -152,7 +152,7 @@ TEST_F(SyncExecutionTest, AFailedStatementIsCountedAndPhaseTwoStillRuns) {
   auto creator = [](const std::string&) { return std::string("CREATE USER 'root'@'%'"); };
   auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false);
   ASSERT_FALSE(record.ok());
-  ASSERT_NE(record.error().As<traskel::outputv1::SyncLDAPError>(), nullptr);
+  ASSERT_NE(record.error().As<outputv1::SyncLDAPError>(), nullptr);
   EXPECT_THAT(streams_.out->str(), HasSubstr("Operation CREATE USER failed for 'root'@'%'"));
   auto statements = world_.TakeStatements("h1");
   EXPECT_THAT(statements, ::testing::Contains("GRANT GROUP 'g' TO 'o''b'"));
@@ -169,12 +169,12 @@ TEST_F(SyncExecutionTest, HearsOfTheUsersMadeBeforeTheirGrants) {
     std::vector<std::string> heard;
   };
   for (const Case& c : std::vector<Case>{{"refused", true, {}}, {"made", false, {"new\\one"}}}) {
-    auto [ctx, cancel] = util::WithCancel(util::Context::Background());
-    SQLClient client(Querier(util::Context::Background()));
+    auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
+    SQLClient client(Querier(base::core::Context::Background()));
     auto out = PlanFromTheServer(client);
     ASSERT_TRUE(out.ok()) << out.error().Message();
     auto creator = [&c](const std::string& u) {
-      return c.creation_fails ? std::string("CREATE USER 'root'@'%'") : "CREATE USER " + traskel::sql::QuoteLiteral(u);
+      return c.creation_fails ? std::string("CREATE USER 'root'@'%'") : "CREATE USER " + db::sql::QuoteLiteral(u);
     };
     std::vector<std::string> heard;
     std::vector<std::string> sent_before;
@@ -195,12 +195,12 @@ TEST_F(SyncExecutionTest, HearsOfTheUsersMadeBeforeTheirGrants) {
 }
 
 TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
-  SQLClient client(Querier(util::Context::Background()));
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
+  SQLClient client(Querier(base::core::Context::Background()));
   auto out = PlanFromTheServer(client);
   ASSERT_TRUE(out.ok()) << out.error().Message();
   cancel();
-  auto creator = [](const std::string& u) { return "CREATE USER " + traskel::sql::QuoteLiteral(u); };
+  auto creator = [](const std::string& u) { return "CREATE USER " + db::sql::QuoteLiteral(u); };
   auto record = ExecuteSync(ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false);
   ASSERT_FALSE(record.ok());
   EXPECT_EQ(record.error().Message(), "context canceled");
@@ -209,4 +209,4 @@ TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {
 }
 
 }  // namespace
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

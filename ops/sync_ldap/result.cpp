@@ -7,17 +7,17 @@
 #include "base/text/outline/outline.h"
 #include "model/outputv1/render.h"
 
-namespace traskel::outputv1 {
+namespace traskel::ops::sync_ldap::outputv1 {
 
 namespace {
 
 // Lists that received no name are written as null.
-util::Json List(const std::vector<std::string>& names) {
-  return names.empty() ? util::Json(nullptr) : util::Json(names);
+base::core::Json List(const std::vector<std::string>& names) {
+  return names.empty() ? base::core::Json(nullptr) : base::core::Json(names);
 }
 
-util::Json ToJson(const Summary& s) {
-  return util::Json{{"createUser", s.CreateUser},
+base::core::Json ToJson(const Summary& s) {
+  return base::core::Json{{"createUser", s.CreateUser},
                     {"dropUser", s.DropUser},
                     {"createGroup", s.CreateGroup},
                     {"dropGroup", s.DropGroup},
@@ -25,17 +25,17 @@ util::Json ToJson(const Summary& s) {
                     {"revokeGroupsFromUser", s.RevokeGroupsFromUser}};
 }
 
-util::Json ToJson(const Result& r) {
-  return util::Json{{"createUser", List(r.CreateUser)},
+base::core::Json ToJson(const Result& r) {
+  return base::core::Json{{"createUser", List(r.CreateUser)},
                     {"dropUser", List(r.DropUser)},
                     {"createGroup", List(r.CreateGroup)},
                     {"dropGroup", List(r.DropGroup)},
-                    {"grantGroupsToUser", util::Json(r.GrantGroupsToUser)},
-                    {"revokeGroupsFromUser", util::Json(r.RevokeGroupsFromUser)}};
+                    {"grantGroupsToUser", base::core::Json(r.GrantGroupsToUser)},
+                    {"revokeGroupsFromUser", base::core::Json(r.RevokeGroupsFromUser)}};
 }
 
-util::Json ToJson(const Detail& d) {
-  return util::Json{
+base::core::Json ToJson(const Detail& d) {
+  return base::core::Json{
       {"success", ToJson(d.Success)}, {"fail", ToJson(d.Fail)}, {"errors", List(d.Errors)}};
 }
 
@@ -95,7 +95,7 @@ std::string PrettyText(const SyncLDAP& r) {
   if (lines.empty()) return "LDAP users and groups are already synced\n";
   std::vector<std::string> groups;
   for (const std::string& g : r.LDAPUserGroups) groups.push_back("'" + g + "'");
-  outline::Tree tree = outline::Outline(
+  base::text::outline::Tree tree = base::text::outline::Outline(
       {fmt::format("Traskel synced {} with the following results:", fmt::join(groups, ", ")),
        lines});
   return tree.Render() + "\n";
@@ -103,23 +103,23 @@ std::string PrettyText(const SyncLDAP& r) {
 
 }  // namespace
 
-util::Json ToJson(const SyncLDAP& r) {
-  return util::Json{
-      {"summary", util::Json{{"success", ToJson(r.Summary.Success)}, {"fail", ToJson(r.Summary.Fail)}}},
-      {"detail", r.Detail ? ToJson(*r.Detail) : util::Json(nullptr)},
+base::core::Json ToJson(const SyncLDAP& r) {
+  return base::core::Json{
+      {"summary", base::core::Json{{"success", ToJson(r.Summary.Success)}, {"fail", ToJson(r.Summary.Fail)}}},
+      {"detail", r.Detail ? ToJson(*r.Detail) : base::core::Json(nullptr)},
       {"syncedGroups", List(r.LDAPUserGroups)}};
 }
 
-util::Result<std::string> SyncLDAP::Format(output::Format format) const {
-  return JSONOrText(format, ToJson(*this),
-                    [this]() -> util::Result<std::string> { return PrettyText(*this); });
+base::core::Result<std::string> SyncLDAP::Format(base::io::output::Format format) const {
+  return model::outputv1::JSONOrText(format, ToJson(*this),
+                    [this]() -> base::core::Result<std::string> { return PrettyText(*this); });
 }
 
 std::string SyncLDAP::Error() const {
   return "some error occurred while executing the command 'plenk-admin sync-ldap'";
 }
 
-util::Result<SyncLDAP> MakeSyncLDAP(const std::vector<sync_action::SyncActionWithResult>& actions,
+base::core::Result<SyncLDAP> MakeSyncLDAP(const std::vector<sync_action::SyncActionWithResult>& actions,
                                     const std::vector<std::string>& ldap_groups,
                                     bool show_detail) {
   SyncLDAP record;
@@ -136,8 +136,8 @@ util::Result<SyncLDAP> MakeSyncLDAP(const std::vector<sync_action::SyncActionWit
     }
   }
   if (show_detail) record.Detail = std::move(detail);
-  if (failed) return util::Make<SyncLDAPError>(std::move(record));
+  if (failed) return base::core::Make<SyncLDAPError>(std::move(record));
   return record;
 }
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::ops::sync_ldap::outputv1

@@ -17,7 +17,7 @@
 #include "base/io/output/formatter.h"
 #include "ops/sync_ldap/sync_action/sync_action.h"
 
-namespace traskel::outputv1 {
+namespace traskel::ops::sync_ldap::outputv1 {
 
 // Counts per kind of action.
 struct Summary {
@@ -55,23 +55,23 @@ struct Detail {
 // JSON {"summary", "detail" (null when absent), "syncedGroups"}. Text an
 // outline of the counts per kind, or "LDAP users and groups are already
 // synced" when nothing was to do.
-struct SyncLDAP final : output::Formatter {
+struct SyncLDAP final : base::io::output::Formatter {
   SyncSummary Summary;                     // "summary"
   std::optional<outputv1::Detail> Detail;  // "detail"
   std::vector<std::string> LDAPUserGroups; // "syncedGroups"
 
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
   // The text of the record as an error.
   std::string Error() const;
 };
 
 // A synchronisation in which some action failed: the error text of SyncLDAP,
 // rendered as the filled record in the chosen format.
-class SyncLDAPError final : public util::ErrorInfo, public output::Formatter {
+class SyncLDAPError final : public base::core::ErrorInfo, public base::io::output::Formatter {
  public:
   explicit SyncLDAPError(SyncLDAP record) : record_(std::move(record)) {}
   std::string Message() const override { return record_.Error(); }
-  util::Result<std::string> Format(output::Format format) const override {
+  base::core::Result<std::string> Format(base::io::output::Format format) const override {
     return record_.Format(format);
   }
   const SyncLDAP& Record() const { return record_; }
@@ -84,10 +84,10 @@ class SyncLDAPError final : public util::ErrorInfo, public output::Formatter {
 // error texts of failures in order), with the detail only when `show_detail`.
 // When any action failed the result is an empty record and a SyncLDAPError
 // holding the filled one.
-util::Result<SyncLDAP> MakeSyncLDAP(const std::vector<sync_action::SyncActionWithResult>& actions,
+base::core::Result<SyncLDAP> MakeSyncLDAP(const std::vector<sync_action::SyncActionWithResult>& actions,
                                     const std::vector<std::string>& ldap_groups,
                                     bool show_detail);
 
-util::Json ToJson(const SyncLDAP& record);
+base::core::Json ToJson(const SyncLDAP& record);
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::ops::sync_ldap::outputv1

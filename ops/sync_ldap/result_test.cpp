@@ -4,13 +4,13 @@
 
 #include "db/dravikctl/outputv1/format_testing.h"
 
-namespace traskel::outputv1 {
+namespace traskel::ops::sync_ldap {
 namespace {
 
-using dravikctl::outputv1::testing::Text;
+using db::dravikctl::outputv1::testing::Text;
 
 sync_action::SyncActionWithResult Action(sync_action::ActionType type, std::string user,
-                                         std::string group, util::Error err = {}) {
+                                         std::string group, base::core::Error err = {}) {
   sync_action::SyncActionWithResult a;
   a.ActionType = type;
   a.User = std::move(user);
@@ -20,25 +20,25 @@ sync_action::SyncActionWithResult Action(sync_action::ActionType type, std::stri
 }
 
 TEST(SyncLDAPTest, PartialFailureIsTheRecordAsError) {
-  util::Result<SyncLDAP> got = MakeSyncLDAP(
-      {Action(sync_action::CreateUser, "ann", ""),
-       Action(sync_action::CreateUser, "bob", "", util::MakeError("user bob exists")),
-       Action(sync_action::GrantGroupToUser, "ann", "dba"),
-       Action(sync_action::GrantGroupToUser, "ann", "ops"),
-       Action(sync_action::GrantGroupToUser, "bob", "dba", util::MakeError("no such user bob")),
-       Action(static_cast<sync_action::ActionType>(9), "x", "y")},
+  base::core::Result<outputv1::SyncLDAP> got = outputv1::MakeSyncLDAP(
+      {outputv1::Action(sync_action::CreateUser, "ann", ""),
+       outputv1::Action(sync_action::CreateUser, "bob", "", base::core::MakeError("user bob exists")),
+       outputv1::Action(sync_action::GrantGroupToUser, "ann", "dba"),
+       outputv1::Action(sync_action::GrantGroupToUser, "ann", "ops"),
+       outputv1::Action(sync_action::GrantGroupToUser, "bob", "dba", base::core::MakeError("no such user bob")),
+       outputv1::Action(static_cast<sync_action::ActionType>(9), "x", "y")},
       {"dba", "ops"}, true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "some error occurred while executing the command 'plenk-admin sync-ldap'");
-  const auto* failure = got.error().As<SyncLDAPError>();
+  const auto* failure = got.error().As<outputv1::SyncLDAPError>();
   ASSERT_NE(failure, nullptr);
-  const output::Formatter& record = *failure;
-  EXPECT_EQ(Text(record),
+  const base::io::output::Formatter& record = *failure;
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(record),
             "Traskel synced 'dba', 'ops' with the following results:\n"
             "  · Created 1 user out of 2\n"
             "  · Granted 2 groups out of 3\n");
-  EXPECT_EQ(Text(record, output::JSONFormat), R"({
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(record, base::io::output::JSONFormat), R"({
   "summary": {
     "success": {
       "createUser": 1,
@@ -101,23 +101,23 @@ TEST(SyncLDAPTest, PartialFailureIsTheRecordAsError) {
 }
 
 TEST(SyncLDAPTest, SuccessWithoutDetail) {
-  util::Result<SyncLDAP> got =
-      MakeSyncLDAP({Action(sync_action::DropGroup, "", "old"),
-                    Action(sync_action::RevokeGroupFromUser, "ann", "old")},
+  base::core::Result<outputv1::SyncLDAP> got =
+      outputv1::MakeSyncLDAP({outputv1::Action(sync_action::DropGroup, "", "old"),
+                    outputv1::Action(sync_action::RevokeGroupFromUser, "ann", "old")},
                    {"dba"}, false);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->Detail);
-  EXPECT_EQ(Text(*got),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(*got),
             "Traskel synced 'dba' with the following results:\n"
             "  · Dropped 1 group out of 1\n"
             "  · Revoked 1 group out of 1\n");
-  EXPECT_NE(Text(*got, output::JSONFormat).find("\"detail\": null,"), std::string::npos);
+  EXPECT_NE(db::dravikctl::outputv1::testing::Text(*got, base::io::output::JSONFormat).find("\"detail\": null,"), std::string::npos);
 
-  util::Result<SyncLDAP> nothing = MakeSyncLDAP({}, {"dba"}, true);
+  base::core::Result<outputv1::SyncLDAP> nothing = outputv1::MakeSyncLDAP({}, {"dba"}, true);
   ASSERT_TRUE(nothing);
-  EXPECT_EQ(Text(*nothing), "LDAP users and groups are already synced\n");
-  EXPECT_NE(Text(*nothing, output::JSONFormat).find("\"errors\": null"), std::string::npos);
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(*nothing), "LDAP users and groups are already synced\n");
+  EXPECT_NE(db::dravikctl::outputv1::testing::Text(*nothing, base::io::output::JSONFormat).find("\"errors\": null"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace traskel::outputv1
+}  // namespace traskel::ops::sync_ldap

@@ -15,15 +15,15 @@
 #include "model/host_selection/connectors.h"
 #include "model/host_selection/queriers.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
-using traskel::sql::QuoteLiteral;
+using db::sql::QuoteLiteral;
 
 struct UserGroupResult {
   std::string user;
-  util::StringSet groups;
-  util::Error err;
+  base::text::StringSet groups;
+  base::core::Error err;
 };
 
 const re2::RE2& UserExtractor() {
@@ -33,25 +33,25 @@ const re2::RE2& UserExtractor() {
 }
 
 // The values of `column` of every row.
-util::Result<util::StringSet> Column(const traskel::sql::Querier& q, const std::string& sql,
+base::core::Result<base::text::StringSet> Column(const db::sql::Querier& q, const std::string& sql,
                                      const std::string& column) {
   auto result = q.ExecuteOne(sql);
   if (!result.ok()) return result.error();
-  util::StringSet out = util::NewStringSet({});
+  base::text::StringSet out = base::text::NewStringSet({});
   for (const auto& row : result->Rows) {
     if (auto it = row.find(column); it != row.end()) out.Add(it->second);
   }
   return out;
 }
 
-util::Result<util::StringSet> GroupsForUser(const traskel::sql::Querier& q, const std::string& user) {
-  return Column(q, "SHOW GROUPS FOR USER " + QuoteLiteral(user) + "@" + QuoteLiteral("%"),
+base::core::Result<base::text::StringSet> GroupsForUser(const db::sql::Querier& q, const std::string& user) {
+  return Column(q, "SHOW GROUPS FOR USER " + db::sql::QuoteLiteral(user) + "@" + db::sql::QuoteLiteral("%"),
                 fmt::format("Groups of user {}@%", user));
 }
 
 }  // namespace
 
-util::Result<state::UsersGroupsWithUsersWithHosts> SQLClient::GetUsersGroups() const {
+base::core::Result<state::UsersGroupsWithUsersWithHosts> SQLClient::GetUsersGroups() const {
   state::UsersGroupsWithUsersWithHosts out;
   auto groups = Column(querier_, "SHOW GROUPS", "Groups");
   if (!groups.ok()) return groups.error();
@@ -60,9 +60,9 @@ util::Result<state::UsersGroupsWithUsersWithHosts> SQLClient::GetUsersGroups() c
   auto listed = Column(querier_, "SHOW USERS", "User");
   if (!listed.ok()) return listed.error();
   std::vector<std::string> users;
-  out.UsersWithHosts = util::NewStringSet({});
+  out.UsersWithHosts = base::text::NewStringSet({});
   for (const std::string& entry : listed->Elements()) {
-    std::string user = util::FindCapturingGroup(entry, "User", UserExtractor());
+    std::string user = base::text::FindCapturingGroup(entry, "User", UserExtractor());
     if (user.empty()) {
       out.UsersWithHosts.Add(entry);
     } else {
@@ -70,18 +70,18 @@ util::Result<state::UsersGroupsWithUsersWithHosts> SQLClient::GetUsersGroups() c
     }
   }
 
-  auto results = std::make_shared<util::Channel<UserGroupResult>>();
-  std::vector<util::ParallelWorkUnit> units;
+  auto results = std::make_shared<base::core::Channel<UserGroupResult>>();
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const std::string& user : users) {
-    units.push_back([results, user, q = querier_](const util::ContextPtr&) {
+    units.push_back([results, user, q = querier_](const base::core::ContextPtr&) {
       auto groups = GroupsForUser(q, user);
       results->Send(groups.ok() ? UserGroupResult{user, std::move(*groups), {}} : UserGroupResult{user, {}, groups.error()});
     });
   }
-  auto cancel = util::NewDoneChan();
-  util::ParallelDoneChan finished =
-      util::ParallelExecuteWithCancel(querier_.context(), querier_.parallelism(), std::move(units), cancel);
-  util::Error first;
+  auto cancel = base::concurrency::NewDoneChan();
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(querier_.context(), querier_.parallelism(), std::move(units), cancel);
+  base::core::Error first;
   while (auto result = results->Receive(finished.Context())) {
     if (result->err) {
       if (!first) {
@@ -96,18 +96,18 @@ util::Result<state::UsersGroupsWithUsersWithHosts> SQLClient::GetUsersGroups() c
   return out;
 }
 
-util::Result<SQLClient> NewSQLClient(traskel::config::Env& env, const std::string& user,
+base::core::Result<SQLClient> NewSQLClient(model::env::Env& env, const std::string& user,
                                      const std::optional<std::string>& password) {
   auto master =
-      traskel::host_selection::NewMasterConnector(env.BackgroundCtx, env, traskel::config::privilege::GroupDravik);
+      model::host_selection::NewMasterConnector(env.BackgroundCtx, env, host::privilege::GroupDravik);
   if (!master.ok()) return master.error();
-  return SQLClient(traskel::sql::NewQuerier(env, *master, user, password));
+  return SQLClient(model::host_selection::NewQuerier(env, *master, user, password));
 }
 
-util::Result<SQLClient> NewDirectSQLClient(traskel::config::Env& env, dravik::ConnectableNode& node) {
-  auto q = traskel::sql::NewDirectQuerier(env.BackgroundCtx, env.Parallelism, node);
+base::core::Result<SQLClient> NewDirectSQLClient(model::env::Env& env, db::dravik::ConnectableNode& node) {
+  auto q = db::sql::NewDirectQuerier(env.BackgroundCtx, env.Parallelism, node);
   if (!q.ok()) return q.error();
   return SQLClient(std::move(*q));
 }
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -12,27 +12,27 @@
 #include "model/env/env.h"
 #include "ops/sync_ldap/state/state.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 
 class SQLClient {
  public:
-  explicit SQLClient(traskel::sql::Querier querier) : querier_(std::move(querier)) {}
+  explicit SQLClient(db::sql::Querier querier) : querier_(std::move(querier)) {}
 
   // The groups ("SHOW GROUPS"), the users ("SHOW USERS"), and each host-less
   // user's groups ("SHOW GROUPS FOR USER", one statement per user, in
   // parallel). The first error is returned.
-  util::Result<state::UsersGroupsWithUsersWithHosts> GetUsersGroups() const;
+  base::core::Result<state::UsersGroupsWithUsersWithHosts> GetUsersGroups() const;
 
-  const traskel::sql::Querier& querier() const { return querier_; }
+  const db::sql::Querier& querier() const { return querier_; }
 
  private:
-  traskel::sql::Querier querier_;
+  db::sql::Querier querier_;
 };
 
 // Through `dravikctl query` on the master aggregator, as `user`.
-util::Result<SQLClient> NewSQLClient(traskel::config::Env& env, const std::string& user,
+base::core::Result<SQLClient> NewSQLClient(model::env::Env& env, const std::string& user,
                                      const std::optional<std::string>& password);
 // Over a direct connection to `node`, opened now.
-util::Result<SQLClient> NewDirectSQLClient(traskel::config::Env& env, dravik::ConnectableNode& node);
+base::core::Result<SQLClient> NewDirectSQLClient(model::env::Env& env, db::dravik::ConnectableNode& node);
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -6,7 +6,7 @@
 #include "db/sql/ctl_querier.h"
 #include "tests/support/sim_world.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
 using ::testing::ElementsAre;
@@ -23,14 +23,14 @@ class SQLClientTest : public ::testing::Test {
     return world_.Start(spec);
   }
   SQLClient Client(int parallelism = 4) {
-    return SQLClient(traskel::sql::NewQuerier(util::Context::Background(), parallelism, world_.Connector("m"), "root",
+    return SQLClient(db::sql::NewQuerier(base::core::Context::Background(), parallelism, world_.Connector("m"), "root",
                                               std::nullopt));
   }
   std::vector<std::string> Groups(const state::UsersGroups& side, const std::string& user) {
     auto it = side.UserToGroups.find(user);
     return it == side.UserToGroups.end() ? std::vector<std::string>{"<absent>"} : it->second.Elements();
   }
-  testsupport::SimWorld world_;
+  tests::support::SimWorld world_;
 };
 
 TEST_F(SQLClientTest, ReadsGroupsUsersAndMemberships) {
@@ -103,4 +103,4 @@ TEST_F(SQLClientTest, TheFirstFailingStatementEndsTheRead) {
 }
 
 }  // namespace
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -13,7 +13,7 @@
 #include "ops/sync_ldap/plan.h"
 #include "ops/sync_ldap/user_creator.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
 constexpr const char* kPrepareFailed = "Failed to prepare the sync";
@@ -27,20 +27,20 @@ struct Planned {
   std::optional<SQLClient> sql;
   algo::SyncOutput out;
   UserCreator creator;
-  util::StringSet usersWithHostsToDrop;
+  base::text::StringSet usersWithHostsToDrop;
   // The users earlier runs wrote down, and the files they are in.
-  util::StringSet pending = util::NewStringSet({});
+  base::text::StringSet pending = base::text::NewStringSet({});
   std::vector<std::string> earlierRecords;
 };
 
 // The users that interrupted runs wrote down and no run has finished since.
-util::Error ReadPending(const SyncRecord& record, Planned* planned) {
+base::core::Error ReadPending(const SyncRecord& record, Planned* planned) {
   if (record.Fs == nullptr || record.Dir.empty()) return {};
-  auto found = traskel::journal::FindUnfinished(*record.Fs, record.Dir, record.Cluster);
+  auto found = model::journal::FindUnfinished(*record.Fs, record.Dir, record.Cluster);
   if (!found.ok()) return found.error();
-  for (const traskel::journal::Unfinished& earlier : *found) {
+  for (const model::journal::Unfinished& earlier : *found) {
     if (earlier.Command != kRecordCommand) continue;
-    for (const traskel::journal::Entry& e : earlier.Entries) {
+    for (const model::journal::Entry& e : earlier.Entries) {
       if (e.Kind == kPendingUserKind) planned->pending.Add(e.Subject);
     }
     planned->earlierRecords.push_back(earlier.Path);
@@ -50,14 +50,14 @@ util::Error ReadPending(const SyncRecord& record, Planned* planned) {
 
 }  // namespace
 
-io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr& ctx, const config::Sync& sync,
+base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base::core::ContextPtr& ctx, const config::Sync& sync,
                                               SyncSides sides) {
   auto planned = std::make_shared<Planned>();
-  util::StringSet groups = util::NewStringSet(sync.Groups);
+  base::text::StringSet groups = base::text::NewStringSet(sync.Groups);
 
-  io::Plan plan = [&m, sync, sides, planned, groups]() -> util::Result<outline::MaybeTree> {
+  base::io::Plan plan = [&m, sync, sides, planned, groups]() -> base::core::Result<base::text::outline::MaybeTree> {
     (void)m.Spin("Preparing the sync");
-    auto fail = [&m](const util::Error& err) -> util::Error {
+    auto fail = [&m](const base::core::Error& err) -> base::core::Error {
       (void)m.Fail(kPrepareFailed);
       return err;
     };
@@ -77,7 +77,7 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
     auto db = planned->sql->GetUsersGroups();
     if (!db.ok()) return fail(db.error());
     m.Sillyf("Listed Quarnel DB users and groups");
-    if (util::Error err = ReadPending(sides.record, planned.get())) return fail(err);
+    if (base::core::Error err = ReadPending(sides.record, planned.get())) return fail(err);
     auto dir = reader->GetUsersGroups();
     if (!dir.ok()) return fail(dir.error());
     m.Sillyf("Listed LDAP users and groups");
@@ -94,7 +94,7 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
     }
     planned->creator = MakeUserCreator(
         sync.SQLUser, std::make_shared<const state::UserToPrincipalName>(dir->UserToPrincipalName));
-    if (sync.SQLUser.AuthMethod.value == auth_method::AuthMethod::SAML) {
+    if (sync.SQLUser.AuthMethod.value == config::AuthMethod::SAML) {
       RenameSAMLUsers(&*dir, sync.Client.Search.Detail.SAMLUserDomainAttribute);
     }
     auto out = algo::SyncLDAP(
@@ -107,42 +107,42 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
     // its name that the sync may create: dropped all the same.
     planned->usersWithHostsToDrop = sync.DropUnmanagedUsers
                                         ? UsersWithHostsToDrop(db->UsersWithHosts, sync.SQLClient.User)
-                                        : util::NewStringSet({});
+                                        : base::text::NewStringSet({});
     algo::SyncOutput shown = planned->out;
     shown.UsersToDrop = shown.UsersToDrop.Union(planned->usersWithHostsToDrop);
     if (sync.ShowDetail) {
-      outline::Tree tree = GetDetailedExecutionPlan(groups, shown);
-      if (tree.empty()) return outline::MaybeTree();
-      return outline::MaybeTree(tree);
+      base::text::outline::Tree tree = GetDetailedExecutionPlan(groups, shown);
+      if (tree.empty()) return base::text::outline::MaybeTree();
+      return base::text::outline::MaybeTree(tree);
     }
-    outline::Tree tree = GetExecutionPlan(groups, shown);
-    if (tree.empty()) return outline::MaybeTree();
-    outline::Tree withHint = tree;
+    base::text::outline::Tree tree = GetExecutionPlan(groups, shown);
+    if (tree.empty()) return base::text::outline::MaybeTree();
+    base::text::outline::Tree withHint = tree;
     withHint.Add("").Add(
         "To see the detailed execution plan, run the command with the --show-detail flag or set the 'show_detail' "
         "field to 'true' in the configuration file.");
-    return outline::MaybeTree(withHint);
+    return base::text::outline::MaybeTree(withHint);
   };
 
-  io::Action action = [&m, ctx, sync, planned, where = sides.record]() -> util::Error {
+  base::io::Action action = [&m, ctx, sync, planned, where = sides.record]() -> base::core::Error {
     // A user is written down once its CREATE USER went through, before its
     // grants: a run interrupted before them leaves the user to the next run,
     // which makes it a member of the internal group, and manages it, as if
     // this run had. A user whose CREATE USER failed is not written down, so
     // that an account made later under its name stays the database's own.
     const bool recorded = where.Fs != nullptr && !where.Dir.empty();
-    traskel::journal::JournalPtr journal;
-    util::Error record_err;
+    model::journal::JournalPtr journal;
+    base::core::Error record_err;
     auto write_down = [&](const std::string& user) {
-      traskel::journal::Entry entry{
+      model::journal::Entry entry{
           .Kind = kPendingUserKind,
           .Subject = user,
           .Left = fmt::format("user '{}' may not yet be a member of '{}'", user, algo::kInternalGroup),
           .Undo = "the same plenk-admin sync-ldap run again"};
-      if (util::Error err = journal->Record(entry); err && !record_err) record_err = err;
+      if (base::core::Error err = journal->Record(entry); err && !record_err) record_err = err;
     };
     if (recorded) {
-      journal = traskel::journal::Journal::Open(*where.Fs, where.Dir, kRecordCommand, where.Cluster);
+      journal = model::journal::Journal::Open(*where.Fs, where.Dir, kRecordCommand, where.Cluster);
       // The users earlier runs made and wrote down are this run's record now.
       for (const std::string& user : planned->pending.Elements()) write_down(user);
       if (record_err) return record_err;
@@ -163,22 +163,22 @@ io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr
     return m.Output(*record);
   };
 
-  return io::ActionWithPlan(action, plan)
+  return base::io::ActionWithPlan(action, plan)
       .WithStandardQuestion()
       .WithIOManager(m)
-      .WithOutputOnNoPlan(traskel::outputv1::Text("LDAP users and groups are already synced"));
+      .WithOutputOnNoPlan(model::outputv1::Text("LDAP users and groups are already synced"));
 }
 
-io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::config::Env& env, const config::Sync& sync) {
+base::io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(model::env::Env& env, const config::Sync& sync) {
   SyncSides sides;
   // The direct connection's node lives as long as the action.
-  auto node = std::make_shared<std::unique_ptr<dravik::ConnectableNode>>();
-  sides.sql = [&env, sync, node]() -> util::Result<SQLClient> {
+  auto node = std::make_shared<std::unique_ptr<db::dravik::ConnectableNode>>();
+  sides.sql = [&env, sync, node]() -> base::core::Result<SQLClient> {
     const config::SQLClient& c = sync.SQLClient;
     if (!c.Host.empty()) {
       if (!c.Password) return ErrHostWithoutPassword;
-      *node = std::make_unique<dravik::ConnectableNode>(
-          dravik::ConnectionInfo{c.Host, static_cast<int>(c.Port), c.User, *c.Password}, env.Io.get());
+      *node = std::make_unique<db::dravik::ConnectableNode>(
+          db::dravik::ConnectionInfo{c.Host, static_cast<int>(c.Port), c.User, *c.Password}, env.Io.get());
       return NewDirectSQLClient(env, **node);
     }
     return NewSQLClient(env, c.User, c.Password);
@@ -186,11 +186,11 @@ io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::confi
   const config::SQLClient& target = sync.SQLClient;
   sides.record = {env.Fs.get(), env.JournalDir,
                   target.Host.empty() ? env.Paths.StateFilePath : fmt::format("{}:{}", target.Host, target.Port)};
-  sides.ldap = [&env, sync]() -> util::Result<std::unique_ptr<state::LDAPClient>> {
+  sides.ldap = [&env, sync]() -> base::core::Result<std::unique_ptr<state::LDAPClient>> {
     if (sync.LDAPState) return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync.LDAPState));
     return NewLDAPClient(env.BackgroundCtx, env.Parallelism, *env.Io, *env.Fs, sync.Client);
   };
   return SyncLDAPAction(*env.Io, env.BackgroundCtx, sync, std::move(sides));
 }
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

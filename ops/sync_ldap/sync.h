@@ -15,38 +15,38 @@
 #include "ops/sync_ldap/sql_client.h"
 #include "ops/sync_ldap/state/state.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 
 // Where a run writes down the users it is about to create, before it
 // creates them, so that the run after an interrupt still makes them members
 // of the internal group (model/journal, command "sync-ldap", per database);
 // with no directory nothing is written down.
 struct SyncRecord {
-  util::fs::Fs* Fs = nullptr;
+  base::fs::Fs* Fs = nullptr;
   std::string Dir;
   std::string Cluster;
 };
 
 // A direct connection (sql_client's host) without a password: refused before
 // any connection, with no failure line.
-inline const util::Error ErrHostWithoutPassword =
-    util::NewSentinel("host may be specified only together with the password");
+inline const base::core::Error ErrHostWithoutPassword =
+    base::core::NewSentinel("host may be specified only together with the password");
 
 // Where the two sides come from.
 struct SyncSides {
-  std::function<util::Result<SQLClient>()> sql;
-  std::function<util::Result<std::unique_ptr<state::LDAPClient>>()> ldap;
+  std::function<base::core::Result<SQLClient>()> sql;
+  std::function<base::core::Result<std::unique_ptr<state::LDAPClient>>()> ldap;
   SyncRecord record;
 };
 
 // The action with its plan, question and outputs ("LDAP users and groups are
 // already synced" when there is nothing to do).
-io::ActionWithPlanAndIOManager SyncLDAPAction(io::API& m, const util::ContextPtr& ctx, const config::Sync& sync,
+base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base::core::ContextPtr& ctx, const config::Sync& sync,
                                               SyncSides sides);
 
 // The same with the sides of the environment: a direct connection when the
 // configuration names a host, else `dravikctl query` on the master; the
 // given LDAP state, else the directory.
-io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(traskel::config::Env& env, const config::Sync& sync);
+base::io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(model::env::Env& env, const config::Sync& sync);
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -10,7 +10,7 @@
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
 using ::testing::HasSubstr;
@@ -29,32 +29,32 @@ class SyncActionTest : public ::testing::Test {
     ASSERT_EQ(world_.Start(spec), "");
     sync_.Groups = {"dbas"};
     sync_.SQLClient.User = "root";
-    sync_.SQLUser.AuthMethod.value = auth_method::AuthMethod::PAM;
+    sync_.SQLUser.AuthMethod.value = config::AuthMethod::PAM;
     sync_.SQLUser.PAMAuthService = "login";
     state::UsersGroupsWithUserPrincipalName dir;
-    dir.UsersGroups.UserToGroups = {{"alice", util::NewStringSet({"dbas"})}, {"bob", util::NewStringSet({})}};
-    dir.UsersGroups.Groups = util::NewStringSet({"dbas"});
+    dir.UsersGroups.UserToGroups = {{"alice", base::text::NewStringSet({"dbas"})}, {"bob", base::text::NewStringSet({})}};
+    dir.UsersGroups.Groups = base::text::NewStringSet({"dbas"});
     sync_.LDAPState = dir;
   }
-  util::Error Run(io::testing::Streams& streams, SyncRecord record = {}) {
-    SyncSides sides{[this]() -> util::Result<SQLClient> {
-                      return SQLClient(traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"),
+  base::core::Error Run(base::io::testing::Streams& streams, SyncRecord record = {}) {
+    SyncSides sides{[this]() -> base::core::Result<SQLClient> {
+                      return SQLClient(db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"),
                                                                 "root", std::nullopt));
                     },
-                    [this]() -> util::Result<std::unique_ptr<state::LDAPClient>> {
+                    [this]() -> base::core::Result<std::unique_ptr<state::LDAPClient>> {
                       return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync_.LDAPState));
                     },
                     record};
-    return SyncLDAPAction(*streams.io, util::Context::Background(), sync_, sides).CommitAndExecute();
+    return SyncLDAPAction(*streams.io, base::core::Context::Background(), sync_, sides).CommitAndExecute();
   }
-  testsupport::SimWorld world_;
+  tests::support::SimWorld world_;
   config::Sync sync_;
 };
 
 TEST_F(SyncActionTest, ASecondRunIsAlreadySynced) {
   sync_.DropUnmanagedUsers = true;
-  io::testing::Streams first("y\n");
-  util::Error err = Run(first);
+  base::io::testing::Streams first("y\n");
+  base::core::Error err = Run(first);
   ASSERT_FALSE(err) << err.Message() << "\n" << first.out->str();
   const std::string shown = first.out->str();
   EXPECT_THAT(shown, HasSubstr("Traskel is about to sync 'dbas' by performing the following actions:"));
@@ -66,7 +66,7 @@ TEST_F(SyncActionTest, ASecondRunIsAlreadySynced) {
   EXPECT_THAT(statements, ::testing::Contains("DROP USER 'x'@'h'"));
   for (const auto& sql : statements) EXPECT_THAT(sql, Not(HasSubstr("DROP USER 'root'"))) << sql;
 
-  io::testing::Streams second;
+  base::io::testing::Streams second;
   err = Run(second);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(second.out->str(), HasSubstr("LDAP users and groups are already synced"));
@@ -80,8 +80,8 @@ TEST_F(SyncActionTest, EachNamedGroupTheSearchDidNotFindIsWarnedOf) {
   sync_.Groups = {"dbas", "analysts"};
   sync_.Client.Search.Base = "dc=example,dc=com";
   sync_.Client.Search.Detail.GroupObjectClass = "posixGroup";
-  io::testing::Streams streams("y\n");
-  util::Error err = Run(streams);
+  base::io::testing::Streams streams("y\n");
+  base::core::Error err = Run(streams);
   ASSERT_FALSE(err) << err.Message() << "\n" << streams.out->str();
   const std::string all = streams.out->str() + streams.log->str();
   EXPECT_THAT(all, HasSubstr("the LDAP search found no group named 'analysts' (group object class 'posixGroup', "
@@ -95,38 +95,38 @@ TEST_F(SyncActionTest, EachNamedGroupTheSearchDidNotFindIsWarnedOf) {
 // it is managed (and dropped once the directory lacks it); then the record
 // goes.
 TEST_F(SyncActionTest, TheUsersAnInterruptedRunMadeAreManagedByTheNext) {
-  testsupport::TempDir dir;
-  auto fs = util::fs::NewOsFs();
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
   const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
-  auto querier = traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  auto querier = db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
   ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'").ok());
   {
-    auto earlier = traskel::journal::Journal::Open(*fs, record.Dir, "sync-ldap", record.Cluster);
+    auto earlier = model::journal::Journal::Open(*fs, record.Dir, "sync-ldap", record.Cluster);
     ASSERT_FALSE(earlier->Record({.Kind = "ldap-user", .Subject = "alice", .Left = "alice"}));
   }
   // Another database's record is not this one's.
   {
-    auto other = traskel::journal::Journal::Open(*fs, record.Dir, "sync-ldap", "other");
+    auto other = model::journal::Journal::Open(*fs, record.Dir, "sync-ldap", "other");
     ASSERT_FALSE(other->Record({.Kind = "ldap-user", .Subject = "bob", .Left = "bob"}));
   }
   sync_.ShowDetail = true;
-  io::testing::Streams streams("y\n");
-  util::Error err = Run(streams, record);
+  base::io::testing::Streams streams("y\n");
+  base::core::Error err = Run(streams, record);
   ASSERT_FALSE(err) << err.Message() << "\n" << streams.out->str();
   EXPECT_THAT(streams.out->str(), HasSubstr("To user 'alice':"));
   auto statements = world_.TakeStatements("h1");
   EXPECT_THAT(statements, ::testing::Contains("GRANT GROUP 'ldap_users_internal_group' TO 'alice'"));
   EXPECT_THAT(statements, Not(::testing::Contains(HasSubstr("TO 'bob'"))));
-  auto left = traskel::journal::FindUnfinished(*fs, record.Dir, record.Cluster);
+  auto left = model::journal::FindUnfinished(*fs, record.Dir, record.Cluster);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
-  auto others = traskel::journal::FindUnfinished(*fs, record.Dir, "other");
+  auto others = model::journal::FindUnfinished(*fs, record.Dir, "other");
   ASSERT_TRUE(others.ok());
   EXPECT_EQ(others->size(), 1u);
 
   // Managed now: gone from the directory, the user is dropped.
   sync_.LDAPState->UsersGroups.UserToGroups.erase("alice");
-  io::testing::Streams again("y\n");
+  base::io::testing::Streams again("y\n");
   err = Run(again, record);
   ASSERT_FALSE(err) << err.Message() << "\n" << again.out->str();
   EXPECT_THAT(world_.TakeStatements("h1"), ::testing::Contains("DROP USER 'alice'"));
@@ -136,11 +136,11 @@ TEST_F(SyncActionTest, TheUsersAnInterruptedRunMadeAreManagedByTheNext) {
 // users it made (carol): an account that an administrator makes later under the
 // name is the database's own, never given the internal group nor dropped.
 TEST_F(SyncActionTest, AUserWhoseCreationFailedIsNotWrittenDown) {
-  testsupport::TempDir dir;
-  auto fs = util::fs::NewOsFs();
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
   const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
   const std::string create_alice = "CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'";
-  sync_.LDAPState->UsersGroups.UserToGroups["carol"] = util::NewStringSet({"dbas"});
+  sync_.LDAPState->UsersGroups.UserToGroups["carol"] = base::text::NewStringSet({"dbas"});
   ASSERT_EQ(world_.Control("h1", "inject",
                            {Json{{"match", {{"sql", create_alice}}},
                                  {"times", 1},
@@ -149,11 +149,11 @@ TEST_F(SyncActionTest, AUserWhoseCreationFailedIsNotWrittenDown) {
                                  {"stderr", "Error 1396: refused\n"}}
                                 .dump()}),
             "");
-  io::testing::Streams failed("y\n");
-  util::Error err = Run(failed, record);
+  base::io::testing::Streams failed("y\n");
+  base::core::Error err = Run(failed, record);
   ASSERT_TRUE(err) << failed.out->str();
   EXPECT_THAT(failed.out->str(), HasSubstr("refused"));
-  auto left = traskel::journal::FindUnfinished(*fs, record.Dir, record.Cluster);
+  auto left = model::journal::FindUnfinished(*fs, record.Dir, record.Cluster);
   ASSERT_TRUE(left.ok());
   std::vector<std::string> written;
   for (const auto& run : *left) {
@@ -162,9 +162,9 @@ TEST_F(SyncActionTest, AUserWhoseCreationFailedIsNotWrittenDown) {
   EXPECT_THAT(written, ::testing::ElementsAre("carol"));
   world_.TakeStatements("h1");
 
-  auto querier = traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  auto querier = db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
   ASSERT_TRUE(querier.ExecuteOne(create_alice).ok());
-  io::testing::Streams second("y\n");
+  base::io::testing::Streams second("y\n");
   err = Run(second, record);
   ASSERT_FALSE(err) << err.Message() << "\n" << second.out->str();
   auto statements = world_.TakeStatements("h1");
@@ -172,7 +172,7 @@ TEST_F(SyncActionTest, AUserWhoseCreationFailedIsNotWrittenDown) {
   EXPECT_THAT(statements, Not(::testing::Contains("GRANT GROUP 'ldap_users_internal_group' TO 'alice'")));
 
   sync_.LDAPState->UsersGroups.UserToGroups.erase("alice");
-  io::testing::Streams third("y\n");
+  base::io::testing::Streams third("y\n");
   err = Run(third, record);
   ASSERT_FALSE(err) << err.Message() << "\n" << third.out->str();
   EXPECT_THAT(world_.TakeStatements("h1"), Not(::testing::Contains(HasSubstr("DROP USER 'alice'"))));
@@ -181,12 +181,12 @@ TEST_F(SyncActionTest, AUserWhoseCreationFailedIsNotWrittenDown) {
 // With drop-unmanaged, a user bound to a host is another account than the
 // host-less user of its name that the sync creates: it is dropped.
 TEST_F(SyncActionTest, DropUnmanagedDropsAHostBoundUserWhoseNameItCreates) {
-  auto querier = traskel::sql::NewQuerier(util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  auto querier = db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
   ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'alice'@'localhost'").ok());
   world_.TakeStatements("h1");
   sync_.DropUnmanagedUsers = true;
-  io::testing::Streams streams("y\n");
-  util::Error err = Run(streams);
+  base::io::testing::Streams streams("y\n");
+  base::core::Error err = Run(streams);
   ASSERT_FALSE(err) << err.Message() << "\n" << streams.out->str();
   auto statements = world_.TakeStatements("h1");
   EXPECT_THAT(statements, ::testing::Contains("CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'"));
@@ -196,14 +196,14 @@ TEST_F(SyncActionTest, DropUnmanagedDropsAHostBoundUserWhoseNameItCreates) {
 // A direct connection without a password is refused before any connection,
 // and without the failure line of a preparation that went wrong.
 TEST_F(SyncActionTest, AHostWithoutAPasswordIsRefusedWithoutAFailureLine) {
-  io::testing::Streams streams;
-  traskel::config::Env env;
+  base::io::testing::Streams streams;
+  model::env::Env env;
   env.Io = std::move(streams.io);
-  env.Fs = util::fs::NewOsFs();
-  env.BackgroundCtx = util::Context::Background();
+  env.Fs = base::fs::NewOsFs();
+  env.BackgroundCtx = base::core::Context::Background();
   sync_.SQLClient.Host = "127.0.0.1";
   sync_.SQLClient.Password = std::nullopt;
-  util::Error err = SyncLDAPActionWithPlanAndIOManager(env, sync_).CommitAndExecute();
+  base::core::Error err = SyncLDAPActionWithPlanAndIOManager(env, sync_).CommitAndExecute();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "host may be specified only together with the password");
   EXPECT_THAT(streams.out->str(), Not(HasSubstr("Failed to prepare the sync")));
@@ -212,13 +212,13 @@ TEST_F(SyncActionTest, AHostWithoutAPasswordIsRefusedWithoutAFailureLine) {
 
 TEST_F(SyncActionTest, TheDetailedPlanListsNames) {
   sync_.ShowDetail = true;
-  io::testing::Streams streams("n\n");
-  util::Error err = SyncLDAPAction(*streams.io, util::Context::Background(), sync_,
-                                   {[this]() -> util::Result<SQLClient> {
-                                      return SQLClient(traskel::sql::NewQuerier(
-                                          util::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt));
+  base::io::testing::Streams streams("n\n");
+  base::core::Error err = SyncLDAPAction(*streams.io, base::core::Context::Background(), sync_,
+                                   {[this]() -> base::core::Result<SQLClient> {
+                                      return SQLClient(db::sql::NewQuerier(
+                                          base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt));
                                     },
-                                    [this]() -> util::Result<std::unique_ptr<state::LDAPClient>> {
+                                    [this]() -> base::core::Result<std::unique_ptr<state::LDAPClient>> {
                                       return std::unique_ptr<state::LDAPClient>(
                                           std::make_unique<state::LDAPStateProvider>(*sync_.LDAPState));
                                     }})
@@ -230,9 +230,9 @@ TEST_F(SyncActionTest, TheDetailedPlanListsNames) {
 }
 
 TEST_F(SyncActionTest, AFailedSideIsAFailedPreparation) {
-  io::testing::Streams streams;
-  util::Error err = SyncLDAPAction(*streams.io, util::Context::Background(), sync_,
-                                   {[]() -> util::Result<SQLClient> { return util::MakeError("no master"); }, nullptr})
+  base::io::testing::Streams streams;
+  base::core::Error err = SyncLDAPAction(*streams.io, base::core::Context::Background(), sync_,
+                                   {[]() -> base::core::Result<SQLClient> { return base::core::MakeError("no master"); }, nullptr})
                         .CommitAndExecute();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "no master");
@@ -240,4 +240,4 @@ TEST_F(SyncActionTest, AFailedSideIsAFailedPreparation) {
 }
 
 }  // namespace
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

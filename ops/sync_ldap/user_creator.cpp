@@ -2,13 +2,13 @@
 
 #include "db/sql/user_statements.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 
 UserCreator MakeUserCreator(const config::SQLUser& settings,
                             std::shared_ptr<const state::UserToPrincipalName> principals) {
   return [settings, principals](const std::string& user) {
-    using auth_method::AuthMethod;
-    traskel::sql::UserCreator c = traskel::sql::UserCreator()
+    using config::AuthMethod;
+    db::sql::UserCreator c = db::sql::UserCreator()
                                       .WithName(user)
                                       .WithResourcePool(settings.ResourcePool)
                                       .WithLoginAttemptsLimit(settings.FailedLoginAttemptsLimit)
@@ -41,4 +41,4 @@ UserCreator MakeUserCreator(const config::SQLUser& settings,
   };
 }
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -8,11 +8,11 @@
 #include "ops/sync_ldap/plan.h"
 #include "ops/sync_ldap/state/state.h"
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 
 // The statement for one user name. `principals` (the directory's principal
 // names, for Kerberos without a realm) is read when the creator runs.
 UserCreator MakeUserCreator(const config::SQLUser& settings,
                             std::shared_ptr<const state::UserToPrincipalName> principals);
 
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace sync_ldap {
+namespace traskel::ops::sync_ldap {
 namespace {
 
-using auth_method::AuthMethod;
+using config::AuthMethod;
 
 TEST(MakeUserCreatorTest, Shapes) {
   auto principals = std::make_shared<state::UserToPrincipalName>();
@@ -36,4 +36,4 @@ TEST(MakeUserCreatorTest, Shapes) {
 }
 
 }  // namespace
-}  // namespace sync_ldap
+}  // namespace traskel::ops::sync_ldap

@@ -5,38 +5,38 @@
 #include "base/core/interrupt.h"
 #include "base/io/manager.h"
 
-namespace deploy::uninstall {
+namespace traskel::ops::uninstall {
 
 namespace {
 const char* HostWord(int count) { return count == 1 ? "host" : "hosts"; }
 }  // namespace
 
-util::ParallelWorkUnit OneHelper(Env& env, HostPtr host, Type type, OneRemover& remover,
+base::concurrency::ParallelWorkUnit OneHelper(Env& env, HostPtr host, Type type, OneRemover& remover,
                                  std::shared_ptr<Reports> reports, std::string version) {
-  return [&env, host, type, &remover, reports, version](const util::ContextPtr& ctx) {
+  return [&env, host, type, &remover, reports, version](const base::core::ContextPtr& ctx) {
     reports->Send({remover.UninstallOne(ctx, env, host, type, version), host->Hostname()});
   };
 }
 
-util::ParallelWorkUnit AllHelper(Env& env, HostPtr host, Type type, AllRemover& remover,
+base::concurrency::ParallelWorkUnit AllHelper(Env& env, HostPtr host, Type type, AllRemover& remover,
                                  std::shared_ptr<Reports> reports) {
-  return [&env, host, type, &remover, reports](const util::ContextPtr& ctx) {
+  return [&env, host, type, &remover, reports](const base::core::ContextPtr& ctx) {
     reports->Send({remover.UninstallAll(ctx, env, host, type), host->Hostname()});
   };
 }
 
-util::Error PrintReports(Env& env, Reports& reports, const util::ParallelDoneChan& finished,
+base::core::Error PrintReports(Env& env, Reports& reports, const base::concurrency::ParallelDoneChan& finished,
                          int hosts, const std::string& version) {
-  io::Manager& io = *env.Io;
+  base::io::Manager& io = *env.Io;
   int n = 0, removed = 0;
-  util::Error last;
+  base::core::Error last;
   auto print = [&](const UninstallReport& r) {
     ++n;
     if (r.err) {
       last = r.err;
       // A removal that an interrupt stopped is no failure of the host: the
       // interrupted command names the hosts that still hold a package.
-      if (util::InterruptNoted()) return;
+      if (base::core::InterruptNoted()) return;
       io.Fail(fmt::format("Failed to uninstall from host {} ({}/{})", r.hostname, n, hosts)).Ignore();
     } else {
       io.Succeed(fmt::format("Successfully uninstalled from host {} ({}/{})", r.hostname, n, hosts))
@@ -56,7 +56,7 @@ util::Error PrintReports(Env& env, Reports& reports, const util::ParallelDoneCha
     io.Succeed(fmt::format("Successfully uninstalled all versions of quarneldb-server from {} {}",
                            removed, HostWord(removed)))
         .Ignore();
-  } else if (hosts != 0 && !util::InterruptNoted()) {
+  } else if (hosts != 0 && !base::core::InterruptNoted()) {
     io.Fail("Failed to uninstall quarneldb-server from any host").Ignore();
   } else if (hosts == 0) {
     io.Succeed("No hosts to uninstall quarneldb-server from").Ignore();
@@ -64,4 +64,4 @@ util::Error PrintReports(Env& env, Reports& reports, const util::ParallelDoneCha
   return last;
 }
 
-}  // namespace deploy::uninstall
+}  // namespace traskel::ops::uninstall

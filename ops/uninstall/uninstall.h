@@ -11,42 +11,42 @@
 #include "fleet/system/host.h"
 #include "model/env/env.h"
 
-namespace deploy::uninstall {
+namespace traskel::ops::uninstall {
 
-using traskel::config::Env;
-using traskel::system::HostPtr;
-using traskel::system::pkg::Type;
+using model::env::Env;
+using fleet::system::HostPtr;
+using fleet::pkg::Type;
 
 struct UninstallReport {
-  util::Error err;
+  base::core::Error err;
   std::string hostname;
 };
 
-using Reports = util::Channel<UninstallReport>;
+using Reports = base::core::Channel<UninstallReport>;
 
 class OneRemover {
  public:
   virtual ~OneRemover() = default;
-  virtual util::Error UninstallOne(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+  virtual base::core::Error UninstallOne(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
                                    Type type, const std::string& version) = 0;
 };
 
 class AllRemover {
  public:
   virtual ~AllRemover() = default;
-  virtual util::Error UninstallAll(const util::ContextPtr& ctx, Env& env, const HostPtr& host,
+  virtual base::core::Error UninstallAll(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
                                    Type type) = 0;
 };
 
-util::ParallelWorkUnit OneHelper(Env& env, HostPtr host, Type type, OneRemover& remover,
+base::concurrency::ParallelWorkUnit OneHelper(Env& env, HostPtr host, Type type, OneRemover& remover,
                                  std::shared_ptr<Reports> reports, std::string version);
-util::ParallelWorkUnit AllHelper(Env& env, HostPtr host, Type type, AllRemover& remover,
+base::concurrency::ParallelWorkUnit AllHelper(Env& env, HostPtr host, Type type, AllRemover& remover,
                                  std::shared_ptr<Reports> reports);
 
 // One line per report (also for reports still waiting once the pool has
 // finished), the summary; the last failure's error. `version` is empty for
 // all versions.
-util::Error PrintReports(Env& env, Reports& reports, const util::ParallelDoneChan& finished,
+base::core::Error PrintReports(Env& env, Reports& reports, const base::concurrency::ParallelDoneChan& finished,
                          int hosts, const std::string& version);
 
-}  // namespace deploy::uninstall
+}  // namespace traskel::ops::uninstall

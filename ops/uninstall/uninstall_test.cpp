@@ -5,44 +5,44 @@
 
 #include "ops/package_utils/hosts_testing.h"
 
-namespace deploy::uninstall {
+namespace traskel::ops::uninstall {
 namespace {
 
 using ::testing::HasSubstr;
-using traskel::package_utils::testing::TestEnv;
-using traskel::system::pkg::Dpkg;
+using package_utils::testing::TestEnv;
+using fleet::pkg::Dpkg;
 
 class FakeRemover final : public OneRemover, public AllRemover {
  public:
   std::set<std::string> failing;
-  util::Error UninstallOne(const util::ContextPtr&, Env&, const HostPtr& host, Type,
+  base::core::Error UninstallOne(const base::core::ContextPtr&, Env&, const HostPtr& host, Type,
                            const std::string&) override {
     return Result(host);
   }
-  util::Error UninstallAll(const util::ContextPtr&, Env&, const HostPtr& host, Type) override {
+  base::core::Error UninstallAll(const base::core::ContextPtr&, Env&, const HostPtr& host, Type) override {
     return Result(host);
   }
 
  private:
-  util::Error Result(const HostPtr& host) {
-    if (failing.count(host->Hostname())) return util::Errorf("rpm failed on {}", host->Hostname());
+  base::core::Error Result(const HostPtr& host) {
+    if (failing.count(host->Hostname())) return base::core::Errorf("rpm failed on {}", host->Hostname());
     return {};
   }
 };
 
 // Runs the removal on `names`; the one-version form (a non-empty `version`)
 // uses a channel with room for every report, as its callers do.
-util::Error RunRemoval(TestEnv& t, const std::vector<std::string>& names, FakeRemover& remover,
+base::core::Error RunRemoval(TestEnv& t, const std::vector<std::string>& names, FakeRemover& remover,
                 const std::string& version) {
   auto reports = std::make_shared<Reports>(version.empty() ? 0 : names.size());
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& name : names) {
-    auto host = t.AddHost(name, [](const commander::FakeCall&) { return commander::FakeReply{}; });
-    units.push_back(version.empty() ? AllHelper(t.env, host, Dpkg, remover, reports)
-                                    : OneHelper(t.env, host, Dpkg, remover, reports, version));
+    auto host = t.AddHost(name, [](const base::proc::FakeCall&) { return base::proc::FakeReply{}; });
+    units.push_back(version.empty() ? AllHelper(t.env, host, fleet::pkg::Dpkg, remover, reports)
+                                    : OneHelper(t.env, host, fleet::pkg::Dpkg, remover, reports, version));
   }
-  auto finished = util::ParallelExecuteWithCancel(util::Context::Background(), 1, std::move(units),
-                                                  util::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), 1, std::move(units),
+                                                  base::concurrency::NewDoneChan());
   if (!version.empty()) finished.Wait();  // every unit done before the printer starts
   return PrintReports(t.env, *reports, finished, static_cast<int>(names.size()), version);
 }
@@ -83,4 +83,4 @@ TEST(PrintReports, LinesAndSummaries) {
 }
 
 }  // namespace
-}  // namespace deploy::uninstall
+}  // namespace traskel::ops::uninstall

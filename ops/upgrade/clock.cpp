@@ -6,52 +6,52 @@
 
 #include "base/concurrency/state_change.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 std::mutex sleep_mu;
-util::SleepFunc& Installed() {
-  static util::SleepFunc sleep = util::Sleep;
+base::core::SleepFunc& Installed() {
+  static base::core::SleepFunc sleep = base::core::Sleep;
   return sleep;
 }
 
 }  // namespace
 
-util::SleepFunc CurrentSleep() {
+base::core::SleepFunc CurrentSleep() {
   std::lock_guard lock(sleep_mu);
   return Installed();
 }
 
-util::SleepFunc SetSleep(util::SleepFunc sleep) {
+base::core::SleepFunc SetSleep(base::core::SleepFunc sleep) {
   std::lock_guard lock(sleep_mu);
-  util::SleepFunc previous = Installed();
-  Installed() = sleep ? std::move(sleep) : util::SleepFunc(util::Sleep);
+  base::core::SleepFunc previous = Installed();
+  Installed() = sleep ? std::move(sleep) : base::core::SleepFunc(base::core::Sleep);
   return previous;
 }
 
-util::Error PollUntil(const util::ContextPtr& ctx, util::Clock::duration timeout, const PollFunc& poll) {
+base::core::Error PollUntil(const base::core::ContextPtr& ctx, base::core::Clock::duration timeout, const PollFunc& poll) {
   auto reached = std::make_shared<std::atomic<bool>>(false);
-  util::StateChange wait;
-  wait.Timeout = std::chrono::duration_cast<util::Duration>(timeout);
+  base::concurrency::StateChange wait;
+  wait.Timeout = std::chrono::duration_cast<base::concurrency::Duration>(timeout);
   wait.Sleep = CurrentSleep();
-  wait.Refresh = [&poll, reached](const util::ContextPtr& poll_ctx) -> std::pair<util::StateChangeResult, util::Error> {
+  wait.Refresh = [&poll, reached](const base::core::ContextPtr& poll_ctx) -> std::pair<base::concurrency::StateChangeResult, base::core::Error> {
     auto [answer, why] = poll(poll_ctx);
     switch (answer) {
       case Poll::Reached:
         *reached = true;
-        return {util::StateChangeReached, {}};
+        return {base::concurrency::StateChangeReached, {}};
       case Poll::Failed:
-        return {util::StateChangeFailed, why ? why : util::MakeError("the state can no longer be reached")};
+        return {base::concurrency::StateChangeFailed, why ? why : base::core::MakeError("the state can no longer be reached")};
       case Poll::Pending:
         break;
     }
-    return {util::StateChangePending, why};
+    return {base::concurrency::StateChangePending, why};
   };
-  util::Error err = wait.WaitForState(ctx);
+  base::core::Error err = wait.WaitForState(ctx);
   // A wait cut short by the end of `ctx` before any reason was given still
   // did not reach the state.
-  if (!err && !*reached) return ctx && ctx->Err() ? ctx->Err() : util::MakeError(util::kStateTimeoutMessage);
+  if (!err && !*reached) return ctx && ctx->Err() ? ctx->Err() : base::core::MakeError(base::concurrency::kStateTimeoutMessage);
   return err;
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

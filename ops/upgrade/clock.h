@@ -10,26 +10,26 @@
 #include "base/core/context.h"
 #include "base/core/error.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 // The sleep in use: util::Sleep unless a test installed another.
-util::SleepFunc CurrentSleep();
+base::core::SleepFunc CurrentSleep();
 // Installs `sleep` (none: util::Sleep) and returns the one it replaced.
-util::SleepFunc SetSleep(util::SleepFunc sleep);
+base::core::SleepFunc SetSleep(base::core::SleepFunc sleep);
 
 // The answer of one poll, with the reason of a pending or failed one.
 enum class Poll { Reached, Pending, Failed };
 struct PollAnswer {
   Poll State = Poll::Pending;
-  util::Error Why;
+  base::core::Error Why;
 };
-using PollFunc = std::function<PollAnswer(const util::ContextPtr&)>;
+using PollFunc = std::function<PollAnswer(const base::core::ContextPtr&)>;
 
 // Polls once a second, waiting before each poll, until a poll answers
 // reached (no error) or failed (its error), or `timeout` has passed: then
 // "timed out waiting for state to be reached", followed by ": " and the
 // last pending reason when there was one. When `ctx` ends the wait ends with
 // the last pending reason, or the context's error when there was none.
-util::Error PollUntil(const util::ContextPtr& ctx, util::Clock::duration timeout, const PollFunc& poll);
+base::core::Error PollUntil(const base::core::ContextPtr& ctx, base::core::Clock::duration timeout, const PollFunc& poll);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -15,19 +15,19 @@
 #include "model/queries/partitions.h"
 #include "model/queries/schema.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-namespace privilege = traskel::config::privilege;
+namespace privilege = host::privilege;
 constexpr std::chrono::seconds kRowTimeout{900};
 
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // One partition database on the node that holds it.
-util::ParallelWorkUnit ExplainRepairTable(Env& env, dravikctl::client::NodeConnector conn, std::string db,
-                                          std::shared_ptr<util::Channel<util::Error>> errors) {
-  return [&env, conn = std::move(conn), db = std::move(db), errors](const util::ContextPtr& ctx) {
-    auto tables = queries::ShowTables(ctx, conn, db);
+base::concurrency::ParallelWorkUnit ExplainRepairTable(Env& env, db::dravikctl::client::NodeConnector conn, std::string db,
+                                          std::shared_ptr<base::core::Channel<base::core::Error>> errors) {
+  return [&env, conn = std::move(conn), db = std::move(db), errors](const base::core::ContextPtr& ctx) {
+    auto tables = model::queries::ShowTables(ctx, conn, db);
     if (!tables.ok()) {
       if (Contains(tables.error().Message(), "Error 1049: Unknown database")) {
         env.Io->Println(fmt::format(
@@ -40,7 +40,7 @@ util::ParallelWorkUnit ExplainRepairTable(Env& env, dravikctl::client::NodeConne
     }
     for (const auto& table : *tables) {
       if (!table.IsColumnstore || table.IsView) continue;
-      util::Error err = queries::ExplainRepairTable(ctx, conn, db, table.Name);
+      base::core::Error err = model::queries::ExplainRepairTable(ctx, conn, db, table.Name);
       if (!err) continue;
       const std::string message = err.Message();
       if (Contains(message, "Error 1146: Table") && Contains(message, "doesn't exist")) {
@@ -70,42 +70,42 @@ bool EnoughDisk(double requiredGB, int64_t availableMB) {
   return requiredGB <= static_cast<double>(availableMB) / 1024.0;
 }
 
-std::optional<std::vector<outline::Item>> StepCheckColumnstore::Description() const {
-  return std::vector<outline::Item>{"Check that there are no missing blobs on the columstore tables",
+std::optional<std::vector<base::text::outline::Item>> StepCheckColumnstore::Description() const {
+  return std::vector<base::text::outline::Item>{"Check that there are no missing blobs on the columstore tables",
                                     "Check that there is enough disk space to proceed with the upgrade"};
 }
 
-util::Error StepCheckColumnstore::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+base::core::Error StepCheckColumnstore::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   CheckMissingBlobs(ctx, env, warnings);
   return CheckDiskSpace(ctx, env, warnings);
 }
 
-void CheckMissingBlobs(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+void CheckMissingBlobs(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   const std::string title = StepCheckColumnstore().Name();
-  std::vector<util::Error> problems;
+  std::vector<base::core::Error> problems;
   env.Io->Spin("Checking columnstore tables").Ignore();
   auto finish = [&] {
-    io::OutputExecutionResult(*env.Io, &problems, "All columnstore tables are healthy",
+    base::io::OutputExecutionResult(*env.Io, &problems, "All columnstore tables are healthy",
                               "Some columnstore tables are not healthy");
     warnings.AddErrorsGroup(title, &problems);
   };
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.push_back(master.error());
     return finish();
   }
-  util::ErrorChan errors;
-  auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+  base::concurrency::ErrorChan errors;
+  auto dbs = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
   if (!dbs.ok()) {
     problems.push_back(dbs.error());
     return finish();
   }
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const std::string& db : *dbs) {
-    auto partitions = queries::ConnectorsForAllPartitions(ctx, traskel::host_selection::ClusterAccessOf(env), db,
-                                                          partition_filter::FilterMaster);
+    auto partitions = model::queries::ConnectorsForAllPartitions(ctx, model::host_selection::ClusterAccessOf(env), db,
+                                                          model::queries::FilterMaster);
     if (!partitions.ok()) {
-      auto exists = queries::DoesDatabaseExist(ctx, *master, db);
+      auto exists = model::queries::DoesDatabaseExist(ctx, *master, db);
       if (!exists.ok() || *exists) {
         env.Io->Println(fmt::format("Failed to connect to database `{}`. ", db)).Ignore();
         problems.push_back(partitions.error());
@@ -121,48 +121,48 @@ void CheckMissingBlobs(const util::ContextPtr& ctx, Env& env, util::WarningTrack
   }
   if (!problems.empty()) return finish();
   std::shuffle(units.begin(), units.end(), std::mt19937(std::random_device()()));
-  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
-  std::vector<util::Error> failed = util::CollectAllErrors(finished, errors);
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  std::vector<base::core::Error> failed = base::concurrency::CollectAllErrors(finished, errors);
   if (failed.size() == 1) {
-    problems.push_back(util::Wrap(failed[0], "EXPLAIN _REPAIR_TABLE failed or found errors"));
+    problems.push_back(base::core::Wrap(failed[0], "EXPLAIN _REPAIR_TABLE failed or found errors"));
   } else if (failed.size() > 1) {
-    problems.push_back(util::Wrapf(failed[0], "EXPLAIN _REPAIR_TABLE failed or found errors for {} queries. One of the "
+    problems.push_back(base::core::Wrapf(failed[0], "EXPLAIN _REPAIR_TABLE failed or found errors for {} queries. One of the "
                                               "errors was",
                                    failed.size()));
   }
   finish();
 }
 
-util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+base::core::Error CheckDiskSpace(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   const std::string title = StepCheckColumnstore().Name();
-  std::vector<util::Error> problems;
+  std::vector<base::core::Error> problems;
   struct Finish {
     Env& env;
-    util::WarningTracker& warnings;
+    base::concurrency::WarningTracker& warnings;
     const std::string& title;
-    std::vector<util::Error>& problems;
+    std::vector<base::core::Error>& problems;
     ~Finish() {
-      io::OutputExecutionResult(*env.Io, &problems,
+      base::io::OutputExecutionResult(*env.Io, &problems,
                                 "There is enough disk space on all the nodes to proceed with the upgrade",
                                 "There isn't enough disk space on some nodes to proceed with the upgrade");
       warnings.AddErrorsGroup(title, &problems);
     }
   } finish{env, warnings, title, problems};
   env.Io->Spin("Checking if there is enough disk space to safely perform the upgrade").Ignore();
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.push_back(master.error());
     return {};
   }
-  auto dbs = queries::GetDistributedDatabasesFromInfoSchema(ctx, *master);
+  auto dbs = model::queries::GetDistributedDatabasesFromInfoSchema(ctx, *master);
   if (!dbs.ok()) {
     problems.push_back(dbs.error());
     return {};
   }
   std::map<std::string, int64_t> partitions;  // by DravikID
   for (const auto& db : *dbs) {
-    auto conns = queries::ConnectorsForAllPartitions(ctx, traskel::host_selection::ClusterAccessOf(env),
-                                                     db.DatabaseName, partition_filter::FilterAny);
+    auto conns = model::queries::ConnectorsForAllPartitions(ctx, model::host_selection::ClusterAccessOf(env),
+                                                     db.DatabaseName, model::queries::FilterAny);
     if (!conns.ok()) {
       problems.push_back(conns.error());
       continue;
@@ -170,17 +170,17 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
     for (const auto& p : *conns) ++partitions[p.NodeConnector.DravikID];
   }
   if (!problems.empty()) return {};
-  std::vector<traskel::cluster::Node> listed;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &listed)) {
+  std::vector<model::cluster::Node> listed;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &listed)) {
     problems.push_back(err);
     return {};
   }
-  auto nodes = queries::EnsureNodeIDs(ctx, traskel::host_selection::ClusterAccessOf(env), listed);
+  auto nodes = model::queries::EnsureNodeIDs(ctx, model::host_selection::ClusterAccessOf(env), listed);
   if (!nodes.ok()) {
     problems.push_back(nodes.error());
     return {};
   }
-  auto rows = queries::GetNodes(ctx, *master, kRowTimeout);
+  auto rows = model::queries::GetNodes(ctx, *master, kRowTimeout);
   if (!rows.ok()) {
     problems.push_back(rows.error());
     return {};
@@ -190,17 +190,17 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
   for (const auto& row : *rows) {
     auto node = std::find_if(nodes->begin(), nodes->end(), [&](const auto& n) { return n.NodeID == row.ID; });
     if (node == nodes->end()) {
-      problems.push_back(util::Errorf(
+      problems.push_back(base::core::Errorf(
           "while checking disk usage for nodes on information_schema.mv_nodes, found unregistered node {}:{}",
           row.IPAddr, row.Port));
       continue;
     }
-    auto r = queries::CountColumnstoreRows(ctx, *master, row.ID, true);
+    auto r = model::queries::CountColumnstoreRows(ctx, *master, row.ID, true);
     if (!r.ok()) {
       problems.push_back(r.error());
       continue;
     }
-    auto f = queries::CountColumnstoreFields(ctx, *master, row.ID, true);
+    auto f = model::queries::CountColumnstoreFields(ctx, *master, row.ID, true);
     if (!f.ok()) {
       problems.push_back(f.error());
       continue;
@@ -229,24 +229,24 @@ util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningT
     // back for every later question.
     const bool previous = env.Io->GetCommitChanges();
     env.Io->SetCommitChanges(false);
-    util::Error refused = env.Io->CommitChanges(io::DryRunMessage(
+    base::core::Error refused = env.Io->CommitChanges(io::DryRunMessage(
         "This version of Quarnel DB does not support checking the disk usage. Please check the following:",
         outline::OutlineStrings(lines)));
     env.Io->SetCommitChanges(previous);
     if (refused) {
-      util::Error err = util::Wrap(refused, "upgrade cancelled");
+      base::core::Error err = base::core::Wrap(refused, "upgrade cancelled");
       problems.push_back(err);
       return err;
     }
     return {};
   }
   if (!lines.empty()) {
-    outline::Tree tree;
+    base::text::outline::Tree tree;
     tree.Add("Some nodes don't have enough disk space to safely proceed with the upgrade:");
-    tree.Add(outline::OutlineStrings(lines));
-    problems.push_back(util::MakeError(tree.Render()));
+    tree.Add(base::text::outline::OutlineStrings(lines));
+    problems.push_back(base::core::MakeError(tree.Render()));
   }
   return {};
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

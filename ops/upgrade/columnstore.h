@@ -8,18 +8,18 @@
 
 #include "ops/upgrade/engine.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 class StepCheckColumnstore : public Step {
  public:
-  std::optional<std::vector<outline::Item>> Description() const override;
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  std::optional<std::vector<base::text::outline::Item>> Description() const override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Check that all columnstore tables can be safely upgraded"; }
 };
 
-void CheckMissingBlobs(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings);
+void CheckMissingBlobs(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings);
 // An error only when the user refuses to go on without a disk figure.
-util::Error CheckDiskSpace(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings);
+base::core::Error CheckDiskSpace(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings);
 
 // The estimate in GB (2^30 bytes): general storage from the partitions the
 // node holds and the number of databases, columnstore storage from its rows
@@ -29,4 +29,4 @@ double ColumnstoreStorageGB(int64_t rows, int64_t fields);
 // Whether `availableMB` covers `requiredGB`; exactly enough passes.
 bool EnoughDisk(double requiredGB, int64_t availableMB);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

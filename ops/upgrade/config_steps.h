@@ -11,16 +11,16 @@
 
 #include "ops/upgrade/engine.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 class StepPrepareForOnlineUpgrade : public Step {
  public:
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override {
     return "Lockdown most DDL and clustering operations to prepare for online upgrade";
   }
   // Unlocks only when this run took the lock.
-  util::Error Undo(const util::ContextPtr& ctx, Env& env) override;
+  base::core::Error Undo(const base::core::ContextPtr& ctx, Env& env) override;
 
  private:
   bool locked_ = false;
@@ -35,12 +35,12 @@ class StepUpdateConfig : public Step {
   std::string DistributedConnectTimeout;
   bool IgnoreFailure = false;
 
-  std::optional<std::vector<outline::Item>> Description() const override;
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
-  util::Error Init(const util::ContextPtr& ctx, Env& env) override;
+  std::optional<std::vector<base::text::outline::Item>> Description() const override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Init(const base::core::ContextPtr& ctx, Env& env) override;
   std::string Name() const override { return "Update node configuration"; }
   // Puts back, to the values read before, only the variables Execute set.
-  util::Error Undo(const util::ContextPtr& ctx, Env& env) override;
+  base::core::Error Undo(const base::core::ContextPtr& ctx, Env& env) override;
 
   // Variable name to the value it had before Execute set it.
   const std::vector<std::pair<std::string, std::string>>& originalValues() const { return original_; }
@@ -52,20 +52,20 @@ class StepUpdateConfig : public Step {
 
 class StepWriteTraskelVersion : public Step {
  public:
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Write the current Traskel version to each node's config file."; }
-  util::Error Undo(const util::ContextPtr& ctx, Env& env) override;
+  base::core::Error Undo(const base::core::ContextPtr& ctx, Env& env) override;
 };
 
 class StepEscalatePrivilegesSystemd : public Step {
  public:
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Escalate privileges on hosts that use 'plenk-systemd-client'"; }
 };
 
 class StepUpgradeVariables : public Step {
  public:
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Upgrade several global variables to cluster variables."; }
 };
 
@@ -73,8 +73,8 @@ class StepUpgradeVariables : public Step {
 // through `update-config --global`. Without `ignoreFailure` the first
 // failure ends it; with it each failure is a failure line. `set`, when
 // given, receives the names that were set.
-util::Error SetGlobalDravikVars(const util::ContextPtr& ctx, Env& env,
+base::core::Error SetGlobalDravikVars(const base::core::ContextPtr& ctx, Env& env,
                                 const std::vector<std::pair<std::string, std::string>>& vars, bool ignoreFailure,
                                 std::vector<std::string>* set = nullptr);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

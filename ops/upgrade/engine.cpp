@@ -12,7 +12,7 @@
 #include "ops/upgrade/prechecks.h"
 #include "ops/upgrade/undo_journal.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 constexpr const char* kNotStarted = "the upgrade cannot be started. No operations performed.";
@@ -26,12 +26,12 @@ constexpr const char* kJournalLeft =
     "the run stopped before its next change, as its undo journal could not be written (no change is made "
     "without it); its undo did not finish. The last error was";
 
-void AddPlanItems(const Steps& list, outline::Tree& tree) {
+void AddPlanItems(const Steps& list, base::text::outline::Tree& tree) {
   for (const StepPtr& step : list.steps()) {
     auto description = step->Description();
     if (description && !description->empty()) {
       tree.Add(step->Name() + ":");
-      outline::Tree nested;
+      base::text::outline::Tree nested;
       for (auto& item : *description) nested.Add(item);
       tree.Add(nested);
     } else {
@@ -53,22 +53,22 @@ void Steps::Clear() {
   began_ = -1;
 }
 
-util::Error Steps::Init(const util::ContextPtr& ctx, Env& env) {
+base::core::Error Steps::Init(const base::core::ContextPtr& ctx, Env& env) {
   last_executed_ = -1;
   for (const StepPtr& step : steps_) {
-    if (util::Error err = step->Init(ctx, env)) return err;
+    if (base::core::Error err = step->Init(ctx, env)) return err;
   }
   return {};
 }
 
-util::Error Steps::Run(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+base::core::Error Steps::Run(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   last_executed_ = -1;
   interrupted_ = -1;
   began_ = -1;
   for (size_t i = 0; i < steps_.size(); ++i) {
     began_ = static_cast<int>(i);
-    if (util::Error err = steps_[i]->Execute(ctx, env, warnings)) {
-      if (io::EndsAsInterrupted(err)) interrupted_ = static_cast<int>(i);
+    if (base::core::Error err = steps_[i]->Execute(ctx, env, warnings)) {
+      if (base::io::EndsAsInterrupted(err)) interrupted_ = static_cast<int>(i);
       return err;
     }
     last_executed_ = static_cast<int>(i);
@@ -76,16 +76,16 @@ util::Error Steps::Run(const util::ContextPtr& ctx, Env& env, util::WarningTrack
   return {};
 }
 
-util::Error NoteIn(journal::Journal* journal, const journal::Entry& entry) {
+base::core::Error NoteIn(model::journal::Journal* journal, const model::journal::Entry& entry) {
   if (!journal) return {};
-  util::Error err = journal->Record(entry);
+  base::core::Error err = journal->Record(entry);
   if (!err) return {};
   // Refused before this run's first change: nothing to fall back from.
-  if (err.Is(journal::ErrAnotherRunHolds)) return util::Make<UpgradeError>(err, false);
-  return util::Make<JournalNotWritten>(err);
+  if (err.Is(model::journal::ErrAnotherRunHolds)) return base::core::Make<UpgradeError>(err, false);
+  return base::core::Make<JournalNotWritten>(err);
 }
 
-util::Error Step::Note(const journal::Entry& entry) const { return NoteIn(journal_.get(), entry); }
+base::core::Error Step::Note(const model::journal::Entry& entry) const { return NoteIn(journal_.get(), entry); }
 
 void Step::Forget(const std::string& kind, const std::string& subject) const {
   if (journal_) journal_->Done(kind, subject).Ignore();
@@ -93,7 +93,7 @@ void Step::Forget(const std::string& kind, const std::string& subject) const {
 
 std::string Step::Recorded(const std::string& kind, const std::string& subject, const std::string& fallback) const {
   if (!journal_) return fallback;
-  for (const journal::Entry& e : journal_->Entries()) {
+  for (const model::journal::Entry& e : journal_->Entries()) {
     if (e.Kind == kind && e.Subject == subject) return e.Original;
   }
   return fallback;
@@ -103,40 +103,40 @@ std::vector<StepPtr> Steps::begun() const {
   return std::vector<StepPtr>(steps_.begin(), steps_.begin() + (began_ + 1));
 }
 
-void Steps::SetJournal(const journal::JournalPtr& journal) {
+void Steps::SetJournal(const model::journal::JournalPtr& journal) {
   for (const StepPtr& step : steps_) step->SetJournal(journal);
 }
 
-std::vector<std::string> Steps::Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings, bool say) {
+std::vector<std::string> Steps::Undo(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings, bool say) {
   for (int i = std::max(last_executed_, interrupted_); i >= 0; --i) {
     if (ctx->Done()) {
       std::vector<std::string> left;
-      for (; i >= 0; --i) left.push_back(util::Quote(steps_[static_cast<size_t>(i)]->Name()));
+      for (; i >= 0; --i) left.push_back(base::core::Quote(steps_[static_cast<size_t>(i)]->Name()));
       return left;
     }
     const StepPtr& step = steps_[static_cast<size_t>(i)];
-    if (say) env.Io->Println("Undoing " + util::Quote(step->Name())).Ignore();
-    auto [step_ctx, cancel] = util::WithTimeout(ctx, kUndoStepLimit);
-    util::Error err = step->Undo(step_ctx, env);
+    if (say) env.Io->Println("Undoing " + base::core::Quote(step->Name())).Ignore();
+    auto [step_ctx, cancel] = base::core::WithTimeout(ctx, kUndoStepLimit);
+    base::core::Error err = step->Undo(step_ctx, env);
     cancel();
     if (err) {
       warnings.AddWarnings(
-          util::Wrap(err, "while undoing operation " + util::Quote(step->Name())).Message(), {});
+          base::core::Wrap(err, "while undoing operation " + util::Quote(step->Name())).Message(), {});
     }
   }
   return {};
 }
 
-util::Error UpgradeSteps::Init(const util::ContextPtr& ctx, Env& env) {
+base::core::Error UpgradeSteps::Init(const base::core::ContextPtr& ctx, Env& env) {
   for (Steps* list : {&preliminarySteps, &mainSteps, &finalSteps}) {
-    if (util::Error err = list->Init(ctx, env)) return err;
+    if (base::core::Error err = list->Init(ctx, env)) return err;
   }
   if (recoverySteps) return recoverySteps->Init(ctx, env);
   return {};
 }
 
 std::string UpgradeSteps::DryRunMessage() const {
-  outline::Tree tree;
+  base::text::outline::Tree tree;
   AddPlanItems(preliminarySteps, tree);
   AddPlanItems(mainSteps, tree);
   AddPlanItems(finalSteps, tree);
@@ -156,25 +156,25 @@ std::string UpgradeSteps::DryRunMessage() const {
         "composed of the following actions:",
         compareVersions.CurrentVersion.String(), compareVersions.NewVersion.String());
   }
-  return io::DryRunMessage(title, tree);
+  return base::io::DryRunMessage(title, tree);
 }
 
 std::string UpgradeSteps::DryRunMessagePreChecks() const {
-  outline::Tree tree;
+  base::text::outline::Tree tree;
   AddPlanItems(preliminarySteps, tree);
-  return io::DryRunMessage("Traskel is about to perform following checks:", tree);
+  return base::io::DryRunMessage("Traskel is about to perform following checks:", tree);
 }
 
-util::Error UpgradeSteps::RunPreChecksAndRenderErrors(const util::ContextPtr& ctx, Env& env,
+base::core::Error UpgradeSteps::RunPreChecksAndRenderErrors(const base::core::ContextPtr& ctx, Env& env,
                                                       const std::string& errMsg) {
-  util::WarningTracker problems;
-  util::Error err;
+  base::concurrency::WarningTracker problems;
+  base::core::Error err;
   {
     PreCheckRun checks;
     err = preliminarySteps.Run(ctx, env, problems);
   }
   // An interrupt is no failed check.
-  if (io::EndsAsInterrupted(err)) return err ? err : util::ErrInterrupted;
+  if (base::io::EndsAsInterrupted(err)) return err ? err : base::core::ErrInterrupted;
   // A step that ends the list with an error has normally reported it; one
   // that did not must not let the checks pass.
   if (err && !problems.HasWarnings()) problems.AddWarnings(err.Message(), {});
@@ -183,11 +183,11 @@ util::Error UpgradeSteps::RunPreChecksAndRenderErrors(const util::ContextPtr& ct
     return {};
   }
   env.Io->Fail("Some of the checks failed").Ignore();
-  return util::MakeError(problems.Render(errMsg));
+  return base::core::MakeError(problems.Render(errMsg));
 }
 
 void UpgradeSteps::PrepareJournal(Env& env) {
-  if (!undo_journal) undo_journal = journal::Journal::Open(*env.Fs, "", "upgrade", "");
+  if (!undo_journal) undo_journal = model::journal::Journal::Open(*env.Fs, "", "upgrade", "");
   if (restorers.empty()) restorers = Restorers(env);
   for (Steps* list : {&preliminarySteps, &mainSteps, &finalSteps}) list->SetJournal(undo_journal);
   if (recoverySteps) {
@@ -196,36 +196,36 @@ void UpgradeSteps::PrepareJournal(Env& env) {
   }
 }
 
-util::Error UpgradeSteps::RunPreChecks(const util::ContextPtr& ctx, Env& env) {
-  util::UndoContext undo;
+base::core::Error UpgradeSteps::RunPreChecks(const base::core::ContextPtr& ctx, Env& env) {
+  base::proc::UndoContext undo;
   PrepareJournal(env);
-  util::Error err = RunPreChecksAndRenderErrors(ctx, env, "following errors occurred during checks:");
-  Undo(undo.Begin(kUndoLimit), env, io::EndsAsInterrupted(err));
+  base::core::Error err = RunPreChecksAndRenderErrors(ctx, env, "following errors occurred during checks:");
+  Undo(undo.Begin(kUndoLimit), env, base::io::EndsAsInterrupted(err));
   return err;
 }
 
-util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
+base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env) {
   // From the start, so that an interrupt during the undo is heard.
-  util::UndoContext undo;
+  base::proc::UndoContext undo;
   PrepareJournal(env);
-  util::WarningTracker warnings;
-  util::Error result;
+  base::concurrency::WarningTracker warnings;
+  base::core::Error result;
   bool completed = false;  // every step ran, with warnings
-  util::Error unjournalled;  // the journal could not be written
-  if (util::Error err = RunPreChecksAndRenderErrors(ctx, env, kNotStarted)) {
+  base::core::Error unjournalled;  // the journal could not be written
+  if (base::core::Error err = RunPreChecksAndRenderErrors(ctx, env, kNotStarted)) {
     result = err;
-  } else if (util::Error err = undo_journal->RefuseWhileAnotherRunHolds()) {
+  } else if (base::core::Error err = undo_journal->RefuseWhileAnotherRunHolds()) {
     // Another run began its changes while this one checked the cluster. The
     // refusal names that run; this one may be a restart as well as an
     // upgrade.
-    result = util::Wrap(err, kRefusedForAnotherRun);
-  } else if (util::Error err = mainSteps.Run(ctx, env, warnings)) {
+    result = base::core::Wrap(err, kRefusedForAnotherRun);
+  } else if (base::core::Error err = mainSteps.Run(ctx, env, warnings)) {
     const UpgradeError* upgrade_error = err.As<UpgradeError>();
-    if (io::EndsAsInterrupted(err)) {
+    if (base::io::EndsAsInterrupted(err)) {
       // Stopped by the operator: no failure, and no fallback.
       result = err;
-    } else if (err.Is(journal::ErrAnotherRunHolds)) {
-      result = util::Wrap(err, kRefusedForAnotherRun);
+    } else if (err.Is(model::journal::ErrAnotherRunHolds)) {
+      result = base::core::Wrap(err, kRefusedForAnotherRun);
     } else if (err.As<JournalNotWritten>()) {
       unjournalled = err;
       result = err;
@@ -234,43 +234,43 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
       if (!upgrade_error->Aftermath().empty()) {
         context = "the upgrade cannot be started. " + upgrade_error->Aftermath() + " The last error was";
       }
-      result = util::Wrap(err, context);
+      result = base::core::Wrap(err, context);
     } else {
-      result = util::Wrap(err, kFailed);
+      result = base::core::Wrap(err, kFailed);
       env.Io->Println(result.Message()).Ignore();
       if (recoverySteps) {
         env.Io->Println("Online upgrade failed, but we will try to proceed with an offline upgrade").Ignore();
-        if (util::Error refused = env.Io->CommitChanges(recoverySteps->DryRunMessage())) {
-          result = util::Wrap(refused, "upgrade aborted. Cluster is probably in an unhealthy state");
-        } else if (util::Error failed = recoverySteps->Run(ctx, env)) {
-          result = util::Wrap(failed, "could not perform offline upgrade");
+        if (base::core::Error refused = env.Io->CommitChanges(recoverySteps->DryRunMessage())) {
+          result = base::core::Wrap(refused, "upgrade aborted. Cluster is probably in an unhealthy state");
+        } else if (base::core::Error failed = recoverySteps->Run(ctx, env)) {
+          result = base::core::Wrap(failed, "could not perform offline upgrade");
         } else {
           env.Io->Println("After failed online upgrade, the offline upgrade was successful").Ignore();
           result = {};
         }
       }
     }
-  } else if (util::Error err = finalSteps.Run(ctx, env, warnings)) {
-    if (io::EndsAsInterrupted(err)) {
+  } else if (base::core::Error err = finalSteps.Run(ctx, env, warnings)) {
+    if (base::io::EndsAsInterrupted(err)) {
       result = err;
     } else if (err.As<JournalNotWritten>()) {
       unjournalled = err;
       result = err;
     } else {
-      result = util::Wrap(err, kFailed);
+      result = base::core::Wrap(err, kFailed);
       env.Io->Println(result.Message()).Ignore();
     }
   } else if (!warnings.HasWarnings()) {
     env.Io->Succeed("Cluster is online and all databases are recovered").Ignore();
   } else {
     completed = true;
-    result = util::MakeError(
+    result = base::core::MakeError(
         warnings.Render("upgrade succeeded, but some operations did not complete successfully"));
   }
-  const bool interrupted = io::EndsAsInterrupted(result);
+  const bool interrupted = base::io::EndsAsInterrupted(result);
   // The run's context may have ended with the interrupt; the undo has one
   // of its own, which the next interrupt ends.
-  util::ContextPtr undo_ctx = undo.Begin(kUndoLimit);
+  base::core::ContextPtr undo_ctx = undo.Begin(kUndoLimit);
   if (interrupted) env.Io->Println("Interrupted: undoing the changes made so far").Ignore();
   Undo(undo_ctx, env, interrupted);
   // A run interrupted in its last steps, which only warn when cut short,
@@ -282,26 +282,26 @@ util::Error UpgradeSteps::Run(const util::ContextPtr& ctx, Env& env) {
       !(recoverySteps && recoverySteps->said_what_stays_)) {
     SayWhatStays(undo_ctx, env);
   }
-  std::vector<journal::Entry> left = undo_journal->Entries();
-  if (unjournalled && !interrupted) result = util::Wrap(unjournalled, left.empty() ? kJournalUndone : kJournalLeft);
+  std::vector<model::journal::Entry> left = undo_journal->Entries();
+  if (unjournalled && !interrupted) result = base::core::Wrap(unjournalled, left.empty() ? kJournalUndone : kJournalLeft);
   if (interrupted) {
-    if (left.empty()) return result ? result : util::ErrInterrupted;
+    if (left.empty()) return result ? result : base::core::ErrInterrupted;
     std::string note = undo.Abandoned() ? "Interrupted again: the undo was abandoned." : "Interrupted: the undo did not finish.";
-    note += " What is left, and the commands that undo it:\n" + journal::DescribeLeft(left);
+    note += " What is left, and the commands that undo it:\n" + model::journal::DescribeLeft(left);
     if (!undo_journal->Path().empty()) {
       note += "\nThe next run of this command offers to undo it (" + undo_journal->Path() + ").";
     }
-    return util::Make<util::InterruptedLeaving>(note);
+    return base::core::Make<base::core::InterruptedLeaving>(note);
   }
   if (!left.empty()) {
     env.Io->Warn("The undo did not finish. What is left, and the commands that undo it:\n" +
-                 journal::DescribeLeft(left))
+                 model::journal::DescribeLeft(left))
         .Ignore();
   }
   return result;
 }
 
-void UpgradeSteps::SayWhatStays(const util::ContextPtr& ctx, Env& env) {
+void UpgradeSteps::SayWhatStays(const base::core::ContextPtr& ctx, Env& env) {
   std::string note;
   for (const Steps* list : {&mainSteps, &finalSteps}) {
     for (const StepPtr& step : list->begun()) {
@@ -314,8 +314,8 @@ void UpgradeSteps::SayWhatStays(const util::ContextPtr& ctx, Env& env) {
   said_what_stays_ = true;
 }
 
-void UpgradeSteps::Undo(const util::ContextPtr& ctx, Env& env, bool say) {
-  util::WarningTracker problems;
+void UpgradeSteps::Undo(const base::core::ContextPtr& ctx, Env& env, bool say) {
+  base::concurrency::WarningTracker problems;
   std::vector<std::string> not_undone;
   for (Steps* list : {&finalSteps, &mainSteps, &preliminarySteps}) {
     std::vector<std::string> left = list->Undo(ctx, env, problems, say);
@@ -324,10 +324,10 @@ void UpgradeSteps::Undo(const util::ContextPtr& ctx, Env& env, bool say) {
   // Steps whose undo writes nothing down would otherwise go unsaid.
   problems.AddStringsGroup("the undo ran out of time; these operations were not undone", not_undone);
   // What a step changed before it stopped half-way.
-  if (undo_journal && !ctx->Done()) journal::RestoreLeft(ctx, *env.Io, *undo_journal, restorers);
+  if (undo_journal && !ctx->Done()) model::journal::RestoreLeft(ctx, *env.Io, *undo_journal, restorers);
   if (problems.HasWarnings()) {
     env.Io->Println(problems.Render("errors occurred while reverting some upgrade steps:")).Ignore();
   }
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

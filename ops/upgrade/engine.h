@@ -20,27 +20,27 @@
 #include "model/journal/journal.h"
 #include "ops/upgrade/records.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
-namespace journal = traskel::journal;
+namespace journal = model::journal;
 
 class Step {
  public:
   virtual ~Step() = default;
   // Detail lines shown under the step's title in the plan; none for a step
   // without detail.
-  virtual std::optional<std::vector<outline::Item>> Description() const { return std::nullopt; }
+  virtual std::optional<std::vector<base::text::outline::Item>> Description() const { return std::nullopt; }
   // Problems that must not stop the run go to `warnings`.
-  virtual util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) = 0;
+  virtual base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) = 0;
   // Run when the plan is built; may run more than once.
-  virtual util::Error Init(const util::ContextPtr& ctx, Env& env) { return {}; }
+  virtual base::core::Error Init(const base::core::ContextPtr& ctx, Env& env) { return {}; }
   virtual std::string Name() const = 0;
   // The clean-up of a step whose Execute succeeded.
-  virtual util::Error Undo(const util::ContextPtr& ctx, Env& env) { return {}; }
+  virtual base::core::Error Undo(const base::core::ContextPtr& ctx, Env& env) { return {}; }
   // After a run that did not succeed, once the undo is done: what this
   // step (done, failed or stopped half-way) leaves on purpose, and the
   // commands that go on from there; empty when nothing.
-  virtual std::string LeftAfterRun(const util::ContextPtr& ctx, Env& env) { return ""; }
+  virtual std::string LeftAfterRun(const base::core::ContextPtr& ctx, Env& env) { return ""; }
 
   // The run's undo journal, set by the plan before it runs.
   void SetJournal(journal::JournalPtr journal) { journal_ = std::move(journal); }
@@ -48,7 +48,7 @@ class Step {
  protected:
   // Writes down a change before the step makes it (nothing without a
   // journal); a change that cannot be written down must not be made.
-  util::Error Note(const journal::Entry& entry) const;
+  base::core::Error Note(const journal::Entry& entry) const;
   // The change of (kind, subject) is put back.
   void Forget(const std::string& kind, const std::string& subject) const;
   // The value to put back that the journal holds for (kind, subject) (an
@@ -68,16 +68,16 @@ class Steps {
   void Append(std::vector<StepPtr> steps);
   void Clear();
 
-  util::Error Init(const util::ContextPtr& ctx, Env& env);
+  base::core::Error Init(const base::core::ContextPtr& ctx, Env& env);
   // Each step in order; the first error is returned (that step does not
   // count as executed).
-  util::Error Run(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings);
+  base::core::Error Run(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings);
   // The executed steps from the last one down, each under its own deadline
   // (printed first when `say`); each failure becomes a group title "while
   // undoing operation "<name>": <cause>". Stops once `ctx` has ended and
   // returns the quoted names of the executed steps left not undone, the
   // last one first.
-  std::vector<std::string> Undo(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings,
+  std::vector<std::string> Undo(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings,
                                 bool say = false);
   void SetJournal(const journal::JournalPtr& journal);
 
@@ -98,18 +98,18 @@ class Steps {
 
 // An error with a retry flag. A main-list failure that is not retryable left
 // the running cluster unchanged; the run then does not fall back.
-class UpgradeError : public util::ErrorInfo {
+class UpgradeError : public base::core::ErrorInfo {
  public:
   // `aftermath` says what the failure left behind on the hosts; the run
   // says it in place of "No operations performed.".
-  UpgradeError(util::Error err, bool retryable, std::string aftermath = "")
-      : util::ErrorInfo(err), err_(std::move(err)), retryable_(retryable), aftermath_(std::move(aftermath)) {}
+  UpgradeError(base::core::Error err, bool retryable, std::string aftermath = "")
+      : base::core::ErrorInfo(err), err_(std::move(err)), retryable_(retryable), aftermath_(std::move(aftermath)) {}
   std::string Message() const override { return err_.Message(); }
   bool IsRetryable() const { return retryable_; }
   const std::string& Aftermath() const { return aftermath_; }
 
  private:
-  util::Error err_;
+  base::core::Error err_;
   bool retryable_;
   std::string aftermath_;
 };
@@ -118,20 +118,20 @@ class UpgradeError : public util::ErrorInfo {
 // directory): the change it was to hold is not made, nor any other, and the
 // run falls back on nothing, since a fallback would change the cluster
 // without a journal too; its undo puts back what the journal holds.
-class JournalNotWritten : public util::ErrorInfo {
+class JournalNotWritten : public base::core::ErrorInfo {
  public:
-  explicit JournalNotWritten(util::Error err) : util::ErrorInfo(err), err_(std::move(err)) {}
+  explicit JournalNotWritten(base::core::Error err) : base::core::ErrorInfo(err), err_(std::move(err)) {}
   std::string Message() const override { return err_.Message(); }
 
  private:
-  util::Error err_;
+  base::core::Error err_;
 };
 
 // Writes `entry` into `journal` (nothing without one) before the change it
 // holds: another process's run that holds a journal of the cluster is an
 // UpgradeError that is not retryable (no change made yet), any other
 // failure a JournalNotWritten.
-util::Error NoteIn(journal::Journal* journal, const journal::Entry& entry);
+base::core::Error NoteIn(journal::Journal* journal, const journal::Entry& entry);
 
 class UpgradeSteps {
  public:
@@ -147,20 +147,20 @@ class UpgradeSteps {
   journal::JournalPtr undo_journal;
   std::map<std::string, journal::Restorer> restorers;
 
-  util::Error Init(const util::ContextPtr& ctx, Env& env);
+  base::core::Error Init(const base::core::ContextPtr& ctx, Env& env);
   std::string DryRunMessage() const;
   std::string DryRunMessagePreChecks() const;
-  util::Error Run(const util::ContextPtr& ctx, Env& env);
-  util::Error RunPreChecks(const util::ContextPtr& ctx, Env& env);
-  util::Error RunPreChecksAndRenderErrors(const util::ContextPtr& ctx, Env& env, const std::string& errMsg);
+  base::core::Error Run(const base::core::ContextPtr& ctx, Env& env);
+  base::core::Error RunPreChecks(const base::core::ContextPtr& ctx, Env& env);
+  base::core::Error RunPreChecksAndRenderErrors(const base::core::ContextPtr& ctx, Env& env, const std::string& errMsg);
   // After the run: the executed steps' undo, then whatever the journal
   // still holds. `say` prints each undo step.
-  void Undo(const util::ContextPtr& ctx, Env& env, bool say = false);
+  void Undo(const base::core::ContextPtr& ctx, Env& env, bool say = false);
 
  private:
   // What the begun steps of a run that did not succeed leave (their
   // LeftAfterRun), printed as a warning.
-  void SayWhatStays(const util::ContextPtr& ctx, Env& env);
+  void SayWhatStays(const base::core::ContextPtr& ctx, Env& env);
   bool said_what_stays_ = false;
 
   void PrepareJournal(Env& env);
@@ -170,4 +170,4 @@ class UpgradeSteps {
 inline constexpr auto kUndoLimit = std::chrono::minutes(4);
 inline constexpr auto kUndoStepLimit = std::chrono::seconds(90);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -14,7 +14,7 @@
 #include "model/env/env.h"
 #include "ops/upgrade/engine.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 using ::testing::AllOf;
@@ -30,10 +30,10 @@ struct Log {
 class FakeStep : public Step {
  public:
   FakeStep(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
-  FakeStep& FailExecute(util::Error err) { exec_err_ = std::move(err); return *this; }
-  FakeStep& FailUndo(std::string msg) { undo_err_ = util::MakeError(std::move(msg)); return *this; }
+  FakeStep& FailExecute(base::core::Error err) { exec_err_ = std::move(err); return *this; }
+  FakeStep& FailUndo(std::string msg) { undo_err_ = base::core::MakeError(std::move(msg)); return *this; }
   FakeStep& Warn(std::string group) { warning_ = std::move(group); return *this; }
-  FakeStep& Detail(std::vector<outline::Item> lines) { detail_ = std::move(lines); return *this; }
+  FakeStep& Detail(std::vector<base::text::outline::Item> lines) { detail_ = std::move(lines); return *this; }
   FakeStep& Leaves(std::string note) {
     left_ = std::move(note);
     return *this;
@@ -48,17 +48,17 @@ class FakeStep : public Step {
     on_undo_ = std::move(f);
     return *this;
   }
-  std::string LeftAfterRun(const util::ContextPtr&, Env&) override { return left_; }
+  std::string LeftAfterRun(const base::core::ContextPtr&, Env&) override { return left_; }
 
-  std::optional<std::vector<outline::Item>> Description() const override { return detail_; }
-  util::Error Execute(const util::ContextPtr&, Env&, util::WarningTracker& w) override {
+  std::optional<std::vector<base::text::outline::Item>> Description() const override { return detail_; }
+  base::core::Error Execute(const base::core::ContextPtr&, Env&, base::concurrency::WarningTracker& w) override {
     log_.calls.push_back("exec " + name_);
-    if (interrupt_) util::NoteInterrupt();
+    if (interrupt_) base::core::NoteInterrupt();
     if (!warning_.empty()) w.AddStringsGroup(name_, {warning_});
     return exec_err_;
   }
   std::string Name() const override { return name_; }
-  util::Error Undo(const util::ContextPtr&, Env&) override {
+  base::core::Error Undo(const base::core::ContextPtr&, Env&) override {
     log_.calls.push_back("undo " + name_);
     if (on_undo_) on_undo_();
     return undo_err_;
@@ -67,9 +67,9 @@ class FakeStep : public Step {
  private:
   Log& log_;
   std::string name_;
-  util::Error exec_err_, undo_err_;
+  base::core::Error exec_err_, undo_err_;
   std::string warning_;
-  std::optional<std::vector<outline::Item>> detail_;
+  std::optional<std::vector<base::text::outline::Item>> detail_;
   std::string left_;
   bool interrupt_ = false;
   std::function<void()> on_undo_;
@@ -77,7 +77,7 @@ class FakeStep : public Step {
 
 struct Fixture {
   explicit Fixture(std::string input = "") : streams(std::move(input)) {
-    env.Io = std::shared_ptr<io::Manager>(std::move(streams.io));
+    env.Io = std::shared_ptr<base::io::Manager>(std::move(streams.io));
     env.Io->SetDisableSpinner(true);
   }
   std::shared_ptr<FakeStep> Add(Steps& list, const std::string& name) {
@@ -92,10 +92,10 @@ struct Fixture {
     for (auto n : {"f0", "f1"}) Add(plan.finalSteps, n);
   }
   std::string out() const { return streams.out->str(); }
-  io::testing::Streams streams;
-  traskel::config::Env env;
+  base::io::testing::Streams streams;
+  model::env::Env env;
   Log log;
-  util::ContextPtr ctx = util::Context::Background();
+  base::core::ContextPtr ctx = base::core::Context::Background();
 };
 
 TEST(Engine, SuccessfulRunUndoesEveryStepInReverse) {
@@ -113,8 +113,8 @@ TEST(Engine, FailedMainStepUndoesOnlyWhatRanBeforeIt) {
   Fixture f;
   UpgradeSteps plan;
   f.Standard(plan);
-  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[2])->FailExecute(util::MakeError("boom"));
-  util::Error err = plan.Run(f.ctx, f.env);
+  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[2])->FailExecute(base::core::MakeError("boom"));
+  base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "upgrade failed. The cluster might be in an unhealthy state. The last error was: boom");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "undo m1", "undo m0",
@@ -128,8 +128,8 @@ TEST(Engine, FailedFinalStepHasNoFallback) {
   f.Standard(plan);
   plan.recoverySteps = std::make_shared<UpgradeSteps>();
   f.Add(plan.recoverySteps->mainSteps, "r0");
-  std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[1])->FailExecute(util::MakeError("late"));
-  util::Error err = plan.Run(f.ctx, f.env);
+  std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[1])->FailExecute(base::core::MakeError("late"));
+  base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "upgrade failed. The cluster might be in an unhealthy state. The last error was: late");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "exec f0", "exec f1", "undo f0",
@@ -143,8 +143,8 @@ TEST(Engine, PreCheckProblemsStopTheRunBeforeAnyChange) {
   f.Add(plan.preliminarySteps, "p2");
   auto p1 = std::dynamic_pointer_cast<FakeStep>(plan.preliminarySteps.steps()[1]);
   // A check reports a problem and ends the list early.
-  p1->Warn("disk too small").FailExecute(util::MakeError("ends the list"));
-  util::Error err = plan.Run(f.ctx, f.env);
+  p1->Warn("disk too small").FailExecute(base::core::MakeError("ends the list"));
+  base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "the upgrade cannot be started. No operations performed.\n  · p1\n    - disk too small");
@@ -155,9 +155,9 @@ TEST(Engine, PreCheckProblemsStopTheRunBeforeAnyChange) {
 TEST(Engine, PreCheckErrorWithoutProblemNeverPasses) {
   Fixture f;
   UpgradeSteps plan;
-  f.Add(plan.preliminarySteps, "p0")->FailExecute(util::MakeError("could not ask"));
+  f.Add(plan.preliminarySteps, "p0")->FailExecute(base::core::MakeError("could not ask"));
   f.Add(plan.mainSteps, "m0");
-  util::Error err = plan.Run(f.ctx, f.env);
+  base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "the upgrade cannot be started. No operations performed.\n  · could not ask");
   EXPECT_THAT(f.out(), Not(HasSubstr("All checks passed successfully")));
@@ -172,8 +172,8 @@ TEST(Engine, NotRetryableMainFailureSkipsTheFallback) {
   plan.recoverySteps = std::make_shared<UpgradeSteps>();
   f.Add(plan.recoverySteps->mainSteps, "r0");
   std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[0])
-      ->FailExecute(util::Make<UpgradeError>(util::MakeError("not active"), false));
-  util::Error err = plan.Run(f.ctx, f.env);
+      ->FailExecute(base::core::Make<UpgradeError>(base::core::MakeError("not active"), false));
+  base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "the upgrade cannot be started. No operations performed. The last error was: not active");
@@ -185,7 +185,7 @@ TEST(Engine, NotRetryableMainFailureSkipsTheFallback) {
   Fixture g;
   UpgradeSteps installed;
   g.Add(installed.mainSteps, "m0")
-      ->FailExecute(util::Make<UpgradeError>(util::MakeError("not active"), false,
+      ->FailExecute(base::core::Make<UpgradeError>(base::core::MakeError("not active"), false,
                                              "The running nodes were not restarted."));
   err = installed.Run(g.ctx, g.env);
   EXPECT_EQ(err.Message(),
@@ -197,8 +197,8 @@ TEST(Engine, NotRetryableMainFailureSkipsTheFallback) {
 // cluster without a journal too), the steps that ran are undone, and the
 // error says why the run stopped and whether the undo finished.
 TEST(Engine, AJournalThatCannotBeWrittenStopsTheRunWithoutAFallback) {
-  const util::Error full = util::Make<JournalNotWritten>(
-      util::MakeError("could not write the undo journal /j/restart-node-1.journal.hcl: no space left on device"));
+  const base::core::Error full = base::core::Make<JournalNotWritten>(
+      base::core::MakeError("could not write the undo journal /j/restart-node-1.journal.hcl: no space left on device"));
   struct Case {
     std::string failing;  // m1 or f0
     std::vector<std::string> calls;
@@ -220,7 +220,7 @@ TEST(Engine, AJournalThatCannotBeWrittenStopsTheRunWithoutAFallback) {
     f.Add(plan.recoverySteps->mainSteps, "r0");
     const Steps& list = c.failing == "m1" ? plan.mainSteps : plan.finalSteps;
     std::dynamic_pointer_cast<FakeStep>(list.steps()[c.failing == "m1" ? 1 : 0])->FailExecute(full);
-    util::Error err = plan.Run(f.ctx, f.env);
+    base::core::Error err = plan.Run(f.ctx, f.env);
     EXPECT_EQ(err.Message(),
               "the run stopped before its next change, as its undo journal could not be written (no change is made "
               "without it); what it had changed is undone. The last error was: could not write the undo journal "
@@ -236,14 +236,14 @@ TEST(Engine, ARefusalForAnotherRunNamesThatRunAndNoUpgrade) {
   Fixture f("y\n");
   UpgradeSteps plan;
   f.Standard(plan);
-  const util::Error held = util::WrapWithMessage(
-      journal::ErrAnotherRunHolds, "another run of 'upgrade' (process 7, started noon) is changing this cluster");
-  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[0])->FailExecute(util::Make<UpgradeError>(held, false));
-  util::Error err = plan.Run(f.ctx, f.env);
+  const base::core::Error held = base::core::WrapWithMessage(
+      model::journal::ErrAnotherRunHolds, "another run of 'upgrade' (process 7, started noon) is changing this cluster");
+  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[0])->FailExecute(base::core::Make<UpgradeError>(held, false));
+  base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "No operations performed: another run of 'upgrade' (process 7, started noon) is changing this cluster");
-  EXPECT_TRUE(err.Is(journal::ErrAnotherRunHolds));
+  EXPECT_TRUE(err.Is(model::journal::ErrAnotherRunHolds));
 }
 
 TEST(Engine, OnlineFailureOffersTheOfflineFallback) {
@@ -267,11 +267,11 @@ TEST(Engine, OnlineFailureOffersTheOfflineFallback) {
     UpgradeSteps plan;
     plan.online = true;
     f.Add(plan.mainSteps, "m0");
-    f.Add(plan.mainSteps, "m1")->FailExecute(util::MakeError("detach failed"));
+    f.Add(plan.mainSteps, "m1")->FailExecute(base::core::MakeError("detach failed"));
     plan.recoverySteps = std::make_shared<UpgradeSteps>();
     auto r0 = f.Add(plan.recoverySteps->mainSteps, "r0");
-    if (c.recovery_fails) r0->FailExecute(util::MakeError("offline too"));
-    util::Error err = plan.Run(f.ctx, f.env);
+    if (c.recovery_fails) r0->FailExecute(base::core::MakeError("offline too"));
+    base::core::Error err = plan.Run(f.ctx, f.env);
     EXPECT_EQ(err.Message(), c.error) << c.answer;
     EXPECT_EQ(f.log.calls, c.calls) << c.answer;
     EXPECT_THAT(f.out(), HasSubstr("upgrade failed. The cluster might be in an unhealthy state. The last error was: "
@@ -290,7 +290,7 @@ TEST(Engine, WarningsAndUndoErrors) {
   f.Standard(plan);
   std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[0])->Warn("snapshot of db1 failed");
   std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[1])->FailUndo("master gone");
-  util::Error err = plan.Run(f.ctx, f.env);
+  base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "upgrade succeeded, but some operations did not complete successfully\n  · f0\n    - snapshot of db1 failed");
@@ -306,11 +306,11 @@ TEST(Engine, AnUndoOutOfTimeNamesTheStepsNotUndone) {
   Fixture f;
   UpgradeSteps plan;
   f.Standard(plan);
-  util::WarningTracker warnings;
+  base::concurrency::WarningTracker warnings;
   for (Steps* list : {&plan.preliminarySteps, &plan.mainSteps, &plan.finalSteps}) {
     ASSERT_FALSE(list->Run(f.ctx, f.env, warnings));
   }
-  auto [undo_ctx, time_up] = util::WithCancel(f.ctx);
+  auto [undo_ctx, time_up] = base::core::WithCancel(f.ctx);
   std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[1])->OnUndo(time_up);
   plan.Undo(undo_ctx, f.env);
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "exec f0", "exec f1",
@@ -347,14 +347,14 @@ TEST(Engine, ARunThatDidNotSucceedSaysWhatItsStepsLeave) {
     for (int i = 0; i < 3; ++i) {
       auto step = std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[i]);
       step->Leaves("m" + std::to_string(i) + " left");
-      if (i == c.fails) step->FailExecute(c.interrupted ? util::ErrInterrupted : util::MakeError("failed"));
+      if (i == c.fails) step->FailExecute(c.interrupted ? base::core::ErrInterrupted : base::core::MakeError("failed"));
     }
     if (c.warns) std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[0])->Warn("snapshot failed");
     if (c.fallback) {
       plan.recoverySteps = std::make_shared<UpgradeSteps>();
-      f.Add(plan.recoverySteps->mainSteps, "r0")->Leaves("r0 left").FailExecute(util::MakeError("offline too"));
+      f.Add(plan.recoverySteps->mainSteps, "r0")->Leaves("r0 left").FailExecute(base::core::MakeError("offline too"));
     }
-    util::Error err = plan.Run(f.ctx, f.env);
+    base::core::Error err = plan.Run(f.ctx, f.env);
     EXPECT_EQ(bool(err), c.fails >= 0 || c.warns);
     const std::string said = f.out();
     for (const auto& text : c.said) EXPECT_THAT(said, HasSubstr(text));
@@ -375,10 +375,10 @@ TEST(EngineDeathTest, InterruptedInAStepThatOnlyWarnsSaysWhatItsStepsLeave) {
         f.Standard(plan);
         std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[0])->Leaves("m0 left");
         std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[0])->Warn("rebalance cut short").HearsAnInterrupt();
-        util::Error err = plan.Run(f.ctx, f.env);
+        base::core::Error err = plan.Run(f.ctx, f.env);
         const std::string said = f.out();
         std::fprintf(stderr, "%s", said.c_str());
-        std::exit(io::EndsAsInterrupted(err) && said.find("Interrupted: undoing the changes") != std::string::npos &&
+        std::exit(base::io::EndsAsInterrupted(err) && said.find("Interrupted: undoing the changes") != std::string::npos &&
                           said.find("rebalance cut short") != std::string::npos &&
                           said.find("WARNING: m0 left") != std::string::npos
                       ? 0
@@ -392,7 +392,7 @@ TEST(Engine, PreCheckOnlyRunUndoesTheChecks) {
   UpgradeSteps plan;
   f.Add(plan.preliminarySteps, "p0");
   f.Add(plan.preliminarySteps, "p1")->Warn("bad");
-  util::Error err = plan.RunPreChecks(f.ctx, f.env);
+  base::core::Error err = plan.RunPreChecks(f.ctx, f.env);
   EXPECT_EQ(err.Message(), "following errors occurred during checks:\n  · p1\n    - bad");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "undo p1", "undo p0"));
 
@@ -427,4 +427,4 @@ TEST(Engine, PlanTexts) {
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -10,11 +10,11 @@
 #include "model/host_selection/connectors.h"
 #include "ops/upgrade/undo_journal.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-using traskel::cluster::Node;
-namespace privilege = traskel::config::privilege;
+using model::cluster::Node;
+namespace privilege = host::privilege;
 
 const std::map<uint16_t, std::vector<std::string>> kDetachRetryable = {
     {2260, {}}, {1735, {}}, {1772, {"LOCK PROMOTE"}}};
@@ -25,28 +25,28 @@ std::string At(const Node& n) { return fmt::format("'{}':{}", n.Host->Hostname()
 
 int PairGroup(int group) { return group == 1 ? 2 : 1; }
 
-util::Result<std::vector<Node>> GroupLeaves(const util::ContextPtr& ctx, Env& env, int group) {
+base::core::Result<std::vector<Node>> GroupLeaves(const base::core::ContextPtr& ctx, Env& env, int group) {
   std::vector<Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   std::vector<Node> leaves;
   for (const Node& n : nodes) {
-    if (n.Role == dravik::Role::Leaf && n.AvailabilityGroup == group) leaves.push_back(n);
+    if (n.Role == db::dravik::Role::Leaf && n.AvailabilityGroup == group) leaves.push_back(n);
   }
   return leaves;
 }
 
 }  // namespace
 
-util::Error RetryDetachLeaf(const util::ContextPtr& ctx, Env& env, const NodeConnector& master, const Node& leaf) {
-  util::Error last = queries::DetachLeaf(ctx, master, leaf);
+base::core::Error RetryDetachLeaf(const base::core::ContextPtr& ctx, Env& env, const NodeConnector& master, const Node& leaf) {
+  base::core::Error last = model::queries::DetachLeaf(ctx, master, leaf);
   if (!last) return {};
-  auto backoff = util::ExponentialBackoff(4, std::chrono::seconds(1));
+  auto backoff = base::concurrency::ExponentialBackoff(4, std::chrono::seconds(1));
   for (auto [wait, ok] = backoff(); ok; std::tie(wait, ok) = backoff()) {
-    auto matched = dravik::MatchDbErrors(last, kDetachRetryable);
+    auto matched = db::dravik::MatchDbErrors(last, kDetachRetryable);
     if (!matched.ok()) return matched.error();
     if (!*matched) return last;
     std::string server_error = last.Message();
-    if (auto parsed = dravik::ExtractMySQLError(dravik::InnermostCause(last).Message()); parsed.ok()) {
+    if (auto parsed = db::dravik::ExtractMySQLError(dravik::InnermostCause(last).Message()); parsed.ok()) {
       // The server's message ends at its line; what follows is the
       // node-control program's report around it.
       server_error = fmt::format("Error {}: {}", parsed->Number, parsed->Message.substr(0, parsed->Message.find('\n')));
@@ -59,43 +59,43 @@ util::Error RetryDetachLeaf(const util::ContextPtr& ctx, Env& env, const NodeCon
     if (!answer.ok()) return answer.error();
     if (!*answer) return last;
     env.Io->Spin("Waiting to retry `Detach leaf`").Ignore();
-    if (util::Error err = CurrentSleep()(ctx, wait)) return err;
+    if (base::core::Error err = CurrentSleep()(ctx, wait)) return err;
     env.Io->Spin(fmt::format("Detaching leaf {}", At(leaf))).Ignore();
-    last = queries::DetachLeaf(ctx, master, leaf);
+    last = model::queries::DetachLeaf(ctx, master, leaf);
     if (!last) return {};
   }
   return last;
 }
 
-util::Error RetryAttachLeaf(const util::ContextPtr& ctx, Env& env, const Node& leaf, const NodeConnector& master) {
-  util::Error first = queries::AttachLeaf(ctx, master, leaf);
+base::core::Error RetryAttachLeaf(const base::core::ContextPtr& ctx, Env& env, const Node& leaf, const NodeConnector& master) {
+  base::core::Error first = model::queries::AttachLeaf(ctx, master, leaf);
   if (!first) return {};
-  auto matched = dravik::MatchDbErrors(first, kAttachRetryable);
+  auto matched = db::dravik::MatchDbErrors(first, kAttachRetryable);
   if (!matched.ok()) return matched.error();
   if (!*matched) return first;
-  auto conn = traskel::host_selection::NewNodeConnector(ctx, env, leaf);
+  auto conn = model::host_selection::NewNodeConnector(ctx, env, leaf);
   if (!conn.ok()) return conn.error();
-  if (util::Error err = WaitForLeafReprovision(ctx, *conn, kLeafReprovisionTimeout)) return err;
+  if (base::core::Error err = WaitForLeafReprovision(ctx, *conn, kLeafReprovisionTimeout)) return err;
   if (queries::AttachLeaf(ctx, master, leaf)) return first;
   return {};
 }
 
 std::string StepDetachLeaves::Name() const { return fmt::format("Detach leaves on availability group {}", Group); }
 
-util::Error StepDetachLeaves::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+base::core::Error StepDetachLeaves::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto leaves = GroupLeaves(ctx, env, Group);
   if (!leaves.ok()) return leaves.error();
   detached_.clear();
   for (const Node& leaf : *leaves) {
     env.Io->Spin(fmt::format("Detaching leaf {}", At(leaf))).Ignore();
-    const journal::Entry entry = DetachedLeafEntry(leaf, master->DravikID);
-    if (util::Error err = Note(entry)) return err;
+    const model::journal::Entry entry = DetachedLeafEntry(leaf, master->DravikID);
+    if (base::core::Error err = Note(entry)) return err;
     detached_.push_back(leaf);
-    if (util::Error err = RetryDetachLeaf(ctx, env, *master, leaf)) {
+    if (base::core::Error err = RetryDetachLeaf(ctx, env, *master, leaf)) {
       // An interrupt may have come after the detach: the undo looks.
-      if (io::EndsAsInterrupted(err)) return err;
+      if (base::io::EndsAsInterrupted(err)) return err;
       detached_.pop_back();
       Forget(entry.Kind, entry.Subject);
       env.Io->Fail(fmt::format("Failed to detach leaf {}", At(leaf))).Ignore();
@@ -109,33 +109,33 @@ util::Error StepDetachLeaves::Execute(const util::ContextPtr& ctx, Env& env, uti
 
 std::string StepAttachLeaves::Name() const { return fmt::format("Attach leaves on availability group {}", Group); }
 
-util::Error StepAttachLeaves::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+base::core::Error StepAttachLeaves::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto leaves = GroupLeaves(ctx, env, Group);
   if (!leaves.ok()) return leaves.error();
   if (!leaves->empty()) {
-    if (util::Error err = Note(RebalanceEntry(master->DravikID))) return err;
+    if (base::core::Error err = Note(RebalanceEntry(master->DravikID))) return err;
   }
   for (const Node& leaf : *leaves) {
     env.Io->Spin(fmt::format("Attaching leaf {}", At(leaf))).Ignore();
-    if (util::Error err = RetryAttachLeaf(ctx, env, leaf, *master)) {
-      if (io::EndsAsInterrupted(err)) return err;
+    if (base::core::Error err = RetryAttachLeaf(ctx, env, leaf, *master)) {
+      if (base::io::EndsAsInterrupted(err)) return err;
       std::string failure = fmt::format("Failed to attach leaf {}", At(leaf));
       env.Io->Fail(failure).Ignore();
-      return util::Wrap(err, failure);
+      return base::core::Wrap(err, failure);
     }
-    const journal::Entry entry = DetachedLeafEntry(leaf);
+    const model::journal::Entry entry = DetachedLeafEntry(leaf);
     Forget(entry.Kind, entry.Subject);
     env.Io->Succeed(fmt::format("Attached leaf {}", At(leaf))).Ignore();
   }
   return {};
 }
 
-util::Error StepDetachLeaves::Undo(const util::ContextPtr& ctx, Env& env) {
+base::core::Error StepDetachLeaves::Undo(const base::core::ContextPtr& ctx, Env& env) {
   std::vector<Node> left;
   for (const Node& leaf : detached_) {
-    const journal::Entry entry = DetachedLeafEntry(leaf);
+    const model::journal::Entry entry = DetachedLeafEntry(leaf);
     // A leaf left stopped is started first, and then attached, by the
     // journal's undo after the steps'.
     if (Recorded(kStoppedNodeEntry, leaf.DravikID, "\n") != "\n") continue;
@@ -144,10 +144,10 @@ util::Error StepDetachLeaves::Undo(const util::ContextPtr& ctx, Env& env) {
   if (left.empty()) return {};
   auto restorers = Restorers(env);
   for (const Node& leaf : left) {
-    const journal::Entry entry = DetachedLeafEntry(leaf);
+    const model::journal::Entry entry = DetachedLeafEntry(leaf);
     env.Io->Spin(fmt::format("Attaching leaf {}", At(leaf))).Ignore();
-    if (util::Error err = restorers.at(entry.Kind)(ctx, entry)) {
-      return util::Wrapf(err, "Failed to attach leaf {}", At(leaf));
+    if (base::core::Error err = restorers.at(entry.Kind)(ctx, entry)) {
+      return base::core::Wrapf(err, "Failed to attach leaf {}", At(leaf));
     }
     Forget(entry.Kind, entry.Subject);
     env.Io->Succeed(fmt::format("Attached leaf {}", At(leaf))).Ignore();
@@ -156,4 +156,4 @@ util::Error StepDetachLeaves::Undo(const util::ContextPtr& ctx, Env& env) {
   return {};
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -9,33 +9,33 @@
 #include "ops/upgrade/engine.h"
 #include "ops/upgrade/wait_for_changes.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
-util::Error RetryDetachLeaf(const util::ContextPtr& ctx, Env& env, const NodeConnector& master,
-                            const traskel::cluster::Node& leaf);
-util::Error RetryAttachLeaf(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& leaf,
+base::core::Error RetryDetachLeaf(const base::core::ContextPtr& ctx, Env& env, const NodeConnector& master,
+                            const model::cluster::Node& leaf);
+base::core::Error RetryAttachLeaf(const base::core::ContextPtr& ctx, Env& env, const model::cluster::Node& leaf,
                             const NodeConnector& master);
 
 class StepDetachLeaves : public Step {
  public:
   explicit StepDetachLeaves(int group) : Group(group) {}
   int Group;
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override;
   // Attaches again the leaves this step detached that no later step
   // attached.
-  util::Error Undo(const util::ContextPtr& ctx, Env& env) override;
+  base::core::Error Undo(const base::core::ContextPtr& ctx, Env& env) override;
 
  private:
-  std::vector<traskel::cluster::Node> detached_;
+  std::vector<model::cluster::Node> detached_;
 };
 
 class StepAttachLeaves : public Step {
  public:
   explicit StepAttachLeaves(int group) : Group(group) {}
   int Group;
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override;
 };
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

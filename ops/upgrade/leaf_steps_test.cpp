@@ -19,7 +19,7 @@
 #include "tests/support/fake_sleep.h"
 #include "tests/support/sim_world.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,8 +27,8 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const util::ContextPtr& Ctx() {
-  static const util::ContextPtr ctx = util::Context::Background();
+const base::core::ContextPtr& Ctx() {
+  static const base::core::ContextPtr ctx = base::core::Context::Background();
   return ctx;
 }
 
@@ -44,14 +44,14 @@ struct LeafWorld {
                          {"databases", {{{"name", "db"}, {"partitions", 2}}}}});
     if (!problem.empty()) return;
     const std::string h2 = sim.Dir() + "/h2";
-    leaf.Host = traskel::system::NewRemoteHost("h2", h2 + "/bin/dravikctl", h2 + "/etc/dravikctl.hcl", "", "",
+    leaf.Host = fleet::system::NewRemoteHost("h2", h2 + "/bin/dravikctl", h2 + "/etc/dravikctl.hcl", "", "",
                                                std::nullopt);
-    t.manager->connections["h2"] = traskel::system::connection::Local(
-        commander::NewCommander({commander::Execer}), std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+    t.manager->connections["h2"] = host::connection::Local(
+        base::proc::NewCommander({base::proc::Execer}), std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
     t.env.BackgroundCtx = Ctx();
     leaf.Port = 3307;
     leaf.DravikID = sim.ID("l");
-    leaf.Role = dravik::Role::Leaf;
+    leaf.Role = db::dravik::Role::Leaf;
     leaf.AvailabilityGroup = 1;
     previous_sleep = SetSleep(sleep.Func());
   }
@@ -82,12 +82,12 @@ struct LeafWorld {
     return n;
   }
 
-  testsupport::SimWorld sim;
+  tests::support::SimWorld sim;
   std::string problem;
-  traskel::package_utils::testing::TestEnv t;
-  traskel::cluster::Node leaf;
-  testsupport::FakeSleep sleep;
-  util::SleepFunc previous_sleep;
+  package_utils::testing::TestEnv t;
+  model::cluster::Node leaf;
+  tests::support::FakeSleep sleep;
+  base::core::SleepFunc previous_sleep;
 };
 
 // Error 1772 is retried only for a promotion lock; each retry is asked for
@@ -101,7 +101,7 @@ TEST(LeafRetries, DetachRetriesALockPromoteAfterAskingAndWaitingLonger) {
     int times;
     const char* answer;  // typed; empty: the default answer
     int statements;
-    std::vector<util::Clock::duration> pauses;
+    std::vector<base::core::Clock::duration> pauses;
     size_t questions;
     bool fails;
   };
@@ -118,7 +118,7 @@ TEST(LeafRetries, DetachRetriesALockPromoteAfterAskingAndWaitingLonger) {
     w.t.env.Io->SetInteractive(*c.answer != '\0');
     ASSERT_EQ(w.Inject("DETACH LEAF", c.error, c.times), "");
     w.Sent("h1", "");
-    util::Error err = RetryDetachLeaf(Ctx(), w.t.env, w.sim.Connector("m"), w.leaf);
+    base::core::Error err = RetryDetachLeaf(Ctx(), w.t.env, w.sim.Connector("m"), w.leaf);
     EXPECT_EQ(w.Sent("h1", "DETACH LEAF 'h2':3307"), c.statements);
     EXPECT_THAT(w.sleep.Pauses(), ElementsAreArray(c.pauses));
     EXPECT_EQ(w.Asked("The 'Detach Leaf' query failed with a retryable error: " + c.error +
@@ -167,7 +167,7 @@ TEST(LeafRetries, AttachWaitsForTheReprovisioningAndTriesOnceMore) {
     }
     w.Sent("h1", "");
     w.Sent("h2", "");
-    util::Error err = RetryAttachLeaf(Ctx(), w.t.env, w.leaf, w.sim.Connector("m"));
+    base::core::Error err = RetryAttachLeaf(Ctx(), w.t.env, w.leaf, w.sim.Connector("m"));
     EXPECT_EQ(w.Sent("h1", "ATTACH LEAF 'h2':3307 NO REBALANCE"), c.statements);
     EXPECT_EQ(w.Sent("h2", "SHOW DATABASES EXTENDED") > 0, c.waited);
     if (c.fails) {
@@ -183,4 +183,4 @@ TEST(LeafRetries, AttachWaitsForTheReprovisioningAndTriesOnceMore) {
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -6,14 +6,14 @@
 
 #include "ops/upgrade/records.h"
 
-namespace deploy::lowlevel {
+namespace traskel::ops::packages {
 class Commands;
 }
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 // The upgrade's package operations carried out by `commands` (or by a
 // fresh set of deploy commands when none is given).
-LowLevelCommandsPtr NewDeployLowLevelCommands(std::shared_ptr<deploy::lowlevel::Commands> commands = nullptr);
+LowLevelCommandsPtr NewDeployLowLevelCommands(std::shared_ptr<packages::Commands> commands = nullptr);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

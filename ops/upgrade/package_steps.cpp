@@ -14,14 +14,14 @@
 #include "ops/uninstall/uninstall.h"
 #include "ops/upgrade/version_checks.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-namespace privilege = traskel::config::privilege;
-namespace cm = traskel::config::connection_manager;
-namespace pu = traskel::package_utils;
-namespace pkg = traskel::system::pkg;
-using traskel::system::HostPtr;
+namespace privilege = host::privilege;
+namespace cm = fleet::connection_manager;
+namespace pu = package_utils;
+namespace pkg = fleet::pkg;
+using fleet::system::HostPtr;
 
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
@@ -31,14 +31,14 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 // The upgrade's package operations as the shared install and uninstall
 // fan-outs call them.
-class Forward : public pu::Installer, public deploy::uninstall::OneRemover {
+class Forward : public pu::Installer, public uninstall::OneRemover {
  public:
   explicit Forward(LowLevelCommands& lowlevel) : lowlevel_(lowlevel) {}
-  util::Error Install(const util::ContextPtr& ctx, traskel::config::Env& env, const HostPtr& host, pkg::Type type,
+  base::core::Error Install(const base::core::ContextPtr& ctx, model::env::Env& env, const HostPtr& host, pkg::Type type,
                       const std::string& path, bool is_preinstalled, bool set_active) override {
     return lowlevel_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
   }
-  util::Error UninstallOne(const util::ContextPtr& ctx, traskel::config::Env& env, const HostPtr& host,
+  base::core::Error UninstallOne(const base::core::ContextPtr& ctx, model::env::Env& env, const HostPtr& host,
                            pkg::Type type, const std::string& version) override {
     return lowlevel_.UninstallOne(ctx, env, host, type, version);
   }
@@ -49,18 +49,18 @@ class Forward : public pu::Installer, public deploy::uninstall::OneRemover {
 
 }  // namespace
 
-util::Error ConnectAtAnyPrivilege(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
+base::core::Error ConnectAtAnyPrivilege(const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
   // The hosts' SSH masters start side by side (as many at a time as the
   // workers allow), then each host is set to any user, side by side too.
   return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts, {privilege::Unprivileged},
                                  {.Parallelism = env.Parallelism, .LoginsFirst = true});
 }
 
-util::Error PromptSudoForHosts(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
+base::core::Error PromptSudoForHosts(const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
   // Side by side: the connection manager holds one password dialogue at a
   // time.
   return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
-                                 {privilege::Root, traskel::config::privilege_reason::kExecutePackageManager},
+                                 {privilege::Root, host::privilege_reason::kExecutePackageManager},
                                  {.Parallelism = env.Parallelism, .Connect = false});
 }
 
@@ -68,44 +68,44 @@ std::string StepInstallPackage::Name() const {
   return fmt::format("Install quarneldb-server {} on all hosts", DestVersion.String());
 }
 
-util::Error StepInstallPackage::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+base::core::Error StepInstallPackage::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
   auto hosts = env.State->Read();
   if (hosts.empty()) {
     env.Io->Println("There are no hosts to install quarneldb-server on").Ignore();
     return {};
   }
-  if (util::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
+  if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
   const bool preinstalled = !PreinstalledPath.empty();
   auto meta = preinstalled ? Lowlevel->InspectPreinstalledPath(ctx, env, hosts, PreinstalledPath)
                            : Lowlevel->InspectPackageFile(env, PackagePath);
   if (!meta.ok()) return meta.error();
   const pkg::Type type = meta->Type;
   if (type.EQ(pkg::Tar)) {
-    if (util::Error err = traskel::system::CheckHostsHaveTarInstallDir(hosts, meta->Name)) return err;
+    if (base::core::Error err = fleet::system::CheckHostsHaveTarInstallDir(hosts, meta->Name)) return err;
   }
   auto listed = Lowlevel->GetInstalledPackages(ctx, env, hosts, meta->Type);
   if (!listed.ok()) return listed.error();
   if (type.NeedsRoot() && !preinstalled) {
-    if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
+    if (base::core::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
 
   Forward installer(*Lowlevel);
   auto reports = std::make_shared<pu::InstallReports>(hosts.size());
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   const pkg::Metadata& pkg_meta = *meta;
   for (const auto& host : hosts) {
     units.push_back(pu::InstallHelper(env, host, pkg_meta, installer, reports, PackagePath, preinstalled, true));
   }
-  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
-  if (util::Error err = pu::PrintInstallReports(env, pkg_meta, *reports, finished, static_cast<int>(hosts.size()))) {
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  if (base::core::Error err = pu::PrintInstallReports(env, pkg_meta, *reports, finished, static_cast<int>(hosts.size()))) {
     return err;
   }
 
   if (preinstalled) {
     // The node-control program of each host is now the one in the
     // directory; keep what the file holds for everything else.
-    util::Error saved = env.State->Transaction(
-        [&hosts](const std::vector<HostPtr>& stored) -> util::Result<std::vector<HostPtr>> {
+    base::core::Error saved = env.State->Transaction(
+        [&hosts](const std::vector<HostPtr>& stored) -> base::core::Result<std::vector<HostPtr>> {
           for (const auto& h : stored) {
             for (const auto& held : hosts) {
               if (held->ID() == h->ID()) h->SetDravikctlPath(held->DravikctlPath());
@@ -118,7 +118,7 @@ util::Error StepInstallPackage::Execute(const util::ContextPtr& ctx, Env& env, u
   return CheckVersionPostInstall(ctx, env, *meta);
 }
 
-util::Error StepInstallPackage::CheckVersionPostInstall(const util::ContextPtr& ctx, Env& env,
+base::core::Error StepInstallPackage::CheckVersionPostInstall(const base::core::ContextPtr& ctx, Env& env,
                                                         const PackageMetadata& meta) {
   auto hosts = env.State->Read();
   auto installed = Lowlevel->GetInstalledPackages(ctx, env, hosts, meta.Type);
@@ -129,7 +129,7 @@ util::Error StepInstallPackage::CheckVersionPostInstall(const util::ContextPtr& 
     return {};
   }
   const std::string names = JoinNames(different);
-  util::Error err = util::Errorf("failed to activate version {} on host(s) {}: {}", DestVersion.String(), names,
+  base::core::Error err = base::core::Errorf("failed to activate version {} on host(s) {}: {}", DestVersion.String(), names,
                                  kNotActivatedText);
   // Nothing of the running cluster changed, but the hosts did: say so in
   // place of "No operations performed.".
@@ -137,7 +137,7 @@ util::Error StepInstallPackage::CheckVersionPostInstall(const util::ContextPtr& 
       "The running nodes were not restarted, but quarneldb-server {} was installed on the hosts where that "
       "worked, and it is not the active version on host(s) {}.",
       DestVersion.String(), names);
-  return util::Make<UpgradeError>(err, false, std::move(aftermath));
+  return base::core::Make<UpgradeError>(err, false, std::move(aftermath));
 }
 
 namespace {
@@ -151,15 +151,15 @@ std::string Grouped(const std::map<std::string, std::vector<std::string>>& by) {
 
 }  // namespace
 
-std::string StepInstallPackage::LeftAfterRun(const util::ContextPtr& ctx, Env& env) {
-  if (util::CompareSemVer(FromVersion, DestVersion) == 0) return "";
+std::string StepInstallPackage::LeftAfterRun(const base::core::ContextPtr& ctx, Env& env) {
+  if (base::text::CompareSemVer(FromVersion, DestVersion) == 0) return "";
   const std::string target = DestVersion.String();
   std::string note =
       fmt::format("quarneldb-server {} stays installed on the hosts: a run keeps the packages it installed.", target);
   auto hosts = env.State->Read();
   auto type = Lowlevel->DetectPackageManager(ctx, env, hosts);
-  util::Result<InstalledPackages> installed = type.ok() ? Lowlevel->GetInstalledPackages(ctx, env, hosts, *type)
-                                                        : util::Result<InstalledPackages>(type.error());
+  base::core::Result<InstalledPackages> installed = type.ok() ? Lowlevel->GetInstalledPackages(ctx, env, hosts, *type)
+                                                        : base::core::Result<InstalledPackages>(type.error());
   if (installed.ok()) {
     std::map<std::string, std::vector<std::string>> active;
     for (const auto& host : hosts) {
@@ -178,8 +178,8 @@ std::string StepInstallPackage::LeftAfterRun(const util::ContextPtr& ctx, Env& e
     for (const NodeRun& run : *runs) {
       known = known && !run.Err;
       running[run.Err ? "no version it could tell" : run.Version].push_back(run.Node);
-      auto parsed = util::ParseSemVer(run.Version);
-      on_target = on_target || (parsed.ok() && util::CompareSemVer(*parsed, DestVersion) == 0);
+      auto parsed = base::text::ParseSemVer(run.Version);
+      on_target = on_target || (parsed.ok() && base::text::CompareSemVer(*parsed, DestVersion) == 0);
     }
     note += "\nThe nodes run: " + Grouped(running);
   } else {
@@ -198,7 +198,7 @@ std::string StepUninstallPackage::Name() const {
   return fmt::format("Uninstall old version of quarneldb-server {} on all hosts", OldVersion.String());
 }
 
-util::Error StepUninstallPackage::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+base::core::Error StepUninstallPackage::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   // A node still on the old version (a restart that brought it back on it)
   // would lose its server: the package stays until no node runs it.
   auto still = NodesOnVersion ? NodesOnVersion(ctx, env, OldVersion) : NodesRunningVersion(ctx, env, OldVersion);
@@ -215,20 +215,20 @@ util::Error StepUninstallPackage::Execute(const util::ContextPtr& ctx, Env& env,
                          {});
     return {};
   }
-  if (util::Error err = tryUninstall(ctx, env, *Lowlevel, OldVersion.String(), UpgradeToPreinstalled)) {
+  if (base::core::Error err = tryUninstall(ctx, env, *Lowlevel, OldVersion.String(), UpgradeToPreinstalled)) {
     warnings.AddWarnings(fmt::format("failed to uninstall server: {}", err.Message()), {});
   }
   return {};
 }
 
-util::Error tryUninstall(const util::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel, const std::string& version,
+base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel, const std::string& version,
                          bool upgradeToPreinstalled) {
   auto hosts = env.State->Read();
   if (hosts.empty()) {
     env.Io->Println(fmt::format("There are no hosts to uninstall quarneldb-server {} from", version)).Ignore();
     return {};
   }
-  if (util::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
+  if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
   auto detected = lowlevel.DetectPackageManager(ctx, env, hosts);
   if (!detected.ok()) return detected.error();
   const pkg::Type type = *detected;
@@ -245,16 +245,16 @@ util::Error tryUninstall(const util::ContextPtr& ctx, Env& env, LowLevelCommands
         return {};
       }
     }
-    if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
+    if (base::core::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
   Forward remover(lowlevel);
-  auto reports = std::make_shared<deploy::uninstall::Reports>(hosts.size());
-  std::vector<util::ParallelWorkUnit> units;
+  auto reports = std::make_shared<uninstall::Reports>(hosts.size());
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& host : hosts) {
-    units.push_back(deploy::uninstall::OneHelper(env, host, type, remover, reports, version));
+    units.push_back(uninstall::OneHelper(env, host, type, remover, reports, version));
   }
-  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
-  return deploy::uninstall::PrintReports(env, *reports, finished, static_cast<int>(hosts.size()), version);
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  return uninstall::PrintReports(env, *reports, finished, static_cast<int>(hosts.size()), version);
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

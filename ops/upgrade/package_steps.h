@@ -10,7 +10,7 @@
 #include "ops/upgrade/engine.h"
 #include "ops/upgrade/version_checks.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 // The version check after the install fails with this text after the list
 // of hosts where the target did not become active.
@@ -21,61 +21,61 @@ inline constexpr std::string_view kNotActivatedText =
 
 class StepInstallPackage : public Step {
  public:
-  StepInstallPackage(std::string packagePath, util::SemVer destVersion, std::string preinstalledPath,
+  StepInstallPackage(std::string packagePath, base::text::SemVer destVersion, std::string preinstalledPath,
                      LowLevelCommandsPtr lowlevel)
       : PackagePath(std::move(packagePath)),
         DestVersion(std::move(destVersion)),
         PreinstalledPath(std::move(preinstalledPath)),
         Lowlevel(std::move(lowlevel)) {}
   std::string PackagePath;
-  util::SemVer DestVersion;
+  base::text::SemVer DestVersion;
   std::string PreinstalledPath;
   LowLevelCommandsPtr Lowlevel;
   // What the cluster ran before, and the command that runs this upgrade
   // again: for the note after a run that did not succeed.
-  util::SemVer FromVersion;
+  base::text::SemVer FromVersion;
   std::string FinishCommand;
   // What each node runs (NodeVersions when unset).
-  std::function<util::Result<std::vector<NodeRun>>(const util::ContextPtr&, Env&)> NodeRuns;
+  std::function<base::core::Result<std::vector<NodeRun>>(const base::core::ContextPtr&, Env&)> NodeRuns;
 
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override;
   // The package stays (a run keeps what it installed): which version is
   // active on which hosts, which nodes run which version, and the commands
   // that finish the upgrade or, while no node runs the target, go back.
-  std::string LeftAfterRun(const util::ContextPtr& ctx, Env& env) override;
+  std::string LeftAfterRun(const base::core::ContextPtr& ctx, Env& env) override;
   // The target must be the active version on every registered host; a host
   // where it is not fails the run before anything restarts (an error that
   // is not retryable, and that says what was installed).
-  util::Error CheckVersionPostInstall(const util::ContextPtr& ctx, Env& env, const PackageMetadata& meta);
+  base::core::Error CheckVersionPostInstall(const base::core::ContextPtr& ctx, Env& env, const PackageMetadata& meta);
 };
 
 class StepUninstallPackage : public Step {
  public:
-  StepUninstallPackage(util::SemVer oldVersion, bool upgradeToPreinstalled, LowLevelCommandsPtr lowlevel)
+  StepUninstallPackage(base::text::SemVer oldVersion, bool upgradeToPreinstalled, LowLevelCommandsPtr lowlevel)
       : OldVersion(std::move(oldVersion)), UpgradeToPreinstalled(upgradeToPreinstalled), Lowlevel(std::move(lowlevel)) {}
-  util::SemVer OldVersion;
+  base::text::SemVer OldVersion;
   bool UpgradeToPreinstalled;
   LowLevelCommandsPtr Lowlevel;
   // The nodes that run a version now ("'host':port"); the old version is
   // removed only when none does.
-  std::function<util::Result<std::vector<std::string>>(const util::ContextPtr&, Env&, const util::SemVer&)>
+  std::function<base::core::Result<std::vector<std::string>>(const base::core::ContextPtr&, Env&, const base::text::SemVer&)>
       NodesOnVersion;
 
   // A failure only becomes a warning: the new version runs already.
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override;
 };
 
-util::Error tryUninstall(const util::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel, const std::string& version,
+base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel, const std::string& version,
                          bool upgradeToPreinstalled);
 
 // Connects every host and lets any user run commands on it; the first
 // failure is returned.
-util::Error ConnectAtAnyPrivilege(const util::ContextPtr& ctx, Env& env,
-                                  const std::vector<traskel::system::HostPtr>& hosts);
+base::core::Error ConnectAtAnyPrivilege(const base::core::ContextPtr& ctx, Env& env,
+                                  const std::vector<fleet::system::HostPtr>& hosts);
 // Raises every host to root for the package manager; the first failure is
 // returned and later hosts are not asked.
-util::Error PromptSudoForHosts(const util::ContextPtr& ctx, Env& env, const std::vector<traskel::system::HostPtr>& hosts);
+base::core::Error PromptSudoForHosts(const base::core::ContextPtr& ctx, Env& env, const std::vector<fleet::system::HostPtr>& hosts);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -19,27 +19,27 @@
 #include "ops/upgrade/prechecks.h"
 #include "tests/support/temp_dir.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-namespace pkg = traskel::system::pkg;
+namespace pkg = fleet::pkg;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using traskel::package_utils::testing::TestEnv;
-using traskel::system::HostPtr;
+using package_utils::testing::TestEnv;
+using fleet::system::HostPtr;
 
 void Register(TestEnv& t, std::vector<HostPtr> hosts) {
-  auto state = std::make_shared<traskel::config::StateManager>();
+  auto state = std::make_shared<model::config::StateManager>();
   ASSERT_FALSE(state->Transaction(
       [&](const std::vector<HostPtr>&) { return util::Result<std::vector<HostPtr>>(hosts); }));
   t.env.State = state;
-  t.env.BackgroundCtx = util::Context::Background();
+  t.env.BackgroundCtx = base::core::Context::Background();
 }
 
-commander::FakeReply Refuse(const commander::FakeCall&) { return {"", "", 1}; }
+base::proc::FakeReply Refuse(const base::proc::FakeCall&) { return {"", "", 1}; }
 
 // Package operations that answer from tables and record what was done.
 class FakeLowLevel : public LowLevelCommands {
@@ -47,41 +47,41 @@ class FakeLowLevel : public LowLevelCommands {
   pkg::Type detected = pkg::Dpkg;
   PackageMetadata file{"quarneldb-server7.3.5", "7.3.5", pkg::Dpkg};
   InstalledPackages installed;  // what the hosts list, after any install
-  std::map<std::string, util::Error> uninstall_errors;
+  std::map<std::string, base::core::Error> uninstall_errors;
 
   std::vector<std::string> calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
 
-  util::Result<pkg::Type> DetectPackageManager(const util::ContextPtr&, Env&, const std::vector<HostPtr>&) override {
+  base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr&, Env&, const std::vector<HostPtr>&) override {
     Record("detect");
     return detected;
   }
-  util::Result<InstalledPackages> GetInstalledPackages(const util::ContextPtr&, Env&, const std::vector<HostPtr>&,
+  base::core::Result<InstalledPackages> GetInstalledPackages(const base::core::ContextPtr&, Env&, const std::vector<HostPtr>&,
                                                        pkg::Type) override {
     Record("list");
     return installed;
   }
-  util::Result<PackageMetadata> InspectPackageFile(Env&, const std::string& path) override {
+  base::core::Result<PackageMetadata> InspectPackageFile(Env&, const std::string& path) override {
     Record("inspect " + path);
     return file;
   }
-  util::Result<PackageMetadata> InspectPreinstalledPath(const util::ContextPtr&, Env&, const std::vector<HostPtr>&,
+  base::core::Result<PackageMetadata> InspectPreinstalledPath(const base::core::ContextPtr&, Env&, const std::vector<HostPtr>&,
                                                         const std::string& path) override {
     Record("inspect-preinstalled " + path);
     return file;
   }
-  util::Error Install(const util::ContextPtr&, Env&, const HostPtr& host, pkg::Type, const std::string& path,
+  base::core::Error Install(const base::core::ContextPtr&, Env&, const HostPtr& host, pkg::Type, const std::string& path,
                       bool preinstalled, bool make_active) override {
     Record(fmt::format("install {} {} preinstalled={} active={}", host->Hostname(), path, preinstalled, make_active));
     return {};
   }
-  util::Error UninstallOne(const util::ContextPtr&, Env&, const HostPtr& host, pkg::Type,
+  base::core::Error UninstallOne(const base::core::ContextPtr&, Env&, const HostPtr& host, pkg::Type,
                            const std::string& version) override {
     Record(fmt::format("uninstall {} {}", host->Hostname(), version));
     auto it = uninstall_errors.find(host->Hostname());
-    return it == uninstall_errors.end() ? util::Error() : it->second;
+    return it == uninstall_errors.end() ? base::core::Error() : it->second;
   }
 
  private:
@@ -93,8 +93,8 @@ class FakeLowLevel : public LowLevelCommands {
   std::vector<std::string> calls_;
 };
 
-const util::SemVer k735{7, 3, 5, "", ""};
-const util::SemVer k712{7, 1, 2, "", ""};
+const base::text::SemVer k735{7, 3, 5, "", ""};
+const base::text::SemVer k712{7, 1, 2, "", ""};
 
 // The hosts are connected, set to any user and raised to root side by
 // side: each host's step waits, within a bound, until every host's has
@@ -124,21 +124,21 @@ TEST(HostSetUp, EachHostsStepRunsSideBySideAndTheFirstHostsFailureIsReturned) {
     std::mutex mu;
     std::condition_variable all_begun;
     size_t begun = 0;
-    auto step = [&](const util::ContextPtr&, const HostPtr& host) -> util::Error {
+    auto step = [&](const base::core::ContextPtr&, const HostPtr& host) -> base::core::Error {
       std::unique_lock lock(mu);
       ++begun;
       all_begun.notify_all();
       if (!all_begun.wait_for(lock, std::chrono::seconds(5), [&] { return begun == hosts.size(); })) {
-        return util::MakeError("one host after another");
+        return base::core::MakeError("one host after another");
       }
       // The later host fails first.
       if (host->Hostname() == "h2") all_begun.wait_for(lock, std::chrono::milliseconds(100));
-      if (c.failing.count(host->Hostname())) return util::Errorf("cannot reach {}", host->Hostname());
+      if (c.failing.count(host->Hostname())) return base::core::Errorf("cannot reach {}", host->Hostname());
       return {};
     };
     (c.stage == "connect" ? t.manager->on_connect : t.manager->on_set_privilege) = step;
-    util::Error err = c.root ? PromptSudoForHosts(util::Context::Background(), t.env, hosts)
-                             : ConnectAtAnyPrivilege(util::Context::Background(), t.env, hosts);
+    base::core::Error err = c.root ? PromptSudoForHosts(base::core::Context::Background(), t.env, hosts)
+                             : ConnectAtAnyPrivilege(base::core::Context::Background(), t.env, hosts);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -158,7 +158,7 @@ TEST(InstallPackage, InstallsEverywhereThenChecksTheActiveVersion) {
       {h2->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}}}};
   StepInstallPackage step("/pkgs/server.deb", k735, "", lowlevel);
   EXPECT_EQ(step.Name(), "Install quarneldb-server 7.3.5 on all hosts");
-  util::WarningTracker warnings;
+  base::concurrency::WarningTracker warnings;
   ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, warnings));
   EXPECT_THAT(lowlevel->calls(),
               UnorderedElementsAre("inspect /pkgs/server.deb", "list", "install h1 /pkgs/server.deb preinstalled=false "
@@ -183,12 +183,12 @@ TEST(InstallPackage, AHostLeftOnTheOldVersionStopsTheRunAndSaysWhatWasInstalled)
   auto install = std::make_shared<StepInstallPackage>("/pkgs/server.deb", k735, "", lowlevel);
   install->FromVersion = k712;
   install->FinishCommand = "plenk-deploy upgrade --file-path /pkgs/server.deb";
-  install->NodeRuns = [](const util::ContextPtr&, Env&) {
-    return util::Result<std::vector<NodeRun>>(
-        std::vector<NodeRun>{{"'h1':3306", "7.1.2", {}}, {"'h2':3306", "", util::MakeError("offline")}});
+  install->NodeRuns = [](const base::core::ContextPtr&, Env&) {
+    return base::core::Result<std::vector<NodeRun>>(
+        std::vector<NodeRun>{{"'h1':3306", "7.1.2", {}}, {"'h2':3306", "", base::core::MakeError("offline")}});
   };
   plan.mainSteps.Append({install});
-  util::Error err = plan.Run(t.env.BackgroundCtx, t.env);
+  base::core::Error err = plan.Run(t.env.BackgroundCtx, t.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "the upgrade cannot be started. The running nodes were not restarted, but quarneldb-server 7.3.5 was "
@@ -213,7 +213,7 @@ TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {
     TestEnv t;
     Register(t, {});
     auto lowlevel = std::make_shared<FakeLowLevel>();
-    util::WarningTracker warnings;
+    base::concurrency::WarningTracker warnings;
     ASSERT_FALSE(StepInstallPackage("/p.deb", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings));
     EXPECT_THAT(t.Out(), HasSubstr("There are no hosts to install quarneldb-server on"));
     EXPECT_THAT(lowlevel->calls(), IsEmpty());
@@ -223,8 +223,8 @@ TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {
   Register(t, {h1, h2});
   auto lowlevel = std::make_shared<FakeLowLevel>();
   lowlevel->file = {"quarneldb-server-7.3.5-0123456789", "7.3.5", pkg::Tar};
-  util::WarningTracker warnings;
-  util::Error err = StepInstallPackage("/p.tar.gz", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings);
+  base::concurrency::WarningTracker warnings;
+  base::core::Error err = StepInstallPackage("/p.tar.gz", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("on 1/2 hosts because they are missing a \"tar-install-dir\""));
   EXPECT_THAT(lowlevel->calls(), ElementsAre("inspect /p.tar.gz"));
@@ -241,7 +241,7 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     std::string printed;  // empty: nothing expected
     bool warned;
     // The nodes that run the old version, or the error of asking them.
-    util::Result<std::vector<std::string>> on_old = std::vector<std::string>{};
+    base::core::Result<std::vector<std::string>> on_old = std::vector<std::string>{};
     std::string warning = "failed to uninstall server: package is held";
   };
   const std::vector<Case> cases = {
@@ -282,7 +282,7 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
        {},
        "",
        true,
-       util::MakeError("node is offline"),
+       base::core::MakeError("node is offline"),
        "quarneldb-server 7.1.2 was not uninstalled: could not check that no node runs it: node is offline"},
   };
   for (const auto& c : cases) {
@@ -293,14 +293,14 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     Register(t, {h1, h2});
     auto lowlevel = std::make_shared<FakeLowLevel>();
     lowlevel->detected = c.type;
-    if (c.fails_on_h2) lowlevel->uninstall_errors["h2"] = util::MakeError("package is held");
+    if (c.fails_on_h2) lowlevel->uninstall_errors["h2"] = base::core::MakeError("package is held");
     StepUninstallPackage step(k712, c.preinstalled, lowlevel);
     std::vector<std::string> asked;
-    step.NodesOnVersion = [&](const util::ContextPtr&, Env&, const util::SemVer& v) {
+    step.NodesOnVersion = [&](const base::core::ContextPtr&, Env&, const base::text::SemVer& v) {
       asked.push_back(v.String());
       return c.on_old;
     };
-    util::WarningTracker warnings;
+    base::concurrency::WarningTracker warnings;
     ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, warnings));
     std::vector<std::string> uninstalls;
     for (const auto& call : lowlevel->calls()) {
@@ -317,8 +317,8 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
 }
 
 // A host whose `stat` answers with the modes of `modes` (octal, by path).
-commander::FakeCommander::Handler StatHost(std::map<std::string, unsigned> modes) {
-  return [modes](const commander::FakeCall& call) -> commander::FakeReply {
+base::proc::FakeCommander::Handler StatHost(std::map<std::string, unsigned> modes) {
+  return [modes](const base::proc::FakeCall& call) -> base::proc::FakeReply {
     if (call.program != "stat" || call.args.size() < 3) return {"", "", 1};
     const std::string& path = call.args.back();
     auto it = modes.find(path);
@@ -332,7 +332,7 @@ commander::FakeCommander::Handler StatHost(std::map<std::string, unsigned> modes
 // Privileges are raised only where the systemd client is installed: with no
 // host registered the step says so; a host without the client is passed by.
 TEST(EscalatePrivilegesSystemd, NoHostsIsSaidAndHostsWithoutTheClientArePassedBy) {
-  util::WarningTracker warnings;
+  base::concurrency::WarningTracker warnings;
   TestEnv none;
   Register(none, {});
   EXPECT_FALSE(StepEscalatePrivilegesSystemd().Execute(none.env.BackgroundCtx, none.env, warnings));
@@ -381,7 +381,7 @@ TEST(CheckPreinstalledPkg, TheProgramsMustBeRunnableAndChangeableByTheirOwnerAlo
     auto h1 = t.AddHost("h1", StatHost(modes), c.tar_dir ? "/var/lib/dravik-tar" : "");
     Register(t, {h1});
     StepCheckPreinstalledPkg step(dir);
-    util::WarningTracker problems;
+    base::concurrency::WarningTracker problems;
     ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, problems));
     if (c.problem.empty()) {
       EXPECT_FALSE(problems.HasWarnings()) << problems.Render("problems");
@@ -396,19 +396,19 @@ TEST(CheckPreinstalledPkg, TheProgramsMustBeRunnableAndChangeableByTheirOwnerAlo
 // A host whose commands run on this machine (the real shell, stat and
 // package programs), its copy of the preinstalled directory `dir` at
 // `local`.
-commander::FakeCommander::Handler RunHere(const std::string& dir, const std::string& local) {
-  return [dir, local](const commander::FakeCall& call) -> commander::FakeReply {
+base::proc::FakeCommander::Handler RunHere(const std::string& dir, const std::string& local) {
+  return [dir, local](const base::proc::FakeCall& call) -> base::proc::FakeReply {
     std::vector<std::string> args = call.args;
     for (std::string& arg : args) {
       for (size_t at = arg.find(dir); at != std::string::npos; at = arg.find(dir, at + local.size())) {
         arg.replace(at, dir.size(), local);
       }
     }
-    auto cmd = commander::NewCommander({commander::Execer})(util::Context::Background(), call.program, args);
-    auto out = std::make_shared<util::StringWriter>(), err = std::make_shared<util::StringWriter>();
+    auto cmd = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(), call.program, args);
+    auto out = std::make_shared<base::core::StringWriter>(), err = std::make_shared<base::core::StringWriter>();
     cmd->SetStdout(out);
     cmd->SetStderr(err);
-    const commander::RunResult ran = cmd->Run();
+    const base::proc::RunResult ran = cmd->Run();
     return {out->str(), err->str(), ran.ok() ? 0 : (ran.code ? ran.code : 1)};
   };
 }
@@ -439,7 +439,7 @@ TEST(CheckPreinstalledPkg, EachHostAnswersInOneCommandAndTheFirstHostsProblemIsR
   const std::vector<std::string> names = {"h1", "h2", "h3"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir here;
+    tests::support::TempDir here;
     TestEnv t;
     std::vector<HostPtr> hosts;
     for (const auto& name : names) {
@@ -460,7 +460,7 @@ TEST(CheckPreinstalledPkg, EachHostAnswersInOneCommandAndTheFirstHostsProblemIsR
     }
     Register(t, hosts);
     StepCheckPreinstalledPkg step(dir);
-    util::WarningTracker problems;
+    base::concurrency::WarningTracker problems;
     ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, problems));
     if (c.problem.empty()) {
       EXPECT_FALSE(problems.HasWarnings()) << problems.Render("problems");
@@ -478,4 +478,4 @@ TEST(CheckPreinstalledPkg, EachHostAnswersInOneCommandAndTheFirstHostsProblemIsR
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -30,11 +30,11 @@
 #include "ops/packages/commands.h"
 #include "ops/setup_cluster/file_modes.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-namespace privilege = traskel::config::privilege;
-using traskel::cluster::Node;
+namespace privilege = host::privilege;
+using model::cluster::Node;
 
 constexpr std::chrono::seconds kPrecheckRowTimeout{900};
 
@@ -42,16 +42,16 @@ constexpr std::chrono::seconds kPrecheckRowTimeout{900};
 // way out.
 class Problems {
  public:
-  Problems(util::WarningTracker& tracker, std::string title) : tracker_(tracker), title_(std::move(title)) {}
+  Problems(base::concurrency::WarningTracker& tracker, std::string title) : tracker_(tracker), title_(std::move(title)) {}
   ~Problems() { tracker_.AddErrorsGroup(title_, &errors_); }
-  void Add(util::Error err) { errors_.push_back(std::move(err)); }
-  void Add(std::string text) { errors_.push_back(util::MakeError(std::move(text))); }
+  void Add(base::core::Error err) { errors_.push_back(std::move(err)); }
+  void Add(std::string text) { errors_.push_back(base::core::MakeError(std::move(text))); }
   bool empty() const { return errors_.empty(); }
 
  private:
-  util::WarningTracker& tracker_;
+  base::concurrency::WarningTracker& tracker_;
   std::string title_;
-  std::vector<util::Error> errors_;
+  std::vector<base::core::Error> errors_;
 };
 
 // What the open pre-check run holds: the master's questions asked together.
@@ -69,17 +69,17 @@ OpenRun& TheOpenRun() {
 // The master's questions of the checks, asked together for the open run
 // (none open: each is asked on its own). The statements as the queries
 // make them.
-void AskMasterQuestionsTogether(const util::ContextPtr& ctx, const dravikctl::client::NodeConnector& master) {
+void AskMasterQuestionsTogether(const base::core::ContextPtr& ctx, const db::dravikctl::client::NodeConnector& master) {
   OpenRun& run = TheOpenRun();
   std::lock_guard lock(run.mu);
   if (!run.open) return;
-  dravikctl::client::QueryArgs status;
+  db::dravikctl::client::QueryArgs status;
   status.DravikID = master.DravikID;
   status.SQL = "SHOW CLUSTER STATUS";
   status.RowTimeout = kPrecheckRowTimeout;
-  dravikctl::client::QueryArgs databases;
+  db::dravikctl::client::QueryArgs databases;
   databases.DravikID = master.DravikID;
-  databases.SQL = queries::kDistributedDatabasesSQL;
+  databases.SQL = model::queries::kDistributedDatabasesSQL;
   run.together = master.Ctl->AskTogether(
       {{"show-aggregators"}, {"show-leaves"}, master.Ctl->QueryRun(ctx, status), master.Ctl->QueryRun(ctx, databases)});
 }
@@ -99,40 +99,40 @@ PreCheckRun::~PreCheckRun() {
   run.together.reset();
 }
 
-std::optional<std::vector<outline::Item>> StepHealthCheck::Description() const {
-  std::vector<outline::Item> lines = {"Check that all nodes are online and healthy"};
+std::optional<std::vector<base::text::outline::Item>> StepHealthCheck::Description() const {
+  std::vector<base::text::outline::Item> lines = {"Check that all nodes are online and healthy"};
   if (Online) lines.emplace_back("Check that all availability groups are fully available");
   lines.emplace_back("Check that all partitions are healthy");
   return lines;
 }
 
-util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+base::core::Error StepHealthCheck::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   env.Io->Println("Checking cluster status").Ignore();
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.Add(master.error());
     return {};
   }
   AskMasterQuestionsTogether(ctx, *master);
   std::vector<Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
     problems.Add(err);
     return {};
   }
   int group_leaves[3] = {0, 0, 0};
   for (const Node& n : nodes) {
     const std::string host = n.Host->Hostname();
-    if (n.ProcessState != dravik::ProcessState::Running) {
+    if (n.ProcessState != db::dravik::ProcessState::Running) {
       problems.Add(fmt::format("all nodes must be online, but '{}':{} is not", host, n.Port));
     }
-    if (n.RecoveryState != dravik::RecoveryState::Online) {
+    if (n.RecoveryState != db::dravik::RecoveryState::Online) {
       problems.Add(fmt::format(
           "node '{}':{} has not finished recovering. Inspect SHOW DATABASES EXTENDED on that node to see the "
           "recovery progress, or if any database is unrecoverable",
           host, n.Port));
     }
-    if (n.Role == dravik::Role::Leaf) {
+    if (n.Role == db::dravik::Role::Leaf) {
       if (n.AvailabilityGroup == 1 || n.AvailabilityGroup == 2) {
         ++group_leaves[n.AvailabilityGroup];
       } else {
@@ -148,7 +148,7 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
   if (!Online) {
     env.Io->Succeed("Nodes are online").Ignore();
   } else {
-    auto redundancy = queries::GetVariableAsString(ctx, *master, "redundancy_level");
+    auto redundancy = model::queries::GetVariableAsString(ctx, *master, "redundancy_level");
     if (!redundancy.ok()) {
       problems.Add(redundancy.error());
       return {};
@@ -164,7 +164,7 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
     // being attached): the master's view says. The run detaches one group at
     // a time, so a leaf out of the other group would leave partitions with
     // no copy to serve them.
-    auto leaves = queries::GetLeaves(ctx, *master, {});
+    auto leaves = model::queries::GetLeaves(ctx, *master, {});
     if (!leaves.ok()) {
       problems.Add(leaves.error());
       return {};
@@ -181,9 +181,9 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
     }
     env.Io->Succeed("Nodes are online and availability groups are healthy").Ignore();
   }
-  if (util::Error err =
-          traskel::cluster_checks::CheckMAClusterView(ctx, traskel::cluster_checks::ClusterEnvOf(env))) {
-    if (!err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
+  if (base::core::Error err =
+          cluster_checks::CheckMAClusterView(ctx, cluster_checks::ClusterEnvOf(env))) {
+    if (!err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
       problems.Add(err);
       return {};
     }
@@ -192,7 +192,7 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
         "does not support this feature\n");
   }
   env.Io->Spin("Checking health of all partitions").Ignore();
-  auto status = queries::ShowClusterStatus(ctx, *master, kPrecheckRowTimeout);
+  auto status = model::queries::ShowClusterStatus(ctx, *master, kPrecheckRowTimeout);
   if (!status.ok()) {
     problems.Add(status.error());
     return {};
@@ -207,13 +207,13 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
   }
   env.Io->Succeed("Partitions are healthy").Ignore();
   for (const auto& host : env.State->Read()) {
-    if (util::Error err = env.ConnectionManager->Connect(ctx, host)) {
+    if (base::core::Error err = env.ConnectionManager->Connect(ctx, host)) {
       problems.Add(err);
       continue;
     }
-    if (util::Error err = traskel::config::connection_manager::RaiseToPrivilege(
+    if (base::core::Error err = fleet::connection_manager::RaiseToPrivilege(
             ctx, *env.ConnectionManager, *env.Io, host,
-            {privilege::UserDravik, traskel::config::privilege_reason::kExecuteDravikdSafe})) {
+            {privilege::UserDravik, host::privilege_reason::kExecuteDravikdSafe})) {
       problems.Add(err);
     }
   }
@@ -223,7 +223,7 @@ util::Error StepHealthCheck::Execute(const util::ContextPtr& ctx, Env& env, util
 
 namespace {
 
-std::string RebalanceStepsText(const std::vector<queries::RebalancePartitionsStep>& steps) {
+std::string RebalanceStepsText(const std::vector<model::queries::RebalancePartitionsStep>& steps) {
   std::string out = "[";
   for (size_t i = 0; i < steps.size(); ++i) {
     const auto& s = steps[i];
@@ -236,20 +236,20 @@ std::string RebalanceStepsText(const std::vector<queries::RebalancePartitionsSte
 
 }  // namespace
 
-util::Error StepCheckNoRebalance::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+base::core::Error StepCheckNoRebalance::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.Add(master.error());
     return {};
   }
-  auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+  auto dbs = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
   if (!dbs.ok()) {
     problems.Add(dbs.error());
     return {};
   }
   for (const std::string& db : *dbs) {
-    auto steps = queries::ExplainRebalance(ctx, *master, db);
+    auto steps = model::queries::ExplainRebalance(ctx, *master, db);
     if (!steps.ok()) {
       const std::string message = steps.error().Message();
       if (message.find("Error 1049: Unknown database") != std::string::npos) {
@@ -259,7 +259,7 @@ util::Error StepCheckNoRebalance::Execute(const util::ContextPtr& ctx, Env& env,
             .Ignore();
         continue;
       }
-      auto exists = queries::DoesDatabaseExist(ctx, *master, db);
+      auto exists = model::queries::DoesDatabaseExist(ctx, *master, db);
       if (!exists.ok() || *exists) {
         env.Io->Println(fmt::format("Failed to explain rebalance on database `{}`. ", db)).Ignore();
         problems.Add(steps.error());
@@ -278,21 +278,21 @@ util::Error StepCheckNoRebalance::Execute(const util::ContextPtr& ctx, Env& env,
   return {};
 }
 
-util::Error StepCheckDurability::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+base::core::Error StepCheckDurability::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   std::vector<Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
     problems.Add(err);
     return {};
   }
   std::optional<std::string> reference;
   for (const Node& n : nodes) {
-    auto conn = traskel::host_selection::NewNodeConnector(ctx, env, n);
+    auto conn = model::host_selection::NewNodeConnector(ctx, env, n);
     if (!conn.ok()) {
       problems.Add(conn.error());
       continue;
     }
-    auto value = queries::GetVariableAsString(ctx, *conn, "transaction_buffer");
+    auto value = model::queries::GetVariableAsString(ctx, *conn, "transaction_buffer");
     if (!value.ok()) {
       problems.Add(value.error());
       continue;
@@ -307,20 +307,20 @@ util::Error StepCheckDurability::Execute(const util::ContextPtr& ctx, Env& env, 
   return {};
 }
 
-util::Error StepCheckDR::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+base::core::Error StepCheckDR::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     problems.Add(master.error());
     return {};
   }
-  auto dbs = queries::GetDistributedDatabasesFromInfoSchema(ctx, *master);
+  auto dbs = model::queries::GetDistributedDatabasesFromInfoSchema(ctx, *master);
   if (!dbs.ok()) {
     problems.Add(dbs.error());
     return {};
   }
   for (const auto& db : *dbs) {
-    if (queries::IsUserDatabase(db.DatabaseName) && db.ClusterID != "0") {
+    if (model::queries::IsUserDatabase(db.DatabaseName) && db.ClusterID != "0") {
       problems.Add(fmt::format(
           "database '{}' is being replicated from another cluster, which is not supported when upgrading to "
           "Quarnel DB 7.0",
@@ -330,16 +330,16 @@ util::Error StepCheckDR::Execute(const util::ContextPtr& ctx, Env& env, util::Wa
   return {};
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 std::string WritableByOthersProblem(const std::string& path, const std::string& mode) {
   unsigned long bits = 0;
   try {
     bits = std::stoul(mode, nullptr, 8);
   } catch (...) {
-    return fmt::format("unable to read the permissions of {}: {}", path, util::Quote(mode));
+    return fmt::format("unable to read the permissions of {}: {}", path, base::core::Quote(mode));
   }
   if ((bits & 022) == 0) return "";
   return fmt::format("{} can be changed by users other than its owner (mode {:04o}); remove the group and other "
@@ -352,30 +352,30 @@ namespace {
 // Whether the host's package program of `type` lists the package `name`,
 // from that program's framed listing; as the listing on its own where the
 // batch did not answer it.
-bool InstalledByListing(const util::ContextPtr& ctx, traskel::system::pkg::Type type,
-                        const traskel::system::HostPtr& host, const traskel::system::connection::ConnectionPtr& conn,
-                        io::API* io, const std::string& name, const std::optional<commander::FramedAnswer>& listing) {
-  if (!listing) return deploy::lowlevel::IsInstalledBy(ctx, type, host, conn, io, name);
+bool InstalledByListing(const base::core::ContextPtr& ctx, fleet::pkg::Type type,
+                        const fleet::system::HostPtr& host, const host::connection::ConnectionPtr& conn,
+                        base::io::API* io, const std::string& name, const std::optional<base::proc::FramedAnswer>& listing) {
+  if (!listing) return packages::IsInstalledBy(ctx, type, host, conn, io, name);
   if (listing->status != 0) return false;
   const std::vector<std::string> bases = {"quarneldb-server", "dravik-server"};
-  auto versions = type == traskel::system::pkg::RPM ? traskel::system::pkg::RPMListedVersions(listing->out, bases)
-                                                    : traskel::system::pkg::DpkgListedVersions(listing->out, bases);
+  auto versions = type == fleet::pkg::RPM ? fleet::pkg::RPMListedVersions(listing->out, bases)
+                                                    : fleet::pkg::DpkgListedVersions(listing->out, bases);
   return versions.ok() && versions->contains(name);
 }
 
 }  // namespace
 
-util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
+base::core::Error StepCheckPreinstalledPkg::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   auto hosts = env.State->Read();
-  auto name = deploy::lowlevel::NormalizeServerName(packagePath, false);
+  auto name = packages::NormalizeServerName(packagePath, false);
   if (!name.ok()) {
     problems.Add(name.error());
     return {};
   }
   const std::vector<std::string> programs = {"dravikctl", "dravikd", "dravikd_safe"};
   std::vector<std::string> paths;
-  for (const auto& program : programs) paths.push_back(util::ResolvePath(packagePath, program));
+  for (const auto& program : programs) paths.push_back(base::fs::ResolvePath(packagePath, program));
   // The node-control user or root runs these programs: anyone who may
   // change them, or swap them in the directory, could run code as that
   // user.
@@ -384,46 +384,46 @@ util::Error StepCheckPreinstalledPkg::Execute(const util::ContextPtr& ctx, Env& 
   // What the check asks of a host, in one command: the package programs'
   // listings, the owner and mode of each program, then the permissions of
   // each guarded path.
-  std::vector<std::vector<std::string>> questions = {traskel::system::pkg::RPMListingCommand(),
-                                                     traskel::system::pkg::DpkgListingCommand()};
-  for (const auto& path : paths) questions.push_back(deploy::setup_cluster::FileStatCommand(path));
+  std::vector<std::vector<std::string>> questions = {fleet::pkg::RPMListingCommand(),
+                                                     fleet::pkg::DpkgListingCommand()};
+  for (const auto& path : paths) questions.push_back(setup_cluster::FileStatCommand(path));
   for (const auto& path : guarded) questions.push_back({"stat", "-c", "%a", "--", path});
   constexpr size_t kListings = 2;
   // The hosts side by side; the problem reported is that of the first host
   // in order that has one, as when they were checked in turn.
-  auto check = [&](const util::ContextPtr& c, size_t index) -> util::Error {
-    const traskel::system::HostPtr& host = hosts[index];
+  auto check = [&](const base::core::ContextPtr& c, size_t index) -> base::core::Error {
+    const fleet::system::HostPtr& host = hosts[index];
     auto conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) return conn.error();
-    const commander::Commander& comm = (*conn)->Commander();
-    const std::vector<std::optional<commander::FramedAnswer>> framed = commander::FramedAnswersOf(c, comm, questions);
+    const base::proc::Commander& comm = (*conn)->Commander();
+    const std::vector<std::optional<base::proc::FramedAnswer>> framed = base::proc::FramedAnswersOf(c, comm, questions);
     // A question the batch did not answer is asked on its own, for its
     // own answer or error.
-    auto answer = [&](size_t i) { return commander::OutputOfFramed(c, comm, questions[i], framed[i]); };
+    auto answer = [&](size_t i) { return base::proc::OutputOfFramed(c, comm, questions[i], framed[i]); };
     bool by_package = false;
-    const traskel::system::pkg::Type types[kListings] = {traskel::system::pkg::RPM, traskel::system::pkg::Dpkg};
+    const fleet::pkg::Type types[kListings] = {fleet::pkg::RPM, fleet::pkg::Dpkg};
     for (size_t i = 0; i < kListings; ++i) {
       if (InstalledByListing(c, types[i], host, *conn, env.Io.get(), name->first, framed[i])) by_package = true;
     }
     if (!by_package) {
-      if (util::Error err = traskel::system::CheckHostsHaveTarInstallDir(hosts, name->first)) return err;
+      if (base::core::Error err = fleet::system::CheckHostsHaveTarInstallDir(hosts, name->first)) return err;
     }
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (util::Error err = deploy::setup_cluster::ValidateFileModesOfStat(c, comm, paths[i], answer(kListings + i), "",
+      if (base::core::Error err = setup_cluster::ValidateFileModesOfStat(c, comm, paths[i], answer(kListings + i), "",
                                                                            0755, true, false)) {
         return err;
       }
     }
     for (size_t i = 0; i < guarded.size(); ++i) {
-      const util::Result<std::string> mode = answer(kListings + paths.size() + i);
-      if (!mode.ok()) return util::Wrapf(mode.error(), "unable to check permissions for {}", guarded[i]);
-      std::string problem = WritableByOthersProblem(guarded[i], commander::TrimSpace(*mode));
-      if (!problem.empty()) return util::MakeError(problem);
+      const base::core::Result<std::string> mode = answer(kListings + paths.size() + i);
+      if (!mode.ok()) return base::core::Wrapf(mode.error(), "unable to check permissions for {}", guarded[i]);
+      std::string problem = WritableByOthersProblem(guarded[i], base::proc::TrimSpace(*mode));
+      if (!problem.empty()) return base::core::MakeError(problem);
     }
     return {};
   };
-  if (util::Error err = util::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), check)) problems.Add(err);
+  if (base::core::Error err = base::concurrency::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), check)) problems.Add(err);
   return {};
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -6,14 +6,14 @@
 
 #include "ops/upgrade/engine.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 class StepHealthCheck : public Step {
  public:
   explicit StepHealthCheck(bool online) : Online(online) {}
   bool Online;
-  std::optional<std::vector<outline::Item>> Description() const override;
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  std::optional<std::vector<base::text::outline::Item>> Description() const override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Cluster health checks"; }
 };
 
@@ -32,25 +32,25 @@ class PreCheckRun {
 
 class StepCheckNoRebalance : public Step {
  public:
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Check that there are no pending rebalance operations"; }
 };
 
 class StepCheckDurability : public Step {
  public:
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Check that all nodes have the same transaction_buffer value"; }
 };
 
 class StepCheckDR : public Step {
  public:
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Check that there are no databases replicating across clusters."; }
 };
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 // The preinstalled directory must hold the same kind of installation the
 // cluster has, and node-control programs that only their owner can change.
@@ -58,7 +58,7 @@ class StepCheckPreinstalledPkg : public Step {
  public:
   explicit StepCheckPreinstalledPkg(std::string packagePath) : packagePath(std::move(packagePath)) {}
   std::string packagePath;
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override {
     return "Check the consistency of preinstalled package type and current cluster installation.";
   }
@@ -68,4 +68,4 @@ class StepCheckPreinstalledPkg : public Step {
 // (`mode` as stat prints it in octal); empty when there is none.
 std::string WritableByOthersProblem(const std::string& path, const std::string& mode);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

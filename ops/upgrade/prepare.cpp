@@ -12,18 +12,18 @@
 #include "ops/upgrade/package_steps.h"
 #include "ops/upgrade/version_checks.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
 // The production record of a file or preinstalled package; when it cannot
 // be found out the user decides whether to go on without it.
-util::Result<ProductionCommit> ProductionOfPackage(const util::ContextPtr& ctx, Env& env, const std::string& name) {
+base::core::Result<ProductionCommit> ProductionOfPackage(const base::core::ContextPtr& ctx, Env& env, const std::string& name) {
   auto production = isVersionProduction(ctx, env, name);
   if (production.ok()) return *production;
   env.Io->Debugf("{}", production.error().Message());
-  if (util::Error err = env.Io->CommitChanges(
+  if (base::core::Error err = env.Io->CommitChanges(
           "Cannot check whether your target version is production version of Quarnel DB. Would you like to "
           "continue?")) {
     return err;
@@ -32,10 +32,10 @@ util::Result<ProductionCommit> ProductionOfPackage(const util::ContextPtr& ctx, 
 }
 
 // Steps 3 to 5 of the file and the preinstalled ways.
-util::Result<CompareVersions> CompareWithPackage(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
-                                                 const PackageMetadata& meta, util::SemVer& version) {
-  auto parsed = util::ParseSemVer(meta.Version);
-  if (!parsed.ok()) return util::Wrapf(parsed.error(), "semver.Make failed for package with version {}", meta.Version);
+base::core::Result<CompareVersions> CompareWithPackage(const base::core::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
+                                                 const PackageMetadata& meta, base::text::SemVer& version) {
+  auto parsed = base::text::ParseSemVer(meta.Version);
+  if (!parsed.ok()) return base::core::Wrapf(parsed.error(), "semver.Make failed for package with version {}", meta.Version);
   version = *parsed;
   auto production = ProductionOfPackage(ctx, env, meta.Name);
   if (!production.ok()) return production.error();
@@ -50,49 +50,49 @@ util::Result<CompareVersions> CompareWithPackage(const util::ContextPtr& ctx, En
 
 }  // namespace
 
-traskel::brisel::ReleaseSpec ToBriselSpec(const ReleaseSpec& spec) {
-  traskel::brisel::ReleaseSpec out;
+fleet::brisel::ReleaseSpec ToBriselSpec(const ReleaseSpec& spec) {
+  fleet::brisel::ReleaseSpec out;
   if (spec.IsSet) out.Set(spec.Channel.empty() ? spec.Tag : spec.Channel + ":" + spec.Tag).Ignore();
   return out;
 }
 
-std::string upgradeCommitMessageDownload(const UpgradeOptions& o, const traskel::brisel::PackageSpec& spec) {
-  outline::Tree actions;
+std::string upgradeCommitMessageDownload(const UpgradeOptions& o, const fleet::brisel::PackageSpec& spec) {
+  base::text::outline::Tree actions;
   actions.Add(
-      fmt::format("Download quarneldb-server {}", traskel::package_utils::FormatVersion(ToBriselSpec(o.Version), spec)));
+      fmt::format("Download quarneldb-server {}", package_utils::FormatVersion(ToBriselSpec(o.Version), spec)));
   actions.Add(std::string());
-  return io::DryRunMessage("Traskel will perform the following actions:", actions);
+  return base::io::DryRunMessage("Traskel will perform the following actions:", actions);
 }
 
-util::Result<PreparedPackage> PrepareInstallation(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
+base::core::Result<PreparedPackage> PrepareInstallation(const base::core::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
                                                   LowLevelCommands& lowlevel) {
   auto hosts = env.State->Read();
-  if (util::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
+  if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
   if (!o.FilePath.empty()) return PrepareInstallationWithPath(ctx, env, o, lowlevel, hosts);
   if (o.Version.IsSet) return PrepareInstallationWithVersion(ctx, env, o, lowlevel, hosts);
   if (!o.PreinstalledPath.empty()) return PrepareInstallationWithPreinstalled(ctx, env, o, lowlevel, hosts);
   return PreparedPackage{};
 }
 
-util::Result<PreparedPackage> PrepareInstallationWithVersion(const util::ContextPtr& ctx, Env& env,
+base::core::Result<PreparedPackage> PrepareInstallationWithVersion(const base::core::ContextPtr& ctx, Env& env,
                                                              const UpgradeOptions& o, LowLevelCommands& lowlevel,
                                                              const std::vector<HostPtr>& hosts) {
   const std::string release = ToBriselSpec(o.Version).String();
-  std::optional<traskel::system::pkg::Type> pkg_type = o.ForcePackageFormat;
+  std::optional<fleet::pkg::Type> pkg_type = o.ForcePackageFormat;
   if (!pkg_type) {
     auto detected = lowlevel.DetectPackageManager(ctx, env, hosts);
     if (!detected.ok()) return detected.error();
     pkg_type = *detected;
   }
   if (pkg_type->NeedsRoot()) {
-    if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
+    if (base::core::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
-  auto service = traskel::brisel::DefaultService();
+  auto service = fleet::brisel::DefaultService();
   if (!service.ok()) return service.error();
-  auto spec = traskel::brisel::ResolveServerVersion(ctx, env.Io.get(), env.Downloader, *service, release, *pkg_type);
-  if (!spec.ok()) return util::Wrapf(spec.error(), "could not resolve version {}", release);
-  auto version = util::ParseSemVer(spec->Version);
-  if (!version.ok()) return util::Wrapf(version.error(), "semver.Make failed for version {}", spec->Version);
+  auto spec = fleet::brisel::ResolveServerVersion(ctx, env.Io.get(), env.Downloader, *service, release, *pkg_type);
+  if (!spec.ok()) return base::core::Wrapf(spec.error(), "could not resolve version {}", release);
+  auto version = base::text::ParseSemVer(spec->Version);
+  if (!version.ok()) return base::core::Wrapf(version.error(), "semver.Make failed for version {}", spec->Version);
   const ProductionCommit target{spec->Channel == "production", spec->CommitHash};
   auto versions = CheckVersions(ctx, env, *version, o.SkipVersionCheck, target);
   if (!versions.ok()) return versions.error();
@@ -106,10 +106,10 @@ util::Result<PreparedPackage> PrepareInstallationWithVersion(const util::Context
       return PreparedPackage{info, *versions};
     }
   }
-  if (util::Error err = env.Io->CommitChanges(upgradeCommitMessageDownload(o, *spec))) return err;
+  if (base::core::Error err = env.Io->CommitChanges(upgradeCommitMessageDownload(o, *spec))) return err;
   env.Io->Spin(fmt::format("Downloading quarneldb-server {}", release)).Ignore();
   auto downloaded =
-      traskel::brisel::DownloadServer(ctx, env.Io.get(), *env.Fs, *service, release, *pkg_type, env.Downloader);
+      fleet::brisel::DownloadServer(ctx, env.Io.get(), *env.Fs, *service, release, *pkg_type, env.Downloader);
   if (!downloaded.ok()) {
     env.Io->Fail(fmt::format("Failed to download quarneldb-server {}", release)).Ignore();
     return downloaded.error();
@@ -122,13 +122,13 @@ util::Result<PreparedPackage> PrepareInstallationWithVersion(const util::Context
   return PreparedPackage{info, *versions};
 }
 
-util::Result<PreparedPackage> PrepareInstallationWithPath(const util::ContextPtr& ctx, Env& env,
+base::core::Result<PreparedPackage> PrepareInstallationWithPath(const base::core::ContextPtr& ctx, Env& env,
                                                           const UpgradeOptions& o, LowLevelCommands& lowlevel,
                                                           const std::vector<HostPtr>& hosts) {
   auto meta = lowlevel.InspectPackageFile(env, o.FilePath);
   if (!meta.ok()) return meta.error();
   if (meta->Type.NeedsRoot()) {
-    if (util::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
+    if (base::core::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
   PackageInfo info;
   auto versions = CompareWithPackage(ctx, env, o, *meta, info.Version);
@@ -138,7 +138,7 @@ util::Result<PreparedPackage> PrepareInstallationWithPath(const util::ContextPtr
   return PreparedPackage{info, *versions};
 }
 
-util::Result<PreparedPackage> PrepareInstallationWithPreinstalled(const util::ContextPtr& ctx, Env& env,
+base::core::Result<PreparedPackage> PrepareInstallationWithPreinstalled(const base::core::ContextPtr& ctx, Env& env,
                                                                   const UpgradeOptions& o, LowLevelCommands& lowlevel,
                                                                   const std::vector<HostPtr>& hosts) {
   auto meta = lowlevel.InspectPreinstalledPath(ctx, env, hosts, o.PreinstalledPath);
@@ -152,4 +152,4 @@ util::Result<PreparedPackage> PrepareInstallationWithPreinstalled(const util::Co
   return PreparedPackage{info, *versions};
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -10,30 +10,30 @@
 #include "fleet/brisel/brisel.h"
 #include "ops/upgrade/records.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 using PreparedPackage = std::pair<PackageInfo, CompareVersions>;
 
 // Connects every registered host first. With no source given, the results
 // are empty and there is no error.
-util::Result<PreparedPackage> PrepareInstallation(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& options,
+base::core::Result<PreparedPackage> PrepareInstallation(const base::core::ContextPtr& ctx, Env& env, const UpgradeOptions& options,
                                                   LowLevelCommands& lowlevel);
 
-util::Result<PreparedPackage> PrepareInstallationWithVersion(const util::ContextPtr& ctx, Env& env,
+base::core::Result<PreparedPackage> PrepareInstallationWithVersion(const base::core::ContextPtr& ctx, Env& env,
                                                              const UpgradeOptions& options, LowLevelCommands& lowlevel,
-                                                             const std::vector<traskel::system::HostPtr>& hosts);
-util::Result<PreparedPackage> PrepareInstallationWithPath(const util::ContextPtr& ctx, Env& env,
+                                                             const std::vector<fleet::system::HostPtr>& hosts);
+base::core::Result<PreparedPackage> PrepareInstallationWithPath(const base::core::ContextPtr& ctx, Env& env,
                                                           const UpgradeOptions& options, LowLevelCommands& lowlevel,
-                                                          const std::vector<traskel::system::HostPtr>& hosts);
-util::Result<PreparedPackage> PrepareInstallationWithPreinstalled(const util::ContextPtr& ctx, Env& env,
+                                                          const std::vector<fleet::system::HostPtr>& hosts);
+base::core::Result<PreparedPackage> PrepareInstallationWithPreinstalled(const base::core::ContextPtr& ctx, Env& env,
                                                                   const UpgradeOptions& options,
                                                                   LowLevelCommands& lowlevel,
-                                                                  const std::vector<traskel::system::HostPtr>& hosts);
+                                                                  const std::vector<fleet::system::HostPtr>& hosts);
 
 // The question asked before a download.
-std::string upgradeCommitMessageDownload(const UpgradeOptions& options, const traskel::brisel::PackageSpec& spec);
+std::string upgradeCommitMessageDownload(const UpgradeOptions& options, const fleet::brisel::PackageSpec& spec);
 
 // The release flag value as the release client takes it.
-traskel::brisel::ReleaseSpec ToBriselSpec(const ReleaseSpec& spec);
+fleet::brisel::ReleaseSpec ToBriselSpec(const ReleaseSpec& spec);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

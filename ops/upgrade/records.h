@@ -16,17 +16,17 @@
 #include "base/text/semver.h"
 #include "fleet/pkg/types.h"
 
-namespace traskel::config {
+namespace traskel::model::env {
 struct Env;
 }
-namespace traskel::system {
+namespace traskel::fleet::system {
 class Host;
 using HostPtr = std::shared_ptr<Host>;
-}  // namespace traskel::system
+}  // namespace traskel::fleet::system
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
-using traskel::config::Env;
+using model::env::Env;
 
 // A release to fetch: the channel ("production" when empty) and its tag.
 struct ReleaseSpec {
@@ -39,7 +39,7 @@ struct UpgradeOptions {
   ReleaseSpec Version;
   std::string FilePath;
   std::string PreinstalledPath;
-  std::optional<traskel::system::pkg::Type> ForcePackageFormat;  // none: the hosts'
+  std::optional<fleet::pkg::Type> ForcePackageFormat;  // none: the hosts'
                                                                 // package program
   bool Online = false;
   bool SkipPreChecks = false;
@@ -52,18 +52,18 @@ struct UpgradeOptions {
 // The zero value (0.0.0 to 0.0.0, no upgrade) is a rolling restart.
 struct CompareVersions {
   bool NeedsUpgrade = false;
-  util::SemVer CurrentVersion;
-  util::SemVer NewVersion;
+  base::text::SemVer CurrentVersion;
+  base::text::SemVer NewVersion;
 };
 
 struct PackageInfo {
-  util::SemVer Version;
+  base::text::SemVer Version;
   std::string PackagePath;  // empty: nothing to copy
   std::function<void()> DeleteFile;  // removes a downloaded file; may be empty
   bool PreinstalledPackage = false;
 };
 
-using PackageMetadata = traskel::system::pkg::Metadata;
+using PackageMetadata = fleet::pkg::Metadata;
 
 struct InstalledPackage {
   std::string Name;
@@ -79,27 +79,27 @@ using InstalledPackages = std::unordered_map<std::string, std::vector<InstalledP
 class LowLevelCommands {
  public:
   virtual ~LowLevelCommands() = default;
-  virtual util::Result<traskel::system::pkg::Type> DetectPackageManager(
-      const util::ContextPtr& ctx, Env& env, const std::vector<traskel::system::HostPtr>& hosts) = 0;
-  virtual util::Result<InstalledPackages> GetInstalledPackages(
-      const util::ContextPtr& ctx, Env& env, const std::vector<traskel::system::HostPtr>& hosts,
-      traskel::system::pkg::Type type) = 0;
-  virtual util::Result<PackageMetadata> InspectPackageFile(Env& env, const std::string& path) = 0;
-  virtual util::Result<PackageMetadata> InspectPreinstalledPath(
-      const util::ContextPtr& ctx, Env& env, const std::vector<traskel::system::HostPtr>& hosts,
+  virtual base::core::Result<fleet::pkg::Type> DetectPackageManager(
+      const base::core::ContextPtr& ctx, Env& env, const std::vector<fleet::system::HostPtr>& hosts) = 0;
+  virtual base::core::Result<InstalledPackages> GetInstalledPackages(
+      const base::core::ContextPtr& ctx, Env& env, const std::vector<fleet::system::HostPtr>& hosts,
+      fleet::pkg::Type type) = 0;
+  virtual base::core::Result<PackageMetadata> InspectPackageFile(Env& env, const std::string& path) = 0;
+  virtual base::core::Result<PackageMetadata> InspectPreinstalledPath(
+      const base::core::ContextPtr& ctx, Env& env, const std::vector<fleet::system::HostPtr>& hosts,
       const std::string& path) = 0;
-  virtual util::Error Install(const util::ContextPtr& ctx, Env& env,
-                              const traskel::system::HostPtr& host, traskel::system::pkg::Type type,
+  virtual base::core::Error Install(const base::core::ContextPtr& ctx, Env& env,
+                              const fleet::system::HostPtr& host, fleet::pkg::Type type,
                               const std::string& path, bool preinstalled, bool make_active) = 0;
-  virtual util::Error UninstallOne(const util::ContextPtr& ctx, Env& env,
-                                   const traskel::system::HostPtr& host,
-                                   traskel::system::pkg::Type type, const std::string& version) = 0;
+  virtual base::core::Error UninstallOne(const base::core::ContextPtr& ctx, Env& env,
+                                   const fleet::system::HostPtr& host,
+                                   fleet::pkg::Type type, const std::string& version) = 0;
 };
 using LowLevelCommandsPtr = std::shared_ptr<LowLevelCommands>;
 
 // The upgrade into the replication-log line starts here.
-inline const util::SemVer kFirstRepllogVersion{7, 0, 0, "", ""};
+inline const base::text::SemVer kFirstRepllogVersion{7, 0, 0, "", ""};
 // The lowest running server version the version checks accept.
-inline const util::SemVer kMinVersion{6, 5, 0, "", ""};
+inline const base::text::SemVer kMinVersion{6, 5, 0, "", ""};
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

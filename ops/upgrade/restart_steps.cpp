@@ -9,18 +9,18 @@
 #include "ops/start_stop/start_stop.h"
 #include "ops/upgrade/undo_journal.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-using traskel::cluster::Node;
+using model::cluster::Node;
 
-traskel::cluster::RoleMap EmptyRoleMap() {
-  return {{dravik::Role::Leaf, {}}, {dravik::Role::Aggregator, {}}, {dravik::Role::Master, {}}, {dravik::Role::Unknown, {}}};
+model::cluster::RoleMap EmptyRoleMap() {
+  return {{db::dravik::Role::Leaf, {}}, {db::dravik::Role::Aggregator, {}}, {db::dravik::Role::Master, {}}, {db::dravik::Role::Unknown, {}}};
 }
 
-util::Result<std::vector<Node>> ListedNodes(const util::ContextPtr& ctx, Env& env) {
+base::core::Result<std::vector<Node>> ListedNodes(const base::core::ContextPtr& ctx, Env& env) {
   std::vector<Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   return nodes;
 }
 
@@ -29,22 +29,22 @@ std::string NodeAt(const Node& n) { return fmt::format("'{}':{}", n.Host->Hostna
 // Stops and starts the nodes of `roles`, each written into `journal` (when
 // given) before any stops, so that the undo starts again whatever the
 // restart left stopped, and out of it once they all started.
-util::Error RestartJournaled(journal::Journal* journal, const util::ContextPtr& ctx, Env& env,
-                             const traskel::cluster::RoleMap& roles, bool disableAutoRestart) {
+base::core::Error RestartJournaled(model::journal::Journal* journal, const base::core::ContextPtr& ctx, Env& env,
+                             const model::cluster::RoleMap& roles, bool disableAutoRestart) {
   std::vector<std::string> ids;
   for (const auto& [role, hosts] : roles) {
     for (const auto& [host, on_host] : hosts) {
       for (const std::string& id : on_host) {
-        if (util::Error err = NoteIn(journal, StoppedNodeEntry(id, host->Hostname()))) return err;
+        if (base::core::Error err = NoteIn(journal, StoppedNodeEntry(id, host->Hostname()))) return err;
         ids.push_back(id);
       }
     }
   }
-  if (util::Error err =
-          traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism)) {
+  if (base::core::Error err =
+          start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism)) {
     return err;
   }
-  if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
+  if (base::core::Error err = start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
                                                        env.Parallelism, disableAutoRestart)) {
     return err;
   }
@@ -56,21 +56,21 @@ util::Error RestartJournaled(journal::Journal* journal, const util::ContextPtr& 
 
 }  // namespace
 
-util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx, Env& env, bool disableAutoRestart,
+base::core::Error UpgradeNodes(model::journal::Journal* journal, const base::core::ContextPtr& ctx, Env& env, bool disableAutoRestart,
                          const std::vector<Node>& nodes) {
-  traskel::cluster::RoleMap roles = EmptyRoleMap();
+  model::cluster::RoleMap roles = EmptyRoleMap();
   std::vector<std::string> lines;
   for (const Node& n : nodes) lines.push_back(NodeAt(n));
-  if (util::Error err = env.Io->MustConfirm(
+  if (base::core::Error err = env.Io->MustConfirm(
           io::DryRunMessage("Traskel is about to restart the following nodes:", outline::OutlineStrings(lines)))) {
     return err;
   }
   for (const Node& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);
-  if (util::Error err = RestartJournaled(journal, ctx, env, roles, disableAutoRestart)) return err;
+  if (base::core::Error err = RestartJournaled(journal, ctx, env, roles, disableAutoRestart)) return err;
   for (const Node& n : nodes) {
-    auto conn = traskel::host_selection::NewNodeConnector(ctx, env, n);
+    auto conn = model::host_selection::NewNodeConnector(ctx, env, n);
     if (!conn.ok()) return conn.error();
-    if (util::Error err = WaitForLocalRecovery(ctx, *conn, n.Role, kLocalRecoveryTimeout)) return err;
+    if (base::core::Error err = WaitForLocalRecovery(ctx, *conn, n.Role, kLocalRecoveryTimeout)) return err;
   }
   env.Io->Println("").Ignore();
   return {};
@@ -78,23 +78,23 @@ util::Error UpgradeNodes(journal::Journal* journal, const util::ContextPtr& ctx,
 
 std::string StepUpgradeLeaves::Name() const { return fmt::format("Restart leaves on availability group {}", Group); }
 
-std::optional<std::vector<outline::Item>> StepUpgradeLeaves::Description() const {
-  std::vector<outline::Item> lines;
+std::optional<std::vector<base::text::outline::Item>> StepUpgradeLeaves::Description() const {
+  std::vector<base::text::outline::Item> lines;
   for (const Node& n : leaves_) lines.emplace_back(fmt::format("Stop leaf {}", NodeAt(n)));
   for (const Node& n : leaves_) lines.emplace_back(fmt::format("Start leaf {}", NodeAt(n)));
   return lines;
 }
 
-util::Error StepUpgradeLeaves::Init(const util::ContextPtr& ctx, Env& env) {
+base::core::Error StepUpgradeLeaves::Init(const base::core::ContextPtr& ctx, Env& env) {
   auto nodes = ListedNodes(ctx, env);
   if (!nodes.ok()) return nodes.error();
   for (const Node& n : *nodes) {
-    if (n.Role == dravik::Role::Leaf && n.AvailabilityGroup == Group) leaves_.push_back(n);
+    if (n.Role == db::dravik::Role::Leaf && n.AvailabilityGroup == Group) leaves_.push_back(n);
   }
   return {};
 }
 
-util::Error StepUpgradeLeaves::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+base::core::Error StepUpgradeLeaves::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
   env.Io->Println(fmt::format("Restarting leaves on availability group {}", Group)).Ignore();
   return UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, leaves_);
 }
@@ -109,8 +109,8 @@ std::vector<std::vector<Node>> StepUpgradeAggregators::splitRestartGroups() cons
   return groups;
 }
 
-std::optional<std::vector<outline::Item>> StepUpgradeAggregators::Description() const {
-  std::vector<outline::Item> lines;
+std::optional<std::vector<base::text::outline::Item>> StepUpgradeAggregators::Description() const {
+  std::vector<base::text::outline::Item> lines;
   for (const auto& group : splitRestartGroups()) {
     for (const Node& n : group) lines.emplace_back(fmt::format("Stop aggregator {}", NodeAt(n)));
     for (const Node& n : group) lines.emplace_back(fmt::format("Start aggregator {}", NodeAt(n)));
@@ -118,25 +118,25 @@ std::optional<std::vector<outline::Item>> StepUpgradeAggregators::Description() 
   return lines;
 }
 
-util::Error StepUpgradeAggregators::Init(const util::ContextPtr& ctx, Env& env) {
+base::core::Error StepUpgradeAggregators::Init(const base::core::ContextPtr& ctx, Env& env) {
   auto nodes = ListedNodes(ctx, env);
   if (!nodes.ok()) return nodes.error();
   for (const Node& n : *nodes) {
-    if (n.Role == dravik::Role::Aggregator) aggs.push_back(n);
+    if (n.Role == db::dravik::Role::Aggregator) aggs.push_back(n);
   }
   return {};
 }
 
-util::Error StepUpgradeAggregators::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+base::core::Error StepUpgradeAggregators::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
   env.Io->Println("Restarting child aggregators").Ignore();
   for (const auto& group : splitRestartGroups()) {
-    if (util::Error err = UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, group)) return err;
+    if (base::core::Error err = UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, group)) return err;
   }
   return {};
 }
 
-std::optional<std::vector<outline::Item>> StepUpgradeMaster::Description() const {
-  std::vector<outline::Item> lines;
+std::optional<std::vector<base::text::outline::Item>> StepUpgradeMaster::Description() const {
+  std::vector<base::text::outline::Item> lines;
   if (master_) {
     lines.emplace_back(fmt::format("Stop master aggregator {}", NodeAt(*master_)));
     lines.emplace_back(fmt::format("Start master aggregator {}", NodeAt(*master_)));
@@ -144,43 +144,43 @@ std::optional<std::vector<outline::Item>> StepUpgradeMaster::Description() const
   return lines;
 }
 
-util::Error StepUpgradeMaster::Init(const util::ContextPtr& ctx, Env& env) {
+base::core::Error StepUpgradeMaster::Init(const base::core::ContextPtr& ctx, Env& env) {
   auto nodes = ListedNodes(ctx, env);
   if (!nodes.ok()) return nodes.error();
   for (const Node& n : *nodes) {
-    if (n.Role == dravik::Role::Master) master_ = n;
+    if (n.Role == db::dravik::Role::Master) master_ = n;
   }
   return {};
 }
 
-util::Error StepUpgradeMaster::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
+base::core::Error StepUpgradeMaster::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
   env.Io->Println("Restarting master aggregator").Ignore();
-  if (!master_) return util::MakeError("no master aggregator found in this cluster");
+  if (!master_) return base::core::MakeError("no master aggregator found in this cluster");
   return UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, {*master_});
 }
 
-std::optional<std::vector<outline::Item>> StepUpgradeCluster::Description() const {
-  return std::vector<outline::Item>{"Stop all nodes", "Start all nodes"};
+std::optional<std::vector<base::text::outline::Item>> StepUpgradeCluster::Description() const {
+  return std::vector<base::text::outline::Item>{"Stop all nodes", "Start all nodes"};
 }
 
-util::Error StepUpgradeCluster::Init(const util::ContextPtr& ctx, Env& env) {
+base::core::Error StepUpgradeCluster::Init(const base::core::ContextPtr& ctx, Env& env) {
   auto roles = env.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();
   roles_ = *roles;
   std::vector<Node> nodes;
-  util::Error listed = env.Snapshot->ListNodesAllHosts(ctx, &nodes);
+  base::core::Error listed = env.Snapshot->ListNodesAllHosts(ctx, &nodes);
   for (const Node& n : nodes) {
-    auto conn = traskel::host_selection::NewNodeConnector(ctx, env, n);
+    auto conn = model::host_selection::NewNodeConnector(ctx, env, n);
     if (!conn.ok()) return conn.error();
     nodes_.push_back(*conn);
   }
   return listed;
 }
 
-util::Error StepUpgradeCluster::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker&) {
-  if (util::Error err = RestartJournaled(Journaled(), ctx, env, roles_, DisableAutoRestart)) return err;
+base::core::Error StepUpgradeCluster::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+  if (base::core::Error err = RestartJournaled(Journaled(), ctx, env, roles_, DisableAutoRestart)) return err;
   env.Io->Spin("Waiting for cluster to come back online").Ignore();
-  return util::Wrap(WaitForNodesToBeOnline(ctx, nodes_), "Cluster did not come back online");
+  return base::core::Wrap(WaitForNodesToBeOnline(ctx, nodes_), "Cluster did not come back online");
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -12,13 +12,13 @@
 #include "ops/upgrade/wait_for_changes.h"
 #include "tests/support/fake_sleep.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-util::SemVer V(const std::string& text) {
-  auto v = util::ParseSemVer(text);
+base::text::SemVer V(const std::string& text) {
+  auto v = base::text::ParseSemVer(text);
   EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : util::SemVer{};
+  return v.ok() ? *v : base::text::SemVer{};
 }
 
 CompareVersions Versions(const std::string& current, const std::string& target) {
@@ -71,15 +71,15 @@ TEST(VersionRules, LockdownAndReplicationLogCrossing) {
   EXPECT_FALSE(upgradingToDravik7(CompareVersions{}));
 }
 
-queries::DatabaseExtendedInfo Db(std::string name, std::string state) {
-  queries::DatabaseExtendedInfo d;
+model::queries::DatabaseExtendedInfo Db(std::string name, std::string state) {
+  model::queries::DatabaseExtendedInfo d;
   d.Database = std::move(name);
   d.State = std::move(state);
   return d;
 }
 
 TEST(Waiters, LocalRecoveryByRole) {
-  using dravik::Role;
+  using db::dravik::Role;
   struct Case {
     std::string state;
     Role role;
@@ -111,8 +111,8 @@ TEST(Waiters, LeafReprovision) {
   EXPECT_EQ(err.Message(), "Database a in node L was in unexpected state \"offline\"");
 }
 
-queries::ClusterStatus Status(std::string db, std::string role, std::string meta, std::string state) {
-  queries::ClusterStatus s;
+model::queries::ClusterStatus Status(std::string db, std::string role, std::string meta, std::string state) {
+  model::queries::ClusterStatus s;
   s.Database = std::move(db);
   s.Host = "h1";
   s.Port = "3307";
@@ -142,14 +142,14 @@ TEST(Waiters, PartitionRecovery) {
 
 TEST(Waiters, Promotions) {
   auto leaf = [](std::string id, int64_t group, std::string state) {
-    queries::MVNode n;
+    model::queries::MVNode n;
     n.ID = std::move(id);
     n.AvailabilityGroup = group;
     n.State = std::move(state);
     return n;
   };
-  auto partition = [](std::string node, partition_filter::PartitionFilter role) {
-    queries::DistributedPartition p;
+  auto partition = [](std::string node, model::queries::PartitionFilter role) {
+    model::queries::DistributedPartition p;
     p.DatabaseName = "db";
     p.Host = "h2";
     p.Port = 3307;
@@ -157,8 +157,8 @@ TEST(Waiters, Promotions) {
     p.Role = role;
     return p;
   };
-  const auto replica = partition_filter::FilterSlave;
-  const auto master = partition_filter::FilterMaster;
+  const auto replica = model::queries::FilterSlave;
+  const auto master = model::queries::FilterMaster;
   // An offline leaf and leaves of the other group are not examined.
   EXPECT_EQ(PromotionsPoll({leaf("1", 2, "offline"), leaf("2", 1, "online")},
                            {partition("1", replica), partition("2", replica)}, 2)
@@ -186,46 +186,46 @@ struct TestClock {
   TestClock() { previous = SetSleep(sleep.Func()); }
   ~TestClock() { SetSleep(previous); }
   size_t sleeps() const { return sleep.Pauses().size(); }
-  testsupport::FakeSleep sleep;
-  util::SleepFunc previous;
+  tests::support::FakeSleep sleep;
+  base::core::SleepFunc previous;
 };
 
 TEST(Waiters, PollUntilTimesOutWithTheLastReason) {
   TestClock clock;
   int polls = 0;
-  util::Error err = PollUntil(util::Context::Background(), std::chrono::hours(4), [&](const util::ContextPtr&) {
+  base::core::Error err = PollUntil(base::core::Context::Background(), std::chrono::hours(4), [&](const base::core::ContextPtr&) {
     ++polls;
-    return PollAnswer{Poll::Pending, util::Errorf("poll {}", polls)};
+    return PollAnswer{Poll::Pending, base::core::Errorf("poll {}", polls)};
   });
   EXPECT_EQ(polls, 4 * 3600);
   EXPECT_EQ(err.Message(), "timed out waiting for state to be reached: poll 14400");
 
   polls = 0;
-  err = PollUntil(util::Context::Background(), std::chrono::minutes(20), [&](const util::ContextPtr&) {
-    return ++polls < 3 ? PollAnswer{Poll::Pending, util::MakeError("not yet")}
-                       : PollAnswer{Poll::Reached, util::Error()};
+  err = PollUntil(base::core::Context::Background(), std::chrono::minutes(20), [&](const base::core::ContextPtr&) {
+    return ++polls < 3 ? PollAnswer{Poll::Pending, base::core::MakeError("not yet")}
+                       : PollAnswer{Poll::Reached, base::core::Error()};
   });
   EXPECT_FALSE(err);
   EXPECT_EQ(clock.sleeps(), 4 * 3600 + 1 + 3);  // a wait before every poll, and the last one up to the time-out
 
-  err = PollUntil(util::Context::Background(), std::chrono::minutes(20), [&](const util::ContextPtr&) {
-    return PollAnswer{Poll::Failed, util::MakeError("gone")};
+  err = PollUntil(base::core::Context::Background(), std::chrono::minutes(20), [&](const base::core::ContextPtr&) {
+    return PollAnswer{Poll::Failed, base::core::MakeError("gone")};
   });
   EXPECT_EQ(err.Message(), "gone");
 
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   cancel();
-  err = PollUntil(ctx, std::chrono::minutes(20), [&](const util::ContextPtr&) {
+  err = PollUntil(ctx, std::chrono::minutes(20), [&](const base::core::ContextPtr&) {
     ADD_FAILURE() << "polled after the end";
-    return PollAnswer{Poll::Reached, util::Error()};
+    return PollAnswer{Poll::Reached, base::core::Error()};
   });
-  EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.Message();
+  EXPECT_TRUE(err.Is(base::core::ErrCanceled)) << err.Message();
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 TEST(DiskEstimate, GeneralAndColumnstoreStorage) {
@@ -240,4 +240,4 @@ TEST(DiskEstimate, GeneralAndColumnstoreStorage) {
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -22,13 +22,13 @@
 #include "ops/upgrade/work_steps.h"
 #include "tests/support/sim_world.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const util::ContextPtr kFailureCtx = util::Context::Background();
+const base::core::ContextPtr kFailureCtx = base::core::Context::Background();
 
 // A master on h1 and one leaf on h2 and on h3, in the availability groups
 // given, with a database of two partitions; every host is registered and
@@ -43,15 +43,15 @@ struct SimCluster {
          {"variables", {{"redundancy_level", "2"}}},
          {"databases", {{{"name", "app"}, {"partitions", 2}}}}});
     if (!problem.empty()) return;
-    std::vector<traskel::system::HostPtr> hosts;
+    std::vector<fleet::system::HostPtr> hosts;
     for (const std::string name : {"h1", "h2", "h3"}) {
       const std::string dir = sim.Dir() + "/" + name;
-      hosts.push_back(traskel::system::NewRemoteHost(name, dir + "/bin/dravikctl", dir + "/etc/dravikctl.hcl", "", "",
+      hosts.push_back(fleet::system::NewRemoteHost(name, dir + "/bin/dravikctl", dir + "/etc/dravikctl.hcl", "", "",
                                                      std::nullopt));
-      t.manager->connections[name] = traskel::system::connection::Local(
-          commander::NewCommander({commander::Execer}), std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+      t.manager->connections[name] = host::connection::Local(
+          base::proc::NewCommander({base::proc::Execer}), std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
     }
-    auto state = std::make_shared<traskel::config::StateManager>();
+    auto state = std::make_shared<model::config::StateManager>();
     EXPECT_FALSE(state->Transaction([&](const std::vector<traskel::system::HostPtr>&) {
       return util::Result<std::vector<traskel::system::HostPtr>>(hosts);
     }));
@@ -59,7 +59,7 @@ struct SimCluster {
     t.env.BackgroundCtx = kFailureCtx;
     t.env.Version = "9.1.0";
     t.env.Snapshot =
-        traskel::cluster::LoadSnapshotFromDisk(*t.env.Fs, "/cache.hcl", t.env.Io.get(), t.manager.get(), hosts, 4);
+        model::cluster::LoadSnapshotFromDisk(*t.env.Fs, "/cache.hcl", t.env.Io.get(), t.manager.get(), hosts, 4);
   }
 
   // `host`'s node-control program answers what `match` selects with `error`
@@ -77,9 +77,9 @@ struct SimCluster {
     EXPECT_EQ(sim.Control("h1", "inject", {rule.dump()}), "");
   }
 
-  testsupport::SimWorld sim;
+  tests::support::SimWorld sim;
   std::string problem;
-  traskel::package_utils::testing::TestEnv t;
+  package_utils::testing::TestEnv t;
 };
 
 nlohmann::json StatusRow(const std::string& partition, const std::string& meta, const std::string& state) {
@@ -104,7 +104,7 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
     const char* name;
     int h3_group;
     std::function<void(SimCluster&)> arrange;
-    std::function<util::Error(SimCluster&, util::WarningTracker&)> run;
+    std::function<base::core::Error(SimCluster&, base::concurrency::WarningTracker&)> run;
     std::string error;
     std::string out;
     std::string warning;
@@ -113,7 +113,7 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
   const std::string kRebalanceFailed = "Could not rebalance partitions for database `app`: " + Cause("query") +
                                        "\nPlease run `REBALANCE PARTITIONS on `app`` manually";
   auto update_config = [](bool ignore_failure) {
-    return [ignore_failure](SimCluster& c, util::WarningTracker& w) {
+    return [ignore_failure](SimCluster& c, base::concurrency::WarningTracker& w) {
       StepUpdateConfig step;
       step.AutoAttach = "OFF";
       step.IgnoreFailure = ignore_failure;
@@ -122,14 +122,14 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
   };
   const Case cases[] = {
       {"online checks with every leaf in group 1", 1, [](SimCluster&) {},
-       [](SimCluster& c, util::WarningTracker& w) { return StepHealthCheck(true).Execute(kFailureCtx, c.t.env, w); },
+       [](SimCluster& c, base::concurrency::WarningTracker& w) { return StepHealthCheck(true).Execute(kFailureCtx, c.t.env, w); },
        "", "Checking cluster status\n✘ Availability groups are not healthy\n",
        "  · Cluster health checks\n    - Availability group 2 has no leaves"},
       {"a rebalance the master refuses", 2,
        [&](SimCluster& c) {
          c.Refuse("h1", {{"sqlContains", "REBALANCE PARTITIONS"}}, kInjected);
        },
-       [](SimCluster& c, util::WarningTracker& w) {
+       [](SimCluster& c, base::concurrency::WarningTracker& w) {
          return StepRebalancePartitions().Execute(kFailureCtx, c.t.env, w);
        },
        "", kRebalanceFailed + "\n", "  · Could not rebalance partitions for all databases:\n    - " + kRebalanceFailed},
@@ -137,7 +137,7 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
        [](SimCluster& c) {
          c.ClusterStatus({StatusRow("app_0", "Orphan", "online"), StatusRow("app_1", "Slave", "replicating")});
        },
-       [](SimCluster& c, util::WarningTracker& w) {
+       [](SimCluster& c, base::concurrency::WarningTracker& w) {
          return StepWaitForRecovery(false).Execute(kFailureCtx, c.t.env, w);
        },
        "", "", "  · some databases are in an unexpected state\n    - Database app_0 in node h2:3307 is orphan"},
@@ -145,7 +145,7 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
        [&](SimCluster& c) {
          c.Refuse("h1", {{"sqlContains", "SHOW CLUSTER STATUS"}}, kInjected);
        },
-       [](SimCluster& c, util::WarningTracker& w) {
+       [](SimCluster& c, base::concurrency::WarningTracker& w) {
          return StepWaitForRecovery(false).Execute(kFailureCtx, c.t.env, w);
        },
        "some databases did not come back online: " + Cause("query"), "✘ Cluster did not come back online\n", ""},
@@ -153,7 +153,7 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
        [&](SimCluster& c) {
          c.Refuse("h1", {{"sqlContains", "WAIT FOR UPGRADE"}}, kInjected);
        },
-       [](SimCluster& c, util::WarningTracker& w) {
+       [](SimCluster& c, base::concurrency::WarningTracker& w) {
          return StepWaitForRecovery(true).Execute(kFailureCtx, c.t.env, w);
        },
        "could not wait for upgrade to finish. Fix the cluster and re-run `WAIT FOR UPGRADE` manually on the Master "
@@ -166,7 +166,7 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
          c.Refuse("h1", kUpdateConfig, kInjected);
          c.Refuse("h3", kUpdateConfig, kInjected);
        },
-       [](SimCluster& c, util::WarningTracker&) { return StepWriteTraskelVersion().Undo(kFailureCtx, c.t.env); },
+       [](SimCluster& c, base::concurrency::WarningTracker&) { return StepWriteTraskelVersion().Undo(kFailureCtx, c.t.env); },
        "failed to reset traskel_version variable on the following nodes: {m} and {l3}. Please reset the variable "
        "manually using `plenk-admin update-config`",
        "", ""},
@@ -182,8 +182,8 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
     SimCluster cluster(1, c.h3_group);
     ASSERT_EQ(cluster.problem, "");
     c.arrange(cluster);
-    util::WarningTracker warnings;
-    util::Error err = c.run(cluster, warnings);
+    base::concurrency::WarningTracker warnings;
+    base::core::Error err = c.run(cluster, warnings);
     std::string error = c.error;
     for (const char* key : {"m", "l3"}) {
       const std::string mark = std::string("{") + key + "}";
@@ -205,4 +205,4 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -16,21 +16,21 @@
 #include "ops/upgrade/restart_steps.h"
 #include "ops/upgrade/work_steps.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 // Range bounds written with "-0" take every pre-release of their version,
 // so they compare major, minor and patch alone.
-auto Triple(const util::SemVer& v) { return std::tie(v.major, v.minor, v.patch); }
-bool AtLeast(const util::SemVer& v, uint64_t major, uint64_t minor, uint64_t patch) {
+auto Triple(const base::text::SemVer& v) { return std::tie(v.major, v.minor, v.patch); }
+bool AtLeast(const base::text::SemVer& v, uint64_t major, uint64_t minor, uint64_t patch) {
   return Triple(v) >= std::make_tuple(major, minor, patch);
 }
-bool Below(const util::SemVer& v, uint64_t major, uint64_t minor, uint64_t patch) {
+bool Below(const base::text::SemVer& v, uint64_t major, uint64_t minor, uint64_t patch) {
   return !AtLeast(v, major, minor, patch);
 }
-bool Minor(const util::SemVer& v, uint64_t major, uint64_t minor) { return v.major == major && v.minor == minor; }
+bool Minor(const base::text::SemVer& v, uint64_t major, uint64_t minor) { return v.major == major && v.minor == minor; }
 
-bool In6Line(const util::SemVer& v) { return AtLeast(v, 6, 0, 0) && Below(v, 7, 0, 0); }
+bool In6Line(const base::text::SemVer& v) { return AtLeast(v, 6, 0, 0) && Below(v, 7, 0, 0); }
 
 template <class T, class... Args>
 StepPtr MakeStep(Args&&... args) {
@@ -81,7 +81,7 @@ void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVer
   // Packages are named by version: a build of the version the cluster runs
   // replaces that version's package, which the nodes then run, so there is
   // no old package to remove.
-  if (v.NeedsUpgrade && !o.SkipUninstall && util::CompareSemVer(v.CurrentVersion, v.NewVersion) != 0) {
+  if (v.NeedsUpgrade && !o.SkipUninstall && base::text::CompareSemVer(v.CurrentVersion, v.NewVersion) != 0) {
     plan.finalSteps.Append({MakeStep<StepUninstallPackage>(v.CurrentVersion, !o.PreinstalledPath.empty(), lowlevel)});
   }
 }
@@ -93,11 +93,11 @@ std::string UpgradeCommandLine(const UpgradeOptions& o) {
   // The recovery plan runs offline; the run that was asked for is online.
   if (o.Online) line += " --online";
   if (!o.FilePath.empty()) {
-    line += " --file-path " + util::Shellquote(o.FilePath);
+    line += " --file-path " + base::text::Shellquote(o.FilePath);
   } else if (o.Version.IsSet) {
-    line += " --version " + util::Shellquote(ToBriselSpec(o.Version).String());
+    line += " --version " + base::text::Shellquote(ToBriselSpec(o.Version).String());
   } else if (!o.PreinstalledPath.empty()) {
-    line += " --preinstalled-path " + util::Shellquote(o.PreinstalledPath);
+    line += " --preinstalled-path " + base::text::Shellquote(o.PreinstalledPath);
   }
   if (o.ForcePackageFormat) line += " --force-package-format " + o.ForcePackageFormat->String();
   if (o.SkipVersionCheck) line += " --skip-version-check";
@@ -107,59 +107,59 @@ std::string UpgradeCommandLine(const UpgradeOptions& o) {
 }
 
 bool upgradingToDravik7(const CompareVersions& v) {
-  return util::CompareSemVer(v.CurrentVersion, kFirstRepllogVersion) < 0 &&
-         util::CompareSemVer(v.NewVersion, kFirstRepllogVersion) >= 0;
+  return base::text::CompareSemVer(v.CurrentVersion, kFirstRepllogVersion) < 0 &&
+         base::text::CompareSemVer(v.NewVersion, kFirstRepllogVersion) >= 0;
 }
 
-util::Error checkTwoStepUpgradeNeeded(const CompareVersions& v) {
+base::core::Error checkTwoStepUpgradeNeeded(const CompareVersions& v) {
   if (In6Line(v.CurrentVersion) && AtLeast(v.NewVersion, 7, 5, 0)) {
-    return util::Errorf(
+    return base::core::Errorf(
         "direct upgrade from 6.x to 7.5+ is not supported, please do a two-step upgrade from {} to 7.3 and then to {}",
         v.CurrentVersion.String(), v.NewVersion.String());
   }
   return {};
 }
 
-util::Error checkOnlineUpgradeRules(const CompareVersions& v) {
-  const util::SemVer& cur = v.CurrentVersion;
+base::core::Error checkOnlineUpgradeRules(const CompareVersions& v) {
+  const base::text::SemVer& cur = v.CurrentVersion;
   if (AtLeast(cur, 7, 0, 0) && Below(cur, 7, 0, 8)) {
-    return util::MakeError("online upgrade is disabled from all versions from 7.0.0 and below 7.0.8");
+    return base::core::MakeError("online upgrade is disabled from all versions from 7.0.0 and below 7.0.8");
   }
   const bool into7_from6 = AtLeast(v.NewVersion, 7, 0, 0) && In6Line(cur);
   const bool allowed_from = (Minor(cur, 6, 7) && AtLeast(cur, 6, 7, 28)) || (Minor(cur, 6, 8) && AtLeast(cur, 6, 8, 19));
   if (into7_from6 && !allowed_from) {
-    return util::MakeError("online upgrade from 6.x to 7.0+ is allowed only from 6.7.28+ or 6.8.19+");
+    return base::core::MakeError("online upgrade from 6.x to 7.0+ is allowed only from 6.7.28+ or 6.8.19+");
   }
   if (into7_from6 && !AtLeast(v.NewVersion, 7, 0, 14)) {
-    return util::MakeError("online upgrade from 6.x is allowed only to 7.0.14 or greater versions");
+    return base::core::MakeError("online upgrade from 6.x is allowed only to 7.0.14 or greater versions");
   }
   return {};
 }
 
-bool NeedsLockdown(const util::SemVer& cur) {
+bool NeedsLockdown(const base::text::SemVer& cur) {
   const bool exempt = Below(cur, 6, 7, 0) || (Minor(cur, 6, 7) && Below(cur, 6, 7, 28)) ||
                       (Minor(cur, 6, 8) && Below(cur, 6, 8, 19)) || (Minor(cur, 7, 0) && Below(cur, 7, 0, 16));
   return !exempt;
 }
 
-util::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, LowLevelCommandsPtr lowlevel,
+base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, LowLevelCommandsPtr lowlevel,
                                                       bool forRecovery, const CompareVersions& v,
                                                       const PackageInfo& package) {
   auto plan = std::make_shared<UpgradeSteps>();
   plan->compareVersions = v;
   plan->online = o.Online;
-  if (util::Error err = checkTwoStepUpgradeNeeded(v)) {
-    return util::Wrapf(err, "Cannot perform upgrade from the current version {} to the new version {}",
+  if (base::core::Error err = checkTwoStepUpgradeNeeded(v)) {
+    return base::core::Wrapf(err, "Cannot perform upgrade from the current version {} to the new version {}",
                        v.CurrentVersion.String(), v.NewVersion.String());
   }
   if (o.Online) {
-    if (util::Error err = checkOnlineUpgradeRules(v)) {
-      return util::Wrapf(err, "Cannot perform online upgrade from the current version {} to the new version {}",
+    if (base::core::Error err = checkOnlineUpgradeRules(v)) {
+      return base::core::Wrapf(err, "Cannot perform online upgrade from the current version {} to the new version {}",
                          v.CurrentVersion.String(), v.NewVersion.String());
     }
   }
   const bool package_given = !o.FilePath.empty() || o.Version.IsSet || !o.PreinstalledPath.empty();
-  if ((v.NeedsUpgrade || package_given) && !lowlevel) return util::MakeError("no package commands to upgrade with");
+  if ((v.NeedsUpgrade || package_given) && !lowlevel) return base::core::MakeError("no package commands to upgrade with");
   SetPreliminarySteps(*plan, o, v);
   if (!o.PreCheckOnly) {
     if (v.NeedsUpgrade && package_given) {
@@ -188,21 +188,21 @@ util::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, L
   return plan;
 }
 
-util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
+base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
                                                      LowLevelCommandsPtr lowlevel, bool forRecovery,
                                                      const CompareVersions& v, const PackageInfo& package) {
   auto plan = BuildPlan(o, std::move(lowlevel), forRecovery, v, package);
   if (!plan.ok()) return plan.error();
   // Initialises the fallback plan too.
-  if (util::Error err = (*plan)->Init(ctx, env)) return err;
+  if (base::core::Error err = (*plan)->Init(ctx, env)) return err;
   return plan;
 }
 
-util::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const util::ContextPtr& ctx, Env& env,
+base::core::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const base::core::ContextPtr& ctx, Env& env,
                                                                      const UpgradeOptions& options,
                                                                      LowLevelCommandsPtr lowlevel) {
-  if (!lowlevel) return util::MakeError("no package commands to upgrade with");
+  if (!lowlevel) return base::core::MakeError("no package commands to upgrade with");
   return PrepareInstallation(ctx, env, options, *lowlevel);
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -8,21 +8,21 @@
 #include "ops/upgrade/engine.h"
 #include "ops/upgrade/records.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
-util::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const util::ContextPtr& ctx, Env& env,
+base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::ContextPtr& ctx, Env& env,
                                                      const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
                                                      bool forRecovery, const CompareVersions& versions,
                                                      const PackageInfo& package);
 
 // The plan as GetSteps builds it, before its steps are initialised.
-util::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
+base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
                                                       bool forRecovery, const CompareVersions& versions,
                                                       const PackageInfo& package);
 
 // The target package from the release service, a package file or a
 // preinstalled directory, compared with what the cluster runs.
-util::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const util::ContextPtr& ctx, Env& env,
+base::core::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const base::core::ContextPtr& ctx, Env& env,
                                                                      const UpgradeOptions& options,
                                                                      LowLevelCommandsPtr lowlevel);
 
@@ -31,9 +31,9 @@ std::string UpgradeCommandLine(const UpgradeOptions& options);
 
 // Version rules.
 bool upgradingToDravik7(const CompareVersions& versions);
-util::Error checkTwoStepUpgradeNeeded(const CompareVersions& versions);
-util::Error checkOnlineUpgradeRules(const CompareVersions& versions);
+base::core::Error checkTwoStepUpgradeNeeded(const CompareVersions& versions);
+base::core::Error checkOnlineUpgradeRules(const CompareVersions& versions);
 // Whether an online run from `current` locks the cluster down first.
-bool NeedsLockdown(const util::SemVer& current);
+bool NeedsLockdown(const base::text::SemVer& current);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -11,14 +11,14 @@
 #include "ops/upgrade/step_lists.h"
 #include "ops/upgrade/work_steps.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-namespace pkg = traskel::system::pkg;
+namespace pkg = fleet::pkg;
 
-util::SemVer StepV(const std::string& text) { return *util::ParseSemVer(text); }
+base::text::SemVer StepV(const std::string& text) { return *base::text::ParseSemVer(text); }
 
 std::vector<std::string> Names(const Steps& list) {
   std::vector<std::string> out;
@@ -39,30 +39,30 @@ std::shared_ptr<T> Find(const Steps& list, size_t nth = 0) {
 // Nothing is called while the lists are built.
 class NoPackages : public LowLevelCommands {
  public:
-  util::Result<pkg::Type> DetectPackageManager(const util::ContextPtr&, Env&,
-                                                 const std::vector<traskel::system::HostPtr>&) override {
-    return util::MakeError("unexpected");
+  base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr&, Env&,
+                                                 const std::vector<fleet::system::HostPtr>&) override {
+    return base::core::MakeError("unexpected");
   }
-  util::Result<InstalledPackages> GetInstalledPackages(const util::ContextPtr&, Env&,
-                                                       const std::vector<traskel::system::HostPtr>&,
+  base::core::Result<InstalledPackages> GetInstalledPackages(const base::core::ContextPtr&, Env&,
+                                                       const std::vector<fleet::system::HostPtr>&,
                                                        pkg::Type) override {
-    return util::MakeError("unexpected");
+    return base::core::MakeError("unexpected");
   }
-  util::Result<PackageMetadata> InspectPackageFile(Env&, const std::string&) override {
-    return util::MakeError("unexpected");
+  base::core::Result<PackageMetadata> InspectPackageFile(Env&, const std::string&) override {
+    return base::core::MakeError("unexpected");
   }
-  util::Result<PackageMetadata> InspectPreinstalledPath(const util::ContextPtr&, Env&,
-                                                        const std::vector<traskel::system::HostPtr>&,
+  base::core::Result<PackageMetadata> InspectPreinstalledPath(const base::core::ContextPtr&, Env&,
+                                                        const std::vector<fleet::system::HostPtr>&,
                                                         const std::string&) override {
-    return util::MakeError("unexpected");
+    return base::core::MakeError("unexpected");
   }
-  util::Error Install(const util::ContextPtr&, Env&, const traskel::system::HostPtr&, pkg::Type,
+  base::core::Error Install(const base::core::ContextPtr&, Env&, const fleet::system::HostPtr&, pkg::Type,
                       const std::string&, bool, bool) override {
-    return util::MakeError("unexpected");
+    return base::core::MakeError("unexpected");
   }
-  util::Error UninstallOne(const util::ContextPtr&, Env&, const traskel::system::HostPtr&, pkg::Type,
+  base::core::Error UninstallOne(const base::core::ContextPtr&, Env&, const fleet::system::HostPtr&, pkg::Type,
                            const std::string&) override {
-    return util::MakeError("unexpected");
+    return base::core::MakeError("unexpected");
   }
 };
 
@@ -229,4 +229,4 @@ TEST(StepLists, TheOptionsThatLeaveStepsOut) {
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -13,54 +13,54 @@
 #include "ops/start_stop/start_stop.h"
 #include "ops/upgrade/config_steps.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-namespace privilege = traskel::config::privilege;
+namespace privilege = host::privilege;
 
 std::string LeafAt(const std::string& host, int64_t port) { return fmt::format("'{}':{}", host, port); }
 
 // REBALANCE PARTITIONS on every distributed database, as a successful run
 // ends.
-util::Error RebalanceAll(const util::ContextPtr& ctx, const dravikctl::client::NodeConnector& master) {
-  auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, master);
+base::core::Error RebalanceAll(const base::core::ContextPtr& ctx, const db::dravikctl::client::NodeConnector& master) {
+  auto dbs = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, master);
   if (!dbs.ok()) return dbs.error();
   for (const std::string& db : *dbs) {
-    if (util::Error err = queries::Rebalance(ctx, master, db)) {
-      return util::Wrapf(err, "REBALANCE PARTITIONS on `{}` failed", db);
+    if (base::core::Error err = model::queries::Rebalance(ctx, master, db)) {
+      return base::core::Wrapf(err, "REBALANCE PARTITIONS on `{}` failed", db);
     }
   }
   return {};
 }
 
-util::Error AttachDetachedLeaf(const util::ContextPtr& ctx, Env& env, const journal::Entry& entry) {
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+base::core::Error AttachDetachedLeaf(const base::core::ContextPtr& ctx, Env& env, const model::journal::Entry& entry) {
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   for (const auto& node : nodes) {
     if (LeafAt(node.Host->Hostname(), node.Port) != entry.Subject) continue;
-    auto leaves = queries::GetLeaves(ctx, *master, {});
+    auto leaves = model::queries::GetLeaves(ctx, *master, {});
     if (!leaves.ok()) return leaves.error();
     for (const auto& leaf : *leaves) {
       // Attached meanwhile (by hand, or by the cluster itself).
       if (leaf.Port == node.Port && leaf.IPAddr == node.Host->Hostname() && leaf.State == "online") return {};
     }
-    if (util::Error err = queries::AttachLeaf(ctx, *master, node)) return err;
+    if (base::core::Error err = model::queries::AttachLeaf(ctx, *master, node)) return err;
     env.Snapshot->ForgetHost(node.Host->Hostname());
     // Attached without a rebalance, as the run does: its partitions come
     // back as a successful run's last step brings them.
-    if (util::Error err = RebalanceAll(ctx, *master)) {
-      return util::Wrapf(err, "leaf {} is attached, but", entry.Subject);
+    if (base::core::Error err = RebalanceAll(ctx, *master)) {
+      return base::core::Wrapf(err, "leaf {} is attached, but", entry.Subject);
     }
     return {};
   }
-  return util::Errorf("no node {} is listed on the registered hosts", entry.Subject);
+  return base::core::Errorf("no node {} is listed on the registered hosts", entry.Subject);
 }
 
 // Starts one node that a restart stopped, over its host's connection at the
 // node-state-control privilege; a node that runs again is left alone.
-util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::string& id,
+base::core::Error StartStoppedNode(const base::core::ContextPtr& ctx, Env& env, const std::string& id,
                              const std::string& host) {
   // The node's state as it is now, not as this run listed it before the
   // stop; the other hosts' listings still stand (all go when the entry
@@ -72,14 +72,14 @@ util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::s
   }
   auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
   if (!node.ok()) return node.error();
-  if (node->ProcessState == dravik::ProcessState::Running) return {};
-  if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, node->Host)) return err;
-  traskel::cluster::RoleMap roles = {{dravik::Role::Master, {}},
-                                     {dravik::Role::Aggregator, {}},
-                                     {dravik::Role::Leaf, {}},
-                                     {dravik::Role::Unknown, {}}};
+  if (node->ProcessState == db::dravik::ProcessState::Running) return {};
+  if (base::core::Error err = model::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, node->Host)) return err;
+  model::cluster::RoleMap roles = {{db::dravik::Role::Master, {}},
+                                     {db::dravik::Role::Aggregator, {}},
+                                     {db::dravik::Role::Leaf, {}},
+                                     {db::dravik::Role::Unknown, {}}};
   roles[node->Role][node->Host] = {node->DravikID};
-  util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
+  base::core::Error err = start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
                                                    env.Parallelism, false);
   env.Snapshot->ForgetHost(node->Host->Hostname());
   return err;
@@ -87,16 +87,16 @@ util::Error StartStoppedNode(const util::ContextPtr& ctx, Env& env, const std::s
 
 }  // namespace
 
-journal::JournalPtr OpenJournal(Env& env, const std::string& command) {
-  return journal::Journal::Open(*env.Fs, env.JournalDir, command, env.Paths.StateFilePath);
+model::journal::JournalPtr OpenJournal(Env& env, const std::string& command) {
+  return model::journal::Journal::Open(*env.Fs, env.JournalDir, command, env.Paths.StateFilePath);
 }
 
-journal::Entry UpgradeLockEntry(const std::string& master_id) {
+model::journal::Entry UpgradeLockEntry(const std::string& master_id) {
   return {kUpgradeLockEntry, "cluster", "", master_id, "the cluster is locked for an online upgrade",
           fmt::format("plenk-admin query --dravik-id {} --sql 'UNLOCK UPGRADE FORCE'", master_id)};
 }
 
-journal::Entry VariableEntry(const std::string& name, const std::string& original, const std::string& value,
+model::journal::Entry VariableEntry(const std::string& name, const std::string& original, const std::string& value,
                              const std::string& master_id) {
   return {kVariableEntry,
           name,
@@ -107,69 +107,69 @@ journal::Entry VariableEntry(const std::string& name, const std::string& origina
                       original)};
 }
 
-journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host) {
+model::journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host) {
   return {kStoppedNodeEntry, id, "", host, "node " + id + " on " + host + " is stopped",
           "plenk-admin start-node --dravik-id " + id};
 }
 
-journal::Entry DetachedLeafEntry(const traskel::cluster::Node& leaf, const std::string& master_id) {
+model::journal::Entry DetachedLeafEntry(const model::cluster::Node& leaf, const std::string& master_id) {
   const std::string at = LeafAt(leaf.Host->Hostname(), leaf.Port);
   return {kDetachedLeafEntry, at, "", master_id, "leaf " + at + " is detached",
           fmt::format("plenk-admin query --dravik-id {} --sql \"ATTACH LEAF {} NO REBALANCE\"", master_id, at)};
 }
 
-journal::Entry RebalanceEntry(const std::string& master_id) {
+model::journal::Entry RebalanceEntry(const std::string& master_id) {
   return {kRebalanceEntry, "cluster", "", master_id, "leaves were attached again without a rebalance",
           fmt::format("plenk-admin query --dravik-id {} --sql 'REBALANCE PARTITIONS ON `DATABASE`' (each database)",
                       master_id)};
 }
 
-std::map<std::string, journal::Restorer> Restorers(Env& env) {
+std::map<std::string, model::journal::Restorer> Restorers(Env& env) {
   return {
       {kUpgradeLockEntry,
-       [&env](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
-         auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+       [&env](const base::core::ContextPtr& ctx, const model::journal::Entry&) -> base::core::Error {
+         auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
          if (!master.ok()) return master.error();
-         return queries::UnlockUpgrade(ctx, *master);
+         return model::queries::UnlockUpgrade(ctx, *master);
        }},
       {kVariableEntry,
-       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+       [&env](const base::core::ContextPtr& ctx, const model::journal::Entry& entry) -> base::core::Error {
          // A later run puts the value back before anything else has raised
          // its connection: the master's update-config needs the dravikctl
          // user.
          auto host = env.Snapshot->LookupHostByMaster(ctx);
          if (!host.ok()) return host.error();
-         auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+         auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
          if (!client.ok()) return client.error();
          return SetGlobalDravikVars(ctx, env, {{entry.Subject, entry.Original}}, false);
        }},
-      {kDetachedLeafEntry, [&env](const util::ContextPtr& ctx,
-                                  const journal::Entry& entry) { return AttachDetachedLeaf(ctx, env, entry); }},
+      {kDetachedLeafEntry, [&env](const base::core::ContextPtr& ctx,
+                                  const model::journal::Entry& entry) { return AttachDetachedLeaf(ctx, env, entry); }},
       {kRebalanceEntry,
-       [&env](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
-         auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+       [&env](const base::core::ContextPtr& ctx, const model::journal::Entry&) -> base::core::Error {
+         auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
          if (!master.ok()) return master.error();
          return RebalanceAll(ctx, *master);
        }},
       {kStoppedNodeEntry,
-       [&env](const util::ContextPtr& ctx, const journal::Entry& entry) {
+       [&env](const base::core::ContextPtr& ctx, const model::journal::Entry& entry) {
          return StartStoppedNode(ctx, env, entry.Subject, entry.Where);
        }},
   };
 }
 
-util::Error FinishUnfinishedRuns(const util::ContextPtr& ctx, Env& env,
-                                 const std::map<std::string, journal::Restorer>& restorers) {
+base::core::Error FinishUnfinishedRuns(const base::core::ContextPtr& ctx, Env& env,
+                                 const std::map<std::string, model::journal::Restorer>& restorers) {
   // A run under way elsewhere: its values are not the operator's either,
   // and its own undo puts them back.
-  if (util::Error err = journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath)) {
+  if (base::core::Error err = model::journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath)) {
     return err;
   }
-  util::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+  base::core::Error err = model::journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
                                               restorers, {"upgrade", "restart-node"});
   // Each undo that changed nodes (a start, an attach) has made its host's
   // listing old; the other hosts' listings still stand.
   return err;
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -11,9 +11,9 @@
 #include "model/journal/journal.h"
 #include "ops/upgrade/records.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
-namespace journal = traskel::journal;
+namespace journal = model::journal;
 
 inline constexpr const char* kUpgradeLockEntry = "upgrade-lock";
 inline constexpr const char* kVariableEntry = "variable";
@@ -31,7 +31,7 @@ journal::Entry VariableEntry(const std::string& name, const std::string& origina
                              const std::string& master_id);
 // A node a restart stopped, until it runs again.
 journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host);
-journal::Entry DetachedLeafEntry(const traskel::cluster::Node& leaf, const std::string& master_id = "");
+journal::Entry DetachedLeafEntry(const model::cluster::Node& leaf, const std::string& master_id = "");
 // Leaves attached again without a rebalance, until the run's last step
 // rebalances: a run cut short between the two leaves partitions to move,
 // which the next run's check for pending rebalances would refuse.
@@ -45,7 +45,7 @@ std::map<std::string, journal::Restorer> Restorers(Env& env);
 // what unfinished runs of the upgrade or the rolling restart left over this
 // cluster is reported and, once confirmed (--yes), put back with
 // `restorers`; an error when any of it is left.
-util::Error FinishUnfinishedRuns(const util::ContextPtr& ctx, Env& env,
+base::core::Error FinishUnfinishedRuns(const base::core::ContextPtr& ctx, Env& env,
                                  const std::map<std::string, journal::Restorer>& restorers);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -16,12 +16,12 @@
 #include "model/env/env.h"
 #include "model/host_selection/connectors.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-namespace privilege = traskel::config::privilege;
+namespace privilege = host::privilege;
 
-bool Equal(const util::SemVer& a, const util::SemVer& b) { return util::CompareSemVer(a, b) == 0; }
+bool Equal(const base::text::SemVer& a, const base::text::SemVer& b) { return base::text::CompareSemVer(a, b) == 0; }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> out;
@@ -38,21 +38,21 @@ void RemoveFirst(std::string& text, const std::string& what) {
   if (size_t at = text.find(what); at != std::string::npos) text.erase(at, what.size());
 }
 
-util::Result<std::string> ProductionHash(const util::ContextPtr& ctx, Env& env, const std::string& version) {
-  auto service = traskel::brisel::DefaultService();
+base::core::Result<std::string> ProductionHash(const base::core::ContextPtr& ctx, Env& env, const std::string& version) {
+  auto service = fleet::brisel::DefaultService();
   if (!service.ok()) return service.error();
-  return traskel::brisel::GetProductionCommitHash(ctx, env.Io.get(), env.Downloader, *service, version);
+  return fleet::brisel::GetProductionCommitHash(ctx, env.Io.get(), env.Downloader, *service, version);
 }
 
 // The version a node runs from its answer to the version question.
-util::Result<util::SemVer> VersionOfAnswer(const util::Result<dravikctl::outputv1::Query>& answer) {
+base::core::Result<base::text::SemVer> VersionOfAnswer(const base::core::Result<db::dravikctl::outputv1::Query>& answer) {
   const char* offline = "Could not check the versions of the nodes in the cluster, at least one node might be offline";
-  if (!answer.ok()) return util::Wrap(answer.error(), offline);
+  if (!answer.ok()) return base::core::Wrap(answer.error(), offline);
   // An answer without a row is as good as no answer.
-  if (answer->Rows.empty()) return util::Wrap(util::MakeError("the query returned no rows"), offline);
+  if (answer->Rows.empty()) return base::core::Wrap(base::core::MakeError("the query returned no rows"), offline);
   auto column = answer->Rows[0].find("version");
-  auto version = util::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
-  if (!version.ok()) return util::Wrap(version.error(), "Could not parse the server version");
+  auto version = base::text::ParseSemVer(column == answer->Rows[0].end() ? "" : column->second);
+  if (!version.ok()) return base::core::Wrap(version.error(), "Could not parse the server version");
   return *version;
 }
 
@@ -60,27 +60,27 @@ util::Result<util::SemVer> VersionOfAnswer(const util::Result<dravikctl::outputv
 // of one host in one command, the hosts side by side (as many at a time as
 // the workers allow). Each node gets its own answer or error; only the
 // context's end fails the whole.
-util::Result<std::vector<util::Result<util::SemVer>>> AskNodeVersions(
-    const util::ContextPtr& ctx, Env& env, const std::vector<traskel::cluster::Node>& nodes) {
+base::core::Result<std::vector<base::core::Result<base::text::SemVer>>> AskNodeVersions(
+    const base::core::ContextPtr& ctx, Env& env, const std::vector<model::cluster::Node>& nodes) {
   std::vector<std::vector<size_t>> by_host;  // node indexes, hosts in the order of their first node
-  std::map<traskel::system::HostID, size_t> group_of;
+  std::map<fleet::system::HostID, size_t> group_of;
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto [it, added] = group_of.emplace(nodes[i].Host->ID(), by_host.size());
     if (added) by_host.emplace_back();
     by_host[it->second].push_back(i);
   }
-  std::vector<util::Result<util::SemVer>> versions(nodes.size(), util::MakeError("not asked"));
-  if (util::Error err = util::ParallelFirstErrorInOrder(
-          ctx, env.Parallelism, by_host.size(), [&](const util::ContextPtr& c, size_t g) -> util::Error {
+  std::vector<base::core::Result<base::text::SemVer>> versions(nodes.size(), base::core::MakeError("not asked"));
+  if (base::core::Error err = base::concurrency::ParallelFirstErrorInOrder(
+          ctx, env.Parallelism, by_host.size(), [&](const base::core::ContextPtr& c, size_t g) -> base::core::Error {
             const std::vector<size_t>& group = by_host[g];
-            auto conn = traskel::host_selection::NewNodeConnector(c, env, nodes[group.front()]);
+            auto conn = model::host_selection::NewNodeConnector(c, env, nodes[group.front()]);
             if (!conn.ok()) {
               for (size_t i : group) versions[i] = conn.error();
               return {};
             }
-            std::vector<dravikctl::client::QueryArgs> questions;
+            std::vector<db::dravikctl::client::QueryArgs> questions;
             for (size_t i : group) {
-              dravikctl::client::QueryArgs args;
+              db::dravikctl::client::QueryArgs args;
               args.DravikID = nodes[i].DravikID;
               args.SQL = "SELECT @@dravik_version as version";
               questions.push_back(std::move(args));
@@ -117,7 +117,7 @@ bool IsProductionCommitID(const std::string& commitID, const std::string& produc
   return commitID.size() == 10 && productionHash.size() >= 10 && productionHash.compare(0, 10, commitID) == 0;
 }
 
-util::Result<ProductionCommit> isVersionProduction(const util::ContextPtr& ctx, Env& env,
+base::core::Result<ProductionCommit> isVersionProduction(const base::core::ContextPtr& ctx, Env& env,
                                                    const std::string& packageName) {
   auto [version, commit] = PackageNameVersionAndCommit(packageName);
   auto hash = ProductionHash(ctx, env, version);
@@ -141,41 +141,41 @@ std::string getActiveVersion(const std::vector<InstalledPackage>& packages) {
   return "";
 }
 
-bool IsMainVersionSame(const util::SemVer& a, const util::SemVer& b) {
+bool IsMainVersionSame(const base::text::SemVer& a, const base::text::SemVer& b) {
   return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
 }
 
 namespace {
 const std::vector<InstalledPackage>& PackagesOf(const InstalledPackages& installed,
-                                                const traskel::system::HostPtr& host) {
+                                                const fleet::system::HostPtr& host) {
   static const std::vector<InstalledPackage> none;
   auto it = installed.find(host->ID().String());
   return it == installed.end() ? none : it->second;
 }
 }  // namespace
 
-bool IsVersionActiveOnAllHosts(const std::vector<traskel::system::HostPtr>& hosts, const InstalledPackages& installed,
-                               const util::SemVer& version) {
+bool IsVersionActiveOnAllHosts(const std::vector<fleet::system::HostPtr>& hosts, const InstalledPackages& installed,
+                               const base::text::SemVer& version) {
   for (const auto& host : hosts) {
     if (getActiveVersion(PackagesOf(installed, host)) != version.String()) return false;
   }
   return true;
 }
 
-std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<traskel::system::HostPtr>& hosts,
-                                                      const InstalledPackages& installed, const util::SemVer& version) {
+std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<fleet::system::HostPtr>& hosts,
+                                                      const InstalledPackages& installed, const base::text::SemVer& version) {
   std::vector<std::string> out;
   for (const auto& host : hosts) {
-    auto active = util::ParseSemVer(getActiveVersion(PackagesOf(installed, host)));
+    auto active = base::text::ParseSemVer(getActiveVersion(PackagesOf(installed, host)));
     if (!active.ok() || !IsMainVersionSame(*active, version)) out.push_back(host->Hostname());
   }
   return out;
 }
 
-util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target,
-                                          const std::optional<util::SemVer>& master) {
-  if (running.empty()) return util::MakeError("no node versions to compare");
-  const util::SemVer* other = nullptr;  // the first that differs from the first node's
+base::core::Result<base::text::SemVer> RunningVersion(const std::vector<base::text::SemVer>& running, const base::text::SemVer& target,
+                                          const std::optional<base::text::SemVer>& master) {
+  if (running.empty()) return base::core::MakeError("no node versions to compare");
+  const base::text::SemVer* other = nullptr;  // the first that differs from the first node's
   for (const auto& v : running) {
     if (!Equal(v, running[0])) {
       other = &v;
@@ -183,19 +183,19 @@ util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& runni
     }
   }
   if (!other) return running[0];
-  const bool first_lower = util::CompareSemVer(running[0], *other) < 0;
-  const util::SemVer& low = first_lower ? running[0] : *other;
-  const util::SemVer& high = first_lower ? *other : running[0];
+  const bool first_lower = base::text::CompareSemVer(running[0], *other) < 0;
+  const base::text::SemVer& low = first_lower ? running[0] : *other;
+  const base::text::SemVer& high = first_lower ? *other : running[0];
   const bool two_only = std::all_of(running.begin(), running.end(),
-                                    [&](const util::SemVer& v) { return Equal(v, low) || Equal(v, high); });
+                                    [&](const base::text::SemVer& v) { return Equal(v, low) || Equal(v, high); });
   // Some nodes run the target, the others one older version: an upgrade to
   // this target stopped half-way, and this one finishes it.
   if (two_only && Equal(high, target)) return low;
   // An upgrade to a version below the target stopped half-way: it restarts
   // the master aggregator last, so the master still runs the older one.
   // This run takes every node on from there.
-  if (two_only && util::CompareSemVer(high, target) < 0 && master && Equal(*master, low)) return low;
-  return util::Errorf("There are nodes running different Quarnel DB versions: {} and {}", running[0].String(),
+  if (two_only && base::text::CompareSemVer(high, target) < 0 && master && Equal(*master, low)) return low;
+  return base::core::Errorf("There are nodes running different Quarnel DB versions: {} and {}", running[0].String(),
                       other->String());
 }
 
@@ -205,7 +205,7 @@ bool SameBuild(const std::string& installedCommit, const std::string& targetComm
   return targetCommit.size() == 10 && installedCommit.starts_with(targetCommit);
 }
 
-VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& target, bool skip,
+VersionDecision DecideUpgrade(const base::text::SemVer& current, const base::text::SemVer& target, bool skip,
                               const std::string& installedCommit, const std::string& targetCommit) {
   if (!skip && Equal(target, current) && SameBuild(installedCommit, targetCommit)) {
     return {false, fmt::format("The cluster is already running version {}", target.String()), {}};
@@ -216,26 +216,26 @@ VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& t
                         target.String()),
             {}};
   }
-  if (!skip && util::CompareSemVer(target, current) < 0) {
+  if (!skip && base::text::CompareSemVer(target, current) < 0) {
     return {false, "",
-            util::Errorf("Cannot perform automatic upgrade from {} to {}. If you want to perform the operation anyway, "
+            base::core::Errorf("Cannot perform automatic upgrade from {} to {}. If you want to perform the operation anyway, "
                          "please add --skip-version-check flag to your command",
                          current.String(), target.String())};
   }
   return {true, "", {}};
 }
 
-util::Result<std::vector<NodeRun>> NodeVersions(const util::ContextPtr& ctx, Env& env) {
-  if (!env.Snapshot) return util::MakeError("no cluster is known");
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+base::core::Result<std::vector<NodeRun>> NodeVersions(const base::core::ContextPtr& ctx, Env& env) {
+  if (!env.Snapshot) return base::core::MakeError("no cluster is known");
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   std::vector<NodeRun> out(nodes.size());
   // Each node's failure is its own; only the context's end stops the rest.
   auto versions = AskNodeVersions(ctx, env, nodes);
   if (!versions.ok()) return versions.error();
   for (size_t i = 0; i < nodes.size(); ++i) {
     out[i].Node = fmt::format("'{}':{}", nodes[i].Host->Hostname(), nodes[i].Port);
-    const util::Result<util::SemVer>& running = (*versions)[i];
+    const base::core::Result<base::text::SemVer>& running = (*versions)[i];
     if (running.ok()) {
       out[i].Version = running->String();
     } else {
@@ -245,52 +245,52 @@ util::Result<std::vector<NodeRun>> NodeVersions(const util::ContextPtr& ctx, Env
   return out;
 }
 
-util::Result<std::vector<std::string>> NodesRunningVersion(const util::ContextPtr& ctx, Env& env,
-                                                           const util::SemVer& version) {
+base::core::Result<std::vector<std::string>> NodesRunningVersion(const base::core::ContextPtr& ctx, Env& env,
+                                                           const base::text::SemVer& version) {
   auto runs = NodeVersions(ctx, env);
   if (!runs.ok()) return runs.error();
   std::vector<std::string> out;
   for (const NodeRun& run : *runs) {
     if (run.Err) return run.Err;
-    auto parsed = util::ParseSemVer(run.Version);
+    auto parsed = base::text::ParseSemVer(run.Version);
     if (parsed.ok() && Equal(*parsed, version)) out.push_back(run.Node);
   }
   return out;
 }
 
-util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& env, const util::SemVer& target,
+base::core::Result<CompareVersions> CheckVersions(const base::core::ContextPtr& ctx, Env& env, const base::text::SemVer& target,
                                             bool skip, const ProductionCommit& targetCommit) {
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (!checkToolsVSEngineVersion(env)) {
-    return util::MakeError("Error: debug and release versions of traskel and engine cannot be used together in upgrade");
+    return base::core::MakeError("Error: debug and release versions of traskel and engine cannot be used together in upgrade");
   }
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   // Every node is asked (the nodes of a host in one command, the hosts side
   // by side); the error returned is that of the first node in order that
   // failed or runs too old a version, as when they were asked in turn.
   auto versions = AskNodeVersions(ctx, env, nodes);
   if (!versions.ok()) return versions.error();
-  std::vector<util::SemVer> running(nodes.size());
-  std::optional<util::SemVer> master_version;
+  std::vector<base::text::SemVer> running(nodes.size());
+  std::optional<base::text::SemVer> master_version;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const util::Result<util::SemVer>& version = (*versions)[i];
+    const base::core::Result<base::text::SemVer>& version = (*versions)[i];
     if (!version.ok()) return version.error();
-    if (util::CompareSemVer(*version, kMinVersion) < 0) {
-      return util::Errorf("There are nodes running dravik version {}, the minimum version to use this tool is {}",
+    if (base::text::CompareSemVer(*version, kMinVersion) < 0) {
+      return base::core::Errorf("There are nodes running dravik version {}, the minimum version to use this tool is {}",
                           version->String(), kMinVersion.String());
     }
     running[i] = *version;
   }
-  if (running.empty()) return util::MakeError("no master aggregator found in this cluster");
+  if (running.empty()) return base::core::MakeError("no master aggregator found in this cluster");
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i].Role == dravik::Role::Master) master_version = running[i];
+    if (nodes[i].Role == db::dravik::Role::Master) master_version = running[i];
   }
   auto running_version = RunningVersion(running, target, master_version);
   if (!running_version.ok()) return running_version.error();
-  const util::SemVer current = *running_version;
-  auto ahead = std::find_if(running.begin(), running.end(), [&](const util::SemVer& v) { return !Equal(v, current); });
+  const base::text::SemVer current = *running_version;
+  auto ahead = std::find_if(running.begin(), running.end(), [&](const base::text::SemVer& v) { return !Equal(v, current); });
   if (ahead != running.end()) {
     env.Io
         ->Println(fmt::format("Some nodes already run Quarnel DB {} (an earlier upgrade did not finish): the upgrade "
@@ -299,20 +299,20 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
         .Ignore();
   }
   auto ctl = master->Ctl->Version(ctx);
-  if (!ctl.ok()) return util::Wrap(ctl.error(), "Could not check the version of the current dravikctl installation");
-  auto ctl_version = util::ParseSemVer(ctl->Version);
-  if (!ctl_version.ok()) return util::Errorf("Invalid dravikctl version: {}", ctl->Version);
+  if (!ctl.ok()) return base::core::Wrap(ctl.error(), "Could not check the version of the current dravikctl installation");
+  auto ctl_version = base::text::ParseSemVer(ctl->Version);
+  if (!ctl_version.ok()) return base::core::Errorf("Invalid dravikctl version: {}", ctl->Version);
   std::string production_hash;
   if (auto hash = ProductionHash(ctx, env, ctl_version->String()); hash.ok()) {
     production_hash = *hash;
-  } else if (util::Error err = env.Io->CommitChanges(
+  } else if (base::core::Error err = env.Io->CommitChanges(
                  "Cannot check whether cluster is running production version of Quarnel DB. Would you like to "
                  "continue?")) {
     return err;
   }
   const bool cluster_production = ctl->CommitHash == production_hash;
   if (!skip && cluster_production != targetCommit.IsProduction) {
-    if (util::Error err = env.Io->CommitChanges(
+    if (base::core::Error err = env.Io->CommitChanges(
             "WARNING: you are about to perform upgrade between production and dev versions. Are you sure you want to "
             "continue?")) {
       return err;
@@ -330,4 +330,4 @@ util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& en
   return CompareVersions{decision.NeedsUpgrade, current, target};
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -11,26 +11,26 @@
 #include "fleet/system/host.h"
 #include "ops/upgrade/records.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 struct ProductionCommit {
   bool IsProduction = false;
   std::string CommitHash;
 };
 
-util::Result<CompareVersions> CheckVersions(const util::ContextPtr& ctx, Env& env, const util::SemVer& target,
+base::core::Result<CompareVersions> CheckVersions(const base::core::ContextPtr& ctx, Env& env, const base::text::SemVer& target,
                                             bool skipVersionCheck, const ProductionCommit& targetCommit);
-util::Result<ProductionCommit> isVersionProduction(const util::ContextPtr& ctx, Env& env,
+base::core::Result<ProductionCommit> isVersionProduction(const base::core::ContextPtr& ctx, Env& env,
                                                    const std::string& packageName);
 // False when the user refuses to use a debug build of the tools.
 bool checkToolsVSEngineVersion(Env& env);
 
-bool IsVersionActiveOnAllHosts(const std::vector<traskel::system::HostPtr>& hosts, const InstalledPackages& installed,
-                               const util::SemVer& version);
-std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<traskel::system::HostPtr>& hosts,
-                                                      const InstalledPackages& installed, const util::SemVer& version);
+bool IsVersionActiveOnAllHosts(const std::vector<fleet::system::HostPtr>& hosts, const InstalledPackages& installed,
+                               const base::text::SemVer& version);
+std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<fleet::system::HostPtr>& hosts,
+                                                      const InstalledPackages& installed, const base::text::SemVer& version);
 std::string getActiveVersion(const std::vector<InstalledPackage>& packages);
-bool IsMainVersionSame(const util::SemVer& a, const util::SemVer& b);
+bool IsMainVersionSame(const base::text::SemVer& a, const base::text::SemVer& b);
 
 // The version and commit ID of a package name ("quarneldb-server-7.3.2-0123456789").
 std::pair<std::string, std::string> PackageNameVersionAndCommit(const std::string& packageName);
@@ -44,8 +44,8 @@ bool IsProductionCommitID(const std::string& commitID, const std::string& produc
 // run a version below `target` and the others, the master aggregator
 // (`master`, restarted last) among them, one older version. Any other mix
 // is an error.
-util::Result<util::SemVer> RunningVersion(const std::vector<util::SemVer>& running, const util::SemVer& target,
-                                          const std::optional<util::SemVer>& master = std::nullopt);
+base::core::Result<base::text::SemVer> RunningVersion(const std::vector<base::text::SemVer>& running, const base::text::SemVer& target,
+                                          const std::optional<base::text::SemVer>& master = std::nullopt);
 
 // Whether the installed build is the target's: the same commit, or the
 // 10-character commit ID a package file's name carries begins it.
@@ -56,24 +56,24 @@ bool SameBuild(const std::string& installedCommit, const std::string& targetComm
 struct NodeRun {
   std::string Node;  // "'host':port"
   std::string Version;
-  util::Error Err;
+  base::core::Error Err;
 };
 // Every node of the cluster, side by side, in the order they are listed.
-util::Result<std::vector<NodeRun>> NodeVersions(const util::ContextPtr& ctx, Env& env);
+base::core::Result<std::vector<NodeRun>> NodeVersions(const base::core::ContextPtr& ctx, Env& env);
 
 // The nodes that run `version` now, as "'host':port"; a node that does not
 // answer is an error.
-util::Result<std::vector<std::string>> NodesRunningVersion(const util::ContextPtr& ctx, Env& env,
-                                                           const util::SemVer& version);
+base::core::Result<std::vector<std::string>> NodesRunningVersion(const base::core::ContextPtr& ctx, Env& env,
+                                                           const base::text::SemVer& version);
 
 // The last rules of CheckVersions, once the versions are known. The printed
 // line, when there is one, goes to `line`.
 struct VersionDecision {
   bool NeedsUpgrade = false;
   std::string Line;
-  util::Error Err;
+  base::core::Error Err;
 };
-VersionDecision DecideUpgrade(const util::SemVer& current, const util::SemVer& target, bool skipVersionCheck,
+VersionDecision DecideUpgrade(const base::text::SemVer& current, const base::text::SemVer& target, bool skipVersionCheck,
                               const std::string& installedCommit, const std::string& targetCommit);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -7,13 +7,13 @@
 #include "db/dravik/server_version.h"
 #include "ops/upgrade/version_checks.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-util::SemVer CheckV(const std::string& text) {
-  auto v = util::ParseSemVer(text);
+base::text::SemVer CheckV(const std::string& text) {
+  auto v = base::text::ParseSemVer(text);
   EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : util::SemVer{};
+  return v.ok() ? *v : base::text::SemVer{};
 }
 
 TEST(VersionChecks, Decision) {
@@ -81,7 +81,7 @@ TEST(VersionChecks, RunningVersion) {
       {{"8.1.31", "8.1.32"}, "8.1.31", "", mixed + "8.1.31 and 8.1.32"},
   };
   for (const Case& c : cases) {
-    std::vector<util::SemVer> running;
+    std::vector<base::text::SemVer> running;
     for (const auto& v : c.running) running.push_back(CheckV(v));
     auto current = c.master.empty() ? RunningVersion(running, CheckV(c.target))
                                     : RunningVersion(running, CheckV(c.target), CheckV(c.master));
@@ -118,9 +118,9 @@ TEST(VersionChecks, PackageNamePieces) {
 
 TEST(VersionChecks, ActiveVersionsPerHost) {
   auto host = [](const std::string& name) {
-    return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{0, "", name, ""});
+    return fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{0, "", name, ""});
   };
-  std::vector<traskel::system::HostPtr> hosts = {host("a"), host("b")};
+  std::vector<fleet::system::HostPtr> hosts = {host("a"), host("b")};
   InstalledPackages installed = {
       {hosts[0]->ID().String(), {{"quarneldb-server", "7.3.1", false}, {"quarneldb-server", "7.3.2-rc1", true}}},
       {hosts[1]->ID().String(), {{"quarneldb-server", "7.3.2", true}}},
@@ -135,4 +135,4 @@ TEST(VersionChecks, ActiveVersionsPerHost) {
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

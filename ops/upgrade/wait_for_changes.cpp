@@ -8,36 +8,36 @@
 #include "model/env/env.h"
 #include "model/host_selection/connectors.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
 constexpr std::chrono::seconds kWaitRowTimeout{900};
 
-PollAnswer Pending(std::string why) { return {Poll::Pending, util::MakeError(std::move(why))}; }
-PollAnswer Failed(std::string why) { return {Poll::Failed, util::MakeError(std::move(why))}; }
+PollAnswer Pending(std::string why) { return {Poll::Pending, base::core::MakeError(std::move(why))}; }
+PollAnswer Failed(std::string why) { return {Poll::Failed, base::core::MakeError(std::move(why))}; }
 
 }  // namespace
 
-util::Result<std::vector<queries::MVNode>> RetryGetLeaves(const util::ContextPtr& ctx, const NodeConnector& master) {
+base::core::Result<std::vector<model::queries::MVNode>> RetryGetLeaves(const base::core::ContextPtr& ctx, const NodeConnector& master) {
   static const std::map<uint16_t, std::vector<std::string>> retryable = {{1735, {}}};
-  util::Error last;
+  base::core::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto leaves = queries::GetLeaves(ctx, master, kWaitRowTimeout);
+    auto leaves = model::queries::GetLeaves(ctx, master, kWaitRowTimeout);
     if (leaves.ok()) return leaves;
     last = leaves.error();
-    auto matched = dravik::MatchDbErrors(last, retryable);
+    auto matched = db::dravik::MatchDbErrors(last, retryable);
     if (!matched.ok()) return matched.error();
     if (!*matched) return last;
   }
   return last;
 }
 
-PollAnswer PromotionsPoll(const std::vector<queries::MVNode>& leaves,
-                          const std::vector<queries::DistributedPartition>& partitions, int group) {
+PollAnswer PromotionsPoll(const std::vector<model::queries::MVNode>& leaves,
+                          const std::vector<model::queries::DistributedPartition>& partitions, int group) {
   for (const auto& leaf : leaves) {
     if (leaf.AvailabilityGroup != group || leaf.State != "online") continue;
     for (const auto& p : partitions) {
-      if (p.NodeID == leaf.ID && p.Role == partition_filter::FilterSlave) {
+      if (p.NodeID == leaf.ID && p.Role == model::queries::FilterSlave) {
         return Pending(fmt::format("Database {} in node {}:{} is still recovering", p.DatabaseName, p.Host, p.Port));
       }
     }
@@ -45,27 +45,27 @@ PollAnswer PromotionsPoll(const std::vector<queries::MVNode>& leaves,
   return {Poll::Reached, {}};
 }
 
-util::Error WaitForPromotions(const util::ContextPtr& ctx, Env& env, int group) {
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, traskel::config::privilege::GroupDravik);
+base::core::Error WaitForPromotions(const base::core::ContextPtr& ctx, Env& env, int group) {
+  auto master = model::host_selection::NewMasterConnector(ctx, env, host::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto leaves = RetryGetLeaves(ctx, *master);
   if (!leaves.ok()) return leaves.error();
   env.Io->Println(fmt::format("Waiting for all partitions in AG {} to be promoted", group)).Ignore();
-  return PollUntil(ctx, kPromotionsTimeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
-    auto partitions = queries::ListAllNonDRPartitions(poll_ctx, *master);
+  return PollUntil(ctx, kPromotionsTimeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
+    auto partitions = model::queries::ListAllNonDRPartitions(poll_ctx, *master);
     if (!partitions.ok()) return {Poll::Failed, partitions.error()};
     return PromotionsPoll(*leaves, *partitions, group);
   });
 }
 
-util::Error WaitForUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Error WaitForUpgrade(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto answer = conn.Query(ctx, "WAIT FOR UPGRADE");
   if (!answer.ok()) return answer.error();
   return {};
 }
 
-util::Error WaitForNodesToBeOnline(const util::ContextPtr& ctx, const std::vector<NodeConnector>& nodes) {
-  return PollUntil(ctx, kNodesOnlineTimeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
+base::core::Error WaitForNodesToBeOnline(const base::core::ContextPtr& ctx, const std::vector<NodeConnector>& nodes) {
+  return PollUntil(ctx, kNodesOnlineTimeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
     for (const auto& node : nodes) {
       if (queries::IsSafeRestartDone(poll_ctx, node)) {
         return Pending(fmt::format("Node {} has not restarted", node.DravikID));
@@ -75,7 +75,7 @@ util::Error WaitForNodesToBeOnline(const util::ContextPtr& ctx, const std::vecto
   });
 }
 
-PollAnswer PartitionRecoveryPoll(const std::vector<queries::ClusterStatus>& rows, std::vector<std::string>* warnings) {
+PollAnswer PartitionRecoveryPoll(const std::vector<model::queries::ClusterStatus>& rows, std::vector<std::string>* warnings) {
   warnings->clear();
   for (const auto& row : rows) {
     if (row.MetadataRole == "Orphan") {
@@ -91,12 +91,12 @@ PollAnswer PartitionRecoveryPoll(const std::vector<queries::ClusterStatus>& rows
   return {Poll::Reached, {}};
 }
 
-util::Result<std::vector<std::string>> WaitForPartitionRecovery(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> WaitForPartitionRecovery(const base::core::ContextPtr& ctx,
                                                                 const NodeConnector& master,
-                                                                util::Clock::duration timeout) {
+                                                                base::core::Clock::duration timeout) {
   std::vector<std::string> warnings;
-  util::Error err = PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
-    auto rows = queries::ShowClusterStatus(poll_ctx, master, kWaitRowTimeout);
+  base::core::Error err = PollUntil(ctx, timeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
+    auto rows = model::queries::ShowClusterStatus(poll_ctx, master, kWaitRowTimeout);
     if (!rows.ok()) return {Poll::Failed, rows.error()};
     return PartitionRecoveryPoll(*rows, &warnings);
   });
@@ -104,10 +104,10 @@ util::Result<std::vector<std::string>> WaitForPartitionRecovery(const util::Cont
   return warnings;
 }
 
-PollAnswer LocalRecoveryPoll(const std::vector<queries::DatabaseExtendedInfo>& rows, dravik::Role role,
+PollAnswer LocalRecoveryPoll(const std::vector<model::queries::DatabaseExtendedInfo>& rows, db::dravik::Role role,
                              const std::string& node_id) {
-  const bool leaf = role == dravik::Role::Leaf;
-  const bool aggregator = role == dravik::Role::Aggregator || role == dravik::Role::Master;
+  const bool leaf = role == db::dravik::Role::Leaf;
+  const bool aggregator = role == db::dravik::Role::Aggregator || role == db::dravik::Role::Master;
   for (const auto& row : rows) {
     bool fine = row.State == "online" || (row.State == "pending" && leaf) ||
                 (row.State == "replicating" && (leaf || aggregator));
@@ -118,37 +118,37 @@ PollAnswer LocalRecoveryPoll(const std::vector<queries::DatabaseExtendedInfo>& r
   return {Poll::Reached, {}};
 }
 
-util::Error WaitForLocalRecovery(const util::ContextPtr& ctx, const NodeConnector& node, dravik::Role role,
-                                 util::Clock::duration timeout) {
-  return PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
+base::core::Error WaitForLocalRecovery(const base::core::ContextPtr& ctx, const NodeConnector& node, db::dravik::Role role,
+                                 base::core::Clock::duration timeout) {
+  return PollUntil(ctx, timeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
     if (queries::IsSafeRestartDone(poll_ctx, node)) {
       return Pending(fmt::format("Node {} has not restarted", node.DravikID));
     }
-    auto rows = queries::ShowDatabasesExtended(poll_ctx, node);
+    auto rows = model::queries::ShowDatabasesExtended(poll_ctx, node);
     if (!rows.ok()) return {Poll::Failed, rows.error()};
     return LocalRecoveryPoll(*rows, role, node.DravikID);
   });
 }
 
-PollAnswer LeafReprovisionPoll(const std::vector<queries::DatabaseExtendedInfo>& rows, const std::string& node_id) {
+PollAnswer LeafReprovisionPoll(const std::vector<model::queries::DatabaseExtendedInfo>& rows, const std::string& node_id) {
   for (const auto& row : rows) {
     if (row.State == "online" || row.State == "pending" || row.State == "replicating") continue;
     if (row.State == "provisioning") {
       return Pending(fmt::format("Database {} in node {} is still in the 'provisioning' state", row.Database, node_id));
     }
     return Failed(fmt::format("Database {} in node {} was in unexpected state {}", row.Database, node_id,
-                              util::Quote(row.State)));
+                              base::core::Quote(row.State)));
   }
   return {Poll::Reached, {}};
 }
 
-util::Error WaitForLeafReprovision(const util::ContextPtr& ctx, const NodeConnector& leaf,
-                                   util::Clock::duration timeout) {
-  return PollUntil(ctx, timeout, [&](const util::ContextPtr& poll_ctx) -> PollAnswer {
-    auto rows = queries::ShowDatabasesExtended(poll_ctx, leaf);
+base::core::Error WaitForLeafReprovision(const base::core::ContextPtr& ctx, const NodeConnector& leaf,
+                                   base::core::Clock::duration timeout) {
+  return PollUntil(ctx, timeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
+    auto rows = model::queries::ShowDatabasesExtended(poll_ctx, leaf);
     if (!rows.ok()) return {Poll::Failed, rows.error()};
     return LeafReprovisionPoll(*rows, leaf.DravikID);
   });
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

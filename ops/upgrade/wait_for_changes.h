@@ -17,9 +17,9 @@
 #include "ops/upgrade/clock.h"
 #include "ops/upgrade/records.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
-using dravikctl::client::NodeConnector;
+using db::dravikctl::client::NodeConnector;
 
 inline constexpr std::chrono::seconds kPromotionsTimeout{4 * 3600};
 inline constexpr std::chrono::seconds kNodesOnlineTimeout{20 * 60};
@@ -29,32 +29,32 @@ inline constexpr std::chrono::seconds kLeafReprovisionTimeout{3600};
 
 // The leaves of the master's node view; error 1735 is tried again, up to
 // three attempts back to back.
-util::Result<std::vector<queries::MVNode>> RetryGetLeaves(const util::ContextPtr& ctx,
+base::core::Result<std::vector<model::queries::MVNode>> RetryGetLeaves(const base::core::ContextPtr& ctx,
                                                           const NodeConnector& master);
 // Until no online leaf of `group` holds a replica partition.
-util::Error WaitForPromotions(const util::ContextPtr& ctx, Env& env, int group);
+base::core::Error WaitForPromotions(const base::core::ContextPtr& ctx, Env& env, int group);
 // "WAIT FOR UPGRADE", once.
-util::Error WaitForUpgrade(const util::ContextPtr& ctx, const NodeConnector& conn);
+base::core::Error WaitForUpgrade(const base::core::ContextPtr& ctx, const NodeConnector& conn);
 // Until every node answers "CLUSTER MEMBER RESET 0".
-util::Error WaitForNodesToBeOnline(const util::ContextPtr& ctx, const std::vector<NodeConnector>& nodes);
+base::core::Error WaitForNodesToBeOnline(const base::core::ContextPtr& ctx, const std::vector<NodeConnector>& nodes);
 // Until no database is pending or recovering; the orphan warnings of the
 // last poll.
-util::Result<std::vector<std::string>> WaitForPartitionRecovery(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> WaitForPartitionRecovery(const base::core::ContextPtr& ctx,
                                                                 const NodeConnector& master,
-                                                                util::Clock::duration timeout);
+                                                                base::core::Clock::duration timeout);
 // Until the restarted node is back and its databases are done by its role.
-util::Error WaitForLocalRecovery(const util::ContextPtr& ctx, const NodeConnector& node, dravik::Role role,
-                                 util::Clock::duration timeout);
+base::core::Error WaitForLocalRecovery(const base::core::ContextPtr& ctx, const NodeConnector& node, db::dravik::Role role,
+                                 base::core::Clock::duration timeout);
 // Until no database of the leaf is being provisioned.
-util::Error WaitForLeafReprovision(const util::ContextPtr& ctx, const NodeConnector& leaf,
-                                   util::Clock::duration timeout);
+base::core::Error WaitForLeafReprovision(const base::core::ContextPtr& ctx, const NodeConnector& leaf,
+                                   base::core::Clock::duration timeout);
 
 // The decisions of one poll.
-PollAnswer PromotionsPoll(const std::vector<queries::MVNode>& leaves,
-                          const std::vector<queries::DistributedPartition>& partitions, int group);
-PollAnswer PartitionRecoveryPoll(const std::vector<queries::ClusterStatus>& rows, std::vector<std::string>* warnings);
-PollAnswer LocalRecoveryPoll(const std::vector<queries::DatabaseExtendedInfo>& rows, dravik::Role role,
+PollAnswer PromotionsPoll(const std::vector<model::queries::MVNode>& leaves,
+                          const std::vector<model::queries::DistributedPartition>& partitions, int group);
+PollAnswer PartitionRecoveryPoll(const std::vector<model::queries::ClusterStatus>& rows, std::vector<std::string>* warnings);
+PollAnswer LocalRecoveryPoll(const std::vector<model::queries::DatabaseExtendedInfo>& rows, db::dravik::Role role,
                              const std::string& node_id);
-PollAnswer LeafReprovisionPoll(const std::vector<queries::DatabaseExtendedInfo>& rows, const std::string& node_id);
+PollAnswer LeafReprovisionPoll(const std::vector<model::queries::DatabaseExtendedInfo>& rows, const std::string& node_id);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

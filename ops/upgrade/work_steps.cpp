@@ -14,26 +14,26 @@
 #include "ops/upgrade/undo_journal.h"
 #include "ops/upgrade/wait_for_changes.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 namespace {
 
-namespace privilege = traskel::config::privilege;
+namespace privilege = host::privilege;
 
 constexpr const char* kReplicationDocs = TRASKEL_DOCS_BASE "/db/latest/manage-data/replication/";
 
 }  // namespace
 
-util::Error StepSnapshotDatabases::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
-  snapshot::TakeSnapshots(ctx, *env.Io, traskel::host_selection::ClusterAccessOf(env), warnings, Action, true, {},
+base::core::Error StepSnapshotDatabases::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+  snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, Action, true, {},
                           CurrentSleep());
   return {};
 }
 
-util::Error StepUpgradeDatabasesToSyncReplication::Execute(const util::ContextPtr& ctx, Env& env,
-                                                           util::WarningTracker&) {
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
-  if (!master.ok()) return IgnoreFailure ? util::Error() : master.error();
-  auto async = queries::HasAsyncReplDatabases(ctx, *master);
+base::core::Error StepUpgradeDatabasesToSyncReplication::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                           base::concurrency::WarningTracker&) {
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (!master.ok()) return IgnoreFailure ? base::core::Error() : master.error();
+  auto async = model::queries::HasAsyncReplDatabases(ctx, *master);
   if (!async.ok() && !IgnoreFailure) return async.error();
   if (!async.ok() || !*async) return {};
   auto sync = env.Io->Confirm(
@@ -44,26 +44,26 @@ util::Error StepUpgradeDatabasesToSyncReplication::Execute(const util::ContextPt
       true);
   if (!sync.ok()) return sync.error();
   if (*sync) return {};
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   for (const auto& node : nodes) {
-    auto conn = traskel::host_selection::NewNodeConnector(ctx, env, node);
+    auto conn = model::host_selection::NewNodeConnector(ctx, env, node);
     if (!conn.ok()) return conn.error();
-    dravikctl::client::UpdateConfigArgs args;
+    db::dravikctl::client::UpdateConfigArgs args;
     args.DravikIDs = {conn->DravikID};
     args.Key = "upgrade_skip_sync_repl_step";
     args.Value = "on";
-    if (util::Error err = conn->Ctl->UpdateConfig(ctx, args)) return err;
+    if (base::core::Error err = conn->Ctl->UpdateConfig(ctx, args)) return err;
   }
   return {};
 }
 
-util::Error StepWaitForRecovery::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+base::core::Error StepWaitForRecovery::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (ForReplLog) {
     env.Io->Spin("Waiting for the databases to recover and upgrade to new type of replication").Ignore();
-    return util::Wrap(WaitForUpgrade(ctx, *master),
+    return base::core::Wrap(WaitForUpgrade(ctx, *master),
                       "could not wait for upgrade to finish. Fix the cluster and re-run `WAIT FOR UPGRADE` manually on "
                       "the Master Aggregator. The last error was");
   }
@@ -71,16 +71,16 @@ util::Error StepWaitForRecovery::Execute(const util::ContextPtr& ctx, Env& env, 
   auto orphans = WaitForPartitionRecovery(ctx, *master, kPartitionRecoveryTimeout);
   if (!orphans.ok()) {
     env.Io->Fail("Cluster did not come back online").Ignore();
-    return util::Wrap(orphans.error(), "some databases did not come back online");
+    return base::core::Wrap(orphans.error(), "some databases did not come back online");
   }
   warnings.AddStringsGroup("some databases are in an unexpected state", *orphans);
   return {};
 }
 
-util::Error StepRebalancePartitions::Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) {
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+base::core::Error StepRebalancePartitions::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
-  auto dbs = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+  auto dbs = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
   if (!dbs.ok()) {
     env.Io->Println("Could not get user databases for rebalance partitions. Please run `REBALANCE PARTITIONS` on "
                     "every database")
@@ -89,7 +89,7 @@ util::Error StepRebalancePartitions::Execute(const util::ContextPtr& ctx, Env& e
   }
   std::vector<std::string> failed;
   for (const std::string& db : *dbs) {
-    if (util::Error err = queries::Rebalance(ctx, *master, db)) {
+    if (base::core::Error err = model::queries::Rebalance(ctx, *master, db)) {
       std::string text = fmt::format("Could not rebalance partitions for database `{}`: {}\nPlease run `{}` manually",
                                      db, err.Message(), fmt::format("REBALANCE PARTITIONS on `{}`", db));
       env.Io->Println(text).Ignore();
@@ -102,4 +102,4 @@ util::Error StepRebalancePartitions::Execute(const util::ContextPtr& ctx, Env& e
   return {};
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -5,13 +5,13 @@
 
 #include "ops/upgrade/engine.h"
 
-namespace upgrade_steps {
+namespace traskel::ops::upgrade {
 
 class StepSnapshotDatabases : public Step {
  public:
   explicit StepSnapshotDatabases(std::string action) : Action(std::move(action)) {}
   std::string Action;
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Take snapshots of all databases"; }
 };
 
@@ -19,7 +19,7 @@ class StepUpgradeDatabasesToSyncReplication : public Step {
  public:
   explicit StepUpgradeDatabasesToSyncReplication(bool ignoreFailure) : IgnoreFailure(ignoreFailure) {}
   bool IgnoreFailure;
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Switch databases to the replication mode chosen by the user."; }
 };
 
@@ -27,14 +27,14 @@ class StepWaitForRecovery : public Step {
  public:
   explicit StepWaitForRecovery(bool forReplLog) : ForReplLog(forReplLog) {}
   bool ForReplLog;
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Wait for all databases to recover."; }
 };
 
 class StepRebalancePartitions : public Step {
  public:
-  util::Error Execute(const util::ContextPtr& ctx, Env& env, util::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Rebalance partitions in the cluster"; }
 };
 
-}  // namespace upgrade_steps
+}  // namespace traskel::ops::upgrade

@@ -8,11 +8,11 @@
 #include "model/env/env.h"
 #include "programs/admin/shape.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin {
 
 struct StartNodeOptions {
   std::string CtlHost;
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   bool All = false;
   RoleOption Role;
   bool Force = false;
@@ -21,7 +21,7 @@ struct StartNodeOptions {
 
 struct StopNodeOptions {
   std::string CtlHost;
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   bool All = false;
   RoleOption Role;
   bool Force = false;
@@ -37,10 +37,10 @@ struct ListNodesOptions {
 
 struct DescribeNodeOptions {
   std::string CtlHost;
-  util::PflagDravikID DravikID;
-  dravik::PropertyWrapper Property;
-  dravik::PropertyFlag PropertyTarget{&Property};
-  util::PflagEnum PropertyFlag{&PropertyTarget};
+  base::flags::PflagDravikID DravikID;
+  db::dravik::PropertyWrapper Property;
+  db::dravik::PropertyFlag PropertyTarget{&Property};
+  base::flags::PflagEnum PropertyFlag{&PropertyTarget};
   bool All = false;
 };
 
@@ -48,12 +48,12 @@ struct ShowOptions {
   std::string CtlHost;
 };
 
-Command StartNode(traskel::config::Env& env);
-Command StopNode(traskel::config::Env& env);
-Command ListNodes(traskel::config::Env& env);
-Command DescribeNode(traskel::config::Env& env);
-Command ShowAggregators(traskel::config::Env& env);
-Command ShowLeaves(traskel::config::Env& env);
-Command ShowCluster(traskel::config::Env& env);
+Command StartNode(model::env::Env& env);
+Command StopNode(model::env::Env& env);
+Command ListNodes(model::env::Env& env);
+Command DescribeNode(model::env::Env& env);
+Command ShowAggregators(model::env::Env& env);
+Command ShowLeaves(model::env::Env& env);
+Command ShowCluster(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin

@@ -14,49 +14,49 @@
 #include "programs/admin/topology/optimize.h"
 #include "programs/admin/topology/topology.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin {
 
-void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
+void AddCommands(model::env::Env& env, const cli::Root& root) {
   // In the order of construction; help lists them by name.
-  AddCommand(root, CreateNode(env));
-  AddCommand(root, DeleteNode(env));
-  AddCommand(root, UnregisterNode(env));
-  AddCommand(root, DescribeNode(env));
-  AddCommand(root, ListNodes(env));
-  AddCommand(root, StartNode(env));
-  AddCommand(root, StopNode(env));
-  AddCommand(root, SnapshotDatabase(env));
-  AddCommand(root, RegisterNode(env));
-  AddCommand(root, RestartNode(env));
-  AddCommand(root, EnableNodesAutostart(env));
-  AddCommand(root, DisableNodesAutostart(env));
-  AddCommand(root, EnableSystemDClient(env));
-  AddCommand(root, EnableHighAvailability(env));
-  AddCommand(root, UpdateNodeBasedir(env));
-  AddCommand(root, AddAggregator(env));
-  AddCommand(root, AddLeaf(env));
-  AddCommand(root, BootstrapAggregator(env));
-  AddCommand(root, RemoveAggregator(env));
-  AddCommand(root, RemoveLeaf(env));
-  AddCommand(root, ChangeRootPassword(env));
-  AddCommand(root, UpdateConfig(env));
-  AddCommand(root, ShowAggregators(env));
-  AddCommand(root, ShowLeaves(env));
-  AddCommand(root, ShowCluster(env));
-  AddCommand(root, Optimize(env));
-  AddCommand(root, Query(env));
-  AddCommand(root, PutFile(env));
-  AddCommand(root, ValidateBackup(env));
-  AddCommand(root, CreateBackup(env));
-  AddCommand(root, RestoreBackup(env));
-  AddCommand(root, DeleteBackup(env));
-  AddCommand(root, ListBackups(env));
-  AddCommand(root, SummarizeBackups(env));
-  AddCommand(root, ConfigureMonitoring(env));
-  AddCommand(root, StartMonitoring(env, util::DefaultResolver()));
-  AddCommand(root, StopMonitoring(env));
-  AddCommand(root, SyncLDAP(env));
-  AddCommand(root, Dump(env));
+  cli::AddCommand(root, nodes::CreateNode(env));
+  cli::AddCommand(root, nodes::DeleteNode(env));
+  cli::AddCommand(root, nodes::UnregisterNode(env));
+  cli::AddCommand(root, nodes::DescribeNode(env));
+  cli::AddCommand(root, nodes::ListNodes(env));
+  cli::AddCommand(root, nodes::StartNode(env));
+  cli::AddCommand(root, nodes::StopNode(env));
+  cli::AddCommand(root, nodes::SnapshotDatabase(env));
+  cli::AddCommand(root, nodes::RegisterNode(env));
+  cli::AddCommand(root, nodes::RestartNode(env));
+  cli::AddCommand(root, nodes::EnableNodesAutostart(env));
+  cli::AddCommand(root, nodes::DisableNodesAutostart(env));
+  cli::AddCommand(root, nodes::EnableSystemDClient(env));
+  cli::AddCommand(root, topology::EnableHighAvailability(env));
+  cli::AddCommand(root, nodes::UpdateNodeBasedir(env));
+  cli::AddCommand(root, topology::AddAggregator(env));
+  cli::AddCommand(root, topology::AddLeaf(env));
+  cli::AddCommand(root, topology::BootstrapAggregator(env));
+  cli::AddCommand(root, topology::RemoveAggregator(env));
+  cli::AddCommand(root, topology::RemoveLeaf(env));
+  cli::AddCommand(root, nodes::ChangeRootPassword(env));
+  cli::AddCommand(root, nodes::UpdateConfig(env));
+  cli::AddCommand(root, topology::ShowAggregators(env));
+  cli::AddCommand(root, topology::ShowLeaves(env));
+  cli::AddCommand(root, topology::ShowCluster(env));
+  cli::AddCommand(root, topology::Optimize(env));
+  cli::AddCommand(root, sql::Query(env));
+  cli::AddCommand(root, nodes::PutFile(env));
+  cli::AddCommand(root, backup::ValidateBackup(env));
+  cli::AddCommand(root, backup::CreateBackup(env));
+  cli::AddCommand(root, backup::RestoreBackup(env));
+  cli::AddCommand(root, backup::DeleteBackup(env));
+  cli::AddCommand(root, backup::ListBackups(env));
+  cli::AddCommand(root, backup::SummarizeBackups(env));
+  cli::AddCommand(root, sql::ConfigureMonitoring(env));
+  cli::AddCommand(root, sql::StartMonitoring(env, base::proc::DefaultResolver()));
+  cli::AddCommand(root, sql::StopMonitoring(env));
+  cli::AddCommand(root, sql::SyncLDAP(env));
+  cli::AddCommand(root, sql::Dump(env));
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin

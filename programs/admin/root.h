@@ -6,9 +6,9 @@
 #include "cli/root.h"
 #include "model/env/env.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin {
 
 // `env` must outlive the commands.
-void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root);
+void AddCommands(model::env::Env& env, const cli::Root& root);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin

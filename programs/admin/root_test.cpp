@@ -14,15 +14,15 @@
 #include "cli/root.h"
 #include "model/env/env.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin {
 namespace {
 
 TEST(AdminRoot, CommandsInTheirOrder) {
-  traskel::config::Env env;
-  env.Io = io::NewManager(std::make_shared<util::StringReader>(""), std::make_shared<util::StringWriter>(),
-                          std::make_shared<util::StringWriter>());
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-      env, [](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) { return util::Error(); });
+  model::env::Env env;
+  env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
+                          std::make_shared<base::core::StringWriter>());
+  cli::Root root = cli::MakeRootCmd({"plenk-admin", "test", ""})(
+      env, [](model::env::Env&, model::env::EnvOptions&, const std::string&) { return base::core::Error(); });
   AddCommands(env, root);
   EXPECT_EQ(root.CommandNames(), (std::vector<std::string>{"completion",
                                                            "create-node",
@@ -67,4 +67,4 @@ TEST(AdminRoot, CommandsInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin

@@ -5,40 +5,40 @@
 #include "model/host_selection/connectors.h"
 #include "model/iohelper/iohelper.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin {
 
-namespace privilege = traskel::config::privilege;
-using traskel::config::Env;
+namespace privilege = host::privilege;
+using model::env::Env;
 
-util::Error FillInteractivelyByRole(const util::ContextPtr& ctx, Env& env, dravik::Role role,
-                                    util::PflagDravikID& dravik_id) {
+base::core::Error FillInteractivelyByRole(const base::core::ContextPtr& ctx, Env& env, db::dravik::Role role,
+                                    base::flags::PflagDravikID& dravik_id) {
   // Under --yes nobody picks: the flag that names the node is needed.
-  if (!env.Io->IsInteractive()) return util::MakeError("--dravik-id is required");
-  util::Result<traskel::cluster::Node> node = traskel::iohelper::SelectNodeByRole(ctx, env, role);
+  if (!env.Io->IsInteractive()) return base::core::MakeError("--dravik-id is required");
+  base::core::Result<model::cluster::Node> node = model::iohelper::SelectNodeByRole(ctx, env, role);
   if (!node.ok()) return node.error();
   return dravik_id.Set(node->DravikID);
 }
 
-util::Error FillMultinodeInteractively(const util::ContextPtr& ctx, Env& env,
-                                       util::PflagDravikID& dravik_id, bool& all) {
-  if (!env.Io->IsInteractive()) return util::MakeError("--dravik-id or --all is required");
-  util::Result<std::vector<traskel::cluster::Node>> nodes = traskel::iohelper::SelectNodes(ctx, env);
+base::core::Error FillMultinodeInteractively(const base::core::ContextPtr& ctx, Env& env,
+                                       base::flags::PflagDravikID& dravik_id, bool& all) {
+  if (!env.Io->IsInteractive()) return base::core::MakeError("--dravik-id or --all is required");
+  base::core::Result<std::vector<model::cluster::Node>> nodes = model::iohelper::SelectNodes(ctx, env);
   if (!nodes.ok()) return nodes.error();
   if (nodes->size() > 1) {
     all = true;
-    return util::Error();
+    return base::core::Error();
   }
-  if (nodes->empty()) return util::MakeError("no nodes available");
+  if (nodes->empty()) return base::core::MakeError("no nodes available");
   return dravik_id.Set(nodes->front().DravikID);
 }
 
-util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& ctx,
-                                                        dravikctl::client::Client& client,
+base::core::Result<std::vector<std::string>> GetDatabaseNames(const base::core::ContextPtr& ctx,
+                                                        db::dravikctl::client::Client& client,
                                                         const std::string& dravik_id) {
-  dravikctl::client::QueryArgs args;
+  db::dravikctl::client::QueryArgs args;
   args.DravikID = dravik_id;
   args.SQL = "select DATABASE_NAME from information_schema.DISTRIBUTED_DATABASES";
-  util::Result<dravikctl::outputv1::Query> result = client.Query(ctx, args);
+  base::core::Result<db::dravikctl::outputv1::Query> result = client.Query(ctx, args);
   if (!result.ok()) return result.error();
   std::vector<std::string> names;
   for (const auto& row : result->Rows) {
@@ -47,4 +47,4 @@ util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& 
   return names;
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin

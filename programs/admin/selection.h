@@ -26,57 +26,57 @@
 #include "ops/cluster_checks/cluster_checks.h"
 #include "ops/cluster_checks/cluster_env.h"
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 class Client;
 }
 
-namespace admin::cmd {
+namespace traskel::programs::admin {
 
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
 // The host selection of all host commands (model/host_selection), read
 // unqualified here.
-using traskel::host_selection::ConnectAllHosts;
-using traskel::host_selection::ConnectAllHostsNodeStateControl;
-using traskel::host_selection::ConnectAndSetPrivilegeHosts;
-using traskel::host_selection::ConnectHosts;
-using traskel::host_selection::DelayedGetMasterAggFs;
-using traskel::host_selection::EnvFetchHostsFromOptions;
-using traskel::host_selection::FetchedHosts;
-using traskel::host_selection::FetchHosts;
-using traskel::host_selection::FilterConnections;
-using traskel::host_selection::FilterHosts;
-using traskel::host_selection::GetNodeStateControlPrivilege;
-using traskel::host_selection::HostConnection;
-using traskel::host_selection::HostConnections;
-using traskel::host_selection::HostErrors;
-using traskel::host_selection::HostListString;
-using traskel::host_selection::Hostnames;
-using traskel::host_selection::HostNamesFlag;
-using traskel::host_selection::HostReport;
-using traskel::host_selection::HostSplit;
-using traskel::host_selection::MasterFsGetter;
-using traskel::host_selection::PrivilegeWithReason;
-using traskel::host_selection::RemoveLocalHosts;
-using traskel::host_selection::SelectHostConnections;
-using traskel::host_selection::SplitHostsOnAvailableAndUnavailable;
-using traskel::host_selection::UniqueHosts;
+using model::host_selection::ConnectAllHosts;
+using model::host_selection::ConnectAllHostsNodeStateControl;
+using model::host_selection::ConnectAndSetPrivilegeHosts;
+using model::host_selection::ConnectHosts;
+using model::host_selection::DelayedGetMasterAggFs;
+using model::host_selection::EnvFetchHostsFromOptions;
+using model::host_selection::FetchedHosts;
+using model::host_selection::FetchHosts;
+using model::host_selection::FilterConnections;
+using model::host_selection::FilterHosts;
+using model::host_selection::GetNodeStateControlPrivilege;
+using model::host_selection::HostConnection;
+using model::host_selection::HostConnections;
+using model::host_selection::HostErrors;
+using model::host_selection::HostListString;
+using model::host_selection::Hostnames;
+using model::host_selection::HostNamesFlag;
+using model::host_selection::HostReport;
+using model::host_selection::HostSplit;
+using model::host_selection::MasterFsGetter;
+using fleet::connection_manager::PrivilegeWithReason;
+using model::host_selection::RemoveLocalHosts;
+using model::host_selection::SelectHostConnections;
+using model::host_selection::SplitHostsOnAvailableAndUnavailable;
+using model::host_selection::UniqueHosts;
 
 // Chooses one node of `role` (SelectNodeByRole) and sets `dravik_id` to its
 // full ID. Errors come back unchanged.
-util::Error FillInteractivelyByRole(const util::ContextPtr& ctx, traskel::config::Env& env,
-                                    dravik::Role role, util::PflagDravikID& dravik_id);
+base::core::Error FillInteractivelyByRole(const base::core::ContextPtr& ctx, model::env::Env& env,
+                                    db::dravik::Role role, base::flags::PflagDravikID& dravik_id);
 // Chooses nodes (SelectNodes): several set `all`, one sets `dravik_id`.
-util::Error FillMultinodeInteractively(const util::ContextPtr& ctx, traskel::config::Env& env,
-                                       util::PflagDravikID& dravik_id, bool& all);
+base::core::Error FillMultinodeInteractively(const base::core::ContextPtr& ctx, model::env::Env& env,
+                                       base::flags::PflagDravikID& dravik_id, bool& all);
 
 // The names of the distributed databases, read through the node `dravik_id`.
-util::Result<std::vector<std::string>> GetDatabaseNames(const util::ContextPtr& ctx,
-                                                        dravikctl::client::Client& client,
+base::core::Result<std::vector<std::string>> GetDatabaseNames(const base::core::ContextPtr& ctx,
+                                                        db::dravikctl::client::Client& client,
                                                         const std::string& dravik_id);
 
-using traskel::host_selection::ClusterAccessOf;
+using model::host_selection::ClusterAccessOf;
 // The environment's cluster as the cluster checks reach it.
-using traskel::cluster_checks::ClusterEnvOf;
+using ops::cluster_checks::ClusterEnvOf;
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin

@@ -4,10 +4,10 @@
 
 #include "base/flags/value.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin {
 
-void AddDravikIDFlag(CLI::App& cmd, util::PflagDravikID& value, std::string_view verb) {
-  util::AddFlag(cmd, "--dravik-id", value, "The node ID of the node to " + std::string(verb));
+void AddDravikIDFlag(CLI::App& cmd, base::flags::PflagDravikID& value, std::string_view verb) {
+  base::flags::AddFlag(cmd, "--dravik-id", value, "The node ID of the node to " + std::string(verb));
 }
 
 void AddCtlHostFlag(CLI::App& cmd, std::string& value) {
@@ -15,32 +15,32 @@ void AddCtlHostFlag(CLI::App& cmd, std::string& value) {
 }
 
 void AddRoleFlag(CLI::App& cmd, RoleOption& value) {
-  util::AddFlag(cmd, "-r,--role", value.Flag, "Filter the nodes using this role");
+  base::flags::AddFlag(cmd, "-r,--role", value.Flag, "Filter the nodes using this role");
 }
 
 void AddAllFlag(CLI::App& cmd, bool& value, const std::string& help) {
   cmd.add_flag("-a,--all", value, help);
 }
 
-const util::SemVer& MinVersionForMonitoring() {
-  static const util::SemVer v{7, 1, 8};
+const base::text::SemVer& MinVersionForMonitoring() {
+  static const base::text::SemVer v{7, 1, 8};
   return v;
 }
-const util::SemVer& MinVersionForDump() {
-  static const util::SemVer v{7, 0, 15};
+const base::text::SemVer& MinVersionForDump() {
+  static const base::text::SemVer v{7, 0, 15};
   return v;
 }
-const util::SemVer& MinVersionForLeafFailoverFanout() {
-  static const util::SemVer v{7, 1, 0};
+const base::text::SemVer& MinVersionForLeafFailoverFanout() {
+  static const base::text::SemVer v{7, 1, 0};
   return v;
 }
-const util::SemVer& MinVersionForRestartLeafMessage() {
-  static const util::SemVer v{7, 0, 0};
+const base::text::SemVer& MinVersionForRestartLeafMessage() {
+  static const base::text::SemVer v{7, 0, 0};
   return v;
 }
-const util::SemVer& MinVersionForParallelRestore() {
-  static const util::SemVer v{7, 1, 0};
+const base::text::SemVer& MinVersionForParallelRestore() {
+  static const base::text::SemVer v{7, 1, 0};
   return v;
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin

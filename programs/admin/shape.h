@@ -20,12 +20,12 @@ namespace CLI {
 class App;
 }
 
-namespace admin::cmd {
+namespace traskel::programs::admin {
 
-using traskel::cmd::AddCommand;
-using traskel::cmd::Command;
-using traskel::cmd::MakeCommand;
-using traskel::cmd::RequiredFlag;
+using cli::AddCommand;
+using cli::Command;
+using cli::MakeCommand;
+using cli::RequiredFlag;
 
 // A --role/-r value: the role (Unspecified when not given) with the flag
 // that reads it. Lives inside an options record; not copyable.
@@ -33,11 +33,11 @@ struct RoleOption {
   RoleOption() = default;
   RoleOption(const RoleOption&) = delete;
   RoleOption& operator=(const RoleOption&) = delete;
-  bool IsSet() const { return Role != dravik::Role::Unspecified; }
+  bool IsSet() const { return Role != db::dravik::Role::Unspecified; }
 
-  dravik::Role Role = dravik::Role::Unspecified;
-  dravik::RoleFlag Target{&Role};
-  util::PflagEnum Flag{&Target};
+  db::dravik::Role Role = db::dravik::Role::Unspecified;
+  db::dravik::RoleFlag Target{&Role};
+  base::flags::PflagEnum Flag{&Target};
 };
 
 // A --process-state/-p value, as RoleOption.
@@ -46,15 +46,15 @@ struct ProcessStateOption {
   ProcessStateOption(const ProcessStateOption&) = delete;
   ProcessStateOption& operator=(const ProcessStateOption&) = delete;
 
-  dravik::ProcessState State = dravik::ProcessState::Unspecified;
-  dravik::ProcessStateFlag Target{&State};
-  util::PflagEnum Flag{&Target};
+  db::dravik::ProcessState State = db::dravik::ProcessState::Unspecified;
+  db::dravik::ProcessStateFlag Target{&State};
+  base::flags::PflagEnum Flag{&Target};
 };
 
 // The flags that many commands share, with their shared help texts.
 // --dravik-id: "The node ID of the node to <verb>"; the value's MinLength
 // decides the shortest prefix accepted (set it before parsing).
-void AddDravikIDFlag(CLI::App& cmd, util::PflagDravikID& value, std::string_view verb);
+void AddDravikIDFlag(CLI::App& cmd, base::flags::PflagDravikID& value, std::string_view verb);
 // --ctl-host, hidden: "The host on which to run the dravikctl command".
 void AddCtlHostFlag(CLI::App& cmd, std::string& value);
 // --role/-r: "Filter the nodes using this role".
@@ -63,10 +63,10 @@ void AddRoleFlag(CLI::App& cmd, RoleOption& value);
 void AddAllFlag(CLI::App& cmd, bool& value, const std::string& help);
 
 // Minimum server versions of features that several commands check.
-const util::SemVer& MinVersionForMonitoring();           // 7.1.8
-const util::SemVer& MinVersionForDump();                 // 7.0.15
-const util::SemVer& MinVersionForLeafFailoverFanout();   // 7.1.0
-const util::SemVer& MinVersionForRestartLeafMessage();   // 7.0.0
-const util::SemVer& MinVersionForParallelRestore();      // 7.1.0
+const base::text::SemVer& MinVersionForMonitoring();           // 7.1.8
+const base::text::SemVer& MinVersionForDump();                 // 7.0.15
+const base::text::SemVer& MinVersionForLeafFailoverFanout();   // 7.1.0
+const base::text::SemVer& MinVersionForRestartLeafMessage();   // 7.0.0
+const base::text::SemVer& MinVersionForParallelRestore();      // 7.1.0
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin

@@ -15,30 +15,30 @@
 #include "programs/admin/root.h"
 #include "tests/support/program_session.h"
 
-namespace admin::testing {
+namespace traskel::programs::admin {
 
-using Ran = testsupport::Ran;
+using Ran = tests::support::Ran;
 // How the hosts are reached and registered.
-using AdminOptions = testsupport::SessionOptions;
+using AdminOptions = tests::support::SessionOptions;
 
 // plenk-admin's command lines as one process after the other runs them
 // (testsupport::ProgramSession).
-class AdminSession : public testsupport::ProgramSession {
+class AdminSession : public tests::support::ProgramSession {
  public:
   explicit AdminSession(const std::vector<std::string>& names, AdminOptions options = {})
-      : ProgramSession("plenk-admin", admin::cmd::AddCommands, names, std::move(options)) {}
+      : tests::support::ProgramSession("plenk-admin", admin::AddCommands, names, std::move(options)) {}
 };
 
 // One command line over fresh connections to the world hosts `names`.
 inline Ran Admin(const std::vector<std::string>& names, const std::vector<std::string>& args,
                  AdminOptions options = {}, const std::string& input = "") {
-  return testsupport::RunOnce("plenk-admin", admin::cmd::AddCommands, names, args, std::move(options), input);
+  return tests::support::RunOnce("plenk-admin", admin::AddCommands, names, args, std::move(options), input);
 }
 
 // A registered host that no SSH connection reaches.
-inline traskel::system::HostPtr DeadHost() {
-  return traskel::system::NewRemoteHost("dead", "", "", "", "",
-                                        traskel::system::Credentials{1, testsupport::kSudoUser, "127.0.0.1", ""});
+inline fleet::system::HostPtr DeadHost() {
+  return fleet::system::NewRemoteHost("dead", "", "", "", "",
+                                        fleet::system::Credentials{1, tests::support::kSudoUser, "127.0.0.1", ""});
 }
 
-}  // namespace admin::testing
+}  // namespace traskel::programs::admin

@@ -13,55 +13,55 @@
 #include "fleet/pkg/types.h"
 #include "ops/packages/commands.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 
-using traskel::config::Env;
+using model::env::Env;
 
 struct InstallOptions {
-  traskel::brisel::ReleaseSpec Version;
-  util::PflagAbsPath FilePath;
-  traskel::system::pkg::PflagPackageType ForcePackageFormat;
-  util::PflagAbsPath PreinstalledPath;
+  fleet::brisel::ReleaseSpec Version;
+  base::flags::PflagAbsPath FilePath;
+  fleet::pkg::PflagPackageType ForcePackageFormat;
+  base::flags::PflagAbsPath PreinstalledPath;
   std::vector<std::string> Hosts;
   bool All = false;
 };
 
 struct ListVersionsOptions {
-  traskel::system::pkg::PflagPackageType ForcePackageFormat;
+  fleet::pkg::PflagPackageType ForcePackageFormat;
 };
 
 struct UninstallOptions {
   std::string Version;
   bool AllVersions = false;
-  traskel::system::pkg::PflagPackageType ForcePackageFormat;
+  fleet::pkg::PflagPackageType ForcePackageFormat;
   std::vector<std::string> Hosts;
   bool All = false;
   bool IgnoreNodesExistError = false;
 };
 
 struct DestroyClusterOptions {
-  traskel::system::pkg::PflagPackageType ForcePackageFormat;
+  fleet::pkg::PflagPackageType ForcePackageFormat;
   bool SkipUninstall = false;
 };
 
 inline constexpr std::string_view kMsgPreinstalledPathForm =
     "must be of the form 'quarneldb-server-<version>*' or 'dravik-server-<version>*'";
 
-util::Error ValidateInstallOptions(const InstallOptions& o, io::API& io);
-util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o);
-util::Error RunListVersions(Env& env, lowlevel::Commands& commands, ListVersionsOptions& o);
-util::Error ValidateUninstallOptions(const UninstallOptions& o);
-io::ActionWithPlan UninstallActionWithPlan(Env& env, lowlevel::Commands& commands, UninstallOptions options);
-util::Error RunUninstall(Env& env, lowlevel::Commands& commands, UninstallOptions& o);
-util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClusterOptions& o);
+base::core::Error ValidateInstallOptions(const InstallOptions& o, base::io::API& io);
+base::core::Error RunInstall(Env& env, ops::packages::Commands& commands, InstallOptions& o);
+base::core::Error RunListVersions(Env& env, ops::packages::Commands& commands, ListVersionsOptions& o);
+base::core::Error ValidateUninstallOptions(const UninstallOptions& o);
+base::io::ActionWithPlan UninstallActionWithPlan(Env& env, ops::packages::Commands& commands, UninstallOptions options);
+base::core::Error RunUninstall(Env& env, ops::packages::Commands& commands, UninstallOptions& o);
+base::core::Error RunDestroyCluster(Env& env, ops::packages::Commands& commands, DestroyClusterOptions& o);
 
-traskel::cmd::Command Install(Env& env, lowlevel::Commands& commands);
-traskel::cmd::Command ListVersions(Env& env, lowlevel::Commands& commands);
-traskel::cmd::Command Uninstall(Env& env, lowlevel::Commands& commands);
-traskel::cmd::Command DestroyCluster(Env& env, lowlevel::Commands& commands);
+cli::Command Install(Env& env, ops::packages::Commands& commands);
+cli::Command ListVersions(Env& env, ops::packages::Commands& commands);
+cli::Command Uninstall(Env& env, ops::packages::Commands& commands);
+cli::Command DestroyCluster(Env& env, ops::packages::Commands& commands);
 
 // install, list-versions, uninstall and destroy-cluster, after the shared
 // commands.
-void AddCommands(Env& env, const traskel::cmd::Root& root);
+void AddCommands(Env& env, const cli::Root& root);
 
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

@@ -31,27 +31,27 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using traskel::package_utils::testing::TestEnv;
+using ops::package_utils::testing::TestEnv;
 
 // `hosts` registered (in memory) in `t`.
-void Register(TestEnv& t, std::vector<traskel::system::HostPtr> hosts) {
-  auto state = std::make_shared<traskel::config::StateManager>();
+void Register(TestEnv& t, std::vector<fleet::system::HostPtr> hosts) {
+  auto state = std::make_shared<model::config::StateManager>();
   ASSERT_FALSE(state->Transaction([&](const std::vector<traskel::system::HostPtr>&) {
     return util::Result<std::vector<traskel::system::HostPtr>>(hosts);
   }));
   t.env.State = state;
-  t.env.BackgroundCtx = util::Context::Background();
+  t.env.BackgroundCtx = base::core::Context::Background();
 }
 
-commander::FakeCommander::Handler Listing(std::string out, int code) {
-  return [out, code](const commander::FakeCall& call) {
-    if (call.program == "dpkg-query") return commander::FakeReply{out, "", code};
-    return commander::FakeReply{"", "", 1};
+base::proc::FakeCommander::Handler Listing(std::string out, int code) {
+  return [out, code](const base::proc::FakeCall& call) {
+    if (call.program == "dpkg-query") return base::proc::FakeReply{out, "", code};
+    return base::proc::FakeReply{"", "", 1};
   };
 }
 
@@ -63,7 +63,7 @@ TEST(ListVersions, PrintsTheHostsThatAnsweredAndLeavesOutAFailedListing) {
   auto h2 = t.AddHost("h2", Listing("", 2));
   Register(t, {h1, h2});
   t.env.Io->SetVerbosity(1);
-  lowlevel::Commands commands;
+  ops::packages::Commands commands;
   ListVersionsOptions o;
   ASSERT_FALSE(o.ForcePackageFormat.Set("deb"));
   auto err = RunListVersions(t.env, commands, o);
@@ -77,7 +77,7 @@ TEST(ListVersions, PrintsTheHostsThatAnsweredAndLeavesOutAFailedListing) {
 TEST(ListVersions, NoHostsNoVersions) {
   TestEnv t;
   Register(t, {});
-  lowlevel::Commands commands;
+  ops::packages::Commands commands;
   ListVersionsOptions o;
   ASSERT_FALSE(RunListVersions(t.env, commands, o));
   EXPECT_THAT(t.Out(), HasSubstr("No versions found"));
@@ -91,7 +91,7 @@ TEST(Install, GoesOnPastAHostThatCannotListItsPackages) {
   auto h2 = t.AddHost("h2", Listing("", 2));
   Register(t, {h1, h2});
   ::setenv("TRASKEL_RELEASE_SERVICE_URL", "http://release.invalid", 1);
-  lowlevel::Commands commands;
+  ops::packages::Commands commands;
   InstallOptions o;
   o.All = true;
   ASSERT_FALSE(o.ForcePackageFormat.Set("deb"));
@@ -104,7 +104,7 @@ TEST(Install, GoesOnPastAHostThatCannotListItsPackages) {
 TEST(Install, AllOnAnEmptyRegistryEndsWithoutWork) {
   TestEnv t;
   Register(t, {});
-  lowlevel::Commands commands;
+  ops::packages::Commands commands;
   InstallOptions o;
   o.All = true;
   ASSERT_FALSE(RunInstall(t.env, commands, o));
@@ -114,27 +114,27 @@ TEST(Install, AllOnAnEmptyRegistryEndsWithoutWork) {
 // A host that answers the commands an install runs: `listing` is its
 // dpkg-query listing, whose first package is the active one; `calls` gets
 // every command line; `upload` is the file that mktemp names.
-commander::FakeCommander::Handler PackageHost(std::string listing, std::shared_ptr<std::vector<std::string>> calls,
+base::proc::FakeCommander::Handler PackageHost(std::string listing, std::shared_ptr<std::vector<std::string>> calls,
                                               std::string upload = "/tmp/upload-1") {
-  return [listing, calls, upload](const commander::FakeCall& call) {
+  return [listing, calls, upload](const base::proc::FakeCall& call) {
     std::string line = call.program;
     for (const auto& a : call.args) line += " " + a;
     calls->push_back(line);
     // The first package listed owns the dravikctl in use.
     const std::string first = listing.substr(0, listing.find(' '));
     if (call.program == "readlink" && !listing.empty()) {
-      return commander::FakeReply{"/opt/" + first + "/dravikctl\n", "", 0};
+      return base::proc::FakeReply{"/opt/" + first + "/dravikctl\n", "", 0};
     }
     if (call.program == "dpkg-query" && !call.args.empty() && call.args[0] == "--search") {
-      if (listing.empty()) return commander::FakeReply{"", "no path found", 1};
-      return commander::FakeReply{first + ": /opt/" + first + "/dravikctl\n", "", 0};
+      if (listing.empty()) return base::proc::FakeReply{"", "no path found", 1};
+      return base::proc::FakeReply{first + ": /opt/" + first + "/dravikctl\n", "", 0};
     }
-    if (call.program == "dpkg-query") return commander::FakeReply{listing, "", 0};
-    if (call.program == "whoami") return commander::FakeReply{"trsudo\n", "", 0};
-    if (call.program == "mktemp") return commander::FakeReply{upload + "\n", "", 0};
-    if (call.program == "stat") return commander::FakeReply{"directory\n", "", 0};
-    if (call.program == "rpm") return commander::FakeReply{"", "", 1};
-    return commander::FakeReply{"", "", 0};
+    if (call.program == "dpkg-query") return base::proc::FakeReply{listing, "", 0};
+    if (call.program == "whoami") return base::proc::FakeReply{"trsudo\n", "", 0};
+    if (call.program == "mktemp") return base::proc::FakeReply{upload + "\n", "", 0};
+    if (call.program == "stat") return base::proc::FakeReply{"directory\n", "", 0};
+    if (call.program == "rpm") return base::proc::FakeReply{"", "", 1};
+    return base::proc::FakeReply{"", "", 0};
   };
 }
 
@@ -153,12 +153,12 @@ class ReleaseService {
  public:
   ReleaseService() : ca_(dir_.path()) {
     EXPECT_EQ(ca_.error(), "");
-    server_ = std::make_unique<testsupport::HttpsDouble>(ca_.Issue("release"));
+    server_ = std::make_unique<tests::support::HttpsDouble>(ca_.Issue("release"));
     EXPECT_EQ(server_->Start(), "");
     ::setenv("TRASKEL_RELEASE_SERVICE_URL", server_->URL("").c_str(), 1);
     ::setenv("TRASKEL_RELEASE_SERVICE_CA_FILE", ca_.ca_file().c_str(), 1);
     std::string out;
-    EXPECT_EQ(testsupport::RunProgram({testsupport::SourceDir() + "/tests/world/dravikctl/server-package", "--format",
+    EXPECT_EQ(tests::support::RunProgram({tests::support::SourceDir() + "/tests/world/dravikctl/server-package", "--format",
                                        "deb", "--version", "8.1.31", "--out", dir_.path()},
                                       &out),
               0)
@@ -171,7 +171,7 @@ class ReleaseService {
                             {"commit", std::string(40, 'c')},
                             {"packages",
                              {{"quarneldb-server-deb",
-                               {{"Path", "production/files/server.deb"}, {"Sha256Sum", util::Sha256Hex(bytes)}}}}}};
+                               {{"Path", "production/files/server.deb"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
     for (const char* tag : {"latest", "8.1.31"}) {
       server_->Serve(std::string("/production/index/quarneldbserver/") + tag + ".json", {.body = index.dump()});
     }
@@ -181,7 +181,7 @@ class ReleaseService {
     ::unsetenv("TRASKEL_RELEASE_SERVICE_URL");
     ::unsetenv("TRASKEL_RELEASE_SERVICE_CA_FILE");
   }
-  util::URLDownloader Downloader() const { return util::NewDownloader({.extra_ca_file = ca_.ca_file()}); }
+  base::net::URLDownloader Downloader() const { return base::net::NewDownloader({.extra_ca_file = ca_.ca_file()}); }
   // The paths asked for, in order.
   std::vector<std::string> Asked() const {
     std::vector<std::string> paths;
@@ -190,9 +190,9 @@ class ReleaseService {
   }
 
  private:
-  testsupport::TempDir dir_;
-  testsupport::TestCA ca_;
-  std::unique_ptr<testsupport::HttpsDouble> server_;
+  tests::support::TempDir dir_;
+  tests::support::TestCA ca_;
+  std::unique_ptr<tests::support::HttpsDouble> server_;
 };
 
 // Without a file or a directory the package comes from the release service:
@@ -223,27 +223,27 @@ TEST(Install, FromTheReleaseService) {
     // The package is downloaded into this machine's temporary directory,
     // and copied from there into each host's upload file (here in a folder
     // of this machine too).
-    testsupport::TempDir downloads, uploads;
+    tests::support::TempDir downloads, uploads;
     auto h1 = t.AddHost("h1", PackageHost("", calls1, uploads / "h1"));
     auto h2 = t.AddHost("h2", PackageHost(c.listing, calls2, uploads / "h2"));
     for (const char* name : {"h1", "h2"}) {
-      t.manager->connections[name] = traskel::system::connection::Local(
-          t.fakes.at(name).Get(), std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+      t.manager->connections[name] = host::connection::Local(
+          t.fakes.at(name).Get(), std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
     }
     Register(t, {h1, h2});
     t.env.Downloader = service.Downloader();
-    t.env.Fs = std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs());
+    t.env.Fs = std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs());
     const char* tmpdir = std::getenv("TMPDIR");
     const std::string saved = tmpdir ? tmpdir : "";
     ::setenv("TMPDIR", downloads.path().c_str(), 1);
     t.env.Io->SetInteractive(false);
     t.env.Io->SetCommitChanges(true);
-    lowlevel::Commands commands;
+    ops::packages::Commands commands;
     InstallOptions o;
     o.All = true;
     ASSERT_FALSE(o.ForcePackageFormat.Set("deb"));
     if (*c.version) ASSERT_FALSE(o.Version.Set(c.version));
-    util::Error err = RunInstall(t.env, commands, o);
+    base::core::Error err = RunInstall(t.env, commands, o);
     if (saved.empty()) {
       ::unsetenv("TMPDIR");
     } else {
@@ -283,11 +283,11 @@ TEST(Install, FromAPreinstalledDirectory) {
   t.env.Downloader = service.Downloader();
   t.env.Io->SetInteractive(false);
   t.env.Io->SetCommitChanges(true);
-  lowlevel::Commands commands;
+  ops::packages::Commands commands;
   InstallOptions o;
   o.All = true;
   ASSERT_FALSE(o.PreinstalledPath.Set("/var/lib/dravik-tar/quarneldb-server-8.1.32"));
-  util::Error err = RunInstall(t.env, commands, o);
+  base::core::Error err = RunInstall(t.env, commands, o);
   ASSERT_FALSE(err) << err.Message() << "\n" << t.Out();
   EXPECT_THAT(t.Out(), HasSubstr("Traskel will perform the following actions:\n"
                                  "  · Install quarneldb-server 8.1.32 on h1\n"));
@@ -296,7 +296,7 @@ TEST(Install, FromAPreinstalledDirectory) {
               ::testing::Not(::testing::IsEmpty()));
   // The host's tar package database holds the directory, made current as
   // no version was active.
-  auto db = util::fs::ReadFile(*t.files.at("h1"), "/var/lib/dravik-tar/packages.hcl");
+  auto db = base::fs::ReadFile(*t.files.at("h1"), "/var/lib/dravik-tar/packages.hcl");
   ASSERT_TRUE(db.ok()) << db.error().Message();
   EXPECT_EQ(*db, "version = 1\n\npackage {\n  path = \"quarneldb-server-8.1.32\"\n  current = true\n}\n");
 }
@@ -306,7 +306,7 @@ TEST(Install, FromAPreinstalledDirectory) {
 class AllAtOnce {
  public:
   explicit AllAtOnce(int hosts) : hosts_(hosts) {}
-  util::Error Arrive(std::string_view call) {
+  base::core::Error Arrive(std::string_view call) {
     std::unique_lock lock(mu_);
     int& in = arrived_[std::string(call)];
     ++in;
@@ -330,9 +330,9 @@ class AllAtOnce {
 
 // Routes the fake's logins ("connect") and escalations ("privilege") to `f`.
 void OnCall(traskel::package_utils::testing::FakeConnectionManager& manager,
-            std::function<util::Error(std::string_view call, const traskel::system::HostPtr&)> f) {
-  manager.on_connect = [f](const util::ContextPtr&, const traskel::system::HostPtr& h) { return f("connect", h); };
-  manager.on_set_privilege = [f](const util::ContextPtr&, const traskel::system::HostPtr& h) {
+            std::function<base::core::Error(std::string_view call, const fleet::system::HostPtr&)> f) {
+  manager.on_connect = [f](const base::core::ContextPtr&, const fleet::system::HostPtr& h) { return f("connect", h); };
+  manager.on_set_privilege = [f](const base::core::ContextPtr&, const fleet::system::HostPtr& h) {
     return f("privilege", h);
   };
 }
@@ -342,10 +342,10 @@ void OnCall(traskel::package_utils::testing::FakeConnectionManager& manager,
 // outcome still reads as if they had gone in order.
 TEST(Hosts, ConnectAndRaiseSideBySideFirstFailureInOrder) {
   TestEnv t;
-  std::vector<traskel::system::HostPtr> hosts;
+  std::vector<fleet::system::HostPtr> hosts;
   for (const char* name : {"h1", "h2", "h3", "h4"}) hosts.push_back(t.AddHost(name, Listing("", 0)));
   t.env.Parallelism = 4;
-  const util::ContextPtr ctx = util::Context::Background();
+  const base::core::ContextPtr ctx = base::core::Context::Background();
   {
     AllAtOnce all(4);
     OnCall(*t.manager, [&](std::string_view call, const auto&) { return all.Arrive(call); });
@@ -366,15 +366,15 @@ TEST(Hosts, ConnectAndRaiseSideBySideFirstFailureInOrder) {
            {"connect", {}, true, "context canceled"},
        }) {
     SCOPED_TRACE(c.call + " " + c.want);
-    OnCall(*t.manager, [&](std::string_view call, const traskel::system::HostPtr& host) {
+    OnCall(*t.manager, [&](std::string_view call, const fleet::system::HostPtr& host) {
       return call == c.call && c.failing.contains(host->Hostname())
-                 ? util::MakeError(host->Hostname() + " " + std::string(call))
-                 : util::Error();
+                 ? base::core::MakeError(host->Hostname() + " " + std::string(call))
+                 : base::core::Error();
     });
-    auto [run_ctx, cancel] = util::WithCancel(ctx);
+    auto [run_ctx, cancel] = base::core::WithCancel(ctx);
     if (c.cancelled) cancel();
-    util::Error err = c.call == "connect" ? ConnectHosts(run_ctx, t.env, hosts)
-                                          : RaiseForPackageManager(run_ctx, t.env, hosts, traskel::system::pkg::Dpkg);
+    base::core::Error err = c.call == "connect" ? ConnectHosts(run_ctx, t.env, hosts)
+                                          : RaiseForPackageManager(run_ctx, t.env, hosts, fleet::pkg::Dpkg);
     cancel();
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr(c.want));
@@ -382,7 +382,7 @@ TEST(Hosts, ConnectAndRaiseSideBySideFirstFailureInOrder) {
 }
 
 TEST(Options, IncompatibleAndMissingFlags) {
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
   auto install = [&](std::function<void(InstallOptions&)> set) {
     InstallOptions o;
     set(o);
@@ -442,7 +442,7 @@ TEST(Options, IncompatibleAndMissingFlags) {
 TEST(Uninstall, NoHostsWithAForcedFormatNeedsNoQuestion) {
   TestEnv t;
   Register(t, {});
-  lowlevel::Commands commands;
+  ops::packages::Commands commands;
   UninstallOptions o;
   o.AllVersions = true;
   o.All = true;
@@ -461,9 +461,9 @@ TEST(Uninstall, NoHostsWithAForcedFormatNeedsNoQuestion) {
 // The commands in the order the program makes and adds them (help lists
 // them by name).
 TEST(DeployRoot, CommandsInTheirOrder) {
-  traskel::config::Env env;
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-deploy", "test", ""})(
-      env, [](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) { return util::Error(); });
+  model::env::Env env;
+  cli::Root root = cli::MakeRootCmd({"plenk-deploy", "test", ""})(
+      env, [](model::env::Env&, model::env::EnvOptions&, const std::string&) { return base::core::Error(); });
   AddCommands(env, root);
   EXPECT_EQ(root.CommandNames(),
             (std::vector<std::string>{"completion", "install", "list-versions", "uninstall", "upgrade", "setup-cluster",
@@ -471,4 +471,4 @@ TEST(DeployRoot, CommandsInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

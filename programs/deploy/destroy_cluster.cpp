@@ -12,7 +12,7 @@
 #include "programs/deploy/commands.h"
 #include "programs/deploy/hosts.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 
 namespace {
 
@@ -22,9 +22,9 @@ constexpr std::chrono::minutes kLeftLookLimit{2};
 // An interrupted destruction has nothing to put back: what it took away is
 // gone for good. It says what is still there (read again from the hosts on
 // a context of its own) and that the same command finishes it.
-util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyClusterOptions& o,
-                         util::UndoContext& undo) {
-  util::ContextPtr ctx = undo.Begin(kLeftLookLimit);
+base::core::Error DescribeLeft(Env& env, ops::packages::Commands& commands, const DestroyClusterOptions& o,
+                         base::proc::UndoContext& undo) {
+  base::core::ContextPtr ctx = undo.Begin(kLeftLookLimit);
   const std::vector<HostPtr> hosts = env.State->Read();
   std::vector<std::string> left;
   // Whether every host still has its server: a node listing needs it, so
@@ -34,8 +34,8 @@ util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyCl
   if (!hosts.empty()) {
     env.Io->Spin("Reading what is left on the hosts").Ignore();
     env.Snapshot->ClearCache();
-    std::vector<traskel::cluster::Node> nodes;
-    util::Error listed = env.Snapshot->ListNodesAllHosts(ctx, &nodes);
+    std::vector<model::cluster::Node> nodes;
+    base::core::Error listed = env.Snapshot->ListNodesAllHosts(ctx, &nodes);
     std::map<std::string, std::vector<std::string>> by_host;
     for (const auto& node : nodes) by_host[node.Host->Hostname()].push_back(node.DravikID);
     for (const auto& [host, ids] : by_host) {
@@ -68,7 +68,7 @@ util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyCl
     left.push_back(fmt::format("registered hosts: {}", fmt::join(names, ", ")));
     env.Io->StopSpin();
   }
-  if (left.empty()) return util::ErrInterrupted;
+  if (left.empty()) return base::core::ErrInterrupted;
   std::string note = undo.Abandoned() ? "Interrupted again: the look at what is left was abandoned. "
                                       : "Interrupted: the cluster is destroyed only in part. ";
   note += "What is left:";
@@ -83,20 +83,20 @@ util::Error DescribeLeft(Env& env, lowlevel::Commands& commands, const DestroyCl
   } else {
     note += "\nRun 'plenk-traskel-config unregister-host --all' to finish.";
   }
-  return util::Make<util::InterruptedLeaving>(note);
+  return base::core::Make<base::core::InterruptedLeaving>(note);
 }
 
 }  // namespace
 
-util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClusterOptions& o) {
+base::core::Error RunDestroyCluster(Env& env, ops::packages::Commands& commands, DestroyClusterOptions& o) {
   // The registration operations; lives as long as the program.
-  static traskel_config::lowlevel::Commands registration;
+  static ops::host_registration::Commands registration;
 
-  admin::lowlevel::DeleteNodeOptions delete_nodes;
+  ops::node_admin::DeleteNodeOptions delete_nodes;
   delete_nodes.All = true;
   delete_nodes.Stop = true;
   delete_nodes.SkipRemove = false;
-  std::vector<io::ActionWithPlan> steps = {admin::lowlevel::DeleteNodeActionWithPlan(env, delete_nodes)};
+  std::vector<base::io::ActionWithPlan> steps = {ops::node_admin::DeleteNodeActionWithPlan(env, delete_nodes)};
   if (!o.SkipUninstall) {
     UninstallOptions uninstall;
     uninstall.AllVersions = true;
@@ -106,17 +106,17 @@ util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClu
     uninstall.IgnoreNodesExistError = true;
     steps.push_back(UninstallActionWithPlan(env, commands, uninstall));
   }
-  traskel_config::lowlevel::UnregisterHostOptions unregister;
+  ops::host_registration::UnregisterHostOptions unregister;
   unregister.All = true;
   unregister.HideUndoActionHelp = true;
-  steps.push_back(traskel_config::lowlevel::UnregisterHostActionWithPlan(env, registration, unregister));
+  steps.push_back(ops::host_registration::UnregisterHostActionWithPlan(env, registration, unregister));
 
   // Made when the run starts, so that an interrupt during the look at
   // what is left is heard and abandons it.
-  util::UndoContext undo;
+  base::proc::UndoContext undo;
   bool confirmed = false;
-  util::Error err = io::MakeCombinedActionWithPlan(steps)
-                        .WithWrappedAction([&confirmed](const io::Action& destroy) -> io::Action {
+  base::core::Error err = base::io::MakeCombinedActionWithPlan(steps)
+                        .WithWrappedAction([&confirmed](const base::io::Action& destroy) -> base::io::Action {
                           return [&confirmed, destroy] {
                             confirmed = true;
                             return destroy();
@@ -126,12 +126,12 @@ util::Error RunDestroyCluster(Env& env, lowlevel::Commands& commands, DestroyClu
                         .WithWarning("This action is irreversible.")
                         .WithQuestion("Would you like to continue?")
                         .WithIOManager(*env.Io)
-                        .WithOutputOnSuccess(traskel::outputv1::Success{})
-                        .WithOutputOnNoPlan(traskel::outputv1::Text("No cluster available"))
+                        .WithOutputOnSuccess(model::outputv1::Success{})
+                        .WithOutputOnNoPlan(model::outputv1::Text("No cluster available"))
                         .CommitAndExecute();
   // An interrupt before the question changed nothing.
-  if (!io::EndsAsInterrupted(err) || !confirmed) return err;
+  if (!base::io::EndsAsInterrupted(err) || !confirmed) return err;
   return DescribeLeft(env, commands, o, undo);
 }
 
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

@@ -11,12 +11,12 @@
 #include "model/iohelper/iohelper.h"
 #include "ops/packages/commands.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 
-namespace privilege = traskel::config::privilege;
-namespace cm = traskel::config::connection_manager;
+namespace privilege = host::privilege;
+namespace cm = fleet::connection_manager;
 
-util::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names,
+base::core::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names,
                                                bool all) {
   std::vector<std::string> split;
   for (const auto& value : names) {
@@ -30,7 +30,7 @@ util::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::
   }
   if (!split.empty()) {
     std::vector<HostPtr> hosts;
-    std::set<traskel::system::HostID> seen;
+    std::set<fleet::system::HostID> seen;
     for (const auto& name : split) {
       auto host = env.Snapshot->LookupHost(name);
       if (!host.ok()) return host.error();
@@ -40,28 +40,28 @@ util::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::
     return hosts;
   }
   if (all) return env.State->Read();
-  return traskel::iohelper::SelectHosts(env);
+  return model::iohelper::SelectHosts(env);
 }
 
 // Each host's login and sudo take a round trip or more; one host after
 // another they add up: env.Parallelism hosts go at a time.
-util::Error ConnectHosts(const util::ContextPtr& ctx, Env& env,
+base::core::Error ConnectHosts(const base::core::ContextPtr& ctx, Env& env,
                          const std::vector<HostPtr>& hosts) {
   return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts, {privilege::Unprivileged},
                                  {.Parallelism = env.Parallelism});
 }
 
-util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
+base::core::Error RaiseForPackageManager(const base::core::ContextPtr& ctx, Env& env,
                                    const std::vector<HostPtr>& hosts,
-                                   traskel::system::pkg::Type type) {
+                                   fleet::pkg::Type type) {
   if (!type.NeedsRoot()) return {};
   return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
-                                 {privilege::Root, traskel::config::privilege_reason::kExecutePackageManager},
+                                 {privilege::Root, host::privilege_reason::kExecutePackageManager},
                                  {.Parallelism = env.Parallelism, .Connect = false});
 }
 
-std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
-                                      traskel::system::pkg::Type type, std::vector<std::string>* holding,
+std::vector<std::string> PackagesLeft(const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
+                                      fleet::pkg::Type type, std::vector<std::string>* holding,
                                       const std::string& version) {
   std::vector<std::string> lines;
   for (const auto& host : hosts) {
@@ -71,9 +71,9 @@ std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env, con
       continue;
     }
     auto conn = env.ConnectionManager->Connection(host);
-    util::Result<std::vector<traskel::system::pkg::PackageInfo>> packages =
+    base::core::Result<std::vector<fleet::pkg::PackageInfo>> packages =
         conn.ok() ? type.Manager(host, *conn, env.Io.get())->InstalledPackages(ctx)
-                  : util::Result<std::vector<traskel::system::pkg::PackageInfo>>(conn.error());
+                  : base::core::Result<std::vector<fleet::pkg::PackageInfo>>(conn.error());
     if (!packages.ok()) {
       lines.push_back(ctx->Done() ? fmt::format("{}: not read again (the look was abandoned)", host->Hostname())
                                   : fmt::format("{}: could not be read ({})", host->Hostname(),
@@ -83,9 +83,9 @@ std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env, con
     }
     if (!version.empty()) {
       // The packages that a removal of this version would remove.
-      util::Result<std::string> named = lowlevel::resolvePackageByVersion(*packages, version);
+      base::core::Result<std::string> named = ops::packages::resolvePackageByVersion(*packages, version);
       std::erase_if(*packages,
-                    [&](const traskel::system::pkg::PackageInfo& p) { return !named.ok() || p.Name != *named; });
+                    [&](const fleet::pkg::PackageInfo& p) { return !named.ok() || p.Name != *named; });
     }
     if (packages->empty()) continue;
     std::vector<std::string> names;
@@ -102,4 +102,4 @@ std::string HostFlags(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

@@ -7,26 +7,26 @@
 #include "fleet/pkg/types.h"
 #include "model/env/env.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 
-using traskel::config::Env;
-using traskel::system::HostPtr;
+using model::env::Env;
+using fleet::system::HostPtr;
 
 // --host names (repeated, or separated by commas) looked up exactly, each
 // host once; else --all: every registered host; else the interactive choice.
-util::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names,
+base::core::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names,
                                                bool all);
 
 // Connects to every host and sets it to any user, env.Parallelism hosts at
 // a time; the first failure in the hosts' order is returned.
-util::Error ConnectHosts(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts);
+base::core::Error ConnectHosts(const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts);
 
 // Raises every host to root "to execute the package manager" when `type`
 // needs it, env.Parallelism hosts at a time; the first failure in the
 // hosts' order is returned.
-util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
+base::core::Error RaiseForPackageManager(const base::core::ContextPtr& ctx, Env& env,
                                    const std::vector<HostPtr>& hosts,
-                                   traskel::system::pkg::Type type);
+                                   fleet::pkg::Type type);
 
 // What server packages `hosts` still hold, read on `ctx` (an interrupted
 // run's undo context): one line per host that holds one ("<host>:
@@ -34,11 +34,11 @@ util::Error RaiseForPackageManager(const util::ContextPtr& ctx, Env& env,
 // `holding` gets the names of those hosts, in order. With `version`, only
 // the packages of that version count (as uninstall --version finds them):
 // a host that holds others alone is done.
-std::vector<std::string> PackagesLeft(const util::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
-                                      traskel::system::pkg::Type type, std::vector<std::string>* holding,
+std::vector<std::string> PackagesLeft(const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
+                                      fleet::pkg::Type type, std::vector<std::string>* holding,
                                       const std::string& version = "");
 
 // "--host a --host b" for the names.
 std::string HostFlags(const std::vector<std::string>& names);
 
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

@@ -17,16 +17,16 @@
 #include "programs/deploy/commands.h"
 #include "programs/deploy/hosts.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 
-namespace pkg = traskel::system::pkg;
-namespace pu = traskel::package_utils;
+namespace pkg = fleet::pkg;
+namespace pu = ops::package_utils;
 using pkg::Metadata;
 using pkg::PackageInfo;
 
 namespace {
 
-bool checkActiveVersionInstalled(const std::map<traskel::system::HostID,
+bool checkActiveVersionInstalled(const std::map<fleet::system::HostID,
                                                 std::vector<PackageInfo>>& installed) {
   for (const auto& [id, packages] : installed) {
     for (const auto& p : packages) {
@@ -37,24 +37,24 @@ bool checkActiveVersionInstalled(const std::map<traskel::system::HostID,
 }
 
 std::string installCommitMessageFile(const std::vector<HostPtr>& hosts, const Metadata& meta) {
-  outline::Tree tree;
+  base::text::outline::Tree tree;
   for (const auto& h : hosts) {
     tree.Add(fmt::format("Install quarneldb-server {} on {}", meta.Version, h->Hostname()));
   }
-  return io::DryRunMessage("Traskel will perform the following actions:", tree);
+  return base::io::DryRunMessage("Traskel will perform the following actions:", tree);
 }
 
 std::string installCommitMessageDownload(const std::vector<HostPtr>& hosts,
                                          const InstallOptions& o,
-                                         const traskel::brisel::PackageSpec& spec) {
+                                         const fleet::brisel::PackageSpec& spec) {
   std::string version = pu::FormatVersion(o.Version, spec);
-  outline::Tree tree;
+  base::text::outline::Tree tree;
   tree.Add(fmt::format("Download quarneldb-server {}", version));
   tree.Add("");
   for (const auto& h : hosts) {
     tree.Add(fmt::format("Install quarneldb-server {} on {}", version, h->Hostname()));
   }
-  return io::DryRunMessage("Traskel will perform the following actions:", tree);
+  return base::io::DryRunMessage("Traskel will perform the following actions:", tree);
 }
 
 // Runs `fn` when it goes.
@@ -70,11 +70,11 @@ std::string FinishInstallLine(const InstallOptions& o, const std::vector<std::st
   std::string line = "plenk-deploy install";
   for (const std::string& h : hosts) line += " --host " + h;
   if (!o.FilePath.String().empty()) {
-    line += " --file-path " + util::Shellquote(o.FilePath.String());
+    line += " --file-path " + base::text::Shellquote(o.FilePath.String());
   } else if (!o.PreinstalledPath.String().empty()) {
-    line += " --preinstalled-path " + util::Shellquote(o.PreinstalledPath.String());
+    line += " --preinstalled-path " + base::text::Shellquote(o.PreinstalledPath.String());
   } else if (o.Version.IsSet()) {
-    line += " --version " + util::Shellquote(o.Version.String());
+    line += " --version " + base::text::Shellquote(o.Version.String());
   }
   if (!o.ForcePackageFormat.String().empty() && o.FilePath.String().empty()) {
     line += " --force-package-format " + o.ForcePackageFormat.String();
@@ -91,10 +91,10 @@ std::string FinishInstallHint(const InstallOptions& o, const std::vector<std::st
 // finished as the run was cut. The hosts that hold the package now are read
 // again and named, with the command that removes it and the one that
 // installs it on the others; nothing there: the bare interrupt.
-util::Error InterruptedInstall(Env& env, lowlevel::Commands& commands, util::UndoContext& undo,
+base::core::Error InterruptedInstall(Env& env, ops::packages::Commands& commands, base::proc::UndoContext& undo,
                                const std::vector<HostPtr>& hosts, const Metadata& meta, const InstallOptions& o,
-                               const util::Error& interrupted) {
-  const util::ContextPtr ctx = undo.Begin(std::chrono::minutes(1));
+                               const base::core::Error& interrupted) {
+  const base::core::ContextPtr ctx = undo.Begin(std::chrono::minutes(1));
   pu::CollectedPackages now = commands.GetInstalledPackages(ctx, env, hosts, meta.Type);
   std::vector<std::string> holding, lacking, unread;
   for (const auto& host : hosts) {
@@ -126,21 +126,21 @@ util::Error InterruptedInstall(Env& env, lowlevel::Commands& commands, util::Und
   std::string uninstall = "plenk-deploy uninstall --version " + meta.Version;
   for (const std::string& h : to_remove) uninstall += " --host " + h;
   note += "\nTo take it back, run '" + uninstall + "'.";
-  return util::Make<util::InterruptedLeaving>(note);
+  return base::core::Make<base::core::InterruptedLeaving>(note);
 }
 
 }  // namespace
 
-util::Error ValidateInstallOptions(const InstallOptions& o, io::API& io) {
+base::core::Error ValidateInstallOptions(const InstallOptions& o, base::io::API& io) {
   bool version = o.Version.IsSet();
   bool file = !o.FilePath.String().empty();
   bool pre = !o.PreinstalledPath.String().empty();
-  if (version && file) return util::Make<util::IncompatibleFlagsError>("install", "--version", "--file-path");
+  if (version && file) return base::core::Make<base::core::IncompatibleFlagsError>("install", "--version", "--file-path");
   if (file && pre) {
-    return util::Make<util::IncompatibleFlagsError>("install", "--preinstalled-path", "--file-path");
+    return base::core::Make<base::core::IncompatibleFlagsError>("install", "--preinstalled-path", "--file-path");
   }
   if (version && pre) {
-    return util::Make<util::IncompatibleFlagsError>("install", "--preinstalled-path", "--version");
+    return base::core::Make<base::core::IncompatibleFlagsError>("install", "--preinstalled-path", "--version");
   }
   if (o.ForcePackageFormat.PackageManager() && file) {
     io.Warn("--force-package-format will be ignored, package format will be inferred from "
@@ -148,17 +148,17 @@ util::Error ValidateInstallOptions(const InstallOptions& o, io::API& io) {
         .Ignore();
   }
   if (!o.Hosts.empty() && o.All) {
-    return util::Make<util::IncompatibleFlagsError>("install", "--host", "--all");
+    return base::core::Make<base::core::IncompatibleFlagsError>("install", "--host", "--all");
   }
   return {};
 }
 
-util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RunInstall(Env& env, ops::packages::Commands& commands, InstallOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   // Heard from the start: the look at the hosts after an interrupt is ended
   // by the next one.
-  util::UndoContext undo;
-  io::Manager& io = *env.Io;
+  base::proc::UndoContext undo;
+  base::io::Manager& io = *env.Io;
   auto hosts = ChooseHosts(env, o.Hosts, o.All);
   if (!hosts.ok()) return hosts.error();
   if (hosts->empty()) return io.Println("There are no hosts to install quarneldb-server on");
@@ -192,20 +192,20 @@ util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o
     listed = commands.GetInstalledPackages(ctx, env, *hosts, *type);
     if (auto err = listed->Err()) return err;
     if (checkActiveVersionInstalled(listed->packages) && !type->EQ(pkg::Tar)) {
-      return util::Errorf(
+      return base::core::Errorf(
           "Only one version of {} package may be installed at a time. To upgrade the Quarnel DB "
           "version, run 'plenk-deploy upgrade'",
           type->GetBriselPackageName());
     }
     if (auto err = RaiseForPackageManager(ctx, env, *hosts, *type)) return err;
-    auto service = traskel::brisel::DefaultService();
+    auto service = fleet::brisel::DefaultService();
     if (!service.ok()) return service.error();
-    auto spec = traskel::brisel::ResolveServerVersion(ctx, &io, env.Downloader, *service, release,
+    auto spec = fleet::brisel::ResolveServerVersion(ctx, &io, env.Downloader, *service, release,
                                                       *type);
     if (!spec.ok()) return spec.error();
     if (auto err = io.CommitChanges(installCommitMessageDownload(*hosts, o, *spec))) return err;
     io.Spin(fmt::format("Downloading quarneldb-server {}", release)).Ignore();
-    auto downloaded = traskel::brisel::DownloadServer(ctx, &io, *env.Fs, *service, release, *type,
+    auto downloaded = fleet::brisel::DownloadServer(ctx, &io, *env.Fs, *service, release, *type,
                                                       env.Downloader);
     if (!downloaded.ok()) {
       io.Fail(fmt::format("Failed to download quarneldb-server {}", release)).Ignore();
@@ -230,11 +230,11 @@ util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o
     active = checkActiveVersionInstalled(now.packages);
   }
   if (meta->Type.EQ(pkg::Tar)) {
-    if (auto err = traskel::system::CheckHostsHaveTarInstallDir(*hosts, package_path)) return err;
+    if (auto err = fleet::system::CheckHostsHaveTarInstallDir(*hosts, package_path)) return err;
   }
   if (active) {
     if (!meta->Type.EQ(pkg::Tar)) {
-      return util::MakeError(
+      return base::core::MakeError(
           "An active version of Quarnel DB is already installed on this cluster. To safely "
           "upgrade the cluster, run the plenk-deploy upgrade command");
     }
@@ -247,24 +247,24 @@ util::Error RunInstall(Env& env, lowlevel::Commands& commands, InstallOptions& o
 
   io.Spin(fmt::format("Installing {}", meta->Name)).Ignore();
   auto reports = std::make_shared<pu::InstallReports>();
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& host : *hosts) {
     units.push_back(pu::InstallHelper(env, host, *meta, commands, reports, package_path, pre, !active));
   }
   auto finished =
-      util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), util::NewDoneChan());
+      base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   std::vector<std::string> failed;
   if (auto err = pu::PrintInstallReports(env, *meta, *reports, finished, static_cast<int>(hosts->size()), &failed)) {
-    if (io::EndsAsInterrupted(err)) return InterruptedInstall(env, commands, undo, *hosts, *meta, o, err);
+    if (base::io::EndsAsInterrupted(err)) return InterruptedInstall(env, commands, undo, *hosts, *meta, o, err);
     // The hosts that took the package hold an active version now: the same
     // command would be refused for them. What finishes it is the install on
     // the hosts that failed alone.
-    if (!failed.empty() && failed.size() < hosts->size() && !io::EndsAsInterrupted(err)) {
-      return util::WrapWithMessage(err, err.Message() + "\n" + FinishInstallHint(o, failed));
+    if (!failed.empty() && failed.size() < hosts->size() && !base::io::EndsAsInterrupted(err)) {
+      return base::core::WrapWithMessage(err, err.Message() + "\n" + FinishInstallHint(o, failed));
     }
     return err;
   }
-  return io.Output(traskel::outputv1::Success{});
+  return io.Output(model::outputv1::Success{});
 }
 
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

@@ -5,13 +5,13 @@
 #include "programs/deploy/commands.h"
 #include "programs/deploy/hosts.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 
-util::Error RunListVersions(Env& env, lowlevel::Commands& commands, ListVersionsOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RunListVersions(Env& env, ops::packages::Commands& commands, ListVersionsOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   std::vector<HostPtr> hosts = env.State->Read();
   if (auto err = ConnectHosts(ctx, env, hosts)) return err;
-  traskel::package_utils::CollectedPackages collected;
+  ops::package_utils::CollectedPackages collected;
   if (!hosts.empty()) {
     auto type = o.ForcePackageFormat.PackageManager();
     if (!type) {
@@ -23,7 +23,7 @@ util::Error RunListVersions(Env& env, lowlevel::Commands& commands, ListVersions
     // A host whose listing failed was logged and gives no rows.
     if (auto err = collected.Err()) return err;
   }
-  traskel::outputv1::ListVersions record;
+  model::outputv1::ListVersions record;
   for (const auto& host : hosts) {
     auto it = collected.packages.find(host->ID());
     if (it == collected.packages.end()) continue;
@@ -34,4 +34,4 @@ util::Error RunListVersions(Env& env, lowlevel::Commands& commands, ListVersions
   return env.Io->Output(record);
 }
 
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

@@ -4,9 +4,9 @@
 
 #include "cli/root.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 
 // Adds plenk-deploy's commands below the root. `env` must outlive them.
-void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root);
+void AddCommands(model::env::Env& env, const cli::Root& root);
 
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

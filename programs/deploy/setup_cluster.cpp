@@ -26,11 +26,11 @@
 #include "ops/setup_cluster/engine.h"
 #include "programs/deploy/setup_commands.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 
-namespace sc = deploy::setup_cluster;
-using traskel::cmd::Command;
-using traskel::cmd::MakeCommand;
+namespace sc = ops::setup_cluster;
+using cli::Command;
+using cli::MakeCommand;
 
 namespace {
 
@@ -50,8 +50,8 @@ constexpr const char* kPasswordRequired =
 // The password from the environment or a prompt. An empty value or answer
 // is the empty password, as the user gave it; none only when nothing could
 // be asked.
-std::optional<std::string> LookUpPassword(io::API& io) {
-  io::PasswordLookup found = io::GetPassword(io, kPasswordVariable);
+std::optional<std::string> LookUpPassword(base::io::API& io) {
+  base::io::PasswordLookup found = base::io::GetPassword(io, kPasswordVariable);
   if (!found.found) return std::nullopt;
   if (!found.password.empty()) io.HideSecret(found.password);
   return found.password;
@@ -66,7 +66,7 @@ bool Passed(CLI::App* cmd, const std::string& name) { return cmd && cmd->count(n
 
 }  // namespace
 
-util::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& so) {
+base::core::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& so) {
   sc::Options& o = so.Options;
   CLI::App* cmd = so.Cmd;
   if (!o.ClusterFile.String().empty()) {
@@ -77,26 +77,26 @@ util::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& so) {
                 o.ForcePackageFormat.String().empty() && !o.DravikPort.WasSet() &&
                 !Passed(cmd, "--high-availability");
     if (!none) {
-      return util::MakeError("--cluster-file argument can only be used with the --allow-duplicate-host-fingerprints argument");
+      return base::core::MakeError("--cluster-file argument can only be used with the --allow-duplicate-host-fingerprints argument");
     }
     return {};
   }
   bool host_flags = !o.MasterHost.empty() || !o.AggHosts.empty() || !o.LeafHosts.empty();
   if (!o.HostsFile.String().empty()) {
     if (host_flags) {
-      return util::MakeError(
+      return base::core::MakeError(
           "--host-file flag may not be used with any of the flags --master-host, --aggregator-hosts, or --leaf-hosts");
     }
   } else if (o.MasterHost.empty() || o.LeafHosts.empty()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "hosts are not sufficiently specified (Master, leaf, and aggregator hosts must be specified either (1) in a "
         "hosts file with the --hosts-file flag or (2) with --master-host, --aggregator-hosts (optional), and "
         "--leaf-hosts flags)");
   }
   bool version = o.Version.IsSet(), file = !o.FilePath.String().empty(), pre = !o.PreinstalledPath.String().empty();
-  if (version && file) return util::Make<util::IncompatibleFlagsError>("setup-cluster", "--version", "--file-path");
-  if (file && pre) return util::Make<util::IncompatibleFlagsError>("setup-cluster", "--preinstalled-path", "--file-path");
-  if (version && pre) return util::Make<util::IncompatibleFlagsError>("setup-cluster", "--version", "--preinstalled-path");
+  if (version && file) return base::core::Make<base::core::IncompatibleFlagsError>("setup-cluster", "--version", "--file-path");
+  if (file && pre) return base::core::Make<base::core::IncompatibleFlagsError>("setup-cluster", "--preinstalled-path", "--file-path");
+  if (version && pre) return base::core::Make<base::core::IncompatibleFlagsError>("setup-cluster", "--version", "--preinstalled-path");
   if (!o.ForcePackageFormat.String().empty() && file) {
     env.Io->Warn("--force-package-format will be ignored, package format will be inferred from --file-path").Ignore();
   }
@@ -106,7 +106,7 @@ util::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& so) {
   }
   if (!o.Password.IsSet()) {
     auto password = LookUpPassword(*env.Io);
-    if (!password) return util::MakeError(kPasswordRequired);
+    if (!password) return base::core::MakeError(kPasswordRequired);
     if (auto err = o.Password.Set(*password)) return err;
   }
   if (!o.DravikPort.WasSet()) {
@@ -114,12 +114,12 @@ util::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& so) {
   }
   if (o.WithRollback) env.Io->Logf("Rollback is always applied when the command is running without the --cluster-file flag");
   if (o.LoadBalanced && !o.HighAvailability) {
-    return util::MakeError("The --high-availability flag is required with the --load-balanced flag to enable load-balanced mode");
+    return base::core::MakeError("The --high-availability flag is required with the --load-balanced flag to enable load-balanced mode");
   }
   return {};
 }
 
-util::Error RunSetupCluster(Env& env, sc::Commander& commander, SetupClusterOptions& so) {
+base::core::Error RunSetupCluster(Env& env, sc::Commander& commander, SetupClusterOptions& so) {
   sc::Options& o = so.Options;
   if (!o.ClusterFile.String().empty()) {
     if (o.WithRollback) {
@@ -129,10 +129,10 @@ util::Error RunSetupCluster(Env& env, sc::Commander& commander, SetupClusterOpti
         return err;
       }
     }
-    auto data = util::fs::ReadFileAtMost(*env.Fs, o.ClusterFile.String(), yaml_helper::kMaxDocumentBytes);
+    auto data = base::fs::ReadFileAtMost(*env.Fs, o.ClusterFile.String(), base::encoding::yaml_helper::kMaxDocumentBytes);
     if (!data.ok()) return data.error();
-    auto c = config::UnmarshalClusterConfigYAML(*data);
-    if (!c.ok()) return util::Errorf("cannot unmarshal data: {}", c.error().Message());
+    auto c = ops::cluster_config::UnmarshalClusterConfigYAML(*data);
+    if (!c.ok()) return base::core::Errorf("cannot unmarshal data: {}", c.error().Message());
     c->AllowDuplicateHostFingerprints = c->AllowDuplicateHostFingerprints || o.AllowDuplicateHostFingerprints;
     c->SkipValidateEnv = o.SkipValidateEnv;
     return sc::SetupClusterYAML(env, commander, std::move(*c), o.WithRollback, true);
@@ -143,7 +143,7 @@ util::Error RunSetupCluster(Env& env, sc::Commander& commander, SetupClusterOpti
 }
 
 Command SetupCluster(Env& env, sc::Commander& commander) {
-  return MakeCommand<SetupClusterOptions>(
+  return cli::MakeCommand<SetupClusterOptions>(
       "setup-cluster", "Deploy a Quarnel DB cluster",
       fmt::format(
           "Deploy a Quarnel DB cluster on several hosts: register the hosts, install quarneldb-server, create the "
@@ -159,7 +159,7 @@ Command SetupCluster(Env& env, sc::Commander& commander) {
       [&env](CLI::App& cmd, SetupClusterOptions& so) {
         sc::Options& o = so.Options;
         so.Cmd = &cmd;
-        util::AddFlag(cmd, "--hosts-file", o.HostsFile,
+        base::flags::AddFlag(cmd, "--hosts-file", o.HostsFile,
                       "The file specifying the host addresses/hostnames for the Master Aggregator, child aggregators, "
                       "and leaf nodes, in INI format with [master], [aggregators], and [leaves] sections");
         cmd.add_option("--master-host", o.MasterHost, "SSH address/hostname of the Master Aggregator host");
@@ -171,20 +171,20 @@ Command SetupCluster(Env& env, sc::Commander& commander) {
                      "Indicate whether to deploy the cluster in high-availability mode");
         cmd.add_flag("--load-balanced", o.LoadBalanced,
                      "Use load_balanced mode for partitioning leaf nodes when high availability is enabled");
-        util::AddFlag(cmd, "-i,--identity-file", o.IdentityFile, "The identity file to SSH to each host");
+        base::flags::AddFlag(cmd, "-i,--identity-file", o.IdentityFile, "The identity file to SSH to each host");
         cmd.add_option("--ssl-fips-mode", o.SslFipsMode, "Whether the cluster operates in OpenSSL/FIPS mode");
-        util::AddFlag(cmd, "--dravik-port", o.DravikPort, "The port each node will run on");
-        util::AddFlag(cmd, "--password", o.Password, "The database root user's password");
-        util::AddFlag(cmd, "--file-path", o.FilePath,
+        base::flags::AddFlag(cmd, "--dravik-port", o.DravikPort, "The port each node will run on");
+        base::flags::AddFlag(cmd, "--password", o.Password, "The database root user's password");
+        base::flags::AddFlag(cmd, "--file-path", o.FilePath,
                       "The full path, including the filename, of the quarneldb-server package to install");
-        util::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath, PreinstalledPathHelp());
-        util::AddFlag(cmd, "--base-install-dir", o.BaseInstallDir,
+        base::flags::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath, PreinstalledPathHelp());
+        base::flags::AddFlag(cmd, "--base-install-dir", o.BaseInstallDir,
                       "The absolute path to the base install directory for all the nodes");
-        util::AddFlag(cmd, "--data-dir", o.DataDir, "The absolute path to the data directory for all the nodes");
-        util::AddFlag(cmd, "--version", o.Version, "The version of quarneldb-server to install");
-        util::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat,
-                      std::string(traskel::system::pkg::kForcePackageFormatDescription));
-        util::AddFlag(cmd, "--cluster-file", o.ClusterFile.SetFs(*env.Fs), "The path to the cluster definition file");
+        base::flags::AddFlag(cmd, "--data-dir", o.DataDir, "The absolute path to the data directory for all the nodes");
+        base::flags::AddFlag(cmd, "--version", o.Version, "The version of quarneldb-server to install");
+        base::flags::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat,
+                      std::string(fleet::pkg::kForcePackageFormatDescription));
+        base::flags::AddFlag(cmd, "--cluster-file", o.ClusterFile.SetFs(*env.Fs), "The path to the cluster definition file");
         cmd.add_flag("--allow-duplicate-host-fingerprints", o.AllowDuplicateHostFingerprints,
                      "Whether to allow hosts with identical SSH host keys. (ADVANCED)");
         cmd.add_flag("--skip-validate-env", o.SkipValidateEnv, "Skip environment validation");
@@ -198,14 +198,14 @@ Command SetupCluster(Env& env, sc::Commander& commander) {
 
 // --- cluster-in-a-box ---
 
-util::Error CheckClusterInABoxFlags(Env& env, ClusterInABoxOptions& o) {
+base::core::Error CheckClusterInABoxFlags(Env& env, ClusterInABoxOptions& o) {
   bool version = o.Version.IsSet(), file = !o.FilePath.String().empty(), pre = !o.PreinstalledPath.String().empty();
-  if (version && file) return util::Make<util::IncompatibleFlagsError>("cluster-in-a-box", "--version", "--file-path");
+  if (version && file) return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "--version", "--file-path");
   if (file && pre) {
-    return util::Make<util::IncompatibleFlagsError>("cluster-in-a-box", "--file-path", "--preinstalled-path");
+    return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "--file-path", "--preinstalled-path");
   }
   if (version && pre) {
-    return util::Make<util::IncompatibleFlagsError>("cluster-in-a-box", "--version", "--preinstalled-path");
+    return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "--version", "--preinstalled-path");
   }
   if (!o.ForcePackageFormat.String().empty() && file) {
     env.Io->Warn("--force-package-format will be ignored, package format will be inferred from --file-path").Ignore();
@@ -215,34 +215,34 @@ util::Error CheckClusterInABoxFlags(Env& env, ClusterInABoxOptions& o) {
         .Ignore();
   }
   if (o.LeafPort.Ports().size() >= 2 && o.NoOptimize) {
-    return util::Make<util::IncompatibleFlagsError>("cluster-in-a-box", "'--leaf-port' with multiple port specifications",
+    return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "'--leaf-port' with multiple port specifications",
                                                     "--no-optimize");
   }
   if (!o.Password.IsSet()) {
     auto password = LookUpPassword(*env.Io);
-    if (!password) return util::MakeError(kPasswordRequired);
+    if (!password) return base::core::MakeError(kPasswordRequired);
     if (auto err = o.Password.Set(*password)) return err;
   }
   return {};
 }
 
-util::Result<config::ClusterConfig> GetClusterInABoxConfig(Env& env, lowlevel::Commands& low,
+base::core::Result<ops::cluster_config::ClusterConfig> GetClusterInABoxConfig(Env& env, ops::packages::Commands& low,
                                                            const ClusterInABoxOptions& o) {
-  config::ClusterConfig c;
-  config::Host host;
+  ops::cluster_config::ClusterConfig c;
+  ops::cluster_config::Host host;
   host.Hostname = "127.0.0.1";
   host.Localhost = true;
   if (!o.TarInstallDir.String().empty()) {
     host.TarInstallDir = o.TarInstallDir.String();
   } else if (o.ForcePackageFormat.String() == "tar") {
     struct passwd* pw = getpwuid(getuid());
-    if (!pw) return util::Wrap(util::MakeError("no passwd entry"), "cannot find current user on the localhost");
-    host.TarInstallDir = util::fs::Join(pw->pw_dir, "dravik");
+    if (!pw) return base::core::Wrap(base::core::MakeError("no passwd entry"), "cannot find current user on the localhost");
+    host.TarInstallDir = base::fs::Join(pw->pw_dir, "dravik");
   }
   if (!o.FilePath.String().empty() && o.ForcePackageFormat.String().empty()) {
     auto meta = low.InspectPackageFile(env, o.FilePath.String());
     if (!meta.ok()) {
-      return util::Wrap(meta.error(), "cannot deduce the package format. Use --force-package-format to specify the format");
+      return base::core::Wrap(meta.error(), "cannot deduce the package format. Use --force-package-format to specify the format");
     }
   }
   std::string bind = o.BindAddress.Bytes() ? o.BindAddress.String() : "127.0.0.1";
@@ -252,7 +252,7 @@ util::Result<config::ClusterConfig> GetClusterInABoxConfig(Env& env, lowlevel::C
   } else {
     auto ports = low.GetFreePorts(bind, 3306, 3326, 1);
     if (!ports.ok() || ports->empty()) {
-      return util::MakeError(
+      return base::core::MakeError(
           "no free ports available in the range 3306 to 3326; use '--master-port' to configure the master aggregator "
           "node port");
     }
@@ -261,8 +261,8 @@ util::Result<config::ClusterConfig> GetClusterInABoxConfig(Env& env, lowlevel::C
   bool numactl = false;
   int64_t numa_nodes = 1;
   if (!o.NoOptimize) {
-    numactl = commander::LookPath(env.BackgroundCtx, env.Exec, "numactl").ok();
-    auto nodes = util::numa::GetNumaNodes(*env.Fs);
+    numactl = base::proc::LookPath(env.BackgroundCtx, env.Exec, "numactl").ok();
+    auto nodes = base::proc::numa::GetNumaNodes(*env.Fs);
     if (nodes.ok() && !nodes->empty()) numa_nodes = static_cast<int64_t>(nodes->size());
   }
   std::vector<int64_t> leaf_ports = o.LeafPort.Ports();
@@ -271,7 +271,7 @@ util::Result<config::ClusterConfig> GetClusterInABoxConfig(Env& env, lowlevel::C
     auto ports = low.GetFreePorts(bind, static_cast<int>(master_port + 1), static_cast<int>(master_port + 200),
                                   static_cast<int>(want));
     if (!ports.ok()) {
-      return util::Wrap(ports.error(), "not enough free ports for leaf nodes; free up more ports or use the "
+      return base::core::Wrap(ports.error(), "not enough free ports for leaf nodes; free up more ports or use the "
                                        "'--no-optimize' flag");
     }
     leaf_ports.assign(ports->begin(), ports->end());
@@ -301,14 +301,14 @@ util::Result<config::ClusterConfig> GetClusterInABoxConfig(Env& env, lowlevel::C
           .Ignore();
     }
   }
-  config::Node master;
-  master.Role = dravik::Role::Master;
+  ops::cluster_config::Node master;
+  master.Role = db::dravik::Role::Master;
   master.Config.Port = master_port;
   master.Config.BindAddress = bind;
   host.Nodes.push_back(master);
   for (int64_t port : leaf_ports) {
-    config::Node leaf;
-    leaf.Role = dravik::Role::Leaf;
+    ops::cluster_config::Node leaf;
+    leaf.Role = db::dravik::Role::Leaf;
     leaf.Config.Port = port;
     leaf.Config.BindAddress = bind;
     host.Nodes.push_back(leaf);
@@ -326,8 +326,8 @@ util::Result<config::ClusterConfig> GetClusterInABoxConfig(Env& env, lowlevel::C
   return c;
 }
 
-Command ClusterInABox(Env& env, lowlevel::Commands& low, sc::Commander& commander) {
-  return MakeCommand<ClusterInABoxOptions>(
+Command ClusterInABox(Env& env, ops::packages::Commands& low, sc::Commander& commander) {
+  return cli::MakeCommand<ClusterInABoxOptions>(
       "cluster-in-a-box", "Deploy a Quarnel DB cluster locally",
       "Deploy a Quarnel DB cluster on this host, for testing: a master aggregator and a leaf node (one leaf per NUMA "
       "node where NUMA is available). To deploy a cluster on several hosts, use setup-cluster.\n\n"
@@ -338,24 +338,24 @@ Command ClusterInABox(Env& env, lowlevel::Commands& low, sc::Commander& commande
       "  plenk-deploy cluster-in-a-box --file-path /path/to/package --bind-address 0.0.0.0\n"
       "  plenk-deploy cluster-in-a-box --master-port 3306 --leaf-port 3307,3308,3309,3310",
       [](CLI::App& cmd, ClusterInABoxOptions& o) {
-        util::AddFlag(cmd, "--file-path", o.FilePath, "The path to the quarneldb-server package to install");
-        util::AddFlag(cmd, "--version", o.Version, "The version of quarneldb-server to install");
-        util::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat,
-                      std::string(traskel::system::pkg::kForcePackageFormatDescription));
-        util::AddFlag(cmd, "--tar-install-dir", o.TarInstallDir,
+        base::flags::AddFlag(cmd, "--file-path", o.FilePath, "The path to the quarneldb-server package to install");
+        base::flags::AddFlag(cmd, "--version", o.Version, "The version of quarneldb-server to install");
+        base::flags::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat,
+                      std::string(fleet::pkg::kForcePackageFormatDescription));
+        base::flags::AddFlag(cmd, "--tar-install-dir", o.TarInstallDir,
                       "The installation directory for the quarneldb-server tarball on the target host. (ADVANCED)");
-        util::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath, PreinstalledPathHelp());
+        base::flags::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath, PreinstalledPathHelp());
         cmd.add_flag("--no-optimize", o.NoOptimize, "Disable optimizations, including NUMA optimization");
-        util::AddFlag(cmd, "--master-port", o.MasterPort, "Have the master aggregator node listen on the specified port");
-        util::AddFlag(cmd, "--leaf-port", o.LeafPort, "Have the leaf nodes listen on the specified ports");
-        util::AddFlag(cmd, "--bind-address", o.BindAddress,
+        base::flags::AddFlag(cmd, "--master-port", o.MasterPort, "Have the master aggregator node listen on the specified port");
+        base::flags::AddFlag(cmd, "--leaf-port", o.LeafPort, "Have the leaf nodes listen on the specified ports");
+        base::flags::AddFlag(cmd, "--bind-address", o.BindAddress,
                       "Set the bind address for the master aggregator and the leaf nodes.\nThe default configuration "
                       "makes the cluster unavailable outside localhost.\nSet \"--bind-address 0.0.0.0\" to access "
                       "nodes from a different IP");
-        util::AddFlag(cmd, "--password", o.Password, "The password for the database root user on each node");
+        base::flags::AddFlag(cmd, "--password", o.Password, "The password for the database root user on each node");
       },
       [&env](ClusterInABoxOptions& o) { return CheckClusterInABoxFlags(env, o); },
-      [&env, &low, &commander](ClusterInABoxOptions& o) -> util::Error {
+      [&env, &low, &commander](ClusterInABoxOptions& o) -> base::core::Error {
         auto c = GetClusterInABoxConfig(env, low, o);
         if (!c.ok()) return c.error();
         return sc::SetupClusterYAML(env, commander, std::move(*c), true, true);
@@ -372,53 +372,53 @@ std::string ClusterFileName(std::time_t now) {
   return buf;
 }
 
-util::Error CheckGenerateClusterFileFlags(Env& env, const GenerateClusterFileArgs& o) {
+base::core::Error CheckGenerateClusterFileFlags(Env& env, const GenerateClusterFileArgs& o) {
   if (o.OutputPath.String().empty()) return {};
   auto info = env.Fs->Stat(o.OutputPath.String());
   if (!info.ok()) {
-    if (util::fs::IsNotExist(info.error())) return {};
+    if (base::fs::IsNotExist(info.error())) return {};
     return info.error();
   }
-  if (!info->IsDir()) return util::MakeError("--output-path: the file must not already exist");
+  if (!info->IsDir()) return base::core::MakeError("--output-path: the file must not already exist");
   return {};
 }
 
-util::Error RunGenerateClusterFile(Env& env, const GenerateClusterFileArgs& o) {
+base::core::Error RunGenerateClusterFile(Env& env, const GenerateClusterFileArgs& o) {
   std::string name = ClusterFileName(std::time(nullptr));
   std::string target = name;
   if (!o.OutputPath.String().empty()) {
     auto info = env.Fs->Stat(o.OutputPath.String());
-    target = info.ok() && info->IsDir() ? util::fs::Join(o.OutputPath.String(), name) : o.OutputPath.String();
+    target = info.ok() && info->IsDir() ? base::fs::Join(o.OutputPath.String(), name) : o.OutputPath.String();
   }
-  outline::Tree plan;
+  base::text::outline::Tree plan;
   plan.Add(fmt::format("Write the cluster file to {}", target));
   if (auto err = env.Io->CommitChanges(io::DryRunMessage("plenk-deploy will perform the following actions:", plan))) {
     return err;
   }
   env.Io->Spin("Generating Cluster Configuration File").Ignore();
   auto c = sc::GetClusterConfig(env.BackgroundCtx, env, false);
-  if (!c.ok()) return util::Wrap(c.error(), "unable to generate the cluster config");
-  std::string yaml = config::MarshalClusterConfigYAML(*c);
-  if (auto err = util::fs::WriteFile(*env.Fs, target, yaml, 0644)) {
-    return util::Wrapf(err, "could not write cluster config file {}", target);
+  if (!c.ok()) return base::core::Wrap(c.error(), "unable to generate the cluster config");
+  std::string yaml = ops::cluster_config::MarshalClusterConfigYAML(*c);
+  if (auto err = base::fs::WriteFile(*env.Fs, target, yaml, 0644)) {
+    return base::core::Wrapf(err, "could not write cluster config file {}", target);
   }
   return env.Io->Succeed(fmt::format("Generated Cluster Configuration File(location: {})", target));
 }
 
 Command GenerateClusterFile(Env& env) {
-  return MakeCommand<GenerateClusterFileArgs>(
+  return cli::MakeCommand<GenerateClusterFileArgs>(
       "generate-cluster-file", "Generate a YAML file containing the current cluster configuration", "",
       [](CLI::App& cmd, GenerateClusterFileArgs& o) {
-        util::AddFlag(cmd, "--output-path", o.OutputPath, "Path to write the cluster configuration YAML file");
+        base::flags::AddFlag(cmd, "--output-path", o.OutputPath, "Path to write the cluster configuration YAML file");
       },
       [&env](GenerateClusterFileArgs& o) { return CheckGenerateClusterFileFlags(env, o); },
       [&env](GenerateClusterFileArgs& o) { return RunGenerateClusterFile(env, o); });
 }
 
-void AddSetupCommands(Env& env, const traskel::cmd::Root& root, lowlevel::Commands& low) {
-  traskel::cmd::AddCommand(root, SetupCluster(env, SetupCommander()));
-  traskel::cmd::AddCommand(root, ClusterInABox(env, low, SetupCommander()));
-  traskel::cmd::AddCommand(root, GenerateClusterFile(env));
+void AddSetupCommands(Env& env, const cli::Root& root, ops::packages::Commands& low) {
+  cli::AddCommand(root, SetupCluster(env, SetupCommander()));
+  cli::AddCommand(root, ClusterInABox(env, low, SetupCommander()));
+  cli::AddCommand(root, GenerateClusterFile(env));
 }
 
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

@@ -13,40 +13,40 @@ namespace CLI {
 class App;
 }
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 
 struct SetupClusterOptions {
-  deploy::setup_cluster::Options Options;
+  ops::setup_cluster::Options Options;
   CLI::App* Cmd = nullptr;  // tells flags given with their default value apart
 };
 
 struct ClusterInABoxOptions {
-  traskel::brisel::ReleaseSpec Version;
-  util::PflagAbsPath FilePath;
-  util::PflagAbsPath PreinstalledPath;
-  traskel::system::pkg::PflagPackageType ForcePackageFormat;
-  util::PflagAbsPath TarInstallDir;
-  util::PflagRequiredString Password;
-  util::PflagPort MasterPort;
-  util::PflagPortSlice LeafPort;
-  util::PflagIPv4 BindAddress;
+  fleet::brisel::ReleaseSpec Version;
+  base::flags::PflagAbsPath FilePath;
+  base::flags::PflagAbsPath PreinstalledPath;
+  fleet::pkg::PflagPackageType ForcePackageFormat;
+  base::flags::PflagAbsPath TarInstallDir;
+  base::flags::PflagRequiredString Password;
+  base::flags::PflagPort MasterPort;
+  base::flags::PflagPortSlice LeafPort;
+  base::flags::PflagIPv4 BindAddress;
   bool NoOptimize = false;
 };
 
 struct GenerateClusterFileArgs {
-  util::PflagAbsPath OutputPath;
+  base::flags::PflagAbsPath OutputPath;
 };
 
-util::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& o);
-util::Error RunSetupCluster(Env& env, deploy::setup_cluster::Commander& commander, SetupClusterOptions& o);
-util::Error CheckClusterInABoxFlags(Env& env, ClusterInABoxOptions& o);
-util::Result<config::ClusterConfig> GetClusterInABoxConfig(Env& env, lowlevel::Commands& low,
+base::core::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& o);
+base::core::Error RunSetupCluster(Env& env, ops::setup_cluster::Commander& commander, SetupClusterOptions& o);
+base::core::Error CheckClusterInABoxFlags(Env& env, ClusterInABoxOptions& o);
+base::core::Result<ops::cluster_config::ClusterConfig> GetClusterInABoxConfig(Env& env, ops::packages::Commands& low,
                                                            const ClusterInABoxOptions& o);
 // "cluster-config-<date>T<time>.yaml" in local time.
 std::string ClusterFileName(std::time_t now);
-util::Error CheckGenerateClusterFileFlags(Env& env, const GenerateClusterFileArgs& o);
-util::Error RunGenerateClusterFile(Env& env, const GenerateClusterFileArgs& o);
+base::core::Error CheckGenerateClusterFileFlags(Env& env, const GenerateClusterFileArgs& o);
+base::core::Error RunGenerateClusterFile(Env& env, const GenerateClusterFileArgs& o);
 
-void AddSetupCommands(Env& env, const traskel::cmd::Root& root, lowlevel::Commands& low);
+void AddSetupCommands(Env& env, const cli::Root& root, ops::packages::Commands& low);
 
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

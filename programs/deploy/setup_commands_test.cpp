@@ -17,18 +17,18 @@
 #include "model/env/env.h"
 #include "tests/support/temp_dir.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy {
 namespace {
 
 using ::testing::HasSubstr;
 
 struct Fixture {
-  io::testing::Streams s;
+  base::io::testing::Streams s;
   Env env;
   explicit Fixture(std::string input = "") : s(std::move(input)) {
-    env.Io = std::shared_ptr<io::Manager>(std::move(s.io));
-    env.Fs = util::fs::NewMemFs();
-    env.BackgroundCtx = util::Context::Background();
+    env.Io = std::shared_ptr<base::io::Manager>(std::move(s.io));
+    env.Fs = base::fs::NewMemFs();
+    env.BackgroundCtx = base::core::Context::Background();
     ::unsetenv("DRAVIK_PASSWORD");
   }
 };
@@ -133,20 +133,20 @@ TEST(PasswordFlags, TheVariableOrThePromptAndAnEmptyAnswerCounts) {
   };
   struct Command {
     const char* name;
-    std::function<util::Error(Env&, util::PflagRequiredString*&)> check;
+    std::function<base::core::Error(Env&, base::flags::PflagRequiredString*&)> check;
   };
   std::unique_ptr<SetupClusterOptions> so;
   std::unique_ptr<ClusterInABoxOptions> box;
   const Command commands[] = {
       {"setup-cluster",
-       [&](Env& env, util::PflagRequiredString*& password) {
+       [&](Env& env, base::flags::PflagRequiredString*& password) {
          so = std::make_unique<SetupClusterOptions>(FromFlags());
-         so->Options.Password = util::PflagRequiredString();
+         so->Options.Password = base::flags::PflagRequiredString();
          password = &so->Options.Password;
          return CheckSetupClusterFlags(env, *so);
        }},
       {"cluster-in-a-box",
-       [&](Env& env, util::PflagRequiredString*& password) {
+       [&](Env& env, base::flags::PflagRequiredString*& password) {
          box = std::make_unique<ClusterInABoxOptions>();
          password = &box->Password;
          return CheckClusterInABoxFlags(env, *box);
@@ -159,8 +159,8 @@ TEST(PasswordFlags, TheVariableOrThePromptAndAnEmptyAnswerCounts) {
       if (c.variable) ::setenv("DRAVIK_PASSWORD", c.variable->c_str(), 1);
       f.env.Io->SetInteractive(c.interactive);
       f.env.Io->SetPasswordFromInput(c.typed);
-      util::PflagRequiredString* password = nullptr;
-      util::Error err = command.check(f.env, password);
+      base::flags::PflagRequiredString* password = nullptr;
+      base::core::Error err = command.check(f.env, password);
       ::unsetenv("DRAVIK_PASSWORD");
       if (!c.want) {
         EXPECT_EQ(err.Message(), "password is required to setup default authentication for the database root user");
@@ -195,7 +195,7 @@ TEST(ClusterInABoxFlags, RefusesBeforeAnyPrompt) {
 
 TEST(ClusterInABoxConfig, OneLocalHostWithTheGivenPorts) {
   Fixture f;
-  lowlevel::Commands low;
+  ops::packages::Commands low;
   ClusterInABoxOptions o;
   o.NoOptimize = true;
   ASSERT_FALSE(o.Password.Set("pw"));
@@ -219,9 +219,9 @@ TEST(ClusterInABoxConfig, OneLocalHostWithTheGivenPorts) {
   EXPECT_TRUE(h.Localhost);
   EXPECT_EQ(h.TarInstallDir, "/opt/t");
   ASSERT_EQ(h.Nodes.size(), 2u);
-  EXPECT_EQ(h.Nodes[0].Role, dravik::Role::Master);
+  EXPECT_EQ(h.Nodes[0].Role, db::dravik::Role::Master);
   EXPECT_EQ(h.Nodes[0].Config.Port, 4306);
-  EXPECT_EQ(h.Nodes[1].Role, dravik::Role::Leaf);
+  EXPECT_EQ(h.Nodes[1].Role, db::dravik::Role::Leaf);
   EXPECT_EQ(h.Nodes[1].Config.Port, 4307);
   EXPECT_EQ(h.Nodes[1].Config.BindAddress, "0.0.0.0");
 }
@@ -251,7 +251,7 @@ TEST(ClusterInABoxConfig, LeafPortsFollowTheNumaNodesAndNumactl) {
       {"several ports without numactl", false, "4307,4308", 1, {one, install}},
       {"one port without numactl", false, "4307", 1, {install}},
   };
-  testsupport::TempDir bin;
+  tests::support::TempDir bin;
   std::filesystem::create_symlink("/usr/bin/which", bin / "which");
   const char* path = std::getenv("PATH");
   const std::string old_path = path ? path : "";
@@ -263,10 +263,10 @@ TEST(ClusterInABoxConfig, LeafPortsFollowTheNumaNodesAndNumactl) {
       std::filesystem::permissions(bin / "numactl", std::filesystem::perms(0755));
     }
     Fixture f;
-    f.env.Exec = commander::NewCommander({commander::Execer});
+    f.env.Exec = base::proc::NewCommander({base::proc::Execer});
     ASSERT_FALSE(f.env.Fs->MkdirAll("/sys/devices/system/node/node0", 0755));
     ASSERT_FALSE(f.env.Fs->MkdirAll("/sys/devices/system/node/node1", 0755));
-    lowlevel::Commands low;
+    ops::packages::Commands low;
     ClusterInABoxOptions o;
     ASSERT_FALSE(o.Password.Set("pw"));
     ASSERT_FALSE(o.MasterPort.Set("4306"));
@@ -319,4 +319,4 @@ TEST(GenerateClusterFile, NamesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy

@@ -12,12 +12,12 @@
 #include "ops/report/calibrate/calibrate.h"
 #include "ops/report/calibrate/catalogue.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
-using report::calibrate::CalibrateOptions;
-using traskel::config::Env;
-namespace privilege = traskel::config::privilege;
+using ops::report::calibrate::CalibrateOptions;
+using model::env::Env;
+namespace privilege = host::privilege;
 
 constexpr std::chrono::seconds kMasterRowTimeout{30};
 
@@ -60,106 +60,106 @@ plenk-report calibrate --partition-ratio 4:1 --retain-database
 Execution time of the following queries will be measured:
 Load data queries:
 )",
-      report::calibrate::DatasetDownloadURL());
-  help += report::calibrate::GenerateQueriesHelp(*env.Io, report::calibrate::kGroupLoadQueries);
+      ops::report::calibrate::DatasetDownloadURL());
+  help += ops::report::calibrate::GenerateQueriesHelp(*env.Io, ops::report::calibrate::kGroupLoadQueries);
   help += "Calibration queries:\n";
-  help += report::calibrate::GenerateQueriesHelp(*env.Io, report::calibrate::kGroupCalibrateQueries);
+  help += ops::report::calibrate::GenerateQueriesHelp(*env.Io, ops::report::calibrate::kGroupCalibrateQueries);
   return help;
 }
 
-util::Error PreRunCalibrate(Env& env, CalibrateOptions& o) {
-  if (util::Error err = report::calibrate::CheckCalibrateFlags(o)) return err;
+base::core::Error PreRunCalibrate(Env& env, CalibrateOptions& o) {
+  if (base::core::Error err = ops::report::calibrate::CheckCalibrateFlags(o)) return err;
   if (!o.SQLPassword.IsSet() && !o.SQLUser.empty() && o.SQLUser != "root") {
-    io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
     if (found.found) (void)o.SQLPassword.Set(found.password);
   }
   if (o.SQLPassword.IsSet()) env.Io->HideSecret(o.SQLPassword.Value());
   return {};
 }
 
-util::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  io::API& io = *env.Io;
+base::core::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::io::API& io = *env.Io;
   io.Spin("Connecting to the Master Aggregator").Ignore();
-  util::Result<traskel::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
+  base::core::Result<fleet::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) {
     io.Fail("Cannot find a Master Aggregator").Ignore();
     return host.error();
   }
-  util::Result<traskel::system::connection::ConnectionPtr> connection = [&]() -> util::Result<traskel::system::connection::ConnectionPtr> {
-    if (util::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
+  base::core::Result<host::connection::ConnectionPtr> connection = [&]() -> base::core::Result<host::connection::ConnectionPtr> {
+    if (base::core::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
     return env.ConnectionManager->Connection(*host);
   }();
   if (!connection.ok()) {
     io.Fail("Cannot establish a connection to the Master Aggregator").Ignore();
     return connection.error();
   }
-  util::Result<dravikctl::client::NodeConnector> master =
-      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  base::core::Result<db::dravikctl::client::NodeConnector> master =
+      model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     io.Fail("Cannot connect to the Master Aggregator").Ignore();
     return master.error();
   }
   std::optional<std::string> password;
   if (o.SQLPassword.IsSet()) password = o.SQLPassword.Value();
-  report::calibrate::CalibrateTarget target;
-  target.querier = [&env, connector = *master, user = o.SQLUser, password](const util::ContextPtr& c) {
-    return traskel::sql::NewQuerierWithRowTimeout(c, env.Parallelism, connector, user, password, kMasterRowTimeout);
+  ops::report::calibrate::CalibrateTarget target;
+  target.querier = [&env, connector = *master, user = o.SQLUser, password](const base::core::ContextPtr& c) {
+    return db::sql::NewQuerierWithRowTimeout(c, env.Parallelism, connector, user, password, kMasterRowTimeout);
   };
   target.host = *connection;
-  target.count_cores = [connector = *master](const util::ContextPtr& c) {
-    return queries::CountCPUCoresOnLeaves(c, connector);
+  target.count_cores = [connector = *master](const base::core::ContextPtr& c) {
+    return model::queries::CountCPUCoresOnLeaves(c, connector);
   };
   target.host_name = (*host)->Hostname();
   target.master_id = master->DravikID;
   io.Succeed("Connected to the Master Aggregator").Ignore();
   // What a killed or abandoned run left goes first: its counters are not the
   // cluster's own, and its database would be taken for the operator's.
-  auto connect = [&env](const util::ContextPtr& c, const std::string& name)
-      -> util::Result<traskel::system::connection::ConnectionPtr> {
-    for (const traskel::system::HostPtr& h : env.State->Read()) {
+  auto connect = [&env](const base::core::ContextPtr& c, const std::string& name)
+      -> base::core::Result<host::connection::ConnectionPtr> {
+    for (const fleet::system::HostPtr& h : env.State->Read()) {
       if (h->Hostname() != name) continue;
-      if (util::Error err = env.ConnectionManager->Connect(c, h)) return err;
+      if (base::core::Error err = env.ConnectionManager->Connect(c, h)) return err;
       return env.ConnectionManager->Connection(h);
     }
-    return util::Errorf("host {} is not registered", name);
+    return base::core::Errorf("host {} is not registered", name);
   };
-  if (util::Error err = traskel::journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
-                                                           report::calibrate::CalibrateRestorers(target, connect),
+  if (base::core::Error err = model::journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+                                                           ops::report::calibrate::CalibrateRestorers(target, connect),
                                                            {"calibrate"})) {
     return err;
   }
-  target.journal = traskel::journal::Journal::Open(*env.Fs, env.JournalDir, "calibrate", env.Paths.StateFilePath);
-  report::calibrate::CalibrateSeams seams;
-  seams.colors = report::driver::ScoreColors(*env.Io);
-  return report::calibrate::RunCalibrate(io, ctx, o, target, seams);
+  target.journal = model::journal::Journal::Open(*env.Fs, env.JournalDir, "calibrate", env.Paths.StateFilePath);
+  ops::report::calibrate::CalibrateSeams seams;
+  seams.colors = ops::report::driver::ScoreColors(*env.Io);
+  return ops::report::calibrate::RunCalibrate(io, ctx, o, target, seams);
 }
 
 }  // namespace
 
-traskel::cmd::Command Calibrate(Env& env) {
-  return traskel::cmd::MakeCommand<CalibrateOptions>(
+cli::Command Calibrate(Env& env) {
+  return cli::MakeCommand<CalibrateOptions>(
       "calibrate", "Run 'calibrate' to measure cluster performance", [&env] { return CalibrateLongHelp(env); },
       [](CLI::App& cmd, CalibrateOptions& o) {
         cmd.add_option("-u,--user", o.SQLUser, "SQL user for connecting to Quarnel DB")->default_str("root");
-        util::AddFlag(cmd, "-p,--password", o.SQLPassword, "SQL password for connecting to Quarnel DB");
-        util::AddFlag(cmd, "--partition-ratio", util::WithDefault(o.PartitionRatio, "2:1"),
+        base::flags::AddFlag(cmd, "-p,--password", o.SQLPassword, "SQL password for connecting to Quarnel DB");
+        base::flags::AddFlag(cmd, "--partition-ratio", base::flags::WithDefault(o.PartitionRatio, "2:1"),
                       fmt::format("The ratio of CPU cores to database partitions (CPU cores:database partitions) "
                                   "where both values must be less than or equal to {}",
-                                  report::calibrate::kMaxRatioValue));
+                                  ops::report::calibrate::kMaxRatioValue));
         cmd.add_option("--data-path", o.DataPath,
                        "The absolute path to the folder on the Master Aggregator that contains the calibration "
                        "datasets");
         cmd.add_flag("--retain-database", o.RetainDatabase,
                      "Retain the ‘calibrate’ database after the calibration process completes");
-        util::AddFlag(cmd, "--run-count", util::WithDefault(o.RunQueriesCount, "30"),
+        base::flags::AddFlag(cmd, "--run-count", base::flags::WithDefault(o.RunQueriesCount, "30"),
                       "The number of times to run calibration queries")
             ->group("");
-        util::AddFlag(cmd, "--temp-dir", o.TempDir,
+        base::flags::AddFlag(cmd, "--temp-dir", o.TempDir,
                       "The directory on the Master Aggregator in which to unpack the dataset (ADVANCED)");
       },
       [&env](CalibrateOptions& o) { return PreRunCalibrate(env, o); },
       [&env](CalibrateOptions& o) { return RunCalibrateCommand(env, o); });
 }
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

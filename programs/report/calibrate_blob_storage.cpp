@@ -24,12 +24,12 @@
 #include "ops/report/calibrate/blob_storage_run.h"
 #include "ops/report/sinkless_storage/sinkless_storage.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
-using traskel::config::Env;
-using traskel::sql::Querier;
-namespace privilege = traskel::config::privilege;
+using model::env::Env;
+using db::sql::Querier;
+namespace privilege = host::privilege;
 
 constexpr std::string_view kRepositoryDocsURL = TRASKEL_DOCS_BASE "/db/latest/reference/plenk-admin-reference/backups/";
 constexpr std::chrono::seconds kBlobMasterRowTimeout{30};
@@ -37,14 +37,14 @@ constexpr std::chrono::minutes kLongRowTimeout{30};
 
 struct CalibrateBlobStorageOptions {
   std::string SQLUser = "root";
-  util::PflagRequiredString SQLPassword;
-  util::PflagRequiredString Repository;
-  util::PflagMinutes UploadTestDuration;
-  util::PflagMinutes MinimumDownloadTestDuration;
+  base::flags::PflagRequiredString SQLPassword;
+  base::flags::PflagRequiredString Repository;
+  base::flags::PflagMinutes UploadTestDuration;
+  base::flags::PflagMinutes MinimumDownloadTestDuration;
 };
 
 std::string BlobStorageLongHelp() {
-  const std::string db = util::Quote(report::calibrate::kBlobDatabase);
+  const std::string db = base::core::Quote(ops::report::calibrate::kBlobDatabase);
   return fmt::format(
       R"(Run 'calibrate-blob-storage' on S3-compatible object stores to measure blob storage performance.
 This command measures the upload and download throughput of the cluster. 
@@ -78,31 +78,31 @@ plenk-report calibrate-blob-storage -r 's3://test/bucket?region=eu-central-1' -u
       db);
 }
 
-util::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  const util::SemVer min = *util::ParseSemVer("7.5.0");
+base::core::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  const base::text::SemVer min = *base::text::ParseSemVer("7.5.0");
   // A host that cannot be listed fails with the listing's error.
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  util::Result<bool> ok =
-      traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, traskel::cluster_checks::ClusterEnvOf(env), min);
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  base::core::Result<bool> ok =
+      ops::cluster_checks::RequireMinNodeDravikVersion(ctx, ops::cluster_checks::ClusterEnvOf(env), min);
   if (!ok.ok()) return ok.error();
-  if (!*ok) return util::Make<dravik::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
+  if (!*ok) return base::core::Make<db::dravik::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
   return {};
 }
 
-util::Result<traskel::system::connection::ConnectionPtr> ConnectionTo(const util::ContextPtr& ctx, Env& env,
-                                                                      const traskel::system::HostPtr& host) {
-  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
+base::core::Result<host::connection::ConnectionPtr> ConnectionTo(const base::core::ContextPtr& ctx, Env& env,
+                                                                      const fleet::system::HostPtr& host) {
+  if (base::core::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
   return env.ConnectionManager->Connection(host);
 }
 
-util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  io::API& io = *env.Io;
+base::core::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::io::API& io = *env.Io;
   // 1. Password.
   if (!o.SQLPassword.IsSet() && !o.SQLUser.empty() && o.SQLUser != "root") {
-    io::PasswordLookup found = io::GetPassword(io, "DRAVIK_PASSWORD");
+    base::io::PasswordLookup found = base::io::GetPassword(io, "DRAVIK_PASSWORD");
     if (found.found) (void)o.SQLPassword.Set(found.password);
   }
   std::optional<std::string> password;
@@ -111,114 +111,114 @@ util::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
     io.HideSecret(*password);
   }
   // 2. Storage.
-  backup::repository::GetAWSCreds creds = util::DelayedGetAWSCreds();
-  util::Result<report::sinkless_storage::StorageInfo> storage =
-      report::sinkless_storage::NewStorageInfo(ctx, o.Repository.Value(), env.Exec, creds, &io);
+  model::backup::repository::GetAWSCreds creds = base::net::DelayedGetAWSCreds();
+  base::core::Result<ops::report::sinkless_storage::StorageInfo> storage =
+      ops::report::sinkless_storage::NewStorageInfo(ctx, o.Repository.Value(), env.Exec, creds, &io);
   if (!storage.ok()) return storage.error();
-  if (util::Result<std::string> clause = storage->GetSinklessSettings(); !clause.ok()) return clause.error();
+  if (base::core::Result<std::string> clause = storage->GetSinklessSettings(); !clause.ok()) return clause.error();
 
   // 3 and 4. The master aggregator.
   io.Spin("Connecting to the Master Aggregator").Ignore();
-  util::Result<traskel::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
+  base::core::Result<fleet::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) {
     io.Fail("Cannot find a Master Aggregator").Ignore();
     return host.error();
   }
-  util::Result<traskel::system::connection::ConnectionPtr> connection = ConnectionTo(ctx, env, *host);
+  base::core::Result<host::connection::ConnectionPtr> connection = ConnectionTo(ctx, env, *host);
   if (!connection.ok()) {
     io.Fail("Cannot connect to the Master Aggregator").Ignore();
     return connection.error();
   }
-  util::Result<dravikctl::client::NodeConnector> master =
-      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  base::core::Result<db::dravikctl::client::NodeConnector> master =
+      model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
     io.Fail("Cannot connect to the Master Aggregator").Ignore();
     return master.error();
   }
   io.Succeed("Connected to the Master Aggregator").Ignore();
 
-  report::calibrate::BlobStorageCluster cluster;
+  ops::report::calibrate::BlobStorageCluster cluster;
   cluster.parallelism = env.Parallelism;
   const std::string user = o.SQLUser;
-  cluster.master_querier = [&env, connector = *master, user, password](const util::ContextPtr& c) {
-    return traskel::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password,
+  cluster.master_querier = [&env, connector = *master, user, password](const base::core::ContextPtr& c) {
+    return db::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password,
                                                      kBlobMasterRowTimeout);
   };
   cluster.master_host = *connection;
   cluster.master_host_name = (*host)->Hostname();
   cluster.master_node_id = master->DravikID;
-  cluster.leaves = [connector = *master](const util::ContextPtr& c) { return queries::GetLeaves(c, connector, std::chrono::seconds(30)); };
-  cluster.roles = [&env, master_host = *host](const util::ContextPtr& c,
-                                              std::vector<report::calibrate::AggregatorHost>& children,
-                                              std::vector<std::string>& leaf_ids) -> util::Error {
-    util::Result<traskel::cluster::RoleMap> roles = env.Snapshot->GetRoleMap(c);
+  cluster.leaves = [connector = *master](const base::core::ContextPtr& c) { return model::queries::GetLeaves(c, connector, std::chrono::seconds(30)); };
+  cluster.roles = [&env, master_host = *host](const base::core::ContextPtr& c,
+                                              std::vector<ops::report::calibrate::AggregatorHost>& children,
+                                              std::vector<std::string>& leaf_ids) -> base::core::Error {
+    base::core::Result<model::cluster::RoleMap> roles = env.Snapshot->GetRoleMap(c);
     if (!roles.ok()) return roles.error();
-    for (const auto& [h, ids] : roles->at(dravik::Role::Aggregator)) children.push_back({h->Hostname(), ids});
-    for (const auto& [h, ids] : roles->at(dravik::Role::Leaf)) leaf_ids.insert(leaf_ids.end(), ids.begin(), ids.end());
+    for (const auto& [h, ids] : roles->at(db::dravik::Role::Aggregator)) children.push_back({h->Hostname(), ids});
+    for (const auto& [h, ids] : roles->at(db::dravik::Role::Leaf)) leaf_ids.insert(leaf_ids.end(), ids.begin(), ids.end());
     return {};
   };
-  cluster.connection = [&env](const util::ContextPtr& c,
-                              const std::string& name) -> util::Result<traskel::system::connection::ConnectionPtr> {
-    for (const traskel::system::HostPtr& h : env.State->Read()) {
+  cluster.connection = [&env](const base::core::ContextPtr& c,
+                              const std::string& name) -> base::core::Result<host::connection::ConnectionPtr> {
+    for (const fleet::system::HostPtr& h : env.State->Read()) {
       if (h->Hostname() == name) return ConnectionTo(c, env, h);
     }
-    return util::Errorf("host {} is not registered", name);
+    return base::core::Errorf("host {} is not registered", name);
   };
-  cluster.querier = [&env, user, password](const util::ContextPtr& c, const std::string& id,
-                                           bool long_timeout) -> util::Result<Querier> {
-    util::Result<traskel::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);
+  cluster.querier = [&env, user, password](const base::core::ContextPtr& c, const std::string& id,
+                                           bool long_timeout) -> base::core::Result<Querier> {
+    base::core::Result<model::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);
     if (!node.ok()) return node.error();
-    util::Result<dravikctl::client::NodeConnector> conn = traskel::host_selection::NewNodeConnector(c, env, *node);
+    base::core::Result<db::dravikctl::client::NodeConnector> conn = model::host_selection::NewNodeConnector(c, env, *node);
     if (!conn.ok()) return conn.error();
     if (long_timeout) {
-      return traskel::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, *conn, user, password, kLongRowTimeout);
+      return db::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, *conn, user, password, kLongRowTimeout);
     }
-    return traskel::sql::NewQuerier(c, env.Parallelism, *conn, user, password);
+    return db::sql::NewQuerier(c, env.Parallelism, *conn, user, password);
   };
-  cluster.mv_node_id = [&env](const util::ContextPtr& c, const std::string& id) -> util::Result<std::string> {
-    util::Result<traskel::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);
+  cluster.mv_node_id = [&env](const base::core::ContextPtr& c, const std::string& id) -> base::core::Result<std::string> {
+    base::core::Result<model::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);
     if (!node.ok()) return node.error();
     return node->NodeID;
   };
-  cluster.count_cores = [connector = *master](const util::ContextPtr& c) {
-    return queries::CountCPUCoresOnLeaves(c, connector);
+  cluster.count_cores = [connector = *master](const base::core::ContextPtr& c) {
+    return model::queries::CountCPUCoresOnLeaves(c, connector);
   };
 
-  report::calibrate::BlobStorageRun run;
+  ops::report::calibrate::BlobStorageRun run;
   run.storage = *storage;
   run.upload_duration = std::chrono::minutes(o.UploadTestDuration.Value());
   run.download_duration = std::chrono::minutes(o.MinimumDownloadTestDuration.Value());
   const char* tmpdir = std::getenv("TMPDIR");
   run.local_tmpdir = tmpdir && *tmpdir ? tmpdir : "/tmp";
-  run.colors = report::driver::ScoreColors(*env.Io);
+  run.colors = ops::report::driver::ScoreColors(*env.Io);
   // What a killed or abandoned run left goes first: its cache sizes are not
   // the leaves' own, and its database would stop this run.
-  if (util::Error err = traskel::journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
-                                                           report::calibrate::BlobStorageRestorers(cluster),
+  if (base::core::Error err = model::journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+                                                           ops::report::calibrate::BlobStorageRestorers(cluster),
                                                            {"calibrate-blob-storage"})) {
     return err;
   }
   run.journal =
-      traskel::journal::Journal::Open(*env.Fs, env.JournalDir, "calibrate-blob-storage", env.Paths.StateFilePath);
-  return report::calibrate::RunCalibrateBlobStorage(io, ctx, cluster, run);
+      model::journal::Journal::Open(*env.Fs, env.JournalDir, "calibrate-blob-storage", env.Paths.StateFilePath);
+  return ops::report::calibrate::RunCalibrateBlobStorage(io, ctx, cluster, run);
 }
 
 }  // namespace
 
-traskel::cmd::Command CalibrateBlobStorage(Env& env) {
-  return traskel::cmd::MakeCommand<CalibrateBlobStorageOptions>(
+cli::Command CalibrateBlobStorage(Env& env) {
+  return cli::MakeCommand<CalibrateBlobStorageOptions>(
       "calibrate-blob-storage",
       "Run 'calibrate-blob-storage' on S3-compatible object stores to measure blob storage performance", BlobStorageLongHelp(),
       [](CLI::App& cmd, CalibrateBlobStorageOptions& o) {
         cmd.add_option("-u,--user", o.SQLUser, "SQL user for connecting to Quarnel DB")->default_str("root");
-        util::AddFlag(cmd, "-p,--password", o.SQLPassword, "SQL password for connecting to Quarnel DB");
-        traskel::cmd::RequiredFlag(util::AddFlag(
+        base::flags::AddFlag(cmd, "-p,--password", o.SQLPassword, "SQL password for connecting to Quarnel DB");
+        cli::RequiredFlag(base::flags::AddFlag(
             cmd, "-r,--repository", o.Repository,
             fmt::format("Path to the repository in the URL format. See {} for examples", kRepositoryDocsURL)));
-        util::AddFlag(cmd, "--upload-test-duration", util::WithDefault(o.UploadTestDuration, "10"),
+        base::flags::AddFlag(cmd, "--upload-test-duration", base::flags::WithDefault(o.UploadTestDuration, "10"),
                       "Duration of the upload test")
             ->group("");
-        util::AddFlag(cmd, "--download-test-duration", util::WithDefault(o.MinimumDownloadTestDuration, "2"),
+        base::flags::AddFlag(cmd, "--download-test-duration", base::flags::WithDefault(o.MinimumDownloadTestDuration, "2"),
                       "Duration of the download test")
             ->group("");
       },
@@ -226,4 +226,4 @@ traskel::cmd::Command CalibrateBlobStorage(Env& env) {
       [&env](CalibrateBlobStorageOptions& o) { return Run(env, o); });
 }
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

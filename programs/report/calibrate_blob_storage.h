@@ -5,8 +5,8 @@
 #include "cli/shape.h"
 #include "model/env/env.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 
-traskel::cmd::Command CalibrateBlobStorage(traskel::config::Env& env);
+cli::Command CalibrateBlobStorage(model::env::Env& env);
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -8,7 +8,7 @@
 #include "ops/report/driver/local.h"
 #include "programs/report/collect.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 struct Example {
@@ -26,19 +26,19 @@ std::string Examples(const std::vector<Example>& examples) {
 }
 
 struct CheckCmdOptions {
-  std::unique_ptr<schema::Registry> Registry = driver::CheckerRegistry();
+  std::unique_ptr<ops::report::schema::Registry> Registry = ops::report::driver::CheckerRegistry();
   bool ShowSkips = false;
-  util::PflagAbsPath ReportPath;
+  base::flags::PflagAbsPath ReportPath;
 };
 
 struct CollectAndCheckCmdOptions {
-  std::unique_ptr<schema::Registry> Registry = collectors::Registry();
+  std::unique_ptr<ops::report::schema::Registry> Registry = ops::report::collectors::Registry();
   std::vector<std::string> Hosts;
-  std::unique_ptr<traskel::host_selection::HostNamesFlag> HostFlag =
-      std::make_unique<traskel::host_selection::HostNamesFlag>(&Hosts);
+  std::unique_ptr<model::host_selection::HostNamesFlag> HostFlag =
+      std::make_unique<model::host_selection::HostNamesFlag>(&Hosts);
   bool ShowSkips = false;
-  util::PflagAbsPath TempDir;
-  util::PflagAbsPath RemoteTempDir;
+  base::flags::PflagAbsPath TempDir;
+  base::flags::PflagAbsPath RemoteTempDir;
 };
 
 constexpr const char* kShowSkipsHelp = "Display more information about skipped checks";
@@ -47,81 +47,81 @@ constexpr const char* kCheckTempDirHelp =
 
 }  // namespace
 
-std::string FormatStatsMap(const driver::CheckStatus& stats) {
+std::string FormatStatsMap(const ops::report::driver::CheckStatus& stats) {
   std::vector<std::string> parts;
-  for (const auto& [status, ids] : stats) parts.push_back(fmt::format("{} {}", ids.size(), check::Tag(status)));
+  for (const auto& [status, ids] : stats) parts.push_back(fmt::format("{} {}", ids.size(), ops::report::check::Tag(status)));
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-util::Error CheckStats(io::API& io, const driver::CheckStatus& stats) {
-  auto unavailable = stats.find(check::Status::Unavailable);
+base::core::Error CheckStats(base::io::API& io, const ops::report::driver::CheckStatus& stats) {
+  auto unavailable = stats.find(ops::report::check::Status::Unavailable);
   if (unavailable != stats.end() && !unavailable->second.empty()) {
-    if (util::Error err = io.Println(fmt::format(
+    if (base::core::Error err = io.Println(fmt::format(
             "\nThe below items could not be checked as the report was collected with arguments that explicitly omit "
             "these checks, or the data required for these checks could not be collected on your system: {}\n",
             fmt::join(unavailable->second, ", ")))) {
       return err;
     }
   }
-  auto has = [&](check::Status s) {
+  auto has = [&](ops::report::check::Status s) {
     auto it = stats.find(s);
     return it != stats.end() && !it->second.empty();
   };
-  if (!has(check::Status::Failure) && !has(check::Status::Error)) return {};
-  return util::MakeError("some checks failed: " + FormatStatsMap(stats));
+  if (!has(ops::report::check::Status::Failure) && !has(ops::report::check::Status::Error)) return {};
+  return base::core::MakeError("some checks failed: " + FormatStatsMap(stats));
 }
 
-traskel::cmd::Command Check(traskel::config::Env& env) {
+cli::Command Check(model::env::Env& env) {
   auto long_help = [] {
     return "Checks the provided report for issues.\n\nAvailable Checkers:\n\n" +
-      textwrap::Dedent(driver::CheckerRegistry()->Help()) + "\n\nExamples:\n\n" +
+      base::text::textwrap::Dedent(driver::CheckerRegistry()->Help()) + "\n\nExamples:\n\n" +
       Examples({{"Run a single checker", "plenk-report check --only orchestratorProcesses"},
                 {"Run pre-Quarnel DB install environment checks only. Use this command with plenk-report collect "
                  "--validate-env",
                  "plenk-report check --validate-env"},
                 {"Exclude specific checkers", "plenk-report check --exclude minFreeKbytes --exclude maxOpenFiles"}});
   };
-  return traskel::cmd::MakeCommand<CheckCmdOptions>(
+  return cli::MakeCommand<CheckCmdOptions>(
       "check", "Checks the provided report for issues", long_help,
       [](CLI::App& app, CheckCmdOptions& o) {
         o.Registry->AddFlags(app);
         app.add_flag("--show-skips", o.ShowSkips, kShowSkipsHelp);
-        traskel::cmd::RequiredFlag(util::AddFlag(
+        cli::RequiredFlag(base::flags::AddFlag(
             app, "-i,--report-path", o.ReportPath,
             "Read the report from the specified tarball or directory. If you do not already have a report, run "
             "'plenk-report collect' to generate one"));
       },
-      [&env](CheckCmdOptions& o) -> util::Error {
-        if (util::Error err = o.Registry->ValidateFlags(*env.Io)) return err;
+      [&env](CheckCmdOptions& o) -> base::core::Error {
+        if (base::core::Error err = o.Registry->ValidateFlags(*env.Io)) return err;
         auto info = env.Fs->Stat(o.ReportPath.Path());
         if (info.ok()) {
-          if (o.Registry->Selected().Size() == 0) return util::MakeError("no checkers selected");
+          if (o.Registry->Selected().Size() == 0) return base::core::MakeError("no checkers selected");
           return {};
         }
-        if (info.error().Is(util::fs::ErrNotExist) || info.error().Message().find("no such file") != std::string::npos) {
-          return util::MakeError("--report-path must exist");
+        if (info.error().Is(base::fs::ErrNotExist) || info.error().Message().find("no such file") != std::string::npos) {
+          return base::core::MakeError("--report-path must exist");
         }
-        return util::Errorf("error accessing report path: {}", info.error().Message());
+        return base::core::Errorf("error accessing report path: {}", info.error().Message());
       },
-      [&env](CheckCmdOptions& o) -> util::Error {
-        driver::CheckOptions options;
+      [&env](CheckCmdOptions& o) -> base::core::Error {
+        ops::report::driver::CheckOptions options;
         options.Registry = o.Registry.get();
         options.ReportPath = o.ReportPath.Path();
         options.ShowSkips = o.ShowSkips;
-        auto results = driver::Check(env, options);
+        auto results = ops::report::driver::Check(env, options);
         if (!results.ok()) return results.error();
-        auto stats = driver::PrintCheckResults(std::move(*results), driver::DriverEnvFromTool(env, env.Io.get()),
-                                               o.ShowSkips, check::Status::Unknown);
+        auto stats = ops::report::driver::PrintCheckResults(std::move(*results), ops::report::driver::DriverEnvFromTool(env, env.Io.get()),
+                                               o.ShowSkips, ops::report::check::Status::Unknown);
         if (!stats.ok()) return stats.error();
         return CheckStats(*env.Io, *stats);
       });
 }
 
-traskel::cmd::Command CollectAndCheck(traskel::config::Env& env, const std::string& executable_path) {
+cli::Command CollectAndCheck(model::env::Env& env, const std::string& executable_path) {
   auto long_help = [] {
     return "Build a diagnostics report for the cluster and check it for issues\n\nAvailable collectors (some collectors "
       "are excluded by default):\n\n" +
-      textwrap::Dedent(collectors::Registry()->Help()) + "\n\nExamples:\n\n" +
+      base::text::textwrap::Dedent(collectors::Registry()->Help()) + "\n\nExamples:\n\n" +
       Examples({{"Run a single collector", "plenk-report collect-and-check --only procFs"},
                 {"Exclude specific collectors",
                  "plenk-report collect-and-check --exclude procFs --exclude securityLimits"},
@@ -132,18 +132,18 @@ traskel::cmd::Command CollectAndCheck(traskel::config::Env& env, const std::stri
                 {"Increase the amount of data collected from tracelogs to 15MB (default is 10MB)",
                  "plenk-report collect-and-check --opt dravikTracelogs.tracelogSize=15mb"}});
   };
-  return traskel::cmd::MakeCommand<CollectAndCheckCmdOptions>(
+  return cli::MakeCommand<CollectAndCheckCmdOptions>(
       "collect-and-check", "Build a diagnostics report for the cluster and check it for issues", long_help,
       [](CLI::App& app, CollectAndCheckCmdOptions& o) {
         o.Registry->AddFlags(app);
-        util::AddFlag(app, "--host", *o.HostFlag,
+        base::flags::AddFlag(app, "--host", *o.HostFlag,
                       "Specify host(s) to collect from (collects from all hosts by default)");
         app.add_flag("--show-skips", o.ShowSkips, kShowSkipsHelp);
-        util::AddFlag(app, "--temp-dir", o.TempDir, kCheckTempDirHelp);
-        AddDeprecatedFlag(util::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, kCheckTempDirHelp),
+        base::flags::AddFlag(app, "--temp-dir", o.TempDir, kCheckTempDirHelp);
+        AddDeprecatedFlag(base::flags::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, kCheckTempDirHelp),
                           "use the --temp-dir flag instead. It sets the local temp directory additionally");
       },
-      [&env](CollectAndCheckCmdOptions& o) -> util::Error {
+      [&env](CollectAndCheckCmdOptions& o) -> base::core::Error {
         if (!o.RemoteTempDir.Path().empty()) {
           if (!o.TempDir.Path().empty()) {
             env.Io->Warn("The --remote-temp-dir key will be ignored. --temp-dir will be used to create temporary files")
@@ -154,18 +154,18 @@ traskel::cmd::Command CollectAndCheck(traskel::config::Env& env, const std::stri
         }
         return o.Registry->ValidateFlags(*env.Io);
       },
-      [&env, executable_path](CollectAndCheckCmdOptions& o) -> util::Error {
-        if (util::Error err = env.Io->Println(driver::CollectorsUserPrompt(*o.Registry))) return err;
-        driver::CollectAndCheckOptions options;
+      [&env, executable_path](CollectAndCheckCmdOptions& o) -> base::core::Error {
+        if (base::core::Error err = env.Io->Println(ops::report::driver::CollectorsUserPrompt(*o.Registry))) return err;
+        ops::report::driver::CollectAndCheckOptions options;
         options.Hosts = o.Hosts;
         options.TempDir = o.TempDir.Path();
         options.RemoteTempDir = o.RemoteTempDir.Path();
         options.ShowSkips = o.ShowSkips;
         options.CollectorsRegistry = o.Registry.get();
-        auto stats = driver::CollectAndCheckAndPrintResults(env, options, executable_path);
+        auto stats = ops::report::driver::CollectAndCheckAndPrintResults(env, options, executable_path);
         if (!stats.ok()) return stats.error();
         return CheckStats(*env.Io, *stats);
       });
 }
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

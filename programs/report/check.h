@@ -11,15 +11,15 @@
 #include "model/host_selection/host_selection.h"
 #include "ops/report/driver/check.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 
-traskel::cmd::Command Check(traskel::config::Env& env);
-traskel::cmd::Command CollectAndCheck(traskel::config::Env& env, const std::string& executable_path);
+cli::Command Check(model::env::Env& env);
+cli::Command CollectAndCheck(model::env::Env& env, const std::string& executable_path);
 
 // The closing step of both: the "could not be checked" paragraph, then the
 // error "some checks failed: ..." when a checker failed or erred.
-util::Error CheckStats(io::API& io, const driver::CheckStatus& stats);
+base::core::Error CheckStats(base::io::API& io, const ops::report::driver::CheckStatus& stats);
 // "10 PASS, 1 WARN, 2 FAIL": the count of each status present.
-std::string FormatStatsMap(const driver::CheckStatus& stats);
+std::string FormatStatsMap(const ops::report::driver::CheckStatus& stats);
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

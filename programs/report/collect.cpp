@@ -10,7 +10,7 @@
 #include "ops/report/collectors/collectors.h"
 #include "ops/report/driver/local.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 constexpr const char* kTempDirHelp =
@@ -34,7 +34,7 @@ std::string LongHelp(const std::string& table) {
   std::string text =
       "Build a diagnostics report for the cluster.\n\n"
       "Available collectors (some collectors are excluded by default):\n\n" +
-      textwrap::Dedent(table) + "\n\nExamples:\n\n";
+      base::text::textwrap::Dedent(table) + "\n\nExamples:\n\n";
   for (size_t i = 0; i < std::size(examples); ++i) {
     if (i > 0) text += "\n";
     text += fmt::format("# {}\n{}\n", examples[i].comment, examples[i].line);
@@ -47,15 +47,15 @@ std::string LongHelp(const std::string& table) {
 void AddDeprecatedFlag(CLI::Option* option, const std::string& why) {
   std::string name = option->get_name();
   option->group("")->each([name, why](const std::string&) {
-    util::FdWriter(2).Write(fmt::format("Flag {} has been deprecated, {}\n", name, why)).Ignore();
+    base::core::FdWriter(2).Write(fmt::format("Flag {} has been deprecated, {}\n", name, why)).Ignore();
   });
 }
 
 CollectOptions::CollectOptions()
-    : Registry(collectors::Registry()), HostFlag(std::make_unique<traskel::host_selection::HostNamesFlag>(&Hosts)) {}
+    : Registry(ops::report::collectors::Registry()), HostFlag(std::make_unique<model::host_selection::HostNamesFlag>(&Hosts)) {}
 
-driver::CollectOptions CollectOptions::ForDriver() const {
-  driver::CollectOptions o;
+ops::report::driver::CollectOptions CollectOptions::ForDriver() const {
+  ops::report::driver::CollectOptions o;
   o.Registry = Registry.get();
   o.OutputPath = OutputPath.Path();
   o.Hosts = Hosts;
@@ -65,11 +65,11 @@ driver::CollectOptions CollectOptions::ForDriver() const {
   return o;
 }
 
-util::Error PreRunCollect(traskel::config::Env& env, CollectOptions& o) {
-  if (util::Error err = o.Registry->ValidateFlags(*env.Io)) return err;
-  if (o.Registry->Selected().Size() == 0) return util::MakeError("no collectors selected");
+base::core::Error PreRunCollect(model::env::Env& env, CollectOptions& o) {
+  if (base::core::Error err = o.Registry->ValidateFlags(*env.Io)) return err;
+  if (o.Registry->Selected().Size() == 0) return base::core::MakeError("no collectors selected");
   if (!o.OutputPath.Path().empty() && env.Fs->Lstat(o.OutputPath.Path()).ok()) {
-    return util::MakeError("--output-path must not already exist");
+    return base::core::MakeError("--output-path must not already exist");
   }
   if (!o.RemoteTempDir.Path().empty()) {
     if (!o.TempDir.Path().empty()) {
@@ -80,34 +80,34 @@ util::Error PreRunCollect(traskel::config::Env& env, CollectOptions& o) {
     }
   }
   if (o.Registry->MaskIP && !o.MergePath.empty()) {
-    return util::Make<util::IncompatibleFlagsError>("collect", "--mask-ip", "--merge-path");
+    return base::core::Make<base::core::IncompatibleFlagsError>("collect", "--mask-ip", "--merge-path");
   }
   return {};
 }
 
-traskel::cmd::Command Collect(traskel::config::Env& env, const std::string& executable_path) {
-  return traskel::cmd::MakeCommand<CollectOptions>(
+cli::Command Collect(model::env::Env& env, const std::string& executable_path) {
+  return cli::MakeCommand<CollectOptions>(
       "collect", "Build a diagnostics report for the cluster",
-      [] { return LongHelp(collectors::Registry()->Help()); },
+      [] { return LongHelp(ops::report::collectors::Registry()->Help()); },
       [](CLI::App& app, CollectOptions& o) {
         o.Registry->AddFlags(app);
-        util::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");
-        util::AddFlag(app, "--host", *o.HostFlag,
+        base::flags::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");
+        base::flags::AddFlag(app, "--host", *o.HostFlag,
                       "Specify host(s) to collect from (collects from all hosts by default)");
         app.add_option("--merge-path", o.MergePath, "The directory from which to merge reports. (ADVANCED)");
-        util::AddFlag(app, "--temp-dir", o.TempDir, kTempDirHelp);
-        AddDeprecatedFlag(util::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, kTempDirHelp),
+        base::flags::AddFlag(app, "--temp-dir", o.TempDir, kTempDirHelp);
+        AddDeprecatedFlag(base::flags::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, kTempDirHelp),
                           kRemoteTempDirDeprecation);
       },
       [&env](CollectOptions& o) { return PreRunCollect(env, o); },
-      [&env, executable_path](CollectOptions& o) -> util::Error {
-        if (util::Error err = env.Io->Println(driver::CollectorsUserPrompt(*o.Registry))) return err;
-        auto path = driver::Collect(env, o.ForDriver(), executable_path, o.Registry->MaskIP);
+      [&env, executable_path](CollectOptions& o) -> base::core::Error {
+        if (base::core::Error err = env.Io->Println(ops::report::driver::CollectorsUserPrompt(*o.Registry))) return err;
+        auto path = ops::report::driver::Collect(env, o.ForDriver(), executable_path, o.Registry->MaskIP);
         if (!path.ok()) return path.error();
-        traskel::outputv1::Collect record;
+        model::outputv1::Collect record;
         record.Path = *path;
         return env.Io->Output(record);
       });
 }
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

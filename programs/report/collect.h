@@ -12,26 +12,26 @@
 #include "ops/report/driver/collect.h"
 #include "ops/report/schema/registry.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 
 struct CollectOptions {
-  std::unique_ptr<schema::Registry> Registry;
-  util::PflagAbsPath OutputPath;
+  std::unique_ptr<ops::report::schema::Registry> Registry;
+  base::flags::PflagAbsPath OutputPath;
   std::vector<std::string> Hosts;
   std::string MergePath;
-  util::PflagAbsPath TempDir;
-  util::PflagAbsPath RemoteTempDir;
-  std::unique_ptr<traskel::host_selection::HostNamesFlag> HostFlag;
+  base::flags::PflagAbsPath TempDir;
+  base::flags::PflagAbsPath RemoteTempDir;
+  std::unique_ptr<model::host_selection::HostNamesFlag> HostFlag;
 
   CollectOptions();
-  driver::CollectOptions ForDriver() const;
+  ops::report::driver::CollectOptions ForDriver() const;
 };
 
-traskel::cmd::Command Collect(traskel::config::Env& env, const std::string& executable_path);
+cli::Command Collect(model::env::Env& env, const std::string& executable_path);
 
-util::Error PreRunCollect(traskel::config::Env& env, CollectOptions& options);
+base::core::Error PreRunCollect(model::env::Env& env, CollectOptions& options);
 
 // A deprecated flag: hidden from help, its use noted on standard error.
 void AddDeprecatedFlag(CLI::Option* option, const std::string& why);
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

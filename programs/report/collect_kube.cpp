@@ -16,18 +16,18 @@
 #include "ops/report/collectors/kube/collectors.h"
 #include "ops/report/driver/collect.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
-class VersionFlag final : public util::FlagValue {
+class VersionFlag final : public base::flags::FlagValue {
  public:
-  explicit VersionFlag(kube::Version& v) : v_(&v) {}
-  std::string String() const override { return kube::VersionString(*v_); }
-  util::Error Set(std::string_view text) override { return kube::UnmarshalVersionFlag(std::string(text), v_); }
+  explicit VersionFlag(model::kube::graph::Version& v) : v_(&v) {}
+  std::string String() const override { return model::kube::graph::VersionString(*v_); }
+  base::core::Error Set(std::string_view text) override { return model::kube::graph::UnmarshalVersionFlag(std::string(text), v_); }
   std::string Type() const override { return "version"; }
 
  private:
-  kube::Version* v_;
+  model::kube::graph::Version* v_;
 };
 
 std::string CollectKubeLongHelp(const std::string& table) {
@@ -48,7 +48,7 @@ std::string CollectKubeLongHelp(const std::string& table) {
   std::string text =
       "Build a diagnostics report for the kube cluster.\n\n"
       "Available collectors (some collectors are excluded by default):\n\n" +
-      textwrap::Dedent(table) + "\n\nExamples:\n\n";
+      base::text::textwrap::Dedent(table) + "\n\nExamples:\n\n";
   for (size_t i = 0; i < std::size(examples); ++i) {
     if (i > 0) text += "\n";
     text += fmt::format("# {}\n{}\n", examples[i].comment, examples[i].line);
@@ -58,31 +58,31 @@ std::string CollectKubeLongHelp(const std::string& table) {
 
 }  // namespace
 
-CollectKubeOptions::CollectKubeOptions() : Registry(collectors::RegistryWithKubeCollectors()) {}
+CollectKubeOptions::CollectKubeOptions() : Registry(ops::report::collectors::RegistryWithKubeCollectors()) {}
 
-util::Error InitEnvAndCollectors(traskel::config::Env& env, const kube::client::Config& c) {
-  auto client = kube::client::NewClient(c);
+base::core::Error InitEnvAndCollectors(model::env::Env& env, const model::kube::client::Config& c) {
+  auto client = model::kube::client::NewClient(c);
   if (!client.ok()) return client.error();
   c.IoManager->Spin("Discovering Kubernetes resources...").Ignore();
-  kube::Graph graph = kube::DiscoverResources(**client, c.ClusterNames, c.Version, *c.IoManager);
+  model::kube::graph::Graph graph = model::kube::graph::DiscoverResources(**client, c.ClusterNames, c.Version, *c.IoManager);
   c.IoManager->Succeed("Successfully discovered resources").Ignore();
-  kube::Graph trimmed = kube::Trim(graph);
-  kube::AddEventsToObjects(**client, trimmed);
-  kube::AddLogsToPods(**client, trimmed);
-  auto state = kube::NewStateManager(trimmed);
+  model::kube::graph::Graph trimmed = model::kube::graph::Trim(graph);
+  model::kube::graph::AddEventsToObjects(**client, trimmed);
+  model::kube::graph::AddLogsToPods(**client, trimmed);
+  auto state = model::kube::system::NewStateManager(trimmed);
   if (!state.ok()) return state.error();
   env.State = *state;
-  env.ConnectionManager = std::make_shared<kube::ConnectionManager>(*client, c.Fs);
-  collectors::InitKubeCollectors(trimmed);
+  env.ConnectionManager = std::make_shared<model::kube::system::ConnectionManager>(*client, c.Fs);
+  ops::report::collectors::InitKubeCollectors(trimmed);
   env.IsKube = true;
   return {};
 }
 
-util::Error PreRunCollectKube(traskel::config::Env& env, CollectKubeOptions& o) {
-  if (util::Error err = o.Registry->ValidateFlags(*env.Io)) return err;
-  if (o.Registry->Selected().Size() == 0) return util::MakeError("no collectors selected");
+base::core::Error PreRunCollectKube(model::env::Env& env, CollectKubeOptions& o) {
+  if (base::core::Error err = o.Registry->ValidateFlags(*env.Io)) return err;
+  if (o.Registry->Selected().Size() == 0) return base::core::MakeError("no collectors selected");
   if (!o.OutputPath.Path().empty() && env.Fs->Lstat(o.OutputPath.Path()).ok()) {
-    return util::MakeError("--output-path must not already exist");
+    return base::core::MakeError("--output-path must not already exist");
   }
   o.TempDirectory = o.TempDir.Path();
   if (!o.RemoteTempDir.Path().empty()) {
@@ -106,32 +106,32 @@ util::Error PreRunCollectKube(traskel::config::Env& env, CollectKubeOptions& o) 
     }
   }
   if (!given.empty() && system == given.size()) {
-    return util::Errorf("no valid namespaces indicated; got {} (which are system namespaces)", fmt::join(given, ", "));
+    return base::core::Errorf("no valid namespaces indicated; got {} (which are system namespaces)", fmt::join(given, ", "));
   }
   if (o.Registry->MaskIP && !o.MergePath.empty()) {
-    return util::Make<util::IncompatibleFlagsError>("collect-kube", "--mask-ip", "--merge-path");
+    return base::core::Make<base::core::IncompatibleFlagsError>("collect-kube", "--mask-ip", "--merge-path");
   }
   return {};
 }
 
-traskel::cmd::Command CollectKube(traskel::config::Env& env, std::string executable_path, EnvAndCollectorsIniter init) {
-  return traskel::cmd::MakeCommand<CollectKubeOptions>(
-      "collect-kube", "Build a diagnostics report for the kube cluster", [] { return CollectKubeLongHelp(collectors::RegistryWithKubeCollectors()->Help()); },
+cli::Command CollectKube(model::env::Env& env, std::string executable_path, EnvAndCollectorsIniter init) {
+  return cli::MakeCommand<CollectKubeOptions>(
+      "collect-kube", "Build a diagnostics report for the kube cluster", [] { return CollectKubeLongHelp(ops::report::collectors::RegistryWithKubeCollectors()->Help()); },
       [&env](CLI::App& app, CollectKubeOptions& o) {
         o.Registry->AddFlags(app);
-        util::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");
-        static std::vector<std::unique_ptr<util::FlagValue>> values;
-        auto set_flag = [&](const std::string& names, util::StringSet& set, const std::string& help) {
-          values.push_back(std::make_unique<util::PflagStringSet>(set));
-          util::AddFlag(app, names, *values.back(), help);
+        base::flags::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");
+        static std::vector<std::unique_ptr<base::flags::FlagValue>> values;
+        auto set_flag = [&](const std::string& names, base::text::StringSet& set, const std::string& help) {
+          values.push_back(std::make_unique<base::flags::PflagStringSet>(set));
+          base::flags::AddFlag(app, names, *values.back(), help);
         };
         set_flag("--host", o.Hosts, "Specify host(s) to collect from (collects from all hosts by default)");
         app.add_option("--merge-path", o.MergePath, "The directory from which to merge reports (ADVANCED)");
         const std::string temp_help =
             "The directory on the local and remote host(s) to store temporary files during collection (ADVANCED)";
-        util::AddFlag(app, "--temp-dir", o.TempDir, temp_help);
-        util::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, temp_help)->group("")->each([](const std::string&) {
-          util::FdWriter(2)
+        base::flags::AddFlag(app, "--temp-dir", o.TempDir, temp_help);
+        base::flags::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, temp_help)->group("")->each([](const std::string&) {
+          base::core::FdWriter(2)
               .Write("Flag --remote-temp-dir has been deprecated, use the --temp-dir flag instead. It sets the local "
                      "temp directory additionally\n")
               .Ignore();
@@ -140,11 +140,11 @@ traskel::cmd::Command CollectKube(traskel::config::Env& env, std::string executa
                  "The kube namespace(s) from which to collect reports, separated by commas. If missing, the default "
                  "namespace will be used");
         values.push_back(std::make_unique<VersionFlag>(o.Version));
-        util::AddFlag(app, "--version", *values.back(),
+        base::flags::AddFlag(app, "--version", *values.back(),
                       "Either v1 or v2; if missing, both v1 and v2 clusters will be discovered (ADVANCED)");
         set_flag("--cluster-name", o.ClusterNames,
                  "The specific cluster name(s) to discover, separated by commas. Leave blank for all clusters");
-        util::AddFlag(app, "--config-file", o.ConfigFilePath.SetFs(*env.Fs),
+        base::flags::AddFlag(app, "--config-file", o.ConfigFilePath.SetFs(*env.Fs),
                       fmt::format("The kube config filepath. Leave blank if the path is stored in the {} env variable "
                                   "or in the ~/.kube/config file (ADVANCED)",
                                   "KUBECONFIG"));
@@ -152,8 +152,8 @@ traskel::cmd::Command CollectKube(traskel::config::Env& env, std::string executa
                        "The specific kube context to switch to when a kubeconfig has multiple contexts (ADVANCED)");
       },
       [&env](CollectKubeOptions& o) { return PreRunCollectKube(env, o); },
-      [&env, executable_path, init](CollectKubeOptions& o) -> util::Error {
-        kube::client::Config c;
+      [&env, executable_path, init](CollectKubeOptions& o) -> base::core::Error {
+        model::kube::client::Config c;
         c.Ctx = env.BackgroundCtx;
         c.IoManager = env.Io.get();
         c.Exec = env.Exec;
@@ -163,20 +163,20 @@ traskel::cmd::Command CollectKube(traskel::config::Env& env, std::string executa
         c.Version = o.Version;
         c.ConfigFilePath = o.ConfigFilePath.Path();
         c.Context = o.Context;
-        if (util::Error err = init(env, c)) return err;
-        driver::CollectOptions options;
+        if (base::core::Error err = init(env, c)) return err;
+        ops::report::driver::CollectOptions options;
         options.Registry = o.Registry.get();
         options.OutputPath = o.OutputPath.Path();
         options.Hosts = o.Hosts.Elements();
         options.MergePath = o.MergePath;
         options.TempDir = o.TempDirectory;
         options.RemoteTempDir = o.RemoteTempDir.Path();
-        auto path = driver::Collect(env, options, executable_path, o.Registry->MaskIP);
+        auto path = ops::report::driver::Collect(env, options, executable_path, o.Registry->MaskIP);
         if (!path.ok()) return path.error();
-        traskel::outputv1::Collect record;
+        model::outputv1::Collect record;
         record.Path = *path;
         return env.Io->Output(record);
       });
 }
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

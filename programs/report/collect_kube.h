@@ -13,33 +13,33 @@
 #include "model/kube/client/client.h"
 #include "ops/report/schema/registry.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 
 // The Kubernetes set-up: the client, the trimmed graph with its events and
 // logs, the Kubernetes host state and connection manager, the metadata
 // collectors' collect functions, then Kubernetes mode.
-using EnvAndCollectorsIniter = std::function<util::Error(traskel::config::Env& env, const kube::client::Config& c)>;
-util::Error InitEnvAndCollectors(traskel::config::Env& env, const kube::client::Config& c);
+using EnvAndCollectorsIniter = std::function<base::core::Error(model::env::Env& env, const model::kube::client::Config& c)>;
+base::core::Error InitEnvAndCollectors(model::env::Env& env, const model::kube::client::Config& c);
 
 struct CollectKubeOptions {
-  std::unique_ptr<schema::Registry> Registry;
-  util::PflagAbsPath OutputPath;
-  util::StringSet Hosts = util::NewStringSet({});
+  std::unique_ptr<ops::report::schema::Registry> Registry;
+  base::flags::PflagAbsPath OutputPath;
+  base::text::StringSet Hosts = base::text::NewStringSet({});
   std::string MergePath;
-  util::PflagAbsPath TempDir;
-  util::PflagAbsPath RemoteTempDir;
-  util::StringSet Namespaces = util::NewStringSet({});
-  kube::Version Version = kube::Version::Both;
-  util::StringSet ClusterNames = util::NewStringSet({});
-  util::PflagFilePath ConfigFilePath;
+  base::flags::PflagAbsPath TempDir;
+  base::flags::PflagAbsPath RemoteTempDir;
+  base::text::StringSet Namespaces = base::text::NewStringSet({});
+  model::kube::graph::Version Version = model::kube::graph::Version::Both;
+  base::text::StringSet ClusterNames = base::text::NewStringSet({});
+  base::flags::PflagFilePath ConfigFilePath;
   std::string Context;
   // The temporary directory in force after the pre-run step.
   std::string TempDirectory;
   CollectKubeOptions();
 };
 
-traskel::cmd::Command CollectKube(traskel::config::Env& env, std::string executable_path,
+cli::Command CollectKube(model::env::Env& env, std::string executable_path,
                                   EnvAndCollectorsIniter init = InitEnvAndCollectors);
-util::Error PreRunCollectKube(traskel::config::Env& env, CollectKubeOptions& o);
+base::core::Error PreRunCollectKube(model::env::Env& env, CollectKubeOptions& o);
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -15,13 +15,13 @@
 #include "tests/support/kube_api_double.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using driver::testing::Ran;
-using driver::testing::Shell;
+using ops::report::driver::testing::Ran;
+using ops::report::driver::testing::Shell;
 
 std::string Program() {
   const char* bin = std::getenv("TRASKEL_BINARY_DIR");
@@ -46,8 +46,8 @@ const char* kMeta =
 class CollectKubeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    api_ = new testsupport::KubeApiDouble(dir_->path());
+    dir_ = new tests::support::TempDir();
+    api_ = new tests::support::KubeApiDouble(dir_->path());
     const char* src = std::getenv("TRASKEL_SOURCE_DIR");
     std::string scenario = ReadText(std::string(src ? src : ".") + "/programs/report/testdata/kube_two_clusters.json");
     ASSERT_EQ(api_->Start(scenario), "");
@@ -59,21 +59,21 @@ class CollectKubeTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
   }
-  Ran Run(const std::string& args, const std::string& redirect = "2>&1", const testsupport::KubeApiDouble* api = api_) {
-    return Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() + " collect-kube --config-file " +
+  Ran Run(const std::string& args, const std::string& redirect = "2>&1", const tests::support::KubeApiDouble* api = api_) {
+    return ops::report::driver::testing::Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() + " collect-kube --config-file " +
                  api->kubeconfig() + " " + args + " " + redirect + ")");
   }
-  static util::Json BaseScenario() {
+  static base::core::Json BaseScenario() {
     const char* src = std::getenv("TRASKEL_SOURCE_DIR");
-    return util::Json::parse(
+    return base::core::Json::parse(
         ReadText(std::string(src ? src : ".") + "/programs/report/testdata/kube_two_clusters.json"));
   }
-  std::unique_ptr<driver::ReportReader> Unpack(const std::string& archive) {
-    fs_ = util::fs::NewOsFs();
+  std::unique_ptr<ops::report::driver::ReportReader> Unpack(const std::string& archive) {
+    fs_ = base::fs::NewOsFs();
     std::string out = work_.path() + "/unpacked" + std::to_string(++unpacked_);
     EXPECT_FALSE(driver::UnpackReport(*fs_, archive, out));
     unpacked_dir_ = out;
-    return std::move(driver::NewReportReader(*fs_, out).Reader);
+    return std::move(ops::report::driver::NewReportReader(*fs_, out).Reader);
   }
   size_t ExecRequests() const {
     size_t n = 0;
@@ -91,18 +91,18 @@ class CollectKubeTest : public ::testing::Test {
   }
   // Every file below the unpacked report that holds `text`.
   std::string FilesHolding(const std::string& text) const {
-    return Shell("grep -rlF -- '" + text + "' " + unpacked_dir_).out;
+    return ops::report::driver::testing::Shell("grep -rlF -- '" + text + "' " + unpacked_dir_).out;
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::KubeApiDouble* api_;
-  testsupport::TempDir work_;
-  std::unique_ptr<util::fs::Fs> fs_;
+  static tests::support::TempDir* dir_;
+  static tests::support::KubeApiDouble* api_;
+  tests::support::TempDir work_;
+  std::unique_ptr<base::fs::Fs> fs_;
   std::string unpacked_dir_;
   int unpacked_ = 0;
 };
-testsupport::TempDir* CollectKubeTest::dir_ = nullptr;
-testsupport::KubeApiDouble* CollectKubeTest::api_ = nullptr;
+tests::support::TempDir* CollectKubeTest::dir_ = nullptr;
+tests::support::KubeApiDouble* CollectKubeTest::api_ = nullptr;
 
 TEST_F(CollectKubeTest, TwoGenerationsInTwoNamespaces) {
   Ran ran = Run(std::string("--namespace prod,dev --json -o out.tar.gz --only osRelease,uptime,") + kMeta, "2>stderr");
@@ -139,13 +139,13 @@ TEST_F(CollectKubeTest, TwoGenerationsInTwoNamespaces) {
     if (f.rfind("show", 0) == 0 && f.size() > 5 && f.substr(f.size() - 5) == ".json") ++shows;
   }
   EXPECT_EQ(shows, 14);
-  auto pods = util::ParseJson(ReadText(meta + "/showPods.json"));
+  auto pods = base::core::ParseJson(ReadText(meta + "/showPods.json"));
   ASSERT_TRUE(pods.ok());
   EXPECT_TRUE(pods->contains("pod-a0") && pods->contains("pod-x0") && pods->contains("pod-op"));
   EXPECT_FALSE(pods->contains("pod-web"));
   EXPECT_EQ((*pods)["pod-a0"]["Events"][0]["reason"], "Started");
   // A pod holds what its record defines, nothing more.
-  EXPECT_EQ((*pods)["pod-a0"]["Pod"]["spec"], util::Json::parse(R"({"containers":[{"name":"node"}]})"));
+  EXPECT_EQ((*pods)["pod-a0"]["Pod"]["spec"], base::core::Json::parse(R"({"containers":[{"name":"node"}]})"));
   EXPECT_EQ((*pods)["pod-a0"]["Pod"]["status"]["podIP"], "10.244.1.7");
   EXPECT_EQ(FilesHolding("x-undefined-field"), "");
   EXPECT_EQ(ReadText(meta + "/podLogs/operator-5d-x.log"), "operator started\nreconciling a\n");
@@ -192,7 +192,7 @@ TEST_F(CollectKubeTest, MergesEarlierArchivesWithoutRunningInPods) {
   std::string dir = work_.path() + "/earlier";
   std::filesystem::create_directory(dir);
   for (const std::string& host : {"pod-m1", "pod-m2"}) {
-    Ran made = Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() +
+    Ran made = ops::report::driver::testing::Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() +
                      " collect-local --only osRelease --hostname " + host + " -o " + dir + "/" + host + ".tar.gz)");
     ASSERT_EQ(made.status, 0) << made.out;
   }
@@ -217,7 +217,7 @@ TEST_F(CollectKubeTest, MergesEarlierArchivesWithoutRunningInPods) {
 // A file at the pod's upload path is run only when it is this very program;
 // once the pod holds the program, later runs upload nothing.
 TEST_F(CollectKubeTest, APlantedCopyInThePodIsReplacedAndAGoodOneReused) {
-  auto version = util::ParseJson(Shell(Program() + " version --json").out);
+  auto version = base::core::ParseJson(Shell(Program() + " version --json").out);
   ASSERT_TRUE(version.ok());
   std::string hash = (*version)["commitHash"], number = (*version)["version"];
   std::string dir = api_->root() + "/prod/leaf-a-0/tmp/plenk-report";
@@ -252,11 +252,11 @@ TEST_F(CollectKubeTest, APlantedCopyInThePodIsReplacedAndAGoodOneReused) {
 // the reason; the other pods are collected and the index names none of
 // those names.
 TEST_F(CollectKubeTest, APodNamedLikeAPathFailsAlone) {
-  testsupport::TempDir dir;
-  testsupport::KubeApiDouble api(dir.path());
-  util::Json scenario = BaseScenario();
+  tests::support::TempDir dir;
+  tests::support::KubeApiDouble api(dir.path());
+  base::core::Json scenario = BaseScenario();
   for (const char* name : {"a/b", "..", "../../x"}) {
-    scenario["objects"].push_back(util::Json::parse(
+    scenario["objects"].push_back(base::core::Json::parse(
         R"({"kind": "Pod", "metadata": {"namespace": "prod", "ownerReferences": [{"uid": "sts-a"}]},
             "spec": {"containers": [{"name": "node"}]}})"));
     scenario["objects"].back()["metadata"]["name"] = name;
@@ -283,14 +283,14 @@ TEST_F(CollectKubeTest, APodNamedLikeAPathFailsAlone) {
 // 130 KB) fails as a host: its archive is refused once past what a host's
 // archive may unpack to, and the run goes on.
 TEST_F(CollectKubeTest, APodsArchiveThatUnpacksFarPastItsSizeIsRefused) {
-  testsupport::TempDir dir;
-  ASSERT_EQ(Shell("cd " + dir.path() +
+  tests::support::TempDir dir;
+  ASSERT_EQ(ops::report::driver::testing::Shell("cd " + dir.path() +
                   " && mkdir -p r/leaf-a-0 && head -c 134217728 /dev/zero > r/leaf-a-0/bomb && "
                   "tar -cf - r | gzip -9 > bomb.tar.gz && rm -r r")
                 .status,
             0);
-  testsupport::KubeApiDouble api(dir.path());
-  util::Json scenario = BaseScenario();
+  tests::support::KubeApiDouble api(dir.path());
+  base::core::Json scenario = BaseScenario();
   scenario["hostileExec"] = {
       {{"match", "report-local.tar.gz"}, {"argv0", "cat"}, {"mode", "file"}, {"path", dir.path() + "/bomb.tar.gz"}}};
   ASSERT_EQ(api.Start(scenario.dump()), "");
@@ -333,4 +333,4 @@ TEST_F(CollectKubeTest, RefusedRuns) {
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -21,7 +21,7 @@
 #include "ops/report/driver/local.h"
 #include "ops/report/driver/remote.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 std::string CollectLocalLongHelp(const std::string& table) {
@@ -43,7 +43,7 @@ std::string CollectLocalLongHelp(const std::string& table) {
   std::string text =
       "Build a diagnostics report for the local host.\n\n"
       "Available collectors (some collectors are excluded by default):\n\n" +
-      textwrap::Dedent(table) + "\n\nExamples:\n\n";
+      base::text::textwrap::Dedent(table) + "\n\nExamples:\n\n";
   for (size_t i = 0; i < std::size(examples); ++i) {
     if (i > 0) text += "\n";
     text += fmt::format("# {}\n{}\n", examples[i].comment, examples[i].line);
@@ -62,15 +62,15 @@ std::string ArchiveName(std::time_t now) {
 
 }  // namespace
 
-CollectLocalOptions::CollectLocalOptions() : Registry(collectors::Registry()) {}
+CollectLocalOptions::CollectLocalOptions() : Registry(ops::report::collectors::Registry()) {}
 
-util::Error PreRunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
-  if (util::Error err = o.Registry->ValidateFlags(*env.Io)) return err;
+base::core::Error PreRunCollectLocal(model::env::Env& env, CollectLocalOptions& o) {
+  if (base::core::Error err = o.Registry->ValidateFlags(*env.Io)) return err;
   if (!o.OutputPath.Path().empty() && env.Fs->Lstat(o.OutputPath.Path()).ok()) {
-    return util::MakeError("--output-path must not already exist");
+    return base::core::MakeError("--output-path must not already exist");
   }
-  if (o.Registry->Selected().Size() == 0) return util::MakeError("no collectors selected");
-  if (util::Error err = driver::CheckReportHostName(o.Hostname)) return util::Wrap(err, "--hostname");
+  if (o.Registry->Selected().Size() == 0) return base::core::MakeError("no collectors selected");
+  if (base::core::Error err = ops::report::driver::CheckReportHostName(o.Hostname)) return base::core::Wrap(err, "--hostname");
   return {};
 }
 
@@ -80,7 +80,7 @@ namespace {
 // session: once the host's sshd has closed its standard output (the run was
 // interrupted or killed), it interrupts itself, as Ctrl-C would.
 void EndWithSession() {
-  const char* wanted = std::getenv(driver::kEndWithSessionVariable);
+  const char* wanted = std::getenv(ops::report::driver::kEndWithSessionVariable);
   if (!wanted || std::string_view(wanted) != "1") return;
   std::thread([] {
     for (;;) {
@@ -95,9 +95,9 @@ void EndWithSession() {
 
 }  // namespace
 
-util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
+base::core::Error RunCollectLocal(model::env::Env& env, CollectLocalOptions& o) {
   EndWithSession();
-  driver::Env denv = driver::DriverEnvFromTool(env, env.Io.get());
+  ops::report::driver::Env denv = ops::report::driver::DriverEnvFromTool(env, env.Io.get());
   denv.DravikctlPath = o.DravikctlPath;
   denv.DravikctlConfigPath = o.DravikctlConfigPath;
 
@@ -112,40 +112,40 @@ util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& o) {
     char resolved[PATH_MAX];
     if (path[0] != '/') {
       if (getcwd(resolved, sizeof resolved) != nullptr) {
-        shown = util::fs::Join(resolved, path);
+        shown = base::fs::Join(resolved, path);
       } else {
-        env.Io->Debugf("Could not resolve path {}: {}", path, util::ErrnoText(errno));
+        env.Io->Debugf("Could not resolve path {}: {}", path, base::core::ErrnoText(errno));
       }
     }
-    return util::Wrapf(file.error(), "Could not create output file {}", shown);
+    return base::core::Wrapf(file.error(), "Could not create output file {}", shown);
   }
-  std::string generated_by = driver::MakeGeneratedByLocal(*o.Registry, path, denv, o.Hostname);
-  driver::ReportWriter writer(**file, name, generated_by, now, env.Version);
+  std::string generated_by = ops::report::driver::MakeGeneratedByLocal(*o.Registry, path, denv, o.Hostname);
+  ops::report::driver::ReportWriter writer(**file, name, generated_by, now, env.Version);
   // An archive that is not whole is no report: it goes.
-  if (util::Error err = driver::RunCollectLocal(env.BackgroundCtx, denv, *o.Registry, collectors::Index(), writer,
+  if (base::core::Error err = ops::report::driver::RunCollectLocal(env.BackgroundCtx, denv, *o.Registry, ops::report::collectors::Index(), writer,
                                                 o.Hostname)) {
     (*file)->Close().Ignore();
     env.Fs->Remove(path).Ignore();
     return err;
   }
-  if (util::Error err = writer.Close()) {
+  if (base::core::Error err = writer.Close()) {
     (*file)->Close().Ignore();
     env.Fs->Remove(path).Ignore();
     return err;
   }
   // The path is printed only once the archive is complete on disk.
-  if (util::Error err = (*file)->Close()) return util::Wrapf(err, "failed to close report file {}", path);
-  traskel::outputv1::Collect record;
+  if (base::core::Error err = (*file)->Close()) return base::core::Wrapf(err, "failed to close report file {}", path);
+  model::outputv1::Collect record;
   record.Path = path;
   return env.Io->Output(record);
 }
 
-traskel::cmd::Command CollectLocal(traskel::config::Env& env) {
-  return traskel::cmd::MakeCommand<CollectLocalOptions>(
-      "collect-local", "Build a diagnostics report for the local host", [] { return CollectLocalLongHelp(collectors::Registry()->Help()); },
+cli::Command CollectLocal(model::env::Env& env) {
+  return cli::MakeCommand<CollectLocalOptions>(
+      "collect-local", "Build a diagnostics report for the local host", [] { return CollectLocalLongHelp(ops::report::collectors::Registry()->Help()); },
       [](CLI::App& app, CollectLocalOptions& o) {
         o.Registry->AddFlags(app);
-        util::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");
+        base::flags::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");
         app.add_option("--hostname", o.Hostname, "Customize the hostname for this report");
         app.add_option("--dravikctl-path", o.DravikctlPath, "The path to the dravikctl binary on this host. (ADVANCED)");
         app.add_option("--dravikctl-config-path", o.DravikctlConfigPath,
@@ -155,4 +155,4 @@ traskel::cmd::Command CollectLocal(traskel::config::Env& env) {
       [&env](CollectLocalOptions& o) { return RunCollectLocal(env, o); });
 }
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -9,11 +9,11 @@
 #include "model/env/env.h"
 #include "ops/report/schema/registry.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 
 struct CollectLocalOptions {
-  std::unique_ptr<schema::Registry> Registry;
-  util::PflagAbsPath OutputPath;
+  std::unique_ptr<ops::report::schema::Registry> Registry;
+  base::flags::PflagAbsPath OutputPath;
   std::string Hostname = "localhost";
   std::string DravikctlPath;
   std::string DravikctlConfigPath;
@@ -21,11 +21,11 @@ struct CollectLocalOptions {
   CollectLocalOptions();
 };
 
-traskel::cmd::Command CollectLocal(traskel::config::Env& env);
+cli::Command CollectLocal(model::env::Env& env);
 
 // Checks the selection and the output path before anything is collected.
-util::Error PreRunCollectLocal(traskel::config::Env& env, CollectLocalOptions& options);
+base::core::Error PreRunCollectLocal(model::env::Env& env, CollectLocalOptions& options);
 // Collects, writes the archive and prints its path once the file is closed.
-util::Error RunCollectLocal(traskel::config::Env& env, CollectLocalOptions& options);
+base::core::Error RunCollectLocal(model::env::Env& env, CollectLocalOptions& options);
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -22,13 +22,13 @@
 #include "ops/report/driver/reader.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using driver::testing::Ran;
-using driver::testing::Shell;
+using ops::report::driver::testing::Ran;
+using ops::report::driver::testing::Shell;
 
 std::string ReportProgram() {
   const char* bin = std::getenv("TRASKEL_BINARY_DIR");
@@ -52,19 +52,19 @@ class CollectLocalTest : public ::testing::Test {
   }
   // Runs the program in the temporary directory; standard error joins the output.
   Ran Run(const std::string& args, const std::string& prefix = "") {
-    return Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() + " collect-local " + args);
+    return ops::report::driver::testing::Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() + " collect-local " + args);
   }
   Ran RunOut(const std::string& args, const std::string& prefix = "") {
-    return Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() + " collect-local " + args + " 2>/dev/null");
+    return ops::report::driver::testing::Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() + " collect-local " + args + " 2>/dev/null");
   }
-  std::unique_ptr<driver::ReportReader> Unpack(const std::string& archive) {
-    fs_ = util::fs::NewOsFs();
+  std::unique_ptr<ops::report::driver::ReportReader> Unpack(const std::string& archive) {
+    fs_ = base::fs::NewOsFs();
     std::string out = dir_ / ("unpacked" + std::to_string(++unpacked_));
     EXPECT_FALSE(driver::UnpackReport(*fs_, archive, out));
-    return std::move(driver::NewReportReader(*fs_, out).Reader);
+    return std::move(ops::report::driver::NewReportReader(*fs_, out).Reader);
   }
-  testsupport::TempDir dir_;
-  std::unique_ptr<util::fs::Fs> fs_;
+  tests::support::TempDir dir_;
+  std::unique_ptr<base::fs::Fs> fs_;
   int unpacked_ = 0;
 };
 
@@ -75,9 +75,9 @@ TEST_F(CollectLocalTest, DefaultSelectionStoredUnderLocalhost) {
   EXPECT_THAT(text.out, ::testing::EndsWith("\nReport written to " + (dir_ / "r.tar.gz") + "\n"));
   auto reader = Unpack(dir_ / "r.tar.gz");
   ASSERT_EQ(reader->Index().Hosts.size(), 1u);
-  const driver::ReportIndexHost& host = reader->Index().Hosts.at("localhost");
+  const ops::report::driver::ReportIndexHost& host = reader->Index().Hosts.at("localhost");
   std::vector<std::string> got = host.Collectors.Elements();
-  std::vector<std::string> want = collectors::Registry()->Selected().Elements();
+  std::vector<std::string> want = ops::report::collectors::Registry()->Selected().Elements();
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
@@ -87,7 +87,7 @@ TEST_F(CollectLocalTest, DefaultSelectionStoredUnderLocalhost) {
 
   Ran json = RunOut("--json --only uptime --hostname h9 -o j.tar.gz");
   ASSERT_EQ(json.status, 0) << json.out;
-  auto record = util::ParseJson(json.out);
+  auto record = base::core::ParseJson(json.out);
   ASSERT_TRUE(record.ok()) << json.out;
   EXPECT_EQ((*record)["path"], dir_ / "j.tar.gz");
   EXPECT_TRUE(Unpack(dir_ / "j.tar.gz")->Index().Hosts.count("h9"));
@@ -107,8 +107,8 @@ TEST_F(CollectLocalTest, DefaultSelectionStoredUnderLocalhost) {
 TEST_F(CollectLocalTest, RefusedCommandLines) {
   std::ofstream(dir_ / "taken.tar.gz") << "x";
   std::string exclude_all;
-  auto registry = collectors::Registry();
-  for (const auto& [id, c] : collectors::Index()) {
+  auto registry = ops::report::collectors::Registry();
+  for (const auto& [id, c] : ops::report::collectors::Index()) {
     if (!c->KubeMetadata && !c->Global) exclude_all += " --exclude " + id;
   }
   struct Case {
@@ -153,7 +153,7 @@ TEST_F(CollectLocalTest, AFullDiskFailsTheCommand) {
 // itself says, also when the user's locale is not C (the commands' labels
 // and numbers would be translated).
 TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
-  std::string locale = Shell("locale -a").out.find("de_DE.utf8") != std::string::npos
+  std::string locale = ops::report::driver::testing::Shell("locale -a").out.find("de_DE.utf8") != std::string::npos
                            ? "LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8 "
                            : "";
   Ran ran = RunOut("--only free,df,mount,numactl,lsblk,sysctl,psutil -o m.tar.gz", locale);
@@ -165,22 +165,22 @@ TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
   std::string label;
   uint64_t total_kb = 0;
   meminfo >> label >> total_kb;
-  auto free = collectors::FreeReader(*reader, host);
+  auto free = ops::report::collectors::FreeReader(*reader, host);
   ASSERT_TRUE(free.ok()) << free.error().Message();
   EXPECT_EQ(free->Memory.Total, static_cast<int64_t>(total_kb / 1024));
 
   auto psutil = reader->Collector(host, "psutil");
   ASSERT_TRUE(psutil.ok());
-  util::Json data;
+  base::core::Json data;
   ASSERT_FALSE((*psutil)->Unmarshal([&](const util::Json& j) {
     data = j;
     return util::Error{};
   }));
   EXPECT_EQ(data["virtualMemory"]["total"].get<uint64_t>(), total_kb * 1024);
 
-  auto df = collectors::DFReader(collectors::DF, *reader, host);
+  auto df = ops::report::collectors::DFReader(ops::report::collectors::DF, *reader, host);
   ASSERT_TRUE(df.ok()) << df.error().Message();
-  auto mounts = collectors::MountReader(*reader, host);
+  auto mounts = ops::report::collectors::MountReader(*reader, host);
   ASSERT_TRUE(mounts.ok()) << mounts.error().Message();
   // The file system of the working directory, by mount and by df.
   std::string point = mounts->FindForPath(dir_.path()).MountedOn;
@@ -189,7 +189,7 @@ TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
   ASSERT_EQ(statvfs(point.c_str(), &vfs), 0);
   double size = static_cast<double>(vfs.f_blocks) * vfs.f_frsize;
   bool found = false;
-  for (const collectors::DfInfo& d : *df) {
+  for (const ops::report::collectors::DfInfo& d : *df) {
     if (d.MountedOn != point) continue;
     found = true;
     // df -h rounds up to one decimal of its unit (or to whole units from 10 on).
@@ -197,7 +197,7 @@ TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
   }
   EXPECT_TRUE(found || ReadWholeFile("/proc/mounts").find(" " + point + " tmpfs ") != std::string::npos) << point;
 
-  auto nodes = collectors::NumactlNodesReader(*reader, host);
+  auto nodes = ops::report::collectors::NumactlNodesReader(*reader, host);
   ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
   size_t sys_nodes = 0;
   size_t sys_cpus = 0;
@@ -210,7 +210,7 @@ TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
   EXPECT_EQ(nodes->size(), sys_nodes);
   EXPECT_EQ(sys_cpus, static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)));
 
-  auto lsblk = collectors::LsBlkReader(*reader, host);
+  auto lsblk = ops::report::collectors::LsBlkReader(*reader, host);
   ASSERT_TRUE(lsblk.ok()) << lsblk.error().Message();
   for (const auto& e : std::filesystem::directory_iterator("/sys/block")) {
     std::string n = e.path().filename();
@@ -222,7 +222,7 @@ TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
     std::string path = "/proc/sys/" + std::string(setting);
     std::replace(path.begin() + 10, path.end(), '.', '/');
     uint64_t expected = std::stoull(ReadWholeFile(path));
-    auto value = collectors::SysctlReader(*reader, host, setting);
+    auto value = ops::report::collectors::SysctlReader(*reader, host, setting);
     ASSERT_TRUE(value.ok()) << value.error().Message();
     EXPECT_EQ(*value, expected) << setting;
   }
@@ -241,45 +241,45 @@ TEST_F(CollectLocalTest, SlowEveryHostRow) {
   for (const std::string& id : reader->Index().Hosts.at("localhost").Collectors.Elements()) got.insert(id);
   const std::set<std::string> included = {"cgroupInfo", "chronydStatus", "partitionsStart"};
   size_t want = 0;
-  for (const auto& [id, c] : collectors::Index()) {
+  for (const auto& [id, c] : ops::report::collectors::Index()) {
     if (c->KubeMetadata || c->Global || (c->ExcludedByDefault && !included.count(id))) continue;
     ++want;
     EXPECT_TRUE(got.count(id)) << id;
   }
   EXPECT_EQ(got.size(), want);
-  for (const schema::Collector* sar : {&collectors::CPUUtilization, &collectors::MajorPageFaults,
-                                       &collectors::MemoryCommitted, &collectors::SwapUsage}) {
-    auto table = collectors::helpers::MakeShellOutputTableReader(*sar, *reader, "localhost");
+  for (const ops::report::schema::Collector* sar : {&ops::report::collectors::CPUUtilization, &ops::report::collectors::MajorPageFaults,
+                                       &ops::report::collectors::MemoryCommitted, &ops::report::collectors::SwapUsage}) {
+    auto table = ops::report::collectors::helpers::MakeShellOutputTableReader(*sar, *reader, "localhost");
     ASSERT_TRUE(table.ok()) << sar->ID << ": " << table.error().Message();
     EXPECT_EQ(table->Rows.size(), 1u) << sar->ID;
   }
-  auto disk = collectors::DiskBandwidthReader(*reader, "localhost");
+  auto disk = ops::report::collectors::DiskBandwidthReader(*reader, "localhost");
   ASSERT_TRUE(disk.Record) << disk.Err.Message();
   EXPECT_EQ(disk.Record->Err, "");
   EXPECT_GT(disk.Record->ReadSpeed, 0);
   EXPECT_GT(disk.Record->WriteSpeed, 0);
   EXPECT_GT(disk.Record->SyncReadSpeed, 0);
-  auto mlc = collectors::CPUMemoryBandwidthReader(*reader, "localhost");
+  auto mlc = ops::report::collectors::CPUMemoryBandwidthReader(*reader, "localhost");
   ASSERT_TRUE(mlc.Record);
   EXPECT_EQ(mlc.Record->Err, "Impossible to collect cpu-memory bandwidth info due to mlc unavailable");
 
-  traskel::config::Env tool;
-  tool.Io = io::NewManager(std::make_shared<util::StringReader>(""), std::make_shared<util::StringWriter>(),
-                           std::make_shared<util::StringWriter>());
-  tool.Fs = util::fs::NewOsFs();
-  tool.Exec = commander::NewCommander({commander::Execer});
-  auto global = driver::CollectGlobal(util::Context::Background(), tool, *collectors::Registry(), dir_.path());
+  model::env::Env tool;
+  tool.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
+                           std::make_shared<base::core::StringWriter>());
+  tool.Fs = base::fs::NewOsFs();
+  tool.Exec = base::proc::NewCommander({base::proc::Execer});
+  auto global = ops::report::driver::CollectGlobal(base::core::Context::Background(), tool, *ops::report::collectors::Registry(), dir_.path());
   ASSERT_TRUE(global.ok()) << global.error().Message();
-  auto fs = util::fs::NewOsFs();
-  auto unpacked = driver::UnpackDataFromReport(*fs, *global, "", "", dir_ / "global", true);
+  auto fs = base::fs::NewOsFs();
+  auto unpacked = ops::report::driver::UnpackDataFromReport(*fs, *global, "", "", dir_ / "global", true);
   ASSERT_TRUE(unpacked.ok()) << unpacked.error().Message();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "global/vistrelVersion.files.json"));
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 // A host of the node-control double installed in a temporary directory,
@@ -289,8 +289,8 @@ class StartedNodesTest : public CollectLocalTest {
   void SetUp() override {
     CollectLocalTest::SetUp();
     if (IsSkipped()) return;
-    std::string sim = std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/dravikctl").string();
-    Ran ran = Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+    std::string sim = std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/dravikctl").string();
+    Ran ran = ops::report::driver::testing::Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
                     "'); from dravik_sim import control; w = '" + dir_.path() +
                     "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', user='root', "
                     "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
@@ -307,7 +307,7 @@ class StartedNodesTest : public CollectLocalTest {
     stop_ = sim + "/dravik-sim stop-all --settings " + (dir_ / "settings.json");
   }
   void TearDown() override {
-    if (!stop_.empty()) Shell(stop_);
+    if (!stop_.empty()) ops::report::driver::testing::Shell(stop_);
   }
   std::string CtlFlags() {
     return " --dravikctl-path " + (dir_ / "bin/dravikctl") + " --dravikctl-config-path " + (dir_ / "etc/dravikctl.hcl");
@@ -316,9 +316,9 @@ class StartedNodesTest : public CollectLocalTest {
   std::vector<std::string> Pids() {
     std::vector<std::string> pids;
     for (const std::string& id : ids_) {
-      Ran ran = Shell(dir_ / "bin/dravikctl" + " --json --config " + (dir_ / "etc/dravikctl.hcl") +
+      Ran ran = ops::report::driver::testing::Shell(dir_ / "bin/dravikctl" + " --json --config " + (dir_ / "etc/dravikctl.hcl") +
                       " describe-node --dravik-id " + id);
-      auto json = util::ParseJson(ran.out);
+      auto json = base::core::ParseJson(ran.out);
       EXPECT_TRUE(json.ok()) << ran.out;
       if (json.ok()) pids.push_back(std::to_string((*json)["dpid"].get<int64_t>()));
     }
@@ -351,7 +351,7 @@ TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
     for (const char* never : {"/environ", "/mem", "/exe", "/pagemap"}) EXPECT_FALSE(paths.count(pid + never)) << never;
   }
   for (const auto& f : *files) {
-    if (f.Path == pids[0] + "/status") EXPECT_THAT(*collectors::helpers::ReadBody(f.Body), HasSubstr("Name:\tdravikd"));
+    if (f.Path == pids[0] + "/status") EXPECT_THAT(*ops::report::collectors::helpers::ReadBody(f.Body), HasSubstr("Name:\tdravikd"));
   }
 
   auto limits = Unpack(dir_ / "s.tar.gz");
@@ -364,7 +364,7 @@ TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
 
   // The recorded groups are the process's own cgroup lines.
   auto groups = Unpack(dir_ / "c.tar.gz");
-  auto status = collectors::CGroupInfoStatusReader(*groups, "localhost");
+  auto status = ops::report::collectors::CGroupInfoStatusReader(*groups, "localhost");
   ASSERT_TRUE(status.Record) << status.Err.Message();
   for (size_t i = 0; i < ids_.size(); ++i) {
     const auto& recorded = status.Record->Nodes.at(ids_[i]).at("dravikd_safe").CGroups;
@@ -395,44 +395,44 @@ TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
 // The exporter password, set as a cluster variable and in a node's
 // configuration file, reaches no entry of the archive; its name does.
 TEST_F(StartedNodesTest, SecretVariablesAndSettingsStayOutOfTheArchive) {
-  std::string sim = std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/dravikctl").string();
-  Ran set = Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+  std::string sim = std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/dravikctl").string();
+  Ran set = ops::report::driver::testing::Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
                   "'); from dravik_sim import control; control.set_variable('" + (dir_ / "settings.json") +
                   "', 'exporter_password', 'var-pw-63')\"");
   ASSERT_EQ(set.status, 0) << set.out;
-  Ran described = Shell(dir_ / "bin/dravikctl" + " --json --config " + (dir_ / "etc/dravikctl.hcl") +
+  Ran described = ops::report::driver::testing::Shell(dir_ / "bin/dravikctl" + " --json --config " + (dir_ / "etc/dravikctl.hcl") +
                         " describe-node --dravik-id " + ids_[0]);
-  auto node = util::ParseJson(described.out);
+  auto node = base::core::ParseJson(described.out);
   ASSERT_TRUE(node.ok()) << described.out;
   std::ofstream((*node)["dravikConfig"].get<std::string>(), std::ios::app) << "exporter_password = cnf-pw-27\n";
 
   Ran ran = RunOut("--only showVariables,syncVariables,nodes,dravikConfig -o v.tar.gz" + CtlFlags());
   ASSERT_EQ(ran.status, 0) << ran.out;
-  Ran unpacked = Shell("cd " + dir_.path() + " && mkdir v && tar -xzf v.tar.gz -C v && grep -r -c exporter_password v");
+  Ran unpacked = ops::report::driver::testing::Shell("cd " + dir_.path() + " && mkdir v && tar -xzf v.tar.gz -C v && grep -r -c exporter_password v");
   ASSERT_EQ(unpacked.status, 0) << unpacked.out;
   for (const char* secret : {"var-pw-63", "cnf-pw-27"}) {
-    Ran found = Shell("grep -r -l " + std::string(secret) + " " + (dir_ / "v"));
+    Ran found = ops::report::driver::testing::Shell("grep -r -l " + std::string(secret) + " " + (dir_ / "v"));
     EXPECT_EQ(found.status, 1) << secret << " in " << found.out;
   }
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 // Nodes of the dravik user, collected by another member of its group: the
 // files of /proc/<pid> that only the owner may read become entry errors and
 // the collector still succeeds.
 TEST_F(CollectLocalTest, AnotherUsersProcessFilesBecomeEntryErrors) {
-  if (Shell("id -u trdravik && id -u dravik").status != 0) GTEST_SKIP() << "the world's users are not set up";
+  if (ops::report::driver::testing::Shell("id -u trdravik && id -u dravik").status != 0) GTEST_SKIP() << "the world's users are not set up";
   chmod(dir_.path().c_str(), 0755);
-  std::string sim = std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/dravikctl").string();
-  std::string uid = Shell("id -u dravik").out, gid = Shell("id -g dravik").out;
+  std::string sim = std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/dravikctl").string();
+  std::string uid = ops::report::driver::testing::Shell("id -u dravik").out, gid = ops::report::driver::testing::Shell("id -g dravik").out;
   uid.pop_back();
   gid.pop_back();
-  Ran made = Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+  Ran made = ops::report::driver::testing::Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
                    "'); from dravik_sim import control; w = '" + dir_.path() +
                    "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', hostname='h1', "
                    "clusterDir=w + '/cluster', userUid=" + uid + ", userGid=" + gid +
@@ -441,11 +441,11 @@ TEST_F(CollectLocalTest, AnotherUsersProcessFilesBecomeEntryErrors) {
                    dir_.path() + " && mkdir -m 777 " + (dir_ / "out"));
   std::string stop = sim + "/dravik-sim stop-all --settings " + (dir_ / "settings.json");
   ASSERT_EQ(made.status, 0) << made.out;
-  Ran ran = Shell("cd " + (dir_ / "out") + " && setpriv --reuid=trdravik --regid=trdravik --init-groups env HOME=" +
+  Ran ran = ops::report::driver::testing::Shell("cd " + (dir_ / "out") + " && setpriv --reuid=trdravik --regid=trdravik --init-groups env HOME=" +
                   (dir_ / "out") + " " + ReportProgram() + " collect-local --only processFiles --dravikctl-path " +
                   (dir_ / "bin/dravikctl") + " --dravikctl-config-path " + (dir_ / "etc/dravikctl.hcl") +
                   " -o " + (dir_ / "out/n.tar.gz"));
-  Shell(stop);
+  ops::report::driver::testing::Shell(stop);
   ASSERT_EQ(ran.status, 0) << ran.out;
   auto reader = Unpack(dir_ / "out/n.tar.gz");
   ASSERT_FALSE(std::filesystem::exists(dir_ / ("unpacked" + std::to_string(unpacked_) + "/localhost/processFiles.error")));
@@ -464,4 +464,4 @@ TEST_F(CollectLocalTest, AnotherUsersProcessFilesBecomeEntryErrors) {
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -11,7 +11,7 @@
 #include "base/fs/fs.h"
 #include "base/io/io_testing.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 using ::testing::HasSubstr;
@@ -32,7 +32,7 @@ TEST(CollectPreRunTest, ChecksInOrder) {
   };
   const std::vector<Case> cases = {
       {"defaults", [](CollectOptions&) {}, "", "", false},
-      {"unknown --only", [](CollectOptions& o) { o.Registry->Only = util::NewStringSet({"noSuch"}); },
+      {"unknown --only", [](CollectOptions& o) { o.Registry->Only = base::text::NewStringSet({"noSuch"}); },
        "collector \"noSuch\" specified with --only flag doesn't exist", "", false},
       {"empty selection before the output path",
        [&](CollectOptions& o) {
@@ -61,14 +61,14 @@ TEST(CollectPreRunTest, ChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    io::testing::Streams streams;
-    traskel::config::Env env;
-    env.Io = std::shared_ptr<io::Manager>(std::move(streams.io));
-    env.Fs = util::fs::NewMemFs();
+    base::io::testing::Streams streams;
+    model::env::Env env;
+    env.Io = std::shared_ptr<base::io::Manager>(std::move(streams.io));
+    env.Fs = base::fs::NewMemFs();
     ASSERT_FALSE(util::fs::WriteFile(*env.Fs, "/exists.tar.gz", "x", 0644));
     CollectOptions o;
     c.set(o);
-    util::Error err = PreRunCollect(env, o);
+    base::core::Error err = PreRunCollect(env, o);
     EXPECT_EQ(err ? err.Message() : "", c.error);
     if (!err) {
       EXPECT_EQ(o.TempDir.Path(), c.temp_dir);
@@ -83,4 +83,4 @@ TEST(CollectPreRunTest, ChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

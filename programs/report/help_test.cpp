@@ -14,7 +14,7 @@
 #include "programs/report/collect_local.h"
 #include "programs/report/root.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 using ::testing::HasSubstr;
@@ -22,12 +22,12 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(RegistryHelpTest, EachCommandListsItsRegistryUnderItsHeading) {
-  traskel::config::Env env;
+  model::env::Env env;
   const std::string collectors_heading = "Available collectors (some collectors are excluded by default):";
-  const std::string collectors = collectors::Registry()->Help();
-  const std::string with_kube = collectors::RegistryWithKubeCollectors()->Help();
+  const std::string collectors = ops::report::collectors::Registry()->Help();
+  const std::string with_kube = ops::report::collectors::RegistryWithKubeCollectors()->Help();
   struct Case {
-    traskel::cmd::Command command;
+    cli::Command command;
     std::string first_line, heading, table;
     // A row only this table has, and one it must not have.
     std::string listed, absent;
@@ -42,13 +42,13 @@ TEST(RegistryHelpTest, EachCommandListsItsRegistryUnderItsHeading) {
       {CollectKube(env, "/bin/true"), "Build a diagnostics report for the kube cluster.", collectors_heading,
        with_kube, "showPods", "orchestratorProcesses"},
       {Check(env), "Checks the provided report for issues.", "Available Checkers:",
-       driver::CheckerRegistry()->Help(), "orchestratorProcesses", "procFs"},
+       ops::report::driver::CheckerRegistry()->Help(), "orchestratorProcesses", "procFs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.Spec.Use);
     ASSERT_TRUE(c.command.Spec.MakeLongHelp);
     const std::string help = c.command.Spec.MakeLongHelp();
-    EXPECT_THAT(help, StartsWith(c.first_line + "\n\n" + c.heading + "\n\n" + textwrap::Dedent(c.table) +
+    EXPECT_THAT(help, StartsWith(c.first_line + "\n\n" + c.heading + "\n\n" + base::text::textwrap::Dedent(c.table) +
                                  "\n\nExamples:\n\n# "));
     const std::string table = help.substr(0, help.find("\n\nExamples:"));
     EXPECT_THAT(table, HasSubstr("| " + c.listed + " "));
@@ -59,9 +59,9 @@ TEST(RegistryHelpTest, EachCommandListsItsRegistryUnderItsHeading) {
 // The commands in the order the program makes and adds them (help lists
 // them by name).
 TEST(ReportRootTest, CommandsInTheirOrder) {
-  traskel::config::Env env;
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-report", "test", ""})(
-      env, [](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) { return util::Error(); });
+  model::env::Env env;
+  cli::Root root = cli::MakeRootCmd({"plenk-report", "test", ""})(
+      env, [](model::env::Env&, model::env::EnvOptions&, const std::string&) { return base::core::Error(); });
   AddCommands(env, root, "/bin/true");
   EXPECT_EQ(root.CommandNames(),
             (std::vector<std::string>{"completion", "collect-local", "collect", "collect-kube", "check",
@@ -69,4 +69,4 @@ TEST(ReportRootTest, CommandsInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

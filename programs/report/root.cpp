@@ -9,23 +9,23 @@
 #include "programs/report/collect_local.h"
 #include "programs/report/send_alert.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 
-void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root) {
+void AddCommands(model::env::Env& env, const cli::Root& root) {
   AddCommands(env, root, ExecutablePath());
 }
 
-void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root, const std::string& executable_path) {
+void AddCommands(model::env::Env& env, const cli::Root& root, const std::string& executable_path) {
   ExecutablePath() = executable_path;
   // In the order of construction; help lists them by name.
-  traskel::cmd::AddCommand(root, CollectLocal(env));
-  traskel::cmd::AddCommand(root, Collect(env, executable_path));
-  traskel::cmd::AddCommand(root, CollectKube(env, executable_path));
-  traskel::cmd::AddCommand(root, Check(env));
-  traskel::cmd::AddCommand(root, CollectAndCheck(env, executable_path));
-  traskel::cmd::AddCommand(root, Calibrate(env));
-  traskel::cmd::AddCommand(root, CalibrateBlobStorage(env));
-  traskel::cmd::AddCommand(root, SendAlert(env, executable_path));
+  cli::AddCommand(root, CollectLocal(env));
+  cli::AddCommand(root, Collect(env, executable_path));
+  cli::AddCommand(root, CollectKube(env, executable_path));
+  cli::AddCommand(root, Check(env));
+  cli::AddCommand(root, CollectAndCheck(env, executable_path));
+  cli::AddCommand(root, Calibrate(env));
+  cli::AddCommand(root, CalibrateBlobStorage(env));
+  cli::AddCommand(root, SendAlert(env, executable_path));
 }
 
 std::string& ExecutablePath() {
@@ -33,4 +33,4 @@ std::string& ExecutablePath() {
   return path;
 }
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -6,16 +6,16 @@
 
 #include "cli/root.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 
 // Adds plenk-report's commands below the root. `env` must outlive them.
-void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root);
+void AddCommands(model::env::Env& env, const cli::Root& root);
 // The same, with the running program's path for the commands that copy it
 // to remote hosts.
-void AddCommands(traskel::config::Env& env, const traskel::cmd::Root& root, const std::string& executable_path);
+void AddCommands(model::env::Env& env, const cli::Root& root, const std::string& executable_path);
 
 // The running program's path as the entry point computed it; empty when it
 // was not given.
 std::string& ExecutablePath();
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -14,21 +14,21 @@
 #include "ops/report/driver/alerts.h"
 #include "ops/report/driver/checker_registry.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 struct AlertingOptions {
-  std::unique_ptr<schema::Registry> CheckersRegistry = driver::CheckerRegistry();
+  std::unique_ptr<ops::report::schema::Registry> CheckersRegistry = ops::report::driver::CheckerRegistry();
   bool FailOnly = false;
   bool SummaryOnly = false;
-  alerting::Config Config;
-  util::PflagYAML ConfigFile;
-  util::PflagYAML LocationConfig;
-  util::PflagYAML Thresholds;
+  ops::report::alerting::Config Config;
+  base::flags::PflagYAML ConfigFile;
+  base::flags::PflagYAML LocationConfig;
+  base::flags::PflagYAML Thresholds;
 };
 
 std::string Resource(const std::string& name) {
-  auto text = resources_packer::ReadFile(name, resources_packer::Resources());
+  auto text = base::resources_packer::ReadFile(name, base::resources_packer::Resources());
   return text.ok() ? *text : "";
 }
 
@@ -58,31 +58,31 @@ std::string SendAlertLongHelp() {
 
 }  // namespace
 
-alerting::EmailSenderOptions& SenderOptionsForTesting() {
-  static alerting::EmailSenderOptions options;
+ops::report::alerting::EmailSenderOptions& SenderOptionsForTesting() {
+  static ops::report::alerting::EmailSenderOptions options;
   return options;
 }
 
-util::Result<std::unique_ptr<alerting::EmailSender>> GetEmailSender(traskel::config::Env& env,
-                                                                    const alerting::EmailSenderConfig& config,
-                                                                    alerting::EmailSenderOptions options) {
-  auto filled = alerting::AddEmailDefaults(config);
+base::core::Result<std::unique_ptr<ops::report::alerting::EmailSender>> GetEmailSender(model::env::Env& env,
+                                                                    const ops::report::alerting::EmailSenderConfig& config,
+                                                                    ops::report::alerting::EmailSenderOptions options) {
+  auto filled = ops::report::alerting::AddEmailDefaults(config);
   if (!filled.ok()) return filled.error();
-  if (util::Error err = alerting::ValidateEmailConfig(*filled)) return err;
-  return alerting::NewEmailSender(*env.Io, env.BackgroundCtx, *filled, std::move(options));
+  if (base::core::Error err = ops::report::alerting::ValidateEmailConfig(*filled)) return err;
+  return ops::report::alerting::NewEmailSender(*env.Io, env.BackgroundCtx, *filled, std::move(options));
 }
 
-util::Result<std::string> GetClusterName(traskel::config::Env& env) {
+base::core::Result<std::string> GetClusterName(model::env::Env& env) {
   auto master =
-      traskel::host_selection::NewMasterConnector(env.BackgroundCtx, env, traskel::config::privilege::GroupDravik);
+      model::host_selection::NewMasterConnector(env.BackgroundCtx, env, host::privilege::GroupDravik);
   if (!master.ok()) return master.error();
-  auto name = queries::GetClusterName(env.BackgroundCtx, *master);
-  if (!name.ok()) return util::Wrap(name.error(), "failed to get cluster name");
+  auto name = model::queries::GetClusterName(env.BackgroundCtx, *master);
+  if (!name.ok()) return base::core::Wrap(name.error(), "failed to get cluster name");
   return name;
 }
 
-traskel::cmd::Command SendAlert(traskel::config::Env& env, const std::string& executable_path) {
-  return traskel::cmd::MakeCommand<AlertingOptions>(
+cli::Command SendAlert(model::env::Env& env, const std::string& executable_path) {
+  return cli::MakeCommand<AlertingOptions>(
       "send-alert", "Build a diagnostics report for the cluster and send an alert if any issues are found",
       SendAlertLongHelp(),
       [&env](CLI::App& app, AlertingOptions& o) {
@@ -91,37 +91,37 @@ traskel::cmd::Command SendAlert(traskel::config::Env& env, const std::string& ex
         o.ConfigFile.SetFs(*env.Fs).UnmarshalTo(&o.Config);
         o.LocationConfig.SetFs(*env.Fs).UnmarshalTo(&o.Config.Location);
         o.Thresholds.SetFs(*env.Fs).UnmarshalTo(&o.Config.Thresholds);
-        util::AddFlag(app, "--alert-location", o.LocationConfig, "Path to the SMTP config file (ADVANCED)");
-        util::AddFlag(app, "--config-file", o.ConfigFile,
+        base::flags::AddFlag(app, "--alert-location", o.LocationConfig, "Path to the SMTP config file (ADVANCED)");
+        base::flags::AddFlag(app, "--config-file", o.ConfigFile,
                       "Path to the alerting config YAML file. Specify both the thresholds and this path in the "
                       "alerting config file");
         app.add_flag("--fail-only", o.FailOnly, "Send alerts only for failed checks");
         app.add_flag("--summary-only", o.SummaryOnly, "Include only summaries in alerts");
-        util::AddFlag(app, "--thresholds", o.Thresholds, "Alert thresholds config YAML or path to YAML (ADVANCED)");
+        base::flags::AddFlag(app, "--thresholds", o.Thresholds, "Alert thresholds config YAML or path to YAML (ADVANCED)");
       },
-      [](AlertingOptions& o) -> util::Error {
+      [](AlertingOptions& o) -> base::core::Error {
         if (!o.ConfigFile.IsSet() && !o.LocationConfig.IsSet()) {
-          return util::Make<util::OneOfFlagsShouldBeSetError>(
+          return base::core::Make<base::core::OneOfFlagsShouldBeSetError>(
               std::vector<std::string>{"--alert-location", "--config-file"});
         }
         if (o.ConfigFile.IsSet() && o.LocationConfig.IsSet()) {
-          return util::Make<util::IncompatibleFlagsError>("send-alert", "--config-file", "--alert-location");
+          return base::core::Make<base::core::IncompatibleFlagsError>("send-alert", "--config-file", "--alert-location");
         }
         if (o.ConfigFile.IsSet() && o.Thresholds.IsSet()) {
-          return util::Make<util::IncompatibleFlagsError>("send-alert", "--config-file", "--thresholds");
+          return base::core::Make<base::core::IncompatibleFlagsError>("send-alert", "--config-file", "--thresholds");
         }
         return {};
       },
-      [&env, executable_path](AlertingOptions& o) -> util::Error {
+      [&env, executable_path](AlertingOptions& o) -> base::core::Error {
         auto cluster = GetClusterName(env);
         if (!cluster.ok()) return cluster.error();
-        std::unique_ptr<schema::Registry> collectors = collectors::Registry();
+        std::unique_ptr<ops::report::schema::Registry> collectors = ops::report::collectors::Registry();
         collectors->AlertingRelatedOnly = true;
         auto sender = GetEmailSender(env, o.Config.Location.Email, SenderOptionsForTesting());
         if (!sender.ok()) return sender.error();
-        return driver::SendAlert(env, *collectors, *o.CheckersRegistry, o.FailOnly, o.SummaryOnly, *cluster,
+        return ops::report::driver::SendAlert(env, *collectors, *o.CheckersRegistry, o.FailOnly, o.SummaryOnly, *cluster,
                                  **sender, executable_path);
       });
 }
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

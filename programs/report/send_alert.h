@@ -10,18 +10,18 @@
 #include "ops/report/alerting/config.h"
 #include "ops/report/alerting/sender.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 
-traskel::cmd::Command SendAlert(traskel::config::Env& env, const std::string& executable_path);
+cli::Command SendAlert(model::env::Env& env, const std::string& executable_path);
 
 // The mail sender of a configuration: defaults filled in, then checked.
-util::Result<std::unique_ptr<alerting::EmailSender>> GetEmailSender(traskel::config::Env& env,
-                                                                    const alerting::EmailSenderConfig& config,
-                                                                    alerting::EmailSenderOptions options = {});
+base::core::Result<std::unique_ptr<ops::report::alerting::EmailSender>> GetEmailSender(model::env::Env& env,
+                                                                    const ops::report::alerting::EmailSenderConfig& config,
+                                                                    ops::report::alerting::EmailSenderOptions options = {});
 // Settings the configuration does not hold, for the senders that
 // send-alert makes (tests trust their own CA here).
-alerting::EmailSenderOptions& SenderOptionsForTesting();
+ops::report::alerting::EmailSenderOptions& SenderOptionsForTesting();
 // The cluster's name, read on the master aggregator.
-util::Result<std::string> GetClusterName(traskel::config::Env& env);
+base::core::Result<std::string> GetClusterName(model::env::Env& env);
 
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -9,21 +9,21 @@
 #include "tests/support/program_session.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::cmd {
+namespace traskel::programs::report {
 namespace {
 
 using ::testing::HasSubstr;
 
-testsupport::Ran SendAlertRun(const std::vector<std::string>& flags) {
+tests::support::Ran SendAlertRun(const std::vector<std::string>& flags) {
   std::vector<std::string> args = {"send-alert"};
   args.insert(args.end(), flags.begin(), flags.end());
-  return testsupport::RunOnce("plenk-report", [](traskel::config::Env& env, const traskel::cmd::Root& root) {
+  return tests::support::RunOnce("plenk-report", [](model::env::Env& env, const cli::Root& root) {
     AddCommands(env, root, "/nonexistent/plenk-report");
   }, {}, args);
 }
 
 TEST(SendAlertCommandTest, TheConfigurationFlagsAndTheirErrors) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string location = dir / "location.yaml";
   std::ofstream(location) << "email:\n  receivers: [ops@example.com]\n  server: {host: 127.0.0.1}\n";
   struct Case {
@@ -45,7 +45,7 @@ TEST(SendAlertCommandTest, TheConfigurationFlagsAndTheirErrors) {
       {{"--alert-location", location, "--thresholds", "memoryCommitted: {warn: 50}"}, ""},
   };
   for (const Case& c : cases) {
-    testsupport::Ran ran = SendAlertRun(c.flags);
+    tests::support::Ran ran = SendAlertRun(c.flags);
     ASSERT_TRUE(ran.err) << testing::PrintToString(c.flags);
     if (c.error.empty()) {
       EXPECT_THAT(ran.err.Message(), HasSubstr("no master aggregator found"));
@@ -56,4 +56,4 @@ TEST(SendAlertCommandTest, TheConfigurationFlagsAndTheirErrors) {
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report

@@ -11,10 +11,10 @@
 #include "base/io/api.h"
 #include "base/text/outline/outline.h"
 
-namespace traskel_config::cmd {
+namespace traskel::programs::traskel_config {
 namespace {
 
-using traskel::system::Credentials;
+using fleet::system::Credentials;
 
 constexpr const char* kDeprecatedSSH = "Use --host and --cluster-hostname instead";
 
@@ -30,13 +30,13 @@ std::string BareHostnameExample() {
   return fmt::format("{} rather than {}@{}:3306", kExampleHostname, kExampleUser, kExampleHostname);
 }
 
-bool IsBare(const util::PflagSSHAddress& address) {
+bool IsBare(const base::flags::PflagSSHAddress& address) {
   return address.Port() == 0 && address.Username().empty();
 }
 
 // Sets `address` to a host name alone (an IPv6 address goes in brackets so
 // that it reads back as a host).
-util::Error SetBareHost(util::PflagSSHAddress& address, const std::string& host) {
+base::core::Error SetBareHost(base::flags::PflagSSHAddress& address, const std::string& host) {
   return address.Set(host.find(':') == std::string::npos ? host : "[" + host + "]");
 }
 
@@ -68,18 +68,18 @@ std::string RegisterHostLongHelp() {
 
 void AddRegisterHostFlags(CLI::App& app, RegisterHostOptions& o) {
   app.add_flag("--localhost", o.Localhost, "Whether this instance of Traskel is located on the host");
-  util::AddFlag(app, "--cluster-hostname", o.ClusterHostname,
+  base::flags::AddFlag(app, "--cluster-hostname", o.ClusterHostname,
                 fmt::format("The cluster-addressable hostname for this host. Tools will use this value "
                             "to configure intra-node communication. Specify the hostname without "
                             "additional parameters (e.g., {0} instead of {0}:3306)",
                             kExampleHostname));
-  util::AddFlag(app, "--host", o.Host,
+  base::flags::AddFlag(app, "--host", o.Host,
                 "SSH connection details for this host in the standard SSH "
                 "[username@]hostname[:port] format. The hostname value will be used as the "
                 "cluster-addressable hostname if '--cluster-hostname' is not specified");
   app.add_flag("--allow-duplicate-host-fingerprints", o.AllowDuplicateHostFingerprints,
                "Whether to allow hosts with identical SSH host keys. (ADVANCED)");
-  util::AddFlag(app, "-i,--identity-file", o.IdentityFile, "The identity file for the host");
+  base::flags::AddFlag(app, "-i,--identity-file", o.IdentityFile, "The identity file for the host");
   app.add_option("--dravikctl-path", o.DravikctlPath,
                  "The path to the dravikctl binary on the target host. (ADVANCED)");
   app.add_option("--dravikctl-config-path", o.DravikctlConfigPath,
@@ -91,75 +91,75 @@ void AddRegisterHostFlags(CLI::App& app, RegisterHostOptions& o) {
   app.add_flag("--skip-validation", o.SkipValidation,
                "Skip validation of --dravikctl-path and --dravikctl-config-path");
   app.add_flag("--skip-auto-config", o.SkipAutoConfig, "Skip automatic OS configuration");
-  util::AddFlag(app, "--ssh", o.SSHAddress,
+  base::flags::AddFlag(app, "--ssh", o.SSHAddress,
                 "SSH connection details for this host in the standard SSH "
                 "[username@]hostname[:port] format")
       ->group("")
       ->each([](const std::string&) {
-        util::FdWriter(2)
+        base::core::FdWriter(2)
             .Write(fmt::format("Flag --ssh has been deprecated, {}\n", kDeprecatedSSH))
             .Ignore();
       });
 }
 
-util::Error ValidateRegisterHostOptions(RegisterHostOptions& o, io::API& io) {
+base::core::Error ValidateRegisterHostOptions(RegisterHostOptions& o, base::io::API& io) {
   if (o.SSHAddress.IsSet()) {
     if (o.ClusterHostname.IsSet()) {
-      return util::MakeError("--ssh flag is deprecated in favor of --host. Use --host instead");
+      return base::core::MakeError("--ssh flag is deprecated in favor of --host. Use --host instead");
     }
-    if (o.Localhost) return util::MakeError("--ssh flag cannot be used with --localhost");
+    if (o.Localhost) return base::core::MakeError("--ssh flag cannot be used with --localhost");
     const std::string& name = o.Host.IsSet() ? o.Host.SSHHost() : o.SSHAddress.SSHHost();
-    if (util::Error err = SetBareHost(o.ClusterHostname, name)) return err;
+    if (base::core::Error err = SetBareHost(o.ClusterHostname, name)) return err;
     o.Host = o.SSHAddress;
   } else {
     if (o.Host.IsSet() && o.Localhost) {
       if (o.ClusterHostname.IsSet()) {
-        return util::MakeError(
+        return base::core::MakeError(
             "flags --cluster-hostname, --host, and --localhost cannot be used together "
             "simultaneously");
       }
       if (!IsBare(o.Host)) {
-        return util::Errorf(
+        return base::core::Errorf(
             "--host must be a bare hostname when localhost is also specified, i.e., {}",
             BareHostnameExample());
       }
       if (o.Host.SSHHost() == "127.0.0.1") {
-        if (util::Error err = io.CommitChanges(kLocalhostLoopbackQuestion)) return err;
+        if (base::core::Error err = io.CommitChanges(kLocalhostLoopbackQuestion)) return err;
       }
       o.ClusterHostname = o.Host;
     } else if (!o.Host.IsSet()) {
-      if (!o.Localhost) return util::MakeError("--host or --localhost must be specified");
+      if (!o.Localhost) return base::core::MakeError("--host or --localhost must be specified");
       if (!o.ClusterHostname.IsSet()) {
-        return util::MakeError("--localhost must be used with --cluster-hostname");
+        return base::core::MakeError("--localhost must be used with --cluster-hostname");
       }
       if (o.IdentityFile.WasSet()) {
-        return util::MakeError("the --identity-file flag cannot be used with --localhost");
+        return base::core::MakeError("the --identity-file flag cannot be used with --localhost");
       }
     } else if (!o.ClusterHostname.IsSet()) {
-      if (util::Error err = SetBareHost(o.ClusterHostname, o.Host.SSHHost())) return err;
+      if (base::core::Error err = SetBareHost(o.ClusterHostname, o.Host.SSHHost())) return err;
     }
     if (!IsBare(o.ClusterHostname)) {
-      return util::Errorf("--cluster-hostname must be a bare hostname, i.e., {}",
+      return base::core::Errorf("--cluster-hostname must be a bare hostname, i.e., {}",
                           BareHostnameExample());
     }
   }
   if (!o.TarInstallState.empty() && o.TarInstallDir.empty()) {
-    return util::MakeError("the --tar-install-dir flag is required when using --tar-install-state");
+    return base::core::MakeError("the --tar-install-dir flag is required when using --tar-install-state");
   }
   // Stored in the state file and sent to the host, also with --skip-validation.
   for (const auto& [flag, value] :
        {std::pair{"--dravikctl-path", &o.DravikctlPath},
         {"--dravikctl-config-path", &o.DravikctlConfigPath},
         {"--tar-install-dir", &o.TarInstallDir}, {"--tar-install-state", &o.TarInstallState}}) {
-    if (util::Error err = util::CheckRemotePath(flag, *value)) return err;
+    if (base::core::Error err = base::flags::CheckRemotePath(flag, *value)) return err;
   }
   return {};
 }
 
-traskel::system::HostPtr HostFromOptions(const RegisterHostOptions& o) {
+fleet::system::HostPtr HostFromOptions(const RegisterHostOptions& o) {
   const std::string& hostname = o.ClusterHostname.SSHHost();
   if (o.Localhost) {
-    return traskel::system::NewLocalHost(hostname, o.DravikctlPath, o.DravikctlConfigPath,
+    return fleet::system::NewLocalHost(hostname, o.DravikctlPath, o.DravikctlConfigPath,
                                          o.TarInstallDir, o.TarInstallState);
   }
   Credentials creds;
@@ -167,12 +167,12 @@ traskel::system::HostPtr HostFromOptions(const RegisterHostOptions& o) {
   creds.Username = o.Host.Username();
   creds.Host = o.Host.SSHHost();
   creds.IdentityFile = o.IdentityFile.Path();
-  return traskel::system::NewRemoteHost(hostname, o.DravikctlPath, o.DravikctlConfigPath,
+  return fleet::system::NewRemoteHost(hostname, o.DravikctlPath, o.DravikctlConfigPath,
                                         o.TarInstallDir, o.TarInstallState, std::move(creds));
 }
 
-std::string RegisterHostPlan(const traskel::system::Host& host) {
-  outline::Tree lines;
+std::string RegisterHostPlan(const fleet::system::Host& host) {
+  base::text::outline::Tree lines;
   lines.Add(fmt::format("Host: {}", host.Hostname()));
   lines.Add(fmt::format("Localhost: {}", host.IsLocal()));
   if (const Credentials* creds = host.Credentials()) {
@@ -187,7 +187,7 @@ std::string RegisterHostPlan(const traskel::system::Host& host) {
   add_path("Dravikctl Config Path", host.DravikctlConfigPath());
   add_path("Tar Install Dir", host.TarInstallDir());
   add_path("Tar Install State", host.TarInstallState());
-  return io::DryRunMessage("Traskel is about to register the following host:", lines);
+  return base::io::DryRunMessage("Traskel is about to register the following host:", lines);
 }
 
-}  // namespace traskel_config::cmd
+}  // namespace traskel::programs::traskel_config

@@ -12,19 +12,19 @@
 namespace CLI {
 class App;
 }
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace traskel_config::cmd {
+namespace traskel::programs::traskel_config {
 
 // One field per flag of register-host.
 struct RegisterHostOptions {
   bool Localhost = false;
-  util::PflagSSHAddress ClusterHostname;
-  util::PflagSSHAddress SSHAddress;  // --ssh, deprecated
-  util::PflagSSHAddress Host;
-  util::PflagAbsPath IdentityFile;
+  base::flags::PflagSSHAddress ClusterHostname;
+  base::flags::PflagSSHAddress SSHAddress;  // --ssh, deprecated
+  base::flags::PflagSSHAddress Host;
+  base::flags::PflagAbsPath IdentityFile;
   std::string DravikctlPath;
   std::string DravikctlConfigPath;
   std::string TarInstallDir;
@@ -49,13 +49,13 @@ void AddRegisterHostFlags(CLI::App& app, RegisterHostOptions& options);
 // The checks before the run. They settle the cluster hostname (and, for the
 // deprecated --ssh, the SSH address), and may ask about --host 127.0.0.1
 // with --localhost through `io`; a refusal is returned as it is.
-util::Error ValidateRegisterHostOptions(RegisterHostOptions& options, io::API& io);
+base::core::Error ValidateRegisterHostOptions(RegisterHostOptions& options, base::io::API& io);
 
 // The host the checked options describe: a local host with --localhost, else
 // a remote host reached by the --host address.
-traskel::system::HostPtr HostFromOptions(const RegisterHostOptions& options);
+fleet::system::HostPtr HostFromOptions(const RegisterHostOptions& options);
 
 // The text that asks to confirm registering `host`.
-std::string RegisterHostPlan(const traskel::system::Host& host);
+std::string RegisterHostPlan(const fleet::system::Host& host);
 
-}  // namespace traskel_config::cmd
+}  // namespace traskel::programs::traskel_config

@@ -11,7 +11,7 @@
 #include "base/io/io_testing.h"
 #include "base/io/output/error.h"
 
-namespace traskel_config::cmd {
+namespace traskel::programs::traskel_config {
 namespace {
 
 using ::testing::HasSubstr;
@@ -23,7 +23,7 @@ struct Checked {
   std::string error;
 };
 
-Checked ParseAndCheck(std::vector<std::string> args, io::API& io) {
+Checked ParseAndCheck(std::vector<std::string> args, base::io::API& io) {
   Checked out;
   CLI::App app("register-host");
   AddRegisterHostFlags(app, out.options);
@@ -34,7 +34,7 @@ Checked ParseAndCheck(std::vector<std::string> args, io::API& io) {
     out.error = e.what();
     return out;
   }
-  if (util::Error err = ValidateRegisterHostOptions(out.options, io)) out.error = err.Message();
+  if (base::core::Error err = ValidateRegisterHostOptions(out.options, io)) out.error = err.Message();
   return out;
 }
 
@@ -95,7 +95,7 @@ TEST(RegisterHostFlags, RefusedBeforeTheRun) {
        "--tar-install-state must be an absolute path without control characters: \"/p\\x1b.hcl\""},
   };
   for (const Case& c : cases) {
-    io::testing::Streams s;
+    base::io::testing::Streams s;
     Checked got = ParseAndCheck(c.args, *s.io);
     EXPECT_EQ(got.error, c.error) << ::testing::PrintToString(c.args);
     EXPECT_EQ(s.out->str(), "") << "nothing is asked: " << ::testing::PrintToString(c.args);
@@ -107,40 +107,40 @@ TEST(RegisterHostFlags, HostOfTheFlags) {
     std::vector<std::string> args;
     bool local;
     std::string hostname;
-    std::optional<traskel::system::Credentials> creds;
+    std::optional<fleet::system::Credentials> creds;
     std::string plan_lines;
   };
   const std::vector<Case> cases = {
       {{"--localhost", "--cluster-hostname", "h1"}, true, "h1", std::nullopt,
        "  · Host: h1\n  · Localhost: true\n"},
-      {{"--host", "u@h1:2222"}, false, "h1", traskel::system::Credentials{2222, "u", "h1", ""},
+      {{"--host", "u@h1:2222"}, false, "h1", fleet::system::Credentials{2222, "u", "h1", ""},
        "  · Host: h1\n  · Localhost: false\n  · Port: 2222\n  · Username: u\n"},
       {{"--host", "h1", "--cluster-hostname", "h1.internal", "-i", "/k"}, false, "h1.internal",
-       traskel::system::Credentials{0, "", "h1", "/k"},
+       fleet::system::Credentials{0, "", "h1", "/k"},
        "  · Host: h1.internal\n  · Localhost: false\n  · Identity File: /k\n"},
       {{"--host", "h1", "--localhost"}, true, "h1", std::nullopt,
        "  · Host: h1\n  · Localhost: true\n"},
       // The deprecated --ssh gives the SSH address; --host only the name.
-      {{"--ssh", "u@h1:22", "--host", "h2"}, false, "h2", traskel::system::Credentials{22, "u", "h1", ""},
+      {{"--ssh", "u@h1:22", "--host", "h2"}, false, "h2", fleet::system::Credentials{22, "u", "h1", ""},
        "  · Host: h2\n  · Localhost: false\n  · Port: 22\n  · Username: u\n"},
-      {{"--ssh", "h1"}, false, "h1", traskel::system::Credentials{0, "", "h1", ""},
+      {{"--ssh", "h1"}, false, "h1", fleet::system::Credentials{0, "", "h1", ""},
        "  · Host: h1\n  · Localhost: false\n"},
       {{"--host", "[fd00::5]:2200"}, false, "fd00::5",
-       traskel::system::Credentials{2200, "", "fd00::5", ""},
+       fleet::system::Credentials{2200, "", "fd00::5", ""},
        "  · Host: fd00::5\n  · Localhost: false\n  · Port: 2200\n"},
       {{"--host", "h1", "--dravikctl-path", "/d", "--dravikctl-config-path", "/d.hcl",
         "--tar-install-dir", "/t", "--tar-install-state", "/t/s.hcl"},
-       false, "h1", traskel::system::Credentials{0, "", "h1", ""},
+       false, "h1", fleet::system::Credentials{0, "", "h1", ""},
        "  · Host: h1\n  · Localhost: false\n  · Dravikctl Path: /d\n"
        "  · Dravikctl Config Path: /d.hcl\n  · Tar Install Dir: /t\n"
        "  · Tar Install State: /t/s.hcl\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    io::testing::Streams s;
+    base::io::testing::Streams s;
     Checked got = ParseAndCheck(c.args, *s.io);
     ASSERT_EQ(got.error, "");
-    traskel::system::HostPtr host = HostFromOptions(got.options);
+    fleet::system::HostPtr host = HostFromOptions(got.options);
     EXPECT_EQ(host->IsLocal(), c.local);
     EXPECT_EQ(host->Hostname(), c.hostname);
     if (c.creds) {
@@ -162,7 +162,7 @@ TEST(RegisterHostFlags, LoopbackWithLocalhostIsQuestioned) {
       "that it can be accessed from other hosts in the cluster.\nDo you want to continue with your "
       "configuration? [y/N]: ";
   {
-    io::testing::Streams s("y\n");
+    base::io::testing::Streams s("y\n");
     Checked got = ParseAndCheck({"--localhost", "--host", "127.0.0.1"}, *s.io);
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(s.out->str(), question);
@@ -170,19 +170,19 @@ TEST(RegisterHostFlags, LoopbackWithLocalhostIsQuestioned) {
     EXPECT_TRUE(HostFromOptions(got.options)->IsLocal());
   }
   {
-    io::testing::Streams s("n\n");
+    base::io::testing::Streams s("n\n");
     CLI::App app("register-host");
     RegisterHostOptions options;
     AddRegisterHostFlags(app, options);
     app.parse(std::vector<std::string>{"127.0.0.1", "--host", "--localhost"});
-    util::Error err = ValidateRegisterHostOptions(options, *s.io);
+    base::core::Error err = ValidateRegisterHostOptions(options, *s.io);
     ASSERT_TRUE(err);
-    EXPECT_NE(err.As<output::Error>(), nullptr) << "a refusal renders itself";
+    EXPECT_NE(err.As<base::io::output::Error>(), nullptr) << "a refusal renders itself";
     EXPECT_EQ(err.Message(), "Changes aborted");
   }
   {
     // Another address with --localhost is not questioned.
-    io::testing::Streams s;
+    base::io::testing::Streams s;
     EXPECT_EQ(ParseAndCheck({"--localhost", "--host", "10.0.0.7"}, *s.io).error, "");
     EXPECT_EQ(s.out->str(), "");
   }
@@ -197,4 +197,4 @@ TEST(RegisterHostFlags, SshIsHiddenFromHelp) {
 }
 
 }  // namespace
-}  // namespace traskel_config::cmd
+}  // namespace traskel::programs::traskel_config

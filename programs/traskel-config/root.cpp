@@ -10,17 +10,17 @@
 #include "programs/traskel-config/register_host_flags.h"
 #include "programs/traskel-config/runs.h"
 
-namespace traskel_config::cmd {
+namespace traskel::programs::traskel_config {
 
-using traskel::cmd::CommandSpec;
-using traskel::config::Env;
+using cli::CommandSpec;
+using model::env::Env;
 
-using traskel::cmd::Command;
-using traskel::cmd::MakeCommand;
-using traskel::cmd::RequiredFlag;
+using cli::Command;
+using cli::MakeCommand;
+using cli::RequiredFlag;
 
 Command ListHosts(Env& env) {
-  return MakeCommand<ListHostOptions>(
+  return cli::MakeCommand<ListHostOptions>(
       "list-hosts", "List registered hosts",
       "Display information about the hosts registered with Traskel.",
       [](CLI::App& cmd, ListHostOptions& o) {
@@ -30,50 +30,50 @@ Command ListHosts(Env& env) {
       [&env](ListHostOptions& o) { return RunListHosts(env, o); });
 }
 
-Command RegisterHost(Env& env, lowlevel::RegisterHostCommands& commands) {
-  return MakeCommand<RegisterHostOptions>(
+Command RegisterHost(Env& env, ops::host_registration::RegisterHostCommands& commands) {
+  return cli::MakeCommand<RegisterHostOptions>(
       "register-host", "Register a host", RegisterHostLongHelp(),
       [](CLI::App& cmd, RegisterHostOptions& o) { AddRegisterHostFlags(cmd, o); }, nullptr,
       [&env, &commands](RegisterHostOptions& o) {
-        if (util::Error err = ValidateRegisterHostOptions(o, *env.Io)) return err;
+        if (base::core::Error err = ValidateRegisterHostOptions(o, *env.Io)) return err;
         return RunRegisterHost(env, commands, o);
       });
 }
 
-Command UnregisterHost(Env& env, lowlevel::UnregisterHostCommands& commands) {
-  return MakeCommand<UnregisterHostCmdOptions>(
+Command UnregisterHost(Env& env, ops::host_registration::UnregisterHostCommands& commands) {
+  return cli::MakeCommand<UnregisterHostCmdOptions>(
       "unregister-host", "Unregister a host",
       std::string("Unregister a host.\n\nDelete a host from the state file. This command will not "
                   "connect to the host, nor will it perform any operations on its nodes.\n\n") +
-          util::kConsiderUsingDestroyClusterDescription,
+          base::text::kConsiderUsingDestroyClusterDescription,
       [](CLI::App& cmd, UnregisterHostCmdOptions& o) {
         cmd.add_option("--host", o.Host, "The host to unregister");
         cmd.add_flag("-a,--all", o.All, "Unregister all hosts");
       },
       nullptr,
       [&env, &commands](UnregisterHostCmdOptions& o) {
-        if (util::Error err = ValidateUnregisterHostOptions(o)) return err;
+        if (base::core::Error err = ValidateUnregisterHostOptions(o)) return err;
         return RunUnregisterHost(env, commands, o);
       });
 }
 
 Command DescribeHost(Env& env) {
-  return MakeCommand<DescribeHostOptions>(
+  return cli::MakeCommand<DescribeHostOptions>(
       "describe-host", "Display all properties of a host", "",
       [](CLI::App& cmd, DescribeHostOptions& o) {
-        RequiredFlag(cmd.add_option("--host", o.Host, "The host to describe"));
+        cli::RequiredFlag(cmd.add_option("--host", o.Host, "The host to describe"));
       },
       nullptr,
       [&env](DescribeHostOptions& o) { return RunDescribeHost(env, o); });
 }
 
-void AddCommands(Env& env, const traskel::cmd::Root& root) {
+void AddCommands(Env& env, const cli::Root& root) {
   // The storing operations of both commands; lives as long as the program.
-  static lowlevel::Commands commands;
-  traskel::cmd::AddCommand(root, ListHosts(env));
-  traskel::cmd::AddCommand(root, RegisterHost(env, commands));
-  traskel::cmd::AddCommand(root, UnregisterHost(env, commands));
-  traskel::cmd::AddCommand(root, DescribeHost(env));
+  static ops::host_registration::Commands commands;
+  cli::AddCommand(root, ListHosts(env));
+  cli::AddCommand(root, RegisterHost(env, commands));
+  cli::AddCommand(root, UnregisterHost(env, commands));
+  cli::AddCommand(root, DescribeHost(env));
 }
 
-}  // namespace traskel_config::cmd
+}  // namespace traskel::programs::traskel_config

@@ -18,12 +18,12 @@
 #include "model/outputv1/common.h"
 #include "model/outputv1/hosts.h"
 
-namespace traskel_config::cmd {
+namespace traskel::programs::traskel_config {
 namespace {
 
-using traskel::config::Env;
-using traskel::system::HostPtr;
-namespace privilege = traskel::config::privilege;
+using model::env::Env;
+using fleet::system::HostPtr;
+namespace privilege = host::privilege;
 
 constexpr const char* kConnectErrorText =
     "Error connecting to host.\n"
@@ -34,68 +34,68 @@ constexpr const char* kValidateDravikctlPaths =
     "unable to validate dravikctl paths (double-check the values for --dravikctl-path and "
     "--dravikctl-config-path, to skip this check re-run the command with --skip-validation)";
 
-std::optional<traskel::outputv1::Credentials> OutputCredentials(
-    const traskel::system::Credentials* creds) {
+std::optional<model::outputv1::Credentials> OutputCredentials(
+    const fleet::system::Credentials* creds) {
   if (creds == nullptr) return std::nullopt;
-  return traskel::outputv1::Credentials{creds->Port, creds->Username, creds->Host,
+  return model::outputv1::Credentials{creds->Port, creds->Username, creds->Host,
                                         creds->IdentityFile};
 }
 
 // Runs `dravikctl version` with the registered paths as any user.
-util::Error ValidateDravikctlPaths(Env& env, const util::ContextPtr& ctx, const HostPtr& host) {
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::Unprivileged);
-  if (!client.ok()) return util::Wrap(client.error(), kValidateDravikctlPaths);
+base::core::Error ValidateDravikctlPaths(Env& env, const base::core::ContextPtr& ctx, const HostPtr& host) {
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::Unprivileged);
+  if (!client.ok()) return base::core::Wrap(client.error(), kValidateDravikctlPaths);
   auto version = (*client)->Version(ctx);
-  if (!version.ok()) return util::Wrap(version.error(), kValidateDravikctlPaths);
+  if (!version.ok()) return base::core::Wrap(version.error(), kValidateDravikctlPaths);
   return {};
 }
 
 }  // namespace
 
-util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
+base::core::Error RunRegisterHost(Env& env, ops::host_registration::RegisterHostCommands& commands,
                             const RegisterHostOptions& options) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  io::Manager& io = *env.Io;
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::io::Manager& io = *env.Io;
   HostPtr host = HostFromOptions(options);
 
-  if (util::Error err = traskel::system::CheckHostForConflicts(
+  if (base::core::Error err = fleet::system::CheckHostForConflicts(
           ctx, io, env.Exec, env.Parallelism, options.AllowDuplicateHostFingerprints, *host,
           env.State->Read())) {
-    return util::Wrap(err, "failed to register host: host already exists");
+    return base::core::Wrap(err, "failed to register host: host already exists");
   }
-  if (util::Error err = io.CommitChanges(RegisterHostPlan(*host))) return err;
+  if (base::core::Error err = io.CommitChanges(RegisterHostPlan(*host))) return err;
 
-  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) {
+  if (base::core::Error err = env.ConnectionManager->Connect(ctx, host)) {
     // What ssh said is part of the error, printed once at the end.
-    io.Output(traskel::outputv1::Text(std::string(kConnectErrorText) + "\n")).Ignore();
+    io.Output(model::outputv1::Text(std::string(kConnectErrorText) + "\n")).Ignore();
     return err;
   }
   if (!options.SkipValidation && !options.DravikctlPath.empty()) {
-    if (util::Error err = ValidateDravikctlPaths(env, ctx, host)) return err;
+    if (base::core::Error err = ValidateDravikctlPaths(env, ctx, host)) return err;
   }
   if (!options.SkipAutoConfig) {
-    if (util::Error err = system::ConfigureOs(ctx, io, *env.ConnectionManager, host)) {
+    if (base::core::Error err = fleet::os_config::ConfigureOs(ctx, io, *env.ConnectionManager, host)) {
       if (ctx->Done()) return err;
       // The configuration the user confirmed never ran: nobody gave the
       // password it needed in time. A host registered now would pass for
       // configured.
-      if (err.As<traskel::config::connection_manager::SudoPasswordNotGiven>()) {
-        return util::Wrap(err, fmt::format("failed to register host {}: the system settings were not "
+      if (err.As<fleet::connection_manager::SudoPasswordNotGiven>()) {
+        return base::core::Wrap(err, fmt::format("failed to register host {}: the system settings were not "
                                            "configured (re-run the command and give the password, "
                                            "or use --skip-auto-config)",
                                            host->Hostname()));
       }
       io.Warn(fmt::format("Failed to configure some system settings. Please use the following "
                           "instructions in the documentation to manually configure the host: {}",
-                          system::kDocsURL))
+                          fleet::os_config::kDocsURL))
           .Ignore();
       // Under --json or --quiet the status lines above are only logged: a
       // host left unconfigured must not pass unnoticed.
-      io::ReportFailureOnStderr(
+      base::io::ReportFailureOnStderr(
           *env.Io, "WARNING: Failed to configure some system settings",
-          util::Errorf("{}. Please use the following instructions in the documentation to manually "
+          base::core::Errorf("{}. Please use the following instructions in the documentation to manually "
                        "configure the host: {}",
-                       err.Message(), system::kDocsURL));
+                       err.Message(), fleet::os_config::kDocsURL));
     }
   }
 
@@ -109,52 +109,52 @@ util::Error RunRegisterHost(Env& env, lowlevel::RegisterHostCommands& commands,
   }
   io.Succeed(fmt::format("Successfully registered host {}", host->Hostname())).Ignore();
 
-  traskel::outputv1::ListHosts record;
-  record.Hosts.push_back(traskel::outputv1::Host{(*stored)->Hostname(), (*stored)->IsLocal(),
+  model::outputv1::ListHosts record;
+  record.Hosts.push_back(model::outputv1::Host{(*stored)->Hostname(), (*stored)->IsLocal(),
                                                  OutputCredentials(host->Credentials())});
   return io.Output(record);
 }
 
-util::Error ValidateUnregisterHostOptions(const UnregisterHostCmdOptions& options) {
-  if (options.Host.empty() && !options.All) return util::MakeError("one of --host or --all is required");
+base::core::Error ValidateUnregisterHostOptions(const UnregisterHostCmdOptions& options) {
+  if (options.Host.empty() && !options.All) return base::core::MakeError("one of --host or --all is required");
   if (!options.Host.empty() && options.All) {
-    return util::Make<util::IncompatibleFlagsError>("unregister-host", "--host", "--all");
+    return base::core::Make<base::core::IncompatibleFlagsError>("unregister-host", "--host", "--all");
   }
   return {};
 }
 
-util::Error RunUnregisterHost(Env& env, lowlevel::UnregisterHostCommands& commands,
+base::core::Error RunUnregisterHost(Env& env, ops::host_registration::UnregisterHostCommands& commands,
                               const UnregisterHostCmdOptions& options) {
-  lowlevel::UnregisterHostOptions removal;
+  ops::host_registration::UnregisterHostOptions removal;
   removal.Host = options.Host;
   removal.All = options.All;
-  return lowlevel::UnregisterHostActionWithPlan(env, commands, removal)
+  return ops::host_registration::UnregisterHostActionWithPlan(env, commands, removal)
       .WithQuestion("Are you sure you want to unregister these hosts?")
       .WithIOManager(*env.Io)
-      .WithOutputOnSuccess(traskel::outputv1::Success())
-      .WithOutputOnNoPlan(traskel::outputv1::Text("There are no hosts to delete"))
+      .WithOutputOnSuccess(model::outputv1::Success())
+      .WithOutputOnNoPlan(model::outputv1::Text("There are no hosts to delete"))
       .CommitAndExecute();
 }
 
-util::Error RunListHosts(Env& env, const ListHostOptions& options) {
-  traskel::outputv1::ListHosts record;
+base::core::Error RunListHosts(Env& env, const ListHostOptions& options) {
+  model::outputv1::ListHosts record;
   record.Quiet = options.Quiet;
   for (const HostPtr& host : env.State->Read()) {
-    record.Hosts.push_back(traskel::outputv1::Host{host->Hostname(), host->IsLocal(),
+    record.Hosts.push_back(model::outputv1::Host{host->Hostname(), host->IsLocal(),
                                                    OutputCredentials(host->Credentials())});
   }
   env.Io->Output(record).Ignore();
   return {};
 }
 
-util::Error RunDescribeHost(Env& env, const DescribeHostOptions& options) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  io::Manager& io = *env.Io;
+base::core::Error RunDescribeHost(Env& env, const DescribeHostOptions& options) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::io::Manager& io = *env.Io;
   auto found = env.Snapshot->LookupHost(options.Host);
   if (!found.ok()) return found.error();
   const HostPtr& host = *found;
 
-  traskel::outputv1::DescribeHost record;
+  model::outputv1::DescribeHost record;
   record.Hostname = host->Hostname();
   record.Localhost = host->IsLocal();
   record.Credentials = OutputCredentials(host->Credentials());
@@ -163,14 +163,14 @@ util::Error RunDescribeHost(Env& env, const DescribeHostOptions& options) {
   record.TarInstallDir = host->TarInstallDir();
   record.TarInstallState = host->TarInstallState();
 
-  auto cannot_connect = [&](const util::Error& err) {
+  auto cannot_connect = [&](const base::core::Error& err) {
     io.Fail(fmt::format("Could not connect to host {}: {}", host->Hostname(), err.Message())).Ignore();
-    return util::Error();
+    return base::core::Error();
   };
-  if (util::Error err = env.ConnectionManager->Connect(ctx, host)) return cannot_connect(err);
+  if (base::core::Error err = env.ConnectionManager->Connect(ctx, host)) return cannot_connect(err);
   auto conn = env.ConnectionManager->Connection(host);
   if (!conn.ok()) return cannot_connect(conn.error());
-  auto config = traskel::system::DravikctlConfig(ctx, **conn, host, &io, true);
+  auto config = fleet::system::DravikctlConfig(ctx, **conn, host, &io, true);
   if (!config.ok()) {
     io.Fail(fmt::format("Could not resolve dravikctl paths: {}", config.error().Message())).Ignore();
     return {};
@@ -180,4 +180,4 @@ util::Error RunDescribeHost(Env& env, const DescribeHostOptions& options) {
   return io.Output(record);
 }
 
-}  // namespace traskel_config::cmd
+}  // namespace traskel::programs::traskel_config

@@ -8,11 +8,11 @@
 #include "ops/host_registration/commands.h"
 #include "programs/traskel-config/register_host_flags.h"
 
-namespace traskel::config {
+namespace traskel::model::env {
 struct Env;
 }
 
-namespace traskel_config::cmd {
+namespace traskel::programs::traskel_config {
 
 struct ListHostOptions {
   bool Quiet = false;
@@ -30,23 +30,23 @@ struct UnregisterHostCmdOptions {
 // Conflict check, plan and confirmation, connection, the dravikctl path
 // check, OS configuration, storing through `commands`, and the stored host
 // as a one-line list. `options` must have passed ValidateRegisterHostOptions.
-util::Error RunRegisterHost(traskel::config::Env& env, lowlevel::RegisterHostCommands& commands,
+base::core::Error RunRegisterHost(model::env::Env& env, ops::host_registration::RegisterHostCommands& commands,
                             const RegisterHostOptions& options);
 
 // "one of --host or --all is required", or the incompatible-flags error for
 // both.
-util::Error ValidateUnregisterHostOptions(const UnregisterHostCmdOptions& options);
+base::core::Error ValidateUnregisterHostOptions(const UnregisterHostCmdOptions& options);
 // The removal plan with its question, the success record, or "There are no
 // hosts to delete" when nothing is registered.
-util::Error RunUnregisterHost(traskel::config::Env& env, lowlevel::UnregisterHostCommands& commands,
+base::core::Error RunUnregisterHost(model::env::Env& env, ops::host_registration::UnregisterHostCommands& commands,
                               const UnregisterHostCmdOptions& options);
 
 // The registered hosts as the state file holds them; contacts no host.
-util::Error RunListHosts(traskel::config::Env& env, const ListHostOptions& options);
+base::core::Error RunListHosts(model::env::Env& env, const ListHostOptions& options);
 
 // The registered properties of one host, with the dravikctl paths in effect
 // on it. An unreachable host, or one whose paths cannot be resolved, gives
 // only a failure line and no error.
-util::Error RunDescribeHost(traskel::config::Env& env, const DescribeHostOptions& options);
+base::core::Error RunDescribeHost(model::env::Env& env, const DescribeHostOptions& options);
 
-}  // namespace traskel_config::cmd
+}  // namespace traskel::programs::traskel_config

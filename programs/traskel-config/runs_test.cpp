@@ -8,15 +8,15 @@
 #include "model/config/state.h"
 #include "ops/package_utils/hosts_testing.h"
 
-namespace traskel_config::cmd {
+namespace traskel::programs::traskel_config {
 namespace {
 
 using ::testing::HasSubstr;
 
-class CountingRegistrar final : public lowlevel::RegisterHostCommands {
+class CountingRegistrar final : public ops::host_registration::RegisterHostCommands {
  public:
-  util::Result<traskel::system::HostPtr> RegisterHost(traskel::config::Env&,
-                                                      traskel::system::HostPtr host) override {
+  base::core::Result<fleet::system::HostPtr> RegisterHost(model::env::Env&,
+                                                      fleet::system::HostPtr host) override {
     ++calls;
     return host;
   }
@@ -28,32 +28,32 @@ class CountingRegistrar final : public lowlevel::RegisterHostCommands {
 // not registered and the command fails. Other failures to get root stay
 // warnings, the host registered.
 TEST(RegisterHost, SettingsThatCouldNotRunForWantOfThePasswordFailTheCommand) {
-  namespace cm = traskel::config::connection_manager;
+  namespace cm = fleet::connection_manager;
   struct Case {
     const char* name;
-    util::Error privilege_error;
+    base::core::Error privilege_error;
     bool registered;
   } cases[] = {
       {"password not given in time",
-       util::Make<cm::SudoPasswordNotGiven>(
-           util::ErrDeadlineExceeded,
+       base::core::Make<cm::SudoPasswordNotGiven>(
+           base::core::ErrDeadlineExceeded,
            "sudo: password prompt time exceeded: the password for u@h1 was not given within 60s"),
        false},
-      {"wrong passwords", util::MakeError("could not achieve desired privilege level: denied"), true},
+      {"wrong passwords", base::core::MakeError("could not achieve desired privilege level: denied"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    traskel::package_utils::testing::TestEnv t;
+    ops::package_utils::testing::TestEnv t;
     t.env.Io->SetInteractive(false);
     t.env.Io->SetCommitChanges(true);  // as --yes
-    t.env.BackgroundCtx = util::Context::Background();
-    t.env.State = std::make_shared<traskel::config::StateManager>();
+    t.env.BackgroundCtx = base::core::Context::Background();
+    t.env.State = std::make_shared<model::config::StateManager>();
     t.manager->privilege_error = c.privilege_error;
     RegisterHostOptions options;
     options.Localhost = true;
     ASSERT_FALSE(options.ClusterHostname.Set("h1"));
     CountingRegistrar registrar;
-    util::Error err = RunRegisterHost(t.env, registrar, options);
+    base::core::Error err = RunRegisterHost(t.env, registrar, options);
     EXPECT_EQ(registrar.calls, c.registered ? 1 : 0);
     EXPECT_EQ(bool(err), !c.registered) << (err ? err.Message() : "");
     if (err) {
@@ -66,4 +66,4 @@ TEST(RegisterHost, SettingsThatCouldNotRunForWantOfThePasswordFailTheCommand) {
 }
 
 }  // namespace
-}  // namespace traskel_config::cmd
+}  // namespace traskel::programs::traskel_config

@@ -21,6 +21,7 @@
 #include "base/text/text_format.h"
 #include "db/dravikctl/outputv1/dravik_id_prefix.h"
 
+namespace traskel::tests::demo {
 namespace {
 
 struct Node {
@@ -40,14 +41,14 @@ const std::vector<Node> kNodes = {
 };
 
 // A list of nodes: a titled table in text, the records in JSON, the IDs when quiet.
-class NodeList final : public output::Formatter {
+class NodeList final : public base::io::output::Formatter {
  public:
   NodeList(std::vector<Node> nodes, bool colour) : nodes_(std::move(nodes)), colour_(colour) {}
 
-  util::Result<std::string> Format(output::Format format) const override {
+  base::core::Result<std::string> Format(base::io::output::Format format) const override {
     switch (format) {
-      case output::JSONFormat: {
-        util::Json list = util::Json::array();
+      case base::io::output::JSONFormat: {
+        base::core::Json list = base::core::Json::array();
         for (const Node& n : nodes_) {
           list.push_back({{"role", n.role},
                           {"host", n.host},
@@ -55,14 +56,14 @@ class NodeList final : public output::Formatter {
                           {"dravikID", n.id},
                           {"processState", n.state}});
         }
-        return output::MarshalJSON(util::Json{{"nodes", list}});
+        return base::io::output::MarshalJSON(base::core::Json{{"nodes", list}});
       }
-      case output::TextFormat: {
+      case base::io::output::TextFormat: {
         if (nodes_.empty()) return std::string("No nodes found\n");
         std::vector<std::string> ids;
         for (const Node& n : nodes_) ids.push_back(n.id);
-        auto show_id = dravikctl::outputv1::DravikIDPrefix(ids);
-        auto table = output::NewTableFormatter().SetHeader(
+        auto show_id = db::dravikctl::outputv1::DravikIDPrefix(ids);
+        auto table = base::io::output::NewTableFormatter().SetHeader(
             {"Role", "Host", "Port", "Node ID", "Process State"});
         for (const Node& n : nodes_) {
           std::string state = colour_ ? "\x1b[32m" + n.state + "\x1b[0m" : n.state;
@@ -70,13 +71,13 @@ class NodeList final : public output::Formatter {
         }
         return table.Format(format);
       }
-      case output::QuietFormat: {
+      case base::io::output::QuietFormat: {
         std::vector<std::string> ids;
         for (const Node& n : nodes_) ids.push_back(n.id);
-        return util::OnePerLine(ids);
+        return base::text::OnePerLine(ids);
       }
       default:
-        return output::ErrUnsupportedFormat;
+        return base::io::output::ErrUnsupportedFormat;
     }
   }
 
@@ -86,53 +87,54 @@ class NodeList final : public output::Formatter {
 };
 
 }  // namespace
+}  // namespace traskel::tests::demo
 
 int main(int argc, char** argv) {
   CLI::App app("A short tour of the Traskel foundation", "traskel-tour");
   bool yes = false;
   app.add_flag("-y,--yes", yes, "Answer yes to the confirmation");
-  util::OverrideHelp(&app);
+  traskel::base::flags::OverrideHelp(&app);
   CLI11_PARSE(app, argc, argv);
 
-  auto stderr_writer = std::make_shared<util::FdWriter>(2);
-  auto m = io::NewManager(std::make_shared<util::FdReader>(0), std::make_shared<util::FdWriter>(1),
+  auto stderr_writer = std::make_shared<traskel::base::core::FdWriter>(2);
+  auto m = traskel::base::io::NewManager(std::make_shared<traskel::base::core::FdReader>(0), std::make_shared<traskel::base::core::FdWriter>(1),
                           stderr_writer);
   m->SetInteractive(!yes);
   m->SetCommitChanges(yes);
-  const NodeList nodes(kNodes, ::isatty(1) == 1);
+  const traskel::tests::demo::NodeList nodes(traskel::tests::demo::kNodes, ::isatty(1) == 1);
 
   std::vector<std::string> hosts;
-  for (const Node& n : kNodes) hosts.push_back(n.host);
-  io::Plan plan = [&]() -> util::Result<outline::MaybeTree> {
-    outline::Tree tree;
-    for (const Node& n : kNodes) {
+  for (const traskel::tests::demo::Node& n : traskel::tests::demo::kNodes) hosts.push_back(n.host);
+  traskel::base::io::Plan plan = [&]() -> traskel::base::core::Result<traskel::base::text::outline::MaybeTree> {
+    traskel::base::text::outline::Tree tree;
+    for (const traskel::tests::demo::Node& n : traskel::tests::demo::kNodes) {
       tree.Add(fmt::format("Start the {} node on {}:{}", n.role, n.host, n.port));
     }
-    return outline::Outline({"The following changes will be made to the cluster:", tree});
+    return traskel::base::text::outline::Outline({"The following changes will be made to the cluster:", tree});
   };
-  io::Action start = [&]() -> util::Error {
-    std::vector<util::Error> errors;
-    for (const Node& n : kNodes) {
-      util::Error err = m->Succeed(fmt::format("Started the {} node on {}", n.role, n.host));
+  traskel::base::io::Action start = [&]() -> traskel::base::core::Error {
+    std::vector<traskel::base::core::Error> errors;
+    for (const traskel::tests::demo::Node& n : traskel::tests::demo::kNodes) {
+      traskel::base::core::Error err = m->Succeed(fmt::format("Started the {} node on {}", n.role, n.host));
       if (err) errors.push_back(err);
     }
-    io::OutputExecutionResult(*m, &errors, "Started the nodes on " + util::ListElements(hosts),
+    traskel::base::io::OutputExecutionResult(*m, &errors, "Started the nodes on " + util::ListElements(hosts),
                               "Some nodes could not be started");
     return {};
   };
 
-  util::Error err = io::ActionWithPlan(start, plan)
+  traskel::base::core::Error err = traskel::base::io::ActionWithPlan(start, plan)
                         .WithWarning("Queries will fail while the nodes start.")
                         .WithStandardQuestion()
                         .WithIOManager(*m)
                         .WithOutputOnSuccess(nodes)
                         .CommitAndExecute();
-  if (err) return io::ExitWithError(*m, err, *stderr_writer);
+  if (err) return traskel::base::io::ExitWithError(*m, err, *stderr_writer);
 
   m->Println("").Ignore();
   m->Println("The same record as JSON:").Ignore();
-  m->SetFormat(output::JSONFormat);
+  m->SetFormat(traskel::base::io::output::JSONFormat);
   err = m->Output(nodes);
-  m->SetFormat(output::TextFormat);
-  return io::ExitWithError(*m, err, *stderr_writer);
+  m->SetFormat(traskel::base::io::output::TextFormat);
+  return traskel::base::io::ExitWithError(*m, err, *stderr_writer);
 }

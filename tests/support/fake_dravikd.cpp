@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 namespace stdfs = std::filesystem;
 
@@ -96,4 +96,4 @@ void FakeDravikdHost::WriteFile(const std::string& path, const std::string& text
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

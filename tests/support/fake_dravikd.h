@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class FakeDravikdHost {
  public:
@@ -37,4 +37,4 @@ class FakeDravikdHost {
   TempDir dir_;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -16,7 +16,7 @@
 
 #include "base/core/context.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class FakeSleep {
  public:
@@ -26,8 +26,8 @@ class FakeSleep {
   }
 
   // Copies share this recorder.
-  util::SleepFunc Func() const {
-    return [state = state_](const util::ContextPtr& ctx, util::Clock::duration d) -> util::Error {
+  base::core::SleepFunc Func() const {
+    return [state = state_](const base::core::ContextPtr& ctx, base::core::Clock::duration d) -> base::core::Error {
       int pause;
       {
         std::lock_guard lock(state->mu);
@@ -35,16 +35,16 @@ class FakeSleep {
         pause = static_cast<int>(state->pauses.size());
       }
       if (state->on_pause) state->on_pause(pause);
-      return ctx->Done() ? ctx->Err() : util::Error();
+      return ctx->Done() ? ctx->Err() : base::core::Error();
     };
   }
 
-  std::vector<util::Clock::duration> Pauses() const {
+  std::vector<base::core::Clock::duration> Pauses() const {
     std::lock_guard lock(state_->mu);
     return state_->pauses;
   }
-  util::Clock::duration Total() const {
-    util::Clock::duration total{};
+  base::core::Clock::duration Total() const {
+    base::core::Clock::duration total{};
     for (auto d : Pauses()) total += d;
     return total;
   }
@@ -52,10 +52,10 @@ class FakeSleep {
  private:
   struct State {
     std::mutex mu;
-    std::vector<util::Clock::duration> pauses;
+    std::vector<base::core::Clock::duration> pauses;
     std::function<void(int)> on_pause;
   };
   std::shared_ptr<State> state_;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -9,14 +9,14 @@
 
 #include "base/fs/fs.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // Writes `data` to `path` with exactly `mode` (a shell script's first line
 // by default); a failure fails the test.
-inline void Touch(util::fs::Fs& fs, const std::string& path, util::fs::Mode mode,
+inline void Touch(base::fs::Fs& fs, const std::string& path, base::fs::Mode mode,
                   std::string_view data = "#!/bin/sh\n") {
   ASSERT_FALSE(util::fs::WriteFile(fs, path, data, mode));
   ASSERT_FALSE(fs.Chmod(path, mode));
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 struct HttpsDouble::State {
   CertFiles cert;
@@ -163,4 +163,4 @@ std::string HttpsDouble::URL(const std::string& path) const {
   return (state_->cert.cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(state_->port) + path;
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

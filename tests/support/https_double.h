@@ -23,7 +23,7 @@
 
 #include "tests/support/test_ca.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class HttpsDouble {
  public:
@@ -86,4 +86,4 @@ class HttpsDouble {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -13,7 +13,7 @@
 #include "base/core/json.h"
 #include "tests/support/temp_dir.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 namespace {
 
 std::string Slurp(const std::string& path) {
@@ -90,7 +90,7 @@ void KubeApiDouble::WriteKubeConfig(const std::string& path, const std::string& 
   out << "apiVersion: v1\nkind: Config\ncurrent-context: test\nclusters:\n- name: double\n  cluster:\n"
       << "    server: " << URL() << "\n";
   if (inline_ca) {
-    std::string b64 = util::Base64Encode(Slurp(ca_->ca_file()));
+    std::string b64 = base::core::Base64Encode(Slurp(ca_->ca_file()));
     out << "    certificate-authority-data: " << b64 << "\n";
   } else {
     out << "    certificate-authority: " << ca_->ca_file() << "\n";
@@ -108,4 +108,4 @@ std::vector<std::string> KubeApiDouble::Requests() const {
   return out;
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -16,7 +16,7 @@
 
 #include "tests/support/test_ca.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class KubeApiDouble {
  public:
@@ -49,4 +49,4 @@ class KubeApiDouble {
   pid_t pid_ = -1;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -24,7 +24,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,4 +334,4 @@ bool MariaDBServer::Required() {
   return value != "false" && value != "0";
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

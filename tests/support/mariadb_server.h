@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class TempDir;
 
@@ -97,17 +97,17 @@ int StopProcess(pid_t pid, int timeout_seconds = 10);
 // run or was killed.
 int RunProgram(const std::vector<std::string>& argv, std::string* output, int timeout_seconds = 60);
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support
 
 // Sets `db` to the shared server, or ends the test (a void function): a
 // failure where the server is required, else a skip.
 #define REQUIRE_MARIADB_SERVER(db)                                                                 \
   do {                                                                                             \
-    (db) = ::testsupport::MariaDBServer::Shared();                                                 \
+    (db) = ::traskel::tests::support::MariaDBServer::Shared();                                                 \
     if ((db) == nullptr) {                                                                         \
-      if (::testsupport::MariaDBServer::Required())                                                \
+      if (::traskel::tests::support::MariaDBServer::Required())                                                \
         FAIL() << "the MariaDB test server did not start (required under CI): "                    \
-               << ::testsupport::MariaDBServer::SharedError();                                     \
-      GTEST_SKIP() << "no MariaDB test server: " << ::testsupport::MariaDBServer::SharedError();   \
+               << ::traskel::tests::support::MariaDBServer::SharedError();                                     \
+      GTEST_SKIP() << "no MariaDB test server: " << ::traskel::tests::support::MariaDBServer::SharedError();   \
     }                                                                                              \
   } while (0)

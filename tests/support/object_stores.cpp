@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string Azurite::CreateContainer(const std::string& name) const {
   return "";
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

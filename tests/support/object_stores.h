@@ -18,7 +18,7 @@
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // Empty when both emulators are installed, else which one is missing.
 std::string ObjectStoresMissing();
@@ -69,4 +69,4 @@ class Azurite {
   std::string error_;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

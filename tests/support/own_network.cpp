@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 bool EnterOwnNetwork() {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
@@ -23,4 +23,4 @@ bool EnterOwnNetwork() {
   return up;
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -3,7 +3,7 @@
 // browser, say) see none of the test world's interfaces come and go.
 #pragma once
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // Moves the calling thread into a new network namespace and brings its
 // loopback up; threads and processes it starts afterwards share it. False
@@ -11,4 +11,4 @@ namespace testsupport {
 // machine's network.
 bool EnterOwnNetwork();
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testsupport {
+namespace traskel::tests::support {
 namespace {
 
 bool g_private_namespace = false;
@@ -110,4 +110,4 @@ bool PrivateMounts::Covers(const std::string& path) const {
   return false;
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

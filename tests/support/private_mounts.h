@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // Enters a new mount namespace with private propagation. Call from main
 // while the process has a single thread; false when not root or when the
@@ -67,4 +67,4 @@ class PrivateMounts {
   std::string failed_;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

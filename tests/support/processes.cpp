@@ -16,7 +16,7 @@
 #include <sstream>
 #include <vector>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 bool RunInProcesses(int count, const std::function<bool(int index)>& work) {
   int ready[2];
@@ -344,4 +344,4 @@ bool WaitForProcessWith(const std::string& word, bool present, const std::string
   return false;
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

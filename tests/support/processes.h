@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // Forks `count` children that all start `work(i)` (i from 0) at the same
 // moment and exit with its result; true when every child succeeded. Call it
@@ -132,4 +132,4 @@ int SignalSshMasters(const std::function<bool(const std::vector<std::string>& wo
 // false); whether it came to that. `mounts` as for AnyProcessWith.
 bool WaitForProcessWith(const std::string& word, bool present = true, const std::string& mounts = "");
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

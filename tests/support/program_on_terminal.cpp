@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 ProgramOnTerminal::ProgramOnTerminal(const std::string& program,
                                      const std::vector<std::string>& args,
@@ -95,4 +95,4 @@ bool SameTerminalModes(const termios& a, const termios& b) {
          a.c_lflag == b.c_lflag;
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

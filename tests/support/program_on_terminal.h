@@ -13,7 +13,7 @@
 #include "tests/support/processes.h"
 #include "tests/support/ssh_hosts.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class ProgramOnTerminal {
  public:
@@ -47,4 +47,4 @@ class ProgramOnTerminal {
 // Whether two sets of terminal attributes agree in their modes.
 bool SameTerminalModes(const termios& a, const termios& b);
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

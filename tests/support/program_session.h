@@ -37,14 +37,14 @@
 #define TRASKEL_TEST_VERSION "0.0.0"
 #endif
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // The version and commit hash that in-process programs report.
 inline constexpr const char* kProgramVersion = TRASKEL_TEST_VERSION;
 inline constexpr const char* kProgramCommitHash = "0123456789abcdef0123456789abcdef01234567";
 
-inline util::ContextPtr LongContext() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+inline base::core::ContextPtr LongContext() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(60)).first;
 }
 
 // An environment over the world hosts `names` as the login user `login` sees
@@ -52,24 +52,24 @@ inline util::ContextPtr LongContext() {
 // collects standard output, `log` standard error.
 struct WorldEnv {
   WorldEnv(const char* login, const std::vector<std::string>& names,
-           traskel::config::connection_manager::ConnectionManagerPtr connections = nullptr) {
+           fleet::connection_manager::ConnectionManagerPtr connections = nullptr) {
     // What the hosts' dravikctl said of its versions is kept for a process:
     // this environment starts as a new one would.
-    dravikctl::client::ForgetAllVersions();
-    env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""), out, log));
+    db::dravikctl::client::ForgetAllVersions();
+    env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log));
     env.Io->SetInteractive(false);
     env.Io->SetCommitChanges(true);
     env.Io->SetDisableSpinner(true);
-    env.Fs = util::fs::NewOsFs();
-    env.Exec = commander::NewCommander({commander::Execer});
-    env.BackgroundCtx = util::Context::Background();
+    env.Fs = base::fs::NewOsFs();
+    env.Exec = base::proc::NewCommander({base::proc::Execer});
+    env.BackgroundCtx = base::core::Context::Background();
     env.JournalDir = cache.path() + "/journal";
     env.Parallelism = 4;
     env.ConnectionManager = connections ? std::move(connections)
-                                        : traskel::config::connection_manager::NewConnectionManager(
+                                        : fleet::connection_manager::NewConnectionManager(
                                               env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", sockets.path(), 10);
     for (const std::string& name : names) hosts.push_back(Remote(name, login));
-    env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*env.Fs, cache.path() + "/cache.hcl", env.Io.get(),
+    env.Snapshot = model::cluster::LoadSnapshotFromDisk(*env.Fs, cache.path() + "/cache.hcl", env.Io.get(),
                                                           env.ConnectionManager.get(), hosts, 4);
   }
   // A later run over the SSH connections of `connected` (its connection
@@ -87,13 +87,13 @@ struct WorldEnv {
   WorldEnv(const WorldEnv&) = delete;
   WorldEnv& operator=(const WorldEnv&) = delete;
 
-  static traskel::system::HostPtr Remote(const std::string& name, const char* login) {
+  static fleet::system::HostPtr Remote(const std::string& name, const char* login) {
     const TestHost& h = SshHosts::Get()->Host(name);
-    return traskel::system::NewRemoteHost(
+    return fleet::system::NewRemoteHost(
         name, "", "", h.tar_install_dir, "",
-        traskel::system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()});
+        fleet::system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()});
   }
-  traskel::system::HostPtr Host(const std::string& name) const {
+  fleet::system::HostPtr Host(const std::string& name) const {
     for (const auto& h : hosts) {
       if (h->Hostname() == name) return h;
     }
@@ -101,25 +101,25 @@ struct WorldEnv {
   }
   std::string Out() const { return out->str(); }
 
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> log = std::make_shared<util::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> log = std::make_shared<base::core::StringWriter>();
   TempDir sockets, cache;
-  std::vector<traskel::system::HostPtr> hosts;
-  traskel::config::Env env;
+  std::vector<fleet::system::HostPtr> hosts;
+  model::env::Env env;
 
  private:
   // The I/O manager that the borrowed connection manager writes to (set only
   // on a later run, which leaves the connections open).
-  std::shared_ptr<io::Manager> connections_io_;
+  std::shared_ptr<base::io::Manager> connections_io_;
 };
 
 // A program's own commands, added below the root after the shared ones
 // (admin::cmd::AddCommands, report::cmd::AddCommands, ...).
-using AddCommandsFunc = std::function<void(traskel::config::Env&, const traskel::cmd::Root&)>;
+using AddCommandsFunc = std::function<void(model::env::Env&, const cli::Root&)>;
 
 // What one command line left behind.
 struct Ran {
-  util::Error err;
+  base::core::Error err;
   std::string out;
   std::string log;  // standard error: log lines at the verbosity of -v
 };
@@ -128,10 +128,10 @@ struct Ran {
 struct SessionOptions {
   const char* login = kSudoUser;  // the SSH login user on every host
   // Registered after the world's hosts (say one that cannot be reached).
-  std::vector<traskel::system::HostPtr> extra;
+  std::vector<fleet::system::HostPtr> extra;
   // The environment's downloader; unset: the program's own (trusting the
   // release service's CA file of TRASKEL_RELEASE_SERVICE_CA_FILE).
-  util::URLDownloader downloader;
+  base::net::URLDownloader downloader;
 };
 
 // The registered hosts as one process after the other sees them. Each
@@ -150,8 +150,8 @@ class ProgramSession {
         world_(std::make_unique<WorldEnv>(options.login, names)) {
     connections_io_ = world_->env.Io;
     world_->hosts.insert(world_->hosts.end(), options.extra.begin(), options.extra.end());
-    auto state = std::make_shared<traskel::config::StateManager>();
-    const std::vector<traskel::system::HostPtr> hosts = world_->hosts;
+    auto state = std::make_shared<model::config::StateManager>();
+    const std::vector<fleet::system::HostPtr> hosts = world_->hosts;
     EXPECT_FALSE(state->Transaction([&](const auto&) { return hosts; }));
     world_->env.State = state;
     world_->env.Version = kProgramVersion;
@@ -159,39 +159,39 @@ class ProgramSession {
     if (options.downloader) {
       world_->env.Downloader = std::move(options.downloader);
     } else {
-      auto release = traskel::config::ReleaseServiceFromEnv();
+      auto release = fleet::brisel::ReleaseServiceFromEnv();
       world_->env.Downloader = release.ok() && !release->CAFile.empty()
-                                   ? util::NewDownloader({.extra_ca_file = release->CAFile})
-                                   : util::URLDownloader(util::DefaultDownloader);
+                                   ? base::net::NewDownloader({.extra_ca_file = release->CAFile})
+                                   : base::net::URLDownloader(base::net::DefaultDownloader);
     }
   }
 
   Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
     WorldEnv& w = *world_;
-    dravikctl::client::ForgetAllVersions();
+    db::dravikctl::client::ForgetAllVersions();
     // Both this run's manager and the connection manager's write to the
     // world's streams, as both write to one process's.
     w.out->clear();
     w.log->clear();
-    auto io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(input), w.out, w.log));
+    auto io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(input), w.out, w.log));
     io->SetInteractive(false);
     io->SetCommitChanges(true);
     io->SetDisableSpinner(true);
     w.env.Io = io;
-    w.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/cache.hcl", io.get(),
+    w.env.Snapshot = model::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/cache.hcl", io.get(),
                                                             w.env.ConnectionManager.get(), w.hosts,
                                                             w.env.Parallelism);
-    traskel::cmd::Root root = traskel::cmd::MakeRootCmd({program_, "test", ""})(
-        w.env, [](traskel::config::Env& env, traskel::config::EnvOptions& options, const std::string&) {
+    cli::Root root = cli::MakeRootCmd({program_, "test", ""})(
+        w.env, [](model::env::Env& env, model::env::EnvOptions& options, const std::string&) {
           env.Io->SetInteractive(!options.Yes);
           env.Io->SetCommitChanges(options.Yes);
-          env.Io->SetFormat(options.JSON ? output::JSONFormat : output::TextFormat);
+          env.Io->SetFormat(options.JSON ? base::io::output::JSONFormat : base::io::output::TextFormat);
           env.Io->SetVerbosity(static_cast<int>(options.Verbosity.Value()));
-          return util::Error();
+          return base::core::Error();
         });
-    traskel::cmd::AddCommonCommands(w.env, root);
+    cli::AddCommonCommands(w.env, root);
     if (add_commands_) add_commands_(w.env, root);
-    util::Error err = root.Execute(args);
+    base::core::Error err = root.Execute(args);
     return Ran{err, w.Out(), w.log->str()};
   }
 
@@ -202,7 +202,7 @@ class ProgramSession {
   AddCommandsFunc add_commands_;
   // The connection manager's own I/O manager: it must outlive the
   // connections, which the world closes.
-  std::shared_ptr<io::Manager> connections_io_;
+  std::shared_ptr<base::io::Manager> connections_io_;
   std::unique_ptr<WorldEnv> world_;
 };
 
@@ -214,4 +214,4 @@ inline Ran RunOnce(std::string program, AddCommandsFunc add_commands, const std:
   return session.Run(args, input);
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

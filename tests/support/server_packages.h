@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // A shell command for the sudo login user of a world host that deletes every
 // node there (stopping it first) and then purges every server package, so
@@ -22,4 +22,4 @@ inline std::string RemoveServersCommand() {
 inline constexpr const char* kClusterWithoutMembers =
     R"({"members": [], "databases": [], "nodeVariables": {}, "upgradeLocked": false})";
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

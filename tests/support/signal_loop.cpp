@@ -6,7 +6,7 @@
 #include <iterator>
 #include <thread>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 namespace {
 
@@ -54,4 +54,4 @@ void SignalLoop::PrintCounts() const {
   for (const auto& [what, count] : outcomes_) std::cout << what << ": " << count << std::endl;
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -11,7 +11,7 @@
 
 #include "tests/support/processes.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 struct LoopSignal {
   const char* name;
@@ -52,4 +52,4 @@ class SignalLoop {
   std::map<std::string, int> outcomes_;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

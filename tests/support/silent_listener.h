@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class SilentListener {
  public:
@@ -42,4 +42,4 @@ class SilentListener {
   int port_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -24,7 +24,7 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class SimWorld {
  public:
@@ -33,9 +33,9 @@ class SimWorld {
   // Empty on success, else what failed.
   std::string Start(const Json& spec) {
     std::string out;
-    int status = testsupport::RunProgram(
-        {"/usr/bin/python3", testsupport::SourceDir() + "/model/queries/testdata/sim_cluster.py",
-         testsupport::SourceDir() + "/tests/world/dravikctl", dir_.path(), spec.dump()},
+    int status = support::RunProgram(
+        {"/usr/bin/python3", support::SourceDir() + "/model/queries/testdata/sim_cluster.py",
+         support::SourceDir() + "/tests/world/dravikctl", dir_.path(), spec.dump()},
         &out);
     if (status != 0) return out;
     auto ids = Json::parse(out.substr(out.find('{')), nullptr, false);
@@ -44,9 +44,9 @@ class SimWorld {
     for (const auto& h : spec["hosts"]) {
       std::string name = h["name"];
       std::string base = dir_.path() + "/" + name;
-      clients_[name] = std::make_shared<dravikctl::client::Client>(
-          commander::NewCommander({commander::Execer}),
-          dravikctl::client::Config{base + "/bin/dravikctl", base + "/etc/dravikctl.hcl",
+      clients_[name] = std::make_shared<db::dravikctl::client::Client>(
+          base::proc::NewCommander({base::proc::Execer}),
+          db::dravikctl::client::Config{base + "/bin/dravikctl", base + "/etc/dravikctl.hcl",
                                     streams_.io.get()});
       for (const auto& n : h["nodes"]) host_of_[n["key"]] = name;
     }
@@ -56,17 +56,17 @@ class SimWorld {
   // Runs `dravik-sim <command> --settings <the host's settings> <args>`
   // (inject, clear-inject, set-node, ...); empty on success, else its output.
   std::string Control(const std::string& host, const std::string& command, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {testsupport::SourceDir() + "/tests/world/dravikctl/dravik-sim", command,
+    std::vector<std::string> argv = {support::SourceDir() + "/tests/world/dravikctl/dravik-sim", command,
                                      "--settings", dir_.path() + "/" + host + "/settings.json"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    return testsupport::RunProgram(argv, &out) == 0 ? "" : out;
+    return support::RunProgram(argv, &out) == 0 ? "" : out;
   }
   // The directory that holds the hosts' folders.
   const std::string& Dir() const { return dir_.path(); }
 
   const std::string& ID(const std::string& key) { return ids_.at(key); }
-  dravikctl::client::NodeConnector Connector(const std::string& key) {
+  db::dravikctl::client::NodeConnector Connector(const std::string& key) {
     return {ids_.at(key), clients_.at(host_of_.at(key))};
   }
   struct Call {
@@ -114,12 +114,12 @@ class SimWorld {
   }
 
  private:
-  testsupport::TempDir dir_;
-  io::testing::Streams streams_;
+  support::TempDir dir_;
+  base::io::testing::Streams streams_;
   std::map<std::string, std::string> ids_;
   std::map<std::string, std::string> host_of_;
   std::map<std::string, size_t> seen_;
-  std::map<std::string, std::shared_ptr<dravikctl::client::Client>> clients_;
+  std::map<std::string, std::shared_ptr<db::dravikctl::client::Client>> clients_;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -17,6 +17,7 @@
 #define TRASKEL_CI_SKIPS "tests/ci_skips.txt"
 #endif
 
+namespace traskel::tests::support {
 namespace {
 
 struct Skip {
@@ -110,3 +111,4 @@ const bool kRegistered = [] {
 }();
 
 }  // namespace
+}  // namespace traskel::tests::support

@@ -11,7 +11,7 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 namespace {
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -90,4 +90,4 @@ void SlapdServer::Stop() {
   pid_ = -1;
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

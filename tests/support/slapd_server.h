@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class TempDir;
 
@@ -52,4 +52,4 @@ class SlapdServer {
   pid_t pid_ = -1;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

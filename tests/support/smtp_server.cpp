@@ -12,7 +12,7 @@
 #include "tests/support/mariadb_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 namespace {
 
 // The server: argv[1] is its settings as JSON. Each accepted mail becomes
@@ -192,4 +192,4 @@ std::vector<ReceivedMail> SmtpServer::Mails() const {
 
 std::string SmtpServer::Log() const { return ReadFile(dir_->path() + "/auth.log"); }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

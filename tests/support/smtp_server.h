@@ -19,7 +19,7 @@
 
 #include "tests/support/test_ca.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 class TempDir;
 
@@ -79,4 +79,4 @@ class SmtpServer {
   pid_t pid_ = -1;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

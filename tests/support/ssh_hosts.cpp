@@ -27,7 +27,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 namespace {
 
 constexpr const char* kWorldEnv = "TRASKEL_SSH_WORLD";
@@ -494,4 +494,4 @@ int RunWithSshHosts(int argc, char** argv, const std::vector<std::string>& host_
   return run(argc, argv);
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -36,7 +36,7 @@
 
 #include <gtest/gtest.h>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 struct TestHost {
   std::string name;
@@ -183,7 +183,7 @@ int RunWithSshHosts(int argc, char** argv,
 int RunWithSshHostsIfSelected(int argc, char** argv,
                               const std::vector<std::string>& host_specs = DefaultHostSpecs());
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support
 
 // Skips the current test when it runs without hosts and not as root. As root
 // a missing world is a fault of the program (its main does not start the
@@ -191,9 +191,9 @@ int RunWithSshHostsIfSelected(int argc, char** argv,
 // passing unseen.
 #define REQUIRE_SSH_HOSTS()                                                                        \
   do {                                                                                             \
-    if (!::testsupport::SshHosts::Get()) {                                                         \
+    if (!::traskel::tests::support::SshHosts::Get()) {                                                         \
       if (::geteuid() == 0) FAIL() << "this test needs the SSH test hosts, and its program did not " \
-                                      "start the test world (main: testsupport::RunWithSshHosts)"; \
+                                      "start the test world (main: tests::support::RunWithSshHosts)"; \
       GTEST_SKIP() << "no SSH test hosts (run as root)";                                           \
     }                                                                                              \
   } while (0)

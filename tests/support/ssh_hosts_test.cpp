@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+namespace traskel::tests::support {
 namespace {
 
 void NeedsHosts() { REQUIRE_SSH_HOSTS(); }
@@ -17,3 +18,4 @@ TEST(RequireSshHosts, FailsAsRootWhenTheProgramStartedNoWorld) {
 }
 
 }  // namespace
+}  // namespace traskel::tests::support

@@ -19,12 +19,12 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // Collects the command runner's log lines.
 class LogLines {
  public:
-  commander::LogFunc Func() {
+  base::proc::LogFunc Func() {
     return [this](std::string_view message, const std::source_location&) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(message);
@@ -46,7 +46,7 @@ class LogLines {
 };
 
 // An interactive provider that says whether prompting is allowed.
-class TestInteractive final : public ssh::InteractiveProvider {
+class TestInteractive final : public host::ssh::InteractiveProvider {
  public:
   explicit TestInteractive(bool interactive) : interactive_(interactive) {}
   void WithInteractive(const std::function<void(bool)>& fn) override { fn(interactive_); }
@@ -67,36 +67,36 @@ class SshSession {
   explicit SshSession(const std::string& host, SessionOptions opts = {})
       : host_(SshHosts::Get()->Host(host)),
         interactive_(opts.interactive),
-        base_(commander::NewCommander({commander::Logger(log_.Func()), commander::Execer})) {
-    ssh::SSHHostConfig config;
+        base_(base::proc::NewCommander({base::proc::Logger(log_.Func()), base::proc::Execer})) {
+    host::ssh::SSHHostConfig config;
     config.User = opts.user;
     config.Host = opts.ipv6 ? host_.ipv6 : host_.ipv4;
     config.PrivateKeyPath = SshHosts::Get()->PrivateKey();
-    master_ = std::make_unique<ssh::ControlMaster>(&interactive_, base_, SshBinary(),
+    master_ = std::make_unique<host::ssh::ControlMaster>(&interactive_, base_, SshBinary(),
                                                    dir_ / "1.socket", config, opts.max_sessions);
   }
   ~SshSession() {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
+    auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(30));
     master_->Stop(ctx).Ignore();
     cancel();
   }
 
-  util::Error Start(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), timeout);
-    util::Error err = master_->Start(ctx);
+  base::core::Error Start(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), timeout);
+    base::core::Error err = master_->Start(ctx);
     cancel();
     return err;
   }
 
   static std::string SshBinary() {
-    auto path = commander::LookPath("ssh");
+    auto path = base::proc::LookPath("ssh");
     return path.ok() ? *path : "ssh";
   }
 
   // The host's remote command runner (after a successful Start).
-  commander::Commander Remote() const { return master_->Execer()(base_); }
-  const commander::Commander& Base() const { return base_; }
-  ssh::ControlMaster& Master() { return *master_; }
+  base::proc::Commander Remote() const { return master_->Execer()(base_); }
+  const base::proc::Commander& Base() const { return base_; }
+  host::ssh::ControlMaster& Master() { return *master_; }
   const TestHost& Host() const { return host_; }
   // The address the session connects to.
   const std::string& Address() const { return master_->Config().Host; }
@@ -108,8 +108,8 @@ class SshSession {
   TempDir dir_;
   LogLines log_;
   TestInteractive interactive_;
-  commander::Commander base_;
-  std::unique_ptr<ssh::ControlMaster> master_;
+  base::proc::Commander base_;
+  std::unique_ptr<host::ssh::ControlMaster> master_;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 TempDir::TempDir() {
   const char* tmp = std::getenv("TMPDIR");
@@ -29,4 +29,4 @@ std::string BinaryDir() {
   return dir ? dir : ".";
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
 // the object goes.
@@ -25,4 +25,4 @@ std::string SourceDir();
 // The build directory.
 std::string BinaryDir();
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

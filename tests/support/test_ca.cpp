@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // Outside the file's anonymous namespace, as TestCA::Keys holds them.
 struct FreeKey {
@@ -125,4 +125,4 @@ CertFiles TestCA::Issue(const std::string& name, const std::string& san) {
   return files;
 }
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

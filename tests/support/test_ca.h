@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace testsupport {
+namespace traskel::tests::support {
 
 // A certificate and its private key, as PEM files.
 struct CertFiles {
@@ -48,4 +48,4 @@ class TestCA {
   long serial_ = 1;
 };
 
-}  // namespace testsupport
+}  // namespace traskel::tests::support

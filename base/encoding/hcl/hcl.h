@@ -20,7 +20,7 @@
 
 #include "base/core/result.h"
 
-namespace util::hcl {
+namespace traskel::base::encoding::hcl {
 
 // A place in the text; lines and columns count from 1, columns in characters.
 struct Pos {
@@ -46,7 +46,7 @@ class Value {
   static Value Int(int64_t n);
   static Value Uint(uint64_t n);
   // Fails for infinities and NaN, which HCL cannot write.
-  static Result<Value> Float(double d);
+  static core::Result<Value> Float(double d);
   // A number as it stands in the text ("12", "-0x1f", "1.5e3").
   static Value Number(std::string text);
   static Value String(std::string s);
@@ -67,9 +67,9 @@ class Value {
   const std::string& Text() const { return text_; }
   // A number as an integer (decimal, 0x hex or 0 octal, with sign); floats
   // and out-of-range values fail with strconv-style texts.
-  Result<int64_t> AsInt() const;
-  Result<uint64_t> AsUint() const;
-  Result<double> AsFloat() const;
+  core::Result<int64_t> AsInt() const;
+  core::Result<uint64_t> AsUint() const;
+  core::Result<double> AsFloat() const;
   const List& Elements() const { return list_; }
   List& Elements() { return list_; }
   const Object& Items() const { return object_; }
@@ -102,7 +102,7 @@ struct Item {
 };
 
 // Reads a whole document.
-Result<Object> Parse(std::string_view text);
+core::Result<Object> Parse(std::string_view text);
 
 // Writes a document; the text ends with a line feed unless it is empty.
 std::string Format(const Object& doc);
@@ -110,4 +110,4 @@ std::string Format(const Object& doc);
 // `s` as an HCL string literal, quotes included.
 std::string QuoteString(std::string_view s);
 
-}  // namespace util::hcl
+}  // namespace traskel::base::encoding::hcl

@@ -8,16 +8,17 @@
 #include "base/encoding/hcl/hcl.h"
 #include "base/encoding/hcl/record.h"
 
+namespace traskel::base::encoding::hcl {
 namespace {
 
 struct Inner {
   std::string name;
   int64_t port = 0;
   std::vector<std::string> tags;
-  void HclFields(util::hcl::Fields& f) {
+  void HclFields(hcl::Fields& f) {
     f.Label(name);
     f("port", port);
-    f("tags", tags, util::hcl::kOmitEmpty);
+    f("tags", tags, hcl::kOmitEmpty);
   }
 };
 
@@ -29,7 +30,7 @@ struct Doc {
   std::optional<Inner> ssh;
   std::vector<Inner> node;
   std::map<std::string, std::string> labels;
-  void HclFields(util::hcl::Fields& f) {
+  void HclFields(hcl::Fields& f) {
     f("version", version);
     f("user", user);
     f("flag", flag);
@@ -41,26 +42,27 @@ struct Doc {
 };
 
 }  // namespace
+}  // namespace traskel::base::encoding::hcl
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto doc = util::hcl::Parse(text);
+  auto doc = traskel::base::encoding::hcl::Parse(text);
   if (!doc.ok()) {
     if (doc.error().Message().rfind("At ", 0) != 0) std::abort();
     return 0;
   }
-  std::string written = util::hcl::Format(*doc);
-  auto again = util::hcl::Parse(written);
+  std::string written = traskel::base::encoding::hcl::Format(*doc);
+  auto again = traskel::base::encoding::hcl::Parse(written);
   if (!again.ok() || !(*again == *doc)) {
     std::fprintf(stderr, "round trip failed:\n%s\n", written.c_str());
     std::abort();
   }
-  if (util::hcl::Format(*again) != written) std::abort();
-  Doc record;
+  if (traskel::base::encoding::hcl::Format(*again) != written) std::abort();
+  traskel::base::encoding::hcl::Doc record;
   if (!util::hcl::Decode(*doc, record)) {
-    auto out = util::hcl::Marshal(record);
+    auto out = traskel::base::encoding::hcl::Marshal(record);
     if (out.ok()) {
-      Doc back;
+      traskel::base::encoding::hcl::Doc back;
       if (util::hcl::Unmarshal(*out, back)) std::abort();
     }
   }

@@ -8,7 +8,7 @@
 #include "base/encoding/hcl/hcl.h"
 #include "base/encoding/hcl/record.h"
 
-namespace util::hcl {
+namespace traskel::base::encoding::hcl {
 namespace {
 
 using ::testing::HasSubstr;
@@ -292,7 +292,7 @@ TEST(HclRecords, DecodeErrorsNameThePlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     State state;
-    Error err = Unmarshal(c.text, state);
+    core::Error err = Unmarshal(c.text, state);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.error);
   }
@@ -326,4 +326,4 @@ TEST(HclCorpus, ReplayThroughTheReader) {
 }
 
 }  // namespace
-}  // namespace util::hcl
+}  // namespace traskel::base::encoding::hcl

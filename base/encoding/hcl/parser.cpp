@@ -5,7 +5,7 @@
 #include "base/core/textcompat.h"
 #include "base/encoding/hcl/hcl.h"
 
-namespace util::hcl {
+namespace traskel::base::encoding::hcl {
 namespace {
 
 // Deeper nesting than this is refused rather than risking the stack.
@@ -100,7 +100,7 @@ class Scanner {
       tok->type = (tok->text == "true" || tok->text == "false") ? Tok::kBool : Tok::kIdent;
       return true;
     }
-    return Fail(tok->pos, "illegal char " + Quote(std::string(1, static_cast<char>(c))));
+    return Fail(tok->pos, "illegal char " + core::Quote(std::string(1, static_cast<char>(c))));
   }
 
   const ParseError& error() const { return error_; }
@@ -337,7 +337,7 @@ class Parser {
  public:
   explicit Parser(std::string_view src) : scanner_(src) {}
 
-  Result<Object> Document() {
+  core::Result<Object> Document() {
     if (!Advance()) return Failure();
     Object doc;
     if (!Items(&doc, 0, false)) return Failure();
@@ -360,10 +360,10 @@ class Parser {
     return Fail(tok_.pos, fmt::format("expected {}, got {}", wanted, Describe(tok_)));
   }
   static std::string Describe(const Token& tok) {
-    return tok.type == Tok::kEof ? tok.raw : Quote(tok.raw);
+    return tok.type == Tok::kEof ? tok.raw : core::Quote(tok.raw);
   }
-  Error Failure() const {
-    return Errorf("At {}:{}: {}", error_.pos.line, error_.pos.column, error_.message);
+  core::Error Failure() const {
+    return core::Errorf("At {}:{}: {}", error_.pos.line, error_.pos.column, error_.message);
   }
 
   // Items up to the end of input (top level) or a closing brace (nested; the
@@ -392,7 +392,7 @@ class Parser {
     if (tok_.type == Tok::kAssign) {
       if (item->keys.size() > 1) {
         return Fail(tok_.pos, fmt::format("expected \"{{\" after the labels of {}, got \"=\"",
-                                          Quote(item->keys[0])));
+                                          core::Quote(item->keys[0])));
       }
       if (!Advance()) return false;
       return ParseValue(&item->value, depth + 1);
@@ -449,6 +449,6 @@ class Parser {
 
 }  // namespace
 
-Result<Object> Parse(std::string_view text) { return Parser(text).Document(); }
+core::Result<Object> Parse(std::string_view text) { return Parser(text).Document(); }
 
-}  // namespace util::hcl
+}  // namespace traskel::base::encoding::hcl

@@ -2,14 +2,14 @@
 
 #include "base/core/textcompat.h"
 
-namespace util::hcl::detail {
+namespace traskel::base::encoding::hcl::detail {
 
-Error PosError(Pos pos, std::string_view path, std::string_view message) {
+core::Error PosError(Pos pos, std::string_view path, std::string_view message) {
   std::string text;
   if (pos.line > 0) text = fmt::format("At {}:{}: ", pos.line, pos.column);
   if (!path.empty()) text += fmt::format("{}: ", path);
   text += message;
-  return MakeError(std::move(text));
+  return core::MakeError(std::move(text));
 }
 
 std::string ChildPath(std::string_view path, std::string_view key) {
@@ -21,13 +21,13 @@ std::string IndexPath(std::string_view path, size_t index) { return fmt::format(
 
 namespace {
 
-Error WrongKind(const Value& v, std::string_view path, std::string_view wanted) {
+core::Error WrongKind(const Value& v, std::string_view path, std::string_view wanted) {
   return PosError(v.pos, path, fmt::format("expected {}, got {}", wanted, v.KindName(true)));
 }
 
 }  // namespace
 
-Error DecodeScalar(const Value& v, std::string& out, std::string_view path) {
+core::Error DecodeScalar(const Value& v, std::string& out, std::string_view path) {
   switch (v.kind()) {
     case Value::Kind::kString:
     case Value::Kind::kNumber: out = v.Text(); return {};
@@ -36,13 +36,13 @@ Error DecodeScalar(const Value& v, std::string& out, std::string_view path) {
   }
 }
 
-Error DecodeScalar(const Value& v, bool& out, std::string_view path) {
+core::Error DecodeScalar(const Value& v, bool& out, std::string_view path) {
   if (!v.IsBool()) return WrongKind(v, path, "a bool");
   out = v.AsBool();
   return {};
 }
 
-Error DecodeScalar(const Value& v, double& out, std::string_view path) {
+core::Error DecodeScalar(const Value& v, double& out, std::string_view path) {
   if (!v.IsNumber() && !v.IsString()) return WrongKind(v, path, "a number");
   auto d = v.AsFloat();
   if (!d.ok()) return PosError(v.pos, path, d.error().Message());
@@ -50,7 +50,7 @@ Error DecodeScalar(const Value& v, double& out, std::string_view path) {
   return {};
 }
 
-Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_signed, int64_t* s,
+core::Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_signed, int64_t* s,
                     uint64_t* u, std::string_view path) {
   if (!v.IsNumber() && !v.IsString()) return WrongKind(v, path, "a number");
   if (is_signed) {
@@ -73,4 +73,4 @@ Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_signed, i
   return {};
 }
 
-}  // namespace util::hcl::detail
+}  // namespace traskel::base::encoding::hcl::detail

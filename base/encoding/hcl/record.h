@@ -40,7 +40,7 @@
 
 #include "base/encoding/hcl/hcl.h"
 
-namespace util::hcl {
+namespace traskel::base::encoding::hcl {
 
 enum FieldOptions : unsigned {
   kNone = 0,
@@ -82,23 +82,23 @@ concept Scalar = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                  std::is_integral_v<T> || std::is_floating_point_v<T>;
 
 // "At <line>:<column>: <path>: <message>".
-Error PosError(Pos pos, std::string_view path, std::string_view message);
+core::Error PosError(Pos pos, std::string_view path, std::string_view message);
 std::string ChildPath(std::string_view path, std::string_view key);
 std::string IndexPath(std::string_view path, size_t index);
 
-Error DecodeScalar(const Value& v, std::string& out, std::string_view path);
-Error DecodeScalar(const Value& v, bool& out, std::string_view path);
-Error DecodeScalar(const Value& v, double& out, std::string_view path);
-Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_signed, int64_t* s,
+core::Error DecodeScalar(const Value& v, std::string& out, std::string_view path);
+core::Error DecodeScalar(const Value& v, bool& out, std::string_view path);
+core::Error DecodeScalar(const Value& v, double& out, std::string_view path);
+core::Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_signed, int64_t* s,
                     uint64_t* u, std::string_view path);
 
 template <class T>
-Error DecodeScalar(const Value& v, T& out, std::string_view path)
+core::Error DecodeScalar(const Value& v, T& out, std::string_view path)
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 {
   int64_t s = 0;
   uint64_t u = 0;
-  Error err = DecodeInteger(v, static_cast<int64_t>(std::numeric_limits<T>::min()),
+  core::Error err = DecodeInteger(v, static_cast<int64_t>(std::numeric_limits<T>::min()),
                             static_cast<uint64_t>(std::numeric_limits<T>::max()),
                             std::is_signed_v<T>, &s, &u, path);
   if (!err) out = std::is_signed_v<T> ? static_cast<T>(s) : static_cast<T>(u);
@@ -106,19 +106,19 @@ Error DecodeScalar(const Value& v, T& out, std::string_view path)
 }
 
 template <class T>
-Error DecodeScalar(const Value& v, T& out, std::string_view path)
+core::Error DecodeScalar(const Value& v, T& out, std::string_view path)
   requires std::is_same_v<T, float>
 {
   double d = 0;
-  Error err = DecodeScalar(v, d, path);
+  core::Error err = DecodeScalar(v, d, path);
   if (!err) out = static_cast<float>(d);
   return err;
 }
 
-inline Result<Value> EncodeScalar(const std::string& s) { return Value::String(s); }
-inline Result<Value> EncodeScalar(bool b) { return Value::Bool(b); }
+inline core::Result<Value> EncodeScalar(const std::string& s) { return Value::String(s); }
+inline core::Result<Value> EncodeScalar(bool b) { return Value::Bool(b); }
 template <class T>
-Result<Value> EncodeScalar(T n)
+core::Result<Value> EncodeScalar(T n)
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 {
   if constexpr (std::is_signed_v<T>) {
@@ -128,7 +128,7 @@ Result<Value> EncodeScalar(T n)
   }
 }
 template <class T>
-Result<Value> EncodeScalar(T d)
+core::Result<Value> EncodeScalar(T d)
   requires std::is_floating_point_v<T>
 {
   return Value::Float(static_cast<double>(d));
@@ -155,10 +155,10 @@ template <Record T, class A>
 struct IsRecordVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
-Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
+core::Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
                   const std::string& path);
 template <class T>
-Result<Value> EncodeValue(const T& v, std::vector<std::string>* labels);
+core::Result<Value> EncodeValue(const T& v, std::vector<std::string>* labels);
 
 }  // namespace detail
 
@@ -173,7 +173,7 @@ class Fields {
   static Fields ForDecode(const Object* items, std::string path, std::string label);
   static Fields ForEncode() { return Fields(Mode::kEncode); }
   static Fields ForProbe() { return Fields(Mode::kProbe); }
-  const Error& error() const { return err_; }
+  const core::Error& error() const { return err_; }
   Object TakeItems() { return std::move(out_); }
   std::vector<std::string> TakeLabels() { return std::move(out_labels_); }
   bool label_bound() const { return label_bound_; }
@@ -191,7 +191,7 @@ class Fields {
   const Object* in_ = nullptr;
   std::string path_;
   std::string label_;
-  Error err_;
+  core::Error err_;
   Object out_;
   std::vector<std::string> out_labels_;
   bool label_bound_ = false;
@@ -200,7 +200,7 @@ class Fields {
 namespace detail {
 
 template <Record T>
-Error DecodeRecord(const Value& v, std::span<const std::string> labels, T& out,
+core::Error DecodeRecord(const Value& v, std::span<const std::string> labels, T& out,
                    const std::string& path) {
   if (!v.IsObject()) return PosError(v.pos, path, "expected a block, got " + v.KindName(true));
   bool takes_label = false;
@@ -224,7 +224,7 @@ Error DecodeRecord(const Value& v, std::span<const std::string> labels, T& out,
 }
 
 template <class T>
-Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
+core::Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
                   const std::string& path) {
   if constexpr (Record<T>) {
     return DecodeRecord(v, labels, out, path);
@@ -236,7 +236,7 @@ Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
     T result;
     for (size_t i = 0; i < v.Elements().size(); ++i) {
       typename T::value_type element{};
-      if (Error err = DecodeValue(v.Elements()[i], {}, element, IndexPath(path, i))) return err;
+      if (core::Error err = DecodeValue(v.Elements()[i], {}, element, IndexPath(path, i))) return err;
       result.push_back(std::move(element));
     }
     out = std::move(result);
@@ -255,7 +255,7 @@ Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
       auto it = out.find(item.keys[0]);
       if (it != out.end()) element = it->second;
       std::span<const std::string> item_labels(item.keys.data() + 1, item.keys.size() - 1);
-      if (Error err = DecodeValue(item.value, item_labels, element, ChildPath(path, item.keys[0]))) {
+      if (core::Error err = DecodeValue(item.value, item_labels, element, ChildPath(path, item.keys[0]))) {
         return err;
       }
       out[item.keys[0]] = std::move(element);
@@ -271,7 +271,7 @@ Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
 }
 
 template <Record T>
-Result<Object> EncodeRecord(const T& record, std::vector<std::string>* labels) {
+core::Result<Object> EncodeRecord(const T& record, std::vector<std::string>* labels) {
   Fields fields = Fields::ForEncode();
   const_cast<T&>(record).HclFields(fields);
   if (fields.error()) return fields.error();
@@ -280,7 +280,7 @@ Result<Object> EncodeRecord(const T& record, std::vector<std::string>* labels) {
 }
 
 template <class T>
-Result<Value> EncodeValue(const T& v, std::vector<std::string>* labels) {
+core::Result<Value> EncodeValue(const T& v, std::vector<std::string>* labels) {
   if constexpr (Record<T>) {
     auto items = EncodeRecord(v, labels);
     if (!items.ok()) return items.error();
@@ -429,7 +429,7 @@ void Fields::EncodeField(std::string_view key, const T& member, unsigned options
 
 // Reads a parsed document into a record.
 template <Record T>
-Error Decode(const Object& doc, T& out) {
+core::Error Decode(const Object& doc, T& out) {
   Fields fields = Fields::ForDecode(&doc, "", "");
   out.HclFields(fields);
   return fields.error();
@@ -437,13 +437,13 @@ Error Decode(const Object& doc, T& out) {
 
 // The document of a record.
 template <Record T>
-Result<Object> Encode(const T& record) {
+core::Result<Object> Encode(const T& record) {
   return detail::EncodeRecord(record, nullptr);
 }
 
 // Parses `text` and reads it into `out`.
 template <Record T>
-Error Unmarshal(std::string_view text, T& out) {
+core::Error Unmarshal(std::string_view text, T& out) {
   auto doc = Parse(text);
   if (!doc.ok()) return doc.error();
   return Decode(*doc, out);
@@ -451,10 +451,10 @@ Error Unmarshal(std::string_view text, T& out) {
 
 // The HCL text of a record.
 template <Record T>
-Result<std::string> Marshal(const T& record) {
+core::Result<std::string> Marshal(const T& record) {
   auto doc = Encode(record);
   if (!doc.ok()) return doc.error();
   return Format(*doc);
 }
 
-}  // namespace util::hcl
+}  // namespace traskel::base::encoding::hcl

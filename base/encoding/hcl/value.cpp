@@ -4,7 +4,7 @@
 #include "base/core/textcompat.h"
 #include "base/encoding/hcl/hcl.h"
 
-namespace util::hcl {
+namespace traskel::base::encoding::hcl {
 
 Value::Value() : kind_(Kind::kObject) {}
 Value::Value(Kind kind) : kind_(kind) {}
@@ -21,9 +21,9 @@ Value Value::Bool(bool b) {
 Value Value::Int(int64_t n) { return Number(std::to_string(n)); }
 Value Value::Uint(uint64_t n) { return Number(std::to_string(n)); }
 
-Result<Value> Value::Float(double d) {
-  if (!std::isfinite(d)) return Errorf("unsupported float value {}", FormatFloat(d));
-  return Number(FormatFloat(d));
+core::Result<Value> Value::Float(double d) {
+  if (!std::isfinite(d)) return core::Errorf("unsupported float value {}", core::FormatFloat(d));
+  return Number(core::FormatFloat(d));
 }
 
 Value Value::Number(std::string text) {
@@ -67,9 +67,9 @@ namespace {
 // Integer text with an optional sign and a base prefix (0x hex, 0 octal), as
 // strconv.ParseInt with base 0 reads it.
 template <class T>
-Result<T> ParseIntText(std::string_view text, const char* fn) {
-  auto syntax = [&] { return Errorf("strconv.{}: parsing {}: invalid syntax", fn, Quote(text)); };
-  auto range = [&] { return Errorf("strconv.{}: parsing {}: value out of range", fn, Quote(text)); };
+core::Result<T> ParseIntText(std::string_view text, const char* fn) {
+  auto syntax = [&] { return core::Errorf("strconv.{}: parsing {}: invalid syntax", fn, core::Quote(text)); };
+  auto range = [&] { return core::Errorf("strconv.{}: parsing {}: value out of range", fn, core::Quote(text)); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -108,12 +108,12 @@ Result<T> ParseIntText(std::string_view text, const char* fn) {
 
 }  // namespace
 
-Result<int64_t> Value::AsInt() const { return ParseIntText<int64_t>(text_, "ParseInt"); }
-Result<uint64_t> Value::AsUint() const { return ParseIntText<uint64_t>(text_, "ParseUint"); }
+core::Result<int64_t> Value::AsInt() const { return ParseIntText<int64_t>(text_, "ParseInt"); }
+core::Result<uint64_t> Value::AsUint() const { return ParseIntText<uint64_t>(text_, "ParseUint"); }
 
-Result<double> Value::AsFloat() const {
+core::Result<double> Value::AsFloat() const {
   if (auto n = AsInt(); n.ok()) return static_cast<double>(*n);
-  return ParseFloat(text_);
+  return core::ParseFloat(text_);
 }
 
 bool Value::operator==(const Value& other) const {
@@ -134,4 +134,4 @@ bool Value::operator==(const Value& other) const {
   return false;
 }
 
-}  // namespace util::hcl
+}  // namespace traskel::base::encoding::hcl

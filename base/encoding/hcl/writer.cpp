@@ -2,7 +2,7 @@
 #include "base/core/textcompat.h"
 #include "base/encoding/hcl/hcl.h"
 
-namespace util::hcl {
+namespace traskel::base::encoding::hcl {
 namespace {
 
 bool IsIdent(std::string_view key) {
@@ -119,7 +119,7 @@ std::string QuoteString(std::string_view s) {
     out += '"';
     return out;
   }
-  std::string quoted = Quote(s);
+  std::string quoted = core::Quote(s);
   // "${" would start an interpolation for other HCL 1 readers.
   std::string out;
   out.reserve(quoted.size());
@@ -140,4 +140,4 @@ std::string Format(const Object& doc) {
   return out;
 }
 
-}  // namespace util::hcl
+}  // namespace traskel::base::encoding::hcl

@@ -12,6 +12,7 @@
 #include "base/encoding/yaml_helper/yaml_helper.h"
 #include "tests/fuzz_checks.h"
 
+namespace traskel::base::encoding::yaml_helper {
 namespace {
 
 struct Inner {
@@ -43,17 +44,18 @@ struct Doc {
 };
 
 }  // namespace
+}  // namespace traskel::base::encoding::yaml_helper
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = yaml_helper::Parse(text);
-  if (parsed.ok() && *parsed) (void)yaml_helper::Emit(**parsed);
-  Doc doc;
+  auto parsed = traskel::base::encoding::yaml_helper::Parse(text);
+  if (parsed.ok() && *parsed) (void)traskel::base::encoding::yaml_helper::Emit(**parsed);
+  traskel::base::encoding::yaml_helper::Doc doc;
   if (yaml_helper::UnmarshalStrict(text, doc)) return 0;
-  std::string written = yaml_helper::Marshal(doc);
-  Doc again;
-  auto err = yaml_helper::UnmarshalStrict(written, again);
-  fuzzcheck::Check(!err, "written YAML does not read back", written + (err ? "\n" + err.Message() : ""));
-  fuzzcheck::Check(yaml_helper::Marshal(again) == written, "YAML reads back differently", written);
+  std::string written = traskel::base::encoding::yaml_helper::Marshal(doc);
+  traskel::base::encoding::yaml_helper::Doc again;
+  auto err = traskel::base::encoding::yaml_helper::UnmarshalStrict(written, again);
+  traskel::tests::Check(!err, "written YAML does not read back", written + (err ? "\n" + err.Message() : ""));
+  traskel::tests::Check(traskel::base::encoding::yaml_helper::Marshal(again) == written, "YAML reads back differently", written);
   return 0;
 }

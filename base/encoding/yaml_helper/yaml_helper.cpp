@@ -12,7 +12,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace yaml_helper {
+namespace traskel::base::encoding::yaml_helper {
 namespace {
 
 // A plain scalar as the reader resolves it.
@@ -51,7 +51,7 @@ bool ParseFloatText(std::string_view s, double* out) {
     if (exp == 0) return false;
   }
   if (i != s.size()) return false;
-  auto v = util::ParseFloat(s);
+  auto v = core::ParseFloat(s);
   if (!v.ok()) return false;
   *out = *v;
   return true;
@@ -423,11 +423,11 @@ void Decoder::Fail(int line, std::string message) {
   errors_.emplace_back(line, "line " + std::to_string(line) + ": " + std::move(message));
 }
 
-void Decoder::Stop(util::Error err) {
+void Decoder::Stop(core::Error err) {
   if (!stopped_) stopped_ = std::move(err);
 }
 
-util::Error Decoder::Result() const {
+core::Error Decoder::Result() const {
   if (stopped_) return stopped_;
   if (errors_.empty()) return {};
   auto sorted = errors_;
@@ -435,12 +435,12 @@ util::Error Decoder::Result() const {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string message = "yaml: unmarshal errors:";
   for (const auto& [line, text] : sorted) message += "\n  " + text;
-  return util::MakeError(std::move(message));
+  return core::MakeError(std::move(message));
 }
 
-util::Result<std::optional<Value>> Parse(std::string_view data) {
+core::Result<std::optional<Value>> Parse(std::string_view data) {
   if (data.size() > kMaxDocumentBytes) {
-    return util::Errorf("yaml: the document is {} bytes long, more than the {} MiB such a file may hold", data.size(),
+    return core::Errorf("yaml: the document is {} bytes long, more than the {} MiB such a file may hold", data.size(),
                         kMaxDocumentBytes >> 20);
   }
   std::istringstream in{std::string(data)};
@@ -449,9 +449,9 @@ util::Result<std::optional<Value>> Parse(std::string_view data) {
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return std::optional<Value>();
   } catch (const YAML::Exception& e) {
-    return util::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
+    return core::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
   } catch (const ExcessiveAliasing& e) {
-    return util::Errorf(
+    return core::Errorf(
         "yaml: line {}: the document's aliases repeat more than it may hold (nested aliases?); "
         "it is refused",
         e.line);
@@ -583,8 +583,8 @@ std::string FormatUint(uint64_t v) { return std::to_string(v); }
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return ".nan";
   if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
-  return util::FormatFloat(v);
+  return core::FormatFloat(v);
 }
 
 }  // namespace internal
-}  // namespace yaml_helper
+}  // namespace traskel::base::encoding::yaml_helper

@@ -41,7 +41,7 @@
 
 #include "base/core/result.h"
 
-namespace yaml_helper {
+namespace traskel::base::encoding::yaml_helper {
 
 struct MappingEntry;
 
@@ -89,15 +89,15 @@ class Decoder {
   void Fail(int line, std::string message);
   // Ends the decoding with a value's own error: the first one given is the
   // decoding's result as it is, without lines and whatever else failed.
-  void Stop(util::Error err);
+  void Stop(core::Error err);
   bool Failed() const { return !errors_.empty() || stopped_; }
   // The error given to Stop; else "yaml: unmarshal errors:\n  line ...",
   // the lines in document order; no error when nothing failed.
-  util::Error Result() const;
+  core::Error Result() const;
 
  private:
   std::vector<std::pair<int, std::string>> errors_;
-  util::Error stopped_;
+  core::Error stopped_;
 };
 
 // The longest document read: a cluster, LDAP or alert file of thousands of
@@ -108,7 +108,7 @@ inline constexpr size_t kMaxDocumentBytes = size_t{16} << 20;
 // only) gives nothing. Syntax errors read "yaml: line N: <reason>". A
 // document longer than kMaxDocumentBytes, or whose aliases would build many
 // times the nodes it writes itself, is refused.
-util::Result<std::optional<Value>> Parse(std::string_view data);
+core::Result<std::optional<Value>> Parse(std::string_view data);
 
 // The YAML text of `value`, block style with two blanks of indentation.
 std::string Emit(const Value& value);
@@ -202,7 +202,7 @@ class Fields {
 // Decodes the first document of `data` into `target`; input without a
 // document leaves it unchanged and is no error.
 template <class T>
-util::Error UnmarshalStrict(std::string_view data, T& target);
+core::Error UnmarshalStrict(std::string_view data, T& target);
 
 // The YAML text of `value`.
 template <class T>
@@ -380,7 +380,7 @@ Fields& Fields::Field(std::string_view key, T& member, bool omit_empty) {
 }
 
 template <class T>
-util::Error UnmarshalStrict(std::string_view data, T& target) {
+core::Error UnmarshalStrict(std::string_view data, T& target) {
   auto doc = Parse(data);
   if (!doc.ok()) return doc.error();
   if (!doc->has_value()) return {};
@@ -389,4 +389,4 @@ util::Error UnmarshalStrict(std::string_view data, T& target) {
   return d.Result();
 }
 
-}  // namespace yaml_helper
+}  // namespace traskel::base::encoding::yaml_helper

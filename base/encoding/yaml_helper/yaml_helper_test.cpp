@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace yaml_helper {
+namespace traskel::base::encoding::yaml_helper {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using util::Error;
+using core::Error;
 
 // An enumeration written by name.
 struct AuthMethod {
@@ -221,7 +221,7 @@ TEST(UnmarshalStrictTest, LongDocumentsAreRefused) {
   std::string text = "hosts:\n";
   while (text.size() <= kMaxDocumentBytes) text += "  - host: h1.example.com\n";
   Sync s;
-  util::Error err = UnmarshalStrict(text, s);
+  core::Error err = UnmarshalStrict(text, s);
   EXPECT_EQ(err.Message(), "yaml: the document is " + std::to_string(text.size()) +
                                " bytes long, more than the 16 MiB such a file may hold");
   // One at the bound is read.
@@ -287,4 +287,4 @@ TEST(MarshalTest, ScalarsThatNeedQuotes) {
 }
 
 }  // namespace
-}  // namespace yaml_helper
+}  // namespace traskel::base::encoding::yaml_helper

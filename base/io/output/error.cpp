@@ -6,12 +6,12 @@
 
 #include "base/io/output/marshal.h"
 
-namespace output {
+namespace traskel::base::io::output {
 
-util::Result<std::string> Error::Format(output::Format format) const {
+core::Result<std::string> Error::Format(output::Format format) const {
   switch (format) {
     case JSONFormat: {
-      util::Json record = util::Json::object();
+      core::Json record = core::Json::object();
       record["message"] = message_;
       return MarshalJSON(record);
     }
@@ -22,11 +22,11 @@ util::Result<std::string> Error::Format(output::Format format) const {
   }
 }
 
-util::Error NewError(std::string message) { return util::Make<Error>(std::move(message)); }
+core::Error NewError(std::string message) { return core::Make<Error>(std::move(message)); }
 
-util::Error NewErrorSentinel(std::string message) {
-  return util::Error(
-      std::make_shared<const Error>(std::move(message), util::ErrorInfo::NoStack{}));
+core::Error NewErrorSentinel(std::string message) {
+  return core::Error(
+      std::make_shared<const Error>(std::move(message), core::ErrorInfo::NoStack{}));
 }
 
-}  // namespace output
+}  // namespace traskel::base::io::output

@@ -8,31 +8,31 @@
 #include "base/core/result.h"
 #include "base/io/output/formatter.h"
 
-namespace output {
+namespace traskel::base::io::output {
 
 // An error whose message is `Message()` and which renders itself:
 //   JSONFormat  {"message": "..."} indented, with a final line feed
 //   TextFormat  "✘ <message>\n"
 //   otherwise   ErrUnsupportedFormat (so quiet output prints nothing)
-class Error final : public util::ErrorInfo, public output::Formatter {
+class Error final : public core::ErrorInfo, public output::Formatter {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
   // Without a call stack: for values made once at start-up and compared by
   // identity (see NewErrorSentinel).
-  Error(std::string message, util::ErrorInfo::NoStack tag)
-      : util::ErrorInfo(tag), message_(std::move(message)) {}
+  Error(std::string message, core::ErrorInfo::NoStack tag)
+      : core::ErrorInfo(tag), message_(std::move(message)) {}
 
   std::string Message() const override { return message_; }
-  util::Result<std::string> Format(output::Format format) const override;
+  core::Result<std::string> Format(output::Format format) const override;
 
  private:
   std::string message_;  // JSON key "message"
 };
 
 // A util::Error holding an output Error with `message`.
-util::Error NewError(std::string message);
+core::Error NewError(std::string message);
 // The same without a call stack, for sentinels:
 //   inline const util::Error ErrNoConfirm = output::NewErrorSentinel("Changes aborted");
-util::Error NewErrorSentinel(std::string message);
+core::Error NewErrorSentinel(std::string message);
 
-}  // namespace output
+}  // namespace traskel::base::io::output

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 
-namespace output {
+namespace traskel::base::io::output {
 namespace {
 
 TEST(ErrorRecord, RendersPerFormat) {
@@ -34,7 +34,7 @@ TEST(ErrorRecord, RendersPerFormat) {
 }
 
 TEST(ErrorRecord, IsAnErrorFoundAlongTheCauseChain) {
-  util::Error err = util::Wrap(NewError("Changes aborted"), "commit");
+  core::Error err = core::Wrap(NewError("Changes aborted"), "commit");
   EXPECT_EQ(err.Message(), "commit: Changes aborted");
   const Error* record = err.As<Error>();
   ASSERT_NE(record, nullptr);
@@ -46,12 +46,12 @@ TEST(ErrorRecord, IsAnErrorFoundAlongTheCauseChain) {
 }
 
 TEST(ErrorRecord, SentinelsCompareByIdentityAndCarryNoStack) {
-  const util::Error sentinel = NewErrorSentinel("Changes aborted");
-  EXPECT_TRUE(util::Wrap(sentinel, "x").Is(sentinel));
+  const core::Error sentinel = NewErrorSentinel("Changes aborted");
+  EXPECT_TRUE(core::Wrap(sentinel, "x").Is(sentinel));
   EXPECT_FALSE(NewErrorSentinel("Changes aborted").Is(sentinel));
   EXPECT_EQ(sentinel.StackText(), "");
   EXPECT_NE(NewError("y").StackText(), "");
 }
 
 }  // namespace
-}  // namespace output
+}  // namespace traskel::base::io::output

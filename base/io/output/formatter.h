@@ -6,7 +6,7 @@
 
 #include "base/core/result.h"
 
-namespace output {
+namespace traskel::base::io::output {
 
 enum Format : int {
   JSONFormat = 0,         // indented JSON
@@ -17,15 +17,15 @@ enum Format : int {
 
 // A record's answer for a format it has no form for; the I/O manager then
 // prints nothing.
-inline const util::Error ErrUnsupportedFormat = util::NewSentinel("Unsupported Format");
+inline const core::Error ErrUnsupportedFormat = core::NewSentinel("Unsupported Format");
 // A table asked to render without rows: the record forgot its empty case.
-inline const util::Error ErrEmptyTable = util::NewSentinel("Failed to render empty table");
+inline const core::Error ErrEmptyTable = core::NewSentinel("Failed to render empty table");
 
 class Formatter {
  public:
   virtual ~Formatter() = default;
   // The bytes to print in `format`, or ErrUnsupportedFormat.
-  virtual util::Result<std::string> Format(output::Format format) const = 0;
+  virtual core::Result<std::string> Format(output::Format format) const = 0;
 };
 
-}  // namespace output
+}  // namespace traskel::base::io::output

@@ -1,13 +1,13 @@
 #include "base/io/output/marshal.h"
 
-namespace output {
+namespace traskel::base::io::output {
 
-util::Result<std::string> MarshalJSON(const util::Json& value) {
-  auto text = util::MarshalIndent(value, "  ");
+core::Result<std::string> MarshalJSON(const core::Json& value) {
+  auto text = core::MarshalIndent(value, "  ");
   if (!text.ok()) return text.error();
   std::string out = std::move(text).value();
   out += '\n';
   return out;
 }
 
-}  // namespace output
+}  // namespace traskel::base::io::output

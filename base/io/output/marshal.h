@@ -6,10 +6,10 @@
 #include "base/core/json.h"
 #include "base/core/result.h"
 
-namespace output {
+namespace traskel::base::io::output {
 
 // `value` indented by two blanks per level, followed by one line feed. An
 // encoding failure (NaN, infinities) is returned and no bytes are produced.
-util::Result<std::string> MarshalJSON(const util::Json& value);
+core::Result<std::string> MarshalJSON(const core::Json& value);
 
-}  // namespace output
+}  // namespace traskel::base::io::output

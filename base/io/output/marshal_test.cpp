@@ -6,26 +6,26 @@
 
 #include <limits>
 
-namespace output {
+namespace traskel::base::io::output {
 namespace {
 
 TEST(MarshalJSON, IndentsByTwoAndEndsWithLineFeed) {
   struct Case {
-    util::Json value;
+    core::Json value;
     std::string want;
   };
-  util::Json nested = util::Json::object();
+  core::Json nested = core::Json::object();
   nested["b"] = 1;
-  nested["a"] = util::Json::array({true, nullptr});
-  util::Json empty_list = util::Json::object();
-  empty_list["items"] = util::Json::array();
+  nested["a"] = core::Json::array({true, nullptr});
+  core::Json empty_list = core::Json::object();
+  empty_list["items"] = core::Json::array();
   empty_list["none"] = nullptr;
   const Case cases[] = {
-      {util::Json("a<b"), "\"a\\u003cb\"\n"},
-      {util::Json("x>&y"), "\"x\\u003e\\u0026y\"\n"},
+      {core::Json("a<b"), "\"a\\u003cb\"\n"},
+      {core::Json("x>&y"), "\"x\\u003e\\u0026y\"\n"},
       {nested, "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null\n  ]\n}\n"},
       {empty_list, "{\n  \"items\": [],\n  \"none\": null\n}\n"},
-      {util::Json(std::string("a\xffz")), "\"a\\ufffdz\"\n"},
+      {core::Json(std::string("a\xffz")), "\"a\\ufffdz\"\n"},
   };
   for (const auto& c : cases) {
     auto got = MarshalJSON(c.value);
@@ -35,10 +35,10 @@ TEST(MarshalJSON, IndentsByTwoAndEndsWithLineFeed) {
 }
 
 TEST(MarshalJSON, FailureGivesNoBytes) {
-  auto got = MarshalJSON(util::Json(std::numeric_limits<double>::quiet_NaN()));
+  auto got = MarshalJSON(core::Json(std::numeric_limits<double>::quiet_NaN()));
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().Message(), testing::HasSubstr("unsupported value"));
 }
 
 }  // namespace
-}  // namespace output
+}  // namespace traskel::base::io::output

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace output {
+namespace traskel::base::io::output {
 
 class OwnColours {
  public:
@@ -15,4 +15,4 @@ class OwnColours {
   virtual std::vector<std::string> OwnColouredWords() const = 0;
 };
 
-}  // namespace output
+}  // namespace traskel::base::io::output

@@ -5,7 +5,7 @@
 
 #include "base/io/output/width.h"
 
-namespace output {
+namespace traskel::base::io::output {
 
 namespace {
 
@@ -99,7 +99,7 @@ TableFormatter& TableFormatter::Append(std::vector<std::string> cells) {
   return *this;
 }
 
-util::Result<std::string> TableFormatter::Format(output::Format format) const {
+core::Result<std::string> TableFormatter::Format(output::Format format) const {
   if (rows_.empty()) return ErrEmptyTable;
   if (format != TextFormat) return ErrUnsupportedFormat;
 
@@ -131,4 +131,4 @@ util::Result<std::string> TableFormatter::Format(output::Format format) const {
 
 TableFormatter NewTableFormatter() { return TableFormatter(); }
 
-}  // namespace output
+}  // namespace traskel::base::io::output

@@ -20,7 +20,7 @@
 #include "base/core/result.h"
 #include "base/io/output/formatter.h"
 
-namespace output {
+namespace traskel::base::io::output {
 
 class TableFormatter final : public Formatter {
  public:
@@ -36,7 +36,7 @@ class TableFormatter final : public Formatter {
   // for anything but TextFormat, else the table. The table is rendered into
   // the formatter's buffer, so a second call returns two copies: make one
   // formatter per rendering.
-  util::Result<std::string> Format(output::Format format) const override;
+  core::Result<std::string> Format(output::Format format) const override;
 
  private:
   std::vector<std::string> header_;
@@ -49,4 +49,4 @@ class TableFormatter final : public Formatter {
 // An empty table with left-aligned cells and centred header.
 TableFormatter NewTableFormatter();
 
-}  // namespace output
+}  // namespace traskel::base::io::output

@@ -7,7 +7,7 @@
 #include "base/io/output/marshal.h"
 #include "base/io/output/width.h"
 
-namespace output {
+namespace traskel::base::io::output {
 namespace {
 
 std::string Render(const TableFormatter& table) {
@@ -119,7 +119,7 @@ TEST(TableFormatter, FormatsOtherThanTextAndEmptyTables) {
     const char* name;
     bool rows;
     Format format;
-    const util::Error& want;
+    const core::Error& want;
     const char* text;  // the words a user sees
   };
   const Case cases[] = {
@@ -155,12 +155,12 @@ class HostList final : public Formatter {
     int port;
   };
   explicit HostList(std::vector<Host> hosts) : hosts_(std::move(hosts)) {}
-  util::Result<std::string> Format(output::Format format) const override {
+  core::Result<std::string> Format(output::Format format) const override {
     switch (format) {
       case JSONFormat: {
-        util::Json list = util::Json::array();
+        core::Json list = core::Json::array();
         for (const auto& h : hosts_) list.push_back({{"hostname", h.name}, {"port", h.port}});
-        return MarshalJSON(util::Json{{"hosts", list}});
+        return MarshalJSON(core::Json{{"hosts", list}});
       }
       case TextFormat: {
         if (hosts_.empty()) return std::string("No hosts registered\n");
@@ -246,4 +246,4 @@ TEST(DisplayWidth, CountsColumns) {
 }
 
 }  // namespace
-}  // namespace output
+}  // namespace traskel::base::io::output

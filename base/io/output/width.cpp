@@ -5,7 +5,7 @@
 
 #include "base/core/utf8.h"
 
-namespace output {
+namespace traskel::base::io::output {
 
 namespace {
 
@@ -110,11 +110,11 @@ size_t DisplayWidth(std::string_view text) {
       i += EscapeLength(text, i);
       continue;
     }
-    util::utf8::Rune r = util::utf8::Decode(text, i);
+    core::utf8::Rune r = core::utf8::Decode(text, i);
     width += RuneWidth(r.value);
     i += r.size;
   }
   return width;
 }
 
-}  // namespace output
+}  // namespace traskel::base::io::output

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace output {
+namespace traskel::base::io::output {
 
 // Columns that one code point takes on a terminal: 2 for wide and fullwidth
 // East Asian characters (and emoji presented wide), 0 for combining marks,
@@ -17,4 +17,4 @@ int RuneWidth(char32_t rune);
 // feeds are not special here: measure one line at a time.
 size_t DisplayWidth(std::string_view text);
 
-}  // namespace output
+}  // namespace traskel::base::io::output

@@ -3,18 +3,18 @@
 #include "base/core/textcompat.h"
 #include "base/proc/run_output.h"
 
-namespace util::cpu {
+namespace traskel::base::proc::cpu {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
 }  // namespace
 
-util::Result<int64_t> CountCores(const util::ContextPtr& ctx, const commander::Commander& comm) {
-  if (auto out = commander::OutputOf(ctx, comm, "nproc", {"--all"}); out.ok()) {
-    if (auto n = util::ParseInt(commander::TrimSpace(*out)); n.ok()) return *n;
+core::Result<int64_t> CountCores(const core::ContextPtr& ctx, const proc::Commander& comm) {
+  if (auto out = proc::OutputOf(ctx, comm, "nproc", {"--all"}); out.ok()) {
+    if (auto n = core::ParseInt(commander::TrimSpace(*out)); n.ok()) return *n;
   }
-  util::Result<std::string> info = commander::OutputOf(ctx, comm, "cat", {"/proc/cpuinfo"});
+  core::Result<std::string> info = proc::OutputOf(ctx, comm, "cat", {"/proc/cpuinfo"});
   if (!info.ok()) return info.error();
   int64_t count = 0;
   size_t start = 0;
@@ -28,4 +28,4 @@ util::Result<int64_t> CountCores(const util::ContextPtr& ctx, const commander::C
   return count;
 }
 
-}  // namespace util::cpu
+}  // namespace traskel::base::proc::cpu

@@ -5,11 +5,11 @@
 
 #include "base/proc/cmd.h"
 
-namespace util::cpu {
+namespace traskel::base::proc::cpu {
 
 // `nproc --all` on the commander's host; when that fails in any way, the
 // lines of /proc/cpuinfo that begin with "processor" (the count may be 0).
 // With both failing, the error of the second.
-util::Result<int64_t> CountCores(const util::ContextPtr& ctx, const commander::Commander& comm);
+core::Result<int64_t> CountCores(const core::ContextPtr& ctx, const proc::Commander& comm);
 
-}  // namespace util::cpu
+}  // namespace traskel::base::proc::cpu

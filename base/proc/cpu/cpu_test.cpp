@@ -8,12 +8,12 @@
 #include "base/proc/exec.h"
 #include "base/proc/fake_commander_testing.h"
 
-namespace util::cpu {
+namespace traskel::base::proc::cpu {
 namespace {
 
-using commander::FakeCall;
-using commander::FakeCommander;
-using commander::FakeReply;
+using proc::FakeCall;
+using proc::FakeCommander;
+using proc::FakeReply;
 
 TEST(CountCoresTest, FromNprocElseFromCpuinfo) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(CountCoresTest, FromNprocElseFromCpuinfo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCommander fake([&](const FakeCall& call) { return call.program == "nproc" ? c.nproc : c.cat; });
-    auto n = CountCores(Context::Background(), fake.Get());
+    auto n = CountCores(core::Context::Background(), fake.Get());
     if (c.cores < 0) {
       ASSERT_FALSE(n.ok());
       EXPECT_THAT(n.error().Message(), ::testing::HasSubstr("cat /proc/cpuinfo"));
@@ -48,10 +48,10 @@ TEST(CountCoresTest, FromNprocElseFromCpuinfo) {
 }
 
 TEST(CountCoresTest, ThisMachine) {
-  auto n = CountCores(Context::Background(), commander::NewCommander({commander::Execer}));
+  auto n = CountCores(core::Context::Background(), proc::NewCommander({proc::Execer}));
   ASSERT_TRUE(n.ok()) << n.error().Message();
   EXPECT_EQ(*n, sysconf(_SC_NPROCESSORS_CONF));
 }
 
 }  // namespace
-}  // namespace util::cpu
+}  // namespace traskel::base::proc::cpu

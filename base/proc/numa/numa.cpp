@@ -4,15 +4,15 @@
 
 #include "base/core/textcompat.h"
 
-namespace util::numa {
+namespace traskel::base::proc::numa {
 
-util::Result<std::vector<int64_t>> GetNumaNodes(util::fs::Fs& fs) {
-  util::Result<std::vector<util::fs::FileInfo>> entries = fs.ReadDir("/sys/devices/system/node");
+core::Result<std::vector<int64_t>> GetNumaNodes(traskel::base::fs::Fs& fs) {
+  core::Result<std::vector<traskel::base::fs::FileInfo>> entries = fs.ReadDir("/sys/devices/system/node");
   if (!entries.ok()) return entries.error();
   std::vector<int64_t> nodes;
   for (const auto& e : *entries) {
     if (!e.IsDir() || !e.name.starts_with("node")) continue;
-    util::Result<int64_t> n = util::Atoi(e.name.substr(4));
+    core::Result<int64_t> n = core::Atoi(e.name.substr(4));
     if (!n.ok()) return n.error();
     nodes.push_back(*n);
   }
@@ -20,4 +20,4 @@ util::Result<std::vector<int64_t>> GetNumaNodes(util::fs::Fs& fs) {
   return nodes;
 }
 
-}  // namespace util::numa
+}  // namespace traskel::base::proc::numa

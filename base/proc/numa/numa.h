@@ -6,10 +6,10 @@
 
 #include "base/fs/fs.h"
 
-namespace util::numa {
+namespace traskel::base::proc::numa {
 
 // The numbers of the "nodeN" directories in /sys/devices/system/node, in
 // ascending order.
-util::Result<std::vector<int64_t>> GetNumaNodes(util::fs::Fs& fs);
+core::Result<std::vector<int64_t>> GetNumaNodes(traskel::base::fs::Fs& fs);
 
-}  // namespace util::numa
+}  // namespace traskel::base::proc::numa

@@ -3,16 +3,16 @@
 #include "base/core/textcompat.h"
 #include "base/proc/run_output.h"
 
-namespace util::virtual_memory {
+namespace traskel::base::proc::virtual_memory {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
 }  // namespace
 
-util::Result<uint64_t> GetTotalMemory(const util::ContextPtr& ctx,
-                                      const commander::Commander& comm) {
-  util::Result<std::string> out = commander::OutputOf(ctx, comm, "vmstat", {"-s", "-S", "K"});
+core::Result<uint64_t> GetTotalMemory(const core::ContextPtr& ctx,
+                                      const proc::Commander& comm) {
+  core::Result<std::string> out = proc::OutputOf(ctx, comm, "vmstat", {"-s", "-S", "K"});
   if (!out.ok()) return out.error();
   const std::string& text = *out;
   size_t start = 0;
@@ -27,14 +27,14 @@ util::Result<uint64_t> GetTotalMemory(const util::ContextPtr& ctx,
     size_t b = line.find_first_not_of(' ');
     std::string_view rest = b == std::string_view::npos ? std::string_view() : line.substr(b);
     std::string_view field = rest.substr(0, rest.find(' '));
-    util::Result<uint64_t> kib = util::ParseUint(field);
+    core::Result<uint64_t> kib = core::ParseUint(field);
     if (!kib.ok()) {
-      return util::Wrapf(kib.error(), "failed to extract total memory vmstat from string {}",
-                         util::Quote(line));
+      return core::Wrapf(kib.error(), "failed to extract total memory vmstat from string {}",
+                         core::Quote(line));
     }
     return *kib * 1024;
   }
-  return util::MakeError("vmstat output did not include \"total memory\" field");
+  return core::MakeError("vmstat output did not include \"total memory\" field");
 }
 
-}  // namespace util::virtual_memory
+}  // namespace traskel::base::proc::virtual_memory

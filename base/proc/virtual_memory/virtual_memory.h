@@ -5,11 +5,11 @@
 
 #include "base/proc/cmd.h"
 
-namespace util::virtual_memory {
+namespace traskel::base::proc::virtual_memory {
 
 // Bytes of memory, from the "total memory" line of `vmstat -s -S K` on the
 // commander's host.
-util::Result<uint64_t> GetTotalMemory(const util::ContextPtr& ctx,
-                                      const commander::Commander& comm);
+core::Result<uint64_t> GetTotalMemory(const core::ContextPtr& ctx,
+                                      const proc::Commander& comm);
 
-}  // namespace util::virtual_memory
+}  // namespace traskel::base::proc::virtual_memory

@@ -8,12 +8,12 @@
 #include "base/proc/exec.h"
 #include "base/proc/fake_commander_testing.h"
 
-namespace util::virtual_memory {
+namespace traskel::base::proc::virtual_memory {
 namespace {
 
-using commander::FakeCall;
-using commander::FakeCommander;
-using commander::FakeReply;
+using proc::FakeCall;
+using proc::FakeCommander;
+using proc::FakeReply;
 
 TEST(GetTotalMemoryTest, ReadsTheTotalMemoryLine) {
   struct Case {
@@ -37,15 +37,15 @@ TEST(GetTotalMemoryTest, ReadsTheTotalMemoryLine) {
       EXPECT_EQ(call.args, (std::vector<std::string>{"-s", "-S", "K"}));
       return c.vmstat;
     });
-    auto bytes = GetTotalMemory(Context::Background(), fake.Get());
+    auto bytes = GetTotalMemory(core::Context::Background(), fake.Get());
     EXPECT_EQ(bytes.ok() ? std::to_string(*bytes) : bytes.error().Message(), c.result);
   }
   FakeCommander failing([](const FakeCall&) { return FakeReply{"", "", 2}; });
-  EXPECT_FALSE(GetTotalMemory(Context::Background(), failing.Get()).ok());
+  EXPECT_FALSE(GetTotalMemory(core::Context::Background(), failing.Get()).ok());
 }
 
 TEST(GetTotalMemoryTest, ThisMachine) {
-  auto bytes = GetTotalMemory(Context::Background(), commander::NewCommander({commander::Execer}));
+  auto bytes = GetTotalMemory(core::Context::Background(), proc::NewCommander({proc::Execer}));
   ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
   struct sysinfo info;
   ASSERT_EQ(sysinfo(&info), 0);
@@ -54,4 +54,4 @@ TEST(GetTotalMemoryTest, ThisMachine) {
 }
 
 }  // namespace
-}  // namespace util::virtual_memory
+}  // namespace traskel::base::proc::virtual_memory

@@ -7,10 +7,10 @@
 #include "base/core/stream.h"
 #include "base/proc/run_output.h"
 
-namespace xdg {
+namespace traskel::base::proc::xdg {
 namespace {
 
-constexpr util::fs::Mode kDirMode = 0700;
+constexpr traskel::base::fs::Mode kDirMode = 0700;
 
 const char* const kVariables[] = {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                                   "XDG_RUNTIME_DIR"};
@@ -32,12 +32,12 @@ std::string PrintValuesScript(const std::vector<std::string>& names) {
 
 // The values of `names` in order, read by one child. A read that fails
 // counts as unset (empty) for every name.
-std::vector<std::string> ReadVariables(const util::ContextPtr& ctx,
-                                       const commander::Commander& comm,
+std::vector<std::string> ReadVariables(const core::ContextPtr& ctx,
+                                       const proc::Commander& comm,
                                        const std::vector<std::string>& names) {
   std::vector<std::string> values(names.size());
-  commander::CmdPtr cmd = comm(ctx, "sh", {"-c", PrintValuesScript(names)});
-  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);  // five paths
+  proc::CmdPtr cmd = comm(ctx, "sh", {"-c", PrintValuesScript(names)});
+  auto out = std::make_shared<core::LimitedWriter>(proc::kErrorOutputLimit);  // five paths
   cmd->SetStdout(out);
   if (!cmd->Run().ok()) return values;
   const std::string all = out->str();
@@ -50,7 +50,7 @@ std::vector<std::string> ReadVariables(const util::ContextPtr& ctx,
   return values;
 }
 
-Dirs FromValues(util::fs::Fs& fs, const std::string& home, const std::string& app_name,
+Dirs FromValues(traskel::base::fs::Fs& fs, const std::string& home, const std::string& app_name,
                 const std::string* values) {
   std::string env_home = values[0];
   std::string cache = values[1];
@@ -59,59 +59,59 @@ Dirs FromValues(util::fs::Fs& fs, const std::string& home, const std::string& ap
   std::string runtime = values[4];
   std::string base = home;
   if ((home.empty() || !fs.Stat(home).ok()) && !env_home.empty()) base = env_home;
-  if (cache.empty()) cache = util::fs::Join(base, ".cache");
-  if (config.empty()) config = util::fs::Join(base, ".config");
-  if (data.empty()) data = util::fs::Join(base, ".local/share");
+  if (cache.empty()) cache = traskel::base::fs::Join(base, ".cache");
+  if (config.empty()) config = traskel::base::fs::Join(base, ".config");
+  if (data.empty()) data = traskel::base::fs::Join(base, ".local/share");
   return Dirs(std::move(cache), std::move(config), std::move(data), std::move(runtime), app_name,
               &fs);
 }
 
 }  // namespace
 
-util::Result<std::string> Dirs::Resolve(const std::string& home, const char* kind,
+core::Result<std::string> Dirs::Resolve(const std::string& home, const char* kind,
                                         const std::string& file) const {
-  std::string dir = util::fs::Join(home, app_name_);
-  if (util::Error err = fs_->MkdirAll(dir, kDirMode)) {
-    return util::Wrapf(err, "failed to create {} directory {} for file {}", kind, dir, file);
+  std::string dir = traskel::base::fs::Join(home, app_name_);
+  if (core::Error err = fs_->MkdirAll(dir, kDirMode)) {
+    return core::Wrapf(err, "failed to create {} directory {} for file {}", kind, dir, file);
   }
-  return util::fs::Join(dir, file);
+  return traskel::base::fs::Join(dir, file);
 }
 
-util::Result<std::string> Dirs::ResolveCache(const std::string& file) const {
+core::Result<std::string> Dirs::ResolveCache(const std::string& file) const {
   return Resolve(cache_home_, "cache", file);
 }
-util::Result<std::string> Dirs::ResolveConfig(const std::string& file) const {
+core::Result<std::string> Dirs::ResolveConfig(const std::string& file) const {
   return Resolve(config_home_, "config", file);
 }
-util::Result<std::string> Dirs::ResolveData(const std::string& file) const {
+core::Result<std::string> Dirs::ResolveData(const std::string& file) const {
   return Resolve(data_home_, "data", file);
 }
 
-util::Result<std::string> Dirs::RuntimeDir() const {
+core::Result<std::string> Dirs::RuntimeDir() const {
   if (runtime_dir_.empty()) {
-    return util::MakeError(
+    return core::MakeError(
         "cannot resolve runtime dir: XDG_RUNTIME_DIR not set and no override specified");
   }
-  if (!util::fs::Exists(*fs_, runtime_dir_)) {
-    if (util::Error err = fs_->MkdirAll(runtime_dir_, kDirMode)) {
-      return util::Wrapf(err, "failed to create directory {}", runtime_dir_);
+  if (!traskel::base::fs::Exists(*fs_, runtime_dir_)) {
+    if (core::Error err = fs_->MkdirAll(runtime_dir_, kDirMode)) {
+      return core::Wrapf(err, "failed to create directory {}", runtime_dir_);
     }
   }
   return runtime_dir_;
 }
 
-Dirs Resolver(const util::ContextPtr& ctx, const commander::Commander& comm, util::fs::Fs& fs,
+Dirs Resolver(const core::ContextPtr& ctx, const proc::Commander& comm, traskel::base::fs::Fs& fs,
               const std::string& home, const std::string& app_name) {
   return Resolvers(ctx, comm, fs, home, {app_name}).front();
 }
 
-std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm,
-                            util::fs::Fs& fs, const std::string& home,
+std::vector<Dirs> Resolvers(const core::ContextPtr& ctx, const proc::Commander& comm,
+                            traskel::base::fs::Fs& fs, const std::string& home,
                             const std::vector<std::string>& app_names) {
   return Resolvers(ctx, comm, fs, home, app_names, {}, nullptr);
 }
 
-std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm, util::fs::Fs& fs,
+std::vector<Dirs> Resolvers(const core::ContextPtr& ctx, const proc::Commander& comm, traskel::base::fs::Fs& fs,
                             const std::string& home, const std::vector<std::string>& app_names,
                             const std::vector<std::string>& extra, std::vector<std::string>* extra_values) {
   // The same five values serve every name.
@@ -126,4 +126,4 @@ std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Comman
   return dirs;
 }
 
-}  // namespace xdg
+}  // namespace traskel::base::proc::xdg

@@ -14,7 +14,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/cmd.h"
 
-namespace xdg {
+namespace traskel::base::proc::xdg {
 
 // The resolved directories of one application name. The application's
 // directory below each home is made (mode 0700, with parents) only when a
@@ -23,7 +23,7 @@ class Dirs {
  public:
   Dirs() = default;
   Dirs(std::string cache_home, std::string config_home, std::string data_home,
-       std::string runtime_dir, std::string app_name, util::fs::Fs* fs)
+       std::string runtime_dir, std::string app_name, traskel::base::fs::Fs* fs)
       : cache_home_(std::move(cache_home)),
         config_home_(std::move(config_home)),
         data_home_(std::move(data_home)),
@@ -33,14 +33,14 @@ class Dirs {
 
   // "<home>/<app>/<file>" after making "<home>/<app>". Failure: "failed to
   // create cache directory <dir> for file <file>: <cause>" (config, data).
-  util::Result<std::string> ResolveCache(const std::string& file) const;
-  util::Result<std::string> ResolveConfig(const std::string& file) const;
-  util::Result<std::string> ResolveData(const std::string& file) const;
+  core::Result<std::string> ResolveCache(const std::string& file) const;
+  core::Result<std::string> ResolveConfig(const std::string& file) const;
+  core::Result<std::string> ResolveData(const std::string& file) const;
 
   // The runtime directory, made (mode 0700, with parents) when missing.
   // Unset: "cannot resolve runtime dir: XDG_RUNTIME_DIR not set and no
   // override specified".
-  util::Result<std::string> RuntimeDir() const;
+  core::Result<std::string> RuntimeDir() const;
   void OverrideRuntimeDir(std::string dir) { runtime_dir_ = std::move(dir); }
 
   const std::string& CacheHome() const { return cache_home_; }
@@ -51,7 +51,7 @@ class Dirs {
   const std::string& AppName() const { return app_name_; }
 
  private:
-  util::Result<std::string> Resolve(const std::string& home, const char* kind,
+  core::Result<std::string> Resolve(const std::string& home, const char* kind,
                                     const std::string& file) const;
 
   std::string cache_home_;
@@ -59,7 +59,7 @@ class Dirs {
   std::string data_home_;
   std::string runtime_dir_;
   std::string app_name_;
-  util::fs::Fs* fs_ = nullptr;
+  traskel::base::fs::Fs* fs_ = nullptr;
 };
 
 // Resolves the directories of `app_name`. The home is `home` (the account's
@@ -70,18 +70,18 @@ class Dirs {
 // empty value counts as unset. Defaults: home/.cache,
 // home/.config, home/.local/share, no runtime directory. `fs` must outlive
 // the result.
-Dirs Resolver(const util::ContextPtr& ctx, const commander::Commander& comm, util::fs::Fs& fs,
+Dirs Resolver(const core::ContextPtr& ctx, const proc::Commander& comm, traskel::base::fs::Fs& fs,
               const std::string& home, const std::string& app_name);
 
 // Resolver for several application names at once, from the one read of the
 // five variables.
-std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm,
-                            util::fs::Fs& fs, const std::string& home,
+std::vector<Dirs> Resolvers(const core::ContextPtr& ctx, const proc::Commander& comm,
+                            traskel::base::fs::Fs& fs, const std::string& home,
                             const std::vector<std::string>& app_names);
 // The same, with the variables `extra` read by the same child: their values
 // (empty when unset or when the read fails) in order in `extra_values`.
-std::vector<Dirs> Resolvers(const util::ContextPtr& ctx, const commander::Commander& comm, util::fs::Fs& fs,
+std::vector<Dirs> Resolvers(const core::ContextPtr& ctx, const proc::Commander& comm, traskel::base::fs::Fs& fs,
                             const std::string& home, const std::vector<std::string>& app_names,
                             const std::vector<std::string>& extra, std::vector<std::string>* extra_values);
 
-}  // namespace xdg
+}  // namespace traskel::base::proc::xdg

@@ -14,7 +14,7 @@
 #include "base/proc/fake_commander_testing.h"
 #include "base/proc/xdg/xdg_testing.h"
 
-namespace xdg {
+namespace traskel::base::proc::xdg {
 namespace {
 
 using ::testing::ElementsAre;
@@ -26,7 +26,7 @@ const std::string kReadLine =
     "\"${XDG_DATA_HOME-}\" \"${XDG_RUNTIME_DIR-}\"";
 
 // The variables answered from `vars`.
-commander::FakeCommander Printenv(const std::map<std::string, std::string>& vars) {
+proc::FakeCommander Printenv(const std::map<std::string, std::string>& vars) {
   static std::vector<std::unique_ptr<std::map<std::string, std::string>>> tables;
   tables.push_back(std::make_unique<std::map<std::string, std::string>>(vars));
   return testing::FakePrintenv(tables.back().get());
@@ -68,12 +68,12 @@ TEST(ResolverTest, HomeAndVariables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fs = util::fs::NewMemFs();
+    auto fs = traskel::base::fs::NewMemFs();
     if (!c.account_home.empty() && c.account_home.rfind("/missing", 0) != 0) {
       ASSERT_FALSE(fs->MkdirAll(c.account_home, 0755));
     }
     auto fake = Printenv(c.vars);
-    Dirs dirs = Resolver(util::Context::Background(), fake.Get(), *fs, c.account_home, "app");
+    Dirs dirs = Resolver(core::Context::Background(), fake.Get(), *fs, c.account_home, "app");
     EXPECT_EQ(dirs.CacheHome(), c.cache);
     EXPECT_EQ(dirs.ConfigHome(), c.config);
     EXPECT_EQ(dirs.DataHome(), c.data);
@@ -84,10 +84,10 @@ TEST(ResolverTest, HomeAndVariables) {
 }
 
 TEST(ResolverTest, SeveralNamesReadInOrder) {
-  auto fs = util::fs::NewMemFs();
+  auto fs = traskel::base::fs::NewMemFs();
   auto fake = Printenv({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/cfg"}});
   std::vector<Dirs> dirs =
-      Resolvers(util::Context::Background(), fake.Get(), *fs, "", {"old-app", "new-app"});
+      Resolvers(core::Context::Background(), fake.Get(), *fs, "", {"old-app", "new-app"});
   ASSERT_EQ(dirs.size(), 2u);
   EXPECT_EQ(dirs[0].AppName(), "old-app");
   EXPECT_EQ(dirs[1].AppName(), "new-app");
@@ -101,13 +101,13 @@ TEST(ResolverTest, SeveralNamesReadInOrder) {
 
 // The variables as a real child process sees them.
 TEST(ResolverTest, ReadsTheChildEnvironment) {
-  auto fs = util::fs::NewMemFs();
+  auto fs = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/home/ann", 0755));
   ::setenv("XDG_CONFIG_HOME", "/from/env", 1);
   ::setenv("XDG_DATA_HOME", "", 1);
   ::unsetenv("XDG_CACHE_HOME");
   ::setenv("XDG_RUNTIME_DIR", "/run/test-xdg", 1);
-  Dirs dirs = Resolver(util::Context::Background(), commander::NewCommander({commander::Execer}),
+  Dirs dirs = Resolver(core::Context::Background(), proc::NewCommander({proc::Execer}),
                        *fs, "/home/ann", "app");
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");
@@ -119,10 +119,10 @@ TEST(ResolverTest, ReadsTheChildEnvironment) {
 }
 
 TEST(DirsTest, ResolveMakesThePrivateApplicationDirectory) {
-  auto fs = util::fs::NewMemFs();
+  auto fs = traskel::base::fs::NewMemFs();
   Dirs dirs("/c", "/cfg", "/d", "", "app", fs.get());
   struct Case {
-    util::Result<std::string> (Dirs::*resolve)(const std::string&) const;
+    core::Result<std::string> (Dirs::*resolve)(const std::string&) const;
     std::string want;
   };
   for (const Case& c : std::vector<Case>{{&Dirs::ResolveCache, "/c/app/f"},
@@ -131,20 +131,20 @@ TEST(DirsTest, ResolveMakesThePrivateApplicationDirectory) {
     auto path = (dirs.*c.resolve)("f");
     ASSERT_TRUE(path.ok()) << path.error().Message();
     EXPECT_EQ(*path, c.want);
-    auto info = fs->Stat(util::fs::Dir(c.want));
+    auto info = fs->Stat(traskel::base::fs::Dir(c.want));
     ASSERT_TRUE(info.ok());
     EXPECT_TRUE(info->IsDir());
     EXPECT_EQ(info->Perm(), 0700u);
-    EXPECT_FALSE(util::fs::Exists(*fs, c.want)) << "only the directory is made";
+    EXPECT_FALSE(traskel::base::fs::Exists(*fs, c.want)) << "only the directory is made";
   }
 }
 
 TEST(DirsTest, ResolveFailsWhenTheDirectoryCannotBeMade) {
-  auto fs = util::fs::NewMemFs();
+  auto fs = traskel::base::fs::NewMemFs();
   ASSERT_FALSE(util::fs::WriteFile(*fs, "/file", "x", 0600));
   Dirs dirs("/file", "/file", "/file", "", "app", fs.get());
   struct Case {
-    util::Result<std::string> (Dirs::*resolve)(const std::string&) const;
+    core::Result<std::string> (Dirs::*resolve)(const std::string&) const;
     std::string kind;
   };
   for (const Case& c : std::vector<Case>{
@@ -157,7 +157,7 @@ TEST(DirsTest, ResolveFailsWhenTheDirectoryCannotBeMade) {
 }
 
 TEST(DirsTest, RuntimeDir) {
-  auto fs = util::fs::NewMemFs();
+  auto fs = traskel::base::fs::NewMemFs();
   Dirs dirs("/c", "/cfg", "/d", "", "app", fs.get());
   auto unset = dirs.RuntimeDir();
   ASSERT_FALSE(unset.ok());
@@ -184,4 +184,4 @@ TEST(DirsTest, RuntimeDir) {
 }
 
 }  // namespace
-}  // namespace xdg
+}  // namespace traskel::base::proc::xdg

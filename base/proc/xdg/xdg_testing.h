@@ -8,14 +8,14 @@
 
 #include "base/proc/fake_commander_testing.h"
 
-namespace xdg::testing {
+namespace traskel::base::proc::xdg::testing {
 
 // Answers the resolver's one read of the variables, `sh -c "printf '%s\0'
 // "${NAME-}" ..."`, and `printenv NAME`, from (*vars): a name missing from the
 // table prints nothing (printenv exits 1 as it does); any other program exits
 // 127. The table is read at each call, so a test may change it between runs.
-inline commander::FakeCommander FakePrintenv(const std::map<std::string, std::string>* vars) {
-  return commander::FakeCommander([vars](const commander::FakeCall& call) {
+inline proc::FakeCommander FakePrintenv(const std::map<std::string, std::string>* vars) {
+  return proc::FakeCommander([vars](const proc::FakeCall& call) {
     if (call.program == "sh" && call.args.size() == 2 && call.args[0] == "-c" &&
         call.args[1].starts_with("printf '%s\\0'")) {
       std::string out;
@@ -27,13 +27,13 @@ inline commander::FakeCommander FakePrintenv(const std::map<std::string, std::st
         out += (it == vars->end() ? std::string() : it->second) + '\0';
         at = end;
       }
-      return commander::FakeReply{out, "", 0};
+      return proc::FakeReply{out, "", 0};
     }
-    if (call.program != "printenv") return commander::FakeReply{"", "", 127};
+    if (call.program != "printenv") return proc::FakeReply{"", "", 127};
     auto it = vars->find(call.args.at(0));
-    if (it == vars->end()) return commander::FakeReply{"", "", 1};
-    return commander::FakeReply{it->second + "\n", "", 0};
+    if (it == vars->end()) return proc::FakeReply{"", "", 1};
+    return proc::FakeReply{it->second + "\n", "", 0};
   });
 }
 
-}  // namespace xdg::testing
+}  // namespace traskel::base::proc::xdg::testing

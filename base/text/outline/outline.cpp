@@ -1,6 +1,6 @@
 #include "base/text/outline/outline.h"
 
-namespace outline {
+namespace traskel::base::text::outline {
 
 namespace {
 
@@ -78,4 +78,4 @@ MaybeTree ConcatTrees(const MaybeTree& first, const std::vector<MaybeTree>& rest
   return out;
 }
 
-}  // namespace outline
+}  // namespace traskel::base::text::outline

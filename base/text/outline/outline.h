@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace outline {
+namespace traskel::base::text::outline {
 
 // Anything that renders itself at a nesting level.
 class Renderable {
@@ -104,4 +104,4 @@ Tree OutlineStrings(const std::vector<std::string>& texts);
 MaybeTree ConcatTrees(const MaybeTree& first, std::initializer_list<MaybeTree> rest);
 MaybeTree ConcatTrees(const MaybeTree& first, const std::vector<MaybeTree>& rest);
 
-}  // namespace outline
+}  // namespace traskel::base::text::outline

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace outline {
+namespace traskel::base::text::outline {
 namespace {
 
 // A renderable of its own: shows the level it was rendered at.
@@ -93,4 +93,4 @@ TEST(Outline, ConcatTrees) {
 }
 
 }  // namespace
-}  // namespace outline
+}  // namespace traskel::base::text::outline

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace textwrap {
+namespace traskel::base::text::textwrap {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::string Dedent(std::string_view text) {
   return out;
 }
 
-}  // namespace textwrap
+}  // namespace traskel::base::text::textwrap

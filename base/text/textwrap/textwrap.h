@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace textwrap {
+namespace traskel::base::text::textwrap {
 
 // `indent` in front of every line, empty lines included: a text that ends
 // with a line feed therefore ends with the indent.
@@ -21,4 +21,4 @@ std::string Indent(std::string_view text, std::string_view indent);
 // removed from each line.
 std::string Dedent(std::string_view text);
 
-}  // namespace textwrap
+}  // namespace traskel::base::text::textwrap

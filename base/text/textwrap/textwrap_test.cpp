@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace textwrap {
+namespace traskel::base::text::textwrap {
 namespace {
 
 TEST(Indent, PrefixesEveryLine) {
@@ -48,4 +48,4 @@ TEST(Dedent, RemovesCommonMargin) {
 }
 
 }  // namespace
-}  // namespace textwrap
+}  // namespace traskel::base::text::textwrap

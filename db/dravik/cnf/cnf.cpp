@@ -13,7 +13,7 @@
 #include "db/dravik/cnf/cnf_file.h"
 #include "db/dravik/cnf/config_value.h"
 
-namespace dravik::cnf {
+namespace traskel::db::dravik::cnf {
 
 namespace {
 
@@ -62,7 +62,7 @@ const std::unordered_map<std::string_view, std::unordered_set<std::string_view>>
 // `path` relative to `root` when it lies below root's text, else unchanged.
 std::string GetRelativePath(const std::string& root, const std::string& path) {
   if (path.compare(0, root.size(), root) != 0) return path;
-  return util::RelativePath(root, path);
+  return base::fs::RelativePath(root, path);
 }
 
 }  // namespace
@@ -115,12 +115,12 @@ std::vector<std::string> ConfigFile::UnmanagedKeys() const {
   return names;
 }
 
-util::Result<ConfigFile> LoadCnf(std::string config_path, std::string_view contents) {
-  util::Result<internal::CnfFile> file = internal::UnmarshalCnf(contents);
+base::core::Result<ConfigFile> LoadCnf(std::string config_path, std::string_view contents) {
+  base::core::Result<internal::CnfFile> file = internal::UnmarshalCnf(contents);
   if (!file) return file.error();
   ConfigFile config(std::move(config_path));
   for (const std::string& name : file->Keys()) {
-    util::Result<std::string> value = file->GetString(name);
+    base::core::Result<std::string> value = file->GetString(name);
     if (!value) return value.error();
     std::string normalized = NormalizeKey(name);
     if (const Key* key = LookupManagedKey(normalized)) {
@@ -132,32 +132,32 @@ util::Result<ConfigFile> LoadCnf(std::string config_path, std::string_view conte
   return config;
 }
 
-util::Result<ConfigFile> Unmarshal(std::string config_path, std::string_view contents) {
-  util::Result<ConfigFile> loaded = LoadCnf(config_path, contents);
+base::core::Result<ConfigFile> Unmarshal(std::string config_path, std::string_view contents) {
+  base::core::Result<ConfigFile> loaded = LoadCnf(config_path, contents);
   if (!loaded) return loaded.error();
   ConfigFile& config = *loaded;
-  const std::string base = util::fs::Dir(config_path);
+  const std::string base = base::fs::Dir(config_path);
   for (const Key& key : ManagedKeyTable()) {
     std::string value = config.GetManaged(key);
     if (value.empty()) value = std::string(key.DefaultValue);
-    if (key.Tags.Has(KeyTagRelativeToCnf)) value = util::ResolvePath(base, value);
+    if (key.Tags.Has(KeyTagRelativeToCnf)) value = base::fs::ResolvePath(base, value);
     config.SetManaged(key, std::move(value));
   }
   const std::string datadir = config.GetManaged(DataDir);
   for (const Key& key : ManagedKeyTable()) {
     if (key.Tags.Has(KeyTagRelativeToDatadir)) {
-      config.SetManaged(key, util::ResolvePath(datadir, config.GetManaged(key)));
+      config.SetManaged(key, base::fs::ResolvePath(datadir, config.GetManaged(key)));
     }
   }
   return loaded;
 }
 
-util::Result<std::string> Marshal(const Config& config) {
+base::core::Result<std::string> Marshal(const Config& config) {
   internal::CnfFile file = internal::NewCnf();
   std::vector<Key> managed = config.ManagedKeys();
   std::sort(managed.begin(), managed.end(),
             [](const Key& a, const Key& b) { return a.Name < b.Name; });
-  const std::string base = util::fs::Dir(config.ConfigPath());
+  const std::string base = base::fs::Dir(config.ConfigPath());
   const std::string datadir = config.GetManaged(DataDir);
   for (const Key& key : managed) {
     std::string value = config.GetManaged(key);
@@ -168,19 +168,19 @@ util::Result<std::string> Marshal(const Config& config) {
     } else if (key.Tags.Has(KeyTagOmitDefault) && value == key.DefaultValue) {
       continue;
     }
-    if (util::Error err = file.SetString(key.Name, std::move(value))) return err;
+    if (base::core::Error err = file.SetString(key.Name, std::move(value))) return err;
   }
   std::vector<std::string> unmanaged = config.UnmanagedKeys();
   std::sort(unmanaged.begin(), unmanaged.end());
   for (const std::string& name : unmanaged) {
     if (LookupManagedKey(name)) continue;
-    if (util::Error err = file.SetString(name, config.GetUnmanaged(name))) return err;
+    if (base::core::Error err = file.SetString(name, config.GetUnmanaged(name))) return err;
   }
   return internal::MarshalCnf(file);
 }
 
-util::Result<std::string> GetCnfBytes(const Config& config) {
-  util::Result<std::string> body = Marshal(config);
+base::core::Result<std::string> GetCnfBytes(const Config& config) {
+  base::core::Result<std::string> body = Marshal(config);
   if (!body) return body.error();
   return std::string(UserWarning) + *body;
 }
@@ -193,12 +193,12 @@ std::map<std::string, std::string> ExtractCnfVars(const ConfigFile& config) {
 }
 
 bool CheckSyncVarsEqual(std::string_view sync_val, std::string_view cnf_val) {
-  if (std::optional<int64_t> a = dravik::cnf::AsInt(sync_val)) {
-    std::optional<int64_t> b = dravik::cnf::AsInt(cnf_val);
+  if (std::optional<int64_t> a = cnf::AsInt(sync_val)) {
+    std::optional<int64_t> b = cnf::AsInt(cnf_val);
     return b && *a == *b;
   }
-  if (std::optional<bool> a = dravik::cnf::AsBool(sync_val)) {
-    std::optional<bool> b = dravik::cnf::AsBool(cnf_val);
+  if (std::optional<bool> a = cnf::AsBool(sync_val)) {
+    std::optional<bool> b = cnf::AsBool(cnf_val);
     return b && *a == *b;
   }
   return sync_val == cnf_val;
@@ -226,4 +226,4 @@ bool CanBeSetOnStartup(std::string_view key) {
   return kVarsNoSetOnStartup.count(lower) == 0;
 }
 
-}  // namespace dravik::cnf
+}  // namespace traskel::db::dravik::cnf

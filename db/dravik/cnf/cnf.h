@@ -18,7 +18,7 @@
 #include "base/core/docs.h"
 #include "base/core/result.h"
 
-namespace dravik::cnf {
+namespace traskel::db::dravik::cnf {
 
 enum KeyTag : int {
   KeyTagNodeDir = 1,            // a directory of the node
@@ -137,16 +137,16 @@ class ConfigFile final : public Config {
 // Parses the server section of `contents` into a model: managed keys under
 // their table names, every other key under its normalised name (of two
 // spellings of one name the later wins); nothing is filled in.
-util::Result<ConfigFile> LoadCnf(std::string config_path, std::string_view contents);
+base::core::Result<ConfigFile> LoadCnf(std::string config_path, std::string_view contents);
 // LoadCnf, then every managed key that is absent or empty gets its default,
 // and paths are made absolute (against the .cnf file's directory, then
 // against the data directory).
-util::Result<ConfigFile> Unmarshal(std::string config_path, std::string_view contents);
+base::core::Result<ConfigFile> Unmarshal(std::string config_path, std::string_view contents);
 // The server section: managed keys by name (paths made relative, a default
 // left out where the key says so), then unmanaged keys by name.
-util::Result<std::string> Marshal(const Config& config);
+base::core::Result<std::string> Marshal(const Config& config);
 // UserWarning followed by Marshal.
-util::Result<std::string> GetCnfBytes(const Config& config);
+base::core::Result<std::string> GetCnfBytes(const Config& config);
 
 // Every key's value under its name; an unmanaged entry wins a clash.
 std::map<std::string, std::string> ExtractCnfVars(const ConfigFile& config);
@@ -164,4 +164,4 @@ bool DoesRequireAll(std::string_view key, std::string_view value);
 // False for the server variables that a configuration file cannot set.
 bool CanBeSetOnStartup(std::string_view key);
 
-}  // namespace dravik::cnf
+}  // namespace traskel::db::dravik::cnf

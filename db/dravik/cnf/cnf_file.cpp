@@ -8,7 +8,7 @@
 #include "base/core/textcompat.h"
 #include "base/core/utf8.h"
 
-namespace dravik::cnf::internal {
+namespace traskel::db::dravik::cnf::internal {
 
 namespace {
 
@@ -56,7 +56,7 @@ class Lines {
 };
 
 // A value after its delimiter (see the header for the rules).
-util::Result<std::string> ReadValue(std::string_view text, Lines& lines) {
+base::core::Result<std::string> ReadValue(std::string_view text, Lines& lines) {
   std::string_view v = TrimLeft(text);
   std::string_view quote = StartsWith(v, kTripleQuote) ? kTripleQuote
                            : StartsWith(v, "`")        ? std::string_view("`")
@@ -77,7 +77,7 @@ util::Result<std::string> ReadValue(std::string_view text, Lines& lines) {
       }
       value += last;
     }
-    return util::Errorf("missing closing key quote from '{}' to '{}'", v, last);
+    return base::core::Errorf("missing closing key quote from '{}' to '{}'", v, last);
   }
 
   v = Trim(v);
@@ -112,7 +112,7 @@ struct ParsedKey {
   bool boolean = false;
 };
 
-util::Result<ParsedKey> ReadKey(std::string_view line, Lines& lines) {
+base::core::Result<ParsedKey> ReadKey(std::string_view line, Lines& lines) {
   ParsedKey key;
   std::string_view quote = StartsWith(line, kTripleQuote) ? kTripleQuote
                            : StartsWith(line, "\"")     ? std::string_view("\"")
@@ -122,7 +122,7 @@ util::Result<ParsedKey> ReadKey(std::string_view line, Lines& lines) {
   if (!quote.empty()) {
     size_t close = line.find(quote, quote.size());
     if (close == std::string_view::npos) {
-      return util::Errorf("missing closing key quote: {}", Trim(line));
+      return base::core::Errorf("missing closing key quote: {}", Trim(line));
     }
     key.name = std::string(Trim(line.substr(quote.size(), close - quote.size())));
     rest = line.substr(close + quote.size());
@@ -136,7 +136,7 @@ util::Result<ParsedKey> ReadKey(std::string_view line, Lines& lines) {
   } else {
     size_t delimiter = line.find_first_of("=:");
     if (delimiter == std::string_view::npos) {
-      util::Result<std::string> name = ReadValue(line, lines);
+      base::core::Result<std::string> name = ReadValue(line, lines);
       if (!name) return name.error();
       key.name = std::string(Trim(*name));
       key.boolean = true;
@@ -145,12 +145,12 @@ util::Result<ParsedKey> ReadKey(std::string_view line, Lines& lines) {
       rest = line.substr(delimiter + 1);
     }
   }
-  if (key.name.empty()) return util::MakeError("error creating new key: empty key name");
+  if (key.name.empty()) return base::core::MakeError("error creating new key: empty key name");
   if (key.boolean) {
     key.value = "true";
     return key;
   }
-  util::Result<std::string> value = ReadValue(rest, lines);
+  base::core::Result<std::string> value = ReadValue(rest, lines);
   if (!value) return value.error();
   key.value = std::move(value).value();
   return key;
@@ -175,7 +175,7 @@ Reference FindReference(std::string_view value, const std::set<std::string, std:
   return {};
 }
 
-util::Result<std::string> Expand(const CnfFile::Section& section,
+base::core::Result<std::string> Expand(const CnfFile::Section& section,
                                  const CnfFile::Section& fallback, const CnfFile::Key& key) {
   std::string value = key.value;
   if (value.find('%') == std::string::npos) return value;
@@ -197,8 +197,8 @@ util::Result<std::string> Expand(const CnfFile::Section& section,
     }
     size_t grown = value.size() - count * pattern.size() + count * target->value.size();
     if (grown > kMaxExpandedValue) {
-      return util::Errorf("value of key {} grows past {} bytes when its references are expanded",
-                          util::Quote(key.name), kMaxExpandedValue);
+      return base::core::Errorf("value of key {} grows past {} bytes when its references are expanded",
+                          base::core::Quote(key.name), kMaxExpandedValue);
     }
     std::string next;
     next.reserve(grown);
@@ -218,7 +218,7 @@ util::Result<std::string> Expand(const CnfFile::Section& section,
 
 size_t DisplayLength(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += util::utf8::Decode(s, i).size) ++n;
+  for (size_t i = 0; i < s.size(); i += base::core::utf8::Decode(s, i).size) ++n;
   return n;
 }
 
@@ -236,7 +236,7 @@ bool ReadsBackAs(const std::string& line, const CnfFile::Key& want) {
   if (lines.Done()) return false;
   std::string_view first = TrimLeft(lines.Next());
   if (first.empty() || first[0] == '#' || first[0] == ';' || first[0] == '[') return false;
-  util::Result<ParsedKey> got = ReadKey(first, lines);
+  base::core::Result<ParsedKey> got = ReadKey(first, lines);
   return got && lines.Done() && got->name == want.name && got->value == want.value &&
          got->boolean == want.boolean;
 }
@@ -266,7 +266,7 @@ struct Rendered {
   bool bare_boolean = false;
 };
 
-util::Result<Rendered> Render(const CnfFile::Key& key) {
+base::core::Result<Rendered> Render(const CnfFile::Key& key) {
   Rendered out;
   const CnfFile::Key probe_name{key.name, "x", false};
   for (const std::string& form : NameForms(key.name)) {
@@ -276,8 +276,8 @@ util::Result<Rendered> Render(const CnfFile::Key& key) {
     }
   }
   if (out.name.empty()) {
-    return util::Errorf("cannot write key {}: no quoting form carries its name",
-                        util::Quote(key.name));
+    return base::core::Errorf("cannot write key {}: no quoting form carries its name",
+                        base::core::Quote(key.name));
   }
   if (key.boolean && key.value == "true" && ReadsBackAs(out.name, key)) {
     out.bare_boolean = true;
@@ -290,8 +290,8 @@ util::Result<Rendered> Render(const CnfFile::Key& key) {
       return out;
     }
   }
-  return util::Errorf("cannot write the value of key {}: no quoting form carries it",
-                      util::Quote(key.name));
+  return base::core::Errorf("cannot write the value of key {}: no quoting form carries it",
+                      base::core::Quote(key.name));
 }
 
 // Values a boolean key may hold.
@@ -331,32 +331,32 @@ std::vector<std::string> CnfFile::Keys() const {
 
 bool CnfFile::HasKey(std::string_view name) const { return server_.Find(name) != nullptr; }
 
-util::Error CnfFile::DeleteKey(std::string_view name) {
+base::core::Error CnfFile::DeleteKey(std::string_view name) {
   std::erase_if(server_.keys, [name](const Key& k) { return k.name == name; });
   return {};
 }
 
-util::Result<std::string> CnfFile::GetString(std::string_view name) const {
+base::core::Result<std::string> CnfFile::GetString(std::string_view name) const {
   const Key* key = server_.Find(name);
   if (!key) return std::string();
   return Expand(server_, default_, *key);
 }
 
-util::Error CnfFile::SetString(std::string_view name, std::string value) {
-  if (name.empty()) return util::MakeError("error creating new key: empty key name");
+base::core::Error CnfFile::SetString(std::string_view name, std::string value) {
+  if (name.empty()) return base::core::MakeError("error creating new key: empty key name");
   DeleteKey(name).Ignore();
   server_.keys.push_back({std::string(name), std::move(value), false});
   return {};
 }
 
 bool CnfFile::GetBool(std::string_view name) const {
-  util::Result<std::string> value = GetString(name);
+  base::core::Result<std::string> value = GetString(name);
   if (!value || !HasKey(name)) return false;
   return std::find(std::begin(kTrue), std::end(kTrue), *value) != std::end(kTrue);
 }
 
-util::Error CnfFile::SetBool(std::string_view name, bool value) {
-  if (name.empty()) return util::MakeError("error creating new key: empty key name");
+base::core::Error CnfFile::SetBool(std::string_view name, bool value) {
+  if (name.empty()) return base::core::MakeError("error creating new key: empty key name");
   DeleteKey(name).Ignore();
   server_.keys.push_back({std::string(name), value ? "true" : "false", value});
   return {};
@@ -364,7 +364,7 @@ util::Error CnfFile::SetBool(std::string_view name, bool value) {
 
 CnfFile NewCnf() { return CnfFile(); }
 
-util::Result<CnfFile> UnmarshalCnf(std::string_view bytes) {
+base::core::Result<CnfFile> UnmarshalCnf(std::string_view bytes) {
   if (StartsWith(bytes, "\xEF\xBB\xBF")) {
     bytes.remove_prefix(3);
   } else if (StartsWith(bytes, "\xFE\xFF") || StartsWith(bytes, "\xFF\xFE")) {
@@ -380,29 +380,29 @@ util::Result<CnfFile> UnmarshalCnf(std::string_view bytes) {
     if (line[0] == '[') {
       size_t close = line.rfind(']');
       if (close == std::string_view::npos) {
-        return util::Errorf("unclosed section: {}", Trim(line));
+        return base::core::Errorf("unclosed section: {}", Trim(line));
       }
       std::string_view name = line.substr(1, close - 1);
-      if (name.empty()) return util::MakeError("error creating new section: empty section name");
+      if (name.empty()) return base::core::MakeError("error creating new section: empty section name");
       section = name == "server" ? &file.server_ : &other;
       continue;
     }
-    util::Result<ParsedKey> key = ReadKey(line, lines);
+    base::core::Result<ParsedKey> key = ReadKey(line, lines);
     if (!key) return key.error();
     section->Set(key->name, std::move(key->value), key->boolean);
   }
   for (const CnfFile::Key& key : file.server_.keys) {
-    util::Result<std::string> value = file.GetString(key.name);
+    base::core::Result<std::string> value = file.GetString(key.name);
     if (!value) return value.error();
   }
   return file;
 }
 
-util::Result<std::string> MarshalCnf(const CnfFile& file) {
+base::core::Result<std::string> MarshalCnf(const CnfFile& file) {
   std::vector<Rendered> lines;
   size_t width = 0;
   for (const CnfFile::Key& key : file.server_.keys) {
-    util::Result<Rendered> line = Render(key);
+    base::core::Result<Rendered> line = Render(key);
     if (!line) return line.error();
     width = std::max(width, DisplayLength(line->name));
     lines.push_back(std::move(line).value());
@@ -421,4 +421,4 @@ util::Result<std::string> MarshalCnf(const CnfFile& file) {
   return out;
 }
 
-}  // namespace dravik::cnf::internal
+}  // namespace traskel::db::dravik::cnf::internal

@@ -33,7 +33,7 @@
 
 #include "base/core/result.h"
 
-namespace dravik::cnf::internal {
+namespace traskel::db::dravik::cnf::internal {
 
 // The longest value that reference expansion may produce.
 inline constexpr size_t kMaxExpandedValue = 1 << 20;
@@ -43,18 +43,18 @@ class CnfFile {
   // The key names of the server section, in file order.
   std::vector<std::string> Keys() const;
   bool HasKey(std::string_view name) const;
-  util::Error DeleteKey(std::string_view name);
+  base::core::Error DeleteKey(std::string_view name);
   // The value with its references expanded; "" when absent. Fails when the
   // expansion grows past kMaxExpandedValue.
-  util::Result<std::string> GetString(std::string_view name) const;
+  base::core::Result<std::string> GetString(std::string_view name) const;
   // Removes the key, then adds it at the end. Fails for an empty name
   // ("error creating new key: empty key name").
-  util::Error SetString(std::string_view name, std::string value);
+  base::core::Error SetString(std::string_view name, std::string value);
   // The value read as a boolean (1, t, true, yes, y, on and their false
   // forms, in the usual cases); false when absent or no boolean.
   bool GetBool(std::string_view name) const;
   // True adds a bare boolean key at the end; false adds the value "false".
-  util::Error SetBool(std::string_view name, bool value);
+  base::core::Error SetBool(std::string_view name, bool value);
 
   struct Key {
     std::string name;
@@ -71,8 +71,8 @@ class CnfFile {
   };
 
  private:
-  friend util::Result<CnfFile> UnmarshalCnf(std::string_view bytes);
-  friend util::Result<std::string> MarshalCnf(const CnfFile& file);
+  friend base::core::Result<CnfFile> UnmarshalCnf(std::string_view bytes);
+  friend base::core::Result<std::string> MarshalCnf(const CnfFile& file);
 
   Section default_{"DEFAULT", {}};
   Section server_{"server", {}};
@@ -80,7 +80,7 @@ class CnfFile {
 
 // An empty document with an empty server section.
 CnfFile NewCnf();
-util::Result<CnfFile> UnmarshalCnf(std::string_view bytes);
-util::Result<std::string> MarshalCnf(const CnfFile& file);
+base::core::Result<CnfFile> UnmarshalCnf(std::string_view bytes);
+base::core::Result<std::string> MarshalCnf(const CnfFile& file);
 
-}  // namespace dravik::cnf::internal
+}  // namespace traskel::db::dravik::cnf::internal

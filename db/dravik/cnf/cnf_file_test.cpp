@@ -5,18 +5,18 @@
 #include <chrono>
 #include <utility>
 
-namespace dravik::cnf::internal {
+namespace traskel::db::dravik::cnf::internal {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // The keys of the server section with their expanded values, in file order.
-util::Result<Pairs> ServerKeys(std::string_view text) {
-  util::Result<CnfFile> file = UnmarshalCnf(text);
+base::core::Result<Pairs> ServerKeys(std::string_view text) {
+  base::core::Result<CnfFile> file = UnmarshalCnf(text);
   if (!file) return file.error();
   Pairs pairs;
   for (const std::string& name : file->Keys()) {
-    util::Result<std::string> value = file->GetString(name);
+    base::core::Result<std::string> value = file->GetString(name);
     if (!value) return value.error();
     pairs.emplace_back(name, *value);
   }
@@ -62,7 +62,7 @@ TEST(CnfGrammarTest, Reading) {
       {"no line feed at the end", "[server]\nk = v", {{"k", "v"}}},
   };
   for (const Case& c : cases) {
-    util::Result<Pairs> got = ServerKeys(c.text);
+    base::core::Result<Pairs> got = ServerKeys(c.text);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -79,7 +79,7 @@ TEST(CnfGrammarTest, Errors) {
       {"[server]\na = \"\"\"x\ny\n", "missing closing key quote from '\"\"\"x' to 'y'"},
   };
   for (const Case& c : cases) {
-    util::Result<CnfFile> got = UnmarshalCnf(c.text);
+    base::core::Result<CnfFile> got = UnmarshalCnf(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Message(), c.error);
   }
@@ -93,7 +93,7 @@ TEST(CnfGrammarTest, ExpansionIsBounded) {
             std::to_string(i - 1) + ")s\n";
   }
   auto start = std::chrono::steady_clock::now();
-  util::Result<CnfFile> got = UnmarshalCnf(text);
+  base::core::Result<CnfFile> got = UnmarshalCnf(text);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("grows past 1048576 bytes"), std::string::npos)
       << got.error().Message();
@@ -131,7 +131,7 @@ TEST(CnfFileTest, Operations) {
 std::string Written(std::string name, std::string value) {
   CnfFile f = NewCnf();
   EXPECT_FALSE(f.SetString(name, value));
-  util::Result<std::string> text = MarshalCnf(f);
+  base::core::Result<std::string> text = MarshalCnf(f);
   EXPECT_TRUE(text) << text.error().Message();
   return text ? text->substr(9, text->size() - 11) : "";  // without "[server]\n" and "\n\n"
 }
@@ -192,7 +192,7 @@ TEST(CnfLayoutTest, WhatNoFormCarriesIsRefused) {
   for (const Case& c : cases) {
     CnfFile f = NewCnf();
     ASSERT_FALSE(f.SetString(c.name, c.value));
-    util::Result<std::string> text = MarshalCnf(f);
+    base::core::Result<std::string> text = MarshalCnf(f);
     ASSERT_FALSE(text) << c.name;
     EXPECT_EQ(text.error().Message(), c.error);
   }
@@ -215,9 +215,9 @@ TEST(CnfLayoutTest, EveryWrittenFileReadsBack) {
       ASSERT_FALSE(f.SetString(t, "name test"));
     }
   }
-  util::Result<std::string> text = MarshalCnf(f);
+  base::core::Result<std::string> text = MarshalCnf(f);
   ASSERT_TRUE(text) << text.error().Message();
-  util::Result<CnfFile> back = UnmarshalCnf(*text);
+  base::core::Result<CnfFile> back = UnmarshalCnf(*text);
   ASSERT_TRUE(back) << back.error().Message() << "\n" << *text;
   ASSERT_EQ(back->Keys(), f.Keys()) << *text;
   for (const std::string& key : f.Keys()) {
@@ -226,4 +226,4 @@ TEST(CnfLayoutTest, EveryWrittenFileReadsBack) {
 }
 
 }  // namespace
-}  // namespace dravik::cnf::internal
+}  // namespace traskel::db::dravik::cnf::internal

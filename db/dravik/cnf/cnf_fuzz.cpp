@@ -9,15 +9,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)dravik::cnf::Unmarshal("/var/lib/node/dravik.cnf", text);
-  auto config = dravik::cnf::LoadCnf("/var/lib/node/dravik.cnf", text);
+  (void)traskel::db::dravik::cnf::Unmarshal("/var/lib/node/dravik.cnf", text);
+  auto config = traskel::db::dravik::cnf::LoadCnf("/var/lib/node/dravik.cnf", text);
   if (!config.ok()) return 0;
-  (void)dravik::cnf::ExtractCnfVars(*config);
-  auto written = dravik::cnf::Marshal(*config);
+  (void)traskel::db::dravik::cnf::ExtractCnfVars(*config);
+  auto written = traskel::db::dravik::cnf::Marshal(*config);
   if (!written.ok()) return 0;
-  auto again = dravik::cnf::LoadCnf("/var/lib/node/dravik.cnf", *written);
-  fuzzcheck::Check(again.ok(), "a written .cnf does not read back", *written);
-  auto rewritten = dravik::cnf::Marshal(*again);
-  fuzzcheck::Check(rewritten.ok() && *rewritten == *written, "a .cnf reads back differently", *written);
+  auto again = traskel::db::dravik::cnf::LoadCnf("/var/lib/node/dravik.cnf", *written);
+  traskel::tests::Check(again.ok(), "a written .cnf does not read back", *written);
+  auto rewritten = traskel::db::dravik::cnf::Marshal(*again);
+  traskel::tests::Check(rewritten.ok() && *rewritten == *written, "a .cnf reads back differently", *written);
   return 0;
 }

@@ -11,17 +11,17 @@
 #include "db/dravik/cnf/cnf_file.h"
 #include "tests/support/temp_dir.h"
 
-namespace dravik::cnf {
+namespace traskel::db::dravik::cnf {
 namespace {
 
 ConfigFile MustUnmarshal(const std::string& path, std::string_view text) {
-  util::Result<ConfigFile> got = Unmarshal(path, text);
+  base::core::Result<ConfigFile> got = Unmarshal(path, text);
   EXPECT_TRUE(got) << got.error().Message();
   return got ? *got : ConfigFile(path);
 }
 
 std::string MustMarshal(const Config& config) {
-  util::Result<std::string> got = Marshal(config);
+  base::core::Result<std::string> got = Marshal(config);
   EXPECT_TRUE(got) << got.error().Message();
   return got ? *got : "";
 }
@@ -42,7 +42,7 @@ TEST(CnfModelTest, EmptyFileGetsDefaultsWithAbsolutePaths) {
 TEST(CnfModelTest, TheWrittenLayout) {
   ConfigFile c = MustUnmarshal("/var/lib/node1/dravik.cnf",
                                "[server]\nport = 3307\nmax_connections = 1000\n");
-  util::Result<std::string> bytes = GetCnfBytes(c);
+  base::core::Result<std::string> bytes = GetCnfBytes(c);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, std::string(UserWarning) +
                         "[server]\n"
@@ -131,7 +131,7 @@ TEST(CnfModelTest, KeysAndValues) {
 }
 
 TEST(CnfModelTest, LoadCnfFillsNothingIn) {
-  util::Result<ConfigFile> c = LoadCnf("/n/dravik.cnf", "[server]\ndatadir = d\nport = 1\n");
+  base::core::Result<ConfigFile> c = LoadCnf("/n/dravik.cnf", "[server]\ndatadir = d\nport = 1\n");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->GetManaged(DataDir), "d");
   EXPECT_EQ(c->GetManaged(PidFile), "");
@@ -143,7 +143,7 @@ TEST(CnfModelTest, LoadCnfFillsNothingIn) {
 TEST(CnfModelTest, UnwritableValueIsRefusedByName) {
   ConfigFile c("/n/dravik.cnf");
   c.SetUnmanaged("init_connect", "a`\"\"\"\nb");
-  util::Result<std::string> text = GetCnfBytes(c);
+  base::core::Result<std::string> text = GetCnfBytes(c);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Message(),
             "cannot write the value of key \"init_connect\": no quoting form carries it");
@@ -194,7 +194,7 @@ std::map<std::string, std::string> MyPrintDefaults(const std::string& path) {
 }
 
 TEST(CnfModelTest, WrittenFilesReadBackHereAndInMariaDB) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string path = dir / "dravik.cnf";
   ConfigFile base = MustUnmarshal(path, "[server]\nport = 3307\nmax_connections = 1000\n");
   ConfigFile plain = MustUnmarshal(path, "");
@@ -210,14 +210,14 @@ TEST(CnfModelTest, WrittenFilesReadBackHereAndInMariaDB) {
   plain.SetUnmanaged("ratio", "0.75");
 
   for (const ConfigFile* config : {&base, &plain}) {
-    util::Result<std::string> bytes = GetCnfBytes(*config);
+    base::core::Result<std::string> bytes = GetCnfBytes(*config);
     ASSERT_TRUE(bytes) << bytes.error().Message();
     std::ofstream(path) << *bytes;
 
-    util::Result<ConfigFile> ours = LoadCnf(path, *bytes);
+    base::core::Result<ConfigFile> ours = LoadCnf(path, *bytes);
     ASSERT_TRUE(ours) << ours.error().Message();
     std::map<std::string, std::string> read = ExtractCnfVars(*ours);
-    util::Result<ConfigFile> full = Unmarshal(path, *bytes);
+    base::core::Result<ConfigFile> full = Unmarshal(path, *bytes);
     ASSERT_TRUE(full);
     EXPECT_EQ(ExtractCnfVars(*full), ExtractCnfVars(*config)) << *bytes;
 
@@ -226,4 +226,4 @@ TEST(CnfModelTest, WrittenFilesReadBackHereAndInMariaDB) {
 }
 
 }  // namespace
-}  // namespace dravik::cnf
+}  // namespace traskel::db::dravik::cnf

@@ -4,7 +4,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace dravik::cnf {
+namespace traskel::db::dravik::cnf {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -28,7 +28,7 @@ std::optional<int64_t> AsInt(std::string_view text) {
     default: break;
   }
   if (multiplier != 1) text.remove_suffix(1);
-  auto value = util::Atoi(text);
+  auto value = base::core::Atoi(text);
   if (!value.ok()) return std::nullopt;
   int64_t product = 0;
   if (__builtin_mul_overflow(*value, multiplier, &product)) return std::nullopt;
@@ -41,4 +41,4 @@ std::optional<bool> AsBool(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace dravik::cnf
+}  // namespace traskel::db::dravik::cnf

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace dravik::cnf {
+namespace traskel::db::dravik::cnf {
 
 // A signed decimal integer with an optional last letter k, m or g (either
 // case) that multiplies it by 1024, 1024² or 1024³: "2G" is 2147483648. The
@@ -18,4 +18,4 @@ std::optional<int64_t> AsInt(std::string_view text);
 // false for "off", "false" (any case) and "0"; nothing for anything else.
 std::optional<bool> AsBool(std::string_view text);
 
-}  // namespace dravik::cnf
+}  // namespace traskel::db::dravik::cnf

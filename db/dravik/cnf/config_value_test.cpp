@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dravik::cnf {
+namespace traskel::db::dravik::cnf {
 namespace {
 
 TEST(ConfigValueTest, AsIntAndAsBool) {
@@ -47,4 +47,4 @@ TEST(ConfigValueTest, AsIntAndAsBool) {
 }
 
 }  // namespace
-}  // namespace dravik::cnf
+}  // namespace traskel::db::dravik::cnf

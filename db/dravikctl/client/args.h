@@ -14,7 +14,7 @@
 
 #include "db/dravik/node_enums.h"
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 
 // A node-ID list that knows whether it was given at all. The run sends
 // "--dravik-id" only for IDs; a plan shows it for every list that was
@@ -202,4 +202,4 @@ struct UpdateNodeBasedirArgs {
   bool Force = false;
 };
 
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

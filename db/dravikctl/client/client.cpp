@@ -28,7 +28,7 @@
 #include "host/connection/connection.h"
 #include "host/ssh/ssh_cmd.h"
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 namespace {
 
 constexpr const char* kDefaultBinary = "dravikctl";
@@ -117,11 +117,11 @@ std::chrono::milliseconds DeadlineOf(std::string_view subcommand) {
 // "60s" for whole seconds, the duration's usual form otherwise.
 std::string DeadlineText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return util::FormatDuration(d);
+  return base::core::FormatDuration(d);
 }
 
-io::API& NoOpIo() {
-  static io::NoOp noop;
+base::io::API& NoOpIo() {
+  static base::io::NoOp noop;
   return noop;
 }
 
@@ -129,7 +129,7 @@ io::API& NoOpIo() {
 
 std::string CtlErrorFull(std::string_view stdout_text, std::string_view stderr_text) {
   auto shown = [](std::string_view s) {
-    return s.empty() ? std::string("(empty)") : commander::Truncate(std::string(s));
+    return s.empty() ? std::string("(empty)") : base::proc::Truncate(std::string(s));
   };
   return "\nstdout: " + shown(stdout_text) + "\nstderr: " + shown(stderr_text);
 }
@@ -143,27 +143,27 @@ void SetReadOnlyDeadline(std::chrono::milliseconds deadline) {
 }
 
 std::string Client::FailureMessage(std::string_view subcommand, std::string_view out,
-                                   std::string_view err, const util::Error& run,
+                                   std::string_view err, const base::core::Error& run,
                                    const std::string& runner) const {
   // The cause: dravikctl's own words (a command on a terminal over SSH has
   // them on its standard output).
-  std::string cause = commander::Truncate(Mask(!err.empty() ? err : !out.empty() ? out : "no output"));
+  std::string cause = base::proc::Truncate(Mask(!err.empty() ? err : !out.empty() ? out : "no output"));
   // How it ended: the exit status, or why it could not start.
   std::string ended;
-  if (const auto* exit = run.As<commander::ExitError>()) {
+  if (const auto* exit = run.As<base::proc::ExitError>()) {
     ended = exit->Message();
   } else {
-    const util::Error* innermost = &run;
+    const base::core::Error* innermost = &run;
     while (innermost->Cause()) innermost = &innermost->Cause();
     ended = Mask(innermost->Message());
   }
   std::string where = host_.empty() ? "" : " on " + host_;
   std::string text = fmt::format("error running dravikctl: {} (dravikctl {}{}: {})", cause, subcommand,
                                  where, ended);
-  if (!err.empty() && !out.empty()) text += "\nstdout: " + commander::Truncate(Mask(out));
+  if (!err.empty() && !out.empty()) text += "\nstdout: " + base::proc::Truncate(Mask(out));
   // Advice that the runner put in front of its failure (the SSH session
   // limit, a host that stopped answering) stays.
-  if (const auto* stopped = run.As<ssh::HostStoppedAnswering>()) {
+  if (const auto* stopped = run.As<host::ssh::HostStoppedAnswering>()) {
     text += "\n" + stopped->Summary();
   } else if (size_t at = runner.find("error running command: `"); at != std::string::npos && at > 2) {
     text += "\n" + runner.substr(0, at - 2);
@@ -171,9 +171,9 @@ std::string Client::FailureMessage(std::string_view subcommand, std::string_view
   return text;
 }
 
-util::Error Client::UnreadableAnswer(const util::Error& err, std::string_view subcommand) const {
+base::core::Error Client::UnreadableAnswer(const base::core::Error& err, std::string_view subcommand) const {
   std::string where = host_.empty() ? "" : " on " + host_;
-  return util::WrapWithMessage(err, fmt::format("could not read dravikctl's answer: {} (dravikctl {}{}: not the "
+  return base::core::WrapWithMessage(err, fmt::format("could not read dravikctl's answer: {} (dravikctl {}{}: not the "
                                                 "JSON record expected)",
                                                 Mask(err.Message()), subcommand, where));
 }
@@ -229,14 +229,14 @@ void ForgetAllVersions() {
   for (const auto& answers : found) answers->Forget();
 }
 
-Client::Client(commander::Commander comm, Config config)
+Client::Client(base::proc::Commander comm, Config config)
     : comm_(std::move(comm)),
       binary_path_(config.BinaryPath.empty() ? kDefaultBinary : config.BinaryPath),
       config_path_(std::move(config.ConfigPath)),
       default_args_({"--json", "--yes"}),
       io_(config.Io ? config.Io : &NoOpIo()),
       host_(std::move(config.Host)),
-      secrets_(std::make_shared<io::SensitiveDataFilter>()) {
+      secrets_(std::make_shared<base::io::SensitiveDataFilter>()) {
   if (!config_path_.empty()) {
     default_args_.push_back("--config");
     default_args_.push_back(config_path_);
@@ -263,7 +263,7 @@ bool HoldsSecret(std::string_view subcommand, const std::vector<std::string>& ar
 
 }  // namespace
 
-Client New(const traskel::system::connection::Connection& conn, Config config) {
+Client New(const host::connection::Connection& conn, Config config) {
   return Client(conn.Commander(), std::move(config));
 }
 
@@ -291,7 +291,7 @@ void Client::Hide(std::string_view secret) {
 
 std::string Client::Mask(std::string_view text) const { return secrets_->Hide(text); }
 
-util::Error Client::Warn(std::string_view message) { return io_->Warn(message); }
+base::core::Error Client::Warn(std::string_view message) { return io_->Warn(message); }
 
 std::shared_ptr<const void> Client::AskTogether(std::vector<std::vector<std::string>> each) {
   auto together = std::make_shared<HostAnswers::Together>();
@@ -301,7 +301,7 @@ std::shared_ptr<const void> Client::AskTogether(std::vector<std::vector<std::str
   return together;
 }
 
-std::optional<std::string> Client::AskedTogether(const util::ContextPtr& ctx, const std::vector<std::string>& args) {
+std::optional<std::string> Client::AskedTogether(const base::core::ContextPtr& ctx, const std::vector<std::string>& args) {
   std::shared_ptr<HostAnswers::Together> together;
   {
     std::lock_guard lock(answers_->together_mu);
@@ -315,7 +315,7 @@ std::optional<std::string> Client::AskedTogether(const util::ContextPtr& ctx, co
   if (!together->asked) {
     together->asked = true;
     together->outputs.resize(runs.size());
-    std::vector<std::optional<commander::FramedAnswer>> framed = RunInOneBatch(ctx, runs);
+    std::vector<std::optional<base::proc::FramedAnswer>> framed = RunInOneBatch(ctx, runs);
     for (size_t i = 0; i < runs.size(); ++i) {
       // An answer past its run's bound is not kept: the run on its own
       // fails for it.
@@ -328,22 +328,22 @@ std::optional<std::string> Client::AskedTogether(const util::ContextPtr& ctx, co
   return std::exchange(together->outputs[static_cast<size_t>(at - runs.begin())], std::nullopt);
 }
 
-util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<std::string> args) {
+base::core::Result<std::string> Client::Exec(const base::core::ContextPtr& ctx, std::vector<std::string> args) {
   if (std::optional<std::string> kept = AskedTogether(ctx, args)) return *std::move(kept);
   std::string subcommand(SubcommandOf(args));
   std::chrono::milliseconds deadline = DeadlineOf(subcommand);
   std::vector<std::string> argv = default_args_;
   argv.insert(argv.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
-  auto [run_ctx, cancel] = util::WithTimeout(ctx, deadline);
-  commander::CmdPtr cmd = comm_(run_ctx, binary_path_, argv);
+  auto [run_ctx, cancel] = base::core::WithTimeout(ctx, deadline);
+  base::proc::CmdPtr cmd = comm_(run_ctx, binary_path_, argv);
   if (HoldsSecret(subcommand, argv)) cmd->SetSecretArguments();
   // A run that prints past its bound is ended there.
-  auto out = std::make_shared<util::LimitedWriter>(AnswerLimitOf(subcommand), cancel);
-  auto err = std::make_shared<util::LimitedWriter>(kErrorTextLimit, cancel);
+  auto out = std::make_shared<base::core::LimitedWriter>(AnswerLimitOf(subcommand), cancel);
+  auto err = std::make_shared<base::core::LimitedWriter>(kErrorTextLimit, cancel);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
-  commander::RunResult result = cmd->Run();
+  base::proc::RunResult result = cmd->Run();
   bool past_deadline = run_ctx->Done() && !ctx->Done();
   cancel();
   for (const auto& [stream, name] : {std::pair{out.get(), "standard output"}, std::pair{err.get(), "standard error"}}) {
@@ -351,28 +351,28 @@ util::Result<std::string> Client::Exec(const util::ContextPtr& ctx, std::vector<
   }
   if (result.err && past_deadline) return DeadlineError(subcommand, deadline);
   if (result.err) {
-    std::string out_text(commander::TrimSpace(out->str()));
-    std::string err_text(commander::TrimSpace(err->str()));
+    std::string out_text(base::proc::TrimSpace(out->str()));
+    std::string err_text(base::proc::TrimSpace(err->str()));
     std::string failure = Mask(CtlErrorFull(out_text, err_text));
     io_->Logf("dravikctl error output: {}", failure);
     // The command line (the ssh command with its quoting, when remote) goes
     // to the log; the message leads with what dravikctl said.
     std::string runner = Mask(result.err.Message());
     io_->Logf("dravikctl run failed: {}", runner);
-    util::Error kind = util::Make<CtlError>(failure);
+    base::core::Error kind = base::core::Make<CtlError>(failure);
     // A host that stopped answering stays known as one to the callers: the
     // command may have run there all the same.
-    if (const auto* silent = result.err.As<ssh::HostStoppedAnswering>()) {
-      kind = util::Make<ssh::HostStoppedAnswering>(kind, silent->Host());
+    if (const auto* silent = result.err.As<host::ssh::HostStoppedAnswering>()) {
+      kind = base::core::Make<host::ssh::HostStoppedAnswering>(kind, silent->Host());
     }
-    return util::WrapWithMessage(kind, FailureMessage(subcommand, out_text, err_text, result.err, runner));
+    return base::core::WrapWithMessage(kind, FailureMessage(subcommand, out_text, err_text, result.err, runner));
   }
   return out->str();
 }
 
-util::Error Client::DeadlineError(std::string_view subcommand, std::chrono::milliseconds deadline) const {
+base::core::Error Client::DeadlineError(std::string_view subcommand, std::chrono::milliseconds deadline) const {
   std::string where = host_.empty() ? "" : " on " + host_;
-  return util::WrapWithMessage(util::ErrDeadlineExceeded, fmt::format("dravikctl {}{} did not answer within {}",
+  return base::core::WrapWithMessage(base::core::ErrDeadlineExceeded, fmt::format("dravikctl {}{} did not answer within {}",
                                                                       subcommand, where, DeadlineText(deadline)));
 }
 
@@ -384,14 +384,14 @@ size_t Client::FramedAnswerLimitOf(std::string_view subcommand) {
   return AnswerLimitOf(subcommand) + Batch::kFrameEndLimit;
 }
 
-util::Error Client::PastBoundError(std::string_view subcommand, size_t limit, std::string_view stream) const {
+base::core::Error Client::PastBoundError(std::string_view subcommand, size_t limit, std::string_view stream) const {
   std::string where = host_.empty() ? "" : " on " + host_;
-  return util::Errorf(
+  return base::core::Errorf(
       "dravikctl {}{} printed more than {} on its {}, more than any answer of it holds; it was stopped there",
-      subcommand, where, util::BoundText(limit), stream);
+      subcommand, where, base::core::BoundText(limit), stream);
 }
 
-Client::Batch Client::NewBatch() { return Batch{commander::Frames(), "", std::chrono::milliseconds(0), false, 0}; }
+Client::Batch Client::NewBatch() { return Batch{base::proc::Frames(), "", std::chrono::milliseconds(0), false, 0}; }
 
 void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const {
   const std::string_view subcommand = SubcommandOf(args);
@@ -405,37 +405,37 @@ void Client::AddToBatch(Batch& batch, const std::string& name, const std::vector
   batch.answer_limit += FramedAnswerLimitOf(subcommand);
 }
 
-std::string Client::RunBatch(const util::ContextPtr& ctx, const Batch& batch) {
+std::string Client::RunBatch(const base::core::ContextPtr& ctx, const Batch& batch) {
   // A little over the runs' own bounds: the session's start and the
   // shell's work between the runs.
-  auto [run_ctx, cancel] = util::WithTimeout(ctx, batch.deadline + std::chrono::seconds(30));
-  commander::CmdPtr cmd = comm_(run_ctx, "sh", {"-c", batch.script});
+  auto [run_ctx, cancel] = base::core::WithTimeout(ctx, batch.deadline + std::chrono::seconds(30));
+  base::proc::CmdPtr cmd = comm_(run_ctx, "sh", {"-c", batch.script});
   // The answers are data, framed by lines: no terminal in between.
   cmd->SetBinaryOutput();
   if (batch.secret) cmd->SetSecretArguments();
   // Its output is bounded as its runs' are, one after the other; what
   // passes the bound ends the batch, and the runs it did not answer are
   // asked alone.
-  auto out = std::make_shared<util::LimitedWriter>(batch.answer_limit, cancel);
+  auto out = std::make_shared<base::core::LimitedWriter>(batch.answer_limit, cancel);
   cmd->SetStdout(out);
-  cmd->SetStderr(std::make_shared<util::LimitedWriter>(kErrorTextLimit, nullptr, /*fail_when_full=*/false));
-  commander::RunResult result = cmd->Run();
+  cmd->SetStderr(std::make_shared<base::core::LimitedWriter>(kErrorTextLimit, nullptr, /*fail_when_full=*/false));
+  base::proc::RunResult result = cmd->Run();
   cancel();
   if (result.err)
     io_->Logf("dravikctl batch on {} ended early: {}", host_.empty() ? "this host" : host_,
-              commander::Truncate(Mask(result.err.Message())));
+              base::proc::Truncate(Mask(result.err.Message())));
   return out->str();
 }
 
-std::vector<std::optional<commander::FramedAnswer>> Client::RunInOneBatch(
-    const util::ContextPtr& ctx, const std::vector<std::vector<std::string>>& each) {
+std::vector<std::optional<base::proc::FramedAnswer>> Client::RunInOneBatch(
+    const base::core::ContextPtr& ctx, const std::vector<std::vector<std::string>>& each) {
   Batch batch = NewBatch();
   for (size_t i = 0; i < each.size(); ++i) AddToBatch(batch, std::to_string(i), each[i]);
   return batch.frames.Numbered(RunBatch(ctx, batch), each.size());
 }
 
-util::Result<std::string> Client::Settle(const util::ContextPtr& ctx, const std::vector<std::string>& args,
-                                         const std::optional<commander::FramedAnswer>& framed) {
+base::core::Result<std::string> Client::Settle(const base::core::ContextPtr& ctx, const std::vector<std::string>& args,
+                                         const std::optional<base::proc::FramedAnswer>& framed) {
   if (framed && framed->status == 0) {
     // Each answer keeps its own bound: the batch's is only their sum.
     const std::string_view subcommand = SubcommandOf(args);
@@ -451,22 +451,22 @@ util::Result<std::string> Client::Settle(const util::ContextPtr& ctx, const std:
   return Exec(ctx, args);
 }
 
-std::vector<util::Result<std::string>> Client::ExecEach(const util::ContextPtr& ctx,
+std::vector<base::core::Result<std::string>> Client::ExecEach(const base::core::ContextPtr& ctx,
                                                         const std::vector<std::vector<std::string>>& each) {
-  std::vector<util::Result<std::string>> answers;
+  std::vector<base::core::Result<std::string>> answers;
   if (each.size() < 2) {
     for (const auto& args : each) answers.push_back(Exec(ctx, args));
     return answers;
   }
-  const std::vector<std::optional<commander::FramedAnswer>> framed = RunInOneBatch(ctx, each);
+  const std::vector<std::optional<base::proc::FramedAnswer>> framed = RunInOneBatch(ctx, each);
   for (size_t i = 0; i < each.size(); ++i) answers.push_back(Settle(ctx, each[i], framed[i]));
   return answers;
 }
 
-uint64_t Client::APIVersion(const util::ContextPtr& ctx) { return CachedAPIVersion(ctx); }
+uint64_t Client::APIVersion(const base::core::ContextPtr& ctx) { return CachedAPIVersion(ctx); }
 
-uint64_t Client::AskAPIVersion(const util::ContextPtr& ctx) {
-  util::Result<std::string> out = Exec(ctx, {"api-version"});
+uint64_t Client::AskAPIVersion(const base::core::ContextPtr& ctx) {
+  base::core::Result<std::string> out = Exec(ctx, {"api-version"});
   if (!out.ok()) return 1;
   auto record = dravik::json::Unmarshal<outputv1::APIVersion>(*out);
   if (!record.ok()) return 1;
@@ -479,7 +479,7 @@ uint64_t Client::KeptAPIVersion() const { return answers_->api; }
 
 void Client::KeepAPIVersion(uint64_t api) { answers_->api = api; }
 
-uint64_t Client::CachedAPIVersion(const util::ContextPtr& ctx) {
+uint64_t Client::CachedAPIVersion(const base::core::ContextPtr& ctx) {
   // Held across the run: threads that need the version at once wait for the
   // one answer instead of each asking.
   std::lock_guard lock(answers_->api_mu);
@@ -491,49 +491,49 @@ uint64_t Client::CachedAPIVersion(const util::ContextPtr& ctx) {
   return api;
 }
 
-util::Result<outputv1::Version> Client::KeptVersion(
-    const std::function<util::Result<outputv1::Version>()>& ask) {
+base::core::Result<outputv1::Version> Client::KeptVersion(
+    const std::function<base::core::Result<outputv1::Version>()>& ask) {
   std::lock_guard lock(answers_->version_mu);
   if (answers_->version) return *answers_->version;
-  util::Result<outputv1::Version> version = ask();
+  base::core::Result<outputv1::Version> version = ask();
   if (version.ok()) answers_->version = *version;
   return version;
 }
 
-bool Client::BinaryExists(const util::ContextPtr& ctx) {
-  util::Result<std::string> path = commander::LookPath(ctx, comm_, binary_path_);
+bool Client::BinaryExists(const base::core::ContextPtr& ctx) {
+  base::core::Result<std::string> path = base::proc::LookPath(ctx, comm_, binary_path_);
   return path.ok() && !path->empty();
 }
 
-util::Result<Client::VerboseRun> Client::ExecWithVerboseJSON(const util::ContextPtr& ctx,
+base::core::Result<Client::VerboseRun> Client::ExecWithVerboseJSON(const base::core::ContextPtr& ctx,
                                                              std::vector<std::string> args) {
-  util::Result<outputv1::Version> version = Version(ctx);
+  base::core::Result<outputv1::Version> version = Version(ctx);
   if (!version.ok()) return version.error();
   bool broken = false;
   for (std::string_view prefix : kBrokenEnvelopeVersions) {
     if (version->Version.starts_with(prefix)) broken = true;
   }
   if (CachedAPIVersion(ctx) < kVerboseJSONAPIVersion || broken) {
-    util::Result<std::string> out = Exec(ctx, std::move(args));
+    base::core::Result<std::string> out = Exec(ctx, std::move(args));
     if (!out.ok()) return out.error();
     return VerboseRun{std::move(out).value(), {}};
   }
   args.insert(args.begin(), "--verbose-json");
-  util::Result<std::string> out = Exec(ctx, std::move(args));
+  base::core::Result<std::string> out = Exec(ctx, std::move(args));
   if (!out.ok()) return out.error();
   if (out->empty()) return VerboseRun{};
-  util::Result<io::VerboseJSON> envelope = io::ParseVerboseJSON(*out);
+  base::core::Result<base::io::VerboseJSON> envelope = base::io::ParseVerboseJSON(*out);
   if (!envelope.ok()) return envelope.error();
   return VerboseRun{std::move(envelope->output), std::move(envelope->msg)};
 }
 
-util::Result<std::string> Client::SecureKey(const util::ContextPtr& ctx,
+base::core::Result<std::string> Client::SecureKey(const base::core::ContextPtr& ctx,
                                             const std::string& subcommand) {
-  util::Result<std::string> out = Exec(ctx, {subcommand});
+  base::core::Result<std::string> out = Exec(ctx, {subcommand});
   if (!out.ok()) return out.error();
   // The JSON holds the key's base64 text: known as a secret before the
   // decoding can fail with a message about it.
-  if (auto json = util::ParseJson(*out); json.ok() && json->is_object()) {
+  if (auto json = base::core::ParseJson(*out); json.ok() && json->is_object()) {
     if (auto it = json->find("secure"); it != json->end() && it->is_string()) {
       Hide(it->get<std::string>());
     }
@@ -544,30 +544,30 @@ util::Result<std::string> Client::SecureKey(const util::ContextPtr& ctx,
   return std::move(record->Secure);
 }
 
-util::Result<std::string> Client::PrintSecureKey(const util::ContextPtr& ctx) {
+base::core::Result<std::string> Client::PrintSecureKey(const base::core::ContextPtr& ctx) {
   return SecureKey(ctx, "print-secure-key");
 }
 
-util::Result<std::string> Client::UpsertSecureKey(const util::ContextPtr& ctx) {
+base::core::Result<std::string> Client::UpsertSecureKey(const base::core::ContextPtr& ctx) {
   return SecureKey(ctx, "upsert-secure-key");
 }
 
-util::Result<std::string> Client::EncryptPassword(const util::ContextPtr& ctx,
+base::core::Result<std::string> Client::EncryptPassword(const base::core::ContextPtr& ctx,
                                                   const std::string& password, bool upsert) {
   Hide(password);
-  util::Result<std::string> key = upsert ? UpsertSecureKey(ctx) : PrintSecureKey(ctx);
+  base::core::Result<std::string> key = upsert ? UpsertSecureKey(ctx) : PrintSecureKey(ctx);
   if (!key.ok()) return key.error();
-  util::Result<util::EncryptedBlob> sealed = util::Encrypt(password, *key, util::Cipher::AES256);
+  base::core::Result<base::crypto::EncryptedBlob> sealed = base::crypto::Encrypt(password, *key, base::crypto::Cipher::AES256);
   if (!sealed.ok()) return sealed.error();
   Hide(sealed->CipherText);
   return std::move(sealed->CipherText);
 }
 
-util::Result<std::string> Client::SecurePassword(const util::ContextPtr& ctx,
+base::core::Result<std::string> Client::SecurePassword(const base::core::ContextPtr& ctx,
                                                  const std::string& password, bool upsert) {
-  util::Result<std::string> sealed = EncryptPassword(ctx, password, upsert);
-  if (!sealed.ok()) return util::Wrap(sealed.error(), "failed to encrypt password");
+  base::core::Result<std::string> sealed = EncryptPassword(ctx, password, upsert);
+  if (!sealed.ok()) return base::core::Wrap(sealed.error(), "failed to encrypt password");
   return sealed;
 }
 
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

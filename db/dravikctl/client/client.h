@@ -48,24 +48,24 @@
 #include "db/dravikctl/outputv1/topology.h"
 #include "db/dravikctl/outputv1/update_config.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 class SensitiveDataFilter;
-}  // namespace io
+}  // namespace traskel::base::io
 
-namespace traskel::system::connection {
+namespace traskel::host::connection {
 class Connection;
 }
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 
 // What operations that need a newer `dravikctl` return, compared with `Is`.
-inline const util::Error ErrDravikctlAPIVersionNotSupported = util::NewSentinel(
+inline const base::core::Error ErrDravikctlAPIVersionNotSupported = base::core::NewSentinel(
     "target version of dravikctl does not support this feature. Please upgrade to a newer "
     "version of quarneldb-server.");
 
 // The cause inside every run failure: the two streams of the failed run.
-class CtlError final : public util::ErrorInfo {
+class CtlError final : public base::core::ErrorInfo {
  public:
   explicit CtlError(std::string message) : message_(std::move(message)) {}
   std::string Message() const override { return message_; }
@@ -84,7 +84,7 @@ struct Config {
   std::string ConfigPath;
   // Where the client logs, warns and registers secrets; required, and it
   // must outlive the client.
-  io::API* Io = nullptr;
+  base::io::API* Io = nullptr;
   // The host's name in failure texts; may be empty.
   std::string Host;
 };
@@ -100,34 +100,34 @@ void SetReadOnlyDeadline(std::chrono::milliseconds deadline);
 class Client {
  public:
   // A client on a host's command runner (see New); runs nothing.
-  Client(commander::Commander comm, Config config);
+  Client(base::proc::Commander comm, Config config);
 
   // `dravikctl`'s API version: the host's kept answer (CachedAPIVersion),
   // asked once for the process. A failed run or an answer that does not
   // decode counts as 1, the oldest protocol.
-  uint64_t APIVersion(const util::ContextPtr& ctx);
+  uint64_t APIVersion(const base::core::ContextPtr& ctx);
   // The two paths; `Io` is left empty.
   Config GetConfig() const;
   // Whether the program is found on the host.
-  bool BinaryExists(const util::ContextPtr& ctx);
+  bool BinaryExists(const base::core::ContextPtr& ctx);
   // The command line that a run of `args` executes: the program, the
   // default arguments, then `args`.
   std::vector<std::string> CommandLine(std::vector<std::string> args) const;
 
-  util::Error AddAggregator(const util::ContextPtr& ctx, const AddAggregatorArgs& args);
-  util::Error AddLeaf(const util::ContextPtr& ctx, const AddLeafArgs& args);
-  util::Error BootstrapAggregator(const util::ContextPtr& ctx, const BootstrapAggregatorArgs& args);
-  util::Error ChangeRootPassword(const util::ContextPtr& ctx, const ChangeRootPasswordArgs& args);
+  base::core::Error AddAggregator(const base::core::ContextPtr& ctx, const AddAggregatorArgs& args);
+  base::core::Error AddLeaf(const base::core::ContextPtr& ctx, const AddLeafArgs& args);
+  base::core::Error BootstrapAggregator(const base::core::ContextPtr& ctx, const BootstrapAggregatorArgs& args);
+  base::core::Error ChangeRootPassword(const base::core::ContextPtr& ctx, const ChangeRootPasswordArgs& args);
   // The ID that `dravikctl` gave the new node.
-  util::Result<std::string> CreateNode(const util::ContextPtr& ctx, const CreateNodeArgs& args);
-  util::Error DeleteNode(const util::ContextPtr& ctx, const DeleteNodeArgs& args);
-  util::Result<outputv1::DescribeNode> DescribeNode(const util::ContextPtr& ctx,
+  base::core::Result<std::string> CreateNode(const base::core::ContextPtr& ctx, const CreateNodeArgs& args);
+  base::core::Error DeleteNode(const base::core::ContextPtr& ctx, const DeleteNodeArgs& args);
+  base::core::Result<outputv1::DescribeNode> DescribeNode(const base::core::ContextPtr& ctx,
                                                     const DescribeNodeArgs& args);
-  util::Error EnableHighAvailability(const util::ContextPtr& ctx,
+  base::core::Error EnableHighAvailability(const base::core::ContextPtr& ctx,
                                      const EnableHighAvailabilityArgs& args);
-  util::Result<outputv1::Env> Env(const util::ContextPtr& ctx);
+  base::core::Result<outputv1::Env> Env(const base::core::ContextPtr& ctx);
   // `args` may be null: no filters.
-  util::Result<std::vector<outputv1::Node>> ListNodes(const util::ContextPtr& ctx,
+  base::core::Result<std::vector<outputv1::Node>> ListNodes(const base::core::ContextPtr& ctx,
                                                       const ListNodesArgs* args = nullptr);
   // What ListNodes gives for a run of CommandLine({"list-nodes"}) made in a
   // script of the caller's (framed, its standard error in its output, as a
@@ -135,40 +135,40 @@ class Client {
   // the run on its own gives for that failure. None where only a run on its
   // own can tell: the frame's bound ended it (124), or its record does not
   // decode.
-  std::optional<util::Result<std::vector<outputv1::Node>>> ListNodesFrom(const commander::FramedAnswer& answer);
-  util::Error Optimize(const util::ContextPtr& ctx, const OptimizeArgs& args);
+  std::optional<base::core::Result<std::vector<outputv1::Node>>> ListNodesFrom(const base::proc::FramedAnswer& answer);
+  base::core::Error Optimize(const base::core::ContextPtr& ctx, const OptimizeArgs& args);
   // The messages of the verbose envelope; none where `dravikctl` has no envelope.
-  util::Result<std::vector<std::string>> OptimizeVerbose(const util::ContextPtr& ctx,
+  base::core::Result<std::vector<std::string>> OptimizeVerbose(const base::core::ContextPtr& ctx,
                                                          const OptimizeArgs& args);
   // The host's secure key (its bytes).
-  util::Result<std::string> PrintSecureKey(const util::ContextPtr& ctx);
+  base::core::Result<std::string> PrintSecureKey(const base::core::ContextPtr& ctx);
   // The node's encrypted root password as its base64 text, not decoded.
-  util::Result<std::string> PrintSecureNodePassword(const util::ContextPtr& ctx,
+  base::core::Result<std::string> PrintSecureNodePassword(const base::core::ContextPtr& ctx,
                                                     const PrintSecureNodePasswordArgs& args);
-  util::Result<std::vector<std::string>> PrintSyncVars(const util::ContextPtr& ctx);
-  util::Result<outputv1::Query> Query(const util::ContextPtr& ctx, const QueryArgs& args);
+  base::core::Result<std::vector<std::string>> PrintSyncVars(const base::core::ContextPtr& ctx);
+  base::core::Result<outputv1::Query> Query(const base::core::ContextPtr& ctx, const QueryArgs& args);
   // The ID of the registered node.
-  util::Result<std::string> RegisterNode(const util::ContextPtr& ctx, const RegisterNodeArgs& args);
-  util::Error RemoveAggregator(const util::ContextPtr& ctx, const RemoveAggregatorArgs& args);
-  util::Error RemoveLeaf(const util::ContextPtr& ctx, const RemoveLeafArgs& args);
-  util::Error RestartNode(const util::ContextPtr& ctx, const RestartNodeArgs& args);
-  util::Result<std::vector<outputv1::Aggregator>> ShowAggregators(const util::ContextPtr& ctx);
-  util::Result<std::vector<outputv1::ClusterNode>> ShowCluster(const util::ContextPtr& ctx);
-  util::Result<std::vector<outputv1::Leaf>> ShowLeaves(const util::ContextPtr& ctx);
-  util::Error StartNode(const util::ContextPtr& ctx, const StartNodeArgs& args);
-  util::Result<std::vector<std::string>> StartNodeVerbose(const util::ContextPtr& ctx,
+  base::core::Result<std::string> RegisterNode(const base::core::ContextPtr& ctx, const RegisterNodeArgs& args);
+  base::core::Error RemoveAggregator(const base::core::ContextPtr& ctx, const RemoveAggregatorArgs& args);
+  base::core::Error RemoveLeaf(const base::core::ContextPtr& ctx, const RemoveLeafArgs& args);
+  base::core::Error RestartNode(const base::core::ContextPtr& ctx, const RestartNodeArgs& args);
+  base::core::Result<std::vector<outputv1::Aggregator>> ShowAggregators(const base::core::ContextPtr& ctx);
+  base::core::Result<std::vector<outputv1::ClusterNode>> ShowCluster(const base::core::ContextPtr& ctx);
+  base::core::Result<std::vector<outputv1::Leaf>> ShowLeaves(const base::core::ContextPtr& ctx);
+  base::core::Error StartNode(const base::core::ContextPtr& ctx, const StartNodeArgs& args);
+  base::core::Result<std::vector<std::string>> StartNodeVerbose(const base::core::ContextPtr& ctx,
                                                           const StartNodeArgs& args);
-  util::Error StopNode(const util::ContextPtr& ctx, const StopNodeArgs& args);
-  util::Error UnregisterNode(const util::ContextPtr& ctx, const UnregisterNodeArgs& args);
-  util::Error UpdateConfig(const util::ContextPtr& ctx, const UpdateConfigArgs& args);
+  base::core::Error StopNode(const base::core::ContextPtr& ctx, const StopNodeArgs& args);
+  base::core::Error UnregisterNode(const base::core::ContextPtr& ctx, const UnregisterNodeArgs& args);
+  base::core::Error UpdateConfig(const base::core::ContextPtr& ctx, const UpdateConfigArgs& args);
   // The per-node outcomes.
-  util::Result<std::vector<outputv1::NodeConfig>> UpdateConfigVerbose(const util::ContextPtr& ctx,
+  base::core::Result<std::vector<outputv1::NodeConfig>> UpdateConfigVerbose(const base::core::ContextPtr& ctx,
                                                                       const UpdateConfigArgs& args);
-  util::Error UpdateNodeBasedir(const util::ContextPtr& ctx, const UpdateNodeBasedirArgs& args);
+  base::core::Error UpdateNodeBasedir(const base::core::ContextPtr& ctx, const UpdateNodeBasedirArgs& args);
   // The host's secure key, created when the host has none.
-  util::Result<std::string> UpsertSecureKey(const util::ContextPtr& ctx);
+  base::core::Result<std::string> UpsertSecureKey(const base::core::ContextPtr& ctx);
   // The `version` record, asked once for the host (a failure is not kept).
-  util::Result<outputv1::Version> Version(const util::ContextPtr& ctx);
+  base::core::Result<outputv1::Version> Version(const base::core::ContextPtr& ctx);
 
   // Runs that only read, in one command on the host (on a remote host one
   // session where each run took one), in order: each answer as the run on
@@ -176,12 +176,12 @@ class Client {
   // for its error; those the batch did not answer (it could not start, or
   // its output ended early) are asked one by one. `each` holds the
   // arguments after the program and its default arguments.
-  std::vector<util::Result<std::string>> ExecEach(const util::ContextPtr& ctx,
+  std::vector<base::core::Result<std::string>> ExecEach(const base::core::ContextPtr& ctx,
                                                   const std::vector<std::vector<std::string>>& each);
   // Query of each statement, in one command on the host where each took
   // one, with the API version asked in the same command when it is not yet
   // known. Statements with a password are run one by one.
-  std::vector<util::Result<outputv1::Query>> QueryEach(const util::ContextPtr& ctx, const std::vector<QueryArgs>& each);
+  std::vector<base::core::Result<outputv1::Query>> QueryEach(const base::core::ContextPtr& ctx, const std::vector<QueryArgs>& each);
 
   // Read-only runs asked together: while the returned holder lives, the
   // first of `each` that a client of this host, program and configuration
@@ -193,7 +193,7 @@ class Client {
   std::shared_ptr<const void> AskTogether(std::vector<std::vector<std::string>> each);
   // The arguments that Query runs for `args` (the API version asked when
   // it is not yet known).
-  std::vector<std::string> QueryRun(const util::ContextPtr& ctx, const QueryArgs& args);
+  std::vector<std::string> QueryRun(const base::core::ContextPtr& ctx, const QueryArgs& args);
 
   // What a host's dravikctl said of its versions; shared by the clients of
   // one host, program and configuration file.
@@ -201,7 +201,7 @@ class Client {
 
   // An answer that could not be read (not JSON, or not the record asked
   // for), named with the subcommand and the host as a failed run is.
-  util::Error UnreadableAnswer(const util::Error& err, std::string_view subcommand) const;
+  base::core::Error UnreadableAnswer(const base::core::Error& err, std::string_view subcommand) const;
 
  private:
   struct VerboseRun {
@@ -210,16 +210,16 @@ class Client {
   };
 
   // Runs `<binary> <default args> <args>` and returns its standard output.
-  util::Result<std::string> Exec(const util::ContextPtr& ctx, std::vector<std::string> args);
+  base::core::Result<std::string> Exec(const base::core::ContextPtr& ctx, std::vector<std::string> args);
   // The answer of `args` from the runs asked together (AskTogether), asking
   // them first where none of them ran yet; none where `args` is not one of
   // them or its run there did not succeed.
-  std::optional<std::string> AskedTogether(const util::ContextPtr& ctx, const std::vector<std::string>& args);
+  std::optional<std::string> AskedTogether(const base::core::ContextPtr& ctx, const std::vector<std::string>& args);
 
   // One batch of runs: its shell script, the number of runs framed in it
   // and the bound of the whole.
   struct Batch {
-    commander::Frames frames;  // of the batch's script
+    base::proc::Frames frames;  // of the batch's script
     std::string script;
     std::chrono::milliseconds deadline{0};
     bool secret = false;
@@ -233,74 +233,74 @@ class Client {
   // The same with the frame's end line: its share of a batch's bound.
   static size_t FramedAnswerLimitOf(std::string_view subcommand);
   // The error of a run that printed past `limit` on `stream`.
-  util::Error PastBoundError(std::string_view subcommand, size_t limit, std::string_view stream) const;
+  base::core::Error PastBoundError(std::string_view subcommand, size_t limit, std::string_view stream) const;
   // A new batch with a mark of its own.
   static Batch NewBatch();
   // Adds the run of `args` framed as `name` to the script.
   void AddToBatch(Batch& batch, const std::string& name, const std::vector<std::string>& args) const;
   // Runs the batch's script as one command on the host, without a
   // terminal; its output as far as it came.
-  std::string RunBatch(const util::ContextPtr& ctx, const Batch& batch);
+  std::string RunBatch(const base::core::ContextPtr& ctx, const Batch& batch);
   // The runs of `each` in one batch: each run's framed answer, none where
   // the batch did not answer it.
-  std::vector<std::optional<commander::FramedAnswer>> RunInOneBatch(const util::ContextPtr& ctx,
+  std::vector<std::optional<base::proc::FramedAnswer>> RunInOneBatch(const base::core::ContextPtr& ctx,
                                                                     const std::vector<std::vector<std::string>>& each);
   // What Exec returns for `args` given the run's framed answer in a batch:
   // its output when it exited 0, the deadline's error when its bound ended
   // it, else Exec's own answer.
-  util::Result<std::string> Settle(const util::ContextPtr& ctx, const std::vector<std::string>& args,
-                                   const std::optional<commander::FramedAnswer>& framed);
+  base::core::Result<std::string> Settle(const base::core::ContextPtr& ctx, const std::vector<std::string>& args,
+                                   const std::optional<base::proc::FramedAnswer>& framed);
   // The error of a run that passed its deadline.
-  util::Error DeadlineError(std::string_view subcommand, std::chrono::milliseconds deadline) const;
+  base::core::Error DeadlineError(std::string_view subcommand, std::chrono::milliseconds deadline) const;
   // As Exec, in the verbose envelope where `dravikctl` has a working one.
-  util::Result<VerboseRun> ExecWithVerboseJSON(const util::ContextPtr& ctx,
+  base::core::Result<VerboseRun> ExecWithVerboseJSON(const base::core::ContextPtr& ctx,
                                                std::vector<std::string> args);
   // The base64 text of the password sealed under the host's key (created
   // first when `upsert`).
-  util::Result<std::string> EncryptPassword(const util::ContextPtr& ctx,
+  base::core::Result<std::string> EncryptPassword(const base::core::ContextPtr& ctx,
                                             const std::string& password, bool upsert);
   // EncryptPassword with the operations' failure context.
-  util::Result<std::string> SecurePassword(const util::ContextPtr& ctx,
+  base::core::Result<std::string> SecurePassword(const base::core::ContextPtr& ctx,
                                            const std::string& password, bool upsert);
   // The host's kept `version` record, else the answer of `ask` (kept when
   // it succeeds).
-  util::Result<outputv1::Version> KeptVersion(const std::function<util::Result<outputv1::Version>()>& ask);
+  base::core::Result<outputv1::Version> KeptVersion(const std::function<base::core::Result<outputv1::Version>()>& ask);
   // The API version from the host's answers: asked once for the host unless
   // the answer was 0 or `ctx` ended the run.
-  uint64_t CachedAPIVersion(const util::ContextPtr& ctx);
+  uint64_t CachedAPIVersion(const base::core::ContextPtr& ctx);
   // One run of `api-version`.
-  uint64_t AskAPIVersion(const util::ContextPtr& ctx);
+  uint64_t AskAPIVersion(const base::core::ContextPtr& ctx);
   // The lock that CachedAPIVersion holds across its question, and the kept
   // answer (0: not known), read and set under it.
   std::unique_lock<std::mutex> LockAPIVersion();
   uint64_t KeptAPIVersion() const;
   void KeepAPIVersion(uint64_t api);
-  util::Result<std::string> SecureKey(const util::ContextPtr& ctx, const std::string& subcommand);
+  base::core::Result<std::string> SecureKey(const base::core::ContextPtr& ctx, const std::string& subcommand);
   // Registers a secret with the I/O manager and with this client's masking.
   void Hide(std::string_view secret);
   std::string Mask(std::string_view text) const;
   // The message of a failed run: "error running dravikctl: " with
   // dravikctl's own words first, then the subcommand and how it ended.
   std::string FailureMessage(std::string_view subcommand, std::string_view out, std::string_view err,
-                             const util::Error& run, const std::string& runner) const;
-  util::Error Warn(std::string_view message);
+                             const base::core::Error& run, const std::string& runner) const;
+  base::core::Error Warn(std::string_view message);
   // Whether `dravikctl` has an optional flag (from API version `api`); warns
   // that the flag is left out when it has not.
-  bool HasOptionalFlag(const util::ContextPtr& ctx, uint64_t api, std::string_view flag);
+  bool HasOptionalFlag(const base::core::ContextPtr& ctx, uint64_t api, std::string_view flag);
 
-  commander::Commander comm_;
+  base::proc::Commander comm_;
   std::string binary_path_;
   std::string config_path_;
   std::vector<std::string> default_args_;
   std::shared_ptr<HostAnswers> answers_;
-  io::API* io_;
+  base::io::API* io_;
   std::string host_;
-  std::shared_ptr<io::SensitiveDataFilter> secrets_;
+  std::shared_ptr<base::io::SensitiveDataFilter> secrets_;
 };
 
 // A client on the command runner of a host connection, which keeps the
 // escalation the connection was built with; runs nothing.
-Client New(const traskel::system::connection::Connection& conn, Config config);
+Client New(const host::connection::Connection& conn, Config config);
 
 // Forgets what the dravikctl programs of `host` said of their versions: a
 // package installed or removed there may have changed them.
@@ -309,4 +309,4 @@ void ForgetVersions(const std::string& host);
 // a new process would).
 void ForgetAllVersions();
 
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

@@ -22,7 +22,7 @@
 #include "base/proc/fake_commander_testing.h"
 #include "base/proc/logging.h"
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 namespace {
 
 using ::testing::ElementsAre;
@@ -38,17 +38,17 @@ const std::string kKey(32, 'k');
 // subcommand; "{}" by default), and records every call.
 class FakeCtl {
  public:
-  FakeCtl() : fake_([this](const commander::FakeCall& call) { return Reply(call); }) {}
+  FakeCtl() : fake_([this](const base::proc::FakeCall& call) { return Reply(call); }) {}
 
   std::string api_reply = R"({"version": 18})";
   int api_exit = 0;
   // How long the api-version answer takes.
   std::chrono::milliseconds api_delay{0};
   std::string version = "8.1.30";
-  std::map<std::string, commander::FakeReply> replies;
+  std::map<std::string, base::proc::FakeReply> replies;
 
-  commander::Commander Get() const { return fake_.Get(); }
-  std::vector<commander::FakeCall> Calls() const { return fake_.Calls(); }
+  base::proc::Commander Get() const { return fake_.Get(); }
+  std::vector<base::proc::FakeCall> Calls() const { return fake_.Calls(); }
 
   // The calls without the program and the default arguments, one line each;
   // a "--secure-password" value shows as SEALED(<plaintext>) when it opens
@@ -61,7 +61,7 @@ class FakeCtl {
       for (size_t i = 0; i < args.size(); ++i) {
         std::string word = args[i];
         if (i > 0 && args[i - 1] == "--secure-password") {
-          auto plain = util::Decrypt(util::EncryptedBlob{word}, kKey, util::Cipher::AES256);
+          auto plain = base::crypto::Decrypt(base::crypto::EncryptedBlob{word}, kKey, base::crypto::Cipher::AES256);
           word = plain.ok() ? "SEALED(" + *plain + ")" : "UNSEALABLE";
         }
         line += (line.empty() ? "" : " ") + word;
@@ -78,7 +78,7 @@ class FakeCtl {
   }
 
  private:
-  static std::string Subcommand(const commander::FakeCall& call) {
+  static std::string Subcommand(const base::proc::FakeCall& call) {
     for (size_t i = 0; i < call.args.size(); ++i) {
       const std::string& a = call.args[i];
       if (a == "--config") {
@@ -90,7 +90,7 @@ class FakeCtl {
     return "";
   }
 
-  commander::FakeReply Reply(const commander::FakeCall& call) {
+  base::proc::FakeReply Reply(const base::proc::FakeCall& call) {
     std::string sub = Subcommand(call);
     if (auto it = replies.find(sub); it != replies.end()) return it->second;
     if (sub == "api-version") {
@@ -99,13 +99,13 @@ class FakeCtl {
     }
     if (sub == "version") return {R"({"version": ")" + version + R"(", "commitHash": "abc"})"};
     if (sub == "print-secure-key" || sub == "upsert-secure-key") {
-      return {R"({"secure": ")" + util::Base64Encode(kKey) + R"("})"};
+      return {R"({"secure": ")" + base::core::Base64Encode(kKey) + R"("})"};
     }
     if (sub == "create-node" || sub == "register-node") return {R"({"dravikId": "ID1"})"};
     return {"{}"};
   }
 
-  commander::FakeCommander fake_;
+  base::proc::FakeCommander fake_;
 };
 
 struct ClientTest : ::testing::Test {
@@ -115,8 +115,8 @@ struct ClientTest : ::testing::Test {
   }
 
   FakeCtl ctl;
-  io::testing::Streams streams;
-  util::ContextPtr ctx = util::Context::Background();
+  base::io::testing::Streams streams;
+  base::core::ContextPtr ctx = base::core::Context::Background();
 };
 
 TEST_F(ClientTest, EveryRunOpensWithTheDefaultArguments) {
@@ -148,8 +148,8 @@ TEST_F(ClientTest, EveryRunOpensWithTheDefaultArguments) {
 
 // Every operation with every field set, at the newest API version.
 TEST_F(ClientTest, ArgumentVectorsOfEveryOperation) {
-  using Op = std::function<util::Error(Client&)>;
-  auto ok = [](auto result) { return result.ok() ? util::Error() : result.error(); };
+  using Op = std::function<base::core::Error(Client&)>;
+  auto ok = [](auto result) { return result.ok() ? base::core::Error() : result.error(); };
   const std::vector<std::string> ids = {"AB12", "CD34"};
   struct Case {
     std::string name;
@@ -314,7 +314,7 @@ TEST_F(ClientTest, ArgumentVectorsOfEveryOperation) {
     SCOPED_TRACE(c.name);
     FakeCtl fresh;
     Client client(fresh.Get(), {"", "", streams.io.get()});
-    util::Error err = c.op(client);
+    base::core::Error err = c.op(client);
     EXPECT_FALSE(err) << err.Message();
     EXPECT_THAT(fresh.Lines(), ElementsAreArray(c.want));
   }
@@ -324,8 +324,8 @@ TEST_F(ClientTest, ArgumentVectorsOfEveryOperation) {
 // The checks of the records fail before anything runs; a gate may only
 // have asked for the API version.
 TEST_F(ClientTest, ArgumentChecksRefuseBeforeAnythingRuns) {
-  using Op = std::function<util::Error(Client&)>;
-  auto ok = [](auto result) { return result.ok() ? util::Error() : result.error(); };
+  using Op = std::function<base::core::Error(Client&)>;
+  auto ok = [](auto result) { return result.ok() ? base::core::Error() : result.error(); };
   const std::vector<std::string> ids = {"AB12"};
   struct Case {
     Op op;
@@ -386,7 +386,7 @@ TEST_F(ClientTest, ArgumentChecksRefuseBeforeAnythingRuns) {
     SCOPED_TRACE(c.want);
     FakeCtl fresh;
     Client client(fresh.Get(), {"", "", streams.io.get()});
-    util::Error err = c.op(client);
+    base::core::Error err = c.op(client);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(fresh.Lines(), c.asks_version ? std::vector<std::string>{"api-version"}
                                             : std::vector<std::string>{});
@@ -395,7 +395,7 @@ TEST_F(ClientTest, ArgumentChecksRefuseBeforeAnythingRuns) {
 
 TEST_F(ClientTest, FailedRunCarriesTheRunnerErrorAndBothTrimmedStreams) {
   struct Case {
-    commander::FakeReply reply;
+    base::proc::FakeReply reply;
     std::string want;
   };
   // The message leads with dravikctl's words; the command line is logged.
@@ -539,7 +539,7 @@ TEST_F(ClientTest, VerboseRunsAndTheirEnvelope) {
       {"7.6.4", 18, false},  {"7.6.40", 18, false}, {"7.6.5", 18, false},  {"7.6.3", 18, true},
       {"7.5.1", 18, true},
   };
-  const std::string envelope = R"({"output": ")" + util::Base64Encode("{}") +
+  const std::string envelope = R"({"output": ")" + base::core::Base64Encode("{}") +
                                R"(", "messages": ["Optimized node AB12\n", "done\n"]})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " at API " + std::to_string(c.api));
@@ -578,7 +578,7 @@ TEST_F(ClientTest, VerboseRunsAndTheirEnvelope) {
 // the host: a verbose optimize on a later client is then its one run.
 TEST_F(ClientTest, VersionAnswersAreKeptPerHostUntilAPackageChange) {
   ForgetAllVersions();
-  ctl.replies["optimize"] = {R"({"output": ")" + util::Base64Encode("{}") + R"(", "messages": []})"};
+  ctl.replies["optimize"] = {R"({"output": ")" + base::core::Base64Encode("{}") + R"(", "messages": []})"};
   const std::vector<std::string> asked = {"version", "api-version", "--verbose-json optimize"};
   const std::vector<std::string> kept = {"--verbose-json optimize"};
   struct Case {
@@ -646,7 +646,7 @@ TEST_F(ClientTest, KeyFailureEndsTheOperationBeforeItsSubcommand) {
   ctl.replies["print-secure-key"] = {"", "Error: no key\n", 1};
   ctl.replies["upsert-secure-key"] = {R"({"secure": "%%%"})"};
   Client client = NewClient();
-  util::Error err = client.AddAggregator(ctx, {"h2", 0, "", "pw"});
+  base::core::Error err = client.AddAggregator(ctx, {"h2", 0, "", "pw"});
   EXPECT_EQ(err.Message(),
             "failed to encrypt password: error running dravikctl: Error: no key (dravikctl "
             "print-secure-key: exit status 1)");
@@ -664,9 +664,9 @@ TEST_F(ClientTest, KeyFailureEndsTheOperationBeforeItsSubcommand) {
 // even where dravikctl echoes them.
 TEST_F(ClientTest, PasswordsAndTheKeyNeverShowInClear) {
   streams.io->SetVerbosity(3);
-  const std::string key64 = util::Base64Encode(kKey);
-  auto commander = commander::NewCommander({commander::Logger(io::LogfTo(*streams.io)),
-                                            [&](commander::Commander) { return ctl.Get(); }});
+  const std::string key64 = base::core::Base64Encode(kKey);
+  auto commander = base::proc::NewCommander({base::proc::Logger(base::io::LogfTo(*streams.io)),
+                                            [&](base::proc::Commander) { return ctl.Get(); }});
   Client client(commander, {"", "", streams.io.get()});
 
   ctl.replies["query"] = {"echo: --password sql-secret\n", "Error 1045: sql-secret denied\n", 1};
@@ -676,7 +676,7 @@ TEST_F(ClientTest, PasswordsAndTheKeyNeverShowInClear) {
   EXPECT_THAT(rows.error().Message(), HasSubstr("stdout: echo: --password *****"));
 
   ctl.replies["change-root-password"] = {"", "Error: rejected root-secret " + key64 + "\n", 1};
-  util::Error err = client.ChangeRootPassword(ctx, {{}, true, std::string("root-secret")});
+  base::core::Error err = client.ChangeRootPassword(ctx, {{}, true, std::string("root-secret")});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), Not(HasSubstr("root-secret")));
   EXPECT_THAT(err.Message(), Not(HasSubstr(key64)));
@@ -713,9 +713,9 @@ TEST_F(ClientTest, WarningsForFlagsThatOlderVersionsLack) {
 }
 
 TEST(BinaryExistsTest, LooksTheProgramUpOnTheHost) {
-  commander::Commander local = commander::NewCommander({commander::Execer});
-  io::NoOp quiet;
-  auto ctx = util::Context::Background();
+  base::proc::Commander local = base::proc::NewCommander({base::proc::Execer});
+  base::io::NoOp quiet;
+  auto ctx = base::core::Context::Background();
   struct Case {
     std::string binary;
     bool want;
@@ -728,4 +728,4 @@ TEST(BinaryExistsTest, LooksTheProgramUpOnTheHost) {
 }
 
 }  // namespace
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

@@ -7,7 +7,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 
 Invocation::Invocation(std::string subcommand) : subcommand_(std::move(subcommand)) {}
 
@@ -269,7 +269,7 @@ Invocation QueryLine(const QueryArgs& args) {
       .Value("--password", args.Password.value_or(""), args.Password.has_value())
       .PlanMasked()
       .Text("--user", args.User)
-      .Value("--row-timeout", util::FormatDuration(args.RowTimeout), args.RowTimeout.count() != 0)
+      .Value("--row-timeout", base::core::FormatDuration(args.RowTimeout), args.RowTimeout.count() != 0)
       .Switch("--strict-mode", !args.DisableStrictMode);
   return line;
 }
@@ -357,4 +357,4 @@ Invocation UpdateNodeBasedirLine(const UpdateNodeBasedirArgs& args) {
   return line;
 }
 
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

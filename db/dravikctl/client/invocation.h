@@ -18,7 +18,7 @@
 #include "db/dravik/enum_names.h"
 #include "db/dravikctl/client/args.h"
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 
 // What a set password shows as, whatever its length or content.
 inline constexpr const char* kMaskedPassword = "●●●●●●";
@@ -120,4 +120,4 @@ Invocation UnregisterNodeLine(const UnregisterNodeArgs& args);
 Invocation UpdateConfigLine(const UpdateConfigArgs& args);
 Invocation UpdateNodeBasedirLine(const UpdateNodeBasedirArgs& args);
 
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

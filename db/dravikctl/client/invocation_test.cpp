@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -76,4 +76,4 @@ TEST(Invocation, FlagsNamedFirstLeadTheRunText) {
 }
 
 }  // namespace
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

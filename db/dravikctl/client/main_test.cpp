@@ -2,4 +2,4 @@
 
 // The client's tests run as they are, except those over SSH, which need the
 // world of test hosts.
-int main(int argc, char** argv) { return testsupport::RunWithSshHostsIfSelected(argc, argv); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHostsIfSelected(argc, argv); }

@@ -2,18 +2,18 @@
 
 #include <cassert>
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 
-util::Result<dravikctl::outputv1::Query> NodeConnector::Query(const util::ContextPtr& ctx,
+base::core::Result<outputv1::Query> NodeConnector::Query(const base::core::ContextPtr& ctx,
                                                               const std::string& sql) const {
   return QueryWithTimeout(ctx, sql, std::chrono::nanoseconds{0}, false);
 }
 
-util::Result<dravikctl::outputv1::Query> NodeConnector::QueryWithTimeout(
-    const util::ContextPtr& ctx, const std::string& sql, std::chrono::nanoseconds row_timeout,
+base::core::Result<outputv1::Query> NodeConnector::QueryWithTimeout(
+    const base::core::ContextPtr& ctx, const std::string& sql, std::chrono::nanoseconds row_timeout,
     bool disable_strict_mode) const {
   assert(Ctl && "a node connector needs its client");
-  dravikctl::client::QueryArgs args;
+  client::QueryArgs args;
   args.DravikID = DravikID;
   args.SQL = sql;
   args.RowTimeout = row_timeout;
@@ -21,4 +21,4 @@ util::Result<dravikctl::outputv1::Query> NodeConnector::QueryWithTimeout(
   return Ctl->Query(ctx, args);
 }
 
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

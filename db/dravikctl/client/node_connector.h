@@ -11,7 +11,7 @@
 #include "db/dravikctl/client/client.h"
 #include "db/dravikctl/outputv1/query.h"
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 
 // Made once (NewNodeConnector, NewMasterConnector) and not changed after;
 // copies share the client. The client's API-version cache is safe for
@@ -21,18 +21,18 @@ struct NodeConnector {
   std::string DravikID;
   // The node-control client of the node's host, already at the privilege
   // level the connector was made for.
-  std::shared_ptr<dravikctl::client::Client> Ctl;
+  std::shared_ptr<client::Client> Ctl;
 
   // The statement on the node, no row limit, strict mode on; the client's
   // result and error unchanged.
-  util::Result<dravikctl::outputv1::Query> Query(const util::ContextPtr& ctx,
+  base::core::Result<outputv1::Query> Query(const base::core::ContextPtr& ctx,
                                                  const std::string& sql) const;
   // As Query with a limit on the wait for each row (zero: none) and strict
   // mode off when `disable_strict_mode`.
-  util::Result<dravikctl::outputv1::Query> QueryWithTimeout(const util::ContextPtr& ctx,
+  base::core::Result<outputv1::Query> QueryWithTimeout(const base::core::ContextPtr& ctx,
                                                             const std::string& sql,
                                                             std::chrono::nanoseconds row_timeout,
                                                             bool disable_strict_mode) const;
 };
 
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

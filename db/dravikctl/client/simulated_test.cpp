@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dravikctl::client {
+namespace traskel::db::dravikctl::client {
 namespace {
 
 using ::testing::ElementsAre;
@@ -45,18 +45,18 @@ const std::string kRootPassword = "root-Pw-51";
 struct Ran {
   std::string out;
   std::string err;
-  util::Error error;
+  base::core::Error error;
 };
 
-Ran RunOn(const commander::Commander& comm, const std::string& program,
+Ran RunOn(const base::proc::Commander& comm, const std::string& program,
           const std::vector<std::string>& args) {
-  commander::CmdPtr cmd = comm(util::Context::Background(), program, args);
+  base::proc::CmdPtr cmd = comm(base::core::Context::Background(), program, args);
   cmd->SetBinaryOutput();
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto err = std::make_shared<base::core::StringWriter>();
   cmd->SetStdout(out);
   cmd->SetStderr(err);
-  commander::RunResult result = cmd->Run();
+  base::proc::RunResult result = cmd->Run();
   return {out->str(), err->str(), result.err};
 }
 
@@ -66,20 +66,20 @@ Ran RunOn(const commander::Commander& comm, const std::string& program,
 class SimHost {
  public:
   // `program`: dravik-sim as the host sees it.
-  SimHost(commander::Commander comm, std::string dir, std::string user, std::string hostname,
-          std::string program = testsupport::SourceDir() + "/tests/world/dravikctl/dravik-sim")
+  SimHost(base::proc::Commander comm, std::string dir, std::string user, std::string hostname,
+          std::string program = tests::support::SourceDir() + "/tests/world/dravikctl/dravik-sim")
       : comm_(std::move(comm)),
         dir_(std::move(dir)),
         user_(std::move(user)),
         hostname_(std::move(hostname)),
         program_(std::move(program)) {}
 
-  util::Error Install() {
+  base::core::Error Install() {
     Ran init = Sim({"init-host", "--config", Config(), "--user", user_,
                     "hostname=\"" + hostname_ + "\""});
-    if (init.error) return util::Wrap(init.error, init.out + init.err);
+    if (init.error) return base::core::Wrap(init.error, init.out + init.err);
     Ran install = RunOn(comm_, SimProgram(), {"install", "--bin", Binary(), "--settings", Settings()});
-    if (install.error) return util::Wrap(install.error, install.out + install.err);
+    if (install.error) return base::core::Wrap(install.error, install.out + install.err);
     return {};
   }
   void StopAll() { Sim({"stop-all"}).error.Ignore(); }
@@ -106,7 +106,7 @@ class SimHost {
     while (start < log.out.size()) {
       size_t end = log.out.find('\n', start);
       if (end == std::string::npos) end = log.out.size();
-      auto entry = util::ParseJson(std::string_view(log.out).substr(start, end - start));
+      auto entry = base::core::ParseJson(std::string_view(log.out).substr(start, end - start));
       start = end + 1;
       if (!entry.ok()) continue;
       std::string line;
@@ -138,7 +138,7 @@ class SimHost {
   std::string Config() const { return dir_ + "/etc/dravikctl.hcl"; }
   std::string Settings() const { return dir_ + "/settings.json"; }
   const std::string& Hostname() const { return hostname_; }
-  const commander::Commander& Commander() const { return comm_; }
+  const base::proc::Commander& Commander() const { return comm_; }
   // Defaults: what a failure text shows of the command.
   std::string Prefix() const { return Binary() + " --json --yes --config " + Config(); }
 
@@ -150,7 +150,7 @@ class SimHost {
   const std::string& SimProgram() const { return program_; }
   friend class SimulatedDravikctlTest;
 
-  commander::Commander comm_;
+  base::proc::Commander comm_;
   std::string dir_;
   std::string user_;
   std::string hostname_;
@@ -171,32 +171,32 @@ std::string CurrentUser() {
 class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
  protected:
   void SetUp() override {
-    namespace connection = traskel::system::connection;
-    std::shared_ptr<util::fs::Fs> os_fs = util::fs::NewOsFs();
+    namespace connection = host::connection;
+    std::shared_ptr<base::fs::Fs> os_fs = base::fs::NewOsFs();
     if (GetParam() == Where::kLocal) {
-      local_dir_ = std::make_unique<testsupport::TempDir>();
+      local_dir_ = std::make_unique<tests::support::TempDir>();
       conn_ = connection::Local(
-          commander::NewCommander({commander::Logger(log_.Func()), commander::Execer}), os_fs);
+          base::proc::NewCommander({base::proc::Logger(log_.Func()), base::proc::Execer}), os_fs);
       host_ = std::make_unique<SimHost>(conn_->Commander(), local_dir_->path(), CurrentUser(),
                                         "simhost");
     } else {
       REQUIRE_SSH_HOSTS();
-      session_ = std::make_unique<testsupport::SshSession>("h1");
+      session_ = std::make_unique<tests::support::SshSession>("h1");
       ASSERT_FALSE(session_->Start());
       conn_ = connection::Remote(connection::LocalConnection(session_->Base(), os_fs),
                                  session_->Remote(),
                                  {session_->Dir() / "1.socket", session_->Address()});
       Ran dir = RunOn(conn_->Commander(), "mktemp", {"-d"});
       ASSERT_FALSE(dir.error) << dir.out << dir.err;
-      remote_dir_ = commander::TrimSpace(dir.out);
+      remote_dir_ = base::proc::TrimSpace(dir.out);
       // The hosts have a /tmp of their own, so a source tree there is out of
       // their sight: they run the world's copy of the double.
-      const std::string program = testsupport::SshHosts::Get()->SimProgram();
+      const std::string program = tests::support::SshHosts::Get()->SimProgram();
       ASSERT_FALSE(RunOn(conn_->Commander(), "test", {"-x", program}).error) << program << " on h1";
-      host_ = std::make_unique<SimHost>(conn_->Commander(), remote_dir_, testsupport::kLoginUser,
+      host_ = std::make_unique<SimHost>(conn_->Commander(), remote_dir_, tests::support::kLoginUser,
                                         "h1", program);
     }
-    util::Error err = host_->Install();
+    base::core::Error err = host_->Install();
     ASSERT_FALSE(err) << err.Message();
   }
 
@@ -206,7 +206,7 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
     if (!remote_dir_.empty()) RunOn(host_->Commander(), "rm", {"-rf", remote_dir_}).error.Ignore();
   }
 
-  Client NewClient(io::API* io = nullptr) {
+  Client NewClient(base::io::API* io = nullptr) {
     return New(*conn_, {host_->Binary(), host_->Config(), io ? io : streams_.io.get()});
   }
 
@@ -238,7 +238,7 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
       return id.ok() ? *id : "";
     };
     c.master = create(3306);
-    util::Error err = client.BootstrapAggregator(ctx_, {host_->Hostname(), c.master});
+    base::core::Error err = client.BootstrapAggregator(ctx_, {host_->Hostname(), c.master});
     EXPECT_FALSE(err) << err.Message();
     c.leaf1 = create(3307);
     c.leaf2 = create(3308);
@@ -249,12 +249,12 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
     return c;
   }
 
-  util::ContextPtr ctx_ = util::Context::Background();
-  io::testing::Streams streams_;
-  testsupport::LogLines log_;
-  std::unique_ptr<testsupport::TempDir> local_dir_;
-  std::unique_ptr<testsupport::SshSession> session_;
-  traskel::system::connection::ConnectionPtr conn_;
+  base::core::ContextPtr ctx_ = base::core::Context::Background();
+  base::io::testing::Streams streams_;
+  tests::support::LogLines log_;
+  std::unique_ptr<tests::support::TempDir> local_dir_;
+  std::unique_ptr<tests::support::SshSession> session_;
+  host::connection::ConnectionPtr conn_;
   std::string remote_dir_;
   std::unique_ptr<SimHost> host_;
 };
@@ -271,7 +271,7 @@ std::string Substitute(std::string text, const std::map<std::string, std::string
 struct GateCase {
   std::string what;
   uint64_t api;
-  std::function<util::Error(Client&, const std::map<std::string, std::string>&)> op;
+  std::function<base::core::Error(Client&, const std::map<std::string, std::string>&)> op;
   std::vector<std::string> want_calls;
   std::string want_error;
   std::string want_warning;
@@ -292,8 +292,8 @@ std::string FlagWarning(const std::string& flag) {
 }
 
 template <class T>
-util::Error Ok(const util::Result<T>& result) {
-  return result.ok() ? util::Error() : result.error();
+base::core::Error Ok(const base::core::Result<T>& result) {
+  return result.ok() ? base::core::Error() : result.error();
 }
 
 // Runs each case on a fresh client with the host at the case's version.
@@ -316,7 +316,7 @@ void SimulatedDravikctlTest::RunGates(const std::vector<GateCase>& cases,
     size_t before = host_->Calls().size();
     streams_.out->clear();
     Client client = NewClient();
-    util::Error err = c.op(client, values);
+    base::core::Error err = c.op(client, values);
     EXPECT_EQ(err.Message(), c.want_error);
     std::vector<std::string> calls = host_->Calls();
     calls.erase(calls.begin(), calls.begin() + std::min(before, calls.size()));
@@ -339,10 +339,10 @@ TEST_P(SimulatedDravikctlTest, GatesOfNodeChanges) {
       args.NoStart = no_start;
       args.Password = password;
       args.SslFipsMode = fips;
-      return Ok(c.CreateNode(util::Context::Background(), args));
+      return Ok(c.CreateNode(base::core::Context::Background(), args));
     };
   };
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   const std::vector<GateCase> cases = {
       {"renamed secure-key flag", 1,
        [&](Client& c, const V&) { return c.ChangeRootPassword(ctx, {{}, true, {}, true}); },
@@ -398,16 +398,16 @@ TEST_P(SimulatedDravikctlTest, GatesOfClusterQueriesAndViews) {
   ASSERT_FALSE(HasFailure());
   using V = std::map<std::string, std::string>;
   auto verbose_optimize = [](Client& c, const V&) {
-    auto messages = c.OptimizeVerbose(util::Context::Background(), {});
+    auto messages = c.OptimizeVerbose(base::core::Context::Background(), {});
     if (!messages.ok()) return messages.error();
-    return messages->empty() ? util::MakeError("no messages") : util::Error();
+    return messages->empty() ? base::core::MakeError("no messages") : base::core::Error();
   };
   auto plain_optimize = [](Client& c, const V&) {
-    auto messages = c.OptimizeVerbose(util::Context::Background(), {});
+    auto messages = c.OptimizeVerbose(base::core::Context::Background(), {});
     if (!messages.ok()) return messages.error();
-    return messages->empty() ? util::Error() : util::MakeError("messages");
+    return messages->empty() ? base::core::Error() : base::core::MakeError("messages");
   };
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   const std::vector<GateCase> cases = {
       {"skip-disk-check unknown", 2,
        [&](Client& c, const V&) { return c.EnableHighAvailability(ctx, {"", kRootPassword, true}); },
@@ -561,7 +561,7 @@ TEST_P(SimulatedDravikctlTest, EveryOperationOnAOneHostCluster) {
   ASSERT_TRUE(sealed.ok()) << sealed.error().Message();
   auto key = client.PrintSecureKey(ctx_);
   ASSERT_TRUE(key.ok()) << key.error().Message();
-  auto plain = util::Decrypt(util::EncryptedBlob{*sealed}, *key, util::Cipher::AES256);
+  auto plain = base::crypto::Decrypt(base::crypto::EncryptedBlob{*sealed}, *key, base::crypto::Cipher::AES256);
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
   EXPECT_EQ(*plain, "changed-Pw-7");
 
@@ -665,7 +665,7 @@ TEST_P(SimulatedDravikctlTest, FailuresCarryBothStreams) {
   ASSERT_TRUE(id.ok()) << id.error().Message();
   host_->Inject(R"({"match": {"subcommand": "stop-node"}, "times": 1, "stderr": "Error: busy\n"})");
   host_->Set(5);
-  util::Error err = NewClient().DeleteNode(ctx_, {{*id}, false, true});
+  base::core::Error err = NewClient().DeleteNode(ctx_, {{*id}, false, true});
   EXPECT_THAT(err.Message(), HasSubstr("error running dravikctl: Error: busy (dravikctl stop-node"));
   host_->Set(18);
   nodes = NewClient().ListNodes(ctx_);
@@ -773,7 +773,7 @@ TEST_P(SimulatedDravikctlTest, ReadOnlyRunsEndAtTheirDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(40));
   ASSERT_FALSE(nodes.ok());
   EXPECT_EQ(nodes.error().Message(), "dravikctl list-nodes on h2 did not answer within 3s");
-  EXPECT_TRUE(nodes.error().Is(util::ErrDeadlineExceeded));
+  EXPECT_TRUE(nodes.error().Is(base::core::ErrDeadlineExceeded));
   // Past the deadline the client still works (a loaded machine may take
   // seconds to start the double: the next listing gets the usual bound).
   auto key = client.UpsertSecureKey(ctx_);
@@ -785,7 +785,7 @@ TEST_P(SimulatedDravikctlTest, ReadOnlyRunsEndAtTheirDeadline) {
 // At -vvv, in the output, the log of the command runner and every error: no
 // password, no sealed password and no key in clear.
 TEST_P(SimulatedDravikctlTest, SecretsNeverShowInClear) {
-  io::testing::Streams vvv;
+  base::io::testing::Streams vvv;
   vvv.io->SetVerbosity(3);
   Client client = NewClient(vvv.io.get());
   CreateNodeArgs args;
@@ -799,7 +799,7 @@ TEST_P(SimulatedDravikctlTest, SecretsNeverShowInClear) {
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.error().Message(), HasSubstr("password *****"));
   host_->Inject(R"({"match": {"subcommand": "change-root-password"}, "times": 1, "stderr": "Error: new-Pw-9\n"})");
-  util::Error err = client.ChangeRootPassword(ctx_, {{*id}, false, std::string("new-Pw-9")});
+  base::core::Error err = client.ChangeRootPassword(ctx_, {{*id}, false, std::string("new-Pw-9")});
   ASSERT_TRUE(err);
   auto key = client.PrintSecureKey(ctx_);
   ASSERT_TRUE(key.ok()) << key.error().Message();
@@ -809,7 +809,7 @@ TEST_P(SimulatedDravikctlTest, SecretsNeverShowInClear) {
   ASSERT_THAT(secrets, SizeIs(2));
   secrets.push_back(kRootPassword);
   secrets.push_back("new-Pw-9");
-  secrets.push_back(util::Base64Encode(*key));
+  secrets.push_back(base::core::Base64Encode(*key));
   const std::string seen = rows.error().Message() + "\n" + err.Message() + "\n" +
                            vvv.out->str() + vvv.log->str() + RunnerLog();
   EXPECT_THAT(seen, HasSubstr("dravikctl error output: "));
@@ -823,4 +823,4 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SimulatedDravikctlTest, ::testing::Values(Where:
                          });
 
 }  // namespace
-}  // namespace dravikctl::client
+}  // namespace traskel::db::dravikctl::client

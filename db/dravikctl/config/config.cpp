@@ -4,19 +4,19 @@
 
 #include "base/fs/paths.h"
 
-namespace dravikctl::config {
+namespace traskel::db::dravikctl::config {
 namespace {
 
 // The fixed location, then the name beside and above the package directory.
 std::vector<std::string> Defaults(const std::string& root, std::string fixed,
                                   std::string_view in_root) {
-  return {std::move(fixed), util::fs::Join(root, in_root),
-          util::fs::Join(root, "../" + std::string(in_root))};
+  return {std::move(fixed), base::fs::Join(root, in_root),
+          base::fs::Join(root, "../" + std::string(in_root))};
 }
 
-util::Error Resolve(util::fs::Fs& fs, const std::vector<std::string>& overrides,
+base::core::Error Resolve(base::fs::Fs& fs, const std::vector<std::string>& overrides,
                     const std::vector<std::string>& defaults, std::string* field) {
-  util::Result<std::string> path = util::ResolveFirstPath(fs, GetResolutionPaths(overrides, defaults));
+  base::core::Result<std::string> path = base::fs::ResolveFirstPath(fs, GetResolutionPaths(overrides, defaults));
   if (!path.ok()) return path.error();
   *field = std::move(path).value();
   return {};
@@ -24,45 +24,45 @@ util::Error Resolve(util::fs::Fs& fs, const std::vector<std::string>& overrides,
 
 }  // namespace
 
-void ConfigFileV1::HclFields(util::hcl::Fields& f) {
-  f("nodeMetadataFile", NodeMetadataFile, util::hcl::kOmitEmpty);
-  f("defaultInstallDir", DefaultInstallDir, util::hcl::kOmitEmpty);
-  f("user", User, util::hcl::kOmitEmpty);
-  f("sslCaFile", SslCaFile, util::hcl::kOmitEmpty);
-  f("dravikStderrLogging", StderrLogging, util::hcl::kOmitEmpty);
+void ConfigFileV1::HclFields(base::encoding::hcl::Fields& f) {
+  f("nodeMetadataFile", NodeMetadataFile, base::encoding::hcl::kOmitEmpty);
+  f("defaultInstallDir", DefaultInstallDir, base::encoding::hcl::kOmitEmpty);
+  f("user", User, base::encoding::hcl::kOmitEmpty);
+  f("sslCaFile", SslCaFile, base::encoding::hcl::kOmitEmpty);
+  f("dravikStderrLogging", StderrLogging, base::encoding::hcl::kOmitEmpty);
 }
 
-void StateFileNodeV1::HclFields(util::hcl::Fields& f) {
+void StateFileNodeV1::HclFields(base::encoding::hcl::Fields& f) {
   f("dravikConfigPath", DravikConfigPath);
   f("password", Password);
-  f("transactionMarker", TransactionMarker, util::hcl::kOmitEmpty);
+  f("transactionMarker", TransactionMarker, base::encoding::hcl::kOmitEmpty);
 }
 
-void StateFileV1::HclFields(util::hcl::Fields& f) {
+void StateFileV1::HclFields(base::encoding::hcl::Fields& f) {
   f("node", Nodes);
   f("secure", Secure);
 }
 
-const util::VersionedFile& ConfigFile() {
-  static const util::VersionedFile kFile =
-      util::DefineVersionedFile({[] { return std::make_unique<ConfigFileV1>(); }});
+const base::fs::VersionedFile& ConfigFile() {
+  static const base::fs::VersionedFile kFile =
+      base::fs::DefineVersionedFile({[] { return std::make_unique<ConfigFileV1>(); }});
   return kFile;
 }
 
-const util::VersionedFile& StateFile() {
-  static const util::VersionedFile kFile =
-      util::DefineVersionedFile({[] { return std::make_unique<StateFileV1>(); }});
+const base::fs::VersionedFile& StateFile() {
+  static const base::fs::VersionedFile kFile =
+      base::fs::DefineVersionedFile({[] { return std::make_unique<StateFileV1>(); }});
   return kFile;
 }
 
-util::Result<ConfigFileV1> LoadConfigFileFromBytes(std::string_view bytes,
+base::core::Result<ConfigFileV1> LoadConfigFileFromBytes(std::string_view bytes,
                                                    std::string_view dravikctl_config_path) {
   auto parsed = ConfigFile().UnmarshalAs<ConfigFileV1>(bytes);
   if (!parsed.ok()) return parsed.error();
   ConfigFileV1 config = **parsed;
-  const std::string dir = util::fs::Dir(dravikctl_config_path);
+  const std::string dir = base::fs::Dir(dravikctl_config_path);
   for (std::string* path : {&config.NodeMetadataFile, &config.DefaultInstallDir, &config.SslCaFile}) {
-    if (!path->empty() && (*path)[0] != '/') *path = util::fs::Join(dir, *path);
+    if (!path->empty() && (*path)[0] != '/') *path = base::fs::Join(dir, *path);
   }
   return config;
 }
@@ -87,18 +87,18 @@ std::vector<std::string> Paths::GetDefaultInstallDirPaths() const {
   return Defaults(RootPath, "/var/lib/dravik", "nodes");
 }
 
-util::Error Paths::ResolveConfigPath(util::fs::Fs& fs, const std::vector<std::string>& overrides) {
+base::core::Error Paths::ResolveConfigPath(base::fs::Fs& fs, const std::vector<std::string>& overrides) {
   return Resolve(fs, overrides, GetDefaultConfigPaths(), &ConfigPath);
 }
 
-util::Error Paths::ResolveNodeMetadataPath(util::fs::Fs& fs,
+base::core::Error Paths::ResolveNodeMetadataPath(base::fs::Fs& fs,
                                            const std::vector<std::string>& overrides) {
   return Resolve(fs, overrides, GetDefaultNodeMetadataPaths(), &NodeMetadataFile);
 }
 
-util::Error Paths::ResolveDefaultInstallDirPath(util::fs::Fs& fs,
+base::core::Error Paths::ResolveDefaultInstallDirPath(base::fs::Fs& fs,
                                                 const std::vector<std::string>& overrides) {
   return Resolve(fs, overrides, GetDefaultInstallDirPaths(), &DefaultInstallDir);
 }
 
-}  // namespace dravikctl::config
+}  // namespace traskel::db::dravikctl::config

@@ -14,10 +14,10 @@
 #include "base/fs/fs.h"
 #include "base/fs/versioned_file.h"
 
-namespace dravikctl::config {
+namespace traskel::db::dravikctl::config {
 
 // "dravikctl.hcl"; every key is left out of the written file when empty or false.
-struct ConfigFileV1 final : util::Version {
+struct ConfigFileV1 final : base::fs::Version {
   std::string NodeMetadataFile;   // "nodeMetadataFile"
   std::string DefaultInstallDir;  // "defaultInstallDir": where new nodes are created
   std::string User;               // "user": who dravikctl and the nodes run as
@@ -25,40 +25,40 @@ struct ConfigFileV1 final : util::Version {
   bool StderrLogging = false;     // "dravikStderrLogging": server processes log to stderr
 
   int GetVersion() const override { return 1; }
-  util::Error MigrateFrom(const util::Version& previous) override { return {}; }
-  void HclFields(util::hcl::Fields& f) override;
+  base::core::Error MigrateFrom(const base::fs::Version& previous) override { return {}; }
+  void HclFields(base::encoding::hcl::Fields& f) override;
 };
 
 // One node of "nodes.hcl".
 struct StateFileNodeV1 {
   std::string DravikConfigPath;                 // "dravikConfigPath": the node's .cnf
-  std::optional<util::EncryptedBlob> Password;  // "password": root password under the key
+  std::optional<base::crypto::EncryptedBlob> Password;  // "password": root password under the key
   // "transactionMarker", left out when empty: "Creating" or "Deleting" while
   // the node is being created or deleted.
   std::string TransactionMarker;
 
-  void HclFields(util::hcl::Fields& f);
+  void HclFields(base::encoding::hcl::Fields& f);
 };
 
 // "nodes.hcl": the nodes that dravikctl manages on the host and the host's
 // secure key (base64), under which node passwords are encrypted.
-struct StateFileV1 final : util::Version {
+struct StateFileV1 final : base::fs::Version {
   std::vector<StateFileNodeV1> Nodes;  // "node" blocks
   std::string Secure;                  // "secure"
 
   int GetVersion() const override { return 1; }
-  util::Error MigrateFrom(const util::Version& previous) override { return {}; }
-  void HclFields(util::hcl::Fields& f) override;
+  base::core::Error MigrateFrom(const base::fs::Version& previous) override { return {}; }
+  void HclFields(base::encoding::hcl::Fields& f) override;
 };
 
 // The two file definitions (one version each).
-const util::VersionedFile& ConfigFile();
-const util::VersionedFile& StateFile();
+const base::fs::VersionedFile& ConfigFile();
+const base::fs::VersionedFile& StateFile();
 
 // Parses a configuration file read from `dravikctl_config_path`. Relative
 // paths (node metadata file, default install directory, CA file) are joined
 // to that file's directory and cleaned; a parse error is returned unchanged.
-util::Result<ConfigFileV1> LoadConfigFileFromBytes(std::string_view bytes,
+base::core::Result<ConfigFileV1> LoadConfigFileFromBytes(std::string_view bytes,
                                                    std::string_view dravikctl_config_path);
 
 // The first non-empty override alone, if there is one; otherwise the defaults.
@@ -82,11 +82,11 @@ struct Paths {
   // None: "Failed to locate the following files: ..." naming the candidates,
   // and the field stays as it was. A given override is never replaced by the
   // defaults.
-  util::Error ResolveConfigPath(util::fs::Fs& fs, const std::vector<std::string>& overrides = {});
-  util::Error ResolveNodeMetadataPath(util::fs::Fs& fs,
+  base::core::Error ResolveConfigPath(base::fs::Fs& fs, const std::vector<std::string>& overrides = {});
+  base::core::Error ResolveNodeMetadataPath(base::fs::Fs& fs,
                                       const std::vector<std::string>& overrides = {});
-  util::Error ResolveDefaultInstallDirPath(util::fs::Fs& fs,
+  base::core::Error ResolveDefaultInstallDirPath(base::fs::Fs& fs,
                                            const std::vector<std::string>& overrides = {});
 };
 
-}  // namespace dravikctl::config
+}  // namespace traskel::db::dravikctl::config

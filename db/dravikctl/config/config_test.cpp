@@ -17,7 +17,7 @@
 #include "base/proc/exec.h"
 #include "tests/support/temp_dir.h"
 
-namespace dravikctl::config {
+namespace traskel::db::dravikctl::config {
 namespace {
 
 using ::testing::ElementsAre;
@@ -75,8 +75,8 @@ TEST(ConfigFileTest, WrittenFilesLeaveOutWhatIsEmptyAndReadBack) {
 
 TEST(StateFileTest, NodesWithAndWithoutPasswordsReadBack) {
   StateFileV1 state;
-  state.Secure = util::Base64Encode(std::string(32, 'k'));
-  state.Nodes.push_back({"/var/lib/dravik/a/dravik.cnf", util::EncryptedBlob{"c2VhbGVk"}, ""});
+  state.Secure = base::core::Base64Encode(std::string(32, 'k'));
+  state.Nodes.push_back({"/var/lib/dravik/a/dravik.cnf", base::crypto::EncryptedBlob{"c2VhbGVk"}, ""});
   state.Nodes.push_back({"/var/lib/dravik/b/dravik.cnf", std::nullopt, "Creating"});
   auto text = StateFile().Marshal(state);
   ASSERT_TRUE(text.ok()) << text.error().Message();
@@ -120,7 +120,7 @@ TEST(PathsTest, ResolutionTakesTheFirstOverrideAloneElseTheFirstExistingDefault)
   EXPECT_THAT(GetResolutionPaths({"", "", "/o3", "/o4"}, defaults), ElementsAre("/o3"));
   EXPECT_THAT(GetResolutionPaths({"", ""}, defaults), ElementsAre("/d1", "/d2"));
 
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewMemFs();
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/opt/q/bin/nodes", 0755));
   ASSERT_FALSE(util::fs::WriteFile(*fs, "/opt/q/dravikctl.hcl", "version = 1\n", 0644));
   Paths paths;
@@ -130,7 +130,7 @@ TEST(PathsTest, ResolutionTakesTheFirstOverrideAloneElseTheFirstExistingDefault)
   ASSERT_FALSE(paths.ResolveDefaultInstallDirPath(*fs));  // a directory qualifies
   EXPECT_EQ(paths.DefaultInstallDir, "/opt/q/bin/nodes");
 
-  util::Error err = paths.ResolveConfigPath(*fs, {"", "/etc/other.hcl"});
+  base::core::Error err = paths.ResolveConfigPath(*fs, {"", "/etc/other.hcl"});
   EXPECT_EQ(err.Message(),
             "Failed to locate the following files: /etc/other.hcl. Please make sure that at least "
             "one of these files exists and is accessible to the current user.");
@@ -148,15 +148,15 @@ class SimulatedFilesTest : public ::testing::Test {
  protected:
   struct Ran {
     std::string out;
-    util::Error error;
+    base::core::Error error;
   };
   Ran Run(const std::string& program, std::vector<std::string> args) {
-    commander::CmdPtr cmd = comm_(util::Context::Background(), program, args);
-    auto out = std::make_shared<util::StringWriter>();
-    auto err = std::make_shared<util::StringWriter>();
+    base::proc::CmdPtr cmd = comm_(base::core::Context::Background(), program, args);
+    auto out = std::make_shared<base::core::StringWriter>();
+    auto err = std::make_shared<base::core::StringWriter>();
     cmd->SetStdout(out);
     cmd->SetStderr(err);
-    commander::RunResult result = cmd->Run();
+    base::proc::RunResult result = cmd->Run();
     return {out->str() + err->str(), result.err};
   }
   Ran Ctl(std::vector<std::string> args) {
@@ -174,16 +174,16 @@ class SimulatedFilesTest : public ::testing::Test {
   }
   void TearDown() override { Run(sim_, {"stop-all", "--settings", dir_ / "settings.json"}).error.Ignore(); }
 
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   const std::string config_ = dir_ / "etc/dravikctl.hcl";
-  const std::string sim_ = testsupport::SourceDir() + "/tests/world/dravikctl/dravik-sim";
-  commander::Commander comm_ = commander::NewCommander({commander::Execer});
-  std::unique_ptr<util::fs::Fs> fs_ = util::fs::NewOsFs();
-  util::UserInfo user_ = util::GetCurrentUserInfo();
+  const std::string sim_ = tests::support::SourceDir() + "/tests/world/dravikctl/dravik-sim";
+  base::proc::Commander comm_ = base::proc::NewCommander({base::proc::Execer});
+  std::unique_ptr<base::fs::Fs> fs_ = base::fs::NewOsFs();
+  base::fs::UserInfo user_ = base::fs::GetCurrentUserInfo();
 };
 
 TEST_F(SimulatedFilesTest, BothFilesReadAndWrittenLikeTheNodeControlProgram) {
-  auto text = util::fs::ReadFile(*fs_, config_);
+  auto text = base::fs::ReadFile(*fs_, config_);
   ASSERT_TRUE(text.ok());
   auto config = LoadConfigFileFromBytes(*text, config_);
   ASSERT_TRUE(config.ok()) << config.error().Message();
@@ -195,37 +195,37 @@ TEST_F(SimulatedFilesTest, BothFilesReadAndWrittenLikeTheNodeControlProgram) {
   auto state = StateFile().LoadFromDiskAs<StateFileV1>(*fs_, nodes_path);
   ASSERT_TRUE(state.ok()) << state.error().Message();
   EXPECT_THAT((*state)->Nodes, IsEmpty());
-  auto key = util::Base64Decode((*state)->Secure);
+  auto key = base::core::Base64Decode((*state)->Secure);
   ASSERT_TRUE(key.ok());
   ASSERT_EQ(key->size(), 32u);
-  auto sealed = util::Encrypt("node-Pw-3", *key, util::Cipher::AES256);
+  auto sealed = base::crypto::Encrypt("node-Pw-3", *key, base::crypto::Cipher::AES256);
   ASSERT_TRUE(sealed.ok());
   Ran created = Ctl({"create-node", "--no-start", "--port", "3306", "--secure-password", sealed->CipherText});
   ASSERT_FALSE(created.error) << created.out;
-  auto id = util::ParseJson(created.out);
+  auto id = base::core::ParseJson(created.out);
   ASSERT_TRUE(id.ok());
 
   state = StateFile().LoadFromDiskAs<StateFileV1>(*fs_, nodes_path);
   ASSERT_TRUE(state.ok()) << state.error().Message();
   ASSERT_EQ((*state)->Nodes.size(), 1u);
   const StateFileNodeV1& node = (*state)->Nodes[0];
-  EXPECT_TRUE(util::fs::Exists(*fs_, node.DravikConfigPath)) << node.DravikConfigPath;
+  EXPECT_TRUE(base::fs::Exists(*fs_, node.DravikConfigPath)) << node.DravikConfigPath;
   EXPECT_EQ(node.TransactionMarker, "");
   ASSERT_TRUE(node.Password.has_value());
-  EXPECT_EQ(*util::Decrypt(*node.Password, *key, util::Cipher::AES256), "node-Pw-3");
+  EXPECT_EQ(*base::crypto::Decrypt(*node.Password, *key, base::crypto::Cipher::AES256), "node-Pw-3");
 
   // Written back by this side, the node and its password stay dravikctl's.
-  util::Error saved = StateFile().SaveToDisk(*fs_, nodes_path, &user_, **state);
+  base::core::Error saved = StateFile().SaveToDisk(*fs_, nodes_path, &user_, **state);
   ASSERT_FALSE(saved) << saved.Message();
   Ran listed = Ctl({"list-nodes"});
   ASSERT_FALSE(listed.error) << listed.out;
   EXPECT_THAT(listed.out, HasSubstr((*id)["dravikId"].get<std::string>()));
   Ran printed = Ctl({"print-secure-node-password", "--dravik-id", (*id)["dravikId"].get<std::string>()});
   ASSERT_FALSE(printed.error) << printed.out;
-  auto blob = util::ParseJson(printed.out);
+  auto blob = base::core::ParseJson(printed.out);
   ASSERT_TRUE(blob.ok());
-  auto plain = util::Decrypt(util::EncryptedBlob{(*blob)["cipherText"].get<std::string>()}, *key,
-                             util::Cipher::AES256);
+  auto plain = base::crypto::Decrypt(base::crypto::EncryptedBlob{(*blob)["cipherText"].get<std::string>()}, *key,
+                             base::crypto::Cipher::AES256);
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
   EXPECT_EQ(*plain, "node-Pw-3");
 
@@ -237,7 +237,7 @@ TEST_F(SimulatedFilesTest, BothFilesReadAndWrittenLikeTheNodeControlProgram) {
   ASSERT_FALSE(ConfigFile().SaveToDisk(*fs_, config_, &user_, relative));
   Ran env = Ctl({"env"});
   ASSERT_FALSE(env.error) << env.out;
-  auto env_json = util::ParseJson(env.out);
+  auto env_json = base::core::ParseJson(env.out);
   ASSERT_TRUE(env_json.ok());
   auto reread = LoadConfigFileFromBytes(*util::fs::ReadFile(*fs_, config_), config_);
   ASSERT_TRUE(reread.ok());
@@ -247,4 +247,4 @@ TEST_F(SimulatedFilesTest, BothFilesReadAndWrittenLikeTheNodeControlProgram) {
 }
 
 }  // namespace
-}  // namespace dravikctl::config
+}  // namespace traskel::db::dravikctl::config

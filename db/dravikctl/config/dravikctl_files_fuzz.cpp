@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  fuzzcheck::VersionedFileRoundTrip(dravikctl::config::ConfigFile(), text);
-  fuzzcheck::VersionedFileRoundTrip(dravikctl::config::StateFile(), text);
+  traskel::tests::VersionedFileRoundTrip(traskel::db::dravikctl::config::ConfigFile(), text);
+  traskel::tests::VersionedFileRoundTrip(traskel::db::dravikctl::config::StateFile(), text);
   return 0;
 }

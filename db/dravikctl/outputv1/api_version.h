@@ -11,22 +11,22 @@
 #include "base/core/result.h"
 #include "base/io/output/formatter.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 // JSON {"version": 7}; older programs print {"version": "V7"}.
-struct APIVersion final : output::Formatter {
+struct APIVersion final : base::io::output::Formatter {
   uint64_t Version = 0;
 
   // JSON: the record; text: the number and a line feed.
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
-util::Json ToJson(const APIVersion& record);
+base::core::Json ToJson(const APIVersion& record);
 // Reads either form. When both fail the error reads "Failed to parse
 // APIVersion, attempting to use previous format. Original error: <first>: <older form's>".
-util::Error UnmarshalJSON(const util::Json& json, APIVersion* record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, APIVersion* record);
 // The older form alone: "version" is the letter V and a decimal number (text
 // after the number is ignored); otherwise "Failed to parse API version from: <text>".
-util::Error UnmarshalJSONOld(const util::Json& json, APIVersion* record);
+base::core::Error UnmarshalJSONOld(const base::core::Json& json, APIVersion* record);
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

@@ -8,7 +8,7 @@
 #include "base/io/output/table.h"
 #include "db/dravik/json_decode.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 namespace jd = dravik::json;
 
@@ -21,42 +21,42 @@ constexpr std::string_view kDescribeNodeKeys[] = {
     "autoRestartEnabled", "isConnectable", "recoveryState", "availabilityGroup", "config",
     "variables"};
 
-void PutText(util::Json& j, std::string_view key, const std::string& value) {
+void PutText(base::core::Json& j, std::string_view key, const std::string& value) {
   if (!value.empty()) j[std::string(key)] = value;
 }
-void PutInt(util::Json& j, std::string_view key, int64_t value) {
+void PutInt(base::core::Json& j, std::string_view key, int64_t value) {
   if (value != 0) j[std::string(key)] = value;
 }
-void PutBool(util::Json& j, std::string_view key, const std::optional<bool>& value) {
+void PutBool(base::core::Json& j, std::string_view key, const std::optional<bool>& value) {
   if (value) j[std::string(key)] = *value;
 }
-void PutMap(util::Json& j, std::string_view key, const std::optional<StringMap>& value) {
+void PutMap(base::core::Json& j, std::string_view key, const std::optional<StringMap>& value) {
   if (value && !value->empty()) j[std::string(key)] = *value;
 }
 
-util::Error ReadMap(const util::Json& v, std::optional<StringMap>* out, jd::Where where) {
+base::core::Error ReadMap(const base::core::Json& v, std::optional<StringMap>* out, jd::Where where) {
   if (v.is_null()) {
     out->reset();
     return {};
   }
   StringMap map;
-  if (util::Error err = jd::Read(v, &map, where)) return err;
+  if (base::core::Error err = jd::Read(v, &map, where)) return err;
   *out = std::move(map);
   return {};
 }
 
 std::string Line(const std::string& text) { return text + "\n"; }
 
-util::Result<std::string> MapText(const std::optional<StringMap>& map, const std::string& nested) {
+base::core::Result<std::string> MapText(const std::optional<StringMap>& map, const std::string& nested) {
   if (!map) return std::string();
   if (!nested.empty()) {
     auto it = map->find(nested);
     return Line(it == map->end() ? "" : it->second);
   }
   if (map->empty()) return std::string();
-  output::TableFormatter table = output::NewTableFormatter();
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   for (const auto& [key, value] : *map) table.Append({key, value});
-  return table.Format(output::TextFormat);
+  return table.Format(base::io::output::TextFormat);
 }
 
 std::string OrDashes(const std::string& text) { return text.empty() ? "--" : text; }
@@ -68,8 +68,8 @@ std::string OrDashes(const std::optional<bool>& value) {
 
 }  // namespace
 
-util::Json ToJson(const DescribeNode& n) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const DescribeNode& n) {
+  base::core::Json j = base::core::Json::object();
   PutText(j, "dravikId", n.DravikID);
   if (n.Role != dravik::Role::Unspecified) j["role"] = dravik::MarshalJSON(n.Role);
   PutInt(j, "port", n.Port);
@@ -98,9 +98,9 @@ util::Json ToJson(const DescribeNode& n) {
   return j;
 }
 
-util::Error UnmarshalJSON(const util::Json& json, DescribeNode* n) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, DescribeNode* n) {
   return jd::ForEachMember(json, "DescribeNode", kDescribeNodeKeys,
-                           [n](size_t i, const util::Json& v) -> util::Error {
+                           [n](size_t i, const base::core::Json& v) -> base::core::Error {
     const jd::Where where{"DescribeNode", kDescribeNodeKeys[i]};
     switch (i) {
       case 0: return jd::Read(v, &n->DravikID, where);
@@ -128,7 +128,7 @@ util::Error UnmarshalJSON(const util::Json& json, DescribeNode* n) {
   });
 }
 
-util::Result<std::string> PropertyText(const DescribeNode& n) {
+base::core::Result<std::string> PropertyText(const DescribeNode& n) {
   using dravik::Property;
   auto flag = [](const std::optional<bool>& b) {
     return b ? Line(*b ? "true" : "false") : std::string();
@@ -160,9 +160,9 @@ util::Result<std::string> PropertyText(const DescribeNode& n) {
   }
 }
 
-util::Result<std::string> DescribeTable(const DescribeNode& n, std::string_view program,
+base::core::Result<std::string> DescribeTable(const DescribeNode& n, std::string_view program,
                                         const std::string* host) {
-  output::TableFormatter table = output::NewTableFormatter();
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.Append({"dravikId", n.DravikID});
   if (host) table.Append({"host", *host});
   table.Append({"role", dravik::String(n.Role)})
@@ -192,17 +192,17 @@ util::Result<std::string> DescribeTable(const DescribeNode& n, std::string_view 
                                                       "describe-node ... --property variables'",
                                                       program)
                                         : "--"});
-  return table.Format(output::TextFormat);
+  return table.Format(base::io::output::TextFormat);
 }
 
-util::Result<std::string> DescribeNode::Format(output::Format format) const {
+base::core::Result<std::string> DescribeNode::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(*this));
-    case output::TextFormat:
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(*this));
+    case base::io::output::TextFormat:
       if (Only.Name != dravik::Property::Unspecified) return PropertyText(*this);
       return DescribeTable(*this, "dravikctl", nullptr);
-    default: return output::ErrUnsupportedFormat;
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

@@ -14,13 +14,13 @@
 #include "base/io/output/formatter.h"
 #include "db/dravik/node_enums.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 using StringMap = std::map<std::string, std::string>;
 
 // Every member is left out of the JSON when empty (an absent optional, 0,
 // an empty text or map); a present false is written.
-struct DescribeNode final : output::Formatter {
+struct DescribeNode final : base::io::output::Formatter {
   std::string DravikID;                                    // "dravikId"
   dravik::Role Role = dravik::Role::Unspecified;           // "role"
   int64_t Port = 0;                                        // "port"
@@ -48,11 +48,11 @@ struct DescribeNode final : output::Formatter {
   // JSON: the record. Text: the chosen property's value and a line feed (or
   // nothing, see PropertyText), or without a chosen property the describe
   // table whose hints name `dravikctl`.
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
-util::Json ToJson(const DescribeNode& record);
-util::Error UnmarshalJSON(const util::Json& json, DescribeNode* record);
+base::core::Json ToJson(const DescribeNode& record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, DescribeNode* record);
 
 // The text of the chosen property: texts as they are, enums by name,
 // numbers in decimal, booleans as true or false, each with a line feed;
@@ -61,13 +61,13 @@ util::Error UnmarshalJSON(const util::Json& json, DescribeNode* record);
 // with a nested name gives that key's value and a line feed (an empty line
 // for a missing key); without one, a table of its keys in byte order
 // (nothing for an empty map).
-util::Result<std::string> PropertyText(const DescribeNode& record);
+base::core::Result<std::string> PropertyText(const DescribeNode& record);
 
 // The describe table without header: the node's rows in their fixed order,
 // with a "host" row after "dravikId" when `host` is given, "--" for the empty
 // values of the last seven node rows, and hints on the "config" and
 // "variables" rows that name `program` ("dravikctl", "plenk-admin").
-util::Result<std::string> DescribeTable(const DescribeNode& record, std::string_view program,
+base::core::Result<std::string> DescribeTable(const DescribeNode& record, std::string_view program,
                                         const std::string* host);
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

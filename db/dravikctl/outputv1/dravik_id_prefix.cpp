@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 namespace {
 
@@ -44,4 +44,4 @@ std::function<std::string(const std::string&)> DravikIDPrefix(const std::vector<
   return [m](const std::string& id) { return id.size() < m ? id : id.substr(0, m); };
 }
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

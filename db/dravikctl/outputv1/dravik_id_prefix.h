@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 // The display function for `ids`: the identity when the list is empty, the
 // first ID is shorter than 10 characters or the IDs differ in length; else
@@ -15,4 +15,4 @@ namespace dravikctl::outputv1 {
 // equal). An ID shorter than m is shown unchanged.
 std::function<std::string(const std::string&)> DravikIDPrefix(const std::vector<std::string>& ids);
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

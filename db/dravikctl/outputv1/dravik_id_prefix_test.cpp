@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 namespace {
 
 // A 40-character ID: `head`, then `fill` repeated.
@@ -50,4 +50,4 @@ TEST(DravikIDPrefix, ShortestDistinguishingLength) {
 }
 
 }  // namespace
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

@@ -8,19 +8,19 @@
 #include "base/io/output/table.h"
 #include "db/dravik/json_decode.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 namespace jd = dravik::json;
 
 namespace {
 
-util::Error ReadUserInfo(const util::Json& v, std::optional<util::UserInfo>* out) {
+base::core::Error ReadUserInfo(const base::core::Json& v, std::optional<base::fs::UserInfo>* out) {
   if (v.is_null()) {
     out->reset();
     return {};
   }
   if (!v.is_object()) return jd::TypeError(v, {"Env", "userInfo"}, "util.UserInfo");
-  util::Result<util::UserInfo> info = util::UserInfoFromJson(v);
+  base::core::Result<base::fs::UserInfo> info = base::fs::UserInfoFromJson(v);
   if (!info) return info.error();
   *out = *info;
   return {};
@@ -32,19 +32,19 @@ std::string VersionText(const std::string& version, const std::string& commit_ha
   return fmt::format("Version: {}\nCommit: {}\n", version, commit_hash);
 }
 
-util::Json ToJson(const Env& r) {
-  return util::Json{
+base::core::Json ToJson(const Env& r) {
+  return base::core::Json{
       {"dravikctlConfig", r.DravikctlConfig},
       {"defaultInstallDir", r.DefaultInstallDir},
       {"nodeMetadataFile", r.NodeMetadataFile},
-      {"userInfo", r.Userinfo ? util::UserInfoToJson(*r.Userinfo) : util::Json(nullptr)},
+      {"userInfo", r.Userinfo ? base::fs::UserInfoToJson(*r.Userinfo) : base::core::Json(nullptr)},
       {"user", r.User}};
 }
 
-util::Error UnmarshalJSON(const util::Json& json, Env* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, Env* r) {
   static constexpr std::string_view kKeys[] = {"dravikctlConfig", "defaultInstallDir",
                                                "nodeMetadataFile", "userInfo", "user"};
-  return jd::ForEachMember(json, "Env", kKeys, [r](size_t i, const util::Json& v) {
+  return jd::ForEachMember(json, "Env", kKeys, [r](size_t i, const base::core::Json& v) {
     const jd::Where w{"Env", kKeys[i]};
     switch (i) {
       case 0: return jd::Read(v, &r->DravikctlConfig, w);
@@ -56,70 +56,70 @@ util::Error UnmarshalJSON(const util::Json& json, Env* r) {
   });
 }
 
-util::Result<std::string> Env::Format(output::Format format) const {
+base::core::Result<std::string> Env::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(*this));
-    case output::TextFormat:
-      return output::NewTableFormatter()
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(*this));
+    case base::io::output::TextFormat:
+      return base::io::output::NewTableFormatter()
           .Append({"dravikctlConfig", DravikctlConfig})
           .Append({"defaultInstallDir", DefaultInstallDir})
           .Append({"nodeMetadataFile", NodeMetadataFile})
-          .Append({"userInfo", util::UserInfoString(Userinfo)})
+          .Append({"userInfo", base::fs::UserInfoString(Userinfo)})
           .Append({"user", User})
-          .Format(output::TextFormat);
-    default: return output::ErrUnsupportedFormat;
+          .Format(base::io::output::TextFormat);
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-util::Json ToJson(const Version& r) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const Version& r) {
+  base::core::Json j = base::core::Json::object();
   if (!r.Version.empty()) j["version"] = r.Version;
   if (!r.CommitHash.empty()) j["commitHash"] = r.CommitHash;
   return j;
 }
 
-util::Error UnmarshalJSON(const util::Json& json, Version* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, Version* r) {
   static constexpr std::string_view kKeys[] = {"version", "commitHash"};
-  return jd::ForEachMember(json, "Version", kKeys, [r](size_t i, const util::Json& v) {
+  return jd::ForEachMember(json, "Version", kKeys, [r](size_t i, const base::core::Json& v) {
     return i == 0 ? jd::Read(v, &r->Version, {"Version", "version"})
                   : jd::Read(v, &r->CommitHash, {"Version", "commitHash"});
   });
 }
 
-util::Result<std::string> Version::Format(output::Format format) const {
+base::core::Result<std::string> Version::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(*this));
-    case output::TextFormat: return VersionText(Version, CommitHash);
-    default: return output::ErrUnsupportedFormat;
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(*this));
+    case base::io::output::TextFormat: return VersionText(Version, CommitHash);
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-util::Json ToJson(const ListSyncVars& r) { return util::Json{{"syncVars", r.SyncVars}}; }
+base::core::Json ToJson(const ListSyncVars& r) { return base::core::Json{{"syncVars", r.SyncVars}}; }
 
-util::Error UnmarshalJSON(const util::Json& json, ListSyncVars* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, ListSyncVars* r) {
   static constexpr std::string_view kKeys[] = {"syncVars"};
-  return jd::ForEachMember(json, "ListSyncVars", kKeys, [r](size_t, const util::Json& v) {
+  return jd::ForEachMember(json, "ListSyncVars", kKeys, [r](size_t, const base::core::Json& v) {
     return jd::Read(v, &r->SyncVars, {"ListSyncVars", "syncVars"});
   });
 }
 
-util::Result<std::string> ListSyncVars::Format(output::Format format) const {
+base::core::Result<std::string> ListSyncVars::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(*this));
-    case output::TextFormat: return fmt::format("{}\n", fmt::join(SyncVars, "\n"));
-    default: return output::ErrUnsupportedFormat;
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(*this));
+    case base::io::output::TextFormat: return fmt::format("{}\n", fmt::join(SyncVars, "\n"));
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-util::Error UnmarshalJSON(const util::Json& json, Success*) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, Success*) {
   static constexpr std::string_view kNone[] = {""};
   return jd::ForEachMember(json, "Success", std::span<const std::string_view>(kNone, 0),
-                           [](size_t, const util::Json&) { return util::Error(); });
+                           [](size_t, const base::core::Json&) { return base::core::Error(); });
 }
 
-util::Result<std::string> Success::Format(output::Format format) const {
-  if (format == output::JSONFormat) return output::MarshalJSON(util::Json::object());
-  return output::ErrUnsupportedFormat;
+base::core::Result<std::string> Success::Format(base::io::output::Format format) const {
+  if (format == base::io::output::JSONFormat) return base::io::output::MarshalJSON(base::core::Json::object());
+  return base::io::output::ErrUnsupportedFormat;
 }
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

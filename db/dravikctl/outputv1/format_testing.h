@@ -8,21 +8,21 @@
 
 #include "base/io/output/formatter.h"
 
-namespace dravikctl::outputv1::testing {
+namespace traskel::db::dravikctl::outputv1::testing {
 
-inline std::string Text(const output::Formatter& record,
-                        output::Format format = output::TextFormat) {
-  util::Result<std::string> got = record.Format(format);
+inline std::string Text(const base::io::output::Formatter& record,
+                        base::io::output::Format format = base::io::output::TextFormat) {
+  base::core::Result<std::string> got = record.Format(format);
   EXPECT_TRUE(got) << got.error().Message();
   return got ? *got : "<error>";
 }
 
-inline std::string JSON(const output::Formatter& record) {
-  return Text(record, output::JSONFormat);
+inline std::string JSON(const base::io::output::Formatter& record) {
+  return Text(record, base::io::output::JSONFormat);
 }
 
-inline bool Unsupported(const output::Formatter& record, output::Format format) {
-  return record.Format(format).error().Is(output::ErrUnsupportedFormat);
+inline bool Unsupported(const base::io::output::Formatter& record, base::io::output::Format format) {
+  return record.Format(format).error().Is(base::io::output::ErrUnsupportedFormat);
 }
 
-}  // namespace dravikctl::outputv1::testing
+}  // namespace traskel::db::dravikctl::outputv1::testing

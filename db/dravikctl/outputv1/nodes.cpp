@@ -10,7 +10,7 @@
 #include "db/dravik/json_decode.h"
 #include "db/dravikctl/outputv1/dravik_id_prefix.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 namespace jd = dravik::json;
 
@@ -19,15 +19,15 @@ namespace {
 constexpr std::string_view kDravikIDKey[] = {"dravikId"};
 
 template <class T>
-util::Error ReadDravikID(const util::Json& json, std::string_view type, T* record) {
-  return jd::ForEachMember(json, type, kDravikIDKey, [&](size_t, const util::Json& v) {
+base::core::Error ReadDravikID(const base::core::Json& json, std::string_view type, T* record) {
+  return jd::ForEachMember(json, type, kDravikIDKey, [&](size_t, const base::core::Json& v) {
     return jd::Read(v, &record->DravikID, {type, "dravikId"});
   });
 }
 
-util::Result<std::string> JSONOnly(output::Format format, const util::Json& json) {
-  if (format == output::JSONFormat) return output::MarshalJSON(json);
-  return output::ErrUnsupportedFormat;
+base::core::Result<std::string> JSONOnly(base::io::output::Format format, const base::core::Json& json) {
+  if (format == base::io::output::JSONFormat) return base::io::output::MarshalJSON(json);
+  return base::io::output::ErrUnsupportedFormat;
 }
 
 std::vector<Node> Sorted(std::vector<Node> nodes) {
@@ -60,27 +60,27 @@ int RoleRank(dravik::Role role) {
 
 const char* TitleBool(bool value) { return value ? "True" : "False"; }
 
-util::Result<std::string> CreateNode::Format(output::Format format) const {
+base::core::Result<std::string> CreateNode::Format(base::io::output::Format format) const {
   return JSONOnly(format, ToJson(*this));
 }
 
-util::Result<std::string> RegisterNode::Format(output::Format format) const {
+base::core::Result<std::string> RegisterNode::Format(base::io::output::Format format) const {
   return JSONOnly(format, ToJson(*this));
 }
 
-util::Json ToJson(const CreateNode& record) { return util::Json{{"dravikId", record.DravikID}}; }
-util::Json ToJson(const RegisterNode& record) { return util::Json{{"dravikId", record.DravikID}}; }
+base::core::Json ToJson(const CreateNode& record) { return base::core::Json{{"dravikId", record.DravikID}}; }
+base::core::Json ToJson(const RegisterNode& record) { return base::core::Json{{"dravikId", record.DravikID}}; }
 
-util::Error UnmarshalJSON(const util::Json& json, CreateNode* record) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, CreateNode* record) {
   return ReadDravikID(json, "CreateNode", record);
 }
 
-util::Error UnmarshalJSON(const util::Json& json, RegisterNode* record) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, RegisterNode* record) {
   return ReadDravikID(json, "RegisterNode", record);
 }
 
-util::Json ToJson(const Node& n) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const Node& n) {
+  base::core::Json j = base::core::Json::object();
   j["dravikId"] = n.DravikID;
   j["role"] = dravik::MarshalJSON(n.Role);
   j["port"] = n.Port;
@@ -94,11 +94,11 @@ util::Json ToJson(const Node& n) {
   return j;
 }
 
-util::Error UnmarshalJSON(const util::Json& json, Node* n) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, Node* n) {
   static constexpr std::string_view kKeys[] = {
       "dravikId", "role",          "port",              "processState", "isConnectable",
       "version",  "recoveryState", "availabilityGroup", "bindAddress",  "nodeID"};
-  return jd::ForEachMember(json, "Node", kKeys, [n](size_t i, const util::Json& v) -> util::Error {
+  return jd::ForEachMember(json, "Node", kKeys, [n](size_t i, const base::core::Json& v) -> base::core::Error {
     const jd::Where where{"Node", kKeys[i]};
     switch (i) {
       case 0: return jd::Read(v, &n->DravikID, where);
@@ -115,35 +115,35 @@ util::Error UnmarshalJSON(const util::Json& json, Node* n) {
   });
 }
 
-util::Json ToJson(const ListNodes& record) {
-  util::Json nodes = util::Json::array();
+base::core::Json ToJson(const ListNodes& record) {
+  base::core::Json nodes = base::core::Json::array();
   for (const Node& n : record.Nodes) nodes.push_back(ToJson(n));
-  return util::Json{{"nodes", std::move(nodes)}};
+  return base::core::Json{{"nodes", std::move(nodes)}};
 }
 
-util::Error UnmarshalJSON(const util::Json& json, ListNodes* record) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, ListNodes* record) {
   static constexpr std::string_view kKeys[] = {"nodes"};
-  return jd::ForEachMember(json, "ListNodes", kKeys, [record](size_t, const util::Json& v) {
+  return jd::ForEachMember(json, "ListNodes", kKeys, [record](size_t, const base::core::Json& v) {
     return jd::ReadList(v, &record->Nodes, {"ListNodes", "nodes"}, "[]outputv1.Node");
   });
 }
 
-util::Result<std::string> ListNodes::Format(output::Format format) const {
-  if (format != output::JSONFormat && format != output::TextFormat) {
-    return output::ErrUnsupportedFormat;
+base::core::Result<std::string> ListNodes::Format(base::io::output::Format format) const {
+  if (format != base::io::output::JSONFormat && format != base::io::output::TextFormat) {
+    return base::io::output::ErrUnsupportedFormat;
   }
   ListNodes sorted;
   sorted.Nodes = Sorted(Nodes);
   if (Quiet) {
     std::vector<std::string> ids = IDs(sorted.Nodes);
-    if (format == output::TextFormat) return util::OnePerLine(ids);
-    return output::MarshalJSON(ids.empty() ? util::Json(nullptr) : util::Json(ids));
+    if (format == base::io::output::TextFormat) return base::text::OnePerLine(ids);
+    return base::io::output::MarshalJSON(ids.empty() ? base::core::Json(nullptr) : base::core::Json(ids));
   }
-  if (format == output::JSONFormat) return output::MarshalJSON(ToJson(sorted));
+  if (format == base::io::output::JSONFormat) return base::io::output::MarshalJSON(ToJson(sorted));
   if (sorted.Nodes.empty()) return std::string("No nodes found\n");
 
-  auto shorten = dravikctl::outputv1::DravikIDPrefix(IDs(sorted.Nodes));
-  output::TableFormatter table = output::NewTableFormatter();
+  auto shorten = outputv1::DravikIDPrefix(IDs(sorted.Nodes));
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetHeader({"Dravik ID", "Role", "Port", "Process State", "Connectable?", "Version",
                    "Recovery State", "Availability Group", "Bind Address"});
   for (const Node& n : sorted.Nodes) {
@@ -153,7 +153,7 @@ util::Result<std::string> ListNodes::Format(output::Format format) const {
                   n.AvailabilityGroup == 0 ? "" : std::to_string(n.AvailabilityGroup),
                   n.BindAddress});
   }
-  return table.Format(output::TextFormat);
+  return table.Format(base::io::output::TextFormat);
 }
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

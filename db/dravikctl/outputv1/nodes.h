@@ -13,18 +13,18 @@
 #include "base/io/output/formatter.h"
 #include "db/dravik/node_enums.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 // The node that `create-node` created: {"dravikId": "..."}. JSON only.
-struct CreateNode final : output::Formatter {
+struct CreateNode final : base::io::output::Formatter {
   std::string DravikID;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // The node that `register-node` registered: {"dravikId": "..."}. JSON only.
-struct RegisterNode final : output::Formatter {
+struct RegisterNode final : base::io::output::Formatter {
   std::string DravikID;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // One entry of `list-nodes`.
@@ -48,21 +48,21 @@ struct Node {
 // Text is a table with node IDs shortened to their shortest distinct prefix,
 // or "No nodes found" for none. With `Quiet`, JSON is the list of IDs and
 // text one ID a line.
-struct ListNodes final : output::Formatter {
+struct ListNodes final : base::io::output::Formatter {
   std::vector<Node> Nodes;
   bool Quiet = false;  // never written or read
 
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
-util::Json ToJson(const CreateNode& record);
-util::Json ToJson(const RegisterNode& record);
-util::Json ToJson(const Node& record);
-util::Json ToJson(const ListNodes& record);
-util::Error UnmarshalJSON(const util::Json& json, CreateNode* record);
-util::Error UnmarshalJSON(const util::Json& json, RegisterNode* record);
-util::Error UnmarshalJSON(const util::Json& json, Node* record);
-util::Error UnmarshalJSON(const util::Json& json, ListNodes* record);
+base::core::Json ToJson(const CreateNode& record);
+base::core::Json ToJson(const RegisterNode& record);
+base::core::Json ToJson(const Node& record);
+base::core::Json ToJson(const ListNodes& record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, CreateNode* record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, RegisterNode* record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, Node* record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, ListNodes* record);
 
 // The rank of a role in node lists: Master 0 (also Unspecified and values
 // outside the table), Aggregator 1, Leaf 2, Unknown 3.
@@ -71,4 +71,4 @@ int RoleRank(dravik::Role role);
 // "True" or "False", as node tables show a flag.
 const char* TitleBool(bool value);
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

@@ -8,7 +8,7 @@
 #include "base/io/output/table.h"
 #include "db/dravik/json_decode.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 namespace jd = dravik::json;
 
@@ -25,14 +25,14 @@ std::string Cut(const std::string& text, int64_t max_width) {
   return text.substr(0, keep) + "...";
 }
 
-util::Error ReadRows(const util::Json& v, std::vector<std::map<std::string, std::string>>* rows) {
+base::core::Error ReadRows(const base::core::Json& v, std::vector<std::map<std::string, std::string>>* rows) {
   rows->clear();
   if (v.is_null()) return {};
   const jd::Where where{"Query", "rows"};
   if (!v.is_array()) return jd::TypeError(v, where, "[]map[string]string");
-  for (const util::Json& element : v) {
+  for (const base::core::Json& element : v) {
     std::map<std::string, std::string> row;
-    if (util::Error err = jd::Read(element, &row, where)) return err;
+    if (base::core::Error err = jd::Read(element, &row, where)) return err;
     rows->push_back(std::move(row));
   }
   return {};
@@ -40,25 +40,25 @@ util::Error ReadRows(const util::Json& v, std::vector<std::map<std::string, std:
 
 }  // namespace
 
-util::Json ToJson(const Query& q) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const Query& q) {
+  base::core::Json j = base::core::Json::object();
   if (!q.Columns.empty()) j["columns"] = q.Columns;
   if (!q.Rows.empty()) {
-    util::Json rows = util::Json::array();
-    for (const auto& row : q.Rows) rows.push_back(util::Json(row));
+    base::core::Json rows = base::core::Json::array();
+    for (const auto& row : q.Rows) rows.push_back(base::core::Json(row));
     j["rows"] = std::move(rows);
   }
   return j;
 }
 
-util::Error UnmarshalJSON(const util::Json& json, Query* q) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, Query* q) {
   static constexpr std::string_view kKeys[] = {"columns", "rows"};
-  return jd::ForEachMember(json, "Query", kKeys, [q](size_t i, const util::Json& v) {
+  return jd::ForEachMember(json, "Query", kKeys, [q](size_t i, const base::core::Json& v) {
     return i == 0 ? jd::Read(v, &q->Columns, {"Query", "columns"}) : ReadRows(v, &q->Rows);
   });
 }
 
-util::Result<std::string> FormatQueryTable(const Query& q, int64_t max_width) {
+base::core::Result<std::string> FormatQueryTable(const Query& q, int64_t max_width) {
   if (q.Columns.empty()) return std::string("Query OK\n");
   if (q.Rows.empty()) return std::string("Empty result set\n");
 
@@ -68,7 +68,7 @@ util::Result<std::string> FormatQueryTable(const Query& q, int64_t max_width) {
     header.push_back(Cut(q.Columns[i], max_width));
     position[q.Columns[i]] = i;
   }
-  output::TableFormatter table = output::NewTableFormatter();
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetHeader(std::move(header));
   for (const auto& row : q.Rows) {
     std::vector<std::string> cells(q.Columns.size());
@@ -78,23 +78,23 @@ util::Result<std::string> FormatQueryTable(const Query& q, int64_t max_width) {
     }
     table.Append(std::move(cells));
   }
-  return table.Format(output::TextFormat);
+  return table.Format(base::io::output::TextFormat);
 }
 
-util::Result<std::string> Query::Format(output::Format format) const {
+base::core::Result<std::string> Query::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(*this));
-    case output::TextFormat: return FormatQueryTable(*this, kQueryWidth);
-    default: return output::ErrUnsupportedFormat;
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(*this));
+    case base::io::output::TextFormat: return FormatQueryTable(*this, kQueryWidth);
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-util::Result<std::string> QueryOutputFormatter::Format(output::Format format) const {
+base::core::Result<std::string> QueryOutputFormatter::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(Result));
-    case output::TextFormat: return FormatQueryTable(Result, MaxColumnWidth);
-    default: return output::ErrUnsupportedFormat;
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(Result));
+    case base::io::output::TextFormat: return FormatQueryTable(Result, MaxColumnWidth);
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

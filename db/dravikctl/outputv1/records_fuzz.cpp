@@ -19,58 +19,59 @@
 #include "db/dravikctl/outputv1/update_config.h"
 #include "tests/fuzz_checks.h"
 
+namespace traskel::db::dravikctl::outputv1 {
 namespace {
 
-using namespace dravikctl::outputv1;
-
-std::string Dump(const util::Json& json) {
-  auto text = util::Marshal(json);
-  fuzzcheck::Check(text.ok(), "an encoded record does not marshal");
+std::string Dump(const base::core::Json& json) {
+  auto text = base::core::Marshal(json);
+  tests::Check(text.ok(), "an encoded record does not marshal");
   return *text;
 }
 
 template <typename T>
-void RoundTrip(const util::Json& json) {
+void RoundTrip(const base::core::Json& json) {
   T record;
   if (UnmarshalJSON(json, &record)) return;
-  util::Json encoded = ToJson(record);
+  base::core::Json encoded = ToJson(record);
   T again;
   auto err = UnmarshalJSON(encoded, &again);
-  fuzzcheck::Check(!err, "an encoded record does not decode", Dump(encoded) + (err ? "\n" + err.Message() : ""));
-  fuzzcheck::Check(Dump(ToJson(again)) == Dump(encoded), "a record decodes differently", Dump(encoded));
+  tests::Check(!err, "an encoded record does not decode", Dump(encoded) + (err ? "\n" + err.Message() : ""));
+  tests::Check(Dump(ToJson(again)) == Dump(encoded), "a record decodes differently", Dump(encoded));
 }
 
 template <typename T>
-void DecodeOnly(const util::Json& json) {
+void DecodeOnly(const base::core::Json& json) {
   T record;
   (void)UnmarshalJSON(json, &record);
 }
 
 }  // namespace
+}  // namespace traskel::db::dravikctl::outputv1
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto json = util::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+  using namespace traskel::db::dravikctl::outputv1;
+  auto json = traskel::base::core::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!json.ok()) return 0;
-  RoundTrip<APIVersion>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::APIVersion>(*json);
   {
-    APIVersion old;
-    (void)UnmarshalJSONOld(*json, &old);
+    traskel::db::dravikctl::outputv1::APIVersion old;
+    (void)traskel::db::dravikctl::outputv1::UnmarshalJSONOld(*json, &old);
   }
-  RoundTrip<DescribeNode>(*json);
-  RoundTrip<Env>(*json);
-  RoundTrip<Version>(*json);
-  RoundTrip<ListSyncVars>(*json);
-  DecodeOnly<Success>(*json);
-  RoundTrip<CreateNode>(*json);
-  RoundTrip<RegisterNode>(*json);
-  RoundTrip<Node>(*json);
-  RoundTrip<ListNodes>(*json);
-  RoundTrip<Query>(*json);
-  RoundTrip<SecureKey>(*json);
-  RoundTrip<SecureNodePassword>(*json);
-  RoundTrip<ShowAggregators>(*json);
-  RoundTrip<ShowLeaves>(*json);
-  RoundTrip<ShowCluster>(*json);
-  RoundTrip<UpdateConfig>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::DescribeNode>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::Env>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::Version>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::ListSyncVars>(*json);
+  DecodeOnly<traskel::db::dravikctl::outputv1::Success>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::CreateNode>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::RegisterNode>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::Node>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::ListNodes>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::Query>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::SecureKey>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::SecureNodePassword>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::ShowAggregators>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::ShowLeaves>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::ShowCluster>(*json);
+  RoundTrip<traskel::db::dravikctl::outputv1::UpdateConfig>(*json);
   return 0;
 }

@@ -14,19 +14,19 @@
 #include "db/dravikctl/outputv1/topology.h"
 #include "db/dravikctl/outputv1/update_config.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 namespace {
 
-using dravikctl::outputv1::testing::JSON;
-using dravikctl::outputv1::testing::Text;
-using dravikctl::outputv1::testing::Unsupported;
+using testing::JSON;
+using testing::Text;
+using testing::Unsupported;
 
 using dravik::json::Unmarshal;
 
 
 template <class T>
 T Decode(std::string_view json) {
-  util::Result<T> got = Unmarshal<T>(json);
+  base::core::Result<T> got = Unmarshal<T>(json);
   EXPECT_TRUE(got) << got.error().Message();
   return got ? *got : T{};
 }
@@ -51,7 +51,7 @@ TEST(APIVersionTest, BothWireForms) {
        "unmarshal bool into Go struct field apiVersionOld.version of type string"},
   };
   for (const Case& c : cases) {
-    util::Result<APIVersion> got = Unmarshal<APIVersion>(c.json);
+    base::core::Result<APIVersion> got = dravik::json::Unmarshal<APIVersion>(c.json);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.json << ": " << got.error().Message();
       EXPECT_EQ(got->Version, c.want) << c.json;
@@ -62,8 +62,8 @@ TEST(APIVersionTest, BothWireForms) {
   }
   APIVersion v;
   v.Version = 18;
-  EXPECT_EQ(Text(v), "18\n");
-  EXPECT_EQ(JSON(v), "{\n  \"version\": 18\n}\n");
+  EXPECT_EQ(testing::Text(v), "18\n");
+  EXPECT_EQ(testing::JSON(v), "{\n  \"version\": 18\n}\n");
 }
 
 constexpr std::string_view kListNodes = R"({"nodes": [
@@ -81,7 +81,7 @@ constexpr std::string_view kListNodes = R"({"nodes": [
 TEST(ListNodesTest, SortsAndRenders) {
   ListNodes list = Decode<ListNodes>(kListNodes);
   ASSERT_EQ(list.Nodes.size(), 3u);
-  EXPECT_EQ(Text(list),
+  EXPECT_EQ(testing::Text(list),
             "+---------------+------------+------+---------------+--------------+---------+"
             "----------------+--------------------+--------------+\n"
             "|   Dravik ID   |    Role    | Port | Process State | Connectable? | Version |"
@@ -96,7 +96,7 @@ TEST(ListNodesTest, SortsAndRenders) {
             " Online         | 2                  | 0.0.0.0      |\n"
             "+---------------+------------+------+---------------+--------------+---------+"
             "----------------+--------------------+--------------+\n");
-  EXPECT_EQ(JSON(list), R"({
+  EXPECT_EQ(testing::JSON(list), R"({
   "nodes": [
     {
       "dravikId": "CCCCCCCCCCCC10000000000000000000000000000",
@@ -136,16 +136,16 @@ TEST(ListNodesTest, SortsAndRenders) {
 }
 )");
   list.Quiet = true;
-  EXPECT_EQ(Text(list),
+  EXPECT_EQ(testing::Text(list),
             "CCCCCCCCCCCC10000000000000000000000000000\nCCCCCCCCCCCC20000000000000000000000000000\n"
             "CCCCCCCCCCCC30000000000000000000000000000\n");
   ListNodes none;
-  EXPECT_EQ(Text(none), "No nodes found\n");
-  EXPECT_EQ(JSON(none), "{\n  \"nodes\": []\n}\n");
+  EXPECT_EQ(testing::Text(none), "No nodes found\n");
+  EXPECT_EQ(testing::JSON(none), "{\n  \"nodes\": []\n}\n");
   none.Quiet = true;
-  EXPECT_EQ(JSON(none), "null\n");
-  EXPECT_EQ(Text(none), "");
-  EXPECT_TRUE(none.Format(output::QuietFormat).error().Is(output::ErrUnsupportedFormat));
+  EXPECT_EQ(testing::JSON(none), "null\n");
+  EXPECT_EQ(testing::Text(none), "");
+  EXPECT_TRUE(none.Format(base::io::output::QuietFormat).error().Is(base::io::output::ErrUnsupportedFormat));
 }
 
 TEST(ListNodesTest, OrderByRoleThenPortThenID) {
@@ -161,7 +161,7 @@ TEST(ListNodesTest, OrderByRoleThenPortThenID) {
                 node("u", dravik::Role::Unknown, 1), node("z", dravik::Role::Unspecified, 9),
                 node("m", dravik::Role::Master, 10), node("g", dravik::Role::Aggregator, 1)};
   list.Quiet = true;
-  EXPECT_EQ(Text(list), "z\nm\ng\na\nb\nu\n");
+  EXPECT_EQ(testing::Text(list), "z\nm\ng\na\nb\nu\n");
 }
 
 TEST(NodeTest, DecodingFailuresNameTheField) {
@@ -177,7 +177,7 @@ TEST(NodeTest, DecodingFailuresNameTheField) {
        "[]outputv1.Node"},
   };
   for (const Case& c : cases) {
-    util::Result<ListNodes> got = Unmarshal<ListNodes>(c.json);
+    base::core::Result<ListNodes> got = dravik::json::Unmarshal<ListNodes>(c.json);
     ASSERT_FALSE(got) << c.json;
     EXPECT_EQ(got.error().Message(), c.error);
   }
@@ -186,8 +186,8 @@ TEST(NodeTest, DecodingFailuresNameTheField) {
 TEST(CreateNodeTest, JSONOnly) {
   CreateNode created = Decode<CreateNode>(R"({"dravikId": "ABC"})");
   EXPECT_EQ(created.DravikID, "ABC");
-  EXPECT_EQ(JSON(created), "{\n  \"dravikId\": \"ABC\"\n}\n");
-  EXPECT_TRUE(created.Format(output::TextFormat).error().Is(output::ErrUnsupportedFormat));
+  EXPECT_EQ(testing::JSON(created), "{\n  \"dravikId\": \"ABC\"\n}\n");
+  EXPECT_TRUE(created.Format(base::io::output::TextFormat).error().Is(base::io::output::ErrUnsupportedFormat));
   EXPECT_EQ(Decode<RegisterNode>(R"({"dravikId": "R1"})").DravikID, "R1");
 }
 
@@ -230,16 +230,16 @@ TEST(DescribeNodeTest, PropertyTexts) {
   };
   for (const Case& c : cases) {
     node.Only = {c.property, c.nested};
-    EXPECT_EQ(Text(node), c.want) << dravik::String(c.property) << " " << c.nested;
+    EXPECT_EQ(testing::Text(node), c.want) << dravik::String(c.property) << " " << c.nested;
   }
   node.Config = StringMap{};
   node.Only = {Property::Config, ""};
-  EXPECT_EQ(Text(node), "");
+  EXPECT_EQ(testing::Text(node), "");
 }
 
 TEST(DescribeNodeTest, TableAndJSON) {
   DescribeNode node = Decode<DescribeNode>(kDescribe);
-  EXPECT_EQ(Text(node),
+  EXPECT_EQ(testing::Text(node),
             "+--------------------+------------------------------------------------------------------------------+\n"
             "| dravikId           | ABCDEF0123456789                                                             |\n"
             "| role               | Leaf                                                                         |\n"
@@ -263,7 +263,7 @@ TEST(DescribeNodeTest, TableAndJSON) {
             "| config             | Omitted from table view. Use 'dravikctl describe-node ... --property config' |\n"
             "| variables          | --                                                                           |\n"
             "+--------------------+------------------------------------------------------------------------------+\n");
-  EXPECT_EQ(JSON(node), R"({
+  EXPECT_EQ(testing::JSON(node), R"({
   "dravikId": "ABCDEF0123456789",
   "role": "Leaf",
   "port": 3307,
@@ -285,13 +285,13 @@ TEST(DescribeNodeTest, TableAndJSON) {
   }
 }
 )");
-  EXPECT_EQ(JSON(DescribeNode{}), "{}\n");
+  EXPECT_EQ(testing::JSON(DescribeNode{}), "{}\n");
 }
 
 TEST(DescribeNodeTest, VariablesHintOnlyWhenPresent) {
   DescribeNode node;
   node.Variables = StringMap{};
-  util::Result<std::string> table = DescribeTable(node, "plenk-admin", nullptr);
+  base::core::Result<std::string> table = DescribeTable(node, "plenk-admin", nullptr);
   ASSERT_TRUE(table);
   EXPECT_NE(table->find("| variables          | Omitted from table view. Use 'plenk-admin "
                         "describe-node ... --property variables' |"),
@@ -306,7 +306,7 @@ Query SampleQuery() {
 }
 
 TEST(QueryTest, EveryRowStartsEmpty) {
-  EXPECT_EQ(Text(SampleQuery()),
+  EXPECT_EQ(testing::Text(SampleQuery()),
             "+----+------+\n"
             "| id | name |\n"
             "+----+------+\n"
@@ -319,34 +319,34 @@ TEST(QueryTest, EveryRowStartsEmpty) {
 
 TEST(QueryTest, EmptyFormsAndWidths) {
   Query empty;
-  EXPECT_EQ(Text(empty), "Query OK\n");
-  EXPECT_EQ(JSON(empty), "{}\n");
+  EXPECT_EQ(testing::Text(empty), "Query OK\n");
+  EXPECT_EQ(testing::JSON(empty), "{}\n");
   Query no_rows;
   no_rows.Columns = {"a"};
-  EXPECT_EQ(Text(no_rows), "Empty result set\n");
+  EXPECT_EQ(testing::Text(no_rows), "Empty result set\n");
 
   Query wide;
   wide.Columns = {"v"};
   wide.Rows = {{{"v", std::string(61, 'x')}}, {{"v", std::string(60, 'y')}}};
-  std::string text = Text(wide);
+  std::string text = testing::Text(wide);
   EXPECT_NE(text.find("| " + std::string(57, 'x') + "... |"), std::string::npos) << text;
   EXPECT_NE(text.find("| " + std::string(60, 'y') + " |"), std::string::npos) << text;
 
   QueryOutputFormatter unlimited;
   unlimited.Result = wide;
-  EXPECT_NE(Text(unlimited).find(std::string(61, 'x')), std::string::npos);
+  EXPECT_NE(testing::Text(unlimited).find(std::string(61, 'x')), std::string::npos);
   unlimited.MaxColumnWidth = 5;
   unlimited.Result.Rows = {{{"v", "ab\xc3\xa9z"}}};  // "abéz", 5 bytes: whole
-  EXPECT_NE(Text(unlimited).find("| ab\xc3\xa9z |"), std::string::npos);
+  EXPECT_NE(testing::Text(unlimited).find("| ab\xc3\xa9z |"), std::string::npos);
   unlimited.Result.Rows = {{{"v", "a\xc3\xa9xyz"}}};  // cut after "a", not inside "é"
-  EXPECT_NE(Text(unlimited).find("| a... |"), std::string::npos) << Text(unlimited);
+  EXPECT_NE(testing::Text(unlimited).find("| a... |"), std::string::npos) << testing::Text(unlimited);
 }
 
 TEST(QueryTest, RepeatedColumnTakesTheLastPosition) {
   Query q;
   q.Columns = {"a", "b", "a"};
   q.Rows = {{{"a", "1"}, {"b", "2"}}};
-  EXPECT_EQ(Text(q),
+  EXPECT_EQ(testing::Text(q),
             "+---+---+---+\n"
             "| a | b | a |\n"
             "+---+---+---+\n"
@@ -358,7 +358,7 @@ TEST(QueryTest, JSONRowsInKeyOrder) {
   Query q;
   q.Columns = {"b", "a"};
   q.Rows = {{{"b", "2"}, {"a", "<1>"}}};
-  EXPECT_EQ(JSON(q), R"({
+  EXPECT_EQ(testing::JSON(q), R"({
   "columns": [
     "b",
     "a"
@@ -371,7 +371,7 @@ TEST(QueryTest, JSONRowsInKeyOrder) {
   ]
 }
 )");
-  util::Result<Query> bad = Unmarshal<Query>(R"({"rows": [{"a": 1}]})");
+  base::core::Result<Query> bad = dravik::json::Unmarshal<Query>(R"({"rows": [{"a": 1}]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "json: cannot unmarshal number into Go struct field Query.rows of type string");
@@ -382,7 +382,7 @@ TEST(TopologyTest, Tables) {
       R"({"aggregators": [{"host": "h1", "port": "3306", "state": "online",
           "openedConnections": "4", "averageRoundtripLatency": null, "masterAggregator": "1",
           "nodeID": "1"}]})");
-  EXPECT_EQ(Text(aggs),
+  EXPECT_EQ(testing::Text(aggs),
             "+------+------+--------+--------------------+------------------------------+------"
             "-------------+\n"
             "| Host | Port | State  | Opened Connections | Average Roundtrip Latency ms | Maste"
@@ -393,7 +393,7 @@ TEST(TopologyTest, Tables) {
             "             |\n"
             "+------+------+--------+--------------------+------------------------------+------"
             "-------------+\n");
-  EXPECT_EQ(JSON(aggs), R"({
+  EXPECT_EQ(testing::JSON(aggs), R"({
   "aggregators": [
     {
       "host": "h1",
@@ -407,9 +407,9 @@ TEST(TopologyTest, Tables) {
   ]
 }
 )");
-  EXPECT_TRUE(ShowAggregators{}.Format(output::TextFormat).error().Is(output::ErrEmptyTable));
-  EXPECT_EQ(Text(ShowLeaves{}), "No leaves found\n");
-  EXPECT_EQ(Text(ShowCluster{}), "No nodes found\n");
+  EXPECT_TRUE(ShowAggregators{}.Format(base::io::output::TextFormat).error().Is(base::io::output::ErrEmptyTable));
+  EXPECT_EQ(testing::Text(ShowLeaves{}), "No leaves found\n");
+  EXPECT_EQ(testing::Text(ShowCluster{}), "No nodes found\n");
 
   ShowCluster cluster = Decode<ShowCluster>(
       R"({"nodes": [{"role": "Leaf", "host": "h2", "port": "3307", "availabilityGroup": "1",
@@ -418,12 +418,12 @@ TEST(TopologyTest, Tables) {
   ASSERT_EQ(cluster.Nodes.size(), 1u);
   EXPECT_EQ(cluster.Nodes[0].PairHost, std::optional<std::string>("h3"));
   EXPECT_FALSE(cluster.Nodes[0].PairPort);
-  EXPECT_NE(Text(cluster).find("| Leaf | h2   | 3307 | 1                  | h3        | null      "
+  EXPECT_NE(testing::Text(cluster).find("| Leaf | h2   | 3307 | 1                  | h3        | null      "
                                "| online | 0                  | 0.4                          | 7  "
                                "    | 0                 |"),
             std::string::npos)
-      << Text(cluster);
-  EXPECT_EQ(JSON(cluster), R"({
+      << testing::Text(cluster);
+  EXPECT_EQ(testing::JSON(cluster), R"({
   "nodes": [
     {
       "role": "Leaf",
@@ -444,7 +444,7 @@ TEST(TopologyTest, Tables) {
 
   ShowLeaves leaves = Decode<ShowLeaves>(R"({"leaves": [{"host": "h2", "port": "3307",
       "availabilityGroup": "2", "state": "online", "openedConnections": "1", "nodeID": "9"}]})");
-  EXPECT_EQ(Text(leaves),
+  EXPECT_EQ(testing::Text(leaves),
             "+------+------+--------------------+-----------+-----------+--------+-------------"
             "-------+------------------------------+\n"
             "| Host | Port | Availability Group | Pair Host | Pair Port | State  | Opened Conne"
@@ -461,7 +461,7 @@ TEST(UpdateConfigTest, TableAndJSON) {
   UpdateConfig update = Decode<UpdateConfig>(R"({"nodeConfig": [
       {"dravikId": "A1", "msg": "set", "result": "changed"},
       {"dravikId": "B2", "msg": "bad value", "result": "failed"}]})");
-  EXPECT_EQ(Text(update),
+  EXPECT_EQ(testing::Text(update),
             "+----------+-----------+---------+\n"
             "| DravikID |  Message  | Result  |\n"
             "+----------+-----------+---------+\n"
@@ -469,11 +469,11 @@ TEST(UpdateConfigTest, TableAndJSON) {
             "| B2       | bad value | failed  |\n"
             "+----------+-----------+---------+\n");
   update.Nodes = {{"C3", "", ResultStatus::NotChanged}};
-  EXPECT_EQ(JSON(update),
+  EXPECT_EQ(testing::JSON(update),
             "{\n  \"nodeConfig\": [\n    {\n      \"dravikId\": \"C3\",\n      \"msg\": \"\",\n"
             "      \"result\": \"not_changed\"\n    }\n  ]\n}\n");
-  EXPECT_TRUE(UpdateConfig{}.Format(output::TextFormat).error().Is(output::ErrEmptyTable));
-  util::Result<UpdateConfig> bad = Unmarshal<UpdateConfig>(R"({"nodeConfig":[{"result":"ok"}]})");
+  EXPECT_TRUE(UpdateConfig{}.Format(base::io::output::TextFormat).error().Is(base::io::output::ErrEmptyTable));
+  base::core::Result<UpdateConfig> bad = dravik::json::Unmarshal<UpdateConfig>(R"({"nodeConfig":[{"result":"ok"}]})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "ok does not belong to ResultStatus values");
 }
@@ -483,7 +483,7 @@ TEST(SmallRecordsTest, EnvVersionSyncVarsSuccess) {
       "defaultInstallDir": "/var/lib/dravik", "nodeMetadataFile": "/var/lib/dravik/nodes.hcl",
       "userInfo": null, "user": "dravik"})");
   EXPECT_FALSE(env.Userinfo);
-  EXPECT_EQ(Text(env),
+  EXPECT_EQ(testing::Text(env),
             "+-------------------+---------------------------+\n"
             "| dravikctlConfig   | /etc/dravik/dravikctl.hcl |\n"
             "| defaultInstallDir | /var/lib/dravik           |\n"
@@ -491,8 +491,8 @@ TEST(SmallRecordsTest, EnvVersionSyncVarsSuccess) {
             "| userInfo          | <unknown user>            |\n"
             "| user              | dravik                    |\n"
             "+-------------------+---------------------------+\n");
-  env.Userinfo = util::UserInfo{123456, 654321};
-  EXPECT_EQ(JSON(env), R"({
+  env.Userinfo = base::fs::UserInfo{123456, 654321};
+  EXPECT_EQ(testing::JSON(env), R"({
   "dravikctlConfig": "/etc/dravik/dravikctl.hcl",
   "defaultInstallDir": "/var/lib/dravik",
   "nodeMetadataFile": "/var/lib/dravik/nodes.hcl",
@@ -504,42 +504,42 @@ TEST(SmallRecordsTest, EnvVersionSyncVarsSuccess) {
 }
 )");
   EXPECT_EQ(Decode<Env>(R"({"userInfo": {"uid": 5, "gid": 6}})").Userinfo,
-            (util::UserInfo{5, 6}));
+            (base::fs::UserInfo{5, 6}));
 
   Version version = Decode<Version>(R"({"version": "8.1.2", "commitHash": "abc"})");
-  EXPECT_EQ(Text(version), "Version: 8.1.2\nCommit: abc\n");
-  EXPECT_EQ(JSON(Version{}), "{}\n");
+  EXPECT_EQ(testing::Text(version), "Version: 8.1.2\nCommit: abc\n");
+  EXPECT_EQ(testing::JSON(Version{}), "{}\n");
 
   ListSyncVars vars = Decode<ListSyncVars>(R"({"syncVars": ["a", "b"]})");
-  EXPECT_EQ(Text(vars), "a\nb\n");
-  EXPECT_EQ(JSON(vars), "{\n  \"syncVars\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
+  EXPECT_EQ(testing::Text(vars), "a\nb\n");
+  EXPECT_EQ(testing::JSON(vars), "{\n  \"syncVars\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
 
-  EXPECT_EQ(JSON(Success{}), "{}\n");
-  EXPECT_TRUE(Success{}.Format(output::TextFormat).error().Is(output::ErrUnsupportedFormat));
-  EXPECT_TRUE(Unmarshal<Success>("{}"));
+  EXPECT_EQ(testing::JSON(Success{}), "{}\n");
+  EXPECT_TRUE(Success{}.Format(base::io::output::TextFormat).error().Is(base::io::output::ErrUnsupportedFormat));
+  EXPECT_TRUE(dravik::json::Unmarshal<Success>("{}"));
 }
 
 TEST(SecureKeyTest, Base64Bytes) {
   SecureKey key = Decode<SecureKey>(R"({"secure": "AAEC/w=="})");
   EXPECT_EQ(key.Secure, std::string("\x00\x01\x02\xff", 4));
-  EXPECT_EQ(Text(key), "AAEC/w==\n");
-  EXPECT_EQ(JSON(key), "{\n  \"secure\": \"AAEC/w==\"\n}\n");
-  util::Result<SecureKey> bad = Unmarshal<SecureKey>(R"({"secure": "AAE"})");
+  EXPECT_EQ(testing::Text(key), "AAEC/w==\n");
+  EXPECT_EQ(testing::JSON(key), "{\n  \"secure\": \"AAEC/w==\"\n}\n");
+  base::core::Result<SecureKey> bad = dravik::json::Unmarshal<SecureKey>(R"({"secure": "AAE"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "could not base64 decode bytes: illegal base64 data at input byte 0");
 }
 
 TEST(SecureNodePasswordTest, TheBlobItself) {
-  util::Result<std::string> key = util::GenerateEncryptionKey();
+  base::core::Result<std::string> key = base::crypto::GenerateEncryptionKey();
   ASSERT_TRUE(key);
-  util::Result<util::EncryptedBlob> blob = util::Encrypt("s3cret", *key, util::Cipher::AES256);
+  base::core::Result<base::crypto::EncryptedBlob> blob = base::crypto::Encrypt("s3cret", *key, base::crypto::Cipher::AES256);
   ASSERT_TRUE(blob);
   SecureNodePassword password =
       Decode<SecureNodePassword>(R"({"cipherText": ")" + blob->CipherText + R"("})");
-  EXPECT_EQ(Text(password), blob->CipherText + "\n");
-  EXPECT_EQ(JSON(password), "{\n  \"cipherText\": \"" + blob->CipherText + "\"\n}\n");
-  EXPECT_EQ(util::Decrypt(password, *key, util::Cipher::AES256).value(), "s3cret");
-  util::Result<SecureNodePassword> bad = Unmarshal<SecureNodePassword>(R"({"cipherText": 7})");
+  EXPECT_EQ(testing::Text(password), blob->CipherText + "\n");
+  EXPECT_EQ(testing::JSON(password), "{\n  \"cipherText\": \"" + blob->CipherText + "\"\n}\n");
+  EXPECT_EQ(base::crypto::Decrypt(password, *key, base::crypto::Cipher::AES256).value(), "s3cret");
+  base::core::Result<SecureNodePassword> bad = dravik::json::Unmarshal<SecureNodePassword>(R"({"cipherText": 7})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "json: cannot unmarshal number into Go struct field EncryptedBlob.cipherText of type "
@@ -547,4 +547,4 @@ TEST(SecureNodePasswordTest, TheBlobItself) {
 }
 
 }  // namespace
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

@@ -12,28 +12,28 @@
 #include "base/crypto/aes.h"
 #include "base/io/output/formatter.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 // JSON {"secure": "<standard base64 with padding>"}; text the base64 text and
 // a line feed. The key is a secret: callers register its base64 text with
 // the I/O manager before anything may print it.
-struct SecureKey final : output::Formatter {
+struct SecureKey final : base::io::output::Formatter {
   std::string Secure;  // the key's bytes
 
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // A node's root password as the node-control program keeps it: the encrypted
 // blob itself, {"cipherText": "..."}; text the cipher text and a line feed.
 // It opens with the host's secure key.
-struct SecureNodePassword final : output::Formatter, util::EncryptedBlob {
-  util::Result<std::string> Format(output::Format format) const override;
+struct SecureNodePassword final : base::io::output::Formatter, base::crypto::EncryptedBlob {
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
-util::Json ToJson(const SecureKey& record);
-util::Json ToJson(const SecureNodePassword& record);
-util::Error UnmarshalJSON(const util::Json& json, SecureNodePassword* record);
+base::core::Json ToJson(const SecureKey& record);
+base::core::Json ToJson(const SecureNodePassword& record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, SecureNodePassword* record);
 // Fails for text that is no base64 with "could not base64 decode bytes: <cause>".
-util::Error UnmarshalJSON(const util::Json& json, SecureKey* record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, SecureKey* record);
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

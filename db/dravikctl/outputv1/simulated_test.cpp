@@ -21,7 +21,7 @@
 #include "db/dravikctl/outputv1/update_config.h"
 #include "tests/support/temp_dir.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 namespace {
 
 struct ShellRun {
@@ -66,13 +66,13 @@ class SimulatedDravikctlTest : public ::testing::Test {
   T Ctl(const std::string& args) {
     ShellRun run = Shell(dravikctl_ + " --json --yes --config " + config_ + " " + args);
     EXPECT_EQ(run.status, 0) << args << ": " << run.out;
-    util::Result<T> record = dravik::json::Unmarshal<T>(run.out);
+    base::core::Result<T> record = dravik::json::Unmarshal<T>(run.out);
     EXPECT_TRUE(record) << args << ": " << record.error().Message() << "\n" << run.out;
     return record ? *record : T{};
   }
 
-  testsupport::TempDir dir_;
-  const std::string sim_ = testsupport::SourceDir() + "/tests/world/dravikctl/dravik-sim";
+  tests::support::TempDir dir_;
+  const std::string sim_ = tests::support::SourceDir() + "/tests/world/dravikctl/dravik-sim";
   const std::string settings_ = dir_ / "settings.json";
   const std::string config_ = dir_ / "etc/dravikctl.hcl";
   const std::string dravikctl_ = dir_ / "dravikctl";
@@ -97,17 +97,17 @@ TEST_F(SimulatedDravikctlTest, RecordsDecode) {
 
   DescribeNode node = Ctl<DescribeNode>("describe-node --dravik-id " + id);
   EXPECT_EQ(node.Port, 3310);
-  EXPECT_EQ(node.Datadir, util::fs::Dir(node.DravikConfig) + "/data");
+  EXPECT_EQ(node.Datadir, base::fs::Dir(node.DravikConfig) + "/data");
 
   // The node's .cnf reads here as the program reports it, and our writing of
   // it is what the program wrote.
   std::string cnf_text = ReadFile(node.DravikConfig);
-  util::Result<dravik::cnf::ConfigFile> cnf = dravik::cnf::Unmarshal(node.DravikConfig, cnf_text);
+  base::core::Result<dravik::cnf::ConfigFile> cnf = dravik::cnf::Unmarshal(node.DravikConfig, cnf_text);
   ASSERT_TRUE(cnf) << cnf.error().Message();
   DescribeNode config = Ctl<DescribeNode>("describe-node --dravik-id " + id + " --property Config");
   ASSERT_TRUE(config.Config);
   EXPECT_EQ(dravik::cnf::ExtractCnfVars(*cnf), *config.Config);
-  util::Result<std::string> ours = dravik::cnf::Marshal(*cnf);
+  base::core::Result<std::string> ours = dravik::cnf::Marshal(*cnf);
   ASSERT_TRUE(ours);
   EXPECT_EQ(cnf_text.substr(cnf_text.find("[server]")), *ours);
 
@@ -147,4 +147,4 @@ TEST_F(SimulatedDravikctlTest, RecordsDecode) {
 }
 
 }  // namespace
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

@@ -9,39 +9,39 @@
 #include "base/io/output/table.h"
 #include "db/dravik/json_decode.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 namespace jd = dravik::json;
 
 namespace {
 
-util::Json Optional(const std::optional<std::string>& value) {
-  return value ? util::Json(*value) : util::Json(nullptr);
+base::core::Json Optional(const std::optional<std::string>& value) {
+  return value ? base::core::Json(*value) : base::core::Json(nullptr);
 }
-util::Json Optional(const std::string& value) { return util::Json(value); }
+base::core::Json Optional(const std::string& value) { return base::core::Json(value); }
 
 template <class Row>
-util::Json List(std::string_view key, const std::vector<Row>& rows) {
-  util::Json list = util::Json::array();
+base::core::Json List(std::string_view key, const std::vector<Row>& rows) {
+  base::core::Json list = base::core::Json::array();
   for (const Row& row : rows) list.push_back(ToJson(row));
-  return util::Json{{std::string(key), std::move(list)}};
+  return base::core::Json{{std::string(key), std::move(list)}};
 }
 
 template <class Row>
-util::Error ReadRows(const util::Json& json, std::string_view type, std::string_view key,
+base::core::Error ReadRows(const base::core::Json& json, std::string_view type, std::string_view key,
                      std::string_view go_type, std::vector<Row>* rows) {
   const std::string_view keys[] = {key};
-  return jd::ForEachMember(json, type, keys, [&](size_t, const util::Json& v) {
+  return jd::ForEachMember(json, type, keys, [&](size_t, const base::core::Json& v) {
     return jd::ReadList(v, rows, {type, key}, go_type);
   });
 }
 
-util::Result<std::string> Render(output::Format format, const util::Json& json,
-                                 output::TableFormatter& table) {
+base::core::Result<std::string> Render(base::io::output::Format format, const base::core::Json& json,
+                                 base::io::output::TableFormatter& table) {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(json);
-    case output::TextFormat: return table.Format(output::TextFormat);
-    default: return output::ErrUnsupportedFormat;
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(json);
+    case base::io::output::TextFormat: return table.Format(base::io::output::TextFormat);
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
@@ -111,8 +111,8 @@ const TextField<ClusterNode> kClusterNodeFields[] = {
 };
 
 template <class Row, size_t N>
-util::Json RowToJson(const Row& row, const TextField<Row> (&fields)[N]) {
-  util::Json j = util::Json::object();
+base::core::Json RowToJson(const Row& row, const TextField<Row> (&fields)[N]) {
+  base::core::Json j = base::core::Json::object();
   for (const TextField<Row>& f : fields) {
     std::visit([&](auto member) { j[std::string(f.key)] = Optional(row.*member); }, f.member);
   }
@@ -120,11 +120,11 @@ util::Json RowToJson(const Row& row, const TextField<Row> (&fields)[N]) {
 }
 
 template <class Row, size_t N>
-util::Error RowFromJson(const util::Json& json, Row* row, std::string_view type,
+base::core::Error RowFromJson(const base::core::Json& json, Row* row, std::string_view type,
                         const TextField<Row> (&fields)[N]) {
   std::array<std::string_view, N> keys;
   for (size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
-  return jd::ForEachMember(json, type, keys, [&](size_t i, const util::Json& v) {
+  return jd::ForEachMember(json, type, keys, [&](size_t i, const base::core::Json& v) {
     return std::visit([&](auto member) { return jd::Read(v, &(row->*member), {type, keys[i]}); },
                       fields[i].member);
   });
@@ -132,56 +132,56 @@ util::Error RowFromJson(const util::Json& json, Row* row, std::string_view type,
 
 }  // namespace
 
-util::Json ToJson(const Aggregator& r) { return RowToJson(r, kAggregatorFields); }
-util::Json ToJson(const Leaf& r) { return RowToJson(r, kLeafFields); }
-util::Json ToJson(const ClusterNode& r) { return RowToJson(r, kClusterNodeFields); }
+base::core::Json ToJson(const Aggregator& r) { return RowToJson(r, kAggregatorFields); }
+base::core::Json ToJson(const Leaf& r) { return RowToJson(r, kLeafFields); }
+base::core::Json ToJson(const ClusterNode& r) { return RowToJson(r, kClusterNodeFields); }
 
-util::Error UnmarshalJSON(const util::Json& json, Aggregator* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, Aggregator* r) {
   return RowFromJson(json, r, "Aggregator", kAggregatorFields);
 }
-util::Error UnmarshalJSON(const util::Json& json, Leaf* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, Leaf* r) {
   return RowFromJson(json, r, "Leaf", kLeafFields);
 }
-util::Error UnmarshalJSON(const util::Json& json, ClusterNode* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, ClusterNode* r) {
   return RowFromJson(json, r, "ClusterNode", kClusterNodeFields);
 }
 
-util::Json ToJson(const ShowAggregators& r) { return List("aggregators", r.Aggregators); }
-util::Json ToJson(const ShowLeaves& r) { return List("leaves", r.Leaves); }
-util::Json ToJson(const ShowCluster& r) { return List("nodes", r.Nodes); }
+base::core::Json ToJson(const ShowAggregators& r) { return List("aggregators", r.Aggregators); }
+base::core::Json ToJson(const ShowLeaves& r) { return List("leaves", r.Leaves); }
+base::core::Json ToJson(const ShowCluster& r) { return List("nodes", r.Nodes); }
 
-util::Error UnmarshalJSON(const util::Json& json, ShowAggregators* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, ShowAggregators* r) {
   return ReadRows(json, "ShowAggregators", "aggregators",
                                    "[]outputv1.Aggregator", &r->Aggregators);
 }
-util::Error UnmarshalJSON(const util::Json& json, ShowLeaves* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, ShowLeaves* r) {
   return ReadRows(json, "ShowLeaves", "leaves", "[]outputv1.Leaf", &r->Leaves);
 }
-util::Error UnmarshalJSON(const util::Json& json, ShowCluster* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, ShowCluster* r) {
   return ReadRows(json, "ShowCluster", "nodes", "[]outputv1.ClusterNode",
                                &r->Nodes);
 }
 
-util::Result<std::string> ShowAggregators::Format(output::Format format) const {
-  output::TableFormatter table = output::NewTableFormatter();
+base::core::Result<std::string> ShowAggregators::Format(base::io::output::Format format) const {
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetHeader({"Host", "Port", "State", "Opened Connections", "Average Roundtrip Latency ms",
                    "Master Aggregator"});
   for (const Aggregator& a : Aggregators) table.Append(Cells(a));
   return Render(format, ToJson(*this), table);
 }
 
-util::Result<std::string> ShowLeaves::Format(output::Format format) const {
-  if (format == output::TextFormat && Leaves.empty()) return std::string("No leaves found\n");
-  output::TableFormatter table = output::NewTableFormatter();
+base::core::Result<std::string> ShowLeaves::Format(base::io::output::Format format) const {
+  if (format == base::io::output::TextFormat && Leaves.empty()) return std::string("No leaves found\n");
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetHeader({"Host", "Port", "Availability Group", "Pair Host", "Pair Port", "State",
                    "Opened Connections", "Average Roundtrip Latency ms"});
   for (const Leaf& l : Leaves) table.Append(Cells(l));
   return Render(format, ToJson(*this), table);
 }
 
-util::Result<std::string> ShowCluster::Format(output::Format format) const {
-  if (format == output::TextFormat && Nodes.empty()) return std::string("No nodes found\n");
-  output::TableFormatter table = output::NewTableFormatter();
+base::core::Result<std::string> ShowCluster::Format(base::io::output::Format format) const {
+  if (format == base::io::output::TextFormat && Nodes.empty()) return std::string("No nodes found\n");
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetHeader({"Role", "Host", "Port", "Availability Group", "Pair Host", "Pair Port",
                    "State", "Opened Connections", "Average Roundtrip Latency ms", "NodeId",
                    "Master Aggregator"});
@@ -189,4 +189,4 @@ util::Result<std::string> ShowCluster::Format(output::Format format) const {
   return Render(format, ToJson(*this), table);
 }
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

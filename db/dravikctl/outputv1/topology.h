@@ -13,7 +13,7 @@
 #include "base/core/result.h"
 #include "base/io/output/formatter.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 struct Aggregator {
   std::string Host;                                    // "host"
@@ -52,35 +52,35 @@ struct ClusterNode {
 };
 
 // {"aggregators": [...]}; text a table, and ErrEmptyTable for none.
-struct ShowAggregators final : output::Formatter {
+struct ShowAggregators final : base::io::output::Formatter {
   std::vector<Aggregator> Aggregators;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // {"leaves": [...]}; text a table, or "No leaves found" for none.
-struct ShowLeaves final : output::Formatter {
+struct ShowLeaves final : base::io::output::Formatter {
   std::vector<Leaf> Leaves;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 // {"nodes": [...]}; text a table, or "No nodes found" for none.
-struct ShowCluster final : output::Formatter {
+struct ShowCluster final : base::io::output::Formatter {
   std::vector<ClusterNode> Nodes;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
-util::Json ToJson(const Aggregator& row);
-util::Json ToJson(const Leaf& row);
-util::Json ToJson(const ClusterNode& row);
-util::Json ToJson(const ShowAggregators& record);
-util::Json ToJson(const ShowLeaves& record);
-util::Json ToJson(const ShowCluster& record);
-util::Error UnmarshalJSON(const util::Json& json, Aggregator* row);
-util::Error UnmarshalJSON(const util::Json& json, Leaf* row);
-util::Error UnmarshalJSON(const util::Json& json, ClusterNode* row);
-util::Error UnmarshalJSON(const util::Json& json, ShowAggregators* record);
-util::Error UnmarshalJSON(const util::Json& json, ShowLeaves* record);
-util::Error UnmarshalJSON(const util::Json& json, ShowCluster* record);
+base::core::Json ToJson(const Aggregator& row);
+base::core::Json ToJson(const Leaf& row);
+base::core::Json ToJson(const ClusterNode& row);
+base::core::Json ToJson(const ShowAggregators& record);
+base::core::Json ToJson(const ShowLeaves& record);
+base::core::Json ToJson(const ShowCluster& record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, Aggregator* row);
+base::core::Error UnmarshalJSON(const base::core::Json& json, Leaf* row);
+base::core::Error UnmarshalJSON(const base::core::Json& json, ClusterNode* row);
+base::core::Error UnmarshalJSON(const base::core::Json& json, ShowAggregators* record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, ShowLeaves* record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, ShowCluster* record);
 
 // An optional value as topology tables show it: the text, or the word null.
 std::string OrNull(const std::optional<std::string>& value);
@@ -91,4 +91,4 @@ std::vector<std::string> Cells(const Aggregator& row);
 std::vector<std::string> Cells(const Leaf& row);
 std::vector<std::string> Cells(const ClusterNode& row);
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

@@ -6,7 +6,7 @@
 #include "base/io/output/table.h"
 #include "db/dravik/json_decode.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 namespace jd = dravik::json;
 
@@ -17,20 +17,20 @@ constexpr dravik::EnumNames kStatus{"ResultStatus", kStatusNames, {}, ""};
 
 const dravik::EnumNames& Names(ResultStatus) { return kStatus; }
 
-util::Json ToJson(const NodeConfig& r) {
-  return util::Json{
+base::core::Json ToJson(const NodeConfig& r) {
+  return base::core::Json{
       {"dravikId", r.DravikID}, {"msg", r.Msg}, {"result", dravik::MarshalJSON(r.Result)}};
 }
 
-util::Json ToJson(const UpdateConfig& r) {
-  util::Json nodes = util::Json::array();
+base::core::Json ToJson(const UpdateConfig& r) {
+  base::core::Json nodes = base::core::Json::array();
   for (const NodeConfig& n : r.Nodes) nodes.push_back(ToJson(n));
-  return util::Json{{"nodeConfig", std::move(nodes)}};
+  return base::core::Json{{"nodeConfig", std::move(nodes)}};
 }
 
-util::Error UnmarshalJSON(const util::Json& json, NodeConfig* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, NodeConfig* r) {
   static constexpr std::string_view kKeys[] = {"dravikId", "msg", "result"};
-  return jd::ForEachMember(json, "NodeConfig", kKeys, [r](size_t i, const util::Json& v) {
+  return jd::ForEachMember(json, "NodeConfig", kKeys, [r](size_t i, const base::core::Json& v) {
     switch (i) {
       case 0: return jd::Read(v, &r->DravikID, {"NodeConfig", "dravikId"});
       case 1: return jd::Read(v, &r->Msg, {"NodeConfig", "msg"});
@@ -39,24 +39,24 @@ util::Error UnmarshalJSON(const util::Json& json, NodeConfig* r) {
   });
 }
 
-util::Error UnmarshalJSON(const util::Json& json, UpdateConfig* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, UpdateConfig* r) {
   static constexpr std::string_view kKeys[] = {"nodeConfig"};
-  return jd::ForEachMember(json, "UpdateConfig", kKeys, [r](size_t, const util::Json& v) {
+  return jd::ForEachMember(json, "UpdateConfig", kKeys, [r](size_t, const base::core::Json& v) {
     return jd::ReadList(v, &r->Nodes, {"UpdateConfig", "nodeConfig"}, "[]outputv1.NodeConfig");
   });
 }
 
-util::Result<std::string> UpdateConfig::Format(output::Format format) const {
+base::core::Result<std::string> UpdateConfig::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: return output::MarshalJSON(ToJson(*this));
-    case output::TextFormat: {
-      output::TableFormatter table = output::NewTableFormatter();
+    case base::io::output::JSONFormat: return base::io::output::MarshalJSON(ToJson(*this));
+    case base::io::output::TextFormat: {
+      base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
       table.SetHeader({"DravikID", "Message", "Result"});
       for (const NodeConfig& n : Nodes) table.Append({n.DravikID, n.Msg, dravik::String(n.Result)});
-      return table.Format(output::TextFormat);
+      return table.Format(base::io::output::TextFormat);
     }
-    default: return output::ErrUnsupportedFormat;
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

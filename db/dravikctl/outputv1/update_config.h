@@ -12,7 +12,7 @@
 #include "base/io/output/formatter.h"
 #include "db/dravik/enum_names.h"
 
-namespace dravikctl::outputv1 {
+namespace traskel::db::dravikctl::outputv1 {
 
 // The outcome for one node: "changed", "not_changed" or "failed" (JSON only).
 enum class ResultStatus : int64_t { Changed = 0, NotChanged = 1, Failed = 2 };
@@ -26,14 +26,14 @@ struct NodeConfig {
 
 // {"nodeConfig": [...]}; text a table of ID, message and result (ErrEmptyTable
 // for no nodes).
-struct UpdateConfig final : output::Formatter {
+struct UpdateConfig final : base::io::output::Formatter {
   std::vector<NodeConfig> Nodes;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
-util::Json ToJson(const NodeConfig& row);
-util::Json ToJson(const UpdateConfig& record);
-util::Error UnmarshalJSON(const util::Json& json, NodeConfig* row);
-util::Error UnmarshalJSON(const util::Json& json, UpdateConfig* record);
+base::core::Json ToJson(const NodeConfig& row);
+base::core::Json ToJson(const UpdateConfig& record);
+base::core::Error UnmarshalJSON(const base::core::Json& json, NodeConfig* row);
+base::core::Error UnmarshalJSON(const base::core::Json& json, UpdateConfig* record);
 
-}  // namespace dravikctl::outputv1
+}  // namespace traskel::db::dravikctl::outputv1

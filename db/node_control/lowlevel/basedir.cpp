@@ -11,10 +11,10 @@
 #include "db/node_control/system/node_files.h"
 #include "db/node_control/system/tree_move.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
 namespace cnf = dravik::cnf;
-namespace fs = util::fs;
+namespace fs = base::fs;
 
 namespace {
 
@@ -32,15 +32,15 @@ std::vector<std::string> Elements(const std::string& cleaned) {
 }
 
 // The lexical relative path from `base` to `target`, as filepath.Rel forms it.
-util::Result<std::string> Rel(const std::string& base, const std::string& target) {
+base::core::Result<std::string> Rel(const std::string& base, const std::string& target) {
   std::string b = fs::Clean(base), t = fs::Clean(target);
   bool babs = b[0] == '/', tabs = t[0] == '/';
-  if (babs != tabs) return util::Errorf("Rel: can't make {} relative to {}", target, base);
+  if (babs != tabs) return base::core::Errorf("Rel: can't make {} relative to {}", target, base);
   std::vector<std::string> be = Elements(b), te = Elements(t);
   size_t i = 0;
   while (i < be.size() && i < te.size() && be[i] == te[i]) ++i;
   for (size_t j = i; j < be.size(); ++j) {
-    if (be[j] == "..") return util::Errorf("Rel: can't make {} relative to {}", target, base);
+    if (be[j] == "..") return base::core::Errorf("Rel: can't make {} relative to {}", target, base);
   }
   std::string rel;
   for (size_t j = i; j < be.size(); ++j) rel += rel.empty() ? ".." : "/..";
@@ -54,7 +54,7 @@ std::string NumaContents(const std::vector<int64_t>& nodes) {
   return "--cpunodebind=" + list + " --membind=" + list;
 }
 
-util::Result<std::string> NumaFile(ConnectableDaemon& node) {
+base::core::Result<std::string> NumaFile(ConnectableDaemon& node) {
   auto conf = node.Config();
   if (!conf.ok()) return conf.error();
   return fs::Join(conf->GetManaged(cnf::DataDir), "numactl.cnf");
@@ -78,20 +78,20 @@ std::string Commands::GetNewBasedirPath(const std::string& basedir, const std::s
   return fs::Clean(fs::Join(parent, last));
 }
 
-util::Result<std::string> Commands::GetRelativePathForNestedFile(const std::string& basedir, const std::string& path) {
+base::core::Result<std::string> Commands::GetRelativePathForNestedFile(const std::string& basedir, const std::string& path) {
   auto rel = Rel(basedir, path);
   if (!rel.ok()) return rel.error();
-  if (path.find(*rel) == std::string::npos) return util::MakeError("nested directory is outside of the base directory");
+  if (path.find(*rel) == std::string::npos) return base::core::MakeError("nested directory is outside of the base directory");
   return rel;
 }
 
-util::Error Commands::UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const std::string& newName,
+base::core::Error Commands::UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const std::string& newName,
                                         const std::string& targetPath, bool disableAutoRestart, bool force) const {
-  if (util::Error err = env.State->WriteDryRun()) {
-    return util::Wrap(err, "user does not have permission to update the node base directory via dravikctl");
+  if (base::core::Error err = env.State->WriteDryRun()) {
+    return base::core::Wrap(err, "user does not have permission to update the node base directory via dravikctl");
   }
   auto conf = node.Config();
-  if (!conf.ok()) return util::Wrap(conf.error(), "failed to get config of the node");
+  if (!conf.ok()) return base::core::Wrap(conf.error(), "failed to get config of the node");
   std::string oldConfigPath = node.GetConfigPath();
   std::string cleaned = fs::Clean(oldConfigPath);
   std::string oldBase = fs::Dir(cleaned), fileName = fs::Base(cleaned);
@@ -101,11 +101,11 @@ util::Error Commands::UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const
   // node: it must be a directory of its own, never the root, one that holds
   // the node or one inside it.
   if (!newName.empty() && (newName == "." || newName == ".." || newName.find('/') != std::string::npos)) {
-    return util::Errorf("the new base directory name {} must be a single path element", util::Quote(newName));
+    return base::core::Errorf("the new base directory name {} must be a single path element", base::core::Quote(newName));
   }
   if (newBase.empty() || newBase[0] != '/' || newBase == "/" || system::IsSameOrAncestor(newBase, oldBase) ||
       system::IsSameOrAncestor(oldBase, newBase)) {
-    return util::Errorf("the new base directory {} must be an absolute path outside the current base directory {} "
+    return base::core::Errorf("the new base directory {} must be an absolute path outside the current base directory {} "
                         "that does not hold it",
                         newBase, oldBase);
   }
@@ -123,16 +123,16 @@ util::Error Commands::UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const
   if (!info.ok() && !fs::IsNotExist(info.error())) return info.error();
   if (info.ok()) {
     std::string first = newBase + " already exists on the host. ";
-    if (!force) return util::MakeError(first + "To overwrite the directory contents and continue, re-run the command with --force flag");
+    if (!force) return base::core::MakeError(first + "To overwrite the directory contents and continue, re-run the command with --force flag");
     if (env.Io) env.Io->Logf("{}Overwriting the directory contents", first);
-    if (util::Error err = env.Fs->RemoveAll(newBase)) return util::Wrap(err, "failed to clean up target directory");
+    if (base::core::Error err = env.Fs->RemoveAll(newBase)) return base::core::Wrap(err, "failed to clean up target directory");
   }
-  if (util::Error err = node.Stop(env.BackgroundCtx)) return util::Wrap(err, "failed to stop node");
-  util::Error moveErr = env.Fs->IsOs() ? system::MoveTree(oldBase, newBase) : env.Fs->Rename(oldBase, newBase);
-  if (moveErr) return util::Wrap(moveErr, "failed to move the directory contents");
+  if (base::core::Error err = node.Stop(env.BackgroundCtx)) return base::core::Wrap(err, "failed to stop node");
+  base::core::Error moveErr = env.Fs->IsOs() ? system::MoveTree(oldBase, newBase) : env.Fs->Rename(oldBase, newBase);
+  if (moveErr) return base::core::Wrap(moveErr, "failed to move the directory contents");
 
   std::string newConfigPath = fs::Join(newBase, fileName);
-  if (util::Error err = env.State->Transaction([&](system::NodeList nodes) -> util::Result<system::NodeList> {
+  if (base::core::Error err = env.State->Transaction([&](system::NodeList nodes) -> base::core::Result<system::NodeList> {
         for (auto& n : nodes) {
           if (n->GetConfigPath() == oldConfigPath) {
             n->SetConfigPath(newConfigPath);
@@ -146,13 +146,13 @@ util::Error Commands::UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const
   // The record given and the store's are one node; keep them in step when
   // they are two objects.
   node.SetConfigPath(newConfigPath);
-  if (util::Error err = SetManyInConfig(env.BackgroundCtx, env, node, moved)) {
-    return util::Wrap(err, "failed to update node config");
+  if (base::core::Error err = SetManyInConfig(env.BackgroundCtx, env, node, moved)) {
+    return base::core::Wrap(err, "failed to update node config");
   }
   return node.Start(env.BackgroundCtx, disableAutoRestart);
 }
 
-util::Error Commands::UpdateNumaAssignment(Env& env, ConnectableDaemon& node, const NumaAssignment& assignment) const {
+base::core::Error Commands::UpdateNumaAssignment(Env& env, ConnectableDaemon& node, const NumaAssignment& assignment) const {
   auto path = NumaFile(node);
   if (!path.ok()) return path.error();
   if (assignment && !assignment->empty()) {
@@ -161,7 +161,7 @@ util::Error Commands::UpdateNumaAssignment(Env& env, ConnectableDaemon& node, co
   return env.Fs->Remove(*path);
 }
 
-util::Result<bool> Commands::CheckIfNumaAssignmentMatches(Env& env, ConnectableDaemon& node,
+base::core::Result<bool> Commands::CheckIfNumaAssignmentMatches(Env& env, ConnectableDaemon& node,
                                                           const NumaAssignment& assignment) const {
   auto path = NumaFile(node);
   if (!path.ok()) return path.error();
@@ -175,7 +175,7 @@ util::Result<bool> Commands::CheckIfNumaAssignmentMatches(Env& env, ConnectableD
   return *bytes == NumaContents(*assignment);
 }
 
-util::Error Commands::HasValidNumaAssigment(Env& env, ConnectableDaemon& node, const commander::Commander& exec) const {
+base::core::Error Commands::HasValidNumaAssigment(Env& env, ConnectableDaemon& node, const base::proc::Commander& exec) const {
   auto path = NumaFile(node);
   if (!path.ok()) return path.error();
   auto info = env.Fs->Stat(*path);
@@ -195,12 +195,12 @@ util::Error Commands::HasValidNumaAssigment(Env& env, ConnectableDaemon& node, c
     start = sp + 1;
   }
   for (const std::string& word : args) {
-    if (!IsBindingOption(word)) return util::Make<dravikctl::lowlevel::InvalidNumaArgumentsError>();
+    if (!IsBindingOption(word)) return base::core::Make<lowlevel::InvalidNumaArgumentsError>();
   }
   args.push_back("--show");
   if (exec(env.BackgroundCtx, "numactl", args)->Run().err)
-    return util::Make<dravikctl::lowlevel::InvalidNumaArgumentsError>();
+    return base::core::Make<lowlevel::InvalidNumaArgumentsError>();
   return {};
 }
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

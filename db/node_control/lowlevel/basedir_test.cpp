@@ -22,14 +22,14 @@
 #include "db/node_control/lowlevel/numa_error.h"
 #include "db/node_control/system/tree_move.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 namespace {
 
 namespace cnf = dravik::cnf;
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::FakeDravikdHost;
+using tests::support::FakeDravikdHost;
 
 TEST(BasedirPathsTest, NewBaseAndNestedPaths) {
   struct NewBase {
@@ -64,7 +64,7 @@ TEST(BasedirPathsTest, NewBaseAndNestedPaths) {
 class BasedirTest : public testing::CommandsFixture {
  protected:
   auto Ctx() { return Timeout(std::chrono::seconds(20)); }
-  bool Exists(const std::string& p) { return util::fs::Exists(*fs, p); }
+  bool Exists(const std::string& p) { return base::fs::Exists(*fs, p); }
   // A registered, running node at DIR/data/node1 whose config names a path
   // inside its base directory and one outside.
   std::shared_ptr<system::ConnectableDaemon> Running() {
@@ -82,11 +82,11 @@ TEST_F(BasedirTest, MovesARunningNode) {
   auto node = Running();
   std::string old = host->Dir() + "/data/node1";
   FakeDravikdHost::WriteFile(old + "/data/table.db", "rows");
-  util::Error err = commands.UpdateNodeBasedir(env, *node, "node2", "", true, false);
+  base::core::Error err = commands.UpdateNodeBasedir(env, *node, "node2", "", true, false);
   ASSERT_FALSE(err) << err.Message();
   std::string moved = host->Dir() + "/data/node2";
   EXPECT_FALSE(Exists(old));
-  EXPECT_EQ(*util::fs::ReadFile(*fs, moved + "/data/table.db"), "rows");
+  EXPECT_EQ(*base::fs::ReadFile(*fs, moved + "/data/table.db"), "rows");
   EXPECT_EQ(state.nodes[0]->GetConfigPath(), moved + "/dravik.cnf");
   auto conf = node->Config();
   ASSERT_TRUE(conf.ok());
@@ -131,7 +131,7 @@ TEST_F(BasedirTest, RefusesTargetsThatHoldOrLieInsideTheNode) {
       {"", "relative/dir", "must be an absolute path outside the current base directory"},
   };
   for (const Case& c : cases) {
-    util::Error err = commands.UpdateNodeBasedir(env, *node, c.name, c.target, true, true);
+    base::core::Error err = commands.UpdateNodeBasedir(env, *node, c.name, c.target, true, true);
     EXPECT_THAT(err.Message(), HasSubstr(c.error)) << c.name << " " << c.target;
   }
   EXPECT_EQ(*node->Status(), dravik::ProcessState::Running);
@@ -172,9 +172,9 @@ TEST_F(BasedirTest, NumaBinding) {
   FakeDravikdHost::WriteFile(victim, "root's file");
   stdfs::create_symlink(victim, file);
   ASSERT_FALSE(commands.UpdateNumaAssignment(env, *node, zeroOne));
-  EXPECT_EQ(*util::fs::ReadFile(*fs, victim), "root's file");
+  EXPECT_EQ(*base::fs::ReadFile(*fs, victim), "root's file");
   EXPECT_EQ(fs->Stat(victim)->uid, 0u);
-  EXPECT_EQ(*util::fs::ReadFile(*fs, file), "--cpunodebind=0,1 --membind=0,1");
+  EXPECT_EQ(*base::fs::ReadFile(*fs, file), "--cpunodebind=0,1 --membind=0,1");
   EXPECT_EQ(fs->Stat(file)->size, 31u);
   EXPECT_EQ(fs->Stat(file)->uid, static_cast<uint32_t>(user.UID));
   EXPECT_TRUE(*commands.CheckIfNumaAssignmentMatches(env, *node, zeroOne));
@@ -184,7 +184,7 @@ TEST_F(BasedirTest, NumaBinding) {
   EXPECT_FALSE(Exists(file));
   EXPECT_TRUE(commands.UpdateNumaAssignment(env, *node, none));  // nothing to remove
 
-  commander::FakeCommander recorder([](const commander::FakeCall&) { return commander::FakeReply{}; });
+  base::proc::FakeCommander recorder([](const base::proc::FakeCall&) { return base::proc::FakeReply{}; });
   struct Case {
     const char* content;
     bool valid;
@@ -196,9 +196,9 @@ TEST_F(BasedirTest, NumaBinding) {
                  Case{"--membind=file:/etc/shadow", false, false}, Case{"-H", false, false}}) {
     FakeDravikdHost::WriteFile(file, c.content);
     size_t before = recorder.Calls().size();
-    util::Error err = commands.HasValidNumaAssigment(env, *node, recorder.Get());
+    base::core::Error err = commands.HasValidNumaAssigment(env, *node, recorder.Get());
     EXPECT_EQ(!err, c.valid) << c.content;
-    if (err) EXPECT_TRUE(err.As<dravikctl::lowlevel::InvalidNumaArgumentsError>()) << c.content;
+    if (err) EXPECT_TRUE(err.As<lowlevel::InvalidNumaArgumentsError>()) << c.content;
     EXPECT_EQ(recorder.Calls().size() - before, c.runs ? 1u : 0u) << c.content;
   }
   EXPECT_EQ(recorder.CommandLines().back(), "numactl --interleave=0 --preferred=0 --show");
@@ -259,7 +259,7 @@ std::string Compare(const std::string& a, const std::string& b) {
 TEST(TreeMoveTest, CopiesExactlyAndMovesAcrossFilesystems) {
   int64_t uid = 0, gid = 0;
   if (!FakeDravikdHost::DravikUser(&uid, &gid)) GTEST_SKIP() << "needs root and the dravik user";
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   MakeTree(dir / "src", uid, gid);
   MakeTree(dir / "ref", uid, gid);
   ASSERT_FALSE(system::CopyTreeExact(dir / "src", dir / "copy"));
@@ -300,4 +300,4 @@ TEST(TreeMoveTest, CopiesExactlyAndMovesAcrossFilesystems) {
 }
 
 }  // namespace
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -7,7 +7,7 @@
 #include "db/node_control/lowlevel/stream_query.h"
 #include "db/node_control/system/node_testing.h"
 
-namespace dravikctl::lowlevel::testing {
+namespace traskel::db::node_control::lowlevel::testing {
 
 using system::NodeList;
 
@@ -15,26 +15,26 @@ using system::NodeList;
 // pending transaction the nodes with a marker.
 class MemoryNodeState final : public system::NodeState {
  public:
-  util::Result<NodeList> Read() override { return Select(false); }
-  util::Result<NodeList> ReadPending() override { return Select(true); }
-  util::Error Transaction(const system::NodeListChange& change) override {
+  base::core::Result<NodeList> Read() override { return Select(false); }
+  base::core::Result<NodeList> ReadPending() override { return Select(true); }
+  base::core::Error Transaction(const system::NodeListChange& change) override {
     auto next = change(nodes);
     if (!next.ok()) return next.error();
-    if (util::Error err = Save()) return err;
+    if (base::core::Error err = Save()) return err;
     nodes = *next;
     return {};
   }
-  util::Error TransactionPending(const system::NodeListChange& change) override {
+  base::core::Error TransactionPending(const system::NodeListChange& change) override {
     NodeList pending = Select(true);
     NodeList kept = Select(false);
     auto next = change(pending);
     if (!next.ok()) return next.error();
-    if (util::Error err = Save()) return err;
+    if (base::core::Error err = Save()) return err;
     kept.insert(kept.end(), next->begin(), next->end());
     nodes = kept;
     return {};
   }
-  util::Error WriteDryRun() override { return readOnly ? util::MakeError("open /var/lib/dravik/nodes.hcl: permission denied") : util::Error(); }
+  base::core::Error WriteDryRun() override { return readOnly ? base::core::MakeError("open /var/lib/dravik/nodes.hcl: permission denied") : base::core::Error(); }
 
   std::shared_ptr<system::ConnectableDaemon> Find(const std::string& cnfPath) {
     for (auto& n : nodes) {
@@ -48,8 +48,8 @@ class MemoryNodeState final : public system::NodeState {
   int saves = 0;
 
  private:
-  util::Error Save() {
-    if (readOnly) return util::MakeError("open /var/lib/dravik/nodes.hcl: permission denied");
+  base::core::Error Save() {
+    if (readOnly) return base::core::MakeError("open /var/lib/dravik/nodes.hcl: permission denied");
     ++saves;
     return {};
   }
@@ -65,7 +65,7 @@ class MemoryNodeState final : public system::NodeState {
 class CommandsFixture : public system::testing::NodeFixture {
  protected:
   void SetUp() override {
-    NodeFixture::SetUp();
+    system::testing::NodeFixture::SetUp();
     if (IsSkipped()) return;
     env.Paths.RootPath = host->Root();
     env.Paths.DefaultInstallDir = host->Dir() + "/install";
@@ -90,4 +90,4 @@ class CommandsFixture : public system::testing::NodeFixture {
   system::Env env;
 };
 
-}  // namespace dravikctl::lowlevel::testing
+}  // namespace traskel::db::node_control::lowlevel::testing

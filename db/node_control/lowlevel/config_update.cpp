@@ -15,14 +15,14 @@
 #include "db/node_control/system/node_files.h"
 #include "db/node_control/system/process.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
 namespace cnf = dravik::cnf;
-namespace fs = util::fs;
+namespace fs = base::fs;
 
 namespace {
 
-util::Error AllowedToWriteConfig(Env& env, ConnectableDaemon& node) {
+base::core::Error AllowedToWriteConfig(Env& env, ConnectableDaemon& node) {
   auto conf = node.Config();
   if (!conf.ok()) return conf.error();
   auto f = env.Fs->OpenFile(conf->ConfigPath(), O_WRONLY, 0);
@@ -57,21 +57,21 @@ std::string QuoteIdentifier(const std::string& name) {
 
 // A name and value that the .cnf can hold as one setting: a line break or a
 // NUL in either would add settings of its own.
-util::Error CheckSetting(const std::string& name, const std::string& value) {
-  if (name.empty()) return util::MakeError("a configuration key name must not be empty");
+base::core::Error CheckSetting(const std::string& name, const std::string& value) {
+  if (name.empty()) return base::core::MakeError("a configuration key name must not be empty");
   for (char c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
-      return util::Errorf("invalid configuration key name {}: only letters, digits, \"_\", \"-\" and \".\" are allowed",
-                          util::Quote(name));
+      return base::core::Errorf("invalid configuration key name {}: only letters, digits, \"_\", \"-\" and \".\" are allowed",
+                          base::core::Quote(name));
     }
   }
   if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
-    return util::Errorf("the value of {} must not hold a line break or a NUL character", name);
+    return base::core::Errorf("the value of {} must not hold a line break or a NUL character", name);
   }
   return {};
 }
 
-util::Error ValidateConfigBytes(const util::ContextPtr& ctx, Env& env, const std::string& bytes) {
+base::core::Error ValidateConfigBytes(const base::core::ContextPtr& ctx, Env& env, const std::string& bytes) {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dravikctl_XXXXXX";
   std::string dir;
@@ -80,7 +80,7 @@ util::Error ValidateConfigBytes(const util::ContextPtr& ctx, Env& env, const std
     dir = pattern;
   } else {
     dir = pattern.substr(0, pattern.size() - 6) + std::to_string(reinterpret_cast<uintptr_t>(&bytes) % 1000000);
-    if (util::Error err = env.Fs->Mkdir(dir, 0700)) return err;
+    if (base::core::Error err = env.Fs->Mkdir(dir, 0700)) return err;
   }
   struct Cleanup {
     Env& env;
@@ -90,16 +90,16 @@ util::Error ValidateConfigBytes(const util::ContextPtr& ctx, Env& env, const std
   // The copy is written while the directory is still this process's own,
   // and the directory is handed over only then.
   std::string file = fs::Join(dir, "tmp_dravik.cnf");
-  if (util::Error err = system::AtomicWriteForUser(*env.Fs, file, bytes, 0644, env.UserPtr())) return err;
-  if (util::Error err = util::Chown(*env.Fs, dir, env.UserPtr())) return err;
-  if (!env.User) return util::MakeError("Violated invariant: Env.User must not be nil");
+  if (base::core::Error err = system::AtomicWriteForUser(*env.Fs, file, bytes, 0644, env.UserPtr())) return err;
+  if (base::core::Error err = base::fs::Chown(*env.Fs, dir, env.UserPtr())) return err;
+  if (!env.User) return base::core::MakeError("Violated invariant: Env.User must not be nil");
   auto cmd = env.Exec(ctx, fs::Join(env.Paths.RootPath, "dravikd"),
                       {"--defaults-file", file, "--user", std::to_string(env.User->UID), "--help"});
   return cmd->Run().err;
 }
 
 // Replaces the .cnf, keeping its owner and mode.
-util::Error WriteConfig(Env& env, const std::string& path, const std::string& bytes) {
+base::core::Error WriteConfig(Env& env, const std::string& path, const std::string& bytes) {
   auto info = env.Fs->Lstat(path);
   if (info.ok() && info->IsRegular()) {
     return system::AtomicWriteOwned(*env.Fs, path, bytes, info->Perm(), env.Fs->IsOs() ? info->uid : -1,
@@ -110,16 +110,16 @@ util::Error WriteConfig(Env& env, const std::string& path, const std::string& by
 
 }  // namespace
 
-util::Error Commands::SetGlobal(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+base::core::Error Commands::SetGlobal(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
                                 const std::string& name, const std::string& value) const {
-  if (util::Error err = AllowedToWriteConfig(env, node)) return err;
+  if (base::core::Error err = AllowedToWriteConfig(env, node)) return err;
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   std::string statement = "SET GLOBAL " + QuoteIdentifier(cnf::NormalizeKey(name)) + " = ?";
   dravik::SqlValue bound = value;
-  if (auto u = util::ParseUint(value); u.ok()) {
+  if (auto u = base::core::ParseUint(value); u.ok()) {
     bound = *u;
-  } else if (auto d = util::ParseFloat(value); d.ok()) {
+  } else if (auto d = base::core::ParseFloat(value); d.ok()) {
     bound = *d;
   } else if (std::optional<double> hex = HexFloat(value)) {
     bound = *hex;
@@ -134,30 +134,30 @@ util::Error Commands::SetGlobal(const util::ContextPtr& ctx, Env& env, Connectab
   const dravik::MySQLError* server = res.error().As<dravik::MySQLError>();
   if (server == nullptr || server->Number != 1232) return res.error();
   auto retry = (*conn)->Exec(ctx, statement, {value});
-  return retry.ok() ? util::Error() : retry.error();
+  return retry.ok() ? base::core::Error() : retry.error();
 }
 
-util::Error Commands::SetGlobalDefault(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+base::core::Error Commands::SetGlobalDefault(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
                                        const std::string& name) const {
-  if (util::Error err = AllowedToWriteConfig(env, node)) return err;
+  if (base::core::Error err = AllowedToWriteConfig(env, node)) return err;
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto res = (*conn)->Exec(ctx, "SET GLOBAL " + QuoteIdentifier(cnf::NormalizeKey(name)) + " = default", {});
-  return res.ok() ? util::Error() : res.error();
+  return res.ok() ? base::core::Error() : res.error();
 }
 
-util::Error Commands::SetInConfig(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+base::core::Error Commands::SetInConfig(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
                                   const std::string& name, const std::string& value) const {
   return SetManyInConfig(ctx, env, node, {{name, value}});
 }
 
-util::Error Commands::SetManyInConfig(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+base::core::Error Commands::SetManyInConfig(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
                                       const std::map<std::string, std::string>& values) const {
   auto conf = node.Config();
   if (!conf.ok()) return conf.error();
   for (const auto& [name, value] : values) {
     std::string key = cnf::NormalizeKey(name);
-    if (util::Error err = CheckSetting(key, value)) return err;
+    if (base::core::Error err = CheckSetting(key, value)) return err;
     if (const cnf::Key* managed = cnf::LookupManagedKey(key)) {
       conf->SetManaged(*managed, value);
     } else {
@@ -166,11 +166,11 @@ util::Error Commands::SetManyInConfig(const util::ContextPtr& ctx, Env& env, Con
   }
   auto bytes = cnf::Marshal(*conf);
   if (!bytes.ok()) return bytes.error();
-  if (util::Error err = ValidateConfigBytes(ctx, env, *bytes)) return util::Wrap(err, "New config setting is invalid");
+  if (base::core::Error err = ValidateConfigBytes(ctx, env, *bytes)) return base::core::Wrap(err, "New config setting is invalid");
   return WriteConfig(env, conf->ConfigPath(), *bytes);
 }
 
-util::Error Commands::DeleteFromConfig(Env& env, ConnectableDaemon& node, const std::string& name) const {
+base::core::Error Commands::DeleteFromConfig(Env& env, ConnectableDaemon& node, const std::string& name) const {
   std::string key = cnf::NormalizeKey(name);
   auto conf = node.Config();
   if (!conf.ok()) return conf.error();
@@ -184,4 +184,4 @@ util::Error Commands::DeleteFromConfig(Env& env, ConnectableDaemon& node, const 
   return WriteConfig(env, conf->ConfigPath(), *bytes);
 }
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

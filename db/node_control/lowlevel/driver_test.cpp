@@ -6,19 +6,19 @@
 
 #include "db/node_control/lowlevel/commands_testing.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 namespace {
 
 using ::testing::HasSubstr;
-using testsupport::FakeDravikdHost;
+using tests::support::FakeDravikdHost;
 
 // Subcommand words and flags onto Commands; the node is found by its .cnf.
 class Driver {
  public:
   Driver(system::Env& env, testing::MemoryNodeState& state) : env_(env), state_(state) {}
 
-  util::Error Run(const std::vector<std::string>& words) {
-    auto ctx = util::Context::Background();
+  base::core::Error Run(const std::vector<std::string>& words) {
+    auto ctx = base::core::Context::Background();
     const std::string& cmd = words[0];
     std::map<std::string, std::string> flags;
     for (size_t i = 1; i + 1 < words.size(); i += 2) flags[words[i]] = words[i + 1];
@@ -27,11 +27,11 @@ class Driver {
       auto conf = dravik::cnf::Unmarshal(flags["--cnf"], "[server]\nport = " + flags["--port"] +
                                                              "\nbind_address = 127.0.0.1\n");
       if (!conf.ok()) return conf.error();
-      if (util::Error err = commands_.CheckNodeCollision(env_, *conf)) return err;
+      if (base::core::Error err = commands_.CheckNodeCollision(env_, *conf)) return err;
       auto id = commands_.CreateNode(ctx, env_, *conf);
-      return id.ok() ? util::Error() : id.error();
+      return id.ok() ? base::core::Error() : id.error();
     }
-    if (!node()) return util::Errorf("no node with config {}", flags["--cnf"]);
+    if (!node()) return base::core::Errorf("no node with config {}", flags["--cnf"]);
     if (cmd == "start-node") return commands_.StartNode(ctx, env_, *node(), flags.count("--disable-auto-restart") > 0);
     if (cmd == "stop-node") return commands_.StopNode(ctx, env_, *node());
     if (cmd == "delete-node") return commands_.DeleteNode(env_, flags["--cnf"]);
@@ -50,7 +50,7 @@ class Driver {
       }
       return commands_.UpdateNumaAssignment(env_, *node(), nodes);
     }
-    return util::Errorf("unknown subcommand {}", cmd);
+    return base::core::Errorf("unknown subcommand {}", cmd);
   }
 
  private:
@@ -78,15 +78,15 @@ TEST_F(DriverTest, ANodesLife) {
   auto node = state.Find(moved);
   ASSERT_TRUE(node);
   EXPECT_EQ(*node->Status(), dravik::ProcessState::Running);
-  EXPECT_THAT(*util::fs::ReadFile(*fs, moved), HasSubstr("max_connections = 10"));
-  EXPECT_EQ(*util::fs::ReadFile(*fs, host->Dir() + "/moved/data/numactl.cnf"), "--cpunodebind=0 --membind=0");
+  EXPECT_THAT(*base::fs::ReadFile(*fs, moved), HasSubstr("max_connections = 10"));
+  EXPECT_EQ(*base::fs::ReadFile(*fs, host->Dir() + "/moved/data/numactl.cnf"), "--cpunodebind=0 --membind=0");
   ASSERT_FALSE(d.Run({"stop-node", "--cnf", moved}));
   ASSERT_FALSE(d.Run({"delete-node", "--cnf", moved}));
   // Only the emptied base directory stays: its name is not a node's own.
-  EXPECT_FALSE(util::fs::Exists(*fs, moved));
-  EXPECT_FALSE(util::fs::Exists(*fs, host->Dir() + "/moved/data"));
+  EXPECT_FALSE(base::fs::Exists(*fs, moved));
+  EXPECT_FALSE(base::fs::Exists(*fs, host->Dir() + "/moved/data"));
   EXPECT_TRUE(state.nodes.empty());
 }
 
 }  // namespace
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -8,7 +8,7 @@
 #include "base/core/textcompat.h"
 #include "db/node_control/lowlevel/stream_query.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
 namespace {
 
@@ -22,8 +22,8 @@ struct LeafUse {
 // judged by `visit` as soon as its row is read: an error of `visit` ends the
 // walk and is returned, so a later row that cannot be read hides no earlier
 // offender.
-util::Error ForEachOnlineLeaf(const util::ContextPtr& ctx, dravik::Connectable& master, const std::string& columns,
-                              const std::function<util::Error(const LeafUse&)>& visit) {
+base::core::Error ForEachOnlineLeaf(const base::core::ContextPtr& ctx, dravik::Connectable& master, const std::string& columns,
+                              const std::function<base::core::Error(const LeafUse&)>& visit) {
   auto conn = master.Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto rows = (*conn)->Query(ctx,
@@ -33,63 +33,63 @@ util::Error ForEachOnlineLeaf(const util::ContextPtr& ctx, dravik::Connectable& 
   if (!rows.ok()) return rows.error();
   while ((*rows)->Next()) {
     std::vector<std::optional<std::string>> v(4);
-    if (util::Error err = (*rows)->Scan(v)) return err;
+    if (base::core::Error err = (*rows)->Scan(v)) return err;
     if (v.size() != 4 || !v[0] || !v[1] || !v[2] || !v[3]) {
       (*rows)->Close().Ignore();
-      return util::MakeError("sql: Scan error: converting NULL is unsupported");
+      return base::core::MakeError("sql: Scan error: converting NULL is unsupported");
     }
     LeafUse leaf{*v[0]};
-    auto port = util::ParseInt(*v[1]);
-    auto a = util::ParseFloat(*v[2]);
-    auto b = util::ParseFloat(*v[3]);
-    for (const util::Error* err : {&port.error(), &a.error(), &b.error()}) {
+    auto port = base::core::ParseInt(*v[1]);
+    auto a = base::core::ParseFloat(*v[2]);
+    auto b = base::core::ParseFloat(*v[3]);
+    for (const base::core::Error* err : {&port.error(), &a.error(), &b.error()}) {
       if (*err) {
         (*rows)->Close().Ignore();
-        return util::Wrap(*err, "sql: Scan error");
+        return base::core::Wrap(*err, "sql: Scan error");
       }
     }
     leaf.Port = *port;
     leaf.A = *a;
     leaf.B = *b;
-    if (util::Error err = visit(leaf)) {
+    if (base::core::Error err = visit(leaf)) {
       (*rows)->Close().Ignore();
       return err;
     }
   }
-  if (util::Error err = (*rows)->Err()) return err;
+  if (base::core::Error err = (*rows)->Err()) return err;
   (*rows)->Close().Ignore();
   return {};
 }
 
 }  // namespace
 
-util::Error Commands::CheckLeafConnectable(const util::ContextPtr& ctx, dravik::Connectable& leaf) const {
+base::core::Error Commands::CheckLeafConnectable(const base::core::ContextPtr& ctx, dravik::Connectable& leaf) const {
   auto conn = leaf.Connect(ctx);
-  return conn.ok() ? util::Error() : conn.error();
+  return conn.ok() ? base::core::Error() : conn.error();
 }
 
-util::Error Commands::MemoryCheck(const util::ContextPtr& ctx, dravik::Connectable& master) const {
+base::core::Error Commands::MemoryCheck(const base::core::ContextPtr& ctx, dravik::Connectable& master) const {
   return ForEachOnlineLeaf(ctx, master, "TABLE_MEMORY_USED_MB, MAX_TABLE_MEMORY_MB", [](const LeafUse& l) {
-    if (!(l.A / l.B > 0.5)) return util::Error();  // 0/0 is no offender
-    return util::Errorf(
+    if (!(l.A / l.B > 0.5)) return base::core::Error();  // 0/0 is no offender
+    return base::core::Errorf(
         "Leaf {}:{} is using more than 50% of its memory. Each leaf must have at least 50% of its memory free in "
         "order to enable high availability",
         l.Host, l.Port);
   });
 }
 
-util::Result<std::vector<std::string>> Commands::DiskCheck(const util::ContextPtr& ctx,
+base::core::Result<std::vector<std::string>> Commands::DiskCheck(const base::core::ContextPtr& ctx,
                                                            dravik::Connectable& master) const {
   std::vector<std::string> out;
-  util::Error err = ForEachOnlineLeaf(ctx, master, "AVAILABLE_DATA_DISK_MB, TOTAL_DATA_DISK_MB", [&](const LeafUse& l) {
+  base::core::Error err = ForEachOnlineLeaf(ctx, master, "AVAILABLE_DATA_DISK_MB, TOTAL_DATA_DISK_MB", [&](const LeafUse& l) {
     if (l.A / l.B < 0.5) out.push_back(fmt::format("{}:{}", l.Host, l.Port));
-    return util::Error();
+    return base::core::Error();
   });
   if (err) return err;
   return out;
 }
 
-util::Error Commands::RestoreRedundancy(const util::ContextPtr& ctx, dravik::Connectable& master,
+base::core::Error Commands::RestoreRedundancy(const base::core::ContextPtr& ctx, dravik::Connectable& master,
                                         const std::string& database) const {
   auto conn = master.Connect(ctx);
   if (!conn.ok()) return conn.error();
@@ -99,7 +99,7 @@ util::Error Commands::RestoreRedundancy(const util::ContextPtr& ctx, dravik::Con
     if (c == '`') name += '`';
   }
   auto res = (*conn)->Exec(ctx, "RESTORE REDUNDANCY ON " + name + "`", {});
-  return res.ok() ? util::Error() : res.error();
+  return res.ok() ? base::core::Error() : res.error();
 }
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

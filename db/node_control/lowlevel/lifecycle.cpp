@@ -11,16 +11,16 @@
 #include "db/node_control/system/node_files.h"
 #include "db/node_control/system/process.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
 namespace cnf = dravik::cnf;
-namespace fs = util::fs;
+namespace fs = base::fs;
 using system::LocalNode;
 using system::NodeList;
 
 namespace {
 
-util::Error NotFound(const std::string& cnfPath) { return util::Errorf("Node with config path {} not found", cnfPath); }
+base::core::Error NotFound(const std::string& cnfPath) { return base::core::Errorf("Node with config path {} not found", cnfPath); }
 
 std::shared_ptr<LocalNode> NewLocalNode(Env& env, const cnf::Config& conf, int port, const std::string& password,
                                         const system::TransactionMarker& marker) {
@@ -40,8 +40,8 @@ std::shared_ptr<LocalNode> NewLocalNode(Env& env, const cnf::Config& conf, int p
   return std::make_shared<LocalNode>(o);
 }
 
-util::Error RemoveEntry(Env& env, const std::string& cnfPath) {
-  return env.State->TransactionPending([&](NodeList nodes) -> util::Result<NodeList> {
+base::core::Error RemoveEntry(Env& env, const std::string& cnfPath) {
+  return env.State->TransactionPending([&](NodeList nodes) -> base::core::Result<NodeList> {
     auto it = std::find_if(nodes.begin(), nodes.end(), [&](auto& n) { return n->GetConfigPath() == cnfPath; });
     if (it == nodes.end()) return NotFound(cnfPath);
     nodes.erase(it);
@@ -62,7 +62,7 @@ std::vector<cnf::ConfigFile> OtherConfigs(Env& env, const std::string& cnfPath) 
   return out;
 }
 
-util::Error DeleteFiles(Env& env, const cnf::Config& conf) {
+base::core::Error DeleteFiles(Env& env, const cnf::Config& conf) {
   std::vector<cnf::ConfigFile> others = OtherConfigs(env, conf.ConfigPath());
   std::vector<const cnf::Config*> ptrs;
   for (auto& o : others) ptrs.push_back(&o);
@@ -71,12 +71,12 @@ util::Error DeleteFiles(Env& env, const cnf::Config& conf) {
 
 }  // namespace
 
-util::Result<std::string> Commands::CreateNode(const util::ContextPtr& ctx, Env& env,
+base::core::Result<std::string> Commands::CreateNode(const base::core::ContextPtr& ctx, Env& env,
                                                const cnf::ConfigFile& conf) const {
-  auto port = util::Atoi(conf.GetManaged(cnf::Port));
+  auto port = base::core::Atoi(conf.GetManaged(cnf::Port));
   if (!port.ok()) return port.error();
   auto node = NewLocalNode(env, conf, static_cast<int>(*port), "", system::kCreating);
-  if (util::Error err = env.State->Transaction([&](NodeList nodes) -> util::Result<NodeList> {
+  if (base::core::Error err = env.State->Transaction([&](NodeList nodes) -> base::core::Result<NodeList> {
         nodes.push_back(node);
         return nodes;
       })) {
@@ -89,11 +89,11 @@ util::Result<std::string> Commands::CreateNode(const util::ContextPtr& ctx, Env&
   std::string roleFile = fs::Join(conf.GetManaged(cnf::DataDir), "dravik_role");
   bool roleExisted = env.Fs->Lstat(roleFile).ok();
   bool cnfExisted = env.Fs->Lstat(conf.ConfigPath()).ok();
-  util::Error failed = system::CreateNodeDirectories(*env.Fs, conf, env.UserPtr(), &made);
+  base::core::Error failed = system::CreateNodeDirectories(*env.Fs, conf, env.UserPtr(), &made);
   if (!failed) failed = system::WriteNodeRoleFile(*env.Fs, conf, env.UserPtr());
   if (!failed) failed = system::WriteDravikCnf(*env.Fs, conf, env.UserPtr());
   if (!failed) {
-    failed = util::BestEffortParallelCopy(*env.Fs, fs::Join(env.Paths.RootPath, "plancache"),
+    failed = base::fs::BestEffortParallelCopy(*env.Fs, fs::Join(env.Paths.RootPath, "plancache"),
                                           conf.GetManaged(cnf::PlancacheDir), env.UserPtr(), env.Parallelism);
   }
   if (!failed) {
@@ -105,57 +105,57 @@ util::Result<std::string> Commands::CreateNode(const util::ContextPtr& ctx, Env&
     auto insideMade = [&](const std::string& path) {
       return std::any_of(made.begin(), made.end(), [&](auto& d) { return system::IsSameOrAncestor(d, path); });
     };
-    util::Error removal;
+    base::core::Error removal;
     for (auto it = made.rbegin(); it != made.rend() && !removal; ++it) removal = env.Fs->RemoveAll(*it);
     if (!removal && !cnfExisted && !insideMade(conf.ConfigPath())) removal = env.Fs->RemoveAll(conf.ConfigPath());
     if (!removal && !roleExisted && !insideMade(roleFile)) removal = env.Fs->RemoveAll(roleFile);
     if (removal) {
-      return util::Wrapf(removal, "Error deleting directories after create node failure: {}", failed.Message());
+      return base::core::Wrapf(removal, "Error deleting directories after create node failure: {}", failed.Message());
     }
-    if (util::Error err = RemoveEntry(env, conf.ConfigPath())) {
-      return util::Wrapf(err, "Error updating node metadata file after create node failure: {}", failed.Message());
+    if (base::core::Error err = RemoveEntry(env, conf.ConfigPath())) {
+      return base::core::Wrapf(err, "Error updating node metadata file after create node failure: {}", failed.Message());
     }
-    return util::Wrap(failed, "Error creating node");
+    return base::core::Wrap(failed, "Error creating node");
   }
 
-  if (util::Error err = env.State->TransactionPending([&](NodeList nodes) -> util::Result<NodeList> {
+  if (base::core::Error err = env.State->TransactionPending([&](NodeList nodes) -> base::core::Result<NodeList> {
         auto it = std::find_if(nodes.begin(), nodes.end(),
                                [&](auto& n) { return n->GetConfigPath() == conf.ConfigPath(); });
         if (it == nodes.end()) return NotFound(conf.ConfigPath());
         (*it)->SetTransactionMarker("");
         return nodes;
       })) {
-    return util::Wrap(err, "Error updating node metadata file after create node success");
+    return base::core::Wrap(err, "Error updating node metadata file after create node success");
   }
   return node->DravikID("");
 }
 
-util::Error Commands::CheckNodeCollision(Env& env, const cnf::Config& conf) const {
+base::core::Error Commands::CheckNodeCollision(Env& env, const cnf::Config& conf) const {
   auto nodes = env.State->Read();
   if (!nodes.ok()) return nodes.error();
   for (auto& n : *nodes) {
     auto existing = n->Config();
     if (!existing.ok()) return existing.error();
-    if (util::Error err = system::NodeCollides(*existing, conf)) return err;
+    if (base::core::Error err = system::NodeCollides(*existing, conf)) return err;
   }
   return {};
 }
 
-util::Error Commands::DeleteNode(Env& env, const std::string& cnfPath) const {
-  if (util::Error err = env.State->Transaction([&](NodeList nodes) -> util::Result<NodeList> {
+base::core::Error Commands::DeleteNode(Env& env, const std::string& cnfPath) const {
+  if (base::core::Error err = env.State->Transaction([&](NodeList nodes) -> base::core::Result<NodeList> {
         auto it = std::find_if(nodes.begin(), nodes.end(), [&](auto& n) { return n->GetConfigPath() == cnfPath; });
         if (it == nodes.end()) return NotFound(cnfPath);
         (*it)->SetTransactionMarker(system::kDeleting);
         return nodes;
       })) {
-    return util::Wrap(err, "Error updating node metadata file in preparation to delete node");
+    return base::core::Wrap(err, "Error updating node metadata file in preparation to delete node");
   }
-  return env.State->TransactionPending([&](NodeList nodes) -> util::Result<NodeList> {
+  return env.State->TransactionPending([&](NodeList nodes) -> base::core::Result<NodeList> {
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
       auto conf = (*it)->Config();
       if (!conf.ok()) return conf.error();
       if (conf->ConfigPath() != cnfPath) continue;
-      if (util::Error err = DeleteFiles(env, *conf)) return util::Wrap(err, "Error deleting node");
+      if (base::core::Error err = DeleteFiles(env, *conf)) return base::core::Wrap(err, "Error deleting node");
       nodes.erase(it);
       return nodes;
     }
@@ -163,24 +163,24 @@ util::Error Commands::DeleteNode(Env& env, const std::string& cnfPath) const {
   });
 }
 
-util::Error Commands::CollectGarbage(Env& env, ConnectableDaemon& deleteNode) const {
+base::core::Error Commands::CollectGarbage(Env& env, ConnectableDaemon& deleteNode) const {
   auto conf = deleteNode.Config();
   if (!conf.ok()) {
-    util::Error err = env.Fs->Remove(deleteNode.GetConfigPath());
+    base::core::Error err = env.Fs->Remove(deleteNode.GetConfigPath());
     if (err && !fs::IsNotExist(err)) {
-      return util::Wrapf(err, "error deleting node config file {}", deleteNode.GetConfigPath());
+      return base::core::Wrapf(err, "error deleting node config file {}", deleteNode.GetConfigPath());
     }
-  } else if (util::Error err = DeleteFiles(env, *conf)) {
+  } else if (base::core::Error err = DeleteFiles(env, *conf)) {
     return err;
   }
   return RemoveEntry(env, deleteNode.GetConfigPath());
 }
 
-util::Result<std::string> Commands::RegisterNode(const util::ContextPtr& ctx, Env& env, dravik::Connectable& node,
+base::core::Result<std::string> Commands::RegisterNode(const base::core::ContextPtr& ctx, Env& env, dravik::Connectable& node,
                                                  const cnf::ConfigFile& conf, const std::string& password,
                                                  bool enableOnlineChecks, bool readOnlyCnf) const {
-  if (util::Error err = env.State->WriteDryRun()) {
-    return util::Wrap(err, "User does not have permission to register node to dravikctl");
+  if (base::core::Error err = env.State->WriteDryRun()) {
+    return base::core::Wrap(err, "User does not have permission to register node to dravikctl");
   }
   std::string portText = conf.GetManaged(cnf::Port);
   if (enableOnlineChecks) {
@@ -189,12 +189,12 @@ util::Result<std::string> Commands::RegisterNode(const util::ContextPtr& ctx, En
       const dravik::MySQLError* server = system::ServerErrorOf(conn.error());
       if (server == nullptr) return ErrOfflineNode;
       if (server->Number == 1045) {
-        return util::Errorf(
+        return base::core::Errorf(
             "dravikctl cannot connect to node on port {} due to an authentication error. When registering a node, "
             "make sure to specify the node's current database root password.",
             portText);
       }
-      return util::Wrapf(conn.error(), "dravikctl cannot connect to local node on port {}", portText);
+      return base::core::Wrapf(conn.error(), "dravikctl cannot connect to local node on port {}", portText);
     }
     for (const cnf::Key& key : conf.ManagedKeys()) {
       if (!key.Tags.Has(cnf::KeyTagDir) && !key.Tags.Has(cnf::KeyTagFile)) continue;
@@ -205,7 +205,7 @@ util::Result<std::string> Commands::RegisterNode(const util::ContextPtr& ctx, En
       std::string running = value.value_or("");
       std::string want = conf.GetManaged(key);
       if (running != want) {
-        return util::Errorf(
+        return base::core::Errorf(
             "dravikctl will not register a node on port {} with {}={} because it contradicts the node currently "
             "running on port {} with {}={}.",
             portText, key.Name, want, portText, key.Name, running);
@@ -217,7 +217,7 @@ util::Result<std::string> Commands::RegisterNode(const util::ContextPtr& ctx, En
   for (auto& n : *nodes) {
     auto existing = n->Config();
     if (!existing.ok()) return existing.error();
-    if (util::Error err = system::NodeCollides(*existing, conf)) return err;
+    if (base::core::Error err = system::NodeCollides(*existing, conf)) return err;
   }
   for (const cnf::Key& key : system::NodeDirectoryKeys()) {
     std::string dir = conf.GetManaged(key);
@@ -225,23 +225,23 @@ util::Result<std::string> Commands::RegisterNode(const util::ContextPtr& ctx, En
       auto info = env.Fs->Stat(dir);
       if (!info.ok() && !fs::IsNotExist(info.error())) return info.error();
       if (!info.ok()) {
-        if (util::Error err = util::MkDirAndChownAll(*env.Fs, dir, 0750, env.UserPtr())) return err;
+        if (base::core::Error err = base::fs::MkDirAndChownAll(*env.Fs, dir, 0750, env.UserPtr())) return err;
       }
     }
     if (env.Fs->IsOs()) {
-      if (util::Error err = util::UnsafeAssertUIDGidAll(*env.Fs, dir, env.UserPtr())) {
-        return util::Wrapf(err, "Failed to verify that the directory tree at {} is owned by {}", dir,
-                           util::UserInfoString(env.UserPtr()));
+      if (base::core::Error err = base::fs::UnsafeAssertUIDGidAll(*env.Fs, dir, env.UserPtr())) {
+        return base::core::Wrapf(err, "Failed to verify that the directory tree at {} is owned by {}", dir,
+                           base::fs::UserInfoString(env.UserPtr()));
       }
     }
   }
   if (!readOnlyCnf) {
-    if (util::Error err = system::WriteDravikCnf(*env.Fs, conf, env.UserPtr())) return err;
+    if (base::core::Error err = system::WriteDravikCnf(*env.Fs, conf, env.UserPtr())) return err;
   }
-  auto port = util::Atoi(portText);
+  auto port = base::core::Atoi(portText);
   if (!port.ok()) return port.error();
   auto record = NewLocalNode(env, conf, static_cast<int>(*port), password, "");
-  if (util::Error err = env.State->Transaction([&](NodeList list) -> util::Result<NodeList> {
+  if (base::core::Error err = env.State->Transaction([&](NodeList list) -> base::core::Result<NodeList> {
         list.push_back(record);
         return list;
       })) {
@@ -250,11 +250,11 @@ util::Result<std::string> Commands::RegisterNode(const util::ContextPtr& ctx, En
   return record->DravikID(readOnlyCnf ? conf.GetManaged(cnf::DataDir) : "");
 }
 
-util::Error Commands::UnregisterNode(Env& env, const util::StringSet* unregisterSet, bool all) const {
-  if (util::Error err = env.State->WriteDryRun()) {
-    return util::Wrap(err, "user does not have permission to unregister node in dravikctl");
+base::core::Error Commands::UnregisterNode(Env& env, const base::text::StringSet* unregisterSet, bool all) const {
+  if (base::core::Error err = env.State->WriteDryRun()) {
+    return base::core::Wrap(err, "user does not have permission to unregister node in dravikctl");
   }
-  return env.State->Transaction([&](NodeList nodes) -> util::Result<NodeList> {
+  return env.State->Transaction([&](NodeList nodes) -> base::core::Result<NodeList> {
     if (all) return NodeList{};
     NodeList kept;
     for (auto& n : nodes) {
@@ -264,13 +264,13 @@ util::Error Commands::UnregisterNode(Env& env, const util::StringSet* unregister
   });
 }
 
-util::Error Commands::StartNode(const util::ContextPtr& ctx, Env&, ConnectableDaemon& node,
+base::core::Error Commands::StartNode(const base::core::ContextPtr& ctx, Env&, ConnectableDaemon& node,
                                 bool disableRestart) const {
   return node.Start(ctx, disableRestart);
 }
 
-util::Error Commands::StopNode(const util::ContextPtr& ctx, Env&, ConnectableDaemon& node) const {
+base::core::Error Commands::StopNode(const base::core::ContextPtr& ctx, Env&, ConnectableDaemon& node) const {
   return node.Stop(ctx);
 }
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -6,20 +6,20 @@
 
 #include "db/node_control/lowlevel/commands_testing.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 namespace {
 
 namespace cnf = dravik::cnf;
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
-using testsupport::FakeDravikdHost;
+using tests::support::FakeDravikdHost;
 
 class LifecycleTest : public testing::CommandsFixture {
  protected:
   std::string UuidBase(const char* uuid = "7f1c2a3e-1b2c-4d5e-8f90-123456789abc") {
     return env.Paths.DefaultInstallDir + "/" + uuid;
   }
-  bool Exists(const std::string& p) { return util::fs::Exists(*fs, p); }
+  bool Exists(const std::string& p) { return base::fs::Exists(*fs, p); }
   auto Ctx() { return Timeout(std::chrono::seconds(20)); }
 };
 
@@ -29,12 +29,12 @@ TEST_F(LifecycleTest, CreateStartStopDelete) {
   ASSERT_FALSE(commands.CheckNodeCollision(env, conf));
   auto id = commands.CreateNode(Ctx(), env, conf);
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  EXPECT_EQ(*id + "\n", *util::fs::ReadFile(*fs, base + "/data/dravik_id"));
+  EXPECT_EQ(*id + "\n", *base::fs::ReadFile(*fs, base + "/data/dravik_id"));
   auto node = state.Find(base + "/dravik.cnf");
   ASSERT_TRUE(node);
   EXPECT_EQ(node->GetTransactionMarker(), "");
   EXPECT_TRUE(Exists(base + "/plancache/template.plan"));
-  EXPECT_EQ(*util::fs::ReadFile(*fs, base + "/data/dravik_role"), "UNKNOWN");
+  EXPECT_EQ(*base::fs::ReadFile(*fs, base + "/data/dravik_role"), "UNKNOWN");
   EXPECT_EQ(fs->Stat(base + "/data")->uid, static_cast<uint32_t>(user.UID));
   // The same settings again collide.
   EXPECT_EQ(commands.CheckNodeCollision(env, conf).Message(), "colliding config path: " + base + "/dravik.cnf");
@@ -77,7 +77,7 @@ TEST_F(LifecycleTest, CreateFailures) {
   FakeDravikdHost::WriteFile(old + "/data/dravik_role", "LEAF");
   cnf::ConfigFile reuse = Conf(old + "/dravik.cnf", ServerCnf(FakeDravikdHost::FreePort()));
   ASSERT_FALSE(commands.CreateNode(Ctx(), env, reuse).ok());
-  EXPECT_EQ(*util::fs::ReadFile(*fs, old + "/data/table.db"), "rows");
+  EXPECT_EQ(*base::fs::ReadFile(*fs, old + "/data/table.db"), "rows");
   EXPECT_TRUE(Exists(old + "/data/dravik_role"));
   EXPECT_FALSE(Exists(old + "/plancache"));
   EXPECT_FALSE(Exists(old + "/dravik.cnf"));
@@ -124,7 +124,7 @@ TEST_F(LifecycleTest, RegisterAndUnregister) {
   auto running = MakeNode({.name = "running", .fakeJson = R"({"password": "pw"})", .password = "pw"});
   ASSERT_FALSE(running->Start(Ctx(), true));
   std::string cnfPath = running->GetConfigPath();
-  std::string text = *util::fs::ReadFile(*fs, cnfPath);
+  std::string text = *base::fs::ReadFile(*fs, cnfPath);
   cnf::ConfigFile conf = Conf(cnfPath, text);
   std::string port = conf.GetManaged(cnf::Port);
   dravik::ConnectionInfo info{.Host = "127.0.0.1", .Port = std::stoi(port), .User = "root", .Password = "pw"};
@@ -158,7 +158,7 @@ TEST_F(LifecycleTest, RegisterAndUnregister) {
   auto id = commands.RegisterNode(Ctx(), env, endpoint, conf, "pw", true, true);
   ASSERT_TRUE(id.ok()) << id.error().Message();
   EXPECT_EQ(*id, *running->DravikID(""));
-  EXPECT_EQ(*util::fs::ReadFile(*fs, cnfPath), text);
+  EXPECT_EQ(*base::fs::ReadFile(*fs, cnfPath), text);
   ASSERT_EQ(state.nodes.size(), 1u);
   EXPECT_EQ(state.nodes[0]->GetConnectionInfo().Password, "pw");
   EXPECT_EQ(commands.RegisterNode(Ctx(), env, endpoint, conf, "pw", false, false).error().Message(),
@@ -169,7 +169,7 @@ TEST_F(LifecycleTest, RegisterAndUnregister) {
             "user does not have permission to unregister node in dravikctl: open /var/lib/dravik/nodes.hcl: "
             "permission denied");
   state.readOnly = false;
-  util::StringSet other;
+  base::text::StringSet other;
   other.Add("/not/registered.cnf");
   ASSERT_FALSE(commands.UnregisterNode(env, &other, false));
   EXPECT_EQ(state.nodes.size(), 1u);
@@ -182,4 +182,4 @@ TEST_F(LifecycleTest, RegisterAndUnregister) {
 }
 
 }  // namespace
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

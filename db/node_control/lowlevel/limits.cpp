@@ -12,7 +12,7 @@
 #include "base/proc/virtual_memory/virtual_memory.h"
 #include "db/node_control/lowlevel/stream_query.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
 namespace {
 
@@ -20,16 +20,16 @@ constexpr int kNproc = 6, kNofile = 7, kNice = 13;
 
 class OsRlimiter final : public Rlimiter {
  public:
-  util::Error Getrlimit(int resource, Rlimit* limit) override {
+  base::core::Error Getrlimit(int resource, Rlimit* limit) override {
     rlimit r{};
-    if (::getrlimit(static_cast<__rlimit_resource>(resource), &r) != 0) return util::MakeError(util::ErrnoText(errno));
+    if (::getrlimit(static_cast<__rlimit_resource>(resource), &r) != 0) return base::core::MakeError(base::core::ErrnoText(errno));
     limit->Cur = r.rlim_cur;
     limit->Max = r.rlim_max;
     return {};
   }
-  util::Error Setrlimit(int resource, const Rlimit& limit) override {
+  base::core::Error Setrlimit(int resource, const Rlimit& limit) override {
     rlimit r{limit.Cur, limit.Max};
-    if (::setrlimit(static_cast<__rlimit_resource>(resource), &r) != 0) return util::MakeError(util::ErrnoText(errno));
+    if (::setrlimit(static_cast<__rlimit_resource>(resource), &r) != 0) return base::core::MakeError(base::core::ErrnoText(errno));
     return {};
   }
 };
@@ -130,21 +130,21 @@ std::string RlimitNice(Env& env, Rlimiter& r) {
   return "";
 }
 
-util::Result<int64_t> GetSysctl(const util::ContextPtr& ctx, Env& env, const std::string& key) {
+base::core::Result<int64_t> GetSysctl(const base::core::ContextPtr& ctx, Env& env, const std::string& key) {
   auto cmd = env.Exec(ctx, "sysctl", {"-n", key});
-  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);  // a number
+  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);  // a number
   cmd->SetStdout(out);
-  if (util::Error err = cmd->Run().err) return err;
+  if (base::core::Error err = cmd->Run().err) return err;
   std::string text = out->str();
   size_t b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
-  auto value = util::ParseInt(b == std::string::npos ? "" : text.substr(b, e - b + 1));
+  auto value = base::core::ParseInt(b == std::string::npos ? "" : text.substr(b, e - b + 1));
   if (!value.ok()) return value.error();
   LOG(env, "sysctl {} currently set to: {}.", key, *value);
   return *value;
 }
 
-util::Error SetSysctl(const util::ContextPtr& ctx, Env& env, const std::string& key, int64_t value) {
-  util::Error err = env.Exec(ctx, "sysctl", {"-w", fmt::format("{}={}", key, value)})->Run().err;
+base::core::Error SetSysctl(const base::core::ContextPtr& ctx, Env& env, const std::string& key, int64_t value) {
+  base::core::Error err = env.Exec(ctx, "sysctl", {"-w", fmt::format("{}={}", key, value)})->Run().err;
   if (err) {
     LOG(env, "Failed to set sysctl {}={}", key, value);
   } else {
@@ -153,7 +153,7 @@ util::Error SetSysctl(const util::ContextPtr& ctx, Env& env, const std::string& 
   return err;
 }
 
-std::string KernelSetting(const util::ContextPtr& ctx, Env& env, const std::string& key, int64_t min,
+std::string KernelSetting(const base::core::ContextPtr& ctx, Env& env, const std::string& key, int64_t min,
                           const std::string& why) {
   auto value = GetSysctl(ctx, env, key);
   if (!value.ok()) {
@@ -172,7 +172,7 @@ Rlimiter& SystemRlimiter() {
   return r;
 }
 
-std::vector<std::string> Commands::SetSystemLimits(const util::ContextPtr& ctx, Env& env, Rlimiter& r) const {
+std::vector<std::string> Commands::SetSystemLimits(const base::core::ContextPtr& ctx, Env& env, Rlimiter& r) const {
   std::vector<std::string> warnings;
   auto add = [&](std::string w) {
     if (!w.empty()) warnings.push_back(std::move(w));
@@ -182,7 +182,7 @@ std::vector<std::string> Commands::SetSystemLimits(const util::ContextPtr& ctx, 
   add(RlimitNice(env, r));
   add(KernelSetting(ctx, env, "vm.max_map_count", 1000000000, "To avoid memory errors"));
   add(KernelSetting(ctx, env, "net.core.somaxconn", 1024, "To avoid network timeouts"));
-  auto total = util::virtual_memory::GetTotalMemory(ctx, env.Exec);
+  auto total = base::proc::virtual_memory::GetTotalMemory(ctx, env.Exec);
   if (!total.ok()) {
     add("Failed to get system memory information. Skip checking vm.min_free_kbytes");
   } else {
@@ -192,4 +192,4 @@ std::vector<std::string> Commands::SetSystemLimits(const util::ContextPtr& ctx, 
   return warnings;
 }
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

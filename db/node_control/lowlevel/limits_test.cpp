@@ -16,7 +16,7 @@
 #include "base/proc/fake_commander_testing.h"
 #include "db/node_control/lowlevel/stream_query.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 namespace {
 
 using ::testing::ElementsAre;
@@ -28,15 +28,15 @@ constexpr uint64_t INF = RLIM_INFINITY_VALUE;
 // a process without the right to raise them.
 class FakeRlimiter final : public Rlimiter {
  public:
-  util::Error Getrlimit(int resource, Rlimit* limit) override {
-    if (failGet.count(resource)) return util::MakeError("getrlimit failed");
+  base::core::Error Getrlimit(int resource, Rlimit* limit) override {
+    if (failGet.count(resource)) return base::core::MakeError("getrlimit failed");
     *limit = limits[resource];
     return {};
   }
-  util::Error Setrlimit(int resource, const Rlimit& limit) override {
+  base::core::Error Setrlimit(int resource, const Rlimit& limit) override {
     tried[resource].push_back(limit.Max);
     Rlimit& cur = limits[resource];
-    if (limit.Max > cur.Max && !privileged) return util::MakeError("operation not permitted");
+    if (limit.Max > cur.Max && !privileged) return base::core::MakeError("operation not permitted");
     cur = limit;
     return {};
   }
@@ -51,7 +51,7 @@ struct FakeHost {
   std::map<std::string, std::string> values;
   bool writable = true;
   std::string memoryKiB = "16777216";
-  commander::FakeCommander runner{[this](const commander::FakeCall& c) -> commander::FakeReply {
+  base::proc::FakeCommander runner{[this](const base::proc::FakeCall& c) -> base::proc::FakeReply {
     if (c.program == "vmstat") {
       if (memoryKiB.empty()) return {"", "no vmstat", 1};
       return {"  " + memoryKiB + " K total memory\n"};
@@ -115,7 +115,7 @@ TEST_F(LimitsTest, Ladders) {
     r.limits[6] = c.nprocLimit;
     r.limits[7] = c.nofileLimit;
     r.tried.clear();
-    EXPECT_EQ(commands.SetSystemLimits(util::Context::Background(), env, r), c.warnings);
+    EXPECT_EQ(commands.SetSystemLimits(base::core::Context::Background(), env, r), c.warnings);
     EXPECT_EQ(r.tried[6], c.nprocTried);
     EXPECT_EQ(r.limits[6].Cur, c.nprocAfter.Cur);
     EXPECT_EQ(r.limits[6].Max, c.nprocAfter.Max);
@@ -125,7 +125,7 @@ TEST_F(LimitsTest, Ladders) {
   r.limits[7] = {0, 0};
   r.limits[13] = {0, 10};
   r.failGet = {6, 7};
-  EXPECT_THAT(commands.SetSystemLimits(util::Context::Background(), env, r),
+  EXPECT_THAT(commands.SetSystemLimits(base::core::Context::Background(), env, r),
               ElementsAre(nproc + "Failed to get this system's current limit.",
                           nofile + "Failed to get this system's current limit.",
                           "The NICE limit should be at least 30. This system is currently configured with the limit set "
@@ -133,7 +133,7 @@ TEST_F(LimitsTest, Ladders) {
 }
 
 TEST_F(LimitsTest, KernelSettings) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   EXPECT_THAT(commands.SetSystemLimits(ctx, env, r), IsEmpty());
   EXPECT_THAT(Writes(), IsEmpty());
 
@@ -183,20 +183,20 @@ TEST_F(LimitsTest, TheOperatingSystemsLimitsOfARealProcess) {
     Rlimiter& os = SystemRlimiter();
     for (auto [resource, limit] :
          std::vector<std::pair<int, Rlimit>>{{6, {1024, 10000}}, {7, {1024, 4096}}, {13, {0, 0}}}) {
-      if (util::Error err = os.Setrlimit(resource, limit))
+      if (base::core::Error err = os.Setrlimit(resource, limit))
         out << "lowering " << resource << ": " << err.Message() << "\n";
     }
     for (int resource : {6, 7, 13}) {
       Rlimit got;
-      util::Error err = os.Getrlimit(resource, &got);
+      base::core::Error err = os.Getrlimit(resource, &got);
       out << "read " << resource << ": "
           << (err ? err.Message() : std::to_string(got.Cur) + " " + std::to_string(got.Max)) << "\n";
     }
-    for (const std::string& warning : commands.SetSystemLimits(util::Context::Background(), env, os)) {
+    for (const std::string& warning : commands.SetSystemLimits(base::core::Context::Background(), env, os)) {
       out << "warning: " << warning << "\n";
     }
-    util::Error up_to_hard = os.Setrlimit(7, {4096, 4096});
-    util::Error past_hard = os.Setrlimit(7, {8192, 8192});
+    base::core::Error up_to_hard = os.Setrlimit(7, {4096, 4096});
+    base::core::Error past_hard = os.Setrlimit(7, {8192, 8192});
     out << "soft to hard: " << (up_to_hard ? up_to_hard.Message() : "ok") << "\n";
     out << "past hard: " << (past_hard ? past_hard.Message() : "ok") << "\n";
     std::string text = out.str() + "END\n";
@@ -239,7 +239,7 @@ TEST_F(LimitsTest, TheOperatingSystemsLimitsOfARealProcess) {
             "0.\n"
             "soft to hard: ok\n"
             "past hard: " +
-                util::ErrnoText(EPERM) +
+                base::core::ErrnoText(EPERM) +
                 "\n"
                 "END\n");
   EXPECT_THAT(kernel["Max processes"], ElementsAre("1024", "10000", "processes"));
@@ -248,4 +248,4 @@ TEST_F(LimitsTest, TheOperatingSystemsLimitsOfARealProcess) {
 }
 
 }  // namespace
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -6,7 +6,7 @@
 
 #include "db/node_control/lowlevel/stream_query.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
 const char* const ShowAggregatorsCommand =
     "SELECT\n\tHOST,\n\tPORT,\n\tSTATE,\n\tOPENED_CONNECTIONS,\n\tAVERAGE_ROUNDTRIP_LATENCY,\n\tMASTER_AGGREGATOR,\n"
@@ -33,7 +33,7 @@ auto Opt(std::optional<std::string> Row::*field) {
 
 // The rows of `query`, each filled by column name.
 template <class Row>
-util::Result<std::vector<Row>> Listing(const util::ContextPtr& ctx, dravik::Queryable& conn, const char* query,
+base::core::Result<std::vector<Row>> Listing(const base::core::ContextPtr& ctx, dravik::Queryable& conn, const char* query,
                                        const Fields<Row>& fields) {
   auto rows = conn.Query(ctx, query, {});
   if (!rows.ok()) return rows.error();
@@ -41,49 +41,49 @@ util::Result<std::vector<Row>> Listing(const util::ContextPtr& ctx, dravik::Quer
   std::vector<Row> out;
   while ((*rows)->Next()) {
     std::vector<Nullable> values(columns.size());
-    if (util::Error err = (*rows)->Scan(values)) return util::Wrap(err, "sql: Scan error");
+    if (base::core::Error err = (*rows)->Scan(values)) return base::core::Wrap(err, "sql: Scan error");
     Row row;
     for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
       auto f = fields.find(columns[i]);
       if (f == fields.end()) {
         (*rows)->Close().Ignore();
-        return util::Errorf("missing destination name {} in the listing's row", columns[i]);
+        return base::core::Errorf("missing destination name {} in the listing's row", columns[i]);
       }
       f->second(row, values[i]);
     }
     out.push_back(std::move(row));
   }
-  if (util::Error err = (*rows)->Err()) return err;
+  if (base::core::Error err = (*rows)->Err()) return err;
   (*rows)->Close().Ignore();
   return out;
 }
 
-util::Error ExecOn(const util::ContextPtr& ctx, dravik::Connectable& node, const std::string& query,
+base::core::Error ExecOn(const base::core::ContextPtr& ctx, dravik::Connectable& node, const std::string& query,
                    const dravik::SqlArgs& args) {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto res = (*conn)->Exec(ctx, query, args);
-  return res.ok() ? util::Error() : res.error();
+  return res.ok() ? base::core::Error() : res.error();
 }
 
-util::Error JoinAfterRoleCheck(const util::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& joining,
+base::core::Error JoinAfterRoleCheck(const base::core::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& joining,
                                const std::string& query, const dravik::SqlArgs& args) {
   auto conn = joining.Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto role = dravik::GetRole(ctx, **conn);
   if (!role.ok()) return role.error();
-  if (*role != dravik::Role::Unknown) return util::Errorf("Node already has role {}", dravik::String(*role));
+  if (*role != dravik::Role::Unknown) return base::core::Errorf("Node already has role {}", dravik::String(*role));
   return ExecOn(ctx, master, query, args);
 }
 
 }  // namespace
 
-util::Error Commands::AddAggregator(const util::ContextPtr& ctx, ConnectableDaemon& master,
+base::core::Error Commands::AddAggregator(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
                                     dravik::Connectable& aggregator, const dravik::AggregatorOptions& o) const {
   return JoinAfterRoleCheck(ctx, master, aggregator, "ADD AGGREGATOR ?:?@?:?", {o.User, o.Password, o.Host, o.Port});
 }
 
-util::Error Commands::AddLeaf(const util::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& leaf,
+base::core::Error Commands::AddLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& leaf,
                               const dravik::LeafOptions& o) const {
   if (o.AvailabilityGroup == 0) {
     return JoinAfterRoleCheck(ctx, master, leaf, "ADD LEAF ?:?@?:?", {o.User, o.Password, o.Host, o.Port});
@@ -92,22 +92,22 @@ util::Error Commands::AddLeaf(const util::ContextPtr& ctx, ConnectableDaemon& ma
                             {o.User, o.Password, o.Host, o.Port, o.AvailabilityGroup});
 }
 
-util::Error Commands::BootstrapAggregator(const util::ContextPtr& ctx, const std::string& host,
+base::core::Error Commands::BootstrapAggregator(const base::core::ContextPtr& ctx, const std::string& host,
                                           ConnectableDaemon& node) const {
   return ExecOn(ctx, node, "BOOTSTRAP AGGREGATOR ?", {host});
 }
 
-util::Error Commands::RemoveAggregator(const util::ContextPtr& ctx, ConnectableDaemon& master,
+base::core::Error Commands::RemoveAggregator(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
                                        const dravik::AggregatorOptions& o) const {
   return ExecOn(ctx, master, "REMOVE AGGREGATOR ?:?", {o.Host, o.Port});
 }
 
-util::Error Commands::RemoveLeaf(const util::ContextPtr& ctx, ConnectableDaemon& master, const dravik::LeafOptions& o,
+base::core::Error Commands::RemoveLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master, const dravik::LeafOptions& o,
                                  bool force) const {
   return ExecOn(ctx, master, force ? "REMOVE LEAF ?:? FORCE" : "REMOVE LEAF ?:?", {o.Host, o.Port});
 }
 
-util::Result<std::vector<AggregatorRow>> Commands::GetAggregators(const util::ContextPtr& ctx,
+base::core::Result<std::vector<AggregatorRow>> Commands::GetAggregators(const base::core::ContextPtr& ctx,
                                                                   dravik::Queryable& conn) const {
   using R = AggregatorRow;
   static const Fields<R> fields = {
@@ -122,7 +122,7 @@ util::Result<std::vector<AggregatorRow>> Commands::GetAggregators(const util::Co
   return Listing(ctx, conn, ShowAggregatorsCommand, fields);
 }
 
-util::Result<std::vector<LeafRow>> Commands::GetLeaves(const util::ContextPtr& ctx, dravik::Queryable& conn) const {
+base::core::Result<std::vector<LeafRow>> Commands::GetLeaves(const base::core::ContextPtr& ctx, dravik::Queryable& conn) const {
   using R = LeafRow;
   static const Fields<R> fields = {
       {"HOST", Text(&R::Host)},
@@ -138,20 +138,20 @@ util::Result<std::vector<LeafRow>> Commands::GetLeaves(const util::ContextPtr& c
   return Listing(ctx, conn, ShowLeavesCommand, fields);
 }
 
-util::Result<std::vector<AggregatorRow>> Commands::ShowAggregators(const util::ContextPtr& ctx,
+base::core::Result<std::vector<AggregatorRow>> Commands::ShowAggregators(const base::core::ContextPtr& ctx,
                                                                    ConnectableDaemon& node) const {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   return GetAggregators(ctx, **conn);
 }
 
-util::Result<std::vector<LeafRow>> Commands::ShowLeaves(const util::ContextPtr& ctx, ConnectableDaemon& node) const {
+base::core::Result<std::vector<LeafRow>> Commands::ShowLeaves(const base::core::ContextPtr& ctx, ConnectableDaemon& node) const {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   return GetLeaves(ctx, **conn);
 }
 
-util::Result<std::vector<ClusterRow>> Commands::ShowCluster(const util::ContextPtr& ctx,
+base::core::Result<std::vector<ClusterRow>> Commands::ShowCluster(const base::core::ContextPtr& ctx,
                                                             ConnectableDaemon& node) const {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
@@ -171,10 +171,10 @@ util::Result<std::vector<ClusterRow>> Commands::ShowCluster(const util::ContextP
   return out;
 }
 
-util::Error Commands::ChangeRootPasswordSQL(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+base::core::Error Commands::ChangeRootPasswordSQL(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
                                             const std::vector<std::string>& hostPatterns,
                                             const std::string& password) const {
-  if (util::Error err = env.State->WriteDryRun()) return err;
+  if (base::core::Error err = env.State->WriteDryRun()) return err;
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   for (const std::string& pattern : hostPatterns) {
@@ -184,8 +184,8 @@ util::Error Commands::ChangeRootPasswordSQL(const util::ContextPtr& ctx, Env& en
   return {};
 }
 
-util::Error Commands::ChangeRootPasswordState(Env& env, ConnectableDaemon& node, const std::string& password) const {
-  return env.State->Transaction([&](system::NodeList nodes) -> util::Result<system::NodeList> {
+base::core::Error Commands::ChangeRootPasswordState(Env& env, ConnectableDaemon& node, const std::string& password) const {
+  return env.State->Transaction([&](system::NodeList nodes) -> base::core::Result<system::NodeList> {
     auto want = node.DravikID("");
     if (!want.ok()) return want.error();
     for (auto& n : nodes) {
@@ -199,8 +199,8 @@ util::Error Commands::ChangeRootPasswordState(Env& env, ConnectableDaemon& node,
   });
 }
 
-util::Error Commands::FlushSecureKey(Env& env) const {
-  return env.State->Transaction([](system::NodeList nodes) -> util::Result<system::NodeList> { return nodes; });
+base::core::Error Commands::FlushSecureKey(Env& env) const {
+  return env.State->Transaction([](system::NodeList nodes) -> base::core::Result<system::NodeList> { return nodes; });
 }
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -10,18 +10,18 @@
 
 #include "db/node_control/lowlevel/commands_testing.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 namespace {
 
 namespace cnf = dravik::cnf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testsupport::FakeDravikdHost;
+using tests::support::FakeDravikdHost;
 
 class NodeSqlTest : public testing::CommandsFixture {
  protected:
   void SetUp() override {
-    CommandsFixture::SetUp();
+    testing::CommandsFixture::SetUp();
     if (IsSkipped()) return;
     node = MakeNode();
     ASSERT_FALSE(node->Start(Timeout(std::chrono::seconds(20)), true));
@@ -30,7 +30,7 @@ class NodeSqlTest : public testing::CommandsFixture {
   }
   void TearDown() override {
     if (node) node->Stop(Timeout(std::chrono::seconds(10))).Ignore();
-    CommandsFixture::TearDown();
+    testing::CommandsFixture::TearDown();
   }
   // The statements sent since the last call, without the session set-up
   // and the node ID checks of each connection.
@@ -193,7 +193,7 @@ TEST_F(NodeSqlTest, SetInConfigValidatesFirst) {
   setenv("TMPDIR", tmp.c_str(), 1);
   chmod(cnfPath.c_str(), 0640);
   ASSERT_FALSE(commands.SetInConfig(Ctx(), env, *node, "Max-Connections", "100"));
-  std::string text = *util::fs::ReadFile(*fs, cnfPath);
+  std::string text = *base::fs::ReadFile(*fs, cnfPath);
   EXPECT_THAT(text, HasSubstr("max_connections = 100\n"));
   struct stat st {};
   stat(cnfPath.c_str(), &st);
@@ -211,10 +211,10 @@ TEST_F(NodeSqlTest, SetInConfigValidatesFirst) {
                  Case{"x", std::string("1\0", 2).c_str(), "must not hold a line break or a NUL"}}) {
     std::string value = c.value;
     if (std::string(c.name) == "x") value = std::string("1\0", 2);
-    util::Error err = commands.SetInConfig(Ctx(), env, *node, c.name, value);
+    base::core::Error err = commands.SetInConfig(Ctx(), env, *node, c.name, value);
     ASSERT_TRUE(err) << c.name;
     EXPECT_THAT(err.Message(), HasSubstr(c.error));
-    EXPECT_EQ(*util::fs::ReadFile(*fs, cnfPath), text);
+    EXPECT_EQ(*base::fs::ReadFile(*fs, cnfPath), text);
   }
   // Each validation's private copy is gone again.
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
@@ -227,15 +227,15 @@ TEST_F(NodeSqlTest, SetInConfigValidatesFirst) {
   std::filesystem::remove(cnfPath);
   std::filesystem::create_symlink(victim, cnfPath);
   ASSERT_FALSE(commands.SetInConfig(Ctx(), env, *node, "max_connections", "200"));
-  EXPECT_EQ(*util::fs::ReadFile(*fs, victim), text);
+  EXPECT_EQ(*base::fs::ReadFile(*fs, victim), text);
   EXPECT_FALSE(fs->Lstat(cnfPath)->IsSymlink());
-  EXPECT_THAT(*util::fs::ReadFile(*fs, cnfPath), HasSubstr("max_connections = 200\n"));
+  EXPECT_THAT(*base::fs::ReadFile(*fs, cnfPath), HasSubstr("max_connections = 200\n"));
 
   ASSERT_FALSE(commands.DeleteFromConfig(env, *node, "port"));
   EXPECT_EQ(node->Config()->GetManaged(cnf::Port), "3306");
-  std::string before = *util::fs::ReadFile(*fs, cnfPath);
+  std::string before = *base::fs::ReadFile(*fs, cnfPath);
   ASSERT_FALSE(commands.DeleteFromConfig(env, *node, "not_there"));
-  EXPECT_EQ(*util::fs::ReadFile(*fs, cnfPath), before);
+  EXPECT_EQ(*base::fs::ReadFile(*fs, cnfPath), before);
 }
 
 TEST_F(NodeSqlTest, HighAvailabilityChecks) {
@@ -284,4 +284,4 @@ TEST_F(NodeSqlTest, HighAvailabilityChecks) {
 }
 
 }  // namespace
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -9,7 +9,7 @@
 
 #include "base/core/result.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
 // One row of INFORMATION_SCHEMA.AGGREGATORS.
 struct AggregatorRow {
@@ -67,8 +67,8 @@ struct Rlimit {
 class Rlimiter {
  public:
   virtual ~Rlimiter() = default;
-  virtual util::Error Getrlimit(int resource, Rlimit* limit) = 0;
-  virtual util::Error Setrlimit(int resource, const Rlimit& limit) = 0;
+  virtual base::core::Error Getrlimit(int resource, Rlimit* limit) = 0;
+  virtual base::core::Error Setrlimit(int resource, const Rlimit& limit) = 0;
 };
 // The operating system's, for this process.
 Rlimiter& SystemRlimiter();
@@ -80,4 +80,4 @@ inline const std::vector<uint64_t> NofileAttempts{RLIM_INFINITY_VALUE, 1024000, 
 // The NUMA nodes a node is bound to; none means no binding wanted.
 using NumaAssignment = std::optional<std::vector<int64_t>>;
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

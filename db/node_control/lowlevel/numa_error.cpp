@@ -1,7 +1,7 @@
 #include "db/node_control/lowlevel/numa_error.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
 std::string InvalidNumaArgumentsError::Message() const { return "numactl arguments are not valid"; }
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -5,11 +5,11 @@
 
 #include "base/core/error.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
-class InvalidNumaArgumentsError final : public util::ErrorInfo {
+class InvalidNumaArgumentsError final : public base::core::ErrorInfo {
  public:
   std::string Message() const override;
 };
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

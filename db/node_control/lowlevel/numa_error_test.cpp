@@ -6,15 +6,15 @@
 
 #include "base/io/output/formatter.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 namespace {
 
 TEST(NumaError, Message) {
-  const util::Error err = util::Make<InvalidNumaArgumentsError>();
+  const base::core::Error err = base::core::Make<InvalidNumaArgumentsError>();
   EXPECT_EQ(err.Message(), "numactl arguments are not valid");
   // A plain error for the entry point: it does not render itself.
-  EXPECT_EQ(dynamic_cast<const output::Formatter*>(err.Info()), nullptr);
+  EXPECT_EQ(dynamic_cast<const base::io::output::Formatter*>(err.Info()), nullptr);
 }
 
 }  // namespace
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -8,10 +8,10 @@
 #include <optional>
 #include <thread>
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 namespace {
 
-using util::Clock;
+using base::core::Clock;
 
 // Interrupts the rows being read once the wait for one row passes its
 // deadline. The reader pushes the deadline with one atomic store per row;
@@ -140,14 +140,14 @@ std::map<std::string, std::string> RowView::ToMap() const {
   return out;
 }
 
-util::Result<QueryOutput> Commands::Query(const util::ContextPtr& ctx, dravik::Connectable& node,
+base::core::Result<QueryOutput> Commands::Query(const base::core::ContextPtr& ctx, dravik::Connectable& node,
                                           std::string_view query, std::chrono::nanoseconds rowTimeout) const {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   return QueryFromConn(ctx, **conn, query, rowTimeout);
 }
 
-util::Result<QueryOutput> Commands::QueryFromConn(const util::ContextPtr& ctx, dravik::Queryable& conn,
+base::core::Result<QueryOutput> Commands::QueryFromConn(const base::core::ContextPtr& ctx, dravik::Queryable& conn,
                                                   std::string_view query,
                                                   std::chrono::nanoseconds rowTimeout) const {
   auto opened = conn.Query(ctx, query, {});
@@ -161,12 +161,12 @@ util::Result<QueryOutput> Commands::QueryFromConn(const util::ContextPtr& ctx, d
 
   RowWatchdog watchdog(rows, rowTimeout);
   // Why reading stopped short: the context, the row limit, or the result.
-  auto failure = [&](const util::Error& cause) -> util::Error {
+  auto failure = [&](const base::core::Error& cause) -> base::core::Error {
     watchdog.Stop();
     rows.Close().Ignore();
-    if (ctx && ctx->Done()) return util::Wrap(ctx->Err(), "did not process all query results");
-    if (watchdog.fired()) return util::MakeError("took too long to fetch query result row");
-    return util::Wrap(cause, "could not process query results");
+    if (ctx && ctx->Done()) return base::core::Wrap(ctx->Err(), "did not process all query results");
+    if (watchdog.fired()) return base::core::MakeError("took too long to fetch query result row");
+    return base::core::Wrap(cause, "could not process query results");
   };
 
   // Rows of the client library are copied straight from its buffers.
@@ -179,17 +179,17 @@ util::Result<QueryOutput> Commands::QueryFromConn(const util::ContextPtr& ctx, d
     }
   } else {
     while (rows.Next()) {
-      if (util::Error err = rows.Scan(values)) return failure(err);
+      if (base::core::Error err = rows.Scan(values)) return failure(err);
       out.Rows.Append(values);
       watchdog.Push();
     }
   }
-  if (util::Error err = rows.Err()) return failure(err);
-  if (rows.NextResultSet()) return failure(util::MakeError("multiple result sets not supported"));
-  if (util::Error err = rows.Err()) return failure(err);
+  if (base::core::Error err = rows.Err()) return failure(err);
+  if (rows.NextResultSet()) return failure(base::core::MakeError("multiple result sets not supported"));
+  if (base::core::Error err = rows.Err()) return failure(err);
   watchdog.Stop();
-  if (util::Error err = rows.Close()) return util::Wrap(err, "could not process query results");
+  if (base::core::Error err = rows.Close()) return base::core::Wrap(err, "could not process query results");
   return out;
 }
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -24,7 +24,7 @@
 #include "db/node_control/system/env.h"
 #include "db/node_control/system/local_node.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 
 class QueryRows;
 
@@ -166,7 +166,7 @@ struct QueryOutput {
 using system::ConnectableDaemon;
 using system::Env;
 
-inline const util::Error ErrOfflineNode = util::NewSentinel("Node is not connectable");
+inline const base::core::Error ErrOfflineNode = base::core::NewSentinel("Node is not connectable");
 
 // The node-control command layer: one method per node operation on this
 // host; it holds no state.
@@ -175,80 +175,80 @@ class Commands {
   // --- node lifecycle ---
   // Lays down a new node's files (not started) and gives its node ID; a
   // failure removes what this call made.
-  util::Result<std::string> CreateNode(const util::ContextPtr& ctx, Env& env, const dravik::cnf::ConfigFile& conf) const;
-  util::Error CheckNodeCollision(Env& env, const dravik::cnf::Config& conf) const;
-  util::Error DeleteNode(Env& env, const std::string& cnfPath) const;
+  base::core::Result<std::string> CreateNode(const base::core::ContextPtr& ctx, Env& env, const dravik::cnf::ConfigFile& conf) const;
+  base::core::Error CheckNodeCollision(Env& env, const dravik::cnf::Config& conf) const;
+  base::core::Error DeleteNode(Env& env, const std::string& cnfPath) const;
   // Finishes an interrupted create or delete of a node that carries a marker.
-  util::Error CollectGarbage(Env& env, ConnectableDaemon& deleteNode) const;
-  util::Result<std::string> RegisterNode(const util::ContextPtr& ctx, Env& env, dravik::Connectable& node,
+  base::core::Error CollectGarbage(Env& env, ConnectableDaemon& deleteNode) const;
+  base::core::Result<std::string> RegisterNode(const base::core::ContextPtr& ctx, Env& env, dravik::Connectable& node,
                                          const dravik::cnf::ConfigFile& conf, const std::string& password,
                                          bool enableOnlineChecks, bool readOnlyCnf) const;
   // Forgets nodes (files and processes stay); `unregisterSet` may be null.
-  util::Error UnregisterNode(Env& env, const util::StringSet* unregisterSet, bool all) const;
-  util::Error StartNode(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node, bool disableRestart) const;
-  util::Error StopNode(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node) const;
+  base::core::Error UnregisterNode(Env& env, const base::text::StringSet* unregisterSet, bool all) const;
+  base::core::Error StartNode(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node, bool disableRestart) const;
+  base::core::Error StopNode(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node) const;
 
   // --- cluster membership ---
-  util::Error AddAggregator(const util::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& aggregator,
+  base::core::Error AddAggregator(const base::core::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& aggregator,
                             const dravik::AggregatorOptions& options) const;
-  util::Error AddLeaf(const util::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& leaf,
+  base::core::Error AddLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& leaf,
                       const dravik::LeafOptions& options) const;
-  util::Error BootstrapAggregator(const util::ContextPtr& ctx, const std::string& host, ConnectableDaemon& node) const;
-  util::Error RemoveAggregator(const util::ContextPtr& ctx, ConnectableDaemon& master,
+  base::core::Error BootstrapAggregator(const base::core::ContextPtr& ctx, const std::string& host, ConnectableDaemon& node) const;
+  base::core::Error RemoveAggregator(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
                                const dravik::AggregatorOptions& options) const;
-  util::Error RemoveLeaf(const util::ContextPtr& ctx, ConnectableDaemon& master, const dravik::LeafOptions& options,
+  base::core::Error RemoveLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master, const dravik::LeafOptions& options,
                          bool force) const;
-  util::Result<std::vector<AggregatorRow>> ShowAggregators(const util::ContextPtr& ctx, ConnectableDaemon& node) const;
-  util::Result<std::vector<LeafRow>> ShowLeaves(const util::ContextPtr& ctx, ConnectableDaemon& node) const;
-  util::Result<std::vector<ClusterRow>> ShowCluster(const util::ContextPtr& ctx, ConnectableDaemon& node) const;
-  util::Result<std::vector<AggregatorRow>> GetAggregators(const util::ContextPtr& ctx, dravik::Queryable& conn) const;
-  util::Result<std::vector<LeafRow>> GetLeaves(const util::ContextPtr& ctx, dravik::Queryable& conn) const;
-  util::Error ChangeRootPasswordSQL(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+  base::core::Result<std::vector<AggregatorRow>> ShowAggregators(const base::core::ContextPtr& ctx, ConnectableDaemon& node) const;
+  base::core::Result<std::vector<LeafRow>> ShowLeaves(const base::core::ContextPtr& ctx, ConnectableDaemon& node) const;
+  base::core::Result<std::vector<ClusterRow>> ShowCluster(const base::core::ContextPtr& ctx, ConnectableDaemon& node) const;
+  base::core::Result<std::vector<AggregatorRow>> GetAggregators(const base::core::ContextPtr& ctx, dravik::Queryable& conn) const;
+  base::core::Result<std::vector<LeafRow>> GetLeaves(const base::core::ContextPtr& ctx, dravik::Queryable& conn) const;
+  base::core::Error ChangeRootPasswordSQL(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
                                     const std::vector<std::string>& hostPatterns, const std::string& password) const;
-  util::Error ChangeRootPasswordState(Env& env, ConnectableDaemon& node, const std::string& password) const;
-  util::Error FlushSecureKey(Env& env) const;
+  base::core::Error ChangeRootPasswordState(Env& env, ConnectableDaemon& node, const std::string& password) const;
+  base::core::Error FlushSecureKey(Env& env) const;
 
   // --- configuration ---
-  util::Error SetGlobal(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node, const std::string& name,
+  base::core::Error SetGlobal(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node, const std::string& name,
                         const std::string& value) const;
-  util::Error SetGlobalDefault(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+  base::core::Error SetGlobalDefault(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
                                const std::string& name) const;
-  util::Error SetInConfig(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node, const std::string& name,
+  base::core::Error SetInConfig(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node, const std::string& name,
                           const std::string& value) const;
   // Writes the settings into the node's .cnf once the server program has
   // accepted the new file.
-  util::Error SetManyInConfig(const util::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+  base::core::Error SetManyInConfig(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
                               const std::map<std::string, std::string>& values) const;
-  util::Error DeleteFromConfig(Env& env, ConnectableDaemon& node, const std::string& name) const;
+  base::core::Error DeleteFromConfig(Env& env, ConnectableDaemon& node, const std::string& name) const;
 
   // --- host limits ---
   // Raises this process's limits and the kernel settings the database needs;
   // never fails: what stays too low becomes a warning.
-  std::vector<std::string> SetSystemLimits(const util::ContextPtr& ctx, Env& env, Rlimiter& rlimiter) const;
+  std::vector<std::string> SetSystemLimits(const base::core::ContextPtr& ctx, Env& env, Rlimiter& rlimiter) const;
 
   // --- high availability ---
-  util::Error CheckLeafConnectable(const util::ContextPtr& ctx, dravik::Connectable& leaf) const;
-  util::Error MemoryCheck(const util::ContextPtr& ctx, dravik::Connectable& master) const;
+  base::core::Error CheckLeafConnectable(const base::core::ContextPtr& ctx, dravik::Connectable& leaf) const;
+  base::core::Error MemoryCheck(const base::core::ContextPtr& ctx, dravik::Connectable& master) const;
   // The online leaves ("host:port") with less than half their data disk free.
-  util::Result<std::vector<std::string>> DiskCheck(const util::ContextPtr& ctx, dravik::Connectable& master) const;
-  util::Error RestoreRedundancy(const util::ContextPtr& ctx, dravik::Connectable& master,
+  base::core::Result<std::vector<std::string>> DiskCheck(const base::core::ContextPtr& ctx, dravik::Connectable& master) const;
+  base::core::Error RestoreRedundancy(const base::core::ContextPtr& ctx, dravik::Connectable& master,
                                 const std::string& database) const;
 
   // --- base directory and NUMA binding ---
-  util::Error UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const std::string& newName,
+  base::core::Error UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const std::string& newName,
                                 const std::string& targetPath, bool disableAutoRestart, bool force) const;
   static std::string GetNewBasedirPath(const std::string& basedir, const std::string& newName,
                                        const std::string& targetPath);
-  static util::Result<std::string> GetRelativePathForNestedFile(const std::string& basedir, const std::string& path);
-  util::Error UpdateNumaAssignment(Env& env, ConnectableDaemon& node, const NumaAssignment& assignment) const;
-  util::Result<bool> CheckIfNumaAssignmentMatches(Env& env, ConnectableDaemon& node,
+  static base::core::Result<std::string> GetRelativePathForNestedFile(const std::string& basedir, const std::string& path);
+  base::core::Error UpdateNumaAssignment(Env& env, ConnectableDaemon& node, const NumaAssignment& assignment) const;
+  base::core::Result<bool> CheckIfNumaAssignmentMatches(Env& env, ConnectableDaemon& node,
                                                   const NumaAssignment& assignment) const;
-  util::Error HasValidNumaAssigment(Env& env, ConnectableDaemon& node, const commander::Commander& exec) const;
+  base::core::Error HasValidNumaAssigment(Env& env, ConnectableDaemon& node, const base::proc::Commander& exec) const;
 
   // --- queries ---
   // Connects the node (its pool is reused while it answers) and runs
   // QueryFromConn.
-  util::Result<QueryOutput> Query(const util::ContextPtr& ctx, dravik::Connectable& node, std::string_view query,
+  base::core::Result<QueryOutput> Query(const base::core::ContextPtr& ctx, dravik::Connectable& node, std::string_view query,
                                   std::chrono::nanoseconds rowTimeout) const;
 
   // Runs `query` on `conn`. The wait for the statement's answer is bounded by
@@ -259,8 +259,8 @@ class Commands {
   // "could not process query results: <cause>", among them "multiple result
   // sets not supported" when a second result set follows the first. A result
   // left unread is never handed back to the pool: its connection is closed.
-  util::Result<QueryOutput> QueryFromConn(const util::ContextPtr& ctx, dravik::Queryable& conn,
+  base::core::Result<QueryOutput> QueryFromConn(const base::core::ContextPtr& ctx, dravik::Queryable& conn,
                                           std::string_view query, std::chrono::nanoseconds rowTimeout) const;
 };
 
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

@@ -7,11 +7,11 @@
 
 #include "tests/support/mariadb_server.h"
 
-namespace dravikctl::lowlevel {
+namespace traskel::db::node_control::lowlevel {
 namespace {
 
 using ::testing::ElementsAre;
-using testsupport::MariaDBServer;
+using tests::support::MariaDBServer;
 using namespace std::chrono_literals;
 using Row = std::map<std::string, std::string>;
 
@@ -49,13 +49,13 @@ class StreamQueryTest : public ::testing::Test {
     conn_ = *conn;
   }
 
-  util::Result<QueryOutput> Run(const std::string& sql, std::chrono::nanoseconds row_timeout = 5s,
-                                const util::ContextPtr& ctx = nullptr) {
+  base::core::Result<QueryOutput> Run(const std::string& sql, std::chrono::nanoseconds row_timeout = 5s,
+                                const base::core::ContextPtr& ctx = nullptr) {
     return Commands{}.QueryFromConn(ctx ? ctx : ctx_, *conn_, sql, row_timeout);
   }
 
   MariaDBServer* db_ = nullptr;
-  util::ContextPtr ctx_ = util::Context::Background();
+  base::core::ContextPtr ctx_ = base::core::Context::Background();
   std::unique_ptr<dravik::ConnectableNode> node_;
   std::shared_ptr<dravik::Queryable> conn_;
 };
@@ -105,9 +105,9 @@ TEST_F(StreamQueryTest, SecondResultSetIsRefusedAfterTheFirst) {
 }
 
 TEST_F(StreamQueryTest, RowTimeout) {
-  auto start = util::Clock::now();
+  auto start = base::core::Clock::now();
   auto slow = Run(SlowSecondRow(3), 300ms);
-  auto took = util::Clock::now() - start;
+  auto took = base::core::Clock::now() - start;
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().Message(), "took too long to fetch query result row");
   EXPECT_LT(took, 2s);
@@ -133,10 +133,10 @@ TEST_F(StreamQueryTest, RowsJustWithinTheLimitNeverTripIt) {
 }
 
 TEST_F(StreamQueryTest, ContextEndsTheRead) {
-  auto [ctx, cancel] = util::WithTimeout(ctx_, 300ms);
-  auto start = util::Clock::now();
+  auto [ctx, cancel] = base::core::WithTimeout(ctx_, 300ms);
+  auto start = base::core::Clock::now();
   auto out = Run(SlowSecondRow(30), 0s, ctx);
-  auto took = util::Clock::now() - start;
+  auto took = base::core::Clock::now() - start;
   cancel();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Message(), "did not process all query results: context deadline exceeded");
@@ -144,9 +144,9 @@ TEST_F(StreamQueryTest, ContextEndsTheRead) {
 }
 
 TEST_F(StreamQueryTest, AMillionRowsWithAPerRowDeadline) {
-  auto start = util::Clock::now();
+  auto start = base::core::Clock::now();
   auto out = Run("SELECT seq AS n, CONCAT('row-', seq) AS s FROM mysql.seq_1_to_1000000", 5s);
-  auto took = util::Clock::now() - start;
+  auto took = base::core::Clock::now() - start;
   ASSERT_TRUE(out.ok()) << out.error().Message();
   ASSERT_EQ(out->Rows.size(), 1000000u);
   EXPECT_EQ(out->Rows.front().ToMap(), (Row{{"n", "1"}, {"s", "row-1"}}));
@@ -168,4 +168,4 @@ TEST_F(StreamQueryTest, QueryConnectsTheNode) {
 }
 
 }  // namespace
-}  // namespace dravikctl::lowlevel
+}  // namespace traskel::db::node_control::lowlevel

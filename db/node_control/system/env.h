@@ -16,11 +16,11 @@
 #include "base/proc/cmd.h"
 #include "db/dravikctl/config/config.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 
 class ConnectableDaemon;
 
@@ -30,7 +30,7 @@ inline const TransactionMarker kCreating = "Creating";
 inline const TransactionMarker kDeleting = "Deleting";
 
 using NodeList = std::vector<std::shared_ptr<ConnectableDaemon>>;
-using NodeListChange = std::function<util::Result<NodeList>(NodeList)>;
+using NodeListChange = std::function<base::core::Result<NodeList>(NodeList)>;
 
 // The host's node list. A transaction reads the list, applies the change and
 // saves the result as one step; an error of the change saves nothing.
@@ -38,29 +38,29 @@ class NodeState {
  public:
   virtual ~NodeState() = default;
   // The registered nodes.
-  virtual util::Result<NodeList> Read() = 0;
+  virtual base::core::Result<NodeList> Read() = 0;
   // The nodes that carry a transaction marker.
-  virtual util::Result<NodeList> ReadPending() = 0;
-  virtual util::Error Transaction(const NodeListChange& change) = 0;
+  virtual base::core::Result<NodeList> ReadPending() = 0;
+  virtual base::core::Error Transaction(const NodeListChange& change) = 0;
   // The same over the nodes that carry a marker.
-  virtual util::Error TransactionPending(const NodeListChange& change) = 0;
+  virtual base::core::Error TransactionPending(const NodeListChange& change) = 0;
   // Fails exactly when a save would fail for want of permission.
-  virtual util::Error WriteDryRun() = 0;
+  virtual base::core::Error WriteDryRun() = 0;
 };
 
 struct Env {
-  config::Paths Paths;
-  io::API* Io = nullptr;
-  util::fs::Fs* Fs = nullptr;
+  dravikctl::config::Paths Paths;
+  base::io::API* Io = nullptr;
+  base::fs::Fs* Fs = nullptr;
   NodeState* State = nullptr;
-  commander::Commander Exec;
+  base::proc::Commander Exec;
   // The user that owns node files and runs node processes.
-  std::optional<util::UserInfo> User;
+  std::optional<base::fs::UserInfo> User;
   int Parallelism = 1;
   bool StderrLogging = false;
-  util::ContextPtr BackgroundCtx = util::Context::Background();
+  base::core::ContextPtr BackgroundCtx = base::core::Context::Background();
 
-  const util::UserInfo* UserPtr() const { return User ? &*User : nullptr; }
+  const base::fs::UserInfo* UserPtr() const { return User ? &*User : nullptr; }
 };
 
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

@@ -12,7 +12,7 @@
 #include "base/proc/cmd.h"
 #include "db/dravik/node_queries.h"
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 
 namespace cnf = dravik::cnf;
 using dravik::ProcessState;
@@ -25,31 +25,31 @@ void LocalNode::SetPassword(const std::string& password) {
   endpoint_ = std::make_shared<dravik::ConnectableNode>(o_.Endpoint, o_.Logger);
 }
 
-util::Result<cnf::ConfigFile> LocalNode::Config() { return GetDravikConfigFile(*o_.Fs, o_.ConfigPath); }
+base::core::Result<cnf::ConfigFile> LocalNode::Config() { return GetDravikConfigFile(*o_.Fs, o_.ConfigPath); }
 
-util::Result<Pid> LocalNode::DravikdPid() { return LoadDravikPidfile(*o_.Fs, o_.ConfigPath); }
+base::core::Result<Pid> LocalNode::DravikdPid() { return LoadDravikPidfile(*o_.Fs, o_.ConfigPath); }
 
-util::Result<Pid> LocalNode::DravikdSafePid() {
+base::core::Result<Pid> LocalNode::DravikdSafePid() {
   auto conf = Config();
   if (!conf.ok()) return conf.error();
-  auto pid = util::NewPidFile(*o_.Fs, util::fs::Join(conf->GetManaged(cnf::DataDir), "dravikd_safe.pid"));
+  auto pid = base::proc::NewPidFile(*o_.Fs, base::fs::Join(conf->GetManaged(cnf::DataDir), "dravikd_safe.pid"));
   if (!pid.ok()) return pid.error();
   return Pid{*pid};
 }
 
-util::Result<ProcessState> LocalNode::Status() {
+base::core::Result<ProcessState> LocalNode::Status() {
   auto pid = DravikdPid();
   if (!pid.ok()) return ProcessState::Stopped;
   return system::Status(*pid, o_.ConfigPath);
 }
 
-util::Result<ProcessState> LocalNode::DravikdSafeStatus() {
+base::core::Result<ProcessState> LocalNode::DravikdSafeStatus() {
   auto pid = DravikdSafePid();
   if (!pid.ok()) return ProcessState::Stopped;
   return system::Status(*pid, kDravikdSafe);
 }
 
-util::Result<bool> LocalNode::AutoRestartEnabled() {
+base::core::Result<bool> LocalNode::AutoRestartEnabled() {
   auto pid = DravikdSafePid();
   if (!pid.ok()) return pid.error();
   auto flag = AutoRestartFlag(*pid);
@@ -57,14 +57,14 @@ util::Result<bool> LocalNode::AutoRestartEnabled() {
   return *flag == dravik::AutoRestart::Enable || *flag == dravik::AutoRestart::StagedEnable;
 }
 
-util::Result<std::string> LocalNode::DravikID(const std::string& datadir) {
+base::core::Result<std::string> LocalNode::DravikID(const std::string& datadir) {
   if (dravikIDCache_) return *dravikIDCache_;
   auto id = datadir.empty() ? system::DravikID(*o_.Fs, o_.ConfigPath) : GetDravikIDInDir(*o_.Fs, datadir);
   if (id.ok()) dravikIDCache_ = *id;
   return id;
 }
 
-util::Result<dravik::Role> LocalNode::Role(const util::ContextPtr& ctx) {
+base::core::Result<dravik::Role> LocalNode::Role(const base::core::ContextPtr& ctx) {
   auto status = Status();
   if (!status.ok()) return status.error();
   if (*status == ProcessState::Running) {
@@ -75,7 +75,7 @@ util::Result<dravik::Role> LocalNode::Role(const util::ContextPtr& ctx) {
   return DravikRole(*o_.Fs, o_.ConfigPath);
 }
 
-util::Result<std::string> LocalNode::Version(const util::ContextPtr& ctx) {
+base::core::Result<std::string> LocalNode::Version(const base::core::ContextPtr& ctx) {
   auto status = Status();
   if (!status.ok()) return status.error();
   if (*status != ProcessState::Running) {
@@ -86,45 +86,45 @@ util::Result<std::string> LocalNode::Version(const util::ContextPtr& ctx) {
   return dravik::GetVersion(ctx, **conn);
 }
 
-util::Result<std::string> LocalNode::NodeID(const util::ContextPtr& ctx) {
+base::core::Result<std::string> LocalNode::NodeID(const base::core::ContextPtr& ctx) {
   auto status = Status();
   if (!status.ok()) return status.error();
-  if (*status != ProcessState::Running) return util::MakeError("Impossible to get NodeID. Node is not running");
+  if (*status != ProcessState::Running) return base::core::MakeError("Impossible to get NodeID. Node is not running");
   auto conn = Connect(ctx);
   if (!conn.ok()) return conn.error();
   return dravik::GetNodeID(ctx, **conn);
 }
 
-util::Result<std::shared_ptr<dravik::Queryable>> LocalNode::Connect(const util::ContextPtr& ctx) {
+base::core::Result<std::shared_ptr<dravik::Queryable>> LocalNode::Connect(const base::core::ContextPtr& ctx) {
   auto conn = endpoint_->Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto got = dravik::GetDravikID(ctx, **conn);
   if (!got.ok()) return got.error();
   auto want = DravikID("");
   if (!want.ok()) return want.error();
-  if (*got != *want) return util::MakeError("the target node has a different node ID than expected");
+  if (*got != *want) return base::core::MakeError("the target node has a different node ID than expected");
   return conn;
 }
 
-util::Result<std::string> LocalNode::TracelogErrors() {
+base::core::Result<std::string> LocalNode::TracelogErrors() {
   auto conf = Config();
   if (!conf.ok()) return conf.error();
-  auto text = util::ReadFromEnd(*o_.Fs, util::fs::Join(conf->GetManaged(cnf::TracelogsDir), "dravik.log"),
+  auto text = base::fs::ReadFromEnd(*o_.Fs, base::fs::Join(conf->GetManaged(cnf::TracelogsDir), "dravik.log"),
                                 DravikTracelogOffset);
   if (!text.ok()) return text.error();
   std::string out;
-  for (const std::string& line : util::GetTracelogErrors(*text)) {
+  for (const std::string& line : base::fs::GetTracelogErrors(*text)) {
     if (!out.empty()) out += "\n";
     out += line;
   }
   return out;
 }
 
-util::Error LocalNode::WithTracelog(const util::Error& err) {
+base::core::Error LocalNode::WithTracelog(const base::core::Error& err) {
   if (!err) return {};
   auto excerpt = TracelogErrors();
-  if (!excerpt.ok()) return util::WrapWithMessage(err, "Failed to get errors from the database's tracelog.\n" + err.Message());
-  return util::WrapWithMessage(err, "Latest errors from the database's tracelog:\n" + *excerpt + "\n" + err.Message());
+  if (!excerpt.ok()) return base::core::WrapWithMessage(err, "Failed to get errors from the database's tracelog.\n" + err.Message());
+  return base::core::WrapWithMessage(err, "Latest errors from the database's tracelog:\n" + *excerpt + "\n" + err.Message());
 }
 
 namespace {
@@ -134,34 +134,34 @@ struct StartReports {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
-  std::optional<util::Error> crashed;
+  std::optional<base::core::Error> crashed;
   bool idChecked = false;
-  std::optional<util::Error> idError;
+  std::optional<base::core::Error> idError;
 };
 
 // "exit status 3", "signal: killed".
 std::string ExitText(int status) {
-  if (WIFSIGNALED(status)) return "signal: " + commander::SignalName(WTERMSIG(status));
+  if (WIFSIGNALED(status)) return "signal: " + base::proc::SignalName(WTERMSIG(status));
   return "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 }  // namespace
 
-util::Error LocalNode::Start(const util::ContextPtr& ctx, bool disableRestart) {
+base::core::Error LocalNode::Start(const base::core::ContextPtr& ctx, bool disableRestart) {
   auto status = Status();
   if (!status.ok()) return status.error();
   if (*status == ProcessState::Running) return {};
 
-  std::string wrapper = util::fs::Join(util::fs::Dir(o_.BinaryPath), kDravikdSafe);
+  std::string wrapper = base::fs::Join(util::fs::Dir(o_.BinaryPath), kDravikdSafe);
   std::vector<std::string> args{"--defaults-file", o_.ConfigPath, "--user", std::to_string(o_.User.UID)};
-  if (util::Error err = ValidateConfig(ctx, o_.Exec, o_.BinaryPath, args)) return err;
+  if (base::core::Error err = ValidateConfig(ctx, o_.Exec, o_.BinaryPath, args)) return err;
 
   auto conf = Config();
   if (!conf.ok()) return conf.error();
-  std::string safePidFile = util::fs::Join(conf->GetManaged(cnf::DataDir), "dravikd_safe.pid");
+  std::string safePidFile = base::fs::Join(conf->GetManaged(cnf::DataDir), "dravikd_safe.pid");
   if (auto info = o_.Fs->Lstat(safePidFile); info.ok()) {
-    if (util::Error err = o_.Fs->Remove(safePidFile)) return err;
-  } else if (!util::fs::IsNotExist(info.error())) {
+    if (base::core::Error err = o_.Fs->Remove(safePidFile)) return err;
+  } else if (!base::fs::IsNotExist(info.error())) {
     return info.error();
   }
   args.push_back("--auto-restart");
@@ -171,7 +171,7 @@ util::Error LocalNode::Start(const util::ContextPtr& ctx, bool disableRestart) {
   Pid wrapperPid = *pid;
 
   auto reports = std::make_shared<StartReports>();
-  auto [tasksCtx, cancelTasks] = util::WithCancel(ctx);
+  auto [tasksCtx, cancelTasks] = base::core::WithCancel(ctx);
   auto wake = ctx->OnDone([reports] {
     std::lock_guard lock(reports->mu);
     reports->cv.notify_all();
@@ -184,8 +184,8 @@ util::Error LocalNode::Start(const util::ContextPtr& ctx, bool disableRestart) {
     do {
       got = waitpid(static_cast<pid_t>(wrapperPid), &st, 0);
     } while (got < 0 && errno == EINTR);
-    util::Error err = got < 0 ? util::Errorf("wait: {}", util::ErrnoText(errno))
-                              : util::Errorf("process exited: {}", ExitText(st));
+    base::core::Error err = got < 0 ? base::core::Errorf("wait: {}", base::core::ErrnoText(errno))
+                              : base::core::Errorf("process exited: {}", ExitText(st));
     std::lock_guard lock(reports->mu);
     reports->crashed = err;
     reports->cv.notify_all();
@@ -203,7 +203,7 @@ util::Error LocalNode::Start(const util::ContextPtr& ctx, bool disableRestart) {
     }
   });
   std::thread idCheck;
-  auto finish = [&](util::Error err) {
+  auto finish = [&](base::core::Error err) {
     cancelTasks();
     startWatcher.join();
     if (idCheck.joinable()) idCheck.join();
@@ -217,7 +217,7 @@ util::Error LocalNode::Start(const util::ContextPtr& ctx, bool disableRestart) {
   {
     std::unique_lock lock(reports->mu);
     reports->cv.wait(lock, [&] { return ctx->Done() || reports->crashed || reports->started; });
-    std::optional<util::Error> failure;
+    std::optional<base::core::Error> failure;
     if (reports->crashed) {
       failure = *reports->crashed;
     } else if (!reports->started) {
@@ -227,14 +227,14 @@ util::Error LocalNode::Start(const util::ContextPtr& ctx, bool disableRestart) {
       lock.unlock();
       // The whole session: a server the wrapper forked must not live on.
       KillGroup(wrapperPid).Ignore();
-      return finish(WithTracelog(util::Wrap(*failure, "the database failed to start")));
+      return finish(WithTracelog(base::core::Wrap(*failure, "the database failed to start")));
     }
   }
 
   int port = o_.Endpoint.Port;
   std::string want = *expected;
   idCheck = std::thread([this, reports, tasksCtx = tasksCtx, port, want] {
-    auto report = [&](std::optional<util::Error> err) {
+    auto report = [&](std::optional<base::core::Error> err) {
       std::lock_guard lock(reports->mu);
       reports->idChecked = true;
       reports->idError = std::move(err);
@@ -242,22 +242,22 @@ util::Error LocalNode::Start(const util::ContextPtr& ctx, bool disableRestart) {
     };
     std::shared_ptr<dravik::ConnectableNode> endpoint = endpoint_;
     auto conn = PollForConnection(
-        tasksCtx, o_.Logger, [&](const util::ContextPtr& c) { return endpoint->Connect(c); }, kProcessPollInterval);
-    if (!conn.ok()) return report(util::Wrap(conn.error(), "Could not establish connection"));
+        tasksCtx, o_.Logger, [&](const base::core::ContextPtr& c) { return endpoint->Connect(c); }, kProcessPollInterval);
+    if (!conn.ok()) return report(base::core::Wrap(conn.error(), "Could not establish connection"));
     auto got = dravik::GetDravikID(tasksCtx, **conn);
     if (!got.ok()) {
       if (o_.Logger) o_.Logger->Logf("{}", got.error().Message());
-      return report(util::Errorf("Check to see if another process is already running on port {}", port));
+      return report(base::core::Errorf("Check to see if another process is already running on port {}", port));
     }
     if (*got != want) {
       if (o_.Logger) o_.Logger->Logf("Incorrect node ID. Wanted {}, got {}", want, *got);
-      return report(util::Errorf("Check to see if another instance of the database is already running on port {}", port));
+      return report(base::core::Errorf("Check to see if another instance of the database is already running on port {}", port));
     }
     report(std::nullopt);
   });
   if (o_.Logger) o_.Logger->Logf("Waiting for node {} to be connectable", *expected);
 
-  std::optional<util::Error> failure;
+  std::optional<base::core::Error> failure;
   {
     std::unique_lock lock(reports->mu);
     reports->cv.wait(lock, [&] { return ctx->Done() || reports->crashed || reports->idChecked; });
@@ -271,12 +271,12 @@ util::Error LocalNode::Start(const util::ContextPtr& ctx, bool disableRestart) {
       failure = ctx->Err();
     }
   }
-  if (failure) return finish(WithTracelog(util::Wrap(*failure, "Failed to connect to the database")));
+  if (failure) return finish(WithTracelog(base::core::Wrap(*failure, "Failed to connect to the database")));
   if (disableRestart) return finish({});
   return finish(EnableAutoRestart(wrapperPid));
 }
 
-util::Error LocalNode::Stop(const util::ContextPtr& ctx) {
+base::core::Error LocalNode::Stop(const base::core::ContextPtr& ctx) {
   auto server = Status();
   if (!server.ok()) return server.error();
   auto wrapper = DravikdSafeStatus();
@@ -286,22 +286,22 @@ util::Error LocalNode::Stop(const util::ContextPtr& ctx) {
   if (!wrapperUp) {
     auto pid = DravikdPid();
     if (!pid.ok()) return pid.error();
-    if (util::Error err = system::Stop(*pid)) return err;
+    if (base::core::Error err = system::Stop(*pid)) return err;
   } else {
     auto pid = DravikdSafePid();
     if (!pid.ok()) return pid.error();
-    if (util::Error err = serverUp ? system::Stop(*pid) : Kill(*pid)) return err;
+    if (base::core::Error err = serverUp ? system::Stop(*pid) : Kill(*pid)) return err;
   }
   for (;;) {
-    if (ctx->Done()) return util::MakeError("the database failed to stop in time");
+    if (ctx->Done()) return base::core::MakeError("the database failed to stop in time");
     auto s = Status();
     if (!s.ok()) return s.error();
     auto w = DravikdSafeStatus();
     if (!w.ok()) return w.error();
     if (*s == ProcessState::Stopped && *w == ProcessState::Stopped) return {};
     // A pause between looks, so that waiting costs no CPU.
-    if (ctx->WaitFor(kProcessPollInterval)) return util::MakeError("the database failed to stop in time");
+    if (ctx->WaitFor(kProcessPollInterval)) return base::core::MakeError("the database failed to stop in time");
   }
 }
 
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

@@ -13,13 +13,13 @@
 
 #include "db/node_control/system/node_testing.h"
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 namespace {
 
 using dravik::ProcessState;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testsupport::FakeDravikdHost;
+using tests::support::FakeDravikdHost;
 using testing::NodeSpec;
 
 class LocalNodeTest : public testing::NodeFixture {
@@ -57,7 +57,7 @@ TEST_F(LocalNodeTest, StartsSignalsRestartsOnAndStops) {
   // A pid file left from an earlier run does not stand in the way.
   FakeDravikdHost::WriteFile(Datadir(*node) + "/dravikd_safe.pid", "garbage");
 
-  util::Error err = node->Start(Timeout(std::chrono::seconds(20)), false);
+  base::core::Error err = node->Start(Timeout(std::chrono::seconds(20)), false);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(*node->Status(), ProcessState::Running);
   EXPECT_EQ(*node->DravikdSafeStatus(), ProcessState::Running);
@@ -111,29 +111,29 @@ TEST_F(LocalNodeTest, FailedStarts) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto node = MakeNode(c.spec);
-    util::Error err = node->Start(Timeout(std::chrono::seconds(20)), false);
+    base::core::Error err = node->Start(Timeout(std::chrono::seconds(20)), false);
     ASSERT_TRUE(err);
     for (const auto& text : c.texts) EXPECT_THAT(err.Message(), HasSubstr(text));
     EXPECT_EQ(*node->Status(), ProcessState::Stopped);
     EXPECT_EQ(*node->DravikdSafeStatus(), ProcessState::Stopped);
   }
   // A rejected configuration starts no wrapper at all.
-  EXPECT_FALSE(util::fs::Exists(*fs, host->Dir() + "/bad/data/dravikd_safe.pid"));
-  EXPECT_FALSE(util::fs::Exists(*fs, host->Dir() + "/bad/data/fake_safe.log"));
+  EXPECT_FALSE(base::fs::Exists(*fs, host->Dir() + "/bad/data/dravikd_safe.pid"));
+  EXPECT_FALSE(base::fs::Exists(*fs, host->Dir() + "/bad/data/fake_safe.log"));
 }
 
 TEST_F(LocalNodeTest, StartThatTimesOutKillsTheServerTheWrapperForked) {
   auto node = MakeNode({.fakeJson = R"({"start_delay_ms": 1500})"});
   // The caller gives up once the wrapper runs, while the server it forked
   // is still starting.
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   std::string safePid = Datadir(*node) + "/dravikd_safe.pid";
   std::thread giveUp([&, cancel = cancel] {
-    for (int i = 0; i < 1000 && !util::fs::Exists(*fs, safePid); ++i) usleep(10000);
+    for (int i = 0; i < 1000 && !base::fs::Exists(*fs, safePid); ++i) usleep(10000);
     usleep(100000);
     cancel();
   });
-  util::Error err = node->Start(ctx, false);
+  base::core::Error err = node->Start(ctx, false);
   giveUp.join();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("the database failed to start: context canceled"));
@@ -148,7 +148,7 @@ TEST_F(LocalNodeTest, PortHeldByAnotherNode) {
   auto first = MakeNode({.name = "first"});
   ASSERT_FALSE(first->Start(Timeout(std::chrono::seconds(20)), false));
   auto second = MakeNode({.name = "second", .port = first->GetConnectionInfo().Port});
-  util::Error err = second->Start(Timeout(std::chrono::seconds(20)), false);
+  base::core::Error err = second->Start(Timeout(std::chrono::seconds(20)), false);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(),
               HasSubstr("Failed to connect to the database: Check to see if another instance of the database is "
@@ -201,7 +201,7 @@ TEST_F(LocalNodeTest, StopWaitsWithoutSpinning) {
 TEST_F(LocalNodeTest, StopEndsWithTheContext) {
   auto node = MakeNode({.fakeJson = R"({"stop_delay_ms": 3000})"});
   ASSERT_FALSE(node->Start(Timeout(std::chrono::seconds(20)), true));
-  util::Error err = node->Stop(Timeout(std::chrono::milliseconds(300)));
+  base::core::Error err = node->Stop(Timeout(std::chrono::milliseconds(300)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "the database failed to stop in time");
 }
@@ -217,4 +217,4 @@ TEST_F(LocalNodeTest, NodeIDIsCached) {
 }
 
 }  // namespace
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

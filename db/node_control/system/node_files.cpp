@@ -11,10 +11,10 @@
 #include "base/core/textcompat.h"
 #include "base/fs/file_helpers.h"
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 
 namespace cnf = dravik::cnf;
-namespace fs = util::fs;
+namespace fs = base::fs;
 
 std::vector<cnf::Key> NodeDirectoryKeys() {
   std::vector<cnf::Key> keys;
@@ -49,26 +49,26 @@ bool IsSameOrAncestor(std::string_view dir, std::string_view path) {
   return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
 }
 
-util::Error CreateNodeDirectories(fs::Fs& fsys, const cnf::Config& node, const util::UserInfo* user,
+base::core::Error CreateNodeDirectories(fs::Fs& fsys, const cnf::Config& node, const base::fs::UserInfo* user,
                                   std::vector<std::string>* made) {
   std::vector<std::string> dirs{fs::Dir(node.ConfigPath())};
   for (const cnf::Key& key : NodeDirectoryKeys()) dirs.push_back(node.GetManaged(key));
   for (const std::string& dir : dirs) {
     std::vector<std::string> missing = MissingDirs(fsys, dir);
-    if (util::Error err = util::MkDirAndChownAll(fsys, dir, 0750, user)) return err;
+    if (base::core::Error err = base::fs::MkDirAndChownAll(fsys, dir, 0750, user)) return err;
     if (made != nullptr) made->insert(made->end(), missing.begin(), missing.end());
   }
   return {};
 }
 
-util::Error AtomicWriteOwned(fs::Fs& fsys, const std::string& path, std::string_view data, fs::Mode mode,
+base::core::Error AtomicWriteOwned(fs::Fs& fsys, const std::string& path, std::string_view data, fs::Mode mode,
                              int64_t uid, int64_t gid) {
   std::string dir = fs::Dir(path);
   auto tmp = fs::TempFile(fsys, dir, "." + fs::Base(path) + ".tmp");
   if (!tmp.ok()) return tmp.error();
   fs::FilePtr file = std::move(*tmp);
   std::string tmpName = file->Name();
-  auto fail = [&](util::Error err) {
+  auto fail = [&](base::core::Error err) {
     file->Close().Ignore();
     fsys.Remove(tmpName).Ignore();
     return err;
@@ -78,48 +78,48 @@ util::Error AtomicWriteOwned(fs::Fs& fsys, const std::string& path, std::string_
       return fail(fs::MakePathError("chown", tmpName, errno));
     }
     if (fchmod(fd, mode & 07777) != 0) return fail(fs::MakePathError("chmod", tmpName, errno));
-  } else if (util::Error err = fsys.Chmod(tmpName, mode)) {
+  } else if (base::core::Error err = fsys.Chmod(tmpName, mode)) {
     return fail(err);
   }
-  if (util::Error err = file->Write(data)) return fail(err);
-  if (util::Error err = file->Sync()) return fail(err);
-  if (util::Error err = file->Close()) {
+  if (base::core::Error err = file->Write(data)) return fail(err);
+  if (base::core::Error err = file->Sync()) return fail(err);
+  if (base::core::Error err = file->Close()) {
     fsys.Remove(tmpName).Ignore();
     return err;
   }
-  if (util::Error err = fsys.Rename(tmpName, path)) {
+  if (base::core::Error err = fsys.Rename(tmpName, path)) {
     fsys.Remove(tmpName).Ignore();
     return err;
   }
   return fsys.SyncDir(dir);
 }
 
-util::Error AtomicWriteForUser(fs::Fs& fsys, const std::string& path, std::string_view data, fs::Mode mode,
-                               const util::UserInfo* user) {
-  if (user == nullptr) return util::MakeError("Violated invariant: user must not be nil");
-  bool hand = fsys.IsOs() && user->UID != util::GetCurrentUserInfo().UID;
+base::core::Error AtomicWriteForUser(fs::Fs& fsys, const std::string& path, std::string_view data, fs::Mode mode,
+                               const base::fs::UserInfo* user) {
+  if (user == nullptr) return base::core::MakeError("Violated invariant: user must not be nil");
+  bool hand = fsys.IsOs() && user->UID != base::fs::GetCurrentUserInfo().UID;
   return AtomicWriteOwned(fsys, path, data, mode, hand ? user->UID : -1, hand ? user->GID : -1);
 }
 
-util::Error WriteNodeRoleFile(fs::Fs& fsys, const cnf::Config& node, const util::UserInfo* user) {
+base::core::Error WriteNodeRoleFile(fs::Fs& fsys, const cnf::Config& node, const base::fs::UserInfo* user) {
   std::string path = fs::Join(node.GetManaged(cnf::DataDir), "dravik_role");
   return AtomicWriteForUser(fsys, path, "UNKNOWN", 0644, user);
 }
 
-util::Error WriteDravikCnf(fs::Fs& fsys, const cnf::Config& node, const util::UserInfo* user) {
+base::core::Error WriteDravikCnf(fs::Fs& fsys, const cnf::Config& node, const base::fs::UserInfo* user) {
   auto bytes = cnf::GetCnfBytes(node);
   if (!bytes.ok()) return bytes.error();
   return AtomicWriteForUser(fsys, node.ConfigPath(), *bytes, 0644, user);
 }
 
-util::Error NodeCollides(const cnf::Config& existing, const cnf::Config& toCreate) {
+base::core::Error NodeCollides(const cnf::Config& existing, const cnf::Config& toCreate) {
   if (existing.ConfigPath() == toCreate.ConfigPath()) {
-    return util::Errorf("colliding config path: {}", toCreate.ConfigPath());
+    return base::core::Errorf("colliding config path: {}", toCreate.ConfigPath());
   }
   for (const cnf::Key& key : toCreate.ManagedKeys()) {
     if (key.Tags.Has(cnf::KeyTagNonUnique)) continue;
     std::string value = toCreate.GetManaged(key);
-    if (existing.GetManaged(key) == value) return util::Errorf("colliding {}: {}", key.Name, value);
+    if (existing.GetManaged(key) == value) return base::core::Errorf("colliding {}: {}", key.Name, value);
   }
   return {};
 }
@@ -141,7 +141,7 @@ bool IsUUID(std::string_view s) {
   return s[14] >= '0' && s[14] <= '5';
 }
 
-util::Error DeleteNodeDirectories(fs::Fs& fsys, const std::string& defaultInstallDir, const cnf::Config& conf,
+base::core::Error DeleteNodeDirectories(fs::Fs& fsys, const std::string& defaultInstallDir, const cnf::Config& conf,
                                   const std::vector<const cnf::Config*>& others) {
   std::string basedir = fs::Dir(conf.ConfigPath());
   std::string installDir = fs::Clean(defaultInstallDir);
@@ -173,12 +173,12 @@ util::Error DeleteNodeDirectories(fs::Fs& fsys, const std::string& defaultInstal
   for (const cnf::Key& key : NodeDirectoryKeys()) {
     std::string value = conf.GetManaged(key);
     if (protectedPath(value)) continue;
-    if (util::Error err = fsys.RemoveAll(value)) return util::Wrapf(err, "Error deleting directory {}.", value);
+    if (base::core::Error err = fsys.RemoveAll(value)) return base::core::Wrapf(err, "Error deleting directory {}.", value);
     noteBase(value);
   }
   std::string cnfPath = conf.ConfigPath();
   if (IsAbsolute(cnfPath)) {
-    if (util::Error err = fsys.RemoveAll(cnfPath)) return util::Wrapf(err, "Error deleting node config file {}.", cnfPath);
+    if (base::core::Error err = fsys.RemoveAll(cnfPath)) return base::core::Wrapf(err, "Error deleting node config file {}.", cnfPath);
     noteBase(cnfPath);
   }
   for (const std::string& dir : basedirs) {
@@ -188,9 +188,9 @@ util::Error DeleteNodeDirectories(fs::Fs& fsys, const std::string& defaultInstal
     if (shared) continue;
     auto entries = fsys.ReadDir(dir);
     if (!entries.ok() || !entries->empty()) continue;
-    if (util::Error err = fsys.Remove(dir)) return util::Wrapf(err, "Error deleting base directory {}.", dir);
+    if (base::core::Error err = fsys.Remove(dir)) return base::core::Wrapf(err, "Error deleting base directory {}.", dir);
   }
   return {};
 }
 
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

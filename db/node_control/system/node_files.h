@@ -12,7 +12,7 @@
 #include "base/fs/userinfo.h"
 #include "db/dravik/cnf/cnf.h"
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 
 // Managed keys that name a node directory inside its base directory.
 std::vector<dravik::cnf::Key> NodeDirectoryKeys();
@@ -20,16 +20,16 @@ std::vector<dravik::cnf::Key> NodeDirectoryKeys();
 // The base directory and every node directory, made (mode 0750) and handed
 // to `user` where missing. `made`, when given, receives the directories this
 // call created, outermost first.
-util::Error CreateNodeDirectories(util::fs::Fs& fs, const dravik::cnf::Config& node, const util::UserInfo* user,
+base::core::Error CreateNodeDirectories(base::fs::Fs& fs, const dravik::cnf::Config& node, const base::fs::UserInfo* user,
                                   std::vector<std::string>* made = nullptr);
 // DATADIR/dravik_role with "UNKNOWN", owned by `user`.
-util::Error WriteNodeRoleFile(util::fs::Fs& fs, const dravik::cnf::Config& node, const util::UserInfo* user);
+base::core::Error WriteNodeRoleFile(base::fs::Fs& fs, const dravik::cnf::Config& node, const base::fs::UserInfo* user);
 // The .cnf (with the managed-file header), owned by `user`.
-util::Error WriteDravikCnf(util::fs::Fs& fs, const dravik::cnf::Config& node, const util::UserInfo* user);
+base::core::Error WriteDravikCnf(base::fs::Fs& fs, const dravik::cnf::Config& node, const base::fs::UserInfo* user);
 
 // "colliding config path: <path>" or "colliding <key>: <value>" when the two
 // nodes share a .cnf path or the value of a key that must be unique.
-util::Error NodeCollides(const dravik::cnf::Config& existing, const dravik::cnf::Config& toCreate);
+base::core::Error NodeCollides(const dravik::cnf::Config& existing, const dravik::cnf::Config& toCreate);
 
 // Removes the node's directories, its .cnf and its base directory when that
 // is an emptied UUID-named directory under `defaultInstallDir`. Never
@@ -37,7 +37,7 @@ util::Error NodeCollides(const dravik::cnf::Config& existing, const dravik::cnf:
 // directory or one of its ancestors, nor a directory that one of `others`
 // (the host's other registered nodes) names or holds. Links are removed,
 // never followed.
-util::Error DeleteNodeDirectories(util::fs::Fs& fs, const std::string& defaultInstallDir,
+base::core::Error DeleteNodeDirectories(base::fs::Fs& fs, const std::string& defaultInstallDir,
                                   const dravik::cnf::Config& conf,
                                   const std::vector<const dravik::cnf::Config*>& others = {});
 
@@ -50,14 +50,14 @@ bool IsUUID(std::string_view text);
 // the owner `uid`:`gid` through its open descriptor, before any data, so no
 // link planted at either name is ever followed. On a filesystem without
 // descriptors the owner is left alone.
-util::Error AtomicWriteOwned(util::fs::Fs& fs, const std::string& path, std::string_view data,
-                             util::fs::Mode mode, int64_t uid, int64_t gid);
+base::core::Error AtomicWriteOwned(base::fs::Fs& fs, const std::string& path, std::string_view data,
+                             base::fs::Mode mode, int64_t uid, int64_t gid);
 // The same, handing the file to `user` (as Chown would: only when the user's
 // ID differs from the process's) or keeping the process's owner.
-util::Error AtomicWriteForUser(util::fs::Fs& fs, const std::string& path, std::string_view data,
-                               util::fs::Mode mode, const util::UserInfo* user);
+base::core::Error AtomicWriteForUser(base::fs::Fs& fs, const std::string& path, std::string_view data,
+                               base::fs::Mode mode, const base::fs::UserInfo* user);
 
 // Whether `dir` is `path` or one of its ancestors (both cleaned, absolute).
 bool IsSameOrAncestor(std::string_view dir, std::string_view path);
 
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

@@ -10,12 +10,12 @@
 #include "tests/support/fake_dravikd.h"
 #include "tests/support/temp_dir.h"
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 namespace {
 
 namespace cnf = dravik::cnf;
 namespace stdfs = std::filesystem;
-using testsupport::FakeDravikdHost;
+using tests::support::FakeDravikdHost;
 
 class NodeFilesTest : public ::testing::Test {
  protected:
@@ -32,12 +32,12 @@ class NodeFilesTest : public ::testing::Test {
     EXPECT_FALSE(WriteDravikCnf(*fs, conf, &me));
     return conf;
   }
-  bool Exists(const std::string& p) { return util::fs::Exists(*fs, p); }
+  bool Exists(const std::string& p) { return base::fs::Exists(*fs, p); }
 
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string install = dir.path() + "/install";
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-  util::UserInfo me = util::GetCurrentUserInfo();
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+  base::fs::UserInfo me = base::fs::GetCurrentUserInfo();
   const std::string uuid = "7f1c2a3e-1b2c-4d5e-8f90-123456789abc";
 };
 
@@ -52,9 +52,9 @@ TEST_F(NodeFilesTest, CreatesDirectoriesAndFiles) {
     EXPECT_EQ(fs->Stat(base + d)->Perm(), 0750u) << d;
   }
   ASSERT_FALSE(WriteNodeRoleFile(*fs, conf, &me));
-  EXPECT_EQ(*util::fs::ReadFile(*fs, base + "/data/dravik_role"), "UNKNOWN");
+  EXPECT_EQ(*base::fs::ReadFile(*fs, base + "/data/dravik_role"), "UNKNOWN");
   ASSERT_FALSE(WriteDravikCnf(*fs, conf, &me));
-  std::string text = *util::fs::ReadFile(*fs, base + "/dravik.cnf");
+  std::string text = *base::fs::ReadFile(*fs, base + "/dravik.cnf");
   EXPECT_EQ(text.rfind(std::string(cnf::UserWarning), 0), 0u);
   EXPECT_EQ(fs->Stat(base + "/dravik.cnf")->Perm(), 0644u);
   // A second call makes nothing new.
@@ -66,7 +66,7 @@ TEST_F(NodeFilesTest, CreatesDirectoriesAndFiles) {
 TEST_F(NodeFilesTest, WritesReplaceLinksInsteadOfFollowingThem) {
   int64_t uid = 0, gid = 0;
   bool asDravik = FakeDravikdHost::DravikUser(&uid, &gid);
-  util::UserInfo owner = asDravik ? util::UserInfo{uid, gid} : me;
+  base::fs::UserInfo owner = asDravik ? base::fs::UserInfo{uid, gid} : me;
   std::string base = dir.path() + "/node";
   cnf::ConfigFile conf = Conf(base + "/dravik.cnf");
   ASSERT_FALSE(CreateNodeDirectories(*fs, conf, &owner));
@@ -77,7 +77,7 @@ TEST_F(NodeFilesTest, WritesReplaceLinksInsteadOfFollowingThem) {
   stdfs::create_symlink(victim, base + "/dravik.cnf");
   ASSERT_FALSE(WriteNodeRoleFile(*fs, conf, &owner));
   ASSERT_FALSE(WriteDravikCnf(*fs, conf, &owner));
-  EXPECT_EQ(*util::fs::ReadFile(*fs, victim), "precious");
+  EXPECT_EQ(*base::fs::ReadFile(*fs, victim), "precious");
   struct stat st {};
   ASSERT_EQ(stat(victim.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, me.UID);
@@ -107,7 +107,7 @@ TEST_F(NodeFilesTest, Collisions) {
       {"[server]\n", "[server]\ndatadir=/x\ntracelogsdir=/t\nplancachedir=/p\npid_file=/f\n", "colliding port: 3306"},
   };
   for (const Case& c : cases) {
-    util::Error err = NodeCollides(Conf(p1, c.a), Conf(p2, c.b));
+    base::core::Error err = NodeCollides(Conf(p1, c.a), Conf(p2, c.b));
     EXPECT_EQ(err.Message(), c.want) << c.a << " / " << c.b;
   }
   EXPECT_EQ(NodeCollides(Conf(p1, "[server]\nport=1\n"), Conf(p1, "[server]\nport=2\n")).Message(),
@@ -193,4 +193,4 @@ TEST(UUIDTest, TextForms) {
 }
 
 }  // namespace
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

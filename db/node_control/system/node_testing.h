@@ -15,7 +15,7 @@
 #include "db/node_control/system/process.h"
 #include "tests/support/fake_dravikd.h"
 
-namespace dravikctl::system::testing {
+namespace traskel::db::node_control::system::testing {
 
 struct NodeSpec {
   std::string name = "node1";
@@ -28,10 +28,10 @@ struct NodeSpec {
 class NodeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::FakeDravikdHost::DravikUser(&user.UID, &user.GID)) {
+    if (!tests::support::FakeDravikdHost::DravikUser(&user.UID, &user.GID)) {
       GTEST_SKIP() << "needs root and the dravik user";
     }
-    host = std::make_unique<testsupport::FakeDravikdHost>();
+    host = std::make_unique<tests::support::FakeDravikdHost>();
   }
   void TearDown() override {
     nodes_.clear();
@@ -48,7 +48,7 @@ class NodeFixture : public ::testing::Test {
   // Lays a node down as creating one would: directories, role file, .cnf,
   // and the node ID that the server program writes when asked its version.
   std::shared_ptr<LocalNode> MakeNode(NodeSpec spec = {}) {
-    int port = spec.port != 0 ? spec.port : testsupport::FakeDravikdHost::FreePort();
+    int port = spec.port != 0 ? spec.port : tests::support::FakeDravikdHost::FreePort();
     std::string cnfPath = CnfPath(spec.name);
     auto conf = dravik::cnf::Unmarshal(cnfPath, CnfText(spec, port));
     EXPECT_TRUE(conf.ok()) << conf.error().Message();
@@ -56,9 +56,9 @@ class NodeFixture : public ::testing::Test {
     EXPECT_TRUE(WriteNodeRoleFile(*fs, *conf, &user).ok());
     EXPECT_TRUE(WriteDravikCnf(*fs, *conf, &user).ok());
     std::string datadir = conf->GetManaged(dravik::cnf::DataDir);
-    if (!spec.fakeJson.empty()) testsupport::FakeDravikdHost::WriteFile(datadir + "/fake.json", spec.fakeJson);
+    if (!spec.fakeJson.empty()) tests::support::FakeDravikdHost::WriteFile(datadir + "/fake.json", spec.fakeJson);
     auto node = NewNode(cnfPath, port, spec.password);
-    auto version = Version(util::Context::Background(), exec, &user, host->Root() + "/dravikd", cnfPath);
+    auto version = Version(base::core::Context::Background(), exec, &user, host->Root() + "/dravikd", cnfPath);
     EXPECT_TRUE(version.ok()) << version.error().Message();
     nodes_.push_back(node);
     return node;
@@ -93,20 +93,20 @@ class NodeFixture : public ::testing::Test {
     return pred();
   }
 
-  static util::ContextPtr Timeout(std::chrono::milliseconds d) {
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), d);
+  static base::core::ContextPtr Timeout(std::chrono::milliseconds d) {
+    auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), d);
     cancels_.push_back(cancel);
     return ctx;
   }
 
-  util::UserInfo user;
-  std::unique_ptr<testsupport::FakeDravikdHost> host;
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-  commander::Commander exec = commander::NewCommander({commander::Execer});
+  base::fs::UserInfo user;
+  std::unique_ptr<tests::support::FakeDravikdHost> host;
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+  base::proc::Commander exec = base::proc::NewCommander({base::proc::Execer});
 
  private:
   std::vector<std::shared_ptr<LocalNode>> nodes_;
-  static inline std::vector<util::CancelFunc> cancels_;
+  static inline std::vector<base::core::CancelFunc> cancels_;
 };
 
-}  // namespace dravikctl::system::testing
+}  // namespace traskel::db::node_control::system::testing

@@ -16,7 +16,7 @@
 #include "db/dravik/enum_names.h"
 #include "db/dravik/errors.h"
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 
 namespace cnf = dravik::cnf;
 
@@ -41,10 +41,10 @@ bool ReadProcFile(Pid pid, const char* name, std::string* out) {
 }
 
 // The words of /proc/<pid>/cmdline.
-util::Result<std::vector<std::string>> Cmdline(Pid pid) {
+base::core::Result<std::vector<std::string>> Cmdline(Pid pid) {
   std::string raw;
   if (pid <= 0 || !ReadProcFile(pid, "cmdline", &raw)) {
-    return util::Errorf("open /proc/{}/cmdline: {}", pid, util::ErrnoText(ENOENT));
+    return base::core::Errorf("open /proc/{}/cmdline: {}", pid, base::core::ErrnoText(ENOENT));
   }
   std::vector<std::string> words;
   size_t start = 0;
@@ -72,13 +72,13 @@ std::vector<std::string> StatusField(const std::string& status, const std::strin
   return {};
 }
 
-util::Error SignalError(int errnum) {
-  if (errnum == ESRCH) return util::MakeError("os: process already finished");
-  return util::MakeError(util::ErrnoText(errnum));
+base::core::Error SignalError(int errnum) {
+  if (errnum == ESRCH) return base::core::MakeError("os: process already finished");
+  return base::core::MakeError(base::core::ErrnoText(errnum));
 }
 
-util::Error Send(Pid pid, int sig) {
-  if (pid <= 0) return util::Errorf("os: invalid pid {}", pid);
+base::core::Error Send(Pid pid, int sig) {
+  if (pid <= 0) return base::core::Errorf("os: invalid pid {}", pid);
   if (kill(static_cast<pid_t>(pid), sig) != 0) return SignalError(errno);
   return {};
 }
@@ -89,78 +89,78 @@ bool IsTransportError(int n) { return n == 2001 || n == 2002 || n == 2003 || n =
 
 }  // namespace
 
-util::Result<cnf::ConfigFile> GetDravikConfigFile(util::fs::Fs& fs, const std::string& configPath) {
-  auto bytes = util::fs::ReadFile(fs, configPath);
+base::core::Result<cnf::ConfigFile> GetDravikConfigFile(base::fs::Fs& fs, const std::string& configPath) {
+  auto bytes = base::fs::ReadFile(fs, configPath);
   if (!bytes.ok()) return bytes.error();
   return cnf::Unmarshal(configPath, *bytes);
 }
 
-util::Result<std::string> GetDravikDatadir(util::fs::Fs& fs, const std::string& configPath) {
+base::core::Result<std::string> GetDravikDatadir(base::fs::Fs& fs, const std::string& configPath) {
   auto conf = GetDravikConfigFile(fs, configPath);
   if (!conf.ok()) return conf.error();
   return conf->GetManaged(cnf::DataDir);
 }
 
-util::Result<std::string> DravikID(util::fs::Fs& fs, const std::string& configPath) {
+base::core::Result<std::string> DravikID(base::fs::Fs& fs, const std::string& configPath) {
   auto datadir = GetDravikDatadir(fs, configPath);
   if (!datadir.ok()) return datadir.error();
   return GetDravikIDInDir(fs, *datadir);
 }
 
-util::Result<std::string> GetDravikIDInDir(util::fs::Fs& fs, const std::string& datadir) {
-  std::string path = util::fs::Join(datadir, "dravik_id");
+base::core::Result<std::string> GetDravikIDInDir(base::fs::Fs& fs, const std::string& datadir) {
+  std::string path = base::fs::Join(datadir, "dravik_id");
   auto info = fs.Stat(path);
   if (!info.ok()) {
-    if (util::fs::IsNotExist(info.error())) return util::Errorf("dravik_id file not found at {}", path);
+    if (base::fs::IsNotExist(info.error())) return base::core::Errorf("dravik_id file not found at {}", path);
     return info.error();
   }
-  auto bytes = util::fs::ReadFile(fs, path);
+  auto bytes = base::fs::ReadFile(fs, path);
   if (!bytes.ok()) return bytes.error();
   return Trim(*bytes);
 }
 
-util::Result<std::string> GetDravikPidfilePath(util::fs::Fs& fs, const std::string& configPath) {
+base::core::Result<std::string> GetDravikPidfilePath(base::fs::Fs& fs, const std::string& configPath) {
   auto conf = GetDravikConfigFile(fs, configPath);
   if (!conf.ok()) return conf.error();
   return conf->GetManaged(cnf::PidFile);
 }
 
-util::Result<Pid> LoadDravikPidfile(util::fs::Fs& fs, const std::string& configPath) {
+base::core::Result<Pid> LoadDravikPidfile(base::fs::Fs& fs, const std::string& configPath) {
   auto path = GetDravikPidfilePath(fs, configPath);
   if (!path.ok()) return path.error();
-  auto pid = util::NewPidFile(fs, *path);
+  auto pid = base::proc::NewPidFile(fs, *path);
   if (!pid.ok()) return pid.error();
   return Pid{*pid};
 }
 
-util::Result<dravik::Role> DravikRole(util::fs::Fs& fs, const std::string& configPath) {
+base::core::Result<dravik::Role> DravikRole(base::fs::Fs& fs, const std::string& configPath) {
   auto datadir = GetDravikDatadir(fs, configPath);
   if (!datadir.ok()) return datadir.error();
-  auto bytes = util::fs::ReadFile(fs, util::fs::Join(*datadir, "dravik_role"));
+  auto bytes = base::fs::ReadFile(fs, base::fs::Join(*datadir, "dravik_role"));
   if (!bytes.ok()) return bytes.error();
   std::string role = Trim(*bytes);
   if (role == "LEAF") return dravik::Role::Leaf;
   if (role == "UNKNOWN") return dravik::Role::Unknown;
   if (role == "AGGREGATOR") return dravik::Role::Aggregator;
   if (role == "MASTER_AGGREGATOR") return dravik::Role::Master;
-  return util::Errorf("Unrecognized role {} string in dravik_role file", role);
+  return base::core::Errorf("Unrecognized role {} string in dravik_role file", role);
 }
 
-util::Result<Pid> Start(util::fs::Fs& fs, const commander::Commander& exec, const util::UserInfo* user,
+base::core::Result<Pid> Start(base::fs::Fs& fs, const base::proc::Commander& exec, const base::fs::UserInfo* user,
                         const std::string& binaryName, const std::vector<std::string>& binaryArgs,
                         const cnf::Config& conf, bool stderrLogging) {
   // The daemon must outlive whatever the caller waits for: the runner would
   // kill it when the context it was made with ends.
-  commander::CmdPtr cmd = exec(util::Context::Background(), binaryName, binaryArgs);
-  std::shared_ptr<util::fs::File> stderrFile;
+  base::proc::CmdPtr cmd = exec(base::core::Context::Background(), binaryName, binaryArgs);
+  std::shared_ptr<base::fs::File> stderrFile;
   if (stderrLogging) {
-    std::string path = util::fs::Join(conf.GetManaged(cnf::TracelogsDir), "stderr");
+    std::string path = base::fs::Join(conf.GetManaged(cnf::TracelogsDir), "stderr");
     auto f = fs.OpenFile(path, O_RDWR | O_CREAT | O_APPEND, 0644);
-    if (!f.ok()) return util::Wrap(f.error(), "cannot open stderr for logging");
+    if (!f.ok()) return base::core::Wrap(f.error(), "cannot open stderr for logging");
     stderrFile = std::move(*f);
     cmd->SetStderr(stderrFile);
   }
-  if (user == nullptr) return util::MakeError("Violated invariant: user must not be nil");
+  if (user == nullptr) return base::core::MakeError("Violated invariant: user must not be nil");
   cmd->SetCredential(static_cast<uint32_t>(user->UID), static_cast<uint32_t>(user->GID));
   cmd->SetDaemonize();
   auto pid = cmd->Start();
@@ -191,7 +191,7 @@ dravik::ProcessState Status(Pid pid, const std::string& cmdlineSubstring) {
   return line.find(cmdlineSubstring) != std::string::npos ? ProcessState::Running : ProcessState::Stopped;
 }
 
-util::Result<dravik::AutoRestart> AutoRestartFlag(Pid pid) {
+base::core::Result<dravik::AutoRestart> AutoRestartFlag(Pid pid) {
   auto words = Cmdline(pid);
   if (!words.ok()) return words.error();
   std::optional<std::string> value;
@@ -215,47 +215,47 @@ util::Result<dravik::AutoRestart> AutoRestartFlag(Pid pid) {
   }
   if (!value) return dravik::AutoRestart::Unspecified;
   dravik::AutoRestart out = dravik::AutoRestart::Unspecified;
-  if (util::Error err = dravik::UnmarshalFlag(*value, &out)) return err;
+  if (base::core::Error err = dravik::UnmarshalFlag(*value, &out)) return err;
   return out;
 }
 
-util::Error Stop(Pid pid) {
-  if (pid <= 0) return util::Errorf("os: invalid pid {}", pid);
+base::core::Error Stop(Pid pid) {
+  if (pid <= 0) return base::core::Errorf("os: invalid pid {}", pid);
   if (kill(static_cast<pid_t>(pid), SIGTERM) == 0) return {};
   int errnum = errno;
-  util::Error cause = SignalError(errnum);
+  base::core::Error cause = SignalError(errnum);
   if (errnum != EPERM) return cause;
-  util::UserInfo me = util::GetCurrentUserInfo();
+  base::fs::UserInfo me = base::fs::GetCurrentUserInfo();
   std::string status;
   std::vector<std::string> uids;
   if (ReadProcFile(pid, "status", &status)) uids = StatusField(status, "Uid");
   if (uids.size() >= 4) {
-    return util::Wrapf(cause,
+    return base::core::Wrapf(cause,
                        "failed to signal process (real uid={}, effective uid={}, saved uid={}, fs uid={}), we are {}",
                        uids[0], uids[1], uids[2], uids[3], me.String());
   }
-  return util::Wrapf(cause, "failed to signal dravikd process, we are user {}", me.String());
+  return base::core::Wrapf(cause, "failed to signal dravikd process, we are user {}", me.String());
 }
 
-util::Error Kill(Pid pid) { return Send(pid, SIGKILL); }
+base::core::Error Kill(Pid pid) { return Send(pid, SIGKILL); }
 
-util::Error KillGroup(Pid pid) {
-  if (pid <= 1) return util::Errorf("os: invalid pid {}", pid);
+base::core::Error KillGroup(Pid pid) {
+  if (pid <= 1) return base::core::Errorf("os: invalid pid {}", pid);
   if (kill(-static_cast<pid_t>(pid), SIGKILL) != 0) return SignalError(errno);
   return {};
 }
 
-util::Error EnableAutoRestart(Pid pid) { return Send(pid, SIGUSR2); }
+base::core::Error EnableAutoRestart(Pid pid) { return Send(pid, SIGUSR2); }
 
-util::Error ValidateConfig(const util::ContextPtr& ctx, const commander::Commander& exec,
+base::core::Error ValidateConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
                            const std::string& binaryName, const std::vector<std::string>& binaryArgs) {
   std::vector<std::string> args = binaryArgs;
   args.push_back("--help");
   auto cmd = exec(ctx, binaryName, args);
-  auto errOut = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
+  auto errOut = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
   cmd->SetStderr(errOut);
-  commander::RunResult res = cmd->Run();
-  if (res.err) return util::Wrapf(res.err, "config values failed to validate: {}", commander::Truncate(errOut->str()));
+  base::proc::RunResult res = cmd->Run();
+  if (res.err) return base::core::Wrapf(res.err, "config values failed to validate: {}", base::proc::Truncate(errOut->str()));
   return {};
 }
 
@@ -264,24 +264,24 @@ const std::regex& ReDravikVersion() {
   return re;
 }
 
-util::Result<std::string> Version(const util::ContextPtr& ctx, const commander::Commander& exec,
-                                  const util::UserInfo* user, const std::string& binaryPath,
+base::core::Result<std::string> Version(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                                  const base::fs::UserInfo* user, const std::string& binaryPath,
                                   const std::string& configPath) {
-  if (user == nullptr) return util::MakeError("Violated invariant: user must not be nil");
+  if (user == nullptr) return base::core::MakeError("Violated invariant: user must not be nil");
   auto cmd = exec(ctx, binaryPath, {"--defaults-file", configPath, "--user", std::to_string(user->UID), "--version"});
-  auto out = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
-  auto errOut = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
+  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
+  auto errOut = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(errOut);
-  commander::RunResult res = cmd->Run();
-  if (res.err) return util::Wrapf(res.err, "dravikd --version failed: {}", commander::Truncate(errOut->str()));
+  base::proc::RunResult res = cmd->Run();
+  if (res.err) return base::core::Wrapf(res.err, "dravikd --version failed: {}", base::proc::Truncate(errOut->str()));
   std::string text = out->str();
   std::smatch m;
   if (std::regex_search(text, m, ReDravikVersion())) return m[1].str();
-  return util::Errorf("Cannot identify version in output string: {}", text);
+  return base::core::Errorf("Cannot identify version in output string: {}", text);
 }
 
-util::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const util::ContextPtr& ctx, io::Logger* log,
+base::core::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const base::core::ContextPtr& ctx, base::io::Logger* log,
                                                                    const ConnectFunc& connect,
                                                                    std::chrono::nanoseconds interval) {
   auto next = std::chrono::steady_clock::now() + interval;
@@ -298,10 +298,10 @@ util::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const util::C
   }
 }
 
-const dravik::MySQLError* ServerErrorOf(const util::Error& err) {
+const dravik::MySQLError* ServerErrorOf(const base::core::Error& err) {
   const dravik::MySQLError* server = err.As<dravik::MySQLError>();
   if (server == nullptr || IsTransportError(server->Number)) return nullptr;
   return server;
 }
 
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

@@ -23,32 +23,32 @@
 #include "db/dravik/errors.h"
 #include "db/dravik/node_enums.h"
 
-namespace io {
+namespace traskel::base::io {
 class Logger;
 }
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 
 using Pid = int64_t;
 
 // The node's .cnf, parsed with every managed key filled in.
-util::Result<dravik::cnf::ConfigFile> GetDravikConfigFile(util::fs::Fs& fs, const std::string& configPath);
-util::Result<std::string> GetDravikDatadir(util::fs::Fs& fs, const std::string& configPath);
+base::core::Result<dravik::cnf::ConfigFile> GetDravikConfigFile(base::fs::Fs& fs, const std::string& configPath);
+base::core::Result<std::string> GetDravikDatadir(base::fs::Fs& fs, const std::string& configPath);
 // The node ID of DATADIR/dravik_id, trimmed ("dravik_id file not found at
 // <path>" when there is none).
-util::Result<std::string> DravikID(util::fs::Fs& fs, const std::string& configPath);
-util::Result<std::string> GetDravikIDInDir(util::fs::Fs& fs, const std::string& datadir);
-util::Result<std::string> GetDravikPidfilePath(util::fs::Fs& fs, const std::string& configPath);
-util::Result<Pid> LoadDravikPidfile(util::fs::Fs& fs, const std::string& configPath);
+base::core::Result<std::string> DravikID(base::fs::Fs& fs, const std::string& configPath);
+base::core::Result<std::string> GetDravikIDInDir(base::fs::Fs& fs, const std::string& datadir);
+base::core::Result<std::string> GetDravikPidfilePath(base::fs::Fs& fs, const std::string& configPath);
+base::core::Result<Pid> LoadDravikPidfile(base::fs::Fs& fs, const std::string& configPath);
 // The role of DATADIR/dravik_role; an error means the role is Unknown.
-util::Result<dravik::Role> DravikRole(util::fs::Fs& fs, const std::string& configPath);
+base::core::Result<dravik::Role> DravikRole(base::fs::Fs& fs, const std::string& configPath);
 
 // Starts `binaryName` as the leader of a new session under `user`, on the
 // background context (the caller's context does not bound it), and leaves it
 // running unwaited. With `stderrLogging` its standard error is appended to
 // TRACELOGSDIR/stderr. As root, the child gets the user's own supplementary
 // groups (the runner's rule).
-util::Result<Pid> Start(util::fs::Fs& fs, const commander::Commander& exec, const util::UserInfo* user,
+base::core::Result<Pid> Start(base::fs::Fs& fs, const base::proc::Commander& exec, const base::fs::UserInfo* user,
                         const std::string& binaryName, const std::vector<std::string>& binaryArgs,
                         const dravik::cnf::Config& conf, bool stderrLogging);
 
@@ -58,39 +58,39 @@ util::Result<Pid> Start(util::fs::Fs& fs, const commander::Commander& exec, cons
 dravik::ProcessState Status(Pid pid, const std::string& cmdlineSubstring);
 // The --auto-restart setting on the process's command line (Unspecified when
 // absent).
-util::Result<dravik::AutoRestart> AutoRestartFlag(Pid pid);
+base::core::Result<dravik::AutoRestart> AutoRestartFlag(Pid pid);
 // SIGTERM; a refusal names the target's uids and who asked.
-util::Error Stop(Pid pid);
-util::Error Kill(Pid pid);
+base::core::Error Stop(Pid pid);
+base::core::Error Kill(Pid pid);
 // SIGKILL to the whole process group that `pid` leads.
-util::Error KillGroup(Pid pid);
+base::core::Error KillGroup(Pid pid);
 // SIGUSR2: turns on a safe wrapper's staged automatic restarts.
-util::Error EnableAutoRestart(Pid pid);
+base::core::Error EnableAutoRestart(Pid pid);
 
 // Runs the server program with `binaryArgs` and "--help" as the caller; a
 // failure is "config values failed to validate: <its standard error>".
-util::Error ValidateConfig(const util::ContextPtr& ctx, const commander::Commander& exec,
+base::core::Error ValidateConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
                            const std::string& binaryName, const std::vector<std::string>& binaryArgs);
 // The version that "<binary> --defaults-file <cnf> --user <uid> --version"
 // prints.
-util::Result<std::string> Version(const util::ContextPtr& ctx, const commander::Commander& exec,
-                                  const util::UserInfo* user, const std::string& binaryPath,
+base::core::Result<std::string> Version(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                                  const base::fs::UserInfo* user, const std::string& binaryPath,
                                   const std::string& configPath);
 const std::regex& ReDravikVersion();
 
-using ConnectFunc = std::function<util::Result<std::shared_ptr<dravik::Queryable>>(const util::ContextPtr&)>;
+using ConnectFunc = std::function<base::core::Result<std::shared_ptr<dravik::Queryable>>(const base::core::ContextPtr&)>;
 // Calls `connect` every `interval` (the first time after one interval) until
 // it succeeds, a login-type server error ends the poll, or `ctx` ends.
-util::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const util::ContextPtr& ctx, io::Logger* log,
+base::core::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const base::core::ContextPtr& ctx, base::io::Logger* log,
                                                                    const ConnectFunc& connect,
                                                                    std::chrono::nanoseconds interval);
 
 // The numbered server error in `err`'s chain, or null. The client library's
 // transport failures (nothing listening, connection lost while greeting)
 // are not answers of a server and give null too.
-const dravik::MySQLError* ServerErrorOf(const util::Error& err);
+const dravik::MySQLError* ServerErrorOf(const base::core::Error& err);
 
 // The base name of the server program's safe wrapper.
 inline constexpr const char* kDravikdSafe = "dravikd_safe";
 
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

@@ -17,11 +17,11 @@
 #include "tests/support/fake_dravikd.h"
 #include "tests/support/temp_dir.h"
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 namespace {
 
 using dravik::ProcessState;
-using testsupport::FakeDravikdHost;
+using tests::support::FakeDravikdHost;
 using ::testing::HasSubstr;
 
 class NodeFileReadTest : public ::testing::Test {
@@ -30,9 +30,9 @@ class NodeFileReadTest : public ::testing::Test {
     FakeDravikdHost::WriteFile(cnfPath, "[server]\ndatadir = d\npid_file = /" + dir.path() + "/srv.pid\n");
     std::filesystem::create_directories(dir.path() + "/d");
   }
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string cnfPath = dir.path() + "/dravik.cnf";
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
 };
 
 TEST_F(NodeFileReadTest, Roles) {
@@ -157,13 +157,13 @@ TEST(ProcessTest, StopOfAnotherUsersProcessNamesItsUids) {
 
 TEST(ProcessTest, VersionAndValidation) {
   FakeDravikdHost host;
-  auto fs = util::fs::NewOsFs();
-  auto exec = commander::NewCommander({commander::Execer});
+  auto fs = base::fs::NewOsFs();
+  auto exec = base::proc::NewCommander({base::proc::Execer});
   std::string base = host.Dir() + "/n";
   std::filesystem::create_directories(base + "/data");
   FakeDravikdHost::WriteFile(base + "/dravik.cnf", "[server]\nport = 1\n");
-  util::UserInfo me = util::GetCurrentUserInfo();
-  auto ctx = util::Context::Background();
+  base::fs::UserInfo me = base::fs::GetCurrentUserInfo();
+  auto ctx = base::core::Context::Background();
   struct Case {
     const char* version;
     const char* want;
@@ -194,10 +194,10 @@ TEST(ProcessTest, PollForConnection) {
   int port = FakeDravikdHost::FreePort();
   dravik::ConnectableNode nothing({.Host = "127.0.0.1", .Port = port, .User = "root"}, nullptr);
   int attempts = 0;
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::milliseconds(400));
+  auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::milliseconds(400));
   auto conn = PollForConnection(
       ctx, nullptr,
-      [&](const util::ContextPtr& c) {
+      [&](const base::core::ContextPtr& c) {
         ++attempts;
         return nothing.Connect(c);
       },
@@ -209,14 +209,14 @@ TEST(ProcessTest, PollForConnection) {
 
   // A refused login ends the poll at once.
   attempts = 0;
-  auto refuse = [&](const util::ContextPtr&) -> util::Result<std::shared_ptr<dravik::Queryable>> {
+  auto refuse = [&](const base::core::ContextPtr&) -> base::core::Result<std::shared_ptr<dravik::Queryable>> {
     ++attempts;
-    return util::Make<dravik::MySQLError>(1045, "28000", "Access denied");
+    return base::core::Make<dravik::MySQLError>(1045, "28000", "Access denied");
   };
-  conn = PollForConnection(util::Context::Background(), nullptr, refuse, std::chrono::milliseconds(10));
+  conn = PollForConnection(base::core::Context::Background(), nullptr, refuse, std::chrono::milliseconds(10));
   EXPECT_EQ(conn.error().Message(), "Error 1045: Access denied");
   EXPECT_EQ(attempts, 1);
 }
 
 }  // namespace
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

@@ -14,9 +14,9 @@
 #include "base/core/textcompat.h"
 #include "base/fs/fs.h"
 
-namespace dravikctl::system {
+namespace traskel::db::node_control::system {
 
-namespace fs = util::fs;
+namespace fs = base::fs;
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Fd {
 
 class Copier {
  public:
-  util::Error Copy(const std::string& src, const std::string& dst) {
+  base::core::Error Copy(const std::string& src, const std::string& dst) {
     struct stat st {};
     if (lstat(src.c_str(), &st) != 0) return fs::MakePathError("lstat", src, errno);
     if (S_ISDIR(st.st_mode)) return CopyDir(src, dst, st);
@@ -57,7 +57,7 @@ class Copier {
 
  private:
   // Owner, mode and times: through the descriptor when there is one.
-  static util::Error Finish(const std::string& dst, const struct stat& st, int fd) {
+  static base::core::Error Finish(const std::string& dst, const struct stat& st, int fd) {
     timespec times[2] = {st.st_atim, st.st_mtim};
     if (fd >= 0) {
       if (fchown(fd, st.st_uid, st.st_gid) != 0) return fs::MakePathError("chown", dst, errno);
@@ -77,7 +77,7 @@ class Copier {
     return {};
   }
 
-  util::Error CopyFile(const std::string& src, const std::string& dst, const struct stat& st) {
+  base::core::Error CopyFile(const std::string& src, const std::string& dst, const struct stat& st) {
     Fd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0) return fs::MakePathError("open", src, errno);
     Fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -110,7 +110,7 @@ class Copier {
     return Finish(dst, st, out.fd);
   }
 
-  util::Error CopyLink(const std::string& src, const std::string& dst, const struct stat& st) {
+  base::core::Error CopyLink(const std::string& src, const std::string& dst, const struct stat& st) {
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     ssize_t n = readlink(src.c_str(), target.data(), target.size());
     if (n < 0) return fs::MakePathError("readlink", src, errno);
@@ -119,7 +119,7 @@ class Copier {
     return Finish(dst, st, -1);
   }
 
-  util::Error CopyDir(const std::string& src, const std::string& dst, const struct stat& st) {
+  base::core::Error CopyDir(const std::string& src, const std::string& dst, const struct stat& st) {
     if (mkdir(dst.c_str(), 0700) != 0) return fs::MakePathError("mkdir", dst, errno);
     DIR* d = opendir(src.c_str());
     if (d == nullptr) return fs::MakePathError("open", src, errno);
@@ -130,7 +130,7 @@ class Copier {
     }
     closedir(d);
     for (const std::string& name : names) {
-      if (util::Error err = Copy(src + "/" + name, dst + "/" + name)) return err;
+      if (base::core::Error err = Copy(src + "/" + name, dst + "/" + name)) return err;
     }
     // The directory is handed over only now that its contents are in place.
     Fd dir(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -143,9 +143,9 @@ class Copier {
 
 }  // namespace
 
-util::Error CopyTreeExact(const std::string& source, const std::string& destination) {
+base::core::Error CopyTreeExact(const std::string& source, const std::string& destination) {
   Copier copier;
-  util::Error err = copier.Copy(source, destination);
+  base::core::Error err = copier.Copy(source, destination);
   if (err) {
     auto osfs = fs::NewOsFs();
     osfs->RemoveAll(destination).Ignore();
@@ -153,12 +153,12 @@ util::Error CopyTreeExact(const std::string& source, const std::string& destinat
   return err;
 }
 
-util::Error MoveTree(const std::string& source, const std::string& destination) {
+base::core::Error MoveTree(const std::string& source, const std::string& destination) {
   if (rename(source.c_str(), destination.c_str()) == 0) return {};
   if (errno != EXDEV) return fs::MakePathError("rename", source + " " + destination, errno);
-  if (util::Error err = CopyTreeExact(source, destination)) return err;
+  if (base::core::Error err = CopyTreeExact(source, destination)) return err;
   auto osfs = fs::NewOsFs();
   return osfs->RemoveAll(source);
 }
 
-}  // namespace dravikctl::system
+}  // namespace traskel::db::node_control::system

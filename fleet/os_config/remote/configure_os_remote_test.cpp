@@ -21,10 +21,10 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel_config::system {
+namespace traskel::fleet::os_config::remote {
 namespace {
 
-namespace cm = traskel::config::connection_manager;
+namespace cm = connection_manager;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -33,10 +33,10 @@ using ::testing::Optional;
 using testing::kLimitsLines;
 using testing::kSixDefaults;
 using testing::Slurp;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
-util::ContextPtr Long() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first;
+base::core::ContextPtr Long() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(60)).first;
 }
 
 // uid and permission bits, "0 644".
@@ -52,21 +52,21 @@ std::string Owner(const std::string& path) {
 // sudo without a password, behind a connection manager of its own.
 struct WorldHost {
   explicit WorldHost(const std::string& name) : name(name) {
-    const testsupport::TestHost& h = SshHosts::Get()->Host(name);
+    const tests::support::TestHost& h = SshHosts::Get()->Host(name);
     streams.io->SetInteractive(false);
     streams.io->SetCommitChanges(true);
-    manager = cm::NewConnectionManager(util::fs::NewOsFs(),
-                                       commander::NewCommander({commander::Execer}),
+    manager = cm::NewConnectionManager(base::fs::NewOsFs(),
+                                       base::proc::NewCommander({base::proc::Execer}),
                                        *streams.io, "/usr/bin/ssh", sockets.path(), 10);
-    host = traskel::system::NewRemoteHost(
+    host = system::NewRemoteHost(
         name, "", "", "", "",
-        traskel::system::Credentials{22, testsupport::kSudoUser, h.ipv4,
+        system::Credentials{22, tests::support::kSudoUser, h.ipv4,
                                      SshHosts::Get()->PrivateKey()});
     connect_error = manager->Connect(Long(), host);
   }
   ~WorldHost() { manager->Close(Long()).Ignore(); }
 
-  util::Error Configure() {
+  base::core::Error Configure() {
     mark = streams.out->str().size();
     return ConfigureOs(Long(), *streams.io, *manager, host);
   }
@@ -92,11 +92,11 @@ struct WorldHost {
   }
 
   std::string name;
-  io::testing::Streams streams;
-  testsupport::TempDir sockets;
+  base::io::testing::Streams streams;
+  tests::support::TempDir sockets;
   cm::ConnectionManagerPtr manager;
-  traskel::system::HostPtr host;
-  util::Error connect_error;
+  system::HostPtr host;
+  base::core::Error connect_error;
   size_t mark = 0;  // where the output of the latest run starts
 };
 
@@ -104,20 +104,20 @@ TEST(ConfigureOsOverSsh, SystemdHostAsRootThenAnIdenticalSecondRun) {
   REQUIRE_SSH_HOSTS();
   WorldHost h("h1");
   ASSERT_TRUE(h.connect_error.ok()) << h.connect_error.Message();
-  std::string limits = Slurp("/etc/security/limits.conf").value_or("");
+  std::string limits = testing::Slurp("/etc/security/limits.conf").value_or("");
   if (!limits.empty() && limits.back() != '\n') limits += '\n';
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     ASSERT_TRUE(h.Configure().ok());
     EXPECT_THAT(h.Warnings(), IsEmpty()) << h.streams.out->str();
-    EXPECT_THAT(Slurp(h.File(kSysctlDropInPath)), Optional(kSixDefaults));
-    EXPECT_THAT(Slurp(h.File(kThpEnabledPath)), Optional(std::string("never\n")));
-    EXPECT_THAT(Slurp(h.File(kThpDefragPath)), Optional(std::string("never\n")));
-    EXPECT_THAT(Slurp(h.File(kServicePath)),
+    EXPECT_THAT(testing::Slurp(h.File(kSysctlDropInPath)), Optional(testing::kSixDefaults));
+    EXPECT_THAT(testing::Slurp(h.File(kThpEnabledPath)), Optional(std::string("never\n")));
+    EXPECT_THAT(testing::Slurp(h.File(kThpDefragPath)), Optional(std::string("never\n")));
+    EXPECT_THAT(testing::Slurp(h.File(kServicePath)),
                 Optional(HasSubstr("ConditionPathExists=/etc/quarnelConfigOS\n")));
-    EXPECT_THAT(Slurp(h.File(kServiceScriptPath)), Optional(EndsWith("exit 0\n")));
-    EXPECT_THAT(Slurp(h.File(kLimitsConfPath)), Optional(limits + kLimitsLines));
+    EXPECT_THAT(testing::Slurp(h.File(kServiceScriptPath)), Optional(EndsWith("exit 0\n")));
+    EXPECT_THAT(testing::Slurp(h.File(kLimitsConfPath)), Optional(limits + testing::kLimitsLines));
     for (const char* path : {kSysctlDropInPath, kServicePath, kLimitsConfPath}) {
       EXPECT_EQ(Owner(h.File(path)), "0 644") << path;
     }
@@ -141,12 +141,12 @@ TEST(ConfigureOsOverSsh, HostWithoutSystemctl) {
                           "/etc/sysctl.conf file",
                           "Failed to set up quarnelOsService on you host. Error: Host does not use "
                           "systemd so the quarnelConfigOS service can not be added to it"));
-  EXPECT_THAT(Slurp(h.File(kSysctlConfPath)), Optional(EndsWith(kSixDefaults)));
+  EXPECT_THAT(testing::Slurp(h.File(kSysctlConfPath)), Optional(EndsWith(testing::kSixDefaults)));
   EXPECT_EQ(Owner(h.File(kSysctlConfPath)), "0 644");
   EXPECT_EQ(Owner(h.File(kSysctlDropInPath)), "missing");
   EXPECT_EQ(Owner(h.File(kServicePath)), "missing");
   EXPECT_EQ(Owner(h.File(kServiceScriptPath)), "missing");
-  EXPECT_THAT(Slurp(h.File(kLimitsConfPath)), Optional(EndsWith(kLimitsLines)));
+  EXPECT_THAT(testing::Slurp(h.File(kLimitsConfPath)), Optional(EndsWith(testing::kLimitsLines)));
 }
 
 TEST(ConfigureOsOverSsh, DistributionFromLsbReleaseChoosesTheNprocFile) {
@@ -159,19 +159,19 @@ TEST(ConfigureOsOverSsh, DistributionFromLsbReleaseChoosesTheNprocFile) {
   auto conn = access.Connection();
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(
-      connection::PrivilegedWriteFile(Long(), "# nproc\n", **conn, kNproc7Path, 0644).ok());
+      host::connection::PrivilegedWriteFile(Long(), "# nproc\n", **conn, kNproc7Path, 0644).ok());
 
-  util::Result<OsVersion> os = GetOsVersion(Long(), **conn);
+  base::core::Result<OsVersion> os = GetOsVersion(Long(), **conn);
   ASSERT_TRUE(os.ok()) << os.error().Message();
   EXPECT_EQ(os->name, "CENTOS");
   EXPECT_EQ(os->version, "7.9");
 
   ASSERT_TRUE(h.Configure().ok());
   EXPECT_THAT(h.Warnings(), IsEmpty()) << h.streams.out->str();
-  EXPECT_THAT(Slurp(h.File(kNproc7Path)), Optional("# nproc\n" + kLimitsLines));
+  EXPECT_THAT(testing::Slurp(h.File(kNproc7Path)), Optional("# nproc\n" + testing::kLimitsLines));
   EXPECT_EQ(Owner(h.File(kNproc7Path)), "0 644");
   EXPECT_EQ(Owner(h.File(kLimitsConfPath)), "missing");
 }
 
 }  // namespace
-}  // namespace traskel_config::system
+}  // namespace traskel::fleet::os_config::remote

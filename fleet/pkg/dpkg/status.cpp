@@ -2,15 +2,15 @@
 
 #include <cctype>
 
-namespace traskel::system::pkg::dpkg {
+namespace traskel::fleet::pkg::dpkg {
 
-util::Result<Status> ParseStatusAbbrev(std::string_view text) {
-  if (text.size() < 2) return util::Errorf("cannot parse abbreviated status: {}", text);
+base::core::Result<Status> ParseStatusAbbrev(std::string_view text) {
+  if (text.size() < 2) return base::core::Errorf("cannot parse abbreviated status: {}", text);
   char wanted = static_cast<char>(std::tolower(static_cast<unsigned char>(text[1])));
   for (char status : kAllStatuses) {
     if (std::tolower(static_cast<unsigned char>(status)) == wanted) return status;
   }
-  return util::Errorf("unrecognized status component: {}", text[1]);
+  return base::core::Errorf("unrecognized status component: {}", text[1]);
 }
 
-}  // namespace traskel::system::pkg::dpkg
+}  // namespace traskel::fleet::pkg::dpkg

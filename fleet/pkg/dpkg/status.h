@@ -6,7 +6,7 @@
 
 #include "base/core/result.h"
 
-namespace traskel::system::pkg::dpkg {
+namespace traskel::fleet::pkg::dpkg {
 
 // A package status letter, in the case of `kAllStatuses`.
 using Status = char;
@@ -20,6 +20,6 @@ inline constexpr Status kInstalled = 'i';
 // without regard to case). Fails for a text shorter than two characters
 // ("cannot parse abbreviated status: ...") and for a letter dpkg does not
 // know ("unrecognized status component: ...").
-util::Result<Status> ParseStatusAbbrev(std::string_view text);
+base::core::Result<Status> ParseStatusAbbrev(std::string_view text);
 
-}  // namespace traskel::system::pkg::dpkg
+}  // namespace traskel::fleet::pkg::dpkg

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace traskel::system::pkg::dpkg {
+namespace traskel::fleet::pkg::dpkg {
 namespace {
 
 TEST(ParseStatusAbbrev, ReadsTheSecondLetterInTheTablesCase) {
@@ -34,4 +34,4 @@ TEST(ParseStatusAbbrev, RefusesShortTextsAndUnknownLetters) {
 }
 
 }  // namespace
-}  // namespace traskel::system::pkg::dpkg
+}  // namespace traskel::fleet::pkg::dpkg

@@ -15,7 +15,7 @@
 #include "host/connection/connection.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::system::pkg {
+namespace traskel::fleet::pkg::real {
 namespace {
 
 // Where package programs write: each gets an overlay of its own, so the
@@ -23,7 +23,7 @@ namespace {
 const char* const kViews[] = {"/var/lib/dpkg", "/var/lib/rpm", "/opt", "/var/log"};
 
 bool g_private = false;
-testsupport::TempDir* g_dir = nullptr;
+tests::support::TempDir* g_dir = nullptr;
 
 std::string PrivateViewProblem() {
   if (!g_private) return "not root in a private mount namespace";
@@ -51,18 +51,18 @@ class RealPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = PrivateViewProblem(); !why.empty()) GTEST_SKIP() << why;
-    conn = connection::Local(commander::NewCommander({commander::Execer}),
-                             std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+    conn = host::connection::Local(base::proc::NewCommander({base::proc::Execer}),
+                             std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
   }
 
-  util::ContextPtr ctx = util::Context::Background();
-  testsupport::TempDir dir;
-  connection::ConnectionPtr conn;
-  io::testing::Streams streams;
+  base::core::ContextPtr ctx = base::core::Context::Background();
+  tests::support::TempDir dir;
+  host::connection::ConnectionPtr conn;
+  base::io::testing::Streams streams;
 };
 
 // `prerm`: the package's pre-removal script, when it has one.
-std::string Deb(const testsupport::TempDir& dir, const std::string& name, const std::string& version,
+std::string Deb(const tests::support::TempDir& dir, const std::string& name, const std::string& version,
                 const std::string& prerm = "") {
   std::string root = dir / ("deb-" + name);
   Sh("mkdir -p " + root + "/DEBIAN " + root + "/opt/quarneldb-server-" + version);
@@ -80,7 +80,7 @@ std::string Deb(const testsupport::TempDir& dir, const std::string& name, const 
   return out;
 }
 
-std::string Rpm(const testsupport::TempDir& dir, const std::string& name,
+std::string Rpm(const tests::support::TempDir& dir, const std::string& name,
                 const std::string& version) {
   std::string recipe = dir / (name + ".recipe");
   std::string pkgdir = "/opt/quarneldb-server-" + version;
@@ -99,7 +99,7 @@ std::string Rpm(const testsupport::TempDir& dir, const std::string& name,
 TEST_F(RealPackageTest, DpkgInstallsListsOwnsAndRemoves) {
   std::string server = Deb(dir, "quarneldb-server7.3.10", "7.3.10");
   std::string other = Deb(dir, "quarneldb-tools", "1.0.0");
-  ASSERT_EQ(Inspect(*util::fs::NewOsFs(), server)->Name, "quarneldb-server7.3.10");
+  ASSERT_EQ(Inspect(*base::fs::NewOsFs(), server)->Name, "quarneldb-server7.3.10");
 
   DpkgHost dpkg(conn->Commander(), "/opt/quarneldb-server-7.3.10/dravikctl", streams.io.get());
   ASSERT_FALSE(dpkg.Install(ctx, server, false, false));
@@ -150,7 +150,7 @@ TEST_F(RealPackageTest, DpkgAPackageSelectedForRemovalIsStillInstalled) {
 
 TEST_F(RealPackageTest, RpmInstallsListsOwnsAndRemoves) {
   std::string server = Rpm(dir, "dravik-server7.1.8", "7.1.8");
-  auto meta = Inspect(*util::fs::NewOsFs(), server);
+  auto meta = Inspect(*base::fs::NewOsFs(), server);
   ASSERT_TRUE(meta.ok()) << meta.error().Message();
   EXPECT_EQ(meta->Type, RPM);
 
@@ -170,14 +170,14 @@ TEST_F(RealPackageTest, RpmInstallsListsOwnsAndRemoves) {
 }
 
 }  // namespace
-}  // namespace traskel::system::pkg
+}  // namespace traskel::fleet::pkg::real
 
 // The private views must be made while the process has a single thread.
 int main(int argc, char** argv) {
-  using namespace traskel::system::pkg;
+  using namespace traskel::fleet::pkg;
   if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-    static testsupport::TempDir dir;
+    static traskel::tests::support::TempDir dir;
     g_dir = &dir;
     g_private = true;
     int n = 0;

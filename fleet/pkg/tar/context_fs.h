@@ -13,34 +13,34 @@
 #include "base/fs/fs.h"
 #include "base/proc/cmd.h"
 
-namespace traskel::system::pkg::tar {
+namespace traskel::fleet::pkg::tar {
 
 class ContextFs {
  public:
   virtual ~ContextFs() = default;
   // False without error when the path does not exist.
-  virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& path) = 0;
-  virtual util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& path,
-                               util::fs::Mode mode) = 0;
-  virtual util::Result<std::string> ReadFile(const util::ContextPtr& ctx,
+  virtual base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& path) = 0;
+  virtual base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path,
+                               base::fs::Mode mode) = 0;
+  virtual base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx,
                                              const std::string& path) = 0;
   // Creates or truncates the file.
-  virtual util::Error WriteFile(const util::ContextPtr& ctx, const std::string& path,
-                                std::string_view data, util::fs::Mode mode) = 0;
-  virtual util::Error Remove(const util::ContextPtr& ctx, const std::string& path) = 0;
+  virtual base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path,
+                                std::string_view data, base::fs::Mode mode) = 0;
+  virtual base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) = 0;
   // Puts `from` in the place of `to` in one step, replacing `to`: a rename on
   // this machine, `MoveFile` through the connection's command runner on a
   // remote host.
-  virtual util::Error Rename(const util::ContextPtr& ctx, const std::string& from,
+  virtual base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& from,
                              const std::string& to) = 0;
 };
 
 // The operations over `fs` (which must outlive the result); the context is
 // not consulted.
-std::shared_ptr<ContextFs> NewLocalContextFs(util::fs::Fs& fs);
+std::shared_ptr<ContextFs> NewLocalContextFs(base::fs::Fs& fs);
 
 // Runs `mv -f -- from to` through `comm`.
-util::Error MoveFile(const util::ContextPtr& ctx, const commander::Commander& comm,
+base::core::Error MoveFile(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                      const std::string& from, const std::string& to);
 
-}  // namespace traskel::system::pkg::tar
+}  // namespace traskel::fleet::pkg::tar

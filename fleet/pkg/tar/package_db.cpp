@@ -8,19 +8,19 @@
 
 #include "base/fs/paths.h"
 
-namespace traskel::system::pkg::tar {
+namespace traskel::fleet::pkg::tar {
 
-void Package::HclFields(util::hcl::Fields& f) {
+void Package::HclFields(base::encoding::hcl::Fields& f) {
   f("path", Path);
-  f("current", Current, util::hcl::kOmitEmpty);
-  f("status", Status, util::hcl::kOmitEmpty);
+  f("current", Current, base::encoding::hcl::kOmitEmpty);
+  f("status", Status, base::encoding::hcl::kOmitEmpty);
 }
 
-void PackageFileV1::HclFields(util::hcl::Fields& f) { f("package", Packages); }
+void PackageFileV1::HclFields(base::encoding::hcl::Fields& f) { f("package", Packages); }
 
-const util::VersionedFile& PackageFile() {
-  static const util::VersionedFile kFile =
-      util::DefineVersionedFile({[] { return std::make_unique<PackageFileV1>(); }});
+const base::fs::VersionedFile& PackageFile() {
+  static const base::fs::VersionedFile kFile =
+      base::fs::DefineVersionedFile({[] { return std::make_unique<PackageFileV1>(); }});
   return kFile;
 }
 
@@ -28,7 +28,7 @@ namespace {
 
 // "<heading>\n<line>\n<line>..." with one line per group of more than one
 // member, in the order of the groups' keys.
-util::Error DuplicatesError(
+base::core::Error DuplicatesError(
     const std::map<std::string, std::vector<std::string>>& groups,
     const std::function<std::string(const std::string&, const std::vector<std::string>&)>& line) {
   std::vector<std::string> lines;
@@ -36,18 +36,18 @@ util::Error DuplicatesError(
     if (members.size() > 1) lines.push_back(line(key, members));
   }
   if (lines.empty()) return {};
-  return util::Errorf("duplicate entries in package list:\n{}", fmt::join(lines, "\n"));
+  return base::core::Errorf("duplicate entries in package list:\n{}", fmt::join(lines, "\n"));
 }
 
 }  // namespace
 
-std::string PackageDB::Dir() const { return util::fs::Dir(db_path_); }
+std::string PackageDB::Dir() const { return base::fs::Dir(db_path_); }
 
 std::string PackageDB::ResolvePath(const std::string& path) const {
-  return util::ResolvePath(Dir(), path);
+  return base::fs::ResolvePath(Dir(), path);
 }
 
-util::Result<std::vector<Package>> PackageDB::Read(const util::ContextPtr& ctx) const {
+base::core::Result<std::vector<Package>> PackageDB::Read(const base::core::ContextPtr& ctx) const {
   auto exists = fs_->Exists(ctx, db_path_);
   if (!exists.ok()) return exists.error();
   if (!*exists) return std::vector<Package>{};
@@ -62,7 +62,7 @@ util::Result<std::vector<Package>> PackageDB::Read(const util::ContextPtr& ctx) 
     if (p.Current) current.push_back(p.Path);
   }
   if (current.size() > 1) {
-    return util::Errorf("multiple packages marked current: {}", fmt::join(current, ", "));
+    return base::core::Errorf("multiple packages marked current: {}", fmt::join(current, ", "));
   }
 
   std::map<std::string, std::vector<std::string>> stored_by_path;
@@ -71,7 +71,7 @@ util::Result<std::vector<Package>> PackageDB::Read(const util::ContextPtr& ctx) 
     stored_by_path[resolved].push_back(p.Path);
     p.Path = std::move(resolved);
   }
-  if (util::Error err = DuplicatesError(stored_by_path, [](const auto& path, const auto& stored) {
+  if (base::core::Error err = DuplicatesError(stored_by_path, [](const auto& path, const auto& stored) {
         return fmt::format("multiple paths resolve to {}: {}", path, fmt::join(stored, ", "));
       })) {
     return err;
@@ -79,7 +79,7 @@ util::Result<std::vector<Package>> PackageDB::Read(const util::ContextPtr& ctx) 
   return packages;
 }
 
-util::Error PackageDB::Transaction(const util::ContextPtr& ctx, const Transform& transform) const {
+base::core::Error PackageDB::Transaction(const base::core::ContextPtr& ctx, const Transform& transform) const {
   auto packages = Read(ctx);
   if (!packages.ok()) return packages.error();
   auto next = transform(std::move(*packages));
@@ -92,21 +92,21 @@ util::Error PackageDB::Transaction(const util::ContextPtr& ctx, const Transform&
   for (const Package& p : *next) {
     by_path[ResolvePath(p.Path)].push_back(p.Path);
     Package stored = p;
-    stored.Path = util::RelativePath(Dir(), p.Path);
+    stored.Path = base::fs::RelativePath(Dir(), p.Path);
     file.Packages.push_back(std::move(stored));
   }
-  if (util::Error err = DuplicatesError(by_path, [](const auto& path, const auto&) {
+  if (base::core::Error err = DuplicatesError(by_path, [](const auto& path, const auto&) {
         return fmt::format("multiple packages using path {}", path);
       })) {
     return err;
   }
   auto text = PackageFile().Marshal(file);
   if (!text.ok()) return text.error();
-  if (util::Error err = fs_->MkdirAll(ctx, Dir(), 0755)) return err;
+  if (base::core::Error err = fs_->MkdirAll(ctx, Dir(), 0755)) return err;
   return Write(ctx, *text);
 }
 
-util::Error PackageDB::Write(const util::ContextPtr& ctx, const std::string& text) const {
+base::core::Error PackageDB::Write(const base::core::ContextPtr& ctx, const std::string& text) const {
   // A name of nine random digits beside the file, as the versioned files use.
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::string tmp;
@@ -115,15 +115,15 @@ util::Error PackageDB::Write(const util::ContextPtr& ctx, const std::string& tex
     auto exists = fs_->Exists(ctx, tmp);
     if (!exists.ok()) return exists.error();
     if (!*exists) break;
-    if (attempt == 9) return util::Errorf("no free temporary name beside {}", db_path_);
+    if (attempt == 9) return base::core::Errorf("no free temporary name beside {}", db_path_);
   }
-  util::Error err = fs_->WriteFile(ctx, tmp, text, 0644);
+  base::core::Error err = fs_->WriteFile(ctx, tmp, text, 0644);
   if (!err) err = fs_->Rename(ctx, tmp, db_path_);
   if (err) fs_->Remove(ctx, tmp).Ignore();
   return err;
 }
 
-util::Result<Package> PackageDB::Current(const util::ContextPtr& ctx) const {
+base::core::Result<Package> PackageDB::Current(const base::core::ContextPtr& ctx) const {
   auto packages = Read(ctx);
   if (!packages.ok()) return packages.error();
   for (const Package& p : *packages) {
@@ -132,7 +132,7 @@ util::Result<Package> PackageDB::Current(const util::ContextPtr& ctx) const {
   return ErrNoCurrentPackage;
 }
 
-util::Result<std::optional<Package>> PackageDB::GetPackage(const util::ContextPtr& ctx,
+base::core::Result<std::optional<Package>> PackageDB::GetPackage(const base::core::ContextPtr& ctx,
                                                            const std::string& path) const {
   auto packages = Read(ctx);
   if (!packages.ok()) return packages.error();
@@ -143,23 +143,23 @@ util::Result<std::optional<Package>> PackageDB::GetPackage(const util::ContextPt
   return std::optional<Package>();
 }
 
-util::Error PackageDB::SetCurrent(const util::ContextPtr& ctx, const std::string& path) const {
+base::core::Error PackageDB::SetCurrent(const base::core::ContextPtr& ctx, const std::string& path) const {
   const std::string resolved = ResolvePath(path);
-  return Transaction(ctx, [&](std::vector<Package> packages) -> util::Result<std::vector<Package>> {
+  return Transaction(ctx, [&](std::vector<Package> packages) -> base::core::Result<std::vector<Package>> {
     bool found = false;
     for (Package& p : packages) {
       p.Current = p.Path == resolved;
       found = found || p.Current;
     }
-    if (!found) return util::Errorf("no package found with path {}", path);
+    if (!found) return base::core::Errorf("no package found with path {}", path);
     return packages;
   });
 }
 
-util::Error PackageDB::SetPackageStatus(const util::ContextPtr& ctx, const std::string& path,
+base::core::Error PackageDB::SetPackageStatus(const base::core::ContextPtr& ctx, const std::string& path,
                                         std::string_view status) const {
   const std::string resolved = ResolvePath(path);
-  return Transaction(ctx, [&](std::vector<Package> packages) -> util::Result<std::vector<Package>> {
+  return Transaction(ctx, [&](std::vector<Package> packages) -> base::core::Result<std::vector<Package>> {
     auto it = std::find_if(packages.begin(), packages.end(),
                            [&](const Package& p) { return p.Path == resolved; });
     if (it == packages.end()) {
@@ -172,9 +172,9 @@ util::Error PackageDB::SetPackageStatus(const util::ContextPtr& ctx, const std::
   });
 }
 
-util::Error PackageDB::Remove(const util::ContextPtr& ctx, const std::string& path) const {
+base::core::Error PackageDB::Remove(const base::core::ContextPtr& ctx, const std::string& path) const {
   const std::string resolved = ResolvePath(path);
-  return Transaction(ctx, [&](std::vector<Package> packages) -> util::Result<std::vector<Package>> {
+  return Transaction(ctx, [&](std::vector<Package> packages) -> base::core::Result<std::vector<Package>> {
     std::erase_if(packages, [&](const Package& p) { return p.Path == resolved; });
     return packages;
   });
@@ -184,4 +184,4 @@ PackageDB NewPackageDB(std::shared_ptr<ContextFs> fs, std::string db_path) {
   return PackageDB(std::move(fs), std::move(db_path));
 }
 
-}  // namespace traskel::system::pkg::tar
+}  // namespace traskel::fleet::pkg::tar

@@ -21,9 +21,9 @@
 #include "base/fs/versioned_file.h"
 #include "fleet/pkg/tar/context_fs.h"
 
-namespace traskel::system::pkg::tar {
+namespace traskel::fleet::pkg::tar {
 
-inline const util::Error ErrNoCurrentPackage = util::NewSentinel("no package marked current");
+inline const base::core::Error ErrNoCurrentPackage = base::core::NewSentinel("no package marked current");
 
 // Package statuses: installed (empty), or an install or uninstall under way.
 inline constexpr std::string_view kStatusInstalled = "";
@@ -37,24 +37,24 @@ struct Package {
   bool Current = false;  // "current", written only when true
   std::string Status;    // "status", written only when not empty
 
-  void HclFields(util::hcl::Fields& f);
+  void HclFields(base::encoding::hcl::Fields& f);
   bool operator==(const Package&) const = default;
 };
 
-struct PackageFileV1 final : util::Version {
+struct PackageFileV1 final : base::fs::Version {
   std::vector<Package> Packages;  // repeated `package` blocks
 
   int GetVersion() const override { return 1; }
-  util::Error MigrateFrom(const util::Version& previous) override { return {}; }
-  void HclFields(util::hcl::Fields& f) override;
+  base::core::Error MigrateFrom(const base::fs::Version& previous) override { return {}; }
+  void HclFields(base::encoding::hcl::Fields& f) override;
 };
 
 // The definition of the database file format (one version).
-const util::VersionedFile& PackageFile();
+const base::fs::VersionedFile& PackageFile();
 
 class PackageDB {
  public:
-  using Transform = std::function<util::Result<std::vector<Package>>(std::vector<Package>)>;
+  using Transform = std::function<base::core::Result<std::vector<Package>>(std::vector<Package>)>;
 
   PackageDB(std::shared_ptr<ContextFs> fs, std::string db_path)
       : fs_(std::move(fs)), db_path_(std::move(db_path)) {}
@@ -63,34 +63,34 @@ class PackageDB {
   // empty database. Fails for more than one current entry ("multiple packages
   // marked current: ...") and for stored paths that resolve to one directory
   // ("duplicate entries in package list:\n...").
-  util::Result<std::vector<Package>> Read(const util::ContextPtr& ctx) const;
+  base::core::Result<std::vector<Package>> Read(const base::core::ContextPtr& ctx) const;
 
   // Reads, transforms and writes back; nothing is written when the read or
   // the transform fails, or when the new list names a directory twice.
-  util::Error Transaction(const util::ContextPtr& ctx, const Transform& transform) const;
+  base::core::Error Transaction(const base::core::ContextPtr& ctx, const Transform& transform) const;
 
   // The first entry marked current, or ErrNoCurrentPackage.
-  util::Result<Package> Current(const util::ContextPtr& ctx) const;
+  base::core::Result<Package> Current(const base::core::ContextPtr& ctx) const;
   // The entry of `path` (resolved against the database's directory), if any.
-  util::Result<std::optional<Package>> GetPackage(const util::ContextPtr& ctx,
+  base::core::Result<std::optional<Package>> GetPackage(const base::core::ContextPtr& ctx,
                                                   const std::string& path) const;
   // Marks the entry of `path` current and every other one not current; fails
   // with "no package found with path <path>" when there is no such entry.
-  util::Error SetCurrent(const util::ContextPtr& ctx, const std::string& path) const;
+  base::core::Error SetCurrent(const base::core::ContextPtr& ctx, const std::string& path) const;
   // Sets the status of the entry of `path`, adding an entry that is not
   // current when there is none; a status other than installed also clears
   // the entry's current mark.
-  util::Error SetPackageStatus(const util::ContextPtr& ctx, const std::string& path,
+  base::core::Error SetPackageStatus(const base::core::ContextPtr& ctx, const std::string& path,
                                std::string_view status) const;
   // Drops the entries of `path`; a path without entry changes nothing.
-  util::Error Remove(const util::ContextPtr& ctx, const std::string& path) const;
+  base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) const;
 
   const std::string& Path() const { return db_path_; }
 
  private:
   std::string Dir() const;
   std::string ResolvePath(const std::string& path) const;
-  util::Error Write(const util::ContextPtr& ctx, const std::string& text) const;
+  base::core::Error Write(const base::core::ContextPtr& ctx, const std::string& text) const;
 
   std::shared_ptr<ContextFs> fs_;
   std::string db_path_;
@@ -99,4 +99,4 @@ class PackageDB {
 // The database at `db_path` (the host's TarInstallState) over `fs`.
 PackageDB NewPackageDB(std::shared_ptr<ContextFs> fs, std::string db_path);
 
-}  // namespace traskel::system::pkg::tar
+}  // namespace traskel::fleet::pkg::tar

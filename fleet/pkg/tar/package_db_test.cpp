@@ -6,21 +6,21 @@
 #include "base/proc/exec.h"
 #include "tests/support/temp_dir.h"
 
-namespace traskel::system::pkg::tar {
+namespace traskel::fleet::pkg::tar {
 namespace {
 
-const util::ContextPtr kCtx = util::Context::Background();
+const base::core::ContextPtr kCtx = base::core::Context::Background();
 constexpr const char* kDb = "/opt/q/packages.hcl";
 
 // A database over an in-memory host.
 struct MemDb {
-  MemDb() : fs(util::fs::NewMemFs()), db(NewPackageDB(NewLocalContextFs(*fs), kDb)) {}
+  MemDb() : fs(base::fs::NewMemFs()), db(NewPackageDB(NewLocalContextFs(*fs), kDb)) {}
   void Put(std::string_view text) {
     ASSERT_FALSE(fs->MkdirAll("/opt/q", 0755));
     ASSERT_FALSE(util::fs::WriteFile(*fs, kDb, text, 0644));
   }
-  std::string File() const { return util::fs::ReadFile(*fs, kDb).value_or("<missing>"); }
-  std::unique_ptr<util::fs::Fs> fs;
+  std::string File() const { return base::fs::ReadFile(*fs, kDb).value_or("<missing>"); }
+  std::unique_ptr<base::fs::Fs> fs;
   PackageDB db;
 };
 
@@ -122,7 +122,7 @@ TEST(PackageDB, Transforms) {
   const std::string start = Text({a, b_current, c});
   struct Case {
     std::string name;
-    std::function<util::Error(const PackageDB&)> op;
+    std::function<base::core::Error(const PackageDB&)> op;
     std::string want_file;  // the start text when the operation fails
     std::string error;
   } cases[] = {
@@ -148,15 +148,15 @@ TEST(PackageDB, Transforms) {
       {"a transform's error writes nothing",
        [](auto& db) {
          return db.Transaction(kCtx,
-                               [](std::vector<Package>) -> util::Result<std::vector<Package>> {
-                                 return util::MakeError("changed my mind");
+                               [](std::vector<Package>) -> base::core::Result<std::vector<Package>> {
+                                 return base::core::MakeError("changed my mind");
                                });
        },
        start, "changed my mind"},
       {"a transform that repeats a directory writes nothing",
        [](auto& db) {
          return db.Transaction(kCtx,
-                               [](std::vector<Package> p) -> util::Result<std::vector<Package>> {
+                               [](std::vector<Package> p) -> base::core::Result<std::vector<Package>> {
                                  p.push_back({"/opt/q/a/", false, ""});
                                  p.push_back({"/srv/c", false, ""});
                                  return p;
@@ -169,7 +169,7 @@ TEST(PackageDB, Transforms) {
   for (const Case& tc : cases) {
     MemDb m;
     m.Put(start);
-    util::Error err = tc.op(m.db);
+    base::core::Error err = tc.op(m.db);
     EXPECT_EQ(err.Message(), tc.error) << tc.name;
     EXPECT_EQ(m.File(), tc.want_file) << tc.name;
   }
@@ -213,24 +213,24 @@ TEST(PackageDB, LookUps) {
 class ForwardingFs : public ContextFs {
  public:
   explicit ForwardingFs(std::shared_ptr<ContextFs> inner) : inner_(std::move(inner)) {}
-  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& p) override {
+  base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& p) override {
     return inner_->Exists(ctx, p);
   }
-  util::Error MkdirAll(const util::ContextPtr& ctx, const std::string& p,
-                       util::fs::Mode m) override {
+  base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& p,
+                       base::fs::Mode m) override {
     return inner_->MkdirAll(ctx, p, m);
   }
-  util::Result<std::string> ReadFile(const util::ContextPtr& ctx, const std::string& p) override {
+  base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx, const std::string& p) override {
     return inner_->ReadFile(ctx, p);
   }
-  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& p, std::string_view data,
-                        util::fs::Mode m) override {
+  base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& p, std::string_view data,
+                        base::fs::Mode m) override {
     return inner_->WriteFile(ctx, p, data, m);
   }
-  util::Error Remove(const util::ContextPtr& ctx, const std::string& p) override {
+  base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& p) override {
     return inner_->Remove(ctx, p);
   }
-  util::Error Rename(const util::ContextPtr& ctx, const std::string& a,
+  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a,
                      const std::string& b) override {
     return inner_->Rename(ctx, a, b);
   }
@@ -248,16 +248,16 @@ class FaultyFs final : public ForwardingFs {
   bool fail_renames = false;
   std::vector<std::string> written;
 
-  util::Error WriteFile(const util::ContextPtr& ctx, const std::string& p, std::string_view data,
-                        util::fs::Mode m) override {
+  base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& p, std::string_view data,
+                        base::fs::Mode m) override {
     written.push_back(p);
     if (!cut_writes) return inner_->WriteFile(ctx, p, data, m);
     inner_->WriteFile(ctx, p, data.substr(0, data.size() / 2), m).Ignore();
-    return util::MakeError("lost connection");
+    return base::core::MakeError("lost connection");
   }
-  util::Error Rename(const util::ContextPtr& ctx, const std::string& a,
+  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a,
                      const std::string& b) override {
-    if (fail_renames) return util::MakeError("mv failed");
+    if (fail_renames) return base::core::MakeError("mv failed");
     return inner_->Rename(ctx, a, b);
   }
 };
@@ -266,18 +266,18 @@ class FaultyFs final : public ForwardingFs {
 // made by `mv -f` through a command runner as on a remote host.
 class MovingFs final : public ForwardingFs {
  public:
-  explicit MovingFs(util::fs::Fs& fs)
-      : ForwardingFs(NewLocalContextFs(fs)), comm_(commander::NewCommander({commander::Execer})) {}
-  util::Error Rename(const util::ContextPtr& ctx, const std::string& a,
+  explicit MovingFs(base::fs::Fs& fs)
+      : ForwardingFs(NewLocalContextFs(fs)), comm_(base::proc::NewCommander({base::proc::Execer})) {}
+  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a,
                      const std::string& b) override {
     return MoveFile(ctx, comm_, a, b);
   }
 
  private:
-  commander::Commander comm_;
+  base::proc::Commander comm_;
 };
 
-std::vector<std::string> Names(util::fs::Fs& fs, const std::string& dir) {
+std::vector<std::string> Names(base::fs::Fs& fs, const std::string& dir) {
   std::vector<std::string> names;
   auto entries = fs.ReadDir(dir);
   if (entries.ok()) {
@@ -287,8 +287,8 @@ std::vector<std::string> Names(util::fs::Fs& fs, const std::string& dir) {
 }
 
 TEST(PackageDBWrite, AFailedWriteLeavesThePreviousFileWhole) {
-  testsupport::TempDir dir;
-  auto os = util::fs::NewOsFs();
+  tests::support::TempDir dir;
+  auto os = base::fs::NewOsFs();
   const std::string path = dir / "packages.hcl";
   const std::string before = Text({Block("  path = \"a\"\n  current = true\n")});
   for (bool remote : {false, true}) {
@@ -301,22 +301,22 @@ TEST(PackageDBWrite, AFailedWriteLeavesThePreviousFileWhole) {
       faulty->cut_writes = cut;
       faulty->fail_renames = !cut;
       PackageDB db = NewPackageDB(faulty, path);
-      util::Error err = db.SetPackageStatus(kCtx, dir / "b", kStatusInstalling);
+      base::core::Error err = db.SetPackageStatus(kCtx, dir / "b", kStatusInstalling);
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), cut ? "lost connection" : "mv failed");
-      EXPECT_EQ(util::fs::ReadFile(*os, path).value_or(""), before);
+      EXPECT_EQ(base::fs::ReadFile(*os, path).value_or(""), before);
       EXPECT_EQ(Names(*os, dir.path()), std::vector<std::string>{"packages.hcl"})
           << "the temporary file is removed";
       ASSERT_EQ(faulty->written.size(), 1u);
       EXPECT_NE(faulty->written[0], path) << "the file itself is never written in place";
-      EXPECT_EQ(util::fs::Dir(faulty->written[0]), dir.path());
+      EXPECT_EQ(base::fs::Dir(faulty->written[0]), dir.path());
     }
   }
 }
 
 TEST(PackageDBWrite, ReplacesTheFileLocallyAndThroughMv) {
-  testsupport::TempDir dir;
-  auto os = util::fs::NewOsFs();
+  tests::support::TempDir dir;
+  auto os = base::fs::NewOsFs();
   const mode_t mask = ::umask(0);
   ::umask(mask);
   for (bool remote : {false, true}) {
@@ -328,17 +328,17 @@ TEST(PackageDBWrite, ReplacesTheFileLocallyAndThroughMv) {
     ASSERT_FALSE(db.SetPackageStatus(kCtx, util::fs::Dir(path) + "/v1", kStatusInstalling));
     ASSERT_FALSE(db.SetPackageStatus(kCtx, "v1", kStatusInstalled));
     ASSERT_FALSE(db.SetCurrent(kCtx, "v1"));
-    EXPECT_EQ(util::fs::ReadFile(*os, path).value_or(""),
+    EXPECT_EQ(base::fs::ReadFile(*os, path).value_or(""),
               Text({Block("  path = \"v1\"\n  current = true\n")}));
-    EXPECT_EQ(Names(*os, util::fs::Dir(path)), std::vector<std::string>{"packages.hcl"});
+    EXPECT_EQ(Names(*os, base::fs::Dir(path)), std::vector<std::string>{"packages.hcl"});
     auto info = os->Stat(path);
     ASSERT_TRUE(info.ok());
     EXPECT_EQ(info->Perm(), 0644u & ~mask);
-    auto dir_info = os->Stat(util::fs::Dir(path));
+    auto dir_info = os->Stat(base::fs::Dir(path));
     ASSERT_TRUE(dir_info.ok());
     EXPECT_EQ(dir_info->Perm(), 0755u & ~mask);
   }
 }
 
 }  // namespace
-}  // namespace traskel::system::pkg::tar
+}  // namespace traskel::fleet::pkg::tar

@@ -4,7 +4,7 @@
 
 #include "base/core/textcompat.h"
 
-namespace backup::backup_cache {
+namespace traskel::model::backup::backup_cache {
 namespace {
 
 // The change-set rules that both catalogues share; the caller holds the
@@ -39,11 +39,11 @@ void BackupCache::Add(const RepositoryID& repository, const std::vector<Backup>&
   }
 }
 
-util::Error BackupCache::Remove(const RepositoryID& repository, const Backup& record) {
+base::core::Error BackupCache::Remove(const RepositoryID& repository, const Backup& record) {
   std::unique_lock lock(mux_);
   BackupKey key{repository, record.GetName()};
   if (Backups.erase(key) == 0) {
-    return util::Errorf("backup {} doesn't exist in {}", record.BackupPath, repository);
+    return base::core::Errorf("backup {} doesn't exist in {}", record.BackupPath, repository);
   }
   Added.erase(key);
   Removed[key] = record;
@@ -64,13 +64,13 @@ std::vector<Backup> BackupCache::List(const RepositoryID& repository) const {
   return out;
 }
 
-util::Result<Backup> BackupCache::Get(const RepositoryID& repository,
+base::core::Result<Backup> BackupCache::Get(const RepositoryID& repository,
                                       const std::string& name) const {
   std::shared_lock lock(mux_);
   auto it = Backups.find(BackupKey{repository, name});
   if (it == Backups.end()) {
-    return util::Errorf("backup {} does not exist in cache for repository {}", util::Quote(name),
-                        util::Quote(repository));
+    return base::core::Errorf("backup {} does not exist in cache for repository {}", base::core::Quote(name),
+                        base::core::Quote(repository));
   }
   return it->second;
 }
@@ -83,7 +83,7 @@ void IncrementalBackupCache::Add(const RepositoryID& repository,
   }
 }
 
-void IncrementalBackupCache::AddVersion(io::Logger& io, const RepositoryID& repository,
+void IncrementalBackupCache::AddVersion(base::io::Logger& io, const RepositoryID& repository,
                                         Backup version) {
   std::unique_lock lock(mux_);
   BackupKey key{repository, version.GetName()};
@@ -97,7 +97,7 @@ void IncrementalBackupCache::AddVersion(io::Logger& io, const RepositoryID& repo
   version.DatabaseID = backup.DatabaseID;
   if (backup.Versions.contains(version.IncrBackupID)) {
     io.Sillyf("{} with incremental id {} already exists in cache. Overriding the cache content",
-              util::Quote(key.BackupName), util::Quote(version.IncrBackupID));
+              base::core::Quote(key.BackupName), base::core::Quote(version.IncrBackupID));
   }
   backup.AddVersion(version);
   auto added = Added.find(key);
@@ -108,13 +108,13 @@ void IncrementalBackupCache::AddVersion(io::Logger& io, const RepositoryID& repo
   }
 }
 
-util::Error IncrementalBackupCache::Remove(const RepositoryID& repository,
+base::core::Error IncrementalBackupCache::Remove(const RepositoryID& repository,
                                            const IncrementalBackup& backup) {
   std::unique_lock lock(mux_);
   BackupKey key{repository, backup.BackupName};
   if (Backups.erase(key) == 0) {
-    return util::Errorf("backup {} doesn't exist in {}", util::Quote(backup.BackupName),
-                        util::Quote(repository));
+    return base::core::Errorf("backup {} doesn't exist in {}", base::core::Quote(backup.BackupName),
+                        base::core::Quote(repository));
   }
   Added.erase(key);
   Removed[key] = std::make_shared<IncrementalBackup>(backup);
@@ -145,4 +145,4 @@ std::vector<Backup> IncrementalBackupCache::ListVersions(const RepositoryID& rep
   return out;
 }
 
-}  // namespace backup::backup_cache
+}  // namespace traskel::model::backup::backup_cache

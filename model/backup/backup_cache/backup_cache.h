@@ -22,7 +22,7 @@
 #include "model/backup/backup.h"
 #include "model/backup/incremental_backup.h"
 
-namespace backup::backup_cache {
+namespace traskel::model::backup::backup_cache {
 
 // A repository and a backup name (GetName of a record, BackupName of an
 // incremental backup), compared case-sensitively.
@@ -59,13 +59,13 @@ class BackupCache {
   void Add(const RepositoryID& repository, const std::vector<Backup>& records);
   // Moves a known record to Removed; "backup <path> doesn't exist in <repository>"
   // otherwise.
-  util::Error Remove(const RepositoryID& repository, const Backup& record);
+  base::core::Error Remove(const RepositoryID& repository, const Backup& record);
   // Removes every record of exactly this repository.
   void RemoveAll(const RepositoryID& repository);
   // The repository's records, in no fixed order.
   std::vector<Backup> List(const RepositoryID& repository) const;
   // "backup "<name>" does not exist in cache for repository "<repository>"".
-  util::Result<Backup> Get(const RepositoryID& repository, const std::string& name) const;
+  base::core::Result<Backup> Get(const RepositoryID& repository, const std::string& name) const;
 
  private:
   mutable std::shared_mutex mux_;
@@ -87,9 +87,9 @@ class IncrementalBackupCache {
   // DatabaseID, and records it in Added. A version whose backup the
   // catalogue does not hold starts one, as Add would. Replacing a version is
   // logged at level 3.
-  void AddVersion(io::Logger& io, const RepositoryID& repository, Backup version);
+  void AddVersion(base::io::Logger& io, const RepositoryID& repository, Backup version);
   // "backup "<name>" doesn't exist in "<repository>"" for an unknown backup.
-  util::Error Remove(const RepositoryID& repository, const IncrementalBackup& backup);
+  base::core::Error Remove(const RepositoryID& repository, const IncrementalBackup& backup);
   void RemoveAll(const RepositoryID& repository);
   // Copies of the repository's backups, in no fixed order.
   std::vector<IncrementalBackup> List(const RepositoryID& repository) const;
@@ -100,4 +100,4 @@ class IncrementalBackupCache {
   mutable std::shared_mutex mux_;
 };
 
-}  // namespace backup::backup_cache
+}  // namespace traskel::model::backup::backup_cache

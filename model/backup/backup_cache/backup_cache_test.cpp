@@ -6,7 +6,7 @@
 
 #include "model/backup/backup_cache/backup_cache_testing.h"
 
-namespace backup::backup_cache {
+namespace traskel::model::backup::backup_cache {
 namespace {
 
 using testing::Record;
@@ -28,7 +28,7 @@ using Names = std::vector<std::string>;
 
 TEST(BackupCache, ChangeSets) {
   BackupCache cache;
-  cache.Add("s3://a", {Record("b1"), Record("b2")});
+  cache.Add("s3://a", {testing::Record("b1"), testing::Record("b2")});
   EXPECT_EQ(Keys(cache.Backups), (Names{"s3://a|b1", "s3://a|b2"}));
   EXPECT_EQ(Keys(cache.Added), (Names{"s3://a|b1", "s3://a|b2"}));
 
@@ -39,22 +39,22 @@ TEST(BackupCache, ChangeSets) {
   EXPECT_EQ(Keys(cache.Removed), Names{"s3://a|b1"});
 
   // Add after Remove takes it out of Removed again.
-  cache.Add("s3://a", {Record("b1")});
+  cache.Add("s3://a", {testing::Record("b1")});
   EXPECT_EQ(Keys(cache.Backups), (Names{"s3://a|b1", "s3://a|b2"}));
   EXPECT_EQ(Keys(cache.Added), (Names{"s3://a|b1", "s3://a|b2"}));
   EXPECT_TRUE(cache.Removed.empty());
 
-  util::Error err = cache.Remove("s3://b", Record("b1"));
+  base::core::Error err = cache.Remove("s3://b", testing::Record("b1"));
   EXPECT_EQ(err.Message(), "backup repo/b1/sales doesn't exist in s3://b");
   EXPECT_EQ(Keys(cache.Backups), (Names{"s3://a|b1", "s3://a|b2"}));
   EXPECT_TRUE(cache.Removed.empty());
 }
 
 TEST(BackupCache, RemoveAllTakesExactlyOneRepository) {
-  BackupCache cache(BackupMap{{{"s3://a", "x"}, Record("x")},
-                              {{"s3://a/b", "y"}, Record("y")},
-                              {{"s3://ab", "z"}, Record("z")}});
-  cache.Add("s3://a", {Record("w")});
+  BackupCache cache(BackupMap{{{"s3://a", "x"}, testing::Record("x")},
+                              {{"s3://a/b", "y"}, testing::Record("y")},
+                              {{"s3://ab", "z"}, testing::Record("z")}});
+  cache.Add("s3://a", {testing::Record("w")});
   cache.RemoveAll("s3://a");
   EXPECT_EQ(Keys(cache.Backups), (Names{"s3://a/b|y", "s3://ab|z"}));
   EXPECT_EQ(Keys(cache.Removed), (Names{"s3://a|w", "s3://a|x"}));
@@ -62,12 +62,12 @@ TEST(BackupCache, RemoveAllTakesExactlyOneRepository) {
 }
 
 TEST(BackupCache, ListAndGet) {
-  BackupCache cache(BackupMap{{{"s3://a", "x"}, Record("x")}, {{"s3://b", "y"}, Record("y")}});
-  EXPECT_EQ(cache.List("s3://a"), std::vector<Backup>{Record("x")});
+  BackupCache cache(BackupMap{{{"s3://a", "x"}, testing::Record("x")}, {{"s3://b", "y"}, testing::Record("y")}});
+  EXPECT_EQ(cache.List("s3://a"), std::vector<Backup>{testing::Record("x")});
   EXPECT_TRUE(cache.List("s3://c").empty());
   auto got = cache.Get("s3://b", "y");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, Record("y"));
+  EXPECT_EQ(*got, testing::Record("y"));
   auto missing = cache.Get("s3://a", "y");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
@@ -76,8 +76,8 @@ TEST(BackupCache, ListAndGet) {
 
 IncrementalBackupPtr Incremental(const std::string& name, std::vector<std::string> ids) {
   std::vector<Backup> more;
-  for (size_t i = 1; i < ids.size(); ++i) more.push_back(Record(name, ids[i]));
-  return std::make_shared<IncrementalBackup>(NewIncrementalBackup(Record(name, ids[0]), more));
+  for (size_t i = 1; i < ids.size(); ++i) more.push_back(testing::Record(name, ids[i]));
+  return std::make_shared<IncrementalBackup>(NewIncrementalBackup(testing::Record(name, ids[0]), more));
 }
 
 TEST(IncrementalBackupCache, ChangeSets) {
@@ -94,7 +94,7 @@ TEST(IncrementalBackupCache, ChangeSets) {
   cache.Add("s3://a", {Incremental("i1", {"4"})});
   EXPECT_TRUE(cache.Removed.empty());
 
-  util::Error err = cache.Remove("s3://a", *Incremental("nope", {"1"}));
+  base::core::Error err = cache.Remove("s3://a", *Incremental("nope", {"1"}));
   EXPECT_EQ(err.Message(), "backup \"nope\" doesn't exist in \"s3://a\"");
 
   cache.Add("s3://a/b", {Incremental("i3", {"1"})});
@@ -124,7 +124,7 @@ TEST(IncrementalBackupCache, AddVersion) {
   IncrementalBackupCache cache(IncrementalBackupMap{{{"s3://a", "i1"}, loaded}});
   RecordingLogger log;
 
-  cache.AddVersion(log, "s3://a", Record("i1", "6"));
+  cache.AddVersion(log, "s3://a", testing::Record("i1", "6"));
   EXPECT_EQ(loaded->LatestID, "6");
   EXPECT_EQ(loaded->Versions.at("6").DatabaseID, "db-7") << "the catalogue's DatabaseID";
   ASSERT_EQ(Keys(cache.Added), Names{"s3://a|i1"});
@@ -133,7 +133,7 @@ TEST(IncrementalBackupCache, AddVersion) {
   EXPECT_EQ(added->Versions.size(), 1u);
   EXPECT_TRUE(log.Lines().empty());
 
-  Backup again = Record("i1", "3");
+  Backup again = testing::Record("i1", "3");
   again.Status = "redone";
   cache.AddVersion(log, "s3://a", again);
   EXPECT_EQ(loaded->Versions.at("3").Status, "redone");
@@ -150,11 +150,11 @@ TEST(IncrementalBackupCache, AddVersion) {
 TEST(IncrementalBackupCache, AddVersionOfAnUnknownBackupStartsIt) {
   IncrementalBackupCache cache;
   RecordingLogger log;
-  cache.AddVersion(log, "s3://a", Record("new", "2"));
+  cache.AddVersion(log, "s3://a", testing::Record("new", "2"));
   ASSERT_EQ(Keys(cache.Backups), Names{"s3://a|new"});
   EXPECT_EQ(Keys(cache.Added), Names{"s3://a|new"});
   EXPECT_EQ(cache.Backups.at({"s3://a", "new"})->LatestID, "2");
 }
 
 }  // namespace
-}  // namespace backup::backup_cache
+}  // namespace traskel::model::backup::backup_cache

@@ -10,10 +10,10 @@
 #include "base/text/timestamps.h"
 #include "model/backup/backup.h"
 
-namespace backup::backup_cache::testing {
+namespace traskel::model::backup::backup_cache::testing {
 
 // Keeps every log line with its level.
-class RecordingLogger final : public io::Logger {
+class RecordingLogger final : public base::io::Logger {
  public:
   bool LogEnabled(int level) const override { return true; }
   void LogLine(int level, const std::source_location&, std::string_view message) override {
@@ -39,8 +39,8 @@ inline Backup Record(const std::string& name, const std::string& incr_id = "-1",
   b.ClusterName = "prod";
   b.ClusterID = "c-1";
   b.DatabaseName = db;
-  b.StartTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, 6, 7, 8, 9));
-  b.EndTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, 6, 7, 18, 9));
+  b.StartTimestamp = base::text::ISOTimestamp(base::text::UTCTime(2024, 5, 6, 7, 8, 9));
+  b.EndTimestamp = base::text::ISOTimestamp(base::text::UTCTime(2024, 5, 6, 7, 18, 9));
   b.NumPartitions = 8;
   b.BackupPath = "repo/" + name + "/" + db;
   b.Checksum = "crc";
@@ -54,4 +54,4 @@ inline Backup Record(const std::string& name, const std::string& incr_id = "-1",
   return b;
 }
 
-}  // namespace backup::backup_cache::testing
+}  // namespace traskel::model::backup::backup_cache::testing

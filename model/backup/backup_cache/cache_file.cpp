@@ -11,9 +11,9 @@
 #include "base/fs/userinfo.h"
 #include "base/io/noop.h"
 
-namespace backup::backup_cache {
+namespace traskel::model::backup::backup_cache {
 
-namespace hcl = util::hcl;
+namespace hcl = base::encoding::hcl;
 
 void BackupV1::HclFields(hcl::Fields& f) {
   f("Backup_Id", BackupID);
@@ -43,9 +43,9 @@ void BackupCacheRepositoryRecordV1::HclFields(hcl::Fields& f) {
 
 void BackupCacheFileV1::HclFields(hcl::Fields& f) { f("repository", Repositories); }
 
-const util::VersionedFile& BackupCacheFile() {
-  static const util::VersionedFile kFile =
-      util::DefineVersionedFile({[] { return std::make_unique<BackupCacheFileV1>(); }});
+const base::fs::VersionedFile& BackupCacheFile() {
+  static const base::fs::VersionedFile kFile =
+      base::fs::DefineVersionedFile({[] { return std::make_unique<BackupCacheFileV1>(); }});
   return kFile;
 }
 
@@ -74,16 +74,16 @@ BackupV1 BackupToBackupV1(const Backup& b) {
 
 namespace {
 
-util::Error ParseError(const std::string& text, std::string_view field) {
-  return util::Errorf("failed to parse {} as {}", util::Quote(text), field);
+base::core::Error ParseError(const std::string& text, std::string_view field) {
+  return base::core::Errorf("failed to parse {} as {}", base::core::Quote(text), field);
 }
 
-util::Error ParseTime(const std::string& text, util::ISOTimestamp* out, std::string_view field) {
-  return out->UnmarshalJSONText(util::Quote(text)) ? ParseError(text, field) : util::Error();
+base::core::Error ParseTime(const std::string& text, base::text::ISOTimestamp* out, std::string_view field) {
+  return out->UnmarshalJSONText(util::Quote(text)) ? ParseError(text, field) : base::core::Error();
 }
 
-util::Error ParseUintField(const std::string& text, uint64_t* out, std::string_view field) {
-  util::Result<uint64_t> n = util::ParseUint(text);
+base::core::Error ParseUintField(const std::string& text, uint64_t* out, std::string_view field) {
+  base::core::Result<uint64_t> n = base::core::ParseUint(text);
   if (!n.ok()) return ParseError(text, field);
   *out = *n;
   return {};
@@ -91,7 +91,7 @@ util::Error ParseUintField(const std::string& text, uint64_t* out, std::string_v
 
 }  // namespace
 
-util::Result<Backup> BackupV1ToBackup(const BackupV1& r) {
+base::core::Result<Backup> BackupV1ToBackup(const BackupV1& r) {
   Backup b;
   b.BackupID = r.BackupID;
   b.ClusterName = r.ClusterName;
@@ -107,12 +107,12 @@ util::Result<Backup> BackupV1ToBackup(const BackupV1& r) {
   b.MemoryUsage = r.MemoryUsage;
   b.Implementation = r.Implementation;
   b.DatabaseID = r.DatabaseID;
-  if (util::Error err = ParseUintField(r.Size, &b.SizeInMB, "SizeInMB")) return err;
-  if (util::Error err = ParseTime(r.StartTimestamp, &b.StartTimestamp, "StartTimestamp"))
+  if (base::core::Error err = ParseUintField(r.Size, &b.SizeInMB, "SizeInMB")) return err;
+  if (base::core::Error err = ParseTime(r.StartTimestamp, &b.StartTimestamp, "StartTimestamp"))
     return err;
-  if (util::Error err = ParseTime(r.EndTimestamp, &b.EndTimestamp, "EndTimestamp")) return err;
+  if (base::core::Error err = ParseTime(r.EndTimestamp, &b.EndTimestamp, "EndTimestamp")) return err;
   if (!r.LockfreeTimestamp.empty()) {
-    if (util::Error err =
+    if (base::core::Error err =
             ParseUintField(r.LockfreeTimestamp, &b.LockfreeTimestamp, "LockfreeTimestamp")) {
       return err;
     }
@@ -120,20 +120,20 @@ util::Result<Backup> BackupV1ToBackup(const BackupV1& r) {
   return b;
 }
 
-BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Logger& io) {
+BackupMaps LoadBackupsFromDisk(base::fs::Fs& fs, const std::string& path, base::io::Logger& io) {
   BackupMaps maps;
   auto loaded = BackupCacheFile().LoadFromDisk(fs, path);
   if (!loaded.ok()) {
     io.Logf("Could not load backup cache from {}: {}", path, loaded.error().Message());
-    if (!util::fs::IsNotExist(loaded.error())) {
-      maps.Damage.File = util::Wrapf(loaded.error(), "backup catalogue {} cannot be read", path);
+    if (!base::fs::IsNotExist(loaded.error())) {
+      maps.Damage.File = base::core::Wrapf(loaded.error(), "backup catalogue {} cannot be read", path);
     }
     return maps;
   }
   const auto* file = dynamic_cast<const BackupCacheFileV1*>(loaded->get());
   if (file == nullptr) {
     io.Logf("Unexpected version of backup cache file");
-    maps.Damage.File = util::Errorf("backup catalogue {} cannot be read: unexpected version", path);
+    maps.Damage.File = base::core::Errorf("backup catalogue {} cannot be read: unexpected version", path);
     return maps;
   }
   for (const BackupCacheRepositoryRecordV1& repository : file->Repositories) {
@@ -145,7 +145,7 @@ BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Lo
                                                   block.BackupID, record.error().Message()));
         continue;
       }
-      if (util::Error err = CheckRecordKeys(*record, false)) {
+      if (base::core::Error err = CheckRecordKeys(*record, false)) {
         // Not unreadable but unsafe: its names would lead keys and statements
         // out of the backup. Left out, and dropped by the next save.
         io.Logf("failed to parse backup cache record: {}", err.Message());
@@ -167,16 +167,16 @@ BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Lo
   return maps;
 }
 
-util::Error SaveBackupsToDisk(util::fs::Fs& fs, const std::string& path, const BackupMap& full,
-                              const IncrementalBackupMap& incremental, io::Logger& io) {
+base::core::Error SaveBackupsToDisk(base::fs::Fs& fs, const std::string& path, const BackupMap& full,
+                              const IncrementalBackupMap& incremental, base::io::Logger& io) {
   // What the file holds now must survive: a save never drops what a reader
   // could not understand. The caller holds the catalogue's lock.
-  io::NoOp quiet;
+  base::io::NoOp quiet;
   if (CatalogueDamage damage = LoadBackupsFromDisk(fs, path, quiet).Damage; damage.Any()) {
     std::string why = damage.File ? damage.File.Message()
                                   : fmt::format("{} unreadable entries: {}", damage.Entries.size(),
                                                 fmt::join(damage.Entries, "; "));
-    return util::Errorf("backup catalogue {} is damaged and is not overwritten: {}", path, why);
+    return base::core::Errorf("backup catalogue {} is damaged and is not overwritten: {}", path, why);
   }
   // The file's order carries no meaning; a sorted one keeps saves of the same
   // catalogue identical: repositories by ID, full backups by name, then each
@@ -199,7 +199,7 @@ util::Error SaveBackupsToDisk(util::fs::Fs& fs, const std::string& path, const B
   // Numeric IDs by value, then any others by text.
   auto incr_order = [](const std::string& a, const std::string& b) {
     auto key = [](const std::string& id) {
-      util::Result<int64_t> n = util::ParseInt(id);
+      base::core::Result<int64_t> n = base::core::ParseInt(id);
       return std::make_tuple(!n.ok(), n.ok() ? *n : 0, id);
     };
     return key(a) < key(b);
@@ -215,11 +215,11 @@ util::Error SaveBackupsToDisk(util::fs::Fs& fs, const std::string& path, const B
     for (const Entry& e : entries) repository.Backups.push_back(BackupToBackupV1(*e.record));
     file.Repositories.push_back(std::move(repository));
   }
-  const util::UserInfo owner = util::GetCurrentUserInfo();
+  const base::fs::UserInfo owner = base::fs::GetCurrentUserInfo();
   return BackupCacheFile().SaveToDisk(fs, path, &owner, file);
 }
 
-BackupCaches LoadBackupCacheFromDisk(util::fs::Fs& fs, const std::string& path, io::Logger& io) {
+BackupCaches LoadBackupCacheFromDisk(base::fs::Fs& fs, const std::string& path, base::io::Logger& io) {
   BackupMaps maps = LoadBackupsFromDisk(fs, path, io);
   return BackupCaches{std::make_shared<BackupCache>(std::move(maps.Full)),
                       std::make_shared<IncrementalBackupCache>(std::move(maps.Incremental)),
@@ -228,9 +228,9 @@ BackupCaches LoadBackupCacheFromDisk(util::fs::Fs& fs, const std::string& path, 
 
 std::string BackupCacheLockPath(const std::string& path) { return path + ".lock"; }
 
-util::Result<util::FileLock> LockBackupCacheFile(util::fs::Fs& fs, const std::string& path, util::ContextPtr ctx,
-                                                 util::SleepFunc sleep) {
-  return util::AcquireFileWriteLock({BackupCacheLockPath(path), &fs, nullptr, std::move(ctx), std::move(sleep)});
+base::core::Result<base::fs::FileLock> LockBackupCacheFile(base::fs::Fs& fs, const std::string& path, base::core::ContextPtr ctx,
+                                                 base::core::SleepFunc sleep) {
+  return base::fs::AcquireFileWriteLock({BackupCacheLockPath(path), &fs, nullptr, std::move(ctx), std::move(sleep)});
 }
 
-}  // namespace backup::backup_cache
+}  // namespace traskel::model::backup::backup_cache

@@ -20,7 +20,7 @@
 #include "model/backup/backup.h"
 #include "model/backup/backup_cache/backup_cache.h"
 
-namespace backup::backup_cache {
+namespace traskel::model::backup::backup_cache {
 
 // One `backup` block; times "YYYY-MM-DD hh:mm:ss" in UTC, sizes as decimal
 // strings.
@@ -44,38 +44,38 @@ struct BackupV1 {
   std::string LockfreeTimestamp;       // "Lockfree_Timestamp"
   std::string DatabaseID;              // "Database_Id", absent when empty
 
-  void HclFields(util::hcl::Fields& f);
+  void HclFields(base::encoding::hcl::Fields& f);
 };
 
 struct BackupCacheRepositoryRecordV1 {
   std::string ID;                 // "id"
   std::vector<BackupV1> Backups;  // repeated `backup` blocks
 
-  void HclFields(util::hcl::Fields& f);
+  void HclFields(base::encoding::hcl::Fields& f);
 };
 
-struct BackupCacheFileV1 final : util::Version {
+struct BackupCacheFileV1 final : base::fs::Version {
   std::vector<BackupCacheRepositoryRecordV1> Repositories;  // repeated `repository` blocks
 
   int GetVersion() const override { return 1; }
-  util::Error MigrateFrom(const util::Version& previous) override { return {}; }
-  void HclFields(util::hcl::Fields& f) override;
+  base::core::Error MigrateFrom(const base::fs::Version& previous) override { return {}; }
+  void HclFields(base::encoding::hcl::Fields& f) override;
 };
 
 // The definition of the catalogue file format (one version).
-const util::VersionedFile& BackupCacheFile();
+const base::fs::VersionedFile& BackupCacheFile();
 
 BackupV1 BackupToBackupV1(const Backup& backup);
 // Fails with "failed to parse "<text>" as SizeInMB" (then StartTimestamp,
 // EndTimestamp, LockfreeTimestamp; an empty lock-free timestamp is 0).
-util::Result<Backup> BackupV1ToBackup(const BackupV1& record);
+base::core::Result<Backup> BackupV1ToBackup(const BackupV1& record);
 
 // What was wrong with a catalogue file when it was loaded. The catalogue is
 // the only record of the backups, so nothing of it is dropped silently.
 struct CatalogueDamage {
   // The file exists but cannot be read or decoded: "backup catalogue <path>
   // cannot be read: <cause>". The maps are then empty.
-  util::Error File;
+  base::core::Error File;
   // The entries that could not be read and were left out:
   // "repository <id>: backup <Backup_Id>: <cause>".
   std::vector<std::string> Entries;
@@ -94,13 +94,13 @@ struct BackupMaps {
 // read or decoded gives empty maps and `Damage.File`; a record that cannot be
 // converted is skipped and listed in `Damage.Entries`; both are logged at
 // level 1.
-BackupMaps LoadBackupsFromDisk(util::fs::Fs& fs, const std::string& path, io::Logger& io);
+BackupMaps LoadBackupsFromDisk(base::fs::Fs& fs, const std::string& path, base::io::Logger& io);
 
 // Writes both maps as the catalogue file, owned by this process's user. A
 // file in place that is damaged (as LoadBackupsFromDisk judges it) is never
 // replaced: "backup catalogue <path> is damaged and is not overwritten: ...".
-util::Error SaveBackupsToDisk(util::fs::Fs& fs, const std::string& path, const BackupMap& full,
-                              const IncrementalBackupMap& incremental, io::Logger& io);
+base::core::Error SaveBackupsToDisk(base::fs::Fs& fs, const std::string& path, const BackupMap& full,
+                              const IncrementalBackupMap& incremental, base::io::Logger& io);
 
 struct BackupCaches {
   std::shared_ptr<BackupCache> Full;
@@ -109,14 +109,14 @@ struct BackupCaches {
 };
 
 // New catalogues over LoadBackupsFromDisk, with empty change sets.
-BackupCaches LoadBackupCacheFromDisk(util::fs::Fs& fs, const std::string& path, io::Logger& io);
+BackupCaches LoadBackupCacheFromDisk(base::fs::Fs& fs, const std::string& path, base::io::Logger& io);
 
 // The lock file of the catalogue at `path`: the path followed by ".lock".
 std::string BackupCacheLockPath(const std::string& path);
 // Takes the exclusive write lock on the catalogue's lock file (created with
 // mode 0640 when missing), waiting for as long as another process holds it
 // or until `ctx` ends (an interrupt).
-util::Result<util::FileLock> LockBackupCacheFile(util::fs::Fs& fs, const std::string& path,
-                                                 util::ContextPtr ctx = nullptr, util::SleepFunc sleep = nullptr);
+base::core::Result<base::fs::FileLock> LockBackupCacheFile(base::fs::Fs& fs, const std::string& path,
+                                                 base::core::ContextPtr ctx = nullptr, base::core::SleepFunc sleep = nullptr);
 
-}  // namespace backup::backup_cache
+}  // namespace traskel::model::backup::backup_cache

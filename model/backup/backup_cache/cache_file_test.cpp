@@ -7,7 +7,7 @@
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
-namespace backup::backup_cache {
+namespace traskel::model::backup::backup_cache {
 namespace {
 
 using testing::Record;
@@ -114,14 +114,14 @@ Backup WithDatabaseID(Backup b, std::string id) {
 }
 
 struct MemFile {
-  explicit MemFile(std::string_view text) : fs(util::fs::NewMemFs()) {
+  explicit MemFile(std::string_view text) : fs(base::fs::NewMemFs()) {
     EXPECT_FALSE(util::fs::WriteFile(*fs, "/backup-cache.hcl", text, 0640));
   }
   BackupMaps Load() { return LoadBackupsFromDisk(*fs, "/backup-cache.hcl", log); }
   std::string Text() const {
-    return util::fs::ReadFile(*fs, "/backup-cache.hcl").value_or("<missing>");
+    return base::fs::ReadFile(*fs, "/backup-cache.hcl").value_or("<missing>");
   }
-  std::unique_ptr<util::fs::Fs> fs;
+  std::unique_ptr<base::fs::Fs> fs;
   RecordingLogger log;
 };
 
@@ -130,14 +130,14 @@ TEST(BackupCacheFile, LoadsTheGoldenFileAndSavesItByteForByte) {
   BackupMaps maps = f.Load();
   EXPECT_TRUE(f.log.Lines().empty());
   ASSERT_EQ(maps.Full.size(), 2u);
-  EXPECT_EQ(maps.Full.at({"file:///backups", "b1"}), WithMemory(Record("b1"), 512));
-  EXPECT_EQ(maps.Full.at({"s3://bucket", "b2"}), Record("b2"));
+  EXPECT_EQ(maps.Full.at({"file:///backups", "b1"}), WithMemory(testing::Record("b1"), 512));
+  EXPECT_EQ(maps.Full.at({"s3://bucket", "b2"}), testing::Record("b2"));
   ASSERT_EQ(maps.Incremental.size(), 1u);
   const IncrementalBackup& i1 = *maps.Incremental.at({"file:///backups", "i1"});
   EXPECT_EQ(i1.LatestID, "10");
   EXPECT_EQ(i1.DatabaseID, "db-7");
-  EXPECT_EQ(i1.Versions.at("3"), WithDatabaseID(Record("i1", "3"), "db-7"));
-  EXPECT_EQ(i1.Versions.at("10"), WithDatabaseID(Record("i1", "10"), "db-7"));
+  EXPECT_EQ(i1.Versions.at("3"), WithDatabaseID(testing::Record("i1", "3"), "db-7"));
+  EXPECT_EQ(i1.Versions.at("10"), WithDatabaseID(testing::Record("i1", "10"), "db-7"));
 
   ASSERT_FALSE(util::fs::WriteFile(*f.fs, "/backup-cache.hcl", "", 0640));
   ASSERT_FALSE(SaveBackupsToDisk(*f.fs, "/backup-cache.hcl", maps.Full, maps.Incremental, f.log));
@@ -145,13 +145,13 @@ TEST(BackupCacheFile, LoadsTheGoldenFileAndSavesItByteForByte) {
 }
 
 TEST(BackupCacheFile, SaveAndLoadGiveEqualRecords) {
-  BackupMap full = {{{"s3://a", "b1"}, WithMemory(Record("b1"), 0)},
-                    {{"s3://a", "b2"}, Record("b2", "")},
-                    {{"azure://c/d", "b3"}, WithDatabaseID(Record("b3"), "x")}};
+  BackupMap full = {{{"s3://a", "b1"}, WithMemory(testing::Record("b1"), 0)},
+                    {{"s3://a", "b2"}, testing::Record("b2", "")},
+                    {{"azure://c/d", "b3"}, WithDatabaseID(testing::Record("b3"), "x")}};
   IncrementalBackupMap incremental = {
       {{"s3://a", "i1"},
        std::make_shared<IncrementalBackup>(
-           NewIncrementalBackup(WithDatabaseID(Record("i1", "9"), "d9"), {Record("i1", "12")}))}};
+           NewIncrementalBackup(WithDatabaseID(testing::Record("i1", "9"), "d9"), {testing::Record("i1", "12")}))}};
   MemFile f("");
   ASSERT_FALSE(SaveBackupsToDisk(*f.fs, "/backup-cache.hcl", full, incremental, f.log));
   BackupMaps loaded = f.Load();
@@ -159,7 +159,7 @@ TEST(BackupCacheFile, SaveAndLoadGiveEqualRecords) {
   ASSERT_EQ(loaded.Incremental.size(), 1u);
   const IncrementalBackup& i1 = *loaded.Incremental.at({"s3://a", "i1"});
   EXPECT_EQ(i1.Versions.at("9"), incremental.at({"s3://a", "i1"})->Versions.at("9"));
-  EXPECT_EQ(i1.Versions.at("12"), Record("i1", "12"));
+  EXPECT_EQ(i1.Versions.at("12"), testing::Record("i1", "12"));
   EXPECT_EQ(i1.LatestID, "12");
 
   MemFile empty("");
@@ -241,7 +241,7 @@ TEST(BackupCacheFile, UnreadableFilesGiveEmptyCatalogues) {
        "backup catalogue /backup-cache.hcl cannot be read: At 1:14: repository"},
   };
   for (const Case& c : cases) {
-    auto fs = util::fs::NewMemFs();
+    auto fs = base::fs::NewMemFs();
     if (c.text) {
       ASSERT_FALSE(util::fs::WriteFile(*fs, "/backup-cache.hcl", *c.text, 0640));
     }
@@ -275,8 +275,8 @@ TEST(BackupCacheFile, ADamagedFileIsNeverOverwritten) {
   };
   for (const Case& c : cases) {
     MemFile f(c.text);
-    util::Error err =
-        SaveBackupsToDisk(*f.fs, "/backup-cache.hcl", {{{"s3://a", "f"}, Record("f")}}, {}, f.log);
+    base::core::Error err =
+        SaveBackupsToDisk(*f.fs, "/backup-cache.hcl", {{{"s3://a", "f"}, testing::Record("f")}}, {}, f.log);
     ASSERT_TRUE(err) << c.text;
     EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error) << err.Message();
     EXPECT_EQ(f.Text(), c.text);
@@ -294,11 +294,11 @@ TEST(BackupCacheFile, VersionsOtherThanOneReadAsOne) {
 }
 
 TEST(BackupCacheFile, AFailedSaveLeavesTheFileAndReportsTheError) {
-  testsupport::TempDir dir;
-  auto os = util::fs::NewOsFs();
-  io::NoOp quiet;
-  util::Error err = SaveBackupsToDisk(*os, dir / "missing/backup-cache.hcl",
-                                      {{{"s3://a", "f"}, Record("f")}}, {}, quiet);
+  tests::support::TempDir dir;
+  auto os = base::fs::NewOsFs();
+  base::io::NoOp quiet;
+  base::core::Error err = SaveBackupsToDisk(*os, dir / "missing/backup-cache.hcl",
+                                      {{{"s3://a", "f"}, testing::Record("f")}}, {}, quiet);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.Message();
 
@@ -312,13 +312,13 @@ TEST(BackupCacheFile, AFailedSaveLeavesTheFileAndReportsTheError) {
 // One process's rounds of the repository's locked read-merge-write: each adds
 // one backup of its own.
 bool AddUnderLock(const std::string& path, int process, int rounds) {
-  auto fs = util::fs::NewOsFs();
-  io::NoOp quiet;
+  auto fs = base::fs::NewOsFs();
+  base::io::NoOp quiet;
   for (int i = 0; i < rounds; ++i) {
     auto lock = LockBackupCacheFile(*fs, path);
     if (!lock.ok()) return false;
     BackupMaps maps = LoadBackupsFromDisk(*fs, path, quiet);
-    Backup b = Record(fmt::format("p{}-{}", process, i));
+    Backup b = testing::Record(fmt::format("p{}-{}", process, i));
     maps.Full[{"file:///shared", b.GetName()}] = b;
     if (SaveBackupsToDisk(*fs, path, maps.Full, maps.Incremental, quiet)) return false;
     if (lock->Release()) return false;
@@ -327,14 +327,14 @@ bool AddUnderLock(const std::string& path, int process, int rounds) {
 }
 
 TEST(BackupCacheFile, ProcessesHoldingTheLockKeepEachOthersBackups) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string path = dir / "backup-cache.hcl";
   EXPECT_EQ(BackupCacheLockPath(path), path + ".lock");
   constexpr int kProcesses = 4;
   constexpr int kRounds = 15;
-  ASSERT_TRUE(testsupport::RunInProcesses(kProcesses,
+  ASSERT_TRUE(tests::support::RunInProcesses(kProcesses,
                                           [&](int p) { return AddUnderLock(path, p, kRounds); }));
-  auto os = util::fs::NewOsFs();
+  auto os = base::fs::NewOsFs();
   RecordingLogger log;
   BackupMaps maps = LoadBackupsFromDisk(*os, path, log);
   EXPECT_EQ(maps.Full.size(), static_cast<size_t>(kProcesses * kRounds));
@@ -347,4 +347,4 @@ TEST(BackupCacheFile, ProcessesHoldingTheLockKeepEachOthersBackups) {
 }
 
 }  // namespace
-}  // namespace backup::backup_cache
+}  // namespace traskel::model::backup::backup_cache

@@ -8,7 +8,7 @@
 #include "base/core/textcompat.h"
 #include "base/flags/value.h"
 
-namespace backup::backup_selector {
+namespace traskel::model::backup::backup_selector {
 
 namespace {
 
@@ -17,28 +17,28 @@ constexpr const char* kTimeHelp =
     "('2006-01-02T15:04:05-0700', '2006-01-02', '-3h30m'). Time zone is optional but recommended. If TIME is "
     "specified without the time zone, a local time zone will be used";
 
-bool NonEmpty(const util::StringSet& s) { return s.Size() > 0; }
+bool NonEmpty(const base::text::StringSet& s) { return s.Size() > 0; }
 
 }  // namespace
 
 void BackupSelector::AddFlags(CLI::App& cmd, const AddFlagsOptions& options) {
   selectLatestByDefault_ = options.SelectLatestByDefault;
   if (!options.HideBackupNameFlag) {
-    util::AddFlag(cmd, "--backup-name", backupNameFlag_, "Select backup by a name. Can be provided multiple times");
+    base::flags::AddFlag(cmd, "--backup-name", backupNameFlag_, "Select backup by a name. Can be provided multiple times");
   }
-  util::AddFlag(cmd, "--before", before_, std::string("Select backups created before the specified TIME.") + kTimeHelp);
-  util::AddFlag(cmd, "--after", after_, std::string("Select backups created after the specified TIME.") + kTimeHelp);
-  util::AddFlag(cmd, "-t,--tag", tagFlag_,
+  base::flags::AddFlag(cmd, "--before", before_, std::string("Select backups created before the specified TIME.") + kTimeHelp);
+  base::flags::AddFlag(cmd, "--after", after_, std::string("Select backups created after the specified TIME.") + kTimeHelp);
+  base::flags::AddFlag(cmd, "-t,--tag", tagFlag_,
                 "Select backups that match the specified tag(s). This flag can be provided multiple times")
       ->group("");
-  util::AddFlag(cmd, "--not-tag", notTagFlag_,
+  base::flags::AddFlag(cmd, "--not-tag", notTagFlag_,
                 "Select backups that DO NOT match the specified tag(s). Can be provided multiple times")
       ->group("");
-  util::AddFlag(cmd, "--database", databaseFlag_,
+  base::flags::AddFlag(cmd, "--database", databaseFlag_,
                 "Select backups for the specified database(s). This flag can be provided multiple times");
-  util::AddFlag(cmd, "--cluster-name", clusterNameFlag_,
+  base::flags::AddFlag(cmd, "--cluster-name", clusterNameFlag_,
                 "Select backups with the specified cluster name. This flag can be provided multiple times");
-  util::AddFlag(cmd, "--cluster-id", clusterIDFlag_,
+  base::flags::AddFlag(cmd, "--cluster-id", clusterIDFlag_,
                 "Select backups with the specified cluster id. This flag can be provided multiple times");
   if (!options.HideAllFlag) {
     cmd.add_flag("--all", all_, "Select all backups, not compatible with other selection flags");
@@ -53,16 +53,16 @@ bool BackupSelector::selectionOptionsSpecified() const {
          NonEmpty(clusterName_) || NonEmpty(clusterID_) || before_.IsSet() || after_.IsSet() || latest_ || all_;
 }
 
-util::Error BackupSelector::Validate() const {
+base::core::Error BackupSelector::Validate() const {
   bool others = NonEmpty(backupName_) || NonEmpty(tag_) || NonEmpty(notTag_) || NonEmpty(database_) ||
                 NonEmpty(clusterName_) || NonEmpty(clusterID_) || before_.IsSet() || after_.IsSet() || latest_;
-  if (all_ && others) return util::MakeError("--all flag is not compatible with other conditions");
+  if (all_ && others) return base::core::MakeError("--all flag is not compatible with other conditions");
   if (before_.IsSet() && after_.IsSet() && after_.Time() > before_.Time()) {
-    return util::Errorf("the --before flag ({}) must specify a time which is greater than the --after flag ({})",
-                        util::FormatLocalRFC3339(before_.Time()), util::FormatLocalRFC3339(after_.Time()));
+    return base::core::Errorf("the --before flag ({}) must specify a time which is greater than the --after flag ({})",
+                        base::flags::FormatLocalRFC3339(before_.Time()), base::flags::FormatLocalRFC3339(after_.Time()));
   }
   for (const std::string& t : tag_.Elements()) {
-    if (notTag_.Has(t)) return util::MakeError("the --tag and --not-tag flags must not specify the same tags");
+    if (notTag_.Has(t)) return base::core::MakeError("the --tag and --not-tag flags must not specify the same tags");
   }
   return {};
 }
@@ -80,7 +80,7 @@ bool BackupSelector::doesSelect(const Backup& b) const {
   return true;
 }
 
-std::vector<Backup> BackupSelector::Select(const std::vector<Backup>& backups, io::API& io) const {
+std::vector<Backup> BackupSelector::Select(const std::vector<Backup>& backups, base::io::API& io) const {
   std::vector<Backup> kept;
   for (const Backup& b : backups) {
     if (doesSelect(b)) kept.push_back(b);
@@ -105,4 +105,4 @@ std::vector<Backup> getMostRecentBackups(const std::vector<Backup>& backups) {
   return out;
 }
 
-}  // namespace backup::backup_selector
+}  // namespace traskel::model::backup::backup_selector

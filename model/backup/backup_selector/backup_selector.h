@@ -16,7 +16,7 @@ namespace CLI {
 class App;
 }
 
-namespace backup::backup_selector {
+namespace traskel::model::backup::backup_selector {
 
 struct AddFlagsOptions {
   bool HideBackupNameFlag = false;  // each Hide* leaves its flag out
@@ -34,29 +34,29 @@ class BackupSelector {
   void AddFlags(CLI::App& cmd, const AddFlagsOptions& options);
   // "--all flag is not compatible with other conditions"; --after later
   // than --before; a value both in --tag and --not-tag.
-  util::Error Validate() const;
+  base::core::Error Validate() const;
   // The matching backups in input order; the latest of them per cluster and
   // database with --latest, or by default when nothing was chosen.
-  std::vector<Backup> Select(const std::vector<Backup>& backups, io::API& io) const;
+  std::vector<Backup> Select(const std::vector<Backup>& backups, base::io::API& io) const;
   bool selectionOptionsSpecified() const;
 
  private:
   bool doesSelect(const Backup& b) const;
 
-  util::StringSet backupName_;
-  util::PflagTime before_, after_;
-  util::StringSet tag_, notTag_;
-  util::StringSet database_, clusterName_, clusterID_;
+  base::text::StringSet backupName_;
+  base::flags::PflagTime before_, after_;
+  base::text::StringSet tag_, notTag_;
+  base::text::StringSet database_, clusterName_, clusterID_;
   bool latest_ = false;
   bool all_ = false;
   bool selectLatestByDefault_ = false;
 
-  util::PflagStringSet backupNameFlag_{backupName_}, tagFlag_{tag_}, notTagFlag_{notTag_};
-  util::PflagStringSet databaseFlag_{database_}, clusterNameFlag_{clusterName_}, clusterIDFlag_{clusterID_};
+  base::flags::PflagStringSet backupNameFlag_{backupName_}, tagFlag_{tag_}, notTagFlag_{notTag_};
+  base::flags::PflagStringSet databaseFlag_{database_}, clusterNameFlag_{clusterName_}, clusterIDFlag_{clusterID_};
 };
 
 // One backup per cluster ID and database: the one with the latest start
 // time, the first in input order among equal times. No fixed order.
 std::vector<Backup> getMostRecentBackups(const std::vector<Backup>& backups);
 
-}  // namespace backup::backup_selector
+}  // namespace traskel::model::backup::backup_selector

@@ -9,7 +9,7 @@
 #include "base/io/manager.h"
 #include "base/text/timestamps.h"
 
-namespace backup::backup_selector {
+namespace traskel::model::backup::backup_selector {
 namespace {
 
 Backup B(const std::string& name, const std::string& db, const std::string& cluster, int day) {
@@ -18,8 +18,8 @@ Backup B(const std::string& name, const std::string& db, const std::string& clus
   b.DatabaseName = db;
   b.ClusterID = cluster;
   b.ClusterName = "n-" + cluster;
-  b.StartTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, day, 10, 0, 0));
-  b.EndTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, day, 11, 0, 0));
+  b.StartTimestamp = base::text::ISOTimestamp(base::text::UTCTime(2024, 5, day, 10, 0, 0));
+  b.EndTimestamp = base::text::ISOTimestamp(base::text::UTCTime(2024, 5, day, 11, 0, 0));
   return b;
 }
 
@@ -31,7 +31,7 @@ std::vector<std::string> Names(std::vector<Backup> v) {
 }
 
 struct Selected {
-  util::Error invalid;
+  base::core::Error invalid;
   std::vector<std::string> selected;
   std::string said;  // what the selection printed
 };
@@ -42,11 +42,11 @@ Selected Select(const std::vector<std::string>& args, bool latestByDefault = tru
   s.AddFlags(app, {.SelectLatestByDefault = latestByDefault});
   std::vector<std::string> argv(args.rbegin(), args.rend());
   app.parse(argv);
-  if (util::Error err = s.Validate()) return {err, {}};
+  if (base::core::Error err = s.Validate()) return {err, {}};
   const std::vector<Backup> all = {B("a1", "db1", "c1", 1), B("a2", "db1", "c1", 3), B("a3", "db1", "c2", 2),
                                    B("b1", "db2", "c1", 2), B("b2", "db2", "c1", 2)};
-  auto out = std::make_shared<util::StringWriter>();
-  auto io = io::NewManager(std::make_shared<util::StringReader>(""), out, std::make_shared<util::StringWriter>());
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, std::make_shared<base::core::StringWriter>());
   std::vector<std::string> names = Names(s.Select(all, *io));
   return {{}, names, out->str()};
 }
@@ -92,4 +92,4 @@ TEST(BackupSelector, Selections) {
 }
 
 }  // namespace
-}  // namespace backup::backup_selector
+}  // namespace traskel::model::backup::backup_selector

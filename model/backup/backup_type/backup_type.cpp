@@ -8,17 +8,17 @@
 #include "base/core/errors.h"
 #include "db/dravik/minimum_version_error.h"
 
-namespace backup::backup_type {
+namespace traskel::model::backup::backup_type {
 namespace {
 
 constexpr std::array<std::string_view, 4> kNames = {"full", "split", "init", "differential"};
 
 // Built once: every type but full needs the release that brought split and
 // incremental backups.
-const std::map<int, util::SemVer>& MinVersions() {
-  static const std::map<int, util::SemVer> kTable = [] {
-    const util::SemVer v710{7, 1, 0, "", ""};
-    return std::map<int, util::SemVer>{
+const std::map<int, base::text::SemVer>& MinVersions() {
+  static const std::map<int, base::text::SemVer> kTable = [] {
+    const base::text::SemVer v710{7, 1, 0, "", ""};
+    return std::map<int, base::text::SemVer>{
         {BackupType::Split, v710}, {BackupType::Init, v710}, {BackupType::Differential, v710}};
   }();
   return kTable;
@@ -37,33 +37,33 @@ std::string BackupType::String() const {
   return fmt::format("BackupType({})", value_);
 }
 
-util::Error BackupType::UnmarshalFlag(std::string_view word) {
+base::core::Error BackupType::UnmarshalFlag(std::string_view word) {
   for (size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == word) {
       value_ = static_cast<int>(i);
       return {};
     }
   }
-  return util::Errorf("{} does not belong to BackupType values", word);
+  return base::core::Errorf("{} does not belong to BackupType values", word);
 }
 
 bool BackupType::IsIncremental() const { return value_ == Init || value_ == Differential; }
 
-std::optional<util::SemVer> MinServerVersion(const BackupType& type) {
+std::optional<base::text::SemVer> MinServerVersion(const BackupType& type) {
   auto it = MinVersions().find(type.value());
   if (it == MinVersions().end()) return std::nullopt;
   return it->second;
 }
 
-util::Error CheckServerVersion(const util::ContextPtr& ctx, ClusterVersions& cluster,
+base::core::Error CheckServerVersion(const base::core::ContextPtr& ctx, ClusterVersions& cluster,
                                const BackupType& type) {
-  std::optional<util::SemVer> min = MinServerVersion(type);
+  std::optional<base::text::SemVer> min = MinServerVersion(type);
   if (!min) return {};
-  util::Result<bool> ok = cluster.RequireMinNodeDravikVersion(ctx, *min);
+  base::core::Result<bool> ok = cluster.RequireMinNodeDravikVersion(ctx, *min);
   if (!ok.ok()) return ok.error();
   if (*ok) return {};
-  return util::Make<dravik::LessThanMinimumVersionError>(
+  return base::core::Make<db::dravik::LessThanMinimumVersionError>(
       fmt::format("plenk-admin create-backup --backup-type {}", type.String()), *min);
 }
 
-}  // namespace backup::backup_type
+}  // namespace traskel::model::backup::backup_type

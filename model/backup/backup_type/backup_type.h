@@ -13,9 +13,9 @@
 #include "base/flags/text.h"
 #include "base/text/semver.h"
 
-namespace backup::backup_type {
+namespace traskel::model::backup::backup_type {
 
-class BackupType final : public util::PflagEnumTarget {
+class BackupType final : public base::flags::PflagEnumTarget {
  public:
   enum Value : int { Full = 0, Split = 1, Init = 2, Differential = 3 };
 
@@ -28,7 +28,7 @@ class BackupType final : public util::PflagEnumTarget {
   std::string String() const override;
   // Takes exactly one of the names (case-sensitive); else "<text> does not
   // belong to BackupType values".
-  util::Error UnmarshalFlag(std::string_view word) override;
+  base::core::Error UnmarshalFlag(std::string_view word) override;
   // Init and differential backups.
   bool IsIncremental() const;
 
@@ -39,7 +39,7 @@ class BackupType final : public util::PflagEnumTarget {
 };
 
 // The server version that every node must run for `type`; none for full.
-std::optional<util::SemVer> MinServerVersion(const BackupType& type);
+std::optional<base::text::SemVer> MinServerVersion(const BackupType& type);
 
 // What the version check needs of the cluster: whether every node runs at
 // least `min` (a node exactly at `min` passes). Errors of listing the nodes
@@ -47,15 +47,15 @@ std::optional<util::SemVer> MinServerVersion(const BackupType& type);
 class ClusterVersions {
  public:
   virtual ~ClusterVersions() = default;
-  virtual util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr& ctx,
-                                                         const util::SemVer& min) = 0;
+  virtual base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr& ctx,
+                                                         const base::text::SemVer& min) = 0;
 };
 
 // No error when `type` needs no minimum or every node runs at least it; a
 // dravik::LessThanMinimumVersionError for "plenk-admin create-backup
 // --backup-type <name>" when some node is older; the cluster's own errors
 // unchanged.
-util::Error CheckServerVersion(const util::ContextPtr& ctx, ClusterVersions& cluster,
+base::core::Error CheckServerVersion(const base::core::ContextPtr& ctx, ClusterVersions& cluster,
                                const BackupType& type);
 
-}  // namespace backup::backup_type
+}  // namespace traskel::model::backup::backup_type

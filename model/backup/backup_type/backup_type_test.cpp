@@ -7,7 +7,7 @@
 #include "base/core/errors.h"
 #include "db/dravik/minimum_version_error.h"
 
-namespace backup::backup_type {
+namespace traskel::model::backup::backup_type {
 namespace {
 
 TEST(BackupType, Names) {
@@ -30,12 +30,12 @@ TEST(BackupType, Names) {
 
 TEST(BackupType, FromFlag) {
   BackupType t;
-  util::PflagEnum flag(&t);
+  base::flags::PflagEnum flag(&t);
   EXPECT_EQ(flag.Type(), "{full, split, init, differential}");
   ASSERT_FALSE(flag.Set("split"));
   EXPECT_EQ(t, BackupType::Split);
   for (std::string bad : {"Split", "FULL", "", "split "}) {
-    util::Error err = flag.Set(bad);
+    base::core::Error err = flag.Set(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.Message(), bad + " does not belong to BackupType values");
     EXPECT_EQ(t, BackupType::Split) << "a refused word leaves the value";
@@ -45,33 +45,33 @@ TEST(BackupType, FromFlag) {
 // A cluster whose nodes run the given versions, or whose listing fails.
 class FakeCluster final : public ClusterVersions {
  public:
-  explicit FakeCluster(std::vector<util::SemVer> versions, util::Error err = {})
+  explicit FakeCluster(std::vector<base::text::SemVer> versions, base::core::Error err = {})
       : versions_(std::move(versions)), err_(std::move(err)) {}
-  util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr&,
-                                                 const util::SemVer& min) override {
+  base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr&,
+                                                 const base::text::SemVer& min) override {
     ++calls;
     asked = min;
     if (err_) return err_;
-    auto key = [](const util::SemVer& v) { return std::tie(v.major, v.minor, v.patch); };
-    for (const util::SemVer& v : versions_) {
+    auto key = [](const base::text::SemVer& v) { return std::tie(v.major, v.minor, v.patch); };
+    for (const base::text::SemVer& v : versions_) {
       if (key(v) < key(min)) return false;
     }
     return true;
   }
   int calls = 0;
-  util::SemVer asked;
+  base::text::SemVer asked;
 
  private:
-  std::vector<util::SemVer> versions_;
-  util::Error err_;
+  std::vector<base::text::SemVer> versions_;
+  base::core::Error err_;
 };
 
 TEST(BackupType, CheckServerVersion) {
-  const util::ContextPtr ctx = util::Context::Background();
-  const util::SemVer v700{7, 0, 9}, v710{7, 1, 0}, v800{8, 0, 0};
+  const base::core::ContextPtr ctx = base::core::Context::Background();
+  const base::text::SemVer v700{7, 0, 9}, v710{7, 1, 0}, v800{8, 0, 0};
   struct Case {
     BackupType type;
-    std::vector<util::SemVer> nodes;
+    std::vector<base::text::SemVer> nodes;
     std::string error;
   } cases[] = {
       {BackupType::Full, {v700}, ""},
@@ -83,7 +83,7 @@ TEST(BackupType, CheckServerVersion) {
   };
   for (const Case& c : cases) {
     FakeCluster cluster(c.nodes);
-    util::Error err = CheckServerVersion(ctx, cluster, c.type);
+    base::core::Error err = CheckServerVersion(ctx, cluster, c.type);
     EXPECT_EQ(cluster.calls, c.type == BackupType::Full ? 0 : 1) << c.type.String();
     if (c.type != BackupType::Full) {
       EXPECT_EQ(cluster.asked, v710);
@@ -92,7 +92,7 @@ TEST(BackupType, CheckServerVersion) {
       EXPECT_FALSE(err) << c.type.String() << ": " << err.Message();
       continue;
     }
-    const auto* too_old = err.As<dravik::LessThanMinimumVersionError>();
+    const auto* too_old = err.As<db::dravik::LessThanMinimumVersionError>();
     ASSERT_NE(too_old, nullptr) << err.Message();
     EXPECT_EQ(too_old->Command, c.error);
     EXPECT_EQ(too_old->MinVer, v710);
@@ -103,10 +103,10 @@ TEST(BackupType, CheckServerVersion) {
                   "running `plenk-deploy upgrade`to upgrade to a newer version)");
   }
 
-  FakeCluster broken({}, util::MakeError("failed to list nodes on host h1: down"));
+  FakeCluster broken({}, base::core::MakeError("failed to list nodes on host h1: down"));
   EXPECT_EQ(CheckServerVersion(ctx, broken, BackupType::Init).Message(),
             "failed to list nodes on host h1: down");
 }
 
 }  // namespace
-}  // namespace backup::backup_type
+}  // namespace traskel::model::backup::backup_type

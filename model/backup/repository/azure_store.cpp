@@ -11,19 +11,19 @@
 #include "model/backup/repository/blob_store.h"
 #include "model/backup/repository/http.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
 constexpr const char* kVersion = "2021-12-02";
 
-util::Result<std::string> DecodeBase64(const std::string& text) {
-  if (!util::LoadCrypto().ok()) return util::LoadCrypto().error();
-  if (text.empty() || text.size() % 4 != 0) return util::MakeError("the account key is not base64");
+base::core::Result<std::string> DecodeBase64(const std::string& text) {
+  if (!base::crypto::LoadCrypto().ok()) return base::crypto::LoadCrypto().error();
+  if (text.empty() || text.size() % 4 != 0) return base::core::MakeError("the account key is not base64");
   std::string out(text.size() / 4 * 3, '\0');
-  int n = util::Crypto().EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+  int n = base::crypto::Crypto().EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return util::MakeError("the account key is not base64");
+  if (n < 0) return base::core::MakeError("the account key is not base64");
   size_t pad = text.size() - text.find_last_not_of('=') - 1;
   out.resize(static_cast<size_t>(n) - std::min<size_t>(pad, 2));
   return out;
@@ -31,7 +31,7 @@ util::Result<std::string> DecodeBase64(const std::string& text) {
 
 std::string EncodeBase64(const unsigned char* data, size_t len) {
   std::string out((len + 2) / 3 * 4, '\0');
-  util::Crypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  base::crypto::Crypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
   return out;
 }
 
@@ -40,7 +40,7 @@ std::string EscapePath(const std::string& key) {
   size_t start = 0;
   while (true) {
     size_t slash = key.find('/', start);
-    out += util::PercentEscape(key.substr(start, slash - start), false);
+    out += base::text::PercentEscape(key.substr(start, slash - start), false);
     if (slash == std::string::npos) break;
     out += '/';
     start = slash + 1;
@@ -69,46 +69,46 @@ class AzureStore final : public BlobStore {
     base_path_ = path == std::string::npos ? "" : base_.substr(path);
   }
 
-  util::Error Read(const util::ContextPtr& ctx, const std::string& key, util::Writer& sink) override {
-    util::Result<http::Response> r = Send(ctx, "GET", key, {}, &sink);
+  base::core::Error Read(const base::core::ContextPtr& ctx, const std::string& key, base::core::Writer& sink) override {
+    base::core::Result<http::Response> r = Send(ctx, "GET", key, {}, &sink);
     if (!r.ok()) return r.error();
     return Check(*r, "GET", key);
   }
 
-  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) override {
-    util::Result<http::Response> r = Send(ctx, "HEAD", key, {});
+  base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& key) override {
+    base::core::Result<http::Response> r = Send(ctx, "HEAD", key, {});
     if (!r.ok()) return r.error();
     if (r->Status == 404) return false;
-    if (util::Error err = Check(*r, "HEAD", key)) return err;
+    if (base::core::Error err = Check(*r, "HEAD", key)) return err;
     return true;
   }
 
-  util::Error Delete(const util::ContextPtr& ctx, const std::string& key) override {
-    util::Result<http::Response> r = Send(ctx, "DELETE", key, {});
+  base::core::Error Delete(const base::core::ContextPtr& ctx, const std::string& key) override {
+    base::core::Result<http::Response> r = Send(ctx, "DELETE", key, {});
     if (!r.ok()) return r.error();
     return Check(*r, "DELETE", key);
   }
 
-  util::Error Write(const util::ContextPtr& ctx, const std::string& key, std::string_view data) override {
-    if (!data.empty()) return util::MakeError("Azure PUT: only empty blobs are written");
-    util::Result<http::Response> r = Send(ctx, "PUT", key, {});
+  base::core::Error Write(const base::core::ContextPtr& ctx, const std::string& key, std::string_view data) override {
+    if (!data.empty()) return base::core::MakeError("Azure PUT: only empty blobs are written");
+    base::core::Result<http::Response> r = Send(ctx, "PUT", key, {});
     if (!r.ok()) return r.error();
     return Check(*r, "PUT", key);
   }
 
-  util::Result<Page> ListPage(const util::ContextPtr& ctx, const std::string& prefix,
+  base::core::Result<Page> ListPage(const base::core::ContextPtr& ctx, const std::string& prefix,
                               const std::string& marker) override {
     std::map<std::string, std::string> query{{"comp", "list"}, {"restype", "container"}, {"delimiter", "/"},
                                              {"prefix", prefix}};
     if (!marker.empty()) query["marker"] = marker;
-    util::Result<http::Response> r = Send(ctx, "GET", "", query);
+    base::core::Result<http::Response> r = Send(ctx, "GET", "", query);
     if (!r.ok()) return r.error();
     if (r->Status == 404) return Page{};
-    if (util::Error err = Check(*r, "LIST", prefix)) return err;
-    auto texts = util::XmlTexts(r->Body, "EnumerationResults",
+    if (base::core::Error err = Check(*r, "LIST", prefix)) return err;
+    auto texts = base::net::XmlTexts(r->Body, "EnumerationResults",
                                 {"EnumerationResults/Blobs/Blob/Name", "EnumerationResults/Blobs/BlobPrefix/Name",
                                  "EnumerationResults/NextMarker"});
-    if (!texts.ok()) return util::Wrapf(texts.error(), "Azure LIST {}", prefix);
+    if (!texts.ok()) return base::core::Wrapf(texts.error(), "Azure LIST {}", prefix);
     Page page;
     for (const auto& [path, text] : *texts) {
       if (path == "EnumerationResults/Blobs/Blob/Name") {
@@ -125,14 +125,14 @@ class AzureStore final : public BlobStore {
   }
 
  private:
-  util::Result<http::Response> Send(const util::ContextPtr& ctx, const std::string& method, const std::string& key,
-                                    const std::map<std::string, std::string>& query, util::Writer* sink = nullptr) {
+  base::core::Result<http::Response> Send(const base::core::ContextPtr& ctx, const std::string& method, const std::string& key,
+                                    const std::map<std::string, std::string>& query, base::core::Writer* sink = nullptr) {
     std::string path = "/" + EscapePath(c_.Container) + (key.empty() ? "" : "/" + EscapePath(key));
     std::string url = base_ + path;
     std::string resource = "/" + c_.Account + base_path_ + path;
     bool first = true;
     for (const auto& [name, value] : query) {  // std::map: sorted by name
-      url += (first ? "?" : "&") + name + "=" + util::PercentEscape(value, false);
+      url += (first ? "?" : "&") + name + "=" + base::text::PercentEscape(value, false);
       resource += "\n" + name + ":" + value;
       first = false;
     }
@@ -145,7 +145,7 @@ class AzureStore final : public BlobStore {
     // -MD5, -Type, Date, If-Modified-Since, If-Match, If-None-Match,
     // If-Unmodified-Since and Range, all empty here.
     std::string to_sign = method + "\n\n\n\n\n\n\n\n\n\n\n\n" + canonical_headers + resource;
-    util::Result<std::string> sig = SharedKeySignature(key_, to_sign);
+    base::core::Result<std::string> sig = SharedKeySignature(key_, to_sign);
     if (!sig.ok()) return sig.error();
     http::Request req;
     req.Method = method;
@@ -156,11 +156,11 @@ class AzureStore final : public BlobStore {
     return http_->Do(ctx, req);
   }
 
-  static util::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
+  static base::core::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
     if (r.Status >= 200 && r.Status < 300) return {};
     std::string text = fmt::format("Azure {} {}: {} {}", op, key, r.Status, http::ErrorCode(r.Body));
-    if (r.Status == 404) return util::Make<NotFoundError>(text);
-    return util::MakeError(text);
+    if (r.Status == 404) return base::core::Make<NotFoundError>(text);
+    return base::core::MakeError(text);
   }
 
   AzureClient c_;
@@ -172,23 +172,23 @@ class AzureStore final : public BlobStore {
 
 }  // namespace
 
-util::Result<std::string> SharedKeySignature(const std::string& key_base64, const std::string& string_to_sign) {
-  util::Result<std::string> key = DecodeBase64(key_base64);
+base::core::Result<std::string> SharedKeySignature(const std::string& key_base64, const std::string& string_to_sign) {
+  base::core::Result<std::string> key = DecodeBase64(key_base64);
   if (!key.ok()) return key.error();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (util::Crypto().HMAC(util::Crypto().EVP_sha256(), key->data(), static_cast<int>(key->size()),
+  if (base::crypto::Crypto().HMAC(base::crypto::Crypto().EVP_sha256(), key->data(), static_cast<int>(key->size()),
            reinterpret_cast<const unsigned char*>(string_to_sign.data()), string_to_sign.size(), mac, &len) == nullptr) {
-    return util::MakeError("cannot sign the request");
+    return base::core::MakeError("cannot sign the request");
   }
   return EncodeBase64(mac, len);
 }
 
-util::Result<BlobStorePtr> NewAzureStore(AzureClient client) {
-  util::Result<std::string> key = DecodeBase64(client.Key);
+base::core::Result<BlobStorePtr> NewAzureStore(AzureClient client) {
+  base::core::Result<std::string> key = DecodeBase64(client.Key);
   if (!key.ok()) return key.error();
   std::string text = client.Key;
   return BlobStorePtr(std::make_unique<AzureStore>(std::move(client), std::move(text)));
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -25,7 +25,7 @@
 #include "model/backup/repository/http.h"
 #include "model/backup/repository/url.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 inline constexpr const char* kProtocolFile = "file";
 inline constexpr const char* kProtocolS3 = "s3";
@@ -35,13 +35,13 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // The CONFIG clause's JSON, if any (S3 options only).
-  virtual std::optional<util::Json> BackupConfig() const = 0;
+  virtual std::optional<base::core::Json> BackupConfig() const = 0;
   // The CREDENTIALS clause's JSON, if any.
-  virtual std::optional<util::Json> BackupCredentials() const = 0;
+  virtual std::optional<base::core::Json> BackupCredentials() const = 0;
   // The directory; or bucket or container joined with the cleaned prefix.
   virtual std::string Path() const = 0;
   // A new bucket over the repository's root; the caller closes it.
-  virtual util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const = 0;
+  virtual base::core::Result<BucketPtr> PrefixedBucket(const base::core::ContextPtr& ctx) const = 0;
   virtual std::string Protocol() const = 0;
 };
 using BackendPtr = std::shared_ptr<const Backend>;
@@ -51,17 +51,17 @@ std::string RepositoryIDOf(const Backend& backend);
 
 // S3 credentials as the credential chain found them. Secrets: never print
 // them.
-using AWSCreds = util::AWSCredentials;
-using GetAWSCreds = util::AWSCredsGetter;
-using GetFs = std::function<util::Result<std::shared_ptr<traskel::system::connection::Fs>>()>;
+using AWSCreds = base::net::AWSCredentials;
+using GetAWSCreds = base::net::AWSCredsGetter;
+using GetFs = std::function<base::core::Result<std::shared_ptr<host::connection::Fs>>()>;
 
 struct BackendDeps {
   // The master aggregator host's file system (file repositories only).
   GetFs getFs;
   // Registers the secrets of the URL's backend.
-  io::API* io = nullptr;
+  base::io::API* io = nullptr;
   // Reads environment variables of the administration host (printenv).
-  commander::Commander exec;
+  base::proc::Commander exec;
   // The S3 credential chain, asked only when needed.
   GetAWSCreds getAWSCreds;
   // Where the programs' own requests to S3 find their credentials: the S3
@@ -75,7 +75,7 @@ struct BackendDeps {
   http::Limits storeLimits;
 };
 
-util::Result<BackendPtr> NewBackend(const util::ContextPtr& ctx, std::string_view location, const BackendDeps& deps);
+base::core::Result<BackendPtr> NewBackend(const base::core::ContextPtr& ctx, std::string_view location, const BackendDeps& deps);
 
 // The S3 options of the query string, in the order of the CONFIG JSON.
 struct ConfigS3 {
@@ -89,8 +89,8 @@ struct ConfigS3 {
   std::string MD5;            // "x-amz-server-side-encryption-customer-key-MD5"
   bool CompatibilityMode = false;  // "compatibility_mode"
 };
-util::Result<std::optional<ConfigS3>> getConfigS3(std::string_view raw_query);
-util::Json ToJson(const ConfigS3& config);
+base::core::Result<std::optional<ConfigS3>> getConfigS3(std::string_view raw_query);
+base::core::Json ToJson(const ConfigS3& config);
 
 struct CredentialsS3 {
   std::string AccessKeyID;      // "aws_access_key_id"
@@ -100,12 +100,12 @@ struct CredentialsS3 {
 };
 // The CREDENTIALS JSON of the server: the fields that are set, by the names
 // above.
-util::Json ToJson(const CredentialsS3& creds);
+base::core::Json ToJson(const CredentialsS3& creds);
 // The credentials for the server: the chain's, with the role ARN of
 // AWS_ROLE_ARN or of the profile in the shared credentials file, the
 // variables as `exec`'s programs see them (printenv). None when the chain
 // has none and there is no role. Never fails.
-std::optional<CredentialsS3> GetCredentialsS3(const util::ContextPtr& ctx, const commander::Commander& exec,
+std::optional<CredentialsS3> GetCredentialsS3(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
                                               const GetAWSCreds& getAWSCreds);
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

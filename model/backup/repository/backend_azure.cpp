@@ -12,7 +12,7 @@
 #include "model/backup/repository/http.h"
 #include "model/backup/repository/keys.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
@@ -20,10 +20,10 @@ using internal::CheckCommon;
 using internal::CleanPrefix;
 using internal::QueryHasKeys;
 
-util::Error validateAzureURL(const ParsedURL& u) {
-  if (util::Error err = CheckCommon(u, kProtocolAzure, "opaque URLs are not supported")) return err;
-  if (u.Host.empty()) return util::MakeError("non-empty container (host) expected");
-  if (QueryHasKeys(u.RawQuery)) return util::MakeError("query string is not supported");
+base::core::Error validateAzureURL(const ParsedURL& u) {
+  if (base::core::Error err = internal::CheckCommon(u, kProtocolAzure, "opaque URLs are not supported")) return err;
+  if (u.Host.empty()) return base::core::MakeError("non-empty container (host) expected");
+  if (internal::QueryHasKeys(u.RawQuery)) return base::core::MakeError("query string is not supported");
   return {};
 }
 
@@ -38,21 +38,21 @@ class BackendAzure final : public Backend {
         endpoint_(std::move(endpoint)),
         http_(std::move(http)) {}
 
-  std::optional<util::Json> BackupConfig() const override { return std::nullopt; }
-  std::optional<util::Json> BackupCredentials() const override {
-    util::Json j = util::Json::object();
+  std::optional<base::core::Json> BackupConfig() const override { return std::nullopt; }
+  std::optional<base::core::Json> BackupCredentials() const override {
+    base::core::Json j = base::core::Json::object();
     j["account_name"] = account_;
     j["account_key"] = key_;
     return j;
   }
   std::string Path() const override { return JoinKey({container_, prefix_}); }
-  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr&) const override {
-    util::Result<BlobStorePtr> store = NewAzureStore({endpoint_, account_, key_, container_, http_});
+  base::core::Result<BucketPtr> PrefixedBucket(const base::core::ContextPtr&) const override {
+    base::core::Result<BlobStorePtr> store = NewAzureStore({endpoint_, account_, key_, container_, http_});
     if (!store.ok()) {
-      return util::Wrap(util::Wrap(store.error(), "failed to create credentials object"),
+      return base::core::Wrap(base::core::Wrap(store.error(), "failed to create credentials object"),
                         "failed to create a prefixed bucked");
     }
-    return NewCloudBucket(std::move(*store), prefix_.empty() ? "" : prefix_ + "/", util::Sleep,
+    return NewCloudBucket(std::move(*store), prefix_.empty() ? "" : prefix_ + "/", base::core::Sleep,
                           http_->limits().ListTime);
   }
   std::string Protocol() const override { return kProtocolAzure; }
@@ -66,19 +66,19 @@ class BackendAzure final : public Backend {
 
 namespace internal {
 
-util::Result<BackendPtr> NewBackendAzure(const ParsedURL& u, const BackendDeps& deps) {
-  if (util::Error err = validateAzureURL(u)) return util::Wrap(err, "cannot create an Azure backend");
-  auto lookup = [&](const char* name, const char* what) -> util::Result<std::string> {
+base::core::Result<BackendPtr> NewBackendAzure(const ParsedURL& u, const BackendDeps& deps) {
+  if (base::core::Error err = validateAzureURL(u)) return base::core::Wrap(err, "cannot create an Azure backend");
+  auto lookup = [&](const char* name, const char* what) -> base::core::Result<std::string> {
     auto it = deps.environ.find(name);
     if (it == deps.environ.end()) {
-      return util::Errorf("failed to get account {} from environment variable '{}'", what, name);
+      return base::core::Errorf("failed to get account {} from environment variable '{}'", what, name);
     }
     return it->second;
   };
-  util::Result<std::string> account = lookup("AZURE_STORAGE_ACCOUNT", "name");
-  if (!account.ok()) return util::Wrap(account.error(), "cannot create an Azure backend");
-  util::Result<std::string> key = lookup("AZURE_STORAGE_KEY", "key");
-  if (!key.ok()) return util::Wrap(key.error(), "cannot create an Azure backend");
+  base::core::Result<std::string> account = lookup("AZURE_STORAGE_ACCOUNT", "name");
+  if (!account.ok()) return base::core::Wrap(account.error(), "cannot create an Azure backend");
+  base::core::Result<std::string> key = lookup("AZURE_STORAGE_KEY", "key");
+  if (!key.ok()) return base::core::Wrap(key.error(), "cannot create an Azure backend");
   if (deps.io != nullptr) {
     deps.io->HideSecret(*account);
     deps.io->HideSecret(*key);
@@ -93,4 +93,4 @@ util::Result<BackendPtr> NewBackendAzure(const ParsedURL& u, const BackendDeps& 
 
 }  // namespace internal
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -8,41 +8,41 @@
 #include "base/fs/fs.h"
 #include "model/backup/repository/backend_internal.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
 using internal::CheckCommon;
 using internal::QueryHasKeys;
-using traskel::system::connection::Fs;
+using host::connection::Fs;
 
-util::Error validateFileURL(const ParsedURL& u) {
-  if (util::Error err = CheckCommon(u, kProtocolFile, "opaque URLs are not supported")) return err;
-  if (u.Host.empty() && u.Path.empty()) return util::MakeError("non-empty path is expected");
-  if (u.Host == "." || u.Host == "..") return util::Errorf("hostname should not be {}", util::Quote(u.Host));
+base::core::Error validateFileURL(const ParsedURL& u) {
+  if (base::core::Error err = internal::CheckCommon(u, kProtocolFile, "opaque URLs are not supported")) return err;
+  if (u.Host.empty() && u.Path.empty()) return base::core::MakeError("non-empty path is expected");
+  if (u.Host == "." || u.Host == "..") return base::core::Errorf("hostname should not be {}", base::core::Quote(u.Host));
   for (const std::string_view dot : {".", ".."}) {
     size_t start = 0;
     while (start <= u.Path.size()) {
       size_t end = u.Path.find('/', start);
       if (end == std::string::npos) end = u.Path.size();
       if (std::string_view(u.Path).substr(start, end - start) == dot) {
-        return util::Errorf("elements of path should not be {}, got {}", util::Quote(dot), util::Quote(u.Path));
+        return base::core::Errorf("elements of path should not be {}, got {}", base::core::Quote(dot), base::core::Quote(u.Path));
       }
       start = end + 1;
     }
   }
-  if (util::fs::Clean("/" + u.Host + "/" + u.Path) == "/") return util::MakeError("backups can not be stored at the root path");
-  if (QueryHasKeys(u.RawQuery)) return util::MakeError("config section is not supported");
+  if (base::fs::Clean("/" + u.Host + "/" + u.Path) == "/") return base::core::MakeError("backups can not be stored at the root path");
+  if (internal::QueryHasKeys(u.RawQuery)) return base::core::MakeError("config section is not supported");
   return {};
 }
 
 class BackendFile final : public Backend {
  public:
   BackendFile(std::shared_ptr<Fs> fs, std::string path) : fs_(std::move(fs)), path_(std::move(path)) {}
-  std::optional<util::Json> BackupConfig() const override { return std::nullopt; }
-  std::optional<util::Json> BackupCredentials() const override { return std::nullopt; }
+  std::optional<base::core::Json> BackupConfig() const override { return std::nullopt; }
+  std::optional<base::core::Json> BackupCredentials() const override { return std::nullopt; }
   std::string Path() const override { return path_; }
-  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr&) const override { return NewFsBucket(fs_, path_); }
+  base::core::Result<BucketPtr> PrefixedBucket(const base::core::ContextPtr&) const override { return NewFsBucket(fs_, path_); }
   std::string Protocol() const override { return kProtocolFile; }
 
  private:
@@ -54,13 +54,13 @@ class BackendFile final : public Backend {
 
 namespace internal {
 
-util::Result<BackendPtr> NewBackendFile(const ParsedURL& u, const BackendDeps& deps) {
-  util::Result<std::shared_ptr<Fs>> fs = deps.getFs ? deps.getFs() : util::MakeError("no file system");
-  if (!fs.ok()) return util::Wrap(fs.error(), "could not access master aggregator file-system");
-  if (util::Error err = validateFileURL(u)) return util::Wrap(err, "cannot create a File backend");
-  return BackendPtr(std::make_shared<BackendFile>(*fs, util::fs::Clean("/" + u.Host + "/" + u.Path)));
+base::core::Result<BackendPtr> NewBackendFile(const ParsedURL& u, const BackendDeps& deps) {
+  base::core::Result<std::shared_ptr<Fs>> fs = deps.getFs ? deps.getFs() : base::core::MakeError("no file system");
+  if (!fs.ok()) return base::core::Wrap(fs.error(), "could not access master aggregator file-system");
+  if (base::core::Error err = validateFileURL(u)) return base::core::Wrap(err, "cannot create a File backend");
+  return BackendPtr(std::make_shared<BackendFile>(*fs, base::fs::Clean("/" + u.Host + "/" + u.Path)));
 }
 
 }  // namespace internal
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -15,16 +15,16 @@
 #include "model/backup/repository/http.h"
 #include "model/backup/repository/keys.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
 using internal::CheckCommon;
 using internal::CleanPrefix;
 
-util::Error validateS3URL(const ParsedURL& u) {
-  if (util::Error err = CheckCommon(u, kProtocolS3, "opaque URLs not supported")) return err;
-  if (u.Host.empty()) return util::MakeError("non-empty container (host) expected");
+base::core::Error validateS3URL(const ParsedURL& u) {
+  if (base::core::Error err = internal::CheckCommon(u, kProtocolS3, "opaque URLs not supported")) return err;
+  if (u.Host.empty()) return base::core::MakeError("non-empty container (host) expected");
   return {};
 }
 
@@ -40,13 +40,13 @@ class BackendS3 final : public Backend {
         stsEndpoint_(std::move(stsEndpoint)),
         http_(std::move(http)) {}
 
-  std::optional<util::Json> BackupConfig() const override { return ToJson(config_); }
-  std::optional<util::Json> BackupCredentials() const override {
+  std::optional<base::core::Json> BackupConfig() const override { return ToJson(config_); }
+  std::optional<base::core::Json> BackupCredentials() const override {
     if (!creds_) return std::nullopt;
     return ToJson(*creds_);
   }
   std::string Path() const override { return JoinKey({bucket_, prefix_}); }
-  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const override {
+  base::core::Result<BucketPtr> PrefixedBucket(const base::core::ContextPtr& ctx) const override {
     S3Client client;
     client.Endpoint = config_.EndpointURL;
     client.Region = config_.Region;
@@ -56,7 +56,7 @@ class BackendS3 final : public Backend {
     // The tools' own requests use the credential chain of this host.
     std::string provider;
     if (getClientCreds_) {
-      if (util::Result<AWSCreds> chain = getClientCreds_(); chain.ok()) {
+      if (base::core::Result<AWSCreds> chain = getClientCreds_(); chain.ok()) {
         client.AccessKeyID = chain->AccessKeyID;
         client.SecretAccessKey = chain->SecretAccessKey;
         client.SessionToken = chain->SessionToken;
@@ -65,14 +65,14 @@ class BackendS3 final : public Backend {
     }
     // With a role, the chain's credentials only ask for the role's, unless
     // the chain got them for that very role (a profile's role_arn).
-    if (creds_ && !creds_->RoleARN.empty() && provider != util::kRoleProvider + creds_->RoleARN) {
-      util::Result<AssumedRole> role = Role(ctx, client);
+    if (creds_ && !creds_->RoleARN.empty() && provider != base::net::kRoleProvider + creds_->RoleARN) {
+      base::core::Result<AssumedRole> role = Role(ctx, client);
       if (!role.ok()) return role.error();
       client.AccessKeyID = role->AccessKeyID;
       client.SecretAccessKey = role->SecretAccessKey;
       client.SessionToken = role->SessionToken;
     }
-    return NewCloudBucket(NewS3Store(std::move(client)), prefix_.empty() ? "" : prefix_ + "/", util::Sleep,
+    return NewCloudBucket(NewS3Store(std::move(client)), prefix_.empty() ? "" : prefix_ + "/", base::core::Sleep,
                           http_->limits().ListTime);
   }
   std::string Protocol() const override { return kProtocolS3; }
@@ -84,11 +84,11 @@ class BackendS3 final : public Backend {
   ConfigS3 config_;
   // The role's credentials, asked for once while they last (15 minutes,
   // renewed a little before).
-  util::Result<AssumedRole> Role(const util::ContextPtr& ctx, const S3Client& caller) const {
+  base::core::Result<AssumedRole> Role(const base::core::ContextPtr& ctx, const S3Client& caller) const {
     std::lock_guard lock(role_mu_);
     const auto now = std::chrono::steady_clock::now();
     if (role_ && now < role_until_) return *role_;
-    util::Result<AssumedRole> role = AssumeRole(ctx, *http_, stsEndpoint_, caller, creds_->RoleARN);
+    base::core::Result<AssumedRole> role = AssumeRole(ctx, *http_, stsEndpoint_, caller, creds_->RoleARN);
     if (!role.ok()) return role.error();
     role_ = *role;
     role_until_ = now + std::chrono::minutes(14);
@@ -108,12 +108,12 @@ class BackendS3 final : public Backend {
 
 namespace internal {
 
-util::Result<BackendPtr> NewBackendS3(const util::ContextPtr& ctx, const ParsedURL& u, const BackendDeps& deps) {
-  if (util::Error err = validateS3URL(u)) return util::Wrap(err, "cannot create an S3 backend");
-  util::Result<std::optional<ConfigS3>> config = getConfigS3(u.RawQuery);
-  if (!config.ok()) return util::Wrap(config.error(), "cannot create an S3 backend");
+base::core::Result<BackendPtr> NewBackendS3(const base::core::ContextPtr& ctx, const ParsedURL& u, const BackendDeps& deps) {
+  if (base::core::Error err = validateS3URL(u)) return base::core::Wrap(err, "cannot create an S3 backend");
+  base::core::Result<std::optional<ConfigS3>> config = getConfigS3(u.RawQuery);
+  if (!config.ok()) return base::core::Wrap(config.error(), "cannot create an S3 backend");
   if (!*config || ((*config)->Region.empty() && (*config)->EndpointURL.empty())) {
-    return util::MakeError("S3 repository URL should contain `region` or `endpoint_url`");
+    return base::core::MakeError("S3 repository URL should contain `region` or `endpoint_url`");
   }
   std::optional<CredentialsS3> creds = GetCredentialsS3(ctx, deps.exec, deps.getAWSCreds);
   if (deps.io != nullptr) {
@@ -138,13 +138,13 @@ util::Result<BackendPtr> NewBackendS3(const util::ContextPtr& ctx, const ParsedU
 
 using internal::Lower;
 
-util::Result<std::optional<ConfigS3>> getConfigS3(std::string_view raw_query) {
-  util::Result<std::map<std::string, std::string>> query = util::QueryStringToMap(raw_query);
+base::core::Result<std::optional<ConfigS3>> getConfigS3(std::string_view raw_query) {
+  base::core::Result<std::map<std::string, std::string>> query = base::text::QueryStringToMap(raw_query);
   if (!query.ok()) return query.error();
   if (query->empty()) return std::optional<ConfigS3>();
   ConfigS3 c;
   if (auto it = query->find("compatibility_mode"); it != query->end()) {
-    c.CompatibilityMode = !(Lower(it->second) == "false" || it->second == "0");
+    c.CompatibilityMode = !(internal::Lower(it->second) == "false" || it->second == "0");
     query->erase(it);
   }
   const std::pair<const char*, std::string*> fields[] = {
@@ -163,7 +163,7 @@ util::Result<std::optional<ConfigS3>> getConfigS3(std::string_view raw_query) {
       continue;
     }
     for (const auto& [key, value] : *query) {
-      if (Lower(key) == Lower(name)) {
+      if (internal::Lower(key) == internal::Lower(name)) {
         *field = value;
         break;
       }
@@ -172,8 +172,8 @@ util::Result<std::optional<ConfigS3>> getConfigS3(std::string_view raw_query) {
   return std::optional<ConfigS3>(c);
 }
 
-util::Json ToJson(const ConfigS3& c) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const ConfigS3& c) {
+  base::core::Json j = base::core::Json::object();
   auto put = [&](const char* name, const std::string& value) {
     if (!value.empty()) j[name] = value;
   };
@@ -189,8 +189,8 @@ util::Json ToJson(const ConfigS3& c) {
   return j;
 }
 
-util::Json ToJson(const CredentialsS3& c) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const CredentialsS3& c) {
+  base::core::Json j = base::core::Json::object();
   auto put = [&](const char* name, const std::string& value) {
     if (!value.empty()) j[name] = value;
   };
@@ -201,23 +201,23 @@ util::Json ToJson(const CredentialsS3& c) {
   return j;
 }
 
-std::optional<CredentialsS3> GetCredentialsS3(const util::ContextPtr& ctx, const commander::Commander& exec,
+std::optional<CredentialsS3> GetCredentialsS3(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
                                               const GetAWSCreds& getAWSCreds) {
   if (!getAWSCreds) return std::nullopt;
-  util::Result<AWSCreds> chain = getAWSCreds();
+  base::core::Result<AWSCreds> chain = getAWSCreds();
   if (!chain.ok()) return std::nullopt;
   // The environment as the programs of `exec` see it.
-  util::EnvLookup printenv = [&](const std::string& name) -> std::optional<std::string> {
+  base::proc::EnvLookup printenv = [&](const std::string& name) -> std::optional<std::string> {
     if (!exec) return std::nullopt;
-    util::Result<std::string> value = commander::CmdPrintenv(ctx, exec, name);
+    base::core::Result<std::string> value = base::proc::CmdPrintenv(ctx, exec, name);
     if (!value.ok()) return std::nullopt;
     return *value;
   };
-  std::string role = util::AWSRoleARN(printenv);
+  std::string role = base::net::AWSRoleARN(printenv);
   if (chain->AccessKeyID.empty() && chain->SecretAccessKey.empty() && chain->SessionToken.empty() && role.empty()) {
     return std::nullopt;
   }
   return CredentialsS3{chain->AccessKeyID, chain->SecretAccessKey, chain->SessionToken, role};
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

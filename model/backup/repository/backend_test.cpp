@@ -12,16 +12,16 @@
 #include "model/backup/repository/keys.h"
 #include "tests/support/temp_dir.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 namespace {
 
-std::shared_ptr<traskel::system::connection::Fs> LocalFs() {
-  return std::make_shared<traskel::system::connection::LocalFs>(std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+std::shared_ptr<host::connection::Fs> LocalFs() {
+  return std::make_shared<host::connection::LocalFs>(std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
 }
 
 BackendDeps Deps(std::map<std::string, std::string> environ = {}) {
   BackendDeps deps;
-  deps.getFs = [] { return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(LocalFs()); };
+  deps.getFs = [] { return base::core::Result<std::shared_ptr<host::connection::Fs>>(LocalFs()); };
   deps.environ = std::move(environ);
   return deps;
 }
@@ -66,8 +66,8 @@ TEST(NewBackend, URLRules) {
       {"azure://c/p/", "", "azure://c/p"},
   };
   for (const URLCase& c : cases) {
-    util::Result<BackendPtr> b =
-        NewBackend(util::Context::Background(), c.location, Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}, {"AZURE_STORAGE_KEY", "a2V5"}}));
+    base::core::Result<BackendPtr> b =
+        NewBackend(base::core::Context::Background(), c.location, Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}, {"AZURE_STORAGE_KEY", "a2V5"}}));
     if (c.error.empty()) {
       ASSERT_TRUE(b.ok()) << c.location << ": " << b.error().Message();
       EXPECT_EQ(RepositoryIDOf(**b), c.id) << c.location;
@@ -81,27 +81,27 @@ TEST(NewBackend, URLRules) {
 TEST(NewBackend, FileBackendConnectsFirstAndFailsWithTheConnection) {
   BackendDeps deps = Deps();
   int calls = 0;
-  deps.getFs = [&calls]() -> util::Result<std::shared_ptr<traskel::system::connection::Fs>> {
+  deps.getFs = [&calls]() -> base::core::Result<std::shared_ptr<host::connection::Fs>> {
     ++calls;
-    return util::MakeError("no route");
+    return base::core::MakeError("no route");
   };
-  util::Result<BackendPtr> b = NewBackend(util::Context::Background(), "file:///", deps);
+  base::core::Result<BackendPtr> b = NewBackend(base::core::Context::Background(), "file:///", deps);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Message(), "could not access master aggregator file-system: no route");
   EXPECT_EQ(calls, 1);
 }
 
 TEST(NewBackend, AzureNeedsAccountAndKeyInTheEnvironment) {
-  util::Result<BackendPtr> b = NewBackend(util::Context::Background(), "azure://c", Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}}));
+  base::core::Result<BackendPtr> b = NewBackend(base::core::Context::Background(), "azure://c", Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}}));
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Message(),
             "cannot create an Azure backend: failed to get account key from environment variable 'AZURE_STORAGE_KEY'");
-  b = NewBackend(util::Context::Background(), "azure://c", Deps({{"AZURE_STORAGE_KEY", ""}}));
+  b = NewBackend(base::core::Context::Background(), "azure://c", Deps({{"AZURE_STORAGE_KEY", ""}}));
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Message(),
             "cannot create an Azure backend: failed to get account name from environment variable 'AZURE_STORAGE_ACCOUNT'");
   // Present and empty is not absent.
-  b = NewBackend(util::Context::Background(), "azure://c", Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}, {"AZURE_STORAGE_KEY", ""}}));
+  b = NewBackend(base::core::Context::Background(), "azure://c", Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}, {"AZURE_STORAGE_KEY", ""}}));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b)->BackupCredentials()->dump(), R"({"account_name":"acc","account_key":""})");
   EXPECT_FALSE((*b)->BackupConfig().has_value());
@@ -127,14 +127,14 @@ TEST(GetConfigS3, CompatibilityModeAndFieldNames) {
 // Secrets of the URL and of the credential chain print as "*****" from the
 // moment the backend exists: the customer encryption key too.
 TEST(NewBackend, S3SecretsAreHidden) {
-  auto out = std::make_shared<util::StringWriter>();
-  auto log = std::make_shared<util::StringWriter>();
-  auto io = io::NewManager(std::make_shared<util::StringReader>(""), out, log);
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto log = std::make_shared<base::core::StringWriter>();
+  auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log);
   BackendDeps deps = Deps();
   deps.io = io.get();
-  deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"AKID-1", "se'cr\\et", "tok", "env"}); };
-  util::Result<BackendPtr> b = NewBackend(
-      util::Context::Background(), "s3://b/p?region=r&x-amz-server-side-encryption-customer-key=c-key-7", deps);
+  deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"AKID-1", "se'cr\\et", "tok", "env"}); };
+  base::core::Result<BackendPtr> b = NewBackend(
+      base::core::Context::Background(), "s3://b/p?region=r&x-amz-server-side-encryption-customer-key=c-key-7", deps);
   ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_EQ((*b)->BackupCredentials()->dump(),
             R"({"aws_access_key_id":"AKID-1","aws_secret_access_key":"se'cr\\et","aws_session_token":"tok"})");
@@ -143,28 +143,28 @@ TEST(NewBackend, S3SecretsAreHidden) {
 }
 
 TEST(GetCredentialsS3, RoleFromTheSharedCredentialsFile) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::ofstream(dir / "credentials") << "[default]\nrole_arn = arn:default\n[ops]\n role_arn=arn:ops \n";
   std::map<std::string, std::string> env = {{"AWS_SHARED_CREDENTIALS_FILE", dir / "credentials"}};
-  commander::Commander printenv = [&env](const util::ContextPtr& ctx, const std::string& program,
+  base::proc::Commander printenv = [&env](const base::core::ContextPtr& ctx, const std::string& program,
                                          const std::vector<std::string>& args) {
     std::string value = env.count(args.at(0)) ? env[args.at(0)] : "";
-    return commander::NewCommander({commander::Execer})(ctx, "/bin/echo", {value});
+    return base::proc::NewCommander({base::proc::Execer})(ctx, "/bin/echo", {value});
   };
-  auto none = [] { return util::Result<AWSCreds>(AWSCreds{}); };
-  auto creds = GetCredentialsS3(util::Context::Background(), printenv, none);
+  auto none = [] { return base::core::Result<AWSCreds>(AWSCreds{}); };
+  auto creds = GetCredentialsS3(base::core::Context::Background(), printenv, none);
   ASSERT_TRUE(creds.has_value());
   EXPECT_EQ(creds->RoleARN, "arn:default");
   env["AWS_PROFILE"] = "ops";
-  EXPECT_EQ(GetCredentialsS3(util::Context::Background(), printenv, none)->RoleARN, "arn:ops");
+  EXPECT_EQ(GetCredentialsS3(base::core::Context::Background(), printenv, none)->RoleARN, "arn:ops");
   env["AWS_PROFILE"] = "missing";
-  EXPECT_FALSE(GetCredentialsS3(util::Context::Background(), printenv, none).has_value());
+  EXPECT_FALSE(GetCredentialsS3(base::core::Context::Background(), printenv, none).has_value());
   env["AWS_ROLE_ARN"] = "arn:env";
-  EXPECT_EQ(GetCredentialsS3(util::Context::Background(), printenv, none)->RoleARN, "arn:env");
+  EXPECT_EQ(GetCredentialsS3(base::core::Context::Background(), printenv, none)->RoleARN, "arn:env");
   // A failing chain means no credentials, and no role is looked up.
-  auto failing = [] { return util::Result<AWSCreds>(util::MakeError("no provider")); };
-  EXPECT_FALSE(GetCredentialsS3(util::Context::Background(), printenv, failing).has_value());
+  auto failing = [] { return base::core::Result<AWSCreds>(base::core::MakeError("no provider")); };
+  EXPECT_FALSE(GetCredentialsS3(base::core::Context::Background(), printenv, failing).has_value());
 }
 
 }  // namespace
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

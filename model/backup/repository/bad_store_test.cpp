@@ -26,15 +26,15 @@
 #include "model/backup/repository/repository.h"
 #include "tests/support/https_double.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 namespace {
 
 using ::testing::HasSubstr;
-using Reply = testsupport::HttpsDouble::Reply;
-using Request = testsupport::HttpsDouble::Request;
+using Reply = tests::support::HttpsDouble::Reply;
+using Request = tests::support::HttpsDouble::Request;
 
-const util::ContextPtr& BadStoreCtx() {
-  static const util::ContextPtr ctx = util::Context::Background();
+const base::core::ContextPtr& BadStoreCtx() {
+  static const base::core::ContextPtr ctx = base::core::Context::Background();
   return ctx;
 }
 
@@ -57,7 +57,7 @@ class BadStore : public ::testing::Test {
   BackendPtr Backend(http::Limits limits = {}) {
     BackendDeps deps;
     deps.storeLimits = limits;
-    deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "", "env"}); };
+    deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "", "env"}); };
     auto b = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
     EXPECT_TRUE(b.ok()) << b.error().Message();
     return *b;
@@ -81,7 +81,7 @@ class BadStore : public ::testing::Test {
     return b;
   }
 
-  testsupport::HttpsDouble server_{testsupport::CertFiles{}};
+  tests::support::HttpsDouble server_{tests::support::CertFiles{}};
 };
 
 TEST_F(BadStore, ListingsThatWouldNeverEndOrCostMemoryWithoutBoundFail) {
@@ -210,7 +210,7 @@ TEST_F(BadStore, MetadataIsFetchedNoFurtherThanItsBound) {
   });
   auto bucket = Backend()->PrefixedBucket(BadStoreCtx());
   ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
-  util::Result<Backup> read = readBackup(BadStoreCtx(), **bucket, "b1/db1.backup/BACKUP_COMPLETE");
+  base::core::Result<Backup> read = readBackup(BadStoreCtx(), **bucket, "b1/db1.backup/BACKUP_COMPLETE");
   (*bucket)->Close().Ignore();
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().Message(), "Backup metadata file at \"b1/db1.backup/BACKUP_COMPLETE\" is way too large");
@@ -233,13 +233,13 @@ TEST_F(BadStore, TricklingAnswersAreGivenUp) {
   });
   BackendPtr backend = Backend({.Base = 500ms, .MinRate = 64 << 10});
   Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
-  io::NoOp io;
-  auto [ctx, cancel] = util::WithTimeout(BadStoreCtx(), std::chrono::seconds(30));
+  base::io::NoOp io;
+  auto [ctx, cancel] = base::core::WithTimeout(BadStoreCtx(), std::chrono::seconds(30));
   auto bucket = backend->PrefixedBucket(ctx);
   ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
   struct Case {
     std::string name;
-    util::Error err;
+    base::core::Error err;
   };
   const Case cases[] = {
       {"list", (*bucket)->List(ctx, "").error()},
@@ -272,7 +272,7 @@ TEST_F(BadStore, EveryKeySaidToExistBoundsDeletionAndValidationByTheListing) {
     return Reply{.body = "x"};
   });
   Repository repo(Backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
-  io::NoOp io;
+  base::io::NoOp io;
 
   server_.ClearRequests();
   EXPECT_FALSE(repo.Delete(BadStoreCtx(), io, Record(2)));
@@ -280,7 +280,7 @@ TEST_F(BadStore, EveryKeySaidToExistBoundsDeletionAndValidationByTheListing) {
 
   asked = 0;
   server_.ClearRequests();
-  util::Error validated = repo.Validate(BadStoreCtx(), {Record(2), true});
+  base::core::Error validated = repo.Validate(BadStoreCtx(), {Record(2), true});
   ASSERT_TRUE(validated);
   EXPECT_EQ(validated.Message(), "checksums don't match");
   EXPECT_LE(Count("GET", "_columns"), 6u);
@@ -304,7 +304,7 @@ TEST_F(BadStore, AnObjectThatWillNotGoKeepsTheBackupForTheNextDeletion) {
   auto cache = std::make_shared<BackupCache>();
   Repository repo(Backend(), cache, std::make_shared<IncrementalBackupCache>());
   cache->Add(repo.ID(), {Record(2)});
-  io::NoOp io;
+  base::io::NoOp io;
   auto deleted = [&] {
     std::vector<std::string> paths;
     for (const Request& r : server_.Requests()) {
@@ -313,7 +313,7 @@ TEST_F(BadStore, AnObjectThatWillNotGoKeepsTheBackupForTheNextDeletion) {
     return paths;
   };
 
-  util::Error failed = repo.Delete(BadStoreCtx(), io, Record(2));
+  base::core::Error failed = repo.Delete(BadStoreCtx(), io, Record(2));
   ASSERT_TRUE(failed);
   EXPECT_THAT(failed.Message(),
               ::testing::StartsWith("Failed to delete the following blobs:\n  · b1/db1.backup/db1_1 (error: "));
@@ -353,7 +353,7 @@ TEST_F(BadStore, OnlyALowerCaseHttpEndpointTurnsTlsOff) {
     SCOPED_TRACE(c.endpoint);
     server_.ClearRequests();
     BackendDeps deps;
-    deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "SESSION-TOKEN", "env"}); };
+    deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "SESSION-TOKEN", "env"}); };
     auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + c.endpoint, deps);
     ASSERT_TRUE(backend.ok()) << backend.error().Message();
     auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
@@ -376,8 +376,8 @@ TEST_F(BadStore, OwnRequestsUseTheClientsChain) {
     return Reply{.body = Listing(""), .content_type = "application/xml"};
   });
   BackendDeps deps;
-  deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"SERVERKEY", "SECRET", "", "env"}); };
-  deps.getClientCreds = [] { return util::Result<AWSCreds>(AWSCreds{"CLIENTKEY", "SECRET2", "", "instance"}); };
+  deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"SERVERKEY", "SECRET", "", "env"}); };
+  deps.getClientCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"CLIENTKEY", "SECRET2", "", "instance"}); };
   auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
   ASSERT_TRUE(backend.ok()) << backend.error().Message();
   EXPECT_EQ((*backend)->BackupCredentials()->value("aws_access_key_id", ""), "SERVERKEY");
@@ -414,10 +414,10 @@ TEST_F(BadStore, ARoleTheChainAssumedIsNotAssumedAgain) {
     SCOPED_TRACE(c.provider);
     server_.ClearRequests();
     BackendDeps deps;
-    deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"SERVERKEY", "SECRET", "", "env"}); };
-    deps.getClientCreds = [&c] { return util::Result<AWSCreds>(AWSCreds{"CHAINKEY", "SECRET2", "", c.provider}); };
-    deps.exec = [arn](const util::ContextPtr& ctx, const std::string&, const std::vector<std::string>& args) {
-      return commander::NewCommander({commander::Execer})(ctx, "/bin/echo", {args.at(0) == "AWS_ROLE_ARN" ? arn : ""});
+    deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"SERVERKEY", "SECRET", "", "env"}); };
+    deps.getClientCreds = [&c] { return base::core::Result<AWSCreds>(AWSCreds{"CHAINKEY", "SECRET2", "", c.provider}); };
+    deps.exec = [arn](const base::core::ContextPtr& ctx, const std::string&, const std::vector<std::string>& args) {
+      return base::proc::NewCommander({base::proc::Execer})(ctx, "/bin/echo", {args.at(0) == "AWS_ROLE_ARN" ? arn : ""});
     };
     deps.environ = {{"AWS_ENDPOINT_URL_STS", server_.URL("/sts/")}};
     auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
@@ -443,7 +443,7 @@ TEST_F(BadStore, ARoleTheChainAssumedIsNotAssumedAgain) {
 // each element's whole path would take terabytes.
 TEST(StoreXml, LongNamesAtALegalDepthCostNoMoreThanTheText) {
   const std::vector<std::string_view> wanted = {"ListBucketResult/Contents/Key"};
-  ASSERT_TRUE(util::XmlTexts("<ListBucketResult/>", "ListBucketResult", wanted).ok());  // expat loaded before the fork
+  ASSERT_TRUE(base::net::XmlTexts("<ListBucketResult/>", "ListBucketResult", wanted).ok());  // expat loaded before the fork
   const std::string name(100'000, 'n');
   std::string doc = "<ListBucketResult>";
   for (int i = 0; i < 20; ++i) doc += "<" + name + ">";
@@ -463,7 +463,7 @@ TEST(StoreXml, LongNamesAtALegalDepthCostNoMoreThanTheText) {
     const rlimit limit{bound, bound};
     setrlimit(RLIMIT_AS, &limit);
     try {
-      auto texts = util::XmlTexts(doc, "ListBucketResult", wanted);
+      auto texts = base::net::XmlTexts(doc, "ListBucketResult", wanted);
       _exit(texts.ok() && texts->empty() ? 0 : 1);
     } catch (const std::bad_alloc&) {
       _exit(2);
@@ -482,11 +482,11 @@ TEST(StoreXml, LongNamesAtALegalDepthCostNoMoreThanTheText) {
 
 TEST_F(BadStore, AbsurdPartitionCountsAreRefusedByName) {
   Repository repo(Backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
-  io::NoOp io;
+  base::io::NoOp io;
   for (int64_t partitions : {int64_t{-1}, kMaxPartitions + 1}) {
     SCOPED_TRACE(partitions);
     server_.ClearRequests();
-    for (util::Error err : {repo.Validate(BadStoreCtx(), {Record(partitions), false}),
+    for (base::core::Error err : {repo.Validate(BadStoreCtx(), {Record(partitions), false}),
                             repo.Validate(BadStoreCtx(), {Record(partitions), true}),
                             repo.Delete(BadStoreCtx(), io, Record(partitions))}) {
       ASSERT_TRUE(err);
@@ -498,4 +498,4 @@ TEST_F(BadStore, AbsurdPartitionCountsAreRefusedByName) {
 }
 
 }  // namespace
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -16,14 +16,14 @@
 #include "model/backup/repository/bucket.h"
 #include "model/backup/repository/http.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace http {
 class Client;
 }
 
 // The store's own "not found" answer (HTTP 404), found with As<>.
-class NotFoundError final : public util::ErrorInfo {
+class NotFoundError final : public base::core::ErrorInfo {
  public:
   explicit NotFoundError(std::string message) : message_(std::move(message)) {}
   std::string Message() const override { return message_; }
@@ -36,18 +36,18 @@ class BlobStore {
  public:
   virtual ~BlobStore() = default;
   // The whole object into `sink`; NotFoundError when the store has none.
-  virtual util::Error Read(const util::ContextPtr& ctx, const std::string& key, util::Writer& sink) = 0;
-  virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) = 0;
+  virtual base::core::Error Read(const base::core::ContextPtr& ctx, const std::string& key, base::core::Writer& sink) = 0;
+  virtual base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& key) = 0;
   // NotFoundError for a missing object.
-  virtual util::Error Delete(const util::ContextPtr& ctx, const std::string& key) = 0;
-  virtual util::Error Write(const util::ContextPtr& ctx, const std::string& key, std::string_view data) = 0;
+  virtual base::core::Error Delete(const base::core::ContextPtr& ctx, const std::string& key) = 0;
+  virtual base::core::Error Write(const base::core::ContextPtr& ctx, const std::string& key, std::string_view data) = 0;
 
   struct Page {
     std::vector<ListEntry> Entries;  // full keys; deeper levels end in "/"
     std::string Next;                // empty: the last page
   };
   // One page of the keys that begin with `prefix`, levels collapsed at "/".
-  virtual util::Result<Page> ListPage(const util::ContextPtr& ctx, const std::string& prefix,
+  virtual base::core::Result<Page> ListPage(const base::core::ContextPtr& ctx, const std::string& prefix,
                                       const std::string& marker) = 0;
 };
 using BlobStorePtr = std::unique_ptr<BlobStore>;
@@ -58,7 +58,7 @@ using BlobStorePtr = std::unique_ptr<BlobStore>;
 // up to 60 s between the attempts.
 // The waits go through `sleep`; an interrupt ends them and the attempts.
 // One listing, all its pages together, takes at most `list_time`.
-BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep = util::Sleep,
+BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, base::core::SleepFunc sleep = base::core::Sleep,
                          std::chrono::milliseconds list_time = http::Limits{}.ListTime);
 
 struct S3Client {
@@ -86,7 +86,7 @@ struct AssumedRole {
 // https://sts.amazonaws.com) for the role `roleArn`, as the AWS SDKs do by
 // default: a session named by the time, of 15 minutes, the request signed
 // with `caller`'s credentials for us-east-1.
-util::Result<AssumedRole> AssumeRole(const util::ContextPtr& ctx, http::Client& http, const std::string& endpoint,
+base::core::Result<AssumedRole> AssumeRole(const base::core::ContextPtr& ctx, http::Client& http, const std::string& endpoint,
                                      const S3Client& caller, const std::string& roleArn);
 
 struct AzureClient {
@@ -98,9 +98,9 @@ struct AzureClient {
 };
 // Requests signed with the account's Shared Key; a key that is not base64
 // fails.
-util::Result<BlobStorePtr> NewAzureStore(AzureClient client);
+base::core::Result<BlobStorePtr> NewAzureStore(AzureClient client);
 
 // The Shared Key signature (base64 HMAC-SHA256) of a string to sign.
-util::Result<std::string> SharedKeySignature(const std::string& key_base64, const std::string& string_to_sign);
+base::core::Result<std::string> SharedKeySignature(const std::string& key_base64, const std::string& string_to_sign);
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

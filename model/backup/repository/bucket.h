@@ -15,11 +15,11 @@
 #include "base/core/result.h"
 #include "host/connection/connection.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
-using traskel::system::connection::ChunkSink;
-using traskel::system::connection::ReadCloser;
-using traskel::system::connection::ReadCloserPtr;
+using host::connection::ChunkSink;
+using host::connection::ReadCloser;
+using host::connection::ReadCloserPtr;
 
 struct ListEntry {
   std::string Key;     // relative to the bucket's root
@@ -28,20 +28,20 @@ struct ListEntry {
 };
 
 // The one error for a missing object, compared by identity.
-inline const util::Error kErrBlobNotFound = util::NewSentinel("blob not found");
+inline const base::core::Error kErrBlobNotFound = base::core::NewSentinel("blob not found");
 
 class Bucket {
  public:
   virtual ~Bucket() = default;
-  virtual util::Error Close() = 0;
-  virtual util::Error Delete(const util::ContextPtr& ctx, const std::string& key) = 0;
-  virtual util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) = 0;
+  virtual base::core::Error Close() = 0;
+  virtual base::core::Error Delete(const base::core::ContextPtr& ctx, const std::string& key) = 0;
+  virtual base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& key) = 0;
   // Exists of each key in order up to the first absent one: its index, or
   // keys.size() when the bucket holds them all; the first failing question's
   // error. A bucket may answer for all keys at once.
-  virtual util::Result<size_t> FirstAbsent(const util::ContextPtr& ctx, const std::vector<std::string>& keys) {
+  virtual base::core::Result<size_t> FirstAbsent(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys) {
     for (size_t i = 0; i < keys.size(); ++i) {
-      util::Result<bool> exists = Exists(ctx, keys[i]);
+      base::core::Result<bool> exists = Exists(ctx, keys[i]);
       if (!exists.ok()) return exists.error();
       if (!*exists) return i;
     }
@@ -51,8 +51,8 @@ class Bucket {
   // lists with one question (a host's directory); none from one that asks
   // key by key, where opening objects up to the first absent one costs no
   // more than asking first.
-  virtual util::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
-      const util::ContextPtr& /*ctx*/, const std::vector<std::vector<std::string>>& /*lists*/) {
+  virtual base::core::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
+      const base::core::ContextPtr& /*ctx*/, const std::vector<std::vector<std::string>>& /*lists*/) {
     return std::optional<std::vector<size_t>>();
   }
   // What became of one key of DeleteEachExisting, as Exists and then Delete
@@ -60,49 +60,49 @@ class Bucket {
   // (not `existed`) or deleted.
   struct Deletion {
     bool existed = false;
-    util::Error err;
+    base::core::Error err;
   };
   // Exists, then Delete of each key that exists, in order, one answer per
   // key; with `to_first_gap` the keys after the first that is absent or
   // does not go are left alone and unanswered. Here key by key; a host's
   // directory takes many keys in one question.
-  virtual std::vector<Deletion> DeleteEachExisting(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
+  virtual std::vector<Deletion> DeleteEachExisting(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys,
                                                    bool to_first_gap);
   // The entries directly under `prefix`: objects, then deeper levels.
-  virtual util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx,
+  virtual base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& ctx,
                                                     const std::string& prefix) = 0;
   // List of each prefix, in order, from a bucket that lists many levels with
   // one question (a host's directory); none from one that lists level by
   // level, where asking them in turn costs no more.
-  virtual std::optional<std::vector<util::Result<std::vector<ListEntry>>>> ListEachAtOnce(
-      const util::ContextPtr& /*ctx*/, const std::vector<std::string>& /*prefixes*/) {
+  virtual std::optional<std::vector<base::core::Result<std::vector<ListEntry>>>> ListEachAtOnce(
+      const base::core::ContextPtr& /*ctx*/, const std::vector<std::string>& /*prefixes*/) {
     return std::nullopt;
   }
   // kErrBlobNotFound for a missing object.
-  virtual util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) = 0;
+  virtual base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& ctx, const std::string& key) = 0;
   // The content of each object of `keys` in order, handed to `consume`
   // piece by piece with the key's index; one object ends before the next
   // begins. The first error, of an object's read or of `consume`, ends it.
   // Here each object is opened in turn; a bucket may send them all at once.
-  virtual util::Error ReadEach(const util::ContextPtr& ctx, const std::vector<std::string>& keys,
+  virtual base::core::Error ReadEach(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys,
                                const ChunkSink& consume);
   // The object as Open gives it, for a reader that reads no more than its
   // first `bytes` bytes: a bucket may stop fetching the object there (the
   // stream then ends after `bytes` bytes).
-  virtual util::Result<ReadCloserPtr> OpenHead(const util::ContextPtr& ctx, const std::string& key, size_t /*bytes*/) {
+  virtual base::core::Result<ReadCloserPtr> OpenHead(const base::core::ContextPtr& ctx, const std::string& key, size_t /*bytes*/) {
     return Open(ctx, key);
   }
   // The first `bytes` bytes of each key's object, as OpenHead would give
   // them, from a bucket that reads many small objects with one question (a
   // host's directory); an object it does not know of (here: every one) is
   // to be opened alone, for its own answer or error.
-  using Head = traskel::system::connection::Fs::Head;
-  virtual std::vector<Head> ReadHeadEachAtOnce(const util::ContextPtr& /*ctx*/, const std::vector<std::string>& keys,
+  using Head = host::connection::Fs::Head;
+  virtual std::vector<Head> ReadHeadEachAtOnce(const base::core::ContextPtr& /*ctx*/, const std::vector<std::string>& keys,
                                                size_t /*bytes*/) {
     return std::vector<Head>(keys.size());
   }
   // Creates an empty object.
-  virtual util::Error Touch(const util::ContextPtr& ctx, const std::string& key) = 0;
+  virtual base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& key) = 0;
 };
 using BucketPtr = std::unique_ptr<Bucket>;
 
@@ -119,10 +119,10 @@ struct BucketCloser {
 // key of List aside) is refused before the host is asked. Delete removes a
 // file or a whole directory; Touch creates the directory (0700) and the
 // file (0600), not the key's parents.
-BucketPtr NewFsBucket(std::shared_ptr<traskel::system::connection::Fs> fs, std::string path);
+BucketPtr NewFsBucket(std::shared_ptr<host::connection::Fs> fs, std::string path);
 
 // The path of `key` inside `dir` ("<dir>/<key>" cleaned), or an error when it
 // would not lie strictly inside `dir`.
-util::Result<std::string> PathInside(const std::string& dir, const std::string& key);
+base::core::Result<std::string> PathInside(const std::string& dir, const std::string& key);
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -8,7 +8,7 @@
 #include "base/core/textcompat.h"
 #include "model/backup/repository/blob_store.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
@@ -22,13 +22,13 @@ class TempFileReader final : public ReadCloser {
  public:
   explicit TempFileReader(std::FILE* f) : f_(f) {}
   ~TempFileReader() override { Close().Ignore(); }
-  util::Result<size_t> Read(char* buffer, size_t size) override {
-    if (f_ == nullptr) return util::MakeError("read of a closed object");
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
+    if (f_ == nullptr) return base::core::MakeError("read of a closed object");
     size_t n = std::fread(buffer, 1, size, f_);
-    if (n == 0 && std::ferror(f_)) return util::MakeError("cannot read the downloaded object");
+    if (n == 0 && std::ferror(f_)) return base::core::MakeError("cannot read the downloaded object");
     return n;
   }
-  util::Error Close() override {
+  base::core::Error Close() override {
     if (f_ != nullptr) std::fclose(f_);
     f_ = nullptr;
     return {};
@@ -40,14 +40,14 @@ class TempFileReader final : public ReadCloser {
 
 // Keeps what arrives in the file, up to `limit` bytes: past that the
 // download ends with kEnough.
-class FileSink final : public util::Writer {
+class FileSink final : public base::core::Writer {
  public:
   FileSink(std::FILE* f, size_t limit) : f_(f), limit_(limit) {}
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     const bool past = data.size() > limit_ - written_;
     if (past) data = data.substr(0, limit_ - written_);
     if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
-      return util::MakeError("cannot keep the downloaded object: the temporary file cannot be written");
+      return base::core::MakeError("cannot keep the downloaded object: the temporary file cannot be written");
     }
     written_ += data.size();
     if (past) return kEnough;
@@ -55,7 +55,7 @@ class FileSink final : public util::Writer {
   }
 
   // What ends a download that reached the limit (compared by identity).
-  static inline const util::Error kEnough = util::NewSentinel("the part of the object wanted has arrived");
+  static inline const base::core::Error kEnough = base::core::NewSentinel("the part of the object wanted has arrived");
 
  private:
   std::FILE* f_;
@@ -71,52 +71,52 @@ constexpr size_t kMaxListPages = 10'000;
 
 class CloudBucket final : public Bucket {
  public:
-  CloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep, std::chrono::milliseconds list_time)
+  CloudBucket(BlobStorePtr store, std::string prefix, base::core::SleepFunc sleep, std::chrono::milliseconds list_time)
       : store_(std::move(store)), prefix_(std::move(prefix)), sleep_(std::move(sleep)), list_time_(list_time) {}
 
-  util::Error Close() override {
+  base::core::Error Close() override {
     store_.reset();
     return {};
   }
 
-  util::Error Delete(const util::ContextPtr& ctx, const std::string& key) override {
+  base::core::Error Delete(const base::core::ContextPtr& ctx, const std::string& key) override {
     return store_->Delete(ctx, prefix_ + key);
   }
 
-  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) override {
+  base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& key) override {
     return store_->Exists(ctx, prefix_ + key);
   }
 
-  util::Result<std::vector<ListEntry>> List(const util::ContextPtr& ctx, const std::string& prefix) override {
+  base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& ctx, const std::string& prefix) override {
     std::vector<ListEntry> entries;
     size_t key_bytes = 0;
     std::string marker;
-    const std::string listed = util::Quote(prefix_ + prefix);
+    const std::string listed = base::core::Quote(prefix_ + prefix);
     // A store that hands out a marker it gave before would list forever;
     // the markers are kept as hashes, which bounds what they cost.
     std::set<size_t> markers;
     // A store that hands out fresh markers slowly is held to the listing's
     // time as well as to its pages.
-    auto [list_ctx, cancel] = util::WithTimeout(ctx, list_time_);
+    auto [list_ctx, cancel] = base::core::WithTimeout(ctx, list_time_);
     struct Cancel {
-      util::CancelFunc f;
+      base::core::CancelFunc f;
       ~Cancel() { f(); }
     } release{cancel};
     auto too_long = [&](size_t pages) {
-      return util::Errorf("listing {}: the store is still listing after {} ({} pages), more than any repository needs",
-                          listed, util::FormatDuration(list_time_), pages);
+      return base::core::Errorf("listing {}: the store is still listing after {} ({} pages), more than any repository needs",
+                          listed, base::core::FormatDuration(list_time_), pages);
     };
     for (size_t pages = 1;; ++pages) {
-      util::Result<BlobStore::Page> page = store_->ListPage(list_ctx, prefix_ + prefix, marker);
+      base::core::Result<BlobStore::Page> page = store_->ListPage(list_ctx, prefix_ + prefix, marker);
       if (!page.ok()) {
         if (!(ctx && ctx->Done()) && list_ctx->Done()) return too_long(pages - 1);
         return page.error();
       }
       if (!page->Next.empty() && !markers.insert(std::hash<std::string>()(page->Next)).second) {
-        return util::Errorf(
+        return base::core::Errorf(
             "listing {}: the store gave the continuation marker {} a second time, so the listing "
             "would never end",
-            listed, util::Quote(page->Next));
+            listed, base::core::Quote(page->Next));
       }
       for (ListEntry& entry : page->Entries) {
         if (entry.Key.compare(0, prefix_.size(), prefix_) != 0) continue;
@@ -126,7 +126,7 @@ class CloudBucket final : public Bucket {
         if (!entries.empty() && key <= entries.back().Key) continue;
         key_bytes += key.size();
         if (entries.size() >= kMaxListEntries || key_bytes > kMaxListKeyBytes) {
-          return util::Errorf(
+          return base::core::Errorf(
               "listing {}: the store lists more than {} entries or {} MiB of keys, more than any "
               "repository holds",
               listed, kMaxListEntries, kMaxListKeyBytes >> 20);
@@ -137,20 +137,20 @@ class CloudBucket final : public Bucket {
       if (marker.empty()) break;
       if (list_ctx->Done() && !(ctx && ctx->Done())) return too_long(pages);
       if (pages >= kMaxListPages) {
-        return util::Errorf("listing {}: the store is still listing after {} pages, more than any repository needs",
+        return base::core::Errorf("listing {}: the store is still listing after {} pages, more than any repository needs",
                             listed, kMaxListPages);
       }
     }
     return entries;
   }
 
-  util::Result<ReadCloserPtr> Open(const util::ContextPtr& ctx, const std::string& key) override {
+  base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& ctx, const std::string& key) override {
     return OpenHead(ctx, key, SIZE_MAX);
   }
 
-  util::Result<ReadCloserPtr> OpenHead(const util::ContextPtr& ctx, const std::string& key, size_t bytes) override {
-    util::Result<ReadCloserPtr> result = util::MakeError("not tried");
-    util::Error stopped = util::RunWithRetry(
+  base::core::Result<ReadCloserPtr> OpenHead(const base::core::ContextPtr& ctx, const std::string& key, size_t bytes) override {
+    base::core::Result<ReadCloserPtr> result = base::core::MakeError("not tried");
+    base::core::Error stopped = base::concurrency::RunWithRetry(
         ctx,
         [&] {
           bool final = true;
@@ -162,24 +162,24 @@ class CloudBucket final : public Bucket {
     return result;
   }
 
-  util::Error Touch(const util::ContextPtr& ctx, const std::string& key) override {
+  base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& key) override {
     return store_->Write(ctx, prefix_ + key, "");
   }
 
  private:
   // One attempt; `final` false when the object is listed but not readable.
-  util::Result<ReadCloserPtr> OpenOnce(const util::ContextPtr& ctx, const std::string& key, size_t bytes, bool* final) {
+  base::core::Result<ReadCloserPtr> OpenOnce(const base::core::ContextPtr& ctx, const std::string& key, size_t bytes, bool* final) {
     std::FILE* f = std::tmpfile();
-    if (f == nullptr) return util::MakeError("cannot make a temporary file for a downloaded object");
+    if (f == nullptr) return base::core::MakeError("cannot make a temporary file for a downloaded object");
     auto reader = std::make_unique<TempFileReader>(f);
     FileSink sink(f, bytes);
-    util::Error err = store_->Read(ctx, prefix_ + key, sink);
+    base::core::Error err = store_->Read(ctx, prefix_ + key, sink);
     if (!err || err.Is(FileSink::kEnough)) {
       std::rewind(f);
       return ReadCloserPtr(std::move(reader));
     }
     if (err.As<NotFoundError>() == nullptr) return err;
-    util::Result<bool> exists = store_->Exists(ctx, prefix_ + key);
+    base::core::Result<bool> exists = store_->Exists(ctx, prefix_ + key);
     if (!exists.ok()) return err;
     if (!*exists) return kErrBlobNotFound;
     *final = false;
@@ -188,15 +188,15 @@ class CloudBucket final : public Bucket {
 
   BlobStorePtr store_;
   std::string prefix_;
-  util::SleepFunc sleep_;
+  base::core::SleepFunc sleep_;
   std::chrono::milliseconds list_time_;
 };
 
 }  // namespace
 
-BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, util::SleepFunc sleep,
+BucketPtr NewCloudBucket(BlobStorePtr store, std::string prefix, base::core::SleepFunc sleep,
                          std::chrono::milliseconds list_time) {
   return std::make_unique<CloudBucket>(std::move(store), std::move(prefix), std::move(sleep), list_time);
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -26,11 +26,11 @@
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 namespace {
 
-const util::ContextPtr& Ctx() {
-  static const util::ContextPtr ctx = util::Context::Background();
+const base::core::ContextPtr& Ctx() {
+  static const base::core::ContextPtr ctx = base::core::Context::Background();
   return ctx;
 }
 
@@ -47,7 +47,7 @@ class StringSinkReader {
     std::string out;
     char buf[4096];
     while (true) {
-      util::Result<size_t> n = r.Read(buf, sizeof buf);
+      base::core::Result<size_t> n = r.Read(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
       out.append(buf, *n);
     }
@@ -78,14 +78,14 @@ void CheckBucketContract(const Backend& backend) {
   EXPECT_EQ(StringSinkReader::ReadAll(**opened), "");
   EXPECT_TRUE(b->Open(Ctx(), "bk1/none").error().Is(kErrBlobNotFound));
   EXPECT_FALSE(b->Delete(Ctx(), "bk2/x"));
-  util::Error again = b->Delete(Ctx(), "bk2/x");
+  base::core::Error again = b->Delete(Ctx(), "bk2/x");
   EXPECT_NE(again.As<NotFoundError>(), nullptr) << again.Message();
   EXPECT_FALSE(b->Close());
 }
 
 class S3 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new testsupport::S3rver("127.0.0.1", {"bkt"}); }
+  static void SetUpTestSuite() { server_ = new tests::support::S3rver("127.0.0.1", {"bkt"}); }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
     ASSERT_EQ(server_->error(), "");
@@ -93,15 +93,15 @@ class S3 : public ::testing::Test {
   static std::string Endpoint() { return server_->Endpoint(); }
   static BackendPtr Backend(const std::string& path, const std::string& options = "") {
     BackendDeps deps;
-    deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"S3RVER", "S3RVER", "", "env"}); };
+    deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"S3RVER", "S3RVER", "", "env"}); };
     auto b = NewBackend(Ctx(), "s3://bkt" + path + "?region=us-east-1&endpoint_url=" + Endpoint() + options, deps);
     EXPECT_TRUE(b.ok()) << b.error().Message();
     return *b;
   }
 
-  static testsupport::S3rver* server_;
+  static tests::support::S3rver* server_;
 };
-testsupport::S3rver* S3::server_ = nullptr;
+tests::support::S3rver* S3::server_ = nullptr;
 
 TEST_F(S3, BucketContract) { CheckBucketContract(*Backend("/contract")); }
 
@@ -132,7 +132,7 @@ TEST_F(S3, ListingsOfMoreThanAThousandKeysFollowTheMarkers) {
   std::vector<ListEntry> want;
   for (int i = 0; i < 1205; ++i) {
     const std::string key = fmt::format("bk/o{:04}", i);
-    util::Error touched = b->Touch(Ctx(), key);
+    base::core::Error touched = b->Touch(Ctx(), key);
     ASSERT_FALSE(touched) << key << ": " << touched.Message();
     want.push_back({key, false});
     if (i == 999 || i == 1204) {
@@ -157,14 +157,14 @@ TEST_F(S3, ListingsOfMoreThanAThousandKeysFollowTheMarkers) {
 class UnreadableStore final : public BlobStore {
  public:
   explicit UnreadableStore(int* reads) : reads_(reads) {}
-  util::Error Read(const util::ContextPtr&, const std::string& key, util::Writer&) override {
+  base::core::Error Read(const base::core::ContextPtr&, const std::string& key, base::core::Writer&) override {
     ++*reads_;
-    return util::Make<NotFoundError>("NoSuchKey " + key);
+    return base::core::Make<NotFoundError>("NoSuchKey " + key);
   }
-  util::Result<bool> Exists(const util::ContextPtr&, const std::string& key) override { return key != "p/gone"; }
-  util::Error Delete(const util::ContextPtr&, const std::string&) override { return {}; }
-  util::Error Write(const util::ContextPtr&, const std::string&, std::string_view) override { return {}; }
-  util::Result<Page> ListPage(const util::ContextPtr&, const std::string&, const std::string&) override { return Page{}; }
+  base::core::Result<bool> Exists(const base::core::ContextPtr&, const std::string& key) override { return key != "p/gone"; }
+  base::core::Error Delete(const base::core::ContextPtr&, const std::string&) override { return {}; }
+  base::core::Error Write(const base::core::ContextPtr&, const std::string&, std::string_view) override { return {}; }
+  base::core::Result<Page> ListPage(const base::core::ContextPtr&, const std::string&, const std::string&) override { return Page{}; }
 
  private:
   int* reads_;
@@ -172,9 +172,9 @@ class UnreadableStore final : public BlobStore {
 
 TEST(CloudBucket, ListedButUnreadableObjectsAreRetriedWithGrowingWaits) {
   int reads = 0;
-  testsupport::FakeSleep sleep;
+  tests::support::FakeSleep sleep;
   BucketPtr b = NewCloudBucket(std::make_unique<UnreadableStore>(&reads), "p/", sleep.Func());
-  util::Result<ReadCloserPtr> r = b->Open(Ctx(), "k");
+  base::core::Result<ReadCloserPtr> r = b->Open(Ctx(), "k");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "NoSuchKey p/k");
   EXPECT_EQ(reads, 15);
@@ -186,9 +186,9 @@ TEST(CloudBucket, ListedButUnreadableObjectsAreRetriedWithGrowingWaits) {
   EXPECT_TRUE(b->Open(Ctx(), "gone").error().Is(kErrBlobNotFound));
   EXPECT_EQ(reads, 1);
   // An interrupt ends the waiting.
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   reads = 0;
-  testsupport::FakeSleep interrupted([&cancel](int) { cancel(); });
+  tests::support::FakeSleep interrupted([&cancel](int) { cancel(); });
   BucketPtr c = NewCloudBucket(std::make_unique<UnreadableStore>(&reads), "p/", interrupted.Func());
   r = c->Open(ctx, "k");
   ASSERT_FALSE(r.ok());
@@ -200,9 +200,9 @@ TEST(CloudBucket, ListedButUnreadableObjectsAreRetriedWithGrowingWaits) {
 // the one before (the server keeps connections open).
 // The signature checker (testdata/sigv4_check.py) with `args`, started in
 // `dir`; its port, once it listens, or empty.
-std::string StartChecker(const testsupport::TempDir& dir, std::vector<std::string> args,
-                         std::optional<testsupport::StartedProgram>& checker) {
-  args.insert(args.begin(), testsupport::SourceDir() + "/model/backup/repository/testdata/sigv4_check.py");
+std::string StartChecker(const tests::support::TempDir& dir, std::vector<std::string> args,
+                         std::optional<tests::support::StartedProgram>& checker) {
+  args.insert(args.begin(), tests::support::SourceDir() + "/model/backup/repository/testdata/sigv4_check.py");
   checker.emplace("/usr/bin/python3", args, std::vector<std::string>{}, dir.path());
   for (int i = 0; i < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -213,15 +213,15 @@ std::string StartChecker(const testsupport::TempDir& dir, std::vector<std::strin
 }
 
 // What the checker found of each request, once it answered all.
-nlohmann::json CheckerResults(const testsupport::TempDir& dir, testsupport::StartedProgram& checker) {
-  testsupport::Finished done = checker.Wait();
+nlohmann::json CheckerResults(const tests::support::TempDir& dir, tests::support::StartedProgram& checker) {
+  tests::support::Finished done = checker.Wait();
   std::string out = done.out.empty() ? ReadFile(dir / "started.out") : done.out;
   return nlohmann::json::parse(out.substr(out.find('\n') + 1));
 }
 
 TEST(S3Signature, MatchesBotocoreOnOneKeptAliveConnection) {
-  testsupport::TempDir dir;
-  std::optional<testsupport::StartedProgram> checker;
+  tests::support::TempDir dir;
+  std::optional<tests::support::StartedProgram> checker;
   const std::string port =
       StartChecker(dir, {"6", "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCY", "eu-central-1"}, checker);
   ASSERT_FALSE(port.empty()) << ReadFile(dir / "started.err");
@@ -230,7 +230,7 @@ TEST(S3Signature, MatchesBotocoreOnOneKeptAliveConnection) {
   BlobStorePtr store = NewS3Store(c);
   EXPECT_TRUE(store->ListPage(Ctx(), "a b/é+x/", "tok=1/2").ok());
   EXPECT_TRUE(*store->Exists(Ctx(), "dir/a b+c~d*e"));
-  util::StringWriter sink;
+  base::core::StringWriter sink;
   EXPECT_FALSE(store->Read(Ctx(), "k", sink));
   EXPECT_FALSE(store->Write(Ctx(), "w/x", ""));
   EXPECT_FALSE(store->Delete(Ctx(), "w/x"));  // HEAD, then DELETE
@@ -251,17 +251,17 @@ TEST(S3Signature, MatchesBotocoreOnOneKeptAliveConnection) {
 // requests (both signatures checked by botocore). A refusal is the bucket's
 // error.
 TEST(S3Signature, ARoleIsAssumedOnceAndItsCredentialsSignTheRequests) {
-  testsupport::TempDir dir;
-  std::optional<testsupport::StartedProgram> checker;
+  tests::support::TempDir dir;
+  std::optional<tests::support::StartedProgram> checker;
   const std::string port = StartChecker(
       dir, {"3", "AKIDCHAIN", "chain/secret", "eu-central-1", "ASIAROLE", "role/secret", "role+token=="}, checker);
   ASSERT_FALSE(port.empty()) << ReadFile(dir / "started.err");
   const std::string endpoint = "http://127.0.0.1:" + port;
   const std::string arn = "arn:aws:iam::123456789012:role/backup ops";
   BackendDeps deps;
-  deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"AKIDCHAIN", "chain/secret", "", "env"}); };
-  deps.exec = [arn](const util::ContextPtr& ctx, const std::string&, const std::vector<std::string>& args) {
-    return commander::NewCommander({commander::Execer})(ctx, "/bin/echo", {args.at(0) == "AWS_ROLE_ARN" ? arn : ""});
+  deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"AKIDCHAIN", "chain/secret", "", "env"}); };
+  deps.exec = [arn](const base::core::ContextPtr& ctx, const std::string&, const std::vector<std::string>& args) {
+    return base::proc::NewCommander({base::proc::Execer})(ctx, "/bin/echo", {args.at(0) == "AWS_ROLE_ARN" ? arn : ""});
   };
   deps.environ = {{"AWS_ENDPOINT_URL_STS", endpoint}};
   auto backend = NewBackend(Ctx(), "s3://bkt/p?region=eu-central-1&endpoint_url=" + endpoint, deps);
@@ -319,7 +319,7 @@ class Azure : public ::testing::Test {
  protected:
   // A key of this run, never the emulator's published one.
   static constexpr const char* kKey = "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA==";
-  static void SetUpTestSuite() { server_ = new testsupport::Azurite("127.0.0.1", "acct1", kKey, {"cont"}); }
+  static void SetUpTestSuite() { server_ = new tests::support::Azurite("127.0.0.1", "acct1", kKey, {"cont"}); }
   static void TearDownTestSuite() { delete server_; }
   void SetUp() override {
     ASSERT_EQ(server_->error(), "");
@@ -333,16 +333,16 @@ class Azure : public ::testing::Test {
     return *b;
   }
 
-  static testsupport::Azurite* server_;
+  static tests::support::Azurite* server_;
 };
-testsupport::Azurite* Azure::server_ = nullptr;
+tests::support::Azurite* Azure::server_ = nullptr;
 
 TEST_F(Azure, BucketContract) { CheckBucketContract(*Backend("/contract/", kKey)); }
 
 // The emulator checks Shared Key signatures: a wrong key is refused.
 TEST_F(Azure, WrongKeyIsRefused) {
   BucketPtr b = *Backend("/p", "d3Jvbmcta2V5LW9mLXRoaXMtcnVuLTEyMzQ1Njc4OQ==")->PrefixedBucket(Ctx());
-  util::Error err = b->Touch(Ctx(), "x");
+  base::core::Error err = b->Touch(Ctx(), "x");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("403"), std::string::npos) << err.Message();
   auto bad = Backend("/p", "not base64!")->PrefixedBucket(Ctx());
@@ -352,4 +352,4 @@ TEST_F(Azure, WrongKeyIsRefused) {
 }
 
 }  // namespace
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

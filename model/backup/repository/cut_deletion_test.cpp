@@ -24,13 +24,13 @@
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 namespace {
 
 namespace fsys = std::filesystem;
 
-const util::ContextPtr& CutCtx() {
-  static const util::ContextPtr ctx = util::Context::Background();
+const base::core::ContextPtr& CutCtx() {
+  static const base::core::ContextPtr ctx = base::core::Context::Background();
   return ctx;
 }
 
@@ -38,8 +38,8 @@ const util::ContextPtr& CutCtx() {
 // ending in `suffix` have gone: a run cut there.
 class CuttingBackend final : public testing::ForwardingBackend {
  public:
-  CuttingBackend(BackendPtr inner, std::string suffix, int count, util::CancelFunc cut)
-      : ForwardingBackend(std::move(inner)), state_(std::make_shared<State>()) {
+  CuttingBackend(BackendPtr inner, std::string suffix, int count, base::core::CancelFunc cut)
+      : testing::ForwardingBackend(std::move(inner)), state_(std::make_shared<State>()) {
     state_->suffix = std::move(suffix);
     state_->count = count;
     state_->cut = std::move(cut);
@@ -49,7 +49,7 @@ class CuttingBackend final : public testing::ForwardingBackend {
   struct State {
     std::string suffix;
     int count = 0;
-    util::CancelFunc cut;
+    base::core::CancelFunc cut;
     std::atomic<int> gone = 0;
     void Went(const std::string& key) {
       if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0 &&
@@ -60,13 +60,13 @@ class CuttingBackend final : public testing::ForwardingBackend {
   };
   class Cutting final : public testing::ForwardingBucket {
    public:
-    Cutting(BucketPtr inner, std::shared_ptr<State> s) : ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
-    util::Error Delete(const util::ContextPtr& c, const std::string& k) override {
-      util::Error err = inner_->Delete(c, k);
+    Cutting(BucketPtr inner, std::shared_ptr<State> s) : testing::ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
+    base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override {
+      base::core::Error err = inner_->Delete(c, k);
       if (!err) s_->Went(k);
       return err;
     }
-    std::vector<Deletion> DeleteEachExisting(const util::ContextPtr& c, const std::vector<std::string>& keys,
+    std::vector<Deletion> DeleteEachExisting(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
                                              bool to_first_gap) override {
       std::vector<Deletion> done = inner_->DeleteEachExisting(c, keys, to_first_gap);
       for (size_t i = 0; i < done.size(); ++i) {
@@ -74,8 +74,8 @@ class CuttingBackend final : public testing::ForwardingBackend {
       }
       return done;
     }
-    std::optional<std::vector<util::Result<std::vector<ListEntry>>>> ListEachAtOnce(
-        const util::ContextPtr& c, const std::vector<std::string>& prefixes) override {
+    std::optional<std::vector<base::core::Result<std::vector<ListEntry>>>> ListEachAtOnce(
+        const base::core::ContextPtr& c, const std::vector<std::string>& prefixes) override {
       return inner_->ListEachAtOnce(c, prefixes);
     }
 
@@ -92,14 +92,14 @@ class CuttingBackend final : public testing::ForwardingBackend {
 class VanishingBackend final : public testing::ForwardingBackend {
  public:
   VanishingBackend(BackendPtr inner, std::string root, std::string folder)
-      : ForwardingBackend(std::move(inner)), root_(std::move(root)), folder_(std::move(folder)) {}
+      : testing::ForwardingBackend(std::move(inner)), root_(std::move(root)), folder_(std::move(folder)) {}
 
  private:
   class Vanishing final : public testing::ForwardingBucket {
    public:
     Vanishing(BucketPtr inner, std::string path, std::string folder)
-        : ForwardingBucket(std::move(inner)), path_(std::move(path)), folder_(std::move(folder)) {}
-    util::Result<std::vector<ListEntry>> List(const util::ContextPtr& c, const std::string& p) override {
+        : testing::ForwardingBucket(std::move(inner)), path_(std::move(path)), folder_(std::move(folder)) {}
+    base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& c, const std::string& p) override {
       std::string prefix = p;
       while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
       if (prefix == folder_) std::filesystem::remove_all(path_);
@@ -152,11 +152,11 @@ void PutInStore(const std::vector<std::string>& args, const std::string& folder,
     for (unsigned char c : data) hex += fmt::format("{:02x}", c);
     in[folder + "/" + key] = hex;
   }
-  testsupport::TempDir dir;
-  std::vector<std::string> argv = {testsupport::SourceDir() + "/model/backup/repository/testdata/put_objects.py"};
+  tests::support::TempDir dir;
+  std::vector<std::string> argv = {tests::support::SourceDir() + "/model/backup/repository/testdata/put_objects.py"};
   argv.insert(argv.end(), args.begin(), args.end());
-  testsupport::StartedProgram put("/usr/bin/python3", argv, {}, dir.path(), in.dump());
-  testsupport::Finished r = put.Wait();
+  tests::support::StartedProgram put("/usr/bin/python3", argv, {}, dir.path(), in.dump());
+  tests::support::Finished r = put.Wait();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -164,8 +164,8 @@ class CutDeletions : public ::testing::Test {
  protected:
   static constexpr const char* kAzureKey = "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA==";
   static void SetUpTestSuite() {
-    s3_ = new testsupport::S3rver("127.0.0.1", {"bkt"});
-    azure_ = new testsupport::Azurite("127.0.0.1", "acct1", kAzureKey, {"cont"});
+    s3_ = new tests::support::S3rver("127.0.0.1", {"bkt"});
+    azure_ = new tests::support::Azurite("127.0.0.1", "acct1", kAzureKey, {"cont"});
   }
   static void TearDownTestSuite() {
     delete s3_;
@@ -183,9 +183,9 @@ class CutDeletions : public ::testing::Test {
     Store file{"file",
                [root] {
                  return *NewBackend(CutCtx(), "file://" + root, BackendDeps{[] {
-                                      return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(
-                                          std::make_shared<traskel::system::connection::LocalFs>(
-                                              std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs())));
+                                      return base::core::Result<std::shared_ptr<host::connection::Fs>>(
+                                          std::make_shared<host::connection::LocalFs>(
+                                              std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs())));
                                     }});
                },
                [root](const Objects& objects) {
@@ -198,7 +198,7 @@ class CutDeletions : public ::testing::Test {
     Store s3{"s3",
              [endpoint, folder] {
                BackendDeps deps;
-               deps.getAWSCreds = [] { return util::Result<AWSCreds>(AWSCreds{"S3RVER", "S3RVER", "", "env"}); };
+               deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"S3RVER", "S3RVER", "", "env"}); };
                return *NewBackend(CutCtx(), "s3://bkt/" + folder + "?region=us-east-1&endpoint_url=" + endpoint, deps);
              },
              [endpoint, folder](const Objects& objects) {
@@ -242,13 +242,13 @@ class CutDeletions : public ::testing::Test {
     return !bucket->List(CutCtx(), name + "/")->empty();
   }
 
-  testsupport::TempDir dir_;
-  io::NoOp io_;
-  static testsupport::S3rver* s3_;
-  static testsupport::Azurite* azure_;
+  tests::support::TempDir dir_;
+  base::io::NoOp io_;
+  static tests::support::S3rver* s3_;
+  static tests::support::Azurite* azure_;
 };
-testsupport::S3rver* CutDeletions::s3_ = nullptr;
-testsupport::Azurite* CutDeletions::azure_ = nullptr;
+tests::support::S3rver* CutDeletions::s3_ = nullptr;
+tests::support::Azurite* CutDeletions::azure_ = nullptr;
 
 TEST_F(CutDeletions, WhatACutLeavesIsFoundByTheNameAndRemoved) {
   struct Cut {
@@ -270,16 +270,16 @@ TEST_F(CutDeletions, WhatACutLeavesIsFoundByTheNameAndRemoved) {
       Chain(store, name);
       BackendPtr plain = store.backend();
       Repository first(plain, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
-      util::Result<Backups> found = first.GetBackupFromBackend(CutCtx(), io_, name);
+      base::core::Result<Backups> found = first.GetBackupFromBackend(CutCtx(), io_, name);
       ASSERT_TRUE(found.ok()) << found.error().Message();
       ASSERT_EQ(found->Incremental.size(), 1u);
       first.incrementalCache().Add(first.ID(), found->Incremental);
-      auto [ctx, cancel] = util::WithCancel(CutCtx());
+      auto [ctx, cancel] = base::core::WithCancel(CutCtx());
       Repository cutting(
           std::make_shared<CuttingBackend>(plain, cut.suffix, cut.count, cancel),
           std::shared_ptr<BackupCache>(&first.cache(), [](BackupCache*) {}),
           std::shared_ptr<IncrementalBackupCache>(&first.incrementalCache(), [](IncrementalBackupCache*) {}));
-      EXPECT_TRUE(cutting.DeleteIncremental(ctx, io_, *found->Incremental[0]).Is(util::ErrCanceled));
+      EXPECT_TRUE(cutting.DeleteIncremental(ctx, io_, *found->Incremental[0]).Is(base::core::ErrCanceled));
       // No listing shows what is left, and it keeps the name.
       EXPECT_THAT(first.GetBackupFromBackend(CutCtx(), io_, name).error().Message(),
                   ::testing::HasSubstr("no backup found"));
@@ -320,7 +320,7 @@ TEST_F(CutDeletions, AFolderHoldingMoreIsNotTakenForRemains) {
       store.put({{"sales_wk/db.incr_backup/9f.dbId", ""}, {extra, ""}});
       BackendPtr backend = store.backend();
       Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
-      util::Result<std::optional<Remains>> left = repo.FindRemains(CutCtx(), "sales_wk");
+      base::core::Result<std::optional<Remains>> left = repo.FindRemains(CutCtx(), "sales_wk");
       ASSERT_TRUE(left.ok()) << left.error().Message();
       EXPECT_FALSE(left->has_value());
       CatalogueFile file;
@@ -348,7 +348,7 @@ TEST_F(CutDeletions, AFolderTakenAwayMeanwhileIsNoPartOfTheRemains) {
     ASSERT_EQ(plain->Protocol(), "file");
     Repository repo(std::make_shared<VanishingBackend>(plain, root, gone), std::make_shared<BackupCache>(),
                     std::make_shared<IncrementalBackupCache>());
-    util::Result<std::optional<Remains>> left = repo.FindRemains(CutCtx(), "sales_wk");
+    base::core::Result<std::optional<Remains>> left = repo.FindRemains(CutCtx(), "sales_wk");
     ASSERT_TRUE(left.ok()) << left.error().Message();
     ASSERT_TRUE(left->has_value());
     EXPECT_FALSE(repo.DeleteRemains(CutCtx(), **left));
@@ -381,4 +381,4 @@ TEST_F(CutDeletions, WhatAFailedBackupWroteIsRemovedUnlessItHoldsABackup) {
 }
 
 }  // namespace
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -15,21 +15,21 @@
 #include "model/backup/repository/keys.h"
 #include "model/backup/repository/repository.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
-const util::Error kErrNotThere = util::NewSentinel("object not found");
+const base::core::Error kErrNotThere = base::core::NewSentinel("object not found");
 
 // Deletes one key; what fails to be deleted is recorded.
 class Deleter {
  public:
-  Deleter(const util::ContextPtr& ctx, Bucket& bucket, std::string protocol)
+  Deleter(const base::core::ContextPtr& ctx, Bucket& bucket, std::string protocol)
       : ctx_(ctx), bucket_(bucket), protocol_(std::move(protocol)) {}
 
-  util::Error TryDelete(const std::string& key) {
-    std::vector<util::Error> errs = TryDeleteEach({key}, true);
-    return errs.empty() ? util::Error() : errs.front();
+  base::core::Error TryDelete(const std::string& key) {
+    std::vector<base::core::Error> errs = TryDeleteEach({key}, true);
+    return errs.empty() ? base::core::Error() : errs.front();
   }
 
   // TryDelete of each key in order, asked of the bucket at once (a host's
@@ -37,15 +37,15 @@ class Deleter {
   // first key that is absent or does not go. The errors TryDelete would
   // have returned, one per key tried. `ranks`, when given, places each
   // key's failure among the others (see Reserve).
-  std::vector<util::Error> TryDeleteEach(const std::vector<std::string>& keys, bool series,
+  std::vector<base::core::Error> TryDeleteEach(const std::vector<std::string>& keys, bool series,
                                          const std::vector<size_t>* ranks = nullptr) {
-    std::vector<util::Error> errs;
+    std::vector<base::core::Error> errs;
     if (keys.empty()) return errs;
     for (Bucket::Deletion& d : bucket_.DeleteEachExisting(ctx_, keys, series)) {
       const std::string& key = keys[errs.size()];
       const size_t rank = ranks ? (*ranks)[errs.size()] : next_++;
       if (d.existed && d.err) notDeleted_.push_back({rank, fmt::format("{} (error: {})", key, d.err.Message())});
-      errs.push_back(d.err ? d.err : d.existed ? util::Error() : kErrNotThere);
+      errs.push_back(d.err ? d.err : d.existed ? base::core::Error() : kErrNotThere);
     }
     return errs;
   }
@@ -65,7 +65,7 @@ class Deleter {
   // the empty ones removed at once.
   void TryDeleteFolders(const std::vector<std::string>& paths) {
     if (protocol_ != kProtocolFile || paths.empty()) return;
-    std::vector<util::Result<std::vector<ListEntry>>> listed = Listings(paths);
+    std::vector<base::core::Result<std::vector<ListEntry>>> listed = Listings(paths);
     std::vector<std::string> empty;
     std::vector<size_t> ranks;
     const size_t first = Reserve(paths.size());
@@ -79,20 +79,20 @@ class Deleter {
   }
 
   // List of each prefix, at once where the bucket lists many.
-  std::vector<util::Result<std::vector<ListEntry>>> Listings(const std::vector<std::string>& prefixes) {
+  std::vector<base::core::Result<std::vector<ListEntry>>> Listings(const std::vector<std::string>& prefixes) {
     if (prefixes.size() > 1) {
       if (auto at_once = bucket_.ListEachAtOnce(ctx_, prefixes)) return std::move(*at_once);
     }
-    std::vector<util::Result<std::vector<ListEntry>>> listed;
+    std::vector<base::core::Result<std::vector<ListEntry>>> listed;
     for (const std::string& prefix : prefixes) listed.push_back(bucket_.List(ctx_, prefix));
     return listed;
   }
 
-  util::Error Failures() const { return FailuresBefore(SIZE_MAX); }
+  base::core::Error Failures() const { return FailuresBefore(SIZE_MAX); }
 
   // Failures() of the deletions ranked before `rank`: what it was when they
   // went one by one and the one of that rank came next.
-  util::Error FailuresBefore(size_t rank) const {
+  base::core::Error FailuresBefore(size_t rank) const {
     std::vector<std::pair<size_t, std::string>> ranked;
     for (const auto& failure : notDeleted_) {
       if (failure.first < rank) ranked.push_back(failure);
@@ -101,31 +101,31 @@ class Deleter {
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> names;
     for (auto& [r, name] : ranked) names.push_back(std::move(name));
-    return util::MakeError(outline::Outline({"Failed to delete the following blobs:", names}).Render());
+    return base::core::MakeError(base::text::outline::Outline({"Failed to delete the following blobs:", names}).Render());
   }
 
   Bucket& bucket() { return bucket_; }
 
  private:
-  const util::ContextPtr& ctx_;
+  const base::core::ContextPtr& ctx_;
   Bucket& bucket_;
   std::string protocol_;
   size_t next_ = 0;
   std::vector<std::pair<size_t, std::string>> notDeleted_;
 };
 
-util::Error DeletePartitionVersion(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
+base::core::Error DeletePartitionVersion(Repository& repo, const base::core::ContextPtr& ctx, Deleter& d,
                                    const std::string& folder, const std::string& v, const std::string& protocol) {
   d.TryDelete(JoinKey({folder, "snapshot" + v})).Ignore();
   const std::string list = JoinKey({folder, "list" + v});
-  util::Result<bool> exists = d.bucket().Exists(ctx, list);
+  base::core::Result<bool> exists = d.bucket().Exists(ctx, list);
   if (!exists.ok()) return exists.error();
   if (!*exists) return {};
   std::vector<std::string> blobs;
-  util::Error err = repo.ProcessIncrementalBlobList(ctx, d.bucket(), list, folder,
-                                                    [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
+  base::core::Error err = repo.ProcessIncrementalBlobList(ctx, d.bucket(), list, folder,
+                                                    [&blobs](const base::core::ContextPtr&, Bucket&, const std::string& key) {
                                                       blobs.push_back(key);
-                                                      return util::Error();
+                                                      return base::core::Error();
                                                     });
   d.TryDeleteEach(blobs, false);
   if (protocol == kProtocolFile) d.TryDeleteFolder(JoinKey({folder, "blobs"}));
@@ -141,12 +141,12 @@ util::Error DeletePartitionVersion(Repository& repo, const util::ContextPtr& ctx
 // a failure is ranked as its partition's deletion one by one would have
 // come (its four steps from `ranks[i]` on: snapshot, blobs, blob folder,
 // list).
-std::vector<util::Error> DeletePartitionVersions(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
+std::vector<base::core::Error> DeletePartitionVersions(Repository& repo, const base::core::ContextPtr& ctx, Deleter& d,
                                                  const std::vector<std::string>& folders,
                                                  const std::vector<std::string>& ids,
                                                  const std::vector<size_t>& bases) {
   const size_t n = folders.size();
-  std::vector<util::Error> errs(n);
+  std::vector<base::core::Error> errs(n);
   auto rank = [&](size_t i, size_t step) { return bases[i] + step; };
   std::vector<std::string> keys, lists;
   std::vector<size_t> ranks;
@@ -168,16 +168,16 @@ std::vector<util::Error> DeletePartitionVersions(Repository& repo, const util::C
       listed[i] = true;
       continue;
     }
-    util::Result<bool> exists = d.bucket().Exists(ctx, lists[i]);
+    base::core::Result<bool> exists = d.bucket().Exists(ctx, lists[i]);
     if (!exists.ok()) {
       errs[i] = exists.error();
       continue;
     }
     if (!*exists) continue;
     errs[i] = repo.ProcessIncrementalBlobList(ctx, d.bucket(), lists[i], folders[i],
-                                              [&](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                              [&](const base::core::ContextPtr&, Bucket&, const std::string& key) {
                                                 blobs[i].push_back(key);
-                                                return util::Error();
+                                                return base::core::Error();
                                               });
     listed[i] = true;
   }
@@ -195,7 +195,7 @@ std::vector<util::Error> DeletePartitionVersions(Repository& repo, const util::C
   for (size_t i = 0; i < n; ++i) {
     if (listed[i]) blob_folders.push_back(JoinKey({folders[i], "blobs"}));
   }
-  std::vector<util::Result<std::vector<ListEntry>>> contents = d.Listings(blob_folders);
+  std::vector<base::core::Result<std::vector<ListEntry>>> contents = d.Listings(blob_folders);
   keys.clear();
   ranks.clear();
   for (size_t i = 0, j = 0; i < n; ++i) {
@@ -215,21 +215,21 @@ std::vector<util::Error> DeletePartitionVersions(Repository& repo, const util::C
 // A version's metadata goes after its objects, and only once they went: a
 // version whose deletion was cut short stays listed, so that the next
 // delete-backup finishes it.
-util::Error DeleteIncrementalVersion(Repository& repo, const util::ContextPtr& ctx, const Backup& v, Deleter& d,
+base::core::Error DeleteIncrementalVersion(Repository& repo, const base::core::ContextPtr& ctx, const Backup& v, Deleter& d,
                                      const std::string& protocol) {
   const std::string name = v.GetName();
   const std::string& db = v.DatabaseName;
-  std::vector<util::Error> errs;
+  std::vector<base::core::Error> errs;
   errs.push_back(
       DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, db), v.IncrBackupID, protocol));
   for (int64_t p = 0; p < v.NumPartitions && !ctx->Err(); ++p) {
     errs.push_back(DeletePartitionVersion(repo, ctx, d, getIncrementalPartitionPrefix(name, db, PartitionName(db, p)),
                                           v.IncrBackupID, protocol));
   }
-  if (util::Error err = ctx->Err()) return err;
-  if (util::Error err = util::Combine(errs)) return err;
-  if (util::Error failed = d.Failures()) return failed;
-  if (util::Error err = d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)); err && !err.Is(kErrNotThere)) return err;
+  if (base::core::Error err = ctx->Err()) return err;
+  if (base::core::Error err = base::core::Combine(errs)) return err;
+  if (base::core::Error failed = d.Failures()) return failed;
+  if (base::core::Error err = d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)); err && !err.Is(kErrNotThere)) return err;
   return {};
 }
 
@@ -238,7 +238,7 @@ util::Error DeleteIncrementalVersion(Repository& repo, const util::ContextPtr& c
 // (DeletePartitionVersions) and the metadata of the versions whose objects
 // went removed at once; a version's metadata still goes only once its
 // objects and those of the versions before it went.
-std::vector<util::Error> DeleteIncrementalVersions(Repository& repo, const util::ContextPtr& ctx,
+std::vector<base::core::Error> DeleteIncrementalVersions(Repository& repo, const base::core::ContextPtr& ctx,
                                                    const std::vector<Backup>& versions, Deleter& d) {
   std::vector<std::string> folders, ids;
   std::vector<size_t> bases, fin_ranks, first_part;
@@ -256,18 +256,18 @@ std::vector<util::Error> DeleteIncrementalVersions(Repository& repo, const util:
     fin_ranks.push_back(d.Reserve(1));
   }
   first_part.push_back(folders.size());
-  const std::vector<util::Error> part_errs = DeletePartitionVersions(repo, ctx, d, folders, ids, bases);
+  const std::vector<base::core::Error> part_errs = DeletePartitionVersions(repo, ctx, d, folders, ids, bases);
   // What a version answers before its metadata is tried: none when it may go.
   auto before_fin = [&](size_t k) {
-    const std::vector<util::Error> own(part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k]),
+    const std::vector<base::core::Error> own(part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k]),
                                        part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k + 1]));
-    if (util::Error err = util::Combine(own)) return err;
+    if (base::core::Error err = base::core::Combine(own)) return err;
     return d.FailuresBefore(fin_ranks[k]);
   };
-  std::vector<util::Error> errs;
+  std::vector<base::core::Error> errs;
   for (size_t k = 0; k < versions.size();) {
     if (ctx->Err()) break;
-    if (util::Error err = before_fin(k)) {
+    if (base::core::Error err = before_fin(k)) {
       errs.push_back(err);
       ++k;
       continue;
@@ -283,8 +283,8 @@ std::vector<util::Error> DeleteIncrementalVersions(Repository& repo, const util:
       fins.push_back(getIDFinKey(v.GetName(), v.DatabaseName, v.IncrBackupID));
       ranks.push_back(fin_ranks[j]);
     }
-    for (const util::Error& err : d.TryDeleteEach(fins, true, &ranks)) {
-      errs.push_back(err && !err.Is(kErrNotThere) ? err : util::Error());
+    for (const base::core::Error& err : d.TryDeleteEach(fins, true, &ranks)) {
+      errs.push_back(err && !err.Is(kErrNotThere) ? err : base::core::Error());
       ++k;
     }
   }
@@ -318,7 +318,7 @@ std::optional<int64_t> VersionIn(const std::string& name, std::string_view prefi
   }
   const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  util::Result<int64_t> n = util::ParseInt(digits);
+  base::core::Result<int64_t> n = base::core::ParseInt(digits);
   if (!n.ok()) return std::nullopt;
   return *n;
 }
@@ -327,13 +327,13 @@ std::optional<int64_t> VersionIn(const std::string& name, std::string_view prefi
 // one) in an incremental backup's folder: what a BACKUP statement that did
 // not end left there. Only a directory's emptied blob folders go, and never
 // a listed version's objects.
-util::Error DeleteVersionsAfter(Repository& repo, const util::ContextPtr& ctx, Deleter& d,
+base::core::Error DeleteVersionsAfter(Repository& repo, const base::core::ContextPtr& ctx, Deleter& d,
                                 const std::string& chain_folder, const std::string& latest) {
-  util::Result<int64_t> last = util::ParseInt(latest);
-  if (!last.ok()) return util::Wrapf(last.error(), "the latest version of {} is no number", chain_folder);
+  base::core::Result<int64_t> last = base::core::ParseInt(latest);
+  if (!last.ok()) return base::core::Wrapf(last.error(), "the latest version of {} is no number", chain_folder);
   auto after = [&](const std::optional<int64_t>& v) { return v && *v > *last; };
-  util::Result<std::vector<ListEntry>> inside = d.bucket().List(ctx, chain_folder);
-  if (!inside.ok()) return util::fs::IsNotExist(inside.error()) ? util::Error() : inside.error();
+  base::core::Result<std::vector<ListEntry>> inside = d.bucket().List(ctx, chain_folder);
+  if (!inside.ok()) return base::fs::IsNotExist(inside.error()) ? base::core::Error() : inside.error();
   std::vector<std::string> fins, partitions;
   for (const ListEntry& entry : *inside) {
     // A version's metadata that its statement began (a listed one reads, so
@@ -341,9 +341,9 @@ util::Error DeleteVersionsAfter(Repository& repo, const util::ContextPtr& ctx, D
     if (!entry.IsDir && after(VersionIn(LastElement(entry.Key), "", ".fin"))) fins.push_back(entry.Key);
     if (entry.IsDir) partitions.push_back(entry.Key);
   }
-  std::vector<util::Result<std::vector<ListEntry>>> listed = d.Listings(partitions);
+  std::vector<base::core::Result<std::vector<ListEntry>>> listed = d.Listings(partitions);
   std::vector<std::string> blobs, objects, blob_folders;
-  std::vector<util::Error> errs;
+  std::vector<base::core::Error> errs;
   for (size_t i = 0; i < partitions.size(); ++i) {
     if (!listed[i].ok()) return listed[i].error();
     const std::string folder = JoinKey({partitions[i]});
@@ -353,31 +353,31 @@ util::Error DeleteVersionsAfter(Repository& repo, const util::ContextPtr& ctx, D
       if (after(VersionIn(base, "snapshot", ""))) objects.push_back(object.Key);
       if (!after(VersionIn(base, "list", ""))) continue;
       errs.push_back(repo.ProcessIncrementalBlobList(
-          ctx, d.bucket(), object.Key, folder, [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
+          ctx, d.bucket(), object.Key, folder, [&blobs](const base::core::ContextPtr&, Bucket&, const std::string& key) {
             blobs.push_back(key);
-            return util::Error();
+            return base::core::Error();
           }));
       objects.push_back(object.Key);
       blob_folders.push_back(JoinKey({folder, "blobs"}));
     }
   }
-  if (util::Error err = ctx->Err()) return err;
+  if (base::core::Error err = ctx->Err()) return err;
   // The blobs before the lists that name them, and the metadata last.
   d.TryDeleteEach(blobs, false);
   d.TryDeleteFolders(blob_folders);
   d.TryDeleteEach(objects, false);
   d.TryDeleteEach(fins, false);
-  if (util::Error err = ctx->Err()) return err;
-  if (util::Error err = util::Combine(errs)) return err;
+  if (base::core::Error err = ctx->Err()) return err;
+  if (base::core::Error err = base::core::Combine(errs)) return err;
   return d.Failures();
 }
 
 }  // namespace
 
-util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const Backup& backup) {
+base::core::Error Repository::Delete(const base::core::ContextPtr& ctx, base::io::API& io, const Backup& backup) {
   // Names that would lead out of the backup are refused before anything.
-  if (util::Error err = CheckRecordKeys(backup)) return err;
-  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (base::core::Error err = CheckRecordKeys(backup)) return err;
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   BucketCloser closer{opened->get()};
   const std::string name = backup.GetName();
@@ -394,9 +394,9 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
   // cannot keep this deleting.
   const std::string folder = getColumnstoreFolder(protocol, name, db);
   // A folder that is gone already (a second delete) holds nothing to delete.
-  util::Result<std::vector<ListEntry>> listed = d.bucket().List(ctx, folder + "/");
-  if (!listed.ok() && !util::fs::IsNotExist(listed.error())) {
-    return util::Wrapf(listed.error(), "cannot list the objects of backup {}", util::Quote(name));
+  base::core::Result<std::vector<ListEntry>> listed = d.bucket().List(ctx, folder + "/");
+  if (!listed.ok() && !base::fs::IsNotExist(listed.error())) {
+    return base::core::Wrapf(listed.error(), "cannot list the objects of backup {}", base::core::Quote(name));
   }
   const int64_t longest = listed.ok() ? static_cast<int64_t>(listed->size()) : 0;
   for (int64_t p = 0; p < backup.NumPartitions && !ctx->Err(); ++p) {
@@ -407,32 +407,32 @@ util::Error Repository::Delete(const util::ContextPtr& ctx, io::API& io, const B
     for (int64_t j = 0; j < longest; ++j) series.push_back(getColumnstoreKey(protocol, name, db, p, j));
     d.TryDeleteEach(series, true);
   }
-  if (util::Error err = ctx->Err()) return err;
-  if (util::Error failed = d.Failures()) return failed;
-  if (util::Error err = d.TryDelete(getBackupCompleteKey(protocol, name, db)); err && !err.Is(kErrNotThere)) {
+  if (base::core::Error err = ctx->Err()) return err;
+  if (base::core::Error failed = d.Failures()) return failed;
+  if (base::core::Error err = d.TryDelete(getBackupCompleteKey(protocol, name, db)); err && !err.Is(kErrNotThere)) {
     return d.Failures() ? d.Failures() : err;
   }
-  if (util::Error err = cache_->Remove(ID(), backup)) {
-    io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(name), err.Message());
+  if (base::core::Error err = cache_->Remove(ID(), backup)) {
+    io.Sillyf("Error occurred while deleting {} from cache: {}", base::core::Quote(name), err.Message());
   }
   d.TryDeleteFolder(name);
   // A folder that an interrupt kept from going stays: no success then.
-  if (util::Error err = ctx->Err()) return err;
+  if (base::core::Error err = ctx->Err()) return err;
   return d.Failures();
 }
 
-util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& io, const IncrementalBackup& backup) {
+base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ctx, base::io::API& io, const IncrementalBackup& backup) {
   for (const std::string_view what : {"backup name", "database name", "cluster ID", "database ID"}) {
     const std::string& value = what == "backup name"     ? backup.BackupName
                                : what == "database name" ? backup.DatabaseName
                                : what == "cluster ID"    ? backup.ClusterID
                                                          : backup.DatabaseID;
-    if (util::Error err = CheckPathElement(what, value)) return err;
+    if (base::core::Error err = CheckPathElement(what, value)) return err;
   }
   for (const Backup& v : backup.ListVersions()) {
-    if (util::Error err = CheckRecordKeys(v)) return err;
+    if (base::core::Error err = CheckRecordKeys(v)) return err;
   }
-  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   BucketCloser closer{opened->get()};
   const std::string protocol = backend_->Protocol();
@@ -441,10 +441,10 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   // differential backup) goes first: a deletion that stops here leaves the
   // chain listed, for the next one to finish.
   const std::string chain_folder = getIDFinPath(backup.BackupName, backup.DatabaseName) + "/";
-  if (util::ParseInt(backup.LatestID).ok()) {
-    if (util::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder, backup.LatestID)) return err;
+  if (base::core::ParseInt(backup.LatestID).ok()) {
+    if (base::core::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder, backup.LatestID)) return err;
   }
-  std::vector<util::Error> errs;
+  std::vector<base::core::Error> errs;
   if (protocol == kProtocolFile) {
     errs = DeleteIncrementalVersions(*this, ctx, backup.ListVersions(), d);
   } else {
@@ -453,9 +453,9 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
       errs.push_back(DeleteIncrementalVersion(*this, ctx, v, d, protocol));
     }
   }
-  if (util::Error err = ctx->Err()) return err;
-  if (util::Error err = util::Combine(errs)) return err;
-  if (util::Error failed = d.Failures()) return failed;
+  if (base::core::Error err = ctx->Err()) return err;
+  if (base::core::Error err = base::core::Combine(errs)) return err;
+  if (base::core::Error failed = d.Failures()) return failed;
   // Every version's metadata is gone: the ID files, which a listing needs
   // while any version is there, and the catalogue entry follow. From here
   // on no listing shows the backup: what a cut leaves of it is its remains
@@ -471,27 +471,27 @@ util::Error Repository::DeleteIncremental(const util::ContextPtr& ctx, io::API& 
   }
   rest.IncrementalFolders = {getIDFinPath(name, db)};
   d.TryDeleteEach(rest.Markers, false);
-  if (util::Error err = incrementalCache_->Remove(ID(), backup)) {
-    io.Sillyf("Error occurred while deleting {} from cache: {}", util::Quote(backup.BackupName), err.Message());
+  if (base::core::Error err = incrementalCache_->Remove(ID(), backup)) {
+    io.Sillyf("Error occurred while deleting {} from cache: {}", base::core::Quote(backup.BackupName), err.Message());
   }
-  if (util::Error err = ctx->Err()) return err;
+  if (base::core::Error err = ctx->Err()) return err;
   DeleteFolders(d, rest);
   // A folder that an interrupt kept from going stays: no success then.
-  if (util::Error err = ctx->Err()) return err;
+  if (base::core::Error err = ctx->Err()) return err;
   return d.Failures();
 }
 
-util::Result<std::optional<Remains>> Repository::FindRemains(const util::ContextPtr& ctx, const std::string& name) {
-  if (util::Error err = CheckPathElement("backup name", name)) return err;
-  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+base::core::Result<std::optional<Remains>> Repository::FindRemains(const base::core::ContextPtr& ctx, const std::string& name) {
+  if (base::core::Error err = CheckPathElement("backup name", name)) return err;
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   BucketCloser closer{opened->get()};
   Bucket& bucket = **opened;
   const bool file = backend_->Protocol() == kProtocolFile;
-  auto none = [] { return util::Result<std::optional<Remains>>(std::optional<Remains>()); };
-  util::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
+  auto none = [] { return base::core::Result<std::optional<Remains>>(std::optional<Remains>()); };
+  base::core::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
   if (!top.ok()) {
-    if (util::fs::IsNotExist(top.error())) return none();
+    if (base::fs::IsNotExist(top.error())) return none();
     return top.error();
   }
   // An object store has no empty folders: nothing listed is nothing left.
@@ -502,8 +502,8 @@ util::Result<std::optional<Remains>> Repository::FindRemains(const util::Context
     if (!IsIncrementalBackupFolder(entry.Key)) return none();
     // A folder that another removal took away since the listing above is
     // no part of what is left.
-    util::Result<std::vector<ListEntry>> inside = bucket.List(ctx, entry.Key);
-    if (!inside.ok() && util::fs::IsNotExist(inside.error())) continue;
+    base::core::Result<std::vector<ListEntry>> inside = bucket.List(ctx, entry.Key);
+    if (!inside.ok() && base::fs::IsNotExist(inside.error())) continue;
     if (!inside.ok()) return inside.error();
     for (const ListEntry& e : *inside) {
       const bool marker = EndsWithText(e.Key, ".dbId") || EndsWithText(e.Key, ".clusterId");
@@ -514,8 +514,8 @@ util::Result<std::optional<Remains>> Repository::FindRemains(const util::Context
       // A partition folder whose objects all went; on an object store a
       // listed level always holds objects.
       if (!e.IsDir || !file) return none();
-      util::Result<std::vector<ListEntry>> partition = bucket.List(ctx, e.Key);
-      if (!partition.ok() && util::fs::IsNotExist(partition.error())) continue;
+      base::core::Result<std::vector<ListEntry>> partition = bucket.List(ctx, e.Key);
+      if (!partition.ok() && base::fs::IsNotExist(partition.error())) continue;
       if (!partition.ok()) return partition.error();
       if (!partition->empty()) return none();
       rest.PartitionFolders.push_back(e.Key);
@@ -525,30 +525,30 @@ util::Result<std::optional<Remains>> Repository::FindRemains(const util::Context
   return std::optional<Remains>(std::move(rest));
 }
 
-util::Error Repository::DeleteRemains(const util::ContextPtr& ctx, const Remains& remains) {
-  if (util::Error err = CheckPathElement("backup name", remains.Name)) return err;
-  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+base::core::Error Repository::DeleteRemains(const base::core::ContextPtr& ctx, const Remains& remains) {
+  if (base::core::Error err = CheckPathElement("backup name", remains.Name)) return err;
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   BucketCloser closer{opened->get()};
   Deleter d(ctx, **opened, backend_->Protocol());
   d.TryDeleteEach(remains.Markers, false);
-  if (util::Error err = ctx->Err()) return err;
+  if (base::core::Error err = ctx->Err()) return err;
   DeleteFolders(d, remains);
   // A folder that an interrupt kept from going stays: no success then.
-  if (util::Error err = ctx->Err()) return err;
+  if (base::core::Error err = ctx->Err()) return err;
   return d.Failures();
 }
 
-util::Error Repository::RemoveFailedBackup(const util::ContextPtr& ctx, io::API& io, const std::string& name) {
-  if (util::Error err = CheckPathElement("backup name", name)) return err;
-  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+base::core::Error Repository::RemoveFailedBackup(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name) {
+  if (base::core::Error err = CheckPathElement("backup name", name)) return err;
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   BucketCloser closer{opened->get()};
   Bucket& bucket = **opened;
-  util::Result<Backups> found = readBackupsFromPrefix(ctx, bucket, io, name + "/");
-  if (!found.ok() && !util::fs::IsNotExist(found.error())) return found.error();
+  base::core::Result<Backups> found = readBackupsFromPrefix(ctx, bucket, io, name + "/");
+  if (!found.ok() && !base::fs::IsNotExist(found.error())) return found.error();
   if (found.ok() && (!found->Full.empty() || !found->Incremental.empty())) {
-    return util::MakeError("it holds a backup that another run made");
+    return base::core::MakeError("it holds a backup that another run made");
   }
   Deleter d(ctx, bucket, backend_->Protocol());
   if (backend_->Protocol() == kProtocolFile) {
@@ -560,35 +560,35 @@ util::Error Repository::RemoveFailedBackup(const util::ContextPtr& ctx, io::API&
   // three levels deep).
   std::vector<std::string> levels = {name + "/"}, keys;
   for (size_t i = 0; i < levels.size() && !ctx->Err(); ++i) {
-    util::Result<std::vector<ListEntry>> listed = bucket.List(ctx, levels[i]);
+    base::core::Result<std::vector<ListEntry>> listed = bucket.List(ctx, levels[i]);
     if (!listed.ok()) return listed.error();
     for (const ListEntry& entry : *listed) (entry.IsDir ? levels : keys).push_back(entry.Key);
   }
-  if (util::Error err = ctx->Err()) return err;
+  if (base::core::Error err = ctx->Err()) return err;
   d.TryDeleteEach(keys, false);
   return d.Failures();
 }
 
-util::Error Repository::RemoveFailedVersion(const util::ContextPtr& ctx, io::API& io, const std::string& name,
+base::core::Error Repository::RemoveFailedVersion(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name,
                                             std::string* latest) {
-  if (util::Error err = CheckPathElement("backup name", name)) return err;
-  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+  if (base::core::Error err = CheckPathElement("backup name", name)) return err;
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   BucketCloser closer{opened->get()};
   Bucket& bucket = **opened;
-  util::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
-  if (!top.ok()) return util::fs::IsNotExist(top.error()) ? util::Error() : top.error();
+  base::core::Result<std::vector<ListEntry>> top = bucket.List(ctx, name + "/");
+  if (!top.ok()) return base::fs::IsNotExist(top.error()) ? base::core::Error() : top.error();
   Deleter d(ctx, bucket, backend_->Protocol());
   for (const ListEntry& chain_folder : *top) {
     if (!IsIncrementalBackupFolder(chain_folder.Key)) continue;
-    util::Result<std::optional<IncrementalBackup>> chain = readIncrementalBackup(ctx, bucket, io, chain_folder.Key);
+    base::core::Result<std::optional<IncrementalBackup>> chain = readIncrementalBackup(ctx, bucket, io, chain_folder.Key);
     if (!chain.ok()) return chain.error();
     // Without a listed version nothing there is known to be the failed run's.
     if (!chain->has_value()) continue;
     if (latest) *latest = (*chain)->LatestID;
-    if (util::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder.Key, (*chain)->LatestID)) return err;
+    if (base::core::Error err = DeleteVersionsAfter(*this, ctx, d, chain_folder.Key, (*chain)->LatestID)) return err;
   }
   return {};
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -12,7 +12,7 @@
 #include "model/backup/repository/backend.h"
 #include "model/backup/repository/bucket.h"
 
-namespace backup::repository::testing {
+namespace traskel::model::backup::repository::testing {
 
 // A bucket that forwards every call it must answer to an inner one; what it
 // leaves to Bucket's defaults comes back to it (and to what a subclass
@@ -20,16 +20,16 @@ namespace backup::repository::testing {
 class ForwardingBucket : public Bucket {
  public:
   explicit ForwardingBucket(BucketPtr inner) : inner_(std::move(inner)) {}
-  util::Error Close() override { return inner_->Close(); }
-  util::Error Delete(const util::ContextPtr& c, const std::string& k) override { return inner_->Delete(c, k); }
-  util::Result<bool> Exists(const util::ContextPtr& c, const std::string& k) override { return inner_->Exists(c, k); }
-  util::Result<std::vector<ListEntry>> List(const util::ContextPtr& c, const std::string& p) override {
+  base::core::Error Close() override { return inner_->Close(); }
+  base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override { return inner_->Delete(c, k); }
+  base::core::Result<bool> Exists(const base::core::ContextPtr& c, const std::string& k) override { return inner_->Exists(c, k); }
+  base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& c, const std::string& p) override {
     return inner_->List(c, p);
   }
-  util::Result<ReadCloserPtr> Open(const util::ContextPtr& c, const std::string& k) override {
+  base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& c, const std::string& k) override {
     return inner_->Open(c, k);
   }
-  util::Error Touch(const util::ContextPtr& c, const std::string& k) override { return inner_->Touch(c, k); }
+  base::core::Error Touch(const base::core::ContextPtr& c, const std::string& k) override { return inner_->Touch(c, k); }
 
  protected:
   BucketPtr inner_;
@@ -40,12 +40,12 @@ class ForwardingBucket : public Bucket {
 class ForwardingBackend : public Backend {
  public:
   explicit ForwardingBackend(BackendPtr inner) : inner_(std::move(inner)) {}
-  std::optional<util::Json> BackupConfig() const override { return inner_->BackupConfig(); }
-  std::optional<util::Json> BackupCredentials() const override { return inner_->BackupCredentials(); }
+  std::optional<base::core::Json> BackupConfig() const override { return inner_->BackupConfig(); }
+  std::optional<base::core::Json> BackupCredentials() const override { return inner_->BackupCredentials(); }
   std::string Path() const override { return inner_->Path(); }
   std::string Protocol() const override { return inner_->Protocol(); }
-  util::Result<BucketPtr> PrefixedBucket(const util::ContextPtr& ctx) const override {
-    util::Result<BucketPtr> b = inner_->PrefixedBucket(ctx);
+  base::core::Result<BucketPtr> PrefixedBucket(const base::core::ContextPtr& ctx) const override {
+    base::core::Result<BucketPtr> b = inner_->PrefixedBucket(ctx);
     if (!b.ok()) return b.error();
     return Wrap(std::move(*b));
   }
@@ -57,4 +57,4 @@ class ForwardingBackend : public Backend {
   BackendPtr inner_;
 };
 
-}  // namespace backup::repository::testing
+}  // namespace traskel::model::backup::repository::testing

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "base/net/curl.h"
-namespace backup::repository::http {
+namespace traskel::model::backup::repository::http {
 
 namespace {
 
 // Connecting waits at most 30 s and a transfer that moves nothing for 60 s
 // is given up.
-util::http::ClientOptions StoreOptions() {
-  util::http::ClientOptions o;
+base::net::http::ClientOptions StoreOptions() {
+  base::net::http::ClientOptions o;
   o.connect_timeout = std::chrono::seconds(30);
   o.low_speed_bytes = 1;
   o.low_speed_time = std::chrono::seconds(60);
@@ -21,9 +21,9 @@ util::http::ClientOptions StoreOptions() {
 
 Client::Client(Limits limits) : client_(StoreOptions()), limits_(limits) {}
 
-util::Result<Response> Client::Do(const util::ContextPtr& ctx, const Request& request) {
+base::core::Result<Response> Client::Do(const base::core::ContextPtr& ctx, const Request& request) {
   if (ctx->Done()) return ctx->Err();
-  util::http::Request req;
+  base::net::http::Request req;
   req.method = request.Method;
   req.url = request.URL;
   req.headers = request.Headers;
@@ -35,12 +35,12 @@ util::Result<Response> Client::Do(const util::ContextPtr& ctx, const Request& re
   auto r = client_.Do(ctx, req, request.Sink, kMaxBodyBytes);
   if (r.ok()) return Response{r->status, std::move(r->body)};
   std::string where = request.URL.substr(0, request.URL.find('?'));
-  if (r.error().As<util::http::BodyTooLargeError>() != nullptr) {
-    return util::Errorf("{} {}: the store's answer is larger than {} MiB, more than any store sends", request.Method,
+  if (r.error().As<base::net::http::BodyTooLargeError>() != nullptr) {
+    return base::core::Errorf("{} {}: the store's answer is larger than {} MiB, more than any store sends", request.Method,
                         where, kMaxBodyBytes >> 20);
   }
-  if (const auto* failed = r.error().As<util::http::TransferError>()) {
-    return util::Errorf("{} {}: {}", request.Method, where, failed->Summary);
+  if (const auto* failed = r.error().As<base::net::http::TransferError>()) {
+    return base::core::Errorf("{} {}: {}", request.Method, where, failed->Summary);
   }
   return r.error();
 }
@@ -54,4 +54,4 @@ std::string ErrorCode(const std::string& body) {
   return body.substr(0, body.find('\n'));
 }
 
-}  // namespace backup::repository::http
+}  // namespace traskel::model::backup::repository::http

@@ -13,7 +13,7 @@
 #include "base/core/stream.h"
 #include "base/net/http_client.h"
 
-namespace backup::repository::http {
+namespace traskel::model::backup::repository::http {
 
 struct Request {
   std::string Method = "GET";
@@ -27,7 +27,7 @@ struct Request {
   // The body of a POST.
   std::string Body;
   // Where a 2xx answer's body goes; nullptr keeps it in Response::Body.
-  util::Writer* Sink = nullptr;
+  base::core::Writer* Sink = nullptr;
 };
 
 // The most a body kept in memory may hold: a listing page or an error
@@ -68,11 +68,11 @@ class Client {
   // transfer that moves nothing for 60 s is given up, and so is one that
   // outlasts its Limits. A body kept in memory that grows past kMaxBodyBytes
   // ends the request with an error.
-  util::Result<Response> Do(const util::ContextPtr& ctx, const Request& request);
+  base::core::Result<Response> Do(const base::core::ContextPtr& ctx, const Request& request);
   const Limits& limits() const { return limits_; }
 
  private:
-  util::http::Client client_;
+  base::net::http::Client client_;
   Limits limits_;
 };
 using ClientPtr = std::shared_ptr<Client>;
@@ -80,4 +80,4 @@ using ClientPtr = std::shared_ptr<Client>;
 // The first "<Code>" of an XML error body, else the body's first line.
 std::string ErrorCode(const std::string& body);
 
-}  // namespace backup::repository::http
+}  // namespace traskel::model::backup::repository::http

@@ -5,7 +5,7 @@
 #include "base/core/textcompat.h"
 #include "base/fs/fs.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 bool IsFile(std::string_view protocol) { return protocol == "file"; }
@@ -19,7 +19,7 @@ std::string JoinKey(std::initializer_list<std::string_view> parts) {
     joined += part;
   }
   if (joined.empty()) return "";
-  return util::fs::Clean(joined);
+  return base::fs::Clean(joined);
 }
 
 std::string PartitionName(const std::string& db, int64_t p) { return fmt::format("{}_{}", db, p); }
@@ -86,4 +86,4 @@ std::string getBackupMetadataKey(std::string_view protocol, const Backup& record
   return getIDFinKey(record.GetName(), db, record.IncrBackupID);
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -11,7 +11,7 @@
 #include "base/core/error.h"
 #include "model/backup/backup.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 // The parts joined with "/" and cleaned: empty parts dropped, repeated "/"
 // collapsed, "." and ".." resolved, no trailing "/". All parts empty give "".
@@ -41,4 +41,4 @@ std::string getBackupMetadataKey(std::string_view protocol, const Backup& record
 // "<db>_<p>".
 std::string PartitionName(const std::string& db, int64_t p);
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

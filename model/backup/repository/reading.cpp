@@ -7,7 +7,7 @@
 #include "model/backup/repository/keys.h"
 #include "model/backup/repository/repository.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
@@ -37,25 +37,25 @@ namespace {
 
 // The object's first kMaxMetadataSize bytes; ErrBackupMetadataDoesNotExist
 // for an absent one.
-util::Result<std::string> readMetadataHead(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key,
+base::core::Result<std::string> readMetadataHead(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& key,
                                            const MetadataHeads* heads) {
   if (heads) {
     if (auto it = heads->find(key); it != heads->end() && it->second.known) {
-      if (!it->second.exists) return util::Make<ErrBackupMetadataDoesNotExist>();
+      if (!it->second.exists) return base::core::Make<ErrBackupMetadataDoesNotExist>();
       return it->second.bytes;
     }
   }
   // No more than the bound is fetched: a store can answer without end.
-  util::Result<ReadCloserPtr> stream = bucket.OpenHead(ctx, key, kMaxMetadataSize);
+  base::core::Result<ReadCloserPtr> stream = bucket.OpenHead(ctx, key, kMaxMetadataSize);
   if (!stream.ok()) {
-    if (stream.error().Is(kErrBlobNotFound)) return util::Make<ErrBackupMetadataDoesNotExist>();
+    if (stream.error().Is(kErrBlobNotFound)) return base::core::Make<ErrBackupMetadataDoesNotExist>();
     return stream.error();
   }
   std::string contents;
   char buffer[65536];
-  util::Error read_err;
+  base::core::Error read_err;
   while (contents.size() < kMaxMetadataSize) {
-    util::Result<size_t> n = (*stream)->Read(buffer, std::min(sizeof buffer, kMaxMetadataSize - contents.size()));
+    base::core::Result<size_t> n = (*stream)->Read(buffer, std::min(sizeof buffer, kMaxMetadataSize - contents.size()));
     if (!n.ok()) {
       read_err = n.error();
       break;
@@ -70,32 +70,32 @@ util::Result<std::string> readMetadataHead(const util::ContextPtr& ctx, Bucket& 
 
 }  // namespace
 
-util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key,
+base::core::Result<Backup> readBackup(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& key,
                                 const MetadataHeads* heads) {
-  util::Result<std::string> head = readMetadataHead(ctx, bucket, key, heads);
+  base::core::Result<std::string> head = readMetadataHead(ctx, bucket, key, heads);
   if (!head.ok()) return head.error();
   const std::string& contents = *head;
-  if (contents.empty()) return util::Make<ErrEmptyBackupMetadata>();
+  if (contents.empty()) return base::core::Make<ErrEmptyBackupMetadata>();
   if (contents.size() >= kMaxMetadataSize) {
-    return util::Errorf("Backup metadata file at {} is way too large", util::Quote(key));
+    return base::core::Errorf("Backup metadata file at {} is way too large", base::core::Quote(key));
   }
-  util::Result<Backup> record = ParseBackupMetadata(contents, key);
-  if (!record.ok()) return util::Make<ErrFailedToParseBackupMetadata>(record.error().Message());
+  base::core::Result<Backup> record = ParseBackupMetadata(contents, key);
+  if (!record.ok()) return base::core::Make<ErrFailedToParseBackupMetadata>(record.error().Message());
   return record;
 }
 
-util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
+base::core::Result<std::vector<Backup>> readBackupFiles(const base::core::ContextPtr& ctx, Bucket& bucket, base::io::API& io,
                                                   const std::vector<std::string>& keys, const std::string& databaseID,
                                                   const MetadataHeads* heads) {
   std::vector<Backup> records;
   for (const std::string& key : keys) {
-    util::Result<Backup> record = readBackup(ctx, bucket, key, heads);
+    base::core::Result<Backup> record = readBackup(ctx, bucket, key, heads);
     if (record.ok()) {
       record->DatabaseID = databaseID;
       records.push_back(std::move(*record));
       continue;
     }
-    const util::Error& err = record.error();
+    const base::core::Error& err = record.error();
     if (err.As<ErrBackupMetadataDoesNotExist>() != nullptr) continue;
     if (err.As<ErrEmptyBackupMetadata>() != nullptr) {
       io.Logf("File {} is empty", key);
@@ -104,7 +104,7 @@ util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, B
     if (err.As<ErrFailedToParseBackupMetadata>() != nullptr) {
       io.Logf("Error parsing {}: {}", key, err.Message());
       // Left out of every listing: the user hears which backup and why.
-      io.Warn(fmt::format("the backup {} is left out: {}", util::Quote(key.substr(0, key.find('/'))), err.Message()))
+      io.Warn(fmt::format("the backup {} is left out: {}", base::core::Quote(key.substr(0, key.find('/'))), err.Message()))
           .Ignore();
       continue;
     }
@@ -113,10 +113,10 @@ util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, B
   return records;
 }
 
-util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup(
-    const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& folder,
-    const util::Result<std::vector<ListEntry>>* listed, const MetadataHeads* heads) {
-  util::Result<std::vector<ListEntry>> entries = listed ? *listed : bucket.List(ctx, folder);
+base::core::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup(
+    const base::core::ContextPtr& ctx, Bucket& bucket, base::io::API& io, const std::string& folder,
+    const base::core::Result<std::vector<ListEntry>>* listed, const MetadataHeads* heads) {
+  base::core::Result<std::vector<ListEntry>> entries = listed ? *listed : bucket.List(ctx, folder);
   if (!entries.ok()) return entries.error();
   std::string databaseID;
   bool found_id = false;
@@ -125,12 +125,12 @@ util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup
     std::string ext = Extension(entry.Key);
     if (ext == ".dbId") {
       if (found_id) {
-        return util::Errorf("incremental backup at {} is malformed: found more than one dbId file", util::Quote(folder));
+        return base::core::Errorf("incremental backup at {} is malformed: found more than one dbId file", base::core::Quote(folder));
       }
-      util::Result<std::string> id = util::ExtractFilename(TrimTrailingSlashes(entry.Key), ".dbId", "database id");
+      base::core::Result<std::string> id = base::fs::ExtractFilename(TrimTrailingSlashes(entry.Key), ".dbId", "database id");
       if (!id.ok()) return id.error();
-      if (util::Error err = CheckPathElement("database ID", *id)) {
-        return util::Wrapf(err, "incremental backup at {} is malformed", util::Quote(folder));
+      if (base::core::Error err = CheckPathElement("database ID", *id)) {
+        return base::core::Wrapf(err, "incremental backup at {} is malformed", base::core::Quote(folder));
       }
       databaseID = *id;
       found_id = true;
@@ -139,9 +139,9 @@ util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup
     }
   }
   if (!found_id && !fins.empty()) {
-    return util::Errorf("incremental backup at {} is malformed: dbId file is not found", util::Quote(folder));
+    return base::core::Errorf("incremental backup at {} is malformed: dbId file is not found", base::core::Quote(folder));
   }
-  util::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, fins, databaseID, heads);
+  base::core::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, fins, databaseID, heads);
   if (!records.ok()) return records.error();
   if (records->empty()) return std::optional<IncrementalBackup>();
   // Versions of another backup's name cannot belong here.
@@ -149,8 +149,8 @@ util::Result<std::optional<IncrementalBackup>> Repository::readIncrementalBackup
   const std::string name = records->front().GetName();
   for (Backup& b : *records) {
     if (b.GetName() != name) {
-      io.Logf("Error parsing {}: the version belongs to the backup {}, not {}", folder, util::Quote(b.GetName()),
-              util::Quote(name));
+      io.Logf("Error parsing {}: the version belongs to the backup {}, not {}", folder, base::core::Quote(b.GetName()),
+              base::core::Quote(name));
       continue;
     }
     versions.push_back(std::move(b));
@@ -176,11 +176,11 @@ std::vector<std::string> FullMetadataKeys(std::string_view protocol, const std::
   return keys;
 }
 
-util::Result<Backups> Repository::readBackupsFromPrefix(
-    const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& prefix,
-    const util::Result<std::vector<ListEntry>>* listed,
-    const std::map<std::string, util::Result<std::vector<ListEntry>>>* folders, const MetadataHeads* heads) {
-  util::Result<std::vector<ListEntry>> entries = listed ? *listed : bucket.List(ctx, prefix);
+base::core::Result<Backups> Repository::readBackupsFromPrefix(
+    const base::core::ContextPtr& ctx, Bucket& bucket, base::io::API& io, const std::string& prefix,
+    const base::core::Result<std::vector<ListEntry>>* listed,
+    const std::map<std::string, base::core::Result<std::vector<ListEntry>>>* folders, const MetadataHeads* heads) {
+  base::core::Result<std::vector<ListEntry>> entries = listed ? *listed : bucket.List(ctx, prefix);
   if (!entries.ok()) return entries.error();
   const std::string folder_name = TrimTrailingSlashes(prefix);
   Backups found;
@@ -188,29 +188,29 @@ util::Result<Backups> Repository::readBackupsFromPrefix(
     if (EndsWith(entry.Key, ".backup/")) {
       continue;
     } else if (EndsWith(TrimTrailingSlashes(entry.Key), ".incr_backup")) {
-      const util::Result<std::vector<ListEntry>>* folder = nullptr;
+      const base::core::Result<std::vector<ListEntry>>* folder = nullptr;
       if (folders) {
         if (auto it = folders->find(entry.Key); it != folders->end()) folder = &it->second;
       }
-      util::Result<std::optional<IncrementalBackup>> incr =
+      base::core::Result<std::optional<IncrementalBackup>> incr =
           readIncrementalBackup(ctx, bucket, io, entry.Key, folder, heads);
       if (!incr.ok()) return incr.error();
       if (!*incr) continue;
       if ((*incr)->BackupName != folder_name) {
-        io.Logf("Error parsing {}: it names the backup {}", entry.Key, util::Quote((*incr)->BackupName));
+        io.Logf("Error parsing {}: it names the backup {}", entry.Key, base::core::Quote((*incr)->BackupName));
         continue;
       }
       found.Incremental.push_back(std::make_shared<IncrementalBackup>(std::move(**incr)));
     }
   }
   const std::vector<std::string> candidates = FullMetadataKeys(backend_->Protocol(), prefix, *entries);
-  util::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, candidates, "", heads);
+  base::core::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, candidates, "", heads);
   if (!records.ok()) return records.error();
   for (Backup& b : *records) {
     // A record whose path names another backup would lead its deletion and
     // validation there.
     if (b.GetName() != folder_name) {
-      io.Logf("Error parsing {}: it names the backup {}", prefix, util::Quote(b.GetName()));
+      io.Logf("Error parsing {}: it names the backup {}", prefix, base::core::Quote(b.GetName()));
       continue;
     }
     found.Full.push_back(std::move(b));
@@ -218,81 +218,81 @@ util::Result<Backups> Repository::readBackupsFromPrefix(
   return found;
 }
 
-util::Result<Backups> Repository::GetBackupFromBackend(const util::ContextPtr& ctx, io::API& io,
+base::core::Result<Backups> Repository::GetBackupFromBackend(const base::core::ContextPtr& ctx, base::io::API& io,
                                                        const std::string& name) {
-  if (util::Error err = CheckPathElement("backup name", name)) return err;
-  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+  if (base::core::Error err = CheckPathElement("backup name", name)) return err;
+  base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();
   BucketCloser closer{bucket->get()};
-  util::Result<Backups> found = readBackupsFromPrefix(ctx, **bucket, io, name + "/");
+  base::core::Result<Backups> found = readBackupsFromPrefix(ctx, **bucket, io, name + "/");
   if (!found.ok()) {
     // A repository on a file system has no folder for a name it holds no
     // backup of, and its listing fails: that is the empty prefix of an
     // object store, and the command that listed is no part of the answer.
-    if (util::Result<bool> there = (*bucket)->Exists(ctx, name); there.ok() && !*there) {
-      return util::Errorf("no backup found for {}", util::Quote(name));
+    if (base::core::Result<bool> there = (*bucket)->Exists(ctx, name); there.ok() && !*there) {
+      return base::core::Errorf("no backup found for {}", base::core::Quote(name));
     }
     return found.error();
   }
   size_t count = found->Full.size() + found->Incremental.size();
   if (count > 1) {
-    return util::Errorf("single backup is expected for {}, but got {} backups instead", util::Quote(name), count);
+    return base::core::Errorf("single backup is expected for {}, but got {} backups instead", base::core::Quote(name), count);
   }
-  if (count == 0) return util::Errorf("no backup found for {}", util::Quote(name));
+  if (count == 0) return base::core::Errorf("no backup found for {}", base::core::Quote(name));
   return found;
 }
 
-Found Repository::getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names,
+Found Repository::getBackupsFromBackend(const base::core::ContextPtr& ctx, base::io::API& io, const std::vector<std::string>& names,
                                         bool remains) {
   Found found;
   for (const std::string& name : names) {
-    io.Spin(fmt::format("Searching for backup {} in the backend", util::Quote(name))).Ignore();
-    util::Result<Backups> one = GetBackupFromBackend(ctx, io, name);
+    io.Spin(fmt::format("Searching for backup {} in the backend", base::core::Quote(name))).Ignore();
+    base::core::Result<Backups> one = GetBackupFromBackend(ctx, io, name);
     if (!one.ok() && remains) {
-      if (util::Result<std::optional<Remains>> left = FindRemains(ctx, name); left.ok() && *left) {
-        io.Succeed(fmt::format("{} found in the backend: what a deletion cut short left of it", util::Quote(name)))
+      if (base::core::Result<std::optional<Remains>> left = FindRemains(ctx, name); left.ok() && *left) {
+        io.Succeed(fmt::format("{} found in the backend: what a deletion cut short left of it", base::core::Quote(name)))
             .Ignore();
         found.Remnants.push_back(std::move(**left));
         continue;
       }
     }
     if (!one.ok()) {
-      io.Fail(fmt::format("Error fetching backup {} from the backend: {}", util::Quote(name), one.error().Message()))
+      io.Fail(fmt::format("Error fetching backup {} from the backend: {}", base::core::Quote(name), one.error().Message()))
           .Ignore();
       found.NotFound.push_back(name);
       continue;
     }
-    io.Succeed(fmt::format("{} found in the backend", util::Quote(name))).Ignore();
+    io.Succeed(fmt::format("{} found in the backend", base::core::Quote(name))).Ignore();
     for (Backup& b : one->Full) found.Full.push_back(std::move(b));
     for (IncrementalBackupPtr& b : one->Incremental) found.Incremental.push_back(std::move(b));
   }
   return found;
 }
 
-util::Result<Backup> Repository::GetFull(const util::ContextPtr& ctx, const std::string& name, const std::string& db) {
-  if (util::Result<Backup> cached = cache_->Get(ID(), name); cached.ok()) return cached;
-  auto unable = [&](const util::Error& err) { return util::Wrapf(err, "unable to get {}", util::Quote(name)); };
-  if (util::Error err = CheckPathElement("backup name", name)) return unable(err);
-  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+base::core::Result<Backup> Repository::GetFull(const base::core::ContextPtr& ctx, const std::string& name, const std::string& db) {
+  if (base::core::Result<Backup> cached = cache_->Get(ID(), name); cached.ok()) return cached;
+  auto unable = [&](const base::core::Error& err) { return base::core::Wrapf(err, "unable to get {}", base::core::Quote(name)); };
+  if (base::core::Error err = CheckPathElement("backup name", name)) return unable(err);
+  base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return unable(bucket.error());
   BucketCloser closer{bucket->get()};
-  util::Result<Backup> record = readBackup(ctx, **bucket, getBackupCompleteKey(backend_->Protocol(), name, db));
+  base::core::Result<Backup> record = readBackup(ctx, **bucket, getBackupCompleteKey(backend_->Protocol(), name, db));
   if (!record.ok()) return unable(record.error());
   if (record->GetName() != name) {
-    return unable(util::Errorf("its metadata names the backup {}", util::Quote(record->GetName())));
+    return unable(base::core::Errorf("its metadata names the backup {}", base::core::Quote(record->GetName())));
   }
   cache_->Add(ID(), {*record});
   return record;
 }
 
-Repository::VersionLookup Repository::GetIncrementalBackup(const util::ContextPtr& ctx, io::API& io,
+Repository::VersionLookup Repository::GetIncrementalBackup(const base::core::ContextPtr& ctx, base::io::API& io,
                                                            const std::string& name, const std::string& incrBackupID) {
   VersionLookup out;
-  if (util::Error err = CheckPathElement("backup name", name)) {
+  if (base::core::Error err = CheckPathElement("backup name", name)) {
     out.version = err;
     return out;
   }
-  if (util::Error err = CheckIncrBackupID(incrBackupID)) {
+  if (base::core::Error err = CheckIncrBackupID(incrBackupID)) {
     out.version = err;
     return out;
   }
@@ -301,29 +301,29 @@ Repository::VersionLookup Repository::GetIncrementalBackup(const util::ContextPt
     if (b.BackupName == name) cached = b;
   }
   if (cached) {
-    util::Result<Backup> version = cached->GetVersion(incrBackupID);
+    base::core::Result<Backup> version = cached->GetVersion(incrBackupID);
     if (version.ok()) {
       out.version = version;
       return out;
     }
-    io.Logf("Error fetching backup {} from cache: {}", util::Quote(name), version.error().Message());
+    io.Logf("Error fetching backup {} from cache: {}", base::core::Quote(name), version.error().Message());
   }
-  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+  base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) {
     out.version = bucket.error();
     return out;
   }
   BucketCloser closer{bucket->get()};
   if (cached) {
-    util::Result<std::vector<Backup>> records = readBackupFiles(
+    base::core::Result<std::vector<Backup>> records = readBackupFiles(
         ctx, **bucket, io, {getIDFinKey(name, cached->DatabaseName, incrBackupID)}, cached->DatabaseID);
     if (!records.ok()) {
       out.version = records.error();
       return out;
     }
     if (records->empty() || records->front().GetName() != name) {
-      out.version = util::Errorf("backup {} with incremental id {} not found at {}", util::Quote(name),
-                                 util::Quote(incrBackupID), ID());
+      out.version = base::core::Errorf("backup {} with incremental id {} not found at {}", base::core::Quote(name),
+                                 base::core::Quote(incrBackupID), ID());
       return out;
     }
     incrementalCache_->AddVersion(io, ID(), records->front());
@@ -331,13 +331,13 @@ Repository::VersionLookup Repository::GetIncrementalBackup(const util::ContextPt
     out.cacheChanged = true;
     return out;
   }
-  util::Result<Backups> found = GetBackupFromBackend(ctx, io, name);
+  base::core::Result<Backups> found = GetBackupFromBackend(ctx, io, name);
   if (!found.ok()) {
     out.version = found.error();
     return out;
   }
   if (found->Incremental.empty()) {
-    out.version = util::Errorf("backup {} not found at {}", util::Quote(name), ID());
+    out.version = base::core::Errorf("backup {} not found at {}", base::core::Quote(name), ID());
     return out;
   }
   incrementalCache_->Add(ID(), {found->Incremental.front()});
@@ -346,4 +346,4 @@ Repository::VersionLookup Repository::GetIncrementalBackup(const util::ContextPt
   return out;
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

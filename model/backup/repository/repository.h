@@ -24,22 +24,22 @@
 #include "model/backup/repository/backend.h"
 #include "model/backup/repository/bucket.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 using backup_cache::BackupCache;
 using backup_cache::IncrementalBackupCache;
 using backup_cache::IncrementalBackupPtr;
 
 // Kinds of metadata read failures, found through any wrapping with As<>.
-class ErrBackupMetadataDoesNotExist final : public util::ErrorInfo {
+class ErrBackupMetadataDoesNotExist final : public base::core::ErrorInfo {
  public:
   std::string Message() const override { return "backup metadata file(BACKUP_COMPLETE or ID.fin) does not exist"; }
 };
-class ErrEmptyBackupMetadata final : public util::ErrorInfo {
+class ErrEmptyBackupMetadata final : public base::core::ErrorInfo {
  public:
   std::string Message() const override { return "backup metadata file(BACKUP_COMPLETE or ID.fin) file is empty"; }
 };
-class ErrFailedToParseBackupMetadata final : public util::ErrorInfo {
+class ErrFailedToParseBackupMetadata final : public base::core::ErrorInfo {
  public:
   explicit ErrFailedToParseBackupMetadata(std::string cause) : cause_(std::move(cause)) {}
   std::string Message() const override { return cause_; }
@@ -84,9 +84,9 @@ struct ValidateOptions {
 // The catalogue file. Waits for its lock end with the command's context;
 // `sleep` paces them (none: real time).
 struct CatalogueFile {
-  util::fs::Fs* fs = nullptr;
+  base::fs::Fs* fs = nullptr;
   std::string path;
-  util::SleepFunc sleep = nullptr;
+  base::core::SleepFunc sleep = nullptr;
 };
 
 // Whether a key of a backup's folder names an incremental backup's folder,
@@ -113,44 +113,44 @@ class Repository {
   // `listed`, when given, is the prefix's List already asked; `folders`,
   // when given, holds the List of incremental backup folders already asked,
   // by key; `heads`, when given, the metadata objects already read, by key.
-  util::Result<Backups> readBackupsFromPrefix(
-      const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& prefix,
-      const util::Result<std::vector<ListEntry>>* listed = nullptr,
-      const std::map<std::string, util::Result<std::vector<ListEntry>>>* folders = nullptr,
+  base::core::Result<Backups> readBackupsFromPrefix(
+      const base::core::ContextPtr& ctx, Bucket& bucket, base::io::API& io, const std::string& prefix,
+      const base::core::Result<std::vector<ListEntry>>* listed = nullptr,
+      const std::map<std::string, base::core::Result<std::vector<ListEntry>>>* folders = nullptr,
       const MetadataHeads* heads = nullptr);
-  util::Result<std::optional<IncrementalBackup>> readIncrementalBackup(
-      const util::ContextPtr& ctx, Bucket& bucket, io::API& io, const std::string& folder,
-      const util::Result<std::vector<ListEntry>>* listed = nullptr, const MetadataHeads* heads = nullptr);
+  base::core::Result<std::optional<IncrementalBackup>> readIncrementalBackup(
+      const base::core::ContextPtr& ctx, Bucket& bucket, base::io::API& io, const std::string& folder,
+      const base::core::Result<std::vector<ListEntry>>* listed = nullptr, const MetadataHeads* heads = nullptr);
   // Exactly one backup of the name: full or incremental.
-  util::Result<Backups> GetBackupFromBackend(const util::ContextPtr& ctx, io::API& io, const std::string& name);
+  base::core::Result<Backups> GetBackupFromBackend(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name);
   // With `remains`, a name that holds no backup but what a deletion left of
   // one (FindRemains) is found as such.
-  Found getBackupsFromBackend(const util::ContextPtr& ctx, io::API& io, const std::vector<std::string>& names,
+  Found getBackupsFromBackend(const base::core::ContextPtr& ctx, base::io::API& io, const std::vector<std::string>& names,
                               bool remains = false);
   // From the catalogue, else from the repository (then catalogued).
-  util::Result<Backup> GetFull(const util::ContextPtr& ctx, const std::string& name, const std::string& db);
+  base::core::Result<Backup> GetFull(const base::core::ContextPtr& ctx, const std::string& name, const std::string& db);
   struct VersionLookup {
-    util::Result<Backup> version = util::MakeError("not looked up");
+    base::core::Result<Backup> version = base::core::MakeError("not looked up");
     bool cacheChanged = false;  // save the catalogue, whatever the result
   };
-  VersionLookup GetIncrementalBackup(const util::ContextPtr& ctx, io::API& io, const std::string& name,
+  VersionLookup GetIncrementalBackup(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name,
                                      const std::string& incrBackupID);
 
   // Listing and the catalogue file.
-  std::vector<Backup> ListFromSelector(io::API& io, const backup_selector::BackupSelector& selector) const;
+  std::vector<Backup> ListFromSelector(base::io::API& io, const backup_selector::BackupSelector& selector) const;
   Found listFromCache(const std::vector<std::string>& names) const;
-  Found ListFromBackupNames(const util::ContextPtr& ctx, io::API& io, const CatalogueFile& file,
+  Found ListFromBackupNames(const base::core::ContextPtr& ctx, base::io::API& io, const CatalogueFile& file,
                             const std::vector<std::string>& names, bool remains = false);
-  util::Result<Backups> ListFromBackend(const util::ContextPtr& ctx, io::API& io);
-  util::Error UpdateCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io);
-  util::Error SaveCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io);
+  base::core::Result<Backups> ListFromBackend(const base::core::ContextPtr& ctx, base::io::API& io);
+  base::core::Error UpdateCache(const base::core::ContextPtr& ctx, const CatalogueFile& file, base::io::API& io);
+  base::core::Error SaveCache(const base::core::ContextPtr& ctx, const CatalogueFile& file, base::io::API& io);
   bool cacheChanged() const;
 
   // Validation.
-  util::Error Validate(const util::ContextPtr& ctx, const ValidateOptions& options);
-  util::Error ValidateIncremental(const util::ContextPtr& ctx, const Backup& version);
-  using ProcessBlob = std::function<util::Error(const util::ContextPtr&, Bucket&, const std::string& key)>;
-  util::Error ProcessIncrementalBlobList(const util::ContextPtr& ctx, Bucket& bucket, const std::string& listKey,
+  base::core::Error Validate(const base::core::ContextPtr& ctx, const ValidateOptions& options);
+  base::core::Error ValidateIncremental(const base::core::ContextPtr& ctx, const Backup& version);
+  using ProcessBlob = std::function<base::core::Error(const base::core::ContextPtr&, Bucket&, const std::string& key)>;
+  base::core::Error ProcessIncrementalBlobList(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& listKey,
                                          const std::string& folder, const ProcessBlob& processBlob);
 
   // Deletion, best effort: an object that fails to go is named and the rest
@@ -159,22 +159,22 @@ class Repository {
   // deletion cut short or partly failed leaves a backup that is still listed
   // and that the next deletion finishes. An ended context stops it at the
   // next object.
-  util::Error Delete(const util::ContextPtr& ctx, io::API& io, const Backup& backup);
-  util::Error DeleteIncremental(const util::ContextPtr& ctx, io::API& io, const IncrementalBackup& backup);
+  base::core::Error Delete(const base::core::ContextPtr& ctx, base::io::API& io, const Backup& backup);
+  base::core::Error DeleteIncremental(const base::core::ContextPtr& ctx, base::io::API& io, const IncrementalBackup& backup);
   // The remains of the backup `name`, when its folder holds nothing else:
   // none when it holds anything more (or nothing at all).
-  util::Result<std::optional<Remains>> FindRemains(const util::ContextPtr& ctx, const std::string& name);
-  util::Error DeleteRemains(const util::ContextPtr& ctx, const Remains& remains);
+  base::core::Result<std::optional<Remains>> FindRemains(const base::core::ContextPtr& ctx, const std::string& name);
+  base::core::Error DeleteRemains(const base::core::ContextPtr& ctx, const Remains& remains);
   // Removes what a BACKUP statement that failed wrote into the folder of
   // `name`, which was empty before it: every object there, unless the
   // folder holds a backup that a listing shows (then nothing is touched).
-  util::Error RemoveFailedBackup(const util::ContextPtr& ctx, io::API& io, const std::string& name);
+  base::core::Error RemoveFailedBackup(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name);
   // Removes what a BACKUP statement of a differential backup that failed
   // wrote into the chain of `name`: the objects of the versions after the
   // chain's latest listed one (their snapshots, blob lists, the blobs those
   // lists name and an unreadable version metadata), never those of a listed
   // version. `latest`, when given, is set to the chain's latest version.
-  util::Error RemoveFailedVersion(const util::ContextPtr& ctx, io::API& io, const std::string& name,
+  base::core::Error RemoveFailedVersion(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name,
                                   std::string* latest = nullptr);
 
  private:
@@ -185,9 +185,9 @@ class Repository {
 
 // A metadata object read before its turn comes; one that `heads` does not
 // know of is opened then.
-util::Result<Backup> readBackup(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key,
+base::core::Result<Backup> readBackup(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& key,
                                 const MetadataHeads* heads = nullptr);
-util::Result<std::vector<Backup>> readBackupFiles(const util::ContextPtr& ctx, Bucket& bucket, io::API& io,
+base::core::Result<std::vector<Backup>> readBackupFiles(const base::core::ContextPtr& ctx, Bucket& bucket, base::io::API& io,
                                                   const std::vector<std::string>& keys, const std::string& databaseID,
                                                   const MetadataHeads* heads = nullptr);
 
@@ -201,7 +201,7 @@ std::pair<uint64_t, uint64_t> decodeBlob(const char* record);
 // partition's `folder` names, of a read of it that gave `list`; with
 // `read_err` (the read failed there) only its complete blocks count and
 // that error is the answer. A malformed list's keys up to its bad block.
-util::Error ListedBlobs(std::string_view list, const util::Error& read_err, const std::string& listKey,
+base::core::Error ListedBlobs(std::string_view list, const base::core::Error& read_err, const std::string& listKey,
                         const std::string& folder, std::vector<std::string>& keys);
 // The blob lists of a version's partitions read at once where the bucket
 // answers for many (a host's directory), each as far as it is known;
@@ -211,10 +211,10 @@ struct ListAhead {
   bool known = false;              // else read the list alone
   bool exists = false;             // it is there
   std::vector<std::string> blobs;  // as ListedBlobs gives them
-  util::Error err;                 // ListedBlobs's answer
+  base::core::Error err;                 // ListedBlobs's answer
 };
-std::vector<ListAhead> ReadBlobListsAhead(const util::ContextPtr& ctx, Bucket& bucket,
+std::vector<ListAhead> ReadBlobListsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
                                           const std::vector<std::string>& lists,
                                           const std::vector<std::string>& folders);
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -26,18 +26,18 @@
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 namespace {
 
 namespace fsys = std::filesystem;
 
-const util::ContextPtr& RepoCtx() {
-  static const util::ContextPtr ctx = util::Context::Background();
+const base::core::ContextPtr& RepoCtx() {
+  static const base::core::ContextPtr ctx = base::core::Context::Background();
   return ctx;
 }
 
-std::shared_ptr<traskel::system::connection::Fs> Local() {
-  return std::make_shared<traskel::system::connection::LocalFs>(std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+std::shared_ptr<host::connection::Fs> Local() {
+  return std::make_shared<host::connection::LocalFs>(std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
 }
 
 void Write(const std::string& path, const std::string& data) {
@@ -76,7 +76,7 @@ class FileRepository : public ::testing::Test {
   FileRepository() : root(dir / "repo") {
     fsys::create_directories(root);
     backend = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[] {
-                            return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(Local());
+                            return base::core::Result<std::shared_ptr<host::connection::Fs>>(Local());
                           }});
     repo = std::make_unique<Repository>(backend, std::make_shared<BackupCache>(),
                                         std::make_shared<IncrementalBackupCache>());
@@ -109,13 +109,13 @@ class FileRepository : public ::testing::Test {
     return *ParseBackupMetadata(Metadata(name, "db", partitions, checksum), name + "/BACKUP_COMPLETE");
   }
 
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string root;
-  std::unique_ptr<util::fs::Fs> os = util::fs::NewOsFs();
+  std::unique_ptr<base::fs::Fs> os = base::fs::NewOsFs();
   BackendPtr backend;
   std::unique_ptr<Repository> repo;
   CatalogueFile catalogue;
-  io::NoOp io;
+  base::io::NoOp io;
 };
 
 TEST_F(FileRepository, BucketListsFilesThenDirectoriesAndKeepsKeysInside) {
@@ -198,7 +198,7 @@ TEST_F(FileRepository, MetadataReads) {
   BucketPtr b = Open();
   for (const Case& c : cases) {
     Write(P("b1/BACKUP_COMPLETE"), c.contents);
-    util::Result<Backup> r = readBackup(RepoCtx(), *b, "b1/BACKUP_COMPLETE");
+    base::core::Result<Backup> r = readBackup(RepoCtx(), *b, "b1/BACKUP_COMPLETE");
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().Message();
     } else {
@@ -240,7 +240,7 @@ TEST_F(FileRepository, ACutMetadataFileIsLeftOutWithAWarning) {
   AddFull("cut", 1);
   const std::string whole = Metadata("cut", "db", 1);
   Write(P("cut/BACKUP_COMPLETE"), whole.substr(0, whole.size() / 2));
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
   auto all = repo->ListFromBackend(RepoCtx(), *streams.io);
   ASSERT_TRUE(all.ok()) << all.error().Message();
   ASSERT_EQ(all->Full.size(), 1u);
@@ -311,36 +311,36 @@ TEST_F(FileRepository, OneIncrementalVersionFromTheCatalogueOrTheRepository) {
 // The machine's file system, except that the directories named `refused`
 // cannot be read (as lost+found at the root of a file system cannot by
 // anyone but root).
-class RefusingFs final : public util::fs::Fs {
+class RefusingFs final : public base::fs::Fs {
  public:
   explicit RefusingFs(std::string refused) : refused_(std::move(refused)) {}
-  util::Result<util::fs::FilePtr> OpenFile(const std::string& p, int f, util::fs::Mode m) override {
+  base::core::Result<base::fs::FilePtr> OpenFile(const std::string& p, int f, base::fs::Mode m) override {
     return os_->OpenFile(p, f, m);
   }
-  util::Result<util::fs::FileInfo> Stat(const std::string& p) override { return os_->Stat(p); }
-  util::Result<util::fs::FileInfo> Lstat(const std::string& p) override { return os_->Lstat(p); }
-  util::Result<std::vector<util::fs::FileInfo>> ReadDir(const std::string& p) override {
-    if (fsys::path(p).filename() == refused_) return util::fs::MakePathError("open", p, EACCES);
+  base::core::Result<base::fs::FileInfo> Stat(const std::string& p) override { return os_->Stat(p); }
+  base::core::Result<base::fs::FileInfo> Lstat(const std::string& p) override { return os_->Lstat(p); }
+  base::core::Result<std::vector<base::fs::FileInfo>> ReadDir(const std::string& p) override {
+    if (fsys::path(p).filename() == refused_) return base::fs::MakePathError("open", p, EACCES);
     return os_->ReadDir(p);
   }
-  util::Error Mkdir(const std::string& p, util::fs::Mode m) override { return os_->Mkdir(p, m); }
-  util::Error MkdirAll(const std::string& p, util::fs::Mode m) override { return os_->MkdirAll(p, m); }
-  util::Error Remove(const std::string& p) override { return os_->Remove(p); }
-  util::Error RemoveAll(const std::string& p) override {
-    if (fsys::path(p).filename() == refused_) return util::fs::MakePathError("remove", p, EACCES);
+  base::core::Error Mkdir(const std::string& p, base::fs::Mode m) override { return os_->Mkdir(p, m); }
+  base::core::Error MkdirAll(const std::string& p, base::fs::Mode m) override { return os_->MkdirAll(p, m); }
+  base::core::Error Remove(const std::string& p) override { return os_->Remove(p); }
+  base::core::Error RemoveAll(const std::string& p) override {
+    if (fsys::path(p).filename() == refused_) return base::fs::MakePathError("remove", p, EACCES);
     return os_->RemoveAll(p);
   }
-  util::Error Rename(const std::string& a, const std::string& b) override { return os_->Rename(a, b); }
-  util::Error Chmod(const std::string& p, util::fs::Mode m) override { return os_->Chmod(p, m); }
-  util::Error Chown(const std::string& p, uint32_t u, uint32_t g) override { return os_->Chown(p, u, g); }
-  util::Error Symlink(const std::string& t, const std::string& l) override { return os_->Symlink(t, l); }
-  util::Result<std::string> Readlink(const std::string& p) override { return os_->Readlink(p); }
-  util::Error SyncDir(const std::string& p) override { return os_->SyncDir(p); }
+  base::core::Error Rename(const std::string& a, const std::string& b) override { return os_->Rename(a, b); }
+  base::core::Error Chmod(const std::string& p, base::fs::Mode m) override { return os_->Chmod(p, m); }
+  base::core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override { return os_->Chown(p, u, g); }
+  base::core::Error Symlink(const std::string& t, const std::string& l) override { return os_->Symlink(t, l); }
+  base::core::Result<std::string> Readlink(const std::string& p) override { return os_->Readlink(p); }
+  base::core::Error SyncDir(const std::string& p) override { return os_->SyncDir(p); }
   bool IsOs() const override { return true; }
 
  private:
   std::string refused_;
-  std::unique_ptr<util::fs::Fs> os_ = util::fs::NewOsFs();
+  std::unique_ptr<base::fs::Fs> os_ = base::fs::NewOsFs();
 };
 
 // A folder of the repository that cannot be read and so cannot be a backup
@@ -361,9 +361,9 @@ TEST_F(FileRepository, AnUnreadableFolderIsPassedOverOnlyAtTheTop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);
-    auto fs = std::make_shared<traskel::system::connection::LocalFs>(std::make_shared<RefusingFs>(c.refused));
+    auto fs = std::make_shared<host::connection::LocalFs>(std::make_shared<RefusingFs>(c.refused));
     BackendPtr refusing = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[fs] {
-                                        return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(fs);
+                                        return base::core::Result<std::shared_ptr<host::connection::Fs>>(fs);
                                       }});
     Repository r(refusing, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
     auto all = r.ListFromBackend(RepoCtx(), io);
@@ -428,18 +428,18 @@ class WatchedBackend final : public testing::ForwardingBackend {
     std::vector<std::string> tried;
   };
   WatchedBackend(BackendPtr inner, std::shared_ptr<State> state)
-      : ForwardingBackend(std::move(inner)), state_(std::move(state)) {}
+      : testing::ForwardingBackend(std::move(inner)), state_(std::move(state)) {}
 
  private:
   class Stream final : public ReadCloser {
    public:
     Stream(ReadCloserPtr inner, std::shared_ptr<State> s) : inner_(std::move(inner)), s_(std::move(s)) {}
     ~Stream() override { Close().Ignore(); }
-    util::Result<size_t> Read(char* buffer, size_t size) override { return inner_->Read(buffer, size); }
+    base::core::Result<size_t> Read(char* buffer, size_t size) override { return inner_->Read(buffer, size); }
     int Fd() const override { return -1; }
-    util::Error Close() override {
+    base::core::Error Close() override {
       if (!inner_) return {};
-      util::Error err = inner_->Close();
+      base::core::Error err = inner_->Close();
       inner_.reset();
       std::lock_guard lock(s_->mu);
       --s_->open;
@@ -452,30 +452,30 @@ class WatchedBackend final : public testing::ForwardingBackend {
   };
   class Watched final : public testing::ForwardingBucket {
    public:
-    Watched(BucketPtr inner, std::shared_ptr<State> s) : ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
-    util::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
-        const util::ContextPtr& c, const std::vector<std::vector<std::string>>& lists) override {
+    Watched(BucketPtr inner, std::shared_ptr<State> s) : testing::ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
+    base::core::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
+        const base::core::ContextPtr& c, const std::vector<std::vector<std::string>>& lists) override {
       if (!s_->at_once) return Bucket::FirstAbsentOfEachAtOnce(c, lists);
       return inner_->FirstAbsentOfEachAtOnce(c, lists);
     }
-    std::vector<Head> ReadHeadEachAtOnce(const util::ContextPtr& c, const std::vector<std::string>& keys,
+    std::vector<Head> ReadHeadEachAtOnce(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
                                          size_t bytes) override {
       if (!s_->at_once) return Bucket::ReadHeadEachAtOnce(c, keys, bytes);
       return inner_->ReadHeadEachAtOnce(c, keys, bytes);
     }
-    std::vector<Deletion> DeleteEachExisting(const util::ContextPtr& c, const std::vector<std::string>& keys,
+    std::vector<Deletion> DeleteEachExisting(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
                                              bool to_first_gap) override {
       if (!s_->at_once) return Bucket::DeleteEachExisting(c, keys, to_first_gap);
       return inner_->DeleteEachExisting(c, keys, to_first_gap);
     }
-    std::optional<std::vector<util::Result<std::vector<ListEntry>>>> ListEachAtOnce(
-        const util::ContextPtr& c, const std::vector<std::string>& prefixes) override {
+    std::optional<std::vector<base::core::Result<std::vector<ListEntry>>>> ListEachAtOnce(
+        const base::core::ContextPtr& c, const std::vector<std::string>& prefixes) override {
       if (!s_->at_once) return Bucket::ListEachAtOnce(c, prefixes);
       return inner_->ListEachAtOnce(c, prefixes);
     }
     // With `at_once`, the file bucket's one pass over all objects: one
     // stream while it lasts.
-    util::Error ReadEach(const util::ContextPtr& c, const std::vector<std::string>& keys,
+    base::core::Error ReadEach(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
                          const ChunkSink& consume) override {
       if (!s_->at_once) return Bucket::ReadEach(c, keys, consume);
       {
@@ -483,17 +483,17 @@ class WatchedBackend final : public testing::ForwardingBackend {
         s_->tried.insert(s_->tried.end(), keys.begin(), keys.end());
         s_->most = std::max(s_->most, ++s_->open);
       }
-      util::Error err = inner_->ReadEach(c, keys, consume);
+      base::core::Error err = inner_->ReadEach(c, keys, consume);
       std::lock_guard lock(s_->mu);
       --s_->open;
       return err;
     }
-    util::Result<ReadCloserPtr> Open(const util::ContextPtr& c, const std::string& key) override {
+    base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& c, const std::string& key) override {
       {
         std::lock_guard lock(s_->mu);
         s_->tried.push_back(key);
       }
-      util::Result<ReadCloserPtr> stream = inner_->Open(c, key);
+      base::core::Result<ReadCloserPtr> stream = inner_->Open(c, key);
       if (!stream.ok()) return stream.error();
       std::lock_guard lock(s_->mu);
       s_->most = std::max(s_->most, ++s_->open);
@@ -609,10 +609,10 @@ TEST_F(FileRepository, BlobListsAreReadInWholeRecords) {
     Write(P("inc/db.incr_backup/db/list3"), list);
     std::vector<std::string> keys;
     BucketPtr b = Open();
-    util::Error err = repo->ProcessIncrementalBlobList(RepoCtx(), *b, "inc/db.incr_backup/db/list3", "inc/db.incr_backup/db",
-                                                       [&](const util::ContextPtr&, Bucket&, const std::string& key) {
+    base::core::Error err = repo->ProcessIncrementalBlobList(RepoCtx(), *b, "inc/db.incr_backup/db/list3", "inc/db.incr_backup/db",
+                                                       [&](const base::core::ContextPtr&, Bucket&, const std::string& key) {
                                                          keys.push_back(key);
-                                                         return util::Error();
+                                                         return base::core::Error();
                                                        });
     EXPECT_EQ(keys.size(), c.looked_up) << list.size();
     if (!keys.empty()) EXPECT_EQ(keys[0], "inc/db.incr_backup/db/blobs/1_0");
@@ -647,49 +647,49 @@ TEST_F(FileRepository, ValidatesAndDeletesIncrementalBackups) {
 // The host's file operations, counted: the questions about single paths,
 // and the batches of removals (each a single command on a remote host);
 // one path refuses to go.
-class CountingFs final : public traskel::system::connection::Fs {
+class CountingFs final : public host::connection::Fs {
  public:
-  using Mode = util::fs::Mode;
+  using Mode = base::fs::Mode;
   explicit CountingFs(std::string refused) : refused_(std::move(refused)) {}
-  util::Result<bool> Exists(const util::ContextPtr& c, const std::string& p) override {
+  base::core::Result<bool> Exists(const base::core::ContextPtr& c, const std::string& p) override {
     ++singles;
     return inner_->Exists(c, p);
   }
-  util::Result<size_t> FirstMissing(const util::ContextPtr& c, const std::vector<std::string>& paths) override {
+  base::core::Result<size_t> FirstMissing(const base::core::ContextPtr& c, const std::vector<std::string>& paths) override {
     ++batches;
     return inner_->FirstMissing(c, paths);
   }
-  util::Result<std::vector<size_t>> FirstMissingOfEach(const util::ContextPtr& c,
+  base::core::Result<std::vector<size_t>> FirstMissingOfEach(const base::core::ContextPtr& c,
                                                        const std::vector<std::vector<std::string>>& lists) override {
     ++batches;
     return inner_->FirstMissingOfEach(c, lists);
   }
-  util::Result<traskel::system::connection::DirListing> ListDir(const util::ContextPtr& c,
+  base::core::Result<host::connection::DirListing> ListDir(const base::core::ContextPtr& c,
                                                                 const std::string& d) override {
     ++listings;
     return inner_->ListDir(c, d);
   }
-  std::vector<util::Result<traskel::system::connection::DirListing>> ListDirEach(
-      const util::ContextPtr& c, const std::vector<std::string>& dirs) override {
+  std::vector<base::core::Result<host::connection::DirListing>> ListDirEach(
+      const base::core::ContextPtr& c, const std::vector<std::string>& dirs) override {
     ++listing_batches;
     return inner_->ListDirEach(c, dirs);
   }
-  util::Error MkdirAll(const util::ContextPtr& c, const std::string& p, Mode m) override {
+  base::core::Error MkdirAll(const base::core::ContextPtr& c, const std::string& p, Mode m) override {
     return inner_->MkdirAll(c, p, m);
   }
-  util::Result<std::string> ReadFile(const util::ContextPtr& c, const std::string& p) override {
+  base::core::Result<std::string> ReadFile(const base::core::ContextPtr& c, const std::string& p) override {
     return inner_->ReadFile(c, p);
   }
-  util::Result<traskel::system::connection::ReadCloserPtr> ReadFileStream(const util::ContextPtr& c,
+  base::core::Result<host::connection::ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& c,
                                                                           const std::string& p) override {
     return inner_->ReadFileStream(c, p);
   }
-  util::Error Remove(const util::ContextPtr& c, const std::string& p) override { return inner_->Remove(c, p); }
-  util::Error RemoveAll(const util::ContextPtr& c, const std::string& p) override {
+  base::core::Error Remove(const base::core::ContextPtr& c, const std::string& p) override { return inner_->Remove(c, p); }
+  base::core::Error RemoveAll(const base::core::ContextPtr& c, const std::string& p) override {
     ++singles;
     return RemoveOrRefuse(c, p);
   }
-  std::vector<Removal> RemoveEachExisting(const util::ContextPtr& c, const std::vector<std::string>& paths,
+  std::vector<Removal> RemoveEachExisting(const base::core::ContextPtr& c, const std::vector<std::string>& paths,
                                           bool to_first_gap) override {
     ++batches;
     std::vector<Removal> done;
@@ -701,18 +701,18 @@ class CountingFs final : public traskel::system::connection::Fs {
     }
     return done;
   }
-  util::Error SendFile(const util::ContextPtr& c, const std::string& s, const std::string& d) override {
+  base::core::Error SendFile(const base::core::ContextPtr& c, const std::string& s, const std::string& d) override {
     return inner_->SendFile(c, s, d);
   }
-  util::Result<std::string> TempFile(const util::ContextPtr& c, const std::string& d, const std::string& p,
+  base::core::Result<std::string> TempFile(const base::core::ContextPtr& c, const std::string& d, const std::string& p,
                                      Mode m) override {
     return inner_->TempFile(c, d, p, m);
   }
-  util::Error Touch(const util::ContextPtr& c, const std::string& p, Mode m) override { return inner_->Touch(c, p, m); }
-  util::Error WriteFile(const util::ContextPtr& c, const std::string& p, std::string_view d, Mode m) override {
+  base::core::Error Touch(const base::core::ContextPtr& c, const std::string& p, Mode m) override { return inner_->Touch(c, p, m); }
+  base::core::Error WriteFile(const base::core::ContextPtr& c, const std::string& p, std::string_view d, Mode m) override {
     return inner_->WriteFile(c, p, d, m);
   }
-  util::Result<traskel::system::connection::ReadCloserPtr> ReadFileStreamIfExists(const util::ContextPtr& c,
+  base::core::Result<host::connection::ReadCloserPtr> ReadFileStreamIfExists(const base::core::ContextPtr& c,
                                                                                   const std::string& p) override {
     ++singles;
     ++opens;
@@ -720,9 +720,9 @@ class CountingFs final : public traskel::system::connection::Fs {
   }
   // As a host answers (with `heads_at_once`): absent or the first bytes of a
   // regular file; a path ending with the refused text is left unknown.
-  std::vector<Head> ReadHeadEach(const util::ContextPtr& c, const std::vector<std::string>& paths,
+  std::vector<Head> ReadHeadEach(const base::core::ContextPtr& c, const std::vector<std::string>& paths,
                                  size_t bytes) override {
-    if (!heads_at_once) return Fs::ReadHeadEach(c, paths, bytes);
+    if (!heads_at_once) return host::connection::Fs::ReadHeadEach(c, paths, bytes);
     ++head_batches;
     std::vector<Head> heads(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -756,12 +756,12 @@ class CountingFs final : public traskel::system::connection::Fs {
     }
     return false;
   }
-  util::Error RemoveOrRefuse(const util::ContextPtr& c, const std::string& p) {
-    if (Refused(p)) return util::MakeError("rm: cannot remove '" + p + "': Permission denied");
+  base::core::Error RemoveOrRefuse(const base::core::ContextPtr& c, const std::string& p) {
+    if (Refused(p)) return base::core::MakeError("rm: cannot remove '" + p + "': Permission denied");
     return inner_->RemoveAll(c, p);
   }
   std::string refused_;
-  std::shared_ptr<traskel::system::connection::Fs> inner_ = Local();
+  std::shared_ptr<host::connection::Fs> inner_ = Local();
 };
 
 // Deleting and validating an incremental backup on a host's directory ask
@@ -783,7 +783,7 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
   }
   auto counting = std::make_shared<CountingFs>("db_0/blobs/1_7");
   BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
-                               return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                               return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
                              }});
   Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
   auto found = r.GetBackupFromBackend(RepoCtx(), io, "inc");
@@ -800,7 +800,7 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
   EXPECT_EQ(counting->head_batches, 1);
 
   counting->singles = counting->batches = counting->head_batches = counting->listing_batches = 0;
-  util::Error failed = r.DeleteIncremental(RepoCtx(), io, inc);
+  base::core::Error failed = r.DeleteIncremental(RepoCtx(), io, inc);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed.Message(),
             "Failed to delete the following blobs:\n  · inc/db.incr_backup/db_0/blobs/1_7 (error: rm: "
@@ -825,7 +825,7 @@ TEST_F(FileRepository, IncrementalBlobsAreAskedAboutInBatches) {
 TEST_F(FileRepository, SavingTheCatalogueAsksAboutEveryAddedBackupAtOnce) {
   auto counting = std::make_shared<CountingFs>("");
   BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
-                               return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                               return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
                              }});
   Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
   std::vector<Backup> added;
@@ -851,7 +851,7 @@ TEST_F(FileRepository, TheSyncListsEveryBackupFolderAtOnce) {
   }
   auto counting = std::make_shared<CountingFs>("");
   BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
-                               return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                               return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
                              }});
   Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
   auto all = r.ListFromBackend(RepoCtx(), io);
@@ -869,22 +869,22 @@ TEST_F(FileRepository, TheSyncListsEveryBackupFolderAtOnce) {
 }
 
 // An I/O that keeps its log lines.
-class LoggedIo final : public io::API {
+class LoggedIo final : public base::io::API {
  public:
-  util::Error CommitChanges(std::string_view) override { return {}; }
-  util::Result<bool> Confirm(std::string_view, bool) override { return false; }
-  util::Error Fail(std::string_view) override { return {}; }
-  util::Error MustCommitChanges(std::string_view) override { return {}; }
-  util::Error MustConfirm(std::string_view) override { return {}; }
-  util::Error Output(const output::Formatter&) override { return {}; }
-  util::Error Println(std::string_view) override { return {}; }
-  util::Result<std::string> Prompt(std::string_view, std::string_view) override { return std::string(); }
-  util::Result<std::string> PromptLoop(std::string_view) override { return std::string(); }
-  util::Result<std::string> PromptPassword(std::string_view) override { return std::string(); }
-  util::Error Spin(std::string_view) override { return {}; }
+  base::core::Error CommitChanges(std::string_view) override { return {}; }
+  base::core::Result<bool> Confirm(std::string_view, bool) override { return false; }
+  base::core::Error Fail(std::string_view) override { return {}; }
+  base::core::Error MustCommitChanges(std::string_view) override { return {}; }
+  base::core::Error MustConfirm(std::string_view) override { return {}; }
+  base::core::Error Output(const base::io::output::Formatter&) override { return {}; }
+  base::core::Error Println(std::string_view) override { return {}; }
+  base::core::Result<std::string> Prompt(std::string_view, std::string_view) override { return std::string(); }
+  base::core::Result<std::string> PromptLoop(std::string_view) override { return std::string(); }
+  base::core::Result<std::string> PromptPassword(std::string_view) override { return std::string(); }
+  base::core::Error Spin(std::string_view) override { return {}; }
   void StopSpin() override {}
-  util::Error Succeed(std::string_view) override { return {}; }
-  util::Error Warn(std::string_view) override { return {}; }
+  base::core::Error Succeed(std::string_view) override { return {}; }
+  base::core::Error Warn(std::string_view) override { return {}; }
   void WithInteractive(const std::function<void(bool interactive)>&) override {}
   bool LogEnabled(int) const override { return true; }
   void LogLine(int, const std::source_location&, std::string_view message) override { lines.emplace_back(message); }
@@ -939,7 +939,7 @@ TEST_F(FileRepository, TheSyncReadsEveryMetadataObjectAtOnce) {
       auto counting = std::make_shared<CountingFs>(c.refused);
       counting->heads_at_once = at_once;
       BackendPtr b = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
-                                   return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                                   return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
                                  }});
       Repository r(b, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
       LoggedIo logged;
@@ -1037,7 +1037,7 @@ TEST_F(FileRepository, IncrementalVersionsAskedAtOnceFailAsAskedOneByOne) {
       c.spoil();
       auto counting = std::make_shared<CountingFs>(c.refused);
       BackendPtr inner = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[counting] {
-                                       return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(counting);
+                                       return base::core::Result<std::shared_ptr<host::connection::Fs>>(counting);
                                      }});
       auto state = std::make_shared<WatchedBackend::State>();
       state->at_once = at_once;
@@ -1103,14 +1103,14 @@ TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {
 TEST_F(FileRepository, AnObjectThatWillNotGoIsNamedAndTheBackupStaysListed) {
   Backup b = AddFull("b1", 2, 3);
   std::string stuck = getColumnstoreKey("file", "b1", "db", 0, 0);
-  auto fs = std::make_shared<traskel::system::connection::LocalFs>(
+  auto fs = std::make_shared<host::connection::LocalFs>(
       std::make_shared<RefusingFs>(fsys::path(stuck).filename()));
   BackendPtr refusing =
       *NewBackend(RepoCtx(), "file://" + root,
-                  BackendDeps{[fs] { return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(fs); }});
+                  BackendDeps{[fs] { return base::core::Result<std::shared_ptr<host::connection::Fs>>(fs); }});
   Repository r(refusing, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
   r.cache().Add(r.ID(), {b});
-  util::Error failed = r.Delete(RepoCtx(), io, b);
+  base::core::Error failed = r.Delete(RepoCtx(), io, b);
   EXPECT_EQ(failed.Message(), "Failed to delete the following blobs:\n  · " + stuck + " (error: remove " + P(stuck) +
                                   ": permission denied)");
   EXPECT_TRUE(fsys::exists(P(stuck)));
@@ -1148,17 +1148,17 @@ TEST_F(FileRepository, UpdateCacheReplacesOnlyThisRepository) {
 // Two processes save into one catalogue: both additions land, and a backup
 // that one deleted (metadata gone) does not come back with the other's save.
 TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string root = dir / "repo";
   for (const std::string name : {"x", "a0", "a1", "a2", "a3"}) {
     Write(root + "/" + name + "/BACKUP_COMPLETE", Metadata(name, "db", 0));
   }
   const std::string catalogue = dir / "backup-cache.hcl";
   auto run = [&](int p) {
-    auto os = util::fs::NewOsFs();
-    io::NoOp io;
+    auto os = base::fs::NewOsFs();
+    base::io::NoOp io;
     BackendPtr backend = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[] {
-                                       return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(Local());
+                                       return base::core::Result<std::shared_ptr<host::connection::Fs>>(Local());
                                      }});
     Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
     CatalogueFile file{os.get(), catalogue};
@@ -1180,10 +1180,10 @@ TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) 
   };
   // The deleting process goes first, so that x's metadata is gone when the
   // others save.
-  ASSERT_TRUE(testsupport::RunInProcesses(1, run));
-  ASSERT_TRUE(testsupport::RunInProcesses(3, [&](int p) { return run(p + 1); }));
-  auto os = util::fs::NewOsFs();
-  io::NoOp io;
+  ASSERT_TRUE(tests::support::RunInProcesses(1, run));
+  ASSERT_TRUE(tests::support::RunInProcesses(3, [&](int p) { return run(p + 1); }));
+  auto os = base::fs::NewOsFs();
+  base::io::NoOp io;
   auto maps = backup_cache::LoadBackupsFromDisk(*os, catalogue, io);
   const std::string id = "file://" + root;
   EXPECT_FALSE(maps.Full.contains({id, "x"}));
@@ -1191,15 +1191,15 @@ TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) 
 }
 
 }  // namespace
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 namespace {
 
 // Another process holds the catalogue's lock: an interrupt ends the wait,
 // and nothing is written.
 TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
-  testsupport::StartedProgram holder(
+  tests::support::StartedProgram holder(
       "/usr/bin/python3",
       {"-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\nprint('locked', "
              "flush=True)\ntime.sleep(60)\n",
@@ -1213,17 +1213,17 @@ TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
   }
   Backup b = AddFull("b1", 0);
   repo->cache().Add(repo->ID(), {b});
-  auto [ctx, cancel] = util::WithCancel(RepoCtx());
-  testsupport::FakeSleep sleep([&cancel](int pause) {
+  auto [ctx, cancel] = base::core::WithCancel(RepoCtx());
+  tests::support::FakeSleep sleep([&cancel](int pause) {
     if (pause == 3) cancel();
   });
   catalogue.sleep = sleep.Func();
-  util::Error err = repo->SaveCache(ctx, catalogue, io);
+  base::core::Error err = repo->SaveCache(ctx, catalogue, io);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.Message();
+  EXPECT_TRUE(err.Is(base::core::ErrCanceled)) << err.Message();
   EXPECT_EQ(sleep.Pauses().size(), 3u);
   EXPECT_FALSE(fsys::exists(catalogue.path));
 }
 
 }  // namespace
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

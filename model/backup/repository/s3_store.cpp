@@ -10,7 +10,7 @@
 #include "model/backup/repository/blob_store.h"
 #include "model/backup/repository/http.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string EscapeKey(const std::string& key) {
   size_t start = 0;
   while (true) {
     size_t slash = key.find('/', start);
-    out += util::PercentEscape(key.substr(start, slash - start), false);
+    out += base::text::PercentEscape(key.substr(start, slash - start), false);
     if (slash == std::string::npos) break;
     out += '/';
     start = slash + 1;
@@ -49,47 +49,47 @@ class S3Store final : public BlobStore {
   explicit S3Store(S3Client c) : c_(std::move(c)), http_(c_.Http ? c_.Http : std::make_shared<http::Client>()) {
     base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region) : SchemeOf(c_.Endpoint);
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
-    base_ += "/" + util::PercentEscape(c_.Bucket, false);
+    base_ += "/" + base::text::PercentEscape(c_.Bucket, false);
   }
 
-  util::Error Read(const util::ContextPtr& ctx, const std::string& key, util::Writer& sink) override {
-    util::Result<http::Response> r = Send(ctx, "GET", "/" + EscapeKey(key), &sink);
+  base::core::Error Read(const base::core::ContextPtr& ctx, const std::string& key, base::core::Writer& sink) override {
+    base::core::Result<http::Response> r = Send(ctx, "GET", "/" + EscapeKey(key), &sink);
     if (!r.ok()) return r.error();
     return Check(*r, "GET", key);
   }
 
-  util::Result<bool> Exists(const util::ContextPtr& ctx, const std::string& key) override {
-    util::Result<http::Response> r = Send(ctx, "HEAD", "/" + EscapeKey(key));
+  base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& key) override {
+    base::core::Result<http::Response> r = Send(ctx, "HEAD", "/" + EscapeKey(key));
     if (!r.ok()) return r.error();
     if (r->Status == 404) return false;
-    if (util::Error err = Check(*r, "HEAD", key)) return err;
+    if (base::core::Error err = Check(*r, "HEAD", key)) return err;
     return true;
   }
 
-  util::Error Delete(const util::ContextPtr& ctx, const std::string& key) override {
+  base::core::Error Delete(const base::core::ContextPtr& ctx, const std::string& key) override {
     // S3 answers a deletion of nothing with success; the bucket contract
     // wants the not-found error.
-    util::Result<bool> exists = Exists(ctx, key);
+    base::core::Result<bool> exists = Exists(ctx, key);
     if (!exists.ok()) return exists.error();
-    if (!*exists) return util::Make<NotFoundError>(fmt::format("S3 DELETE {}: NoSuchKey", key));
-    util::Result<http::Response> r = Send(ctx, "DELETE", "/" + EscapeKey(key));
+    if (!*exists) return base::core::Make<NotFoundError>(fmt::format("S3 DELETE {}: NoSuchKey", key));
+    base::core::Result<http::Response> r = Send(ctx, "DELETE", "/" + EscapeKey(key));
     if (!r.ok()) return r.error();
     return Check(*r, "DELETE", key);
   }
 
-  util::Error Write(const util::ContextPtr& ctx, const std::string& key, std::string_view data) override {
-    if (!data.empty()) return util::MakeError("S3 PUT: only empty objects are written");
-    util::Result<http::Response> r = Send(ctx, "PUT", "/" + EscapeKey(key));
+  base::core::Error Write(const base::core::ContextPtr& ctx, const std::string& key, std::string_view data) override {
+    if (!data.empty()) return base::core::MakeError("S3 PUT: only empty objects are written");
+    base::core::Result<http::Response> r = Send(ctx, "PUT", "/" + EscapeKey(key));
     if (!r.ok()) return r.error();
     return Check(*r, "PUT", key);
   }
 
-  util::Result<Page> ListPage(const util::ContextPtr& ctx, const std::string& prefix,
+  base::core::Result<Page> ListPage(const base::core::ContextPtr& ctx, const std::string& prefix,
                               const std::string& marker) override {
     // Parameters in the sorted order of the signed canonical query.
     std::string query;
     auto add = [&](const std::string& name, const std::string& value) {
-      query += (query.empty() ? "?" : "&") + name + "=" + util::PercentEscape(value, false);
+      query += (query.empty() ? "?" : "&") + name + "=" + base::text::PercentEscape(value, false);
     };
     if (c_.LegacyList) {
       add("delimiter", "/");
@@ -101,14 +101,14 @@ class S3Store final : public BlobStore {
       add("list-type", "2");
       add("prefix", prefix);
     }
-    util::Result<http::Response> r = Send(ctx, "GET", query);
+    base::core::Result<http::Response> r = Send(ctx, "GET", query);
     if (!r.ok()) return r.error();
-    if (util::Error err = Check(*r, "LIST", prefix)) return err;
-    auto texts = util::XmlTexts(
+    if (base::core::Error err = Check(*r, "LIST", prefix)) return err;
+    auto texts = base::net::XmlTexts(
         r->Body, "ListBucketResult",
         {"ListBucketResult/Contents/Key", "ListBucketResult/CommonPrefixes/Prefix", "ListBucketResult/IsTruncated",
          "ListBucketResult/NextContinuationToken", "ListBucketResult/NextMarker"});
-    if (!texts.ok()) return util::Wrapf(texts.error(), "S3 LIST {}", prefix);
+    if (!texts.ok()) return base::core::Wrapf(texts.error(), "S3 LIST {}", prefix);
     Page page;
     bool truncated = false;
     std::string next, last_key;
@@ -131,13 +131,13 @@ class S3Store final : public BlobStore {
     // The version 1 listing names no marker without a delimiter; the last
     // key serves.
     if (truncated) page.Next = next.empty() ? last_key : next;
-    if (truncated && page.Next.empty()) return util::Errorf("S3 LIST {}: a truncated answer without a marker", prefix);
+    if (truncated && page.Next.empty()) return base::core::Errorf("S3 LIST {}: a truncated answer without a marker", prefix);
     return page;
   }
 
  private:
-  util::Result<http::Response> Send(const util::ContextPtr& ctx, const std::string& method,
-                                    const std::string& path_and_query, util::Writer* sink = nullptr) {
+  base::core::Result<http::Response> Send(const base::core::ContextPtr& ctx, const std::string& method,
+                                    const std::string& path_and_query, base::core::Writer* sink = nullptr) {
     http::Request req;
     req.Method = method;
     req.URL = base_ + path_and_query;
@@ -151,11 +151,11 @@ class S3Store final : public BlobStore {
     return http_->Do(ctx, req);
   }
 
-  static util::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
+  static base::core::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
     if (r.Status >= 200 && r.Status < 300) return {};
     std::string text = fmt::format("S3 {} {}: {} {}", op, key, r.Status, http::ErrorCode(r.Body));
-    if (r.Status == 404) return util::Make<NotFoundError>(text);
-    return util::MakeError(text);
+    if (r.Status == 404) return base::core::Make<NotFoundError>(text);
+    return base::core::MakeError(text);
   }
 
   S3Client c_;
@@ -167,7 +167,7 @@ class S3Store final : public BlobStore {
 
 BlobStorePtr NewS3Store(S3Client client) { return std::make_unique<S3Store>(std::move(client)); }
 
-util::Result<AssumedRole> AssumeRole(const util::ContextPtr& ctx, http::Client& http, const std::string& endpoint,
+base::core::Result<AssumedRole> AssumeRole(const base::core::ContextPtr& ctx, http::Client& http, const std::string& endpoint,
                                      const S3Client& caller, const std::string& roleArn) {
   const std::string session = std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -177,7 +177,7 @@ util::Result<AssumedRole> AssumeRole(const util::ContextPtr& ctx, http::Client& 
   req.URL = endpoint.empty() ? "https://sts.amazonaws.com/" : SchemeOf(endpoint);
   if (req.URL.find('/', req.URL.find("://") + 3) == std::string::npos) req.URL += "/";
   // Parameters in the sorted order of a canonical query.
-  req.Body = "Action=AssumeRole&DurationSeconds=900&RoleArn=" + util::PercentEscape(roleArn, false) +
+  req.Body = "Action=AssumeRole&DurationSeconds=900&RoleArn=" + base::text::PercentEscape(roleArn, false) +
              "&RoleSessionName=" + session + "&Version=2011-06-15";
   req.Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   if (!caller.AccessKeyID.empty()) {
@@ -185,15 +185,15 @@ util::Result<AssumedRole> AssumeRole(const util::ContextPtr& ctx, http::Client& 
     req.AWSSigV4 = "aws:amz:us-east-1:sts";
     req.User = caller.AccessKeyID + ":" + caller.SecretAccessKey;
   }
-  util::Result<http::Response> r = http.Do(ctx, req);
-  if (!r.ok()) return util::Wrapf(r.error(), "cannot assume the role {}", roleArn);
+  base::core::Result<http::Response> r = http.Do(ctx, req);
+  if (!r.ok()) return base::core::Wrapf(r.error(), "cannot assume the role {}", roleArn);
   if (r->Status < 200 || r->Status >= 300) {
-    return util::Errorf("cannot assume the role {}: {} {}", roleArn, r->Status, http::ErrorCode(r->Body));
+    return base::core::Errorf("cannot assume the role {}: {} {}", roleArn, r->Status, http::ErrorCode(r->Body));
   }
   const std::string prefix = "AssumeRoleResponse/AssumeRoleResult/Credentials/";
   const std::string id = prefix + "AccessKeyId", secret = prefix + "SecretAccessKey", token = prefix + "SessionToken";
-  auto texts = util::XmlTexts(r->Body, "AssumeRoleResponse", {id, secret, token});
-  if (!texts.ok()) return util::Wrapf(texts.error(), "cannot assume the role {}", roleArn);
+  auto texts = base::net::XmlTexts(r->Body, "AssumeRoleResponse", {id, secret, token});
+  if (!texts.ok()) return base::core::Wrapf(texts.error(), "cannot assume the role {}", roleArn);
   AssumedRole role;
   for (const auto& [path, text] : *texts) {
     if (path == prefix + "AccessKeyId") role.AccessKeyID = text;
@@ -201,9 +201,9 @@ util::Result<AssumedRole> AssumeRole(const util::ContextPtr& ctx, http::Client& 
     if (path == prefix + "SessionToken") role.SessionToken = text;
   }
   if (role.AccessKeyID.empty() || role.SecretAccessKey.empty()) {
-    return util::Errorf("cannot assume the role {}: the answer holds no credentials", roleArn);
+    return base::core::Errorf("cannot assume the role {}: the answer holds no credentials", roleArn);
   }
   return role;
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

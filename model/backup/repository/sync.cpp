@@ -13,7 +13,7 @@
 #include "model/backup/repository/keys.h"
 #include "model/backup/repository/repository.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
@@ -21,7 +21,7 @@ using backup_cache::BackupKey;
 
 }  // namespace
 
-std::vector<Backup> Repository::ListFromSelector(io::API& io, const backup_selector::BackupSelector& selector) const {
+std::vector<Backup> Repository::ListFromSelector(base::io::API& io, const backup_selector::BackupSelector& selector) const {
   std::vector<Backup> all = cache_->List(ID());
   for (Backup& b : incrementalCache_->ListVersions(ID())) all.push_back(std::move(b));
   return selector.Select(all, io);
@@ -31,7 +31,7 @@ Found Repository::listFromCache(const std::vector<std::string>& names) const {
   Found found;
   std::vector<IncrementalBackup> incremental = incrementalCache_->List(ID());
   for (const std::string& name : names) {
-    if (util::Result<Backup> b = cache_->Get(ID(), name); b.ok()) {
+    if (base::core::Result<Backup> b = cache_->Get(ID(), name); b.ok()) {
       found.Full.push_back(*b);
       continue;
     }
@@ -48,7 +48,7 @@ Found Repository::listFromCache(const std::vector<std::string>& names) const {
   return found;
 }
 
-Found Repository::ListFromBackupNames(const util::ContextPtr& ctx, io::API& io, const CatalogueFile& file,
+Found Repository::ListFromBackupNames(const base::core::ContextPtr& ctx, base::io::API& io, const CatalogueFile& file,
                                       const std::vector<std::string>& names, bool remains) {
   Found found = listFromCache(names);
   if (found.NotFound.empty()) return found;
@@ -58,7 +58,7 @@ Found Repository::ListFromBackupNames(const util::ContextPtr& ctx, io::API& io, 
   if (fetched.Full.empty() && fetched.Incremental.empty()) return found;
   cache_->Add(ID(), fetched.Full);
   incrementalCache_->Add(ID(), fetched.Incremental);
-  if (util::Error err = SaveCache(ctx, file, io)) io.Logf("Failed to save backup cache: {}", err.Message());
+  if (base::core::Error err = SaveCache(ctx, file, io)) io.Logf("Failed to save backup cache: {}", err.Message());
   for (Backup& b : fetched.Full) found.Full.push_back(std::move(b));
   for (IncrementalBackupPtr& b : fetched.Incremental) found.Incremental.push_back(std::move(b));
   return found;
@@ -66,7 +66,7 @@ Found Repository::ListFromBackupNames(const util::ContextPtr& ctx, io::API& io, 
 
 namespace {
 
-bool PermissionDenied(const util::Error& err) {
+bool PermissionDenied(const base::core::Error& err) {
   std::string text = err.Message();
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text.find("permission denied") != std::string::npos;
@@ -74,11 +74,11 @@ bool PermissionDenied(const util::Error& err) {
 
 }  // namespace
 
-util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, io::API& io) {
-  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+base::core::Result<Backups> Repository::ListFromBackend(const base::core::ContextPtr& ctx, base::io::API& io) {
+  base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();
   BucketCloser closer{bucket->get()};
-  util::Result<std::vector<ListEntry>> entries = (*bucket)->List(ctx, "");
+  base::core::Result<std::vector<ListEntry>> entries = (*bucket)->List(ctx, "");
   if (!entries.ok()) return entries.error();
   // The backups' folders, each listed where the bucket lists many at once
   // (a host's directory: one command per few hundred folders, where a
@@ -92,10 +92,10 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
   for (const ListEntry& entry : *entries) {
     if (entry.IsDir && !CheckPathElement("backup name", folder_name(entry))) prefixes.push_back(entry.Key);
   }
-  std::optional<std::vector<util::Result<std::vector<ListEntry>>>> listings =
+  std::optional<std::vector<base::core::Result<std::vector<ListEntry>>>> listings =
       prefixes.empty() ? std::nullopt : (*bucket)->ListEachAtOnce(ctx, prefixes);
   // Then the incremental backups' folders in them, all at once too.
-  std::map<std::string, util::Result<std::vector<ListEntry>>> incremental;
+  std::map<std::string, base::core::Result<std::vector<ListEntry>>> incremental;
   if (listings) {
     std::vector<std::string> keys;
     for (const auto& listing : *listings) {
@@ -132,21 +132,21 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
   size_t folder = 0;
   for (const ListEntry& entry : *entries) {
     if (!entry.IsDir) continue;
-    if (util::Error err = CheckPathElement("backup name", folder_name(entry))) {
-      io.Logf("Skipping {}: {}", util::Quote(entry.Key), err.Message());
+    if (base::core::Error err = CheckPathElement("backup name", folder_name(entry))) {
+      io.Logf("Skipping {}: {}", base::core::Quote(entry.Key), err.Message());
       continue;
     }
     const size_t i = folder++;
-    const util::Result<std::vector<ListEntry>>* listed = listings ? &(*listings)[i] : nullptr;
-    util::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key, listed, &incremental, &heads);
+    const base::core::Result<std::vector<ListEntry>>* listed = listings ? &(*listings)[i] : nullptr;
+    base::core::Result<Backups> one = readBackupsFromPrefix(ctx, **bucket, io, entry.Key, listed, &incremental, &heads);
     if (!one.ok()) {
       // A folder this user may not read, such as the lost+found of a file
       // system's root, holds no backup this listing could use: passed
       // over. Any other failure, or one inside a readable folder, fails.
       if (PermissionDenied(one.error())) {
-        util::Result<std::vector<ListEntry>> alone = (*bucket)->List(ctx, entry.Key);
+        base::core::Result<std::vector<ListEntry>> alone = (*bucket)->List(ctx, entry.Key);
         if (!alone.ok() && PermissionDenied(alone.error())) {
-          io.Logf("Skipping {}: it cannot be read: {}", util::Quote(entry.Key), alone.error().Message());
+          io.Logf("Skipping {}: it cannot be read: {}", base::core::Quote(entry.Key), alone.error().Message());
           continue;
         }
       }
@@ -158,17 +158,17 @@ util::Result<Backups> Repository::ListFromBackend(const util::ContextPtr& ctx, i
   return all;
 }
 
-util::Error Repository::UpdateCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io) {
-  util::Result<util::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
-  if (!lock.ok()) return util::Wrap(lock.error(), "failed to create a lock for backup cache file");
-  util::Result<Backups> listed = ListFromBackend(ctx, io);
+base::core::Error Repository::UpdateCache(const base::core::ContextPtr& ctx, const CatalogueFile& file, base::io::API& io) {
+  base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
+  if (!lock.ok()) return base::core::Wrap(lock.error(), "failed to create a lock for backup cache file");
+  base::core::Result<Backups> listed = ListFromBackend(ctx, io);
   if (!listed.ok()) return listed.error();
   backup_cache::BackupCaches fresh = backup_cache::LoadBackupCacheFromDisk(*file.fs, file.path, io);
   fresh.Full->RemoveAll(ID());
   fresh.Full->Add(ID(), listed->Full);
   fresh.Incremental->RemoveAll(ID());
   fresh.Incremental->Add(ID(), listed->Incremental);
-  if (util::Error err = backup_cache::SaveBackupsToDisk(*file.fs, file.path, fresh.Full->Backups,
+  if (base::core::Error err = backup_cache::SaveBackupsToDisk(*file.fs, file.path, fresh.Full->Backups,
                                                         fresh.Incremental->Backups, io)) {
     io.Println(fmt::format("failed to update backup cache file: {}", err.Message())).Ignore();
   }
@@ -183,20 +183,20 @@ namespace {
 
 // Whether each key exists: one question for all of them where the bucket
 // answers many at once (a host's directory), else key by key.
-util::Result<std::vector<bool>> ExistEach(const util::ContextPtr& ctx, Bucket& bucket,
+base::core::Result<std::vector<bool>> ExistEach(const base::core::ContextPtr& ctx, Bucket& bucket,
                                           const std::vector<std::string>& keys) {
   std::vector<bool> exist;
   if (keys.empty()) return exist;
   std::vector<std::vector<std::string>> lists;
   for (const std::string& key : keys) lists.push_back({key});
-  util::Result<std::optional<std::vector<size_t>>> at_once = bucket.FirstAbsentOfEachAtOnce(ctx, lists);
+  base::core::Result<std::optional<std::vector<size_t>>> at_once = bucket.FirstAbsentOfEachAtOnce(ctx, lists);
   if (!at_once.ok()) return at_once.error();
   if (*at_once) {
     for (size_t first_absent : **at_once) exist.push_back(first_absent == 1);
     return exist;
   }
   for (const std::string& key : keys) {
-    util::Result<bool> exists = bucket.Exists(ctx, key);
+    base::core::Result<bool> exists = bucket.Exists(ctx, key);
     if (!exists.ok()) return exists.error();
     exist.push_back(*exists);
   }
@@ -210,11 +210,11 @@ bool Repository::cacheChanged() const {
          !incrementalCache_->Removed.empty();
 }
 
-util::Error Repository::SaveCache(const util::ContextPtr& ctx, const CatalogueFile& file, io::API& io) {
+base::core::Error Repository::SaveCache(const base::core::ContextPtr& ctx, const CatalogueFile& file, base::io::API& io) {
   if (!cacheChanged()) return {};
-  util::Result<util::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
+  base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
   if (!lock.ok()) return lock.error();
-  util::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
+  base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();
   BucketCloser closer{bucket->get()};
   backup_cache::BackupMaps onDisk = backup_cache::LoadBackupsFromDisk(*file.fs, file.path, io);
@@ -230,7 +230,7 @@ util::Error Repository::SaveCache(const util::ContextPtr& ctx, const CatalogueFi
       metadata.push_back(getBackupMetadataKey(protocol, version, version.DatabaseName));
     }
   }
-  util::Result<std::vector<bool>> exist = ExistEach(ctx, **bucket, metadata);
+  base::core::Result<std::vector<bool>> exist = ExistEach(ctx, **bucket, metadata);
   if (!exist.ok()) return exist.error();
   size_t at = 0;
   for (const auto& [key, record] : cache_->Added) {
@@ -251,9 +251,9 @@ util::Error Repository::SaveCache(const util::ContextPtr& ctx, const CatalogueFi
   }
   for (const auto& [key, record] : cache_->Removed) onDisk.Full.erase(BackupKey{ID(), record.GetName()});
   for (const auto& [key, backup] : incrementalCache_->Removed) onDisk.Incremental.erase(BackupKey{ID(), backup->BackupName});
-  util::Error err = backup_cache::SaveBackupsToDisk(*file.fs, file.path, onDisk.Full, onDisk.Incremental, io);
+  base::core::Error err = backup_cache::SaveBackupsToDisk(*file.fs, file.path, onDisk.Full, onDisk.Incremental, io);
   lock->Release().Ignore();
   return err;
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -9,7 +9,7 @@
 #include "base/text/urlquery.h"
 #include "model/backup/repository/backend_internal.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace internal {
 
@@ -29,15 +29,15 @@ bool QueryHasKeys(std::string_view raw) {
   return false;
 }
 
-util::Error CheckCommon(const ParsedURL& u, std::string_view protocol, std::string_view opaque_text) {
-  if (u.Scheme != protocol) return util::Errorf("expected {} protocol, got {}", util::Quote(protocol), util::Quote(u.Scheme));
-  if (!u.Opaque.empty()) return util::MakeError(std::string(opaque_text));
-  if (u.HasUser) return util::Errorf("expected no user info, got {}", util::Quote(u.User));
+base::core::Error CheckCommon(const ParsedURL& u, std::string_view protocol, std::string_view opaque_text) {
+  if (u.Scheme != protocol) return base::core::Errorf("expected {} protocol, got {}", base::core::Quote(protocol), base::core::Quote(u.Scheme));
+  if (!u.Opaque.empty()) return base::core::MakeError(std::string(opaque_text));
+  if (u.HasUser) return base::core::Errorf("expected no user info, got {}", base::core::Quote(u.User));
   return {};
 }
 
 std::string CleanPrefix(const std::string& path) {
-  std::string cleaned = util::fs::Clean("/" + path);
+  std::string cleaned = base::fs::Clean("/" + path);
   return cleaned == "/" ? "" : cleaned.substr(1);
 }
 
@@ -45,8 +45,8 @@ std::string CleanPrefix(const std::string& path) {
 
 using internal::Lower;
 
-util::Result<ParsedURL> ParseURL(std::string_view location) {
-  auto fail = [&](std::string_view why) { return util::Errorf("parse {}: {}", util::Quote(location), why); };
+base::core::Result<ParsedURL> ParseURL(std::string_view location) {
+  auto fail = [&](std::string_view why) { return base::core::Errorf("parse {}: {}", base::core::Quote(location), why); };
   for (unsigned char c : location) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   }
@@ -61,7 +61,7 @@ util::Result<ParsedURL> ParseURL(std::string_view location) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
-      u.Scheme = Lower(rest.substr(0, i));
+      u.Scheme = internal::Lower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
   } else if (!rest.empty() && rest[0] == ':') {
@@ -86,19 +86,19 @@ util::Result<ParsedURL> ParseURL(std::string_view location) {
     if (size_t at = authority.rfind('@'); at != std::string::npos) {
       u.HasUser = true;
       std::string info = authority.substr(0, at);
-      util::Result<std::string> user = util::PercentUnescape(info.substr(0, info.find(':')), false);
+      base::core::Result<std::string> user = base::text::PercentUnescape(info.substr(0, info.find(':')), false);
       if (!user.ok()) return fail(user.error().Message());
       u.User = *user;
       authority = authority.substr(at + 1);
     }
-    util::Result<std::string> host = util::PercentUnescape(authority, false);
+    base::core::Result<std::string> host = base::text::PercentUnescape(authority, false);
     if (!host.ok()) return fail(host.error().Message());
     u.Host = *host;
   }
-  util::Result<std::string> path = util::PercentUnescape(rest, false);
+  base::core::Result<std::string> path = base::text::PercentUnescape(rest, false);
   if (!path.ok()) return fail(path.error().Message());
   u.Path = *path;
   return u;
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -8,7 +8,7 @@
 
 #include "base/core/result.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 // The parts of a repository URL.
 struct ParsedURL {
@@ -20,6 +20,6 @@ struct ParsedURL {
   std::string Path;  // escapes decoded
   std::string RawQuery;
 };
-util::Result<ParsedURL> ParseURL(std::string_view location);
+base::core::Result<ParsedURL> ParseURL(std::string_view location);
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -8,7 +8,7 @@
 #include "model/backup/repository/keys.h"
 #include "model/backup/repository/repository.h"
 
-namespace backup::repository {
+namespace traskel::model::backup::repository {
 
 namespace {
 
@@ -32,11 +32,11 @@ const std::array<uint32_t, 256>& CrcTable() {
 }
 
 // Feeds the whole stream into `crc`; the stream is closed.
-util::Error FeedStream(ReadCloser& stream, uint32_t* crc) {
+base::core::Error FeedStream(ReadCloser& stream, uint32_t* crc) {
   std::string buffer(1 << 16, '\0');
-  util::Error err;
+  base::core::Error err;
   while (true) {
-    util::Result<size_t> n = stream.Read(buffer.data(), buffer.size());
+    base::core::Result<size_t> n = stream.Read(buffer.data(), buffer.size());
     if (!n.ok()) {
       err = n.error();
       break;
@@ -48,11 +48,11 @@ util::Error FeedStream(ReadCloser& stream, uint32_t* crc) {
   return err;
 }
 
-util::Error verifyExists(const util::ContextPtr& ctx, Bucket& bucket, const std::string& key,
+base::core::Error verifyExists(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& key,
                          const std::string& description) {
-  util::Result<bool> exists = bucket.Exists(ctx, key);
+  base::core::Result<bool> exists = bucket.Exists(ctx, key);
   if (!exists.ok()) return exists.error();
-  if (!*exists) return util::Errorf("{} ({}) doesn't exist", description, key);
+  if (!*exists) return base::core::Errorf("{} ({}) doesn't exist", description, key);
   return {};
 }
 
@@ -106,9 +106,9 @@ std::pair<uint64_t, uint64_t> decodeBlob(const char* record) {
   return {le(record), le(record + 8)};
 }
 
-util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOptions& options) {
-  if (util::Error err = CheckRecordKeys(options.backup)) return err;
-  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+base::core::Error Repository::Validate(const base::core::ContextPtr& ctx, const ValidateOptions& options) {
+  if (base::core::Error err = CheckRecordKeys(options.backup)) return err;
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   Bucket& bucket = **opened;
   BucketCloser closer{&bucket};
@@ -121,10 +121,10 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
   // absent one is the answer, and nothing after it is asked about.
   std::vector<std::string> required = {reference};
   for (int64_t p = 0; p < b.NumPartitions; ++p) required.push_back(getRowstoreSnapshotKey(protocol, name, db, p));
-  util::Result<size_t> absent = bucket.FirstAbsent(ctx, required);
+  base::core::Result<size_t> absent = bucket.FirstAbsent(ctx, required);
   if (!absent.ok()) return absent.error();
-  if (*absent == 0) return util::Errorf("reference partition ({}) doesn't exist", reference);
-  if (*absent < required.size()) return util::Errorf("rowstore snapshot ({}) doesn't exist", required[*absent]);
+  if (*absent == 0) return base::core::Errorf("reference partition ({}) doesn't exist", reference);
+  if (*absent < required.size()) return base::core::Errorf("rowstore snapshot ({}) doesn't exist", required[*absent]);
   if (!options.Full) return {};
   // Where each partition's columnstore series ends, from a bucket that
   // answers for all partitions with one question, so that no object is
@@ -136,7 +136,7 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
   }
   std::optional<std::vector<size_t>> columnCounts;
   if (b.NumPartitions > 0) {
-    util::Result<std::optional<std::vector<size_t>>> counted = bucket.FirstAbsentOfEachAtOnce(ctx, columnKeys);
+    base::core::Result<std::optional<std::vector<size_t>>> counted = bucket.FirstAbsentOfEachAtOnce(ctx, columnKeys);
     if (!counted.ok()) return counted.error();
     columnCounts = std::move(*counted);
   }
@@ -161,9 +161,9 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
     }
     anyColumns[p] = known > 0;
   }
-  util::Error read = bucket.ReadEach(ctx, keys, [&](size_t i, std::string_view bytes) {
+  base::core::Error read = bucket.ReadEach(ctx, keys, [&](size_t i, std::string_view bytes) {
     *crcOf[i] = Crc32c(*crcOf[i], bytes);
-    return util::Error();
+    return base::core::Error();
   });
   if (read) return read;
   // A series whose end is not known goes on by opening: the first absent
@@ -176,16 +176,16 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
     const int64_t known = columnCounts ? static_cast<int64_t>((*columnCounts)[p]) : 0;
     if (columnCounts && known < kColumnsAsked) continue;
     if (!longest) {
-      util::Result<std::vector<ListEntry>> listed = bucket.List(ctx, getColumnstoreFolder(protocol, name, db) + "/");
-      if (!listed.ok()) return util::Wrapf(listed.error(), "cannot list the objects of backup {}", util::Quote(name));
+      base::core::Result<std::vector<ListEntry>> listed = bucket.List(ctx, getColumnstoreFolder(protocol, name, db) + "/");
+      if (!listed.ok()) return base::core::Wrapf(listed.error(), "cannot list the objects of backup {}", base::core::Quote(name));
       longest = static_cast<int64_t>(listed->size());
     }
     for (int64_t j = known; j < *longest; ++j) {
-      util::Result<ReadCloserPtr> stream =
+      base::core::Result<ReadCloserPtr> stream =
           bucket.Open(ctx, getColumnstoreKey(protocol, name, db, static_cast<int64_t>(p), j));
       if (!stream.ok() && stream.error().Is(kErrBlobNotFound)) break;
       if (!stream.ok()) return stream.error();
-      if (util::Error err = FeedStream(**stream, &columnsCrc[p])) return err;
+      if (base::core::Error err = FeedStream(**stream, &columnsCrc[p])) return err;
       anyColumns[p] = true;
     }
   }
@@ -194,22 +194,22 @@ util::Error Repository::Validate(const util::ContextPtr& ctx, const ValidateOpti
     checksum += FormatCrc(snapshotCrc[p]);
     if (anyColumns[p]) checksum += FormatCrc(columnsCrc[p]);
   }
-  if (checksum != b.Checksum) return util::MakeError("checksums don't match");
+  if (checksum != b.Checksum) return base::core::MakeError("checksums don't match");
   return {};
 }
 
-util::Error Repository::ProcessIncrementalBlobList(const util::ContextPtr& ctx, Bucket& bucket,
+base::core::Error Repository::ProcessIncrementalBlobList(const base::core::ContextPtr& ctx, Bucket& bucket,
                                                    const std::string& listKey, const std::string& folder,
                                                    const ProcessBlob& processBlob) {
-  util::Result<ReadCloserPtr> opened = bucket.Open(ctx, listKey);
+  base::core::Result<ReadCloserPtr> opened = bucket.Open(ctx, listKey);
   if (!opened.ok()) return opened.error();
   // The whole list is read first: a remote stream holds one of the host's
   // sessions, which the per-blob operations need.
   std::string list;
   std::string buffer(kBlobBlock, '\0');
-  util::Error read_err;
+  base::core::Error read_err;
   while (true) {
-    util::Result<size_t> n = (*opened)->Read(buffer.data(), buffer.size());
+    base::core::Result<size_t> n = (*opened)->Read(buffer.data(), buffer.size());
     if (!n.ok()) {
       read_err = n.error();
       break;
@@ -219,20 +219,20 @@ util::Error Repository::ProcessIncrementalBlobList(const util::ContextPtr& ctx, 
   }
   (*opened)->Close().Ignore();
   std::vector<std::string> keys;
-  util::Error listed = ListedBlobs(list, read_err, listKey, folder, keys);
+  base::core::Error listed = ListedBlobs(list, read_err, listKey, folder, keys);
   for (const std::string& key : keys) {
-    if (util::Error err = processBlob(ctx, bucket, key)) return err;
+    if (base::core::Error err = processBlob(ctx, bucket, key)) return err;
   }
   return listed;
 }
 
-util::Error ListedBlobs(std::string_view list, const util::Error& read_err, const std::string& listKey,
+base::core::Error ListedBlobs(std::string_view list, const base::core::Error& read_err, const std::string& listKey,
                         const std::string& folder, std::vector<std::string>& keys) {
   // With a read failure only the complete blocks before it count.
   size_t usable = read_err ? list.size() / kBlobBlock * kBlobBlock : list.size();
   for (size_t block = 0; block < usable; block += kBlobBlock) {
     size_t len = std::min(kBlobBlock, usable - block);
-    if (len % kBlobRecord != 0) return util::Errorf("malformed blob list ({})", listKey);
+    if (len % kBlobRecord != 0) return base::core::Errorf("malformed blob list ({})", listKey);
     for (size_t r = block; r < block + len; r += kBlobRecord) {
       auto [term, lsn] = decodeBlob(list.data() + r);
       keys.push_back(JoinKey({folder, "blobs", fmt::format("{}_{}", term, lsn)}));
@@ -241,7 +241,7 @@ util::Error ListedBlobs(std::string_view list, const util::Error& read_err, cons
   return read_err;
 }
 
-std::vector<ListAhead> ReadBlobListsAhead(const util::ContextPtr& ctx, Bucket& bucket,
+std::vector<ListAhead> ReadBlobListsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
                                           const std::vector<std::string>& lists,
                                           const std::vector<std::string>& folders) {
   std::vector<ListAhead> ahead(lists.size());
@@ -257,9 +257,9 @@ std::vector<ListAhead> ReadBlobListsAhead(const util::ContextPtr& ctx, Bucket& b
   return ahead;
 }
 
-util::Error Repository::ValidateIncremental(const util::ContextPtr& ctx, const Backup& v) {
-  if (util::Error err = CheckRecordKeys(v)) return err;
-  util::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
+base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& ctx, const Backup& v) {
+  if (base::core::Error err = CheckRecordKeys(v)) return err;
+  base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   Bucket& bucket = **opened;
   BucketCloser closer{&bucket};
@@ -284,7 +284,7 @@ util::Error Repository::ValidateIncremental(const util::ContextPtr& ctx, const B
   std::optional<std::vector<size_t>> present;
   std::vector<ListAhead> ahead(parts.size());
   std::vector<std::optional<size_t>> first_absent(parts.size());
-  if (util::Result<std::optional<std::vector<size_t>>> asked = bucket.FirstAbsentOfEachAtOnce(ctx, required);
+  if (base::core::Result<std::optional<std::vector<size_t>>> asked = bucket.FirstAbsentOfEachAtOnce(ctx, required);
       asked.ok() && *asked) {
     present = std::move(**asked);
     ahead = ReadBlobListsAhead(ctx, bucket, lists, folders);
@@ -297,52 +297,52 @@ util::Error Repository::ValidateIncremental(const util::ContextPtr& ctx, const B
       }
     }
     if (!blobs.empty()) {
-      util::Result<std::optional<std::vector<size_t>>> absent = bucket.FirstAbsentOfEachAtOnce(ctx, blobs);
+      base::core::Result<std::optional<std::vector<size_t>>> absent = bucket.FirstAbsentOfEachAtOnce(ctx, blobs);
       for (size_t j = 0; absent.ok() && *absent && j < of.size(); ++j) first_absent[of[j]] = (**absent)[j];
     }
   }
   auto required_exists = [&](size_t i, const std::string& description) {
     const std::string& key = required[i].front();
     if (!present) return verifyExists(ctx, bucket, key, description);
-    if ((*present)[i] == 0) return util::Errorf("{} ({}) doesn't exist", description, key);
-    return util::Error();
+    if ((*present)[i] == 0) return base::core::Errorf("{} ({}) doesn't exist", description, key);
+    return base::core::Error();
   };
-  if (util::Error err = required_exists(0, "cluster id file")) return err;
-  if (util::Error err = required_exists(1, "database id file")) return err;
+  if (base::core::Error err = required_exists(0, "cluster id file")) return err;
+  if (base::core::Error err = required_exists(1, "database id file")) return err;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& folder = folders[i];
-    if (util::Error err = required_exists(2 + i, "rowstore snapshot")) return err;
+    if (base::core::Error err = required_exists(2 + i, "rowstore snapshot")) return err;
     const std::string& list = lists[i];
     std::vector<std::string> blobs;
-    util::Error read;
+    base::core::Error read;
     if (ahead[i].known) {
       if (!ahead[i].exists) continue;
       blobs = ahead[i].blobs;
       read = ahead[i].err;
     } else {
-      util::Result<bool> exists = bucket.Exists(ctx, list);
+      base::core::Result<bool> exists = bucket.Exists(ctx, list);
       if (!exists.ok()) return exists.error();
       if (!*exists) continue;
       // The blobs are asked about at once (a host's directory answers many
       // with one command), the first absent one named as Exists would name it.
       read = ProcessIncrementalBlobList(ctx, bucket, list, folder,
-                                        [&blobs](const util::ContextPtr&, Bucket&, const std::string& key) {
+                                        [&blobs](const base::core::ContextPtr&, Bucket&, const std::string& key) {
                                           blobs.push_back(key);
-                                          return util::Error();
+                                          return base::core::Error();
                                         });
     }
     size_t absent = blobs.size();
     if (first_absent[i]) {
       absent = *first_absent[i];
     } else {
-      util::Result<size_t> asked = bucket.FirstAbsent(ctx, blobs);
+      base::core::Result<size_t> asked = bucket.FirstAbsent(ctx, blobs);
       if (!asked.ok()) return asked.error();
       absent = *asked;
     }
-    if (absent < blobs.size()) return util::Errorf("blob ({}) doesn't exist", blobs[absent]);
+    if (absent < blobs.size()) return base::core::Errorf("blob ({}) doesn't exist", blobs[absent]);
     if (read) return read;
   }
   return {};
 }
 
-}  // namespace backup::repository
+}  // namespace traskel::model::backup::repository

@@ -29,10 +29,10 @@
 #include "model/kube/client/websocket.h"
 #include "model/kube/system/pods.h"
 
-namespace kube::client {
+namespace traskel::model::kube::client {
 namespace {
 
-using yaml_helper::Value;
+using base::encoding::yaml_helper::Value;
 
 const Value* Get(const Value& map, std::string_view key) {
   if (map.kind != Value::Kind::kMapping) return nullptr;
@@ -54,33 +54,33 @@ const Value* Named(const Value& root, std::string_view list, const std::string& 
   return nullptr;
 }
 
-std::string Printenv(const util::ContextPtr& ctx, const commander::Commander& exec, const std::string& name) {
-  auto value = commander::CmdPrintenv(ctx, exec, name);
-  return value.ok() ? commander::TrimSpace(*value) : "";
+std::string Printenv(const base::core::ContextPtr& ctx, const base::proc::Commander& exec, const std::string& name) {
+  auto value = base::proc::CmdPrintenv(ctx, exec, name);
+  return value.ok() ? base::proc::TrimSpace(*value) : "";
 }
 
-util::Error NoKubeConfig() {
-  return util::Errorf(
+base::core::Error NoKubeConfig() {
+  return base::core::Errorf(
       "unable to discover valid kubernetes config, try setting the --config-file flag or {} in the environment",
       "KUBECONFIG");
 }
 
 // A file named by the kubeconfig, relative to its directory.
-util::Result<std::string> ReadRelative(util::fs::Fs& fs, const std::string& base, const std::string& path) {
-  std::string full = !path.empty() && path[0] == '/' ? path : util::fs::Join(base, path);
-  auto data = util::fs::ReadFile(fs, full);
+base::core::Result<std::string> ReadRelative(base::fs::Fs& fs, const std::string& base, const std::string& path) {
+  std::string full = !path.empty() && path[0] == '/' ? path : base::fs::Join(base, path);
+  auto data = base::fs::ReadFile(fs, full);
   if (!data.ok()) return data.error();
   return *data;
 }
 
 // Inline base64 data, else the file, else empty.
-util::Result<std::string> DataOrFile(util::fs::Fs& fs, const std::string& base, const Value* holder,
+base::core::Result<std::string> DataOrFile(base::fs::Fs& fs, const std::string& base, const Value* holder,
                                      std::string_view data_key, std::string_view file_key) {
   if (!holder) return std::string();
   std::string inline_data = Text(Get(*holder, data_key));
   if (!inline_data.empty()) {
-    auto decoded = util::Base64Decode(inline_data);
-    if (!decoded.ok()) return util::Wrapf(decoded.error(), "{}", data_key);
+    auto decoded = base::core::Base64Decode(inline_data);
+    if (!decoded.ok()) return base::core::Wrapf(decoded.error(), "{}", data_key);
     return *decoded;
   }
   std::string file = Text(Get(*holder, file_key));
@@ -89,15 +89,15 @@ util::Result<std::string> DataOrFile(util::fs::Fs& fs, const std::string& base, 
 }
 
 // Runs an exec credential plugin and takes its token or client pair.
-util::Error RunCredentialPlugin(const util::ContextPtr& ctx, const commander::Commander& exec, const Value& plugin,
+base::core::Error RunCredentialPlugin(const base::core::ContextPtr& ctx, const base::proc::Commander& exec, const Value& plugin,
                                 RestConfig& rest) {
   std::string command = Text(Get(plugin, "command"));
-  if (command.empty()) return util::MakeError("exec plugin: invalid apiVersion or missing command");
+  if (command.empty()) return base::core::MakeError("exec plugin: invalid apiVersion or missing command");
   std::vector<std::string> args;
   if (const Value* a = Get(plugin, "args"); a && a->kind == Value::Kind::kSequence) {
     for (const Value& item : a->items) args.push_back(item.scalar);
   }
-  commander::CmdPtr cmd = exec(ctx, command, args);
+  base::proc::CmdPtr cmd = exec(ctx, command, args);
   if (const Value* env = Get(plugin, "env"); env && env->kind == Value::Kind::kSequence) {
     for (const Value& item : env->items) cmd->SetEnv(Text(Get(item, "name")), Text(Get(item, "value")));
   }
@@ -105,62 +105,62 @@ util::Error RunCredentialPlugin(const util::ContextPtr& ctx, const commander::Co
   if (api.empty()) api = "client.authentication.k8s.io/v1";
   cmd->SetEnv("KUBERNETES_EXEC_INFO",
               fmt::format(R"({{"apiVersion":"{}","kind":"ExecCredential","spec":{{"interactive":false}}}})", api));
-  commander::Output out = commander::RunAndGetOutput(*cmd);
-  if (out.err) return util::Wrapf(out.err, "exec plugin {}", command);
-  auto parsed = util::ParseJson(out.out);
-  if (!parsed.ok() || !parsed->is_object()) return util::Errorf("exec plugin {}: its output is not JSON", command);
-  const util::Json& status = (*parsed)["status"];
-  if (!status.is_object()) return util::Errorf("exec plugin {}: no status in its ExecCredential", command);
+  base::proc::Output out = base::proc::RunAndGetOutput(*cmd);
+  if (out.err) return base::core::Wrapf(out.err, "exec plugin {}", command);
+  auto parsed = base::core::ParseJson(out.out);
+  if (!parsed.ok() || !parsed->is_object()) return base::core::Errorf("exec plugin {}: its output is not JSON", command);
+  const base::core::Json& status = (*parsed)["status"];
+  if (!status.is_object()) return base::core::Errorf("exec plugin {}: no status in its ExecCredential", command);
   rest.Token = status.value("token", "");
   rest.CertData = status.value("clientCertificateData", "");
   rest.KeyData = status.value("clientKeyData", "");
   if (rest.Token.empty() && (rest.CertData.empty() || rest.KeyData.empty())) {
-    return util::Errorf("exec plugin {}: its ExecCredential holds neither a token nor a client certificate", command);
+    return base::core::Errorf("exec plugin {}: its ExecCredential holds neither a token nor a client certificate", command);
   }
   return {};
 }
 
 }  // namespace
 
-util::Result<std::string> ResolveKubeConfigPath(const util::ContextPtr& ctx, const commander::Commander& exec,
-                                                util::fs::Fs& fs, const std::string& flag) {
+base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                                                base::fs::Fs& fs, const std::string& flag) {
   if (!flag.empty()) return flag;
   std::string env = Printenv(ctx, exec, "KUBECONFIG");
   if (!env.empty() && fs.Stat(env).ok()) return env;
   std::string home = Printenv(ctx, exec, "HOME");
   if (!home.empty()) {
-    std::string path = util::fs::Join(util::fs::Join(home, ".kube"), "config");
+    std::string path = base::fs::Join(util::fs::Join(home, ".kube"), "config");
     if (fs.Stat(path).ok()) return path;
   }
   return NoKubeConfig();
 }
 
-util::Result<KubeConfig> GetKubeConfig(const util::ContextPtr& ctx, const commander::Commander& exec,
-                                       util::fs::Fs& fs, const std::string& path, const std::string& context) {
+base::core::Result<KubeConfig> GetKubeConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                                       base::fs::Fs& fs, const std::string& path, const std::string& context) {
   if (path.empty()) return NoKubeConfig();
-  auto data = util::fs::ReadFile(fs, path);
+  auto data = base::fs::ReadFile(fs, path);
   if (!data.ok()) return data.error();
-  auto parsed = yaml_helper::Parse(*data);
-  if (!parsed.ok()) return util::Wrapf(parsed.error(), "error loading config file \"{}\"", path);
+  auto parsed = base::encoding::yaml_helper::Parse(*data);
+  if (!parsed.ok()) return base::core::Wrapf(parsed.error(), "error loading config file \"{}\"", path);
   if (!*parsed || (*parsed)->kind != Value::Kind::kMapping) {
-    return util::Errorf("invalid configuration: no configuration has been provided");
+    return base::core::Errorf("invalid configuration: no configuration has been provided");
   }
   const Value& root = **parsed;
   std::string name = context.empty() ? Text(Get(root, "current-context")) : context;
-  if (name.empty()) return util::MakeError("invalid configuration: no configuration has been provided");
+  if (name.empty()) return base::core::MakeError("invalid configuration: no configuration has been provided");
   const Value* ctx_entry = Named(root, "contexts", name, "context");
-  if (!ctx_entry) return util::Errorf("context \"{}\" does not exist", name);
+  if (!ctx_entry) return base::core::Errorf("context \"{}\" does not exist", name);
   std::string cluster_name = Text(Get(*ctx_entry, "cluster"));
   std::string user_name = Text(Get(*ctx_entry, "user"));
   const Value* cluster = Named(root, "clusters", cluster_name, "cluster");
-  if (!cluster) return util::Errorf("invalid configuration: context \"{}\": cluster \"{}\" not found", name, cluster_name);
+  if (!cluster) return base::core::Errorf("invalid configuration: context \"{}\": cluster \"{}\" not found", name, cluster_name);
   const Value* user = Named(root, "users", user_name, "user");
-  std::string base = util::fs::Dir(path);
+  std::string base = base::fs::Dir(path);
 
   KubeConfig out;
   out.Namespace = Text(Get(*ctx_entry, "namespace"));
   out.Rest.Server = Text(Get(*cluster, "server"));
-  if (out.Rest.Server.empty()) return util::Errorf("invalid configuration: cluster \"{}\" has no server", cluster_name);
+  if (out.Rest.Server.empty()) return base::core::Errorf("invalid configuration: cluster \"{}\" has no server", cluster_name);
   out.Rest.Insecure = Text(Get(*cluster, "insecure-skip-tls-verify")) == "true";
   auto ca = DataOrFile(fs, base, cluster, "certificate-authority-data", "certificate-authority");
   if (!ca.ok()) return ca.error();
@@ -177,18 +177,18 @@ util::Result<KubeConfig> GetKubeConfig(const util::ContextPtr& ctx, const comman
     if (out.Rest.Token.empty() && !token_file.empty()) {
       auto token = ReadRelative(fs, base, token_file);
       if (!token.ok()) return token.error();
-      out.Rest.Token = commander::TrimSpace(*token);
+      out.Rest.Token = base::proc::TrimSpace(*token);
     }
     if (const Value* plugin = Get(*user, "exec"); plugin && plugin->kind == Value::Kind::kMapping) {
-      if (util::Error err = RunCredentialPlugin(ctx, exec, *plugin, out.Rest)) return err;
+      if (base::core::Error err = RunCredentialPlugin(ctx, exec, *plugin, out.Rest)) return err;
     }
   }
   return out;
 }
 
-util::Result<util::StringSet> ResolveNamespaces(const util::StringSet& requested, const KubeConfig* config,
-                                                util::fs::Fs& fs, const std::string& service_account_dir) {
-  util::StringSet out = util::NewStringSet({});
+base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::StringSet& requested, const KubeConfig* config,
+                                                base::fs::Fs& fs, const std::string& service_account_dir) {
+  base::text::StringSet out = base::text::NewStringSet({});
   if (requested.Size() > 0) {
     std::vector<std::string> all = requested.Elements();
     std::sort(all.begin(), all.end());
@@ -196,7 +196,7 @@ util::Result<util::StringSet> ResolveNamespaces(const util::StringSet& requested
       if (ns.rfind("kube-", 0) != 0) out.Add(ns);
     }
     if (out.Size() == 0) {
-      return util::Errorf("no valid namespaces indicated; got {} (which are system namespaces)", fmt::join(all, ", "));
+      return base::core::Errorf("no valid namespaces indicated; got {} (which are system namespaces)", fmt::join(all, ", "));
     }
     return out;
   }
@@ -204,14 +204,14 @@ util::Result<util::StringSet> ResolveNamespaces(const util::StringSet& requested
   if (config) {
     current = config->Namespace.empty() ? "default" : config->Namespace;
   } else {
-    auto data = util::fs::ReadFile(fs, util::fs::Join(service_account_dir, "namespace"));
+    auto data = base::fs::ReadFile(fs, base::fs::Join(service_account_dir, "namespace"));
     if (!data.ok()) return data.error();
     // The file may end with a line feed; an empty one names no namespace.
-    current = commander::TrimSpace(*data);
+    current = base::proc::TrimSpace(*data);
     if (current.empty()) current = "default";
   }
   if (current.rfind("kube-", 0) == 0) {
-    return util::Errorf(
+    return base::core::Errorf(
         "the current namespace is {}, which is a system namespace (consider indicating namespaces with the "
         "--namespace flag)",
         current);
@@ -234,33 +234,33 @@ struct Response {
 // The message of a Kubernetes Status body, else the status code.
 // The name the API server knows a pod host by (its host name in the run
 // may carry the namespace, see NewStateManager).
-std::string PodNameOf(const traskel::system::Host& host) {
-  if (const auto* pod = dynamic_cast<const kube::PodHost*>(&host)) return pod->PodName();
+std::string PodNameOf(const fleet::system::Host& host) {
+  if (const auto* pod = dynamic_cast<const system::PodHost*>(&host)) return pod->PodName();
   return host.Hostname();
 }
 
-util::Error StatusError(const Response& r) {
-  auto parsed = util::ParseJson(r.Body);
+base::core::Error StatusError(const Response& r) {
+  auto parsed = base::core::ParseJson(r.Body);
   if (parsed.ok() && parsed->is_object() && (*parsed)["message"].is_string()) {
-    return util::MakeError((*parsed)["message"].get<std::string>());
+    return base::core::MakeError((*parsed)["message"].get<std::string>());
   }
   if (!r.Location.empty()) {
-    return util::Errorf("the server has returned status {}, a redirect to {} (not followed)", r.Status, r.Location);
+    return base::core::Errorf("the server has returned status {}, a redirect to {} (not followed)", r.Status, r.Location);
   }
-  std::string body = commander::TrimSpace(r.Body);
+  std::string body = base::proc::TrimSpace(r.Body);
   if (body.size() > 200) body = body.substr(0, 200);
-  return util::Errorf("the server has returned status {}{}", r.Status, body.empty() ? "" : ": " + body);
+  return base::core::Errorf("the server has returned status {}{}", r.Status, body.empty() ? "" : ": " + body);
 }
 
 // Keeps the first `limit` bytes of a body and ends the exchange there.
-class BodyPrefix final : public util::Writer {
+class BodyPrefix final : public base::core::Writer {
  public:
   explicit BodyPrefix(size_t limit) : limit_(limit) {}
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     text_.append(data.substr(0, limit_ - text_.size()));
     if (text_.size() < limit_) return {};
     full_ = true;
-    return util::MakeError("the body has reached its bound");
+    return base::core::MakeError("the body has reached its bound");
   }
   std::string text_;
   bool full_ = false;
@@ -291,7 +291,7 @@ constexpr size_t kUpgradeHeaderBytes = 64 << 10;
 // takes longer than its bound or its answer stands still.
 class Http {
  public:
-  Http(RestConfig rest, util::ContextPtr ctx, const Config& config)
+  Http(RestConfig rest, base::core::ContextPtr ctx, const Config& config)
       : rest_(std::move(rest)),
         ctx_(std::move(ctx)),
         timeout_(config.RequestTimeout),
@@ -306,8 +306,8 @@ class Http {
   // The whole answer, at most the client's bound; with `keep`, only the
   // first `keep` bytes of a successful one are read (whatever the server
   // sends past them).
-  util::Result<Response> Get(const std::string& path, size_t keep = SIZE_MAX) {
-    util::http::Request request{
+  base::core::Result<Response> Get(const std::string& path, size_t keep = SIZE_MAX) {
+    base::net::http::Request request{
         .url = rest_.Server + path, .headers = {{"Accept", "application/json"}}, .timeout = timeout_};
     if (!rest_.Token.empty()) request.headers.emplace_back("Authorization", "Bearer " + rest_.Token);
     std::optional<BodyPrefix> prefix;
@@ -315,12 +315,12 @@ class Http {
     auto r = client_.Do(ctx_, request, prefix ? &*prefix : nullptr, prefix ? kStatusBodyBytes : answer_bytes_);
     if (prefix && prefix->full_) return Response{200, std::move(prefix->text_)};
     if (!r.ok()) {
-      if (!prefix && r.error().As<util::http::BodyTooLargeError>()) {
-        return util::Errorf("Get \"{}{}\": the answer is larger than {} bytes, the most one answer may hold",
+      if (!prefix && r.error().As<base::net::http::BodyTooLargeError>()) {
+        return base::core::Errorf("Get \"{}{}\": the answer is larger than {} bytes, the most one answer may hold",
                             rest_.Server, path, answer_bytes_);
       }
-      if (const auto* failed = r.error().As<util::http::TransferError>()) {
-        return util::Errorf("Get \"{}{}\": {}", rest_.Server, path, Failure(*failed));
+      if (const auto* failed = r.error().As<base::net::http::TransferError>()) {
+        return base::core::Errorf("Get \"{}{}\": {}", rest_.Server, path, Failure(*failed));
       }
       return r.error();
     }
@@ -330,11 +330,11 @@ class Http {
 
   // A connection to the server for a protocol of its own (the exec
   // WebSocket), nothing sent yet.
-  util::Result<std::unique_ptr<util::http::RawConnection>> Connect(const std::string& path) {
+  base::core::Result<std::unique_ptr<base::net::http::RawConnection>> Connect(const std::string& path) {
     auto conn = client_.Connect(ctx_, rest_.Server + path);
     if (!conn.ok()) {
-      if (const auto* failed = conn.error().As<util::http::TransferError>()) {
-        return util::Errorf("connecting to {}: {}", rest_.Server, Failure(*failed));
+      if (const auto* failed = conn.error().As<base::net::http::TransferError>()) {
+        return base::core::Errorf("connecting to {}: {}", rest_.Server, Failure(*failed));
       }
       return conn.error();
     }
@@ -374,13 +374,13 @@ class Http {
  private:
   // libcurl's short text; for a refused certificate also its cause (another
   // authority, another name, expired).
-  static std::string Failure(const util::http::TransferError& failed) {
+  static std::string Failure(const base::net::http::TransferError& failed) {
     if (failed.Code != CURLE_PEER_FAILED_VERIFICATION || failed.Detail.empty()) return failed.Summary;
     return failed.Summary + ": " + failed.Detail;
   }
 
-  static util::http::ClientOptions ClientOptionsOf(const RestConfig& rest, const Config& config) {
-    util::http::ClientOptions o;
+  static base::net::http::ClientOptions ClientOptionsOf(const RestConfig& rest, const Config& config) {
+    base::net::http::ClientOptions o;
     o.connect_timeout = std::chrono::seconds(30);
     o.low_speed_bytes = 1;
     o.low_speed_time = config.StallTime;
@@ -392,28 +392,28 @@ class Http {
   }
 
   RestConfig rest_;
-  util::ContextPtr ctx_;
+  base::core::ContextPtr ctx_;
   std::chrono::milliseconds timeout_;
   size_t answer_bytes_;
-  util::http::Client client_;
+  base::net::http::Client client_;
 };
 
 // ---------------------------------------------------------------------------
 // Exec over WebSocket.
 
 std::string Base64(const unsigned char* data, size_t n) {
-  return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), n));
+  return base::core::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 // The exit status carried by the status channel's Status object.
-execer::CmdExit StatusExit(const std::string& payload) {
-  auto parsed = util::ParseJson(payload);
-  if (!parsed.ok() || !parsed->is_object()) return {-1, util::Errorf("exec: unreadable status {}", payload)};
-  const util::Json& s = *parsed;
+system::execer::CmdExit StatusExit(const std::string& payload) {
+  auto parsed = base::core::ParseJson(payload);
+  if (!parsed.ok() || !parsed->is_object()) return {-1, base::core::Errorf("exec: unreadable status {}", payload)};
+  const base::core::Json& s = *parsed;
   if (s.value("status", "") == "Success") return {0, {}};
   if (s.value("reason", "") == "NonZeroExitCode" && s.contains("details") && s["details"].is_object()) {
-    const util::Json& causes = s["details"].value("causes", util::Json::array());
-    for (const util::Json& c : causes) {
+    const base::core::Json& causes = s["details"].value("causes", base::core::Json::array());
+    for (const base::core::Json& c : causes) {
       if (c.is_object() && c.value("reason", "") == "ExitCode") {
         try {
           return {std::stoi(c.value("message", "")), {}};
@@ -422,14 +422,14 @@ execer::CmdExit StatusExit(const std::string& payload) {
       }
     }
   }
-  return {-1, util::MakeError(s.value("message", "exec failed"))};
+  return {-1, base::core::MakeError(s.value("message", "exec failed"))};
 }
 
 // Standard input, read by a thread of its own and handed to the stream's
 // loop, which writes it into the socket.
 class StdinPump {
  public:
-  StdinPump(std::shared_ptr<util::Reader> in, int wake_fd) : in_(std::move(in)), wake_(wake_fd) {
+  StdinPump(std::shared_ptr<base::core::Reader> in, int wake_fd) : in_(std::move(in)), wake_(wake_fd) {
     thread_ = std::thread([this] { Run(); });
   }
   ~StdinPump() {
@@ -493,7 +493,7 @@ class StdinPump {
     }
   }
 
-  std::shared_ptr<util::Reader> in_;
+  std::shared_ptr<base::core::Reader> in_;
   int wake_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -509,37 +509,37 @@ class KubeClient;
 // that says so once the run has taken `most`.
 class RunContext {
  public:
-  RunContext(const util::ContextPtr& parent, std::chrono::milliseconds most) {
-    auto [ctx, cancel] = util::WithCancel(parent);
+  RunContext(const base::core::ContextPtr& parent, std::chrono::milliseconds most) {
+    auto [ctx, cancel] = base::core::WithCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
-    timer_ = util::Context::Derive(parent, util::Clock::now() + most);
+    timer_ = base::core::Context::Derive(parent, base::core::Clock::now() + most);
     sub_ =
-        timer_->OnDone([run = std::weak_ptr<util::Context>(ctx_), parent = std::weak_ptr<util::Context>(parent), most] {
+        timer_->OnDone([run = std::weak_ptr<base::core::Context>(ctx_), parent = std::weak_ptr<base::core::Context>(parent), most] {
           auto p = parent.lock();
           if (p && p->Done()) return;  // the parent's end reaches the run by itself
           if (auto c = run.lock()) {
-            c->CancelWithCause(util::Errorf("the collection has run longer than {}, the most one run may take",
-                                            util::FormatDuration(most)));
+            c->CancelWithCause(base::core::Errorf("the collection has run longer than {}, the most one run may take",
+                                            base::core::FormatDuration(most)));
           }
         });
   }
   ~RunContext() { cancel_(); }
-  const util::ContextPtr& Ctx() const { return ctx_; }
+  const base::core::ContextPtr& Ctx() const { return ctx_; }
 
  private:
-  util::ContextPtr ctx_, timer_;
-  util::CancelFunc cancel_;
-  util::Subscription sub_;
+  base::core::ContextPtr ctx_, timer_;
+  base::core::CancelFunc cancel_;
+  base::core::Subscription sub_;
 };
 
 }  // namespace
 
 namespace {
 
-class KubeClient final : public kube::Client, public std::enable_shared_from_this<KubeClient> {
+class KubeClient final : public system::Client, public std::enable_shared_from_this<KubeClient> {
  public:
-  KubeClient(const Config& config, RestConfig rest, util::StringSet namespaces)
+  KubeClient(const Config& config, RestConfig rest, base::text::StringSet namespaces)
       : run_(config.Ctx, config.RunTimeout),
         ctx_(run_.Ctx()),
         io_(config.IoManager),
@@ -551,21 +551,21 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         logs_bytes_(config.PodLogsTotalBytes),
         http_(std::move(rest), ctx_, config) {}
 
-  util::Error Discover() {
+  base::core::Error Discover() {
     auto core = http_.Get("/api/v1");
     if (!core.ok()) return core.error();
     if (core->Status != 200) return StatusError(*core);
-    if (util::Error err = MapResources("v1", *core)) return err;
+    if (base::core::Error err = MapResources("v1", *core)) return err;
     auto groups = http_.Get("/apis");
     if (!groups.ok()) return groups.error();
     if (groups->Status != 200) return StatusError(*groups);
-    auto parsed = util::ParseJson(groups->Body);
-    if (!parsed.ok() || !parsed->is_object()) return util::MakeError("the API group list is not JSON");
-    for (const util::Json& g : (*parsed).value("groups", util::Json::array())) {
+    auto parsed = base::core::ParseJson(groups->Body);
+    if (!parsed.ok() || !parsed->is_object()) return base::core::MakeError("the API group list is not JSON");
+    for (const base::core::Json& g : (*parsed).value("groups", base::core::Json::array())) {
       if (!g.is_object() || !g.contains("preferredVersion")) continue;
       std::string gv = g["preferredVersion"].value("groupVersion", "");
       auto list = http_.Get("/apis/" + gv);
-      util::Error err = list.ok() ? (list->Status == 200 ? MapResources(gv, *list) : StatusError(*list)) : list.error();
+      base::core::Error err = list.ok() ? (list->Status == 200 ? MapResources(gv, *list) : StatusError(*list)) : list.error();
       // Any group that does not answer ends the discovery: a collection
       // must not quietly miss the kinds of a group.
       if (err) return err;
@@ -573,23 +573,23 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return {};
   }
 
-  commander::Commander Commander(const traskel::system::HostPtr& host) override {
+  base::proc::Commander Commander(const fleet::system::HostPtr& host) override {
     std::weak_ptr<KubeClient> self = weak_from_this();
-    execer::CmdStarter start = host->IsVirtual() ? execer::NoOpCmdStarter(*io_) : ExecStarter(host);
+    system::execer::CmdStarter start = host->IsVirtual() ? system::execer::NoOpCmdStarter(*io_) : ExecStarter(host);
     auto factory = [ctx = ctx_, start, ns = host->Namespace(), pod = PodNameOf(*host)](
-                       const util::ContextPtr&, const std::string& program, const std::vector<std::string>& args) {
-      return commander::CmdPtr(std::make_unique<execer::ExecCmd>(ctx, start, ns, pod, program, args));
+                       const base::core::ContextPtr&, const std::string& program, const std::vector<std::string>& args) {
+      return base::proc::CmdPtr(std::make_unique<system::execer::ExecCmd>(ctx, start, ns, pod, program, args));
     };
-    return commander::NewCommander(
-        {commander::Logger(io::LogfTo(*io_)), [factory](commander::Commander) { return factory; }});
+    return base::proc::NewCommander(
+        {base::proc::Logger(base::io::LogfTo(*io_)), [factory](base::proc::Commander) { return factory; }});
   }
 
-  std::unique_ptr<traskel::system::connection::Fs> Fs(const traskel::system::HostPtr& host) override {
-    return std::make_unique<PodFs>(Commander(host), fs_);
+  std::unique_ptr<host::connection::Fs> Fs(const fleet::system::HostPtr& host) override {
+    return std::make_unique<system::PodFs>(Commander(host), fs_);
   }
 
-  util::Result<std::vector<util::Json>> List(const Kind& k, const ListOptions& options) override {
-    std::vector<util::Json> out;
+  base::core::Result<std::vector<base::core::Json>> List(const graph::Kind& k, const graph::ListOptions& options) override {
+    std::vector<base::core::Json> out;
     auto found = resources_.find(k);
     if (found == resources_.end()) {
       io_->Logf("API resource of the kind {} is not found", k);
@@ -597,26 +597,26 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     }
     const Resource& r = found->second;
     std::string query = Query(options);
-    auto collect = [&](const std::string& path) -> util::Error {
+    auto collect = [&](const std::string& path) -> base::core::Error {
       auto resp = http_.Get(path + query);
       if (!resp.ok()) return resp.error();
       if (resp->Status != 200) return StatusError(*resp);
-      auto parsed = util::ParseJson(resp->Body);
+      auto parsed = base::core::ParseJson(resp->Body);
       if (!parsed.ok()) return parsed.error();
       // The items are moved out of the parsed list, not copied.
-      util::Json& items = (*parsed)["items"];
+      base::core::Json& items = (*parsed)["items"];
       if (items.is_array()) {
-        for (util::Json& item : items) out.push_back(std::move(item));
+        for (base::core::Json& item : items) out.push_back(std::move(item));
       }
       return {};
     };
     if (r.Namespaced) {
       for (const std::string& ns : Namespaces()) {
-        if (util::Error err = collect(r.Prefix() + "/namespaces/" + http_.Segment(ns) + "/" + r.Name)) {
+        if (base::core::Error err = collect(r.Prefix() + "/namespaces/" + http_.Segment(ns) + "/" + r.Name)) {
           io_->Logf("An error occurred while listing {} in the namespace {}: {}", k, ns, err.Message());
         }
       }
-    } else if (util::Error err = collect(r.Prefix() + "/" + r.Name)) {
+    } else if (base::core::Error err = collect(r.Prefix() + "/" + r.Name)) {
       io_->Logf("An error occurred while listing {} without a namespace indicated (the resource is not namespaced): {}",
                 k, err.Message());
       out.clear();
@@ -624,32 +624,32 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return out;
   }
 
-  std::map<std::string, std::vector<util::Json>> ReadEvents(const Kind& k) override {
-    std::map<std::string, std::vector<util::Json>> out;
+  std::map<std::string, std::vector<base::core::Json>> ReadEvents(const graph::Kind& k) override {
+    std::map<std::string, std::vector<base::core::Json>> out;
     for (const std::string& ns : Namespaces()) {
       auto resp = http_.Get("/api/v1/namespaces/" + http_.Segment(ns) + "/events?timeoutSeconds=60");
-      util::Error err = resp.ok() ? (resp->Status == 200 ? util::Error() : StatusError(*resp)) : resp.error();
-      util::Result<util::Json> parsed = err ? util::Result<util::Json>(err) : util::ParseJson(resp->Body);
+      base::core::Error err = resp.ok() ? (resp->Status == 200 ? base::core::Error() : StatusError(*resp)) : resp.error();
+      base::core::Result<base::core::Json> parsed = err ? base::core::Result<base::core::Json>(err) : base::core::ParseJson(resp->Body);
       if (!parsed.ok()) {
         io_->Sillyf("Couldn't read events for {} within the namespace {}: {}", k, ns, parsed.error().Message());
         continue;
       }
-      util::Json& items = (*parsed)["items"];
+      base::core::Json& items = (*parsed)["items"];
       if (!items.is_array()) continue;
-      for (util::Json& e : items) {
-        std::string uid = StringAt(e, {"involvedObject", "uid"});
+      for (base::core::Json& e : items) {
+        std::string uid = graph::StringAt(e, {"involvedObject", "uid"});
         out[uid].push_back(std::move(e));
       }
     }
     return out;
   }
 
-  util::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) override {
+  base::core::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) override {
     // A server that sends more than it was asked for is not read past the
     // bound; the logs of many pods together are not kept past theirs.
     const size_t left = logs_bytes_ - std::min(logs_bytes_, logs_kept_);
     if (left == 0) {
-      return util::Errorf("the pod logs read so far hold {} bytes, the most a run keeps: the log of {} is not read",
+      return base::core::Errorf("the pod logs read so far hold {} bytes, the most a run keeps: the log of {} is not read",
                           logs_bytes_, pod);
     }
     auto resp = http_.Get(fmt::format("/api/v1/namespaces/{}/pods/{}/log?limitBytes={}", http_.Segment(ns),
@@ -674,7 +674,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return all;
   }
 
-  std::string Query(const ListOptions& o) {
+  std::string Query(const graph::ListOptions& o) {
     std::vector<std::string> parts;
     if (!o.LabelSelector.empty()) parts.push_back("labelSelector=" + http_.EscapeText(o.LabelSelector));
     if (!o.FieldSelector.empty()) parts.push_back("fieldSelector=" + http_.EscapeText(o.FieldSelector));
@@ -683,9 +683,9 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return parts.empty() ? "" : "?" + fmt::format("{}", fmt::join(parts, "&"));
   }
 
-  util::Error MapResources(const std::string& gv, const Response& r) {
-    auto parsed = util::ParseJson(r.Body);
-    if (!parsed.ok() || !parsed->is_object()) return util::Errorf("the resource list of {} is not JSON", gv);
+  base::core::Error MapResources(const std::string& gv, const Response& r) {
+    auto parsed = base::core::ParseJson(r.Body);
+    if (!parsed.ok() || !parsed->is_object()) return base::core::Errorf("the resource list of {} is not JSON", gv);
     std::string text = (*parsed).value("groupVersion", gv);
     std::string group, version;
     size_t slash = text.find('/');
@@ -695,10 +695,10 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
       group = text.substr(0, slash);
       version = text.substr(slash + 1);
       if (version.find('/') != std::string::npos || group.empty() || version.empty()) {
-        return util::Errorf("failed parsing {} into GroupVersion: unexpected GroupVersion string: {}", text, text);
+        return base::core::Errorf("failed parsing {} into GroupVersion: unexpected GroupVersion string: {}", text, text);
       }
     }
-    for (const util::Json& res : (*parsed).value("resources", util::Json::array())) {
+    for (const base::core::Json& res : (*parsed).value("resources", base::core::Json::array())) {
       if (!res.is_object()) continue;
       std::string name = res.value("name", "");
       if (name.empty() || name.find('/') != std::string::npos) continue;
@@ -708,37 +708,37 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return {};
   }
 
-  util::Result<std::string> ContainerName(const traskel::system::HostPtr& host) {
+  base::core::Result<std::string> ContainerName(const fleet::system::HostPtr& host) {
     auto resp = http_.Get("/api/v1/namespaces/" + http_.Segment(host->Namespace()) + "/pods/" +
                           http_.Segment(PodNameOf(*host)));
     if (!resp.ok()) return resp.error();
     if (resp->Status != 200) return StatusError(*resp);
-    auto parsed = util::ParseJson(resp->Body);
+    auto parsed = base::core::ParseJson(resp->Body);
     if (!parsed.ok()) return parsed.error();
-    const util::Json* containers = nullptr;
+    const base::core::Json* containers = nullptr;
     if (parsed->contains("spec") && (*parsed)["spec"].is_object() && (*parsed)["spec"].contains("containers")) {
       containers = &(*parsed)["spec"]["containers"];
     }
     if (!containers || !containers->is_array() || containers->empty() || !(*containers)[0].is_object()) {
-      return util::Errorf("invalid pod {}: no containers found", PodNameOf(*host));
+      return base::core::Errorf("invalid pod {}: no containers found", PodNameOf(*host));
     }
     return (*containers)[0].value("name", "");
   }
 
-  execer::CmdStarter ExecStarter(const traskel::system::HostPtr& host) {
+  system::execer::CmdStarter ExecStarter(const fleet::system::HostPtr& host) {
     std::weak_ptr<KubeClient> weak = weak_from_this();
-    return [weak, host](const std::string& program, const std::vector<std::string>& args, const execer::ExecIO& io) {
+    return [weak, host](const std::string& program, const std::vector<std::string>& args, const system::execer::ExecIO& io) {
       auto self = weak.lock();
-      if (!self) return execer::Started{nullptr, -1, util::MakeError("the Kubernetes client has ended")};
+      if (!self) return system::execer::Started{nullptr, -1, base::core::MakeError("the Kubernetes client has ended")};
       return self->StartExec(host, program, args, io);
     };
   }
 
-  execer::Started StartExec(const traskel::system::HostPtr& host, const std::string& program,
-                            const std::vector<std::string>& args, execer::ExecIO io) {
+  system::execer::Started StartExec(const fleet::system::HostPtr& host, const std::string& program,
+                            const std::vector<std::string>& args, system::execer::ExecIO io) {
     auto container = ContainerName(host);
     if (!container.ok()) return {nullptr, -1, container.error()};
-    if (!io.Stdin && !io.Stdout && !io.Stderr) io.Stdout = std::make_shared<util::StringWriter>();
+    if (!io.Stdin && !io.Stdout && !io.Stderr) io.Stdout = std::make_shared<base::core::StringWriter>();
     std::string path = fmt::format("/api/v1/namespaces/{}/pods/{}/exec?container={}", http_.Segment(host->Namespace()),
                                    http_.Segment(PodNameOf(*host)), http_.EscapeText(*container));
     std::vector<std::string> argv = {program};
@@ -753,7 +753,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     std::string leftover;
     auto protocol = Handshake(*ws, http_.BasePath() + path, &leftover);
     if (!protocol.ok()) return {nullptr, -1, protocol.error()};
-    execer::ExecDoneChan done = execer::NewExecDoneChan();
+    system::execer::ExecDoneChan done = system::execer::NewExecDoneChan();
     // The outcome channel holds one value, so the thread ends even when
     // nobody waits for it any more.
     const Bounds bounds{exec_timeout_, exec_idle_, exec_output_bytes_};
@@ -763,10 +763,10 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     return {done, 0, {}};
   }
 
-  util::Result<std::string> Handshake(websocket::Connection& ws, const std::string& path, std::string* leftover) {
-    if (!util::LoadCrypto().ok()) return util::LoadCrypto().error();
+  base::core::Result<std::string> Handshake(websocket::Connection& ws, const std::string& path, std::string* leftover) {
+    if (!base::crypto::LoadCrypto().ok()) return base::crypto::LoadCrypto().error();
     unsigned char nonce[16];
-    util::Crypto().RAND_bytes(nonce, sizeof nonce);
+    base::crypto::Crypto().RAND_bytes(nonce, sizeof nonce);
     std::string key = Base64(nonce, sizeof nonce);
     std::string request = fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {}\r\n"
@@ -774,15 +774,15 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
         path, http_.HostHeader(), key);
     if (!http_.Rest().Token.empty()) request += "Authorization: Bearer " + http_.Rest().Token + "\r\n";
     request += "\r\n";
-    if (util::Error err = ws.SendAll(request)) return err;
+    if (base::core::Error err = ws.SendAll(request)) return err;
     std::string reply;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     // Only the bytes that came last may complete the end of the header.
     size_t end = std::string::npos;
     while (end == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return util::MakeError("exec: no answer to the upgrade");
+      if (std::chrono::steady_clock::now() > deadline) return base::core::MakeError("exec: no answer to the upgrade");
       if (reply.size() > kUpgradeHeaderBytes) {
-        return util::Errorf("exec: the server's upgrade answer has no end of its header in {} bytes",
+        return base::core::Errorf("exec: the server's upgrade answer has no end of its header in {} bytes",
                             kUpgradeHeaderBytes);
       }
       struct pollfd p{ws.Socket(), POLLIN, 0};
@@ -791,7 +791,7 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
       auto more = ws.ReadSome(reply);
       if (!more.ok()) return more.error();
       end = reply.find("\r\n\r\n", had < 3 ? 0 : had - 3);
-      if (!*more && end == std::string::npos) return util::MakeError("exec: connection closed");
+      if (!*more && end == std::string::npos) return base::core::MakeError("exec: connection closed");
     }
     std::string head = reply.substr(0, end);
     *leftover = reply.substr(end + 4);
@@ -802,19 +802,19 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
       Response r;
       r.Status = 0;
       r.Body = body;
-      util::Error err = StatusError(r);
-      return util::Errorf("exec: {}{}", status, body.empty() ? "" : ": " + err.Message());
+      base::core::Error err = StatusError(r);
+      return base::core::Errorf("exec: {}{}", status, body.empty() ? "" : ": " + err.Message());
     }
     unsigned char digest[SHA_DIGEST_LENGTH];
     std::string accept_src = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    util::Crypto().SHA1(reinterpret_cast<const unsigned char*>(accept_src.data()), accept_src.size(), digest);
+    base::crypto::Crypto().SHA1(reinterpret_cast<const unsigned char*>(accept_src.data()), accept_src.size(), digest);
     std::string accept = Base64(digest, sizeof digest);
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (head.find(accept) == std::string::npos) return util::MakeError("exec: the server's upgrade answer is not valid");
+    if (head.find(accept) == std::string::npos) return base::core::MakeError("exec: the server's upgrade answer is not valid");
     if (lower.find("sec-websocket-protocol: v5.channel.k8s.io") != std::string::npos) return std::string("v5.channel.k8s.io");
     if (lower.find("sec-websocket-protocol: v4.channel.k8s.io") != std::string::npos) return std::string("v4.channel.k8s.io");
-    return util::MakeError("exec: the server chose no channel protocol");
+    return base::core::MakeError("exec: the server chose no channel protocol");
   }
 
   // How long a command in a pod may run, and go without a byte either way.
@@ -824,47 +824,47 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     size_t Output;
   };
 
-  static execer::CmdExit Stream(websocket::Connection& ws, const execer::ExecIO& io, const util::ContextPtr& ctx,
+  static system::execer::CmdExit Stream(websocket::Connection& ws, const system::execer::ExecIO& io, const base::core::ContextPtr& ctx,
                                 bool v5, std::string buffer, Bounds bounds) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     Clock::time_point last_byte = started;
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {-1, util::MakeError("exec: pipe failed")};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return {-1, base::core::MakeError("exec: pipe failed")};
     std::optional<StdinPump> pump;
     if (io.Stdin) pump.emplace(io.Stdin, wake[1]);
-    std::optional<execer::CmdExit> status;
-    util::Error failure;
+    std::optional<system::execer::CmdExit> status;
+    base::core::Error failure;
     bool stdin_done = !io.Stdin;
     bool closed = false;
     // Output goes to the streams and the status is kept; pings are
     // answered; a close frame ends the stream.
     // Output is counted against its bound unless its writer bounds it.
-    auto kept = [](const std::shared_ptr<util::Writer>& w) {
-      return w && !dynamic_cast<const execer::SelfBoundedWriter*>(w.get());
+    auto kept = [](const std::shared_ptr<base::core::Writer>& w) {
+      return w && !dynamic_cast<const system::execer::SelfBoundedWriter*>(w.get());
     };
     const bool out_kept = kept(io.Stdout), err_kept = kept(io.Stderr);
     size_t held = 0;
-    auto hold = [&](bool counted, size_t n) -> util::Error {
+    auto hold = [&](bool counted, size_t n) -> base::core::Error {
       if (!counted) return {};
       held += n;
       if (held <= bounds.Output) return {};
-      return util::Errorf("exec: the command's output is larger than {} bytes, the most kept of one command",
+      return base::core::Errorf("exec: the command's output is larger than {} bytes, the most kept of one command",
                           bounds.Output);
     };
     websocket::Demux demux({
         .message =
             [&](int channel, std::string_view data) {
               if (channel == 1 && io.Stdout) {
-                if (util::Error err = hold(out_kept, data.size())) return err;
+                if (base::core::Error err = hold(out_kept, data.size())) return err;
                 return io.Stdout->Write(data);
               }
               if (channel == 2 && io.Stderr) {
-                if (util::Error err = hold(err_kept, data.size())) return err;
+                if (base::core::Error err = hold(err_kept, data.size())) return err;
                 return io.Stderr->Write(data);
               }
               if (channel == 3) status = StatusExit(std::string(data));
-              return util::Error();
+              return base::core::Error();
             },
         .ping = [&](std::string_view payload) { return ws.SendFrame(websocket::kPong, payload); },
     });
@@ -880,11 +880,11 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
       }
       const Clock::time_point now = Clock::now();
       if (now - started > bounds.Total) {
-        failure = util::Errorf("exec: the command ran longer than {}", util::FormatDuration(bounds.Total));
+        failure = base::core::Errorf("exec: the command ran longer than {}", base::core::FormatDuration(bounds.Total));
         break;
       }
       if (now - last_byte > bounds.Idle) {
-        failure = util::Errorf("exec: nothing came from or went to the pod for {}", util::FormatDuration(bounds.Idle));
+        failure = base::core::Errorf("exec: nothing came from or went to the pod for {}", base::core::FormatDuration(bounds.Idle));
         break;
       }
       hand_on();
@@ -897,12 +897,12 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
             stdin_done = true;
             if (v5) {
               // Stream 255 with stream 0 closes standard input.
-              if (util::Error err = ws.SendFrame(websocket::kBinary, std::string_view("\0", 1), 255)) failure = err;
+              if (base::core::Error err = ws.SendFrame(websocket::kBinary, std::string_view("\0", 1), 255)) failure = err;
             }
             pump->Stop();
             break;
           }
-          util::Error err = ws.SendFrame(websocket::kBinary, *chunk, 0);
+          base::core::Error err = ws.SendFrame(websocket::kBinary, *chunk, 0);
           last_byte = Clock::now();
           pump->Recycle(std::move(*chunk));
           if (err) {
@@ -935,14 +935,14 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
     ::close(wake[1]);
     if (failure && !status) return {-1, failure};
     if (status) return *status;
-    return {-1, util::MakeError("exec: the stream ended without the command's status")};
+    return {-1, base::core::MakeError("exec: the stream ended without the command's status")};
   }
 
   RunContext run_;
-  util::ContextPtr ctx_;
-  io::API* io_;
-  std::shared_ptr<util::fs::Fs> fs_;
-  util::StringSet namespaces_;
+  base::core::ContextPtr ctx_;
+  base::io::API* io_;
+  std::shared_ptr<base::fs::Fs> fs_;
+  base::text::StringSet namespaces_;
   std::chrono::milliseconds exec_timeout_, exec_idle_;
   size_t exec_output_bytes_;
   size_t logs_bytes_;
@@ -953,8 +953,8 @@ class KubeClient final : public kube::Client, public std::enable_shared_from_thi
 
 }  // namespace
 
-util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config) {
-  if (!util::LoadCurl().ok()) return util::LoadCurl().error();
+base::core::Result<std::shared_ptr<system::Client>> NewClient(const Config& config) {
+  if (!base::net::LoadCurl().ok()) return base::net::LoadCurl().error();
   auto path = ResolveKubeConfigPath(config.Ctx, config.Exec, *config.Fs, config.ConfigFilePath);
   if (!path.ok()) config.IoManager->Sillyf("{}", path.error().Message());
   std::optional<KubeConfig> kubeconfig;
@@ -968,16 +968,16 @@ util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config) {
     std::string host = Printenv(config.Ctx, config.Exec, "KUBERNETES_SERVICE_HOST");
     std::string port = Printenv(config.Ctx, config.Exec, "KUBERNETES_SERVICE_PORT");
     if (host.empty() || port.empty()) {
-      return util::MakeError(
+      return base::core::MakeError(
           "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
           "defined");
     }
-    auto token = util::fs::ReadFile(*config.Fs, util::fs::Join(config.ServiceAccountDir, "token"));
+    auto token = base::fs::ReadFile(*config.Fs, base::fs::Join(config.ServiceAccountDir, "token"));
     if (!token.ok()) return token.error();
-    auto ca = util::fs::ReadFile(*config.Fs, util::fs::Join(config.ServiceAccountDir, "ca.crt"));
+    auto ca = base::fs::ReadFile(*config.Fs, base::fs::Join(config.ServiceAccountDir, "ca.crt"));
     if (!ca.ok()) return ca.error();
     rest.Server = fmt::format("https://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
-    rest.Token = commander::TrimSpace(*token);
+    rest.Token = base::proc::TrimSpace(*token);
     rest.CAData = *ca;
   }
   // A token goes into a header line: a control character in it would end
@@ -985,7 +985,7 @@ util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config) {
   for (size_t i = 0; i < rest.Token.size(); ++i) {
     const auto c = static_cast<unsigned char>(rest.Token[i]);
     if (c < 0x20 || c == 0x7f) {
-      return util::Errorf("the bearer token holds a control character (byte {} of it is 0x{:02x}); it is not sent",
+      return base::core::Errorf("the bearer token holds a control character (byte {} of it is 0x{:02x}); it is not sent",
                           i + 1, c);
     }
   }
@@ -994,8 +994,8 @@ util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config) {
       ResolveNamespaces(config.Namespaces, kubeconfig ? &*kubeconfig : nullptr, *config.Fs, config.ServiceAccountDir);
   if (!namespaces.ok()) return namespaces.error();
   auto client = std::make_shared<KubeClient>(config, rest, *namespaces);
-  if (util::Error err = client->Discover()) return err;
-  return std::shared_ptr<kube::Client>(client);
+  if (base::core::Error err = client->Discover()) return err;
+  return std::shared_ptr<system::Client>(client);
 }
 
-}  // namespace kube::client
+}  // namespace traskel::model::kube::client

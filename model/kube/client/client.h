@@ -16,16 +16,16 @@
 #include "model/kube/graph/graph.h"
 #include "model/kube/system/pods.h"
 
-namespace kube::client {
+namespace traskel::model::kube::client {
 
 struct Config {
-  util::ContextPtr Ctx;
-  io::API* IoManager = nullptr;
-  commander::Commander Exec;
-  std::shared_ptr<util::fs::Fs> Fs;
-  util::StringSet Namespaces;
-  util::StringSet ClusterNames;
-  kube::Version Version = kube::Version::Both;
+  base::core::ContextPtr Ctx;
+  base::io::API* IoManager = nullptr;
+  base::proc::Commander Exec;
+  std::shared_ptr<base::fs::Fs> Fs;
+  base::text::StringSet Namespaces;
+  base::text::StringSet ClusterNames;
+  graph::Version Version = graph::Version::Both;
   std::string ConfigFilePath;
   std::string Context;
   // Where a pod's service-account credentials are mounted.
@@ -72,16 +72,16 @@ struct KubeConfig {
 
 // --config-file, else $KUBECONFIG (one path) when it exists, else
 // $HOME/.kube/config when it exists.
-util::Result<std::string> ResolveKubeConfigPath(const util::ContextPtr& ctx, const commander::Commander& exec,
-                                                util::fs::Fs& fs, const std::string& flag);
+base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                                                base::fs::Fs& fs, const std::string& flag);
 // Reads the kubeconfig at `path` with `context` (empty: its current one);
 // an exec credential plugin runs through `exec`.
-util::Result<KubeConfig> GetKubeConfig(const util::ContextPtr& ctx, const commander::Commander& exec,
-                                       util::fs::Fs& fs, const std::string& path, const std::string& context);
+base::core::Result<KubeConfig> GetKubeConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                                       base::fs::Fs& fs, const std::string& path, const std::string& context);
 // The requested namespaces without the system ones, else the current one.
-util::Result<util::StringSet> ResolveNamespaces(const util::StringSet& requested, const KubeConfig* config,
-                                                util::fs::Fs& fs, const std::string& service_account_dir);
+base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::StringSet& requested, const KubeConfig* config,
+                                                base::fs::Fs& fs, const std::string& service_account_dir);
 
-util::Result<std::shared_ptr<kube::Client>> NewClient(const Config& config);
+base::core::Result<std::shared_ptr<system::Client>> NewClient(const Config& config);
 
-}  // namespace kube::client
+}  // namespace traskel::model::kube::client

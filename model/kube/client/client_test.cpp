@@ -26,29 +26,29 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace kube::client {
+namespace traskel::model::kube::client {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-commander::FakeCommander Env(std::map<std::string, std::string> env) {
-  return commander::FakeCommander([env](const commander::FakeCall& call) {
+base::proc::FakeCommander Env(std::map<std::string, std::string> env) {
+  return base::proc::FakeCommander([env](const base::proc::FakeCall& call) {
     auto it = env.find(call.args.at(0));
-    if (it == env.end()) return commander::FakeReply{"", "", 1};
-    return commander::FakeReply{it->second + "\n"};
+    if (it == env.end()) return base::proc::FakeReply{"", "", 1};
+    return base::proc::FakeReply{it->second + "\n"};
   });
 }
 
 TEST(KubeConfigPathTest, SearchOrder) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string home = dir.path() + "/home";
   ::mkdir(home.c_str(), 0700);
   ::mkdir((home + "/.kube").c_str(), 0700);
   std::ofstream(home + "/.kube/config") << "x";
   std::string given = dir.path() + "/given";
   std::ofstream(given) << "x";
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   struct Case {
     std::string name;
     std::string flag;
@@ -66,8 +66,8 @@ TEST(KubeConfigPathTest, SearchOrder) {
       {"nothing", "", {{"HOME", dir.path()}}, "error", {"printenv KUBECONFIG", "printenv HOME"}},
   };
   for (const Case& c : cases) {
-    commander::FakeCommander exec = Env(c.env);
-    auto got = ResolveKubeConfigPath(util::Context::Background(), exec.Get(), *fs, c.flag);
+    base::proc::FakeCommander exec = Env(c.env);
+    auto got = ResolveKubeConfigPath(base::core::Context::Background(), exec.Get(), *fs, c.flag);
     if (c.want == "error") {
       EXPECT_EQ(got.error().Message(),
                 "unable to discover valid kubernetes config, try setting the --config-file flag or KUBECONFIG in the "
@@ -81,9 +81,9 @@ TEST(KubeConfigPathTest, SearchOrder) {
 }
 
 TEST(NamespacesTest, RequestedCurrentAndSystem) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::ofstream(dir.path() + "/namespace") << "from-pod";
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   KubeConfig none_set, dev, system;
   dev.Namespace = "dev";
   system.Namespace = "kube-system";
@@ -104,7 +104,7 @@ TEST(NamespacesTest, RequestedCurrentAndSystem) {
        "--namespace flag)"},
   };
   for (const Case& c : cases) {
-    util::StringSet req = util::NewStringSet({});
+    base::text::StringSet req = base::text::NewStringSet({});
     for (const auto& n : c.requested) req.Add(n);
     auto got = ResolveNamespaces(req, c.config, *fs, dir.path());
     std::string text;
@@ -144,8 +144,8 @@ std::string Scenario() {
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    api_ = new testsupport::KubeApiDouble(dir_->path());
+    dir_ = new tests::support::TempDir();
+    api_ = new tests::support::KubeApiDouble(dir_->path());
     ASSERT_EQ(api_->Start(Scenario()), "");
   }
   static void TearDownTestSuite() {
@@ -153,33 +153,33 @@ class ClientTest : public ::testing::Test {
     delete dir_;
   }
 
-  util::Result<std::shared_ptr<kube::Client>> Make(std::vector<std::string> namespaces, std::string kubeconfig = "",
+  base::core::Result<std::shared_ptr<system::Client>> Make(std::vector<std::string> namespaces, std::string kubeconfig = "",
                                                     std::string context = "") {
     Config c;
-    c.Ctx = util::Context::Background();
+    c.Ctx = base::core::Context::Background();
     c.IoManager = streams_.io.get();
-    c.Exec = commander::Execer(nullptr);
-    c.Fs = util::fs::NewOsFs();
-    c.Namespaces = util::NewStringSet({});
+    c.Exec = base::proc::Execer(nullptr);
+    c.Fs = base::fs::NewOsFs();
+    c.Namespaces = base::text::NewStringSet({});
     for (const auto& n : namespaces) c.Namespaces.Add(n);
     c.ConfigFilePath = kubeconfig.empty() ? api_->kubeconfig() : kubeconfig;
     c.Context = std::move(context);
     return NewClient(c);
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::KubeApiDouble* api_;
-  io::testing::Streams streams_;
+  static tests::support::TempDir* dir_;
+  static tests::support::KubeApiDouble* api_;
+  base::io::testing::Streams streams_;
 };
-testsupport::TempDir* ClientTest::dir_ = nullptr;
-testsupport::KubeApiDouble* ClientTest::api_ = nullptr;
+tests::support::TempDir* ClientTest::dir_ = nullptr;
+tests::support::KubeApiDouble* ClientTest::api_ = nullptr;
 
 // One API group whose discovery fails ends the client's construction.
 TEST_F(ClientTest, AGroupThatFailsDiscoveryFailsTheClient) {
-  testsupport::TempDir dir;
-  testsupport::KubeApiDouble api(dir.path());
-  util::Json scenario = util::Json::parse(Scenario());
-  scenario["failingGroups"] = util::Json::array({"metrics.k8s.io"});
+  tests::support::TempDir dir;
+  tests::support::KubeApiDouble api(dir.path());
+  base::core::Json scenario = base::core::Json::parse(Scenario());
+  scenario["failingGroups"] = base::core::Json::array({"metrics.k8s.io"});
   ASSERT_EQ(api.Start(scenario.dump()), "");
   auto client = Make({"prod"}, api.kubeconfig());
   ASSERT_FALSE(client.ok());
@@ -193,17 +193,17 @@ TEST_F(ClientTest, DiscoveryListsEventsAndLogs) {
   std::string log = streams_.log->str();
   EXPECT_THAT(log, Not(HasSubstr("s3cret-token")));
 
-  auto pods = (*client)->List(kind::Pod, {});
+  auto pods = (*client)->List(graph::kind::Pod, {});
   ASSERT_TRUE(pods.ok());
   EXPECT_EQ(pods->size(), 3u);
   EXPECT_THAT(streams_.log->str(), HasSubstr("An error occurred while listing Pod in the namespace secret: pods is forbidden"));
-  ListOptions by_label;
+  graph::ListOptions by_label;
   by_label.LabelSelector = "app.kubernetes.io/component=operator";
   by_label.TimeoutSeconds = 60;
-  auto deps = (*client)->List(kind::Deployment, by_label);
+  auto deps = (*client)->List(graph::kind::Deployment, by_label);
   ASSERT_EQ(deps->size(), 1u);
-  EXPECT_EQ(StringAt((*deps)[0], {"metadata", "name"}), "op");
-  EXPECT_EQ((*client)->List(kind::PersistentVolume, {})->size(), 1u);
+  EXPECT_EQ(graph::StringAt((*deps)[0], {"metadata", "name"}), "op");
+  EXPECT_EQ((*client)->List(graph::kind::PersistentVolume, {})->size(), 1u);
   EXPECT_TRUE((*client)->List("NoSuchKind", {})->empty());
   EXPECT_THAT(streams_.log->str(), HasSubstr("API resource of the kind NoSuchKind is not found"));
   bool saw_query = false;
@@ -214,7 +214,7 @@ TEST_F(ClientTest, DiscoveryListsEventsAndLogs) {
   }
   EXPECT_TRUE(saw_query);
 
-  auto events = (*client)->ReadEvents(kind::Pod);
+  auto events = (*client)->ReadEvents(graph::kind::Pod);
   ASSERT_EQ(events["p1"].size(), 1u);
   EXPECT_THAT(streams_.log->str(), HasSubstr("Couldn't read events for Pod within the namespace secret"));
 
@@ -224,7 +224,7 @@ TEST_F(ClientTest, DiscoveryListsEventsAndLogs) {
 }
 
 TEST_F(ClientTest, LoginsAndConfigErrors) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   // An exec credential plugin gives the token.
   std::string plugin = dir.path() + "/plugin.sh";
   std::ofstream(plugin) << "#!/bin/sh\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\","
@@ -235,7 +235,7 @@ TEST_F(ClientTest, LoginsAndConfigErrors) {
                                               "          value: s3cret-token\n", "prod", true);
   auto via_plugin = Make({}, dir.path() + "/exec");
   ASSERT_TRUE(via_plugin.ok()) << via_plugin.error().Message();
-  EXPECT_EQ((*via_plugin)->List(kind::Pod, {})->size(), 3u);
+  EXPECT_EQ((*via_plugin)->List(graph::kind::Pod, {})->size(), 3u);
 
   std::ofstream(dir.path() + "/token") << "s3cret-token\n";
   api_->WriteKubeConfig(dir.path() + "/file", "      tokenFile: " + dir.path() + "/token\n", "", false);
@@ -246,17 +246,17 @@ TEST_F(ClientTest, LoginsAndConfigErrors) {
   EXPECT_EQ(Make({}, dir.path() + "/bad").error().Message(), "Unauthorized");
 
   // A client certificate of the cluster's CA logs in without a token.
-  testsupport::CertFiles client_cert = api_->ca().Issue("tester");
+  tests::support::CertFiles client_cert = api_->ca().Issue("tester");
   api_->WriteKubeConfig(dir.path() + "/cert", "      client-certificate: " + client_cert.cert + "\n      client-key: " +
                                                   client_cert.key + "\n", "prod", false);
   auto via_cert = Make({}, dir.path() + "/cert");
   ASSERT_TRUE(via_cert.ok()) << via_cert.error().Message();
-  EXPECT_EQ((*via_cert)->List(kind::Pod, {})->size(), 3u);
+  EXPECT_EQ((*via_cert)->List(graph::kind::Pod, {})->size(), 3u);
 
   // The other context has no namespace: "default"; a missing one fails.
   auto other = Make({}, "", "other");
   ASSERT_TRUE(other.ok()) << other.error().Message();
-  EXPECT_TRUE((*other)->List(kind::Pod, {})->empty());
+  EXPECT_TRUE((*other)->List(graph::kind::Pod, {})->empty());
   EXPECT_EQ(Make({}, "", "nope").error().Message(), "context \"nope\" does not exist");
 
   std::ofstream(dir.path() + "/garbage") << "clusters: [\n";
@@ -267,7 +267,7 @@ TEST_F(ClientTest, LoginsAndConfigErrors) {
 // or with the scheme in other letters, the client speaks TLS (the double
 // speaks nothing else), so the token never goes out in the clear there.
 TEST_F(ClientTest, OnlyAnExactHttpSchemeGoesInTheClear) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string address = api_->URL().substr(std::string("https://").size());
   struct Case {
     std::string server;
@@ -293,7 +293,7 @@ TEST_F(ClientTest, OnlyAnExactHttpSchemeGoesInTheClear) {
 // that would end its header line is refused before anything is sent, a
 // redirect says where to, and a refused certificate says why.
 TEST_F(ClientTest, RefusalsNameTheirCause) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::ofstream(dir.path() + "/token") << "s3cret-token\r\nX-Injected: yes\r\n\r\nGET /api/v1/injected HTTP/1.1\n";
   api_->WriteKubeConfig(dir.path() + "/crlf", "      tokenFile: " + dir.path() + "/token\n", "prod", false);
   const size_t requests = api_->Requests().size();
@@ -311,16 +311,16 @@ TEST_F(ClientTest, RefusalsNameTheirCause) {
                         << "contexts:\n- name: test\n  context:\n    cluster: c\n    user: tester\n";
     return path;
   };
-  testsupport::HttpsDouble moved(api_->ca().Issue("moved"));
+  tests::support::HttpsDouble moved(api_->ca().Issue("moved"));
   ASSERT_EQ(moved.Start(), "");
   moved.Serve("/api/v1", {.status = 302, .headers = {{"Location", "https://127.0.0.2:18443/api/v1"}}});
   EXPECT_EQ(Make({"prod"}, kubeconfig_for(moved.URL(""), api_->ca().ca_file())).error().Message(),
             "the server has returned status 302, a redirect to https://127.0.0.2:18443/api/v1 (not followed)");
 
-  testsupport::TestCA other(dir.path(), "other", "Another CA");
-  testsupport::HttpsDouble stranger(other.Issue("stranger"));
+  tests::support::TestCA other(dir.path(), "other", "Another CA");
+  tests::support::HttpsDouble stranger(other.Issue("stranger"));
   ASSERT_EQ(stranger.Start(), "");
-  testsupport::HttpsDouble misnamed(api_->ca().Issue("misnamed", "DNS:kube-api.invalid"));
+  tests::support::HttpsDouble misnamed(api_->ca().Issue("misnamed", "DNS:kube-api.invalid"));
   ASSERT_EQ(misnamed.Start(), "");
   struct Case {
     std::string name, url, cause;
@@ -338,8 +338,8 @@ TEST_F(ClientTest, RefusalsNameTheirCause) {
 // the client only until its context ends.
 TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {
   using namespace std::chrono_literals;
-  testsupport::TempDir dir;
-  testsupport::HttpsDouble silent(api_->ca().Issue("silent"));
+  tests::support::TempDir dir;
+  tests::support::HttpsDouble silent(api_->ca().Issue("silent"));
   ASSERT_EQ(silent.Start(), "");
   silent.Serve("/api/v1", {.body = "{}", .delay = 60s});
   const std::string kubeconfig = dir.path() + "/config";
@@ -347,13 +347,13 @@ TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {
                             << "  cluster:\n    server: " << silent.URL("") << "\n    certificate-authority: "
                             << api_->ca().ca_file() << "\nusers:\n- name: tester\n  user:\n    token: t\n"
                             << "contexts:\n- name: test\n  context:\n    cluster: silent\n    user: tester\n";
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   Config c;
   c.Ctx = ctx;
   c.IoManager = streams_.io.get();
-  c.Exec = commander::Execer(nullptr);
-  c.Fs = util::fs::NewOsFs();
-  c.Namespaces = util::NewStringSet({"prod"});
+  c.Exec = base::proc::Execer(nullptr);
+  c.Fs = base::fs::NewOsFs();
+  c.Namespaces = base::text::NewStringSet({"prod"});
   c.ConfigFilePath = kubeconfig;
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(300ms);
@@ -364,7 +364,7 @@ TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(client.ok());
-  EXPECT_TRUE(client.error().Is(util::ErrCanceled)) << client.error().Message();
+  EXPECT_TRUE(client.error().Is(base::core::ErrCanceled)) << client.error().Message();
   EXPECT_LT(took, 5s);
   EXPECT_EQ(silent.Requests().size(), 1u);
 }
@@ -373,7 +373,7 @@ TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {
 // the environment, the token, CA and current namespace from the service
 // account's files.
 TEST_F(ClientTest, InClusterSettings) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string account = dir.path() + "/serviceaccount";
   ::mkdir(account.c_str(), 0700);
   std::ofstream(account + "/token") << "s3cret-token\n";
@@ -388,13 +388,13 @@ TEST_F(ClientTest, InClusterSettings) {
   const std::map<std::string, std::string> in_pod = {
       {"HOME", dir.path()}, {"KUBERNETES_SERVICE_HOST", "127.0.0.1"}, {"KUBERNETES_SERVICE_PORT", port}};
   auto make = [&](std::map<std::string, std::string> env, std::vector<std::string> namespaces = {}) {
-    commander::FakeCommander exec = Env(std::move(env));
+    base::proc::FakeCommander exec = Env(std::move(env));
     Config c;
-    c.Ctx = util::Context::Background();
+    c.Ctx = base::core::Context::Background();
     c.IoManager = streams_.io.get();
     c.Exec = exec.Get();
-    c.Fs = util::fs::NewOsFs();
-    c.Namespaces = util::NewStringSet({});
+    c.Fs = base::fs::NewOsFs();
+    c.Namespaces = base::text::NewStringSet({});
     for (const auto& n : namespaces) c.Namespaces.Add(n);
     c.ServiceAccountDir = account;
     return NewClient(c);
@@ -402,13 +402,13 @@ TEST_F(ClientTest, InClusterSettings) {
   streams_.io->SetVerbosity(3);
   auto client = make(in_pod);
   ASSERT_TRUE(client.ok()) << client.error().Message();
-  auto pods = (*client)->List(kind::Pod, {});
+  auto pods = (*client)->List(graph::kind::Pod, {});
   ASSERT_TRUE(pods.ok()) << pods.error().Message();
   EXPECT_EQ(pods->size(), 3u);  // the pod's own namespace, prod
   EXPECT_THAT(streams_.log->str(), Not(HasSubstr("s3cret-token")));
   auto dev = make(in_pod, {"dev"});
   ASSERT_TRUE(dev.ok()) << dev.error().Message();
-  EXPECT_EQ((*dev)->List(kind::Pod, {})->size(), 1u);
+  EXPECT_EQ((*dev)->List(graph::kind::Pod, {})->size(), 1u);
 
   auto without_port = in_pod;
   without_port.erase("KUBERNETES_SERVICE_PORT");
@@ -421,7 +421,7 @@ TEST_F(ClientTest, InClusterSettings) {
   EXPECT_THAT(make(in_pod).error().Message(), HasSubstr(account + "/token"));
   // Another CA than the server's: the connection is refused.
   std::ofstream(account + "/token") << "s3cret-token\n";
-  testsupport::TestCA other(dir.path(), "other", "Another CA");
+  tests::support::TestCA other(dir.path(), "other", "Another CA");
   {
     std::ifstream ca(other.ca_file());
     std::ofstream(account + "/ca.crt") << ca.rdbuf();
@@ -429,22 +429,22 @@ TEST_F(ClientTest, InClusterSettings) {
   EXPECT_FALSE(make(in_pod).ok());
 }
 
-std::shared_ptr<traskel::system::Host> PodOf(const std::string& name, const std::string& ns) {
-  return std::make_shared<PodHost>(name, ns);
+std::shared_ptr<fleet::system::Host> PodOf(const std::string& name, const std::string& ns) {
+  return std::make_shared<system::PodHost>(name, ns);
 }
 
 TEST_F(ClientTest, ExecAndFilesInAPod) {
   auto client = Make({"prod"});
   ASSERT_TRUE(client.ok()) << client.error().Message();
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   auto pod = PodOf("leaf-0", "prod");
-  ConnectionManager cm(*client, util::fs::NewOsFs());
+  system::ConnectionManager cm(*client, base::fs::NewOsFs());
   ASSERT_FALSE(cm.Connect(ctx, pod));
 
   // Output, standard error and the exit status pass through.
   auto run = [&](const std::vector<std::string>& argv, std::string* out, std::string* err) {
     auto cmd = (*client)->Commander(pod)(ctx, argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
-    auto o = std::make_shared<util::StringWriter>(), e = std::make_shared<util::StringWriter>();
+    auto o = std::make_shared<base::core::StringWriter>(), e = std::make_shared<base::core::StringWriter>();
     cmd->SetStdout(o);
     cmd->SetStderr(e);
     auto r = cmd->Run();
@@ -471,7 +471,7 @@ TEST_F(ClientTest, ExecAndFilesInAPod) {
   std::string bytes(5 << 20, '\0');
   std::mt19937 gen(11);
   for (char& c : bytes) c = static_cast<char>(gen());
-  testsupport::TempDir local;
+  tests::support::TempDir local;
   std::ofstream(local.path() + "/blob", std::ios::binary) << bytes;
   ASSERT_FALSE(fs->SendFile(ctx, local.path() + "/blob", home + "/bin/blob"));
   auto back = fs->ReadFile(ctx, home + "/bin/blob");
@@ -495,9 +495,9 @@ TEST_F(ClientTest, ExecAndFilesInAPod) {
 // A reader of the output that is slow at first: while it takes its time,
 // the rest of the output, the exit status, the close frame and the end of
 // the connection all arrive, and are read together.
-class SlowAtFirst final : public util::Writer {
+class SlowAtFirst final : public base::core::Writer {
  public:
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     if (text_.empty()) std::this_thread::sleep_for(std::chrono::seconds(2));
     text_.append(data);
     return {};
@@ -509,7 +509,7 @@ TEST_F(ClientTest, OutputThatArrivesWithTheEndOfTheStream) {
   auto client = Make({"prod"});
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto cmd = (*client)->Commander(PodOf("leaf-0", "prod"))(
-      util::Context::Background(), "sh", {"-c", "echo first; sleep 0.1; echo second; echo third; exit 4"});
+      base::core::Context::Background(), "sh", {"-c", "echo first; sleep 0.1; echo second; echo third; exit 4"});
   auto out = std::make_shared<SlowAtFirst>();
   cmd->SetStdout(out);
   auto r = cmd->Run();
@@ -526,10 +526,10 @@ TEST_F(ClientTest, NamesStayOneSegmentOfThePath) {
     EXPECT_THAT((*client)->ReadPodLogs(pod, "prod").error().Message(), HasSubstr("not found")) << pod;
   }
   EXPECT_THAT(
-      (*client)->Commander(PodOf("q/../../x", "prod"))(util::Context::Background(), "true", {})->Run().err.Message(),
+      (*client)->Commander(PodOf("q/../../x", "prod"))(base::core::Context::Background(), "true", {})->Run().err.Message(),
       HasSubstr("not found"));
   std::vector<std::string> targets;
-  for (const auto& r : api_->Requests()) targets.push_back(util::Json::parse(r).value("target", ""));
+  for (const auto& r : api_->Requests()) targets.push_back(base::core::Json::parse(r).value("target", ""));
   EXPECT_THAT(targets, ::testing::IsSupersetOf(
                            {"/api/v1/namespaces/prod/pods/..%2F..%2F..%2F..%2Ftmp%2Fx/log?limitBytes=10485760",
                             "/api/v1/namespaces/prod/pods/%2E%2E/log?limitBytes=10485760",
@@ -543,20 +543,20 @@ TEST_F(ClientTest, NamesStayOneSegmentOfThePath) {
 // bound, and lists and commands in pods are given up at theirs.
 TEST_F(ClientTest, AServerThatNeverEndsHoldsTheClientOnlyWithinItsBounds) {
   using namespace std::chrono_literals;
-  testsupport::TempDir dir;
-  testsupport::KubeApiDouble api(dir.path());
-  util::Json scenario = util::Json::parse(Scenario());
+  tests::support::TempDir dir;
+  tests::support::KubeApiDouble api(dir.path());
+  base::core::Json scenario = base::core::Json::parse(Scenario());
   scenario["endlessLogs"] = {"prod/leaf-0"};
   scenario["drippingNamespaces"] = {"slow"};
   scenario["silentNamespaces"] = {"mute"};
   ASSERT_EQ(api.Start(scenario.dump()), "");
   streams_.io->SetVerbosity(3);
   Config c;
-  c.Ctx = util::Context::Background();
+  c.Ctx = base::core::Context::Background();
   c.IoManager = streams_.io.get();
-  c.Exec = commander::Execer(nullptr);
-  c.Fs = util::fs::NewOsFs();
-  c.Namespaces = util::NewStringSet({"mute", "prod", "slow"});
+  c.Exec = base::proc::Execer(nullptr);
+  c.Fs = base::fs::NewOsFs();
+  c.Namespaces = base::text::NewStringSet({"mute", "prod", "slow"});
   c.ConfigFilePath = api.kubeconfig();
   c.RequestTimeout = 3s;
   c.StallTime = 1s;
@@ -572,7 +572,7 @@ TEST_F(ClientTest, AServerThatNeverEndsHoldsTheClientOnlyWithinItsBounds) {
   int64_t sent = -1;
   for (int i = 0; i < 600 && sent < 0; ++i) {
     for (const auto& r : api.Requests()) {
-      util::Json entry = util::Json::parse(r);
+      base::core::Json entry = base::core::Json::parse(r);
       if (entry.contains("sent")) sent = entry["sent"].get<int64_t>();
     }
     if (sent < 0) std::this_thread::sleep_for(50ms);
@@ -580,7 +580,7 @@ TEST_F(ClientTest, AServerThatNeverEndsHoldsTheClientOnlyWithinItsBounds) {
   EXPECT_GE(sent, 0);
   EXPECT_LT(sent, int64_t{64} << 20);
 
-  auto pods = (*client)->List(kind::Pod, {});
+  auto pods = (*client)->List(graph::kind::Pod, {});
   ASSERT_TRUE(pods.ok());
   EXPECT_EQ(pods->size(), 3u);
   for (const char* ns : {"mute", "slow"}) {
@@ -589,9 +589,9 @@ TEST_F(ClientTest, AServerThatNeverEndsHoldsTheClientOnlyWithinItsBounds) {
   }
 
   auto run = [&](const std::vector<std::string>& argv) {
-    auto cmd = (*client)->Commander(PodOf("leaf-0", "prod"))(util::Context::Background(), argv[0],
+    auto cmd = (*client)->Commander(PodOf("leaf-0", "prod"))(base::core::Context::Background(), argv[0],
                                                              std::vector<std::string>(argv.begin() + 1, argv.end()));
-    cmd->SetStdout(std::make_shared<util::StringWriter>());
+    cmd->SetStdout(std::make_shared<base::core::StringWriter>());
     return cmd->Run();
   };
   EXPECT_EQ(run({"sh", "-c", "for i in $(seq 150); do echo tick; sleep 0.2; done"}).err.Message(),
@@ -604,13 +604,13 @@ TEST_F(ClientTest, AServerThatNeverEndsHoldsTheClientOnlyWithinItsBounds) {
 // upgrade answer, one answer, the nesting of a JSON text and the sum of the
 // pod logs a run keeps. Each fails with what passed its bound.
 TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
-  testsupport::TempDir dir;
-  testsupport::KubeApiDouble api(dir.path());
-  util::Json scenario = util::Json::parse(Scenario());
+  tests::support::TempDir dir;
+  tests::support::KubeApiDouble api(dir.path());
+  base::core::Json scenario = base::core::Json::parse(Scenario());
   scenario["endlessLogs"] = {"prod/leaf-0"};
   scenario["deepNamespaces"] = {{"deep", 100000}};
   scenario["hugeNamespaces"] = {{"big", 3}};
-  scenario["hostileExec"] = util::Json::array();
+  scenario["hostileExec"] = base::core::Json::array();
   for (const char* mode : {"hugeFrame", "fragments", "endlessOutput", "endlessHeader"}) {
     scenario["hostileExec"].push_back({{"match", std::string("hostile-") + mode}, {"mode", mode}});
   }
@@ -618,11 +618,11 @@ TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
   streams_.io->SetVerbosity(3);
   auto config = [&] {
     Config c;
-    c.Ctx = util::Context::Background();
+    c.Ctx = base::core::Context::Background();
     c.IoManager = streams_.io.get();
-    c.Exec = commander::Execer(nullptr);
-    c.Fs = util::fs::NewOsFs();
-    c.Namespaces = util::NewStringSet({"deep", "prod"});
+    c.Exec = base::proc::Execer(nullptr);
+    c.Fs = base::fs::NewOsFs();
+    c.Namespaces = base::text::NewStringSet({"deep", "prod"});
     c.ConfigFilePath = api.kubeconfig();
     return c;
   };
@@ -644,8 +644,8 @@ TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
   };
   for (const Case& k : cases) {
     auto cmd =
-        (*client)->Commander(PodOf("leaf-0", "prod"))(util::Context::Background(), "echo", {"hostile-" + k.mode});
-    cmd->SetStdout(std::make_shared<util::StringWriter>());
+        (*client)->Commander(PodOf("leaf-0", "prod"))(base::core::Context::Background(), "echo", {"hostile-" + k.mode});
+    cmd->SetStdout(std::make_shared<base::core::StringWriter>());
     EXPECT_EQ(cmd->Run().err.Message(), k.want) << k.mode;
   }
   // What the double sent before the client left: far less than its 256 MiB.
@@ -653,7 +653,7 @@ TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
   for (int i = 0; i < 600 && ended < 4; ++i) {
     ended = 0;
     for (const auto& r : api.Requests()) {
-      util::Json entry = util::Json::parse(r);
+      base::core::Json entry = base::core::Json::parse(r);
       if (!entry.contains("mode")) continue;
       ++ended;
       most = std::max(most, entry["sent"].get<int64_t>());
@@ -664,7 +664,7 @@ TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
   EXPECT_LT(most, int64_t{64} << 20);
 
   // A list nested past the bound fails that list only.
-  auto pods = (*client)->List(kind::Pod, {});
+  auto pods = (*client)->List(graph::kind::Pod, {});
   ASSERT_TRUE(pods.ok());
   EXPECT_EQ(pods->size(), 3u);
   EXPECT_THAT(streams_.log->str(), HasSubstr("An error occurred while listing Pod in the namespace deep: json: nested "
@@ -679,11 +679,11 @@ TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
   // An answer past its bound fails that list only; the first of the
   // discovery fails the client.
   Config mid = config();
-  mid.Namespaces = util::NewStringSet({"big", "prod"});
+  mid.Namespaces = base::text::NewStringSet({"big", "prod"});
   mid.AnswerBytes = 1 << 20;
   auto bounded = NewClient(mid);
   ASSERT_TRUE(bounded.ok()) << bounded.error().Message();
-  EXPECT_EQ((*bounded)->List(kind::Pod, {})->size(), 3u);
+  EXPECT_EQ((*bounded)->List(graph::kind::Pod, {})->size(), 3u);
   EXPECT_THAT(streams_.log->str(),
               HasSubstr("An error occurred while listing Pod in the namespace big: Get \"" + api.URL() +
                         "/api/v1/namespaces/big/pods\": the answer is larger than 1048576 bytes, the most one "
@@ -701,9 +701,9 @@ TEST_F(ClientTest, AHostileServerIsBoundedInWhatItSends) {
 // deadline ends a command that talks forever and a request that drips.
 TEST_F(ClientTest, CommandsAndRequestsEndAtTheStatusOrTheirBounds) {
   using namespace std::chrono_literals;
-  testsupport::TempDir dir;
-  testsupport::KubeApiDouble api(dir.path());
-  util::Json scenario = util::Json::parse(Scenario());
+  tests::support::TempDir dir;
+  tests::support::KubeApiDouble api(dir.path());
+  base::core::Json scenario = base::core::Json::parse(Scenario());
   scenario["drippingNamespaces"] = {"slow"};
   scenario["hostileExec"] = {{{"match", "hostile-statusNoClose"}, {"mode", "statusNoClose"}},
                              {{"match", "hostile-noRead"}, {"mode", "noRead"}},
@@ -712,11 +712,11 @@ TEST_F(ClientTest, CommandsAndRequestsEndAtTheStatusOrTheirBounds) {
   streams_.io->SetVerbosity(3);
   auto make = [&](std::chrono::milliseconds run, std::chrono::milliseconds idle) {
     Config c;
-    c.Ctx = util::Context::Background();
+    c.Ctx = base::core::Context::Background();
     c.IoManager = streams_.io.get();
-    c.Exec = commander::Execer(nullptr);
-    c.Fs = util::fs::NewOsFs();
-    c.Namespaces = util::NewStringSet({"prod", "slow"});
+    c.Exec = base::proc::Execer(nullptr);
+    c.Fs = base::fs::NewOsFs();
+    c.Namespaces = base::text::NewStringSet({"prod", "slow"});
     c.ConfigFilePath = api.kubeconfig();
     c.RunTimeout = run;
     c.ExecIdleTimeout = idle;
@@ -726,20 +726,20 @@ TEST_F(ClientTest, CommandsAndRequestsEndAtTheStatusOrTheirBounds) {
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto pod = PodOf("leaf-0", "prod");
   auto start = std::chrono::steady_clock::now();
-  auto out = commander::RunAndGetOutput(
-      *(*client)->Commander(pod)(util::Context::Background(), "echo", {"hostile-statusNoClose"}));
+  auto out = base::proc::RunAndGetOutput(
+      *(*client)->Commander(pod)(base::core::Context::Background(), "echo", {"hostile-statusNoClose"}));
   EXPECT_FALSE(out.err) << out.err.Message();
   EXPECT_EQ(out.out, "ping\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   auto idle = make(std::chrono::hours(1), 1s);
   ASSERT_TRUE(idle.ok()) << idle.error().Message();
-  testsupport::TempDir local;
+  tests::support::TempDir local;
   std::ofstream(local.path() + "/blob", std::ios::binary) << std::string(32 << 20, '\0');
   start = std::chrono::steady_clock::now();
   EXPECT_EQ((*idle)
                 ->Fs(pod)
-                ->SendFile(util::Context::Background(), local.path() + "/blob", api.root() + "/hostile-noRead/blob")
+                ->SendFile(base::core::Context::Background(), local.path() + "/blob", api.root() + "/hostile-noRead/blob")
                 .Message(),
             "exec: the pod has taken nothing sent to it for 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -747,17 +747,17 @@ TEST_F(ClientTest, CommandsAndRequestsEndAtTheStatusOrTheirBounds) {
   auto brief = make(3s, 10s);
   ASSERT_TRUE(brief.ok()) << brief.error().Message();
   const std::string ended = "the collection has run longer than 3s, the most one run may take";
-  auto drip = (*brief)->Commander(pod)(util::Context::Background(), "echo", {"hostile-drip"});
-  drip->SetStdout(std::make_shared<util::StringWriter>());
+  auto drip = (*brief)->Commander(pod)(base::core::Context::Background(), "echo", {"hostile-drip"});
+  drip->SetStdout(std::make_shared<base::core::StringWriter>());
   EXPECT_EQ(drip->Run().err.Message(), ended);
-  ASSERT_TRUE((*brief)->List(kind::Pod, {}).ok());
+  ASSERT_TRUE((*brief)->List(graph::kind::Pod, {}).ok());
   EXPECT_THAT(streams_.log->str(), HasSubstr("An error occurred while listing Pod in the namespace slow: " + ended));
 }
 
 // kubectl checks the double against the real protocol (scripts/install-deps.sh
 // installs Debian's when the machine has none).
 TEST_F(ClientTest, KubectlAgainstTheDouble) {
-  auto kubectl = commander::LookPath("kubectl");
+  auto kubectl = base::proc::LookPath("kubectl");
   ASSERT_TRUE(kubectl.ok()) << "no kubectl on PATH: scripts/install-deps.sh installs Debian's kubernetes-client";
   auto run = [&](const std::string& args) {
     std::string line = *kubectl + " --kubeconfig " + api_->kubeconfig() + " " + args + " 2>&1";
@@ -792,4 +792,4 @@ TEST_F(ClientTest, KubectlAgainstTheDouble) {
 }
 
 }  // namespace
-}  // namespace kube::client
+}  // namespace traskel::model::kube::client

@@ -5,7 +5,7 @@
 #include "base/core/textcompat.h"
 #include "base/crypto/libcrypto.h"
 
-namespace kube::client::websocket {
+namespace traskel::model::kube::client::websocket {
 
 void EncodeFrame(std::string& frame, int opcode, std::string_view payload, int channel, const unsigned char mask[4]) {
   frame.clear();
@@ -52,8 +52,8 @@ std::optional<std::pair<uint64_t, size_t>> Header(const std::string& buffer, siz
   return std::make_pair(len, head);
 }
 
-util::Error TooLarge(uint64_t bytes) {
-  return util::Errorf("exec: the server sent a message of {} bytes, more than the {} one may hold", bytes,
+base::core::Error TooLarge(uint64_t bytes) {
+  return base::core::Errorf("exec: the server sent a message of {} bytes, more than the {} one may hold", bytes,
                       kMaxMessageBytes);
 }
 
@@ -87,8 +87,8 @@ std::optional<Frame> TakeFrame(std::string& buffer, size_t& at) {
   return f;
 }
 
-util::Error Demux::HandOn(std::string& buffer) {
-  util::Error failure;
+base::core::Error Demux::HandOn(std::string& buffer) {
+  base::core::Error failure;
   size_t at = 0;
   while (!closed_ && !failure) {
     if (auto claimed = ClaimedLength(buffer, at); claimed && *claimed > kMaxMessageBytes) {
@@ -125,31 +125,31 @@ util::Error Demux::HandOn(std::string& buffer) {
   return failure;
 }
 
-util::Error Connection::SendAll(std::string_view data) {
-  util::Error err = raw_->SendAll(ctx_, data, stall_);
-  if (const auto* failed = err.As<util::http::TransferError>()) {
+base::core::Error Connection::SendAll(std::string_view data) {
+  base::core::Error err = raw_->SendAll(ctx_, data, stall_);
+  if (const auto* failed = err.As<base::net::http::TransferError>()) {
     if (failed->TimedOut())
-      return util::Errorf("exec: the pod has taken nothing sent to it for {}", util::FormatDuration(stall_));
-    return util::Errorf("websocket: send: {}", failed->Summary);
+      return base::core::Errorf("exec: the pod has taken nothing sent to it for {}", base::core::FormatDuration(stall_));
+    return base::core::Errorf("websocket: send: {}", failed->Summary);
   }
   return err;
 }
 
-util::Result<bool> Connection::ReadSome(std::string& into) {
+base::core::Result<bool> Connection::ReadSome(std::string& into) {
   auto more = raw_->ReadSome(into, 1 << 20);
   if (!more.ok()) {
-    if (const auto* failed = more.error().As<util::http::TransferError>()) {
-      return util::Errorf("websocket: receive: {}", failed->Summary);
+    if (const auto* failed = more.error().As<base::net::http::TransferError>()) {
+      return base::core::Errorf("websocket: receive: {}", failed->Summary);
     }
   }
   return more;
 }
 
-util::Error Connection::SendFrame(int opcode, std::string_view payload, int channel) {
+base::core::Error Connection::SendFrame(int opcode, std::string_view payload, int channel) {
   unsigned char mask[4];
-  util::Crypto().RAND_bytes(mask, 4);
+  base::crypto::Crypto().RAND_bytes(mask, 4);
   EncodeFrame(frame_, opcode, payload, channel, mask);
   return SendAll(frame_);
 }
 
-}  // namespace kube::client::websocket
+}  // namespace traskel::model::kube::client::websocket

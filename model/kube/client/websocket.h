@@ -17,7 +17,7 @@
 #include "base/core/result.h"
 #include "base/net/http_client.h"
 
-namespace kube::client::websocket {
+namespace traskel::model::kube::client::websocket {
 
 enum Opcode : int {
   kContinuation = 0x0,
@@ -63,9 +63,9 @@ class Demux {
  public:
   struct Handlers {
     // A whole non-empty message: its channel byte and the rest.
-    std::function<util::Error(int channel, std::string_view data)> message;
+    std::function<base::core::Error(int channel, std::string_view data)> message;
     // The payload of a ping, to be answered with a pong.
-    std::function<util::Error(std::string_view payload)> ping;
+    std::function<base::core::Error(std::string_view payload)> ping;
   };
   explicit Demux(Handlers handlers) : handlers_(std::move(handlers)) {}
 
@@ -73,7 +73,7 @@ class Demux {
   // from it, until a close frame or a handler's error (which it returns).
   // What follows a close frame is left alone. A frame or a message larger
   // than kMaxMessageBytes is an error as soon as its size is known.
-  util::Error HandOn(std::string& buffer);
+  base::core::Error HandOn(std::string& buffer);
   // A close frame has come.
   bool Closed() const { return closed_; }
 
@@ -88,26 +88,26 @@ class Demux {
 // while the peer takes nothing.
 class Connection {
  public:
-  Connection(std::unique_ptr<util::http::RawConnection> raw, util::ContextPtr ctx, std::chrono::milliseconds stall = {})
+  Connection(std::unique_ptr<base::net::http::RawConnection> raw, base::core::ContextPtr ctx, std::chrono::milliseconds stall = {})
       : raw_(std::move(raw)), ctx_(std::move(ctx)), stall_(stall) {}
 
   int Socket() const { return raw_->Socket(); }
-  util::Error SendAll(std::string_view data);
+  base::core::Error SendAll(std::string_view data);
   // Appends what is readable now, up to about a mebibyte, so that the
   // caller hands frames on while more arrive; false at the end of the
   // stream. After a call that stopped at that bound, Pending() is true:
   // more may be readable although the socket does not poll readable.
-  util::Result<bool> ReadSome(std::string& into);
+  base::core::Result<bool> ReadSome(std::string& into);
   bool Pending() const { return raw_->Pending(); }
   // One masked frame (a random mask); the frame is built in a buffer kept
   // from frame to frame.
-  util::Error SendFrame(int opcode, std::string_view payload, int channel = kNoChannel);
+  base::core::Error SendFrame(int opcode, std::string_view payload, int channel = kNoChannel);
 
  private:
-  std::unique_ptr<util::http::RawConnection> raw_;
-  util::ContextPtr ctx_;
+  std::unique_ptr<base::net::http::RawConnection> raw_;
+  base::core::ContextPtr ctx_;
   std::chrono::milliseconds stall_;
   std::string frame_;
 };
 
-}  // namespace kube::client::websocket
+}  // namespace traskel::model::kube::client::websocket

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kube::client::websocket {
+namespace traskel::model::kube::client::websocket {
 namespace {
 
 const unsigned char kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
@@ -115,11 +115,11 @@ struct Seen {
   Demux::Handlers Handlers() {
     return {.message = [this](int channel, std::string_view data) {
               messages.emplace_back(channel, std::string(data));
-              return util::Error();
+              return base::core::Error();
             },
             .ping = [this](std::string_view payload) {
               pings.emplace_back(payload);
-              return util::Error();
+              return base::core::Error();
             }};
   }
 };
@@ -213,13 +213,13 @@ TEST(WebSocketDemuxTest, AHandlersErrorStopsTheStream) {
   Demux demux({.message =
                    [&](int, std::string_view) {
                      ++calls;
-                     return util::MakeError("disk full");
+                     return base::core::MakeError("disk full");
                    },
-               .ping = [](std::string_view) { return util::Error(); }});
+               .ping = [](std::string_view) { return base::core::Error(); }});
   std::string buffer = ServerFrame(kBinary, "\x01one") + ServerFrame(kBinary, "\x01two");
   EXPECT_EQ(demux.HandOn(buffer).Message(), "disk full");
   EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
-}  // namespace kube::client::websocket
+}  // namespace traskel::model::kube::client::websocket

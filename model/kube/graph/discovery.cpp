@@ -6,19 +6,19 @@
 
 #include "model/kube/graph/records.h"
 
-namespace kube {
+namespace traskel::model::kube::graph {
 namespace {
 
-const util::Json* Spec(const util::Json& o) {
+const base::core::Json* Spec(const base::core::Json& o) {
   if (!o.is_object()) return nullptr;
   auto it = o.find("spec");
   return it != o.end() && it->is_object() ? &*it : nullptr;
 }
 
 template <class T>
-util::Error File(util::Json o, NodeMap<T>& into) {
+base::core::Error File(base::core::Json o, NodeMap<T>& into) {
   auto node = std::make_shared<T>();
-  node->Object = o.is_null() ? util::Json::object() : std::move(o);
+  node->Object = o.is_null() ? base::core::Json::object() : std::move(o);
   std::string uid = UID(*node);
   into[uid] = std::move(node);
   return {};
@@ -26,7 +26,7 @@ util::Error File(util::Json o, NodeMap<T>& into) {
 
 // A typed node holds the object's record: what its kind's record defines.
 template <class T>
-util::Error Typed(const Kind& k, const util::Json& o, NodeMap<T>& into) {
+base::core::Error Typed(const Kind& k, const base::core::Json& o, NodeMap<T>& into) {
   auto record = ToTypedRecord(k, o);
   if (!record.ok()) return record.error();
   return File(std::move(*record), into);
@@ -34,17 +34,17 @@ util::Error Typed(const Kind& k, const util::Json& o, NodeMap<T>& into) {
 
 // The uids of a generic object's owner references; none when they are not
 // a list of objects.
-std::vector<std::string> GenericOwners(const util::Json& o) {
+std::vector<std::string> GenericOwners(const base::core::Json& o) {
   std::vector<std::string> out;
   if (!o.is_object()) return out;
   auto meta = o.find("metadata");
   if (meta == o.end() || !meta->is_object()) return out;
   auto refs = meta->find("ownerReferences");
   if (refs == meta->end() || !refs->is_array()) return out;
-  for (const util::Json& ref : *refs) {
+  for (const base::core::Json& ref : *refs) {
     if (!ref.is_object()) return {};
   }
-  for (const util::Json& ref : *refs) out.push_back(StringAt(ref, {"uid"}));
+  for (const base::core::Json& ref : *refs) out.push_back(StringAt(ref, {"uid"}));
   return out;
 }
 
@@ -66,11 +66,11 @@ void LinkByOwner(NodeMap<Parent>& parents, const NodeMap<Child>& children, Membe
 void PodsToPVCs(Graph& g) {
   std::map<std::pair<std::string, std::string>, std::vector<std::shared_ptr<Pod>>> by_claim;
   for (const auto& [uid, pod] : *g.Pods) {
-    const util::Json* spec = Spec(pod->Object);
+    const base::core::Json* spec = Spec(pod->Object);
     if (!spec) continue;
     auto volumes = spec->find("volumes");
     if (volumes == spec->end() || !volumes->is_array()) continue;
-    for (const util::Json& v : *volumes) {
+    for (const base::core::Json& v : *volumes) {
       std::string claim = StringAt(v, {"persistentVolumeClaim", "claimName"});
       if (!claim.empty()) by_claim[{claim, Namespace(*pod)}].push_back(pod);
     }
@@ -107,22 +107,22 @@ void DeploymentsToClusters(Graph& g, NodeMap<Cluster>& clusters, const std::stri
 
 }  // namespace
 
-util::Error ReplicaSetConverter(const util::Json& o, Graph& g) { return Typed(kind::ReplicaSet, o, *g.ReplicaSets); }
-util::Error StatefulSetConverter(const util::Json& o, Graph& g) {
+base::core::Error ReplicaSetConverter(const base::core::Json& o, Graph& g) { return Typed(kind::ReplicaSet, o, *g.ReplicaSets); }
+base::core::Error StatefulSetConverter(const base::core::Json& o, Graph& g) {
   return Typed(kind::StatefulSet, o, *g.StatefulSets);
 }
-util::Error PodConverter(const util::Json& o, Graph& g) { return Typed(kind::Pod, o, *g.Pods); }
-util::Error PVCConverter(const util::Json& o, Graph& g) { return Typed(kind::PersistentVolumeClaim, o, *g.PVCs); }
-util::Error PVConverter(const util::Json& o, Graph& g) { return Typed(kind::PersistentVolume, o, *g.PVs); }
-util::Error DeploymentConverter(const util::Json& o, Graph& g) { return Typed(kind::Deployment, o, *g.Deployments); }
-util::Error CronJobConverter(const util::Json& o, Graph& g) { return Typed(kind::CronJob, o, *g.CronJobs); }
-util::Error ServiceConverter(const util::Json& o, Graph& g) { return Typed(kind::Service, o, *g.Services); }
-util::Error DravikClusterConverter(const util::Json& o, Graph& g) { return File(o, *g.DravikClusters); }
-util::Error JorvinClusterConverter(const util::Json& o, Graph& g) { return File(o, *g.JorvinClusters); }
-util::Error JorvinSiteConverter(const util::Json& o, Graph& g) { return File(o, *g.JorvinSites); }
-util::Error JorvinDBConverter(const util::Json& o, Graph& g) { return File(o, *g.JorvinDBs); }
-util::Error JorvinDBReplicaConverter(const util::Json& o, Graph& g) { return File(o, *g.JorvinDBReplicas); }
-util::Error JorvinAPITokenGroupConverter(const util::Json& o, Graph& g) {
+base::core::Error PodConverter(const base::core::Json& o, Graph& g) { return Typed(kind::Pod, o, *g.Pods); }
+base::core::Error PVCConverter(const base::core::Json& o, Graph& g) { return Typed(kind::PersistentVolumeClaim, o, *g.PVCs); }
+base::core::Error PVConverter(const base::core::Json& o, Graph& g) { return Typed(kind::PersistentVolume, o, *g.PVs); }
+base::core::Error DeploymentConverter(const base::core::Json& o, Graph& g) { return Typed(kind::Deployment, o, *g.Deployments); }
+base::core::Error CronJobConverter(const base::core::Json& o, Graph& g) { return Typed(kind::CronJob, o, *g.CronJobs); }
+base::core::Error ServiceConverter(const base::core::Json& o, Graph& g) { return Typed(kind::Service, o, *g.Services); }
+base::core::Error DravikClusterConverter(const base::core::Json& o, Graph& g) { return File(o, *g.DravikClusters); }
+base::core::Error JorvinClusterConverter(const base::core::Json& o, Graph& g) { return File(o, *g.JorvinClusters); }
+base::core::Error JorvinSiteConverter(const base::core::Json& o, Graph& g) { return File(o, *g.JorvinSites); }
+base::core::Error JorvinDBConverter(const base::core::Json& o, Graph& g) { return File(o, *g.JorvinDBs); }
+base::core::Error JorvinDBReplicaConverter(const base::core::Json& o, Graph& g) { return File(o, *g.JorvinDBReplicas); }
+base::core::Error JorvinAPITokenGroupConverter(const base::core::Json& o, Graph& g) {
   return File(o, *g.JorvinAPITokenGroups);
 }
 
@@ -152,13 +152,13 @@ std::vector<ConverterInfo> GetConverters() {
   };
 }
 
-bool ClusterNameFilter(const util::StringSet& names, const util::Json& object) {
+bool ClusterNameFilter(const base::text::StringSet& names, const base::core::Json& object) {
   if (names.Size() == 0) return true;
   return names.Has(StringAt(object, {"metadata", "name"}));
 }
 
 bool IsManagedCluster(const Deployment& d, const std::string& cluster, const std::string& flag, bool fallback) {
-  const util::Json* spec = Spec(d.Object);
+  const base::core::Json* spec = Spec(d.Object);
   if (!spec) return fallback;
   auto tmpl = spec->find("template");
   if (tmpl == spec->end() || !tmpl->is_object()) return fallback;
@@ -166,15 +166,15 @@ bool IsManagedCluster(const Deployment& d, const std::string& cluster, const std
   if (pod_spec == tmpl->end() || !pod_spec->is_object()) return fallback;
   auto containers = pod_spec->find("containers");
   if (containers == pod_spec->end() || !containers->is_array()) return fallback;
-  for (const util::Json& c : *containers) {
+  for (const base::core::Json& c : *containers) {
     if (!c.is_object()) continue;
     auto args = c.find("args");
     if (args == c.end() || !args->is_array()) continue;
     for (size_t i = 0; i < args->size(); ++i) {
-      const util::Json& a = (*args)[i];
+      const base::core::Json& a = (*args)[i];
       if (!a.is_string() || a.get<std::string>() != flag) continue;
       if (i + 1 == args->size()) return false;
-      const util::Json& next = (*args)[i + 1];
+      const base::core::Json& next = (*args)[i + 1];
       return next.is_string() && next.get<std::string>() == cluster;
     }
   }
@@ -201,7 +201,7 @@ void RunLinkers(Graph& g) {
   LinkByOwner(*g.JorvinSites, *g.JorvinDBReplicas, &JorvinSite::JorvinDBReplicas);
 }
 
-Graph DiscoverResources(Lister& client, const util::StringSet& cluster_names, Version v, io::Logger& log) {
+Graph DiscoverResources(Lister& client, const base::text::StringSet& cluster_names, Version v, base::io::Logger& log) {
   Graph g = MakeGraph();
   for (const ConverterInfo& entry : GetConverters()) {
     if (!VersionFilter(v, entry.Kind)) continue;
@@ -211,9 +211,9 @@ Graph DiscoverResources(Lister& client, const util::StringSet& cluster_names, Ve
       log.Logf("Listing {}s failed: {}", entry.Kind, listed.error().Message());
       continue;
     }
-    for (const util::Json& object : *listed) {
+    for (const base::core::Json& object : *listed) {
       if (by_name && !ClusterNameFilter(cluster_names, object)) continue;
-      if (util::Error err = entry.Converter(object, g)) {
+      if (base::core::Error err = entry.Converter(object, g)) {
         log.Logf("Converting {}s failed: {}", entry.Kind, err.Message());
       }
     }
@@ -339,4 +339,4 @@ Graph Trim(const Graph& g) {
   return t.Result();
 }
 
-}  // namespace kube
+}  // namespace traskel::model::kube::graph

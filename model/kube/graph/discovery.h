@@ -14,7 +14,7 @@
 #include "base/text/string_set.h"
 #include "model/kube/graph/graph.h"
 
-namespace kube {
+namespace traskel::model::kube::graph {
 
 struct ListOptions {
   std::string LabelSelector;
@@ -29,17 +29,17 @@ class Lister {
   virtual ~Lister() = default;
   // The objects of a kind in every namespace of the run (cluster-wide for a
   // kind that is not namespaced); failures are logged and add nothing.
-  virtual util::Result<std::vector<util::Json>> List(const Kind& k, const ListOptions& options) = 0;
+  virtual base::core::Result<std::vector<base::core::Json>> List(const Kind& k, const ListOptions& options) = 0;
   // Every event of the run's namespaces by the UID of its involved object.
-  virtual std::map<std::string, std::vector<util::Json>> ReadEvents(const Kind& k) = 0;
-  virtual util::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) = 0;
+  virtual std::map<std::string, std::vector<base::core::Json>> ReadEvents(const Kind& k) = 0;
+  virtual base::core::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) = 0;
 };
 
-using Converter = std::function<util::Error(const util::Json& object, Graph& g)>;
+using Converter = std::function<base::core::Error(const base::core::Json& object, Graph& g)>;
 struct ConverterInfo {
-  kube::Kind Kind;
+  graph::Kind Kind;
   ListOptions Options;
-  kube::Converter Converter;
+  graph::Converter Converter;
 };
 // The fifteen lister entries, in their order.
 std::vector<ConverterInfo> GetConverters();
@@ -48,26 +48,26 @@ std::vector<ConverterInfo> GetConverters();
 // (model/kube/graph/records.h): fields the record does not define are dropped, and
 // a conversion fails when a field has a JSON type the record cannot hold.
 // The generic converters hold the object as received.
-util::Error ReplicaSetConverter(const util::Json& o, Graph& g);
-util::Error StatefulSetConverter(const util::Json& o, Graph& g);
-util::Error PodConverter(const util::Json& o, Graph& g);
-util::Error PVCConverter(const util::Json& o, Graph& g);
-util::Error PVConverter(const util::Json& o, Graph& g);
-util::Error DeploymentConverter(const util::Json& o, Graph& g);
-util::Error CronJobConverter(const util::Json& o, Graph& g);
-util::Error ServiceConverter(const util::Json& o, Graph& g);
-util::Error DravikClusterConverter(const util::Json& o, Graph& g);
-util::Error JorvinClusterConverter(const util::Json& o, Graph& g);
-util::Error JorvinSiteConverter(const util::Json& o, Graph& g);
-util::Error JorvinDBConverter(const util::Json& o, Graph& g);
-util::Error JorvinDBReplicaConverter(const util::Json& o, Graph& g);
-util::Error JorvinAPITokenGroupConverter(const util::Json& o, Graph& g);
+base::core::Error ReplicaSetConverter(const base::core::Json& o, Graph& g);
+base::core::Error StatefulSetConverter(const base::core::Json& o, Graph& g);
+base::core::Error PodConverter(const base::core::Json& o, Graph& g);
+base::core::Error PVCConverter(const base::core::Json& o, Graph& g);
+base::core::Error PVConverter(const base::core::Json& o, Graph& g);
+base::core::Error DeploymentConverter(const base::core::Json& o, Graph& g);
+base::core::Error CronJobConverter(const base::core::Json& o, Graph& g);
+base::core::Error ServiceConverter(const base::core::Json& o, Graph& g);
+base::core::Error DravikClusterConverter(const base::core::Json& o, Graph& g);
+base::core::Error JorvinClusterConverter(const base::core::Json& o, Graph& g);
+base::core::Error JorvinSiteConverter(const base::core::Json& o, Graph& g);
+base::core::Error JorvinDBConverter(const base::core::Json& o, Graph& g);
+base::core::Error JorvinDBReplicaConverter(const base::core::Json& o, Graph& g);
+base::core::Error JorvinAPITokenGroupConverter(const base::core::Json& o, Graph& g);
 
 // Keeps every object when `names` is empty, else those whose metadata.name
 // is a member.
-bool ClusterNameFilter(const util::StringSet& names, const util::Json& object);
+bool ClusterNameFilter(const base::text::StringSet& names, const base::core::Json& object);
 
-Graph DiscoverResources(Lister& client, const util::StringSet& cluster_names, Version v, io::Logger& log);
+Graph DiscoverResources(Lister& client, const base::text::StringSet& cluster_names, Version v, base::io::Logger& log);
 void AddEventsToObjects(Lister& client, Graph& g);
 void AddLogsToPods(Lister& client, Graph& g);
 
@@ -79,4 +79,4 @@ bool IsManagedCluster(const Deployment& d, const std::string& cluster, const std
 // A new graph of the clusters, the API token groups and all they reach.
 Graph Trim(const Graph& g);
 
-}  // namespace kube
+}  // namespace traskel::model::kube::graph

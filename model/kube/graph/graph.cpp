@@ -6,7 +6,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-namespace kube {
+namespace traskel::model::kube::graph {
 
 namespace kind {
 bool V1Only(const Kind& k) { return k == DravikCluster || k == CronJob; }
@@ -37,7 +37,7 @@ std::string VersionString(Version v) {
 
 std::vector<std::string> VersionFlagValues() { return {"both", "v1", "v2"}; }
 
-util::Error UnmarshalVersionFlag(const std::string& text, Version* v) {
+base::core::Error UnmarshalVersionFlag(const std::string& text, Version* v) {
   std::string lower = Lower(text);
   std::vector<std::string> names = VersionFlagValues();
   for (size_t i = 0; i < names.size(); ++i) {
@@ -46,14 +46,14 @@ util::Error UnmarshalVersionFlag(const std::string& text, Version* v) {
       return {};
     }
   }
-  return util::Errorf("{} must be a valid version: {}", lower, fmt::join(names, ", "));
+  return base::core::Errorf("{} must be a valid version: {}", lower, fmt::join(names, ", "));
 }
 
-util::Json MarshalVersionJSON(Version v) { return util::Json(VersionString(v)); }
+base::core::Json MarshalVersionJSON(Version v) { return base::core::Json(VersionString(v)); }
 
-util::Error UnmarshalVersionJSON(const std::string& raw, Version* v) {
-  auto parsed = util::ParseJson(raw);
-  if (!parsed.ok() || !parsed->is_string()) return util::Errorf("Version should be a string, got {}", raw);
+base::core::Error UnmarshalVersionJSON(const std::string& raw, Version* v) {
+  auto parsed = base::core::ParseJson(raw);
+  if (!parsed.ok() || !parsed->is_string()) return base::core::Errorf("Version should be a string, got {}", raw);
   std::string name = parsed->get<std::string>();
   std::vector<std::string> names = VersionFlagValues();
   for (size_t i = 0; i < names.size(); ++i) {
@@ -63,7 +63,7 @@ util::Error UnmarshalVersionJSON(const std::string& raw, Version* v) {
     }
   }
   *v = Version::Both;
-  return util::Errorf("{} does not belong to Version values", name);
+  return base::core::Errorf("{} does not belong to Version values", name);
 }
 
 bool VersionFilter(Version v, const Kind& k) {
@@ -72,8 +72,8 @@ bool VersionFilter(Version v, const Kind& k) {
   return true;
 }
 
-std::string StringAt(const util::Json& object, std::initializer_list<const char*> path) {
-  const util::Json* at = &object;
+std::string StringAt(const base::core::Json& object, std::initializer_list<const char*> path) {
+  const base::core::Json* at = &object;
   for (const char* key : path) {
     if (!at->is_object()) return "";
     auto it = at->find(key);
@@ -89,23 +89,23 @@ std::string Namespace(const Node& n) { return StringAt(n.Object, {"metadata", "n
 
 namespace {
 
-util::Json EventsJson(const Node& n) {
+base::core::Json EventsJson(const Node& n) {
   if (!n.Events) return nullptr;
-  util::Json list = util::Json::array();
-  for (const util::Json& e : *n.Events) list.push_back(e);
+  base::core::Json list = base::core::Json::array();
+  for (const base::core::Json& e : *n.Events) list.push_back(e);
   return list;
 }
 
 template <class T>
-util::Json Keys(const NodeMap<T>& m) {
-  util::Json list = util::Json::array();
+base::core::Json Keys(const NodeMap<T>& m) {
+  base::core::Json list = base::core::Json::array();
   for (const auto& [uid, node] : m) list.push_back(uid);
   return list;
 }
 
 // A typed object's own members at the top level, then its events.
-util::Json Flat(const Node& n) {
-  util::Json out = util::Json::object();
+base::core::Json Flat(const Node& n) {
+  base::core::Json out = base::core::Json::object();
   if (n.Object.is_object()) {
     for (auto it = n.Object.begin(); it != n.Object.end(); ++it) out[it.key()] = it.value();
   }
@@ -113,8 +113,8 @@ util::Json Flat(const Node& n) {
   return out;
 }
 
-util::Json Head(const char* key, const Node& n) {
-  util::Json out = util::Json::object();
+base::core::Json Head(const char* key, const Node& n) {
+  base::core::Json out = base::core::Json::object();
   out[key] = n.Object;
   out["Events"] = EventsJson(n);
   return out;
@@ -152,52 +152,52 @@ std::vector<std::string> ListDirectChildren(const JorvinSite& n) {
   return out;
 }
 
-util::Json ToJson(const StatefulSet& n) {
-  util::Json out = Head("StatefulSet", n);
+base::core::Json ToJson(const StatefulSet& n) {
+  base::core::Json out = Head("StatefulSet", n);
   out["Pods"] = Keys(n.Pods);
   return out;
 }
-util::Json ToJson(const Pod& n) {
-  util::Json out = Head("Pod", n);
+base::core::Json ToJson(const Pod& n) {
+  base::core::Json out = Head("Pod", n);
   out["PVCs"] = Keys(n.PVCs);
   return out;
 }
-util::Json ToJson(const PVC& n) {
-  util::Json out = Head("PVC", n);
+base::core::Json ToJson(const PVC& n) {
+  base::core::Json out = Head("PVC", n);
   out["PVs"] = Keys(n.PVs);
   return out;
 }
-util::Json ToJson(const PV& n) { return Flat(n); }
-util::Json ToJson(const CronJob& n) { return Flat(n); }
-util::Json ToJson(const Service& n) { return Flat(n); }
-util::Json ToJson(const Deployment& n) {
-  util::Json out = Head("Deployment", n);
+base::core::Json ToJson(const PV& n) { return Flat(n); }
+base::core::Json ToJson(const CronJob& n) { return Flat(n); }
+base::core::Json ToJson(const Service& n) { return Flat(n); }
+base::core::Json ToJson(const Deployment& n) {
+  base::core::Json out = Head("Deployment", n);
   out["ReplicaSets"] = Keys(n.ReplicaSets);
   return out;
 }
-util::Json ToJson(const ReplicaSet& n) {
-  util::Json out = Head("ReplicaSet", n);
+base::core::Json ToJson(const ReplicaSet& n) {
+  base::core::Json out = Head("ReplicaSet", n);
   out["Pods"] = Keys(n.Pods);
   return out;
 }
-util::Json ToJson(const DravikCluster& n) {
-  util::Json out = Head("Cluster", n);
+base::core::Json ToJson(const DravikCluster& n) {
+  base::core::Json out = Head("Cluster", n);
   out["Deployments"] = Keys(n.Deployments);
   out["Services"] = Keys(n.Services);
   out["StatefulSets"] = Keys(n.StatefulSets);
   out["CronJobs"] = Keys(n.CronJobs);
   return out;
 }
-util::Json ToJson(const JorvinCluster& n) {
-  util::Json out = Head("Cluster", n);
+base::core::Json ToJson(const JorvinCluster& n) {
+  base::core::Json out = Head("Cluster", n);
   out["Deployments"] = Keys(n.Deployments);
   out["Services"] = Keys(n.Services);
   out["StatefulSets"] = Keys(n.StatefulSets);
   out["JorvinSites"] = Keys(n.JorvinSites);
   return out;
 }
-util::Json ToJson(const JorvinSite& n) {
-  util::Json out = Head("JorvinSite", n);
+base::core::Json ToJson(const JorvinSite& n) {
+  base::core::Json out = Head("JorvinSite", n);
   out["Services"] = Keys(n.Services);
   out["StatefulSets"] = Keys(n.StatefulSets);
   out["JorvinDBs"] = Keys(n.JorvinDBs);
@@ -206,9 +206,9 @@ util::Json ToJson(const JorvinSite& n) {
 }
 // The generic objects of the sites' databases, replicas and token groups
 // stay exactly as received.
-util::Json ToJson(const JorvinDB& n) { return n.Object; }
-util::Json ToJson(const JorvinDBReplica& n) { return n.Object; }
-util::Json ToJson(const JorvinAPITokenGroup& n) { return n.Object; }
+base::core::Json ToJson(const JorvinDB& n) { return n.Object; }
+base::core::Json ToJson(const JorvinDBReplica& n) { return n.Object; }
+base::core::Json ToJson(const JorvinAPITokenGroup& n) { return n.Object; }
 
 Graph MakeGraph() {
   Graph g;
@@ -229,4 +229,4 @@ Graph MakeGraph() {
   return g;
 }
 
-}  // namespace kube
+}  // namespace traskel::model::kube::graph

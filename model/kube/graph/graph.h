@@ -21,7 +21,7 @@
 #include "base/core/json.h"
 #include "base/core/result.h"
 
-namespace kube {
+namespace traskel::model::kube::graph {
 
 // The name of a Kubernetes kind, compared exactly.
 using Kind = std::string;
@@ -55,10 +55,10 @@ std::string VersionString(Version v);
 // The values that --version offers, in order.
 std::vector<std::string> VersionFlagValues();
 // Any letter case; on failure `v` is left as it was.
-util::Error UnmarshalVersionFlag(const std::string& text, Version* v);
-util::Json MarshalVersionJSON(Version v);
+base::core::Error UnmarshalVersionFlag(const std::string& text, Version* v);
+base::core::Json MarshalVersionJSON(Version v);
 // `raw` is JSON data; an unknown name sets Both and fails.
-util::Error UnmarshalVersionJSON(const std::string& raw, Version* v);
+base::core::Error UnmarshalVersionJSON(const std::string& raw, Version* v);
 // Whether kind `k` is listed for generation `v`.
 bool VersionFilter(Version v, const Kind& k);
 
@@ -77,8 +77,8 @@ std::vector<std::string> UnionKeys(const NodeMap<T>& m) {
 // What every node holds: its object and, once attached, its events (none
 // until then, and for objects without events).
 struct Node {
-  util::Json Object;
-  std::optional<std::vector<util::Json>> Events;
+  base::core::Json Object;
+  std::optional<std::vector<base::core::Json>> Events;
 };
 
 struct Logs {
@@ -91,7 +91,7 @@ struct PVC : Node {
   NodeMap<PV> PVs;
 };
 struct Pod : Node {
-  kube::Logs Logs;
+  graph::Logs Logs;
   NodeMap<PVC> PVCs;
 };
 struct StatefulSet : Node {
@@ -133,44 +133,44 @@ std::vector<std::string> ListDirectChildren(const JorvinCluster& n);
 std::vector<std::string> ListDirectChildren(const JorvinSite& n);
 
 // The nodes' JSON forms as the report holds them.
-util::Json ToJson(const StatefulSet& n);
-util::Json ToJson(const Pod& n);
-util::Json ToJson(const PVC& n);
-util::Json ToJson(const PV& n);
-util::Json ToJson(const CronJob& n);
-util::Json ToJson(const Service& n);
-util::Json ToJson(const Deployment& n);
-util::Json ToJson(const ReplicaSet& n);
-util::Json ToJson(const DravikCluster& n);
-util::Json ToJson(const JorvinCluster& n);
-util::Json ToJson(const JorvinSite& n);
-util::Json ToJson(const JorvinDB& n);
-util::Json ToJson(const JorvinDBReplica& n);
-util::Json ToJson(const JorvinAPITokenGroup& n);
+base::core::Json ToJson(const StatefulSet& n);
+base::core::Json ToJson(const Pod& n);
+base::core::Json ToJson(const PVC& n);
+base::core::Json ToJson(const PV& n);
+base::core::Json ToJson(const CronJob& n);
+base::core::Json ToJson(const Service& n);
+base::core::Json ToJson(const Deployment& n);
+base::core::Json ToJson(const ReplicaSet& n);
+base::core::Json ToJson(const DravikCluster& n);
+base::core::Json ToJson(const JorvinCluster& n);
+base::core::Json ToJson(const JorvinSite& n);
+base::core::Json ToJson(const JorvinDB& n);
+base::core::Json ToJson(const JorvinDBReplica& n);
+base::core::Json ToJson(const JorvinAPITokenGroup& n);
 
 // A node map as one JSON object from UID to the node's form.
 template <class T>
-util::Json MapToJson(const NodeMap<T>& m) {
-  util::Json out = util::Json::object();
+base::core::Json MapToJson(const NodeMap<T>& m) {
+  base::core::Json out = base::core::Json::object();
   for (const auto& [uid, node] : m) out[uid] = ToJson(*node);
   return out;
 }
 
 struct Graph {
-  std::shared_ptr<NodeMap<kube::StatefulSet>> StatefulSets;
-  std::shared_ptr<NodeMap<kube::Pod>> Pods;
-  std::shared_ptr<NodeMap<kube::PVC>> PVCs;
-  std::shared_ptr<NodeMap<kube::PV>> PVs;
-  std::shared_ptr<NodeMap<kube::DravikCluster>> DravikClusters;
-  std::shared_ptr<NodeMap<kube::CronJob>> CronJobs;
-  std::shared_ptr<NodeMap<kube::JorvinCluster>> JorvinClusters;
-  std::shared_ptr<NodeMap<kube::Service>> Services;
-  std::shared_ptr<NodeMap<kube::JorvinSite>> JorvinSites;
-  std::shared_ptr<NodeMap<kube::JorvinDB>> JorvinDBs;
-  std::shared_ptr<NodeMap<kube::JorvinDBReplica>> JorvinDBReplicas;
-  std::shared_ptr<NodeMap<kube::JorvinAPITokenGroup>> JorvinAPITokenGroups;
-  std::shared_ptr<NodeMap<kube::Deployment>> Deployments;
-  std::shared_ptr<NodeMap<kube::ReplicaSet>> ReplicaSets;
+  std::shared_ptr<NodeMap<graph::StatefulSet>> StatefulSets;
+  std::shared_ptr<NodeMap<graph::Pod>> Pods;
+  std::shared_ptr<NodeMap<graph::PVC>> PVCs;
+  std::shared_ptr<NodeMap<graph::PV>> PVs;
+  std::shared_ptr<NodeMap<graph::DravikCluster>> DravikClusters;
+  std::shared_ptr<NodeMap<graph::CronJob>> CronJobs;
+  std::shared_ptr<NodeMap<graph::JorvinCluster>> JorvinClusters;
+  std::shared_ptr<NodeMap<graph::Service>> Services;
+  std::shared_ptr<NodeMap<graph::JorvinSite>> JorvinSites;
+  std::shared_ptr<NodeMap<graph::JorvinDB>> JorvinDBs;
+  std::shared_ptr<NodeMap<graph::JorvinDBReplica>> JorvinDBReplicas;
+  std::shared_ptr<NodeMap<graph::JorvinAPITokenGroup>> JorvinAPITokenGroups;
+  std::shared_ptr<NodeMap<graph::Deployment>> Deployments;
+  std::shared_ptr<NodeMap<graph::ReplicaSet>> ReplicaSets;
 };
 
 // Fourteen empty maps.
@@ -178,9 +178,9 @@ Graph MakeGraph();
 
 // Reading the fields of an object. A missing member or one of another type
 // gives the empty text.
-std::string StringAt(const util::Json& object, std::initializer_list<const char*> path);
+std::string StringAt(const base::core::Json& object, std::initializer_list<const char*> path);
 std::string UID(const Node& n);
 std::string Name(const Node& n);
 std::string Namespace(const Node& n);
 
-}  // namespace kube
+}  // namespace traskel::model::kube::graph

@@ -12,29 +12,29 @@
 #include "base/io/io_testing.h"
 #include "model/kube/graph/discovery.h"
 
-namespace kube {
+namespace traskel::model::kube::graph {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-util::Json J(const std::string& text) { return *util::ParseJson(text); }
+base::core::Json J(const std::string& text) { return *base::core::ParseJson(text); }
 
 // An object with uid, name, namespace and owners.
-util::Json Obj(const std::string& uid, const std::string& name, const std::string& ns = "prod",
+base::core::Json Obj(const std::string& uid, const std::string& name, const std::string& ns = "prod",
                std::vector<std::string> owners = {}) {
-  util::Json o = {{"metadata", {{"name", name}, {"namespace", ns}, {"uid", uid}}}};
+  base::core::Json o = {{"metadata", {{"name", name}, {"namespace", ns}, {"uid", uid}}}};
   if (!owners.empty()) {
-    util::Json refs = util::Json::array();
+    base::core::Json refs = base::core::Json::array();
     for (const auto& owner : owners) refs.push_back({{"kind", "X"}, {"uid", owner}});
     o["metadata"]["ownerReferences"] = refs;
   }
   return o;
 }
 
-util::Json WithArgs(util::Json o, std::vector<std::vector<std::string>> containers) {
-  util::Json list = util::Json::array();
+base::core::Json WithArgs(base::core::Json o, std::vector<std::vector<std::string>> containers) {
+  base::core::Json list = base::core::Json::array();
   for (const auto& args : containers) list.push_back({{"name", "c"}, {"args", args}});
   o["spec"]["template"]["spec"]["containers"] = list;
   return o;
@@ -42,16 +42,16 @@ util::Json WithArgs(util::Json o, std::vector<std::vector<std::string>> containe
 
 class FakeLister final : public Lister {
  public:
-  std::map<Kind, std::vector<util::Json>> objects;
-  std::map<std::string, std::vector<util::Json>> events;
-  std::map<std::string, util::Result<std::string>> logs;
+  std::map<Kind, std::vector<base::core::Json>> objects;
+  std::map<std::string, std::vector<base::core::Json>> events;
+  std::map<std::string, base::core::Result<std::string>> logs;
   std::vector<std::string> calls;
 
-  util::Result<std::vector<util::Json>> List(const Kind& k, const ListOptions& o) override {
+  base::core::Result<std::vector<base::core::Json>> List(const Kind& k, const ListOptions& o) override {
     calls.push_back(k + (o.LabelSelector.empty() ? "" : "?" + o.LabelSelector));
     EXPECT_EQ(o.TimeoutSeconds, 60);
-    std::vector<util::Json> out;
-    for (const util::Json& obj : objects[k]) {
+    std::vector<base::core::Json> out;
+    for (const base::core::Json& obj : objects[k]) {
       if (!o.LabelSelector.empty()) {
         std::string want = o.LabelSelector.substr(o.LabelSelector.find('=') + 1);
         if (StringAt(obj, {"metadata", "labels", "app.kubernetes.io/component"}) != want) continue;
@@ -60,11 +60,11 @@ class FakeLister final : public Lister {
     }
     return out;
   }
-  std::map<std::string, std::vector<util::Json>> ReadEvents(const Kind& k) override {
+  std::map<std::string, std::vector<base::core::Json>> ReadEvents(const Kind& k) override {
     calls.push_back("events:" + k);
     return events;
   }
-  util::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) override {
+  base::core::Result<std::string> ReadPodLogs(const std::string& pod, const std::string& ns) override {
     calls.push_back("logs:" + ns + "/" + pod);
     auto it = logs.find(pod);
     if (it == logs.end()) return std::string();
@@ -72,8 +72,8 @@ class FakeLister final : public Lister {
   }
 };
 
-util::Json Operator(const std::string& uid, const std::string& component, std::vector<std::vector<std::string>> args) {
-  util::Json d = WithArgs(Obj(uid, uid), std::move(args));
+base::core::Json Operator(const std::string& uid, const std::string& component, std::vector<std::vector<std::string>> args) {
+  base::core::Json d = WithArgs(Obj(uid, uid), std::move(args));
   d["metadata"]["labels"]["app.kubernetes.io/component"] = component;
   return d;
 }
@@ -90,13 +90,13 @@ FakeLister TwoGenerations() {
   f.objects[kind::JorvinAPITokenGroup] = {Obj("tg-1", "tokens")};
   f.objects[kind::StatefulSet] = {Obj("sts-a", "a-leaf", "prod", {"dc-a"}), Obj("sts-s", "s1-leaf", "prod", {"site-1"}),
                                   Obj("sts-other", "redis")};
-  util::Json pod_a = Obj("pod-a0", "a-leaf-0", "prod", {"sts-a"});
+  base::core::Json pod_a = Obj("pod-a0", "a-leaf-0", "prod", {"sts-a"});
   pod_a["spec"]["volumes"] = J(R"([{"name":"data","persistentVolumeClaim":{"claimName":"data-a0"}},{"name":"tmp"}])");
   f.objects[kind::Pod] = {pod_a, Obj("pod-s0", "s1-leaf-0", "prod", {"sts-s"}), Obj("pod-op1", "op1-abc", "prod", {"rs-op1"}),
                           Obj("pod-other", "redis-0", "prod", {"sts-other"})};
-  util::Json pvc = Obj("pvc-a0", "data-a0");
+  base::core::Json pvc = Obj("pvc-a0", "data-a0");
   pvc["spec"]["volumeName"] = "pv-1";
-  util::Json pvc_other_ns = Obj("pvc-a0-dev", "data-a0", "dev");
+  base::core::Json pvc_other_ns = Obj("pvc-a0-dev", "data-a0", "dev");
   pvc_other_ns["spec"]["volumeName"] = "pv-2";
   f.objects[kind::PersistentVolumeClaim] = {pvc, pvc_other_ns};
   f.objects[kind::PersistentVolume] = {Obj("pv-uid-1", "pv-1", ""), Obj("pv-uid-2", "pv-2", ""), Obj("pv-unbound", "pv-3", "")};
@@ -125,7 +125,7 @@ TEST(VersionTest, NamesFlagsAndJSON) {
                                          {"v2", Version::V2, ""},
                                          {"V3", Version::V1, "v3 must be a valid version: both, v1, v2"}}) {
     Version v = Version::V1;
-    util::Error err = UnmarshalVersionFlag(c.text, &v);
+    base::core::Error err = UnmarshalVersionFlag(c.text, &v);
     EXPECT_EQ(err ? err.Message() : "", c.err) << c.text;
     EXPECT_EQ(v, c.want) << c.text;
   }
@@ -138,7 +138,7 @@ TEST(VersionTest, NamesFlagsAndJSON) {
   EXPECT_EQ(v, Version::V2);
   ASSERT_FALSE(UnmarshalVersionJSON("\"v1\"", &v));
   EXPECT_EQ(v, Version::V1);
-  EXPECT_EQ(*util::Marshal(MarshalVersionJSON(Version::V1)), "\"v1\"");
+  EXPECT_EQ(*base::core::Marshal(MarshalVersionJSON(Version::V1)), "\"v1\"");
 }
 
 std::string Golden(const std::string& name) {
@@ -151,22 +151,22 @@ std::string Golden(const std::string& name) {
 TEST(GraphJSONTest, NodeFormsMatchTheGoldenFiles) {
   FakeLister f = TwoGenerations();
   f.events["pod-a0"] = {J(R"({"kind":"Event","reason":"Pulled <&>","involvedObject":{"uid":"pod-a0"}})")};
-  io::testing::Streams s;
+  base::io::testing::Streams s;
   Graph g = Trim(DiscoverResources(f, {}, Version::Both, *s.io));
   AddEventsToObjects(f, g);
-  util::Json all = {{"showPods", MapToJson(*g.Pods)},
+  base::core::Json all = {{"showPods", MapToJson(*g.Pods)},
                     {"showPersistentVolumes", MapToJson(*g.PVs)},
                     {"showDravikClusters", MapToJson(*g.DravikClusters)},
                     {"showJorvinSites", MapToJson(*g.JorvinSites)},
                     {"showJorvinDatabases", MapToJson(*g.JorvinDBs)},
                     {"showCronJobs", MapToJson(*g.CronJobs)}};
-  std::string got = *util::MarshalIndent(all) + "\n";
+  std::string got = *base::core::MarshalIndent(all) + "\n";
   if (std::getenv("TRASKEL_UPDATE_GOLDEN")) {
     std::ofstream(std::string(TRASKEL_KUBE_GRAPH_TESTDATA) + "/node_forms.json") << got;
   }
   EXPECT_EQ(got, Golden("node_forms.json"));
   // An empty map is an empty object.
-  EXPECT_EQ(*util::Marshal(MapToJson(*MakeGraph().JorvinSites)), "{}");
+  EXPECT_EQ(*base::core::Marshal(MapToJson(*MakeGraph().JorvinSites)), "{}");
 }
 
 TEST(DiscoveryTest, GenerationsDecideWhichKindsAreListed) {
@@ -186,14 +186,14 @@ TEST(DiscoveryTest, GenerationsDecideWhichKindsAreListed) {
   };
   for (const Case& c : cases) {
     FakeLister f = TwoGenerations();
-    io::testing::Streams s;
+    base::io::testing::Streams s;
     Graph g = DiscoverResources(f, {}, c.v, *s.io);
     EXPECT_EQ(f.calls, c.lists) << VersionString(c.v);
     // Both label values end in one map; a Deployment of neither is never listed.
     EXPECT_THAT(UnionKeys(*g.Deployments), UnorderedElementsAre("ctl", "op1"));
   }
   FakeLister f = TwoGenerations();
-  io::testing::Streams s;
+  base::io::testing::Streams s;
   Graph g = DiscoverResources(f, {}, Version::V1, *s.io);
   EXPECT_TRUE(g.Services->empty());
   EXPECT_TRUE(g.DravikClusters->at("dc-a")->Services.empty());
@@ -201,27 +201,27 @@ TEST(DiscoveryTest, GenerationsDecideWhichKindsAreListed) {
 
 TEST(DiscoveryTest, ClusterNamesConversionFailuresAndMissingUIDs) {
   FakeLister f = TwoGenerations();
-  util::Json bad = Obj("pod-bad", "bad");
+  base::core::Json bad = Obj("pod-bad", "bad");
   bad["spec"]["volumes"] = "not a list";
-  util::Json bad_args = Operator("op-bad", "operator", {});
+  base::core::Json bad_args = Operator("op-bad", "operator", {});
   bad_args["spec"]["template"]["spec"]["containers"] = J(R"([{"args":[1]}])");
   f.objects[kind::Pod].push_back(bad);
   f.objects[kind::Deployment].push_back(bad_args);
-  util::Json bad_uid = Obj("", "n");
+  base::core::Json bad_uid = Obj("", "n");
   bad_uid["metadata"]["uid"] = 5;
   f.objects[kind::PersistentVolume].push_back(bad_uid);
-  util::Json pvc_bad = Obj("pvc-bad", "x");
-  pvc_bad["spec"]["volumeName"] = util::Json::array();
+  base::core::Json pvc_bad = Obj("pvc-bad", "x");
+  pvc_bad["spec"]["volumeName"] = base::core::Json::array();
   f.objects[kind::PersistentVolumeClaim].push_back(pvc_bad);
   f.objects[kind::CronJob] = {J(R"({"metadata":{"name":"first"}})"), J(R"({"metadata":{"name":"second"}})")};
-  util::Json refs_not_objects = Obj("site-odd", "odd");
+  base::core::Json refs_not_objects = Obj("site-odd", "odd");
   refs_not_objects["metadata"]["ownerReferences"] = J(R"(["jc-x"])");
   f.objects[kind::JorvinSite].push_back(refs_not_objects);
   f.objects[kind::JorvinSite].push_back(J(R"({"metadata":{"uid":7,"ownerReferences":[{"uid":"jc-x"}]}})"));
 
-  io::testing::Streams s;
+  base::io::testing::Streams s;
   s.io->SetVerbosity(1);
-  util::StringSet names = util::NewStringSet({"b", "x"});
+  base::text::StringSet names = base::text::NewStringSet({"b", "x"});
   Graph g = DiscoverResources(f, names, Version::Both, *s.io);
   EXPECT_THAT(UnionKeys(*g.DravikClusters), ElementsAre("dc-b"));
   EXPECT_THAT(UnionKeys(*g.JorvinClusters), ElementsAre("jc-x"));
@@ -327,17 +327,17 @@ TEST(DiscoveryTest, TypedRecordsDropWhatTheyDoNotDefine) {
        {"/bogus", "/spec/bogus", "/status/bogus"}},
   };
   for (const Case& c : cases) {
-    util::Json kept = J(c.kept);
-    util::Json listed = kept;
-    for (const std::string& at : c.extra) listed[util::Json::json_pointer(at)] = {{"undefined", true}};
+    base::core::Json kept = J(c.kept);
+    base::core::Json listed = kept;
+    for (const std::string& at : c.extra) listed[base::core::Json::json_pointer(at)] = {{"undefined", true}};
     Graph g = MakeGraph();
     ASSERT_FALSE(c.convert(listed, g)) << c.kind;
     const Node* node = c.node(g);
     ASSERT_TRUE(node) << c.kind;
-    EXPECT_EQ(*util::Marshal(node->Object), *util::Marshal(kept)) << c.kind;
+    EXPECT_EQ(*base::core::Marshal(node->Object), *base::core::Marshal(kept)) << c.kind;
   }
   // The generic kinds hold the object as received.
-  util::Json generic = J(R"({"metadata":{"uid":"u","bogus":1},"bogus":2})");
+  base::core::Json generic = J(R"({"metadata":{"uid":"u","bogus":1},"bogus":2})");
   Graph g = MakeGraph();
   ASSERT_FALSE(JorvinDBConverter(generic, g));
   EXPECT_EQ(g.JorvinDBs->at("u")->Object, generic);
@@ -363,15 +363,15 @@ TEST(DiscoveryTest, TypedRecordsRefuseMembersOfAnotherShape) {
   };
   for (const Case& c : cases) {
     Graph g = MakeGraph();
-    util::Error err = c.convert(J(c.object), g);
+    base::core::Error err = c.convert(J(c.object), g);
     EXPECT_EQ(err ? err.Message() : "", "cannot convert the " + c.err) << c.object;
   }
   // Null stands for an absent member; an object of no content is an empty one.
   Graph g = MakeGraph();
   ASSERT_FALSE(PodConverter(J(R"({"metadata":{"uid":"p"},"spec":null,"status":{"phase":null}})"), g));
-  EXPECT_EQ(*util::Marshal(g.Pods->at("p")->Object), R"({"metadata":{"uid":"p"},"spec":null,"status":{"phase":null}})");
+  EXPECT_EQ(*base::core::Marshal(g.Pods->at("p")->Object), R"({"metadata":{"uid":"p"},"spec":null,"status":{"phase":null}})");
   ASSERT_FALSE(ServiceConverter(nullptr, g));
-  EXPECT_EQ(g.Services->at("")->Object, util::Json::object());
+  EXPECT_EQ(g.Services->at("")->Object, base::core::Json::object());
 }
 
 TEST(LinkerTest, DeploymentsFollowTheirClusterArguments) {
@@ -395,7 +395,7 @@ TEST(LinkerTest, DeploymentsFollowTheirClusterArguments) {
       ASSERT_FALSE(DravikClusterConverter(Obj("d" + std::string(n), n), g));
       ASSERT_FALSE(JorvinClusterConverter(Obj("j" + std::string(n), n), g));
     }
-    util::Json d = WithArgs(Obj("dep", "dep"), c.args);
+    base::core::Json d = WithArgs(Obj("dep", "dep"), c.args);
     if (c.name == "args only, not command") d["spec"]["template"]["spec"]["containers"][0]["command"] = {"--cluster-name", "a"};
     ASSERT_FALSE(DeploymentConverter(d, g));
     RunLinkers(g);
@@ -411,8 +411,8 @@ TEST(LinkerTest, DeploymentsFollowTheirClusterArguments) {
 
 TEST(LinkerTest, ClaimsVolumesAndTrim) {
   FakeLister f = TwoGenerations();
-  io::testing::Streams s;
-  Graph g = DiscoverResources(f, util::NewStringSet({"a", "x"}), Version::Both, *s.io);
+  base::io::testing::Streams s;
+  Graph g = DiscoverResources(f, base::text::NewStringSet({"a", "x"}), Version::Both, *s.io);
   // A claim of the same name in another namespace is not the pod's.
   EXPECT_THAT(UnionKeys(g.Pods->at("pod-a0")->PVCs), ElementsAre("pvc-a0"));
   EXPECT_THAT(UnionKeys(g.PVCs->at("pvc-a0")->PVs), ElementsAre("pv-uid-1"));
@@ -452,8 +452,8 @@ TEST(DiscoveryTest, EventsAndOperatorLogs) {
   FakeLister f = TwoGenerations();
   f.events["pod-a0"] = {J(R"({"reason":"one"})"), J(R"({"reason":"two"})")};
   f.events["dc-a"] = {J(R"({"reason":"cluster"})")};
-  f.logs.emplace("op1-abc", util::Result<std::string>(util::MakeError("container is waiting")));
-  io::testing::Streams s;
+  f.logs.emplace("op1-abc", base::core::Result<std::string>(base::core::MakeError("container is waiting")));
+  base::io::testing::Streams s;
   Graph g = Trim(DiscoverResources(f, {}, Version::Both, *s.io));
   f.calls.clear();
   AddEventsToObjects(f, g);
@@ -472,4 +472,4 @@ TEST(DiscoveryTest, EventsAndOperatorLogs) {
 }
 
 }  // namespace
-}  // namespace kube
+}  // namespace traskel::model::kube::graph

@@ -10,7 +10,7 @@
 
 #include "base/core/error.h"
 
-namespace kube {
+namespace traskel::model::kube::graph {
 namespace records {
 namespace {
 
@@ -332,14 +332,14 @@ const Catalogue& Records() {
   return catalogue;
 }
 
-util::Error WrongType(const Kind& k, const std::string& path, const util::Json& v, const char* want) {
-  return util::Errorf("cannot convert the {} object: {} is a JSON {}, not {}", k, path.empty() ? "the object" : path,
+base::core::Error WrongType(const Kind& k, const std::string& path, const base::core::Json& v, const char* want) {
+  return base::core::Errorf("cannot convert the {} object: {} is a JSON {}, not {}", k, path.empty() ? "the object" : path,
                       v.type_name(), want);
 }
 
 // Copies what `shape` holds of `in` into `out`. Null stands for an absent
 // value of any shape and is kept as it came.
-util::Error Keep(const Kind& k, const Shape* shape, const util::Json& in, const std::string& path, util::Json& out) {
+base::core::Error Keep(const Kind& k, const Shape* shape, const base::core::Json& in, const std::string& path, base::core::Json& out) {
   if (!shape || in.is_null()) {
     out = in;
     return {};
@@ -351,21 +351,21 @@ util::Error Keep(const Kind& k, const Shape* shape, const util::Json& in, const 
       return {};
     case Shape::Form::kObject: {
       if (!in.is_object()) return WrongType(k, path, in, "an object");
-      out = util::Json::object();
+      out = base::core::Json::object();
       for (auto it = in.begin(); it != in.end(); ++it) {
         auto member = shape->members.find(it.key());
         if (member == shape->members.end()) continue;
         std::string at = path.empty() ? it.key() : path + "." + it.key();
-        if (util::Error err = Keep(k, member->second.get(), it.value(), at, out[it.key()])) return err;
+        if (base::core::Error err = Keep(k, member->second.get(), it.value(), at, out[it.key()])) return err;
       }
       return {};
     }
     case Shape::Form::kList: {
       if (!in.is_array()) return WrongType(k, path, in, "an array");
-      out = util::Json::array();
-      for (const util::Json& element : in) {
+      out = base::core::Json::array();
+      for (const base::core::Json& element : in) {
         out.push_back(nullptr);
-        if (util::Error err = Keep(k, shape->element.get(), element, path + "[]", out.back())) return err;
+        if (base::core::Error err = Keep(k, shape->element.get(), element, path + "[]", out.back())) return err;
       }
       return {};
     }
@@ -376,14 +376,14 @@ util::Error Keep(const Kind& k, const Shape* shape, const util::Json& in, const 
 }  // namespace
 }  // namespace records
 
-util::Result<util::Json> ToTypedRecord(const Kind& k, const util::Json& object) {
+base::core::Result<base::core::Json> ToTypedRecord(const Kind& k, const base::core::Json& object) {
   const auto& all = records::Records().records;
   auto found = all.find(k);
-  if (found == all.end()) return util::Errorf("no typed record of the kind {}", k);
-  util::Json out = util::Json::object();
-  if (object.is_null()) return util::Result<util::Json>(std::move(out));
-  if (util::Error err = records::Keep(k, found->second.get(), object, "", out)) return err;
-  return util::Result<util::Json>(std::move(out));
+  if (found == all.end()) return base::core::Errorf("no typed record of the kind {}", k);
+  base::core::Json out = base::core::Json::object();
+  if (object.is_null()) return base::core::Result<base::core::Json>(std::move(out));
+  if (base::core::Error err = records::Keep(k, found->second.get(), object, "", out)) return err;
+  return base::core::Result<base::core::Json>(std::move(out));
 }
 
-}  // namespace kube
+}  // namespace traskel::model::kube::graph

@@ -14,7 +14,7 @@
 #include "base/core/result.h"
 #include "model/kube/graph/graph.h"
 
-namespace kube {
+namespace traskel::model::kube::graph {
 
 // The record of kind `k` made of a listed object; an object with no content
 // (null) gives an empty record. Fails for a kind without a typed record,
@@ -22,6 +22,6 @@ namespace kube {
 // something else, and when one of the texts that linking reads
 // (metadata.uid, name, namespace, the owners' uids, a claim's name, a volume
 // name, container arguments) is not a text.
-util::Result<util::Json> ToTypedRecord(const Kind& k, const util::Json& object);
+base::core::Result<base::core::Json> ToTypedRecord(const Kind& k, const base::core::Json& object);
 
-}  // namespace kube
+}  // namespace traskel::model::kube::graph

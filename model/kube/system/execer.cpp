@@ -4,13 +4,13 @@
 
 #include <thread>
 
-namespace kube::execer {
+namespace traskel::model::kube::system::execer {
 
-ExecDoneChan NewExecDoneChan() { return std::make_shared<util::Channel<CmdExit>>(1); }
+ExecDoneChan NewExecDoneChan() { return std::make_shared<base::core::Channel<CmdExit>>(1); }
 
 std::string ExitCodeError::Message() const { return fmt::format("exit code {} returned", code_); }
 
-CmdStarter NoOpCmdStarter(io::Logger& log) {
+CmdStarter NoOpCmdStarter(base::io::Logger& log) {
   return [&log](const std::string& program, const std::vector<std::string>& args, const ExecIO&) {
     std::string line = program;
     for (const std::string& a : args) line += " " + a;
@@ -24,8 +24,8 @@ CmdStarter NoOpCmdStarter(io::Logger& log) {
   };
 }
 
-commander::CmdInfo ExecCmd::Info() const {
-  commander::CmdInfo info{"kubectl", {"exec", pod_}};
+base::proc::CmdInfo ExecCmd::Info() const {
+  base::proc::CmdInfo info{"kubectl", {"exec", pod_}};
   if (!ns_.empty()) info.args.insert(info.args.end(), {"-n", ns_});
   info.args.push_back("--");
   info.args.push_back(program_);
@@ -33,31 +33,31 @@ commander::CmdInfo ExecCmd::Info() const {
   return info;
 }
 
-util::Result<commander::Pid> ExecCmd::Start() {
+base::core::Result<base::proc::Pid> ExecCmd::Start() {
   Started s = start_(program_, args_, io_);
   pid_ = s.Pid;
   if (s.Err) return s.Err;
   wait_done_ = s.Done;
-  return commander::Pid(s.Pid);
+  return base::proc::Pid(s.Pid);
 }
 
-commander::RunResult ExecCmd::Wait() {
-  if (!wait_done_) return {-1, util::MakeError("the command was not started")};
+base::proc::RunResult ExecCmd::Wait() {
+  if (!wait_done_) return {-1, base::core::MakeError("the command was not started")};
   std::optional<CmdExit> exit = wait_done_->Receive(ctx_);
   if (!exit) {
-    util::Error err = ctx_ ? ctx_->Err() : util::Error();
-    return {-1, err ? err : util::MakeError("the command's outcome was lost")};
+    base::core::Error err = ctx_ ? ctx_->Err() : base::core::Error();
+    return {-1, err ? err : base::core::MakeError("the command's outcome was lost")};
   }
   if (exit->Err) return {-1, exit->Err};
   if (exit->Code == 0) return {0, {}};
-  return {-1, util::Make<ExitCodeError>(exit->Code)};
+  return {-1, base::core::Make<ExitCodeError>(exit->Code)};
 }
 
-commander::RunResult ExecCmd::Run() {
+base::proc::RunResult ExecCmd::Run() {
   auto started = Start();
   if (!started.ok()) return {-1, started.error()};
-  if (pid_ == -1) return {-1, util::MakeError("starting the command failed")};
+  if (pid_ == -1) return {-1, base::core::MakeError("starting the command failed")};
   return Wait();
 }
 
-}  // namespace kube::execer
+}  // namespace traskel::model::kube::system::execer

@@ -13,46 +13,46 @@
 #include "base/io/api.h"
 #include "base/proc/cmd.h"
 
-namespace kube::execer {
+namespace traskel::model::kube::system::execer {
 
 // A sink of a command's output that bounds what it keeps itself (a pod's
 // file read whole): output into any other writer is held to the bound of a
 // command's output.
-class SelfBoundedWriter : public util::Writer {};
+class SelfBoundedWriter : public base::core::Writer {};
 
 struct ExecIO {
-  std::shared_ptr<util::Reader> Stdin;
-  std::shared_ptr<util::Writer> Stdout;
-  std::shared_ptr<util::Writer> Stderr;
+  std::shared_ptr<base::core::Reader> Stdin;
+  std::shared_ptr<base::core::Writer> Stdout;
+  std::shared_ptr<base::core::Writer> Stderr;
 };
 
 // The outcome of a command: the program's exit status (or -1 when the
 // stream failed, with its error).
 struct CmdExit {
-  commander::ExitCode Code = 0;
-  util::Error Err;
+  base::proc::ExitCode Code = 0;
+  base::core::Error Err;
 };
 
 // Holds one outcome; posting never waits, so a task whose caller stopped
 // waiting still ends.
-using ExecDoneChan = std::shared_ptr<util::Channel<CmdExit>>;
+using ExecDoneChan = std::shared_ptr<base::core::Channel<CmdExit>>;
 ExecDoneChan NewExecDoneChan();
 
 struct Started {
   ExecDoneChan Done;
   int Pid = -1;  // 0 when started
-  util::Error Err;
+  base::core::Error Err;
 };
 using CmdStarter =
     std::function<Started(const std::string& program, const std::vector<std::string>& args, const ExecIO& io)>;
 
 // The starter of the virtual host: nothing runs, every command succeeds at
 // once with empty output.
-CmdStarter NoOpCmdStarter(io::Logger& log);
+CmdStarter NoOpCmdStarter(base::io::Logger& log);
 
 // A program in a pod that ended with a non-zero status:
 // "exit code N returned".
-class ExitCodeError final : public util::ErrorInfo {
+class ExitCodeError final : public base::core::ErrorInfo {
  public:
   explicit ExitCodeError(int code) : code_(code) {}
   std::string Message() const override;
@@ -62,9 +62,9 @@ class ExitCodeError final : public util::ErrorInfo {
   int code_;
 };
 
-class ExecCmd final : public commander::Cmd {
+class ExecCmd final : public base::proc::Cmd {
  public:
-  ExecCmd(util::ContextPtr ctx, CmdStarter start, std::string ns, std::string pod, std::string program,
+  ExecCmd(base::core::ContextPtr ctx, CmdStarter start, std::string ns, std::string pod, std::string program,
           std::vector<std::string> args)
       : ctx_(std::move(ctx)),
         start_(std::move(start)),
@@ -73,12 +73,12 @@ class ExecCmd final : public commander::Cmd {
         program_(std::move(program)),
         args_(std::move(args)) {}
 
-  std::shared_ptr<util::Writer> GetStderr() const override { return io_.Stderr; }
-  std::shared_ptr<util::Reader> GetStdin() const override { return io_.Stdin; }
-  std::shared_ptr<util::Writer> GetStdout() const override { return io_.Stdout; }
+  std::shared_ptr<base::core::Writer> GetStderr() const override { return io_.Stderr; }
+  std::shared_ptr<base::core::Reader> GetStdin() const override { return io_.Stdin; }
+  std::shared_ptr<base::core::Writer> GetStdout() const override { return io_.Stdout; }
   // "kubectl exec POD [-n NS] -- PROGRAM ARGS": a description only.
-  commander::CmdInfo Info() const override;
-  commander::RunResult Run() override;
+  base::proc::CmdInfo Info() const override;
+  base::proc::RunResult Run() override;
   void SetCredential(uint32_t, uint32_t) override {}
   void SetDaemonize() override {}
   void SetDeathSignal(int) override {}
@@ -88,15 +88,15 @@ class ExecCmd final : public commander::Cmd {
     program_ = program;
     args_ = args;
   }
-  void SetStderr(std::shared_ptr<util::Writer> w) override { io_.Stderr = std::move(w); }
-  void SetStdin(std::shared_ptr<util::Reader> r) override { io_.Stdin = std::move(r); }
-  void SetStdout(std::shared_ptr<util::Writer> w) override { io_.Stdout = std::move(w); }
-  util::Result<commander::Pid> Start() override;
-  commander::RunResult Wait() override;
+  void SetStderr(std::shared_ptr<base::core::Writer> w) override { io_.Stderr = std::move(w); }
+  void SetStdin(std::shared_ptr<base::core::Reader> r) override { io_.Stdin = std::move(r); }
+  void SetStdout(std::shared_ptr<base::core::Writer> w) override { io_.Stdout = std::move(w); }
+  base::core::Result<base::proc::Pid> Start() override;
+  base::proc::RunResult Wait() override;
   void SetBinaryOutput() override {}
 
  private:
-  util::ContextPtr ctx_;
+  base::core::ContextPtr ctx_;
   CmdStarter start_;
   std::string ns_;
   std::string pod_;
@@ -107,4 +107,4 @@ class ExecCmd final : public commander::Cmd {
   int pid_ = -1;
 };
 
-}  // namespace kube::execer
+}  // namespace traskel::model::kube::system::execer

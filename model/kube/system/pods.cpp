@@ -20,20 +20,20 @@
 #include "base/proc/run_output.h"
 #include "host/connection/temp_nodes.h"
 
-namespace kube {
+namespace traskel::model::kube::system {
 
-namespace connection = traskel::system::connection;
+namespace connection = host::connection;
 
 namespace {
 
-commander::Output Run(const commander::Commander& exec, const util::ContextPtr& ctx, const std::string& program,
-                      const std::vector<std::string>& args, std::shared_ptr<util::Reader> stdin_reader = nullptr) {
-  commander::CmdPtr cmd = exec(ctx, program, args);
+base::proc::Output Run(const base::proc::Commander& exec, const base::core::ContextPtr& ctx, const std::string& program,
+                      const std::vector<std::string>& args, std::shared_ptr<base::core::Reader> stdin_reader = nullptr) {
+  base::proc::CmdPtr cmd = exec(ctx, program, args);
   if (stdin_reader) cmd->SetStdin(std::move(stdin_reader));
-  return commander::RunAndGetOutput(*cmd);
+  return base::proc::RunAndGetOutput(*cmd);
 }
 
-util::Error Unimplemented(const char* name) { return util::Make<util::UnimplementedError>(name); }
+base::core::Error Unimplemented(const char* name) { return base::core::Make<base::core::UnimplementedError>(name); }
 
 // A pipe between two threads of this process, a ring of one mebibyte: the
 // writer waits while it is full, and fails once the reader has gone; the
@@ -45,7 +45,7 @@ class Pipe {
  public:
   Pipe() : ring_(kCapacity) {}
 
-  util::Error Write(std::string_view data) {
+  base::core::Error Write(std::string_view data) {
     std::unique_lock lock(mu_);
     while (!data.empty()) {
       if (!read_closed_ && size_ == kCapacity) {
@@ -55,7 +55,7 @@ class Pipe {
       }
       if (read_closed_) {
         refused_ = true;
-        return util::MakeError("io: read/write on closed pipe");
+        return base::core::MakeError("io: read/write on closed pipe");
       }
       const size_t n = std::min(data.size(), kCapacity - size_);
       const size_t tail = (head_ + size_) % kCapacity;
@@ -70,7 +70,7 @@ class Pipe {
   }
   // Fills `out` unless the writer has closed first, so that a reader gets
   // full chunks (the tar's small blocks would each become a frame).
-  util::Result<size_t> Read(char* out, size_t size) {
+  base::core::Result<size_t> Read(char* out, size_t size) {
     std::unique_lock lock(mu_);
     const size_t want = std::min(size, kCapacity);
     if (size_ < want && !write_closed_) {
@@ -118,10 +118,10 @@ class Pipe {
   bool refused_ = false;
 };
 
-class PipeReader final : public util::Reader {
+class PipeReader final : public base::core::Reader {
  public:
   explicit PipeReader(std::shared_ptr<Pipe> p) : p_(std::move(p)) {}
-  util::Result<size_t> Read(char* buffer, size_t size) override { return p_->Read(buffer, size); }
+  base::core::Result<size_t> Read(char* buffer, size_t size) override { return p_->Read(buffer, size); }
 
  private:
   std::shared_ptr<Pipe> p_;
@@ -135,9 +135,9 @@ class PipeReader final : public util::Reader {
 class FileBytes final : public execer::SelfBoundedWriter {
  public:
   explicit FileBytes(size_t bound) : bound_(bound) {}
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     if (data.size() > bound_ - data_.size()) {
-      return util::Errorf("the file is larger than {} bytes, the most of a pod's file that is read", bound_);
+      return base::core::Errorf("the file is larger than {} bytes, the most of a pod's file that is read", bound_);
     }
     if (data_.capacity() - data_.size() < data.size()) {
       std::string grown;
@@ -171,47 +171,47 @@ la_ssize_t ArchiveWrite(struct archive*, void* data, const void* buffer, size_t 
 }
 
 // Writes a tar of one regular file, named `name`, from `source` into the pipe.
-util::Error MakeTar(const std::string& source, const std::string& name, Pipe& pipe) {
-  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
+base::core::Error MakeTar(const std::string& source, const std::string& name, Pipe& pipe) {
+  if (const auto& lib = base::fs::LoadArchive(); !lib.ok()) return lib.error();
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Errorf("open {}: {}", source, util::ErrnoText(errno));
+  if (fd < 0) return base::core::Errorf("open {}: {}", source, base::core::ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return util::Errorf("{} is not a regular file", source);
+    return base::core::Errorf("{} is not a regular file", source);
   }
-  struct archive* a = util::Archive().write_new();
-  util::Archive().write_set_format_pax_restricted(a);
-  util::Archive().write_set_bytes_in_last_block(a, 1);
-  util::Error err;
-  if (util::Archive().write_open(a, &pipe, nullptr, ArchiveWrite, nullptr) != ARCHIVE_OK) {
-    err = util::Errorf("tar: {}", util::Archive().error_string(a) ? util::Archive().error_string(a) : "cannot open");
+  struct archive* a = base::fs::Archive().write_new();
+  base::fs::Archive().write_set_format_pax_restricted(a);
+  base::fs::Archive().write_set_bytes_in_last_block(a, 1);
+  base::core::Error err;
+  if (base::fs::Archive().write_open(a, &pipe, nullptr, ArchiveWrite, nullptr) != ARCHIVE_OK) {
+    err = base::core::Errorf("tar: {}", base::fs::Archive().error_string(a) ? base::fs::Archive().error_string(a) : "cannot open");
   } else {
-    struct archive_entry* e = util::Archive().entry_new();
-    util::Archive().entry_copy_stat(e, &st);
-    util::Archive().entry_set_pathname(e, name.c_str());
-    if (util::Archive().write_header(a, e) != ARCHIVE_OK) {
-      err = util::Errorf("tar: {}", util::Archive().error_string(a));
+    struct archive_entry* e = base::fs::Archive().entry_new();
+    base::fs::Archive().entry_copy_stat(e, &st);
+    base::fs::Archive().entry_set_pathname(e, name.c_str());
+    if (base::fs::Archive().write_header(a, e) != ARCHIVE_OK) {
+      err = base::core::Errorf("tar: {}", base::fs::Archive().error_string(a));
     } else {
       std::vector<char> buffer(1 << 20);
       while (true) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
           if (errno == EINTR) continue;
-          err = util::Errorf("read {}: {}", source, util::ErrnoText(errno));
+          err = base::core::Errorf("read {}: {}", source, base::core::ErrnoText(errno));
           break;
         }
         if (n == 0) break;
-        if (util::Archive().write_data(a, buffer.data(), n) != n) {
-          err = util::Errorf("tar: {}", util::Archive().error_string(a) ? util::Archive().error_string(a) : "write failed");
+        if (base::fs::Archive().write_data(a, buffer.data(), n) != n) {
+          err = base::core::Errorf("tar: {}", base::fs::Archive().error_string(a) ? base::fs::Archive().error_string(a) : "write failed");
           break;
         }
       }
     }
-    util::Archive().entry_free(e);
-    if (util::Archive().write_close(a) != ARCHIVE_OK && !err) err = util::Errorf("tar: {}", util::Archive().error_string(a));
+    base::fs::Archive().entry_free(e);
+    if (base::fs::Archive().write_close(a) != ARCHIVE_OK && !err) err = base::core::Errorf("tar: {}", base::fs::Archive().error_string(a));
   }
-  util::Archive().write_free(a);
+  base::fs::Archive().write_free(a);
   ::close(fd);
   return err;
 }
@@ -223,7 +223,7 @@ std::string Base(const std::string& path) {
 
 }  // namespace
 
-util::Result<bool> PodFs::Exists(const util::ContextPtr& ctx, const std::string& path) {
+base::core::Result<bool> PodFs::Exists(const base::core::ContextPtr& ctx, const std::string& path) {
   auto out = Run(exec_, ctx, "test", {"-e", path});
   if (!out.err) return true;
   const auto* code = out.err.As<execer::ExitCodeError>();
@@ -231,49 +231,49 @@ util::Result<bool> PodFs::Exists(const util::ContextPtr& ctx, const std::string&
   return out.err;
 }
 
-util::Result<connection::DirListing> PodFs::ListDir(const util::ContextPtr&, const std::string&) {
+base::core::Result<connection::DirListing> PodFs::ListDir(const base::core::ContextPtr&, const std::string&) {
   return Unimplemented("ListDir");
 }
 
-util::Error PodFs::MkdirAll(const util::ContextPtr& ctx, const std::string& path, connection::Mode perm) {
+base::core::Error PodFs::MkdirAll(const base::core::ContextPtr& ctx, const std::string& path, connection::Mode perm) {
   return Run(exec_, ctx, "mkdir", {"-p", path, "-m", fmt::format("{:04o}", perm & 07777)}).err;
 }
 
-util::Result<std::string> PodFs::ReadFile(const util::ContextPtr& ctx, const std::string& path) {
+base::core::Result<std::string> PodFs::ReadFile(const base::core::ContextPtr& ctx, const std::string& path) {
   // As RunAndGetOutput runs it, with the file's bytes gathered in one
   // string: a failure carries what the command wrote on standard error (the
   // file's bytes explain nothing, and may be many).
-  commander::CmdPtr cmd = exec_(ctx, "cat", {path});
+  base::proc::CmdPtr cmd = exec_(ctx, "cat", {path});
   auto bytes = std::make_shared<FileBytes>(file_bytes_);
-  auto err = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<base::core::StringWriter>();
   cmd->SetStdout(bytes);
   cmd->SetStderr(err);
-  commander::RunResult r = cmd->Run();
+  base::proc::RunResult r = cmd->Run();
   if (r.ok()) return bytes->Take();
-  return commander::WithOutput(r.err, "", err->str());
+  return base::proc::WithOutput(r.err, "", err->str());
 }
 
-util::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const util::ContextPtr&, const std::string&) {
+base::core::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const base::core::ContextPtr&, const std::string&) {
   return Unimplemented("ReadFileStream");
 }
-util::Error PodFs::Remove(const util::ContextPtr&, const std::string&) { return Unimplemented("Remove"); }
-util::Error PodFs::RemoveAll(const util::ContextPtr&, const std::string&) { return Unimplemented("RemoveAll"); }
-util::Result<std::string> PodFs::TempFile(const util::ContextPtr&, const std::string&, const std::string&,
+base::core::Error PodFs::Remove(const base::core::ContextPtr&, const std::string&) { return Unimplemented("Remove"); }
+base::core::Error PodFs::RemoveAll(const base::core::ContextPtr&, const std::string&) { return Unimplemented("RemoveAll"); }
+base::core::Result<std::string> PodFs::TempFile(const base::core::ContextPtr&, const std::string&, const std::string&,
                                           connection::Mode) {
   return Unimplemented("TempFile");
 }
-util::Error PodFs::Touch(const util::ContextPtr&, const std::string&, connection::Mode) {
+base::core::Error PodFs::Touch(const base::core::ContextPtr&, const std::string&, connection::Mode) {
   return Unimplemented("Touch");
 }
 
-util::Error PodFs::SendFile(const util::ContextPtr& ctx, const std::string& source, const std::string& destination) {
+base::core::Error PodFs::SendFile(const base::core::ContextPtr& ctx, const std::string& source, const std::string& destination) {
   auto pipe = std::make_shared<Pipe>();
-  util::Error produce_err;
+  base::core::Error produce_err;
   std::thread producer([&] {
     produce_err = MakeTar(source, Base(destination), *pipe);
     pipe->CloseWrite();
   });
-  auto out = Run(exec_, ctx, "tar", {"-xPf", "-", "-C", util::fs::Dir(destination)},
+  auto out = Run(exec_, ctx, "tar", {"-xPf", "-", "-C", base::fs::Dir(destination)},
                  std::make_shared<PipeReader>(pipe));
   // The command may have stopped reading early: the producer must end too.
   pipe->CloseRead();
@@ -285,37 +285,37 @@ util::Error PodFs::SendFile(const util::ContextPtr& ctx, const std::string& sour
   return out.err;
 }
 
-util::Error PodFs::WriteFile(const util::ContextPtr& ctx, const std::string& path, std::string_view data,
+base::core::Error PodFs::WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
                              connection::Mode perm) {
   auto file = connection::CreateLocalTempFile(*local_, "", Base(path));
   if (!file.ok()) return file.error();
   std::string temp = (*file)->Name();
-  util::Error err = (*file)->Write(data);
+  base::core::Error err = (*file)->Write(data);
   if (!err) err = (*file)->Close();
   else (*file)->Close().Ignore();
-  if (!err && ::chmod(temp.c_str(), perm & 07777) != 0) err = util::Errorf("chmod {}: {}", temp, util::ErrnoText(errno));
+  if (!err && ::chmod(temp.c_str(), perm & 07777) != 0) err = base::core::Errorf("chmod {}: {}", temp, base::core::ErrnoText(errno));
   if (!err) err = SendFile(ctx, temp, path);
   ::unlink(temp.c_str());
   return err;
 }
 
-util::Result<connection::ConnectionPtr> ConnectionManager::Connection(const traskel::system::HostPtr& host) {
+base::core::Result<connection::ConnectionPtr> ConnectionManager::Connection(const fleet::system::HostPtr& host) {
   return connection::ConnectionPtr(std::make_shared<PodConnection>(client_->Commander(host), local_));
 }
 
-util::Error ConnectionManager::Connect(const util::ContextPtr& ctx, const traskel::system::HostPtr& host) {
+base::core::Error ConnectionManager::Connect(const base::core::ContextPtr& ctx, const fleet::system::HostPtr& host) {
   auto conn = Connection(host);
   if (!conn.ok()) return conn.error();
   if (host->IsVirtual()) return {};
   auto out = Run((*conn)->Commander(), ctx, "echo", {"ping"});
   if (out.err) return out.err;
-  std::string got = commander::TrimSpace(out.out);
-  if (got != "ping") return util::Errorf("failed to round-trip `echo ping`; got `{}`", got);
+  std::string got = base::proc::TrimSpace(out.out);
+  if (got != "ping") return base::core::Errorf("failed to round-trip `echo ping`; got `{}`", got);
   return {};
 }
 
-util::Result<std::shared_ptr<StateManager>> NewStateManager(const Graph& g) {
-  std::vector<traskel::system::HostPtr> hosts;
+base::core::Result<std::shared_ptr<StateManager>> NewStateManager(const graph::Graph& g) {
+  std::vector<fleet::system::HostPtr> hosts;
   // Every pod is a host once: a set under two owners (a cluster and its
   // site) would otherwise be collected twice at the same time, both runs
   // uploading to the same paths in the pod. A pod whose name a pod of
@@ -323,10 +323,10 @@ util::Result<std::shared_ptr<StateManager>> NewStateManager(const Graph& g) {
   // their reports stay apart.
   std::set<std::pair<std::string, std::string>> seen;
   std::set<std::string> taken;
-  auto add = [&](const NodeMap<StatefulSet>& sets) {
+  auto add = [&](const graph::NodeMap<graph::StatefulSet>& sets) {
     for (const auto& [uid, sts] : sets) {
       for (const auto& [pod_uid, pod] : sts->Pods) {
-        std::string name = Name(*pod), ns = Namespace(*pod);
+        std::string name = graph::Name(*pod), ns = graph::Namespace(*pod);
         if (!seen.insert({ns, name}).second) continue;
         std::string shown = name;
         if (taken.count(shown)) shown = fmt::format("{}.{}", name, ns);
@@ -341,9 +341,9 @@ util::Result<std::shared_ptr<StateManager>> NewStateManager(const Graph& g) {
   for (const auto& [uid, c] : *g.JorvinClusters) {
     for (const auto& [site_uid, site] : c->JorvinSites) add(site->StatefulSets);
   }
-  if (hosts.empty()) return util::MakeError("no clusters found (consider specifying the --namespace flag)");
+  if (hosts.empty()) return base::core::MakeError("no clusters found (consider specifying the --namespace flag)");
   hosts.push_back(std::make_shared<VirtualPod>(kVirtualHostName));
   return std::make_shared<StateManager>(std::move(hosts));
 }
 
-}  // namespace kube
+}  // namespace traskel::model::kube::system

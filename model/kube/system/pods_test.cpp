@@ -18,7 +18,7 @@
 #include "model/kube/system/pods.h"
 #include "tests/support/temp_dir.h"
 
-namespace kube {
+namespace traskel::model::kube::system {
 namespace {
 
 using ::testing::HasSubstr;
@@ -26,8 +26,8 @@ using ::testing::HasSubstr;
 // Runs the program here with the given streams and posts its exit status.
 execer::CmdStarter LocalStarter() {
   return [](const std::string& program, const std::vector<std::string>& args, const execer::ExecIO& io) {
-    commander::Commander local = commander::Execer(nullptr);
-    std::shared_ptr<commander::Cmd> cmd = local(util::Context::Background(), program, args);
+    base::proc::Commander local = base::proc::Execer(nullptr);
+    std::shared_ptr<base::proc::Cmd> cmd = local(base::core::Context::Background(), program, args);
     if (io.Stdin) cmd->SetStdin(io.Stdin);
     if (io.Stdout) cmd->SetStdout(io.Stdout);
     if (io.Stderr) cmd->SetStderr(io.Stderr);
@@ -40,8 +40,8 @@ execer::CmdStarter LocalStarter() {
     s.Done = execer::NewExecDoneChan();
     s.Pid = 0;
     std::thread([cmd, done = s.Done] {
-      commander::RunResult r = cmd->Wait();
-      const auto* exit = r.err.As<commander::ExitError>();
+      base::proc::RunResult r = cmd->Wait();
+      const auto* exit = r.err.As<base::proc::ExitError>();
       if (exit && exit->ExitStatus() > 0) {
         done->Send(execer::CmdExit{exit->ExitStatus(), {}});
       } else {
@@ -52,8 +52,8 @@ execer::CmdStarter LocalStarter() {
   };
 }
 
-commander::Commander PodCommander(execer::CmdStarter start, util::ContextPtr ctx = util::Context::Background()) {
-  return [start, ctx](const util::ContextPtr&, const std::string& program, const std::vector<std::string>& args) {
+base::proc::Commander PodCommander(execer::CmdStarter start, base::core::ContextPtr ctx = base::core::Context::Background()) {
+  return [start, ctx](const base::core::ContextPtr&, const std::string& program, const std::vector<std::string>& args) {
     return std::make_unique<execer::ExecCmd>(ctx, start, "prod", "leaf-0", program, args);
   };
 }
@@ -61,17 +61,17 @@ commander::Commander PodCommander(execer::CmdStarter start, util::ContextPtr ctx
 class FakeClient final : public Client {
  public:
   explicit FakeClient(execer::CmdStarter start) : start_(std::move(start)) {}
-  commander::Commander Commander(const traskel::system::HostPtr& host) override {
+  base::proc::Commander Commander(const fleet::system::HostPtr& host) override {
     if (host->IsVirtual()) return PodCommander(execer::NoOpCmdStarter(*log.io));
     return PodCommander(start_);
   }
-  std::unique_ptr<traskel::system::connection::Fs> Fs(const traskel::system::HostPtr& host) override {
-    return std::make_unique<PodFs>(Commander(host), util::fs::NewOsFs());
+  std::unique_ptr<host::connection::Fs> Fs(const fleet::system::HostPtr& host) override {
+    return std::make_unique<PodFs>(Commander(host), base::fs::NewOsFs());
   }
-  util::Result<std::vector<util::Json>> List(const Kind&, const ListOptions&) override { return std::vector<util::Json>{}; }
-  std::map<std::string, std::vector<util::Json>> ReadEvents(const Kind&) override { return {}; }
-  util::Result<std::string> ReadPodLogs(const std::string&, const std::string&) override { return std::string(); }
-  io::testing::Streams log;
+  base::core::Result<std::vector<base::core::Json>> List(const graph::Kind&, const graph::ListOptions&) override { return std::vector<base::core::Json>{}; }
+  std::map<std::string, std::vector<base::core::Json>> ReadEvents(const graph::Kind&) override { return {}; }
+  base::core::Result<std::string> ReadPodLogs(const std::string&, const std::string&) override { return std::string(); }
+  base::io::testing::Streams log;
 
  private:
   execer::CmdStarter start_;
@@ -111,10 +111,10 @@ TEST(ExecCmdTest, OutcomesAndDescription) {
   const std::vector<Case> cases = {
       {"success", posting({0, {}}), 0, ""},
       {"exit status", posting({3, {}}), -1, "exit code 3 returned"},
-      {"stream failure", posting({-1, util::MakeError("stream reset")}), -1, "stream reset"},
+      {"stream failure", posting({-1, base::core::MakeError("stream reset")}), -1, "stream reset"},
       {"start failure",
        [](const std::string&, const std::vector<std::string>&, const execer::ExecIO&) {
-         return execer::Started{nullptr, -1, util::MakeError("invalid pod leaf-0: no containers found")};
+         return execer::Started{nullptr, -1, base::core::MakeError("invalid pod leaf-0: no containers found")};
        },
        -1, "invalid pod leaf-0: no containers found"},
       {"no process",
@@ -124,15 +124,15 @@ TEST(ExecCmdTest, OutcomesAndDescription) {
        -1, "starting the command failed"},
   };
   for (const Case& c : cases) {
-    execer::ExecCmd cmd(util::Context::Background(), c.start, "prod", "leaf-0", "test", {"-e", "/x"});
-    commander::RunResult r = cmd.Run();
+    execer::ExecCmd cmd(base::core::Context::Background(), c.start, "prod", "leaf-0", "test", {"-e", "/x"});
+    base::proc::RunResult r = cmd.Run();
     EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_EQ(r.err ? r.err.Message() : "", c.err) << c.name;
   }
 
   // A cancelled wait returns at once; the outcome posted later is dropped
   // without blocking its poster.
-  auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   execer::ExecDoneChan late;
   execer::ExecCmd waiting(ctx, [&](const std::string&, const std::vector<std::string>&, const execer::ExecIO&) {
     late = execer::NewExecDoneChan();
@@ -140,22 +140,22 @@ TEST(ExecCmdTest, OutcomesAndDescription) {
   }, "prod", "leaf-0", "sleep", {"9"});
   ASSERT_TRUE(waiting.Start().ok());
   cancel();
-  commander::RunResult r = waiting.Wait();
+  base::proc::RunResult r = waiting.Wait();
   EXPECT_EQ(r.code, -1);
-  EXPECT_TRUE(r.err.Is(util::ErrCanceled)) << r.err.Message();
+  EXPECT_TRUE(r.err.Is(base::core::ErrCanceled)) << r.err.Message();
   EXPECT_TRUE(late->Send(execer::CmdExit{0, {}}));
 
-  execer::ExecCmd described(util::Context::Background(), nullptr, "", "kube-metadata", "uname", {"-a"});
+  execer::ExecCmd described(base::core::Context::Background(), nullptr, "", "kube-metadata", "uname", {"-a"});
   EXPECT_EQ(described.Info().args, (std::vector<std::string>{"exec", "kube-metadata", "--", "uname", "-a"}));
   EXPECT_EQ(described.Info().program, "kubectl");
-  execer::ExecCmd with_ns(util::Context::Background(), nullptr, "prod", "leaf-0", "uname", {});
+  execer::ExecCmd with_ns(base::core::Context::Background(), nullptr, "prod", "leaf-0", "uname", {});
   EXPECT_EQ(with_ns.Info().args, (std::vector<std::string>{"exec", "leaf-0", "-n", "prod", "--", "uname"}));
 }
 
 TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
-  testsupport::TempDir dir;
-  PodFs fs(PodCommander(LocalStarter()), util::fs::NewOsFs());
-  auto ctx = util::Context::Background();
+  tests::support::TempDir dir;
+  PodFs fs(PodCommander(LocalStarter()), base::fs::NewOsFs());
+  auto ctx = base::core::Context::Background();
 
   // Exists: status 0 true, status 1 false, anything else an error.
   EXPECT_TRUE(*fs.Exists(ctx, dir.path()));
@@ -181,7 +181,7 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   EXPECT_TRUE(*back == bytes);
   // A file read whole is held to its bound, and the failure does not quote
   // the bytes read so far.
-  PodFs bounded(PodCommander(LocalStarter()), util::fs::NewOsFs(), 1 << 20);
+  PodFs bounded(PodCommander(LocalStarter()), base::fs::NewOsFs(), 1 << 20);
   auto cut = bounded.ReadFile(ctx, dir.path() + "/a/b/sent");
   ASSERT_FALSE(cut.ok());
   EXPECT_THAT(cut.error().Message(),
@@ -196,12 +196,12 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   // A missing source fails; so does a destination the pod cannot write,
   // and the archive's producer still ends.
   EXPECT_THAT(fs.SendFile(ctx, dir.path() + "/nope", dir.path() + "/a/x").Message(), HasSubstr("nope"));
-  util::Error unwritable = fs.SendFile(ctx, source, dir.path() + "/no/such/dir/x");
+  base::core::Error unwritable = fs.SendFile(ctx, source, dir.path() + "/no/such/dir/x");
   EXPECT_TRUE(unwritable);
   EXPECT_THAT(fs.ReadFile(ctx, dir.path() + "/absent").error().Message(), HasSubstr("exit code 1 returned"));
 
   for (const auto& [name, err] :
-       std::vector<std::pair<std::string, util::Error>>{{"Touch", fs.Touch(ctx, "/x", 0644)},
+       std::vector<std::pair<std::string, base::core::Error>>{{"Touch", fs.Touch(ctx, "/x", 0644)},
                                                         {"Remove", fs.Remove(ctx, "/x")},
                                                         {"RemoveAll", fs.RemoveAll(ctx, "/x")},
                                                         {"ListDir", fs.ListDir(ctx, "/x").error()},
@@ -213,8 +213,8 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
 
 TEST(ConnectionManagerTest, ConnectsPodsAndTheVirtualHost) {
   auto client = std::make_shared<FakeClient>(LocalStarter());
-  ConnectionManager cm(client, util::fs::NewOsFs());
-  auto ctx = util::Context::Background();
+  ConnectionManager cm(client, base::fs::NewOsFs());
+  auto ctx = base::core::Context::Background();
   auto pod = std::make_shared<PodHost>("leaf-0", "prod");
   auto virt = std::make_shared<VirtualPod>(kVirtualHostName);
   EXPECT_FALSE(cm.Connect(ctx, pod));
@@ -223,7 +223,7 @@ TEST(ConnectionManagerTest, ConnectsPodsAndTheVirtualHost) {
   EXPECT_EQ(client->log.log->str(), "");  // nothing ran
   auto conn = cm.Connection(virt);
   ASSERT_TRUE(conn.ok());
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<base::core::StringWriter>();
   auto cmd = (*conn)->Commander()(ctx, "uname", {"-a"});
   cmd->SetStdout(out);
   EXPECT_TRUE(cmd->Run().ok());
@@ -241,21 +241,21 @@ TEST(ConnectionManagerTest, ConnectsPodsAndTheVirtualHost) {
                           s.Done->Send({0, {}});
                           return s;
                         }),
-                        util::fs::NewOsFs());
+                        base::fs::NewOsFs());
   EXPECT_EQ(odd.Connect(ctx, pod).Message(), "failed to round-trip `echo ping`; got `pong`");
 }
 
-std::shared_ptr<Pod> PodNode(const std::string& name, const std::string& ns) {
-  auto p = std::make_shared<Pod>();
+std::shared_ptr<graph::Pod> PodNode(const std::string& name, const std::string& ns) {
+  auto p = std::make_shared<graph::Pod>();
   p->Object = {{"metadata", {{"name", name}, {"namespace", ns}, {"uid", ns + "/" + name}}}};
   return p;
 }
 
 TEST(StateManagerTest, HostListFromTheGraph) {
-  Graph g = MakeGraph();
-  auto cluster = std::make_shared<JorvinCluster>();
-  auto site = std::make_shared<JorvinSite>();
-  auto sts = std::make_shared<StatefulSet>();
+  graph::Graph g = graph::MakeGraph();
+  auto cluster = std::make_shared<graph::JorvinCluster>();
+  auto site = std::make_shared<graph::JorvinSite>();
+  auto sts = std::make_shared<graph::StatefulSet>();
   sts->Pods["p0"] = PodNode("leaf-0", "prod");
   sts->Pods["p1"] = PodNode("leaf-1", "prod");
   // The set is owned by the cluster and its site: its pods stand once (two
@@ -277,10 +277,10 @@ TEST(StateManagerTest, HostListFromTheGraph) {
 
   // One pod name in two namespaces: both are hosts, the second by a name
   // with its namespace; each is still asked for by its own pod name.
-  Graph two = MakeGraph();
+  graph::Graph two = graph::MakeGraph();
   for (const char* ns : {"dev", "prod"}) {
-    auto c = std::make_shared<DravikCluster>();
-    auto set = std::make_shared<StatefulSet>();
+    auto c = std::make_shared<graph::DravikCluster>();
+    auto set = std::make_shared<graph::StatefulSet>();
     set->Pods[std::string("q-") + ns] = PodNode("leaf-0", ns);
     c->StatefulSets["s"] = set;
     (*two.DravikClusters)[ns] = c;
@@ -295,10 +295,10 @@ TEST(StateManagerTest, HostListFromTheGraph) {
   EXPECT_EQ(shown, (std::vector<std::string>{"leaf-0|leaf-0|dev", "leaf-0.prod|leaf-0.prod|prod",
                                               "kube-metadata|kube-metadata|"}));
 
-  Graph empty = MakeGraph();
-  (*empty.DravikClusters)["d"] = std::make_shared<DravikCluster>();
+  graph::Graph empty = graph::MakeGraph();
+  (*empty.DravikClusters)["d"] = std::make_shared<graph::DravikCluster>();
   EXPECT_EQ(NewStateManager(empty).error().Message(), "no clusters found (consider specifying the --namespace flag)");
 }
 
 }  // namespace
-}  // namespace kube
+}  // namespace traskel::model::kube::system

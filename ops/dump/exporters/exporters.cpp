@@ -8,24 +8,24 @@
 #include "db/sql/user_statements.h"
 #include "model/queries/schema.h"
 
-namespace exporters {
+namespace traskel::ops::dump::exporters {
 namespace {
 
-using traskel::sql::QuoteIdentifier;
-using traskel::sql::QuoteListedUser;
-using traskel::sql::QuoteLiteral;
+using db::sql::QuoteIdentifier;
+using db::sql::QuoteListedUser;
+using db::sql::QuoteLiteral;
 
 constexpr const char* kRootUser = "'root'@'%'";
 constexpr std::string_view kViaRolesAndGroups = "/* via roles and groups */";
 
-using ListFn = util::Result<std::vector<std::string>> (*)(const util::ContextPtr&, const NodeConnector&,
+using ListFn = base::core::Result<std::vector<std::string>> (*)(const base::core::ContextPtr&, const NodeConnector&,
                                                           const std::string&);
-using DefinitionFn = util::Result<std::string> (*)(const util::ContextPtr&, const NodeConnector&, const std::string&,
+using DefinitionFn = base::core::Result<std::string> (*)(const base::core::ContextPtr&, const NodeConnector&, const std::string&,
                                                    const std::string&);
 
 // The texts of `read` for every name, in order, joined.
-util::Result<std::string> Joined(ReadFanout& reads, const std::vector<std::string>& names,
-                                 const std::function<util::Result<std::string>(const std::string&)>& read) {
+base::core::Result<std::string> Joined(ReadFanout& reads, const std::vector<std::string>& names,
+                                 const std::function<base::core::Result<std::string>(const std::string&)>& read) {
   auto texts = reads.ReadAll(names.size(), [&](size_t i) { return read(names[i]); });
   if (!texts.ok()) return texts.error();
   std::string out;
@@ -34,13 +34,13 @@ util::Result<std::string> Joined(ReadFanout& reads, const std::vector<std::strin
 }
 
 // A routine family: the header, then each definition under "DELIMITER //".
-util::Result<std::string> ExportRoutines(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
+base::core::Result<std::string> ExportRoutines(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
                                          const std::string& kind, ListFn list, DefinitionFn definition,
                                          ReadFanout& reads) {
   std::string out = "-- " + kind + " for database " + CommentName(db) + "\n\n";
   auto names = list(ctx, conn, db);
   if (!names.ok()) return names.error();
-  auto definitions = Joined(reads, *names, [&](const std::string& name) -> util::Result<std::string> {
+  auto definitions = Joined(reads, *names, [&](const std::string& name) -> base::core::Result<std::string> {
     auto create = definition(ctx, conn, db, name);
     if (!create.ok()) return create.error();
     return "DELIMITER //\n" + *create + "//\nDELIMITER ;\n\n";
@@ -49,16 +49,16 @@ util::Result<std::string> ExportRoutines(const util::ContextPtr& ctx, const Node
   return out + *definitions;
 }
 
-util::Result<std::string> ExportTablesOrViews(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportTablesOrViews(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                               const std::string& db, bool views, ReadFanout& reads) {
-  auto tables = queries::ShowTables(ctx, conn, db);
+  auto tables = model::queries::ShowTables(ctx, conn, db);
   if (!tables.ok()) return tables.error();
   std::vector<std::string> names;
-  for (const queries::Table& t : *tables) {
+  for (const model::queries::Table& t : *tables) {
     if (t.IsView == views) names.push_back(t.Name);
   }
-  return Joined(reads, names, [&](const std::string& name) -> util::Result<std::string> {
-    auto create = views ? queries::ShowCreateView(ctx, conn, db, name) : queries::ShowCreateTable(ctx, conn, db, name);
+  return Joined(reads, names, [&](const std::string& name) -> base::core::Result<std::string> {
+    auto create = views ? model::queries::ShowCreateView(ctx, conn, db, name) : model::queries::ShowCreateTable(ctx, conn, db, name);
     if (!create.ok()) return create.error();
     return (views ? "-- View " : "-- Table ") + CommentName(name) + "\n\n" + *create + ";\n\n";
   });
@@ -72,7 +72,7 @@ struct ReadFanout::Job {
   size_t next = 0;     // the next index to start
   size_t running = 0;  // reads started and not ended
   bool failed = false;
-  std::vector<std::optional<util::Result<std::string>>> results;
+  std::vector<std::optional<base::core::Result<std::string>>> results;
   std::condition_variable ended;  // a read of this job ended
 };
 
@@ -98,7 +98,7 @@ void ReadFanout::RunOne(std::unique_lock<std::mutex>& lock, Job& job, size_t ind
   ++job.running;
   if (++job.next == job.n) jobs_.remove(&job);  // nothing left to start
   lock.unlock();
-  util::Result<std::string> result = (*job.read)(index);
+  base::core::Result<std::string> result = (*job.read)(index);
   lock.lock();
   if (!result.ok() && !job.failed) {
     job.failed = true;
@@ -119,7 +119,7 @@ void ReadFanout::Help() {
   }
 }
 
-util::Result<std::vector<std::string>> ReadFanout::ReadAll(size_t n, const Read& read) {
+base::core::Result<std::vector<std::string>> ReadFanout::ReadAll(size_t n, const Read& read) {
   Job job{n, &read};
   job.results.resize(n);
   std::unique_lock<std::mutex> lock(mu_);
@@ -143,7 +143,7 @@ util::Result<std::vector<std::string>> ReadFanout::ReadAll(size_t n, const Read&
 
 std::string CommentName(const std::string& name) {
   std::string out;
-  for (char c : QuoteIdentifier(name)) {
+  for (char c : db::sql::QuoteIdentifier(name)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
       out += "\\n";
@@ -158,15 +158,15 @@ std::string CommentName(const std::string& name) {
   return out;
 }
 
-util::Result<std::string> ExportUsers(const util::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
-  auto users = queries::ShowUsers(ctx, conn);
+base::core::Result<std::string> ExportUsers(const base::core::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
+  auto users = model::queries::ShowUsers(ctx, conn);
   if (!users.ok()) return users.error();
   std::vector<std::string> names;
-  for (const queries::UserInfo& user : *users) {
+  for (const model::queries::UserInfo& user : *users) {
     if (user.User != kRootUser) names.push_back(user.User);
   }
-  auto blocks = Joined(reads, names, [&](const std::string& user) -> util::Result<std::string> {
-    auto grants = queries::ShowGrantsForUser(ctx, conn, user);
+  auto blocks = Joined(reads, names, [&](const std::string& user) -> base::core::Result<std::string> {
+    auto grants = model::queries::ShowGrantsForUser(ctx, conn, user);
     if (!grants.ok()) return grants.error();
     std::string out;
     for (const std::string& grant : *grants) {
@@ -178,12 +178,12 @@ util::Result<std::string> ExportUsers(const util::ContextPtr& ctx, const NodeCon
   return "-- Users\n\n" + *blocks;
 }
 
-util::Result<std::string> ExportRoles(const util::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
-  auto roles = queries::ShowUserRoles(ctx, conn);
+base::core::Result<std::string> ExportRoles(const base::core::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
+  auto roles = model::queries::ShowUserRoles(ctx, conn);
   if (!roles.ok()) return roles.error();
-  auto blocks = Joined(reads, *roles, [&](const std::string& role) -> util::Result<std::string> {
-    std::string out = "CREATE ROLE " + QuoteLiteral(role) + ";\n";
-    auto grants = queries::ShowGrantsForRole(ctx, conn, role);
+  auto blocks = Joined(reads, *roles, [&](const std::string& role) -> base::core::Result<std::string> {
+    std::string out = "CREATE ROLE " + db::sql::QuoteLiteral(role) + ";\n";
+    auto grants = model::queries::ShowGrantsForRole(ctx, conn, role);
     if (!grants.ok()) return grants.error();
     for (const std::string& grant : *grants) out += grant + ";\n";
     return out + "\n";
@@ -192,20 +192,20 @@ util::Result<std::string> ExportRoles(const util::ContextPtr& ctx, const NodeCon
   return "-- Roles\n\n" + *blocks;
 }
 
-util::Result<std::string> ExportGroups(const util::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
-  auto groups = queries::ShowGroups(ctx, conn);
+base::core::Result<std::string> ExportGroups(const base::core::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
+  auto groups = model::queries::ShowGroups(ctx, conn);
   if (!groups.ok()) return groups.error();
-  auto blocks = Joined(reads, *groups, [&](const std::string& group) -> util::Result<std::string> {
-    std::string out = "CREATE GROUP " + QuoteLiteral(group) + ";\n";
-    auto users = queries::ShowUsersInGroup(ctx, conn, group);
+  auto blocks = Joined(reads, *groups, [&](const std::string& group) -> base::core::Result<std::string> {
+    std::string out = "CREATE GROUP " + db::sql::QuoteLiteral(group) + ";\n";
+    auto users = model::queries::ShowUsersInGroup(ctx, conn, group);
     if (!users.ok()) return users.error();
     for (const std::string& user : *users) {
-      out += "GRANT GROUP " + QuoteLiteral(group) + " TO " + QuoteListedUser(user) + ";\n";
+      out += "GRANT GROUP " + db::sql::QuoteLiteral(group) + " TO " + db::sql::QuoteListedUser(user) + ";\n";
     }
-    auto roles = queries::ShowRolesForGroup(ctx, conn, group);
+    auto roles = model::queries::ShowRolesForGroup(ctx, conn, group);
     if (!roles.ok()) return roles.error();
     for (const std::string& role : *roles) {
-      out += "GRANT ROLE " + QuoteLiteral(role) + " TO " + QuoteLiteral(group) + ";\n";
+      out += "GRANT ROLE " + db::sql::QuoteLiteral(role) + " TO " + db::sql::QuoteLiteral(group) + ";\n";
     }
     return out + "\n";
   });
@@ -213,14 +213,14 @@ util::Result<std::string> ExportGroups(const util::ContextPtr& ctx, const NodeCo
   return "-- Groups\n\n" + *blocks;
 }
 
-util::Result<std::string> ExportResourcePools(const util::ContextPtr& ctx, const NodeConnector& conn, ReadFanout&) {
+base::core::Result<std::string> ExportResourcePools(const base::core::ContextPtr& ctx, const NodeConnector& conn, ReadFanout&) {
   static const std::set<std::string> kBuiltIn = {"default_pool", "system_auto", "system_optimizer_pool"};
   std::string out = "-- Resource pools\n\n";
-  auto pools = queries::ShowResourcePools(ctx, conn);
+  auto pools = model::queries::ShowResourcePools(ctx, conn);
   if (!pools.ok()) return pools.error();
-  for (const queries::ResourcePoolInfo& pool : *pools) {
+  for (const model::queries::ResourcePoolInfo& pool : *pools) {
     if (kBuiltIn.contains(pool.PoolName)) continue;
-    out += "CREATE RESOURCE POOL " + QuoteIdentifier(pool.PoolName) + " WITH MEMORY_PERCENTAGE = " +
+    out += "CREATE RESOURCE POOL " + db::sql::QuoteIdentifier(pool.PoolName) + " WITH MEMORY_PERCENTAGE = " +
            pool.MemoryPercentage;
     const std::pair<const char*, const std::string*> settings[] = {
         {"QUERY_TIMEOUT", &pool.QueryTimeout},
@@ -234,58 +234,58 @@ util::Result<std::string> ExportResourcePools(const util::ContextPtr& ctx, const
     }
     out += ";\n\n";
   }
-  auto users = queries::ShowUsers(ctx, conn);
+  auto users = model::queries::ShowUsers(ctx, conn);
   if (!users.ok()) return users.error();
-  for (const queries::UserInfo& user : *users) {
+  for (const model::queries::UserInfo& user : *users) {
     if (user.User == kRootUser || user.DefaultResourcePool.empty()) continue;
-    out += "ALTER USER " + QuoteListedUser(user.User) + " SET DEFAULT RESOURCE POOL = " +
-           QuoteIdentifier(user.DefaultResourcePool) + ";\n";
+    out += "ALTER USER " + db::sql::QuoteListedUser(user.User) + " SET DEFAULT RESOURCE POOL = " +
+           db::sql::QuoteIdentifier(user.DefaultResourcePool) + ";\n";
   }
   out += "\n";
   return out;
 }
 
-util::Result<std::string> ExportDatabase(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                          const std::string& db, ReadFanout&) {
-  auto sync = queries::ShowSyncOptions(ctx, conn, db);
+  auto sync = model::queries::ShowSyncOptions(ctx, conn, db);
   if (!sync.ok()) return sync.error();
-  return "-- Database " + CommentName(db) + "\n\nCREATE DATABASE " + QuoteIdentifier(db) + " WITH " +
+  return "-- Database " + CommentName(db) + "\n\nCREATE DATABASE " + db::sql::QuoteIdentifier(db) + " WITH " +
          (sync->IsSyncDurability ? "SYNC" : "ASYNC") + " DURABILITY " +
          (sync->IsSyncReplication ? "SYNC" : "ASYNC") + " REPLICATION;\n\n";
 }
 
-util::Result<std::string> ExportTables(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
+base::core::Result<std::string> ExportTables(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
                                        ReadFanout& reads) {
   return ExportTablesOrViews(ctx, conn, db, false, reads);
 }
 
-util::Result<std::string> ExportViews(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
+base::core::Result<std::string> ExportViews(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
                                       ReadFanout& reads) {
   return ExportTablesOrViews(ctx, conn, db, true, reads);
 }
 
-util::Result<std::string> ExportProcedures(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportProcedures(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                   const std::string& db, ReadFanout& reads) {
-  return ExportRoutines(ctx, conn, db, "Procedures", queries::ShowProcedures, queries::ShowCreateProcedure, reads);
+  return ExportRoutines(ctx, conn, db, "Procedures", model::queries::ShowProcedures, model::queries::ShowCreateProcedure, reads);
 }
 
-util::Result<std::string> ExportFunctions(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportFunctions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                   const std::string& db, ReadFanout& reads) {
-  return ExportRoutines(ctx, conn, db, "Functions", queries::ShowFunctions, queries::ShowCreateFunction, reads);
+  return ExportRoutines(ctx, conn, db, "Functions", model::queries::ShowFunctions, model::queries::ShowCreateFunction, reads);
 }
 
-util::Result<std::string> ExportAggregates(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportAggregates(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                   const std::string& db, ReadFanout& reads) {
-  return ExportRoutines(ctx, conn, db, "Aggregates", queries::ShowAggregates, queries::ShowCreateAggregate, reads);
+  return ExportRoutines(ctx, conn, db, "Aggregates", model::queries::ShowAggregates, model::queries::ShowCreateAggregate, reads);
 }
 
-util::Result<std::string> ExportPipelines(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportPipelines(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                           const std::string& db, ReadFanout& reads) {
   std::string out = "-- Pipelines for database " + CommentName(db) + "\n\n";
-  auto names = queries::ShowPipelines(ctx, conn, db);
+  auto names = model::queries::ShowPipelines(ctx, conn, db);
   if (!names.ok()) return names.error();
-  auto creates = Joined(reads, *names, [&](const std::string& name) -> util::Result<std::string> {
-    auto create = queries::ShowCreatePipeline(ctx, conn, db, name);
+  auto creates = Joined(reads, *names, [&](const std::string& name) -> base::core::Result<std::string> {
+    auto create = model::queries::ShowCreatePipeline(ctx, conn, db, name);
     if (!create.ok()) return create.error();
     return *create + ";\n\n";
   });
@@ -327,4 +327,4 @@ const std::vector<std::string>& GetPerDatabaseExportersNames() {
   return names;
 }
 
-}  // namespace exporters
+}  // namespace traskel::ops::dump::exporters

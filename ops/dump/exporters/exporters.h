@@ -19,9 +19,9 @@
 #include "base/core/result.h"
 #include "db/dravikctl/client/node_connector.h"
 
-namespace exporters {
+namespace traskel::ops::dump::exporters {
 
-using dravikctl::client::NodeConnector;
+using db::dravikctl::client::NodeConnector;
 
 // The reads of the objects that exporters list (a CREATE statement or the
 // grants of each), shared by the exporters of one dump: an exporter reads on
@@ -36,12 +36,12 @@ class ReadFanout {
   ReadFanout(const ReadFanout&) = delete;
   ReadFanout& operator=(const ReadFanout&) = delete;
 
-  using Read = std::function<util::Result<std::string>(size_t index)>;
+  using Read = std::function<base::core::Result<std::string>(size_t index)>;
   // read(i) for every i below n, the texts in index order. Once a read has
   // failed no further index starts; the result is then the error of the
   // lowest failed index, which is the read that fails first when they run
   // one after another. Returns once no read of this call runs any more.
-  util::Result<std::vector<std::string>> ReadAll(size_t n, const Read& read);
+  base::core::Result<std::vector<std::string>> ReadAll(size_t n, const Read& read);
 
   // A fan-out without helpers, shared (it holds nothing).
   static ReadFanout& Serial();
@@ -62,13 +62,13 @@ class ReadFanout {
 struct GlobalExporter {
   std::string ID;
   std::string Description;
-  std::function<util::Result<std::string>(const util::ContextPtr&, const NodeConnector&, ReadFanout&)> Export;
+  std::function<base::core::Result<std::string>(const base::core::ContextPtr&, const NodeConnector&, ReadFanout&)> Export;
 };
 
 struct PerDatabaseExporter {
   std::string ID;
   std::string Description;
-  std::function<util::Result<std::string>(const util::ContextPtr&, const NodeConnector&, const std::string& db,
+  std::function<base::core::Result<std::string>(const base::core::ContextPtr&, const NodeConnector&, const std::string& db,
                                           ReadFanout&)>
       Export;
 };
@@ -87,27 +87,27 @@ const std::vector<std::string>& GetPerDatabaseExportersNames();
 std::string CommentName(const std::string& name);
 
 // The exporters themselves; the objects they list are read through `reads`.
-util::Result<std::string> ExportUsers(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportUsers(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                       ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportRoles(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportRoles(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                       ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportGroups(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportGroups(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                        ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportResourcePools(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportResourcePools(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                               ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportDatabase(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
+base::core::Result<std::string> ExportDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
                                          ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportTables(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
+base::core::Result<std::string> ExportTables(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
                                        ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportViews(const util::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
+base::core::Result<std::string> ExportViews(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
                                       ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportProcedures(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportProcedures(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                            const std::string& db, ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportFunctions(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportFunctions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                           const std::string& db, ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportAggregates(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportAggregates(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                            const std::string& db, ReadFanout& reads = ReadFanout::Serial());
-util::Result<std::string> ExportPipelines(const util::ContextPtr& ctx, const NodeConnector& conn,
+base::core::Result<std::string> ExportPipelines(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                           const std::string& db, ReadFanout& reads = ReadFanout::Serial());
 
-}  // namespace exporters
+}  // namespace traskel::ops::dump::exporters

@@ -13,7 +13,7 @@
 
 #include "tests/support/sim_world.h"
 
-namespace exporters {
+namespace traskel::ops::dump::exporters {
 namespace {
 
 using ::testing::ElementsAre;
@@ -39,7 +39,7 @@ Json Wide() {
 class ExportersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world_ = new testsupport::SimWorld();
+    world_ = new tests::support::SimWorld();
     Json node = {{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"group", 1}, {"version", "8.1.30"}};
     Json routine = Json::array({Json{{"name", "p1"}, {"create", "CREATE PROCEDURE `p1`() AS BEGIN END"}}});
     Json spec = {
@@ -87,20 +87,20 @@ class ExportersTest : public ::testing::Test {
     conn_ = world_->Connector("m");
   }
   std::string Global(const std::string& id) {
-    auto got = GlobalExporterIndex().at(id).Export(util::Context::Background(), conn_, ReadFanout::Serial());
+    auto got = GlobalExporterIndex().at(id).Export(base::core::Context::Background(), conn_, ReadFanout::Serial());
     return got.ok() ? *got : "error: " + got.error().Message();
   }
   std::string PerDB(const std::string& id, const std::string& db, ReadFanout& reads = ReadFanout::Serial()) {
-    auto got = PerDatabaseExporterIndex().at(id).Export(util::Context::Background(), conn_, db, reads);
+    auto got = PerDatabaseExporterIndex().at(id).Export(base::core::Context::Background(), conn_, db, reads);
     return got.ok() ? *got : "error: " + got.error().Message();
   }
 
-  static testsupport::SimWorld* world_;
+  static tests::support::SimWorld* world_;
   static std::string* error_;
-  dravikctl::client::NodeConnector conn_;
+  db::dravikctl::client::NodeConnector conn_;
 };
 
-testsupport::SimWorld* ExportersTest::world_ = nullptr;
+tests::support::SimWorld* ExportersTest::world_ = nullptr;
 std::string* ExportersTest::error_ = nullptr;
 
 TEST_F(ExportersTest, GlobalBlocks) {
@@ -195,7 +195,7 @@ TEST(ReadFanoutTest, EveryIndexOnceInOrder) {
     ReadFanout reads(helpers);
     for (size_t n : {0u, 1u, 50u}) {
       std::vector<std::atomic<int>> counts(n);
-      auto got = reads.ReadAll(n, [&](size_t i) -> util::Result<std::string> {
+      auto got = reads.ReadAll(n, [&](size_t i) -> base::core::Result<std::string> {
         ++counts[i];
         return std::to_string(i);
       });
@@ -213,9 +213,9 @@ TEST(ReadFanoutTest, TheLowestFailedIndexIsTheResult) {
   for (int helpers : {0, 1, 3}) {
     ReadFanout reads(helpers);
     std::atomic<int> ran{0};
-    auto got = reads.ReadAll(40, [&](size_t i) -> util::Result<std::string> {
+    auto got = reads.ReadAll(40, [&](size_t i) -> base::core::Result<std::string> {
       ++ran;
-      if (i == 7 || i == 20) return util::Errorf("read {} failed", i);
+      if (i == 7 || i == 20) return base::core::Errorf("read {} failed", i);
       return std::string("x");
     });
     ASSERT_FALSE(got.ok());
@@ -235,7 +235,7 @@ TEST(ReadFanoutTest, HelpersReadBesideTheCallers) {
   std::condition_variable cv;
   int running = 0, most = 0;
   auto read = [&](int atOnce) {
-    return [&, atOnce](size_t) -> util::Result<std::string> {
+    return [&, atOnce](size_t) -> base::core::Result<std::string> {
       std::unique_lock<std::mutex> lock(mu);
       most = std::max(most, ++running);
       cv.notify_all();
@@ -267,4 +267,4 @@ TEST(ExporterRegistryTest, OrderAndDescriptions) {
 }
 
 }  // namespace
-}  // namespace exporters
+}  // namespace traskel::ops::dump::exporters

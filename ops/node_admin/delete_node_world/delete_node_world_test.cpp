@@ -12,46 +12,46 @@
 #include "ops/node_admin/unregister_node.h"
 #include "ops/set_role/world_testing.h"
 
-namespace admin::lowlevel {
+namespace traskel::ops::node_admin::delete_node_world {
 namespace {
 
-using admin::testing::CallCount;
-using admin::testing::Calls;
-using admin::testing::Long;
-using admin::testing::MakeNode;
-using admin::testing::World;
+using set_role::CallCount;
+using set_role::Calls;
+using set_role::Long;
+using set_role::MakeNode;
+using set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
-const char* const kLogin = testsupport::kSudoUser;
+const char* const kLogin = tests::support::kSudoUser;
 const std::vector<std::string> kHosts = {"h1", "h2", "h3", "h4", "h5"};
 const std::string kMaster = "E1MASTER000000000000000000000000000000E1";
 const std::string kLeafH2 = "E2LEAF0000AAAAAAAAAAAAAAAAAAAAAAAAAAAAE2";
 const std::string kLeafH3 = "E2LEAF0000BBBBBBBBBBBBBBBBBBBBBBBBBBBBE3";
 
-util::PflagDravikID ID(const std::string& text) {
-  util::PflagDravikID id;
+base::flags::PflagDravikID ID(const std::string& text) {
+  base::flags::PflagDravikID id;
   EXPECT_FALSE(id.Set(text));
   return id;
 }
 
-std::shared_ptr<dravikctl::client::Client> Client(World& w, const std::string& host) {
-  auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host),
-                                                                traskel::config::privilege::UserDravik);
+std::shared_ptr<db::dravikctl::client::Client> Client(World& w, const std::string& host) {
+  auto client = model::host_selection::ConnectPrivilegeClient(set_role::Long(), w.env, w.Host(host),
+                                                                host::privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
 }
 
 // The cluster of the file: kMaster bootstrapped on h1, both leaves added.
 void MakeCluster(World& admin) {
-  MakeNode(admin, "h1", kMaster, 3306, "pw");
-  MakeNode(admin, "h2", kLeafH2, 3307, "pw");
-  MakeNode(admin, "h3", kLeafH3, 3307, "pw");
+  set_role::MakeNode(admin, "h1", kMaster, 3306, "pw");
+  set_role::MakeNode(admin, "h2", kLeafH2, 3307, "pw");
+  set_role::MakeNode(admin, "h3", kLeafH3, 3307, "pw");
   auto master = Client(admin, "h1");
   ASSERT_TRUE(master);
   ASSERT_FALSE(master->BootstrapAggregator(Long(), {"h1", kMaster}));
@@ -60,25 +60,25 @@ void MakeCluster(World& admin) {
   }
 }
 
-std::string Plan(const io::ActionWithPlan& pair) {
+std::string Plan(const base::io::ActionWithPlan& pair) {
   auto plan = pair.plan()();
   EXPECT_TRUE(plan.ok()) << plan.error().Message();
   if (!plan.ok() || !*plan) return "<none>";
   return (*plan)->Render();
 }
 
-dravik::Role RoleOn(World& w, const std::string& host, const std::string& id) {
-  auto nodes = Client(w, host)->ListNodes(Long());
+db::dravik::Role RoleOn(World& w, const std::string& host, const std::string& id) {
+  auto nodes = Client(w, host)->ListNodes(set_role::Long());
   EXPECT_TRUE(nodes.ok());
   for (const auto& node : *nodes) {
     if (node.DravikID == id) return node.Role;
   }
-  return dravik::Role::Unspecified;
+  return db::dravik::Role::Unspecified;
 }
 
 void Inject(const std::string& host, const std::string& rule) {
-  auto run = commander::NewCommander({commander::Execer})(
-      Long(), SshHosts::Get()->SimProgram(),
+  auto run = base::proc::NewCommander({base::proc::Execer})(
+      set_role::Long(), SshHosts::Get()->SimProgram(),
       {"inject", "--settings", SshHosts::Get()->SimSettings(host), rule});
   ASSERT_TRUE(run->Run().ok());
 }
@@ -120,29 +120,29 @@ TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
   {  // A removal that fails on the master deletes nothing.
     Inject("h1", R"({"match": {"subcommand": "remove-leaf"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})");
     World w(admin, kLogin, kHosts);
-    size_t h3_before = CallCount("h3");
+    size_t h3_before = set_role::CallCount("h3");
     DeleteNodeOptions options;
     options.DravikID = ID(kLeafH3);
-    util::Error err =
+    base::core::Error err =
         DeleteNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(),
               "unable to remove node from the cluster. If you want to proceed without removing "
               "re-run the command with --skip-remove flag.: failed to remove Leaf " + kLeafH3 +
                   " from master");
-    EXPECT_THAT(Calls("h3", h3_before), Not(Contains(StartsWith("delete-node"))));
+    EXPECT_THAT(set_role::Calls("h3", h3_before), Not(Contains(StartsWith("delete-node"))));
   }
 
   // With a control host only that host's matching leaf leaves the cluster,
   // though the prefix also names the leaf on h3; the ID goes to h2 as typed.
   World w(admin, kLogin, kHosts);
-  size_t h1_before = CallCount("h1");
-  size_t h2_before = CallCount("h2");
+  size_t h1_before = set_role::CallCount("h1");
+  size_t h2_before = set_role::CallCount("h2");
   DeleteNodeOptions options;
   options.CtlHost = "h2";
   options.DravikID = ID("E2LEAF0000");
   options.Stop = true;
-  io::ActionWithPlan pair = DeleteNodeActionWithPlan(w.env, options);
+  base::io::ActionWithPlan pair = DeleteNodeActionWithPlan(w.env, options);
   EXPECT_EQ(Plan(pair),
             "Traskel is about to remove the following nodes:\n"
             "  · Run dravikctl remove-leaf --host h2 --port 3307\n"
@@ -152,11 +152,11 @@ TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
   ASSERT_FALSE(pair.WithIOManager(*w.env.Io).CommitAndExecute()) << w.Out();
   EXPECT_THAT(w.Out(), AllOf(HasSubstr("✓ Successfully removed the node\n"),
                              HasSubstr("✓ Successfully deleted the nodes\n")));
-  std::vector<std::string> h1_calls = Calls("h1", h1_before);
+  std::vector<std::string> h1_calls = set_role::Calls("h1", h1_before);
   EXPECT_THAT(h1_calls, Contains("remove-leaf --host h2 --port 3307"));
   EXPECT_THAT(h1_calls, Not(Contains(HasSubstr("--host h3"))));
-  EXPECT_THAT(Calls("h2", h2_before), Contains("delete-node --dravik-id E2LEAF0000 --stop"));
-  EXPECT_EQ(RoleOn(w, "h3", kLeafH3), dravik::Role::Leaf);
+  EXPECT_THAT(set_role::Calls("h2", h2_before), Contains("delete-node --dravik-id E2LEAF0000 --stop"));
+  EXPECT_EQ(RoleOn(w, "h3", kLeafH3), db::dravik::Role::Leaf);
 }
 
 TEST(UnregisterNodeWorld, PlansAndUnregisters) {
@@ -165,8 +165,8 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
   const std::string on_h2 = "F2NODE0000000000000000000000000000000000";
   const std::string on_h4 = "F4NODE0000000000000000000000000000000000";
   // The simulation refuses to unregister running nodes.
-  MakeNode(admin, "h2", on_h2, 3310, "", /*start=*/false);
-  MakeNode(admin, "h4", on_h4, 3310, "", /*start=*/false);
+  set_role::MakeNode(admin, "h2", on_h2, 3310, "", /*start=*/false);
+  set_role::MakeNode(admin, "h4", on_h4, 3310, "", /*start=*/false);
 
   struct PlanCase {
     const char* name;
@@ -195,7 +195,7 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
     World w(admin, kLogin, kHosts);
     std::string inject = SshHosts::Get()->SimProgram() + " inject --settings " + SshHosts::Get()->SimSettings("h2") +
                          " " +
-                         util::Shellquote(R"({"match": {"subcommand": "list-nodes"}, "times": 1, "exitStatus": 1, )"
+                         base::text::Shellquote(R"({"match": {"subcommand": "list-nodes"}, "times": 1, "exitStatus": 1, )"
                                           R"("stderr": "Error: injected\n"})");
     ASSERT_EQ(std::system(inject.c_str()), 0) << inject;
     UnregisterNodeOptions options;
@@ -209,7 +209,7 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
     World w(admin, kLogin, kHosts);
     UnregisterNodeOptions options;
     options.DravikID = ID("F4NODE0000");
-    util::Error err =
+    base::core::Error err =
         UnregisterNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(),
@@ -222,40 +222,40 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
   {  // Two hosts failing: the first failure to arrive is the result, the
      // other is dropped, and both hosts keep their nodes.
     World w(admin, kLogin, kHosts);
-    admin::testing::Sim("inject", "h2",
+    set_role::Sim("inject", "h2",
                         {R"({"match": {"subcommand": "unregister-node"}, "times": 1, "exitStatus": 1, )"
                          R"("stderr": "Error: injected on h2\n"})"});
     UnregisterNodeOptions options;
     options.All = true;
-    util::Error err = UnregisterNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();
+    base::core::Error err = UnregisterNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();
     ASSERT_TRUE(err);
     const bool from_h2 = err.Message().find("injected on h2") != std::string::npos;
     const bool from_h4 = err.Message().find("dravikctl on host h4 does not support") != std::string::npos;
     EXPECT_NE(from_h2, from_h4) << err.Message();
     EXPECT_THAT(w.Out(), Not(HasSubstr("Successfully unregistered")));
-    EXPECT_THAT(Client(w, "h2")->ListNodes(Long()).value(), Not(IsEmpty()));
+    EXPECT_THAT(Client(w, "h2")->ListNodes(set_role::Long()).value(), Not(IsEmpty()));
     // h2's failure may never have been asked for, had h4's come first.
-    admin::testing::Sim("clear-inject", "h2", {});
+    set_role::Sim("clear-inject", "h2", {});
   }
 
   World w(admin, kLogin, kHosts);
-  size_t h2_before = CallCount("h2");
+  size_t h2_before = set_role::CallCount("h2");
   UnregisterNodeOptions options;
   options.AllOnHost = "h2";
-  io::ActionWithPlan pair = UnregisterNodeActionWithPlan(w.env, options);
+  base::io::ActionWithPlan pair = UnregisterNodeActionWithPlan(w.env, options);
   EXPECT_THAT(Plan(pair), HasSubstr("Traskel is about to unregister the following nodes:\n"
                                     "  · On host h2:\n"
                                     "    - " + on_h2));
-  util::Error err = pair.WithIOManager(*w.env.Io).CommitAndExecute();
+  base::core::Error err = pair.WithIOManager(*w.env.Io).CommitAndExecute();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(w.Out(), HasSubstr("✓ Successfully unregistered the nodes\n"));
-  EXPECT_THAT(Calls("h2", h2_before), Contains("unregister-node --dravik-id " + on_h2));
-  EXPECT_THAT(Client(w, "h2")->ListNodes(Long()).value(), IsEmpty());
+  EXPECT_THAT(set_role::Calls("h2", h2_before), Contains("unregister-node --dravik-id " + on_h2));
+  EXPECT_THAT(Client(w, "h2")->ListNodes(set_role::Long()).value(), IsEmpty());
 }
 
 }  // namespace
-}  // namespace admin::lowlevel
+}  // namespace traskel::ops::node_admin::delete_node_world
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3", "h4:api=12", "h5"});
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3", "h4:api=12", "h5"});
 }

@@ -3,11 +3,11 @@
 
 #include <string>
 
-namespace report::alerting {
+namespace traskel::ops::report::alerting {
 
 struct Alert {
   std::string Subject;
   std::string Message;
 };
 
-}  // namespace report::alerting
+}  // namespace traskel::ops::report::alerting

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace report::alerting {
+namespace traskel::ops::report::alerting {
 namespace {
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -27,8 +27,8 @@ bool IsLabel(std::string_view label) {
 
 }  // namespace
 
-util::Error CheckEmailAddress(std::string_view address) {
-  auto invalid = [&] { return util::Errorf("invalid format for email address {}", address); };
+base::core::Error CheckEmailAddress(std::string_view address) {
+  auto invalid = [&] { return base::core::Errorf("invalid format for email address {}", address); };
   size_t at = address.find('@');
   if (at == std::string_view::npos || at == 0) return invalid();
   for (char c : address.substr(0, at)) {
@@ -44,28 +44,28 @@ util::Error CheckEmailAddress(std::string_view address) {
   return {};
 }
 
-void EmailAddress::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) {
-  if (yaml_helper::ShortTag(value) == "!!null") {
+void EmailAddress::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
+  if (base::encoding::yaml_helper::ShortTag(value) == "!!null") {
     address_.clear();
     return;
   }
   // The value decoded as a string; its error is the address's own, the
   // decoder's report of it the cause.
-  yaml_helper::Decoder as_string;
+  base::encoding::yaml_helper::Decoder as_string;
   std::string text;
-  yaml_helper::Decode(as_string, value, text);
+  base::encoding::yaml_helper::Decode(as_string, value, text);
   if (as_string.Failed()) {
-    d.Stop(util::Wrap(as_string.Result(), "failed to unmarshal email address"));
+    d.Stop(base::core::Wrap(as_string.Result(), "failed to unmarshal email address"));
     return;
   }
-  if (util::Error err = CheckEmailAddress(text)) {
+  if (base::core::Error err = CheckEmailAddress(text)) {
     d.Stop(err);
     return;
   }
   address_ = text;
 }
 
-void ThresholdsRef::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) {
+void ThresholdsRef::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
   if (Target == nullptr) {
     d.Fail(value.line, "no checker thresholds to set");
     return;
@@ -73,36 +73,36 @@ void ThresholdsRef::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Va
   Target->UnmarshalYAML(d, value);
 }
 
-yaml_helper::Value ThresholdsRef::MarshalYAML() const {
-  yaml_helper::Value out = yaml_helper::Value::Mapping();
+base::encoding::yaml_helper::Value ThresholdsRef::MarshalYAML() const {
+  base::encoding::yaml_helper::Value out = base::encoding::yaml_helper::Value::Mapping();
   if (Target == nullptr) return out;
   for (const auto& [id, record] : *Target) {
-    if (record) out.entries.emplace_back(yaml_helper::Value::String(id), record->MarshalYAML());
+    if (record) out.entries.emplace_back(base::encoding::yaml_helper::Value::String(id), record->MarshalYAML());
   }
   return out;
 }
 
-util::Result<std::string> OsHostname() {
+base::core::Result<std::string> OsHostname() {
   char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) return util::MakeError(std::strerror(errno));
+  if (gethostname(name, sizeof(name) - 1) != 0) return base::core::MakeError(std::strerror(errno));
   return std::string(name);
 }
 
-util::Result<EmailSenderConfig> AddEmailDefaults(EmailSenderConfig config,
-                                                 const std::function<util::Result<std::string>()>& hostname) {
+base::core::Result<EmailSenderConfig> AddEmailDefaults(EmailSenderConfig config,
+                                                 const std::function<base::core::Result<std::string>()>& hostname) {
   if (config.Server.Port == 0) config.Server.Port = 25;
   if (config.Sender.Empty()) {
     auto host = hostname();
-    if (!host.ok()) return util::Wrap(host.error(), "setting the default sender name failed");
+    if (!host.ok()) return base::core::Wrap(host.error(), "setting the default sender name failed");
     config.Sender = EmailAddress(fmt::format("{}@{}", kDefaultSenderLocalPart, *host));
   }
   return config;
 }
 
-util::Error ValidateEmailConfig(const EmailSenderConfig& config) {
-  if (config.Server.Host.empty()) return util::MakeError("server host must be specified");
-  if (config.Receivers.empty()) return util::MakeError("empty receivers list");
+base::core::Error ValidateEmailConfig(const EmailSenderConfig& config) {
+  if (config.Server.Host.empty()) return base::core::MakeError("server host must be specified");
+  if (config.Receivers.empty()) return base::core::MakeError("empty receivers list");
   return {};
 }
 
-}  // namespace report::alerting
+}  // namespace traskel::ops::report::alerting

@@ -13,7 +13,7 @@
 #include "base/encoding/yaml_helper/yaml_helper.h"
 #include "ops/report/schema/options.h"
 
-namespace report::alerting {
+namespace traskel::ops::report::alerting {
 
 // An address in the form web forms accept for e-mail input fields; checked
 // when it is read.
@@ -25,8 +25,8 @@ class EmailAddress {
   bool Empty() const { return address_.empty(); }
   bool operator==(const EmailAddress&) const = default;
 
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value);
-  yaml_helper::Value MarshalYAML() const { return yaml_helper::Value::String(address_); }
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value);
+  base::encoding::yaml_helper::Value MarshalYAML() const { return base::encoding::yaml_helper::Value::String(address_); }
 
  private:
   std::string address_;
@@ -36,14 +36,14 @@ class EmailAddress {
 // or more of the letters, digits and .!#$%&'*+/=?^_`{|}~- then "@" then
 // dot-separated labels of letters, digits and hyphens (1 to 63 long, no
 // hyphen first or last).
-util::Error CheckEmailAddress(std::string_view address);
+base::core::Error CheckEmailAddress(std::string_view address);
 
 struct ServerConfig {
   std::string Host;
   int64_t Port = 0;
   std::string Username;
   std::string Password;  // used only to authenticate to the server
-  void YamlFields(yaml_helper::Fields& f) {
+  void YamlFields(base::encoding::yaml_helper::Fields& f) {
     f.Name("config.ServerConfig");
     f("host", Host)("port", Port)("username", Username)("password", Password);
   }
@@ -53,7 +53,7 @@ struct EmailSenderConfig {
   ServerConfig Server;
   EmailAddress Sender;
   std::vector<EmailAddress> Receivers;
-  void YamlFields(yaml_helper::Fields& f) {
+  void YamlFields(base::encoding::yaml_helper::Fields& f) {
     f.Name("config.EmailSenderConfig");
     f("server", Server)("sender", Sender)("receivers", Receivers);
   }
@@ -61,7 +61,7 @@ struct EmailSenderConfig {
 
 struct AlertLocationConfig {
   EmailSenderConfig Email;
-  void YamlFields(yaml_helper::Fields& f) {
+  void YamlFields(base::encoding::yaml_helper::Fields& f) {
     f.Name("config.AlertLocationConfig");
     f("email", Email);
   }
@@ -71,14 +71,14 @@ struct AlertLocationConfig {
 // the registry the reference points at.
 struct ThresholdsRef {
   schema::Thresholds* Target = nullptr;
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value);
-  yaml_helper::Value MarshalYAML() const;
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value);
+  base::encoding::yaml_helper::Value MarshalYAML() const;
 };
 
 struct Config {
   AlertLocationConfig Location;
   ThresholdsRef Thresholds;
-  void YamlFields(yaml_helper::Fields& f) {
+  void YamlFields(base::encoding::yaml_helper::Fields& f) {
     f.Name("config.Config");
     f("location", Location)("thresholds", Thresholds);
   }
@@ -88,12 +88,12 @@ struct Config {
 inline constexpr std::string_view kDefaultSenderLocalPart = "quarnel-noreply";
 
 // This machine's host name as the operating system reports it.
-util::Result<std::string> OsHostname();
+base::core::Result<std::string> OsHostname();
 
 // Port 0 becomes 25; no sender becomes quarnel-noreply@<host name>.
-util::Result<EmailSenderConfig> AddEmailDefaults(EmailSenderConfig config,
-                                                 const std::function<util::Result<std::string>()>& hostname = OsHostname);
+base::core::Result<EmailSenderConfig> AddEmailDefaults(EmailSenderConfig config,
+                                                 const std::function<base::core::Result<std::string>()>& hostname = OsHostname);
 // The host first, then the receivers.
-util::Error ValidateEmailConfig(const EmailSenderConfig& config);
+base::core::Error ValidateEmailConfig(const EmailSenderConfig& config);
 
-}  // namespace report::alerting
+}  // namespace traskel::ops::report::alerting

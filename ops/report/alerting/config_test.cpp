@@ -6,7 +6,7 @@
 #include "base/resources_packer/resources_packer.h"
 #include "ops/report/schema/thresholds.h"
 
-namespace report::alerting {
+namespace traskel::ops::report::alerting {
 namespace {
 
 using ::testing::HasSubstr;
@@ -37,14 +37,14 @@ TEST(EmailAddressTest, AcceptsWhatWebFormsAcceptAndNothingElse) {
       {"ü@example.com", false},
   };
   for (const Case& c : cases) {
-    util::Error err = CheckEmailAddress(c.address);
+    base::core::Error err = CheckEmailAddress(c.address);
     EXPECT_EQ(!err, c.valid) << c.address;
     if (err) EXPECT_EQ(err.Message(), "invalid format for email address " + c.address);
   }
 }
 
 std::string ReadResource(const std::string& name) {
-  auto text = resources_packer::ReadFile(name, resources_packer::Resources());
+  auto text = base::resources_packer::ReadFile(name, base::resources_packer::Resources());
   EXPECT_TRUE(text.ok()) << text.error().Message();
   return text.ok() ? *text : "";
 }
@@ -52,8 +52,8 @@ std::string ReadResource(const std::string& name) {
 // The registry's thresholds of two checkers, as the catalogue makes them.
 schema::Thresholds TwoThresholds() {
   schema::Thresholds t;
-  t["leavesNotOnline"] = std::make_shared<thresholds::IntThreshold>(1, 0);
-  t["memoryCommitted"] = std::make_shared<thresholds::FloatThreshold>(90, 70);
+  t["leavesNotOnline"] = std::make_shared<schema::IntThreshold>(1, 0);
+  t["memoryCommitted"] = std::make_shared<schema::FloatThreshold>(90, 70);
   return t;
 }
 
@@ -63,7 +63,7 @@ TEST(AlertConfigTest, TheExampleConfigurationReadsAndItsThresholdsReachTheChecke
   config.Thresholds.Target = &registry;
   std::string example = ReadResource("alert-config.yaml");
   ASSERT_FALSE(example.empty());
-  util::Error err = yaml_helper::UnmarshalStrict(example, config);
+  base::core::Error err = base::encoding::yaml_helper::UnmarshalStrict(example, config);
   ASSERT_FALSE(err) << err.Message();
   const EmailSenderConfig& email = config.Location.Email;
   EXPECT_FALSE(email.Server.Host.empty());
@@ -72,15 +72,15 @@ TEST(AlertConfigTest, TheExampleConfigurationReadsAndItsThresholdsReachTheChecke
   EXPECT_EQ(email.Server.Password, "");
   ASSERT_EQ(email.Receivers.size(), 1u);
   EXPECT_FALSE(CheckEmailAddress(email.Sender.String()));
-  auto* leaves = dynamic_cast<thresholds::IntThreshold*>(registry.at("leavesNotOnline").get());
-  auto* memory = dynamic_cast<thresholds::FloatThreshold*>(registry.at("memoryCommitted").get());
+  auto* leaves = dynamic_cast<schema::IntThreshold*>(registry.at("leavesNotOnline").get());
+  auto* memory = dynamic_cast<schema::FloatThreshold*>(registry.at("memoryCommitted").get());
   EXPECT_EQ(leaves->Fail, 2);
   EXPECT_EQ(leaves->Warn, 0);  // not given: kept
   EXPECT_EQ(memory->Warn, 80);
   EXPECT_EQ(memory->Fail, 90);
 
   AlertLocationConfig location;
-  err = yaml_helper::UnmarshalStrict(ReadResource("alert-location.yaml"), location);
+  err = base::encoding::yaml_helper::UnmarshalStrict(ReadResource("alert-location.yaml"), location);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(location.Email.Receivers, email.Receivers);
 }
@@ -106,7 +106,7 @@ TEST(AlertConfigTest, RefusesBadAddressesAndUnknownKeys) {
   };
   for (const Case& c : cases) {
     AlertLocationConfig location;
-    util::Error err = yaml_helper::UnmarshalStrict(c.yaml, location);
+    base::core::Error err = base::encoding::yaml_helper::UnmarshalStrict(c.yaml, location);
     ASSERT_TRUE(err) << c.yaml;
     if (c.whole) {
       EXPECT_EQ(err.Message(), c.error) << c.yaml;
@@ -117,7 +117,7 @@ TEST(AlertConfigTest, RefusesBadAddressesAndUnknownKeys) {
   schema::Thresholds registry = TwoThresholds();
   Config config;
   config.Thresholds.Target = &registry;
-  util::Error err = yaml_helper::UnmarshalStrict("thresholds:\n  memoryCommitted:\n    worn: 3\n", config);
+  base::core::Error err = base::encoding::yaml_helper::UnmarshalStrict("thresholds:\n  memoryCommitted:\n    worn: 3\n", config);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("worn"));
 }
@@ -126,7 +126,7 @@ TEST(AlertConfigTest, DefaultsThenValidation) {
   EmailSenderConfig bare;
   bare.Server.Host = "smtp.example.com";
   bare.Receivers = {EmailAddress("ops@example.com")};
-  auto filled = AddEmailDefaults(bare, [] { return util::Result<std::string>("db-host-1"); });
+  auto filled = AddEmailDefaults(bare, [] { return base::core::Result<std::string>("db-host-1"); });
   ASSERT_TRUE(filled.ok());
   EXPECT_EQ(filled->Server.Port, 25);
   EXPECT_EQ(filled->Sender.String(), "quarnel-noreply@db-host-1");
@@ -135,12 +135,12 @@ TEST(AlertConfigTest, DefaultsThenValidation) {
   EmailSenderConfig given = bare;
   given.Server.Port = 465;
   given.Sender = EmailAddress("me@example.com");
-  auto kept = AddEmailDefaults(given, [] { return util::Result<std::string>(util::MakeError("unused")); });
+  auto kept = AddEmailDefaults(given, [] { return base::core::Result<std::string>(base::core::MakeError("unused")); });
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->Server.Port, 465);
   EXPECT_EQ(kept->Sender.String(), "me@example.com");
 
-  auto failed = AddEmailDefaults(bare, [] { return util::Result<std::string>(util::MakeError("no name")); });
+  auto failed = AddEmailDefaults(bare, [] { return base::core::Result<std::string>(base::core::MakeError("no name")); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "setting the default sender name failed: no name");
   auto os = AddEmailDefaults(bare);
@@ -156,4 +156,4 @@ TEST(AlertConfigTest, DefaultsThenValidation) {
 }
 
 }  // namespace
-}  // namespace report::alerting
+}  // namespace traskel::ops::report::alerting

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace report::alerting {
+namespace traskel::ops::report::alerting {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -139,4 +139,4 @@ std::string BuildMail(const Mail& mail) {
   return out;
 }
 
-}  // namespace report::alerting
+}  // namespace traskel::ops::report::alerting

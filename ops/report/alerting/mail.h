@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace report::alerting {
+namespace traskel::ops::report::alerting {
 
 struct Mail {
   std::string From;
@@ -36,4 +36,4 @@ std::string FormatMailDate(std::chrono::system_clock::time_point when);
 // ends throughout.
 std::string BuildMail(const Mail& mail);
 
-}  // namespace report::alerting
+}  // namespace traskel::ops::report::alerting

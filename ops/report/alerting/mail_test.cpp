@@ -5,7 +5,7 @@
 
 #include <regex>
 
-namespace report::alerting {
+namespace traskel::ops::report::alerting {
 namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -132,4 +132,4 @@ TEST(BuildMailTest, DateInTheLocalZoneWithANumericOffset) {
 }
 
 }  // namespace
-}  // namespace report::alerting
+}  // namespace traskel::ops::report::alerting

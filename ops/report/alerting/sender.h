@@ -14,12 +14,12 @@
 #include "ops/report/alerting/alert.h"
 #include "ops/report/alerting/config.h"
 
-namespace report::alerting {
+namespace traskel::ops::report::alerting {
 
 class Sender {
  public:
   virtual ~Sender() = default;
-  virtual util::Error Send(const std::vector<Alert>& alerts) = 0;
+  virtual base::core::Error Send(const std::vector<Alert>& alerts) = 0;
 };
 
 // What the configuration does not hold.
@@ -38,22 +38,22 @@ struct EmailSenderOptions {
 // PLAIN and LOGIN that the server offers authenticates.
 class EmailSender final : public Sender {
  public:
-  EmailSender(io::API& io, util::ContextPtr ctx, EmailSenderConfig config, EmailSenderOptions options);
+  EmailSender(base::io::API& io, base::core::ContextPtr ctx, EmailSenderConfig config, EmailSenderOptions options);
   // Each alert is one mail, in order; a mail that fails does not stop the
   // others, and the failures come back combined. A failure to connect or
   // to authenticate ends the call at once.
-  util::Error Send(const std::vector<Alert>& alerts) override;
+  base::core::Error Send(const std::vector<Alert>& alerts) override;
 
  private:
-  io::API& io_;
-  util::ContextPtr ctx_;
+  base::io::API& io_;
+  base::core::ContextPtr ctx_;
   EmailSenderConfig config_;
   EmailSenderOptions options_;
 };
 
 // The password is registered as a secret with `io` first, so no log line or
 // error shows it.
-std::unique_ptr<EmailSender> NewEmailSender(io::API& io, util::ContextPtr ctx, EmailSenderConfig config,
+std::unique_ptr<EmailSender> NewEmailSender(base::io::API& io, base::core::ContextPtr ctx, EmailSenderConfig config,
                                             EmailSenderOptions options = {});
 
-}  // namespace report::alerting
+}  // namespace traskel::ops::report::alerting

@@ -13,22 +13,22 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace report::alerting {
+namespace traskel::ops::report::alerting {
 namespace {
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using Tls = testsupport::SmtpServer::Tls;
+using Tls = tests::support::SmtpServer::Tls;
 
 // Set by main: this process has a network namespace of its own, so it may
 // listen on the implicit-TLS port 465 whatever else runs on the machine.
 bool own_network = false;
 
 struct Logged {
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  std::unique_ptr<io::Manager> io{io::NewManager(std::make_shared<util::StringReader>(""), out, out)};
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  std::unique_ptr<base::io::Manager> io{base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out)};
   Logged() { io->SetVerbosity(1); }
 };
 
@@ -42,15 +42,15 @@ EmailSenderConfig To(int port, const std::string& user = "", const std::string& 
 
 class SenderTest : public ::testing::Test {
  protected:
-  testsupport::TempDir dir_;
-  testsupport::TestCA ca_{dir_.path()};
-  testsupport::CertFiles cert_ = ca_.Issue("smtp");
+  tests::support::TempDir dir_;
+  tests::support::TestCA ca_{dir_.path()};
+  tests::support::CertFiles cert_ = ca_.Issue("smtp");
   Logged logged_;
 
-  util::Error Send(const EmailSenderConfig& config, const std::vector<Alert>& alerts, bool trust_ca = true) {
+  base::core::Error Send(const EmailSenderConfig& config, const std::vector<Alert>& alerts, bool trust_ca = true) {
     EmailSenderOptions options;
     if (trust_ca) options.CAFile = ca_.ca_file();
-    return NewEmailSender(*logged_.io, util::Context::Background(), config, options)->Send(alerts);
+    return NewEmailSender(*logged_.io, base::core::Context::Background(), config, options)->Send(alerts);
   }
 };
 
@@ -58,19 +58,19 @@ const std::vector<Alert> kTwo = {{"Quarnel DB Cluster Alert: Cluster check failu
                                  {"Quarnel DB Cluster Alert: Cluster check warnings", "warned\n"}};
 
 TEST_F(SenderTest, EachAlertIsOneMailInOrderOverOneConnection) {
-  testsupport::SmtpServer smtp({.auth = false});
+  tests::support::SmtpServer smtp({.auth = false});
   ASSERT_EQ(smtp.Start(), "");
   std::string long_line(200, 'x');
   std::vector<Alert> alerts = {
       {"Quarnel DB Cluster Alert: Cluster check failures für prod", "Ärger:\n" + long_line + " =\n.\nend\n"},
       {"Quarnel DB Cluster Alert: Cluster check warnings", "warned\n"}};
-  util::Error err = Send(To(smtp.port()), alerts);
+  base::core::Error err = Send(To(smtp.port()), alerts);
   ASSERT_FALSE(err) << err.Message();
 
-  std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+  std::vector<tests::support::ReceivedMail> mails = smtp.Mails();
   ASSERT_EQ(mails.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    const testsupport::ReceivedMail& m = mails[i];
+    const tests::support::ReceivedMail& m = mails[i];
     EXPECT_EQ(m.subject, alerts[i].Subject);
     EXPECT_EQ(m.body, alerts[i].Message);
     EXPECT_TRUE(m.defects.empty()) << m.defects[0] << "\n" << m.raw;
@@ -98,7 +98,7 @@ TEST_F(SenderTest, EachAlertIsOneMailInOrderOverOneConnection) {
 TEST_F(SenderTest, NoAlertsNoConnection) {
   // Nothing listens on the port.
   EXPECT_FALSE(Send(To(testsupport::FreeLoopbackPort()), {}));
-  util::Error err = Send(To(testsupport::FreeLoopbackPort()), kTwo);
+  base::core::Error err = Send(To(tests::support::FreeLoopbackPort()), kTwo);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("through 127.0.0.1:"));
   EXPECT_THAT(err.Message(), Not(HasSubstr("warnings")));  // ended after the first
@@ -125,12 +125,12 @@ TEST_F(SenderTest, TlsAndTheAuthenticationMechanismTheServerOffers) {
       std::cerr << "skipped: port 465 needs a network namespace of the test's own (run as root)\n";
       continue;
     }
-    testsupport::SmtpServer smtp({.tls = c.tls, .cert = cert_, .mechanisms = c.offered,
+    tests::support::SmtpServer smtp({.tls = c.tls, .cert = cert_, .mechanisms = c.offered,
                                   .port = c.tls == Tls::kImplicit ? 465 : 0});
     ASSERT_EQ(smtp.Start(), "");
-    util::Error err = Send(To(smtp.port(), c.user, c.user.empty() ? "" : testsupport::SmtpServer::kPassword), kTwo);
+    base::core::Error err = Send(To(smtp.port(), c.user, c.user.empty() ? "" : tests::support::SmtpServer::kPassword), kTwo);
     ASSERT_FALSE(err) << err.Message() << smtp.Log();
-    std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+    std::vector<tests::support::ReceivedMail> mails = smtp.Mails();
     ASSERT_EQ(mails.size(), 2u);
     for (const auto& m : mails) {
       EXPECT_TRUE(m.tls);
@@ -141,12 +141,12 @@ TEST_F(SenderTest, TlsAndTheAuthenticationMechanismTheServerOffers) {
 }
 
 TEST_F(SenderTest, CredentialsTravelOnlyOverTlsAndAreNeverShown) {
-  const std::string password = testsupport::SmtpServer::kPassword;
+  const std::string password = tests::support::SmtpServer::kPassword;
   {
     // AUTH offered on a plain connection: the password is not sent.
-    testsupport::SmtpServer smtp({.tls = Tls::kNone, .mechanisms = {"PLAIN", "LOGIN"}});
+    tests::support::SmtpServer smtp({.tls = Tls::kNone, .mechanisms = {"PLAIN", "LOGIN"}});
     ASSERT_EQ(smtp.Start(), "");
-    util::Error err = Send(To(smtp.port(), "mailer", password), kTwo);
+    base::core::Error err = Send(To(smtp.port(), "mailer", password), kTwo);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(),
                 HasSubstr("the SMTP server 127.0.0.1:" + std::to_string(smtp.port()) + " offers no TLS"));
@@ -155,9 +155,9 @@ TEST_F(SenderTest, CredentialsTravelOnlyOverTlsAndAreNeverShown) {
   }
   {
     // A wrong password: refused once, no mail, nothing shows a password.
-    testsupport::SmtpServer smtp({.tls = Tls::kStartTls, .cert = cert_, .mechanisms = {"LOGIN"}});
+    tests::support::SmtpServer smtp({.tls = Tls::kStartTls, .cert = cert_, .mechanisms = {"LOGIN"}});
     ASSERT_EQ(smtp.Start(), "");
-    util::Error err = Send(To(smtp.port(), "mailer", "wrong-" + password), kTwo);
+    base::core::Error err = Send(To(smtp.port(), "mailer", "wrong-" + password), kTwo);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), Not(HasSubstr(password)));
     EXPECT_THAT(err.Message(), Not(HasSubstr("warnings")));
@@ -166,36 +166,36 @@ TEST_F(SenderTest, CredentialsTravelOnlyOverTlsAndAreNeverShown) {
   }
   {
     // A certificate the sender does not trust ends it before any AUTH.
-    testsupport::SmtpServer smtp({.tls = Tls::kStartTls, .cert = cert_});
+    tests::support::SmtpServer smtp({.tls = Tls::kStartTls, .cert = cert_});
     ASSERT_EQ(smtp.Start(), "");
-    util::Error err = Send(To(smtp.port(), "mailer", password), kTwo, false);
+    base::core::Error err = Send(To(smtp.port(), "mailer", password), kTwo, false);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr("certificate"));
     EXPECT_EQ(smtp.Log(), "");
   }
   Logged logged;
-  auto sender = NewEmailSender(*logged.io, util::Context::Background(), To(25, "mailer", password));
+  auto sender = NewEmailSender(*logged.io, base::core::Context::Background(), To(25, "mailer", password));
   logged.io->Logf("dialing with {}", password);
   EXPECT_THAT(logged.out->str(), AllOf(HasSubstr("dialing with"), Not(HasSubstr(password))));
 }
 
 TEST_F(SenderTest, ARefusedMailDoesNotStopTheOthers) {
-  testsupport::SmtpServer smtp({.auth = false, .refused_word = "failed"});
+  tests::support::SmtpServer smtp({.auth = false, .refused_word = "failed"});
   ASSERT_EQ(smtp.Start(), "");
-  util::Error err = Send(To(smtp.port()), kTwo);
+  base::core::Error err = Send(To(smtp.port()), kTwo);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("sending email \"" + kTwo[0].Subject + "\" through 127.0.0.1:"));
   EXPECT_THAT(err.Message(), HasSubstr("554"));
-  std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+  std::vector<tests::support::ReceivedMail> mails = smtp.Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].subject, kTwo[1].Subject);
 }
 
 }  // namespace
-}  // namespace report::alerting
+}  // namespace traskel::ops::report::alerting
 
 int main(int argc, char** argv) {
-  report::alerting::own_network = testsupport::EnterOwnNetwork();
+  report::alerting::own_network = traskel::tests::support::EnterOwnNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -28,10 +28,10 @@
 #include "model/queries/results.h"
 #include "ops/report/calibrate/catalogue.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 namespace {
 
-using traskel::sql::Querier;
+using db::sql::Querier;
 
 constexpr std::string_view kStorageDocsURL = TRASKEL_DOCS_BASE "/db/latest/manage-data/local-and-unlimited-database-storage/";
 constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -43,23 +43,23 @@ std::string SamplingQuery(const std::vector<std::string>& expressions) {
                      kBlobDatabase);
 }
 
-util::Error SetBlobCacheMaxSize(const Querier& q, int64_t mb) {
+base::core::Error SetBlobCacheMaxSize(const Querier& q, int64_t mb) {
   return q.Execute({fmt::format("SET GLOBAL maximum_blob_cache_size_mb = {}", mb)});
 }
 
-util::Error SetBlobCacheMaxSizeAllNodes(const std::vector<LeafQuerier>& leaves, int64_t mb) {
+base::core::Error SetBlobCacheMaxSizeAllNodes(const std::vector<LeafQuerier>& leaves, int64_t mb) {
   for (const LeafQuerier& leaf : leaves) {
-    if (util::Error err = SetBlobCacheMaxSize(leaf.Querier, mb)) return err;
+    if (base::core::Error err = SetBlobCacheMaxSize(leaf.Querier, mb)) return err;
   }
   return {};
 }
 
 // A command whose output is read byte for byte, without a terminal.
-util::Error RunBinary(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
+base::core::Error RunBinary(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& program,
                       const std::vector<std::string>& args) {
-  commander::CmdPtr cmd = comm(ctx, program, args);
+  base::proc::CmdPtr cmd = comm(ctx, program, args);
   cmd->SetBinaryOutput();
-  commander::Output out = commander::RunAndGetOutput(*cmd);
+  base::proc::Output out = base::proc::RunAndGetOutput(*cmd);
   return out.err;
 }
 
@@ -71,7 +71,7 @@ int64_t DatasetRows(int64_t partitions) {
   return partitions * kRowsPerPartitionNumerator / kRowsPerPartitionDenominator;
 }
 
-util::Error GenerateData(util::Writer& out, int64_t rows, uint64_t seed) {
+base::core::Error GenerateData(base::core::Writer& out, int64_t rows, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::string batch;
@@ -93,44 +93,44 @@ util::Error GenerateData(util::Writer& out, int64_t rows, uint64_t seed) {
       for (int c = 0; c < 10; ++c) batch += kLetters[(rng() >> 1) % 52];
       batch += '\n';
     }
-    if (util::Error err = out.Write(batch)) return err;
+    if (base::core::Error err = out.Write(batch)) return err;
     rows -= n;
   }
   return {};
 }
 
-util::Result<std::string> PrepareDataset(io::API& io, int64_t partitions, const std::string& tmpdir, uint64_t seed) {
-  std::string pattern = util::fs::Join(tmpdir.empty() ? "/tmp" : tmpdir, "calibrate-blob-storageXXXXXX");
-  if (mkdtemp(pattern.data()) == nullptr) return util::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
+base::core::Result<std::string> PrepareDataset(base::io::API& io, int64_t partitions, const std::string& tmpdir, uint64_t seed) {
+  std::string pattern = base::fs::Join(tmpdir.empty() ? "/tmp" : tmpdir, "calibrate-blob-storageXXXXXX");
+  if (mkdtemp(pattern.data()) == nullptr) return base::core::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
   const std::string dir = pattern;
-  const std::string path = util::fs::Join(dir, kDatasetFile);
+  const std::string path = base::fs::Join(dir, kDatasetFile);
   io.Spin("Generating data").Ignore();
-  auto fail = [&](util::Error err) -> util::Result<std::string> {
+  auto fail = [&](base::core::Error err) -> base::core::Result<std::string> {
     io.Fail("Failed to generate data").Ignore();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return err;
   };
   std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return fail(util::Errorf("open {}: {}", path, std::strerror(errno)));
+  if (file == nullptr) return fail(base::core::Errorf("open {}: {}", path, std::strerror(errno)));
   std::setvbuf(file, nullptr, _IOFBF, 4096);
-  struct FileWriter final : util::Writer {
+  struct FileWriter final : base::core::Writer {
     std::FILE* f;
     std::string path;
-    util::Error Write(std::string_view data) override {
+    base::core::Error Write(std::string_view data) override {
       if (std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fflush(f) != 0) {
-        return util::Errorf("write {}: {}", path, std::strerror(errno));
+        return base::core::Errorf("write {}: {}", path, std::strerror(errno));
       }
       return {};
     }
   } writer;
   writer.f = file;
   writer.path = path;
-  util::Error err = GenerateData(writer, DatasetRows(partitions), seed);
-  if (std::fclose(file) != 0 && !err) err = util::Errorf("close {}: {}", path, std::strerror(errno));
+  base::core::Error err = GenerateData(writer, DatasetRows(partitions), seed);
+  if (std::fclose(file) != 0 && !err) err = base::core::Errorf("close {}: {}", path, std::strerror(errno));
   if (err) return fail(err);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(util::Errorf("stat {}: {}", path, std::strerror(errno)));
+  if (::stat(path.c_str(), &st) != 0) return fail(base::core::Errorf("stat {}: {}", path, std::strerror(errno)));
   io.Succeed(fmt::format("Prepared dataset: {}. Total size: {} MB", path, st.st_size / 1048576)).Ignore();
   return path;
 }
@@ -138,8 +138,8 @@ util::Result<std::string> PrepareDataset(io::API& io, int64_t partitions, const 
 SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const Querier& master, const std::string& partitions,
                                                          const std::string& clause) {
   SetUpOutcome out;
-  util::Result<std::vector<std::string>> statements = GetSQLQueriesFromBoxFilesSequence(
-      resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
+  base::core::Result<std::vector<std::string>> statements = GetSQLQueriesFromBoxFilesSequence(
+      base::resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
       {{"PARTITION_COUNT", partitions}, {"SINKLESS_SETTINGS", clause}});
   if (!statements.ok()) {
     out.err = statements.error();
@@ -153,7 +153,7 @@ SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const Querier& master, 
   return out;
 }
 
-std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& statements, const util::Error& err,
+std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& statements, const base::core::Error& err,
                                              const sinkless_storage::StorageInfo& storage) {
   std::string joined;
   for (size_t i = 0; i < statements.size(); ++i) joined += (i ? ";\n" : "") + statements[i];
@@ -164,26 +164,26 @@ std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& sta
   return sinkless_storage::MaskCredentials(text, storage);
 }
 
-util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
-    const util::ContextPtr& ctx, const std::vector<std::string>& statements, const util::Error& err,
-    const sinkless_storage::StorageInfo& storage, traskel::system::connection::Connection& master) {
-  return SaveToFileOnMaster(ctx, CreateSinklessDatabaseErrorsText(statements, err, storage),
+base::core::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
+    const base::core::ContextPtr& ctx, const std::vector<std::string>& statements, const base::core::Error& err,
+    const sinkless_storage::StorageInfo& storage, host::connection::Connection& master) {
+  return driver::SaveToFileOnMaster(ctx, CreateSinklessDatabaseErrorsText(statements, err, storage),
                             "calibrate-blob-storage-errors-%s.csv", master);
 }
 
-DatasetCopy CopyDatasetToHost(const util::ContextPtr& ctx, traskel::system::connection::Connection& host,
+DatasetCopy CopyDatasetToHost(const base::core::ContextPtr& ctx, host::connection::Connection& host,
                               const std::string& local_path) {
   // The transfer arrives as the SSH login user: the directory and the file
   // are that user's, whatever the host's escalation.
-  const auto* over_ssh = dynamic_cast<const traskel::system::connection::RemoteConnection*>(&host);
-  commander::Commander comm = over_ssh ? over_ssh->LoginCommander() : host.Commander();
-  util::Result<std::string> dir = traskel::system::connection::CreateRemoteTempFSNode(ctx, comm, "", true);
+  const auto* over_ssh = dynamic_cast<const host::connection::RemoteConnection*>(&host);
+  base::proc::Commander comm = over_ssh ? over_ssh->LoginCommander() : host.Commander();
+  base::core::Result<std::string> dir = host::connection::CreateRemoteTempFSNode(ctx, comm, "", true);
   if (!dir.ok()) return {"", dir.error()};
-  const std::string remote = util::fs::Join(*dir, kDatasetFile);
-  if (util::Error err = host.Fs()->SendFile(ctx, local_path, remote)) return {*dir, err};
+  const std::string remote = base::fs::Join(*dir, kDatasetFile);
+  if (base::core::Error err = host.Fs()->SendFile(ctx, local_path, remote)) return {*dir, err};
   // LOAD DATA INFILE reads the file as the node's server.
-  if (util::Error err = RunBinary(ctx, comm, "chmod", {"755", *dir})) return {*dir, err};
-  if (util::Error err = RunBinary(ctx, comm, "chmod", {"644", remote})) return {*dir, err};
+  if (base::core::Error err = RunBinary(ctx, comm, "chmod", {"755", *dir})) return {*dir, err};
+  if (base::core::Error err = RunBinary(ctx, comm, "chmod", {"644", remote})) return {*dir, err};
   return {*dir, {}};
 }
 
@@ -194,92 +194,92 @@ int64_t UploadCacheSizeMB(int64_t total_mb) {
   return std::min(outside, three_quarters);
 }
 
-BlobCachePreparation PrepareBlobCacheForUploadTest(const std::vector<queries::MVNode>& leaves,
+BlobCachePreparation PrepareBlobCacheForUploadTest(const std::vector<model::queries::MVNode>& leaves,
                                                    const std::vector<LeafQuerier>& queriers,
                                                    const NoteBlobCache& note) {
   // Each changed leaf's MV_NODES ID and its value before.
   auto remembered = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
-  auto restore = [remembered](const std::vector<LeafQuerier>& with) -> util::Error {
-    std::vector<util::Error> errors;
+  auto restore = [remembered](const std::vector<LeafQuerier>& with) -> base::core::Error {
+    std::vector<base::core::Error> errors;
     for (const auto& [id, value] : *remembered) {
       auto leaf = std::find_if(with.begin(), with.end(), [&](const LeafQuerier& q) { return q.MVNodeID == id; });
-      util::Result<int64_t> mb = util::ParseInt(value);
-      util::Error err = leaf == with.end() ? util::Errorf("no querier for leaf {}", id)
+      base::core::Result<int64_t> mb = base::core::ParseInt(value);
+      base::core::Error err = leaf == with.end() ? base::core::Errorf("no querier for leaf {}", id)
                         : mb.ok()          ? SetBlobCacheMaxSize(leaf->Querier, *mb)
                                            : mb.error();
       if (err) errors.insert(errors.begin(), err);
     }
-    return util::Combine(errors);
+    return base::core::Combine(errors);
   };
-  for (const queries::MVNode& row : leaves) {
+  for (const model::queries::MVNode& row : leaves) {
     const LeafQuerier* leaf = nullptr;
     for (const LeafQuerier& q : queriers) {
       if (q.MVNodeID == row.ID) leaf = &q;
     }
     if (leaf == nullptr) break;
-    util::Result<std::string> before = queries::GetVariableAsStringQuerier(leaf->Querier, "maximum_blob_cache_size_mb");
+    base::core::Result<std::string> before = model::queries::GetVariableAsStringQuerier(leaf->Querier, "maximum_blob_cache_size_mb");
     if (!before.ok()) return {restore, before.error()};
     if (note) {
-      if (util::Error err = note(leaf->MVNodeID, *before)) return {restore, err};
+      if (base::core::Error err = note(leaf->MVNodeID, *before)) return {restore, err};
     }
     // Remembered first: a change that an interrupt cut short may have been
     // made; one the leaf refused was not.
     remembered->emplace_back(leaf->MVNodeID, *before);
-    if (util::Error err = SetBlobCacheMaxSize(leaf->Querier, UploadCacheSizeMB(row.TotalDataDiskMB))) {
-      if (!util::InterruptNoted()) remembered->pop_back();
+    if (base::core::Error err = SetBlobCacheMaxSize(leaf->Querier, UploadCacheSizeMB(row.TotalDataDiskMB))) {
+      if (!base::core::InterruptNoted()) remembered->pop_back();
       return {restore, err};
     }
   }
   return {restore, {}};
 }
 
-util::Error RunOptimizeTable(const Querier& master) {
+base::core::Error RunOptimizeTable(const Querier& master) {
   return master.Execute({fmt::format("OPTIMIZE TABLE {}.{} FULL", kBlobDatabase, kBlobTable)});
 }
 
-util::Error CleanupBlobCache(const Querier& master, const std::vector<LeafQuerier>& leaves,
-                             const util::SleepFunc& sleep) {
-  if (util::Error err = SetBlobCacheMaxSizeAllNodes(leaves, 0)) return err;
+base::core::Error CleanupBlobCache(const Querier& master, const std::vector<LeafQuerier>& leaves,
+                             const base::core::SleepFunc& sleep) {
+  if (base::core::Error err = SetBlobCacheMaxSizeAllNodes(leaves, 0)) return err;
   for (int poll = 0; poll < kMaxDrainPolls; ++poll) {
-    util::Result<std::string> cached = queries::GetSingleValueFromQuerier(
+    base::core::Result<std::string> cached = model::queries::GetSingleValueFromQuerier(
         master, "SELECT sum(size) FROM INFORMATION_SCHEMA.MV_CACHED_BLOBS WHERE status = \"Cached\"");
     if (!cached.ok()) return cached.error();
-    util::Result<std::string> evicting = queries::GetSingleValueFromQuerier(master, SamplingQuery({kEvictionRate}));
+    base::core::Result<std::string> evicting = model::queries::GetSingleValueFromQuerier(master, SamplingQuery({kEvictionRate}));
     if (!evicting.ok()) return evicting.error();
     if (Drained(*cached) && Drained(*evicting)) return {};
-    if (util::Error err = (sleep ? sleep : util::SleepFunc(util::Sleep))(master.context(), std::chrono::seconds(1))) {
+    if (base::core::Error err = (sleep ? sleep : base::core::SleepFunc(base::core::Sleep))(master.context(), std::chrono::seconds(1))) {
       return err;
     }
   }
-  return util::MakeError("failed to clean up the blob cache; operation timed out");
+  return base::core::MakeError("failed to clean up the blob cache; operation timed out");
 }
 
-util::Error PrepareBlobCacheForDownloadTest(const Querier& master, const std::vector<LeafQuerier>& leaves,
-                                            const util::SleepFunc& sleep) {
-  if (util::Error err = CleanupBlobCache(master, leaves, sleep)) return err;
+base::core::Error PrepareBlobCacheForDownloadTest(const Querier& master, const std::vector<LeafQuerier>& leaves,
+                                            const base::core::SleepFunc& sleep) {
+  if (base::core::Error err = CleanupBlobCache(master, leaves, sleep)) return err;
   return SetBlobCacheMaxSizeAllNodes(leaves, kDownloadCacheSizeMB);
 }
 
 // ---------------------------------------------------------------- monitors
 
 SinklessMonitor::SinklessMonitor(Querier master, std::vector<std::string> expressions,
-                                 std::map<std::string, std::string> expected, util::Clock::duration interval,
-                                 util::SleepFunc sleep)
+                                 std::map<std::string, std::string> expected, base::core::Clock::duration interval,
+                                 base::core::SleepFunc sleep)
     : master_(std::move(master)),
       expressions_(std::move(expressions)),
       expected_(std::move(expected)),
       interval_(interval),
-      sleep_(sleep ? std::move(sleep) : util::SleepFunc(util::Sleep)) {
+      sleep_(sleep ? std::move(sleep) : base::core::SleepFunc(base::core::Sleep)) {
   thread_ = std::thread([this] { Loop(); });
 }
 
 SinklessMonitor::~SinklessMonitor() { Stop(); }
 
-util::Error SinklessMonitor::Sample() {
-  util::Result<dravikctl::outputv1::Query> result = master_.ExecuteOne(SamplingQuery(expressions_));
+base::core::Error SinklessMonitor::Sample() {
+  base::core::Result<db::dravikctl::outputv1::Query> result = master_.ExecuteOne(SamplingQuery(expressions_));
   if (!result.ok()) return result.error();
-  if (result->Rows.empty()) return util::MakeError("the sinkless status sample has no row");
-  for (const std::string& e : expressions_) metrics_[e].push_back(queries::GetField(result->Rows.front(), e));
+  if (result->Rows.empty()) return base::core::MakeError("the sinkless status sample has no row");
+  for (const std::string& e : expressions_) metrics_[e].push_back(model::queries::GetField(result->Rows.front(), e));
   sleep_(master_.context(), interval_).Ignore();
   return {};
 }
@@ -297,7 +297,7 @@ bool SinklessMonitor::Stable() const {
 
 void SinklessMonitor::Loop() {
   while (!quit_.load()) {
-    if (util::Error err = Sample()) {
+    if (base::core::Error err = Sample()) {
       err_ = err;
       return;  // answered once the quit signal comes
     }
@@ -305,10 +305,10 @@ void SinklessMonitor::Loop() {
   // The upload queue drains after the loads: a bounded wait for it.
   for (int sample = 0; !expected_.empty() && !Stable(); ++sample) {
     if (sample >= kMaxDrainPolls) {
-      err_ = util::MakeError("upload queue did not drain; operation timed out");
+      err_ = base::core::MakeError("upload queue did not drain; operation timed out");
       return;
     }
-    if (util::Error err = Sample()) {
+    if (base::core::Error err = Sample()) {
       err_ = err;
       return;
     }
@@ -324,39 +324,39 @@ MonitorAnswer SinklessMonitor::Stop() {
   return {std::move(metrics_), {}};
 }
 
-std::unique_ptr<SinklessMonitor> MonitorUploadingBlobs(const Querier& master, util::Clock::duration interval,
-                                                       util::SleepFunc sleep) {
+std::unique_ptr<SinklessMonitor> MonitorUploadingBlobs(const Querier& master, base::core::Clock::duration interval,
+                                                       base::core::SleepFunc sleep) {
   return std::make_unique<SinklessMonitor>(master, std::vector<std::string>{kUploadQueueWait, kUploadRate},
                                            std::map<std::string, std::string>{{kUploadQueueWait, "0"}}, interval,
                                            std::move(sleep));
 }
 
-std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const Querier& master, util::Clock::duration interval,
-                                                      util::SleepFunc sleep) {
+std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const Querier& master, base::core::Clock::duration interval,
+                                                      base::core::SleepFunc sleep) {
   return std::make_unique<SinklessMonitor>(master, std::vector<std::string>{kDownloadRate, kEvictionRate},
                                            std::map<std::string, std::string>{}, interval, std::move(sleep));
 }
 
-TestOutcome UploadTest(const util::ContextPtr& ctx, const Querier& master, const std::vector<Loader>& loaders,
-                       int64_t streams, util::Clock::duration duration, util::Clock::duration interval,
-                       const util::SleepFunc& sleep, const NowFunc& now, const std::function<void()>& draining) {
+TestOutcome UploadTest(const base::core::ContextPtr& ctx, const Querier& master, const std::vector<Loader>& loaders,
+                       int64_t streams, base::core::Clock::duration duration, base::core::Clock::duration interval,
+                       const base::core::SleepFunc& sleep, const NowFunc& now, const std::function<void()>& draining) {
   std::unique_ptr<SinklessMonitor> monitor = MonitorUploadingBlobs(master, interval, sleep);
-  auto clock = [&now] { return now ? now() : util::Clock::now(); };
-  const util::Clock::time_point deadline = clock() + duration;
+  auto clock = [&now] { return now ? now() : base::core::Clock::now(); };
+  const base::core::Clock::time_point deadline = clock() + duration;
   // Ended by the first load error; the duration is tested before each
   // statement, so that one in progress runs to its end.
-  auto [load_ctx, cancel] = util::WithCancel(ctx);
+  auto [load_ctx, cancel] = base::core::WithCancel(ctx);
   std::mutex mu;
-  std::vector<util::Error> errors;
+  std::vector<base::core::Error> errors;
   std::vector<std::thread> threads;
   for (int64_t i = 0; i < streams && !loaders.empty(); ++i) {
     const Loader& loader = loaders[static_cast<size_t>(i) % loaders.size()];
     threads.emplace_back([&, &loader = loader, load_ctx = load_ctx, cancel = cancel] {
       const std::string statement = fmt::format(
           "LOAD DATA INFILE '{}' INTO TABLE `{}`.`{}` FIELDS TERMINATED BY ',' LINES TERMINATED BY '\n'",
-          queries::EscapeString(loader.Path), kBlobDatabase, kBlobTable);
+          model::queries::EscapeString(loader.Path), kBlobDatabase, kBlobTable);
       while (!load_ctx->Done() && clock() < deadline) {
-        if (util::Error err = loader.Querier.Execute({statement})) {
+        if (base::core::Error err = loader.Querier.Execute({statement})) {
           std::lock_guard lock(mu);
           errors.push_back(err);
           cancel();
@@ -368,17 +368,17 @@ TestOutcome UploadTest(const util::ContextPtr& ctx, const Querier& master, const
   cancel();
   if (draining) draining();
   MonitorAnswer answer = monitor->Stop();
-  return {std::move(answer.metrics), answer.err, util::Combine(errors)};
+  return {std::move(answer.metrics), answer.err, base::core::Combine(errors)};
 }
 
-TestOutcome DownloadTest(const Querier& master, const Querier& scanner, util::Clock::duration duration,
-                         util::Clock::duration interval, const util::SleepFunc& sleep, const NowFunc& now) {
-  auto clock = [&] { return now ? now() : util::Clock::now(); };
+TestOutcome DownloadTest(const Querier& master, const Querier& scanner, base::core::Clock::duration duration,
+                         base::core::Clock::duration interval, const base::core::SleepFunc& sleep, const NowFunc& now) {
+  auto clock = [&] { return now ? now() : base::core::Clock::now(); };
   std::unique_ptr<SinklessMonitor> monitor = MonitorDownloadBlobs(master, interval, sleep);
-  const util::Clock::time_point start = clock();
+  const base::core::Clock::time_point start = clock();
   const std::string scan = fmt::format("SELECT sum(value), sum(id), sum(length(text)) FROM `{}`.`{}`", kBlobDatabase,
                                        kBlobTable);
-  util::Error err;
+  base::core::Error err;
   while (!(clock() > start + duration)) {
     if ((err = scanner.Execute({scan}))) break;
   }
@@ -388,21 +388,21 @@ TestOutcome DownloadTest(const Querier& master, const Querier& scanner, util::Cl
 
 // ---------------------------------------------------------------- results
 
-util::Result<traskel::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlobStorageResults(Metrics upload,
+base::core::Result<model::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlobStorageResults(Metrics upload,
                                                                                               Metrics download) {
   for (Metrics* m : {&upload, &download}) {
     for (auto& [name, series] : *m) {
       if (series.size() > kWarmUpSamples) series.erase(series.begin(), series.begin() + kWarmUpSamples);
     }
   }
-  traskel::outputv1::CalibrateBlobStorageResults r;
-  util::Result<std::vector<double>> waits = util::ParseStringSliceAsFloat64(upload[kUploadQueueWait]);
+  model::outputv1::CalibrateBlobStorageResults r;
+  base::core::Result<std::vector<double>> waits = base::core::ParseStringSliceAsFloat64(upload[kUploadQueueWait]);
   if (!waits.ok()) return waits.error();
-  util::Result<double> max = util::MaxInSlice(*waits);
+  base::core::Result<double> max = base::core::MaxInSlice(*waits);
   if (!max.ok()) return max.error();
-  util::Result<std::vector<double>> rates = util::ParseStringSliceAsFloat64(download[kDownloadRate]);
+  base::core::Result<std::vector<double>> rates = base::core::ParseStringSliceAsFloat64(download[kDownloadRate]);
   if (!rates.ok()) return rates.error();
-  util::Result<double> mean = util::MeanInSlice(*rates);
+  base::core::Result<double> mean = base::core::MeanInSlice(*rates);
   if (!mean.ok()) return mean.error();
   r.UploadTestMetrics = std::move(upload);
   r.DownloadTestMetrics = std::move(download);
@@ -417,24 +417,24 @@ std::string BlobStorageScore(double x) {
   return "FAST";
 }
 
-traskel::outputv1::CalibrateBlobStorageResults& SetCalibrateBlobStorageScore(
-    traskel::outputv1::CalibrateBlobStorageResults& results, bool file_mode, bool colors) {
-  results.Score = GetStringForScore(BlobStorageScore(results.MaxUploadQueueWaitingTimeSecs), file_mode, colors);
+model::outputv1::CalibrateBlobStorageResults& SetCalibrateBlobStorageScore(
+    model::outputv1::CalibrateBlobStorageResults& results, bool file_mode, bool colors) {
+  results.Score = driver::GetStringForScore(BlobStorageScore(results.MaxUploadQueueWaitingTimeSecs), file_mode, colors);
   return results;
 }
 
-util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
-    const util::ContextPtr& ctx, const traskel::outputv1::CalibrateBlobStorageResults* results,
-    traskel::system::connection::Connection& master, std::string* path) {
-  if (results == nullptr) return util::MakeError("result is nil");
-  util::Result<std::string> text = traskel::outputv1::GetPrettyFormatCalibrateBlobStorageResults(*results, true);
+base::core::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
+    const base::core::ContextPtr& ctx, const model::outputv1::CalibrateBlobStorageResults* results,
+    host::connection::Connection& master, std::string* path) {
+  if (results == nullptr) return base::core::MakeError("result is nil");
+  base::core::Result<std::string> text = model::outputv1::GetPrettyFormatCalibrateBlobStorageResults(*results, true);
   if (!text.ok()) return text.error();
-  return SaveToFileOnMaster(ctx, *text, "calibrate-blob-storage-results-%s.csv", master, path);
+  return driver::SaveToFileOnMaster(ctx, *text, "calibrate-blob-storage-results-%s.csv", master, path);
 }
 
 // ---------------------------------------------------------------- clean-up
 
-bool CleanupClusterAfterCalibrateBlobStorage(io::API& io, const Querier& master) {
+bool CleanupClusterAfterCalibrateBlobStorage(base::io::API& io, const Querier& master) {
   io.Spin(fmt::format("Cleanup of the `{}` database", kBlobDatabase)).Ignore();
   if (master.Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)})) {
     io.Fail("Error while executing cleanup queries").Ignore();
@@ -444,26 +444,26 @@ bool CleanupClusterAfterCalibrateBlobStorage(io::API& io, const Querier& master)
   return true;
 }
 
-std::vector<std::string> RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx,
+std::vector<std::string> RemoveDataFromHosts(base::io::API& io, const base::core::ContextPtr& ctx,
                                              const std::vector<HostDirectory>& hosts, int parallelism) {
   std::vector<std::string> removed;
   if (hosts.empty()) return removed;
   struct Report {
     const HostDirectory* host;
-    util::Error err;
+    base::core::Error err;
   };
   // Unbuffered: each report is printed as it comes.
-  auto reports = std::make_shared<util::Channel<Report>>(0);
-  std::vector<util::ParallelWorkUnit> units;
+  auto reports = std::make_shared<base::core::Channel<Report>>(0);
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const HostDirectory& h : hosts) {
-    units.push_back([&h, reports](const util::ContextPtr& c) {
-      util::Error err = h.Connection ? h.Connection->Fs()->RemoveAll(c, h.Directory)
-                                     : (h.ConnectionErr ? h.ConnectionErr : util::MakeError("no connection"));
+    units.push_back([&h, reports](const base::core::ContextPtr& c) {
+      base::core::Error err = h.Connection ? h.Connection->Fs()->RemoveAll(c, h.Directory)
+                                     : (h.ConnectionErr ? h.ConnectionErr : base::core::MakeError("no connection"));
       reports->Send(Report{&h, std::move(err)});
     });
   }
   io.Spin("Deleting dataset").Ignore();
-  auto finished = util::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), util::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), base::concurrency::NewDoneChan());
   size_t printed = 0;
   auto print = [&](const Report& r) {
     if (r.err) {
@@ -481,4 +481,4 @@ std::vector<std::string> RemoveDataFromHosts(io::API& io, const util::ContextPtr
   return removed;
 }
 
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

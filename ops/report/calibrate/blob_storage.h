@@ -27,9 +27,9 @@
 #include "ops/report/calibrate/calibrate.h"
 #include "ops/report/sinkless_storage/sinkless_storage.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 
-using traskel::outputv1::Metrics;
+using model::outputv1::Metrics;
 
 inline constexpr const char* kBlobDatabase = "calibrate_storage";
 inline constexpr const char* kBlobTable = "t";
@@ -55,12 +55,12 @@ int64_t DatasetRows(int64_t partitions);
 // Writes `rows` CSV rows "id,value,text" (a 63-bit id, a number in [0, 1)
 // with six decimals, ten letters), one Write of at most 10000 rows each, from
 // a generator seeded with `seed`.
-util::Error GenerateData(util::Writer& out, int64_t rows, uint64_t seed);
+base::core::Error GenerateData(base::core::Writer& out, int64_t rows, uint64_t seed);
 
 // A new directory "calibrate-blob-storage<suffix>" in `tmpdir` with
 // data.csv for the partition count, announced and reported through `io`.
 // Gives the file's path; on failure the directory is removed again.
-util::Result<std::string> PrepareDataset(io::API& io, int64_t partitions, const std::string& tmpdir, uint64_t seed);
+base::core::Result<std::string> PrepareDataset(base::io::API& io, int64_t partitions, const std::string& tmpdir, uint64_t seed);
 
 // ---- set-up and files on the master
 
@@ -68,28 +68,28 @@ util::Result<std::string> PrepareDataset(io::API& io, int64_t partitions, const 
 // and whether the database was created (its statement succeeded).
 struct SetUpOutcome {
   std::vector<std::string> statements;
-  util::Error err;
+  base::core::Error err;
   bool created = false;
 };
-SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const traskel::sql::Querier& master,
+SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const db::sql::Querier& master,
                                                          const std::string& partitions, const std::string& clause);
 
 // The diagnostics text of a failed set-up, the credentials masked.
-std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& statements, const util::Error& err,
+std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& statements, const base::core::Error& err,
                                              const sinkless_storage::StorageInfo& storage);
 
-util::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
-    const util::ContextPtr& ctx, const std::vector<std::string>& statements, const util::Error& err,
-    const sinkless_storage::StorageInfo& storage, traskel::system::connection::Connection& master);
+base::core::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
+    const base::core::ContextPtr& ctx, const std::vector<std::string>& statements, const base::core::Error& err,
+    const sinkless_storage::StorageInfo& storage, host::connection::Connection& master);
 
 // A new remote directory (mktemp) holding the local file as data.csv, both
 // readable by the node's server. The directory is given whenever mktemp made
 // it, also with the error of a failed send.
 struct DatasetCopy {
   std::string Dir;
-  util::Error Err;
+  base::core::Error Err;
 };
-DatasetCopy CopyDatasetToHost(const util::ContextPtr& ctx, traskel::system::connection::Connection& host,
+DatasetCopy CopyDatasetToHost(const base::core::ContextPtr& ctx, host::connection::Connection& host,
                               const std::string& local_path);
 
 // ---- blob caches
@@ -100,7 +100,7 @@ int64_t UploadCacheSizeMB(int64_t total_mb);
 // One leaf of the cluster: its MV_NODES ID and its querier.
 struct LeafQuerier {
   std::string MVNodeID;
-  traskel::sql::Querier Querier;
+  db::sql::Querier Querier;
 };
 
 // Sets every leaf's maximum_blob_cache_size_mb for the upload test, in the
@@ -109,29 +109,29 @@ struct LeafQuerier {
 // queriers it is given (made for the clean-up's context), and the error.
 // `note` (when given) hears each leaf's value before it changes and may
 // refuse the change.
-using RestoreBlobCaches = std::function<util::Error(const std::vector<LeafQuerier>& queriers)>;
-using NoteBlobCache = std::function<util::Error(const std::string& mv_node_id, const std::string& before)>;
+using RestoreBlobCaches = std::function<base::core::Error(const std::vector<LeafQuerier>& queriers)>;
+using NoteBlobCache = std::function<base::core::Error(const std::string& mv_node_id, const std::string& before)>;
 struct BlobCachePreparation {
   RestoreBlobCaches Restore;
-  util::Error Err;
+  base::core::Error Err;
 };
-BlobCachePreparation PrepareBlobCacheForUploadTest(const std::vector<queries::MVNode>& leaves,
+BlobCachePreparation PrepareBlobCacheForUploadTest(const std::vector<model::queries::MVNode>& leaves,
                                                    const std::vector<LeafQuerier>& queriers,
                                                    const NoteBlobCache& note = {});
 
-util::Error RunOptimizeTable(const traskel::sql::Querier& master);
+base::core::Error RunOptimizeTable(const db::sql::Querier& master);
 // Every leaf's cache to 0, then waits (at most 900 polls, `sleep` between)
 // until nothing is cached and nothing is evicted.
-util::Error CleanupBlobCache(const traskel::sql::Querier& master, const std::vector<LeafQuerier>& leaves,
-                             const util::SleepFunc& sleep);
-util::Error PrepareBlobCacheForDownloadTest(const traskel::sql::Querier& master, const std::vector<LeafQuerier>& leaves,
-                                            const util::SleepFunc& sleep);
+base::core::Error CleanupBlobCache(const db::sql::Querier& master, const std::vector<LeafQuerier>& leaves,
+                             const base::core::SleepFunc& sleep);
+base::core::Error PrepareBlobCacheForDownloadTest(const db::sql::Querier& master, const std::vector<LeafQuerier>& leaves,
+                                            const base::core::SleepFunc& sleep);
 
 // ---- monitors and tests
 
 struct MonitorAnswer {
   Metrics metrics;
-  util::Error err;
+  base::core::Error err;
 };
 
 // Samples the expressions from MV_SINKLESS_STATUS_EXTENDED through `master`
@@ -140,8 +140,8 @@ struct MonitorAnswer {
 // did not drain; operation timed out").
 class SinklessMonitor {
  public:
-  SinklessMonitor(traskel::sql::Querier master, std::vector<std::string> expressions,
-                  std::map<std::string, std::string> expected, util::Clock::duration interval, util::SleepFunc sleep);
+  SinklessMonitor(db::sql::Querier master, std::vector<std::string> expressions,
+                  std::map<std::string, std::string> expected, base::core::Clock::duration interval, base::core::SleepFunc sleep);
   ~SinklessMonitor();
   SinklessMonitor(const SinklessMonitor&) = delete;
   SinklessMonitor& operator=(const SinklessMonitor&) = delete;
@@ -149,35 +149,35 @@ class SinklessMonitor {
 
  private:
   void Loop();
-  util::Error Sample();
+  base::core::Error Sample();
   bool Stable() const;
 
-  traskel::sql::Querier master_;
+  db::sql::Querier master_;
   std::vector<std::string> expressions_;
   std::map<std::string, std::string> expected_;
-  util::Clock::duration interval_;
-  util::SleepFunc sleep_;
+  base::core::Clock::duration interval_;
+  base::core::SleepFunc sleep_;
   std::atomic<bool> quit_{false};
   Metrics metrics_;
-  util::Error err_;
+  base::core::Error err_;
   std::thread thread_;
   bool stopped_ = false;
 };
 
-std::unique_ptr<SinklessMonitor> MonitorUploadingBlobs(const traskel::sql::Querier& master,
-                                                       util::Clock::duration interval, util::SleepFunc sleep);
-std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const traskel::sql::Querier& master,
-                                                      util::Clock::duration interval, util::SleepFunc sleep);
+std::unique_ptr<SinklessMonitor> MonitorUploadingBlobs(const db::sql::Querier& master,
+                                                       base::core::Clock::duration interval, base::core::SleepFunc sleep);
+std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const db::sql::Querier& master,
+                                                      base::core::Clock::duration interval, base::core::SleepFunc sleep);
 
 struct TestOutcome {
   Metrics metrics;
-  util::Error monitor_err;
-  util::Error test_err;
+  base::core::Error monitor_err;
+  base::core::Error test_err;
 };
 
 // One aggregator's loads: its querier and the dataset's path on its host.
 struct Loader {
-  traskel::sql::Querier Querier;
+  db::sql::Querier Querier;
   std::string Path;
 };
 
@@ -187,44 +187,44 @@ struct Loader {
 // `duration` passes on `now` (the steady clock when empty).
 // `draining`, when given, is called once the loads have ended, before the
 // wait for the upload queue.
-TestOutcome UploadTest(const util::ContextPtr& ctx, const traskel::sql::Querier& master,
-                       const std::vector<Loader>& loaders, int64_t streams, util::Clock::duration duration,
-                       util::Clock::duration interval, const util::SleepFunc& sleep, const NowFunc& now = {},
+TestOutcome UploadTest(const base::core::ContextPtr& ctx, const db::sql::Querier& master,
+                       const std::vector<Loader>& loaders, int64_t streams, base::core::Clock::duration duration,
+                       base::core::Clock::duration interval, const base::core::SleepFunc& sleep, const NowFunc& now = {},
                        const std::function<void()>& draining = {});
 
 // Scans back to back on `scanner` for at least `duration` (one at least)
 // while the download monitor samples.
-TestOutcome DownloadTest(const traskel::sql::Querier& master, const traskel::sql::Querier& scanner,
-                         util::Clock::duration duration, util::Clock::duration interval, const util::SleepFunc& sleep,
+TestOutcome DownloadTest(const db::sql::Querier& master, const db::sql::Querier& scanner,
+                         base::core::Clock::duration duration, base::core::Clock::duration interval, const base::core::SleepFunc& sleep,
                          const NowFunc& now = {});
 
 // ---- results
 
-util::Result<traskel::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlobStorageResults(
+base::core::Result<model::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlobStorageResults(
     Metrics upload, Metrics download);
 std::string BlobStorageScore(double max_upload_queue_wait_secs);
-traskel::outputv1::CalibrateBlobStorageResults& SetCalibrateBlobStorageScore(
-    traskel::outputv1::CalibrateBlobStorageResults& results, bool file_mode, bool colors);
+model::outputv1::CalibrateBlobStorageResults& SetCalibrateBlobStorageScore(
+    model::outputv1::CalibrateBlobStorageResults& results, bool file_mode, bool colors);
 // `path`, when given, gets the file's path also when writing fails.
-util::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
-    const util::ContextPtr& ctx, const traskel::outputv1::CalibrateBlobStorageResults* results,
-    traskel::system::connection::Connection& master, std::string* path = nullptr);
+base::core::Result<std::string> SaveCalibrateBlobStoreResultsToFileOnMaster(
+    const base::core::ContextPtr& ctx, const model::outputv1::CalibrateBlobStorageResults* results,
+    host::connection::Connection& master, std::string* path = nullptr);
 
 // ---- clean-up
 
 // True when the database was detached.
-bool CleanupClusterAfterCalibrateBlobStorage(io::API& io, const traskel::sql::Querier& master);
+bool CleanupClusterAfterCalibrateBlobStorage(base::io::API& io, const db::sql::Querier& master);
 
 // Removes each host's directory on the worker pool (`parallelism` hosts at
 // once); one line per host, as each removal ends.
 struct HostDirectory {
   std::string Host;
-  traskel::system::connection::ConnectionPtr Connection;  // none: the connection failed
-  util::Error ConnectionErr;
+  host::connection::ConnectionPtr Connection;  // none: the connection failed
+  base::core::Error ConnectionErr;
   std::string Directory;
 };
 // The directories removed come back.
-std::vector<std::string> RemoveDataFromHosts(io::API& io, const util::ContextPtr& ctx,
+std::vector<std::string> RemoveDataFromHosts(base::io::API& io, const base::core::ContextPtr& ctx,
                                              const std::vector<HostDirectory>& hosts, int parallelism);
 
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

@@ -13,20 +13,20 @@
 #include "base/proc/host_queries.h"
 #include "ops/report/calibrate/cleanups.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 namespace {
 
-using traskel::sql::Querier;
+using db::sql::Querier;
 
-namespace journal = traskel::journal;
+namespace journal = model::journal;
 
 constexpr const char* kDatabaseEntry = "calibrate-database";
 constexpr const char* kBlobCacheEntry = "blob-cache";
 constexpr const char* kDatasetCopyEntry = "dataset-copy";
 
-util::Error Fail(io::API& io, const std::string& line, util::Error err) {
+base::core::Error Fail(base::io::API& io, const std::string& line, base::core::Error err) {
   // An interrupt is no failure of the step it stopped.
-  if (!util::InterruptNoted()) io.Fail(line).Ignore();
+  if (!base::core::InterruptNoted()) io.Fail(line).Ignore();
   return err;
 }
 
@@ -53,7 +53,7 @@ journal::Entry DatasetCopyEntry(const std::string& host, const std::string& dir)
           fmt::format("ssh {} rm -rf {}", host, dir)};
 }
 
-util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorageCluster& cluster,
+base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const BlobStorageCluster& cluster,
                      const BlobStorageRun& given, Cleanups& cleanups);
 
 std::mutex& ClockMutex() {
@@ -73,7 +73,7 @@ BlobStorageClock SetBlobStorageClock(BlobStorageClock clock) {
   return std::exchange(InstalledClock(), std::move(clock));
 }
 
-util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, const BlobStorageCluster& cluster,
+base::core::Error RunCalibrateBlobStorage(base::io::API& io, const base::core::ContextPtr& ctx, const BlobStorageCluster& cluster,
                                     const BlobStorageRun& given) {
   Cleanups cleanups;
   return EndRun(io, cleanups, given.journal, RunSteps(io, ctx, cluster, given, cleanups));
@@ -81,11 +81,11 @@ util::Error RunCalibrateBlobStorage(io::API& io, const util::ContextPtr& ctx, co
 
 namespace {
 
-util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorageCluster& cluster,
+base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const BlobStorageCluster& cluster,
                      const BlobStorageRun& given, Cleanups& cleanups) {
   BlobStorageRun run = given;
-  auto note = [&run](const journal::Entry& entry) -> util::Error {
-    return run.journal ? run.journal->Record(entry) : util::Error();
+  auto note = [&run](const journal::Entry& entry) -> base::core::Error {
+    return run.journal ? run.journal->Record(entry) : base::core::Error();
   };
   auto forget = [journal = run.journal](const std::string& kind, const std::string& subject) {
     if (journal) journal->Done(kind, subject).Ignore();
@@ -99,22 +99,22 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
   auto masterOn = cluster.master_querier;
 
   // 5. Leaves.
-  util::Result<std::vector<queries::MVNode>> leaves = cluster.leaves(ctx);
+  base::core::Result<std::vector<model::queries::MVNode>> leaves = cluster.leaves(ctx);
   if (!leaves.ok()) return leaves.error();
   const std::string partitions = std::to_string(leaves->size());
 
   // 6. Database and table.
   io.Spin("Preparing the cluster before calibrating blob storage").Ignore();
-  util::Result<std::string> clause = run.storage.GetSinklessSettings();
+  base::core::Result<std::string> clause = run.storage.GetSinklessSettings();
   if (!clause.ok()) return clause.error();
-  if (util::Error err = note(DatabaseEntry(cluster.master_node_id))) return err;
+  if (base::core::Error err = note(DatabaseEntry(cluster.master_node_id))) return err;
   SetUpOutcome setup = PrepareClusterBeforeCalibrateBlobStorageRun(master, partitions, *clause);
   if (!setup.created) forget(kDatabaseEntry, kBlobDatabase);
   // Created by this run: detached at its end, however it ends. The DETACH
   // keeps its place in the clean-up order (before the copies' removal) once
   // the copies are made; a run that ends earlier detaches from here.
   auto detach_pending = std::make_shared<bool>(setup.created);
-  auto detach = [&io, masterOn, detach_pending, forget](const util::ContextPtr& c) {
+  auto detach = [&io, masterOn, detach_pending, forget](const base::core::ContextPtr& c) {
     if (!*detach_pending) return;
     *detach_pending = false;
     if (CleanupClusterAfterCalibrateBlobStorage(io, masterOn(c))) forget(kDatabaseEntry, kBlobDatabase);
@@ -122,27 +122,27 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
   cleanups.Add(detach);
   if (setup.err) {
     io.Fail("Cluster preparation failed").Ignore();
-    util::Result<std::string> file =
+    base::core::Result<std::string> file =
         SaveCreateSinklessDatabaseErrorsOnMaster(ctx, setup.statements, setup.err, run.storage, *cluster.master_host);
     if (file.ok()) {
       io.Println(fmt::format("A diagnostics file has been written to {} on the Master Aggregator host", *file)).Ignore();
     }
     // The failing statement may be quoted: its credentials stay out.
-    return util::MakeError(sinkless_storage::MaskCredentials(setup.err.Message(), run.storage));
+    return base::core::MakeError(sinkless_storage::MaskCredentials(setup.err.Message(), run.storage));
   }
   io.Succeed("Calibrate databases created").Ignore();
 
   // 7. Dataset.
-  util::Result<std::string> dataset = PrepareDataset(io, static_cast<int64_t>(leaves->size()), run.local_tmpdir,
+  base::core::Result<std::string> dataset = PrepareDataset(io, static_cast<int64_t>(leaves->size()), run.local_tmpdir,
                                                      run.seed ? run.seed : static_cast<uint64_t>(std::time(nullptr)));
   if (!dataset.ok()) return dataset.error();
   const std::string local_dir = std::filesystem::path(*dataset).parent_path();
-  if (util::Error err = note(DatasetCopyEntry("", local_dir))) {
+  if (base::core::Error err = note(DatasetCopyEntry("", local_dir))) {
     std::error_code ignored;
     std::filesystem::remove_all(local_dir, ignored);
     return err;
   }
-  cleanups.Add([local_dir, forget](const util::ContextPtr&) {
+  cleanups.Add([local_dir, forget](const base::core::ContextPtr&) {
     std::error_code failed;
     std::filesystem::remove_all(local_dir, failed);
     if (!failed) forget(kDatasetCopyEntry, local_dir);
@@ -151,7 +151,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
   // 8. Roles.
   std::vector<AggregatorHost> children;
   std::vector<std::string> leaf_ids;
-  if (util::Error err = cluster.roles(ctx, children, leaf_ids)) return err;
+  if (base::core::Error err = cluster.roles(ctx, children, leaf_ids)) return err;
 
   // 9. Copies: every directory's removal registered once mktemp made it.
   std::vector<Loader> loaders;
@@ -161,7 +161,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
     auto [dir, err] = CopyDatasetToHost(ctx, *cluster.master_host, *dataset);
     if (!dir.empty()) {
       note(DatasetCopyEntry(cluster.master_host_name, dir)).Ignore();
-      cleanups.Add([&io, host = cluster.master_host, dir = dir, forget](const util::ContextPtr& c) {
+      cleanups.Add([&io, host = cluster.master_host, dir = dir, forget](const base::core::ContextPtr& c) {
         if (host->Fs()->RemoveAll(c, dir)) {
           io.Fail(fmt::format("Error deleting {} on the Master Aggregator", dir)).Ignore();
         } else {
@@ -171,16 +171,16 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
       });
     }
     if (err) return Fail(io, "Failed to copy the dataset to the Master Aggregator host", err);
-    node_paths[cluster.master_node_id] = util::fs::Join(dir, kDatasetFile);
+    node_paths[cluster.master_node_id] = base::fs::Join(dir, kDatasetFile);
     io.Succeed("Successfully copied the dataset to the Master Aggregator host").Ignore();
   } else {
     auto copies = std::make_shared<std::vector<HostDirectory>>();
-    cleanups.Add([&io, copies, forget, parallelism = cluster.parallelism](const util::ContextPtr& c) {
+    cleanups.Add([&io, copies, forget, parallelism = cluster.parallelism](const base::core::ContextPtr& c) {
       for (const std::string& dir : RemoveDataFromHosts(io, c, *copies, parallelism)) forget(kDatasetCopyEntry, dir);
     });
     for (const AggregatorHost& child : children) {
       io.Spin("Copying the dataset to a temporary directory on each Child Aggregator").Ignore();
-      util::Result<traskel::system::connection::ConnectionPtr> conn = cluster.connection(ctx, child.Host);
+      base::core::Result<host::connection::ConnectionPtr> conn = cluster.connection(ctx, child.Host);
       if (!conn.ok()) return Fail(io, fmt::format("Failed to connect to the Child Aggregator host {}", child.Host), conn.error());
       auto [dir, err] = CopyDatasetToHost(ctx, **conn, *dataset);
       if (!dir.empty()) {
@@ -188,7 +188,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
         copies->push_back({child.Host, *conn, {}, dir});
       }
       if (err) return Fail(io, fmt::format("Failed to copy the dataset to host {}", child.Host), err);
-      for (const std::string& id : child.NodeIDs) node_paths[id] = util::fs::Join(dir, kDatasetFile);
+      for (const std::string& id : child.NodeIDs) node_paths[id] = base::fs::Join(dir, kDatasetFile);
       io.Succeed(fmt::format("Successfully copied the dataset to host {}", child.Host)).Ignore();
     }
   }
@@ -201,30 +201,30 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
   std::vector<LeafQuerier> leaf_queriers;
   auto leaf_of_mv = std::make_shared<std::map<std::string, std::string>>();  // MV_NODES ID to node ID
   for (const std::string& id : leaf_ids) {
-    util::Result<Querier> q = cluster.querier(ctx, id, false);
+    base::core::Result<Querier> q = cluster.querier(ctx, id, false);
     if (!q.ok()) return Fail(io, "Failed to prepare the blob cache", q.error());
-    util::Result<std::string> mv = cluster.mv_node_id(ctx, id);
+    base::core::Result<std::string> mv = cluster.mv_node_id(ctx, id);
     if (!mv.ok()) return Fail(io, "Failed to prepare the blob cache", mv.error());
     leaf_queriers.push_back({*mv, *q});
     (*leaf_of_mv)[*mv] = id;
   }
   auto noted_caches = std::make_shared<std::vector<std::string>>();
   auto [restore, cache_err] = PrepareBlobCacheForUploadTest(
-      *leaves, leaf_queriers, [&](const std::string& mv, const std::string& before) -> util::Error {
+      *leaves, leaf_queriers, [&](const std::string& mv, const std::string& before) -> base::core::Error {
         const std::string id = leaf_of_mv->count(mv) ? leaf_of_mv->at(mv) : mv;
-        if (util::Error err = note(BlobCacheEntry(id, before))) return err;
+        if (base::core::Error err = note(BlobCacheEntry(id, before))) return err;
         noted_caches->push_back(id);
         return {};
       });
-  cleanups.Add([&io, &cluster, restore = restore, leaf_ids, noted_caches, forget](const util::ContextPtr& c) {
+  cleanups.Add([&io, &cluster, restore = restore, leaf_ids, noted_caches, forget](const base::core::ContextPtr& c) {
     // The restore runs on the clean-up's context: queriers made for it.
     std::vector<LeafQuerier> queriers;
     for (const std::string& id : leaf_ids) {
-      util::Result<Querier> q = cluster.querier(c, id, false);
-      util::Result<std::string> mv = cluster.mv_node_id(c, id);
+      base::core::Result<Querier> q = cluster.querier(c, id, false);
+      base::core::Result<std::string> mv = cluster.mv_node_id(c, id);
       if (q.ok() && mv.ok()) queriers.push_back({*mv, *q});
     }
-    if (util::Error err = restore(queriers)) {
+    if (base::core::Error err = restore(queriers)) {
       io.Println(fmt::format("The following errors occurred during cluster cleanup: {}", err.Message())).Ignore();
       return;
     }
@@ -234,17 +234,17 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
   io.Spin("Successfully prepared the blob cache").Ignore();
 
   // 13. Cores.
-  util::Result<std::string> cores_text = cluster.count_cores(ctx);
+  base::core::Result<std::string> cores_text = cluster.count_cores(ctx);
   if (!cores_text.ok()) {
-    return util::Wrap(cores_text.error(), "failed to calculate the total number of CPU cores for all leaf nodes");
+    return base::core::Wrap(cores_text.error(), "failed to calculate the total number of CPU cores for all leaf nodes");
   }
-  util::Result<int64_t> cores = util::ParseInt(*cores_text);
-  if (!cores.ok()) return util::Wrap(cores.error(), "failed to parse the total number of CPU cores for all leaf nodes");
+  base::core::Result<int64_t> cores = base::core::ParseInt(*cores_text);
+  if (!cores.ok()) return base::core::Wrap(cores.error(), "failed to parse the total number of CPU cores for all leaf nodes");
 
   // 14. Upload test.
   io.Spin("Performing an upload test").Ignore();
   for (const auto& [id, path] : node_paths) {
-    util::Result<Querier> q = cluster.querier(ctx, id, true);
+    base::core::Result<Querier> q = cluster.querier(ctx, id, true);
     if (!q.ok()) return Fail(io, "Failed to perform an upload test", q.error());
     loaders.push_back({*q, path});
   }
@@ -252,7 +252,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
   // queued: the spinner says what it waits for and for how long at most.
   auto draining = [&io, &run] {
     io.Spin(fmt::format("Waiting for the upload queue to drain (at most {})",
-                        util::FormatDuration(kMaxDrainPolls * run.interval)))
+                        base::core::FormatDuration(kMaxDrainPolls * run.interval)))
         .Ignore();
   };
   TestOutcome upload =
@@ -263,15 +263,15 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
 
   // 15. Download preparation.
   io.Spin("Preparing cluster for the download test").Ignore();
-  if (util::Error err = RunOptimizeTable(master)) return Fail(io, "Failed to optimize the test table", err);
-  if (util::Error err = PrepareBlobCacheForDownloadTest(master, leaf_queriers, run.sleep)) {
+  if (base::core::Error err = RunOptimizeTable(master)) return Fail(io, "Failed to optimize the test table", err);
+  if (base::core::Error err = PrepareBlobCacheForDownloadTest(master, leaf_queriers, run.sleep)) {
     return Fail(io, "Failed to prepare the blob cache for the download test", err);
   }
   io.Succeed("Successfully prepared the blob cache for the download test").Ignore();
 
   // 16. Download test.
   io.Spin("Performing the download test").Ignore();
-  util::Result<Querier> scanner = cluster.querier(ctx, cluster.master_node_id, true);
+  base::core::Result<Querier> scanner = cluster.querier(ctx, cluster.master_node_id, true);
   if (!scanner.ok()) return Fail(io, "Failed to perform the download test", scanner.error());
   TestOutcome download = DownloadTest(master, *scanner, run.download_duration, run.interval, run.sleep, run.now);
   if (download.test_err) return Fail(io, "Failed to perform the download test", download.test_err);
@@ -279,24 +279,24 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
   io.Succeed("Successfully performed the download test").Ignore();
 
   // 17 to 19. Results.
-  util::Result<traskel::outputv1::CalibrateBlobStorageResults> results =
+  base::core::Result<model::outputv1::CalibrateBlobStorageResults> results =
       ProcessCalibrateBlobStorageResults(std::move(upload.metrics), std::move(download.metrics));
   if (!results.ok()) return results.error();
   SetCalibrateBlobStorageScore(*results, true, run.colors);
   io.Spin("Writing results to file").Ignore();
   std::string tried;
-  util::Result<std::string> file =
+  base::core::Result<std::string> file =
       SaveCalibrateBlobStoreResultsToFileOnMaster(ctx, &*results, *cluster.master_host, &tried);
   if (!file.ok()) {
     if (tried.empty()) {
-      tried = util::fs::Join(commander::ResolveTmpDir(ctx, cluster.master_host->Commander()),
+      tried = base::fs::Join(commander::ResolveTmpDir(ctx, cluster.master_host->Commander()),
                              generateFilenameWithTimestamp("calibrate-blob-storage-results-%s.csv"));
     }
     return Fail(io, fmt::format("Cannot write results to {} on the Master Aggregator host", tried), file.error());
   }
   io.Succeed(fmt::format("Results written to {} on the Master Aggregator host", *file)).Ignore();
   SetCalibrateBlobStorageScore(*results, false, run.colors);
-  util::Error printed = io.Output(*results);
+  base::core::Error printed = io.Output(*results);
   cleanups.Run();
   return printed;
 }
@@ -306,26 +306,26 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const BlobStorage
 std::map<std::string, journal::Restorer> BlobStorageRestorers(const BlobStorageCluster& cluster) {
   return {
       {kDatabaseEntry,
-       [cluster](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
-         util::Error err = cluster.master_querier(ctx).Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)});
+       [cluster](const base::core::ContextPtr& ctx, const journal::Entry&) -> base::core::Error {
+         base::core::Error err = cluster.master_querier(ctx).Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)});
          // Gone already (detached or dropped by hand).
          if (err && err.Message().find("1049") != std::string::npos) return {};
          return err;
        }},
       {kBlobCacheEntry,
-       [cluster](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
-         util::Result<int64_t> mb = util::ParseInt(entry.Original);
+       [cluster](const base::core::ContextPtr& ctx, const journal::Entry& entry) -> base::core::Error {
+         base::core::Result<int64_t> mb = base::core::ParseInt(entry.Original);
          if (!mb.ok()) return mb.error();
-         util::Result<Querier> q = cluster.querier(ctx, entry.Subject, false);
+         base::core::Result<Querier> q = cluster.querier(ctx, entry.Subject, false);
          if (!q.ok()) return q.error();
          return q->Execute({fmt::format("SET GLOBAL maximum_blob_cache_size_mb = {}", *mb)});
        }},
       {kDatasetCopyEntry,
-       [cluster](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+       [cluster](const base::core::ContextPtr& ctx, const journal::Entry& entry) -> base::core::Error {
          if (entry.Where.empty()) {
            std::error_code failed;
            std::filesystem::remove_all(entry.Subject, failed);
-           if (failed) return util::Errorf("could not remove {}: {}", entry.Subject, failed.message());
+           if (failed) return base::core::Errorf("could not remove {}: {}", entry.Subject, failed.message());
            return {};
          }
          auto conn = cluster.connection(ctx, entry.Where);
@@ -335,4 +335,4 @@ std::map<std::string, journal::Restorer> BlobStorageRestorers(const BlobStorageC
   };
 }
 
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

@@ -12,14 +12,14 @@
 #include "base/proc/exec.h"
 #include "tests/support/fake_sleep.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 namespace {
 
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-using Query = dravikctl::outputv1::Query;
+using Query = db::dravikctl::outputv1::Query;
 
 // Every node of a small cluster as one statement log: each statement is
 // recorded as "<node>: <sql>"; the first that starts with `fail` fails.
@@ -28,15 +28,15 @@ struct FakeCluster {
   std::vector<std::string> log;
   std::string fail;
 
-  traskel::sql::Querier On(const std::string& node, const util::ContextPtr& ctx) {
-    return traskel::sql::Querier(
-        [this, node, ctx](const std::string& sql) -> util::Result<Query> {
+  db::sql::Querier On(const std::string& node, const base::core::ContextPtr& ctx) {
+    return db::sql::Querier(
+        [this, node, ctx](const std::string& sql) -> base::core::Result<Query> {
           if (ctx->Done()) return ctx->Err();
           std::lock_guard lock(mu);
           log.push_back(node + ": " + sql);
           if (!fail.empty() && sql.rfind(fail, 0) == 0) {
             fail.clear();
-            return util::Errorf("dravikctl query failed for {}", sql);
+            return base::core::Errorf("dravikctl query failed for {}", sql);
           }
           Query q;
           auto row = [&](std::map<std::string, std::string> r) {
@@ -77,11 +77,11 @@ class BlobStorageRunTest : public ::testing::Test {
     char pattern[] = "/tmp/blob-run-test-XXXXXX";
     root_ = mkdtemp(pattern);
     for (const char* d : {"local", "master", "c1", "c2", "c3"}) stdfs::create_directories(root_ + "/" + d);
-    out_ = std::make_shared<util::StringWriter>();
-    io_ = io::NewManager(std::make_shared<util::StringReader>(""), out_, std::make_shared<util::StringWriter>());
+    out_ = std::make_shared<base::core::StringWriter>();
+    io_ = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out_, std::make_shared<base::core::StringWriter>());
     io_->SetDisableSpinner(true);
-    auto info = sinkless_storage::NewStorageInfo(util::Context::Background(), "s3://bkt/p?region=r", nullptr, [] {
-      return util::Result<backup::repository::AWSCreds>(backup::repository::AWSCreds{"AKID", "SECRET", "", "env"});
+    auto info = sinkless_storage::NewStorageInfo(base::core::Context::Background(), "s3://bkt/p?region=r", nullptr, [] {
+      return base::core::Result<model::backup::repository::AWSCreds>(model::backup::repository::AWSCreds{"AKID", "SECRET", "", "env"});
     });
     run_.storage = *info;
     run_.upload_duration = 50ms;
@@ -93,47 +93,47 @@ class BlobStorageRunTest : public ::testing::Test {
   void TearDown() override { stdfs::remove_all(root_); }
 
   // A host whose temporary directory (mktemp) is its own folder here.
-  traskel::system::connection::ConnectionPtr Host(const std::string& name) {
+  host::connection::ConnectionPtr Host(const std::string& name) {
     const std::string tmp = root_ + "/" + name;
-    commander::Commander exec = commander::NewCommander({commander::Execer});
-    commander::Commander with_tmp = [exec, tmp](const util::ContextPtr& ctx, const std::string& program,
+    base::proc::Commander exec = base::proc::NewCommander({base::proc::Execer});
+    base::proc::Commander with_tmp = [exec, tmp](const base::core::ContextPtr& ctx, const std::string& program,
                                                 const std::vector<std::string>& args) {
-      commander::CmdPtr cmd = exec(ctx, program, args);
+      base::proc::CmdPtr cmd = exec(ctx, program, args);
       cmd->SetEnv("TMPDIR", tmp);
       return cmd;
     };
-    return traskel::system::connection::Local(with_tmp, std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+    return host::connection::Local(with_tmp, std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
   }
 
   BlobStorageCluster Cluster(std::vector<std::string> children, std::string broken_host = "") {
     BlobStorageCluster c;
-    c.master_querier = [this](const util::ContextPtr& ctx) { return cluster_.On("master", ctx); };
+    c.master_querier = [this](const base::core::ContextPtr& ctx) { return cluster_.On("master", ctx); };
     c.master_host = Host("master");
     c.master_host_name = "master";
     c.master_node_id = "MA";
-    c.leaves = [](const util::ContextPtr&) -> util::Result<std::vector<queries::MVNode>> {
-      std::vector<queries::MVNode> rows(2);
+    c.leaves = [](const base::core::ContextPtr&) -> base::core::Result<std::vector<model::queries::MVNode>> {
+      std::vector<model::queries::MVNode> rows(2);
       rows[0].ID = "11", rows[0].TotalDataDiskMB = 1000000;
       rows[1].ID = "12", rows[1].TotalDataDiskMB = 0;
       return rows;
     };
-    c.roles = [children](const util::ContextPtr&, std::vector<AggregatorHost>& out,
-                         std::vector<std::string>& leaves) -> util::Error {
+    c.roles = [children](const base::core::ContextPtr&, std::vector<AggregatorHost>& out,
+                         std::vector<std::string>& leaves) -> base::core::Error {
       for (const std::string& h : children) out.push_back({h, {"CA-" + h}});
       leaves = {"L1", "L2"};
       return {};
     };
-    c.connection = [this, broken_host](const util::ContextPtr&, const std::string& host)
-        -> util::Result<traskel::system::connection::ConnectionPtr> {
-      if (host == broken_host) return util::Errorf("ssh: connect to host {}: refused", host);
+    c.connection = [this, broken_host](const base::core::ContextPtr&, const std::string& host)
+        -> base::core::Result<host::connection::ConnectionPtr> {
+      if (host == broken_host) return base::core::Errorf("ssh: connect to host {}: refused", host);
       return Host(host);
     };
-    c.querier = [this](const util::ContextPtr& ctx, const std::string& id,
-                       bool) -> util::Result<traskel::sql::Querier> { return cluster_.On(id, ctx); };
-    c.mv_node_id = [](const util::ContextPtr&, const std::string& id) -> util::Result<std::string> {
+    c.querier = [this](const base::core::ContextPtr& ctx, const std::string& id,
+                       bool) -> base::core::Result<db::sql::Querier> { return cluster_.On(id, ctx); };
+    c.mv_node_id = [](const base::core::ContextPtr&, const std::string& id) -> base::core::Result<std::string> {
       return id == "L1" ? std::string("11") : std::string("12");
     };
-    c.count_cores = [](const util::ContextPtr&) -> util::Result<std::string> { return std::string("3"); };
+    c.count_cores = [](const base::core::ContextPtr&) -> base::core::Result<std::string> { return std::string("3"); };
     return c;
   }
 
@@ -144,15 +144,15 @@ class BlobStorageRunTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::shared_ptr<util::StringWriter> out_;
-  std::unique_ptr<io::Manager> io_;
-  testsupport::FakeSleep sleep_;
+  std::shared_ptr<base::core::StringWriter> out_;
+  std::unique_ptr<base::io::Manager> io_;
+  tests::support::FakeSleep sleep_;
   BlobStorageRun run_;
   FakeCluster cluster_;
 };
 
 TEST_F(BlobStorageRunTest, ARunOnTheMasterAloneRatesTheStoreAndUndoesEverythingInOrder) {
-  util::Error err = RunCalibrateBlobStorage(*io_, util::Context::Background(), Cluster({}), run_);
+  base::core::Error err = RunCalibrateBlobStorage(*io_, base::core::Context::Background(), Cluster({}), run_);
   ASSERT_FALSE(err) << err.Message();
   std::vector<std::string> log = cluster_.Log();
   ASSERT_GE(log.size(), 4u);
@@ -191,7 +191,7 @@ TEST_F(BlobStorageRunTest, ARunOnTheMasterAloneRatesTheStoreAndUndoesEverythingI
 // the progress line says so and names the longest wait.
 TEST_F(BlobStorageRunTest, TheWaitForTheUploadQueueIsShown) {
   io_->SetDisableSpinner(false);  // a pipe: each progress text is a line
-  util::Error err = RunCalibrateBlobStorage(*io_, util::Context::Background(), Cluster({}), run_);
+  base::core::Error err = RunCalibrateBlobStorage(*io_, base::core::Context::Background(), Cluster({}), run_);
   ASSERT_FALSE(err) << err.Message();
   std::string out = out_->str();
   size_t upload = out.find("Performing an upload test\n"),
@@ -227,7 +227,7 @@ TEST_F(BlobStorageRunTest, EachFailureUndoesWhatWasChangedBeforeIt) {
     for (const char* d : {"master", "local"}) {
       for (const std::string& e : Entries(d)) stdfs::remove_all(root_ + "/" + d + "/" + e);
     }
-    util::Error err = RunCalibrateBlobStorage(*io_, util::Context::Background(), Cluster({}), run_);
+    base::core::Error err = RunCalibrateBlobStorage(*io_, base::core::Context::Background(), Cluster({}), run_);
     ASSERT_TRUE(err);
     EXPECT_THAT(out_->str(), HasSubstr(c.line));
     EXPECT_EQ(cluster_.Index("master: DETACH") != std::string::npos, c.detached);
@@ -250,7 +250,7 @@ TEST_F(BlobStorageRunTest, EachFailureUndoesWhatWasChangedBeforeIt) {
 }
 
 TEST_F(BlobStorageRunTest, ACopyFailureOnTheThirdChildRemovesTheCopiesMadeAndDetaches) {
-  util::Error err = RunCalibrateBlobStorage(*io_, util::Context::Background(), Cluster({"c1", "c2", "c3"}, "c3"), run_);
+  base::core::Error err = RunCalibrateBlobStorage(*io_, base::core::Context::Background(), Cluster({"c1", "c2", "c3"}, "c3"), run_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "ssh: connect to host c3: refused");
   std::string out = out_->str();
@@ -265,4 +265,4 @@ TEST_F(BlobStorageRunTest, ACopyFailureOnTheThirdChildRemovesTheCopiesMadeAndDet
 }
 
 }  // namespace
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

@@ -18,23 +18,23 @@
 #include <filesystem>
 #include <fstream>
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-using Query = dravikctl::outputv1::Query;
+using Query = db::dravikctl::outputv1::Query;
 
 // A querier whose answers a test scripts; it records what it was sent.
 struct Scripted {
   std::mutex mu;
   std::vector<std::string> sent;
-  std::function<util::Result<Query>(const std::string& sql, size_t n)> answer;
+  std::function<base::core::Result<Query>(const std::string& sql, size_t n)> answer;
 
-  traskel::sql::Querier Querier(util::ContextPtr ctx = util::Context::Background()) {
-    return traskel::sql::Querier(
-        [this](const std::string& sql) -> util::Result<Query> {
+  db::sql::Querier Querier(base::core::ContextPtr ctx = base::core::Context::Background()) {
+    return db::sql::Querier(
+        [this](const std::string& sql) -> base::core::Result<Query> {
           size_t n;
           {
             std::lock_guard lock(mu);
@@ -58,9 +58,9 @@ Query Row(std::map<std::string, std::string> row) {
   return q;
 }
 
-struct Batches final : util::Writer {
+struct Batches final : base::core::Writer {
   std::vector<std::string> writes;
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     writes.emplace_back(data);
     return {};
   }
@@ -141,19 +141,19 @@ TEST(BlobStorageTest, CacheSizesScoresAndResults) {
 TEST(BlobStorageTest, UploadCachesAreSetAndEveryChangedLeafIsRestored) {
   Scripted a, b, c;
   for (Scripted* s : {&a, &b, &c}) {
-    s->answer = [](const std::string& sql, size_t) -> util::Result<Query> {
+    s->answer = [](const std::string& sql, size_t) -> base::core::Result<Query> {
       if (sql.rfind("SHOW VARIABLES", 0) == 0) return Row({{"Variable_name", "x"}, {"Value", "2048"}});
       return Query{};
     };
   }
-  std::vector<queries::MVNode> rows(3);
+  std::vector<model::queries::MVNode> rows(3);
   rows[0].ID = "1", rows[0].TotalDataDiskMB = 1000000;
   rows[1].ID = "2", rows[1].TotalDataDiskMB = 0;
   rows[2].ID = "3", rows[2].TotalDataDiskMB = 0;
   // The second leaf fails its SET GLOBAL.
-  b.answer = [](const std::string& sql, size_t) -> util::Result<Query> {
+  b.answer = [](const std::string& sql, size_t) -> base::core::Result<Query> {
     if (sql.rfind("SHOW VARIABLES", 0) == 0) return Row({{"Variable_name", "x"}, {"Value", "4096"}});
-    return util::MakeError("leaf 2 refused");
+    return base::core::MakeError("leaf 2 refused");
   };
   std::vector<LeafQuerier> leaves = {{"1", a.Querier()}, {"2", b.Querier()}, {"3", c.Querier()}};
   auto [restore, err] = PrepareBlobCacheForUploadTest(rows, leaves);
@@ -190,14 +190,14 @@ TEST(BlobStorageTest, TheCacheDrainsOrTimesOut) {
   for (const Case& c : cases) {
     Scripted master, leaf;
     size_t poll = 0;
-    master.answer = [&](const std::string& sql, size_t) -> util::Result<Query> {
+    master.answer = [&](const std::string& sql, size_t) -> base::core::Result<Query> {
       const auto& p = c.polls[std::min(poll, c.polls.size() - 1)];
       if (sql.find("MV_CACHED_BLOBS") != std::string::npos) return Row({{"sum(size)", p.first}});
       ++poll;
       return Row({{kEvictionRate, p.second}});
     };
-    testsupport::FakeSleep sleep;
-    util::Error err = PrepareBlobCacheForDownloadTest(master.Querier(), {{"1", leaf.Querier()}}, sleep.Func());
+    tests::support::FakeSleep sleep;
+    base::core::Error err = PrepareBlobCacheForDownloadTest(master.Querier(), {{"1", leaf.Querier()}}, sleep.Func());
     EXPECT_EQ(err ? err.Message() : "", c.err);
     EXPECT_EQ(sleep.Pauses().size(), c.sleeps);
     EXPECT_EQ(leaf.sent.front(), "SET GLOBAL maximum_blob_cache_size_mb = 0");
@@ -219,14 +219,14 @@ TEST(BlobStorageTest, TheUploadMonitorWaitsForADrainedQueueWithinABound) {
   };
   for (const Case& c : cases) {
     Scripted master;
-    master.answer = [&](const std::string& sql, size_t n) -> util::Result<Query> {
+    master.answer = [&](const std::string& sql, size_t n) -> base::core::Result<Query> {
       EXPECT_EQ(sql,
                 "SELECT MAX(UPLOAD_QUEUE_WAIT_SECS),SUM(UPLOAD_MB_PER_SEC) FROM "
                 "INFORMATION_SCHEMA.MV_SINKLESS_STATUS_EXTENDED WHERE database_name=\"calibrate_storage\"");
       return Row({{kUploadQueueWait, c.waits[std::min(n - 1, c.waits.size() - 1)]}, {kUploadRate, "1.5"}});
     };
-    testsupport::FakeSleep sleep;
-    TestOutcome out = UploadTest(util::Context::Background(), master.Querier(), {}, 0, 0s, 1s, sleep.Func());
+    tests::support::FakeSleep sleep;
+    TestOutcome out = UploadTest(base::core::Context::Background(), master.Querier(), {}, 0, 0s, 1s, sleep.Func());
     EXPECT_EQ(out.monitor_err ? out.monitor_err.Message() : "", c.err);
     EXPECT_FALSE(out.test_err);
     if (!*c.err) {
@@ -243,17 +243,17 @@ TEST(BlobStorageTest, TheUploadMonitorWaitsForADrainedQueueWithinABound) {
 
 TEST(BlobStorageTest, LoadsSpreadOverTheAggregatorsAndTheirErrorsCombine) {
   Scripted master, agg1, agg2;
-  master.answer = [](const std::string&, size_t) -> util::Result<Query> {
+  master.answer = [](const std::string&, size_t) -> base::core::Result<Query> {
     return Row({{kUploadQueueWait, "0"}, {kUploadRate, "1"}});
   };
-  agg2.answer = [](const std::string&, size_t n) -> util::Result<Query> {
+  agg2.answer = [](const std::string&, size_t n) -> base::core::Result<Query> {
     std::this_thread::sleep_for(5ms);
     return Query{};
   };
   agg1.answer = agg2.answer;
   std::vector<Loader> loaders = {{agg1.Querier(), "/tmp/it's/data.csv"}, {agg2.Querier(), "/tmp/b/data.csv"}};
-  testsupport::FakeSleep sleep;
-  TestOutcome ok = UploadTest(util::Context::Background(), master.Querier(), loaders, 3, 100ms, 1s, sleep.Func());
+  tests::support::FakeSleep sleep;
+  TestOutcome ok = UploadTest(base::core::Context::Background(), master.Querier(), loaders, 3, 100ms, 1s, sleep.Func());
   EXPECT_FALSE(ok.test_err);
   EXPECT_FALSE(ok.monitor_err);
   ASSERT_GT(agg1.sent.size(), 0u);
@@ -265,28 +265,28 @@ TEST(BlobStorageTest, LoadsSpreadOverTheAggregatorsAndTheirErrorsCombine) {
   EXPECT_GT(agg1.sent.size(), agg2.sent.size());
 
   Scripted bad;
-  bad.answer = [&bad](const std::string&, size_t n) -> util::Result<Query> {
+  bad.answer = [&bad](const std::string&, size_t n) -> base::core::Result<Query> {
     // Both streams are in a statement before the first fails.
     for (int i = 0; i < 200 && bad.Count("LOAD") < 2; ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(n == 1 ? 0ms : 50ms);
-    return util::Errorf("load {} failed", n);
+    return base::core::Errorf("load {} failed", n);
   };
   std::vector<Loader> failing = {{bad.Querier(), "/d"}};
-  TestOutcome failed = UploadTest(util::Context::Background(), master.Querier(), failing, 2, 10s, 1s, sleep.Func());
+  TestOutcome failed = UploadTest(base::core::Context::Background(), master.Querier(), failing, 2, 10s, 1s, sleep.Func());
   EXPECT_EQ(failed.test_err.Message(), "load 1 failed\nload 2 failed");
 }
 
 TEST(BlobStorageTest, TheDownloadTestScansAtLeastOnceAndForItsDuration) {
   Scripted master, scanner;
-  master.answer = [](const std::string&, size_t) -> util::Result<Query> {
+  master.answer = [](const std::string&, size_t) -> base::core::Result<Query> {
     return Row({{kDownloadRate, "7"}, {kEvictionRate, "0"}});
   };
-  util::Clock::time_point now{};
-  scanner.answer = [&](const std::string&, size_t) -> util::Result<Query> {
+  base::core::Clock::time_point now{};
+  scanner.answer = [&](const std::string&, size_t) -> base::core::Result<Query> {
     now += 25s;
     return Query{};
   };
-  testsupport::FakeSleep sleep;
+  tests::support::FakeSleep sleep;
   TestOutcome out = DownloadTest(master.Querier(), scanner.Querier(), 60s, 1s, sleep.Func(), [&] { return now; });
   EXPECT_FALSE(out.test_err);
   EXPECT_EQ(scanner.sent.size(), 3u);  // 0, 25, 50 s; stops past 60 s
@@ -294,7 +294,7 @@ TEST(BlobStorageTest, TheDownloadTestScansAtLeastOnceAndForItsDuration) {
 
   // One scan longer than the whole test is still sent.
   Scripted once;
-  once.answer = [&](const std::string&, size_t) -> util::Result<Query> {
+  once.answer = [&](const std::string&, size_t) -> base::core::Result<Query> {
     now += 100s;
     return Query{};
   };
@@ -304,13 +304,13 @@ TEST(BlobStorageTest, TheDownloadTestScansAtLeastOnceAndForItsDuration) {
 }
 
 TEST(BlobStorageTest, TheDiagnosticsTextHidesTheCredentials) {
-  auto info = sinkless_storage::NewStorageInfo(util::Context::Background(), "s3://b/p?region=r", nullptr, [] {
-    return util::Result<backup::repository::AWSCreds>(backup::repository::AWSCreds{"AKID", "SECRET", "", "env"});
+  auto info = sinkless_storage::NewStorageInfo(base::core::Context::Background(), "s3://b/p?region=r", nullptr, [] {
+    return base::core::Result<model::backup::repository::AWSCreds>(model::backup::repository::AWSCreds{"AKID", "SECRET", "", "env"});
   });
   ASSERT_TRUE(info.ok());
   Scripted master;
-  master.answer = [](const std::string& sql, size_t) -> util::Result<Query> {
-    return util::Errorf("dravikctl query --sql {}: Error 1064", sql);
+  master.answer = [](const std::string& sql, size_t) -> base::core::Result<Query> {
+    return base::core::Errorf("dravikctl query --sql {}: Error 1064", sql);
   };
   auto [statements, err, created] =
       PrepareClusterBeforeCalibrateBlobStorageRun(master.Querier(), "4", *info->GetSinklessSettings());
@@ -330,32 +330,32 @@ TEST(BlobStorageTest, TheDiagnosticsTextHidesTheCredentials) {
 }
 
 }  // namespace
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 namespace {
 
 TEST(BlobStorageTest, CopiesAreReadableByTheServerAndAFailedSendKeepsItsDirectory) {
   char pattern[] = "/tmp/blob-copy-test-XXXXXX";
   const std::string root = mkdtemp(pattern);
-  commander::Commander exec = commander::NewCommander({commander::Execer});
-  commander::Commander with_tmp = [exec, root](const util::ContextPtr& ctx, const std::string& program,
+  base::proc::Commander exec = base::proc::NewCommander({base::proc::Execer});
+  base::proc::Commander with_tmp = [exec, root](const base::core::ContextPtr& ctx, const std::string& program,
                                                const std::vector<std::string>& args) {
-    commander::CmdPtr cmd = exec(ctx, program, args);
+    base::proc::CmdPtr cmd = exec(ctx, program, args);
     cmd->SetEnv("TMPDIR", root);
     return cmd;
   };
-  auto host = traskel::system::connection::Local(with_tmp, std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+  auto host = host::connection::Local(with_tmp, std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
   std::ofstream(root + "/local.csv") << "1,0.5,abcdefghij\n";
 
-  auto [dir, err] = CopyDatasetToHost(util::Context::Background(), *host, root + "/local.csv");
+  auto [dir, err] = CopyDatasetToHost(base::core::Context::Background(), *host, root + "/local.csv");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(dir.rfind(root + "/tmp.", 0), 0u);
   namespace stdfs = std::filesystem;
   EXPECT_EQ(stdfs::status(dir).permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0755));
   EXPECT_EQ(stdfs::status(dir + "/data.csv").permissions() & stdfs::perms::all, static_cast<stdfs::perms>(0644));
 
-  auto [kept, failed] = CopyDatasetToHost(util::Context::Background(), *host, root + "/missing.csv");
+  auto [kept, failed] = CopyDatasetToHost(base::core::Context::Background(), *host, root + "/missing.csv");
   EXPECT_TRUE(failed);
   ASSERT_FALSE(kept.empty());  // for the caller to remove
   EXPECT_TRUE(stdfs::is_directory(kept));
@@ -363,19 +363,19 @@ TEST(BlobStorageTest, CopiesAreReadableByTheServerAndAFailedSendKeepsItsDirector
 }
 
 }  // namespace
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 namespace {
 
 // Removals that stay until as many of them have been in flight at once as
 // `target` (or ten seconds have passed), and a moment longer; the most seen
 // at once is kept.
-class GatedRemovals final : public util::fs::Fs {
+class GatedRemovals final : public base::fs::Fs {
  public:
   explicit GatedRemovals(int target) : target_(target) {}
 
-  util::Error RemoveAll(const std::string& path) override {
+  base::core::Error RemoveAll(const std::string& path) override {
     std::unique_lock lock(mu_);
     most_ = std::max(most_, ++running_);
     cv_.notify_all();
@@ -383,7 +383,7 @@ class GatedRemovals final : public util::fs::Fs {
     // Then a little longer, for any removal beyond the bound to show.
     cv_.wait_for(lock, 20ms, [&] { return running_ > target_; });
     --running_;
-    if (path.ends_with("/fails")) return util::MakeError("injected");
+    if (path.ends_with("/fails")) return base::core::MakeError("injected");
     return {};
   }
   int Most() {
@@ -391,23 +391,23 @@ class GatedRemovals final : public util::fs::Fs {
     return most_;
   }
 
-  util::Result<util::fs::FilePtr> OpenFile(const std::string&, int, util::fs::Mode) override { return Unused(); }
-  util::Result<util::fs::FileInfo> Stat(const std::string&) override { return Unused(); }
-  util::Result<util::fs::FileInfo> Lstat(const std::string&) override { return Unused(); }
-  util::Result<std::vector<util::fs::FileInfo>> ReadDir(const std::string&) override { return Unused(); }
-  util::Error Mkdir(const std::string&, util::fs::Mode) override { return Unused(); }
-  util::Error MkdirAll(const std::string&, util::fs::Mode) override { return Unused(); }
-  util::Error Remove(const std::string&) override { return Unused(); }
-  util::Error Rename(const std::string&, const std::string&) override { return Unused(); }
-  util::Error Chmod(const std::string&, util::fs::Mode) override { return Unused(); }
-  util::Error Chown(const std::string&, uint32_t, uint32_t) override { return Unused(); }
-  util::Error Symlink(const std::string&, const std::string&) override { return Unused(); }
-  util::Result<std::string> Readlink(const std::string&) override { return Unused(); }
-  util::Error SyncDir(const std::string&) override { return Unused(); }
+  base::core::Result<base::fs::FilePtr> OpenFile(const std::string&, int, base::fs::Mode) override { return Unused(); }
+  base::core::Result<base::fs::FileInfo> Stat(const std::string&) override { return Unused(); }
+  base::core::Result<base::fs::FileInfo> Lstat(const std::string&) override { return Unused(); }
+  base::core::Result<std::vector<base::fs::FileInfo>> ReadDir(const std::string&) override { return Unused(); }
+  base::core::Error Mkdir(const std::string&, base::fs::Mode) override { return Unused(); }
+  base::core::Error MkdirAll(const std::string&, base::fs::Mode) override { return Unused(); }
+  base::core::Error Remove(const std::string&) override { return Unused(); }
+  base::core::Error Rename(const std::string&, const std::string&) override { return Unused(); }
+  base::core::Error Chmod(const std::string&, base::fs::Mode) override { return Unused(); }
+  base::core::Error Chown(const std::string&, uint32_t, uint32_t) override { return Unused(); }
+  base::core::Error Symlink(const std::string&, const std::string&) override { return Unused(); }
+  base::core::Result<std::string> Readlink(const std::string&) override { return Unused(); }
+  base::core::Error SyncDir(const std::string&) override { return Unused(); }
   bool IsOs() const override { return false; }
 
  private:
-  static util::Error Unused() { return util::MakeError("not used by the removal"); }
+  static base::core::Error Unused() { return base::core::MakeError("not used by the removal"); }
 
   const int target_;
   std::mutex mu_;
@@ -428,17 +428,17 @@ TEST(BlobStorageTest, DatasetRemovalWorksNoMoreHostsAtOnceThanTheParallelism) {
   for (const Case& c : std::vector<Case>{{3, 8, 3}, {4, 2, 2}, {1, 3, 1}}) {
     SCOPED_TRACE(::testing::Message() << c.parallelism << " workers, " << c.hosts << " hosts");
     auto fs = std::make_shared<GatedRemovals>(c.most);
-    auto conn = traskel::system::connection::Local(commander::NewCommander({commander::Execer}), fs);
+    auto conn = host::connection::Local(base::proc::NewCommander({base::proc::Execer}), fs);
     std::vector<HostDirectory> hosts;
     for (int i = 0; i < c.hosts; ++i) {
       hosts.push_back({"host" + std::to_string(i), conn, {}, "/data/h" + std::to_string(i) + (i == 0 ? "/fails" : "")});
     }
-    hosts.push_back({"unreached", nullptr, util::MakeError("no route"), "/data/unreached"});
-    auto out = std::make_shared<util::StringWriter>();
-    auto io = io::NewManager(std::make_shared<util::StringReader>(""), out, std::make_shared<util::StringWriter>());
+    hosts.push_back({"unreached", nullptr, base::core::MakeError("no route"), "/data/unreached"});
+    auto out = std::make_shared<base::core::StringWriter>();
+    auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, std::make_shared<base::core::StringWriter>());
     io->SetDisableSpinner(true);
 
-    std::vector<std::string> removed = RemoveDataFromHosts(*io, util::Context::Background(), hosts, c.parallelism);
+    std::vector<std::string> removed = RemoveDataFromHosts(*io, base::core::Context::Background(), hosts, c.parallelism);
     EXPECT_EQ(fs->Most(), c.most);
     EXPECT_EQ(removed.size(), static_cast<size_t>(c.hosts - 1));
     EXPECT_THAT(out->str(), HasSubstr("✘ Failed to delete /data/h0/fails from the host0: injected\n"));
@@ -451,4 +451,4 @@ TEST(BlobStorageTest, DatasetRemovalWorksNoMoreHostsAtOnceThanTheParallelism) {
 }
 
 }  // namespace
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

@@ -20,16 +20,16 @@
 #include "ops/report/calibrate/catalogue.h"
 #include "ops/report/calibrate/cleanups.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 namespace {
 
-using traskel::sql::Querier;
-using traskel::system::connection::Connection;
+using db::sql::Querier;
+using host::connection::Connection;
 
 constexpr const char* kDefaultDatasetURL =
     "https://quarnel-calibration.s3.amazonaws.com/calibrate-dataset/calibrate-dataset.tar.gz";
 
-util::Error FailCalibrate(io::API& io, std::string_view line, util::Error err) {
+base::core::Error FailCalibrate(base::io::API& io, std::string_view line, base::core::Error err) {
   io.Fail(std::string(line)).Ignore();
   return err;
 }
@@ -44,30 +44,30 @@ NowFunc& InstalledCalibrateClock() {
   return now;
 }
 
-util::Clock::time_point Now(const CalibrateSeams& seams) {
+base::core::Clock::time_point Now(const CalibrateSeams& seams) {
   if (seams.now) return seams.now();
   NowFunc installed;
   {
     std::lock_guard lock(CalibrateClockMutex());
     installed = InstalledCalibrateClock();
   }
-  return installed ? installed() : util::Clock::now();
+  return installed ? installed() : base::core::Clock::now();
 }
 
-util::Error Run(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
+base::core::Error Run(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& program,
                 const std::vector<std::string>& args) {
-  util::Result<std::string> out = commander::OutputOf(ctx, comm, program, args);
-  return out.ok() ? util::Error() : out.error();
+  base::core::Result<std::string> out = base::proc::OutputOf(ctx, comm, program, args);
+  return out.ok() ? base::core::Error() : out.error();
 }
 
-util::Result<std::string> DownloadDataset(const util::ContextPtr& ctx, Connection& host, const std::string& dir,
+base::core::Result<std::string> DownloadDataset(const base::core::ContextPtr& ctx, Connection& host, const std::string& dir,
                                           const std::string& url) {
-  commander::Commander comm = host.Commander();
-  util::Result<std::string> wget = commander::LookPath(ctx, comm, "wget");
-  if (!wget.ok()) return util::Wrap(wget.error(), "please install 'wget' on the Master Aggregator host to proceed");
-  std::string target = dir.empty() ? commander::ResolveTmpDir(ctx, comm) : dir;
-  std::string path = util::fs::Join(target, generateFilenameWithTimestamp("calibrate-dataset-%s.tar.gz"));
-  if (util::Error err = Run(ctx, comm, *wget, {url, "-O", path})) {
+  base::proc::Commander comm = host.Commander();
+  base::core::Result<std::string> wget = base::proc::LookPath(ctx, comm, "wget");
+  if (!wget.ok()) return base::core::Wrap(wget.error(), "please install 'wget' on the Master Aggregator host to proceed");
+  std::string target = dir.empty() ? base::proc::ResolveTmpDir(ctx, comm) : dir;
+  std::string path = base::fs::Join(target, generateFilenameWithTimestamp("calibrate-dataset-%s.tar.gz"));
+  if (base::core::Error err = Run(ctx, comm, *wget, {url, "-O", path})) {
     // wget makes the -O file before it learns that the download fails.
     host.Fs()->RemoveAll(ctx, path).Ignore();
     return err;
@@ -75,7 +75,7 @@ util::Result<std::string> DownloadDataset(const util::ContextPtr& ctx, Connectio
   return path;
 }
 
-bool RemoveDataFromHost(io::API& io, const util::ContextPtr& ctx, Connection& host, const std::string& path) {
+bool RemoveDataFromHost(base::io::API& io, const base::core::ContextPtr& ctx, Connection& host, const std::string& path) {
   if (host.Fs()->RemoveAll(ctx, path)) {
     io.Fail(fmt::format("Error deleting {} on the Master Aggregator", path)).Ignore();
     return false;
@@ -89,14 +89,14 @@ std::string CountersOperand(const std::string& value) {
   std::string upper;
   for (char c : value) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (upper == "ON" || upper == "OFF") return upper;
-  return "'" + queries::EscapeString(value) + "'";
+  return "'" + model::queries::EscapeString(value) + "'";
 }
 
-bool CleanupClusterAfterCalibrate(io::API& io, const Querier& querier, bool retain, const std::string& counters) {
+bool CleanupClusterAfterCalibrate(base::io::API& io, const Querier& querier, bool retain, const std::string& counters) {
   io.Spin("Cleanup of the calibrate database").Ignore();
   std::vector<std::string> statements = {"SET GLOBAL read_advanced_counters = " + CountersOperand(counters)};
   if (!retain) statements.push_back("DROP DATABASE IF EXISTS calibrate");
-  if (util::Error err = querier.Execute(statements)) {
+  if (base::core::Error err = querier.Execute(statements)) {
     io.Fail("Error while executing cleanup queries").Ignore();
     return false;
   }
@@ -104,7 +104,7 @@ bool CleanupClusterAfterCalibrate(io::API& io, const Querier& querier, bool reta
   return true;
 }
 
-namespace journal = traskel::journal;
+namespace journal = model::journal;
 
 constexpr const char* kCountersEntry = "variable";
 constexpr const char* kCalibrateDatabaseEntry = "database";
@@ -132,27 +132,27 @@ journal::Entry DatasetEntry(const std::string& host, const std::string& path) {
           fmt::format("ssh {} rm -rf {}", host, path)};
 }
 
-util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
+base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
                      const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups);
 
-util::Result<std::chrono::nanoseconds> TimedExecute(const Querier& querier, const std::vector<std::string>& statements,
+base::core::Result<std::chrono::nanoseconds> TimedExecute(const Querier& querier, const std::vector<std::string>& statements,
                                                     const CalibrateSeams& seams) {
-  util::Clock::time_point start = Now(seams);
-  if (util::Error err = querier.Execute(statements)) return err;
+  base::core::Clock::time_point start = Now(seams);
+  if (base::core::Error err = querier.Execute(statements)) return err;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Now(seams) - start);
 }
 
-util::Result<std::vector<traskel::outputv1::CalibrateQueryResult>> CollectCalibrateResults(const Querier& querier) {
-  std::vector<traskel::outputv1::CalibrateQueryResult> results;
+base::core::Result<std::vector<model::outputv1::CalibrateQueryResult>> CollectCalibrateResults(const Querier& querier) {
+  std::vector<model::outputv1::CalibrateQueryResult> results;
   const std::vector<CalibrateQueryPath>& entries = GroupNameToSQLFile().at(kGroupResultQueries);
-  util::Result<std::vector<std::string>> statements =
-      GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupResultQueries, {});
+  base::core::Result<std::vector<std::string>> statements =
+      GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupResultQueries, {});
   if (!statements.ok()) return statements.error();
   if (statements->size() != entries.size()) {
-    return util::Errorf("expected {} result queries, found {}", entries.size(), statements->size());
+    return base::core::Errorf("expected {} result queries, found {}", entries.size(), statements->size());
   }
   for (size_t i = 0; i < statements->size(); ++i) {
-    util::Result<dravikctl::outputv1::Query> result = querier.ExecuteOne((*statements)[i]);
+    base::core::Result<db::dravikctl::outputv1::Query> result = querier.ExecuteOne((*statements)[i]);
     if (!result.ok()) return result.error();
     results.push_back({entries[i].Name, std::move(*result)});
   }
@@ -171,25 +171,25 @@ std::string DatasetDownloadURL() {
   return url && *url ? url : kDefaultDatasetURL;
 }
 
-util::Error CheckCalibrateFlags(const CalibrateOptions& o) {
-  if (!o.DataPath.empty() && o.DataPath[0] != '/') return util::MakeError("--data-path flag must specify an absolute path");
+base::core::Error CheckCalibrateFlags(const CalibrateOptions& o) {
+  if (!o.DataPath.empty() && o.DataPath[0] != '/') return base::core::MakeError("--data-path flag must specify an absolute path");
   if (o.PartitionRatio.IsSet()) {
     const int64_t x = o.PartitionRatio.GetNumerator(), y = o.PartitionRatio.GetDenominator();
-    if (x < 1) return util::MakeError("CPU core count must be greater than 0");
-    if (y < 1) return util::MakeError("partition count must be greater than 0");
-    if (x > kMaxRatioValue) return util::Errorf("CPU core count in ratio must be lower or equal to {}", kMaxRatioValue);
-    if (y > kMaxRatioValue) return util::Errorf("partition count in ratio must be lower or equal to {}", kMaxRatioValue);
+    if (x < 1) return base::core::MakeError("CPU core count must be greater than 0");
+    if (y < 1) return base::core::MakeError("partition count must be greater than 0");
+    if (x > kMaxRatioValue) return base::core::Errorf("CPU core count in ratio must be lower or equal to {}", kMaxRatioValue);
+    if (y > kMaxRatioValue) return base::core::Errorf("partition count in ratio must be lower or equal to {}", kMaxRatioValue);
   }
   return {};
 }
 
-util::Result<std::string> CalculatePartitions(const std::string& cores, const util::PflagRatio& ratio) {
-  util::Result<int64_t> c = util::ParseInt(cores);
-  if (!c.ok()) return util::Wrap(c.error(), "an error occurred while parsing CPU cores from the query result");
+base::core::Result<std::string> CalculatePartitions(const std::string& cores, const base::flags::PflagRatio& ratio) {
+  base::core::Result<int64_t> c = base::core::ParseInt(cores);
+  if (!c.ok()) return base::core::Wrap(c.error(), "an error occurred while parsing CPU cores from the query result");
   const int64_t x = ratio.GetNumerator(), y = ratio.GetDenominator();
-  if (x < 1) return util::MakeError("CPU core count must be greater than 0");
+  if (x < 1) return base::core::MakeError("CPU core count must be greater than 0");
   const int64_t p = (x + y * *c - 1) / x;
-  if (p <= 0) return util::Errorf("{} is invalid; partition count must be greater than 0", p);
+  if (p <= 0) return base::core::Errorf("{} is invalid; partition count must be greater than 0", p);
   return std::to_string(p);
 }
 
@@ -204,8 +204,8 @@ std::vector<std::string> AddUsingPrefixToQueries(const std::string& db, std::vec
   return statements;
 }
 
-util::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
-    const util::ContextPtr& ctx, traskel::system::connection::Fs& fs, const std::string& dir) {
+base::core::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
+    const base::core::ContextPtr& ctx, host::connection::Fs& fs, const std::string& dir) {
   static const std::pair<const char*, const char*> files[] = {
       {"CALIBRATE_LOAD_RS_1", "disttable2.csv"},        {"CALIBRATE_LOAD_CS_2", "disttable2_cs.csv"},
       {"CALIBRATE_LOAD_RS_3", "foreignstring440k.csv"}, {"CALIBRATE_LOAD_CS_4", "foreignstring440k_cs.csv"},
@@ -213,33 +213,33 @@ util::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
   };
   std::map<std::string, std::string> paths;
   for (const auto& [placeholder, file] : files) {
-    std::string path = util::fs::Join(dir, file);
-    util::Result<bool> exists = fs.Exists(ctx, path);
+    std::string path = base::fs::Join(dir, file);
+    base::core::Result<bool> exists = fs.Exists(ctx, path);
     if (!exists.ok()) return exists.error();
-    if (!*exists) return util::Errorf("file {} does not exist on the Master Aggregator", path);
+    if (!*exists) return base::core::Errorf("file {} does not exist on the Master Aggregator", path);
     // The placeholder stands inside a single-quoted literal.
-    paths[placeholder] = queries::EscapeString(path);
+    paths[placeholder] = model::queries::EscapeString(path);
   }
   return paths;
 }
 
 std::map<std::string, journal::Restorer> CalibrateRestorers(
     const CalibrateTarget& target,
-    std::function<util::Result<traskel::system::connection::ConnectionPtr>(const util::ContextPtr& ctx,
+    std::function<base::core::Result<host::connection::ConnectionPtr>(const base::core::ContextPtr& ctx,
                                                                            const std::string& host)>
         connection) {
   return {
       {kCountersEntry,
-       [target](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+       [target](const base::core::ContextPtr& ctx, const journal::Entry& entry) -> base::core::Error {
          return target.querier(ctx).Execute(
              {fmt::format("SET GLOBAL {} = {}", kCounters, CountersOperand(entry.Original))});
        }},
       {kCalibrateDatabaseEntry,
-       [target](const util::ContextPtr& ctx, const journal::Entry&) -> util::Error {
+       [target](const base::core::ContextPtr& ctx, const journal::Entry&) -> base::core::Error {
          return target.querier(ctx).Execute({fmt::format("DROP DATABASE IF EXISTS {}", kCalibrateDatabase)});
        }},
       {kDatasetEntry,
-       [target, connection](const util::ContextPtr& ctx, const journal::Entry& entry) -> util::Error {
+       [target, connection](const base::core::ContextPtr& ctx, const journal::Entry& entry) -> base::core::Error {
          if (entry.Where == target.host_name) return target.host->Fs()->RemoveAll(ctx, entry.Subject);
          auto conn = connection(ctx, entry.Where);
          if (!conn.ok()) return conn.error();
@@ -248,7 +248,7 @@ std::map<std::string, journal::Restorer> CalibrateRestorers(
   };
 }
 
-util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
+base::core::Error RunCalibrate(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
                          const CalibrateTarget& target, const CalibrateSeams& seams) {
   Cleanups cleanups;
   return EndRun(io, cleanups, target.journal, RunSteps(io, ctx, o, target, seams, cleanups));
@@ -256,22 +256,22 @@ util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const Calibra
 
 namespace {
 
-util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
+base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
                      const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups) {
-  auto note = [&target](const journal::Entry& entry) -> util::Error {
-    return target.journal ? target.journal->Record(entry) : util::Error();
+  auto note = [&target](const journal::Entry& entry) -> base::core::Error {
+    return target.journal ? target.journal->Record(entry) : base::core::Error();
   };
   auto forget = [journal = target.journal](const std::string& kind, const std::string& subject) {
     if (journal) journal->Done(kind, subject).Ignore();
   };
   Connection& host = *target.host;
   const Querier querier = target.querier(ctx);
-  auto cleanupQuerier = [&target](const util::ContextPtr& c) { return target.querier(c); };
+  auto cleanupQuerier = [&target](const base::core::ContextPtr& c) { return target.querier(c); };
 
   // 3. The dataset archive.
   std::string archive = o.DataPath;
   if (archive.empty()) {
-    util::Result<bool> yes = io.Confirm(
+    base::core::Result<bool> yes = io.Confirm(
         "No value specific for the --data-path flag. 'calibrate' will download the data required to execute the "
         "command from the internet, and the data will use an additional 1.5GB of storage. \nDo you want to "
         "continue?",
@@ -279,7 +279,7 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     if (!yes.ok()) return yes.error();
     if (!*yes) return {};
     io.Spin("Downloading the dataset to the Master Aggregator").Ignore();
-    util::Result<std::string> path = DownloadDataset(
+    base::core::Result<std::string> path = DownloadDataset(
         ctx, host, o.TempDir.Path(), seams.download_url.empty() ? DatasetDownloadURL() : seams.download_url);
     if (!path.ok()) {
       return FailCalibrate(io,
@@ -290,33 +290,33 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
     archive = *path;
     note(DatasetEntry(target.host_name, archive)).Ignore();
     io.Succeed(fmt::format("Dataset downloaded to the Master Aggregator inside {}", archive)).Ignore();
-    cleanups.Add([&io, &host, archive, forget](const util::ContextPtr& c) {
+    cleanups.Add([&io, &host, archive, forget](const base::core::ContextPtr& c) {
       if (RemoveDataFromHost(io, c, host, archive)) forget(kDatasetEntry, archive);
     });
   }
 
   // 4 and 5. The unpacked dataset, readable by the node's server.
   io.Spin("Unpacking the dataset into a temporary directory on the Master Aggregator").Ignore();
-  util::Result<std::string> dir =
-      traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, host.Commander(), o.TempDir.Path(), true);
+  base::core::Result<std::string> dir =
+      host::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, host.Commander(), o.TempDir.Path(), true);
   if (!dir.ok()) {
     return FailCalibrate(io, "Failed to create a temporary directory and extract the dataset on the Master Aggregator",
                 dir.error());
   }
   note(DatasetEntry(target.host_name, *dir)).Ignore();
-  cleanups.Add([&io, &host, d = *dir, forget](const util::ContextPtr& c) {
+  cleanups.Add([&io, &host, d = *dir, forget](const base::core::ContextPtr& c) {
     if (RemoveDataFromHost(io, c, host, d)) forget(kDatasetEntry, d);
   });
-  util::Error unpacked = Run(ctx, host.Commander(), "tar", {"-xf", archive, "-C", *dir});
+  base::core::Error unpacked = Run(ctx, host.Commander(), "tar", {"-xf", archive, "-C", *dir});
   if (!unpacked) unpacked = Run(ctx, host.Commander(), "chmod", {"755", *dir});
   if (unpacked) {
     std::string line = fmt::format("Failed to unpack {} into {} on the Master Aggregator", archive, *dir);
     // A path that names nothing there is the usual cause: say so, and keep
     // the command line for -v.
-    util::Result<bool> exists = host.Fs()->Exists(ctx, archive);
+    base::core::Result<bool> exists = host.Fs()->Exists(ctx, archive);
     if (exists.ok() && !*exists) {
       io.Logf("{}", unpacked.Message());
-      return FailCalibrate(io, line, util::Errorf("no such file on the master aggregator's host: {}", archive));
+      return FailCalibrate(io, line, base::core::Errorf("no such file on the master aggregator's host: {}", archive));
     }
     return FailCalibrate(io, line, unpacked);
   }
@@ -324,8 +324,8 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
 
   // 6. Partitions.
   io.Spin("Calculating partition count").Ignore();
-  util::Result<std::string> partitions = [&]() -> util::Result<std::string> {
-    util::Result<std::string> cores = target.count_cores(ctx);
+  base::core::Result<std::string> partitions = [&]() -> base::core::Result<std::string> {
+    base::core::Result<std::string> cores = target.count_cores(ctx);
     if (!cores.ok()) return cores.error();
     return CalculatePartitions(*cores, o.PartitionRatio);
   }();
@@ -334,26 +334,26 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
 
   // An existing calibrate database is dropped by the set-up: only when the
   // user agrees.
-  util::Result<dravikctl::outputv1::Query> existing = querier.ExecuteOne(
+  base::core::Result<db::dravikctl::outputv1::Query> existing = querier.ExecuteOne(
       "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'");
   if (!existing.ok()) return FailCalibrate(io, "Cluster preparation failed", existing.error());
   if (!existing->Rows.empty()) {
-    if (util::Error err = io.CommitChanges(
+    if (base::core::Error err = io.CommitChanges(
             "The database `calibrate` exists already; 'calibrate' drops it and all its data and creates it anew.")) {
       return err;
     }
   }
   // The counters are put back as they were.
-  util::Result<std::string> counters = queries::GetVariableAsStringQuerier(querier, "read_advanced_counters");
+  base::core::Result<std::string> counters = model::queries::GetVariableAsStringQuerier(querier, "read_advanced_counters");
   if (!counters.ok()) return FailCalibrate(io, "Cluster preparation failed", counters.error());
 
   // 7. From here on the cluster is changed: written down first.
-  if (util::Error err = note(CountersEntry(target.master_id, *counters))) return err;
+  if (base::core::Error err = note(CountersEntry(target.master_id, *counters))) return err;
   if (!o.RetainDatabase) {
-    if (util::Error err = note(CalibrateDatabaseEntry(target.master_id))) return err;
+    if (base::core::Error err = note(CalibrateDatabaseEntry(target.master_id))) return err;
   }
   cleanups.Add([&io, cleanupQuerier, retain = o.RetainDatabase, before = *counters,
-                forget](const util::ContextPtr& c) {
+                forget](const base::core::ContextPtr& c) {
     if (!CleanupClusterAfterCalibrate(io, cleanupQuerier(c), retain, before)) return;
     forget(kCountersEntry, kCounters);
     forget(kCalibrateDatabaseEntry, kCalibrateDatabase);
@@ -361,9 +361,9 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
 
   // 8. Preparation.
   io.Spin("Preparing the cluster before running calibrate").Ignore();
-  util::Error prepared = [&]() -> util::Error {
-    util::Result<std::vector<std::string>> setup = GetSQLQueriesFromBoxFilesSequence(
-        resources_packer::Resources(), kGroupSetUpTables, {{"PARTITION_COUNT", *partitions}});
+  base::core::Error prepared = [&]() -> base::core::Error {
+    base::core::Result<std::vector<std::string>> setup = GetSQLQueriesFromBoxFilesSequence(
+        base::resources_packer::Resources(), kGroupSetUpTables, {{"PARTITION_COUNT", *partitions}});
     if (!setup.ok()) return setup.error();
     // One dravikctl query per statement, the session settings too.
     std::vector<std::string> statements = std::move(*setup);
@@ -375,11 +375,11 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
 
   // 9. Timed loads.
   io.Spin("Loading data into tables").Ignore();
-  util::Result<std::chrono::nanoseconds> load_time = [&]() -> util::Result<std::chrono::nanoseconds> {
-    util::Result<std::map<std::string, std::string>> files = GetMasterHostLoadDataFilePaths(ctx, *host.Fs(), *dir);
+  base::core::Result<std::chrono::nanoseconds> load_time = [&]() -> base::core::Result<std::chrono::nanoseconds> {
+    base::core::Result<std::map<std::string, std::string>> files = GetMasterHostLoadDataFilePaths(ctx, *host.Fs(), *dir);
     if (!files.ok()) return files.error();
-    util::Result<std::vector<std::string>> loads =
-        GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupLoadQueries, *files);
+    base::core::Result<std::vector<std::string>> loads =
+        GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupLoadQueries, *files);
     if (!loads.ok()) return loads.error();
     return TimedExecute(querier, AddUsingPrefixToQueries(kCalibrateDatabase, std::move(*loads)), seams);
   }();
@@ -388,9 +388,9 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
 
   // 10. Statistics.
   io.Spin("Analyzing tables").Ignore();
-  util::Error analyzed = [&]() -> util::Error {
-    util::Result<std::vector<std::string>> analyze =
-        GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupAnalyzeTables, {});
+  base::core::Error analyzed = [&]() -> base::core::Error {
+    base::core::Result<std::vector<std::string>> analyze =
+        GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupAnalyzeTables, {});
     if (!analyze.ok()) return analyze.error();
     return querier.Execute(*analyze);
   }();
@@ -399,9 +399,9 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
 
   // 11. Timed queries: the whole sequence, run count times over.
   io.Spin("Running calibration queries").Ignore();
-  util::Result<std::chrono::nanoseconds> query_time = [&]() -> util::Result<std::chrono::nanoseconds> {
-    util::Result<std::vector<std::string>> once =
-        GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupCalibrateQueries, {});
+  base::core::Result<std::chrono::nanoseconds> query_time = [&]() -> base::core::Result<std::chrono::nanoseconds> {
+    base::core::Result<std::vector<std::string>> once =
+        GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupCalibrateQueries, {});
     if (!once.ok()) return once.error();
     std::vector<std::string> prefixed = AddUsingPrefixToQueries(kCalibrateDatabase, std::move(*once));
     std::vector<std::string> all;
@@ -415,30 +415,30 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
 
   // 12. Results.
   io.Spin("Retrieving calibration results").Ignore();
-  util::Result<std::vector<traskel::outputv1::CalibrateQueryResult>> results = CollectCalibrateResults(querier);
+  base::core::Result<std::vector<model::outputv1::CalibrateQueryResult>> results = CollectCalibrateResults(querier);
   if (!results.ok()) return FailCalibrate(io, "Retrieving calibration results failed", results.error());
   io.Succeed("Calibration results retrieved").Ignore();
 
   // 13 to 15. Grade, record and results file.
   const std::chrono::nanoseconds total = *load_time + *query_time;
   const std::string grade = GradeCalibration(total);
-  traskel::outputv1::Calibrate record;
-  record.QueriesStatus = GetStringForScore(grade, false, seams.colors);
+  model::outputv1::Calibrate record;
+  record.QueriesStatus = driver::GetStringForScore(grade, false, seams.colors);
   record.Duration = total;
   record.QueriesResults = *results;
 
   io.Spin("Writing results to file").Ignore();
-  traskel::outputv1::Calibrate file_record = record;
-  file_record.QueriesStatus = GetStringForScore(grade, true, seams.colors);
+  model::outputv1::Calibrate file_record = record;
+  file_record.QueriesStatus = driver::GetStringForScore(grade, true, seams.colors);
   std::string path;
-  util::Result<std::string> saved = [&]() -> util::Result<std::string> {
-    util::Result<std::string> text = traskel::outputv1::GetPrettyFormatCalibrateResults(file_record, true);
+  base::core::Result<std::string> saved = [&]() -> base::core::Result<std::string> {
+    base::core::Result<std::string> text = model::outputv1::GetPrettyFormatCalibrateResults(file_record, true);
     if (!text.ok()) return text.error();
-    return SaveToFileOnMaster(ctx, *text, "calibrate-results-%s.csv", host, &path);
+    return driver::SaveToFileOnMaster(ctx, *text, "calibrate-results-%s.csv", host, &path);
   }();
   if (!saved.ok()) {
     if (path.empty()) {
-      path = util::fs::Join(commander::ResolveTmpDir(ctx, host.Commander()),
+      path = base::fs::Join(commander::ResolveTmpDir(ctx, host.Commander()),
                             generateFilenameWithTimestamp("calibrate-results-%s.csv"));
     }
     return FailCalibrate(io, fmt::format("Cannot write results into {} on the Master Aggregator", path), saved.error());
@@ -446,11 +446,11 @@ util::Error RunSteps(io::API& io, const util::ContextPtr& ctx, const CalibrateOp
   io.Succeed(fmt::format("Results written to {} on the Master Aggregator", *saved)).Ignore();
 
   // 16 and 17. Output, then the clean-up.
-  util::Error printed = io.Output(record);
+  base::core::Error printed = io.Output(record);
   cleanups.Run();
   return printed;
 }
 
 }  // namespace
 
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

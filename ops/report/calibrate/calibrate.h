@@ -22,9 +22,9 @@
 #include "model/outputv1/calibrate.h"
 #include "ops/report/driver/validate_env.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 
-using NowFunc = std::function<util::Clock::time_point()>;
+using NowFunc = std::function<base::core::Clock::time_point()>;
 
 inline constexpr const char* kCalibrateDatabase = "calibrate";
 inline constexpr int64_t kMaxRatioValue = 16;
@@ -37,20 +37,20 @@ std::string DatasetDownloadURL();
 
 struct CalibrateOptions {
   std::string SQLUser = "root";
-  util::PflagRequiredString SQLPassword;
-  util::PflagRatio PartitionRatio;
+  base::flags::PflagRequiredString SQLPassword;
+  base::flags::PflagRatio PartitionRatio;
   std::string DataPath;
   bool RetainDatabase = false;
-  util::PflagPositiveInt RunQueriesCount;
-  util::PflagAbsPath TempDir;
+  base::flags::PflagPositiveInt RunQueriesCount;
+  base::flags::PflagAbsPath TempDir;
 };
 
 // The checks before the run: an absolute --data-path, a ratio within 1..16.
-util::Error CheckCalibrateFlags(const CalibrateOptions& o);
+base::core::Error CheckCalibrateFlags(const CalibrateOptions& o);
 
 // The smallest partition count not below cores·y/x, in decimal; the cores as
 // the server wrote them.
-util::Result<std::string> CalculatePartitions(const std::string& cores, const util::PflagRatio& ratio);
+base::core::Result<std::string> CalculatePartitions(const std::string& cores, const base::flags::PflagRatio& ratio);
 
 // "FAST" below 720 s, "SLOW" from 960 s, "INTERMEDIATE" between.
 std::string GradeCalibration(std::chrono::nanoseconds total);
@@ -67,8 +67,8 @@ std::vector<std::string> AddUsingPrefixToQueries(const std::string& db, std::vec
 // The six dataset files in `dir` by load placeholder, each escaped as SQL
 // string content; a file missing on the host fails with "file <path> does
 // not exist on the Master Aggregator".
-util::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
-    const util::ContextPtr& ctx, traskel::system::connection::Fs& fs, const std::string& dir);
+base::core::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
+    const base::core::ContextPtr& ctx, host::connection::Fs& fs, const std::string& dir);
 
 // What a run needs of the cluster, made by the command: a querier on the
 // master aggregator for a given context (the run's, or the clean-up's own),
@@ -77,19 +77,19 @@ util::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
 // dataset's files on the master's host) goes into `journal` first, when
 // there is one; the master's host and node are named there.
 struct CalibrateTarget {
-  std::function<traskel::sql::Querier(const util::ContextPtr& ctx)> querier;
-  traskel::system::connection::ConnectionPtr host;
-  std::function<util::Result<std::string>(const util::ContextPtr& ctx)> count_cores;
+  std::function<db::sql::Querier(const base::core::ContextPtr& ctx)> querier;
+  host::connection::ConnectionPtr host;
+  std::function<base::core::Result<std::string>(const base::core::ContextPtr& ctx)> count_cores;
   std::string host_name;
   std::string master_id;
-  traskel::journal::JournalPtr journal;
+  model::journal::JournalPtr journal;
 };
 
 // How each journal entry of a run that did not finish is put back, over the
 // master of `target` (a dataset file on another host: over `connection`).
-std::map<std::string, traskel::journal::Restorer> CalibrateRestorers(
+std::map<std::string, model::journal::Restorer> CalibrateRestorers(
     const CalibrateTarget& target,
-    std::function<util::Result<traskel::system::connection::ConnectionPtr>(const util::ContextPtr& ctx,
+    std::function<base::core::Result<host::connection::ConnectionPtr>(const base::core::ContextPtr& ctx,
                                                                            const std::string& host)>
         connection);
 
@@ -109,7 +109,7 @@ struct CalibrateSeams {
 // clean-up runs on a context of its own (kCleanupTimeout), so that an
 // interrupt of the run does not keep it from undoing the run's changes.
 // What a clean-up could not put back is named with the commands that do.
-util::Error RunCalibrate(io::API& io, const util::ContextPtr& ctx, const CalibrateOptions& o,
+base::core::Error RunCalibrate(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
                          const CalibrateTarget& target, const CalibrateSeams& seams = {});
 
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

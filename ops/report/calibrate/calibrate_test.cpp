@@ -14,7 +14,7 @@
 #include "base/io/manager.h"
 #include "base/proc/exec.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-util::PflagRatio Ratio(const char* text) {
-  util::PflagRatio r;
+base::flags::PflagRatio Ratio(const char* text) {
+  base::flags::PflagRatio r;
   EXPECT_FALSE(r.Set(text));
   return r;
 }
@@ -48,7 +48,7 @@ TEST(CalibrateTest, FlagsPartitionsAndGrades) {
     CalibrateOptions o;
     o.DataPath = c.data_path;
     o.PartitionRatio = Ratio(c.ratio);
-    util::Error err = CheckCalibrateFlags(o);
+    base::core::Error err = CheckCalibrateFlags(o);
     EXPECT_EQ(err ? err.Message() : "", c.want) << c.data_path << " " << c.ratio;
   }
 
@@ -69,7 +69,7 @@ TEST(CalibrateTest, FlagsPartitionsAndGrades) {
        "syntax"},
   };
   for (const PartitionCase& c : partitions) {
-    util::Result<std::string> p = CalculatePartitions(c.cores, Ratio(c.ratio));
+    base::core::Result<std::string> p = CalculatePartitions(c.cores, Ratio(c.ratio));
     EXPECT_EQ(p.ok() ? *p : p.error().Message(), c.want) << c.cores << " " << c.ratio;
   }
 
@@ -78,9 +78,9 @@ TEST(CalibrateTest, FlagsPartitionsAndGrades) {
       {959999ms, "INTERMEDIATE"}, {960s, "SLOW"},         {3h, "SLOW"},
   };
   for (const auto& [total, want] : grades) EXPECT_EQ(GradeCalibration(total), want) << total.count();
-  EXPECT_EQ(GetStringForScore("SLOW", false, true), "\033[31mSLOW\033[0m");
-  EXPECT_EQ(GetStringForScore("SLOW", true, true), "SLOW");
-  EXPECT_EQ(GetStringForScore("FAST", false, false), "FAST");
+  EXPECT_EQ(driver::GetStringForScore("SLOW", false, true), "\033[31mSLOW\033[0m");
+  EXPECT_EQ(driver::GetStringForScore("SLOW", true, true), "SLOW");
+  EXPECT_EQ(driver::GetStringForScore("FAST", false, false), "FAST");
 }
 
 // The master aggregator as a statement runner: it records what it is sent,
@@ -91,11 +91,11 @@ struct FakeMaster {
   std::vector<std::string> sent;
   std::string fail;
   std::string cancel_on;  // cancels the run's context when a statement starts with it
-  util::CancelFunc cancel_run;
+  base::core::CancelFunc cancel_run;
   bool calibrate_exists = false;
   std::string counters = "OFF";
-  util::Clock::time_point now{};
-  util::Clock::duration per_load = 100s, per_query = 1s;
+  base::core::Clock::time_point now{};
+  base::core::Clock::duration per_load = 100s, per_query = 1s;
   std::string result_value;  // what the result queries answer, when set
 
   void Reset() {
@@ -114,8 +114,8 @@ struct FakeMaster {
     return !prefix.empty() && s.rfind(prefix, 0) == 0;
   }
 
-  traskel::sql::Querier QuerierOn(const util::ContextPtr& ctx) {
-    auto runner = [this, ctx](const std::string& sql) -> util::Result<dravikctl::outputv1::Query> {
+  db::sql::Querier QuerierOn(const base::core::ContextPtr& ctx) {
+    auto runner = [this, ctx](const std::string& sql) -> base::core::Result<db::dravikctl::outputv1::Query> {
       if (ctx->Done()) return ctx->Err();
       std::lock_guard lock(mu);
       sent.push_back(sql);
@@ -123,8 +123,8 @@ struct FakeMaster {
         cancel_run();
         return ctx->Err();
       }
-      if (Starts(sql, fail)) return util::Errorf("injected failure of {}", sql.substr(0, 20));
-      dravikctl::outputv1::Query q;
+      if (Starts(sql, fail)) return base::core::Errorf("injected failure of {}", sql.substr(0, 20));
+      db::dravikctl::outputv1::Query q;
       if (Starts(sql, "SELECT SCHEMA_NAME")) {
         q.Columns = {"SCHEMA_NAME"};
         if (calibrate_exists) q.Rows.push_back({{"SCHEMA_NAME", "calibrate"}});
@@ -141,7 +141,7 @@ struct FakeMaster {
       }
       return q;
     };
-    return traskel::sql::Querier(runner, ctx, 1);
+    return db::sql::Querier(runner, ctx, 1);
   }
 
   size_t Count(const std::string& prefix) {
@@ -169,10 +169,10 @@ class CalibrateRunTest : public ::testing::Test {
     // Where the dataset is unpacked: a quote and a backslash in the path.
     work_ = root_ + "/it's\\work";
     stdfs::create_directories(work_);
-    exec_ = commander::NewCommander({commander::Execer});
-    host_ = traskel::system::connection::Local(exec_, std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
-    out_ = std::make_shared<util::StringWriter>();
-    io_ = io::NewManager(std::make_shared<util::StringReader>(answers_), out_, std::make_shared<util::StringWriter>());
+    exec_ = base::proc::NewCommander({base::proc::Execer});
+    host_ = host::connection::Local(exec_, std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
+    out_ = std::make_shared<base::core::StringWriter>();
+    io_ = base::io::NewManager(std::make_shared<base::core::StringReader>(answers_), out_, std::make_shared<base::core::StringWriter>());
     io_->SetDisableSpinner(true);
     options_.DataPath = archive_;
     options_.PartitionRatio = Ratio("2:1");
@@ -184,14 +184,14 @@ class CalibrateRunTest : public ::testing::Test {
     stdfs::remove_all(root_);
   }
 
-  util::Error Run(const std::string& cores = "16") {
-    auto [ctx, cancel] = util::WithCancel(util::Context::Background());
+  base::core::Error Run(const std::string& cores = "16") {
+    auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
     master_.cancel_run = cancel;
     CalibrateTarget target;
-    target.querier = [this](const util::ContextPtr& c) { return master_.QuerierOn(c); };
+    target.querier = [this](const base::core::ContextPtr& c) { return master_.QuerierOn(c); };
     target.host = host_;
-    target.count_cores = [cores](const util::ContextPtr&) -> util::Result<std::string> {
-      if (cores.empty()) return util::MakeError("no leaves");
+    target.count_cores = [cores](const base::core::ContextPtr&) -> base::core::Result<std::string> {
+      if (cores.empty()) return base::core::MakeError("no leaves");
       return cores;
     };
     CalibrateSeams seams;
@@ -200,14 +200,14 @@ class CalibrateRunTest : public ::testing::Test {
       std::lock_guard lock(master_.mu);
       return master_.now;
     };
-    util::Error err = RunCalibrate(*io_, ctx, options_, target, seams);
+    base::core::Error err = RunCalibrate(*io_, ctx, options_, target, seams);
     cancel();
     return err;
   }
 
   void Answer(const std::string& text) {
     answers_ = text;
-    io_ = io::NewManager(std::make_shared<util::StringReader>(answers_), out_, std::make_shared<util::StringWriter>());
+    io_ = base::io::NewManager(std::make_shared<base::core::StringReader>(answers_), out_, std::make_shared<base::core::StringWriter>());
     io_->SetDisableSpinner(true);
     io_->SetInteractive(true);
   }
@@ -219,10 +219,10 @@ class CalibrateRunTest : public ::testing::Test {
   }
 
   std::string root_, tmp_, archive_, work_, answers_;
-  commander::Commander exec_;
-  std::shared_ptr<traskel::system::connection::Connection> host_;
-  std::shared_ptr<util::StringWriter> out_;
-  std::unique_ptr<io::Manager> io_;
+  base::proc::Commander exec_;
+  std::shared_ptr<host::connection::Connection> host_;
+  std::shared_ptr<base::core::StringWriter> out_;
+  std::unique_ptr<base::io::Manager> io_;
   CalibrateOptions options_;
   FakeMaster master_;
   bool colors_ = false;
@@ -288,7 +288,7 @@ TEST_F(CalibrateRunTest, ASlowRunPrintsTheResultsAndARetainedDatabaseStays) {
 // cause first, before anything is asked of the cluster.
 TEST_F(CalibrateRunTest, AMissingDatasetIsNamedAsTheCause) {
   options_.DataPath = root_ + "/no/such.tar.gz";
-  util::Error err = Run();
+  base::core::Error err = Run();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "no such file on the master aggregator's host: " + options_.DataPath);
   EXPECT_THAT(out_->str(), HasSubstr("✘ Failed to unpack " + options_.DataPath + " into "));
@@ -336,7 +336,7 @@ TEST_F(CalibrateRunTest, AFailureAtEachStepUndoesWhatTheRunChanged) {
     master_.Reset();
     master_.fail = c.fail;
     out_->clear();
-    util::Error err = Run(c.cores);
+    base::core::Error err = Run(c.cores);
     ASSERT_TRUE(err);
     EXPECT_THAT(out_->str(), HasSubstr(c.line));
     EXPECT_EQ(master_.Count("DROP DATABASE IF EXISTS calibrate") >= 1 &&
@@ -352,7 +352,7 @@ TEST_F(CalibrateRunTest, AFailureAtEachStepUndoesWhatTheRunChanged) {
   stdfs::remove(ds + "/primarystring2.csv");
   ASSERT_EQ(std::system(("tar -czf '" + archive_ + "' -C '" + ds + "' .").c_str()), 0);
   out_->clear();
-  util::Error err = Run();
+  base::core::Error err = Run();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::MatchesRegex("file .*/primarystring2.csv does not exist on the Master Aggregator"));
   EXPECT_EQ(master_.Count("USING calibrate LOAD"), 0u);
@@ -361,7 +361,7 @@ TEST_F(CalibrateRunTest, AFailureAtEachStepUndoesWhatTheRunChanged) {
 
 TEST_F(CalibrateRunTest, AnInterruptedRunStillUndoesItsChanges) {
   master_.cancel_on = "ANALYZE";
-  util::Error err = Run();
+  base::core::Error err = Run();
   ASSERT_TRUE(err);
   EXPECT_THAT(out_->str(), HasSubstr("✘ Analyzing tables failed\n"));
   EXPECT_THAT(out_->str(), HasSubstr("✓ Calibrate cleanup complete\n"));
@@ -372,8 +372,8 @@ TEST_F(CalibrateRunTest, AnInterruptedRunStillUndoesItsChanges) {
 TEST_F(CalibrateRunTest, AnExistingCalibrateDatabaseIsDroppedOnlyWhenTheUserAgrees) {
   master_.calibrate_exists = true;
   Answer("n\n");
-  util::Error err = Run();
-  EXPECT_TRUE(err.Is(io::ErrNoConfirm)) << err.Message();
+  base::core::Error err = Run();
+  EXPECT_TRUE(err.Is(base::io::ErrNoConfirm)) << err.Message();
   EXPECT_EQ(master_.sent.size(), 1u);  // the look-up alone
   EXPECT_TRUE(Entries(work_).empty());
 
@@ -401,7 +401,7 @@ TEST_F(CalibrateRunTest, TheDatasetIsDownloadedWhenNoPathIsGivenAndRemovedAfterw
   EXPECT_FALSE(stdfs::exists(root_ + "/url"));
 
   Answer("\n");
-  util::Error err = Run();
+  base::core::Error err = Run();
   setenv("PATH", path.c_str(), 1);
   unsetenv("TRASKEL_CALIBRATE_DATASET_URL");
   ASSERT_FALSE(err) << err.Message();
@@ -416,4 +416,4 @@ TEST_F(CalibrateRunTest, TheDatasetIsDownloadedWhenNoPathIsGivenAndRemovedAfterw
 }
 
 }  // namespace
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

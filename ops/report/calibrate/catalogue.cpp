@@ -2,7 +2,7 @@
 
 #include "db/sql/ddl.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 
 const std::map<std::string, std::vector<CalibrateQueryPath>>& GroupNameToSQLFile() {
   static const std::map<std::string, std::vector<CalibrateQueryPath>> groups = {
@@ -31,25 +31,25 @@ const std::map<std::string, std::vector<CalibrateQueryPath>>& GroupNameToSQLFile
   return groups;
 }
 
-util::Result<std::vector<std::string>> GetSQLQueriesFromBoxFilesSequence(
-    const resources_packer::Box& box, const std::string& group,
+base::core::Result<std::vector<std::string>> GetSQLQueriesFromBoxFilesSequence(
+    const base::resources_packer::Box& box, const std::string& group,
     const std::map<std::string, std::string>& substitutes) {
   std::vector<std::string> statements;
   auto it = GroupNameToSQLFile().find(group);
   if (it == GroupNameToSQLFile().end()) return statements;
   for (const CalibrateQueryPath& entry : it->second) {
-    util::Result<std::vector<std::string>> part = traskel::sql::ProcessDDL(entry.Filename, box, substitutes);
+    base::core::Result<std::vector<std::string>> part = db::sql::ProcessDDL(entry.Filename, box, substitutes);
     if (!part.ok()) return part.error();
     statements.insert(statements.end(), part->begin(), part->end());
   }
   return statements;
 }
 
-util::Error AddQueryGroupToTable(output::TableFormatter& table, const resources_packer::Box& box,
+base::core::Error AddQueryGroupToTable(base::io::output::TableFormatter& table, const base::resources_packer::Box& box,
                                  const std::string& name, const std::string& file) {
-  util::Result<std::vector<std::string>> statements = traskel::sql::ProcessDDL(file, box, {});
+  base::core::Result<std::vector<std::string>> statements = db::sql::ProcessDDL(file, box, {});
   if (!statements.ok()) return statements.error();
-  if (statements->empty()) return util::Errorf("no queries found in {}", file);
+  if (statements->empty()) return base::core::Errorf("no queries found in {}", file);
   table.Append({name, (*statements)[0] + ";"});
   for (size_t i = 1; i < statements->size(); ++i) {
     table.Append({"", ""});
@@ -58,30 +58,30 @@ util::Error AddQueryGroupToTable(output::TableFormatter& table, const resources_
   return {};
 }
 
-std::string GenerateQueriesHelp(io::Logger& log, const std::string& group, const resources_packer::Box& box) {
+std::string GenerateQueriesHelp(base::io::Logger& log, const std::string& group, const base::resources_packer::Box& box) {
   constexpr size_t kMinSQLWidth = 100;
   std::string sql_header = "SQL";
   sql_header.resize(kMinSQLWidth, ' ');  // left aligned: the header sets the least width
-  output::TableFormatter table;
+  base::io::output::TableFormatter table;
   table.SetLeftAlignment();
   table.SetHeader({"Name", sql_header});
   auto it = GroupNameToSQLFile().find(group);
   if (it != GroupNameToSQLFile().end()) {
     for (size_t i = 0; i < it->second.size(); ++i) {
       if (i > 0) table.Append({"", ""});
-      if (util::Error err = AddQueryGroupToTable(table, box, it->second[i].Name, it->second[i].Filename)) {
+      if (base::core::Error err = AddQueryGroupToTable(table, box, it->second[i].Name, it->second[i].Filename)) {
         log.Logf("{}", err.Message());
       }
     }
   }
-  if (util::Result<std::string> text = table.Format(output::TextFormat); text.ok()) return *text;
+  if (base::core::Result<std::string> text = table.Format(base::io::output::TextFormat); text.ok()) return *text;
   // No rows: the header alone, the first three lines of a table with one
   // empty row.
-  output::TableFormatter header_only;
+  base::io::output::TableFormatter header_only;
   header_only.SetLeftAlignment();
   header_only.SetHeader({"Name", sql_header});
   header_only.Append({"", ""});
-  util::Result<std::string> text = header_only.Format(output::TextFormat);
+  base::core::Result<std::string> text = header_only.Format(base::io::output::TextFormat);
   if (!text.ok()) return "";
   size_t end = std::string::npos;
   for (int line = 0; line < 3; ++line) {
@@ -91,4 +91,4 @@ std::string GenerateQueriesHelp(io::Logger& log, const std::string& group, const
   return text->substr(0, end + 1);
 }
 
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

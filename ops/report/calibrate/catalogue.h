@@ -11,7 +11,7 @@
 #include "base/io/output/table.h"
 #include "base/resources_packer/resources_packer.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 
 // One script of a group: the name shown to users and labelling results, and
 // its path in the resource box.
@@ -33,21 +33,21 @@ const std::map<std::string, std::vector<CalibrateQueryPath>>& GroupNameToSQLFile
 // The group's statements in entry order, each script split and then filled
 // with `substitutes` (ProcessDDL). A group the catalogue lacks gives no
 // statements; a script the box lacks fails with the box's error.
-util::Result<std::vector<std::string>> GetSQLQueriesFromBoxFilesSequence(
-    const resources_packer::Box& box, const std::string& group,
+base::core::Result<std::vector<std::string>> GetSQLQueriesFromBoxFilesSequence(
+    const base::resources_packer::Box& box, const std::string& group,
     const std::map<std::string, std::string>& substitutes);
 
 // Appends the rows of one script: its name beside its first statement, every
 // further statement after an empty row, each followed by ";". Placeholders
 // stay as written. A script without statements fails with "no queries found
 // in <file>".
-util::Error AddQueryGroupToTable(output::TableFormatter& table, const resources_packer::Box& box,
+base::core::Error AddQueryGroupToTable(base::io::output::TableFormatter& table, const base::resources_packer::Box& box,
                                  const std::string& name, const std::string& file);
 
 // The group as a text table ("Name", "SQL"; the SQL column at least 100
 // characters wide), an empty row between scripts. Never fails: a script that
 // cannot be read is left out and logged at level 1.
-std::string GenerateQueriesHelp(io::Logger& log, const std::string& group,
-                                const resources_packer::Box& box = resources_packer::Resources());
+std::string GenerateQueriesHelp(base::io::Logger& log, const std::string& group,
+                                const base::resources_packer::Box& box = base::resources_packer::Resources());
 
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

@@ -6,10 +6,10 @@
 #include <sstream>
 
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 namespace {
 
-struct RecordingLog final : io::Logger {
+struct RecordingLog final : base::io::Logger {
   std::vector<std::string> lines;
   bool LogEnabled(int) const override { return true; }
   void LogLine(int, const std::source_location&, std::string_view message) override {
@@ -52,7 +52,7 @@ TEST(CatalogueTest, EveryPackedScriptSplitsIntoItsStatementCount) {
     for (const CalibrateQueryPath& entry : entries) {
       SCOPED_TRACE(entry.Filename);
       ASSERT_TRUE(per_file.count(entry.Filename));
-      auto one = traskel::sql::ProcessDDL(entry.Filename, resources_packer::Resources(), {});
+      auto one = db::sql::ProcessDDL(entry.Filename, base::resources_packer::Resources(), {});
       ASSERT_TRUE(one.ok()) << one.error().Message();
       EXPECT_EQ(one->size(), per_file.at(entry.Filename));
       for (const std::string& statement : *one) EXPECT_EQ(statement.find("--"), std::string::npos) << statement;
@@ -70,20 +70,20 @@ TEST(CatalogueTest, EveryPackedScriptSplitsIntoItsStatementCount) {
       {"No Such Group", 0},
   };
   for (const auto& c : groups) {
-    auto statements = GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), c.group, {});
+    auto statements = GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), c.group, {});
     ASSERT_TRUE(statements.ok()) << c.group;
     EXPECT_EQ(statements->size(), c.count) << c.group;
   }
 }
 
 TEST(CatalogueTest, GroupsReadInOrderWithTheirPlaceholdersFilled) {
-  auto setup = GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupSetUpTables,
+  auto setup = GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupSetUpTables,
                                                  {{"PARTITION_COUNT", "8"}});
   ASSERT_TRUE(setup.ok());
   EXPECT_EQ((*setup)[10], "DROP DATABASE IF EXISTS calibrate");
   EXPECT_EQ((*setup)[11], "CREATE DATABASE IF NOT EXISTS calibrate PARTITIONS 8");
 
-  auto queries = GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), kGroupCalibrateQueries, {});
+  auto queries = GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupCalibrateQueries, {});
   ASSERT_TRUE(queries.ok());
   EXPECT_NE(queries->front().find("/*!calibrate_reshuff_rs_q1*/"), std::string::npos);
   EXPECT_NE((*queries)[4].find("/*!calibrate_bcast_rs_q1*/"), std::string::npos);
@@ -94,7 +94,7 @@ TEST(CatalogueTest, GroupsReadInOrderWithTheirPlaceholdersFilled) {
   // A value with a quote, a comment marker and a line feed stays inside its
   // statement.
   auto blob = GetSQLQueriesFromBoxFilesSequence(
-      resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
+      base::resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
       {{"PARTITION_COUNT", "4"}, {"SINKLESS_SETTINGS", "S3 \"a--b\nc\""}});
   ASSERT_TRUE(blob.ok());
   ASSERT_EQ(blob->size(), 2u);
@@ -106,7 +106,7 @@ TEST(CatalogueTest, GroupsReadInOrderWithTheirPlaceholdersFilled) {
 }
 
 TEST(CatalogueTest, AMissingScriptFailsTheGroupAndLeavesTheHelpWithoutIt) {
-  resources_packer::Box box({{"calibrate_queries/reshuffle-joins.sql", "SELECT 1;\nSELECT 2;\n"},
+  base::resources_packer::Box box({{"calibrate_queries/reshuffle-joins.sql", "SELECT 1;\nSELECT 2;\n"},
                              {"calibrate_queries/broadcast-joins.sql", "-- nothing here\n"}});
   auto statements = GetSQLQueriesFromBoxFilesSequence(box, kGroupCalibrateQueries, {});
   ASSERT_FALSE(statements.ok());
@@ -150,4 +150,4 @@ TEST(CatalogueTest, HelpTables) {
 }
 
 }  // namespace
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

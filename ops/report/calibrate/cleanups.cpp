@@ -6,16 +6,16 @@
 #include "base/core/interrupt.h"
 #include "base/io/exit.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 
-util::Error EndRun(io::API& io, Cleanups& cleanups, const traskel::journal::JournalPtr& journal, util::Error err) {
+base::core::Error EndRun(base::io::API& io, Cleanups& cleanups, const model::journal::JournalPtr& journal, base::core::Error err) {
   cleanups.Run();
   if (!journal) return err;
-  const std::vector<traskel::journal::Entry> left = journal->Entries();
+  const std::vector<model::journal::Entry> left = journal->Entries();
   if (left.empty()) return err;
-  const std::string what = "What is left, and the commands that undo it:\n" + traskel::journal::DescribeLeft(left);
-  if (io::EndsAsInterrupted(err)) {
-    return util::Make<util::InterruptedLeaving>(
+  const std::string what = "What is left, and the commands that undo it:\n" + model::journal::DescribeLeft(left);
+  if (base::io::EndsAsInterrupted(err)) {
+    return base::core::Make<base::core::InterruptedLeaving>(
         (cleanups.Abandoned() ? "Interrupted again: the clean-up was abandoned. "
                               : "Interrupted: the clean-up did not finish. ") + what);
   }
@@ -23,4 +23,4 @@ util::Error EndRun(io::API& io, Cleanups& cleanups, const traskel::journal::Jour
   return err;
 }
 
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

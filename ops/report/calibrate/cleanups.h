@@ -15,14 +15,14 @@
 #include "base/proc/signals.h"
 #include "model/journal/journal.h"
 
-namespace report::calibrate {
+namespace traskel::ops::report::calibrate {
 
 // What the registered clean-up may take in all.
 inline constexpr std::chrono::minutes kCleanupTimeout{5};
 
 class Cleanups {
  public:
-  using Step = std::function<void(const util::ContextPtr& ctx)>;
+  using Step = std::function<void(const base::core::ContextPtr& ctx)>;
   Cleanups() = default;
   Cleanups(const Cleanups&) = delete;
   Cleanups& operator=(const Cleanups&) = delete;
@@ -31,7 +31,7 @@ class Cleanups {
   void Add(Step step) { steps_.push_back(std::move(step)); }
   void Run() {
     if (steps_.empty()) return;
-    util::ContextPtr ctx = undo_.Begin(kCleanupTimeout);
+    base::core::ContextPtr ctx = undo_.Begin(kCleanupTimeout);
     std::vector<Step> steps = std::move(steps_);
     steps_.clear();
     for (auto it = steps.rbegin(); it != steps.rend() && !ctx->Done(); ++it) (*it)(ctx);
@@ -41,13 +41,13 @@ class Cleanups {
 
  private:
   std::vector<Step> steps_;
-  util::UndoContext undo_;
+  base::proc::UndoContext undo_;
 };
 
 // Runs the clean-up of a benchmark run that ended with `err`, then says
 // what the run's journal still holds, with the commands that undo it: after
 // an interrupt as the run's end ("interrupted"), else as a warning beside
 // `err`.
-util::Error EndRun(io::API& io, Cleanups& cleanups, const traskel::journal::JournalPtr& journal, util::Error err);
+base::core::Error EndRun(base::io::API& io, Cleanups& cleanups, const model::journal::JournalPtr& journal, base::core::Error err);
 
-}  // namespace report::calibrate
+}  // namespace traskel::ops::report::calibrate

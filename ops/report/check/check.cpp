@@ -9,7 +9,7 @@
 
 #include "base/io/output/marshal.h"
 
-namespace report::check {
+namespace traskel::ops::report::check {
 
 namespace {
 
@@ -51,21 +51,21 @@ std::string Tag(Status s) { return InScale(s) ? kNames[static_cast<size_t>(s)].t
 
 Status Merge(Status a, Status b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
 
-util::Json ToJson(Status s) { return String(s); }
+base::core::Json ToJson(Status s) { return String(s); }
 
-util::Error UnmarshalJSON(const util::Json& json, Status* s) {
-  if (!json.is_string()) return util::Errorf("Status should be a string, got {}", json.dump());
+base::core::Error UnmarshalJSON(const base::core::Json& json, Status* s) {
+  if (!json.is_string()) return base::core::Errorf("Status should be a string, got {}", json.dump());
   auto found = ByName().find(json.get<std::string>());
   if (found == ByName().end()) {
     *s = Status::Unknown;
-    return util::Errorf("{} does not belong to Status values", json.get<std::string>());
+    return base::core::Errorf("{} does not belong to Status values", json.get<std::string>());
   }
   *s = found->second;
   return {};
 }
 
-util::Json ToJson(const Result& r) {
-  util::Json json = util::Json::object();
+base::core::Json ToJson(const Result& r) {
+  base::core::Json json = base::core::Json::object();
   json["Status"] = r.Tag();
   json["Msg"] = r.Msg;
   return json;
@@ -95,28 +95,28 @@ bool OverallSkip(const std::vector<Result>& results, size_t host_count) {
   return skipped == host_count && OverallStatus(results) == Status::Success;
 }
 
-util::Result<std::string> Formatter::Format(output::Format format) const {
+base::core::Result<std::string> Formatter::Format(base::io::output::Format format) const {
   switch (format) {
-    case output::JSONFormat: {
+    case base::io::output::JSONFormat: {
       // Keys in sorted order, as every JSON record of the programs.
-      util::Json json = util::Json::object();
+      base::core::Json json = base::core::Json::object();
       json["checker"] = Checker;
       if (!Results.empty()) {
-        util::Json results = util::Json::array();
+        base::core::Json results = base::core::Json::array();
         for (const Result& r : Results) results.push_back(ToJson(r));
         json["results"] = results;
       }
       json["status"] = ToJson(OverallStatus);
-      return output::MarshalJSON(json);
+      return base::io::output::MarshalJSON(json);
     }
-    case output::TextFormat:
+    case base::io::output::TextFormat:
       return FormatPretty();
     default:
-      return output::ErrUnsupportedFormat;
+      return base::io::output::ErrUnsupportedFormat;
   }
 }
 
-util::Result<std::string> Formatter::FormatPretty() const {
+base::core::Result<std::string> Formatter::FormatPretty() const {
   std::string out;
   for (size_t i = 0; i < Results.size(); ++i) {
     if (i > 0) out += "\n";
@@ -126,4 +126,4 @@ util::Result<std::string> Formatter::FormatPretty() const {
   return out;
 }
 
-}  // namespace report::check
+}  // namespace traskel::ops::report::check

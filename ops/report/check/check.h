@@ -11,7 +11,7 @@
 #include "base/core/json.h"
 #include "base/io/output/formatter.h"
 
-namespace report::check {
+namespace traskel::ops::report::check {
 
 // Ordered by severity: a worse status is a greater value.
 enum class Status : int {
@@ -34,10 +34,10 @@ std::string Tag(Status s);
 Status Merge(Status a, Status b);
 
 // The JSON form: the name as a string.
-util::Json ToJson(Status s);
+base::core::Json ToJson(Status s);
 // A string holding a name; anything else is an error, and a string that
 // names no status leaves Unknown.
-util::Error UnmarshalJSON(const util::Json& json, Status* s);
+base::core::Error UnmarshalJSON(const base::core::Json& json, Status* s);
 
 struct Result {
   check::Status Status = check::Status::Unknown;
@@ -48,12 +48,12 @@ struct Result {
 };
 
 // {"Status": tag, "Msg": message}.
-util::Json ToJson(const Result& r);
+base::core::Json ToJson(const Result& r);
 
 // A value that an unavailable result names: an error (its message is
 // shown) or a text or other printable value.
 struct Extra {
-  Extra(const util::Error& err) : is_error(true), text(err.Message()) {}  // NOLINT
+  Extra(const base::core::Error& err) : is_error(true), text(err.Message()) {}  // NOLINT
   Extra(std::string value) : text(std::move(value)) {}                    // NOLINT
   Extra(const char* value) : text(value ? value : "<nil>") {}             // NOLINT
   bool is_error = false;
@@ -72,15 +72,15 @@ Status OverallStatus(const std::vector<Result>& results);
 bool OverallSkip(const std::vector<Result>& results, size_t host_count);
 
 // One checker's outcome.
-struct Formatter final : output::Formatter {
+struct Formatter final : base::io::output::Formatter {
   std::string Checker;
   Status OverallStatus = Status::Unknown;
   std::vector<Result> Results;
 
   // JSON: {"checker", "results" (when any), "status"}; text: FormatPretty.
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
   // One line per result, the tag, a blank and the message; nothing for no results.
-  util::Result<std::string> FormatPretty() const;
+  base::core::Result<std::string> FormatPretty() const;
 };
 
-}  // namespace report::check
+}  // namespace traskel::ops::report::check

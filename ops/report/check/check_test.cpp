@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace report::check {
+namespace traskel::ops::report::check {
 namespace {
 
 TEST(StatusTest, NamesTagsAndJson) {
@@ -21,10 +21,10 @@ TEST(StatusTest, NamesTagsAndJson) {
   Status s = Status::Note;
   EXPECT_FALSE(UnmarshalJSON(util::Json("Warning"), &s));
   EXPECT_EQ(s, Status::Warning);
-  EXPECT_EQ(UnmarshalJSON(util::Json("WARN"), &s).Message(), "WARN does not belong to Status values");
+  EXPECT_EQ(UnmarshalJSON(base::core::Json("WARN"), &s).Message(), "WARN does not belong to Status values");
   EXPECT_EQ(s, Status::Unknown);
-  EXPECT_EQ(UnmarshalJSON(util::Json(6), &s).Message(), "Status should be a string, got 6");
-  EXPECT_EQ(ToJson(Status::SkipHost), util::Json("SkipHost"));
+  EXPECT_EQ(UnmarshalJSON(base::core::Json(6), &s).Message(), "Status should be a string, got 6");
+  EXPECT_EQ(ToJson(Status::SkipHost), base::core::Json("SkipHost"));
 }
 
 TEST(StatusTest, OverallStatusAndSkip) {
@@ -58,10 +58,10 @@ TEST(StatusTest, OverallStatusAndSkip) {
 }
 
 TEST(ResultTest, UnavailableTexts) {
-  EXPECT_EQ(UnavailableForHost("df", "h1", util::MakeError("file not found")).Msg,
+  EXPECT_EQ(UnavailableForHost("df", "h1", base::core::MakeError("file not found")).Msg,
             "df unavailable on host h1: file not found");
   EXPECT_EQ(UnavailableForHost("df", "h1", "no data").Msg, "df unavailable on host h1: no data");
-  Result node = UnavailableForNode("maxMemory", "h1:3306 (K7M2P9Q4R8)", util::MakeError("gone"));
+  Result node = UnavailableForNode("maxMemory", "h1:3306 (K7M2P9Q4R8)", base::core::MakeError("gone"));
   EXPECT_EQ(node.Status, Status::Unavailable);
   EXPECT_EQ(node.Msg, "maxMemory unavailable on node h1:3306 (K7M2P9Q4R8): gone");
 }
@@ -70,21 +70,21 @@ TEST(FormatterTest, JsonAndText) {
   Formatter empty;
   empty.Checker = "memUsage";
   empty.OverallStatus = Status::Success;
-  EXPECT_EQ(*empty.Format(output::JSONFormat),
+  EXPECT_EQ(*empty.Format(base::io::output::JSONFormat),
             "{\n  \"checker\": \"memUsage\",\n  \"status\": \"Success\"\n}\n");
-  EXPECT_EQ(*empty.Format(output::TextFormat), "");
+  EXPECT_EQ(*empty.Format(base::io::output::TextFormat), "");
 
   Formatter full;
   full.Checker = "memUsage";
   full.OverallStatus = Status::Failure;
   full.Results = {{Status::Success, "ok <h1>"}, {Status::Failure, "two\nlines"}};
-  EXPECT_EQ(*full.Format(output::JSONFormat),
+  EXPECT_EQ(*full.Format(base::io::output::JSONFormat),
             "{\n  \"checker\": \"memUsage\",\n  \"results\": [\n    {\n      \"Status\": \"PASS\",\n"
             "      \"Msg\": \"ok \\u003ch1\\u003e\"\n    },\n    {\n      \"Status\": \"FAIL\",\n"
             "      \"Msg\": \"two\\nlines\"\n    }\n  ],\n  \"status\": \"Failure\"\n}\n");
-  EXPECT_EQ(*full.Format(output::TextFormat), "PASS ok <h1>\nFAIL two\nlines\n");
-  EXPECT_TRUE(full.Format(output::QuietFormat).error().Is(output::ErrUnsupportedFormat));
+  EXPECT_EQ(*full.Format(base::io::output::TextFormat), "PASS ok <h1>\nFAIL two\nlines\n");
+  EXPECT_TRUE(full.Format(base::io::output::QuietFormat).error().Is(base::io::output::ErrUnsupportedFormat));
 }
 
 }  // namespace
-}  // namespace report::check
+}  // namespace traskel::ops::report::check

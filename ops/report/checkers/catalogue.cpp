@@ -6,9 +6,9 @@
 #include "ops/report/checkers/host_checks.h"
 #include "ops/report/schema/thresholds.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
-std::string Doc(const std::string& path) { return std::string(util::kDocsBase) + path; }
+std::string Doc(const std::string& path) { return std::string(base::core::kDocsBase) + path; }
 
 const std::vector<CatalogueEntry>& Catalogue() {
   // Descriptions are final texts: the values and links are already in them.
@@ -311,13 +311,13 @@ const CatalogueEntry* FindEntry(const std::string& id) {
 schema::Threshold NewThreshold(const CatalogueEntry& entry) {
   switch (entry.Kind) {
     case ThresholdKind::kFloat:
-      return std::make_shared<thresholds::FloatThreshold>(entry.Fail, entry.Warn);
+      return std::make_shared<schema::FloatThreshold>(entry.Fail, entry.Warn);
     case ThresholdKind::kInt:
-      return std::make_shared<thresholds::IntThreshold>(static_cast<int64_t>(entry.Fail),
+      return std::make_shared<schema::IntThreshold>(static_cast<int64_t>(entry.Fail),
                                                         static_cast<int64_t>(entry.Warn));
     case ThresholdKind::kOutputLevel:
-      return std::make_shared<thresholds::OutputLevelThreshold>(
-          static_cast<thresholds::OutputLevel>(static_cast<int>(entry.Fail)));
+      return std::make_shared<schema::OutputLevelThreshold>(
+          static_cast<schema::OutputLevel>(static_cast<int>(entry.Fail)));
     case ThresholdKind::kNone:
       break;
   }
@@ -390,4 +390,4 @@ const std::map<std::string, std::string>& FailureDetectionRecommendedSettings() 
   return settings;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -18,7 +18,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 enum class ThresholdKind { kNone, kFloat, kInt, kOutputLevel };
 
@@ -87,4 +87,4 @@ const re2::RE2& CommitLimitRe();
 // Engine variables and the value each should have on every node.
 const std::map<std::string, std::string>& FailureDetectionRecommendedSettings();
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -13,10 +13,10 @@
 #include "ops/report/checkers/host_checks.h"
 #include "ops/report/schema/thresholds.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 TEST(CatalogueTest, TheEightyRows) {
   const auto& rows = Catalogue();
@@ -31,7 +31,7 @@ TEST(CatalogueTest, TheEightyRows) {
     alert += row.AlertingRelated;
     thresholds += row.Kind != ThresholdKind::kNone;
     host += row.HostChecker;
-    links += row.Description.find(util::kDocsBase) != std::string::npos;
+    links += row.Description.find(base::core::kDocsBase) != std::string::npos;
     EXPECT_EQ(row.Description.find("%s"), std::string::npos) << row.ID;
     EXPECT_EQ(row.Description.find("%d"), std::string::npos) << row.ID;
   }
@@ -44,7 +44,7 @@ TEST(CatalogueTest, TheEightyRows) {
   EXPECT_EQ(host, 35);
   EXPECT_EQ(links, 16);
   EXPECT_EQ(FindEntry("maxMapCount")->Description,
-            "Incorrectly setting this can lead to memory errors.\nRefer to " + std::string(util::kDocsBase) +
+            "Incorrectly setting this can lead to memory errors.\nRefer to " + std::string(base::core::kDocsBase) +
                 "/dravik-report-redir/configure-linux-vm-settings for more information");
   EXPECT_EQ(FindEntry("partitionsConsistency")->Description,
             "We recommend that SSD partitions start at a minimum of 4096 byte-sectors.\nDisk performance issues may "
@@ -83,7 +83,7 @@ TEST(RegistryTest, SelectionAndSharedThresholds) {
   // A thresholds document read into one registry changes what the check
   // run through the other compares with.
   ASSERT_TRUE(schema::UnmarshalThresholds("cpuIdle:\n  fail: 3\n  warn: 20\n", a->Thresholds).ok());
-  auto* limits = dynamic_cast<thresholds::FloatThreshold*>(b->Thresholds.at("cpuIdle").get());
+  auto* limits = dynamic_cast<schema::FloatThreshold*>(b->Thresholds.at("cpuIdle").get());
   ASSERT_NE(limits, nullptr);
   EXPECT_EQ(limits->Fail, 3);
   EXPECT_EQ(limits->Warn, 20);
@@ -94,7 +94,7 @@ TEST(RegistryTest, SelectionAndSharedThresholds) {
   ASSERT_TRUE(schema::UnmarshalThresholds("cpuIdle:\n  fail: 5\n  warn: 25\n", b->Thresholds).ok());
 
   // A checker without a threshold record cannot be configured.
-  util::Error refused = schema::UnmarshalThresholds("maxMapCount:\n  fail: 1\n", a->Thresholds);
+  base::core::Error refused = schema::UnmarshalThresholds("maxMapCount:\n  fail: 1\n", a->Thresholds);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.Message().find("maxMapCount"), std::string::npos) << refused.Message();
 }
@@ -102,15 +102,15 @@ TEST(RegistryTest, SelectionAndSharedThresholds) {
 // The packed example alerting configuration sets thresholds of registered
 // checkers; reading it into the program's registry changes only what it names.
 TEST(RegistryTest, TheExampleAlertConfigurationSetsRegisteredThresholds) {
-  auto example = resources_packer::ReadFile("alert-config.yaml", resources_packer::Resources());
+  auto example = base::resources_packer::ReadFile("alert-config.yaml", base::resources_packer::Resources());
   ASSERT_TRUE(example.ok()) << example.error().Message();
   auto registry = Registry();
   alerting::Config config;
   config.Thresholds.Target = &registry->Thresholds;
-  util::Error err = yaml_helper::UnmarshalStrict(*example, config);
+  base::core::Error err = base::encoding::yaml_helper::UnmarshalStrict(*example, config);
   ASSERT_FALSE(err) << err.Message();
-  auto* leaves = dynamic_cast<thresholds::IntThreshold*>(registry->Thresholds.at("leavesNotOnline").get());
-  auto* committed = dynamic_cast<thresholds::FloatThreshold*>(registry->Thresholds.at("memoryCommitted").get());
+  auto* leaves = dynamic_cast<schema::IntThreshold*>(registry->Thresholds.at("leavesNotOnline").get());
+  auto* committed = dynamic_cast<schema::FloatThreshold*>(registry->Thresholds.at("memoryCommitted").get());
   ASSERT_NE(leaves, nullptr);
   ASSERT_NE(committed, nullptr);
   EXPECT_EQ(leaves->Fail, 2);
@@ -147,4 +147,4 @@ TEST(PatternsTest, DefunctLinesAndTheSelectedOption) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

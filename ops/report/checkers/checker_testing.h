@@ -10,7 +10,7 @@
 #include "ops/report/check/check.h"
 #include "ops/report/checkers/helpers/helpers_testing.h"
 
-namespace report::checkers::testing {
+namespace traskel::ops::report::checkers::testing {
 
 using check::Status;
 using Want = std::vector<std::pair<Status, std::string>>;
@@ -27,8 +27,8 @@ inline std::string Sysctl(const std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
-}  // namespace report::checkers::testing
+}  // namespace traskel::ops::report::checkers::testing
 
-namespace report::check {
-inline void PrintTo(Status s, std::ostream* os) { *os << String(s); }
-}  // namespace report::check
+namespace traskel::ops::report::checkers {
+inline void PrintTo(check::Status s, std::ostream* os) { *os << check::String(s); }
+}  // namespace traskel::ops::report::checkers

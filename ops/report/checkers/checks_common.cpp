@@ -2,7 +2,7 @@
 
 #include "ops/report/checkers/helpers/helpers.h"
 
-namespace report::checkers::internal {
+namespace traskel::ops::report::checkers::internal {
 
 void ForEachNodeVariables(schema::ReportReader& report, Results& results, const NodeVariablesFn& judge) {
   helpers::ForEachGuardedHost(report, results, [&](const std::string& host, const schema::NodesOutput&) {
@@ -25,7 +25,7 @@ void ForEachNodeVariables(schema::ReportReader& report, Results& results, const 
 void ForEachNodeAnswer(schema::ReportReader& report, Results& results, const std::string& id, AnswerWalk walk,
                        const NodeAnswerFn& judge) {
   auto walk_host = [&](const std::string& host, const schema::NodesOutput&) {
-    auto read = collectors::helpers::MakeQueryResultsReader(id)(report, host);
+    auto read = collectors::database::MakeQueryResultsReader(id)(report, host);
     if (read.Err) {
       results.push_back(check::UnavailableForHost(id, host, read.Err));
       return;
@@ -46,4 +46,4 @@ void ForEachNodeAnswer(schema::ReportReader& report, Results& results, const std
   for (const auto& host : report.Hosts()) walk_host(host, {});
 }
 
-}  // namespace report::checkers::internal
+}  // namespace traskel::ops::report::checkers::internal

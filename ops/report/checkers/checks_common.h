@@ -16,7 +16,7 @@
 #include "ops/report/collectors/helpers/shell.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::checkers::internal {
+namespace traskel::ops::report::checkers::internal {
 
 using check::Result;
 using check::Status;
@@ -36,10 +36,10 @@ Result Notef(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // A number as the shortest decimal that reads back as it.
-inline std::string V(double v) { return util::FormatFloat(v); }
+inline std::string V(double v) { return base::core::FormatFloat(v); }
 
 // The whole body of an entry.
-inline util::Result<std::string> Body(const schema::FileInfo& file) {
+inline base::core::Result<std::string> Body(const schema::FileInfo& file) {
   return collectors::helpers::ReadBody(file.Body);
 }
 
@@ -65,8 +65,8 @@ struct AnswerWalk {
 // Each node's answer to the statement of collector `id`, host by host,
 // given to `judge` with the node's entry. An unreadable host or a node's
 // error is Unavailable, and the walk goes on.
-using NodeAnswerFn = std::function<void(const collectors::helpers::QueryResult& node, const std::string& entry)>;
+using NodeAnswerFn = std::function<void(const collectors::database::QueryResult& node, const std::string& entry)>;
 void ForEachNodeAnswer(schema::ReportReader& report, Results& results, const std::string& id, AnswerWalk walk,
                        const NodeAnswerFn& judge);
 
-}  // namespace report::checkers::internal
+}  // namespace traskel::ops::report::checkers::internal

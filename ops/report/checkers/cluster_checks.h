@@ -16,7 +16,7 @@
 #include "ops/report/schema/schema.h"
 #include "ops/report/schema/thresholds.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using Results = std::vector<check::Result>;
 
@@ -35,29 +35,29 @@ Results TracelogOODCheck(schema::ReportReader& report);
 Results TracelogOOMCheck(schema::ReportReader& report);
 
 // Topology and memory use.
-Results LeavesNotOnlineCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits);
-Results OfflineAggregatorsCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits);
-Results ClusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results LeavesNotOnlineCheck(schema::ReportReader& report, const schema::IntThreshold& limits);
+Results OfflineAggregatorsCheck(schema::ReportReader& report, const schema::IntThreshold& limits);
+Results ClusterMemoryUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
 
 // Database states.
 Results ReplicationPausedDatabasesCheck(schema::ReportReader& report);
-Results UnrecoverableDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
-Results PendingDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
-Results SecondaryDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results UnrecoverableDatabasesCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level);
+Results PendingDatabasesCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level);
+Results SecondaryDatabasesCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level);
 Results MissingClusterDbCheck(schema::ReportReader& report);
 Results DuplicatePartitionDatabaseCheck(schema::ReportReader& report);
 // Whether a lag value counts as zero: "NULL" in any case, or a number below
 // one millionth.
-util::Result<bool> LagValueIsZero(const std::string& value);
+base::core::Result<bool> LagValueIsZero(const std::string& value);
 
 // Replication.
 Results DisconnectedReplicationSlavesCheck(schema::ReportReader& report);
 Results ReplicationLagCheck(schema::ReportReader& report);
 
 // Partitions and redundancy.
-Results OrphanDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
-Results ExplainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
-Results UserDatabaseRedundancyCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level);
+Results OrphanDatabasesCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level);
+Results ExplainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level);
+Results UserDatabaseRedundancyCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level);
 
 // Configuration and memory settings.
 struct WrongKey {
@@ -111,4 +111,4 @@ std::pair<std::string, bool> LeafField(const std::map<std::string, std::string>&
 // Object names in the schema dumps that start or end with whitespace.
 Results WhitespacesInObjectNameCheck(schema::ReportReader& report);
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -12,10 +12,10 @@
 #include "ops/report/collectors/database/database.h"
 #include "ops/report/collectors/database/sql.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
-using collectors::helpers::QueryResult;
+using collectors::database::QueryResult;
 using Row = std::map<std::string, std::string>;
 
 namespace {
@@ -35,14 +35,14 @@ std::string Col(const Row& row, const std::string& column) {
   return it == row.end() ? std::string() : it->second;
 }
 
-collectors::helpers::QueryResultsRead Read(schema::ReportReader& report, const std::string& host, const std::string& id) {
-  return collectors::helpers::MakeQueryResultsReader(id)(report, host);
+collectors::database::QueryResultsRead Read(schema::ReportReader& report, const std::string& host, const std::string& id) {
+  return collectors::database::MakeQueryResultsReader(id)(report, host);
 }
 
-Status LevelStatus(const thresholds::OutputLevelThreshold& level) {
+Status LevelStatus(const schema::OutputLevelThreshold& level) {
   switch (level.OutputLevel.Level) {
-    case thresholds::OutputLevel::Fail: return Status::Failure;
-    case thresholds::OutputLevel::Warn: return Status::Warning;
+    case schema::OutputLevel::Fail: return Status::Failure;
+    case schema::OutputLevel::Warn: return Status::Warning;
   }
   return Status::Unknown;
 }
@@ -70,7 +70,7 @@ void DatabaseStatesNote(Results& results) {
 
 // The count of findings against the limits: every finding takes the one
 // status.
-Results Counted(const std::vector<std::string>& messages, const thresholds::IntThreshold& limits) {
+Results Counted(const std::vector<std::string>& messages, const schema::IntThreshold& limits) {
   Results results;
   if (messages.empty()) return results;
   auto n = static_cast<int64_t>(messages.size());
@@ -106,7 +106,7 @@ const collectors::database::ClusterTopologyResult* MasterTopology(schema::Report
 
 }  // namespace
 
-Results LeavesNotOnlineCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits) {
+Results LeavesNotOnlineCheck(schema::ReportReader& report, const schema::IntThreshold& limits) {
   Results results;
   collectors::database::ClusterTopologyRead read;
   const auto* topology = MasterTopology(report, results, read, false);
@@ -124,7 +124,7 @@ Results LeavesNotOnlineCheck(schema::ReportReader& report, const thresholds::Int
   return Counted(messages, limits);
 }
 
-Results OfflineAggregatorsCheck(schema::ReportReader& report, const thresholds::IntThreshold& limits) {
+Results OfflineAggregatorsCheck(schema::ReportReader& report, const schema::IntThreshold& limits) {
   Results results;
   collectors::database::ClusterTopologyRead read;
   const auto* topology = MasterTopology(report, results, read, true);
@@ -307,17 +307,17 @@ Results HighAvailabilityCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results ClusterMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results ClusterMemoryUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   const std::string id = "informationSchemaMvNodes";
   Results results;
   ForEachNodeAnswer(report, results, id, {}, [&](const QueryResult& node, const std::string& entry) {
     for (const auto& row : node.Query.Rows) {
-      auto max = util::ParseInt(Col(row, "MAX_MEMORY_MB"));
+      auto max = base::core::ParseInt(Col(row, "MAX_MEMORY_MB"));
       if (!max.ok()) {
         results.push_back(check::UnavailableForNode(id, entry, max.error()));
         break;
       }
-      auto used = util::ParseInt(Col(row, "MEMORY_USED_MB"));
+      auto used = base::core::ParseInt(Col(row, "MEMORY_USED_MB"));
       if (!used.ok()) {
         results.push_back(check::UnavailableForNode(id, entry, used.error()));
         break;
@@ -346,7 +346,7 @@ Results ReplicationPausedDatabasesCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results UnrecoverableDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results UnrecoverableDatabasesCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level) {
   Results results;
   Findings found = DatabasesInState(report, "unrecoverable", true, false, results);
   if (!found.empty()) {
@@ -359,7 +359,7 @@ Results UnrecoverableDatabasesCheck(schema::ReportReader& report, const threshol
   return results;
 }
 
-Results PendingDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results PendingDatabasesCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level) {
   Results results;
   Findings found = DatabasesInState(report, "pending", false, false, results);
   for (const auto& [db, nodes] : found) {
@@ -369,7 +369,7 @@ Results PendingDatabasesCheck(schema::ReportReader& report, const thresholds::Ou
   return results;
 }
 
-Results SecondaryDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results SecondaryDatabasesCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   const std::string id = "showReplicationStatus";
@@ -396,9 +396,9 @@ Results SecondaryDatabasesCheck(schema::ReportReader& report, const thresholds::
   return results;
 }
 
-util::Result<bool> LagValueIsZero(const std::string& value) {
+base::core::Result<bool> LagValueIsZero(const std::string& value) {
   if (Upper(value) == "NULL") return true;
-  auto number = util::ParseFloat(value);
+  auto number = base::core::ParseFloat(value);
   if (!number.ok()) return number.error();
   return std::fabs(*number) < 0.000001;
 }
@@ -486,10 +486,10 @@ Results ReplicationLagCheck(schema::ReportReader& report) {
         if (value == row.end()) continue;
         auto zero = LagValueIsZero(value->second);
         if (!zero.ok()) {
-          results.push_back(Failuref("Failed to parse the {} value ({}) for the {} database. Error: {}", util::Quote(metric),
-                                     value->second, util::Quote(db), zero.error().Message()));
+          results.push_back(Failuref("Failed to parse the {} value ({}) for the {} database. Error: {}", base::core::Quote(metric),
+                                     value->second, base::core::Quote(db), zero.error().Message()));
         } else if (!*zero) {
-          results.push_back(Failuref("The {} database has a non-zero {} value ({})", util::Quote(db), util::Quote(metric), value->second));
+          results.push_back(Failuref("The {} database has a non-zero {} value ({})", base::core::Quote(db), base::core::Quote(metric), value->second));
         }
       }
     }
@@ -497,7 +497,7 @@ Results ReplicationLagCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results OrphanDatabasesCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results OrphanDatabasesCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   auto guard = helpers::CheckDravikctlInstalledAndNodesExist(report, master.Host);
@@ -518,7 +518,7 @@ Results OrphanDatabasesCheck(schema::ReportReader& report, const thresholds::Out
   return results;
 }
 
-Results ExplainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results ExplainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::database::ExplainRebalancePartitionsReader(report, host);
@@ -538,7 +538,7 @@ Results ExplainRebalancePartitionsCheckerCheck(schema::ReportReader& report, con
   return results;
 }
 
-Results UserDatabaseRedundancyCheck(schema::ReportReader& report, const thresholds::OutputLevelThreshold& level) {
+Results UserDatabaseRedundancyCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level) {
   auto [master, found] = helpers::GetMaster(report);
   if (master.NodeID.empty()) return found;
   auto variables = helpers::ReadShowVariables(report, master.Host);
@@ -590,4 +590,4 @@ Results UserDatabaseRedundancyCheck(schema::ReportReader& report, const threshol
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -6,20 +6,20 @@
 #include "ops/report/schema/registry.h"
 #include "ops/report/schema/thresholds.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 using Rows = std::vector<std::vector<std::string>>;
 
 // The master M1 on h1, leaves L1 and L2 on h2.
 FakeReport& Base(FakeReport& report) {
-  Cluster(report, "h1", {{"M1", dravik::Role::Master}});
-  Cluster(report, "h2", {{"L1"}, {"L2", dravik::Role::Leaf, 3307}});
+  Cluster(report, "h1", {{"M1", db::dravik::Role::Master}});
+  Cluster(report, "h2", {{"L1"}, {"L2", db::dravik::Role::Leaf, 3307}});
   return report;
 }
 
-util::Json Topology(const Rows& leaves, const Rows& aggregators, const std::string& leaves_err = "") {
+base::core::Json Topology(const Rows& leaves, const Rows& aggregators, const std::string& leaves_err = "") {
   return {{"M1",
            {{"ShowLeaves", Answer("M1", {"Host", "Port", "State"}, leaves, leaves_err)},
             {"ShowAggregators", Answer("M1", {"Host", "Port", "State"}, aggregators)},
@@ -49,25 +49,25 @@ TEST(TopologyTest, LeavesAndAggregatorsAgainstTheirLimits) {
     SCOPED_TRACE(c.name);
     FakeReport report;
     Base(report).Data("h1", "clusterTopology", Topology(c.leaves, {}));
-    EXPECT_EQ(Got(LeavesNotOnlineCheck(report.Reader(), thresholds::IntThreshold(c.fail, c.warn))), c.want);
+    EXPECT_EQ(Got(LeavesNotOnlineCheck(report.Reader(), schema::IntThreshold(c.fail, c.warn))), c.want);
   }
   FakeReport report;
   Base(report).Data("h1", "clusterTopology",
                     Topology({}, {{"10.0.0.9", "3306", "offline"}, {"10.0.0.8", "3306", "Offline"}}, ""));
-  EXPECT_EQ(Got(OfflineAggregatorsCheck(report.Reader(), thresholds::IntThreshold(1, 1))),
+  EXPECT_EQ(Got(OfflineAggregatorsCheck(report.Reader(), schema::IntThreshold(1, 1))),
             (Want{{Status::Failure, "aggregator node on host 10.0.0.9 and port 3306 is offline"}}));
 
   FakeReport failed;
   Base(failed).Data("h1", "clusterTopology", Topology({}, {}, "Error 2002: cannot connect"));
-  EXPECT_EQ(Got(LeavesNotOnlineCheck(failed.Reader(), thresholds::IntThreshold(1, 1))),
+  EXPECT_EQ(Got(LeavesNotOnlineCheck(failed.Reader(), schema::IntThreshold(1, 1))),
             (Want{{Status::Unavailable, "SHOW LEAVES unavailable on node M1: Error 2002: cannot connect"}}));
   FakeReport other;
-  Base(other).Data("h1", "clusterTopology", util::Json::object());
-  EXPECT_EQ(Got(OfflineAggregatorsCheck(other.Reader(), thresholds::IntThreshold(1, 1))),
+  Base(other).Data("h1", "clusterTopology", base::core::Json::object());
+  EXPECT_EQ(Got(OfflineAggregatorsCheck(other.Reader(), schema::IntThreshold(1, 1))),
             (Want{{Status::Unavailable, "clusterTopology unavailable on node M1: cluster topology not found for node h1:3306 (M1)"}}));
   FakeReport missing;
   Base(missing);
-  EXPECT_EQ(Got(LeavesNotOnlineCheck(missing.Reader(), thresholds::IntThreshold(1, 1))),
+  EXPECT_EQ(Got(LeavesNotOnlineCheck(missing.Reader(), schema::IntThreshold(1, 1))),
             (Want{{Status::Unavailable,
                    "clusterTopology unavailable on node h1: No collector found with ID clusterTopology on host h1"}}));
 }
@@ -82,7 +82,7 @@ TEST(TopologyTest, AThresholdsFileChangesTheStatus) {
             (Want{{Status::Warning, "leaf node on host a and port 1 is offline"},
                   {Status::Warning, "leaf node on host b and port 2 is offline"}}));
   ASSERT_TRUE(schema::UnmarshalThresholds("leavesNotOnline:\n  fail: 1\n  warn: 1\n", registry->Thresholds).ok());
-  util::Error refused = schema::UnmarshalThresholds("autoAttach:\n  fail: 1\n", registry->Thresholds);
+  base::core::Error refused = schema::UnmarshalThresholds("autoAttach:\n  fail: 1\n", registry->Thresholds);
   EXPECT_TRUE(refused);
   EXPECT_NE(refused.Message().find("autoAttach"), std::string::npos) << refused.Message();
 }
@@ -194,7 +194,7 @@ TEST(HighAvailabilityTest, MissingColumnsAndInputs) {
             (Want{{Status::Unavailable, "`SHOW LEAVES` returned 'Error 1045: denied' error"}}));
   FakeReport no_topology;
   Base(no_topology).Data("h1", "showVariables", ShowVariables({{"M1", paired}}));
-  no_topology.Data("h1", "clusterTopology", util::Json::object());
+  no_topology.Data("h1", "clusterTopology", base::core::Json::object());
   EXPECT_EQ(Got(HighAvailabilityCheck(no_topology.Reader())),
             (Want{{Status::Unavailable, "clusterTopology unavailable on node M1: cluster topology not found for node M1"}}));
   FakeReport no_variables;
@@ -206,8 +206,8 @@ TEST(HighAvailabilityTest, MissingColumnsAndInputs) {
             (Want{{Status::Skip, "Skipping the check as the report contains no information about the Master Aggregator"}}));
 }
 
-util::Json MvNodes(const Rows& rows) {
-  return util::Json::array({Answer("M1", {"MAX_MEMORY_MB", "MEMORY_USED_MB", "IP_ADDR", "PORT"}, rows)});
+base::core::Json MvNodes(const Rows& rows) {
+  return base::core::Json::array({Answer("M1", {"MAX_MEMORY_MB", "MEMORY_USED_MB", "IP_ADDR", "PORT"}, rows)});
 }
 
 TEST(ClusterMemoryUsageTest, FreeShareAgainstTheLimits) {
@@ -234,13 +234,13 @@ TEST(ClusterMemoryUsageTest, FreeShareAgainstTheLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeReport report;
-    Cluster(report, "h1", {{"M1", dravik::Role::Master}}).Data("h1", "informationSchemaMvNodes", MvNodes(c.rows));
-    EXPECT_EQ(Got(ClusterMemoryUsageCheck(report.Reader(), thresholds::FloatThreshold(c.fail, c.warn))), c.want);
+    Cluster(report, "h1", {{"M1", db::dravik::Role::Master}}).Data("h1", "informationSchemaMvNodes", MvNodes(c.rows));
+    EXPECT_EQ(Got(ClusterMemoryUsageCheck(report.Reader(), schema::FloatThreshold(c.fail, c.warn))), c.want);
   }
 }
 
-util::Json Databases(const std::map<std::string, Rows>& nodes) {
-  util::Json out = util::Json::array();
+base::core::Json Databases(const std::map<std::string, Rows>& nodes) {
+  base::core::Json out = base::core::Json::array();
   for (const auto& [id, rows] : nodes) out.push_back(Answer(id, {"Database", "State"}, rows));
   return out;
 }
@@ -249,7 +249,7 @@ TEST(DatabaseStatesTest, PausedUnrecoverableAndPending) {
   FakeReport report;
   Base(report);
   report.Data("h1", "showDatabasesExtended",
-              util::Json::array({Answer("M1", {"Database", "State"},
+              base::core::Json::array({Answer("M1", {"Database", "State"},
                                         {{"cluster", "online"}, {"db1", "replication paused"}, {"db2", "pending"}})}));
   report.Data("h2", "showDatabasesExtended",
               Databases({{"L1", {{"db1", "replication paused"}, {"db2", "pending"}, {"db3", "Pending"}, {"db4", "unrecoverable"}}},
@@ -260,7 +260,7 @@ TEST(DatabaseStatesTest, PausedUnrecoverableAndPending) {
                   {Status::Failure, "databases in 'replication paused' state present in cluster"},
                   {Status::Note, "database 'db1' has state 'replication paused' on node(s) h1:3306 (M1), h2:3306 (L1)"},
                   {Status::Note, Doc("/dravik-report-redir/database-states")}}));
-  const thresholds::OutputLevelThreshold fail(thresholds::OutputLevel::Fail), warn(thresholds::OutputLevel::Warn);
+  const schema::OutputLevelThreshold fail(schema::OutputLevel::Fail), warn(schema::OutputLevel::Warn);
   EXPECT_EQ(Got(UnrecoverableDatabasesCheck(report.Reader(), warn)),
             (Want{{Status::SkipHost, "Skipping check on host h3 because dravikctl is not installed"},
                   {Status::Warning, "databases in 'unrecoverable' state present in cluster"},
@@ -287,12 +287,12 @@ TEST(DatabaseStatesTest, PausedUnrecoverableAndPending) {
 
 TEST(DatabaseStatesTest, SecondaryDatabasesOfTheMasterOnly) {
   FakeReport report;
-  Cluster(report, "h1", {{"M1", dravik::Role::Master}, {"A1", dravik::Role::Aggregator, 3307}});
+  Cluster(report, "h1", {{"M1", db::dravik::Role::Master}, {"A1", db::dravik::Role::Aggregator, 3307}});
   report.Data("h1", "showReplicationStatus",
-              util::Json::array({Answer("M1", {"Database", "Master_URI"},
+              base::core::Json::array({Answer("M1", {"Database", "Master_URI"},
                                         {{"db1", "NULL"}, {"db2", "null"}, {"db3", ""}, {"db4", "10.0.0.5:3306/db4"}}),
                                  Answer("A1", {"Database", "Master_URI"}, {{"dbx", "10.0.0.5:3306/dbx"}})}));
-  const thresholds::OutputLevelThreshold warn(thresholds::OutputLevel::Warn);
+  const schema::OutputLevelThreshold warn(schema::OutputLevel::Warn);
   EXPECT_EQ(Got(SecondaryDatabasesCheck(report.Reader(), warn)),
             (Want{{Status::Warning, "Secondary database 'db2' is replicating from 'null'"},
                   {Status::Warning, "Secondary database 'db3' is replicating from ''"},
@@ -324,9 +324,9 @@ TEST(ReplicationTest, DisconnectedSlavesOnEveryReadableHost) {
   Cluster(report, "c", {{"L3"}});
   const std::vector<std::string> cols = {"Role", "Connected", "Database"};
   report.Data("a", "showReplicationStatus",
-              util::Json::array({Answer("L1", cols, {{"slave", "No", "db1"}, {"Slave", "no", "db2"}, {"slave", "yes", "db3"}})}));
+              base::core::Json::array({Answer("L1", cols, {{"slave", "No", "db1"}, {"Slave", "no", "db2"}, {"slave", "yes", "db3"}})}));
   // b has no replication data; c, after it, still counts.
-  report.Data("c", "showReplicationStatus", util::Json::array({Answer("L3", cols, {{"async slave", "NO", "db9"}})}));
+  report.Data("c", "showReplicationStatus", base::core::Json::array({Answer("L3", cols, {{"async slave", "NO", "db9"}})}));
   EXPECT_EQ(Got(DisconnectedReplicationSlavesCheck(report.Reader())),
             (Want{{Status::Failure, "slave for db1 is disconnected on a:3306 (L1)"},
                   {Status::Unavailable,
@@ -336,10 +336,10 @@ TEST(ReplicationTest, DisconnectedSlavesOnEveryReadableHost) {
 
 TEST(ReplicationTest, LagOfReplicatedDatabases) {
   FakeReport report;
-  Cluster(report, "h1", {{"M1", dravik::Role::Master}, {"A1", dravik::Role::Aggregator, 3307}});
+  Cluster(report, "h1", {{"M1", db::dravik::Role::Master}, {"A1", db::dravik::Role::Aggregator, 3307}});
   const std::vector<std::string> cols = {"IS_DR", "DATABASE_NAME", "LSN_LAG", "ESTIMATED_CATCHUP_TIME_S"};
   report.Data("h1", "informationSchemaMvAggregatedReplicationStatus",
-              util::Json::array({Answer("M1", cols,
+              base::core::Json::array({Answer("M1", cols,
                                         {{"1", "db1", "0", "NULL"},
                                          {"1", "db2", "12", "0"},
                                          {"1", "db3", "0.0000005", "soon"},
@@ -360,7 +360,7 @@ TEST(PartitionsTest, DuplicatePartitionDatabases) {
   Base(report);
   const std::vector<std::string> cols = {"Database", "Metadata Role", "State", "Position", "Host", "Port"};
   report.Data("h1", "showClusterStatus",
-              util::Json::array({Answer("M1", cols,
+              base::core::Json::array({Answer("M1", cols,
                                         {{"db_0", "Master", "online", "0:1", "10.0.0.2", "3306"},
                                          {"db_0", "Detached Master", "replicating", "0:2", "10.0.0.3", "3306"},
                                          {"db_1", "Master", "online", "1:1", "10.0.0.2", "3306"},
@@ -379,7 +379,7 @@ TEST(PartitionsTest, DuplicatePartitionDatabases) {
 }
 
 TEST(PartitionsTest, OrphansRebalanceAndRedundancy) {
-  const thresholds::OutputLevelThreshold fail(thresholds::OutputLevel::Fail), warn(thresholds::OutputLevel::Warn);
+  const schema::OutputLevelThreshold fail(schema::OutputLevel::Fail), warn(schema::OutputLevel::Warn);
   FakeReport report;
   Base(report);
   report.Data("h1", "explainOrphanDatabases",
@@ -421,4 +421,4 @@ TEST(PartitionsTest, OrphansRebalanceAndRedundancy) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -9,25 +9,25 @@
 #include "ops/report/checkers/checker_testing.h"
 #include "ops/report/schema/nodes.h"
 
-namespace report::checkers::testing {
+namespace traskel::ops::report::checkers::testing {
 
 struct NodeSpec {
   std::string ID;
-  dravik::Role Role = dravik::Role::Leaf;
+  db::dravik::Role Role = db::dravik::Role::Leaf;
   int64_t Port = 3306;
   std::string Version = "8.5.1";
   std::string Err;  // a node whose description failed
 };
 
 // dravikctl installed on `host` and its nodes described.
-inline FakeReport& Cluster(FakeReport& report, const std::string& host, const std::vector<NodeSpec>& nodes) {
+inline helpers::FakeReport& Cluster(helpers::FakeReport& report, const std::string& host, const std::vector<NodeSpec>& nodes) {
   report.Data(host, "dravikctlInfo", {{"Binary", {{"path", "/usr/bin/dravikctl"}}}});
   schema::NodesOutput out;
   for (const auto& n : nodes) {
     schema::Node node;
     node.DravikID = n.ID;
     if (n.Err.empty()) {
-      dravikctl::outputv1::DescribeNode props;
+      db::dravikctl::outputv1::DescribeNode props;
       props.DravikID = n.ID;
       props.Role = n.Role;
       props.Port = n.Port;
@@ -49,10 +49,10 @@ struct NodeFile {
   std::string Body;
   std::string Err;
 };
-inline FakeReport& NodeFiles(FakeReport& report, const std::string& host, const std::string& id,
+inline helpers::FakeReport& NodeFiles(helpers::FakeReport& report, const std::string& host, const std::string& id,
                              const std::vector<NodeFile>& files) {
-  util::Json ids = util::Json::object();
-  std::vector<Entry> entries;
+  base::core::Json ids = base::core::Json::object();
+  std::vector<helpers::Entry> entries;
   for (const auto& f : files) {
     std::string path = f.ID + ".log";
     ids[path] = f.ID;
@@ -65,16 +65,16 @@ inline FakeReport& NodeFiles(FakeReport& report, const std::string& host, const 
 
 // One node's answer to a statement, as the statement collectors store it;
 // an answer with `err` has no rows.
-inline util::Json Answer(const std::string& id, const std::vector<std::string>& columns,
+inline base::core::Json Answer(const std::string& id, const std::vector<std::string>& columns,
                          const std::vector<std::vector<std::string>>& rows, const std::string& err = "") {
-  util::Json out = {{"DravikID", id}};
+  base::core::Json out = {{"DravikID", id}};
   if (!err.empty()) {
     out["Err"] = err;
     return out;
   }
-  util::Json list = util::Json::array();
+  base::core::Json list = base::core::Json::array();
   for (const auto& row : rows) {
-    util::Json r = util::Json::object();
+    base::core::Json r = base::core::Json::object();
     for (size_t i = 0; i < columns.size() && i < row.size(); ++i) r[columns[i]] = row[i];
     list.push_back(r);
   }
@@ -84,8 +84,8 @@ inline util::Json Answer(const std::string& id, const std::vector<std::string>& 
 }
 
 // SHOW VARIABLES answers by node.
-inline util::Json ShowVariables(const std::map<std::string, std::map<std::string, std::string>>& nodes) {
-  util::Json out = util::Json::array();
+inline base::core::Json ShowVariables(const std::map<std::string, std::map<std::string, std::string>>& nodes) {
+  base::core::Json out = base::core::Json::array();
   for (const auto& [id, vars] : nodes) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& [k, v] : vars) rows.push_back({k, v});
@@ -94,4 +94,4 @@ inline util::Json ShowVariables(const std::map<std::string, std::map<std::string
   return out;
 }
 
-}  // namespace report::checkers::testing
+}  // namespace traskel::ops::report::checkers::testing

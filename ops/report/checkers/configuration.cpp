@@ -15,7 +15,7 @@
 #include "ops/report/collectors/database/files.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -24,7 +24,7 @@ std::vector<WrongKey> CheckSyncVarInConf(const std::map<std::string, std::string
   std::vector<WrongKey> wrong;
   for (const auto& [key, value] : cnf) {
     auto cluster = sync.find(key);
-    if (cluster == sync.end() || dravik::cnf::CheckSyncVarsEqual(cluster->second, value)) continue;
+    if (cluster == sync.end() || db::dravik::cnf::CheckSyncVarsEqual(cluster->second, value)) continue;
     wrong.push_back({key, value, cluster->second});
   }
   return wrong;
@@ -63,7 +63,7 @@ Results SyncCnfVariablesCheck(schema::ReportReader& report) {
       // A file that was not collected, or not read whole, says nothing of
       // the node's settings.
       if (!config->second.Err.empty()) {
-        results.push_back(check::UnavailableForNode("dravikConfig", node.DravikID, util::MakeError(config->second.Err)));
+        results.push_back(check::UnavailableForNode("dravikConfig", node.DravikID, base::core::MakeError(config->second.Err)));
         continue;
       }
       auto body = Body(config->second);
@@ -73,12 +73,12 @@ Results SyncCnfVariablesCheck(schema::ReportReader& report) {
       }
       const auto& sources = config->second.SourcePaths;
       std::string path = !sources.empty() && !sources.front().empty() ? sources.front() : config->second.Path;
-      auto cnf = dravik::cnf::Unmarshal(path, *body);
+      auto cnf = db::dravik::cnf::Unmarshal(path, *body);
       if (!cnf.ok()) {
         results.push_back(check::UnavailableForNode("dravikConfig", node.DravikID, cnf.error()));
         continue;
       }
-      for (auto& key : CheckSyncVarInConf(vars->second.Variables, dravik::cnf::ExtractCnfVars(*cnf))) {
+      for (auto& key : CheckSyncVarInConf(vars->second.Variables, db::dravik::cnf::ExtractCnfVars(*cnf))) {
         wrong[key].push_back(node.DravikID);
       }
     }
@@ -87,7 +87,7 @@ Results SyncCnfVariablesCheck(schema::ReportReader& report) {
   std::vector<std::string> lines;
   for (const auto& [key, ids] : wrong) {
     std::vector<std::string> quoted;
-    for (const auto& id : ids) quoted.push_back(util::Quote(id));
+    for (const auto& id : ids) quoted.push_back(base::core::Quote(id));
     lines.push_back(fmt::format("\t var: {}, cnf value: {}, db value: {}, nodes: [{}]", key.Key, key.CnfVal, key.DBVal,
                                 fmt::join(quoted, " ")));
   }
@@ -154,9 +154,9 @@ Results ConsistentMaxMemoryCheck(schema::ReportReader& report) {
         results.push_back(Warningf("Variable maximum_memory in not defined for node {}", node.DravikID));
         continue;
       }
-      auto value = util::ParseInt(max->second);
+      auto value = base::core::ParseInt(max->second);
       if (!value.ok()) {
-        results.push_back(Warningf("Cannot parse maximum_memory variable as int: {}", util::Quote(max->second)));
+        results.push_back(Warningf("Cannot parse maximum_memory variable as int: {}", base::core::Quote(max->second)));
         continue;
       }
       if (!node.Err.empty() || !node.Props) {
@@ -164,9 +164,9 @@ Results ConsistentMaxMemoryCheck(schema::ReportReader& report) {
                                                     node.Err.empty() ? std::string("no description of the node") : node.Err));
         continue;
       }
-      if (node.Props->Role == dravik::Role::Leaf) {
+      if (node.Props->Role == db::dravik::Role::Leaf) {
         leaves[*value].push_back(node.DravikID);
-      } else if (node.Props->Role == dravik::Role::Aggregator || node.Props->Role == dravik::Role::Master) {
+      } else if (node.Props->Role == db::dravik::Role::Aggregator || node.Props->Role == db::dravik::Role::Master) {
         aggregators[*value].push_back(node.DravikID);
       }
     }
@@ -207,7 +207,7 @@ Results MaxMemorySettingsCheck(schema::ReportReader& report) {
           results.push_back(check::UnavailableForNode(name, info, name + " not found among `SHOW VARIABLES` output"));
           return std::nullopt;
         }
-        auto value = util::ParseInt(it->second);
+        auto value = base::core::ParseInt(it->second);
         if (!value.ok()) {
           results.push_back(check::UnavailableForNode(name, info, value.error()));
           return std::nullopt;
@@ -260,7 +260,7 @@ Results MallocActiveMemoryCheck(schema::ReportReader& report) {
       std::istringstream words(value->second);
       std::string first;
       words >> first;
-      auto mb = util::ParseFloat(first);
+      auto mb = base::core::ParseFloat(first);
       if (!mb.ok()) {
         results.push_back(check::UnavailableForNode(id, info, mb.error()));
         continue;
@@ -368,4 +368,4 @@ Results WhitespacesInObjectNameCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -5,13 +5,13 @@
 #include "ops/report/checkers/cluster_checks.h"
 #include "ops/report/checkers/cluster_testing.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
-util::Json Sync(const std::map<std::string, std::map<std::string, std::string>>& nodes) {
-  util::Json out = util::Json::array();
+base::core::Json Sync(const std::map<std::string, std::map<std::string, std::string>>& nodes) {
+  base::core::Json out = base::core::Json::array();
   for (const auto& [id, vars] : nodes) {
     std::vector<std::vector<std::string>> rows;
     for (const auto& [k, v] : vars) rows.push_back({"SET GLOBAL " + k + " = " + v + ";"});
@@ -24,15 +24,15 @@ util::Json Sync(const std::map<std::string, std::map<std::string, std::string>>&
 class CutBody final : public schema::ReadSeekerAt {
  public:
   explicit CutBody(std::string head) : head_(std::move(head)) {}
-  util::Result<size_t> Read(char* buffer, size_t size) override {
-    if (done_) return util::MakeError("unexpected EOF");
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
+    if (done_) return base::core::MakeError("unexpected EOF");
     done_ = true;
     size_t n = std::min(size, head_.size());
     memcpy(buffer, head_.data(), n);
     return n;
   }
-  util::Result<size_t> ReadAt(char*, size_t, int64_t) override { return util::MakeError("unexpected EOF"); }
-  util::Result<int64_t> Seek(int64_t, int) override { return int64_t{0}; }
+  base::core::Result<size_t> ReadAt(char*, size_t, int64_t) override { return base::core::MakeError("unexpected EOF"); }
+  base::core::Result<int64_t> Seek(int64_t, int) override { return int64_t{0}; }
 
  private:
   std::string head_;
@@ -45,12 +45,12 @@ class CutConfigs final : public schema::ReportReader {
  public:
   explicit CutConfigs(schema::ReportReader& inner, std::string cut_id = "dravikConfig")
       : inner_(inner), cut_id_(std::move(cut_id)) {}
-  util::Result<schema::CollectorReaderPtr> Collector(const std::string& host, const std::string& id) override {
+  base::core::Result<schema::CollectorReaderPtr> Collector(const std::string& host, const std::string& id) override {
     auto reader = inner_.Collector(host, id);
     if (!reader.ok() || id != cut_id_) return reader;
     return schema::CollectorReaderPtr(new Cut(std::move(*reader)));
   }
-  util::Result<bool> HasCollector(const std::string& host, const std::string& id) override {
+  base::core::Result<bool> HasCollector(const std::string& host, const std::string& id) override {
     return inner_.HasCollector(host, id);
   }
   std::vector<std::string> Hosts() override { return inner_.Hosts(); }
@@ -59,14 +59,14 @@ class CutConfigs final : public schema::ReportReader {
  private:
   struct Cut final : schema::CollectorReader {
     explicit Cut(schema::CollectorReaderPtr inner) : inner(std::move(inner)) {}
-    util::Result<std::vector<schema::FileInfo>> Files() override {
+    base::core::Result<std::vector<schema::FileInfo>> Files() override {
       auto files = inner->Files();
       if (!files.ok()) return files;
       for (auto& f : *files) f.Body = std::make_shared<CutBody>("[server]\n");
       return files;
     }
-    util::Result<bool> HasFiles() override { return inner->HasFiles(); }
-    util::Error Unmarshal(const std::function<util::Error(const util::Json&)>& d) override { return inner->Unmarshal(d); }
+    base::core::Result<bool> HasFiles() override { return inner->HasFiles(); }
+    base::core::Error Unmarshal(const std::function<base::core::Error(const base::core::Json&)>& d) override { return inner->Unmarshal(d); }
     schema::CollectorReaderPtr inner;
   };
   schema::ReportReader& inner_;
@@ -125,9 +125,9 @@ TEST(ConsistentMaxMemoryTest, LeavesAggregatorsAndTheirValues) {
        {{{"L1"}, "10000"}, {{"L2"}, "10000"}, {{"L3"}, "12000"}},
        {{Status::Failure, "Inconsistent maximum_memory values for leaves:\n10000Mb on [L1 L2]\n12000Mb on [L3]"}}},
       {"leaves and aggregators apart",
-       {{{"L1"}, "10000"}, {{"L2"}, "10000"}, {{"M1", dravik::Role::Master}, "8000"}, {{"A1", dravik::Role::Aggregator}, "8000"}},
+       {{{"L1"}, "10000"}, {{"L2"}, "10000"}, {{"M1", db::dravik::Role::Master}, "8000"}, {{"A1", db::dravik::Role::Aggregator}, "8000"}},
        {{Status::Note, "Inconsistent maximum_memory values for aggregators and leaves:\n[8000] Mb on aggregators\n[10000] Mb on leaves"}}},
-      {"all the same", {{{"L1"}, "10000"}, {{"M1", dravik::Role::Master}, "10000"}}, {}},
+      {"all the same", {{{"L1"}, "10000"}, {{"M1", db::dravik::Role::Master}, "10000"}}, {}},
       {"no aggregators", {{{"L1"}, "10000"}}, {}},
       {"unreadable values warn",
        {{{"L1"}, ""}, {{"L2"}, "lots"}},
@@ -214,7 +214,7 @@ TEST(MallocActiveMemoryTest, FirstWordInMegabytes) {
   Cluster(report, "h1", {{"L1"}, {"L2"}, {"L3"}, {"L4"}});
   const std::vector<std::string> cols = {"Variable_name", "Value"};
   report.Data("h1", "showStatusExtended",
-              util::Json::array({Answer("L1", cols, {{"Malloc_active_memory", "5120.000 (+1.0 MB)"}}),
+              base::core::Json::array({Answer("L1", cols, {{"Malloc_active_memory", "5120.000 (+1.0 MB)"}}),
                                  Answer("L2", cols, {{"Malloc_active_memory", "5121"}}),
                                  Answer("L3", cols, {{"Malloc_active_memory", "  "}}),
                                  Answer("L4", cols, {{"Uptime", "5"}})}));
@@ -291,4 +291,4 @@ TEST(WhitespacesInObjectNameTest, PaddedNamesOnceAcrossHostsAndFiles) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -12,7 +12,7 @@
 #include "ops/report/collectors/collectors.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kAVX2Doc = "/dravik-report-redir/avx2-omitted-from-cpuid";
 
-util::Result<std::string> CPUInfo(schema::ReportReader& report, const std::string& host) {
+base::core::Result<std::string> CPUInfo(schema::ReportReader& report, const std::string& host) {
   auto file = collectors::ProcFileReader(report, host, "cpuinfo");
   if (!file.ok()) return file.error();
   return Body(*file);
@@ -43,13 +43,13 @@ Results CheckLoadDataCompile(schema::ReportReader& report, const std::string& ho
       results.push_back(Failuref("dravik_version for {} not found in show variables output", name));
       continue;
     }
-    auto version = util::ParseSemVer(version_text->second);
+    auto version = base::text::ParseSemVer(version_text->second);
     if (!version.ok()) {
       results.push_back(Failuref("failed to parse dravik_version {}", version_text->second));
       continue;
     }
-    if (util::CompareSemVer(*version, util::SemVer{6, 7, 4}) < 0) continue;
-    if (util::CompareSemVer(*version, util::SemVer{6, 7, 12}) < 0) {
+    if (base::text::CompareSemVer(*version, base::text::SemVer{6, 7, 4}) < 0) continue;
+    if (base::text::CompareSemVer(*version, base::text::SemVer{6, 7, 12}) < 0) {
       results.push_back(Failuref("Unable to compile LOAD DATA on node {}. For details see {}", name, Doc(kAVX2Doc)));
     } else {
       results.push_back(Warningf("Important avx2 optimizations are be partially disabled, despite likely hardware "
@@ -205,7 +205,7 @@ Results CpuHyperThreadingCheck(schema::ReportReader& report) {
   return results;
 }
 
-Results CpuIdleCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results CpuIdleCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto table = collectors::helpers::MakeShellOutputTableReader(collectors::CPUUtilization, report, host);
@@ -265,4 +265,4 @@ Results CpuMemoryBandwidthCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -4,13 +4,13 @@
 #include "ops/report/checkers/checker_testing.h"
 #include "ops/report/checkers/host_checks.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
-util::Json Variables(const std::string& id, const std::vector<std::pair<std::string, std::string>>& vars) {
-  util::Json rows = util::Json::array();
+base::core::Json Variables(const std::string& id, const std::vector<std::pair<std::string, std::string>>& vars) {
+  base::core::Json rows = base::core::Json::array();
   for (const auto& [k, v] : vars) rows.push_back({{"Value", v}, {"Variable_name", k}});
   return {{"DravikID", id}, {"columns", {"Variable_name", "Value"}}, {"rows", rows}};
 }
@@ -166,4 +166,4 @@ TEST(CPUMemoryBandwidthTest, LimitsErrorsAndStderr) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -10,7 +10,7 @@
 #include "base/text/semver.h"
 #include "db/dravik/server_version.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 namespace {
 
@@ -28,7 +28,7 @@ std::vector<std::string_view> SplitOn(std::string_view text, char separator) {
 
 }  // namespace
 
-util::Result<ExpectedVariables> ParseExpectedVariables(std::string_view text) {
+base::core::Result<ExpectedVariables> ParseExpectedVariables(std::string_view text) {
   ExpectedVariables table;
   int number = 0;
   for (std::string_view line : SplitOn(text, '\n')) {
@@ -36,37 +36,37 @@ util::Result<ExpectedVariables> ParseExpectedVariables(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     std::vector<std::string_view> fields = SplitOn(line, '\t');
     if (fields.size() < 3 || fields[0].empty()) {
-      return util::Errorf("line {}: want a variable, its release lines and its values, separated by tabs", number);
+      return base::core::Errorf("line {}: want a variable, its release lines and its values, separated by tabs", number);
     }
     std::vector<std::string> values(fields.begin() + 2, fields.end());
     for (const std::string& value : values) {
-      if (value.empty()) return util::Errorf("line {}: an empty value of {}", number, fields[0]);
+      if (value.empty()) return base::core::Errorf("line {}: an empty value of {}", number, fields[0]);
     }
     bool any = false;
     for (std::string_view key : SplitOn(fields[1], ' ')) {
       if (key.empty()) continue;
       any = true;
       auto [row, added] = table[std::string(key)].emplace(fields[0], values);
-      if (!added) return util::Errorf("line {}: {} is given twice for release line {}", number, fields[0], key);
+      if (!added) return base::core::Errorf("line {}: {} is given twice for release line {}", number, fields[0], key);
     }
-    if (!any) return util::Errorf("line {}: no release line for {}", number, fields[0]);
+    if (!any) return base::core::Errorf("line {}: no release line for {}", number, fields[0]);
   }
   return table;
 }
 
 const ExpectedVariables& ExpectedVariablesByRelease() {
   static const ExpectedVariables table = [] {
-    util::Result<std::string> text = resources_packer::ReadFile(kExpectedVariablesFile, resources_packer::Resources());
-    util::Invariant(text.ok(), "{}", text.ok() ? "" : text.error().Message());
-    util::Result<ExpectedVariables> parsed = ParseExpectedVariables(*text);
-    util::Invariant(parsed.ok(), "{}: {}", kExpectedVariablesFile, parsed.ok() ? "" : parsed.error().Message());
+    base::core::Result<std::string> text = base::resources_packer::ReadFile(kExpectedVariablesFile, base::resources_packer::Resources());
+    base::core::Invariant(text.ok(), "{}", text.ok() ? "" : text.error().Message());
+    base::core::Result<ExpectedVariables> parsed = ParseExpectedVariables(*text);
+    base::core::Invariant(parsed.ok(), "{}: {}", kExpectedVariablesFile, parsed.ok() ? "" : parsed.error().Message());
     return std::move(parsed).value();
   }();
   return table;
 }
 
-const util::SemVer& MinVersion() {
-  static const util::SemVer version{7, 0, 0};
+const base::text::SemVer& MinVersion() {
+  static const base::text::SemVer version{7, 0, 0};
   return version;
 }
 
@@ -79,9 +79,9 @@ const std::map<std::string, std::vector<std::string>>& RowsOf(const std::string&
 std::string ReleaseKey(const std::map<std::string, std::string>& variables) {
   auto text = variables.find("dravik_version");
   if (text == variables.end()) return "7.5";
-  auto version = util::ParseSemVer(text->second);
+  auto version = base::text::ParseSemVer(text->second);
   if (!version.ok()) return "7.5";
-  if (util::CompareSemVer(*version, MinVersion()) < 0) return "7.0";
+  if (base::text::CompareSemVer(*version, MinVersion()) < 0) return "7.0";
   return std::to_string(version->major) + "." + std::to_string(version->minor);
 }
 
@@ -101,11 +101,11 @@ VariableOutcome CompareVariable(const std::string& name, const std::vector<std::
                                 const std::map<std::string, std::string>& variables) {
   auto value = variables.find(name);
   if (value == variables.end()) return VariableOutcome::kMissing;
-  auto number = util::ParseFloat(value->second);
+  auto number = base::core::ParseFloat(value->second);
   for (const auto& candidate : accepted) {
     if (EqualFold(value->second, candidate)) return VariableOutcome::kDefault;
     if (!number.ok()) continue;
-    auto other = util::ParseFloat(candidate);
+    auto other = base::core::ParseFloat(candidate);
     if (other.ok() && std::fabs(*number - *other) < 0.000001) return VariableOutcome::kDefault;
   }
   return VariableOutcome::kDiffers;
@@ -127,4 +127,4 @@ const std::vector<std::pair<std::string, std::string>>& RequiredSettings() {
   return settings;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

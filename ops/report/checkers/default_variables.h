@@ -12,7 +12,7 @@
 #include "base/core/result.h"
 #include "base/text/semver.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 // Release key ("7.3") -> variable name -> accepted values, the default first.
 using ExpectedVariables = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
@@ -22,9 +22,9 @@ const ExpectedVariables& ExpectedVariablesByRelease();
 // keys it holds for (separated by spaces) and its accepted values, separated
 // by tabs; empty lines and lines that start with "#" say nothing. An error
 // names the first line that breaks the form or repeats a variable of a key.
-util::Result<ExpectedVariables> ParseExpectedVariables(std::string_view text);
+base::core::Result<ExpectedVariables> ParseExpectedVariables(std::string_view text);
 // The lowest server version the table covers: 7.0.0.
-const util::SemVer& MinVersion();
+const base::text::SemVer& MinVersion();
 
 // The rows of a release key; none for a key the table lacks.
 const std::map<std::string, std::vector<std::string>>& RowsOf(const std::string& key);
@@ -43,4 +43,4 @@ VariableOutcome CompareVariable(const std::string& name, const std::vector<std::
 // these exact texts whatever the release.
 const std::vector<std::pair<std::string, std::string>>& RequiredSettings();
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

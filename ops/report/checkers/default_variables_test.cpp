@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
 TEST(ExpectedVariablesTest, RowCountsPerReleaseLine) {
@@ -126,4 +126,4 @@ TEST(ExpectedVariablesTest, TheFileForm) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

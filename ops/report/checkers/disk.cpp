@@ -11,7 +11,7 @@
 #include "ops/report/collectors/collectors.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -46,7 +46,7 @@ Results DiskBandwidthCheck(schema::ReportReader& report) {
 }
 
 Results CheckDiskLatency(schema::ReportReader& report, const std::string& field, const std::string& request_type,
-                         const thresholds::FloatThreshold& limits) {
+                         const schema::FloatThreshold& limits) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto table = collectors::helpers::MakeShellOutputTableReader(collectors::DiskLatency, report, host);
@@ -70,10 +70,10 @@ Results CheckDiskLatency(schema::ReportReader& report, const std::string& field,
   return results;
 }
 
-Results DiskLatencyReadCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results DiskLatencyReadCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   return CheckDiskLatency(report, "r_await", "read", limits);
 }
-Results DiskLatencyWriteCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results DiskLatencyWriteCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   return CheckDiskLatency(report, "w_await", "write", limits);
 }
 
@@ -83,7 +83,7 @@ namespace {
 uint64_t Cut(double limit) { return limit > 0 ? static_cast<uint64_t>(std::trunc(limit)) : 0; }
 
 Results CheckDiskUsage(schema::ReportReader& report, uint32_t (*field)(const collectors::DfInfo&),
-                       const thresholds::FloatThreshold& limits, const char* msg) {
+                       const schema::FloatThreshold& limits, const char* msg) {
   static const RE2 loop("/dev/loop[0-9]+");
   Results results;
   for (const auto& host : report.Hosts()) {
@@ -107,11 +107,11 @@ Results CheckDiskUsage(schema::ReportReader& report, uint32_t (*field)(const col
 
 }  // namespace
 
-Results DiskUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results DiskUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   return CheckDiskUsage(report, [](const collectors::DfInfo& row) { return row.UsePercent; }, limits,
                         "{} on {} has > {}% usage ({}%)");
 }
-Results DiskInodesUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results DiskInodesUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   return CheckDiskUsage(report, [](const collectors::DfInfo& row) { return row.IUsePercent; }, limits,
                         "{} on {} has > {}% inodes usage ({}%)");
 }
@@ -140,8 +140,8 @@ Results FilesystemTypeCheck(schema::ReportReader& report) {
         if (type != "ext4" && type != "xfs") lines.push_back(fmt::format("{} on {}", *dir, type));
       }
       if (lines.empty()) continue;
-      outline::Tree tree;
-      tree.Add(outline::OutlineStrings(lines));
+      base::text::outline::Tree tree;
+      tree.Add(base::text::outline::OutlineStrings(lines));
       std::string text = tree.Render();
       while (!text.empty() && text.back() == '\n') text.pop_back();
       results.push_back(Failuref("Node {} on {} is running with node directories on unsupported filesystems\n{}",
@@ -214,4 +214,4 @@ Results PartitionsConsistencyCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -5,10 +5,10 @@
 #include "ops/report/checkers/host_checks.h"
 #include "ops/report/schema/thresholds.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 TEST(DiskBandwidthTest, SlowSpeedsInOneWarning) {
   FakeReport report;
@@ -76,15 +76,15 @@ TEST(DiskUsageTest, CutThresholdsLoopDevicesAndInodes) {
 
   // A fraction of a per cent in the limit is cut off for the comparison, not
   // for the message; a negative limit counts as 0.
-  thresholds::FloatThreshold limits(80.9, -5);
+  schema::FloatThreshold limits(80.9, -5);
   EXPECT_EQ(Got(DiskUsageCheck(report.Reader(), limits)),
             (Want{{Status::Warning, "/ on h1 has > -5% usage (80%)"},
                   {Status::Failure, "/data on h1 has > 80.9% usage (81%)"},
                   {Status::Warning, "/var on h1 has > -5% usage (71%)"}}));
 }
 
-util::Json Nodes(const std::vector<std::tuple<std::string, std::string, std::string>>& nodes) {
-  util::Json out = util::Json::array();
+base::core::Json Nodes(const std::vector<std::tuple<std::string, std::string, std::string>>& nodes) {
+  base::core::Json out = base::core::Json::array();
   for (const auto& [id, datadir, err] : nodes) {
     if (!err.empty()) {
       out.push_back({{"DravikID", id}, {"Err", err}});
@@ -156,4 +156,4 @@ TEST(PartitionsConsistencyTest, StartSectorsInBytes) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

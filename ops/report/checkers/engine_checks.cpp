@@ -14,7 +14,7 @@
 #include "ops/report/checkers/helpers/helpers.h"
 #include "ops/report/collectors/database/database.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -56,7 +56,7 @@ Results AttachRebalanceDelayCheck(schema::ReportReader& report) {
   Results results;
   std::map<std::string, std::string> vars;
   if (!MasterSyncVariables(report, &vars, &results)) return results;
-  auto delay = util::ParseUint(Value(vars, "attach_rebalance_delay_seconds"));
+  auto delay = base::core::ParseUint(Value(vars, "attach_rebalance_delay_seconds"));
   if (!delay.ok()) {
     return {Failuref("could not parse attach_rebalance_delay_seconds variable value: {}", delay.error().Message())};
   }
@@ -147,12 +147,12 @@ std::string NodeReleaseKey(const std::string& node, const std::map<std::string, 
   } else {
     results.push_back(VariableNotFound("dravik_version", node));
   }
-  auto version = util::ParseSemVer(text);
+  auto version = base::text::ParseSemVer(text);
   if (!version.ok()) {
     results.push_back(Warningf("Cannot parse Quarnel DB version {} on {}", text, node));
     return "7.5";
   }
-  if (util::CompareSemVer(*version, MinVersion()) < 0) {
+  if (base::text::CompareSemVer(*version, MinVersion()) < 0) {
     results.push_back(Warningf("Cannot compare variable values with defaults for Quarnel DB versions earlier than {}; "
                                "node {} has version {}",
                                MinVersion().String(), node, text));
@@ -223,7 +223,7 @@ Results DefaultWorkloadManagementCheck(schema::ReportReader& report) {
         results.push_back(VariableNotFound(name, node));
         continue;
       }
-      auto value = util::ParseFloat(it->second);
+      auto value = base::core::ParseFloat(it->second);
       if (!value.ok()) {
         results.push_back(Warningf(
             "Type mismatch for the field {}, expected a numeric value but given a string value: {}", name, it->second));
@@ -236,4 +236,4 @@ Results DefaultWorkloadManagementCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -4,16 +4,16 @@
 #include "ops/report/checkers/cluster_testing.h"
 #include "ops/report/checkers/default_variables.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 FakeReport& WithSync(FakeReport& report, const std::map<std::string, std::string>& vars) {
-  Cluster(report, "h1", {{"M1", dravik::Role::Master}});
+  Cluster(report, "h1", {{"M1", db::dravik::Role::Master}});
   std::vector<std::vector<std::string>> rows;
   for (const auto& [k, v] : vars) rows.push_back({"SET GLOBAL " + k + " = " + v + ";"});
-  report.Data("h1", "syncVariables", util::Json::array({Answer("M1", {"Query"}, rows)}));
+  report.Data("h1", "syncVariables", base::core::Json::array({Answer("M1", {"Query"}, rows)}));
   return report;
 }
 
@@ -48,7 +48,7 @@ TEST(MasterSyncVariableTest, AttachDelayAndAutoAttach) {
     EXPECT_EQ(Got(c.check(report.Reader())), c.want);
   }
   FakeReport absent;
-  Cluster(absent, "h1", {{"M1", dravik::Role::Master}}).Data("h1", "syncVariables", util::Json::array());
+  Cluster(absent, "h1", {{"M1", db::dravik::Role::Master}}).Data("h1", "syncVariables", base::core::Json::array());
   EXPECT_EQ(Got(AutoAttachCheck(absent.Reader())), (Want{{Status::Unavailable, "syncVariables unavailable on node M1: <nil>"}}));
   EXPECT_EQ(Got(AttachRebalanceDelayCheck(FakeReport().Reader())),
             (Want{{Status::Skip, "Skipping the check as the report contains no information about the Master Aggregator"}}));
@@ -56,7 +56,7 @@ TEST(MasterSyncVariableTest, AttachDelayAndAutoAttach) {
 
 TEST(NodeVariablesTest, FailureDetectionAndInterpreterMode) {
   FakeReport report;
-  Cluster(report, "h1", {{"M1", dravik::Role::Master}, {"L1"}, {"L2"}});
+  Cluster(report, "h1", {{"M1", db::dravik::Role::Master}, {"L1"}, {"L2"}});
   report.Data("h1", "showVariables",
               ShowVariables({{"M1", {{"leaf_failure_detection", "ON"}, {"aggregator_failure_detection", "ON"}, {"interpreter_mode", "interpret_first"}}},
                              {"L1", {{"leaf_failure_detection", "OFF"}, {"aggregator_failure_detection", "on"}, {"interpreter_mode", "interpret_first"}}},
@@ -205,7 +205,7 @@ TEST(DefaultWorkloadManagementTest, SwitchesAsTextsNumbersAsNumbers) {
 TEST(DefaultVariablesTest, UnreadableHostsAndNodesAreUnavailable) {
   FakeReport report;
   Cluster(report, "h1", {{"L1"}, {"L2"}});
-  util::Json answers = ShowVariables({{"L2", Node("7.5", "7.5.8", {{"workload_management", "OFF"}})}});
+  base::core::Json answers = ShowVariables({{"L2", Node("7.5", "7.5.8", {{"workload_management", "OFF"}})}});
   answers.push_back(Answer("L1", {}, {}, "Error 2002: cannot connect"));
   report.Data("h1", "showVariables", answers);
   Cluster(report, "h2", {{"L3"}});
@@ -227,4 +227,4 @@ TEST(DefaultVariablesTest, UnreadableHostsAndNodesAreUnavailable) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 MasterVariables ShowMasterAggVariables(schema::ReportReader& report, const helpers::MasterNodeInfo& master) {
   MasterVariables out;
@@ -27,16 +27,16 @@ MasterVariables ShowMasterAggVariables(schema::ReportReader& report, const helpe
   return out;
 }
 
-util::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
+base::core::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
                                                                              const std::string& host) {
   auto reader = report.Collector(host, "dravikNumaConfig");
   if (!reader.ok()) return reader.error();
   std::map<std::string, std::string> owners;
-  util::Error err = (*reader)->Unmarshal([&](const util::Json& json) -> util::Error {
+  base::core::Error err = (*reader)->Unmarshal([&](const base::core::Json& json) -> base::core::Error {
     if (json.is_null()) return {};
-    if (!json.is_object()) return util::MakeError("dravikNumaConfig data is not an object");
+    if (!json.is_object()) return base::core::MakeError("dravikNumaConfig data is not an object");
     for (const auto& [entry, id] : json.items()) {
-      if (!id.is_string()) return util::MakeError("dravikNumaConfig data: a node ID is not a string");
+      if (!id.is_string()) return base::core::MakeError("dravikNumaConfig data: a node ID is not a string");
       owners[entry] = id.get<std::string>();
     }
     return {};
@@ -52,4 +52,4 @@ util::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(sch
   return out;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

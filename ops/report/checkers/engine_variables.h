@@ -9,7 +9,7 @@
 #include "ops/report/checkers/helpers/helpers.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 struct MasterVariables {
   helpers::ShowVariablesResult Variables;
@@ -20,7 +20,7 @@ struct MasterVariables {
 MasterVariables ShowMasterAggVariables(schema::ReportReader& report, const helpers::MasterNodeInfo& master);
 
 // The host's numactl.cnf entries of dravikNumaConfig by node ID.
-util::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
+base::core::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
                                                                              const std::string& host);
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

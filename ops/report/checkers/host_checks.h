@@ -13,7 +13,7 @@
 #include "ops/report/schema/schema.h"
 #include "ops/report/schema/thresholds.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using Results = std::vector<check::Result>;
 
@@ -24,7 +24,7 @@ Results VmOvercommitCheck(schema::ReportReader& report);
 Results VmSwappinessCheck(schema::ReportReader& report);
 Results TransparentHugepageCheck(schema::ReportReader& report);
 // The selected option of a transparent-huge-page setting file.
-util::Result<std::string> ParseTransparentHugepage(const std::string& text);
+base::core::Result<std::string> ParseTransparentHugepage(const std::string& text);
 
 // Limits, network buffers and kernel versions.
 Results MaxOpenFilesCheck(schema::ReportReader& report);
@@ -34,7 +34,7 @@ struct Limits {
   int64_t Soft = 0;
   int64_t Hard = 0;
 };
-util::Result<Limits> ParseLimits(const std::string& text);
+base::core::Result<Limits> ParseLimits(const std::string& text);
 
 // Services and processes.
 Results CgroupDisabledCheck(schema::ReportReader& report);
@@ -48,15 +48,15 @@ Results CpuFeaturesCheck(schema::ReportReader& report);
 Results CpuModelCheck(schema::ReportReader& report);
 Results CpuFreqPolicyCheck(schema::ReportReader& report);
 Results CpuHyperThreadingCheck(schema::ReportReader& report);
-Results CpuIdleCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results CpuIdleCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
 Results CpuMemoryBandwidthCheck(schema::ReportReader& report);
 
 // Disks and filesystems.
 Results DiskBandwidthCheck(schema::ReportReader& report);
-Results DiskLatencyReadCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results DiskLatencyWriteCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results DiskUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results DiskInodesUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results DiskLatencyReadCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
+Results DiskLatencyWriteCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
+Results DiskUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
+Results DiskInodesUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
 Results FilesystemTypeCheck(schema::ReportReader& report);
 Results ValidateSsdCheck(schema::ReportReader& report);
 Results PartitionsConsistencyCheck(schema::ReportReader& report);
@@ -64,14 +64,14 @@ Results PartitionsConsistencyCheck(schema::ReportReader& report);
 // NUMA.
 Results NumaConfigurationCheck(schema::ReportReader& report);
 // The CPU and memory bindings in a node's numactl.cnf.
-util::Result<std::pair<std::string, std::string>> NumaBindings(const std::map<std::string, schema::FileInfo>& files,
+base::core::Result<std::pair<std::string, std::string>> NumaBindings(const std::map<std::string, schema::FileInfo>& files,
                                                                const std::string& node_id);
 
 // Memory and swap.
-Results CgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results MemoryCommittedCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results MajorPageFaultsCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
-Results SwapUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits);
+Results CgroupMemoryUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
+Results MemoryCommittedCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
+Results MajorPageFaultsCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
+Results SwapUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);
 Results SwapEnabledCheck(schema::ReportReader& report);
 Results OutOfMemoryCheck(schema::ReportReader& report);
 // The memory controller of one process: version 0 (none), 1 or 2, and the
@@ -79,16 +79,16 @@ Results OutOfMemoryCheck(schema::ReportReader& report);
 std::pair<int, std::string> GetCGroupMemoryControllerVersionAndName(const std::map<std::string, std::string>& groups,
                                                                     const std::vector<schema::FileInfo>& files,
                                                                     const std::string& prefix);
-util::Result<std::map<std::string, uint64_t>> MapCGroupFilesValuesToFileNames(
+base::core::Result<std::map<std::string, uint64_t>> MapCGroupFilesValuesToFileNames(
     const std::string& prefix, const std::vector<std::string>& names, const std::vector<schema::FileInfo>& files);
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 // One host's open-file results and its effective limit (-1 when unknown).
 std::pair<Results, int64_t> CheckMaxOpenFilesLimit(const collectors::database::DravikdProcessesInfo& info,
                                                    const std::vector<schema::FileInfo>& files,
                                                    const std::string& host);
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

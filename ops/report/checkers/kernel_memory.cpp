@@ -8,7 +8,7 @@
 #include "ops/report/checkers/host_checks.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -18,7 +18,7 @@ constexpr const char* kVMSettingsDoc = "/dravik-report-redir/configure-linux-vm-
 constexpr const char* kTHPDoc = "/dravik-report-redir/transparent-hugepage";
 
 // The host's meminfo text, or the Unavailable result.
-util::Result<std::string> MemInfo(schema::ReportReader& report, const std::string& host, Results& results) {
+base::core::Result<std::string> MemInfo(schema::ReportReader& report, const std::string& host, Results& results) {
   auto file = collectors::ProcFileReader(report, host, "meminfo");
   if (!file.ok()) {
     results.push_back(check::UnavailableForHost("meminfo", host, file.error()));
@@ -65,7 +65,7 @@ Results MinFreeKbytesCheck(schema::ReportReader& report) {
     if (!meminfo.ok()) continue;
     std::string total_text;
     if (!Group1(MemTotalRe(), *meminfo, "MemTotal", host, &total_text, results)) continue;
-    auto total = util::ParseUint(total_text);
+    auto total = base::core::ParseUint(total_text);
     if (!total.ok()) {
       results.push_back(Failuref("expected MemTotal to be an integer on {}, got {}", host, total_text));
       continue;
@@ -132,10 +132,10 @@ Results VmSwappinessCheck(schema::ReportReader& report) {
   return results;
 }
 
-util::Result<std::string> ParseTransparentHugepage(const std::string& text) {
+base::core::Result<std::string> ParseTransparentHugepage(const std::string& text) {
   std::string option;
   if (!RE2::PartialMatch(text, TransparentHugepageRe(), &option)) {
-    return util::MakeError("failed to parse selected option");
+    return base::core::MakeError("failed to parse selected option");
   }
   return option;
 }
@@ -144,10 +144,10 @@ Results TransparentHugepageCheck(schema::ReportReader& report) {
   Results results;
   auto hosts = report.Hosts();
   std::set<std::string> disabled;
-  auto read = [&](const std::string& host, const std::string& name) -> util::Result<std::string> {
+  auto read = [&](const std::string& host, const std::string& name) -> base::core::Result<std::string> {
     std::string path = "/sys/kernel/mm/transparent_hugepage/" + name;
     auto file = collectors::TransparentHugepageFileReader(report, host, name);
-    util::Result<std::string> option = file.ok() ? Body(*file) : util::Result<std::string>(file.error());
+    base::core::Result<std::string> option = file.ok() ? Body(*file) : base::core::Result<std::string>(file.error());
     if (option.ok()) option = ParseTransparentHugepage(*option);
     if (!option.ok()) results.push_back(check::UnavailableForHost(path, host, option.error()));
     return option;
@@ -173,4 +173,4 @@ Results TransparentHugepageCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

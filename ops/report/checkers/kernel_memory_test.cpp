@@ -4,10 +4,10 @@
 #include "ops/report/checkers/checker_testing.h"
 #include "ops/report/checkers/host_checks.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 const std::string kVMDoc = Doc("/dravik-report-redir/configure-linux-vm-settings");
 
@@ -142,4 +142,4 @@ TEST(TransparentHugepageTest, EnabledPassThenDefragPass) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -11,7 +11,7 @@
 #include "ops/report/collectors/helpers/readers.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -25,18 +25,18 @@ constexpr int64_t kMinBufferMax = 8388606;
 
 }  // namespace
 
-util::Result<Limits> ParseLimits(const std::string& text) {
+base::core::Result<Limits> ParseLimits(const std::string& text) {
   re2::StringPiece whole, soft, hard;
   if (!MaxOpenFilesRe().Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) {
-    return util::MakeError("cannot find 'Max open file' limits in file");
+    return base::core::MakeError("cannot find 'Max open file' limits in file");
   }
   re2::StringPiece groups[3];
   MaxOpenFilesRe().Match(text, 0, text.size(), RE2::UNANCHORED, groups, 3);
   Limits limits;
-  auto s = util::ParseInt(groups[1]);
-  if (!s.ok()) return util::MakeError(fmt::format("failed to parse soft limit from '{}'", groups[0]));
-  auto h = util::ParseInt(groups[2]);
-  if (!h.ok()) return util::MakeError(fmt::format("failed to parse hard limit from '{}'", groups[0]));
+  auto s = base::core::ParseInt(groups[1]);
+  if (!s.ok()) return base::core::MakeError(fmt::format("failed to parse soft limit from '{}'", groups[0]));
+  auto h = base::core::ParseInt(groups[2]);
+  if (!h.ok()) return base::core::MakeError(fmt::format("failed to parse hard limit from '{}'", groups[0]));
   limits.Soft = *s;
   limits.Hard = *h;
   return limits;
@@ -133,7 +133,7 @@ Results CheckBufferMax(schema::ReportReader& report, const std::string& host, co
   std::string trimmed = *text;
   trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n\v\f"));
   trimmed.erase(trimmed.find_last_not_of(" \t\r\n\v\f") + 1);
-  auto value = util::ParseInt(trimmed);
+  auto value = base::core::ParseInt(trimmed);
   if (!value.ok()) return {Warningf("cannot parse {} value on host {}: {}", parameter, host, value.error().Message())};
   if (*value < kMinBufferMax) {
     return {Failuref("{} value ({}) on host {} is too low. This value should be at least {}", parameter, *value,
@@ -161,7 +161,7 @@ Results KernelVersionsCheck(schema::ReportReader& report) {
   std::map<std::string, std::vector<std::string>> versions;
   for (const auto& host : report.Hosts()) {
     auto file = collectors::ProcFileReader(report, host, "version");
-    util::Result<std::string> text = file.ok() ? Body(*file) : util::Result<std::string>(file.error());
+    base::core::Result<std::string> text = file.ok() ? Body(*file) : base::core::Result<std::string>(file.error());
     if (!text.ok()) {
       results.push_back(check::UnavailableForHost("/proc/version", host, text.error()));
       continue;
@@ -173,7 +173,7 @@ Results KernelVersionsCheck(schema::ReportReader& report) {
     }
     // Kernels 2.0 to 2.6 are no longer supported. The major number is
     // compared as a number now that it may have more than one digit.
-    auto major_number = util::ParseInt(major);
+    auto major_number = base::core::ParseInt(major);
     if (major_number.ok() && *major_number <= 2 && minor <= "60") {
       results.push_back(Failuref("Kernel version {} is not supported on {}", version, host));
     }
@@ -191,4 +191,4 @@ Results KernelVersionsCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

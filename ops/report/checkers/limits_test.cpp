@@ -4,10 +4,10 @@
 #include "ops/report/checkers/checker_testing.h"
 #include "ops/report/checkers/host_checks.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 std::string LimitsFile(const std::string& soft, const std::string& hard) {
   return "Limit                     Soft Limit           Hard Limit           Units     \n"
@@ -15,7 +15,7 @@ std::string LimitsFile(const std::string& soft, const std::string& hard) {
          "Max open files            " + soft + "              " + hard + "              files     \n";
 }
 
-util::Json Processes(const std::vector<std::string>& ids, const std::string& err = "") {
+base::core::Json Processes(const std::vector<std::string>& ids, const std::string& err = "") {
   return {{"processes", ids}, {"error", err}};
 }
 
@@ -23,7 +23,7 @@ TEST(MaxOpenFilesTest, NodeLimitsAndFileMax) {
   const std::string doc = Doc("/dravik-report-redir/increase-file-descriptor-limit");
   struct Case {
     std::string name;
-    util::Json data;
+    base::core::Json data;
     std::vector<Entry> files;
     std::string file_max;
     Want want;
@@ -148,4 +148,4 @@ TEST(KernelVersionsTest, SupportAndSameness) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -20,7 +20,7 @@
 #include "ops/report/driver/reader.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
 using namespace testing;
@@ -52,15 +52,15 @@ class MachineTest : public ::testing::Test {
       problem_ = "program not built: " + Program();
       return;
     }
-    dir_ = new testsupport::TempDir();
-    auto ran = Shell("cd " + dir_->path() + " && " + Program() +
+    dir_ = new tests::support::TempDir();
+    auto ran = driver::testing::Shell("cd " + dir_->path() + " && " + Program() +
                      " collect-local --only proc,sysctl,free,df,numactl,transparentHugepage,ps,osRelease "
                      "-o m.tar.gz");
     if (ran.status != 0) {
       problem_ = "collect-local failed (status " + std::to_string(ran.status) + "):\n" + ran.out;
       return;
     }
-    fs_ = util::fs::NewOsFs().release();
+    fs_ = base::fs::NewOsFs().release();
     if (auto err = driver::UnpackReport(*fs_, dir_->path() + "/m.tar.gz", dir_->path() + "/out")) {
       problem_ = "the archive of collect-local does not unpack: " + err.Message();
       return;
@@ -75,13 +75,13 @@ class MachineTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(reader_, nullptr) << "no collect-local archive of this machine: " << problem_; }
   static Want Run(const std::string& id) { return Got(Index().at(id)->Check(*reader_)); }
 
-  static testsupport::TempDir* dir_;
-  static util::fs::Fs* fs_;
+  static tests::support::TempDir* dir_;
+  static base::fs::Fs* fs_;
   static driver::ReportReader* reader_;
   static std::string problem_;
 };
-testsupport::TempDir* MachineTest::dir_ = nullptr;
-util::fs::Fs* MachineTest::fs_ = nullptr;
+tests::support::TempDir* MachineTest::dir_ = nullptr;
+base::fs::Fs* MachineTest::fs_ = nullptr;
 driver::ReportReader* MachineTest::reader_ = nullptr;
 std::string MachineTest::problem_;
 
@@ -151,7 +151,7 @@ TEST_F(MachineTest, CPUMemoryAndNUMA) {
   EXPECT_EQ(avx_warned, !avx);
 
   // free -m in the C locale: the totals of its memory and swap lines.
-  auto free = Shell("LC_ALL=C free -m");
+  auto free = driver::testing::Shell("LC_ALL=C free -m");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(free.out, m, std::regex(R"(Mem:\s+(\d+)[^\n]*\nSwap:\s+(\d+))")));
   int64_t mem = std::stoll(m[1]), swap = std::stoll(m[2]);
@@ -178,7 +178,7 @@ TEST_F(MachineTest, CPUMemoryAndNUMA) {
 
 TEST_F(MachineTest, DiskUsageAndProcesses) {
   // df's own figures of the filesystems it lists, as the check reads them.
-  auto df = Shell("LC_ALL=C df -h --output=source,pcent,target | tail -n +2");
+  auto df = driver::testing::Shell("LC_ALL=C df -h --output=source,pcent,target | tail -n +2");
   int over_warn = 0;
   std::istringstream rows(df.out);
   for (std::string source, pcent, target; rows >> source >> pcent >> target;) {
@@ -191,7 +191,7 @@ TEST_F(MachineTest, DiskUsageAndProcesses) {
   // The fake agent of MachineProcessesTest (under a test directory) may run
   // beside this test, when the archive was collected or now: it may be
   // found, and it alone is never required.
-  auto ps = Shell("ps aux");
+  auto ps = driver::testing::Shell("ps aux");
   const std::regex agents("puppet|chef|ansible", std::regex::icase);
   bool orchestrator = false;
   std::istringstream lines(ps.out);
@@ -212,7 +212,7 @@ TEST_F(MachineTest, DiskUsageAndProcesses) {
 // Note.
 TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::filesystem::copy_file("/bin/true", dir / "dravikd");
   std::filesystem::copy_file("/bin/sleep", dir / "ansible-pull");
   // Both live until the test kills them (however it ends): on a busy
@@ -221,7 +221,7 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   struct Killed {
     std::vector<std::string> pids;
     ~Killed() {
-      for (const std::string& pid : pids) Shell("kill -9 " + pid);
+      for (const std::string& pid : pids) driver::testing::Shell("kill -9 " + pid);
     }
   } started;
   auto pid = [](std::string text) {
@@ -231,31 +231,31 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   // The parent starts dravikd and never reaps it, so it stays defunct while
   // the parent waits.
   const std::string zombie_parent =
-      pid(Shell("/usr/bin/python3 -c \"import os, sys, signal\n"
+      pid(driver::testing::Shell("/usr/bin/python3 -c \"import os, sys, signal\n"
                 "if os.fork() == 0:\n  os.execv(sys.argv[1], [sys.argv[1]])\n"
                 "while True: signal.pause()\" " +
                 (dir / "dravikd") + " >/dev/null 2>&1 & echo $!")
               .out);
   ASSERT_FALSE(zombie_parent.empty());
   started.pids.push_back(zombie_parent);
-  const std::string agent = pid(Shell((dir / "ansible-pull") + " infinity >/dev/null 2>&1 & echo $!").out);
+  const std::string agent = pid(driver::testing::Shell((dir / "ansible-pull") + " infinity >/dev/null 2>&1 & echo $!").out);
   ASSERT_FALSE(agent.empty());
   started.pids.push_back(agent);
   // Wait until ps shows this parent's child defunct: on a busy machine the
   // interpreter alone may take seconds to start. Its process ID tells it
   // from a defunct dravikd of another test on the machine.
   auto zombie = [&] {
-    const std::string line = Shell("ps -o pid=,stat= --ppid " + zombie_parent).out;
+    const std::string line = driver::testing::Shell("ps -o pid=,stat= --ppid " + zombie_parent).out;
     std::istringstream in(line);
     std::string id, stat;
     return in >> id >> stat && stat.find('Z') != std::string::npos ? id : std::string();
   };
   std::string zombie_pid;
-  for (int i = 0; i < 1200 && (zombie_pid = zombie()).empty(); ++i) Shell("sleep 0.1");
+  for (int i = 0; i < 1200 && (zombie_pid = zombie()).empty(); ++i) driver::testing::Shell("sleep 0.1");
   ASSERT_FALSE(zombie_pid.empty()) << "the defunct dravikd never showed in ps";
-  auto ran = Shell("cd " + dir.path() + " && " + Program() + " collect-local --only ps -o p.tar.gz 2>/dev/null");
+  auto ran = driver::testing::Shell("cd " + dir.path() + " && " + Program() + " collect-local --only ps -o p.tar.gz 2>/dev/null");
   ASSERT_EQ(ran.status, 0) << ran.out;
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(driver::UnpackReport(*fs, dir / "p.tar.gz", dir / "out"));
   auto reader = driver::NewReportReader(*fs, dir / "out").Reader;
   Want defunct = Got(DefunctProcessesCheck(*reader));
@@ -277,14 +277,14 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
 TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
   if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
   const std::string v1 = "/sys/fs/cgroup/memory";
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string group = "traskel-check-" + std::to_string(getpid());
   std::string cgroup = v1 + "/" + group;
   if (!std::filesystem::exists(v1 + "/memory.limit_in_bytes") || !std::filesystem::create_directory(cgroup)) {
     GTEST_SKIP() << "no writable memory cgroup (version 1) on this machine";
   }
-  std::string sim = std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/dravikctl").string();
-  auto made = Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+  std::string sim = std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/dravikctl").string();
+  auto made = driver::testing::Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
                     "'); from dravik_sim import control; w = '" + dir.path() +
                     "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', user='root', "
                     "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
@@ -292,12 +292,12 @@ TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
   std::string stop = sim + "/dravik-sim stop-all --settings " + (dir / "settings.json");
   std::string holder;
   auto cleanup = [&] {
-    Shell(stop);
+    driver::testing::Shell(stop);
     if (!holder.empty()) {
-      Shell("kill -9 " + holder + "; for i in $(seq 200); do kill -0 " + holder +
+      driver::testing::Shell("kill -9 " + holder + "; for i in $(seq 200); do kill -0 " + holder +
             " 2>/dev/null || break; sleep 0.05; done");
     }
-    Shell("rmdir " + cgroup);
+    driver::testing::Shell("rmdir " + cgroup);
   };
   if (made.status != 0) {
     cleanup();
@@ -314,39 +314,39 @@ TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
                                       "open(sys.argv[1], 'w').write('held')\n"
                                       "time.sleep(600)\n";
   }
-  holder = Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec /usr/bin/python3 " + (dir / "hold.py") + " " +
+  holder = driver::testing::Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec /usr/bin/python3 " + (dir / "hold.py") + " " +
                  (dir / "held") + "' >/dev/null 2>&1 & echo $!")
                .out;
   holder.erase(holder.find_last_not_of(" \n") + 1);
-  for (int i = 0; i < 600 && !std::filesystem::exists(dir / "held"); ++i) Shell("sleep 0.1");
+  for (int i = 0; i < 600 && !std::filesystem::exists(dir / "held"); ++i) driver::testing::Shell("sleep 0.1");
   if (!std::filesystem::exists(dir / "held")) {
     cleanup();
     FAIL() << "the process holding memory in " << cgroup << " never started";
   }
   // Started from inside the group, the node's memory is charged to it.
-  auto started = Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec " + (dir / "bin/dravikctl") +
+  auto started = driver::testing::Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec " + (dir / "bin/dravikctl") +
                        " --config " + (dir / "etc/dravikctl.hcl") + " start-node --yes --dravik-id " + id + "'");
   if (started.status != 0) {
     cleanup();
     FAIL() << started.out;
   }
-  auto described = Shell(dir / "bin/dravikctl" + " --json --config " + (dir / "etc/dravikctl.hcl") +
+  auto described = driver::testing::Shell(dir / "bin/dravikctl" + " --json --config " + (dir / "etc/dravikctl.hcl") +
                          " describe-node --dravik-id " + id);
-  auto json = util::ParseJson(described.out);
+  auto json = base::core::ParseJson(described.out);
   ASSERT_TRUE(json.ok()) << described.out;
   std::string pid = std::to_string((*json)["pid"].get<int64_t>());
   ASSERT_NE(ReadText(cgroup + "/cgroup.procs").find(pid), std::string::npos);
   uint64_t usage = ReadNumber(cgroup + "/memory.usage_in_bytes");
   uint64_t limit = (usage + usage / 10 + 4096 * 4) / 4096 * 4096;
-  Shell("echo " + std::to_string(limit) + " > " + cgroup + "/memory.limit_in_bytes");
-  auto ran = Shell("cd " + dir.path() + " && " + Program() + " collect-local --only cgroupInfo -o c.tar.gz" +
+  driver::testing::Shell("echo " + std::to_string(limit) + " > " + cgroup + "/memory.limit_in_bytes");
+  auto ran = driver::testing::Shell("cd " + dir.path() + " && " + Program() + " collect-local --only cgroupInfo -o c.tar.gz" +
                    " --dravikctl-path " + (dir / "bin/dravikctl") + " --dravikctl-config-path " +
                    (dir / "etc/dravikctl.hcl") + " 2>/dev/null");
   uint64_t limit_now = ReadNumber(cgroup + "/memory.limit_in_bytes");
   cleanup();
   ASSERT_EQ(ran.status, 0) << ran.out;
   if (usage == 0) GTEST_SKIP() << "the memory cgroup counts no usage here";
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(driver::UnpackReport(*fs, dir / "c.tar.gz", dir / "out"));
   auto reader = driver::NewReportReader(*fs, dir / "out").Reader;
   Want got = Got(Index().at("cgroupMemoryUsage")->Check(*reader));
@@ -360,4 +360,4 @@ TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

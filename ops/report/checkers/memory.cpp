@@ -8,7 +8,7 @@
 #include "ops/report/collectors/collectors.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -16,7 +16,7 @@ namespace {
 
 struct checkerData {
   const std::vector<schema::FileInfo>* files;
-  thresholds::FloatThreshold threshold;
+  schema::FloatThreshold threshold;
   std::string processType;
   std::string nodeID;
   std::string formattedNodeID;
@@ -50,7 +50,7 @@ std::pair<int, std::string> GetCGroupMemoryControllerVersionAndName(const std::m
   return {0, ""};
 }
 
-util::Result<std::map<std::string, uint64_t>> MapCGroupFilesValuesToFileNames(
+base::core::Result<std::map<std::string, uint64_t>> MapCGroupFilesValuesToFileNames(
     const std::string& prefix, const std::vector<std::string>& names, const std::vector<schema::FileInfo>& files) {
   std::map<std::string, uint64_t> values;
   for (const auto& name : names) {
@@ -65,7 +65,7 @@ util::Result<std::map<std::string, uint64_t>> MapCGroupFilesValuesToFileNames(
       values[name] = std::numeric_limits<uint64_t>::max();
       continue;
     }
-    auto number = util::ParseUint(value);
+    auto number = base::core::ParseUint(value);
     if (!number.ok()) return number.error();
     values[name] = *number;
   }
@@ -79,7 +79,7 @@ Result GetProcessInsideMemoryCGroupNote(const checkerData& d) {
                d.cGroupName);
 }
 
-Results Unreadable(const checkerData& d, const util::Error& err) {
+Results Unreadable(const checkerData& d, const base::core::Error& err) {
   return {GetProcessInsideMemoryCGroupNote(d), check::UnavailableForNode("cgroupInfo", d.formattedNodeID, err)};
 }
 
@@ -121,7 +121,7 @@ Results CheckMemoryCGroupV2(const checkerData& d) {
 
 }  // namespace
 
-Results CgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results CgroupMemoryUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::CGroupInfoStatusReader(report, host);
@@ -146,7 +146,7 @@ Results CgroupMemoryUsageCheck(schema::ReportReader& report, const thresholds::F
 namespace {
 
 Results SampledRate(schema::ReportReader& report, const schema::Collector& collector, const char* column,
-                    const char* msg, const thresholds::FloatThreshold& limits) {
+                    const char* msg, const schema::FloatThreshold& limits) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto table = collectors::helpers::MakeShellOutputTableReader(collector, report, host);
@@ -170,17 +170,17 @@ Results SampledRate(schema::ReportReader& report, const schema::Collector& colle
 
 }  // namespace
 
-Results MemoryCommittedCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results MemoryCommittedCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   return SampledRate(report, collectors::MemoryCommitted, "%commit",
                      "The workload requires over {}% more memory on host {}", limits);
 }
-Results MajorPageFaultsCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results MajorPageFaultsCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   return SampledRate(report, collectors::MajorPageFaults, "majflt/s",
                      "The system has made more than {} major page faults per second on {}. Please check workload "
                      "and memory utilization",
                      limits);
 }
-Results SwapUsageCheck(schema::ReportReader& report, const thresholds::FloatThreshold& limits) {
+Results SwapUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits) {
   return SampledRate(report, collectors::SwapUsage, "%swpused",
                      "The swap usage is more than {}% on {}. Please check your workload or add more memory", limits);
 }
@@ -223,4 +223,4 @@ Results OutOfMemoryCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

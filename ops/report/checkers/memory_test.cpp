@@ -5,10 +5,10 @@
 #include "ops/report/checkers/host_checks.h"
 #include "ops/report/schema/thresholds.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 std::string Sar(const std::string& column, const std::string& value) {
   return "kbmemfree " + column + " kbactive\n100 " + value + " 7";
@@ -67,8 +67,8 @@ TEST(OutOfMemoryTest, CountsAndTheDocumentationNote) {
             (Want{{Status::Unavailable, "dmesg unavailable on host a: No collector found with ID dmesg on host a"}}));
 }
 
-util::Json Groups(const std::map<std::string, std::map<std::string, std::string>>& processes) {
-  util::Json node = util::Json::object();
+base::core::Json Groups(const std::map<std::string, std::map<std::string, std::string>>& processes) {
+  base::core::Json node = base::core::Json::object();
   for (const auto& [type, groups] : processes) node[type] = {{"cgroups_data", groups}};
   return {{"nodes", {{"N1", node}}}, {"error", ""}};
 }
@@ -129,4 +129,4 @@ TEST(CGroupMemoryUsageTest, VersionsLimitsAndNotes) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

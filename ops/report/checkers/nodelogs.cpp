@@ -12,7 +12,7 @@
 #include "ops/report/collectors/database/files.h"
 #include "ops/report/collectors/database/logs.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -21,15 +21,15 @@ namespace {
 constexpr const char* kTracelogsID = "dravikTracelogs";
 constexpr auto kWeek = std::chrono::seconds(7 * 86400);
 
-util::Result<std::map<std::string, schema::FileInfo>> TraceLogs(schema::ReportReader& report,
+base::core::Result<std::map<std::string, schema::FileInfo>> TraceLogs(schema::ReportReader& report,
                                                                 const std::string& host) {
   return collectors::database::DravikLogsReader(report, collectors::DravikTracelogs, host);
 }
 
 // A reader over the whole log from its first byte, whatever the position of
 // the body.
-util::Result<schema::Body> WholeLog(const schema::Body& body) {
-  if (!body) return util::MakeError("the entry has no content");
+base::core::Result<schema::Body> WholeLog(const schema::Body& body) {
+  if (!body) return base::core::MakeError("the entry has no content");
   auto size = GetFileSize(*body);
   if (!size.ok()) return size.error();
   return NewSectionBody(body, 0, *size);
@@ -80,7 +80,7 @@ Results CountCheck(schema::ReportReader& report, const CountMember& member) {
 
 // The last line of a log: what follows the last line break before its final
 // two bytes, or the whole log.
-util::Result<int64_t> LastLineStart(schema::ReadSeekerAt& log, int64_t size) {
+base::core::Result<int64_t> LastLineStart(schema::ReadSeekerAt& log, int64_t size) {
   int64_t end = size - 2;
   std::string buffer(static_cast<size_t>(kTracelogStep), '\0');
   while (end > 0) {
@@ -90,7 +90,7 @@ util::Result<int64_t> LastLineStart(schema::ReadSeekerAt& log, int64_t size) {
     while (got < want) {
       auto n = log.ReadAt(buffer.data() + got, want - got, start + static_cast<int64_t>(got));
       if (!n.ok()) return n.error();
-      if (*n == 0) return util::MakeError("unexpected end of the log");
+      if (*n == 0) return base::core::MakeError("unexpected end of the log");
       got += *n;
     }
     const void* found = memrchr(buffer.data(), '\n', want);
@@ -101,7 +101,7 @@ util::Result<int64_t> LastLineStart(schema::ReadSeekerAt& log, int64_t size) {
 }
 
 // The first "YYYY-MM-DD" of the text from `start` to the end of the log.
-util::Result<std::optional<std::string>> FirstDate(schema::ReadSeekerAt& log, int64_t start, int64_t size) {
+base::core::Result<std::optional<std::string>> FirstDate(schema::ReadSeekerAt& log, int64_t start, int64_t size) {
   static const RE2 date(R"((\d{4}-\d{2}-\d{2}))");
   constexpr int64_t kBlock = 1 << 16;
   std::string buffer;
@@ -124,9 +124,9 @@ util::Result<std::optional<std::string>> FirstDate(schema::ReadSeekerAt& log, in
 }
 
 // Midnight UTC of a year-month-day text, or the reason it is none.
-util::Result<int64_t> ParseDay(const std::string& text) {
+base::core::Result<int64_t> ParseDay(const std::string& text) {
   int y = std::stoi(text.substr(0, 4)), m = std::stoi(text.substr(5, 2)), d = std::stoi(text.substr(8, 2));
-  auto fail = [&](const char* what) { return util::Errorf("parsing time \"{}\": {}", text, what); };
+  auto fail = [&](const char* what) { return base::core::Errorf("parsing time \"{}\": {}", text, what); };
   if (m < 1 || m > 12) return fail("month out of range");
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -177,7 +177,7 @@ void CodegenOfLog(const schema::Body& body, const std::string& node, Results& re
     return;
   }
   auto last_line = LastLineStart(log, *size);
-  auto date = last_line.ok() ? FirstDate(log, *last_line, *size) : util::Result<std::optional<std::string>>(last_line.error());
+  auto date = last_line.ok() ? FirstDate(log, *last_line, *size) : base::core::Result<std::optional<std::string>>(last_line.error());
   if (!date.ok()) {
     results.push_back(check::UnavailableForNode(kTracelogsID, node, date.error()));
     return;
@@ -201,7 +201,7 @@ void CodegenOfLog(const schema::Body& body, const std::string& node, Results& re
   int64_t last_opened = -1, first_week_back = -1;
   // A reader of its own: the size was taken by seeking to the end.
   auto scan = NewSectionBody(*whole, 0, *size);
-  if (util::Error err = ForEachOccurrence(*scan, marks,
+  if (base::core::Error err = ForEachOccurrence(*scan, marks,
                                           [&](size_t index, int64_t at) {
                                             if (index == 0) {
                                               last_opened = std::max(last_opened, at);
@@ -245,7 +245,7 @@ Results WindowCheck(schema::ReportReader& report, const std::vector<std::string>
     }
     for (const auto& [id, entry] : *logs) {
       if (!entry.Err.empty()) {
-        results.push_back(check::UnavailableForNode(resource, host, util::MakeError(entry.Err)));
+        results.push_back(check::UnavailableForNode(resource, host, base::core::MakeError(entry.Err)));
         continue;
       }
       auto whole = WholeLog(entry.Body);
@@ -344,4 +344,4 @@ Results TracelogOOMCheck(schema::ReportReader& report) {
                      });
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -3,15 +3,15 @@
 #include "ops/report/checkers/cluster_checks.h"
 #include "ops/report/checkers/cluster_testing.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 // h1 holds nodes L1 and L2, h2 holds M1; h3 has no dravikctl.
 FakeReport& Hosts(FakeReport& report) {
-  Cluster(report, "h1", {{"L1"}, {"L2", dravik::Role::Leaf, 3307}});
-  Cluster(report, "h2", {{"M1", dravik::Role::Master}});
+  Cluster(report, "h1", {{"L1"}, {"L2", db::dravik::Role::Leaf, 3307}});
+  Cluster(report, "h2", {{"M1", db::dravik::Role::Master}});
   report.Data("h3", "dravikctlInfo", {{"Binary", {{"path", ""}}}});
   return report;
 }
@@ -106,7 +106,7 @@ TEST(CrashStackTracesTest, EveryDumpThenTheNotesOnce) {
 
   FakeReport none;
   Cluster(none, "h1", {{"L1"}});
-  none.Data("h1", "dravikStacks", util::Json::object());
+  none.Data("h1", "dravikStacks", base::core::Json::object());
   EXPECT_EQ(Got(DetectCrashStackTracesCheck(none.Reader())), Want{});
 }
 
@@ -138,4 +138,4 @@ TEST(TracelogWindowCheckTest, LastWeekOfDiskAndMemoryErrors) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

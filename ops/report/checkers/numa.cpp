@@ -9,22 +9,22 @@
 #include "ops/report/checkers/host_checks.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
-util::Result<std::pair<std::string, std::string>> NumaBindings(const std::map<std::string, schema::FileInfo>& files,
+base::core::Result<std::pair<std::string, std::string>> NumaBindings(const std::map<std::string, schema::FileInfo>& files,
                                                                const std::string& node_id) {
   auto file = files.find(node_id);
-  if (file == files.end()) return util::MakeError("numactl.cnf for node not found");
-  if (!file->second.Err.empty()) return util::MakeError(file->second.Err);
+  if (file == files.end()) return base::core::MakeError("numactl.cnf for node not found");
+  if (!file->second.Err.empty()) return base::core::MakeError(file->second.Err);
   auto text = Body(file->second);
   if (!text.ok()) return text.error();
   std::string cpu, mem;
   // The file holds exactly one line without a line end; anything else is
   // not a binding the check can trust.
   if (!RE2::FullMatch(*text, NumaBindingsRe(), &cpu, &mem) || text->find('\n') != std::string::npos) {
-    return util::MakeError("failed to parse numactl.cnf");
+    return base::core::MakeError("failed to parse numactl.cnf");
   }
   return std::pair{cpu, mem};
 }
@@ -65,14 +65,14 @@ Results NumaConfigurationCheck(schema::ReportReader& report) {
         break;
       }
       switch (node.Props->Role) {
-        case dravik::Role::Leaf:
+        case db::dravik::Role::Leaf:
           leaves.push_back(node.DravikID);
           break;
-        case dravik::Role::Master:
+        case db::dravik::Role::Master:
           master = node.DravikID;
           aggregators.push_back(node.DravikID);
           break;
-        case dravik::Role::Aggregator:
+        case db::dravik::Role::Aggregator:
           aggregators.push_back(node.DravikID);
           break;
         default:
@@ -92,7 +92,7 @@ Results NumaConfigurationCheck(schema::ReportReader& report) {
       if (redundancy == vars.Variables.Variables.end()) {
         results.push_back(check::UnavailableForNode(
             "redundancy_level", master,
-            fmt::format("{} not found in `SHOW VARIABLES` output", util::Quote("redundancy_level"))));
+            fmt::format("{} not found in `SHOW VARIABLES` output", base::core::Quote("redundancy_level"))));
         continue;
       }
       if (redundancy->second != "1") {
@@ -156,4 +156,4 @@ Results NumaConfigurationCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -4,10 +4,10 @@
 #include "ops/report/checkers/checker_testing.h"
 #include "ops/report/checkers/host_checks.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 std::string Numactl(int nodes) {
   std::string out = "available: " + std::to_string(nodes) + " nodes\n";
@@ -34,10 +34,10 @@ struct Host {
 
 void Add(FakeReport& report, const std::string& name, const Host& h) {
   report.Stdout(name, "numactl", Numactl(h.numa)).Stdout(name, "free", Free(h.memory));
-  util::Json nodes = util::Json::array();
+  base::core::Json nodes = base::core::Json::array();
   for (const auto& [id, role] : h.nodes) nodes.push_back({{"DravikID", id}, {"Props", {{"role", role}, {"port", 3306}}}});
   report.Data(name, "nodes", nodes);
-  util::Json owners = util::Json::object();
+  base::core::Json owners = base::core::Json::object();
   std::vector<Entry> files;
   for (const auto& [id, text] : h.bindings) {
     owners[id + "-numactl.cnf"] = id;
@@ -46,9 +46,9 @@ void Add(FakeReport& report, const std::string& name, const Host& h) {
   report.Data(name, "dravikNumaConfig", owners).Files(name, "dravikNumaConfig", files);
   for (const auto& [id, role] : h.nodes) {
     if (role != "Master") continue;
-    util::Json rows = util::Json::array();
+    base::core::Json rows = base::core::Json::array();
     if (h.redundancy != "-") rows.push_back({{"Variable_name", "redundancy_level"}, {"Value", h.redundancy}});
-    report.Data(name, "showVariables", util::Json::array({{{"DravikID", id}, {"rows", rows}}}));
+    report.Data(name, "showVariables", base::core::Json::array({{{"DravikID", id}, {"rows", rows}}}));
   }
 }
 
@@ -113,4 +113,4 @@ TEST(NumaConfigurationTest, Layouts) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -3,7 +3,7 @@
 #include "ops/report/checkers/checks_common.h"
 #include "ops/report/collectors/database/install.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -105,4 +105,4 @@ Results InstalledPermissionsCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -11,7 +11,7 @@
 #include "ops/report/check/check.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 std::vector<check::Result> InstalledPermissionsCheck(schema::ReportReader& report);
 
@@ -25,4 +25,4 @@ std::string PrintFilesWithInvalidOwners(const std::vector<std::string>& paths);
 // leading "-": 0750 is "rwxr-x---", 0044 "r--r--".
 std::string PermissionString(uint32_t bits);
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -4,16 +4,16 @@
 
 #include "ops/report/checkers/checker_testing.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
-util::Json Stat(int mode, const std::string& owner, util::Json foreign = util::Json::object()) {
+base::core::Json Stat(int mode, const std::string& owner, base::core::Json foreign = base::core::Json::object()) {
   return {{"permissions", mode}, {"owner", owner}, {"nonDravikFilesOwners", foreign}};
 }
 
-util::Json Node(const std::string& user, util::Json data_stat, util::Json cnf_stat) {
+base::core::Json Node(const std::string& user, base::core::Json data_stat, base::core::Json cnf_stat) {
   return {{"dravikID", "N1"},
           {"dravikUser", user},
           {"auditLogsStat", Stat(0750, "dravik")},
@@ -30,7 +30,7 @@ std::vector<std::string> Paths(const std::string& prefix, int n) {
 }
 
 TEST(InstalledPermissionsTest, ModesOwnersAndForeignFiles) {
-  util::Json foreign = {{"root", Paths("/d/r", 11)}, {"other", Paths("/d/o", 2)}};
+  base::core::Json foreign = {{"root", Paths("/d/r", 11)}, {"other", Paths("/d/o", 2)}};
   FakeReport report;
   report.Data("h1", "installedPermissions",
               {{"nodes",
@@ -72,4 +72,4 @@ TEST(PrintFilesWithInvalidOwnersTest, TenListedElevenCounted) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

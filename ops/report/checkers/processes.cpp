@@ -13,7 +13,7 @@
 #include "ops/report/collectors/collectors.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
@@ -38,7 +38,7 @@ Results CheckRHEL(schema::ReportReader& report, const std::string& host) {
   }
   // True when the version decides the host.
   auto judge = [&](const std::string& version, const std::string& file) {
-    auto number = util::ParseFloat(version);
+    auto number = base::core::ParseFloat(version);
     if (!number.ok()) {
       results.push_back(
           Notef("cannot parse Rad Hat version from `{}` on host {}: {}", file, host, number.error().Message()));
@@ -100,7 +100,7 @@ Results CgroupDisabledCheck(schema::ReportReader& report) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto file = collectors::ProcFileReader(report, host, "cmdline");
-    util::Result<std::string> text = file.ok() ? Body(*file) : util::Result<std::string>(file.error());
+    base::core::Result<std::string> text = file.ok() ? Body(*file) : base::core::Result<std::string>(file.error());
     if (!text.ok()) {
       results.push_back(check::UnavailableForHost("proc", host, text.error()));
       continue;
@@ -204,9 +204,9 @@ Results CollectionErrorsCheck(schema::ReportReader& report) {
     }
     if (text->empty()) continue;
     results.push_back(Failuref("Collection failure on host {}", host));
-    results.push_back(Notef("Error message:\n{}", textwrap::Indent(*text, "\t")));
+    results.push_back(Notef("Error message:\n{}", base::text::textwrap::Indent(*text, "\t")));
   }
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -3,10 +3,10 @@
 #include "ops/report/checkers/checker_testing.h"
 #include "ops/report/checkers/host_checks.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 const std::string kCGroupFailure =
     "cgroup memory is not disabled on host h1. Run the kernel with the following arguments to disable it: "
@@ -102,4 +102,4 @@ TEST(CollectionErrorsTest, FailureWithTheIndentedMessage) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

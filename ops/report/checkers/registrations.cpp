@@ -5,7 +5,7 @@
 #include "ops/report/checkers/host_checks.h"
 #include "ops/report/checkers/permissions.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 namespace {
 
@@ -109,4 +109,4 @@ const std::map<std::string, CheckFactory>& CheckFactories() {
   return factories;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -10,7 +10,7 @@
 
 #include "ops/report/checkers/catalogue.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 namespace {
 
@@ -19,24 +19,24 @@ class SectionView : public schema::ReadSeekerAt {
  public:
   SectionView(schema::ReadSeekerAt& log, int64_t start, int64_t end) : log_(log), start_(start), end_(end) {}
 
-  util::Result<size_t> Read(char* buffer, size_t size) override {
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
     auto n = ReadAt(buffer, size, pos_);
     if (n.ok()) pos_ += static_cast<int64_t>(*n);
     return n;
   }
-  util::Result<size_t> ReadAt(char* buffer, size_t size, int64_t offset) override {
-    if (offset < 0) return util::MakeError("section: negative offset");
+  base::core::Result<size_t> ReadAt(char* buffer, size_t size, int64_t offset) override {
+    if (offset < 0) return base::core::MakeError("section: negative offset");
     int64_t length = end_ - start_;
     if (offset >= length) return size_t{0};
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - offset));
     return log_.ReadAt(buffer, n, start_ + offset);
   }
-  util::Result<int64_t> Seek(int64_t offset, int whence) override {
+  base::core::Result<int64_t> Seek(int64_t offset, int whence) override {
     int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : end_ - start_;
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
-      return util::MakeError("section: invalid whence");
+      return base::core::MakeError("section: invalid whence");
     }
-    if (base + offset < 0) return util::MakeError("section: negative position");
+    if (base + offset < 0) return base::core::MakeError("section: negative position");
     pos_ = base + offset;
     return pos_;
   }
@@ -52,14 +52,14 @@ class SectionView : public schema::ReadSeekerAt {
 class SectionBody final : public SectionView {
  public:
   SectionBody(schema::Body log, int64_t start, int64_t end) : SectionView(*log, start, end), log_(std::move(log)) {}
-  util::Error Close() override { return log_->Close(); }
+  base::core::Error Close() override { return log_->Close(); }
 
  private:
   schema::Body log_;
 };
 
 // Fills `buffer` from `offset` as far as the log goes.
-util::Result<size_t> ReadFull(schema::ReadSeekerAt& log, char* buffer, size_t size, int64_t offset) {
+base::core::Result<size_t> ReadFull(schema::ReadSeekerAt& log, char* buffer, size_t size, int64_t offset) {
   size_t got = 0;
   while (got < size) {
     auto n = log.ReadAt(buffer + got, size - got, offset + static_cast<int64_t>(got));
@@ -112,9 +112,9 @@ schema::Body NewSectionBody(schema::Body log, int64_t start, int64_t end) {
   return std::make_shared<SectionBody>(std::move(log), start, end);
 }
 
-util::Result<int64_t> GetFileSize(schema::ReadSeekerAt& log) { return log.Seek(0, SEEK_END); }
+base::core::Result<int64_t> GetFileSize(schema::ReadSeekerAt& log) { return log.Seek(0, SEEK_END); }
 
-util::Result<DatedLine> GetLastTimestamp(schema::ReadSeekerAt& log) {
+base::core::Result<DatedLine> GetLastTimestamp(schema::ReadSeekerAt& log) {
   auto size = GetFileSize(log);
   if (!size.ok()) return size.error();
   int64_t end = *size;
@@ -140,10 +140,10 @@ util::Result<DatedLine> GetLastTimestamp(schema::ReadSeekerAt& log) {
       }
     }
   }
-  return util::MakeError("unable to parse any dates from file");
+  return base::core::MakeError("unable to parse any dates from file");
 }
 
-util::Result<int64_t> BinarySearchTracelogForTimestamp(schema::ReadSeekerAt& log, int64_t time) {
+base::core::Result<int64_t> BinarySearchTracelogForTimestamp(schema::ReadSeekerAt& log, int64_t time) {
   auto size = GetFileSize(log);
   if (!size.ok()) return size.error();
   int64_t left = 0, right = *size;
@@ -163,7 +163,7 @@ util::Result<int64_t> BinarySearchTracelogForTimestamp(schema::ReadSeekerAt& log
   return last->Offset;
 }
 
-util::Result<schema::Body> TracelogTimeWindowReader(const schema::Body& log, std::chrono::seconds window) {
+base::core::Result<schema::Body> TracelogTimeWindowReader(const schema::Body& log, std::chrono::seconds window) {
   auto size = GetFileSize(*log);
   if (!size.ok()) return size.error();
   auto last = GetLastTimestamp(*log);
@@ -173,7 +173,7 @@ util::Result<schema::Body> TracelogTimeWindowReader(const schema::Body& log, std
   return NewSectionBody(log, *start, *size);
 }
 
-util::Error ForEachOccurrence(util::Reader& log, const std::vector<std::string>& texts,
+base::core::Error ForEachOccurrence(base::core::Reader& log, const std::vector<std::string>& texts,
                               const std::function<void(size_t, int64_t)>& found) {
   struct Text {
     std::string_view text;
@@ -223,14 +223,14 @@ util::Error ForEachOccurrence(util::Reader& log, const std::vector<std::string>&
   return {};
 }
 
-util::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(util::Reader& log,
+base::core::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(base::core::Reader& log,
                                                                            const std::vector<std::string>& texts) {
   std::map<std::string, int64_t> counts;
   std::vector<int64_t*> slots;
   for (const auto& t : texts) slots.push_back(&counts[t]);
-  util::Error err = ForEachOccurrence(log, texts, [&slots](size_t index, int64_t) { ++*slots[index]; });
+  base::core::Error err = ForEachOccurrence(log, texts, [&slots](size_t index, int64_t) { ++*slots[index]; });
   if (err) return err;
   return counts;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -16,7 +16,7 @@
 #include "base/core/stream.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 // The backward scan steps back this far and reads a little more, so that a
 // line head that crosses a step border is seen whole.
@@ -31,29 +31,29 @@ struct DatedLine {
 };
 
 // The size of the log.
-util::Result<int64_t> GetFileSize(schema::ReadSeekerAt& log);
+base::core::Result<int64_t> GetFileSize(schema::ReadSeekerAt& log);
 // The last dated line of the log; "unable to parse any dates from file"
 // when it has none.
-util::Result<DatedLine> GetLastTimestamp(schema::ReadSeekerAt& log);
+base::core::Result<DatedLine> GetLastTimestamp(schema::ReadSeekerAt& log);
 // The offset of the first dated line whose date is not before `time`, in a
 // log whose dates do not decrease.
-util::Result<int64_t> BinarySearchTracelogForTimestamp(schema::ReadSeekerAt& log, int64_t time);
+base::core::Result<int64_t> BinarySearchTracelogForTimestamp(schema::ReadSeekerAt& log, int64_t time);
 // A reader over the end of the log from its first line dated `window`
 // before the log's last date.
-util::Result<schema::Body> TracelogTimeWindowReader(const schema::Body& log, std::chrono::seconds window);
+base::core::Result<schema::Body> TracelogTimeWindowReader(const schema::Body& log, std::chrono::seconds window);
 // Non-overlapping, case-sensitive occurrences of each text, each text
 // present; the texts hold no line break. Only the reader's position is
 // used.
-util::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(util::Reader& log,
+base::core::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(base::core::Reader& log,
                                                                            const std::vector<std::string>& texts);
 
 // Calls `found` with the text's index and the offset of every
 // non-overlapping occurrence of each text, text by text in the order of the
 // stream; empty texts are never found.
-util::Error ForEachOccurrence(util::Reader& log, const std::vector<std::string>& texts,
+base::core::Error ForEachOccurrence(base::core::Reader& log, const std::vector<std::string>& texts,
                               const std::function<void(size_t, int64_t)>& found);
 
 // The bytes [start, end) of `log` as a log of their own.
 schema::Body NewSectionBody(schema::Body log, int64_t start, int64_t end);
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

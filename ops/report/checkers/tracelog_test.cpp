@@ -6,7 +6,7 @@
 
 #include "ops/report/checkers/checker_testing.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
 constexpr int64_t kDay = 86400;
@@ -203,10 +203,10 @@ TEST(TracelogWindowTest, EdgeLogs) {
 }
 
 // A reader that fails after some bytes.
-class Failing final : public util::Reader {
+class Failing final : public base::core::Reader {
  public:
-  util::Result<size_t> Read(char* buffer, size_t size) override {
-    if (sent_) return util::MakeError("read failed");
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
+    if (sent_) return base::core::MakeError("read failed");
     sent_ = true;
     size_t n = std::min<size_t>(size, 5);
     memcpy(buffer, "ab\ncd", n);
@@ -218,11 +218,11 @@ class Failing final : public util::Reader {
 };
 
 TEST(TracelogCountTest, TextsLinesAndErrors) {
-  util::StringReader empty("");
+  base::core::StringReader empty("");
   EXPECT_EQ(*CountTracelogMessagesContaining(empty, kTexts),
             (std::map<std::string, int64_t>{{kTexts[0], 0}, {kTexts[1], 0}, {kTexts[2], 0}}));
   // Non-overlapping, case-sensitive, and a last line without a line break.
-  util::StringReader lines("aaaa\nAaa\naa");
+  base::core::StringReader lines("aaaa\nAaa\naa");
   EXPECT_EQ(*CountTracelogMessagesContaining(lines, {"aa", "Aa"}),
             (std::map<std::string, int64_t>{{"aa", 4}, {"Aa", 1}}));
   Failing failing;
@@ -239,10 +239,10 @@ TEST(TracelogCountTest, TextsAcrossBlockBorders) {
     std::string log(200000, 'z');
     log.replace(at, text.size(), text);
     log.replace(3, text.size(), text);
-    util::StringReader reader(log);
+    base::core::StringReader reader(log);
     EXPECT_EQ((*CountTracelogMessagesContaining(reader, {text}))[text], 2);
   }
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -13,14 +13,14 @@
 #include "ops/report/checkers/cluster_checks.h"
 #include "ops/report/checkers/helpers/helpers.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
-util::Result<ReleaseIndex> ReleaseIndexFromEnv() {
-  auto service = traskel::config::ReleaseServiceFromEnv();
+base::core::Result<ReleaseIndex> ReleaseIndexFromEnv() {
+  auto service = fleet::brisel::ReleaseServiceFromEnv();
   if (!service.ok()) return service.error();
-  return ReleaseIndex{service->BaseURL, util::NewDownloader({.ca_file = "", .extra_ca_file = service->CAFile})};
+  return ReleaseIndex{service->BaseURL, base::net::NewDownloader({.ca_file = "", .extra_ca_file = service->CAFile})};
 }
 
 namespace {
@@ -35,22 +35,22 @@ bool HexPrefix(const std::string& hash) {
 
 }  // namespace
 
-util::Result<bool> OfficialVersionHash(const util::ContextPtr& ctx, const ReleaseIndex& index,
+base::core::Result<bool> OfficialVersionHash(const base::core::ContextPtr& ctx, const ReleaseIndex& index,
                                        const std::string& version, const std::string& hash) {
   // The pair names a path of the service: only a well-formed one is asked.
-  if (!util::ParseSemVer(version).ok() || !HexPrefix(hash)) return false;
-  const std::string url = index.BaseURL + "/production/index/dravikserver/" + util::PercentEscape(version, false) +
+  if (!base::text::ParseSemVer(version).ok() || !HexPrefix(hash)) return false;
+  const std::string url = index.BaseURL + "/production/index/dravikserver/" + base::text::PercentEscape(version, false) +
                           "-" + hash.substr(0, 10) + ".json";
-  util::Error last;
+  base::core::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto [attempt_ctx, cancel] = util::WithTimeout(ctx, std::chrono::seconds(2));
+    auto [attempt_ctx, cancel] = base::core::WithTimeout(ctx, std::chrono::seconds(2));
     auto body = index.Download(attempt_ctx, url);
     cancel();
     if (body.ok()) {
       (*body)->Close();
       return true;
     }
-    if (body.error().As<util::HTTPStatusError>() != nullptr) return false;
+    if (body.error().As<base::net::HTTPStatusError>() != nullptr) return false;
     last = body.error();
     if (ctx->Done()) break;
   }
@@ -103,9 +103,9 @@ Results VersionHashesCheck(schema::ReportReader& report) {
   const std::string caveat = fmt::format("We were unable to check whether this is an official version\n{}",
                                          fmt::format("For more details, see {}", Doc("/dravik-report-redir/check-version")));
   auto index = ReleaseIndexFromEnv();
-  auto ask = [&](const std::string& version, const std::string& hash) -> util::Result<bool> {
+  auto ask = [&](const std::string& version, const std::string& hash) -> base::core::Result<bool> {
     if (!index.ok()) return index.error();
-    return OfficialVersionHash(util::Context::Background(), *index, version, hash);
+    return OfficialVersionHash(base::core::Context::Background(), *index, version, hash);
   };
   if (pairs.size() == 1) {
     const auto& [version, hash] = pairs.begin()->first;
@@ -135,4 +135,4 @@ Results VersionHashesCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

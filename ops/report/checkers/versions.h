@@ -8,24 +8,24 @@
 #include "base/core/result.h"
 #include "base/net/downloader.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 struct ReleaseIndex {
   // "https://host[:port]", without a trailing slash.
   std::string BaseURL;
-  util::URLDownloader Download;
+  base::net::URLDownloader Download;
 };
 
 // The release service that the environment names, with its extra CA file
 // trusted.
-util::Result<ReleaseIndex> ReleaseIndexFromEnv();
+base::core::Result<ReleaseIndex> ReleaseIndexFromEnv();
 
 // Up to three GETs of the release's index entry, each bounded by two
 // seconds: the first answer decides (200 official, any other status not);
 // with no answer at all, the last attempt's error. A version that is not a
 // semantic version or a hash whose first ten characters are not hexadecimal
 // is not official, and nothing is asked.
-util::Result<bool> OfficialVersionHash(const util::ContextPtr& ctx, const ReleaseIndex& index,
+base::core::Result<bool> OfficialVersionHash(const base::core::ContextPtr& ctx, const ReleaseIndex& index,
                                        const std::string& version, const std::string& hash);
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

@@ -11,22 +11,22 @@
 #include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 TEST(DravikVersionsTest, SameDifferentAndNone) {
   FakeReport same;
-  Cluster(same, "h1", {{"M1", dravik::Role::Master}, {"L1"}});
-  Cluster(same, "h2", {{"L2"}, {"L3", dravik::Role::Leaf, 3306, "", "describe failed"}});
+  Cluster(same, "h1", {{"M1", db::dravik::Role::Master}, {"L1"}});
+  Cluster(same, "h2", {{"L2"}, {"L3", db::dravik::Role::Leaf, 3306, "", "describe failed"}});
   EXPECT_EQ(Got(DravikVersionsCheck(same.Reader())),
             (Want{{Status::Unavailable, "nodes unavailable on node L3: describe failed"},
                   {Status::Note, "version 8.5.1 running on all nodes"}}));
 
   FakeReport two;
-  Cluster(two, "h1", {{"M1", dravik::Role::Master, 3306, "8.5.1"}, {"L1", dravik::Role::Leaf, 3307, "8.1.0"}});
-  Cluster(two, "h2", {{"L2", dravik::Role::Leaf, 3306, "8.5.1"}, {"L3", dravik::Role::Leaf, 3307, ""}});
+  Cluster(two, "h1", {{"M1", db::dravik::Role::Master, 3306, "8.5.1"}, {"L1", db::dravik::Role::Leaf, 3307, "8.1.0"}});
+  Cluster(two, "h2", {{"L2", db::dravik::Role::Leaf, 3306, "8.5.1"}, {"L3", db::dravik::Role::Leaf, 3307, ""}});
   EXPECT_EQ(Got(DravikVersionsCheck(two.Reader())),
             (Want{{Status::Failure, "not all Quarnel DB versions are the same"},
                   {Status::Note, " on h2:3307 (L3)"},
@@ -45,9 +45,9 @@ TEST(DravikVersionsTest, SameDifferentAndNone) {
 class ReleaseServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    ca_ = new testsupport::TestCA(dir_->path());
-    server_ = new testsupport::HttpsDouble(ca_->Issue("server"));
+    dir_ = new tests::support::TempDir();
+    ca_ = new tests::support::TestCA(dir_->path());
+    server_ = new tests::support::HttpsDouble(ca_->Issue("server"));
     ASSERT_EQ(server_->Start(), "");
     setenv("TRASKEL_RELEASE_SERVICE_URL", server_->URL("").c_str(), 1);
     setenv("TRASKEL_RELEASE_SERVICE_CA_FILE", ca_->ca_file().c_str(), 1);
@@ -61,10 +61,10 @@ class ReleaseServiceTest : public ::testing::Test {
   }
   void SetUp() override { server_->ClearRequests(); }
 
-  static util::Result<bool> Ask(const std::string& version, const std::string& hash) {
+  static base::core::Result<bool> Ask(const std::string& version, const std::string& hash) {
     auto index = ReleaseIndexFromEnv();
     if (!index.ok()) return index.error();
-    return OfficialVersionHash(util::Context::Background(), *index, version, hash);
+    return OfficialVersionHash(base::core::Context::Background(), *index, version, hash);
   }
   static std::vector<std::string> Paths() {
     std::vector<std::string> out;
@@ -72,13 +72,13 @@ class ReleaseServiceTest : public ::testing::Test {
     return out;
   }
 
-  static testsupport::TempDir* dir_;
-  static testsupport::TestCA* ca_;
-  static testsupport::HttpsDouble* server_;
+  static tests::support::TempDir* dir_;
+  static tests::support::TestCA* ca_;
+  static tests::support::HttpsDouble* server_;
 };
-testsupport::TempDir* ReleaseServiceTest::dir_ = nullptr;
-testsupport::TestCA* ReleaseServiceTest::ca_ = nullptr;
-testsupport::HttpsDouble* ReleaseServiceTest::server_ = nullptr;
+tests::support::TempDir* ReleaseServiceTest::dir_ = nullptr;
+tests::support::TestCA* ReleaseServiceTest::ca_ = nullptr;
+tests::support::HttpsDouble* ReleaseServiceTest::server_ = nullptr;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 const std::string kPath = "/production/index/dravikserver/8.5.1-0123456789.json";
@@ -178,4 +178,4 @@ TEST(VersionHashesTest, NoServiceGivesTheErrorAndTheCaveat) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

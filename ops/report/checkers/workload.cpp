@@ -15,7 +15,7 @@
 #include "ops/report/collectors/database/logs.h"
 #include "ops/report/collectors/database/sql.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 
 using namespace internal;
 using Row = std::map<std::string, std::string>;
@@ -38,7 +38,7 @@ void ProcessLists(schema::ReportReader& report, Results& results,
                   const std::function<void(const std::string& node, const Row& row, size_t index)>& judge,
                   bool guarded = true) {
   ForEachNodeAnswer(report, results, "informationSchemaProcesslist", {guarded, true},
-                    [&](const collectors::helpers::QueryResult& node, const std::string& entry) {
+                    [&](const collectors::database::QueryResult& node, const std::string& entry) {
                       for (size_t i = 0; i < node.Query.Rows.size(); ++i) judge(entry, node.Query.Rows[i], i);
                     });
 }
@@ -85,7 +85,7 @@ Results UnkillableQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
     int64_t seconds = 0;
-    auto time = util::ParseInt(WorkloadCol(row, "TIME"));
+    auto time = base::core::ParseInt(WorkloadCol(row, "TIME"));
     if (!time.ok()) {
       results.push_back(Failuref("expected 'TIME' to be an integer got {}", WorkloadCol(row, "TIME")));
     } else {
@@ -103,7 +103,7 @@ namespace {
 
 // A decimal integer; out of range, the nearest limit, with the error.
 int64_t Integer(const std::string& text, bool* ok) {
-  auto value = util::ParseInt(text);
+  auto value = base::core::ParseInt(text);
   *ok = value.ok();
   if (value.ok()) return *value;
   if (value.error().Message().find("out of range") != std::string::npos) {
@@ -151,7 +151,7 @@ Results LongRunningQueriesCheck(schema::ReportReader& report) {
   ProcessLists(
       report, results,
       [&](const std::string& node, const Row& row, size_t index) {
-        auto time = util::ParseFloat(WorkloadCol(row, "TIME"));
+        auto time = base::core::ParseFloat(WorkloadCol(row, "TIME"));
         if (!time.ok()) {
           results.push_back(Warningf("can not parse the query runtime for processlist entry {} on node {}", index, node));
           return;
@@ -206,12 +206,12 @@ Results ReadyQueueSaturatedCheck(schema::ReportReader& report) {
                                                     std::string("max_connection_threads not found in output of `SHOW VARIABLES`")));
         continue;
       }
-      auto value = util::ParseInt(threads->second);
+      auto value = base::core::ParseInt(threads->second);
       if (!value.ok()) {
         results.push_back(check::UnavailableForNode("max_connection_threads", entry, value.error()));
         continue;
       }
-      int64_t recommended = node.Props->Role == dravik::Role::Leaf ? 8192 : 192;
+      int64_t recommended = node.Props->Role == db::dravik::Role::Leaf ? 8192 : 192;
       if (*value != recommended) {
         results.push_back(Warningf("Value of max_connection_threads {} doesn't follow the recommended value {} for {}", *value,
                                    recommended, entry));
@@ -226,8 +226,8 @@ Results ReadyQueueSaturatedCheck(schema::ReportReader& report) {
         continue;
       }
       const std::string text = "The ready queue has not decreased";
-      auto size = log->second.Body ? GetFileSize(*log->second.Body) : util::Result<int64_t>(util::MakeError("the entry has no content"));
-      util::Result<std::map<std::string, int64_t>> counts = size.error();
+      auto size = log->second.Body ? GetFileSize(*log->second.Body) : base::core::Result<int64_t>(base::core::MakeError("the entry has no content"));
+      base::core::Result<std::map<std::string, int64_t>> counts = size.error();
       if (size.ok()) {
         auto whole = NewSectionBody(log->second.Body, 0, *size);
         counts = CountTracelogMessagesContaining(*whole, {text});
@@ -253,7 +253,7 @@ Results ColumnstoreSegmentRowsCheck(schema::ReportReader& report) {
                                                   std::string("variable `columnstore_segment_rows` does not exist in `SHOW VARIABLES` result")));
       return;
     }
-    auto value = util::ParseInt(rows->second);
+    auto value = base::core::ParseInt(rows->second);
     if (!value.ok()) {
       results.push_back(check::UnavailableForNode("columnstore_segment_rows", entry, value.error()));
       return;
@@ -301,7 +301,7 @@ Results LeafAverageRoundtripLatencyCheck(schema::ReportReader& report) {
                                             "disconnected from the Master Aggregator"});
       continue;
     }
-    auto latency = util::ParseFloat(text);
+    auto latency = base::core::ParseFloat(text);
     if (!latency.ok()) {
       results.push_back(check::UnavailableForHost("Average_Roundtrip_Latency_ms", host, latency.error()));
       continue;
@@ -316,7 +316,7 @@ Results LeafAverageRoundtripLatencyCheck(schema::ReportReader& report) {
   }
   if (count > 0 && sum > 0) {
     double average = sum / count;
-    outline::Tree tree;
+    base::text::outline::Tree tree;
     tree.Add("Extreme outliers detected in leaf Average_Roundtrip_Latency_ms:");
     bool outliers = false;
     for (const auto& [host, ports] : latencies) {
@@ -395,7 +395,7 @@ Results OrphanTablesCheck(schema::ReportReader& report) {
     }
   }
   const std::string id = "informationSchemaTables";
-  auto tables_of = collectors::helpers::MakeQueryResultsReader(id);
+  auto tables_of = collectors::database::MakeQueryResultsReader(id);
   auto master_tables = tables_of(report, master.Host);
   if (master_tables.Err) {
     results.push_back(check::UnavailableForHost(id, master.Host, master_tables.Err));
@@ -445,4 +445,4 @@ Results OrphanTablesCheck(schema::ReportReader& report) {
   return results;
 }
 
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

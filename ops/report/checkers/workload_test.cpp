@@ -5,10 +5,10 @@
 #include "ops/report/checkers/cluster_testing.h"
 #include "ops/report/checkers/helpers/helpers.h"
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::vector<std::string> kProcessColumns = {"INFO", "STATE", "TIME"};
@@ -28,11 +28,11 @@ TEST(RunningQueriesTest, AlterBackupsAndKilledQueries) {
                    {"select 2", "killed", "60"},
                    {"select 3", "aborted", "abc"}};
   FakeReport report;
-  Cluster(report, "h1", {{"L1"}, {"L2", dravik::Role::Leaf, 3307}});
+  Cluster(report, "h1", {{"L1"}, {"L2", db::dravik::Role::Leaf, 3307}});
   report.Data("h1", "informationSchemaProcesslist",
-              util::Json::array({Answer("L1", kProcessColumns, l1), Answer("L2", {}, {}, "Error 2013")}));
+              base::core::Json::array({Answer("L1", kProcessColumns, l1), Answer("L2", {}, {}, "Error 2013")}));
   report.Data("h2", "dravikctlInfo", {{"Binary", {{"path", "/usr/bin/dravikctl"}}}});
-  report.Data("h2", "nodes", util::Json::array());
+  report.Data("h2", "nodes", base::core::Json::array());
   const std::string node = "h1:3306 (L1)";
   const Want preamble = {
       {Status::Unavailable, "informationSchemaProcesslist unavailable on node h1:3307 (L2): Error 2013"},
@@ -59,12 +59,12 @@ TEST(RunningQueriesTest, AlterBackupsAndKilledQueries) {
 
   FakeReport quiet;
   Cluster(quiet, "h1", {{"L1"}});
-  quiet.Data("h1", "informationSchemaProcesslist", util::Json::array({Answer("L1", kProcessColumns, {{"select 1", "", "0"}})}));
+  quiet.Data("h1", "informationSchemaProcesslist", base::core::Json::array({Answer("L1", kProcessColumns, {{"select 1", "", "0"}})}));
   EXPECT_EQ(Got(RunningAlterOrTruncateCheck(quiet.Reader())), Want{});
   EXPECT_EQ(Got(RunningBackupCheck(quiet.Reader())), Want{});
 }
 
-util::Json Leaves(const Rows& rows) {
+base::core::Json Leaves(const Rows& rows) {
   const std::vector<std::string> cols = {"Host", "Port", "State", "Average_Roundtrip_Latency_ms"};
   return {{"M1",
            {{"ShowLeaves", Answer("M1", cols, rows)},
@@ -94,14 +94,14 @@ TEST(LeafLatencyTest, NullZeroSlowAndOutliers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeReport report;
-    Cluster(report, "h1", {{"M1", dravik::Role::Master}}).Data("h1", "clusterTopology", Leaves(c.rows));
+    Cluster(report, "h1", {{"M1", db::dravik::Role::Master}}).Data("h1", "clusterTopology", Leaves(c.rows));
     EXPECT_EQ(Got(LeafAverageRoundtripLatencyCheck(report.Reader())), c.want);
   }
   Rows twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back({"a", std::to_string(3000 + i), "online", "0.1"});
   twenty.push_back({"b", "3306", "online", "5"});
   FakeReport report;
-  Cluster(report, "h1", {{"M1", dravik::Role::Master}}).Data("h1", "clusterTopology", Leaves(twenty));
+  Cluster(report, "h1", {{"M1", db::dravik::Role::Master}}).Data("h1", "clusterTopology", Leaves(twenty));
   auto got = Got(LeafAverageRoundtripLatencyCheck(report.Reader()));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, Status::Failure);
@@ -114,7 +114,7 @@ TEST(LeafLatencyTest, NullZeroSlowAndOutliers) {
 TEST(MasterPartitionsTest, UnmappedRowsAndOrphanTables) {
   const std::vector<std::string> cols = {"Ordinal", "Host", "Port", "Role"};
   FakeReport report;
-  Cluster(report, "h1", {{"M1", dravik::Role::Master}});
+  Cluster(report, "h1", {{"M1", db::dravik::Role::Master}});
   Cluster(report, "h2", {{"L1"}, {"L2"}});
   report.Data("h1", "showPartitions",
               {{"M1", {{"db", Answer("M1", cols, {{"0", "NULL", "NULL", "NULL"}, {"1", "10.0.0.2", "NULL", "Master"},
@@ -126,9 +126,9 @@ TEST(MasterPartitionsTest, UnmappedRowsAndOrphanTables) {
                   {Status::Unavailable, "`SHOW PARTITIONS ON gone` unavailable on node h1:3306 (M1): Error 1049"}}));
 
   const std::vector<std::string> tcols = {"TABLE_SCHEMA", "TABLE_NAME"};
-  report.Data("h1", "informationSchemaTables", util::Json::array({Answer("M1", tcols, {{"db", "t1"}})}));
+  report.Data("h1", "informationSchemaTables", base::core::Json::array({Answer("M1", tcols, {{"db", "t1"}})}));
   report.Data("h2", "informationSchemaTables",
-              util::Json::array({Answer("L2", tcols, {{"db_3", "t1"}, {"db_3", "zz"}, {"db_1", "b"}, {"other_0", "x"}}),
+              base::core::Json::array({Answer("L2", tcols, {{"db_3", "t1"}, {"db_3", "zz"}, {"db_1", "b"}, {"other_0", "x"}}),
                                  Answer("L1", tcols, {{"db_3", "t2"}})}));
   EXPECT_EQ(Got(OrphanTablesCheck(report.Reader())),
             (Want{{Status::Unavailable, "`SHOW PARTITIONS ON gone` unavailable on node M1: Error 1049"},
@@ -142,10 +142,10 @@ TEST(MasterPartitionsTest, UnmappedRowsAndOrphanTables) {
     std::vector<std::vector<std::string>> rows;
     for (int i = 0; i < n; ++i) rows.push_back({"db_3", fmt::format("t{:03}", i + 100)});
     FakeReport many;
-    Cluster(many, "h1", {{"M1", dravik::Role::Master}});
+    Cluster(many, "h1", {{"M1", db::dravik::Role::Master}});
     many.Data("h1", "showPartitions", {{"M1", {{"db", Answer("M1", cols, {{"3", "a", "1", "Master"}})}}}});
-    many.Data("h2", "informationSchemaTables", util::Json::array({Answer("L1", tcols, rows)}));
-    many.Data("h1", "informationSchemaTables", util::Json::array({Answer("M1", tcols, {})}));
+    many.Data("h2", "informationSchemaTables", base::core::Json::array({Answer("L1", tcols, rows)}));
+    many.Data("h1", "informationSchemaTables", base::core::Json::array({Answer("M1", tcols, {})}));
     auto got = Got(OrphanTablesCheck(many.Reader()));
     if (n == 100) {
       EXPECT_EQ(got.size(), 100u);
@@ -169,21 +169,21 @@ TEST(MasterPartitionsTest, OrphanTableOrder) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers
 
-namespace report::checkers {
+namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace testing;
+using namespace helpers; using namespace testing;
 
 std::string Row(const std::map<std::string, std::string>& r) { return helpers::PrintProcessListRow(r); }
 
-util::Json Processes(const std::vector<std::map<std::string, std::string>>& rows) {
+base::core::Json Processes(const std::vector<std::map<std::string, std::string>>& rows) {
   std::vector<std::string> cols = {"COMMAND", "STATE", "TIME", "TRANSACTION_STATE", "PARTITION_LOCKS_HELD", "ROW_LOCKS_HELD"};
   std::vector<std::vector<std::string>> table;
-  util::Json out = Answer("L1", cols, {});
+  base::core::Json out = Answer("L1", cols, {});
   for (const auto& r : rows) out["rows"].push_back(r);
-  return util::Json::array({out});
+  return base::core::Json::array({out});
 }
 
 TEST(QueryWorkloadTest, BlockedQueuedAndLongRunning) {
@@ -221,8 +221,8 @@ TEST(QueryWorkloadTest, BlockedQueuedAndLongRunning) {
 
 TEST(QueryWorkloadTest, ReadyQueueAndSegmentRows) {
   FakeReport report;
-  Cluster(report, "h1", {{"M1", dravik::Role::Master}, {"A1", dravik::Role::Aggregator, 3307}, {"L1", dravik::Role::Leaf, 3308},
-                         {"L2", dravik::Role::Leaf, 3309}, {"X1", dravik::Role::Leaf, 1, "", "describe failed"}});
+  Cluster(report, "h1", {{"M1", db::dravik::Role::Master}, {"A1", db::dravik::Role::Aggregator, 3307}, {"L1", db::dravik::Role::Leaf, 3308},
+                         {"L2", db::dravik::Role::Leaf, 3309}, {"X1", db::dravik::Role::Leaf, 1, "", "describe failed"}});
   report.Data("h1", "showVariables",
               ShowVariables({{"M1", {{"max_connection_threads", "192"}, {"columnstore_segment_rows", "1024000"}}},
                              {"A1", {{"max_connection_threads", "8192"}, {"columnstore_segment_rows", "1024000"}}},
@@ -244,4 +244,4 @@ TEST(QueryWorkloadTest, ReadyQueueAndSegmentRows) {
 }
 
 }  // namespace
-}  // namespace report::checkers
+}  // namespace traskel::ops::report::checkers

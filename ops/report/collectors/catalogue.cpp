@@ -12,7 +12,7 @@
 #include "ops/report/collectors/host.h"
 #include "ops/report/collectors/kube/collectors.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 namespace {
 
 using helpers::ShellCfg;
@@ -30,7 +30,7 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-std::string SkipListSQL(const util::StringSet& names) {
+std::string SkipListSQL(const base::text::StringSet& names) {
   std::string joined;
   for (const std::string& name : names.Elements()) {
     if (!joined.empty()) joined += ",";
@@ -52,7 +52,7 @@ schema::Collector Own(std::string id, std::string description, schema::CollectFn
 void Preinstall(schema::Collector& c) { c.ValidForPreinstall = true; }
 void ExcludedByDefault(schema::Collector& c) { c.ExcludedByDefault = true; }
 
-schema::Collector Shell(ShellCfg cfg) { return RegisterCollector(ShellCollector(std::move(cfg))); }
+schema::Collector Shell(ShellCfg cfg) { return RegisterCollector(helpers::ShellCollector(std::move(cfg))); }
 
 schema::Collector Sar(std::string id, std::vector<std::string> args) {
   return RegisterCollector(helpers::SARCollector(std::move(id), std::move(args), true));
@@ -65,7 +65,7 @@ const std::vector<std::string> kBinDirs = {"/usr/bin", "/bin", "/usr/local/bin"}
 IndexMap& Index() { return IndexStorage(); }
 
 schema::Collector RegisterCollector(schema::Collector c) {
-  util::Invariant(IndexStorage().count(c.ID) == 0,
+  base::core::Invariant(IndexStorage().count(c.ID) == 0,
                   "Each collector should have a unique ID; got at least two {}", c.ID);
   IndexStorage()[c.ID] = std::make_shared<schema::Collector>(c);
   return c;
@@ -78,7 +78,7 @@ std::map<std::string, KubeCollectorInitializer>& IndexKubeCollectorInitializer()
 
 KubeCollectorInitializer RegisterKubeCollectorInitializer(const std::string& collector_id,
                                                           KubeCollectorInitializer init) {
-  util::Invariant(IndexKubeCollectorInitializer().count(collector_id) == 0,
+  base::core::Invariant(IndexKubeCollectorInitializer().count(collector_id) == 0,
                   "Each collector initializer should have a unique ID; got at least two {}",
                   collector_id);
   IndexKubeCollectorInitializer()[collector_id] = init;
@@ -106,24 +106,24 @@ std::unique_ptr<schema::Registry> BuildRegistry(bool with_kube) {
 std::unique_ptr<schema::Registry> Registry() { return BuildRegistry(false); }
 std::unique_ptr<schema::Registry> RegistryWithKubeCollectors() { return BuildRegistry(true); }
 
-void InitKubeCollectors(const ::kube::Graph& graph) {
+void InitKubeCollectors(const ::traskel::model::kube::graph::Graph& graph) {
   for (const auto& [id, init] : IndexKubeCollectorInitializer()) {
     auto found = Index().find(id);
     if (found != Index().end()) found->second->Collect = init(graph);
   }
 }
 
-util::StringSet GetMetadataCollectors() {
-  util::StringSet ids = util::NewStringSet({});
+base::text::StringSet GetMetadataCollectors() {
+  base::text::StringSet ids = base::text::NewStringSet({});
   for (const auto& [id, c] : Index()) {
     if (c->KubeMetadata) ids.Add(id);
   }
   return ids;
 }
 
-const util::StringSet cGroupsNamesToSkip = util::NewStringSet({"name=systemd", "systemd"});
-const util::StringSet DatabasesToSkip =
-    util::NewStringSet({"information_schema", "dravik", "sharding", "cluster"});
+const base::text::StringSet cGroupsNamesToSkip = base::text::NewStringSet({"name=systemd", "systemd"});
+const base::text::StringSet DatabasesToSkip =
+    base::text::NewStringSet({"information_schema", "dravik", "sharding", "cluster"});
 const std::string DatabasesToSkipSQL = SkipListSQL(DatabasesToSkip);
 const std::string kCPURe = "cpu[0-9]+";
 const std::string kCPUsCountRe =
@@ -250,7 +250,7 @@ schema::Collector Sql(std::string id, std::string description, Nodes nodes, std:
                       std::string suffix,
                       const std::function<void(schema::Collector&)>& flags = nullptr) {
   return Own(std::move(id), std::move(description),
-             SingleStatement(nodes, std::move(sql), std::move(suffix)), flags);
+             database::SingleStatement(nodes, std::move(sql), std::move(suffix)), flags);
 }
 }  // namespace
 
@@ -265,21 +265,21 @@ const schema::Collector InformationSchemaColumnarSegments =
 const schema::Collector InformationSchemaDistributedDatabases =
     Sql("informationSchemaDistributedDatabases", "Collects distributed databases names on the Master Aggregator",
         Nodes::Master, "SELECT * FROM information_schema.distributed_databases", "distributed_databases");
-const helpers::QueryResultsReader InformationSchemaDistributedDatabasesReader =
-    helpers::MakeQueryResultsReader(InformationSchemaDistributedDatabases.ID);
+const database::QueryResultsReader InformationSchemaDistributedDatabasesReader =
+    database::MakeQueryResultsReader(InformationSchemaDistributedDatabases.ID);
 const schema::Collector InformationSchemaIndexStatistics =
     Sql("informationSchemaIndexStatistics",
         "Runs SELECT * FROM information_schema.INDEX_STATISTICS on the Master Aggregator", Nodes::Master,
         "SELECT * FROM information_schema.INDEX_STATISTICS", "index-statistics");
-const helpers::QueryResultsReader InformationSchemaIndexStatisticsReader =
-    helpers::MakeQueryResultsReader(InformationSchemaIndexStatistics.ID);
+const database::QueryResultsReader InformationSchemaIndexStatisticsReader =
+    database::MakeQueryResultsReader(InformationSchemaIndexStatistics.ID);
 const schema::Collector InformationSchemaMvAggReplicationStatus =
     Sql("informationSchemaMvAggregatedReplicationStatus",
         "Collects replication status information on the Master Aggregator", Nodes::Master,
         "SELECT * FROM information_schema.mv_aggregated_replication_status",
         "mv_aggregated_replication_status", ExcludedByDefault);
-const helpers::QueryResultsReader InfoSchemaMvAggReplicationStatusReader =
-    helpers::MakeQueryResultsReader(InformationSchemaMvAggReplicationStatus.ID);
+const database::QueryResultsReader InfoSchemaMvAggReplicationStatusReader =
+    database::MakeQueryResultsReader(InformationSchemaMvAggReplicationStatus.ID);
 const schema::Collector InformationSchemaMvBackupHistory =
     Sql("informationSchemaMvBackupHistory",
         "Runs SELECT * FROM information_schema.MV_BACKUP_HISTORY on the Master Aggregator", Nodes::Master,
@@ -298,8 +298,8 @@ const schema::Collector InformationSchemaMvEvents =
 const schema::Collector InformationSchemaMvNodes =
     Sql("informationSchemaMvNodes", "Runs SELECT * FROM information_schema.MV_NODES on the Master Aggregator",
         Nodes::Master, "SELECT * FROM information_schema.MV_NODES", "mv-nodes", AlertingRelated);
-const helpers::QueryResultsReader InformationSchemaMvNodesReader =
-    helpers::MakeQueryResultsReader(InformationSchemaMvNodes.ID);
+const database::QueryResultsReader InformationSchemaMvNodesReader =
+    database::MakeQueryResultsReader(InformationSchemaMvNodes.ID);
 const schema::Collector InformationSchemaMvQueries =
     Sql("informationSchemaMvQueries", "Runs SELECT * FROM information_schema.MV_QUERIES on the Master Aggregator",
         Nodes::Master, "SELECT * FROM information_schema.MV_QUERIES", "mv-queries");
@@ -315,13 +315,13 @@ const schema::Collector InformationSchemaPipelines =
                             .Help = "The maximum number of rows to collect from pipelines debugging information "
                                     "from information_schema on the Master Aggregator. For example: 10, 200, 50000",
                             .Default = "None",
-                            .Validate = helpers::IsValidRowsLimit});
+                            .Validate = database::IsValidRowsLimit});
         });
 const schema::Collector InformationSchemaProcesslist =
     Sql("informationSchemaProcesslist", "Records the PROCESSLIST for each node", Nodes::All,
         "SELECT * FROM information_schema.PROCESSLIST", "information-schema-processlist");
-const helpers::QueryResultsReader InformationSchemaProcesslistReader =
-    helpers::MakeQueryResultsReader(InformationSchemaProcesslist.ID);
+const database::QueryResultsReader InformationSchemaProcesslistReader =
+    database::MakeQueryResultsReader(InformationSchemaProcesslist.ID);
 const schema::Collector InformationSchemaRoutines =
     Own("informationSchemaRoutines",
         "Collects a list of user-defined functions and stored procedures from information_schema on the "
@@ -330,8 +330,8 @@ const schema::Collector InformationSchemaRoutines =
 const schema::Collector InformationSchemaStatistics =
     Sql("informationSchemaStatistics", "Collects information_schema.statistics on each node", Nodes::All,
         "SELECT * FROM information_schema.STATISTICS", "information-schema-statistics");
-const helpers::QueryResultsReader InformationSchemaStatisticsReader =
-    helpers::MakeQueryResultsReader(InformationSchemaStatistics.ID);
+const database::QueryResultsReader InformationSchemaStatisticsReader =
+    database::MakeQueryResultsReader(InformationSchemaStatistics.ID);
 const schema::Collector InformationSchemaTableStatistics =
     Sql("informationSchemaTableStatistics",
         "Runs SELECT * FROM information_schema.TABLE_STATISTICS on the Master Aggregator", Nodes::Master,
@@ -340,38 +340,38 @@ const schema::Collector InformationSchemaTables =
     Sql("informationSchemaTables", "Collects table metadata from each node", Nodes::All,
         "SELECT * FROM information_schema.TABLES WHERE TABLE_SCHEMA NOT IN " + DatabasesToSkipSQL,
         "information-schema-tables");
-const helpers::QueryResultsReader InformationSchemaTablesReader =
-    helpers::MakeQueryResultsReader(InformationSchemaTables.ID);
+const database::QueryResultsReader InformationSchemaTablesReader =
+    database::MakeQueryResultsReader(InformationSchemaTables.ID);
 const schema::Collector InformationSchemaUserPrivileges =
     Sql("informationSchemaUserPrivileges", "Collects information_schema.USER_PRIVILEGES from each node",
         Nodes::All, "SELECT * FROM information_schema.USER_PRIVILEGES", "information-schema-user-privileges");
 const schema::Collector ShowClusterStatus =
     Sql("showClusterStatus", "Collects cluster status by running `SHOW CLUSTER STATUS` on the Master Aggregator",
         Nodes::Master, "SHOW CLUSTER STATUS", "show-cluster-status");
-const helpers::QueryResultsReader ShowClusterStatusReader = helpers::MakeQueryResultsReader(ShowClusterStatus.ID);
+const database::QueryResultsReader ShowClusterStatusReader = database::MakeQueryResultsReader(ShowClusterStatus.ID);
 const schema::Collector ShowDatabaseStatus =
     Own("showDatabaseStatus", "Collects the database status for each database on each node",
-        PerDatabase(Nodes::All, true, "SHOW DATABASE STATUS FROM", "database-status-"));
+        database::PerDatabase(Nodes::All, true, "SHOW DATABASE STATUS FROM", "database-status-"));
 const schema::Collector ShowDatabasesExtended =
     Sql("showDatabasesExtended", "Runs SHOW DATABASES EXTENDED on each node", Nodes::All,
         "SHOW DATABASES EXTENDED", "show-databases-extended", AlertingRelated);
-const helpers::QueryResultsReader ShowDatabasesExtendedReader =
-    helpers::MakeQueryResultsReader(ShowDatabasesExtended.ID);
+const database::QueryResultsReader ShowDatabasesExtendedReader =
+    database::MakeQueryResultsReader(ShowDatabasesExtended.ID);
 const schema::Collector ShowPartitions =
     Own("showPartitions", "Collects database partition metadata from each aggregator node",
-        PerDatabase(Nodes::MasterAndAggregators, false, "SHOW PARTITIONS ON", "show-partitions-"),
+        database::PerDatabase(Nodes::MasterAndAggregators, false, "SHOW PARTITIONS ON", "show-partitions-"),
         AlertingRelated);
 const schema::Collector ShowPlancache = Sql("showPlancache", "Runs SHOW PLANCACHE on each node", Nodes::All,
                                             "SHOW PLANCACHE", "show_plancache");
-const helpers::QueryResultsReader ShowPlancacheReader = helpers::MakeQueryResultsReader(ShowPlancache.ID);
+const database::QueryResultsReader ShowPlancacheReader = database::MakeQueryResultsReader(ShowPlancache.ID);
 const schema::Collector ShowRebalanceStatus =
     Own("showRebalanceStatus", "Collects rebalance status for each database on the Master Aggregator",
-        PerDatabase(Nodes::Master, false, "SHOW REBALANCE STATUS ON", "show-rebalance-status-"));
+        database::PerDatabase(Nodes::Master, false, "SHOW REBALANCE STATUS ON", "show-rebalance-status-"));
 const schema::Collector ShowReplicationStatus =
     Sql("showReplicationStatus", "Runs SHOW REPLICATION STATUS on each node", Nodes::All,
         "SHOW REPLICATION STATUS", "show-replication-status", AlertingRelated);
-const helpers::QueryResultsReader ShowReplicationStatusReader =
-    helpers::MakeQueryResultsReader(ShowReplicationStatus.ID);
+const database::QueryResultsReader ShowReplicationStatusReader =
+    database::MakeQueryResultsReader(ShowReplicationStatus.ID);
 const schema::Collector ShowResourcePools =
     Sql("showResourcePools", "Runs SHOW RESOURCE POOLS on each aggregator node", Nodes::MasterAndAggregators,
         "SHOW RESOURCE POOLS", "show-resource-pools");
@@ -380,7 +380,7 @@ const schema::Collector ShowStatusExtended =
         "show-status-extended");
 const schema::Collector ShowTableStatus =
     Own("showTableStatus", "Collects table status for each database on each aggregator node",
-        PerDatabase(Nodes::MasterAndAggregators, false, "SHOW TABLE STATUS FROM", "show-table-status-"));
+        database::PerDatabase(Nodes::MasterAndAggregators, false, "SHOW TABLE STATUS FROM", "show-table-status-"));
 const schema::Collector ShowVariables =
     Sql("showVariables", "Runs SHOW VARIABLES LIKE '%' on each node", Nodes::All, "SHOW VARIABLES LIKE '%'",
         "show-variables", AlertingRelated);
@@ -450,11 +450,11 @@ const schema::Collector ExplainOrphanDatabases =
         database::MasterByNode("EXPLAIN CLEAR ORPHAN DATABASES", "orphan-databases"), AlertingRelated);
 const schema::Collector ExplainRebalancePartitions =
     Own("explainRebalancePartitions", "Runs EXPLAIN REBALANCE PARTITIONS for each user database",
-        PerDatabase(Nodes::Master, false, "EXPLAIN REBALANCE PARTITIONS ON", "explain-rebalance-partitions-"),
+        database::PerDatabase(Nodes::Master, false, "EXPLAIN REBALANCE PARTITIONS ON", "explain-rebalance-partitions-"),
         AlertingRelated);
 const schema::Collector ExplainRestoreRedundancy =
     Own("explainRestoreRedundancy", "Runs EXPLAIN RESTORE REDUNDANCY for each user database",
-        PerDatabase(Nodes::Master, false, "EXPLAIN RESTORE REDUNDANCY ON", "explain-restore-redundancy-"));
+        database::PerDatabase(Nodes::Master, false, "EXPLAIN RESTORE REDUNDANCY ON", "explain-restore-redundancy-"));
 
 const schema::Collector DataSkewness = Own("dataSkewness", "Collects information about data skew in the cluster",
                                            database::CollectDataSkewness, ExcludedByDefault);
@@ -491,49 +491,49 @@ schema::Collector KubeRow(std::string id, std::string description) {
   c.KubeMetadata = true;
   return RegisterCollector(std::move(c));
 }
-schema::Collector ShowRow(const ::kube::Kind& k) {
-  return KubeRow(report::collectors::kube::KubeMetadataKindCollectorID(k),
-                 report::collectors::kube::KubeMetadataKindCollectorDescription(k));
+schema::Collector ShowRow(const ::traskel::model::kube::graph::Kind& k) {
+  return KubeRow(kube::KubeMetadataKindCollectorID(k),
+                 kube::KubeMetadataKindCollectorDescription(k));
 }
-KubeCollectorInitializer ShowInit(const ::kube::Kind& k) {
+KubeCollectorInitializer ShowInit(const ::traskel::model::kube::graph::Kind& k) {
   return RegisterKubeCollectorInitializer(
-      report::collectors::kube::KubeMetadataKindCollectorID(k),
-      [k](const ::kube::Graph& g) { return report::collectors::kube::ShowCollect(k, g); });
+      kube::KubeMetadataKindCollectorID(k),
+      [k](const ::traskel::model::kube::graph::Graph& g) { return kube::ShowCollect(k, g); });
 }
 }  // namespace
 
 const schema::Collector PodLogsCollector =
-    KubeRow(report::collectors::kube::kPodLogsID, report::collectors::kube::PodLogsDescription("dravikTracelogs"));
+    KubeRow(kube::kPodLogsID, kube::PodLogsDescription("dravikTracelogs"));
 const KubeCollectorInitializer PodLogsCollectorInitializer = RegisterKubeCollectorInitializer(
-    report::collectors::kube::kPodLogsID,
-    [](const ::kube::Graph& g) { return report::collectors::kube::PodLogsCollect(g); });
-const schema::Collector ShowCronJobsCollector = ShowRow(::kube::kind::CronJob);
-const KubeCollectorInitializer ShowCronJobsCollectorInitializer = ShowInit(::kube::kind::CronJob);
-const schema::Collector ShowDeploymentsCollector = ShowRow(::kube::kind::Deployment);
-const KubeCollectorInitializer ShowDeploymentsCollectorInitializer = ShowInit(::kube::kind::Deployment);
-const schema::Collector ShowKubeDravikClustersCollector = ShowRow(::kube::kind::DravikCluster);
-const KubeCollectorInitializer ShowKubeDravikClustersCollectorInitializer = ShowInit(::kube::kind::DravikCluster);
-const schema::Collector ShowPodsCollector = ShowRow(::kube::kind::Pod);
-const KubeCollectorInitializer ShowPodsCollectorInitializer = ShowInit(::kube::kind::Pod);
-const schema::Collector ShowPVCsCollector = ShowRow(::kube::kind::PersistentVolumeClaim);
-const KubeCollectorInitializer ShowPVCsCollectorInitializer = ShowInit(::kube::kind::PersistentVolumeClaim);
-const schema::Collector ShowPVsCollector = ShowRow(::kube::kind::PersistentVolume);
-const KubeCollectorInitializer ShowPVsCollectorInitializer = ShowInit(::kube::kind::PersistentVolume);
-const schema::Collector ShowReplicaSetsCollector = ShowRow(::kube::kind::ReplicaSet);
-const KubeCollectorInitializer ShowReplicaSetsCollectorInitializer = ShowInit(::kube::kind::ReplicaSet);
-const schema::Collector ShowServicesCollector = ShowRow(::kube::kind::Service);
-const KubeCollectorInitializer ShowServicesCollectorInitializer = ShowInit(::kube::kind::Service);
-const schema::Collector ShowStatefulSetsCollector = ShowRow(::kube::kind::StatefulSet);
-const KubeCollectorInitializer ShowStatefulSetsCollectorInitializer = ShowInit(::kube::kind::StatefulSet);
-const schema::Collector ShowJorvinAPITokenGroupsCollector = ShowRow(::kube::kind::JorvinAPITokenGroup);
-const KubeCollectorInitializer ShowJorvinAPITokenGroupsCollectorInitializer = ShowInit(::kube::kind::JorvinAPITokenGroup);
-const schema::Collector ShowKubeJorvinClustersCollector = ShowRow(::kube::kind::JorvinCluster);
-const KubeCollectorInitializer ShowKubeJorvinClustersCollectorInitializer = ShowInit(::kube::kind::JorvinCluster);
-const schema::Collector ShowJorvinDBReplicasCollector = ShowRow(::kube::kind::JorvinDatabaseReplica);
-const KubeCollectorInitializer ShowJorvinDBReplicasCollectorInitializer = ShowInit(::kube::kind::JorvinDatabaseReplica);
-const schema::Collector ShowJorvinDBsCollector = ShowRow(::kube::kind::JorvinDatabase);
-const KubeCollectorInitializer ShowJorvinDBsCollectorInitializer = ShowInit(::kube::kind::JorvinDatabase);
-const schema::Collector ShowJorvinSitesCollector = ShowRow(::kube::kind::JorvinSite);
-const KubeCollectorInitializer ShowJorvinSitesCollectorInitializer = ShowInit(::kube::kind::JorvinSite);
+    kube::kPodLogsID,
+    [](const ::traskel::model::kube::graph::Graph& g) { return kube::PodLogsCollect(g); });
+const schema::Collector ShowCronJobsCollector = ShowRow(::traskel::model::kube::graph::kind::CronJob);
+const KubeCollectorInitializer ShowCronJobsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::CronJob);
+const schema::Collector ShowDeploymentsCollector = ShowRow(::traskel::model::kube::graph::kind::Deployment);
+const KubeCollectorInitializer ShowDeploymentsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::Deployment);
+const schema::Collector ShowKubeDravikClustersCollector = ShowRow(::traskel::model::kube::graph::kind::DravikCluster);
+const KubeCollectorInitializer ShowKubeDravikClustersCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::DravikCluster);
+const schema::Collector ShowPodsCollector = ShowRow(::traskel::model::kube::graph::kind::Pod);
+const KubeCollectorInitializer ShowPodsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::Pod);
+const schema::Collector ShowPVCsCollector = ShowRow(::traskel::model::kube::graph::kind::PersistentVolumeClaim);
+const KubeCollectorInitializer ShowPVCsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::PersistentVolumeClaim);
+const schema::Collector ShowPVsCollector = ShowRow(::traskel::model::kube::graph::kind::PersistentVolume);
+const KubeCollectorInitializer ShowPVsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::PersistentVolume);
+const schema::Collector ShowReplicaSetsCollector = ShowRow(::traskel::model::kube::graph::kind::ReplicaSet);
+const KubeCollectorInitializer ShowReplicaSetsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::ReplicaSet);
+const schema::Collector ShowServicesCollector = ShowRow(::traskel::model::kube::graph::kind::Service);
+const KubeCollectorInitializer ShowServicesCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::Service);
+const schema::Collector ShowStatefulSetsCollector = ShowRow(::traskel::model::kube::graph::kind::StatefulSet);
+const KubeCollectorInitializer ShowStatefulSetsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::StatefulSet);
+const schema::Collector ShowJorvinAPITokenGroupsCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinAPITokenGroup);
+const KubeCollectorInitializer ShowJorvinAPITokenGroupsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinAPITokenGroup);
+const schema::Collector ShowKubeJorvinClustersCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinCluster);
+const KubeCollectorInitializer ShowKubeJorvinClustersCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinCluster);
+const schema::Collector ShowJorvinDBReplicasCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinDatabaseReplica);
+const KubeCollectorInitializer ShowJorvinDBReplicasCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinDatabaseReplica);
+const schema::Collector ShowJorvinDBsCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinDatabase);
+const KubeCollectorInitializer ShowJorvinDBsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinDatabase);
+const schema::Collector ShowJorvinSitesCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinSite);
+const KubeCollectorInitializer ShowJorvinSitesCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinSite);
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

@@ -11,7 +11,7 @@
 #include "model/kube/graph/graph.h"
 #include "ops/report/collectors/collectors.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 namespace {
 
 using ::testing::ElementsAre;
@@ -166,16 +166,16 @@ TEST(RegistryTest, KubernetesRowsOnlyInTheirRegistry) {
 
   // The collect functions come from the graph, and see what is attached
   // to it afterwards.
-  ::kube::Graph graph = ::kube::MakeGraph();
-  auto pod = std::make_shared<::kube::Pod>();
+  ::traskel::model::kube::graph::Graph graph = ::traskel::model::kube::graph::MakeGraph();
+  auto pod = std::make_shared<::traskel::model::kube::graph::Pod>();
   pod->Object = {{"metadata", {{"name", "p"}, {"uid", "u1"}}}};
   (*graph.Pods)["u1"] = pod;
   InitKubeCollectors(graph);
   ASSERT_TRUE(Index().at("showPods")->Collect);
-  pod->Events = std::vector<util::Json>{};
-  auto result = Index().at("showPods")->Collect(util::Context::Background(), {}, {});
+  pod->Events = std::vector<base::core::Json>{};
+  auto result = Index().at("showPods")->Collect(base::core::Context::Background(), {}, {});
   ASSERT_FALSE(result.Err);
-  EXPECT_EQ(*util::Marshal(*result.Output->Data),
+  EXPECT_EQ(*base::core::Marshal(*result.Output->Data),
             R"({"u1":{"Pod":{"metadata":{"name":"p","uid":"u1"}},"Events":[],"PVCs":[]}})");
 
   // Registries share no selection.
@@ -187,4 +187,4 @@ TEST(RegistryTest, KubernetesRowsOnlyInTheirRegistry) {
 }
 
 }  // namespace
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

@@ -5,13 +5,13 @@
 #include "ops/report/collectors/helpers/readers.h"
 #include "ops/report/collectors/helpers/shell.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 
-schema::Collector CollectionErrors(const util::Error& err) {
+schema::Collector CollectionErrors(const base::core::Error& err) {
   schema::Collector c;
   c.ID = kCollectionErrorsID;
   c.Description = "Records errors during report collection";
-  c.Collect = [err](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
+  c.Collect = [err](const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
     schema::CollectResult result;
     if (err.ok()) return result;
     result.Output = std::make_unique<schema::CollectorOutput>();
@@ -21,13 +21,13 @@ schema::Collector CollectionErrors(const util::Error& err) {
   return c;
 }
 
-util::Result<std::string> ReadFileEntry(const schema::FileInfo& entry) {
-  if (!entry.Err.empty()) return util::MakeError(entry.Err);
-  if (!entry.Body) return util::MakeError("missing file contents");
+base::core::Result<std::string> ReadFileEntry(const schema::FileInfo& entry) {
+  if (!entry.Err.empty()) return base::core::MakeError(entry.Err);
+  if (!entry.Body) return base::core::MakeError("missing file contents");
   return helpers::ReadBody(entry.Body);
 }
 
-util::Result<std::string> CollectionErrorsReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<std::string> CollectionErrorsReader(schema::ReportReader& report, const std::string& host) {
   auto has = report.HasCollector(host, kCollectionErrorsID);
   if (!has.ok()) return has.error();
   if (!*has) return std::string();
@@ -38,18 +38,18 @@ util::Result<std::string> CollectionErrorsReader(schema::ReportReader& report, c
   if (!*has_files) return std::string();
   auto files = (*reader)->Files();
   if (!files.ok()) {
-    return util::Wrapf(files.error(), "failed to read files for collector '{}'", kCollectionErrorsID);
+    return base::core::Wrapf(files.error(), "failed to read files for collector '{}'", kCollectionErrorsID);
   }
   for (const schema::FileInfo& entry : *files) {
     if (entry.Path != "error") continue;
     auto text = ReadFileEntry(entry);
     if (!text.ok()) {
-      return util::Wrapf(text.error(), "failed to read file '{}' from collector '{}'", "error",
+      return base::core::Wrapf(text.error(), "failed to read file '{}' from collector '{}'", "error",
                          kCollectionErrorsID);
     }
     return text;
   }
-  return util::Errorf("missing file '{}' from collector '{}'", "error", kCollectionErrorsID);
+  return base::core::Errorf("missing file '{}' from collector '{}'", "error", kCollectionErrorsID);
 }
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

@@ -6,19 +6,19 @@
 
 #include "ops/report/schema/schema.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 
 inline constexpr const char* kCollectionErrorsID = "collectionErrors";
 
 // The collector whose collect function stores `err`'s text (nothing when
 // `err` is no error). It is not in the index.
-schema::Collector CollectionErrors(const util::Error& err);
+schema::Collector CollectionErrors(const base::core::Error& err);
 
 // The recorded text; empty without error when the host has none.
-util::Result<std::string> CollectionErrorsReader(schema::ReportReader& report, const std::string& host);
+base::core::Result<std::string> CollectionErrorsReader(schema::ReportReader& report, const std::string& host);
 
 // An entry's body as text: its error text fails it, a missing body gives
 // "missing file contents".
-util::Result<std::string> ReadFileEntry(const schema::FileInfo& entry);
+base::core::Result<std::string> ReadFileEntry(const schema::FileInfo& entry);
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

@@ -21,11 +21,11 @@
 #include "ops/report/schema/registry.h"
 #include "ops/report/schema/schema.h"
 
-namespace kube {
+namespace traskel::model::kube::graph {
 struct Graph;
 }
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 
 using IndexMap = std::map<std::string, std::shared_ptr<schema::Collector>>;
 // Every registered collector by ID.
@@ -36,7 +36,7 @@ schema::Collector RegisterCollector(schema::Collector c);
 
 // Makes the collect function of a Kubernetes metadata collector once the
 // cluster's resources are known.
-using KubeCollectorInitializer = std::function<schema::CollectFn(const ::kube::Graph& graph)>;
+using KubeCollectorInitializer = std::function<schema::CollectFn(const ::traskel::model::kube::graph::Graph& graph)>;
 std::map<std::string, KubeCollectorInitializer>& IndexKubeCollectorInitializer();
 KubeCollectorInitializer RegisterKubeCollectorInitializer(const std::string& collector_id,
                                                           KubeCollectorInitializer init);
@@ -53,13 +53,13 @@ std::unique_ptr<schema::Registry> Registry();
 // A fresh registry of every collector.
 std::unique_ptr<schema::Registry> RegistryWithKubeCollectors();
 // Gives each Kubernetes metadata collector of the index its collect function.
-void InitKubeCollectors(const ::kube::Graph& graph);
+void InitKubeCollectors(const ::traskel::model::kube::graph::Graph& graph);
 // The IDs of the Kubernetes metadata collectors.
-util::StringSet GetMetadataCollectors();
+base::text::StringSet GetMetadataCollectors();
 
 // Start-up values that several collectors and readers share.
-extern const util::StringSet cGroupsNamesToSkip;
-extern const util::StringSet DatabasesToSkip;
+extern const base::text::StringSet cGroupsNamesToSkip;
+extern const base::text::StringSet DatabasesToSkip;
 // DatabasesToSkip as an SQL list: ('a','b',...).
 extern const std::string DatabasesToSkipSQL;
 extern const std::string kCPURe;
@@ -95,7 +95,7 @@ extern const schema::Collector ClusterTopology, InformationSchemaColumnarSegment
     InformationSchemaUserPrivileges, ShowClusterStatus, ShowDatabaseStatus, ShowDatabasesExtended,
     ShowPartitions, ShowPlancache, ShowRebalanceStatus, ShowReplicationStatus, ShowResourcePools,
     ShowStatusExtended, ShowTableStatus, ShowVariables, ShowWorkloadManagementStatus, SyncVariables;
-extern const helpers::QueryResultsReader InformationSchemaDistributedDatabasesReader,
+extern const database::QueryResultsReader InformationSchemaDistributedDatabasesReader,
     InformationSchemaIndexStatisticsReader, InfoSchemaMvAggReplicationStatusReader,
     InformationSchemaMvNodesReader, InformationSchemaProcesslistReader,
     InformationSchemaStatisticsReader, InformationSchemaTablesReader, ShowClusterStatusReader,
@@ -141,4 +141,4 @@ extern const schema::Collector PodLogsCollector, ShowCronJobsCollector, ShowDepl
     ShowJorvinAPITokenGroupsCollector, ShowKubeJorvinClustersCollector,
     ShowJorvinDBReplicasCollector, ShowJorvinDBsCollector, ShowJorvinSitesCollector;
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

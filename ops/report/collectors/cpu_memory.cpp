@@ -15,13 +15,13 @@
 #include "ops/report/collectors/helpers/text.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 namespace {
 
 using helpers::ExecCmd;
 using helpers::IsCommandAvailable;
 
-schema::CollectResult Finish(const std::string& id, util::Json data, const std::string& stderr_content) {
+schema::CollectResult Finish(const std::string& id, base::core::Json data, const std::string& stderr_content) {
   schema::CollectResult result;
   result.Output = std::make_unique<schema::CollectorOutput>();
   result.Output->Data = std::move(data);
@@ -29,12 +29,12 @@ schema::CollectResult Finish(const std::string& id, util::Json data, const std::
   return result;
 }
 
-void GetTurboModeState(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+void GetTurboModeState(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                        std::string& stderr_content, CPUFreqInfo& info) {
-  auto a = ExecCmd(ctx, env.Exec, stderr_content, "cat", {"/sys/devices/system/cpu/intel_pstate/no_turbo"});
-  auto b = ExecCmd(ctx, env.Exec, stderr_content, "cat", {"/sys/devices/system/cpu/cpufreq/boost"});
+  auto a = helpers::ExecCmd(ctx, env.Exec, stderr_content, "cat", {"/sys/devices/system/cpu/intel_pstate/no_turbo"});
+  auto b = helpers::ExecCmd(ctx, env.Exec, stderr_content, "cat", {"/sys/devices/system/cpu/cpufreq/boost"});
   bool recognised = false;
-  util::Error pending;
+  base::core::Error pending;
   if (a.Code == 1) {
     a.Stdout = "0";
   } else if (a.Err) {
@@ -51,42 +51,42 @@ void GetTurboModeState(const util::ContextPtr& ctx, const schema::CollectorEnv& 
   }
   info.Unrecognized = !recognised;
   if (recognised) {
-    info.IntelPStateTurbo = Trim(a.Stdout, " \n") == "0";
-    info.AcpiCPUFreqBoost = Trim(b.Stdout, " \n") != "0";
+    info.IntelPStateTurbo = helpers::Trim(a.Stdout, " \n") == "0";
+    info.AcpiCPUFreqBoost = helpers::Trim(b.Stdout, " \n") != "0";
   }
   if (pending) info.Err = pending.Message();
 }
 
 // The count of logical processors that lscpu reports.
-util::Result<int64_t> GetCPUCount(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+base::core::Result<int64_t> GetCPUCount(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                   std::string& stderr_content) {
-  auto available = IsCommandAvailable(ctx, env.Exec, "lscpu");
+  auto available = helpers::IsCommandAvailable(ctx, env.Exec, "lscpu");
   if (!available.ok()) return available.error();
   if (!*available) {
-    return util::MakeError("impossible to collect cpu-memory bandwidth info due to lscpu unavailable");
+    return base::core::MakeError("impossible to collect cpu-memory bandwidth info due to lscpu unavailable");
   }
-  auto run = ExecCmd(ctx, env.Exec, stderr_content, "lscpu", {});
+  auto run = helpers::ExecCmd(ctx, env.Exec, stderr_content, "lscpu", {});
   if (run.Err) return run.Err;
   static const RE2 re(kCPUsCountRe);
   re2::StringPiece match;
   if (!re.Match(run.Stdout, 0, run.Stdout.size(), RE2::UNANCHORED, &match, 1)) {
-    return util::Errorf("unexpected lscpu output, <{}> field missing: {}", "\nCPU(s):", run.Stdout);
+    return base::core::Errorf("unexpected lscpu output, <{}> field missing: {}", "\nCPU(s):", run.Stdout);
   }
   std::string text(match.data(), match.size());
   if (text.size() <= 8) {
-    return util::Errorf("unexpected lscpu output, <{}> field missing: {}", "\nCPU(s):", run.Stdout);
+    return base::core::Errorf("unexpected lscpu output, <{}> field missing: {}", "\nCPU(s):", run.Stdout);
   }
-  return util::Atoi(Trim(text.substr(8), " \t"));
+  return base::core::Atoi(Trim(text.substr(8), " \t"));
 }
 
 }  // namespace
 
-schema::CollectResult CollectCPUFreqInfo(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectCPUFreqInfo(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                          const schema::OptValues&) {
   std::string stderr_content;
   CPUFreqInfo info;
   GetTurboModeState(ctx, env, stderr_content, info);
-  auto cpufreq = ExecCmd(ctx, env.Exec, stderr_content, "ls", {"/sys/devices/system/cpu/cpufreq"});
+  auto cpufreq = helpers::ExecCmd(ctx, env.Exec, stderr_content, "ls", {"/sys/devices/system/cpu/cpufreq"});
   if (cpufreq.Code == 2) {
     info.PowerSaveUnrecognized = true;
     return Finish("cpuFreqInfo", ToJson(info), stderr_content);
@@ -95,62 +95,62 @@ schema::CollectResult CollectCPUFreqInfo(const util::ContextPtr& ctx, const sche
     info.Err = cpufreq.Err.Message();
     return Finish("cpuFreqInfo", ToJson(info), stderr_content);
   }
-  auto cpus = ExecCmd(ctx, env.Exec, stderr_content, "ls", {"/sys/devices/system/cpu"});
+  auto cpus = helpers::ExecCmd(ctx, env.Exec, stderr_content, "ls", {"/sys/devices/system/cpu"});
   if (cpus.Err) {
     info.Err = cpus.Err.Message();
     return Finish("cpuFreqInfo", ToJson(info), stderr_content);
   }
   static const RE2 cpu_re(kCPURe);
-  for (const std::string& line : SplitLines(cpus.Stdout)) {
+  for (const std::string& line : helpers::SplitLines(cpus.Stdout)) {
     if (!RE2::PartialMatch(line, cpu_re)) continue;
-    auto governor = ExecCmd(ctx, env.Exec, stderr_content, "cat",
+    auto governor = helpers::ExecCmd(ctx, env.Exec, stderr_content, "cat",
                             {fmt::format("/sys/devices/system/cpu/{}/cpufreq/scaling_governor", line)});
     if (governor.Code == 1) {
       info.PowerSave.push_back({.CPU = line, .Unrecognized = true});
     } else if (governor.Err) {
       info.PowerSave.push_back({.CPU = line, .Err = governor.Err.Message()});
     } else {
-      info.PowerSave.push_back({.CPU = line, .PowerSave = Trim(governor.Stdout, " \n") == "powersave"});
+      info.PowerSave.push_back({.CPU = line, .PowerSave = helpers::Trim(governor.Stdout, " \n") == "powersave"});
     }
   }
   return Finish("cpuFreqInfo", ToJson(info), stderr_content);
 }
 
-schema::CollectResult CollectCPUMemoryBandwidth(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectCPUMemoryBandwidth(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                                 const schema::OptValues&) {
   const std::string id = "cpuMemoryBandwidth";
   std::string stderr_content;
   CPUMemodyBandwidth data;
-  auto available = IsCommandAvailable(ctx, env.Exec, "mlc");
+  auto available = helpers::IsCommandAvailable(ctx, env.Exec, "mlc");
   if (!available.ok() || !*available) {
     data.Err = !available.ok() ? available.error().Message()
                                : "Impossible to collect cpu-memory bandwidth info due to mlc unavailable";
     return Finish(id, ToJson(data), stderr_content);
   }
-  auto run = ExecCmd(ctx, env.Exec, stderr_content, "mlc", {"--loaded_latency", "-W3", "-d0"});
+  auto run = helpers::ExecCmd(ctx, env.Exec, stderr_content, "mlc", {"--loaded_latency", "-W3", "-d0"});
   if (run.Err) {
     data.Err = run.Err.Message();
     return Finish(id, ToJson(data), stderr_content);
   }
-  std::vector<std::string> pieces = Split(Trim(run.Stdout, "\n"), '\t');
+  std::vector<std::string> pieces = helpers::Split(helpers::Trim(run.Stdout, "\n"), '\t');
   if (pieces.size() < 4) {
     data.Err = fmt::format("Cannot parse mlc output: {}", run.Stdout);
     return Finish(id, ToJson(data), stderr_content);
   }
   const std::string& latency_text = pieces[pieces.size() - 2];
-  std::string latency_trimmed = Trim(latency_text, " ");
+  std::string latency_trimmed = helpers::Trim(latency_text, " ");
   float latency = 0;
   auto [end, ec] = std::from_chars(latency_trimmed.data(), latency_trimmed.data() + latency_trimmed.size(), latency);
   if (ec != std::errc() || end != latency_trimmed.data() + latency_trimmed.size() || latency_trimmed.empty()) {
-    auto err = util::ParseFloat(latency_trimmed);
+    auto err = base::core::ParseFloat(latency_trimmed);
     data.Err = fmt::format("latency parse error: {}, value: {}",
-                           err.ok() ? "strconv.ParseFloat: parsing " + util::Quote(latency_trimmed) + ": value out of range"
+                           err.ok() ? "strconv.ParseFloat: parsing " + base::core::Quote(latency_trimmed) + ": value out of range"
                                     : err.error().Message(),
                            latency_text);
     return Finish(id, ToJson(data), stderr_content);
   }
   const std::string& bandwidth_text = pieces.back();
-  auto bandwidth = util::ParseFloat(Trim(bandwidth_text, " "));
+  auto bandwidth = base::core::ParseFloat(Trim(bandwidth_text, " "));
   if (!bandwidth.ok()) {
     data.LatencyNS = latency;
     data.Err = fmt::format("bandwidth parse error: {}, value: {}", bandwidth.error().Message(), bandwidth_text);
@@ -168,18 +168,18 @@ schema::CollectResult CollectCPUMemoryBandwidth(const util::ContextPtr& ctx, con
   return Finish(id, ToJson(data), stderr_content);
 }
 
-schema::CollectResult CollectCPUThreadingInfo(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectCPUThreadingInfo(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                               const schema::OptValues&) {
   const std::string id = "cpuThreadingInfo";
   std::string stderr_content;
   CPUThreadingInfo data;
-  auto available = IsCommandAvailable(ctx, env.Exec, "lscpu");
+  auto available = helpers::IsCommandAvailable(ctx, env.Exec, "lscpu");
   if (!available.ok() || !*available) {
     data.Err = !available.ok() ? available.error().Message()
                                : "Impossible to collect threading info due to lscpu unavailable";
     return Finish(id, ToJson(data), stderr_content);
   }
-  auto run = ExecCmd(ctx, env.Exec, stderr_content, "lscpu", {});
+  auto run = helpers::ExecCmd(ctx, env.Exec, stderr_content, "lscpu", {});
   if (run.Err) {
     data.Err = run.Err.Message();
     return Finish(id, ToJson(data), stderr_content);
@@ -190,7 +190,7 @@ schema::CollectResult CollectCPUThreadingInfo(const util::ContextPtr& ctx, const
     data.Err = fmt::format("Impossible to collect threading info due to missing lscpu output: {}", run.Stdout);
     return Finish(id, ToJson(data), stderr_content);
   }
-  auto threads = util::Atoi(Trim(std::string(match.substr(19)), " \t\r\n\v\f"));
+  auto threads = base::core::Atoi(Trim(std::string(match.substr(19)), " \t\r\n\v\f"));
   if (!threads.ok()) {
     data.Err = threads.error().Message();
   } else {
@@ -199,70 +199,70 @@ schema::CollectResult CollectCPUThreadingInfo(const util::ContextPtr& ctx, const
   return Finish(id, ToJson(data), stderr_content);
 }
 
-schema::CollectResult CollectTransparentHugepage(const util::ContextPtr&, const schema::CollectorEnv& env,
+schema::CollectResult CollectTransparentHugepage(const base::core::ContextPtr&, const schema::CollectorEnv& env,
                                                  const schema::OptValues&) {
   schema::CollectResult result;
   result.Output = std::make_unique<schema::CollectorOutput>();
   for (const char* name : {"use_zero_page", "defrag", "shmem_enabled", "enabled"}) {
-    result.Output->AddFileReadOnce(*env.Fs, util::fs::Join("/sys/kernel/mm/transparent_hugepage", name), name);
+    result.Output->AddFileReadOnce(*env.Fs, base::fs::Join("/sys/kernel/mm/transparent_hugepage", name), name);
   }
   return result;
 }
 
-util::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report,
+base::core::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report,
                                                                       const std::string& host) {
   return helpers::FilesOfCollector(report, host, TransparentHugepage.ID);
 }
-util::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host,
+base::core::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host,
                                                              const std::string& name) {
   return helpers::FileOfCollector(report, host, TransparentHugepage.ID, name);
 }
 
-util::Result<FreeRead> FreeReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<FreeRead> FreeReader(schema::ReportReader& report, const std::string& host) {
   static const helpers::ShellReader reader = helpers::MakeShellReader("free");
   auto out = reader(report, host);
   if (!out.ok()) return out.error();
-  std::vector<std::string> pieces = SplitLines(out->Stdout);
-  if (pieces.size() < 3) return util::MakeError("failed to read information about memory and swap");
+  std::vector<std::string> pieces = helpers::SplitLines(out->Stdout);
+  if (pieces.size() < 3) return base::core::MakeError("failed to read information about memory and swap");
   FreeRead read;
-  auto mem = ScanInts(pieces[1], "Mem:", 6);
-  if (!mem.ok()) return util::Wrap(mem.error(), "cannot parse memory information");
+  auto mem = helpers::ScanInts(pieces[1], "Mem:", 6);
+  if (!mem.ok()) return base::core::Wrap(mem.error(), "cannot parse memory information");
   read.Memory = {(*mem)[0], (*mem)[1], (*mem)[2], (*mem)[3], (*mem)[4], (*mem)[5]};
   const std::string& swap_line =
       pieces.size() > 3 && pieces[2].find("Swap:") == std::string::npos ? pieces[3] : pieces[2];
-  auto swap = ScanInts(swap_line, "Swap:", 3);
-  if (!swap.ok()) return util::Wrap(swap.error(), "cannot parse swap information");
+  auto swap = helpers::ScanInts(swap_line, "Swap:", 3);
+  if (!swap.ok()) return base::core::Wrap(swap.error(), "cannot parse swap information");
   read.SwapSpace = {(*swap)[0], (*swap)[1], (*swap)[2]};
   return read;
 }
 
-util::Result<int64_t> ParseSize(const std::string& text) {
-  std::vector<std::string> fields = Fields(text);
-  auto number = fields.empty() ? util::Result<int64_t>(util::MakeError("unexpected EOF")) : util::ParseInt(fields[0]);
+base::core::Result<int64_t> ParseSize(const std::string& text) {
+  std::vector<std::string> fields = helpers::Fields(text);
+  auto number = fields.empty() ? base::core::Result<int64_t>(base::core::MakeError("unexpected EOF")) : base::core::ParseInt(fields[0]);
   if (!number.ok()) {
-    return util::Wrapf(number.error(), "unexpected error parsing numactl node size capture ('{}')", text);
+    return base::core::Wrapf(number.error(), "unexpected error parsing numactl node size capture ('{}')", text);
   }
   if (fields.size() < 2) return *number;
   static const std::map<std::string, int64_t> units = {
       {"B", 1}, {"KB", 1LL << 10}, {"MB", 1LL << 20}, {"GB", 1LL << 30}, {"TB", 1LL << 40}};
   auto unit = units.find(fields[1]);
   if (unit == units.end()) {
-    return util::Errorf("unexpected error parsing numactl node size unit capture ('{}')", fields[1]);
+    return base::core::Errorf("unexpected error parsing numactl node size unit capture ('{}')", fields[1]);
   }
   return *number * unit->second;
 }
 
-util::Result<std::vector<int64_t>> ParseIntArray(const std::string& text) {
+base::core::Result<std::vector<int64_t>> ParseIntArray(const std::string& text) {
   std::vector<int64_t> out;
-  for (const std::string& field : Fields(text)) {
-    auto n = util::Atoi(field);
-    if (!n.ok()) return util::Wrapf(n.error(), "unexpected error parsing numactl node cpu capture ('{}')", field);
+  for (const std::string& field : helpers::Fields(text)) {
+    auto n = base::core::Atoi(field);
+    if (!n.ok()) return base::core::Wrapf(n.error(), "unexpected error parsing numactl node cpu capture ('{}')", field);
     out.push_back(*n);
   }
   return out;
 }
 
-util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std::string& text) {
+base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std::string& text) {
   static const RE2 re(kReNumactlNodeLine);
   std::map<int, NumaNodeInfo> nodes;
   re2::StringPiece input(text);
@@ -272,13 +272,13 @@ util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std
     size_t next = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
     pos = groups[0].empty() ? next + 1 : next;
     std::string index_text(groups[1]);
-    auto index = util::Atoi(index_text);
+    auto index = base::core::Atoi(index_text);
     if (!index.ok()) {
-      return util::Wrapf(index.error(), "unexpected error parsing int from numactl output for key 'index' value '{}'",
+      return base::core::Wrapf(index.error(), "unexpected error parsing int from numactl output for key 'index' value '{}'",
                          index_text);
     }
     std::string key(groups[2]);
-    std::string value = Trim(std::string(groups[3]), " \t\r\n\v\f");
+    std::string value = helpers::Trim(std::string(groups[3]), " \t\r\n\v\f");
     NumaNodeInfo& node = nodes[static_cast<int>(*index)];
     if (key == "cpus") {
       auto cpus = ParseIntArray(value);
@@ -293,10 +293,10 @@ util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std
   return nodes;
 }
 
-util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReader& report, const std::string& host) {
   auto out = NumactlReader(report, host);
   if (!out.ok()) return out.error();
   return NumactlNodesReaderFromString(out->Stdout);
 }
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

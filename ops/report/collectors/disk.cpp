@@ -17,43 +17,43 @@
 #include "ops/report/collectors/helpers/text.h"
 #include "ops/report/collectors/host.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 namespace {
 
 using helpers::ExecCmd;
 
 std::vector<std::string> BlankFields(const std::string& line) {
   std::vector<std::string> out;
-  for (std::string& piece : Split(line, ' ')) {
+  for (std::string& piece : helpers::Split(line, ' ')) {
     if (!piece.empty()) out.push_back(std::move(piece));
   }
   return out;
 }
 
-util::Result<double> ScaleDfSizeCaptures(const std::string& whole, const std::string& decimal,
+base::core::Result<double> ScaleDfSizeCaptures(const std::string& whole, const std::string& decimal,
                                          const std::string& unit) {
   double scale = 1;
   if (!unit.empty()) {
     static const std::string units = "KMGTPE";
     size_t at = unit.size() == 1 ? units.find(unit[0]) : std::string::npos;
-    if (at == std::string::npos) return util::Errorf("invalid unit '{}'", unit);
+    if (at == std::string::npos) return base::core::Errorf("invalid unit '{}'", unit);
     scale = std::ldexp(1.0, 10 * static_cast<int>(at + 1));
   }
-  auto number = util::ParseFloat(decimal.empty() ? whole : whole + "." + decimal);
+  auto number = base::core::ParseFloat(decimal.empty() ? whole : whole + "." + decimal);
   if (!number.ok()) return number.error();
   return std::trunc(scale * *number);
 }
 
 // One stress-ng run: the rate from its metrics, standard error first.
 struct StressRun {
-  util::Error RunErr;
-  util::Result<double> Speed = 0.0;
+  base::core::Error RunErr;
+  base::core::Result<double> Speed = 0.0;
   std::string Buffer;
 };
 
-StressRun RunStress(const util::ContextPtr& ctx, const schema::CollectorEnv& env, const std::string& options) {
+StressRun RunStress(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, const std::string& options) {
   StressRun run;
-  auto ran = ExecCmd(ctx, env.Exec, run.Buffer, "stress-ng", DiskStressArgs(options, sysconf(_SC_NPROCESSORS_ONLN)));
+  auto ran = helpers::ExecCmd(ctx, env.Exec, run.Buffer, "stress-ng", DiskStressArgs(options, sysconf(_SC_NPROCESSORS_ONLN)));
   if (ran.Err) {
     run.RunErr = ran.Err;
     return run;
@@ -79,23 +79,23 @@ std::vector<std::string> DiskStressArgs(const std::string& options, int64_t work
           "1m",    "--hdd-bytes", bytes,        "--metrics-brief"};
 }
 
-util::Result<double> BandwidthFromResult(const std::string& text) {
-  std::string trimmed = Trim(text, "\n");
-  if (trimmed.empty()) return util::MakeError("empty command output");
-  std::vector<std::string> lines = SplitLines(trimmed);
+base::core::Result<double> BandwidthFromResult(const std::string& text) {
+  std::string trimmed = helpers::Trim(text, "\n");
+  if (trimmed.empty()) return base::core::MakeError("empty command output");
+  std::vector<std::string> lines = helpers::SplitLines(trimmed);
   // The metrics line of the hdd stressor: the program goes on with summary
   // lines and, with several instances, "miscellaneous metrics" lines of the
   // same stressor whose ninth field is text; the rate is a number.
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
     std::vector<std::string> fields = BlankFields(*line);
     if (fields.size() <= 8 || fields[3] != "hdd") continue;
-    auto rate = util::ParseFloat(fields[8]);
+    auto rate = base::core::ParseFloat(fields[8]);
     if (rate.ok()) return rate;
   }
-  return util::Errorf("invalid command output format: {}", lines.back());
+  return base::core::Errorf("invalid command output format: {}", lines.back());
 }
 
-schema::CollectResult CollectDiskBandwidth(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDiskBandwidth(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                            const schema::OptValues&) {
   schema::CollectResult result;
   result.Output = std::make_unique<schema::CollectorOutput>();
@@ -145,32 +145,32 @@ schema::CollectResult CollectDiskBandwidth(const util::ContextPtr& ctx, const sc
   return finish();
 }
 
-schema::CollectResult CollectPartitionsStart(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectPartitionsStart(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                              const schema::OptValues&) {
   std::string stderr_content;
   DisksStructure data;
-  auto disks = ExecCmd(ctx, env.Exec, stderr_content, "lsblk", {"-d", "-n", "-l", "-o", "NAME"});
+  auto disks = helpers::ExecCmd(ctx, env.Exec, stderr_content, "lsblk", {"-d", "-n", "-l", "-o", "NAME"});
   if (disks.Err) {
     data.Err = disks.Err.Message();
   } else {
-    for (const std::string& disk : SplitLines(disks.Stdout)) {
+    for (const std::string& disk : helpers::SplitLines(disks.Stdout)) {
       if (disk.empty()) continue;
       DiskInfo info{.Name = disk};
-      auto listing = ExecCmd(ctx, env.Exec, stderr_content, "ls", {fmt::format("/sys/block/{}/", disk)});
+      auto listing = helpers::ExecCmd(ctx, env.Exec, stderr_content, "ls", {fmt::format("/sys/block/{}/", disk)});
       if (listing.Err) {
         info.Err = listing.Err.Message();
         data.Discs.push_back(std::move(info));
         continue;
       }
-      for (const std::string& line : SplitLines(listing.Stdout)) {
+      for (const std::string& line : helpers::SplitLines(listing.Stdout)) {
         size_t at = line.find(disk);
         if (at == std::string::npos || at + disk.size() >= line.size()) continue;
-        auto start = ExecCmd(ctx, env.Exec, stderr_content, "cat", {fmt::format("/sys/block/{}/{}/start", disk, line)});
+        auto start = helpers::ExecCmd(ctx, env.Exec, stderr_content, "cat", {fmt::format("/sys/block/{}/{}/start", disk, line)});
         if (start.Err) {
           info.Partitions.push_back({line, 0, start.Err.Message()});
           continue;
         }
-        auto number = util::ParseInt(Trim(start.Stdout, "\n "));
+        auto number = base::core::ParseInt(Trim(start.Stdout, "\n "));
         if (!number.ok()) {
           info.Partitions.push_back({line, 0, number.error().Message()});
         } else {
@@ -187,7 +187,7 @@ schema::CollectResult CollectPartitionsStart(const util::ContextPtr& ctx, const 
   return result;
 }
 
-util::Result<std::vector<DfInfo>> ParseDf(const std::string& text) {
+base::core::Result<std::vector<DfInfo>> ParseDf(const std::string& text) {
   static const RE2 line_re(kParseDfRe);
   static const RE2 header_re(kDfHeaderRe);
   std::vector<DfInfo> out;
@@ -201,7 +201,7 @@ util::Result<std::vector<DfInfo>> ParseDf(const std::string& text) {
     bool is_first = first;
     first = false;
     if (is_first && !other.empty() && RE2::PartialMatch(other, header_re)) continue;
-    if (!other.empty()) return util::Errorf("bad df line '{}'", other);
+    if (!other.empty()) return base::core::Errorf("bad df line '{}'", other);
     auto capture = [&](int i) { return std::string(g[i]); };
     DfInfo info;
     const char* names[] = {"Size", "Used", "Avail"};
@@ -210,20 +210,20 @@ util::Result<std::vector<DfInfo>> ParseDf(const std::string& text) {
       int base = 2 + 3 * k;
       auto value = ScaleDfSizeCaptures(capture(base), capture(base + 1), capture(base + 2));
       if (!value.ok()) {
-        return util::Wrapf(value.error(), "impossible error parsing df {} captures ('{}', '{}', '{}')", names[k],
+        return base::core::Wrapf(value.error(), "impossible error parsing df {} captures ('{}', '{}', '{}')", names[k],
                            capture(base), capture(base + 1), capture(base + 2));
       }
       *fields[k] = *value;
     }
-    auto use = util::ParseUint(capture(11), 32);
-    if (!use.ok()) return util::Wrapf(use.error(), "impossible error parsing df UsePercent capture ('{}')", capture(11));
+    auto use = base::core::ParseUint(capture(11), 32);
+    if (!use.ok()) return base::core::Wrapf(use.error(), "impossible error parsing df UsePercent capture ('{}')", capture(11));
     info.UsePercent = static_cast<uint32_t>(*use);
     if (capture(12) != "-") {
       std::string iuse = capture(12);
       if (!iuse.empty() && iuse.back() == '%') iuse.pop_back();
-      auto parsed = util::ParseUint(iuse, 32);
+      auto parsed = base::core::ParseUint(iuse, 32);
       if (!parsed.ok()) {
-        return util::Wrapf(parsed.error(), "impossible error parsing df IUsePercent capture ('{}')", capture(12));
+        return base::core::Wrapf(parsed.error(), "impossible error parsing df IUsePercent capture ('{}')", capture(12));
       }
       info.IUsePercent = static_cast<uint32_t>(*parsed);
     }
@@ -234,7 +234,7 @@ util::Result<std::vector<DfInfo>> ParseDf(const std::string& text) {
   return out;
 }
 
-util::Result<Mounts> ParseMounts(const std::string& text) {
+base::core::Result<Mounts> ParseMounts(const std::string& text) {
   static const RE2 re(kParseMountsRe);
   Mounts out;
   re2::StringPiece g[6];
@@ -242,7 +242,7 @@ util::Result<Mounts> ParseMounts(const std::string& text) {
   while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, g, 6)) {
     size_t end = static_cast<size_t>(g[0].data() - text.data()) + g[0].size();
     pos = g[0].empty() ? end + 1 : end;
-    if (!g[5].empty()) return util::Errorf("bad mount line '{}'", std::string(g[5]));
+    if (!g[5].empty()) return base::core::Errorf("bad mount line '{}'", std::string(g[5]));
     out.push_back({std::string(g[1]), std::string(g[2]), std::string(g[3]), std::string(g[4])});
   }
   return out;
@@ -253,7 +253,7 @@ MountInfo Mounts::FindForPath(const std::string& path) const {
   for (const MountInfo& m : *this) by_point[m.MountedOn] = m;
   // A relative path has no mount of its own: it gets the root's entry.
   if (!path.empty() && path[0] == '/') {
-    for (std::string at = util::fs::Clean(path); at != "/"; at = util::fs::Join(at, "..")) {
+    for (std::string at = base::fs::Clean(path); at != "/"; at = base::fs::Join(at, "..")) {
       auto found = by_point.find(at);
       if (found != by_point.end()) return found->second;
     }
@@ -262,24 +262,24 @@ MountInfo Mounts::FindForPath(const std::string& path) const {
   return root == by_point.end() ? MountInfo{} : root->second;
 }
 
-util::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report,
+base::core::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report,
                                            const std::string& host) {
   auto out = helpers::MakeShellReader(collector.ID)(report, host);
   if (!out.ok()) return out.error();
   return ParseDf(out->Stdout);
 }
 
-util::Result<Mounts> MountReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<Mounts> MountReader(schema::ReportReader& report, const std::string& host) {
   auto out = helpers::MakeShellReader(Mount.ID)(report, host);
   if (!out.ok()) return out.error();
   return ParseMounts(out->Stdout);
 }
 
-util::Result<bool> HostDiskTypeReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<bool> HostDiskTypeReader(schema::ReportReader& report, const std::string& host) {
   auto out = LsBlkRotaReader(report, host);
   if (!out.ok()) return out.error();
   static const RE2 re(kReHostDiskType);
   return RE2::PartialMatch(out->Stdout, re);
 }
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

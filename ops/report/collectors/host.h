@@ -16,7 +16,7 @@
 #include "ops/report/collectors/helpers/readers.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 
 using helpers::StatusRead;
 
@@ -132,89 +132,89 @@ struct CGroupData {
   std::string Path;
 };
 
-util::Json ToJson(const CPUFreqInfo& r);
-util::Json ToJson(const CPUMemodyBandwidth& r);
-util::Json ToJson(const CPUThreadingInfo& r);
-util::Json ToJson(const DiskBandwidth& r);
-util::Json ToJson(const DisksStructure& r);
-util::Json ToJson(const ChronydStatus& r);
-util::Json ToJson(const std::vector<Host>& r);
-util::Json ToJson(const NodeToPIDMapping& r);
-util::Json ToJson(const NodeToCGroupMapping& r);
-util::Error UnmarshalJSON(const util::Json& j, CPUFreqInfo* r);
-util::Error UnmarshalJSON(const util::Json& j, CPUMemodyBandwidth* r);
-util::Error UnmarshalJSON(const util::Json& j, CPUThreadingInfo* r);
-util::Error UnmarshalJSON(const util::Json& j, DiskBandwidth* r);
-util::Error UnmarshalJSON(const util::Json& j, DisksStructure* r);
-util::Error UnmarshalJSON(const util::Json& j, ChronydStatus* r);
-util::Error UnmarshalJSON(const util::Json& j, NodeToCGroupMapping* r);
+base::core::Json ToJson(const CPUFreqInfo& r);
+base::core::Json ToJson(const CPUMemodyBandwidth& r);
+base::core::Json ToJson(const CPUThreadingInfo& r);
+base::core::Json ToJson(const DiskBandwidth& r);
+base::core::Json ToJson(const DisksStructure& r);
+base::core::Json ToJson(const ChronydStatus& r);
+base::core::Json ToJson(const std::vector<Host>& r);
+base::core::Json ToJson(const NodeToPIDMapping& r);
+base::core::Json ToJson(const NodeToCGroupMapping& r);
+base::core::Error UnmarshalJSON(const base::core::Json& j, CPUFreqInfo* r);
+base::core::Error UnmarshalJSON(const base::core::Json& j, CPUMemodyBandwidth* r);
+base::core::Error UnmarshalJSON(const base::core::Json& j, CPUThreadingInfo* r);
+base::core::Error UnmarshalJSON(const base::core::Json& j, DiskBandwidth* r);
+base::core::Error UnmarshalJSON(const base::core::Json& j, DisksStructure* r);
+base::core::Error UnmarshalJSON(const base::core::Json& j, ChronydStatus* r);
+base::core::Error UnmarshalJSON(const base::core::Json& j, NodeToCGroupMapping* r);
 
 // Collect functions.
-schema::CollectResult CollectCPUFreqInfo(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectCPUMemoryBandwidth(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectCPUThreadingInfo(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectTransparentHugepage(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectDiskBandwidth(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectPartitionsStart(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectChronydStatus(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectEthtool(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectHosts(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectOSRelease(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectProc(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectProcFs(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectProcessFiles(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectPsutil(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectSecurityLimits(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectCGroupInfo(const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectCPUFreqInfo(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectCPUMemoryBandwidth(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectCPUThreadingInfo(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectTransparentHugepage(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectDiskBandwidth(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectPartitionsStart(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectChronydStatus(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectEthtool(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectHosts(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectOSRelease(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectProc(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectProcFs(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectProcessFiles(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectPsutil(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectSecurityLimits(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectCGroupInfo(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
 
 // Readers.
-StatusRead<CPUFreqInfo> CPUFreqInfoReader(schema::ReportReader& report, const std::string& host);
-StatusRead<CPUMemodyBandwidth> CPUMemoryBandwidthReader(schema::ReportReader& report, const std::string& host);
-StatusRead<CPUThreadingInfo> CPUThreadingInfoReader(schema::ReportReader& report, const std::string& host);
-StatusRead<DiskBandwidth> DiskBandwidthReader(schema::ReportReader& report, const std::string& host);
-StatusRead<DisksStructure> PartitionsInfoReader(schema::ReportReader& report, const std::string& host);
-StatusRead<ChronydStatus> ChronydStatusReader(schema::ReportReader& report, const std::string& host);
-StatusRead<NodeToCGroupMapping> CGroupInfoStatusReader(schema::ReportReader& report, const std::string& host);
+helpers::StatusRead<CPUFreqInfo> CPUFreqInfoReader(schema::ReportReader& report, const std::string& host);
+helpers::StatusRead<CPUMemodyBandwidth> CPUMemoryBandwidthReader(schema::ReportReader& report, const std::string& host);
+helpers::StatusRead<CPUThreadingInfo> CPUThreadingInfoReader(schema::ReportReader& report, const std::string& host);
+helpers::StatusRead<DiskBandwidth> DiskBandwidthReader(schema::ReportReader& report, const std::string& host);
+helpers::StatusRead<DisksStructure> PartitionsInfoReader(schema::ReportReader& report, const std::string& host);
+helpers::StatusRead<ChronydStatus> ChronydStatusReader(schema::ReportReader& report, const std::string& host);
+helpers::StatusRead<NodeToCGroupMapping> CGroupInfoStatusReader(schema::ReportReader& report, const std::string& host);
 
 struct FreeRead {
   Mem Memory;
   Swap SwapSpace;
 };
-util::Result<FreeRead> FreeReader(schema::ReportReader& report, const std::string& host);
-util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReader& report, const std::string& host);
-util::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std::string& text);
-util::Result<int64_t> ParseSize(const std::string& text);
-util::Result<std::vector<int64_t>> ParseIntArray(const std::string& text);
-util::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report,
+base::core::Result<FreeRead> FreeReader(schema::ReportReader& report, const std::string& host);
+base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReader& report, const std::string& host);
+base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std::string& text);
+base::core::Result<int64_t> ParseSize(const std::string& text);
+base::core::Result<std::vector<int64_t>> ParseIntArray(const std::string& text);
+base::core::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report,
                                                                       const std::string& host);
-util::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
+base::core::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
 
-util::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report, const std::string& host);
-util::Result<Mounts> MountReader(schema::ReportReader& report, const std::string& host);
-util::Result<bool> HostDiskTypeReader(schema::ReportReader& report, const std::string& host);
-util::Result<std::vector<DfInfo>> ParseDf(const std::string& text);
-util::Result<Mounts> ParseMounts(const std::string& text);
+base::core::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report, const std::string& host);
+base::core::Result<Mounts> MountReader(schema::ReportReader& report, const std::string& host);
+base::core::Result<bool> HostDiskTypeReader(schema::ReportReader& report, const std::string& host);
+base::core::Result<std::vector<DfInfo>> ParseDf(const std::string& text);
+base::core::Result<Mounts> ParseMounts(const std::string& text);
 // The operations-per-second field of the measuring program's metrics line.
-util::Result<double> BandwidthFromResult(const std::string& text);
+base::core::Result<double> BandwidthFromResult(const std::string& text);
 // The arguments of one disk measuring run with the given hdd options, for a
 // host whose measuring program starts `workers` workers (one per online CPU).
 std::vector<std::string> DiskStressArgs(const std::string& options, int64_t workers);
 
-util::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report, const std::string& host);
-util::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
-util::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host);
-util::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
-util::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host, const std::string& setting);
+base::core::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report, const std::string& host);
+base::core::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
+base::core::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host);
+base::core::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
+base::core::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host, const std::string& setting);
 std::map<std::string, std::string> ParseSysctl(const std::string& text);
 
 // The groups of one process's cgroup list, and the errors of its lines.
 struct ParsedCGroups {
   std::vector<CGroupData> Groups;
-  std::vector<util::Error> Errors;
+  std::vector<base::core::Error> Errors;
 };
 ParsedCGroups ParseCGroupsDataFromDescription(const std::vector<std::string>& lines,
                                               const std::string& node_id, const std::string& label);
 // The directory that holds a group's files.
-std::string GetPathToCGroupFiles(const CGroupData& group, util::fs::Fs& fs);
+std::string GetPathToCGroupFiles(const CGroupData& group, base::fs::Fs& fs);
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

@@ -26,7 +26,7 @@
 #include "ops/report/collectors/hoststat.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 namespace {
 
 using ::testing::HasSubstr;
@@ -44,14 +44,14 @@ class ScopedPath {
 class HostCollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs_ = util::fs::NewOsFs();
-    env_.Exec = commander::NewCommander({commander::Execer});
+    fs_ = base::fs::NewOsFs();
+    env_.Exec = base::proc::NewCommander({base::proc::Execer});
     env_.Fs = fs_.get();
   }
-  util::Json Data(const schema::CollectFn& fn) {
-    schema::CollectResult r = fn(util::Context::Background(), env_, {});
+  base::core::Json Data(const schema::CollectFn& fn) {
+    schema::CollectResult r = fn(base::core::Context::Background(), env_, {});
     EXPECT_FALSE(r.Err) << r.Err.Message();
-    return r.Output && r.Output->Data ? *r.Output->Data : util::Json();
+    return r.Output && r.Output->Data ? *r.Output->Data : base::core::Json();
   }
   // A bin directory holding links to these programs of this machine.
   std::string BinWith(const std::vector<std::string>& programs) {
@@ -69,18 +69,18 @@ class HostCollectTest : public ::testing::Test {
   }
   int64_t Nproc() { return static_cast<int64_t>(sysconf(_SC_NPROCESSORS_CONF)); }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<util::fs::Fs> fs_;
+  tests::support::TempDir dir_;
+  std::unique_ptr<base::fs::Fs> fs_;
   schema::CollectorEnv env_;
 };
 
 TEST_F(HostCollectTest, MemoryBandwidthWithoutAndWithTheChecker) {
-  util::Json absent = Data(CollectCPUMemoryBandwidth);
+  base::core::Json absent = Data(CollectCPUMemoryBandwidth);
   EXPECT_EQ(absent["error"], "Impossible to collect cpu-memory bandwidth info due to mlc unavailable");
   EXPECT_EQ(absent["LatencyNS"], 0.0);
 
-  ScopedPath path(std::filesystem::absolute(testsupport::SourceDir() + "/tests/world/mlc").string() + ":" + std::getenv("PATH"));
-  util::Json measured = Data(CollectCPUMemoryBandwidth);
+  ScopedPath path(std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/mlc").string() + ":" + std::getenv("PATH"));
+  base::core::Json measured = Data(CollectCPUMemoryBandwidth);
   EXPECT_EQ(measured["error"], "");
   // Single precision, as the checker prints it.
   EXPECT_EQ(measured["LatencyNS"].get<double>(), static_cast<double>(95.36f));
@@ -88,13 +88,13 @@ TEST_F(HostCollectTest, MemoryBandwidthWithoutAndWithTheChecker) {
 
   std::ofstream(dir_ / "short") << "no tabs here\n";
   setenv("MLC_DOUBLE_OUTPUT", (dir_ / "short").c_str(), 1);
-  util::Json unparsed = Data(CollectCPUMemoryBandwidth);
+  base::core::Json unparsed = Data(CollectCPUMemoryBandwidth);
   unsetenv("MLC_DOUBLE_OUTPUT");
   EXPECT_EQ(unparsed["error"], "Cannot parse mlc output: no tabs here\n");
 }
 
 TEST_F(HostCollectTest, ThreadingAndFrequencyFromThisMachine) {
-  util::Json threading = Data(CollectCPUThreadingInfo);
+  base::core::Json threading = Data(CollectCPUThreadingInfo);
   EXPECT_EQ(threading["error"], "");
   int siblings = 0;
   std::ifstream cpuinfo("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list");
@@ -103,7 +103,7 @@ TEST_F(HostCollectTest, ThreadingAndFrequencyFromThisMachine) {
   siblings = list.find_first_of(",-") == std::string::npos ? 1 : 2;
   EXPECT_EQ(threading["hyperThreadingEnabled"], siblings > 1);
 
-  util::Json freq = Data(CollectCPUFreqInfo);
+  base::core::Json freq = Data(CollectCPUFreqInfo);
   bool has_cpufreq = std::filesystem::exists("/sys/devices/system/cpu/cpufreq");
   EXPECT_EQ(freq["powerSaveUnrecognized"], !has_cpufreq);
   if (has_cpufreq) {
@@ -114,7 +114,7 @@ TEST_F(HostCollectTest, ThreadingAndFrequencyFromThisMachine) {
 
 // Writes a `systemctl` on PATH that runs the test world's double over a
 // state directory whose rules answer is-active of chronyd and chrony.
-std::string SystemctlDouble(const testsupport::TempDir& dir, int chronyd, int chrony) {
+std::string SystemctlDouble(const tests::support::TempDir& dir, int chronyd, int chrony) {
   std::string state = dir / "systemd";
   std::filesystem::create_directories(state);
   nlohmann::json rules = nlohmann::json::array();
@@ -124,7 +124,7 @@ std::string SystemctlDouble(const testsupport::TempDir& dir, int chronyd, int ch
   std::string bin = dir / "double";
   std::filesystem::create_directories(bin);
   std::ofstream(bin + "/systemctl") << "#!/usr/bin/python3\nimport sys\nsys.path.insert(0, '"
-                                    << std::filesystem::absolute(testsupport::SourceDir()).string() << "/tests/world/systemctl')\n"
+                                    << std::filesystem::absolute(tests::support::SourceDir()).string() << "/tests/world/systemctl')\n"
                                     << "import systemctl_double\nsys.exit(systemctl_double.main_systemctl(sys.argv, '"
                                     << state << "'))\n";
   chmod((bin + "/systemctl").c_str(), 0755);
@@ -134,7 +134,7 @@ std::string SystemctlDouble(const testsupport::TempDir& dir, int chronyd, int ch
 TEST_F(HostCollectTest, ChronydIsEnabledOnlyWhenAProbeSucceeds) {
   // This machine's systemctl runs without a booted systemd: exit 1.
   if (std::filesystem::exists("/usr/bin/systemctl") && !std::filesystem::exists("/run/systemd/system")) {
-    util::Json unbooted = Data(CollectChronydStatus);
+    base::core::Json unbooted = Data(CollectChronydStatus);
     EXPECT_EQ(unbooted["enabled"], false);
     EXPECT_THAT(unbooted["error"].get<std::string>(), HasSubstr("exit status 1"));
   }
@@ -144,9 +144,9 @@ TEST_F(HostCollectTest, ChronydIsEnabledOnlyWhenAProbeSucceeds) {
     std::string err;
   } cases[] = {{0, 3, true, ""}, {3, 3, false, ""}, {4, 3, false, "exit status 4"}, {3, 4, false, "exit status 4"}};
   for (const Case& c : cases) {
-    testsupport::TempDir dir;
+    tests::support::TempDir dir;
     ScopedPath path(SystemctlDouble(dir, c.chronyd, c.chrony) + ":" + std::getenv("PATH"));
-    util::Json got = Data(CollectChronydStatus);
+    base::core::Json got = Data(CollectChronydStatus);
     EXPECT_EQ(got["enabled"], c.enabled) << c.chronyd << " " << c.chrony;
     if (c.err.empty()) {
       EXPECT_EQ(got["error"], "") << c.chronyd << " " << c.chrony;
@@ -160,7 +160,7 @@ TEST_F(HostCollectTest, ChronydFoundAmongProcessesWithoutSystemctl) {
   std::string bin = BinWith({"ps", "sh", "which"});
   {
     ScopedPath path(bin);
-    util::Json none = Data(CollectChronydStatus);
+    base::core::Json none = Data(CollectChronydStatus);
     EXPECT_EQ(none["enabled"], false);
     EXPECT_EQ(none["error"], "");
   }
@@ -179,7 +179,7 @@ TEST_F(HostCollectTest, ChronydFoundAmongProcessesWithoutSystemctl) {
     comm >> name;
     seen = name == "chronyd";
   }
-  util::Json running;
+  base::core::Json running;
   {
     ScopedPath path(bin);
     running = Data(CollectChronydStatus);
@@ -205,7 +205,7 @@ TEST_F(HostCollectTest, HostStatisticsAgreeWithProc) {
   ASSERT_TRUE(interfaces.ok());
   EXPECT_NE(std::find(interfaces->begin(), interfaces->end(), "lo"), interfaces->end());
 
-  util::Json psutil = Data(CollectPsutil);
+  base::core::Json psutil = Data(CollectPsutil);
   EXPECT_EQ(psutil["virtualMemory"]["total"].get<uint64_t>(), total_kb * 1024);
   EXPECT_EQ(psutil["numLogicalCpus"], Nproc());
   EXPECT_TRUE(psutil["diskIOCounter0"].is_object());
@@ -213,17 +213,17 @@ TEST_F(HostCollectTest, HostStatisticsAgreeWithProc) {
 }
 
 TEST_F(HostCollectTest, FileCollectorsRecordMissingFilesAsEntryErrors) {
-  schema::CollectResult proc = CollectProc(util::Context::Background(), env_, {});
+  schema::CollectResult proc = CollectProc(base::core::Context::Background(), env_, {});
   ASSERT_EQ(proc.Output->Files.size(), 19u);
   EXPECT_EQ(proc.Output->Files[0].Path, "cmdline");
   EXPECT_EQ(proc.Output->Files.back().Path, "sys/net/core/rmem_max");
-  auto mem = util::fs::NewMemFs();
+  auto mem = base::fs::NewMemFs();
   env_.Fs = mem.get();
-  schema::CollectResult release = CollectOSRelease(util::Context::Background(), env_, {});
+  schema::CollectResult release = CollectOSRelease(base::core::Context::Background(), env_, {});
   ASSERT_EQ(release.Output->Files.size(), 2u);
   EXPECT_THAT(release.Output->Files[1].Err, HasSubstr("/etc/os-release"));
   // Without limits.d the walk's failure fails the collector.
-  schema::CollectResult limits = CollectSecurityLimits(util::Context::Background(), env_, {});
+  schema::CollectResult limits = CollectSecurityLimits(base::core::Context::Background(), env_, {});
   EXPECT_TRUE(limits.Err);
 }
 
@@ -240,7 +240,7 @@ TEST_F(HostCollectTest, DiskStressRunsForWorkerCountsThatSplitItsDefaultFileUnev
       args[5] = "1";
       args.insert(args.end(), {"--temp-path", dir_.path()});
       std::string stderr_content;
-      auto ran = helpers::ExecCmd(util::Context::Background(), env_.Exec, stderr_content, "stress-ng", args);
+      auto ran = helpers::ExecCmd(base::core::Context::Background(), env_.Exec, stderr_content, "stress-ng", args);
       ASSERT_FALSE(ran.Err) << workers << " " << options << ": " << ran.Err.Message() << "\n" << stderr_content;
       auto rate = BandwidthFromResult(stderr_content);
       ASSERT_TRUE(rate.ok()) << rate.error().Message();
@@ -263,12 +263,12 @@ TEST_F(HostCollectTest, DiskStressRunsForWorkerCountsThatSplitItsDefaultFileUnev
 
 TEST_F(HostCollectTest, MissingProgramsAreRecordedNotFatal) {
   ScopedPath path(BinWith({"sh", "which", "ls", "cat"}));
-  util::Json disk = Data(CollectDiskBandwidth);
+  base::core::Json disk = Data(CollectDiskBandwidth);
   EXPECT_EQ(disk["error"], "Cannot collect disk bandwidth info because stress-ng is unavailable");
   EXPECT_EQ(disk["readSpeed"], 0.0);
   bool sbin_ethtool = false;
   for (const std::string& dir : helpers::SbinDirs()) sbin_ethtool |= access((dir + "/ethtool").c_str(), X_OK) == 0;
-  schema::CollectResult ethtool = CollectEthtool(util::Context::Background(), env_, {});
+  schema::CollectResult ethtool = CollectEthtool(base::core::Context::Background(), env_, {});
   ASSERT_FALSE(ethtool.Err);
   bool saw_lo = false;
   for (size_t i = 0; i + 1 < ethtool.Output->Files.size(); i += 2) {
@@ -324,12 +324,12 @@ TEST_F(HostCollectTest, DiskLatencyKeepsTheLastIostatReport) {
     schema::CollectResult result;
     {
       ScopedPath path(bin + ":" + std::getenv("PATH"));
-      result = DiskLatency.Collect(util::Context::Background(), env_, {});
+      result = DiskLatency.Collect(base::core::Context::Background(), env_, {});
     }
     ASSERT_FALSE(result.Err) << result.Err.Message();
-    testing::TestReport report;
+    helpers::TestReport report;
     report.Add(DiskLatency.ID, std::move(result));
-    auto table = helpers::MakeShellOutputTableReader(DiskLatency, report.Reader(), testing::kHost);
+    auto table = helpers::MakeShellOutputTableReader(DiskLatency, report.Reader(), helpers::kHost);
     ASSERT_TRUE(table.ok()) << table.error().Message();
     ASSERT_EQ(table->Rows.size(), c.devices.size());
     for (size_t i = 0; i < c.devices.size(); ++i) EXPECT_EQ(table->Rows[i][0], c.devices[i]);
@@ -339,13 +339,13 @@ TEST_F(HostCollectTest, DiskLatencyKeepsTheLastIostatReport) {
 }
 
 TEST_F(HostCollectTest, PartitionStartsAgreeWithSysBlock) {
-  util::Json data = Data(CollectPartitionsStart);
+  base::core::Json data = Data(CollectPartitionsStart);
   EXPECT_EQ(data["error"], "");
   ASSERT_TRUE(data["discs"].is_array());
-  for (const util::Json& disk : data["discs"]) {
+  for (const base::core::Json& disk : data["discs"]) {
     std::string name = disk["name"];
     EXPECT_TRUE(std::filesystem::exists("/sys/block/" + name)) << name;
-    for (const util::Json& part : disk["partitions"]) {
+    for (const base::core::Json& part : disk["partitions"]) {
       std::ifstream start("/sys/block/" + name + "/" + part["name"].get<std::string>() + "/start");
       int64_t expected = -1;
       start >> expected;
@@ -355,20 +355,20 @@ TEST_F(HostCollectTest, PartitionStartsAgreeWithSysBlock) {
 }
 
 // The registered hosts as the host state gives them.
-class FixedHosts final : public traskel::config::HostState {
+class FixedHosts final : public model::config::HostState {
  public:
-  std::vector<traskel::system::HostPtr> Read() const override {
-    return {traskel::system::NewLocalHost("local", "/usr/bin/dravikctl", "/etc/d.hcl", "", ""),
-            traskel::system::NewRemoteHost("h2", "", "", "/opt/t", "", traskel::system::Credentials{22, "u", "10.0.0.2", "/k"})};
+  std::vector<fleet::system::HostPtr> Read() const override {
+    return {fleet::system::NewLocalHost("local", "/usr/bin/dravikctl", "/etc/d.hcl", "", ""),
+            fleet::system::NewRemoteHost("h2", "", "", "/opt/t", "", fleet::system::Credentials{22, "u", "10.0.0.2", "/k"})};
   }
-  util::Error Reload() override { return {}; }
-  util::Error Transaction(const Change&) override { return {}; }
+  base::core::Error Reload() override { return {}; }
+  base::core::Error Transaction(const Change&) override { return {}; }
 };
 
 TEST_F(HostCollectTest, HostsListTheRegisteredHosts) {
   FixedHosts state;
   env_.State = &state;
-  util::Json hosts = Data(CollectHosts);
+  base::core::Json hosts = Data(CollectHosts);
   ASSERT_EQ(hosts.size(), 2u);
   EXPECT_EQ(hosts[0]["host"], "local");
   EXPECT_EQ(hosts[0]["localHost"], true);
@@ -381,4 +381,4 @@ TEST_F(HostCollectTest, HostsListTheRegisteredHosts) {
 }
 
 }  // namespace
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

@@ -7,18 +7,18 @@
 #include "base/core/textcompat.h"
 #include "ops/report/collectors/helpers/text.h"
 
-namespace report::collectors::hoststat {
+namespace traskel::ops::report::collectors::hoststat {
 
-util::Result<util::Json> VirtualMemory(util::fs::Fs& fs) {
-  auto text = util::fs::ReadFile(fs, "/proc/meminfo");
+base::core::Result<base::core::Json> VirtualMemory(base::fs::Fs& fs) {
+  auto text = base::fs::ReadFile(fs, "/proc/meminfo");
   if (!text.ok()) return text.error();
   std::map<std::string, uint64_t> values;
-  for (const std::string& line : SplitLines(*text)) {
+  for (const std::string& line : helpers::SplitLines(*text)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::vector<std::string> fields = Fields(std::string_view(line).substr(colon + 1));
+    std::vector<std::string> fields = helpers::Fields(std::string_view(line).substr(colon + 1));
     if (fields.empty()) continue;
-    auto n = util::ParseUint(fields[0]);
+    auto n = base::core::ParseUint(fields[0]);
     if (!n.ok()) continue;
     uint64_t value = *n;
     if (fields.size() > 1 && fields[1] == "kB") value *= 1024;
@@ -29,7 +29,7 @@ util::Result<util::Json> VirtualMemory(util::fs::Fs& fs) {
   uint64_t cached = v("Cached") + v("SReclaimable");
   uint64_t available = values.count("MemAvailable") ? v("MemAvailable") : free + buffers + cached;
   uint64_t used = total > free + buffers + cached ? total - free - buffers - cached : 0;
-  util::Json m = util::Json::object();
+  base::core::Json m = base::core::Json::object();
   m["total"] = total;
   m["available"] = available;
   m["used"] = used;
@@ -68,15 +68,15 @@ util::Result<util::Json> VirtualMemory(util::fs::Fs& fs) {
 }
 
 namespace {
-util::Result<std::vector<std::map<std::string, std::string>>> CpuInfo(util::fs::Fs& fs) {
-  auto text = util::fs::ReadFile(fs, "/proc/cpuinfo");
+base::core::Result<std::vector<std::map<std::string, std::string>>> CpuInfo(base::fs::Fs& fs) {
+  auto text = base::fs::ReadFile(fs, "/proc/cpuinfo");
   if (!text.ok()) return text.error();
   std::vector<std::map<std::string, std::string>> processors;
-  for (const std::string& line : SplitLines(*text)) {
+  for (const std::string& line : helpers::SplitLines(*text)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string key = Trim(line.substr(0, colon), " \t");
-    std::string value = Trim(line.substr(colon + 1), " \t");
+    std::string key = helpers::Trim(line.substr(0, colon), " \t");
+    std::string value = helpers::Trim(line.substr(colon + 1), " \t");
     if (key == "processor") processors.emplace_back();
     if (!processors.empty()) processors.back()[key] = value;
   }
@@ -84,7 +84,7 @@ util::Result<std::vector<std::map<std::string, std::string>>> CpuInfo(util::fs::
 }
 }  // namespace
 
-util::Result<int64_t> PhysicalCores(util::fs::Fs& fs) {
+base::core::Result<int64_t> PhysicalCores(base::fs::Fs& fs) {
   auto processors = CpuInfo(fs);
   if (!processors.ok()) return processors.error();
   std::set<std::pair<std::string, std::string>> cores;
@@ -94,30 +94,30 @@ util::Result<int64_t> PhysicalCores(util::fs::Fs& fs) {
   return static_cast<int64_t>(cores.empty() ? processors->size() : cores.size());
 }
 
-util::Result<int64_t> LogicalCpus(util::fs::Fs& fs) {
+base::core::Result<int64_t> LogicalCpus(base::fs::Fs& fs) {
   auto processors = CpuInfo(fs);
   if (!processors.ok()) return processors.error();
   return static_cast<int64_t>(processors->size());
 }
 
-util::Result<util::Json> DiskIOCounters(util::fs::Fs& fs) {
-  auto text = util::fs::ReadFile(fs, "/proc/diskstats");
+base::core::Result<base::core::Json> DiskIOCounters(base::fs::Fs& fs) {
+  auto text = base::fs::ReadFile(fs, "/proc/diskstats");
   if (!text.ok()) return text.error();
-  util::Json out = util::Json::object();
-  for (const std::string& line : SplitLines(*text)) {
-    std::vector<std::string> f = Fields(line);
+  base::core::Json out = base::core::Json::object();
+  for (const std::string& line : helpers::SplitLines(*text)) {
+    std::vector<std::string> f = helpers::Fields(line);
     if (f.size() < 14) continue;
-    auto n = [&](size_t i) { return util::ParseUint(f[i]).value_or(0); };
+    auto n = [&](size_t i) { return base::core::ParseUint(f[i]).value_or(0); };
     std::string name = f[2];
     std::string serial;
-    auto udev = util::fs::ReadFile(fs, "/run/udev/data/b" + f[0] + ":" + f[1]);
+    auto udev = base::fs::ReadFile(fs, "/run/udev/data/b" + f[0] + ":" + f[1]);
     if (udev.ok()) {
-      for (const std::string& entry : SplitLines(*udev)) {
+      for (const std::string& entry : helpers::SplitLines(*udev)) {
         if (entry.rfind("E:ID_SERIAL=", 0) == 0) serial = entry.substr(12);
       }
     }
-    auto label = util::fs::ReadFile(fs, "/sys/block/" + name + "/dm/name");
-    util::Json c = util::Json::object();
+    auto label = base::fs::ReadFile(fs, "/sys/block/" + name + "/dm/name");
+    base::core::Json c = base::core::Json::object();
     c["readCount"] = n(3);
     c["mergedReadCount"] = n(4);
     c["writeCount"] = n(7);
@@ -131,13 +131,13 @@ util::Result<util::Json> DiskIOCounters(util::fs::Fs& fs) {
     c["weightedIO"] = n(13);
     c["name"] = name;
     c["serialNumber"] = serial;
-    c["label"] = label.ok() ? Trim(*label, "\n") : "";
+    c["label"] = label.ok() ? helpers::Trim(*label, "\n") : "";
     out[name] = std::move(c);
   }
   return out;
 }
 
-util::Result<std::vector<std::string>> NetInterfaces(util::fs::Fs& fs) {
+base::core::Result<std::vector<std::string>> NetInterfaces(base::fs::Fs& fs) {
   auto entries = fs.ReadDir("/sys/class/net");
   if (!entries.ok()) return entries.error();
   std::vector<std::string> names;
@@ -145,4 +145,4 @@ util::Result<std::vector<std::string>> NetInterfaces(util::fs::Fs& fs) {
   return names;
 }
 
-}  // namespace report::collectors::hoststat
+}  // namespace traskel::ops::report::collectors::hoststat

@@ -12,17 +12,17 @@
 #include "base/core/result.h"
 #include "base/fs/fs.h"
 
-namespace report::collectors::hoststat {
+namespace traskel::ops::report::collectors::hoststat {
 
 // /proc/meminfo in bytes, as the 34 keys of the memory statistics record.
-util::Result<util::Json> VirtualMemory(util::fs::Fs& fs);
+base::core::Result<base::core::Json> VirtualMemory(base::fs::Fs& fs);
 // Distinct (physical id, core id) pairs of /proc/cpuinfo.
-util::Result<int64_t> PhysicalCores(util::fs::Fs& fs);
+base::core::Result<int64_t> PhysicalCores(base::fs::Fs& fs);
 // Processors of /proc/cpuinfo.
-util::Result<int64_t> LogicalCpus(util::fs::Fs& fs);
+base::core::Result<int64_t> LogicalCpus(base::fs::Fs& fs);
 // /proc/diskstats: device name to its 14-key counters record.
-util::Result<util::Json> DiskIOCounters(util::fs::Fs& fs);
+base::core::Result<base::core::Json> DiskIOCounters(base::fs::Fs& fs);
 // The entries of /sys/class/net, sorted.
-util::Result<std::vector<std::string>> NetInterfaces(util::fs::Fs& fs);
+base::core::Result<std::vector<std::string>> NetInterfaces(base::fs::Fs& fs);
 
-}  // namespace report::collectors::hoststat
+}  // namespace traskel::ops::report::collectors::hoststat

@@ -19,7 +19,7 @@
 #include "ops/report/collectors/host.h"
 #include "ops/report/collectors/hoststat.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 namespace {
 
 using helpers::ExecCmd;
@@ -39,7 +39,7 @@ bool LeftOutOfProcessFiles(const std::string& name) {
 
 }  // namespace
 
-schema::CollectResult CollectChronydStatus(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectChronydStatus(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                            const schema::OptValues&) {
   std::string stderr_content;
   ChronydStatus data;
@@ -50,11 +50,11 @@ schema::CollectResult CollectChronydStatus(const util::ContextPtr& ctx, const sc
     // Only a probe that succeeds says the service runs; "not active" (3 for
     // systemctl, 1 for ps) is no error, any other failure is recorded.
     std::string program = *with_systemctl ? "systemctl" : "ps";
-    commander::ExitCode inactive = *with_systemctl ? 3 : 1;
+    base::proc::ExitCode inactive = *with_systemctl ? 3 : 1;
     for (const char* name : {"chronyd", "chrony"}) {
       std::vector<std::string> args = *with_systemctl ? std::vector<std::string>{"is-active", name}
                                                       : std::vector<std::string>{"--no-headers", "-C", name};
-      auto run = ExecCmd(ctx, env.Exec, stderr_content, program, args);
+      auto run = helpers::ExecCmd(ctx, env.Exec, stderr_content, program, args);
       if (run.Err && run.Code != inactive) data.Err = run.Err.Message();
       if (run.Code == 0 && run.Err.ok()) data.Enabled = true;
     }
@@ -65,7 +65,7 @@ schema::CollectResult CollectChronydStatus(const util::ContextPtr& ctx, const sc
   return result;
 }
 
-schema::CollectResult CollectEthtool(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectEthtool(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                      const schema::OptValues&) {
   schema::CollectResult result = NewResult();
   auto interfaces = hoststat::NetInterfaces(*env.Fs);
@@ -76,13 +76,13 @@ schema::CollectResult CollectEthtool(const util::ContextPtr& ctx, const schema::
   auto found = helpers::LookUp(*env.Fs, "ethtool", helpers::SbinDirs());
   const std::string program = found.ok() ? *found : "ethtool";
   for (const std::string& name : *interfaces) {
-    auto out = std::make_shared<util::StringWriter>();
-    auto err = std::make_shared<util::StringWriter>();
-    commander::CmdPtr cmd = env.Exec(ctx, program, {name});
+    auto out = std::make_shared<base::core::StringWriter>();
+    auto err = std::make_shared<base::core::StringWriter>();
+    base::proc::CmdPtr cmd = env.Exec(ctx, program, {name});
     cmd->SetStdout(out);
     cmd->SetStderr(err);
     cmd->SetEnv("LC_ALL", "C");
-    commander::RunResult run = cmd->Run();
+    base::proc::RunResult run = cmd->Run();
     result.Output->Files.push_back(
         {name + "_stdout", {}, "", out->str().empty() ? nullptr : schema::NewBytesBody(out->str())});
     result.Output->Files.push_back({name + "_stderr", {}, run.ok() ? "" : run.err.Message(),
@@ -91,18 +91,18 @@ schema::CollectResult CollectEthtool(const util::ContextPtr& ctx, const schema::
   return result;
 }
 
-schema::CollectResult CollectHosts(const util::ContextPtr&, const schema::CollectorEnv& env,
+schema::CollectResult CollectHosts(const base::core::ContextPtr&, const schema::CollectorEnv& env,
                                    const schema::OptValues&) {
   std::vector<Host> hosts;
   if (env.State != nullptr) {
-    for (const traskel::system::HostPtr& h : env.State->Read()) {
+    for (const fleet::system::HostPtr& h : env.State->Read()) {
       Host record{.HostName = h->Hostname(),
                   .Localhost = h->IsLocal(),
                   .DravikCtlPath = h->DravikctlPath(),
                   .DravikConfigFile = h->DravikctlConfigPath(),
                   .TarInstallDir = h->TarInstallDir(),
                   .TarInstallState = h->TarInstallState()};
-      if (const traskel::system::Credentials* c = h->Credentials()) {
+      if (const fleet::system::Credentials* c = h->Credentials()) {
         record.Credentials = SSHCredentials{c->Port, c->Username, c->Host, c->IdentityFile};
       }
       hosts.push_back(std::move(record));
@@ -113,27 +113,27 @@ schema::CollectResult CollectHosts(const util::ContextPtr&, const schema::Collec
   return result;
 }
 
-schema::CollectResult CollectOSRelease(const util::ContextPtr&, const schema::CollectorEnv& env,
+schema::CollectResult CollectOSRelease(const base::core::ContextPtr&, const schema::CollectorEnv& env,
                                        const schema::OptValues&) {
   schema::CollectResult result = NewResult();
   for (const char* name : {"system-release-cpe", "os-release"}) {
-    result.Output->AddFileReadOnce(*env.Fs, util::fs::Join("/etc", name), name);
+    result.Output->AddFileReadOnce(*env.Fs, base::fs::Join("/etc", name), name);
   }
   return result;
 }
 
-schema::CollectResult CollectProc(const util::ContextPtr&, const schema::CollectorEnv& env,
+schema::CollectResult CollectProc(const base::core::ContextPtr&, const schema::CollectorEnv& env,
                                   const schema::OptValues&) {
   schema::CollectResult result = NewResult();
   for (const char* name : {"cmdline", "cpuinfo", "diskstats", "interrupts", "mdstat", "meminfo", "modules",
                            "mounts", "net/netstat", "self/limits", "self/mountinfo", "softirqs", "stat", "swaps",
                            "uptime", "version", "vmstat", "sys/net/core/wmem_max", "sys/net/core/rmem_max"}) {
-    result.Output->AddFileReadOnce(*env.Fs, util::fs::Join("/proc", name), name);
+    result.Output->AddFileReadOnce(*env.Fs, base::fs::Join("/proc", name), name);
   }
   return result;
 }
 
-schema::CollectResult CollectProcFs(const util::ContextPtr&, const schema::CollectorEnv& env,
+schema::CollectResult CollectProcFs(const base::core::ContextPtr&, const schema::CollectorEnv& env,
                                     const schema::OptValues&) {
   schema::CollectResult result = NewResult();
   // /proc/fs/<type>/<device>/<name>, in lexical order of type and device.
@@ -141,11 +141,11 @@ schema::CollectResult CollectProcFs(const util::ContextPtr&, const schema::Colle
   for (const char* name : {"info", "options", "es_shrinker_info"}) {
     if (!types.ok()) break;
     for (const auto& type : *types) {
-      std::string type_dir = util::fs::Join("/proc/fs", type.name);
+      std::string type_dir = base::fs::Join("/proc/fs", type.name);
       auto devices = env.Fs->ReadDir(type_dir);
       if (!devices.ok()) continue;
       for (const auto& device : *devices) {
-        std::string source = util::fs::Join(util::fs::Join(type_dir, device.name), name);
+        std::string source = base::fs::Join(util::fs::Join(type_dir, device.name), name);
         if (!env.Fs->Lstat(source).ok()) continue;
         result.Output->AddFileReadOnce(*env.Fs, source, source.substr(std::string("/proc/fs/").size()));
       }
@@ -154,34 +154,34 @@ schema::CollectResult CollectProcFs(const util::ContextPtr&, const schema::Colle
   return result;
 }
 
-schema::CollectResult CollectProcessFiles(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectProcessFiles(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                           const schema::OptValues&) {
   schema::CollectResult result = NewResult();
   NodeToPIDMapping data;
-  std::vector<util::Error> errors;
+  std::vector<base::core::Error> errors;
   auto nodes = env.Ctl->ListNodes(ctx);
   if (!nodes.ok()) {
-    errors.push_back(util::Wrap(nodes.error(), "Cannot get list of nodes from dravikctl"));
+    errors.push_back(base::core::Wrap(nodes.error(), "Cannot get list of nodes from dravikctl"));
   } else {
     for (const auto& node : *nodes) {
       auto props = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID});
       if (!props.ok()) {
-        errors.push_back(util::Wrapf(props.error(), "Cannot get properties for node {}", node.DravikID));
+        errors.push_back(base::core::Wrapf(props.error(), "Cannot get properties for node {}", node.DravikID));
         continue;
       }
       data.Nodes[node.DravikID] = {props->Pid, props->DPid};
       for (int64_t pid : {props->DPid, props->Pid}) {
         std::string number = std::to_string(pid);
-        std::string dir = util::fs::Join("/proc", number);
+        std::string dir = base::fs::Join("/proc", number);
         auto entries = env.Fs->ReadDir(dir);
         if (!entries.ok()) {
-          errors.push_back(util::Wrapf(entries.error(), "Cannot list files for PID {}", number));
+          errors.push_back(base::core::Wrapf(entries.error(), "Cannot list files for PID {}", number));
           continue;
         }
         for (const auto& entry : *entries) {
           if (LeftOutOfProcessFiles(entry.name)) continue;
-          result.Output->AddFileReadOnce(*env.Fs, util::fs::Join(dir, entry.name),
-                                         util::fs::Join(number, entry.name));
+          result.Output->AddFileReadOnce(*env.Fs, base::fs::Join(dir, entry.name),
+                                         base::fs::Join(number, entry.name));
           // The server's arguments may hold a password.
           if (entry.name == "cmdline") {
             result.Output->Files.back() = helpers::MaskCommandLines()(std::move(result.Output->Files.back()));
@@ -190,20 +190,20 @@ schema::CollectResult CollectProcessFiles(const util::ContextPtr& ctx, const sch
       }
     }
   }
-  if (!errors.empty()) data.Err = util::Combine(errors).Message();
+  if (!errors.empty()) data.Err = base::core::Combine(errors).Message();
   result.Output->Data = ToJson(data);
   return result;
 }
 
-schema::CollectResult CollectPsutil(const util::ContextPtr&, const schema::CollectorEnv& env,
+schema::CollectResult CollectPsutil(const base::core::ContextPtr&, const schema::CollectorEnv& env,
                                     const schema::OptValues&) {
-  auto log = [&](const util::Error& err) {
+  auto log = [&](const base::core::Error& err) {
     if (env.Logger != nullptr) env.Logger->Logf("{}", err.Message());
   };
-  util::Json data = util::Json::object();
+  base::core::Json data = base::core::Json::object();
   auto memory = hoststat::VirtualMemory(*env.Fs);
   if (!memory.ok()) log(memory.error());
-  data["virtualMemory"] = memory.ok() ? *memory : util::Json(nullptr);
+  data["virtualMemory"] = memory.ok() ? *memory : base::core::Json(nullptr);
   auto physical = hoststat::PhysicalCores(*env.Fs);
   if (!physical.ok()) log(physical.error());
   data["numPhysicalCpus"] = physical.value_or(0);
@@ -215,22 +215,22 @@ schema::CollectResult CollectPsutil(const util::ContextPtr&, const schema::Colle
   std::this_thread::sleep_for(std::chrono::seconds(1));
   auto second = hoststat::DiskIOCounters(*env.Fs);
   if (!second.ok()) log(second.error());
-  data["diskIOCounter0"] = first.ok() ? *first : util::Json(nullptr);
-  data["diskIOCounter1"] = second.ok() ? *second : util::Json(nullptr);
+  data["diskIOCounter0"] = first.ok() ? *first : base::core::Json(nullptr);
+  data["diskIOCounter1"] = second.ok() ? *second : base::core::Json(nullptr);
   schema::CollectResult result = NewResult();
   result.Output->Data = std::move(data);
   return result;
 }
 
-schema::CollectResult CollectSecurityLimits(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectSecurityLimits(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                             const schema::OptValues&) {
   schema::CollectResult result = NewResult();
   result.Output->AddFile(*env.Fs, "/etc/security/limits.conf", "limits.conf");
-  if (util::Error err = result.Output->AddAllFilesRecursive(*env.Fs, "/etc/security/limits.d", "limits.d")) {
+  if (base::core::Error err = result.Output->AddAllFilesRecursive(*env.Fs, "/etc/security/limits.d", "limits.d")) {
     result.Err = err;
     return result;
   }
-  dravikctl::client::ListNodesArgs running{.ProcessState = dravik::ProcessState::Running};
+  db::dravikctl::client::ListNodesArgs running{.ProcessState = db::dravik::ProcessState::Running};
   auto nodes = env.Ctl->ListNodes(ctx, &running);
   if (!nodes.ok()) {
     result.Err = nodes.error();
@@ -238,7 +238,7 @@ schema::CollectResult CollectSecurityLimits(const util::ContextPtr& ctx, const s
   }
   for (const auto& node : *nodes) {
     auto props = env.Ctl->DescribeNode(
-        ctx, {.DravikID = node.DravikID, .PropertyWrapper = {.Name = dravik::Property::DPid}});
+        ctx, {.DravikID = node.DravikID, .PropertyWrapper = {.Name = db::dravik::Property::DPid}});
     if (!props.ok()) {
       result.Err = props.error();
       return result;
@@ -248,7 +248,7 @@ schema::CollectResult CollectSecurityLimits(const util::ContextPtr& ctx, const s
     std::string source = "/proc/" + number + "/limits";
     auto exists = env.Fs->Stat(source);
     if (!exists.ok()) {
-      if (util::fs::IsNotExist(exists.error())) continue;
+      if (base::fs::IsNotExist(exists.error())) continue;
       result.Err = exists.error();
       return result;
     }
@@ -257,44 +257,44 @@ schema::CollectResult CollectSecurityLimits(const util::ContextPtr& ctx, const s
   return result;
 }
 
-util::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report, const std::string& host) {
   return helpers::FilesOfCollector(report, host, OSRelease.ID);
 }
-util::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host,
+base::core::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host,
                                                    const std::string& name) {
   return helpers::FileOfCollector(report, host, OSRelease.ID, name);
 }
-util::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host) {
   return helpers::FilesOfCollector(report, host, Proc.ID);
 }
-util::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host,
+base::core::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host,
                                               const std::string& name) {
   return helpers::FileOfCollector(report, host, Proc.ID, name);
 }
 
 std::map<std::string, std::string> ParseSysctl(const std::string& text) {
   std::map<std::string, std::string> out;
-  for (const std::string& line : SplitLines(text)) {
-    std::vector<std::string> pieces = Split(line, '=');
+  for (const std::string& line : helpers::SplitLines(text)) {
+    std::vector<std::string> pieces = helpers::Split(line, '=');
     if (pieces.size() != 2) continue;
-    out[Trim(pieces[0], " \t\r\n\v\f")] = Trim(pieces[1], " \t\r\n\v\f");
+    out[helpers::Trim(pieces[0], " \t\r\n\v\f")] = helpers::Trim(pieces[1], " \t\r\n\v\f");
   }
   return out;
 }
 
-util::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host,
+base::core::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host,
                                     const std::string& setting) {
   static const helpers::ShellReader reader = helpers::MakeShellReader("sysctl");
   auto out = reader(report, host);
   if (!out.ok()) return out.error();
   auto values = ParseSysctl(out->Stdout);
   auto found = values.find(setting);
-  if (found == values.end()) return util::Errorf("'{}' not in sysctl", setting);
-  auto number = util::ParseUint(found->second);
+  if (found == values.end()) return base::core::Errorf("'{}' not in sysctl", setting);
+  auto number = base::core::ParseUint(found->second);
   if (!number.ok()) {
-    return util::Wrapf(number.error(), "failed to parse sysctl '{}' value '{}' as integer", setting, found->second);
+    return base::core::Wrapf(number.error(), "failed to parse sysctl '{}' value '{}' as integer", setting, found->second);
   }
   return *number;
 }
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

@@ -17,13 +17,13 @@
 #include "ops/report/collectors/host.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::kHost;
-using testing::OneEntry;
-using testing::TestReport;
+using helpers::kHost;
+using helpers::OneEntry;
+using helpers::TestReport;
 
 constexpr double kG = 1024.0 * 1024 * 1024;
 const char* kDfHeader = "Filesystem      Size  Used Avail Use% IUse% Mounted on\n";
@@ -104,43 +104,43 @@ TEST(NumactlTest, ReadsNodesSizesAndCpus) {
 
 TEST(FreeTest, ReadsMemoryAndSwapInBothLayouts) {
   TestReport report;
-  report.Add("free", OneEntry("free_stdout",
+  report.Add("free", helpers::OneEntry("free_stdout",
                               "               total        used        free      shared  buff/cache   available\n"
                               "Mem:           15911        2043       10234         120        3634       13499\n"
                               "Swap:           2047           0        2047\n"));
-  auto read = FreeReader(report.Reader(), kHost);
+  auto read = FreeReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(read.ok()) << read.error().Message();
   EXPECT_EQ(read->Memory.Total, 15911);
   EXPECT_EQ(read->Memory.Available, 13499);
   EXPECT_EQ(read->SwapSpace.Total, 2047);
 
   TestReport old_layout;
-  old_layout.Add("free", OneEntry("free_stdout",
+  old_layout.Add("free", helpers::OneEntry("free_stdout",
                                   "             total       used       free     shared    buffers     cached\n"
                                   "Mem:          7983       7793        189          0        190       6302\n"
                                   "-/+ buffers/cache:       1300       6682\n"
                                   "Swap:         2047          5       2042\n"));
-  auto old = FreeReader(old_layout.Reader(), kHost);
+  auto old = FreeReader(old_layout.Reader(), helpers::kHost);
   ASSERT_TRUE(old.ok()) << old.error().Message();
   EXPECT_EQ(old->SwapSpace.Used, 5);
 
   TestReport short_output;
-  short_output.Add("free", OneEntry("free_stdout", "total\nMem: 1 2 3 4 5 6"));
-  EXPECT_EQ(FreeReader(short_output.Reader(), kHost).error().Message(),
+  short_output.Add("free", helpers::OneEntry("free_stdout", "total\nMem: 1 2 3 4 5 6"));
+  EXPECT_EQ(FreeReader(short_output.Reader(), helpers::kHost).error().Message(),
             "failed to read information about memory and swap");
   // German labels cannot be read: why every command runs in the C locale.
   TestReport localised;
-  localised.Add("free", OneEntry("free_stdout", "gesamt\nSpeicher: 1 2 3 4 5 6\nAuslagerung: 1 2 3\n"));
-  EXPECT_THAT(FreeReader(localised.Reader(), kHost).error().Message(), HasSubstr("cannot parse memory information"));
+  localised.Add("free", helpers::OneEntry("free_stdout", "gesamt\nSpeicher: 1 2 3 4 5 6\nAuslagerung: 1 2 3\n"));
+  EXPECT_THAT(FreeReader(localised.Reader(), helpers::kHost).error().Message(), HasSubstr("cannot parse memory information"));
 }
 
 TEST(SysctlTest, ReadsIntegerSettings) {
   TestReport report;
-  report.Add("sysctl", OneEntry("sysctl_stdout", "vm.swappiness = 1\nkernel.printk = 4 4 1 7\nx = a=b\n"));
-  EXPECT_EQ(*SysctlReader(report.Reader(), kHost, "vm.swappiness"), 1u);
-  EXPECT_THAT(SysctlReader(report.Reader(), kHost, "kernel.printk").error().Message(),
+  report.Add("sysctl", helpers::OneEntry("sysctl_stdout", "vm.swappiness = 1\nkernel.printk = 4 4 1 7\nx = a=b\n"));
+  EXPECT_EQ(*SysctlReader(report.Reader(), helpers::kHost, "vm.swappiness"), 1u);
+  EXPECT_THAT(SysctlReader(report.Reader(), helpers::kHost, "kernel.printk").error().Message(),
               HasSubstr("failed to parse sysctl 'kernel.printk' value '4 4 1 7' as integer"));
-  EXPECT_EQ(SysctlReader(report.Reader(), kHost, "kernel.foo").error().Message(), "'kernel.foo' not in sysctl");
+  EXPECT_EQ(SysctlReader(report.Reader(), helpers::kHost, "kernel.foo").error().Message(), "'kernel.foo' not in sysctl");
   EXPECT_EQ(ParseSysctl("x = a=b\n").count("x"), 0u);
 }
 
@@ -166,7 +166,7 @@ TEST(CGroupTest, ParsesListsAndFindsGroupDirectories) {
   EXPECT_EQ(parsed.Errors[0].Message(), "Invalid cgroup description bad:line on node N1 for process dravikd");
   EXPECT_EQ(parsed.Groups[2].Name, "cgroupv2");
   EXPECT_EQ(parsed.Groups[2].Version, 2);
-  auto fs = util::fs::NewMemFs();
+  auto fs = base::fs::NewMemFs();
   EXPECT_EQ(GetPathToCGroupFiles(parsed.Groups[0], *fs), "/sys/fs/cgroup/cpu,cpuacct/user.slice");
   EXPECT_EQ(GetPathToCGroupFiles(parsed.Groups[1], *fs), "/sys/fs/cgroup/memory");
   EXPECT_EQ(GetPathToCGroupFiles(parsed.Groups[2], *fs), "/sys/fs/cgroup/user.slice/x.scope");
@@ -178,21 +178,21 @@ TEST(CGroupTest, ParsesListsAndFindsGroupDirectories) {
 }
 
 TEST(CollectionErrorsTest, RecordsTheErrorAndReadsItBack) {
-  schema::Collector c = CollectionErrors(util::MakeError("ssh: connection refused"));
+  schema::Collector c = CollectionErrors(base::core::MakeError("ssh: connection refused"));
   EXPECT_EQ(c.Description, "Records errors during report collection");
   TestReport report;
-  report.Add(kCollectionErrorsID, c.Collect(util::Context::Background(), {}, {}));
-  report.Add("other", OneEntry("x", "y"));
-  EXPECT_EQ(*CollectionErrorsReader(report.Reader(), kHost), "ssh: connection refused");
+  report.Add(kCollectionErrorsID, c.Collect(base::core::Context::Background(), {}, {}));
+  report.Add("other", helpers::OneEntry("x", "y"));
+  EXPECT_EQ(*CollectionErrorsReader(report.Reader(), helpers::kHost), "ssh: connection refused");
   EXPECT_FALSE(CollectionErrors({}).Collect(util::Context::Background(), {}, {}).Output);
 
   TestReport wrong;
-  wrong.Add(kCollectionErrorsID, OneEntry("x", "y"));
-  EXPECT_EQ(CollectionErrorsReader(wrong.Reader(), kHost).error().Message(),
+  wrong.Add(kCollectionErrorsID, helpers::OneEntry("x", "y"));
+  EXPECT_EQ(CollectionErrorsReader(wrong.Reader(), helpers::kHost).error().Message(),
             "missing file 'error' from collector 'collectionErrors'");
   TestReport none;
-  none.Add("other", OneEntry("x", "y"));
-  EXPECT_EQ(*CollectionErrorsReader(none.Reader(), kHost), "");
+  none.Add("other", helpers::OneEntry("x", "y"));
+  EXPECT_EQ(*CollectionErrorsReader(none.Reader(), helpers::kHost), "");
   schema::FileInfo both{"error", {}, "read failed", schema::NewBytesBody("body")};
   EXPECT_EQ(ReadFileEntry(both).error().Message(), "read failed");
 }
@@ -201,7 +201,7 @@ TEST(CollectionErrorsTest, RecordsTheErrorAndReadsItBack) {
 // missing file as an entry carrying its read error, and a named entry's
 // error or absence as the error of the named reader.
 TEST(FileCollectorReadersTest, TransparentHugepageAndProcEntries) {
-  auto fs = util::fs::NewMemFs();
+  auto fs = base::fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/sys/kernel/mm/transparent_hugepage", 0755));
   ASSERT_FALSE(
       util::fs::WriteFile(*fs, "/sys/kernel/mm/transparent_hugepage/enabled", "always [madvise] never\n", 0644));
@@ -211,25 +211,25 @@ TEST(FileCollectorReadersTest, TransparentHugepageAndProcEntries) {
   schema::CollectorEnv env;
   env.Fs = fs.get();
   TestReport report;
-  report.Add("transparentHugepage", CollectTransparentHugepage(util::Context::Background(), env, {}));
-  report.Add("proc", CollectProc(util::Context::Background(), env, {}));
+  report.Add("transparentHugepage", CollectTransparentHugepage(base::core::Context::Background(), env, {}));
+  report.Add("proc", CollectProc(base::core::Context::Background(), env, {}));
 
-  auto thp = TransparentHugepageReader(report.Reader(), kHost);
+  auto thp = TransparentHugepageReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(thp.ok()) << thp.error().Message();
   std::vector<std::string> paths;
   for (const schema::FileInfo& f : *thp) paths.push_back(f.Path + (f.Err.empty() ? "" : " (error)"));
   EXPECT_THAT(paths, ::testing::ElementsAre("use_zero_page (error)", "defrag", "shmem_enabled (error)", "enabled"));
-  auto enabled = TransparentHugepageFileReader(report.Reader(), kHost, "enabled");
+  auto enabled = TransparentHugepageFileReader(report.Reader(), helpers::kHost, "enabled");
   ASSERT_TRUE(enabled.ok()) << enabled.error().Message();
-  EXPECT_EQ(testing::Body(*enabled), "always [madvise] never\n");
-  auto unreadable = TransparentHugepageFileReader(report.Reader(), kHost, "use_zero_page");
+  EXPECT_EQ(helpers::Body(*enabled), "always [madvise] never\n");
+  auto unreadable = TransparentHugepageFileReader(report.Reader(), helpers::kHost, "use_zero_page");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().Message(), (*thp)[0].Err);
   EXPECT_THAT(unreadable.error().Message(), HasSubstr("use_zero_page"));
-  EXPECT_EQ(TransparentHugepageFileReader(report.Reader(), kHost, "khugepaged").error().Message(),
+  EXPECT_EQ(TransparentHugepageFileReader(report.Reader(), helpers::kHost, "khugepaged").error().Message(),
             "khugepaged not found among files");
 
-  auto proc = ProcReader(report.Reader(), kHost);
+  auto proc = ProcReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(proc.ok()) << proc.error().Message();
   ASSERT_EQ(proc->size(), 19u);
   EXPECT_EQ(proc->front().Path, "cmdline");
@@ -237,15 +237,15 @@ TEST(FileCollectorReadersTest, TransparentHugepageAndProcEntries) {
   size_t readable = 0;
   for (const schema::FileInfo& f : *proc) readable += f.Err.empty() ? 1 : 0;
   EXPECT_EQ(readable, 1u);
-  EXPECT_EQ(testing::Body(*ProcFileReader(report.Reader(), kHost, "meminfo")), "MemTotal: 1 kB\n");
-  EXPECT_EQ(ProcFileReader(report.Reader(), kHost, "nope").error().Message(), "nope not found among files");
+  EXPECT_EQ(helpers::Body(*ProcFileReader(report.Reader(), helpers::kHost, "meminfo")), "MemTotal: 1 kB\n");
+  EXPECT_EQ(ProcFileReader(report.Reader(), helpers::kHost, "nope").error().Message(), "nope not found among files");
 
   // A report without the collectors: the readers fail.
   TestReport none;
-  none.Add("other", OneEntry("x", "y"));
-  EXPECT_FALSE(TransparentHugepageReader(none.Reader(), kHost).ok());
-  EXPECT_FALSE(ProcReader(none.Reader(), kHost).ok());
+  none.Add("other", helpers::OneEntry("x", "y"));
+  EXPECT_FALSE(TransparentHugepageReader(none.Reader(), helpers::kHost).ok());
+  EXPECT_FALSE(ProcReader(none.Reader(), helpers::kHost).ok());
 }
 
 }  // namespace
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

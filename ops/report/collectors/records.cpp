@@ -5,36 +5,36 @@
 
 #include "ops/report/collectors/host.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors {
 namespace {
 
-util::Error TypeError(const util::Json& value, std::string_view key, std::string_view type) {
-  return util::Errorf("json: cannot unmarshal {} into field {} of type {}", value.type_name(), key, type);
+base::core::Error TypeError(const base::core::Json& value, std::string_view key, std::string_view type) {
+  return base::core::Errorf("json: cannot unmarshal {} into field {} of type {}", value.type_name(), key, type);
 }
 
 // Reads `key` of `json` into `out` when present and not null.
-util::Error Get(const util::Json& json, const char* key, std::string* out) {
+base::core::Error Get(const base::core::Json& json, const char* key, std::string* out) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_string()) return TypeError(*it, key, "string");
   *out = it->get<std::string>();
   return {};
 }
-util::Error Get(const util::Json& json, const char* key, bool* out) {
+base::core::Error Get(const base::core::Json& json, const char* key, bool* out) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_boolean()) return TypeError(*it, key, "bool");
   *out = it->get<bool>();
   return {};
 }
-util::Error Get(const util::Json& json, const char* key, double* out) {
+base::core::Error Get(const base::core::Json& json, const char* key, double* out) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_number()) return TypeError(*it, key, "float64");
   *out = it->get<double>();
   return {};
 }
-util::Error Get(const util::Json& json, const char* key, int64_t* out) {
+base::core::Error Get(const base::core::Json& json, const char* key, int64_t* out) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_number_integer()) return TypeError(*it, key, "int64");
@@ -42,8 +42,8 @@ util::Error Get(const util::Json& json, const char* key, int64_t* out) {
   return {};
 }
 
-util::Error NotObject(const util::Json& json, std::string_view type) {
-  return util::Errorf("json: cannot unmarshal {} into Go value of type collectors.{}", json.type_name(), type);
+base::core::Error NotObject(const base::core::Json& json, std::string_view type) {
+  return base::core::Errorf("json: cannot unmarshal {} into Go value of type collectors.{}", json.type_name(), type);
 }
 
 #define TRY(expr) \
@@ -51,8 +51,8 @@ util::Error NotObject(const util::Json& json, std::string_view type) {
 
 }  // namespace
 
-util::Json ToJson(const CPUFreqInfo& r) {
-  util::Json power = util::Json::array();
+base::core::Json ToJson(const CPUFreqInfo& r) {
+  base::core::Json power = base::core::Json::array();
   for (const CPUPowerSaveInfo& p : r.PowerSave) {
     power.push_back({{"cpu", p.CPU}, {"powerSave", p.PowerSave}, {"error", p.Err}, {"unrecognized", p.Unrecognized}});
   }
@@ -60,7 +60,7 @@ util::Json ToJson(const CPUFreqInfo& r) {
           {"intelPstateTurbo", r.IntelPStateTurbo},          {"acpiCpuFreqBoost", r.AcpiCPUFreqBoost},
           {"powerSave", power},                              {"error", r.Err}};
 }
-util::Error UnmarshalJSON(const util::Json& j, CPUFreqInfo* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& j, CPUFreqInfo* r) {
   if (!j.is_object()) return NotObject(j, "CPUFreqInfo");
   TRY(Get(j, "powerSaveUnrecognized", &r->PowerSaveUnrecognized));
   TRY(Get(j, "unrecognized", &r->Unrecognized));
@@ -70,7 +70,7 @@ util::Error UnmarshalJSON(const util::Json& j, CPUFreqInfo* r) {
   auto it = j.find("powerSave");
   if (it != j.end() && !it->is_null()) {
     if (!it->is_array()) return TypeError(*it, "powerSave", "[]CPUPowerSaveInfo");
-    for (const util::Json& e : *it) {
+    for (const base::core::Json& e : *it) {
       if (!e.is_object()) return NotObject(e, "CPUPowerSaveInfo");
       CPUPowerSaveInfo p;
       TRY(Get(e, "cpu", &p.CPU));
@@ -83,29 +83,29 @@ util::Error UnmarshalJSON(const util::Json& j, CPUFreqInfo* r) {
   return {};
 }
 
-util::Json ToJson(const CPUMemodyBandwidth& r) {
+base::core::Json ToJson(const CPUMemodyBandwidth& r) {
   return {{"LatencyNS", r.LatencyNS}, {"bandwidthMPS", r.BandwidthMPS}, {"error", r.Err}};
 }
-util::Error UnmarshalJSON(const util::Json& j, CPUMemodyBandwidth* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& j, CPUMemodyBandwidth* r) {
   if (!j.is_object()) return NotObject(j, "CPUMemodyBandwidth");
   TRY(Get(j, "LatencyNS", &r->LatencyNS));
   TRY(Get(j, "bandwidthMPS", &r->BandwidthMPS));
   return Get(j, "error", &r->Err);
 }
 
-util::Json ToJson(const CPUThreadingInfo& r) {
+base::core::Json ToJson(const CPUThreadingInfo& r) {
   return {{"hyperThreadingEnabled", r.HyperThreadingEnabled}, {"error", r.Err}};
 }
-util::Error UnmarshalJSON(const util::Json& j, CPUThreadingInfo* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& j, CPUThreadingInfo* r) {
   if (!j.is_object()) return NotObject(j, "CPUThreadingInfo");
   TRY(Get(j, "hyperThreadingEnabled", &r->HyperThreadingEnabled));
   return Get(j, "error", &r->Err);
 }
 
-util::Json ToJson(const DiskBandwidth& r) {
+base::core::Json ToJson(const DiskBandwidth& r) {
   return {{"readSpeed", r.ReadSpeed}, {"writeSpeed", r.WriteSpeed}, {"syncReadSpeed", r.SyncReadSpeed}, {"error", r.Err}};
 }
-util::Error UnmarshalJSON(const util::Json& j, DiskBandwidth* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& j, DiskBandwidth* r) {
   if (!j.is_object()) return NotObject(j, "DiskBandwidth");
   TRY(Get(j, "readSpeed", &r->ReadSpeed));
   TRY(Get(j, "writeSpeed", &r->WriteSpeed));
@@ -113,29 +113,29 @@ util::Error UnmarshalJSON(const util::Json& j, DiskBandwidth* r) {
   return Get(j, "error", &r->Err);
 }
 
-util::Json ToJson(const DisksStructure& r) {
-  util::Json discs = util::Json::array();
+base::core::Json ToJson(const DisksStructure& r) {
+  base::core::Json discs = base::core::Json::array();
   for (const DiskInfo& d : r.Discs) {
-    util::Json parts = util::Json::array();
+    base::core::Json parts = base::core::Json::array();
     for (const PartitionInfo& p : d.Partitions) parts.push_back({{"name", p.Name}, {"start", p.Start}, {"error", p.Err}});
     discs.push_back({{"name", d.Name}, {"partitions", parts}, {"error", d.Err}});
   }
   return {{"discs", discs}, {"error", r.Err}};
 }
-util::Error UnmarshalJSON(const util::Json& j, DisksStructure* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& j, DisksStructure* r) {
   if (!j.is_object()) return NotObject(j, "DisksStructure");
   TRY(Get(j, "error", &r->Err));
   auto discs = j.find("discs");
   if (discs == j.end() || discs->is_null()) return {};
   if (!discs->is_array()) return TypeError(*discs, "discs", "[]DiskInfo");
-  for (const util::Json& d : *discs) {
+  for (const base::core::Json& d : *discs) {
     if (!d.is_object()) return NotObject(d, "DiskInfo");
     DiskInfo disk;
     TRY(Get(d, "name", &disk.Name));
     TRY(Get(d, "error", &disk.Err));
     auto parts = d.find("partitions");
     if (parts != d.end() && parts->is_array()) {
-      for (const util::Json& p : *parts) {
+      for (const base::core::Json& p : *parts) {
         if (!p.is_object()) return NotObject(p, "PartitionInfo");
         PartitionInfo part;
         TRY(Get(p, "name", &part.Name));
@@ -149,17 +149,17 @@ util::Error UnmarshalJSON(const util::Json& j, DisksStructure* r) {
   return {};
 }
 
-util::Json ToJson(const ChronydStatus& r) { return {{"enabled", r.Enabled}, {"error", r.Err}}; }
-util::Error UnmarshalJSON(const util::Json& j, ChronydStatus* r) {
+base::core::Json ToJson(const ChronydStatus& r) { return {{"enabled", r.Enabled}, {"error", r.Err}}; }
+base::core::Error UnmarshalJSON(const base::core::Json& j, ChronydStatus* r) {
   if (!j.is_object()) return NotObject(j, "ChronydStatus");
   TRY(Get(j, "enabled", &r->Enabled));
   return Get(j, "error", &r->Err);
 }
 
-util::Json ToJson(const std::vector<Host>& hosts) {
-  util::Json out = util::Json::array();
+base::core::Json ToJson(const std::vector<Host>& hosts) {
+  base::core::Json out = base::core::Json::array();
   for (const Host& h : hosts) {
-    util::Json j = util::Json::object();
+    base::core::Json j = base::core::Json::object();
     j["host"] = h.HostName;
     j["localHost"] = h.Localhost;
     if (h.Credentials) {
@@ -177,18 +177,18 @@ util::Json ToJson(const std::vector<Host>& hosts) {
   return out;
 }
 
-util::Json ToJson(const NodeToPIDMapping& r) {
-  util::Json nodes = util::Json::object();
+base::core::Json ToJson(const NodeToPIDMapping& r) {
+  base::core::Json nodes = base::core::Json::object();
   for (const auto& [id, p] : r.Nodes) nodes[id] = {{"pid", p.Pid}, {"dpid", p.DPid}};
   return {{"nodes", nodes}, {"error", r.Err}};
 }
 
-util::Json ToJson(const NodeToCGroupMapping& r) {
-  util::Json nodes = util::Json::object();
+base::core::Json ToJson(const NodeToCGroupMapping& r) {
+  base::core::Json nodes = base::core::Json::object();
   for (const auto& [id, processes] : r.Nodes) {
-    util::Json procs = util::Json::object();
+    base::core::Json procs = base::core::Json::object();
     for (const auto& [label, groups] : processes) {
-      util::Json data = util::Json::object();
+      base::core::Json data = base::core::Json::object();
       for (const auto& [name, path] : groups.CGroups) data[name] = path;
       procs[label] = {{"cgroups_data", data}};
     }
@@ -196,7 +196,7 @@ util::Json ToJson(const NodeToCGroupMapping& r) {
   }
   return {{"nodes", nodes}, {"error", r.Err}};
 }
-util::Error UnmarshalJSON(const util::Json& j, NodeToCGroupMapping* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& j, NodeToCGroupMapping* r) {
   if (!j.is_object()) return NotObject(j, "NodeToCGroupMapping");
   TRY(Get(j, "error", &r->Err));
   auto nodes = j.find("nodes");
@@ -219,26 +219,26 @@ util::Error UnmarshalJSON(const util::Json& j, NodeToCGroupMapping* r) {
   return {};
 }
 
-StatusRead<CPUFreqInfo> CPUFreqInfoReader(schema::ReportReader& report, const std::string& host) {
+helpers::StatusRead<CPUFreqInfo> CPUFreqInfoReader(schema::ReportReader& report, const std::string& host) {
   return helpers::ReadStatus<CPUFreqInfo>(report, host, "cpuFreqInfo");
 }
-StatusRead<CPUMemodyBandwidth> CPUMemoryBandwidthReader(schema::ReportReader& report, const std::string& host) {
+helpers::StatusRead<CPUMemodyBandwidth> CPUMemoryBandwidthReader(schema::ReportReader& report, const std::string& host) {
   return helpers::ReadStatus<CPUMemodyBandwidth>(report, host, "cpuMemoryBandwidth");
 }
-StatusRead<CPUThreadingInfo> CPUThreadingInfoReader(schema::ReportReader& report, const std::string& host) {
+helpers::StatusRead<CPUThreadingInfo> CPUThreadingInfoReader(schema::ReportReader& report, const std::string& host) {
   return helpers::ReadStatus<CPUThreadingInfo>(report, host, "cpuThreadingInfo");
 }
-StatusRead<DiskBandwidth> DiskBandwidthReader(schema::ReportReader& report, const std::string& host) {
+helpers::StatusRead<DiskBandwidth> DiskBandwidthReader(schema::ReportReader& report, const std::string& host) {
   return helpers::ReadStatus<DiskBandwidth>(report, host, "diskBandwidth");
 }
-StatusRead<DisksStructure> PartitionsInfoReader(schema::ReportReader& report, const std::string& host) {
+helpers::StatusRead<DisksStructure> PartitionsInfoReader(schema::ReportReader& report, const std::string& host) {
   return helpers::ReadStatus<DisksStructure>(report, host, "partitionsStart");
 }
-StatusRead<ChronydStatus> ChronydStatusReader(schema::ReportReader& report, const std::string& host) {
+helpers::StatusRead<ChronydStatus> ChronydStatusReader(schema::ReportReader& report, const std::string& host) {
   return helpers::ReadStatus<ChronydStatus>(report, host, "chronydStatus");
 }
-StatusRead<NodeToCGroupMapping> CGroupInfoStatusReader(schema::ReportReader& report, const std::string& host) {
+helpers::StatusRead<NodeToCGroupMapping> CGroupInfoStatusReader(schema::ReportReader& report, const std::string& host) {
   return helpers::ReadStatus<NodeToCGroupMapping>(report, host, "cgroupInfo");
 }
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors

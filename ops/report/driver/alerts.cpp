@@ -7,7 +7,7 @@
 #include "base/io/manager.h"
 #include "ops/report/driver/check.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 Alert MakeAlert(const std::string& type, const std::string& cluster, const std::vector<std::string>& messages) {
   return Alert{fmt::format("Quarnel DB Cluster Alert: Cluster check {}", type),
@@ -15,7 +15,7 @@ Alert MakeAlert(const std::string& type, const std::string& cluster, const std::
                            fmt::join(messages, "\n"))};
 }
 
-util::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Formatter>& results, const std::string& cluster,
+base::core::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Formatter>& results, const std::string& cluster,
                                             bool fail_only, bool summary_only) {
   std::map<check::Status, std::vector<std::string>> by_status;
   for (const check::Formatter& f : results) {
@@ -38,10 +38,10 @@ util::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Formatter>&
   return alerts;
 }
 
-util::Error SendAlert(traskel::config::Env& tool, schema::Registry& collectors, schema::Registry& checkers,
+base::core::Error SendAlert(model::env::Env& tool, schema::Registry& collectors, schema::Registry& checkers,
                       bool fail_only, bool summary_only, const std::string& cluster, alerting::Sender& sender,
                       const std::string& executable) {
-  tool.Io->SetFormat(output::QuietFormat);
+  tool.Io->SetFormat(base::io::output::QuietFormat);
   CollectAndCheckOptions options;
   options.CollectorsRegistry = &collectors;
   options.CheckersRegistry = &checkers;
@@ -50,10 +50,10 @@ util::Error SendAlert(traskel::config::Env& tool, schema::Registry& collectors, 
   if (!results.ok()) return results.error();
   auto alerts = MakeAlerts(*results, cluster, fail_only, summary_only);
   if (!alerts.ok()) return alerts.error();
-  if (util::Error err = sender.Send(*alerts)) {
-    return util::Wrap(err, "sending alert failed. Please check your alert location endpoint");
+  if (base::core::Error err = sender.Send(*alerts)) {
+    return base::core::Wrap(err, "sending alert failed. Please check your alert location endpoint");
   }
   return {};
 }
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -4,7 +4,7 @@
 
 #include "ops/report/driver/check.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 using check::Status;
@@ -53,4 +53,4 @@ TEST(AlertsTest, NeitherErrorsAloneNorACleanRunMailAnything) {
 }
 
 }  // namespace
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -13,7 +13,7 @@
 
 #include "base/core/json.h"
 
-namespace report::driver::testing {
+namespace traskel::ops::report::driver::testing {
 
 struct Ran {
   int status = -1;
@@ -35,7 +35,7 @@ inline Ran Shell(const std::string& line) {
 
 // Every entry of a gzip-compressed tar as Python's tarfile reads it: name,
 // type, mode, uid, gid, uname, gname, size and the content in hex.
-inline util::Json PythonEntries(const std::string& archive) {
+inline base::core::Json PythonEntries(const std::string& archive) {
   Ran ran = Shell("/usr/bin/python3 -c '"
                   "import sys, json, tarfile\n"
                   "out = []\n"
@@ -47,8 +47,8 @@ inline util::Json PythonEntries(const std::string& archive) {
                   " \"size\": m.size, \"hex\": f.read().hex() if f else \"\"})\n"
                   "print(json.dumps(out))' " +
                   archive);
-  auto json = util::ParseJson(ran.out);
-  return json.ok() ? *json : util::Json(ran.out);
+  auto json = base::core::ParseJson(ran.out);
+  return json.ok() ? *json : base::core::Json(ran.out);
 }
 
 inline std::string Hex(const std::string& bytes) {
@@ -77,4 +77,4 @@ inline int WithFileSizeLimit(rlim_t limit, const std::function<bool()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace report::driver::testing
+}  // namespace traskel::ops::report::driver::testing

@@ -6,11 +6,11 @@
 #include "ops/report/collectors/collection_errors.h"
 #include "ops/report/driver/collect.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 struct RemoveOnExit {
-  util::fs::Fs& fs;
+  base::fs::Fs& fs;
   std::string path;
   ~RemoveOnExit() {
     if (!path.empty()) fs.RemoveAll(path).Ignore();
@@ -25,7 +25,7 @@ std::string CheckMsg(const std::string& id, check::Status status) {
   return fmt::format("{} {} [{}]", id, std::string(dots > 0 ? size_t(dots) : 0, '.'), tag);
 }
 
-util::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
+base::core::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
                                                                 const CheckerIndexMap& index,
                                                                 schema::ReportReader& reader) {
   std::vector<check::Formatter> results;
@@ -33,7 +33,7 @@ util::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, 
   for (const std::string& id : registry.Selected().Elements()) {
     auto found = index.find(id);
     if (found == index.end() || !found->second->Check) continue;
-    if (util::Error err = env.Io->Spin(id)) {
+    if (base::core::Error err = env.Io->Spin(id)) {
       env.Io->StopSpin();
       return err;
     }
@@ -48,22 +48,22 @@ util::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, 
   return results;
 }
 
-util::Result<std::vector<check::Formatter>> Check(traskel::config::Env& tool, const CheckOptions& options) {
-  util::fs::Fs& fs = *tool.Fs;
+base::core::Result<std::vector<check::Formatter>> Check(model::env::Env& tool, const CheckOptions& options) {
+  base::fs::Fs& fs = *tool.Fs;
   auto info = fs.Stat(options.ReportPath);
   if (!info.ok()) return info.error();
   std::string dir = options.ReportPath;
   RemoveOnExit remove{fs, ""};
   if (!info->IsDir()) {
-    auto temp = traskel::system::connection::CreateLocalTempDir(fs, "", "plenk-report");
+    auto temp = host::connection::CreateLocalTempDir(fs, "", "plenk-report");
     if (!temp.ok()) return temp.error();
     remove.path = *temp;
-    if (util::Error err = UnpackReport(fs, options.ReportPath, *temp)) return err;
+    if (base::core::Error err = UnpackReport(fs, options.ReportPath, *temp)) return err;
     dir = *temp;
   }
   NewReportReaderResult opened = NewReportReader(fs, dir);
   if (opened.Err) return opened.Err;
-  if (opened.Reader->Hosts().empty()) return util::Errorf("report '{}' contains no hosts", dir);
+  if (opened.Reader->Hosts().empty()) return base::core::Errorf("report '{}' contains no hosts", dir);
   if (options.Uncollected) {
     for (const std::string& host : opened.Reader->Hosts()) {
       auto failed = opened.Reader->HasCollector(host, collectors::kCollectionErrorsID);
@@ -74,7 +74,7 @@ util::Result<std::vector<check::Formatter>> Check(traskel::config::Env& tool, co
   return CheckUnpackedReport(env, *options.Registry, CheckerIndex(), *opened.Reader);
 }
 
-util::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> results, const Env& env, bool show_skips,
+base::core::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> results, const Env& env, bool show_skips,
                                             check::Status lowest) {
   CheckStatus stats;
   for (check::Formatter& f : results) {
@@ -83,7 +83,7 @@ util::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> result
     bool shown = f.OverallStatus >= lowest;
     if (shown) {
       std::string line = CheckMsg(f.Checker, f.OverallStatus);
-      util::Error err;
+      base::core::Error err;
       if (f.OverallStatus == check::Status::Skip) {
         err = env.Io->Println("? " + line);
       } else if (f.OverallStatus >= check::Status::Warning) {
@@ -95,23 +95,23 @@ util::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> result
     }
     if (f.OverallStatus == check::Status::Skip && !show_skips) f.Results.clear();
     if (shown) {
-      if (util::Error err = env.Io->Output(f)) return err;
+      if (base::core::Error err = env.Io->Output(f)) return err;
     }
   }
   return stats;
 }
 
-util::Result<std::vector<check::Formatter>> CollectAndCheck(traskel::config::Env& tool,
+base::core::Result<std::vector<check::Formatter>> CollectAndCheck(model::env::Env& tool,
                                                             const CollectAndCheckOptions& options,
                                                             const std::string& executable) {
-  util::fs::Fs& fs = *tool.Fs;
+  base::fs::Fs& fs = *tool.Fs;
   std::string name = ReportName(std::chrono::system_clock::now());
-  auto temp = traskel::system::connection::CreateLocalTempDir(fs, options.TempDir, "plenk-report");
+  auto temp = host::connection::CreateLocalTempDir(fs, options.TempDir, "plenk-report");
   if (!temp.ok()) return temp.error();
   RemoveOnExit remove{fs, *temp};
   CollectOptions collect;
   collect.Registry = options.CollectorsRegistry;
-  collect.OutputPath = util::fs::Join(*temp, name);
+  collect.OutputPath = base::fs::Join(*temp, name);
   collect.Hosts = options.Hosts;
   collect.TempDir = options.TempDir;
   collect.RemoteTempDir = options.RemoteTempDir;
@@ -134,7 +134,7 @@ util::Result<std::vector<check::Formatter>> CollectAndCheck(traskel::config::Env
   return Check(tool, check);
 }
 
-util::Result<CheckStatus> CollectAndCheckAndPrintResults(traskel::config::Env& tool,
+base::core::Result<CheckStatus> CollectAndCheckAndPrintResults(model::env::Env& tool,
                                                          const CollectAndCheckOptions& options,
                                                          const std::string& executable) {
   auto results = CollectAndCheck(tool, options, executable);
@@ -143,4 +143,4 @@ util::Result<CheckStatus> CollectAndCheckAndPrintResults(traskel::config::Env& t
   return PrintCheckResults(std::move(*results), env, options.ShowSkips, options.IgnoreStatusBelow);
 }
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -14,7 +14,7 @@
 #include "ops/report/driver/reader.h"
 #include "ops/report/schema/registry.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 struct CheckOptions {
   schema::Registry* Registry = nullptr;
@@ -40,23 +40,23 @@ struct CollectAndCheckOptions {
 // The checker IDs of each overall status, in the order of the results.
 using CheckStatus = std::map<check::Status, std::vector<std::string>>;
 
-util::Result<std::vector<check::Formatter>> Check(traskel::config::Env& tool, const CheckOptions& options);
+base::core::Result<std::vector<check::Formatter>> Check(model::env::Env& tool, const CheckOptions& options);
 // The selected checkers over an opened report; the I/O manager's failure to
 // show a checker's spinner stops the run with its error.
-util::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
+base::core::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
                                                                 const CheckerIndexMap& index,
                                                                 schema::ReportReader& reader);
 // "<id> <dots> [<tag>]", the bracket in one column for IDs up to 46 bytes.
 std::string CheckMsg(const std::string& id, check::Status status);
 // Prints each checker at or above `lowest` (Unavailable ones never) and
 // counts them all.
-util::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> results, const Env& env, bool show_skips,
+base::core::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> results, const Env& env, bool show_skips,
                                             check::Status lowest);
-util::Result<std::vector<check::Formatter>> CollectAndCheck(traskel::config::Env& tool,
+base::core::Result<std::vector<check::Formatter>> CollectAndCheck(model::env::Env& tool,
                                                             const CollectAndCheckOptions& options,
                                                             const std::string& executable);
-util::Result<CheckStatus> CollectAndCheckAndPrintResults(traskel::config::Env& tool,
+base::core::Result<CheckStatus> CollectAndCheckAndPrintResults(model::env::Env& tool,
                                                          const CollectAndCheckOptions& options,
                                                          const std::string& executable);
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

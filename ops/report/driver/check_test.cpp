@@ -14,7 +14,7 @@
 #include "ops/report/schema/registry.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 using ::testing::HasSubstr;
@@ -39,8 +39,8 @@ TEST(CheckMsgTest, TheBracketStandsInOneColumn) {
 }
 
 struct Printed {
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  std::unique_ptr<io::Manager> io{io::NewManager(std::make_shared<util::StringReader>(""), out, out)};
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  std::unique_ptr<base::io::Manager> io{base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out)};
   Env env;
   Printed() {
     io->SetDisableSpinner(true);
@@ -91,12 +91,12 @@ TEST(PrintCheckResultsTest, EachStatusPrintsItsWayAndEveryCheckerIsCounted) {
 }
 
 TEST(CheckTest, AReportWithoutHostsFailsNamingWhereItWasRead) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::ofstream(dir.path() + "/index.json") << R"({"hosts": {}, "generatedBy": "x"})";
-  traskel::config::Env tool;
-  auto out = std::make_shared<util::StringWriter>();
-  tool.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""), out, out));
-  tool.Fs = util::fs::NewOsFs();
+  model::env::Env tool;
+  auto out = std::make_shared<base::core::StringWriter>();
+  tool.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out));
+  tool.Fs = base::fs::NewOsFs();
   auto registry = CheckerRegistry();
   auto results = Check(tool, CheckOptions{.Registry = registry.get(), .ReportPath = dir.path()});
   ASSERT_FALSE(results.ok());
@@ -118,12 +118,12 @@ TEST(CheckUnpackedReportTest, AFailedSpinnerWriteStopsTheRun) {
                           return std::vector<check::Result>{{Status::Success, "fine"}};
                         }});
   }
-  collectors::testing::TestReport report;
-  report.Add("other", collectors::testing::OneEntry("x", "y"));
+  collectors::helpers::TestReport report;
+  report.Add("other", collectors::helpers::OneEntry("x", "y"));
 
   // Without a terminal the spinner writes its text as a line.
-  auto out = std::make_shared<util::StringWriter>();
-  std::unique_ptr<io::Manager> writable = io::NewManager(std::make_shared<util::StringReader>(""), out, out);
+  auto out = std::make_shared<base::core::StringWriter>();
+  std::unique_ptr<base::io::Manager> writable = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out);
   Env env;
   env.Io = writable.get();
   auto results = CheckUnpackedReport(env, registry, index, report.Reader());
@@ -133,8 +133,8 @@ TEST(CheckUnpackedReportTest, AFailedSpinnerWriteStopsTheRun) {
   EXPECT_EQ(out->str(), ran[0] + "\n" + ran[1] + "\n");
 
   ran.clear();
-  std::unique_ptr<io::Manager> failing =
-      io::NewManager(std::make_shared<util::StringReader>(""), std::make_shared<io::testing::FailingWriter>(), out);
+  std::unique_ptr<base::io::Manager> failing =
+      base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::io::testing::FailingWriter>(), out);
   env.Io = failing.get();
   auto stopped = CheckUnpackedReport(env, registry, index, report.Reader());
   ASSERT_FALSE(stopped.ok());
@@ -143,4 +143,4 @@ TEST(CheckUnpackedReportTest, AFailedSpinnerWriteStopsTheRun) {
 }
 
 }  // namespace
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

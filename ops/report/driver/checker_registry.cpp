@@ -7,7 +7,7 @@
 #include "ops/report/check/check.h"
 #include "ops/report/checkers/catalogue.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 // A checker that gives `status` on every host.
@@ -84,4 +84,4 @@ std::unique_ptr<schema::Registry> CheckerRegistry() {
 
 void UseTestCheckers(bool on) { g_test_checkers = on; }
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

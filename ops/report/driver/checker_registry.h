@@ -10,7 +10,7 @@
 #include "ops/report/schema/registry.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 using CheckerIndexMap = std::map<std::string, std::shared_ptr<schema::Checker>>;
 
@@ -24,4 +24,4 @@ const CheckerIndexMap& CheckerIndex();
 // "testError" are excluded by default); false brings the catalogue back.
 void UseTestCheckers(bool on = true);
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

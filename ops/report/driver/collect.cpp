@@ -26,18 +26,18 @@
 #include "ops/report/driver/reader.h"
 #include "ops/report/driver/remote.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 constexpr const char* kPartialInfix = ".partial-";
 
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
 struct CollectReport {
   std::string ReportPath;
   HostPtr Host;
-  util::Error err;
-  util::Error cerr;
+  base::core::Error err;
+  base::core::Error cerr;
   std::string hostname;
   bool isGlobal = false;
 };
@@ -50,27 +50,27 @@ std::vector<HostPtr> OnlyVirtual(const std::vector<HostPtr>& hosts, bool is_virt
   return out;
 }
 
-util::Result<std::vector<CollectReport>> ResolveReports(util::fs::Fs& fs, const std::string& merge_path,
+base::core::Result<std::vector<CollectReport>> ResolveReports(base::fs::Fs& fs, const std::string& merge_path,
                                                         const std::vector<HostPtr>& hosts) {
   std::vector<CollectReport> reports;
   if (!merge_path.empty()) {
     auto entries = fs.ReadDir(merge_path);
     if (!entries.ok()) return entries.error();
-    for (const auto& e : *entries) reports.push_back(CollectReport{.ReportPath = util::fs::Join(merge_path, e.name)});
+    for (const auto& e : *entries) reports.push_back(CollectReport{.ReportPath = base::fs::Join(merge_path, e.name)});
     return reports;
   }
   for (const HostPtr& h : hosts) reports.push_back(CollectReport{.Host = h});
   return reports;
 }
 
-std::string Absolute(io::API& io, const std::string& path) {
+std::string Absolute(base::io::API& io, const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
-    io.Debugf("Could not resolve path {}: {}", path, util::ErrnoText(errno));
+    io.Debugf("Could not resolve path {}: {}", path, base::core::ErrnoText(errno));
     return path;
   }
-  return util::fs::Join(cwd, path);
+  return base::fs::Join(cwd, path);
 }
 
 // A failure line; outside text output also one line on standard error, so
@@ -96,23 +96,23 @@ std::string Printable(std::string_view name) {
   return out;
 }
 
-void FailLine(traskel::config::Env& tool, const std::string& line, const util::Error& err) {
+void FailLine(model::env::Env& tool, const std::string& line, const base::core::Error& err) {
   tool.Io->Fail(line).Ignore();
-  io::ReportFailureOnStderr(*tool.Io, line, err);
+  base::io::ReportFailureOnStderr(*tool.Io, line, err);
 }
 
 // "<dir>/.<name>.partial-<pid>": the archive of this run until it is whole.
 std::string PartialPath(const std::string& output_path) {
-  return util::fs::Join(util::fs::Dir(output_path),
+  return base::fs::Join(util::fs::Dir(output_path),
                         fmt::format(".{}{}{}", util::fs::Base(output_path), kPartialInfix, ::getpid()));
 }
 
 // Removes the partial archives for `output_path` that killed runs left: those
 // whose process is gone.
-void RemoveStalePartials(io::API& io, const std::string& output_path) {
-  const std::string prefix = "." + util::fs::Base(output_path) + kPartialInfix;
+void RemoveStalePartials(base::io::API& io, const std::string& output_path) {
+  const std::string prefix = "." + base::fs::Base(output_path) + kPartialInfix;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(util::fs::Dir(output_path), ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(base::fs::Dir(output_path), ec)) {
     std::string name = entry.path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
     std::string pid = name.substr(prefix.size());
@@ -127,12 +127,12 @@ void RemoveStalePartials(io::API& io, const std::string& output_path) {
 // Writes `text` as the file at `path`, readable by its owner alone: a file
 // of that name that was there before loses its wider mode before it gets the
 // new text.
-util::Error WritePrivateFile(util::fs::Fs& fs, const std::string& path, std::string_view text) {
+base::core::Error WritePrivateFile(base::fs::Fs& fs, const std::string& path, std::string_view text) {
   auto file = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!file.ok()) return file.error();
-  util::Error err = fs.Chmod(path, 0600);
+  base::core::Error err = fs.Chmod(path, 0600);
   if (!err) err = (*file)->Write(text);
-  util::Error close_err = (*file)->Close();
+  base::core::Error close_err = (*file)->Close();
   return err ? err : close_err;
 }
 
@@ -148,8 +148,8 @@ std::string ReportName(std::chrono::system_clock::time_point t) {
 }
 
 std::vector<HostPtr> FilterHosts(const std::vector<HostPtr>& hosts, const schema::Registry& registry) {
-  util::StringSet selected = registry.Selected();
-  util::StringSet metadata = collectors::GetMetadataCollectors();
+  base::text::StringSet selected = registry.Selected();
+  base::text::StringSet metadata = collectors::GetMetadataCollectors();
   bool other = false;
   bool meta = false;
   for (const std::string& id : selected.Elements()) {
@@ -160,7 +160,7 @@ std::vector<HostPtr> FilterHosts(const std::vector<HostPtr>& hosts, const schema
   return OnlyVirtual(hosts, false);
 }
 
-util::Result<std::vector<HostPtr>> ResolveHosts(traskel::config::Env& tool, const CollectOptions& options) {
+base::core::Result<std::vector<HostPtr>> ResolveHosts(model::env::Env& tool, const CollectOptions& options) {
   if (!options.MergePath.empty()) return std::vector<HostPtr>{};
   if (options.Hosts.empty()) return tool.State->Read();
   std::vector<HostPtr> out;
@@ -173,7 +173,7 @@ util::Result<std::vector<HostPtr>> ResolveHosts(traskel::config::Env& tool, cons
     }
     if (!left.empty()) {
       tool.Io->Warn(fmt::format("Failed to discover --host {} (the listed {} will be ignored)", fmt::join(left, ", "),
-                                util::Pluralize("host", static_cast<long long>(left.size()))))
+                                base::text::Pluralize("host", static_cast<long long>(left.size()))))
           .Ignore();
     }
     return out;
@@ -186,7 +186,7 @@ util::Result<std::vector<HostPtr>> ResolveHosts(traskel::config::Env& tool, cons
   return out;
 }
 
-util::Result<std::string> CollectFromHost(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> CollectFromHost(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                           const CollectOptions& options, const HostPtr& host,
                                           const std::string& executable, const std::string& local_dir) {
   const std::string& here = local_dir.empty() ? options.TempDir : local_dir;
@@ -197,17 +197,17 @@ util::Result<std::string> CollectFromHost(const util::ContextPtr& ctx, traskel::
   return RunCollectDistributed(ctx, tool, *options.Registry, host, executable, options.TempDir, local_dir);
 }
 
-util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptions& options,
+base::core::Result<std::string> Collect(model::env::Env& tool, const CollectOptions& options,
                                   const std::string& executable, bool mask) {
-  io::API& io = *tool.Io;
-  util::fs::Fs& fs = *tool.Fs;
+  base::io::API& io = *tool.Io;
+  base::fs::Fs& fs = *tool.Fs;
   const schema::Registry& registry = *options.Registry;
 
   auto resolved = ResolveHosts(tool, options);
   if (!resolved.ok()) return resolved.error();
   std::vector<HostPtr> hosts = FilterHosts(*resolved, registry);
   if (hosts.empty() && options.MergePath.empty()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "No hosts found.\n\nEither configure a cluster using plenk-traskel-config or\nrun 'plenk-report collect-local' "
         "to collect data from the\ncurrent host.\n");
   }
@@ -225,10 +225,10 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
   RemoveStalePartials(io, output_path);
   const std::string partial = PartialPath(output_path);
   auto out = fs.OpenFile(partial, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!out.ok()) return util::Wrapf(out.error(), "Could not create output file {}", Absolute(io, output_path));
+  if (!out.ok()) return base::core::Wrapf(out.error(), "Could not create output file {}", Absolute(io, output_path));
   struct CloseFile {
-    util::fs::Fs& fs;
-    util::fs::File& f;
+    base::fs::Fs& fs;
+    base::fs::File& f;
     std::string path;
     bool closed = false, done = false;
     ~CloseFile() {
@@ -242,15 +242,15 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
   index.Timestamp = start;
   index.TraskelVersion = tool.Version;
 
-  auto temp = traskel::system::connection::CreateLocalTempDir(fs, options.TempDir, "plenk-report");
+  auto temp = host::connection::CreateLocalTempDir(fs, options.TempDir, "plenk-report");
   if (!temp.ok()) return temp.error();
   struct RemoveDir {
-    util::fs::Fs& fs;
+    base::fs::Fs& fs;
     std::string dir;
     ~RemoveDir() { fs.RemoveAll(dir).Ignore(); }
   } remove_temp{fs, *temp};
-  std::string report_dir = util::fs::Join(*temp, name);
-  if (util::Error err = fs.Mkdir(report_dir, 0755)) return err;
+  std::string report_dir = base::fs::Join(*temp, name);
+  if (base::core::Error err = fs.Mkdir(report_dir, 0755)) return err;
 
   // The units, in entry order, the global one right after the first.
   bool live = options.MergePath.empty();
@@ -261,24 +261,24 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
   }
   io.Spin(fmt::format("Collecting report for {} hosts", hosts.size())).Ignore();
 
-  auto channel = std::make_shared<util::Channel<CollectReport>>(0);
-  std::vector<util::ParallelWorkUnit> units;
+  auto channel = std::make_shared<base::core::Channel<CollectReport>>(0);
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const CollectReport& entry : queued) {
     // Every file this run makes here lies in its own temporary directory,
     // which goes with the run.
-    units.push_back([&tool, &options, &executable, channel, entry, scratch = *temp](const util::ContextPtr& ctx) {
+    units.push_back([&tool, &options, &executable, channel, entry, scratch = *temp](const base::core::ContextPtr& ctx) {
       CollectReport r = entry;
       if (r.ReportPath.empty() && !r.isGlobal && !IsPlainName(r.Host->Hostname())) {
         // The host's name is its directory in the report: a name that is
         // not one plain segment fails this host only, before anything runs.
         r.hostname = r.Host->Hostname();
-        r.err = util::Errorf("the name {} cannot be a directory of the report: it holds \"/\" or is \".\" or \"..\"",
-                             util::Quote(r.hostname));
+        r.err = base::core::Errorf("the name {} cannot be a directory of the report: it holds \"/\" or is \".\" or \"..\"",
+                             base::core::Quote(r.hostname));
         channel->Send(std::move(r));
         return;
       }
       if (r.ReportPath.empty()) {
-        util::Result<std::string> path = r.isGlobal ? CollectGlobal(ctx, tool, *options.Registry, scratch)
+        base::core::Result<std::string> path = r.isGlobal ? CollectGlobal(ctx, tool, *options.Registry, scratch)
                                                     : CollectFromHost(ctx, tool, options, r.Host, executable, scratch);
         if (!r.isGlobal) r.hostname = r.Host->Hostname();
         if (path.ok()) {
@@ -296,14 +296,14 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
       channel->Send(std::move(r));
     });
   }
-  util::ParallelDoneChan finished =
-      util::ParallelExecuteWithCancel(tool.BackgroundCtx, tool.Parallelism, std::move(units), util::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(tool.BackgroundCtx, tool.Parallelism, std::move(units), base::concurrency::NewDoneChan());
 
   MaskedNames names = BuildMaskedNames(io, hosts, mask);
 
   // The merge loop: the only writer of the report directory and the index.
   std::vector<std::string> to_remove;
-  util::Error loop_err;
+  base::core::Error loop_err;
   while (auto received = channel->Receive(finished.Context())) {
     CollectReport& r = *received;
     if (r.err) {
@@ -320,7 +320,7 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
     if (merged) {
       auto from = GetHostnameFromReport(fs, r.ReportPath);
       if (!from.ok() || from->Hostname.empty()) {
-        util::Error err = from.ok() ? util::MakeError("the report names no host") : from.error();
+        base::core::Error err = from.ok() ? base::core::MakeError("the report names no host") : from.error();
         // The reason goes with the line: without it nobody knows why the
         // archive was passed over.
         FailLine(tool,
@@ -335,19 +335,19 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
       names.emplace(r.hostname, r.hostname);
     }
     if (r.isGlobal) {
-      auto unpacked = UnpackDataFromReport(fs, r.ReportPath, "", "", util::fs::Join(report_dir, kGlobalInfoDir), true);
+      auto unpacked = UnpackDataFromReport(fs, r.ReportPath, "", "", base::fs::Join(report_dir, kGlobalInfoDir), true);
       if (!unpacked.ok()) io.Logf("could not unpack global report data: {}", unpacked.error().Message());
       continue;
     }
     // What the virtual host collected here is this program's own; what a
     // host sent is held to the bounds of a host's archive.
-    auto unpacked = UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, util::fs::Join(report_dir, r.hostname),
+    auto unpacked = UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, base::fs::Join(report_dir, r.hostname),
                                          false, r.Host && r.Host->IsVirtual() ? UnpackLimits{} : kHostArchiveLimits);
     if (!unpacked.ok()) {
       io.Logf("Could not unpack report for host {}: {}", r.hostname, unpacked.error().Message());
       // What was unpacked before the refusal goes too: the index names no
       // such host.
-      fs.RemoveAll(util::fs::Join(report_dir, r.hostname)).Ignore();
+      fs.RemoveAll(base::fs::Join(report_dir, r.hostname)).Ignore();
       if (!r.err) {
         FailLine(tool, fmt::format("Failed to collect report for host {}", Printable(r.hostname)), unpacked.error());
       }
@@ -375,36 +375,36 @@ util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptio
   WarnWrongUser(io, RenameWithRoles(io, fs, report_dir, index, names, mask), hosts);
 
   if (mask) {
-    auto user = commander::Whoami(tool.BackgroundCtx, tool.Exec);
+    auto user = base::proc::Whoami(tool.BackgroundCtx, tool.Exec);
     if (!user.ok()) return user.error();
     names[*user] = fmt::format("user_{}", hosts.size() + 1);
-    if (util::Error err = MaskIPs(io, fs, report_dir, names, hosts, index)) return err;
+    if (base::core::Error err = MaskIPs(io, fs, report_dir, names, hosts, index)) return err;
     std::string text = MaskIndex(index, names, hosts, *user);
-    std::string file = util::fs::Join(util::fs::Dir(Absolute(io, output_path)), "masked_names.txt");
+    std::string file = base::fs::Join(util::fs::Dir(Absolute(io, output_path)), "masked_names.txt");
     // The mapping undoes the masking: for the user alone, an earlier file's
     // mode included.
-    if (util::Error err = WritePrivateFile(fs, file, text)) {
-      return util::Wrapf(err, "could not write hostnames file {}", file);
+    if (base::core::Error err = WritePrivateFile(fs, file, text)) {
+      return base::core::Wrapf(err, "could not write hostnames file {}", file);
     }
   }
 
-  auto json = util::MarshalIndent(ToJson(index), "  ");
+  auto json = base::core::MarshalIndent(ToJson(index), "  ");
   if (!json.ok()) return json.error();
-  std::string index_path = util::fs::Join(report_dir, kIndexFile);
-  if (util::Error err = util::fs::WriteFile(fs, index_path, *json + "\n", 0644)) {
-    return util::Wrapf(err, "could not write index file {}", index_path);
+  std::string index_path = base::fs::Join(report_dir, kIndexFile);
+  if (base::core::Error err = base::fs::WriteFile(fs, index_path, *json + "\n", 0644)) {
+    return base::core::Wrapf(err, "could not write index file {}", index_path);
   }
-  if (util::Error err = PackReport(fs, report_dir, **out)) return err;
+  if (base::core::Error err = PackReport(fs, report_dir, **out)) return err;
   close_out.closed = true;
-  if (util::Error err = (*out)->Close()) return util::Wrapf(err, "failed to write to the archive {}", partial);
+  if (base::core::Error err = (*out)->Close()) return base::core::Wrapf(err, "failed to write to the archive {}", partial);
   // What an interrupted run gathered is partial: it never becomes the report.
   if (tool.BackgroundCtx->Done()) return tool.BackgroundCtx->Err();
-  if (util::fs::Exists(fs, output_path)) return util::MakeError("--output-path must not already exist");
-  if (util::Error err = fs.Rename(partial, output_path)) {
-    return util::Wrapf(err, "could not move the archive to {}", Absolute(io, output_path));
+  if (base::fs::Exists(fs, output_path)) return base::core::MakeError("--output-path must not already exist");
+  if (base::core::Error err = fs.Rename(partial, output_path)) {
+    return base::core::Wrapf(err, "could not move the archive to {}", Absolute(io, output_path));
   }
   close_out.done = true;
   return output_path;
 }
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

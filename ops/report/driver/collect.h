@@ -14,7 +14,7 @@
 #include "ops/report/driver/writer.h"
 #include "ops/report/schema/registry.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 struct CollectOptions {
   schema::Registry* Registry = nullptr;  // the collector registry with the user's selection
@@ -27,21 +27,21 @@ struct CollectOptions {
 
 // Writes the report and returns its path. `executable` is this program (it
 // is copied to remote hosts); `mask` masks names and addresses.
-util::Result<std::string> Collect(traskel::config::Env& tool, const CollectOptions& options,
+base::core::Result<std::string> Collect(model::env::Env& tool, const CollectOptions& options,
                                   const std::string& executable, bool mask);
 
-std::vector<traskel::system::HostPtr> FilterHosts(const std::vector<traskel::system::HostPtr>& hosts,
+std::vector<fleet::system::HostPtr> FilterHosts(const std::vector<fleet::system::HostPtr>& hosts,
                                                   const schema::Registry& registry);
-util::Result<std::vector<traskel::system::HostPtr>> ResolveHosts(traskel::config::Env& tool,
+base::core::Result<std::vector<fleet::system::HostPtr>> ResolveHosts(model::env::Env& tool,
                                                                  const CollectOptions& options);
 
 // The temporary archive of one host, made by the kind of host, in
 // `local_dir` on this machine when set (else in the --temp-dir).
-util::Result<std::string> CollectFromHost(const util::ContextPtr& ctx, traskel::config::Env& tool,
-                                          const CollectOptions& options, const traskel::system::HostPtr& host,
+base::core::Result<std::string> CollectFromHost(const base::core::ContextPtr& ctx, model::env::Env& tool,
+                                          const CollectOptions& options, const fleet::system::HostPtr& host,
                                           const std::string& executable, const std::string& local_dir = "");
 
 // "report-2021-03-04T150405" for the local time of `t`.
 std::string ReportName(std::chrono::system_clock::time_point t);
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -7,18 +7,18 @@
 #include "base/io/manager.h"
 #include "model/config/state.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
 // A pod of the Kubernetes collection, or its virtual metadata host.
-class Pod final : public traskel::system::Host {
+class Pod final : public fleet::system::Host {
  public:
   Pod(std::string name, bool is_virtual) : name_(std::move(name)), virtual_(is_virtual) {}
-  const traskel::system::Credentials* Credentials() const override { return nullptr; }
+  const fleet::system::Credentials* Credentials() const override { return nullptr; }
   std::string Hostname() const override { return name_; }
-  traskel::system::HostID ID() const override { return traskel::system::HostID(name_); }
+  fleet::system::HostID ID() const override { return fleet::system::HostID(name_); }
   bool IsLocal() const override { return false; }
   bool IsVirtual() const override { return virtual_; }
   std::string DravikctlConfigPath() const override { return ""; }
@@ -41,16 +41,16 @@ std::vector<std::string> Names(const std::vector<HostPtr>& hosts) {
 }
 
 struct KubeTool {
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  traskel::config::Env tool;
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  model::env::Env tool;
   // The host state's order: not the order of --host.
   std::vector<HostPtr> hosts = {std::make_shared<Pod>("node-2", false), std::make_shared<Pod>("kube-metadata", true),
                                 std::make_shared<Pod>("node-0", false), std::make_shared<Pod>("node-1", false)};
   KubeTool() {
-    tool.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""), out, out));
+    tool.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out));
     tool.Io->SetDisableSpinner(true);
     tool.IsKube = true;
-    auto state = std::make_shared<traskel::config::StateManager>();
+    auto state = std::make_shared<model::config::StateManager>();
     const auto hs = hosts;
     EXPECT_FALSE(state->Transaction([&](const auto&) { return hs; }));
     tool.State = state;
@@ -108,18 +108,18 @@ TEST(FilterHostsTest, MetadataCollectorsGoToTheVirtualHostOthersToThePods) {
       {{"free", "showPods"}, {"node-2", "kube-metadata", "node-0", "node-1"}},
   };
   for (const Case& c : cases) {
-    registry.Only = util::NewStringSet(c.only);
+    registry.Only = base::text::NewStringSet(c.only);
     EXPECT_EQ(Names(FilterHosts(k.hosts, registry)), c.want) << testing::PrintToString(c.only);
   }
 }
 
 }  // namespace
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver
 
 #include "ops/report/collectors/collectors.h"
 #include "ops/report/driver/remote.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 using ::testing::HasSubstr;
@@ -134,10 +134,10 @@ TEST(RemoteCollectArgsTest, MetadataCollectorsStayOutOfTheCopysSelection) {
   std::unique_ptr<schema::Registry> registry = collectors::RegistryWithKubeCollectors();
   registry->AlertingRelatedOnly = true;
   registry->MaskIP = true;
-  registry->Include = util::NewStringSet({"free", metadata[0]});
-  registry->Exclude = util::NewStringSet({metadata[1], "df"});
+  registry->Include = base::text::NewStringSet({"free", metadata[0]});
+  registry->Exclude = base::text::NewStringSet({metadata[1], "df"});
   registry->ExcludeGlobal = true;
-  registry->Only = util::NewStringSet({metadata[0]});
+  registry->Only = base::text::NewStringSet({metadata[0]});
   std::vector<std::string> args = RemoteCollectArgs(*registry, "/t/r.tar.gz", "h1", "/t", "/usr/bin/dravikctl", "");
   // The options follow, as the registry holds them.
   ASSERT_GE(args.size(), 2u);
@@ -155,4 +155,4 @@ TEST(RemoteCollectArgsTest, MetadataCollectorsStayOutOfTheCopysSelection) {
 }
 
 }  // namespace
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

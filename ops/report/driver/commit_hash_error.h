@@ -6,16 +6,16 @@
 
 #include "base/core/error.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 // The report tool found on a host whose version could not be checked; the
 // verification failure is the cause.
-class WrongCommitHashError final : public util::ErrorInfo {
+class WrongCommitHashError final : public base::core::ErrorInfo {
  public:
-  explicit WrongCommitHashError(util::Error verify_err)
-      : util::ErrorInfo(verify_err), VerifyErr(std::move(verify_err)) {}
+  explicit WrongCommitHashError(base::core::Error verify_err)
+      : base::core::ErrorInfo(verify_err), VerifyErr(std::move(verify_err)) {}
   std::string Message() const override;
-  util::Error VerifyErr;
+  base::core::Error VerifyErr;
 };
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

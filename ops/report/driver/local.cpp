@@ -18,10 +18,10 @@
 #include "ops/report/collectors/collection_errors.h"
 #include "ops/report/driver/reader.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
-schema::CollectorEnv HostCollectorEnv(const Env& env, dravikctl::client::Client* ctl) {
+schema::CollectorEnv HostCollectorEnv(const Env& env, db::dravikctl::client::Client* ctl) {
   schema::CollectorEnv cenv;
   cenv.Logger = env.Io;
   cenv.Exec = env.Exec;
@@ -36,33 +36,33 @@ schema::CollectorEnv HostCollectorEnv(const Env& env, dravikctl::client::Client*
 
 // Writes one collector; a body that could not be read in full is added to
 // the collector's .error, which the archive then holds in place of the first.
-util::Error WriteOne(ReportWriter& writer, const std::string& host, SingleCollectorResult& ran, bool is_global) {
-  util::Error err = writer.WriteCollector(host, ran.ID, ran.Output.get(), ran.Err, is_global);
+base::core::Error WriteOne(ReportWriter& writer, const std::string& host, SingleCollectorResult& ran, bool is_global) {
+  base::core::Error err = writer.WriteCollector(host, ran.ID, ran.Output.get(), ran.Err, is_global);
   if (!err || err.As<BodyError>() == nullptr) return err;
   std::string prefix = writer.Name() + "/" + (is_global ? std::string(kGlobalInfoDir) : host) + "/" + ran.ID;
-  std::vector<util::Error> errors;
+  std::vector<base::core::Error> errors;
   if (ran.Err) errors.push_back(ran.Err);
   errors.push_back(err);
-  return writer.WriteFile(prefix + ".error", schema::NewBytesBody(util::Combine(errors).Message() + "\n"));
+  return writer.WriteFile(prefix + ".error", schema::NewBytesBody(base::core::Combine(errors).Message() + "\n"));
 }
 
 // Closes the writer, then the file; the first failure is returned.
-util::Error CloseBoth(ReportWriter& writer, util::fs::File& file) {
-  util::Error werr = writer.Close();
-  util::Error ferr = file.Close();
+base::core::Error CloseBoth(ReportWriter& writer, base::fs::File& file) {
+  base::core::Error werr = writer.Close();
+  base::core::Error ferr = file.Close();
   return werr ? werr : ferr;
 }
 
-io::NoOp& Silent() {
-  static io::NoOp noop;
+base::io::NoOp& Silent() {
+  static base::io::NoOp noop;
   return noop;
 }
 
-std::string Base(const std::string& path) { return util::fs::Base(path); }
+std::string Base(const std::string& path) { return base::fs::Base(path); }
 
 }  // namespace
 
-Env DriverEnvFromTool(traskel::config::Env& tool, io::API* io) {
+Env DriverEnvFromTool(model::env::Env& tool, base::io::API* io) {
   Env env;
   env.Io = io;
   env.Exec = tool.Exec;
@@ -74,7 +74,7 @@ Env DriverEnvFromTool(traskel::config::Env& tool, io::API* io) {
   return env;
 }
 
-SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env& env,
+SingleCollectorResult RunSingleCollector(const base::core::ContextPtr& ctx, const Env& env,
                                          const schema::Registry& registry,
                                          const schema::CollectorEnv& collector_env,
                                          const collectors::IndexMap& index, const std::string& id) {
@@ -82,7 +82,7 @@ SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env&
   auto found = index.find(id);
   if (found == index.end() || !found->second->Collect) {
     out.ID = id;
-    out.Err = util::Errorf("collector {} has no collect function", id);
+    out.Err = base::core::Errorf("collector {} has no collect function", id);
     return out;
   }
   const schema::Collector& c = *found->second;
@@ -99,30 +99,30 @@ SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env&
   return out;
 }
 
-util::Error CheckReportHostName(const std::string& host) {
+base::core::Error CheckReportHostName(const std::string& host) {
   if (host.empty() || IsPlainName(host)) return {};
-  return util::Errorf(
+  return base::core::Errorf(
       "invalid host name {}: a report keeps a host's files in a folder named after it, which cannot be \".\" or "
       "\"..\" nor hold a \"/\"",
-      util::Quote(host));
+      base::core::Quote(host));
 }
 
-util::Error RunCollectLocal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
+base::core::Error RunCollectLocal(const base::core::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
                             const collectors::IndexMap& index, ReportWriter& writer, const std::string& host) {
-  if (util::Error err = CheckReportHostName(host)) return err;
-  dravikctl::client::Client ctl(env.Exec, {.BinaryPath = env.DravikctlPath,
+  if (base::core::Error err = CheckReportHostName(host)) return err;
+  db::dravikctl::client::Client ctl(env.Exec, {.BinaryPath = env.DravikctlPath,
                                            .ConfigPath = env.DravikctlConfigPath,
                                            .Io = env.Io,
                                            .Host = host});
   schema::CollectorEnv cenv = HostCollectorEnv(env, &ctl);
   for (const std::string& id : registry.Selected().Elements()) {
     SingleCollectorResult ran = RunSingleCollector(ctx, env, registry, cenv, index, id);
-    if (util::Error err = WriteOne(writer, host, ran, false)) return err;
+    if (base::core::Error err = WriteOne(writer, host, ran, false)) return err;
   }
   return {};
 }
 
-util::Error RunCollectGlobal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
+base::core::Error RunCollectGlobal(const base::core::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
                              const collectors::IndexMap& index, ReportWriter& writer) {
   schema::CollectorEnv cenv;
   cenv.Logger = env.Io;
@@ -131,14 +131,14 @@ util::Error RunCollectGlobal(const util::ContextPtr& ctx, const Env& env, const 
   cenv.Paths = env.Paths;
   for (const std::string& id : registry.Global().Elements()) {
     SingleCollectorResult ran = RunSingleCollector(ctx, env, registry, cenv, index, id);
-    if (util::Error err = WriteOne(writer, "", ran, true)) return err;
+    if (base::core::Error err = WriteOne(writer, "", ran, true)) return err;
   }
   return {};
 }
 
-util::Result<std::string> CollectGlobal(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> CollectGlobal(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                         const schema::Registry& registry, const std::string& temp_dir) {
-  auto file = traskel::system::connection::CreateLocalTempFile(*tool.Fs, temp_dir, "globalInfo");
+  auto file = host::connection::CreateLocalTempFile(*tool.Fs, temp_dir, "globalInfo");
   if (!file.ok()) {
     tool.Io->Logf("could not create a tempfile for global report: {}", file.error().Message());
     return file.error();
@@ -150,34 +150,34 @@ util::Result<std::string> CollectGlobal(const util::ContextPtr& ctx, traskel::co
     env.CommitHash.clear();
     env.State = nullptr;
     ReportWriter writer(**file, Base(path));
-    util::Error err = RunCollectGlobal(ctx, env, registry, collectors::Index(), writer);
-    util::Error close_err = CloseBoth(writer, **file);
+    base::core::Error err = RunCollectGlobal(ctx, env, registry, collectors::Index(), writer);
+    base::core::Error close_err = CloseBoth(writer, **file);
     if (err) return err;
     if (close_err) return close_err;
     return path;
   } catch (const std::exception& fault) {
     tool.Io->Debugf("Panic while collecting global collectors report: {}", fault.what());
-    return util::MakeError("could not collect global report");
+    return base::core::MakeError("could not collect global report");
   }
 }
 
-util::Result<std::string> CollectLocalHelper(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> CollectLocalHelper(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                              const schema::Registry& registry,
-                                             const traskel::system::HostPtr& host, const std::string& temp_dir) {
+                                             const fleet::system::HostPtr& host, const std::string& temp_dir) {
   std::string name = host->Hostname();
-  if (util::Error err = CheckReportHostName(name)) return err;
-  auto file = traskel::system::connection::CreateLocalTempFile(*tool.Fs, temp_dir, name + "--");
+  if (base::core::Error err = CheckReportHostName(name)) return err;
+  auto file = host::connection::CreateLocalTempFile(*tool.Fs, temp_dir, name + "--");
   if (!file.ok()) {
     tool.Io->Logf("Could not create a tempfile for local report: {}", file.error().Message());
     return file.error();
   }
   std::string path = (*file)->Name();
   try {
-    auto conn = traskel::system::connection::Local(tool.Exec, tool.Fs);
-    dravikctl::client::Config partial;
-    auto resolved = traskel::system::DravikctlConfig(ctx, *conn, host, &Silent(), false, &partial);
+    auto conn = host::connection::Local(tool.Exec, tool.Fs);
+    db::dravikctl::client::Config partial;
+    auto resolved = fleet::system::DravikctlConfig(ctx, *conn, host, &Silent(), false, &partial);
     if (!resolved.ok()) {
-      if (!resolved.error().Is(traskel::system::pkg::tar::ErrNoCurrentPackage)) {
+      if (!resolved.error().Is(fleet::pkg::tar::ErrNoCurrentPackage)) {
         (*file)->Close().Ignore();
         return resolved.error();
       }
@@ -188,21 +188,21 @@ util::Result<std::string> CollectLocalHelper(const util::ContextPtr& ctx, traske
     env.DravikctlConfigPath = resolved->ConfigPath;
     std::string generated_by = MakeGeneratedByLocal(registry, path, env, name);
     ReportWriter writer(**file, Base(path), generated_by, std::chrono::system_clock::now(), tool.Version);
-    util::Error err = RunCollectLocal(ctx, env, registry, collectors::Index(), writer, name);
-    util::Error close_err = CloseBoth(writer, **file);
+    base::core::Error err = RunCollectLocal(ctx, env, registry, collectors::Index(), writer, name);
+    base::core::Error close_err = CloseBoth(writer, **file);
     if (err) return err;
     if (close_err) return close_err;
     return path;
   } catch (const std::exception& fault) {
     tool.Io->Debugf("Panic while collecting local report: {}", fault.what());
-    return util::MakeError("could not collect local report");
+    return base::core::MakeError("could not collect local report");
   }
 }
 
-util::Result<std::string> CollectKubeMetadataHelper(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> CollectKubeMetadataHelper(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                                     const schema::Registry& registry, const std::string& host,
                                                     const std::string& temp_dir) {
-  auto file = traskel::system::connection::CreateLocalTempFile(*tool.Fs, temp_dir, host + "--");
+  auto file = host::connection::CreateLocalTempFile(*tool.Fs, temp_dir, host + "--");
   if (!file.ok()) {
     tool.Io->Logf(
         "Could not make tempfile for Kube metadata report: {}. \nUse the --temp-dir flag to specify an existing "
@@ -221,7 +221,7 @@ util::Result<std::string> CollectKubeMetadataHelper(const util::ContextPtr& ctx,
     if (found->second->Collect) {
       result = found->second->Collect(ctx, schema::CollectorEnv{}, registry.Opts.GetValues(id));
     } else {
-      result.Err = util::Errorf("collector {} has no collect function", id);
+      result.Err = base::core::Errorf("collector {} has no collect function", id);
     }
     if (result.Err) {
       tool.Io->Fail(fmt::format("Failed to collect {}: {}", id, result.Err.Message())).Ignore();
@@ -229,22 +229,22 @@ util::Result<std::string> CollectKubeMetadataHelper(const util::ContextPtr& ctx,
       tool.Io->Succeed(fmt::format("Collected {}", id)).Ignore();
     }
     SingleCollectorResult ran{id, std::move(result.Output), result.Err};
-    if (util::Error err = WriteOne(writer, host, ran, false)) {
+    if (base::core::Error err = WriteOne(writer, host, ran, false)) {
       CloseBoth(writer, **file).Ignore();
       return err;
     }
   }
-  if (util::Error err = CloseBoth(writer, **file)) return err;
+  if (base::core::Error err = CloseBoth(writer, **file)) return err;
   return path;
 }
 
-util::Result<std::string> CollectError(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> CollectError(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                        const std::string& host, const std::string& temp_dir,
-                                       const util::Error& unit_err, bool global) {
-  auto file = traskel::system::connection::CreateLocalTempFile(*tool.Fs, temp_dir, global ? "globalInfo" : host);
+                                       const base::core::Error& unit_err, bool global) {
+  auto file = host::connection::CreateLocalTempFile(*tool.Fs, temp_dir, global ? "globalInfo" : host);
   if (!file.ok()) {
-    return global ? util::Wrap(file.error(), "failed to create a global report file ")
-                  : util::Wrapf(file.error(), "failed to create a report file for the host {}", host);
+    return global ? base::core::Wrap(file.error(), "failed to create a global report file ")
+                  : base::core::Wrapf(file.error(), "failed to create a report file for the host {}", host);
   }
   std::string path = (*file)->Name();
   schema::Collector c = collectors::CollectionErrors(unit_err);
@@ -252,15 +252,15 @@ util::Result<std::string> CollectError(const util::ContextPtr& ctx, traskel::con
   schema::CollectResult result = c.Collect(ctx, cenv, {});
   ReportWriter writer(**file, Base(path), fmt::format("one-off collector: {}", c.ID),
                       std::chrono::system_clock::now(), tool.Version);
-  if (util::Error err = writer.WriteCollector(global ? "" : host, c.ID, result.Output.get(), result.Err, global)) {
+  if (base::core::Error err = writer.WriteCollector(global ? "" : host, c.ID, result.Output.get(), result.Err, global)) {
     CloseBoth(writer, **file).Ignore();
-    return util::Wrap(err, "failed to write error to report");
+    return base::core::Wrap(err, "failed to write error to report");
   }
-  if (util::Error err = writer.Close()) {
+  if (base::core::Error err = writer.Close()) {
     (*file)->Close().Ignore();
-    return util::Wrap(err, "failed to close report writer");
+    return base::core::Wrap(err, "failed to close report writer");
   }
-  if (util::Error err = (*file)->Close()) return util::Wrap(err, "failed to close report file");
+  if (base::core::Error err = (*file)->Close()) return base::core::Wrap(err, "failed to close report file");
   return path;
 }
 
@@ -275,28 +275,28 @@ std::string MakeGeneratedByLocal(const schema::Registry& registry, const std::st
   return fmt::format("{}", fmt::join(words, " "));
 }
 
-util::Result<std::string> ExecutablePath() {
+base::core::Result<std::string> ExecutablePath() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n < 0) return util::fs::MakePathError("readlink", "/proc/self/exe", errno);
+  if (n < 0) return base::fs::MakePathError("readlink", "/proc/self/exe", errno);
   buffer[n] = '\0';
   char resolved[PATH_MAX];
-  if (realpath(buffer, resolved) == nullptr) return util::fs::MakePathError("lstat", buffer, errno);
+  if (realpath(buffer, resolved) == nullptr) return base::fs::MakePathError("lstat", buffer, errno);
   return std::string(resolved);
 }
 
-outline::Tree CollectorsDryRun(const schema::Registry& registry) {
+base::text::outline::Tree CollectorsDryRun(const schema::Registry& registry) {
   std::vector<std::string> ids = registry.Selected().Elements();
-  if (ids.size() > 10) return outline::Outline({fmt::format("Execute {} collectors", ids.size())});
-  outline::Tree tree = outline::Outline({"Execute following collectors"});
+  if (ids.size() > 10) return base::text::outline::Outline({fmt::format("Execute {} collectors", ids.size())});
+  base::text::outline::Tree tree = base::text::outline::Outline({"Execute following collectors"});
   tree.Add(ids);
   return tree;
 }
 
 std::string CollectorsUserPrompt(const schema::Registry& registry) {
-  outline::Tree tree = outline::Outline({"Traskel will perform the following actions:"});
-  tree.Add(outline::Item(std::make_shared<const outline::Tree>(CollectorsDryRun(registry))));
+  base::text::outline::Tree tree = base::text::outline::Outline({"Traskel will perform the following actions:"});
+  tree.Add(base::text::outline::Item(std::make_shared<const base::text::outline::Tree>(CollectorsDryRun(registry))));
   return tree.Render();
 }
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

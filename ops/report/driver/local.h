@@ -16,34 +16,34 @@
 #include "ops/report/schema/registry.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 // What one collection needs of the tool environment.
 struct Env {
-  io::API* Io = nullptr;
-  commander::Commander Exec;
-  util::fs::Fs* Fs = nullptr;
+  base::io::API* Io = nullptr;
+  base::proc::Commander Exec;
+  base::fs::Fs* Fs = nullptr;
   // Empty: the node-control client chooses.
   std::string DravikctlPath;
   std::string DravikctlConfigPath;
   std::string Version;
   std::string CommitHash;
-  const traskel::config::Paths* Paths = nullptr;
-  const traskel::config::HostState* State = nullptr;
+  const model::env::Paths* Paths = nullptr;
+  const model::config::HostState* State = nullptr;
 };
 
 // The record over the tool environment, printing through `io`; the
 // node-control paths stay empty.
-Env DriverEnvFromTool(traskel::config::Env& tool, io::API* io);
+Env DriverEnvFromTool(model::env::Env& tool, base::io::API* io);
 
 struct SingleCollectorResult {
   std::string ID;
   schema::CollectorOutputPtr Output;  // may be present with Err
-  util::Error Err;                    // the collector's own failure
+  base::core::Error Err;                    // the collector's own failure
 };
 // Runs collector `id` of `index` with its option values, showing a spinner
 // and a success or failure line through env.Io.
-SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env& env,
+SingleCollectorResult RunSingleCollector(const base::core::ContextPtr& ctx, const Env& env,
                                          const schema::Registry& registry,
                                          const schema::CollectorEnv& collector_env,
                                          const collectors::IndexMap& index, const std::string& id);
@@ -51,35 +51,35 @@ SingleCollectorResult RunSingleCollector(const util::ContextPtr& ctx, const Env&
 // Refuses a host name under which a report cannot keep the host's files: a
 // folder of that name, which the archive reader takes only when it is not
 // ".", "..", nor holds a "/" (an empty name is the local host's own).
-util::Error CheckReportHostName(const std::string& host);
+base::core::Error CheckReportHostName(const std::string& host);
 
 // Runs every selected collector and writes it under `host`. A collector's
 // failure is its .error entry; a body that cannot be read in full adds its
 // reason to that collector's .error and collection goes on; only a failure
 // to write the archive stops it. A `host` that CheckReportHostName refuses
 // runs nothing.
-util::Error RunCollectLocal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
+base::core::Error RunCollectLocal(const base::core::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
                             const collectors::IndexMap& index, ReportWriter& writer, const std::string& host);
 // Runs every global collector, written under globalInfo.
-util::Error RunCollectGlobal(const util::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
+base::core::Error RunCollectGlobal(const base::core::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
                              const collectors::IndexMap& index, ReportWriter& writer);
 
 // The driver's units. Each returns the path of a temporary archive in
 // `temp_dir` (else the system's temporary directory). A failure to close the
 // archive fails the unit: a truncated archive never passes as collected.
-util::Result<std::string> CollectGlobal(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> CollectGlobal(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                         const schema::Registry& registry, const std::string& temp_dir);
-util::Result<std::string> CollectLocalHelper(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> CollectLocalHelper(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                              const schema::Registry& registry,
-                                             const traskel::system::HostPtr& host, const std::string& temp_dir);
-util::Result<std::string> CollectKubeMetadataHelper(const util::ContextPtr& ctx, traskel::config::Env& tool,
+                                             const fleet::system::HostPtr& host, const std::string& temp_dir);
+base::core::Result<std::string> CollectKubeMetadataHelper(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                                     const schema::Registry& registry, const std::string& host,
                                                     const std::string& temp_dir);
 // An archive holding only the `collectionErrors` record of `unit_err`, under
 // `host` (globalInfo when `global`).
-util::Result<std::string> CollectError(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> CollectError(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                        const std::string& host, const std::string& temp_dir,
-                                       const util::Error& unit_err, bool global);
+                                       const base::core::Error& unit_err, bool global);
 
 // "collect-local" with the registry's flags, then --hostname,
 // --dravikctl-config-path, --dravikctl-path and --output-path where set.
@@ -87,10 +87,10 @@ std::string MakeGeneratedByLocal(const schema::Registry& registry, const std::st
                                  const Env& env, const std::string& host);
 
 // The absolute path of the running program, every link resolved.
-util::Result<std::string> ExecutablePath();
+base::core::Result<std::string> ExecutablePath();
 
 // What a collection with `registry` runs, as an outline.
-outline::Tree CollectorsDryRun(const schema::Registry& registry);
+base::text::outline::Tree CollectorsDryRun(const schema::Registry& registry);
 std::string CollectorsUserPrompt(const schema::Registry& registry);
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

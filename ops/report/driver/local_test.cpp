@@ -13,7 +13,7 @@
 #include "ops/report/driver/reader.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 using ::testing::HasSubstr;
@@ -28,11 +28,11 @@ schema::Collector Row(std::string id, schema::CollectFn fn, bool global = false)
   return c;
 }
 
-schema::CollectFn Returning(std::string data, util::Error err = {}) {
-  return [data, err](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
+schema::CollectFn Returning(std::string data, base::core::Error err = {}) {
+  return [data, err](const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
     schema::CollectResult r;
     r.Output = std::make_unique<schema::CollectorOutput>();
-    r.Output->Data = util::Json{{"v", data}};
+    r.Output->Data = base::core::Json{{"v", data}};
     r.Err = err;
     return r;
   };
@@ -42,13 +42,13 @@ schema::CollectFn Returning(std::string data, util::Error err = {}) {
 // shrank or hit an I/O error.
 class BrokenBody final : public schema::ReadSeekerAt {
  public:
-  util::Result<size_t> Read(char*, size_t) override { return util::MakeError("input/output error"); }
-  util::Result<size_t> ReadAt(char*, size_t, int64_t) override { return util::MakeError("input/output error"); }
-  util::Result<int64_t> Seek(int64_t offset, int whence) override { return whence == SEEK_END ? 10 : 0; }
+  base::core::Result<size_t> Read(char*, size_t) override { return base::core::MakeError("input/output error"); }
+  base::core::Result<size_t> ReadAt(char*, size_t, int64_t) override { return base::core::MakeError("input/output error"); }
+  base::core::Result<int64_t> Seek(int64_t offset, int whence) override { return whence == SEEK_END ? 10 : 0; }
 };
 
-schema::CollectFn BrokenEntry(util::Error own) {
-  return [own](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
+schema::CollectFn BrokenEntry(base::core::Error own) {
+  return [own](const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
     schema::CollectResult r;
     r.Output = std::make_unique<schema::CollectorOutput>();
     r.Output->Files.push_back({"f", {}, "", std::make_shared<BrokenBody>()});
@@ -60,9 +60,9 @@ schema::CollectFn BrokenEntry(util::Error own) {
 class LocalCollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs_ = util::fs::NewOsFs();
+    fs_ = base::fs::NewOsFs();
     env_.Io = streams_.io.get();
-    env_.Exec = commander::NewCommander({commander::Execer});
+    env_.Exec = base::proc::NewCommander({base::proc::Execer});
     env_.Fs = fs_.get();
   }
   void Register(const schema::Collector& c) {
@@ -73,26 +73,26 @@ class LocalCollectionTest : public ::testing::Test {
   std::unique_ptr<ReportReader> CollectHost() {
     auto file = *fs_->OpenFile(dir_ / "h.tar.gz", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ReportWriter writer(*file, "h", "test", std::chrono::system_clock::now(), "1");
-    run_err_ = RunCollectLocal(util::Context::Background(), env_, registry_, index_, writer, "host1");
+    run_err_ = RunCollectLocal(base::core::Context::Background(), env_, registry_, index_, writer, "host1");
     EXPECT_FALSE(writer.Close());
     EXPECT_FALSE(file->Close());
     EXPECT_FALSE(UnpackReport(*fs_, dir_ / "h.tar.gz", dir_ / "out"));
     return std::move(NewReportReader(*fs_, dir_ / "out").Reader);
   }
-  std::string Text(const std::string& rel) { return *util::fs::ReadFile(*fs_, dir_ / ("out/" + rel)); }
+  std::string Text(const std::string& rel) { return *base::fs::ReadFile(*fs_, dir_ / ("out/" + rel)); }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<util::fs::Fs> fs_;
-  io::testing::Streams streams_;
+  tests::support::TempDir dir_;
+  std::unique_ptr<base::fs::Fs> fs_;
+  base::io::testing::Streams streams_;
   Env env_;
   collectors::IndexMap index_;
   schema::Registry registry_{"collector", "Collect", true, false};
-  util::Error run_err_;
+  base::core::Error run_err_;
 };
 
 TEST_F(LocalCollectionTest, FailuresAreDataAndEveryCollectorIsWritten) {
   Register(Row("okOne", Returning("a")));
-  Register(Row("failsWithData", Returning("b", util::MakeError("half done"))));
+  Register(Row("failsWithData", Returning("b", base::core::MakeError("half done"))));
   auto reader = CollectHost();
   ASSERT_FALSE(run_err_) << run_err_.Message();
   EXPECT_THAT(reader->Index().Hosts.at("host1").Collectors.Elements(),
@@ -106,7 +106,7 @@ TEST_F(LocalCollectionTest, FailuresAreDataAndEveryCollectorIsWritten) {
 // broken collector gets its .error (its own error first) and collection goes on.
 TEST_F(LocalCollectionTest, AnUnreadableBodyLosesNoOtherCollector) {
   std::vector<std::string> ids = {"brokenA", "brokenB", "brokenC", "brokenD"};
-  for (const std::string& id : ids) Register(Row(id, BrokenEntry(id == "brokenB" ? util::MakeError("own") : util::Error{})));
+  for (const std::string& id : ids) Register(Row(id, BrokenEntry(id == "brokenB" ? base::core::MakeError("own") : base::core::Error{})));
   auto reader = CollectHost();
   EXPECT_FALSE(run_err_) << run_err_.Message();
   EXPECT_THAT(reader->Index().Hosts.at("host1").Collectors.Elements(), UnorderedElementsAreArray(ids));
@@ -119,14 +119,14 @@ TEST_F(LocalCollectionTest, AnUnreadableBodyLosesNoOtherCollector) {
 // reader refuses the same names.
 TEST_F(LocalCollectionTest, AHostNameThatIsNoFolderNameIsRefused) {
   int ran = 0;
-  Register(Row("counted", [&ran](const util::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
+  Register(Row("counted", [&ran](const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&) {
     ++ran;
     return schema::CollectResult{};
   }));
   for (const std::string host : {"..", ".", "a/b", "../up", "/abs"}) {
     auto file = *fs_->OpenFile(dir_ / "h.tar.gz", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ReportWriter writer(*file, "h", "test", std::chrono::system_clock::now(), "1");
-    util::Error err = RunCollectLocal(util::Context::Background(), env_, registry_, index_, writer, host);
+    base::core::Error err = RunCollectLocal(base::core::Context::Background(), env_, registry_, index_, writer, host);
     file->Close().Ignore();
     EXPECT_EQ(err.Message(), "invalid host name \"" + host +
                                  "\": a report keeps a host's files in a folder named after it, which cannot be "
@@ -158,9 +158,9 @@ TEST_F(LocalCollectionTest, GeneratedByAndPlan) {
 class ToolUnitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tool_.Io = std::shared_ptr<io::Manager>(std::move(streams_.io));
-    tool_.Fs = util::fs::NewOsFs();
-    tool_.Exec = commander::NewCommander({commander::Execer});
+    tool_.Io = std::shared_ptr<base::io::Manager>(std::move(streams_.io));
+    tool_.Fs = base::fs::NewOsFs();
+    tool_.Exec = base::proc::NewCommander({base::proc::Execer});
     tool_.Version = "1.13.2";
   }
   std::unique_ptr<ReportReader> Open(const std::string& archive) {
@@ -168,14 +168,14 @@ class ToolUnitsTest : public ::testing::Test {
     EXPECT_FALSE(UnpackReport(*tool_.Fs, archive, out));
     return std::move(NewReportReader(*tool_.Fs, out).Reader);
   }
-  testsupport::TempDir dir_;
-  io::testing::Streams streams_;
-  traskel::config::Env tool_;
+  tests::support::TempDir dir_;
+  base::io::testing::Streams streams_;
+  model::env::Env tool_;
   int n_ = 0;
 };
 
 TEST_F(ToolUnitsTest, FailureArchiveHoldsTheUnitsError) {
-  auto path = CollectError(util::Context::Background(), tool_, "h2", dir_.path(), util::MakeError("ssh failed"), false);
+  auto path = CollectError(base::core::Context::Background(), tool_, "h2", dir_.path(), base::core::MakeError("ssh failed"), false);
   ASSERT_TRUE(path.ok()) << path.error().Message();
   auto reader = Open(*path);
   EXPECT_EQ(*collectors::CollectionErrorsReader(*reader, "h2"), "ssh failed");
@@ -185,10 +185,10 @@ TEST_F(ToolUnitsTest, FailureArchiveHoldsTheUnitsError) {
 TEST_F(ToolUnitsTest, LocalHostUnitCollectsWithoutNodeControl) {
   auto registry = collectors::Registry();
   registry->Only.Add("osRelease");
-  auto host = traskel::system::NewLocalHost("local1", "", "", "", "");
-  auto path = CollectLocalHelper(util::Context::Background(), tool_, *registry, host, dir_.path());
+  auto host = fleet::system::NewLocalHost("local1", "", "", "", "");
+  auto path = CollectLocalHelper(base::core::Context::Background(), tool_, *registry, host, dir_.path());
   ASSERT_TRUE(path.ok()) << path.error().Message();
-  EXPECT_EQ(util::fs::Base(*path).rfind("local1--", 0), 0u);
+  EXPECT_EQ(base::fs::Base(*path).rfind("local1--", 0), 0u);
   auto reader = Open(*path);
   EXPECT_TRUE(*reader->HasCollector("local1", "osRelease"));
   // The catalogue's options travel with every command line.
@@ -198,23 +198,23 @@ TEST_F(ToolUnitsTest, LocalHostUnitCollectsWithoutNodeControl) {
 
 // A programming error inside a collector ends the unit, not the program.
 TEST_F(ToolUnitsTest, AThrowingGlobalCollectorFailsOnlyItsUnit) {
-  collectors::RegisterCollector(Row("throwsAway", [](const util::ContextPtr&, const schema::CollectorEnv&,
+  collectors::RegisterCollector(Row("throwsAway", [](const base::core::ContextPtr&, const schema::CollectorEnv&,
                                                       const schema::OptValues&) -> schema::CollectResult {
     throw std::logic_error("bug");
   }, true));
   auto registry = collectors::Registry();
-  auto path = CollectGlobal(util::Context::Background(), tool_, *registry, dir_.path());
+  auto path = CollectGlobal(base::core::Context::Background(), tool_, *registry, dir_.path());
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error().Message(), "could not collect global report");
 
-  collectors::RegisterCollector(Row("throwsHere", [](const util::ContextPtr&, const schema::CollectorEnv&,
+  collectors::RegisterCollector(Row("throwsHere", [](const base::core::ContextPtr&, const schema::CollectorEnv&,
                                                       const schema::OptValues&) -> schema::CollectResult {
     throw std::runtime_error("bug");
   }));
   auto local = collectors::Registry();
   local->Only.Add("throwsHere");
-  auto host = traskel::system::NewLocalHost("local1", "", "", "", "");
-  auto local_path = CollectLocalHelper(util::Context::Background(), tool_, *local, host, dir_.path());
+  auto host = fleet::system::NewLocalHost("local1", "", "", "", "");
+  auto local_path = CollectLocalHelper(base::core::Context::Background(), tool_, *local, host, dir_.path());
   ASSERT_FALSE(local_path.ok());
   EXPECT_EQ(local_path.error().Message(), "could not collect local report");
 }
@@ -222,24 +222,24 @@ TEST_F(ToolUnitsTest, AThrowingGlobalCollectorFailsOnlyItsUnit) {
 // Only Kubernetes metadata collectors run for the virtual host, each with an
 // empty environment.
 TEST_F(ToolUnitsTest, KubernetesMetadataUnitRunsOnlyItsCollectors) {
-  schema::Collector kube = Row("showTestPods", [](const util::ContextPtr&, const schema::CollectorEnv& env,
+  schema::Collector kube = Row("showTestPods", [](const base::core::ContextPtr&, const schema::CollectorEnv& env,
                                                   const schema::OptValues&) {
     schema::CollectResult r;
     r.Output = std::make_unique<schema::CollectorOutput>();
-    r.Output->Data = util::Json{{"emptyEnv", env.Fs == nullptr && env.Ctl == nullptr && !env.Exec}};
+    r.Output->Data = base::core::Json{{"emptyEnv", env.Fs == nullptr && env.Ctl == nullptr && !env.Exec}};
     return r;
   });
   kube.KubeMetadata = true;
   collectors::RegisterCollector(kube);
   auto registry = collectors::RegistryWithKubeCollectors();
   registry->Only.Add("showTestPods");
-  auto path = CollectKubeMetadataHelper(util::Context::Background(), tool_, *registry, "kube-metadata", dir_.path());
+  auto path = CollectKubeMetadataHelper(base::core::Context::Background(), tool_, *registry, "kube-metadata", dir_.path());
   ASSERT_TRUE(path.ok()) << path.error().Message();
   auto reader = Open(*path);
   const ReportIndexHost& host = reader->Index().Hosts.at("kube-metadata");
   EXPECT_EQ(host.Collectors.Elements(), std::vector<std::string>{"showTestPods"});
   EXPECT_EQ(host.GeneratedBy, "Kube API calls");
-  EXPECT_THAT(*util::fs::ReadFile(*tool_.Fs, dir_ / ("u" + std::to_string(n_) + "/kube-metadata/showTestPods.json")),
+  EXPECT_THAT(*base::fs::ReadFile(*tool_.Fs, dir_ / ("u" + std::to_string(n_) + "/kube-metadata/showTestPods.json")),
               HasSubstr("\"emptyEnv\": true"));
 }
 
@@ -248,16 +248,16 @@ TEST_F(ToolUnitsTest, KubernetesMetadataUnitRunsOnlyItsCollectors) {
 TEST_F(ToolUnitsTest, AFullDiskFailsTheUnit) {
   auto registry = collectors::Registry();
   int status = testing::WithFileSizeLimit(20, [&] {
-    auto path = CollectError(util::Context::Background(), tool_, "h3", dir_.path(), util::MakeError("x"), false);
+    auto path = CollectError(base::core::Context::Background(), tool_, "h3", dir_.path(), base::core::MakeError("x"), false);
     return !path.ok();
   });
   EXPECT_EQ(status, 0);
   status = testing::WithFileSizeLimit(20, [&] {
-    auto path = CollectGlobal(util::Context::Background(), tool_, *registry, dir_.path());
+    auto path = CollectGlobal(base::core::Context::Background(), tool_, *registry, dir_.path());
     return !path.ok();
   });
   EXPECT_EQ(status, 0);
 }
 
 }  // namespace
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -11,17 +11,17 @@
 #include "base/text/redact.h"
 #include "ops/report/driver/reader.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
 // What the node-control program says to a user outside its group.
 std::string GroupReadAccessMessage() {
   return fmt::format(
       "dravikctl is configured to require that users be in the '{}' group for read access. Please rerun the command "
       "as a user in this group or the root user (for more information, see {})",
-      "dravik", std::string(util::kDocsBase) + "/db/latest/reference/dravikctl-reference/read-access/");
+      "dravik", std::string(base::core::kDocsBase) + "/db/latest/reference/dravikctl-reference/read-access/");
 }
 
 std::string SSHUser(const HostPtr& h) {
@@ -58,9 +58,9 @@ std::string GetHostDirWithRole(const schema::NodesOutput& nodes, const std::stri
     if (!n.Err.empty() || !n.Props) continue;
     const char* tag = nullptr;
     switch (n.Props->Role) {
-      case dravik::Role::Master: tag = "MA"; break;
-      case dravik::Role::Aggregator: tag = "CA"; break;
-      case dravik::Role::Leaf: tag = "LEAF"; break;
+      case db::dravik::Role::Master: tag = "MA"; break;
+      case db::dravik::Role::Aggregator: tag = "CA"; break;
+      case db::dravik::Role::Leaf: tag = "LEAF"; break;
       default: break;
     }
     if (tag && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
@@ -69,7 +69,7 @@ std::string GetHostDirWithRole(const schema::NodesOutput& nodes, const std::stri
   return fmt::format("{}-{}", hostname, fmt::join(tags, "-"));
 }
 
-MaskedNames BuildMaskedNames(io::API& io, const std::vector<HostPtr>& hosts, bool mask) {
+MaskedNames BuildMaskedNames(base::io::API& io, const std::vector<HostPtr>& hosts, bool mask) {
   MaskedNames names;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const HostPtr& h = hosts[i];
@@ -94,19 +94,19 @@ MaskedNames BuildMaskedNames(io::API& io, const std::vector<HostPtr>& hosts, boo
   return names;
 }
 
-util::Result<schema::NodesOutput> ReadNodes(util::fs::Fs& fs, const std::string& report_dir,
+base::core::Result<schema::NodesOutput> ReadNodes(base::fs::Fs& fs, const std::string& report_dir,
                                             const ReportIndex& index, const std::string& host) {
   ReportReader reader(fs, report_dir, index);
   auto collector = reader.Collector(host, schema::kNodesCollectorID);
   if (!collector.ok()) return collector.error();
   schema::NodesOutput nodes;
-  if (util::Error err = (*collector)->Unmarshal([&](const util::Json& json) { return schema::UnmarshalJSON(json, &nodes); })) {
+  if (base::core::Error err = (*collector)->Unmarshal([&](const base::core::Json& json) { return schema::UnmarshalJSON(json, &nodes); })) {
     return err;
   }
   return nodes;
 }
 
-std::vector<std::string> RenameWithRoles(io::API& io, util::fs::Fs& fs, const std::string& report_dir,
+std::vector<std::string> RenameWithRoles(base::io::API& io, base::fs::Fs& fs, const std::string& report_dir,
                                          ReportIndex& index, const MaskedNames& names, bool mask) {
   std::vector<std::string> refused;
   for (auto& [host, entry] : index.Hosts) {
@@ -124,7 +124,7 @@ std::vector<std::string> RenameWithRoles(io::API& io, util::fs::Fs& fs, const st
       target = GetHostDirWithRole(*nodes, base);
     }
     if (target == entry.Directory) continue;
-    if (util::Error err = fs.Rename(util::fs::Join(report_dir, entry.Directory), util::fs::Join(report_dir, target))) {
+    if (base::core::Error err = fs.Rename(base::fs::Join(report_dir, entry.Directory), base::fs::Join(report_dir, target))) {
       io.Debugf("Unable to name host {} with its roles: {}", host, err.Message());
       continue;
     }
@@ -134,7 +134,7 @@ std::vector<std::string> RenameWithRoles(io::API& io, util::fs::Fs& fs, const st
   return refused;
 }
 
-void WarnWrongUser(io::API& io, const std::vector<std::string>& refused, const std::vector<HostPtr>& hosts) {
+void WarnWrongUser(base::io::API& io, const std::vector<std::string>& refused, const std::vector<HostPtr>& hosts) {
   if (refused.empty()) return;
   // The login users, each with the refused hosts it reached them as.
   std::map<std::string, std::vector<std::string>> by_user;
@@ -162,7 +162,7 @@ void WarnWrongUser(io::API& io, const std::vector<std::string>& refused, const s
       .Ignore();
 }
 
-util::Error MaskIPs(io::API& io, util::fs::Fs& fs, const std::string& report_dir, MaskedNames& names,
+base::core::Error MaskIPs(base::io::API& io, base::fs::Fs& fs, const std::string& report_dir, MaskedNames& names,
                     const std::vector<HostPtr>& hosts, const ReportIndex& index) {
   for (const HostPtr& h : hosts) {
     if (h->IsVirtual()) continue;
@@ -188,14 +188,14 @@ util::Error MaskIPs(io::API& io, util::fs::Fs& fs, const std::string& report_dir
     with[k] = v;
     keys.insert(k);
   }
-  io::StringMatcher matcher(keys);
-  return util::fs::Walk(fs, report_dir, [&](const std::string& path, const util::Result<util::fs::FileInfo>& info) {
+  base::io::StringMatcher matcher(keys);
+  return base::fs::Walk(fs, report_dir, [&](const std::string& path, const base::core::Result<base::fs::FileInfo>& info) {
     if (!info.ok()) return info.error();
-    if (!info->IsRegular()) return util::Error();
-    auto text = util::fs::ReadFile(fs, path);
+    if (!info->IsRegular()) return base::core::Error();
+    auto text = base::fs::ReadFile(fs, path);
     if (!text.ok()) return text.error();
-    std::string masked = util::MaskAddressesInFile(matcher.Replace(*text, with));
-    return util::fs::WriteFile(fs, path, masked, info->Perm());
+    std::string masked = base::text::MaskAddressesInFile(matcher.Replace(*text, with));
+    return base::fs::WriteFile(fs, path, masked, info->Perm());
   });
 }
 
@@ -213,7 +213,7 @@ std::string MaskIndex(ReportIndex& index, const MaskedNames& names, const std::v
     with[k] = v;
     keys.insert(k);
   }
-  io::StringMatcher matcher(keys);
+  base::io::StringMatcher matcher(keys);
   std::string text;
   for (const HostPtr& h : hosts) {
     if (h->IsVirtual()) continue;
@@ -234,4 +234,4 @@ std::string MaskIndex(ReportIndex& index, const MaskedNames& names, const std::v
   return text;
 }
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -13,14 +13,14 @@
 #include "ops/report/schema/nodes.h"
 #include "ops/report/schema/registry.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 using MaskedNames = std::map<std::string, std::string>;
 
 // "collect" (or "collect-kube") with the hosts, the selection flags and the
 // output path.
 std::string MakeGeneratedByDistributed(const schema::Registry& registry, const std::string& output_path,
-                                       const std::vector<traskel::system::HostPtr>& hosts, bool kube);
+                                       const std::vector<fleet::system::HostPtr>& hosts, bool kube);
 
 // The host name, then "-" and the distinct tags of its nodes' roles (MA, CA,
 // LEAF) in the order the nodes give them.
@@ -31,34 +31,34 @@ std::string GetHostDirWithRole(const schema::NodesOutput& nodes, const std::stri
 // user_i, a user name already mapped keeping its mapping. The virtual host
 // of the Kubernetes objects always keeps its name; masking skips it, as it
 // has neither nodes nor an index entry.
-MaskedNames BuildMaskedNames(io::API& io, const std::vector<traskel::system::HostPtr>& hosts, bool mask);
+MaskedNames BuildMaskedNames(base::io::API& io, const std::vector<fleet::system::HostPtr>& hosts, bool mask);
 
 // Renames each host's directory to its name with its role tags (with
 // masking, its masked name: a host whose nodes cannot be read still loses
 // its real name). The hosts whose nodes dravikctl refused to list for want
 // of its group, sorted.
-std::vector<std::string> RenameWithRoles(io::API& io, util::fs::Fs& fs, const std::string& report_dir,
+std::vector<std::string> RenameWithRoles(base::io::API& io, base::fs::Fs& fs, const std::string& report_dir,
                                          ReportIndex& index, const MaskedNames& names, bool mask);
 
 // One warning for the hosts of `refused`: that the report is incomplete,
 // which login user lacks the group on which hosts, and how to register one
 // that has it. Nothing when `refused` is empty.
-void WarnWrongUser(io::API& io, const std::vector<std::string>& refused,
-                   const std::vector<traskel::system::HostPtr>& hosts);
+void WarnWrongUser(base::io::API& io, const std::vector<std::string>& refused,
+                   const std::vector<fleet::system::HostPtr>& hosts);
 
 // Adds the nodes' own host names to `names`, then rewrites every file below
 // `report_dir`: the names replaced in one pass (longest first), then IPv4
 // and MAC addresses masked.
-util::Error MaskIPs(io::API& io, util::fs::Fs& fs, const std::string& report_dir, MaskedNames& names,
-                    const std::vector<traskel::system::HostPtr>& hosts, const ReportIndex& index);
+base::core::Error MaskIPs(base::io::API& io, base::fs::Fs& fs, const std::string& report_dir, MaskedNames& names,
+                    const std::vector<fleet::system::HostPtr>& hosts, const ReportIndex& index);
 
 // The index entries and generatedBy texts under the masked names, and the
 // text of masked_names.txt.
-std::string MaskIndex(ReportIndex& index, const MaskedNames& names, const std::vector<traskel::system::HostPtr>& hosts,
+std::string MaskIndex(ReportIndex& index, const MaskedNames& names, const std::vector<fleet::system::HostPtr>& hosts,
                       const std::string& local_user);
 
 // The `nodes` collector's data of `host` in the report.
-util::Result<schema::NodesOutput> ReadNodes(util::fs::Fs& fs, const std::string& report_dir,
+base::core::Result<schema::NodesOutput> ReadNodes(base::fs::Fs& fs, const std::string& report_dir,
                                             const ReportIndex& index, const std::string& host);
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

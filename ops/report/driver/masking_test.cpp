@@ -15,7 +15,7 @@
 #include "ops/report/driver/collect.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -33,8 +33,8 @@ void Write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-traskel::system::HostPtr Host(const std::string& name, const std::string& user) {
-  return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{22, user, name, ""});
+fleet::system::HostPtr Host(const std::string& name, const std::string& user) {
+  return fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{22, user, name, ""});
 }
 
 // A merged report of db1 (a master aggregator and a leaf, which knows
@@ -51,20 +51,20 @@ struct Fixture {
     Write(dir + "/db10/free/free_stdout", "I am db10 at 192.168.1.10\n");
     for (const char* h : {"db1", "db10"}) {
       ReportIndexHost e;
-      e.Collectors = util::NewStringSet({"nodes", "free"});
+      e.Collectors = base::text::NewStringSet({"nodes", "free"});
       e.Directory = h;
       e.GeneratedBy = std::string("collect-local --hostname ") + h;
       index.Hosts[h] = e;
     }
     index.GeneratedBy = "collect --host db1 --host db10 --mask-ip";
   }
-  testsupport::TempDir tmp;
+  tests::support::TempDir tmp;
   std::string dir;
   ReportIndex index;
-  std::vector<traskel::system::HostPtr> hosts = {Host("db1", "trlogin"), Host("db10", "dravik")};
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  std::unique_ptr<io::Manager> io{io::NewManager(std::make_shared<util::StringReader>(""), out, out)};
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
+  std::vector<fleet::system::HostPtr> hosts = {Host("db1", "trlogin"), Host("db10", "dravik")};
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  std::unique_ptr<base::io::Manager> io{base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out)};
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
 };
 
 TEST(HostDirectoryTest, RolesNameTheDirectoriesOfReadableHosts) {
@@ -85,14 +85,14 @@ TEST(HostDirectoryTest, AWrongLoginUserIsNamedOnceWithItsHosts) {
   const std::string refusal =
       "dravikctl is configured to require that users be in the 'dravik' group for read access. Please rerun the "
       "command as a user in this group or the root user (for more information, see " +
-      std::string(util::kDocsBase) + "/db/latest/reference/dravikctl-reference/read-access/)\n";
+      std::string(base::core::kDocsBase) + "/db/latest/reference/dravikctl-reference/read-access/)\n";
   Write(f.dir + "/db10/nodes.error", refusal);
   Write(f.dir + "/db11/nodes.error", refusal);
   ReportIndexHost e;
-  e.Collectors = util::NewStringSet({"nodes"});
+  e.Collectors = base::text::NewStringSet({"nodes"});
   e.Directory = "db11";
   f.index.Hosts["db11"] = e;
-  std::vector<traskel::system::HostPtr> hosts = {Host("db1", "trlogin"), Host("db10", "trsudo"),
+  std::vector<fleet::system::HostPtr> hosts = {Host("db1", "trlogin"), Host("db10", "trsudo"),
                                                  Host("db11", "trsudo")};
   MaskedNames names = BuildMaskedNames(*f.io, hosts, false);
   std::vector<std::string> refused = RenameWithRoles(*f.io, *f.fs, f.dir, f.index, names, false);
@@ -135,8 +135,8 @@ TEST(HostDirectoryTest, MaskingReplacesEveryNameInOnePassAndRenamesEveryHost) {
 }
 
 TEST(HostDirectoryTest, UserNamesMapOnceAndNeverOverAHost) {
-  auto out = std::make_shared<util::StringWriter>();
-  std::unique_ptr<io::Manager> io{io::NewManager(std::make_shared<util::StringReader>(""), out, out)};
+  auto out = std::make_shared<base::core::StringWriter>();
+  std::unique_ptr<base::io::Manager> io{base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out)};
   MaskedNames names = BuildMaskedNames(
       *io, {Host("a", "ops"), Host("b", "a"), Host("c", "ops"), Host("d", "dravik"), Host("e", "")}, true);
   EXPECT_EQ(names, (MaskedNames{{"a", "host_1"}, {"b", "host_2"}, {"c", "host_3"}, {"d", "host_4"}, {"e", "host_5"},
@@ -145,4 +145,4 @@ TEST(HostDirectoryTest, UserNamesMapOnceAndNeverOverAHost) {
 }
 
 }  // namespace
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

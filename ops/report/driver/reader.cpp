@@ -15,14 +15,14 @@
 #include "base/core/textcompat.h"
 #include "ops/report/schema/nodes.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 namespace {
 
-util::Result<bool> PathExists(util::fs::Fs& fs, const std::string& path) {
+base::core::Result<bool> PathExists(base::fs::Fs& fs, const std::string& path) {
   auto info = fs.Stat(path);
   if (info.ok()) return true;
-  if (util::fs::IsNotExist(info.error())) return false;
+  if (base::fs::IsNotExist(info.error())) return false;
   return info.error();
 }
 
@@ -36,7 +36,7 @@ std::string TrimSpace(const std::string& text) {
 std::string ShortID(const std::string& id) { return id.substr(0, std::min<size_t>(id.size(), 10)); }
 
 std::vector<std::string> SplitName(const std::string& name) {
-  std::string clean = util::fs::Clean(name);
+  std::string clean = base::fs::Clean(name);
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
@@ -48,9 +48,9 @@ std::vector<std::string> SplitName(const std::string& name) {
 }
 
 struct Source {
-  util::fs::File* file;
+  base::fs::File* file;
   std::vector<char> buffer = std::vector<char>(256 * 1024);
-  util::Error err;
+  base::core::Error err;
   int64_t consumed = 0;  // bytes of the archive handed to the decoder
   int64_t unpacked = 0;  // bytes of entry content read out of it
 };
@@ -60,7 +60,7 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
   auto n = src->file->Read(src->buffer.data(), src->buffer.size());
   if (!n.ok()) {
     src->err = n.error();
-    util::Archive().set_error(a, EIO, "%s", n.error().Message().c_str());
+    base::fs::Archive().set_error(a, EIO, "%s", n.error().Message().c_str());
     return -1;
   }
   *block = src->buffer.data();
@@ -71,23 +71,23 @@ la_ssize_t ReadCallback(struct archive* a, void* data, const void** block) {
 // The content of one archive entry. What all entries unpack to is held to
 // what the archive read so far can hold (UnpackLimits), whatever the
 // entries declare: a sparse entry's holes cost the archive nothing.
-class EntryReader final : public util::Reader {
+class EntryReader final : public base::core::Reader {
  public:
   EntryReader(struct archive* a, Source& src, const UnpackLimits& limits, std::string name, std::string path)
       : a_(a), src_(src), limits_(limits), name_(std::move(name)), path_(std::move(path)) {}
-  util::Result<size_t> Read(char* buffer, size_t size) override {
-    la_ssize_t n = util::Archive().read_data(a_, buffer, size);
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
+    la_ssize_t n = base::fs::Archive().read_data(a_, buffer, size);
     if (n < 0) {
-      const char* text = util::Archive().error_string(a_);
-      return util::Errorf("failed to read the report: {}", text ? text : "unknown archive error");
+      const char* text = base::fs::Archive().error_string(a_);
+      return base::core::Errorf("failed to read the report: {}", text ? text : "unknown archive error");
     }
     src_.unpacked += n;
     const int64_t bound = src_.consumed * limits_.ArchiveRatio + limits_.ArchiveSlackBytes;
     if (src_.unpacked > bound) {
-      return util::Errorf(
+      return base::core::Errorf(
           "refused entry {} of the report {}: its entries unpack to more than {} bytes from the {} "
           "bytes of the archive read so far, more than compressed data holds",
-          util::Quote(name_), path_, bound, src_.consumed);
+          base::core::Quote(name_), path_, bound, src_.consumed);
     }
     return static_cast<size_t>(n);
   }
@@ -99,7 +99,7 @@ class EntryReader final : public util::Reader {
   std::string name_, path_;
 };
 
-using EntryFn = std::function<util::Error(const std::string& name, int64_t size, util::Reader& content)>;
+using EntryFn = std::function<base::core::Error(const std::string& name, int64_t size, base::core::Reader& content)>;
 
 // Calls fn for every regular entry of a gzip-compressed tar, in order.
 // Directories, links and devices are passed over. An archive past `limits`
@@ -107,9 +107,9 @@ using EntryFn = std::function<util::Error(const std::string& name, int64_t size,
 // together) is refused before the entry that goes past them, and one whose
 // content outgrows the archive read so far is refused as it goes; the
 // program's interrupt ends the walk.
-util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn& fn,
+base::core::Error WalkArchive(base::fs::Fs& fs, const std::string& path, const EntryFn& fn,
                         const UnpackLimits& limits) {
-  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
+  if (const auto& lib = base::fs::LoadArchive(); !lib.ok()) return lib.error();
   auto file = fs.Open(path);
   if (!file.ok()) return file.error();
   // Only gzip data is a report: a plain tar or a zip is refused up front.
@@ -120,62 +120,62 @@ util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn
     (*file)->Close().Ignore();
     if (!got.ok()) return got.error();
     if (!rewound.ok()) return rewound.error();
-    return util::MakeError("gzip: invalid header");
+    return base::core::MakeError("gzip: invalid header");
   }
   Source src{file->get()};
-  std::unique_ptr<struct archive, decltype(util::Archive().read_free)> a(util::Archive().read_new(),
-                                                                 util::Archive().read_free);
-  util::Archive().read_support_filter_gzip(a.get());
-  util::Archive().read_support_format_tar(a.get());
+  std::unique_ptr<struct archive, decltype(base::fs::Archive().read_free)> a(base::fs::Archive().read_new(),
+                                                                 base::fs::Archive().read_free);
+  base::fs::Archive().read_support_filter_gzip(a.get());
+  base::fs::Archive().read_support_format_tar(a.get());
   auto fail = [&](const char* what) {
-    if (src.err) return util::Wrap(src.err, what);
-    const char* text = util::Archive().error_string(a.get());
-    return util::Errorf("{}: {}", what, text ? text : "unknown archive error");
+    if (src.err) return base::core::Wrap(src.err, what);
+    const char* text = base::fs::Archive().error_string(a.get());
+    return base::core::Errorf("{}: {}", what, text ? text : "unknown archive error");
   };
-  util::Error result;
-  if (util::Archive().read_open(a.get(), &src, nullptr, &ReadCallback, nullptr) != ARCHIVE_OK) {
+  base::core::Error result;
+  if (base::fs::Archive().read_open(a.get(), &src, nullptr, &ReadCallback, nullptr) != ARCHIVE_OK) {
     result = fail("failed to read the report");
-  } else if (util::Archive().filter_count(a.get()) < 2 || util::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    result = util::MakeError("gzip: invalid header");
+  } else if (base::fs::Archive().filter_count(a.get()) < 2 || base::fs::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    result = base::core::MakeError("gzip: invalid header");
   } else {
     int64_t entries = 0;
     int64_t total = 0;
     for (;;) {
-      if (util::InterruptNoted()) {
-        result = util::ErrInterrupted;
+      if (base::core::InterruptNoted()) {
+        result = base::core::ErrInterrupted;
         break;
       }
       struct archive_entry* entry = nullptr;
-      int rc = util::Archive().read_next_header(a.get(), &entry);
+      int rc = base::fs::Archive().read_next_header(a.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
       if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
         result = fail("failed to read the report");
         break;
       }
       if (++entries > limits.Entries) {
-        result = util::Errorf("refused the report {}: it holds more than {} entries, more than any report", path,
+        result = base::core::Errorf("refused the report {}: it holds more than {} entries, more than any report", path,
                               limits.Entries);
         break;
       }
-      if (util::Archive().entry_filetype(entry) != AE_IFREG || util::Archive().entry_hardlink(entry) != nullptr) {
+      if (base::fs::Archive().entry_filetype(entry) != AE_IFREG || base::fs::Archive().entry_hardlink(entry) != nullptr) {
         continue;
       }
-      const char* name = util::Archive().entry_pathname(entry);
-      const int64_t size = util::Archive().entry_size(entry);
+      const char* name = base::fs::Archive().entry_pathname(entry);
+      const int64_t size = base::fs::Archive().entry_size(entry);
       if (size > limits.EntryBytes) {
-        result = util::Errorf("refused entry {} of the report {}: its {} bytes are more than the {} an entry of a "
+        result = base::core::Errorf("refused entry {} of the report {}: its {} bytes are more than the {} an entry of a "
                               "report may hold",
-                              util::Quote(name ? name : ""), path, size, limits.EntryBytes);
+                              base::core::Quote(name ? name : ""), path, size, limits.EntryBytes);
         break;
       }
       total += std::max<int64_t>(size, 0);
       if (total > limits.TotalBytes) {
-        result = util::Errorf("refused the report {}: its entries hold more than the {} bytes a report may hold",
+        result = base::core::Errorf("refused the report {}: its entries hold more than the {} bytes a report may hold",
                               path, limits.TotalBytes);
         break;
       }
       EntryReader content(a.get(), src, limits, name ? name : "", path);
-      if (util::Error err = fn(name ? name : "", size, content)) {
+      if (base::core::Error err = fn(name ? name : "", size, content)) {
         result = err;
         break;
       }
@@ -187,32 +187,32 @@ util::Error WalkArchive(util::fs::Fs& fs, const std::string& path, const EntryFn
 
 // The target of an entry below `output_dir`, made of the entry's components
 // from `skip` on; refused when it would not lie inside output_dir.
-util::Result<std::string> Target(const std::string& entry, const std::vector<std::string>& parts,
+base::core::Result<std::string> Target(const std::string& entry, const std::vector<std::string>& parts,
                                  size_t skip, const std::string& output_dir) {
   std::string rel;
   for (size_t i = skip; i < parts.size(); ++i) {
     if (!rel.empty()) rel += "/";
     rel += parts[i];
   }
-  rel = util::fs::Clean(rel);
+  rel = base::fs::Clean(rel);
   if (rel == "." || rel == ".." || rel.rfind("../", 0) == 0 || rel[0] == '/') {
-    return util::Errorf("refused entry {} of the report: it lands outside {}", util::Quote(entry),
+    return base::core::Errorf("refused entry {} of the report: it lands outside {}", base::core::Quote(entry),
                         output_dir);
   }
-  return util::fs::Join(output_dir, rel);
+  return base::fs::Join(output_dir, rel);
 }
 
-util::Error WriteEntry(util::fs::Fs& fs, const std::string& target, int64_t size,
-                       util::Reader& content) {
-  if (util::Error err = fs.MkdirAll(util::fs::Dir(target), 0755)) return err;
+base::core::Error WriteEntry(base::fs::Fs& fs, const std::string& target, int64_t size,
+                       base::core::Reader& content) {
+  if (base::core::Error err = fs.MkdirAll(base::fs::Dir(target), 0755)) return err;
   auto file = fs.OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (!file.ok()) return file.error();
   std::vector<char> buffer(256 * 1024);
   int64_t copied = 0;
-  util::Error result;
+  base::core::Error result;
   while (copied < size) {
-    if (util::InterruptNoted()) {
-      result = util::ErrInterrupted;
+    if (base::core::InterruptNoted()) {
+      result = base::core::ErrInterrupted;
       break;
     }
     auto n = content.Read(buffer.data(), static_cast<size_t>(std::min<int64_t>(size - copied, buffer.size())));
@@ -221,40 +221,40 @@ util::Error WriteEntry(util::fs::Fs& fs, const std::string& target, int64_t size
       break;
     }
     if (*n == 0) {
-      result = util::Errorf("failed to read the report: {} ends after {} of {} bytes", target, copied, size);
+      result = base::core::Errorf("failed to read the report: {} ends after {} of {} bytes", target, copied, size);
       break;
     }
-    if (util::Error err = (*file)->Write(std::string_view(buffer.data(), *n))) {
+    if (base::core::Error err = (*file)->Write(std::string_view(buffer.data(), *n))) {
       result = err;
       break;
     }
     copied += static_cast<int64_t>(*n);
   }
-  util::Error close_err = (*file)->Close();
+  base::core::Error close_err = (*file)->Close();
   return result ? result : close_err;
 }
 
-util::Result<ReportIndex> DecodeIndex(util::Reader& content, int64_t size) {
+base::core::Result<ReportIndex> DecodeIndex(base::core::Reader& content, int64_t size) {
   if (size > kMaxJSONBytes) {
-    return util::Errorf("refused {} of the report: its {} bytes are more than the {} it may hold", kIndexFile, size,
+    return base::core::Errorf("refused {} of the report: its {} bytes are more than the {} it may hold", kIndexFile, size,
                         kMaxJSONBytes);
   }
-  auto text = util::ReadAll(content);
+  auto text = base::core::ReadAll(content);
   if (!text.ok()) {
-    return util::Wrapf(text.error(), "could not read {} from report", kIndexFile);
+    return base::core::Wrapf(text.error(), "could not read {} from report", kIndexFile);
   }
-  auto json = util::ParseJson(*text);
+  auto json = base::core::ParseJson(*text);
   ReportIndex idx;
-  util::Error err = json.ok() ? UnmarshalJSON(*json, &idx) : json.error();
-  if (err) return util::Wrap(err, "invalid index JSON");
+  base::core::Error err = json.ok() ? UnmarshalJSON(*json, &idx) : json.error();
+  if (err) return base::core::Wrap(err, "invalid index JSON");
   return idx;
 }
 
 }  // namespace
 
-util::Error CheckReportFile(util::fs::Fs& fs, const std::string& dir, const std::string& path) {
-  const std::string base = util::fs::Clean(dir);
-  const std::string clean = util::fs::Clean(path);
+base::core::Error CheckReportFile(base::fs::Fs& fs, const std::string& dir, const std::string& path) {
+  const std::string base = base::fs::Clean(dir);
+  const std::string clean = base::fs::Clean(path);
   std::string rel;
   if (base == ".") {
     rel = clean;
@@ -263,18 +263,18 @@ util::Error CheckReportFile(util::fs::Fs& fs, const std::string& dir, const std:
     rel = clean.substr(base == "/" ? 1 : base.size() + 1);
   }
   if (rel.empty() || rel == ".." || rel.rfind("../", 0) == 0 || rel[0] == '/') {
-    return util::Errorf("refused {}: it is not inside the report {}", path, dir);
+    return base::core::Errorf("refused {}: it is not inside the report {}", path, dir);
   }
   for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
-    const std::string step = util::fs::Join(base, rel.substr(0, end));
+    const std::string step = base::fs::Join(base, rel.substr(0, end));
     auto info = fs.Lstat(step);
-    if (!info.ok()) return util::fs::IsNotExist(info.error()) ? util::Error() : info.error();
+    if (!info.ok()) return base::fs::IsNotExist(info.error()) ? base::core::Error() : info.error();
     if (info->IsSymlink()) {
-      return util::Errorf("refused {}: {} is a symbolic link, and a report is read from its own files only", path,
+      return base::core::Errorf("refused {}: {} is a symbolic link, and a report is read from its own files only", path,
                           step);
     }
     if (end == std::string::npos) {
-      if (!info->IsRegular()) return util::Errorf("refused {}: it is not a regular file", path);
+      if (!info->IsRegular()) return base::core::Errorf("refused {}: it is not a regular file", path);
       return {};
     }
   }
@@ -285,30 +285,30 @@ bool IsPlainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-util::Result<util::Json> ReadJSON(util::fs::Fs& fs, const std::string& path) {
+base::core::Result<base::core::Json> ReadJSON(base::fs::Fs& fs, const std::string& path) {
   auto info = fs.Stat(path);
   if (info.ok() && info->size > static_cast<uint64_t>(kMaxJSONBytes)) {
-    return util::Errorf("refused {}: its {} bytes are more than the {} a report's JSON file may hold", path,
+    return base::core::Errorf("refused {}: its {} bytes are more than the {} a report's JSON file may hold", path,
                         info->size, kMaxJSONBytes);
   }
-  auto text = util::fs::ReadFile(fs, path);
+  auto text = base::fs::ReadFile(fs, path);
   if (!text.ok()) return text.error();
   std::istringstream in(*text);
-  util::Json json;
+  base::core::Json json;
   try {
     in >> json;
   } catch (const nlohmann::json::exception& e) {
-    return util::Errorf("failed to decode {}: {}", path, e.what());
+    return base::core::Errorf("failed to decode {}: {}", path, e.what());
   }
   return json;
 }
 
-NewReportReaderResult NewReportReader(util::fs::Fs& fs, const std::string& dir) {
-  const std::string path = util::fs::Join(dir, kIndexFile);
-  util::Error refused = CheckReportFile(fs, dir, path);
-  auto json = refused ? util::Result<util::Json>(refused) : ReadJSON(fs, path);
+NewReportReaderResult NewReportReader(base::fs::Fs& fs, const std::string& dir) {
+  const std::string path = base::fs::Join(dir, kIndexFile);
+  base::core::Error refused = CheckReportFile(fs, dir, path);
+  auto json = refused ? base::core::Result<base::core::Json>(refused) : ReadJSON(fs, path);
   ReportIndex idx;
-  util::Error err = json.ok() ? UnmarshalJSON(*json, &idx) : json.error();
+  base::core::Error err = json.ok() ? UnmarshalJSON(*json, &idx) : json.error();
   if (err) return {std::make_unique<ReportReader>(fs, dir, ReportIndex{}), err};
   return {std::make_unique<ReportReader>(fs, dir, std::move(idx)), {}};
 }
@@ -338,90 +338,90 @@ std::string ReportReader::NodeInfo(const std::string& node_id) {
   return node_info_cache_[node_id];
 }
 
-util::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std::string& host,
+base::core::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std::string& host,
                                                                  const std::string& id) {
   auto entry = idx_.Hosts.find(host);
-  if (entry == idx_.Hosts.end()) return util::Errorf("No host found named {}", host);
+  if (entry == idx_.Hosts.end()) return base::core::Errorf("No host found named {}", host);
   if (!entry->second.Collectors.Has(id)) {
-    return util::Errorf("No collector found with ID {} on host {}", id, host);
+    return base::core::Errorf("No collector found with ID {} on host {}", id, host);
   }
   if (!IsPlainName(entry->second.Directory)) {
-    return util::Errorf("invalid directory {} of host {} in the report index",
-                        util::Quote(entry->second.Directory), host);
+    return base::core::Errorf("invalid directory {} of host {} in the report index",
+                        base::core::Quote(entry->second.Directory), host);
   }
-  if (!IsPlainName(id)) return util::Errorf("invalid collector ID {}", util::Quote(id));
-  std::string prefix = util::fs::Join(util::fs::Join(dir_, entry->second.Directory), id);
+  if (!IsPlainName(id)) return base::core::Errorf("invalid collector ID {}", base::core::Quote(id));
+  std::string prefix = base::fs::Join(util::fs::Join(dir_, entry->second.Directory), id);
   auto failed = PathExists(fs_, prefix + ".error");
   if (!failed.ok()) return failed.error();
   if (*failed) {
-    if (util::Error err = CheckReportFile(fs_, dir_, prefix + ".error")) return err;
-    auto text = util::fs::ReadFile(fs_, prefix + ".error");
+    if (base::core::Error err = CheckReportFile(fs_, dir_, prefix + ".error")) return err;
+    auto text = base::fs::ReadFile(fs_, prefix + ".error");
     if (!text.ok()) return text.error();
-    return util::MakeError(TrimSpace(*text));
+    return base::core::MakeError(TrimSpace(*text));
   }
   return schema::CollectorReaderPtr(std::make_unique<CollectorReader>(this, prefix));
 }
 
-util::Result<bool> ReportReader::HasCollector(const std::string& host, const std::string& id) {
+base::core::Result<bool> ReportReader::HasCollector(const std::string& host, const std::string& id) {
   auto entry = idx_.Hosts.find(host);
-  if (entry == idx_.Hosts.end()) return util::Errorf("no host found named {}", host);
+  if (entry == idx_.Hosts.end()) return base::core::Errorf("no host found named {}", host);
   return entry->second.Collectors.Has(id);
 }
 
-util::Error CollectorReader::Unmarshal(
-    const std::function<util::Error(const util::Json&)>& destination) {
+base::core::Error CollectorReader::Unmarshal(
+    const std::function<base::core::Error(const base::core::Json&)>& destination) {
   std::string path = prefix_ + ".json";
   auto exists = PathExists(report_->Fs(), path);
-  if (exists.ok() && !*exists) return util::Errorf("{} not found", path);
-  if (util::Error err = CheckReportFile(report_->Fs(), report_->Dir(), path)) return err;
+  if (exists.ok() && !*exists) return base::core::Errorf("{} not found", path);
+  if (base::core::Error err = CheckReportFile(report_->Fs(), report_->Dir(), path)) return err;
   auto json = ReadJSON(report_->Fs(), path);
   if (!json.ok()) return json.error();
   return destination(*json);
 }
 
-util::Result<bool> CollectorReader::HasFiles() {
+base::core::Result<bool> CollectorReader::HasFiles() {
   std::string path = prefix_ + ".files.json";
   auto exists = PathExists(report_->Fs(), path);
-  if (!exists.ok()) return util::Wrapf(exists.error(), "failed to find {}", path);
+  if (!exists.ok()) return base::core::Wrapf(exists.error(), "failed to find {}", path);
   return *exists;
 }
 
-util::Result<std::vector<schema::FileInfo>> CollectorReader::Files() {
+base::core::Result<std::vector<schema::FileInfo>> CollectorReader::Files() {
   std::string path = prefix_ + ".files.json";
   auto exists = HasFiles();
   if (!exists.ok()) return exists.error();
-  if (!*exists) return util::Errorf("{} not found", path);
-  if (util::Error err = CheckReportFile(report_->Fs(), report_->Dir(), path)) return err;
+  if (!*exists) return base::core::Errorf("{} not found", path);
+  if (base::core::Error err = CheckReportFile(report_->Fs(), report_->Dir(), path)) return err;
   auto json = ReadJSON(report_->Fs(), path);
   if (!json.ok()) return json.error();
   std::vector<schema::FileInfo> files;
-  if (util::Error err = schema::UnmarshalJSON(*json, &files)) return err;
+  if (base::core::Error err = schema::UnmarshalJSON(*json, &files)) return err;
   for (schema::FileInfo& file : files) {
     if (!IsContainedPath(file.Path)) {
       file.Err = fmt::format("refused entry path {}: it leaves the collector's directory",
-                             util::Quote(file.Path));
+                             base::core::Quote(file.Path));
       continue;
     }
-    const std::string source = util::fs::Join(prefix_, file.Path);
-    if (util::Error err = CheckReportFile(report_->Fs(), report_->Dir(), source)) {
+    const std::string source = base::fs::Join(prefix_, file.Path);
+    if (base::core::Error err = CheckReportFile(report_->Fs(), report_->Dir(), source)) {
       file.Err = err.Message();
       continue;
     }
     auto body = report_->Fs().Open(source);
     if (body.ok()) {
       file.Body = schema::NewFileBody(std::move(*body));
-    } else if (file.Err.empty() || !util::fs::IsNotExist(body.error())) {
+    } else if (file.Err.empty() || !base::fs::IsNotExist(body.error())) {
       file.Err = body.error().Message();
     }
   }
   return files;
 }
 
-util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std::string& output_dir,
+base::core::Error UnpackReport(base::fs::Fs& fs, const std::string& archive, const std::string& output_dir,
                          const UnpackLimits& limits) {
   return WalkArchive(
       fs, archive,
-      [&](const std::string& name, int64_t size, util::Reader& content) {
+      [&](const std::string& name, int64_t size, base::core::Reader& content) {
         std::vector<std::string> parts = SplitName(name);
         auto target = Target(name, parts, 1, output_dir);
         if (!target.ok()) return target.error();
@@ -430,12 +430,12 @@ util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std
       limits);
 }
 
-util::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
-    util::fs::Fs& fs, const std::string& archive, const std::string& hostname,
+base::core::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
+    base::fs::Fs& fs, const std::string& archive, const std::string& hostname,
     const std::string& host_directory, const std::string& output_dir, bool is_global, const UnpackLimits& limits) {
   std::optional<ReportIndexHost> kept;
-  util::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t size,
-                                                 util::Reader& content) -> util::Error {
+  base::core::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t size,
+                                                 base::core::Reader& content) -> base::core::Error {
     std::vector<std::string> parts = SplitName(name);
     if (parts.size() < 2) return {};
     if (parts.size() == 2 && parts[1] == kIndexFile) {
@@ -443,7 +443,7 @@ util::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
       if (!idx.ok()) return idx.error();
       if (is_global) return {};
       auto host = idx->Hosts.find(hostname);
-      if (host == idx->Hosts.end()) return util::Errorf("host {} not found in report index", hostname);
+      if (host == idx->Hosts.end()) return base::core::Errorf("host {} not found in report index", hostname);
       kept = host->second;
       return {};
     }
@@ -459,22 +459,22 @@ util::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
   return kept;
 }
 
-util::Result<HostnameFromReport> GetHostnameFromReport(util::fs::Fs& fs, const std::string& archive) {
+base::core::Result<HostnameFromReport> GetHostnameFromReport(base::fs::Fs& fs, const std::string& archive) {
   HostnameFromReport found;
-  util::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t size,
-                                                 util::Reader& content) -> util::Error {
+  base::core::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t size,
+                                                 base::core::Reader& content) -> base::core::Error {
     std::vector<std::string> parts = SplitName(name);
     if (parts.size() != 2 || parts[1] != kIndexFile) return {};
     auto idx = DecodeIndex(content, size);
     if (!idx.ok()) return idx.error();
-    if (idx->Hosts.size() != 1) return util::MakeError("wrong number of hosts in index");
+    if (idx->Hosts.size() != 1) return base::core::MakeError("wrong number of hosts in index");
     const auto& [host, entry] = *idx->Hosts.begin();
     if (!IsPlainName(host)) {
-      return util::Errorf("invalid host name {} in the report index", util::Quote(host));
+      return base::core::Errorf("invalid host name {} in the report index", base::core::Quote(host));
     }
     if (!IsPlainName(entry.Directory)) {
-      return util::Errorf("invalid directory {} of host {} in the report index",
-                          util::Quote(entry.Directory), host);
+      return base::core::Errorf("invalid directory {} of host {} in the report index",
+                          base::core::Quote(entry.Directory), host);
     }
     found = {host, entry.Directory};
     return {};
@@ -483,4 +483,4 @@ util::Result<HostnameFromReport> GetHostnameFromReport(util::fs::Fs& fs, const s
   return found;
 }
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -23,7 +23,7 @@
 #include "ops/report/driver/writer.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 // The most a JSON file of a report (its index, a collector's data or file
 // list) may hold; a real one holds far less.
@@ -51,12 +51,12 @@ inline constexpr UnpackLimits kHostArchiveLimits{
 
 // Decodes the first JSON value of the file at `path`; a file larger than
 // kMaxJSONBytes is refused.
-util::Result<util::Json> ReadJSON(util::fs::Fs& fs, const std::string& path);
+base::core::Result<base::core::Json> ReadJSON(base::fs::Fs& fs, const std::string& path);
 
 // Refuses a `path` of the report directory `dir` that is not a regular file
 // reached through directories of its own (a symbolic link would lead out of
 // the report); a path that does not exist passes.
-util::Error CheckReportFile(util::fs::Fs& fs, const std::string& dir, const std::string& path);
+base::core::Error CheckReportFile(base::fs::Fs& fs, const std::string& dir, const std::string& path);
 
 // Whether a host name or directory read from a report may name a directory
 // of it: not empty, ".", or "..", and without "/" or NUL.
@@ -68,9 +68,9 @@ class CollectorReader final : public schema::CollectorReader {
  public:
   CollectorReader(ReportReader* report, std::string prefix)
       : report_(report), prefix_(std::move(prefix)) {}
-  util::Result<std::vector<schema::FileInfo>> Files() override;
-  util::Result<bool> HasFiles() override;
-  util::Error Unmarshal(const std::function<util::Error(const util::Json&)>& destination) override;
+  base::core::Result<std::vector<schema::FileInfo>> Files() override;
+  base::core::Result<bool> HasFiles() override;
+  base::core::Error Unmarshal(const std::function<base::core::Error(const base::core::Json&)>& destination) override;
 
  private:
   ReportReader* report_;
@@ -80,21 +80,21 @@ class CollectorReader final : public schema::CollectorReader {
 class ReportReader final : public schema::ReportReader {
  public:
   // A reader over an index already in memory.
-  ReportReader(util::fs::Fs& fs, std::string dir, ReportIndex idx)
+  ReportReader(base::fs::Fs& fs, std::string dir, ReportIndex idx)
       : fs_(fs), dir_(std::move(dir)), idx_(std::move(idx)) {}
 
-  util::Result<schema::CollectorReaderPtr> Collector(const std::string& host,
+  base::core::Result<schema::CollectorReaderPtr> Collector(const std::string& host,
                                                      const std::string& id) override;
-  util::Result<bool> HasCollector(const std::string& host, const std::string& id) override;
+  base::core::Result<bool> HasCollector(const std::string& host, const std::string& id) override;
   std::vector<std::string> Hosts() override;
   std::string NodeInfo(const std::string& node_id) override;
 
-  util::fs::Fs& Fs() { return fs_; }
+  base::fs::Fs& Fs() { return fs_; }
   const std::string& Dir() const { return dir_; }
   const ReportIndex& Index() const { return idx_; }
 
  private:
-  util::fs::Fs& fs_;
+  base::fs::Fs& fs_;
   std::string dir_;
   ReportIndex idx_;
   std::map<std::string, std::string> node_info_cache_;
@@ -104,22 +104,22 @@ class ReportReader final : public schema::ReportReader {
 // error comes with a reader whose index is empty.
 struct NewReportReaderResult {
   std::unique_ptr<ReportReader> Reader;
-  util::Error Err;
+  base::core::Error Err;
 };
-NewReportReaderResult NewReportReader(util::fs::Fs& fs, const std::string& dir);
+NewReportReaderResult NewReportReader(base::fs::Fs& fs, const std::string& dir);
 
 // Unpacks a whole report into `output_dir`, dropping the report name. An
 // archive past `limits` is refused, and the program's interrupt ends the
 // unpack (ErrInterrupted); what was written stays for the caller to remove.
-util::Error UnpackReport(util::fs::Fs& fs, const std::string& archive, const std::string& output_dir,
+base::core::Error UnpackReport(base::fs::Fs& fs, const std::string& archive, const std::string& output_dir,
                          const UnpackLimits& limits = {});
 
 // Unpacks one host's archive (the entries of its host directory), or a
 // global archive (every entry), into `output_dir`, dropping the report name
 // and the host or globalInfo directory. A host archive returns the host's
 // entry of its index; a global one returns none.
-util::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
-    util::fs::Fs& fs, const std::string& archive, const std::string& hostname,
+base::core::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
+    base::fs::Fs& fs, const std::string& archive, const std::string& hostname,
     const std::string& host_directory, const std::string& output_dir, bool is_global,
     const UnpackLimits& limits = {});
 
@@ -129,6 +129,6 @@ struct HostnameFromReport {
   std::string Hostname;
   std::string Directory;
 };
-util::Result<HostnameFromReport> GetHostnameFromReport(util::fs::Fs& fs, const std::string& archive);
+base::core::Result<HostnameFromReport> GetHostnameFromReport(base::fs::Fs& fs, const std::string& archive);
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -18,7 +18,7 @@
 #include "ops/report/schema/nodes.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 using ::testing::ElementsAre;
@@ -40,7 +40,7 @@ class ReaderTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::function<void(ReportWriter&)>& fill,
                     bool global = false) {
-    util::StringWriter out;
+    base::core::StringWriter out;
     std::unique_ptr<ReportWriter> w =
         global ? std::make_unique<ReportWriter>(out, "g")
                : std::make_unique<ReportWriter>(out, "report-h", "collect-local", ts_, "1.13.2");
@@ -54,11 +54,11 @@ class ReaderTest : public ::testing::Test {
   // A gzip-compressed tar made by Python's tarfile from a list of entries:
   // [name, type ("file", "symlink", "hardlink", "chardev", "dir"), content];
   // "declared": a header claiming `content` bytes that ends the archive.
-  std::string Python(const std::string& name, const util::Json& entries, const std::string& mode = "w:gz") {
+  std::string Python(const std::string& name, const base::core::Json& entries, const std::string& mode = "w:gz") {
     std::string spec = dir_ / (name + ".json");
     EXPECT_FALSE(util::fs::WriteFile(*fs_, spec, entries.dump(), 0644));
     std::string path = dir_ / name;
-    testing::Ran ran = Shell(
+    testing::Ran ran = testing::Shell(
         "/usr/bin/python3 -c '"
         "import sys, json, tarfile, io\n"
         "spec = json.load(open(sys.argv[1]))\n"
@@ -84,15 +84,15 @@ class ReaderTest : public ::testing::Test {
 
   std::vector<std::string> Tree(const std::string& root) {
     std::vector<std::string> paths;
-    util::fs::Walk(*fs_, root, [&](const std::string& p, const util::Result<util::fs::FileInfo>& info) {
+    base::fs::Walk(*fs_, root, [&](const std::string& p, const base::core::Result<base::fs::FileInfo>& info) {
       if (info.ok() && !info->IsDir()) paths.push_back(p.substr(root.size() + 1));
-      return util::Error();
+      return base::core::Error();
     }).Ignore();
     return paths;
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<util::fs::Fs> fs_ = util::fs::NewOsFs();
+  tests::support::TempDir dir_;
+  std::unique_ptr<base::fs::Fs> fs_ = base::fs::NewOsFs();
   std::chrono::system_clock::time_point ts_ = std::chrono::system_clock::time_point(std::chrono::seconds(1765000000));
 };
 
@@ -109,18 +109,18 @@ TEST_F(ReaderTest, WriterPackUnpackAndReaderRoundTrip) {
     nodes.Data = schema::ToJson(list);
     EXPECT_FALSE(w.WriteCollector("h1", "nodes", &nodes, {}, false));
     schema::CollectorOutput files;
-    files.Data = util::Json{{"k", "v"}};
+    files.Data = base::core::Json{{"k", "v"}};
     files.AddReader("sub/x.log", schema::NewBytesBody("x-content"), {});
-    files.AddReader("gone", nullptr, util::MakeError("permission denied"));
+    files.AddReader("gone", nullptr, base::core::MakeError("permission denied"));
     EXPECT_FALSE(w.WriteCollector("h1", "files", &files, {}, false));
     schema::CollectorOutput data;
-    data.Data = util::Json::array({1});
+    data.Data = base::core::Json::array({1});
     EXPECT_FALSE(w.WriteCollector("h1", "failed", &data, util::MakeError("no nodes listed"), false));
     EXPECT_FALSE(w.WriteCollector("h1", "empty", nullptr, {}, false));
   });
   std::string global_archive = Write("g.tar.gz", [&](ReportWriter& w) {
     schema::CollectorOutput data;
-    data.Data = util::Json{{"cluster", "c1"}};
+    data.Data = base::core::Json{{"cluster", "c1"}};
     EXPECT_FALSE(w.WriteCollector("", "clusterInfo", &data, {}, true));
   }, true);
 
@@ -148,7 +148,7 @@ TEST_F(ReaderTest, WriterPackUnpackAndReaderRoundTrip) {
   idx.Hosts["h1"] = **host;
   idx.Hosts["h1"].Directory = "master-h1";
   ASSERT_FALSE(util::fs::WriteFile(*fs_, report + "/index.json", ToJson(idx).dump(), 0644));
-  util::StringWriter packed;
+  base::core::StringWriter packed;
   ASSERT_FALSE(PackReport(*fs_, report, packed));
   ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "all.tar.gz", packed.str(), 0644));
 
@@ -175,16 +175,16 @@ TEST_F(ReaderTest, WriterPackUnpackAndReaderRoundTrip) {
 
   auto empty = r.Collector("h1", "empty");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ((*empty)->Unmarshal([](const util::Json&) { return util::Error(); }).Message(),
+  EXPECT_EQ((*empty)->Unmarshal([](const base::core::Json&) { return base::core::Error(); }).Message(),
             unpacked + "/master-h1/empty.json not found");
   EXPECT_FALSE(*(*empty)->HasFiles());
   EXPECT_EQ((*empty)->Files().error().Message(), unpacked + "/master-h1/empty.files.json not found");
 
   auto files = r.Collector("h1", "files");
   ASSERT_TRUE(files.ok());
-  util::Json data;
+  base::core::Json data;
   ASSERT_FALSE((*files)->Unmarshal([&](const util::Json& j) { data = j; return util::Error(); }));
-  EXPECT_EQ(data, (util::Json{{"k", "v"}}));
+  EXPECT_EQ(data, (base::core::Json{{"k", "v"}}));
   auto list = (*files)->Files();
   ASSERT_TRUE(list.ok()) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
@@ -237,13 +237,13 @@ TEST_F(ReaderTest, HostArchiveIndexChecks) {
   auto result = UnpackDataFromReport(*fs_, other, "h1", "h1", out, false);
   EXPECT_EQ(result.error().Message(), "host h1 not found in report index");
   EXPECT_THAT(Tree(out), ElementsAre("c.json"));
-  EXPECT_EQ(*util::fs::ReadFile(*fs_, out + "/c.json"), "1");
+  EXPECT_EQ(*base::fs::ReadFile(*fs_, out + "/c.json"), "1");
 }
 
 TEST_F(ReaderTest, HostileArchives) {
   struct Case {
     std::string what;
-    util::Json entries;
+    base::core::Json entries;
     std::string want;  // a part of the error; empty for success
   } cases[] = {
       {"escape", {{"r/ok", "file", "1"}, {"r/../../../escaped", "file", "x"}},
@@ -258,14 +258,14 @@ TEST_F(ReaderTest, HostileArchives) {
     SCOPED_TRACE(c.what);
     std::string archive = Python("hostile.tar.gz", c.entries);
     std::string out = dir_ / ("out-" + std::to_string(&c - cases));
-    util::Error err = UnpackReport(*fs_, archive, out);
+    base::core::Error err = UnpackReport(*fs_, archive, out);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       EXPECT_THAT(err.Message(), HasSubstr(c.want));
     }
-    EXPECT_FALSE(util::fs::Exists(*fs_, dir_ / "escaped"));
-    EXPECT_FALSE(util::fs::Exists(*fs_, dir_.path() + "/../escaped"));
+    EXPECT_FALSE(base::fs::Exists(*fs_, dir_ / "escaped"));
+    EXPECT_FALSE(base::fs::Exists(*fs_, dir_.path() + "/../escaped"));
   }
   std::string out = dir_ / "out-3";
   EXPECT_THAT(Tree(out), ElementsAre("plain"));
@@ -274,15 +274,15 @@ TEST_F(ReaderTest, HostileArchives) {
     EXPECT_FALSE(info.ok()) << name;
   }
   // The same refusal when merging host archives.
-  EXPECT_TRUE(util::fs::Exists(*fs_, dir_ / "out-1/escaped"));
+  EXPECT_TRUE(base::fs::Exists(*fs_, dir_ / "out-1/escaped"));
   std::string host = Python("host.tar.gz", {{"../../../../escaped", "file", "x"}});
   EXPECT_THAT(UnpackDataFromReport(*fs_, host, "h1", "..", dir_ / "merge", false).error().Message(),
               HasSubstr("refused entry"));
-  EXPECT_FALSE(util::fs::Exists(*fs_, dir_ / "escaped"));
+  EXPECT_FALSE(base::fs::Exists(*fs_, dir_ / "escaped"));
   std::string global = Python("global.tar.gz", {{"g/x/y/../../../../z", "file", "x"}, {"../../../escaped", "file", "x"}});
   EXPECT_THAT(UnpackDataFromReport(*fs_, global, "", "", dir_ / "gm", true).error().Message(),
               HasSubstr("refused entry"));
-  EXPECT_FALSE(util::fs::Exists(*fs_, dir_ / "escaped"));
+  EXPECT_FALSE(base::fs::Exists(*fs_, dir_ / "escaped"));
 }
 
 // Archives that would write more than any report: too many entries, an
@@ -292,7 +292,7 @@ TEST_F(ReaderTest, ArchivesPastTheUnpackLimitsAreRefused) {
   const UnpackLimits small{.Entries = 3, .EntryBytes = 100, .TotalBytes = 150};
   struct Case {
     std::string what;
-    util::Json entries;
+    base::core::Json entries;
     UnpackLimits limits;
     std::string want;
   } cases[] = {
@@ -310,7 +310,7 @@ TEST_F(ReaderTest, ArchivesPastTheUnpackLimitsAreRefused) {
     SCOPED_TRACE(c.what);
     std::string archive = Python("big.tar.gz", c.entries);
     std::string out = dir_ / ("big-" + std::to_string(&c - cases));
-    util::Error err = UnpackReport(*fs_, archive, out, c.limits);
+    base::core::Error err = UnpackReport(*fs_, archive, out, c.limits);
     EXPECT_THAT(err.Message(), HasSubstr(c.want));
     for (const std::string& written : Tree(out)) EXPECT_NE(written, "big") << written;
   }
@@ -326,7 +326,7 @@ TEST_F(ReaderTest, ArchivesPastTheUnpackLimitsAreRefused) {
 // but from a host's archive only its first megabytes.
 TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
   ASSERT_EQ(
-      Shell("mkdir -p " + dir_ / "src/r" + " && cd " + dir_ / "src" +
+      testing::Shell("mkdir -p " + dir_ / "src/r" + " && cd " + dir_ / "src" +
             " && truncate -s 2G r/sparse1 && printf x | dd of=r/sparse1 bs=1 seek=2147483000 conv=notrunc 2>/dev/null"
             " && cp --sparse=always r/sparse1 r/sparse2"
             " && tar -S --format=pax -czf " +
@@ -344,12 +344,12 @@ TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
   EXPECT_LT(archive_size->size, 4096u);
 
   const std::string out = dir_ / "sparse";
-  util::Error err = UnpackReport(*fs_, dir_ / "sparse.tar.gz", out);
+  base::core::Error err = UnpackReport(*fs_, dir_ / "sparse.tar.gz", out);
   EXPECT_THAT(err.Message(),
               HasSubstr("of the report " + dir_ / "sparse.tar.gz" + ": its entries unpack to more than"));
   uint64_t written = 0;
   for (const std::string& path : Tree(out)) {
-    auto info = fs_->Stat(util::fs::Join(out, path));
+    auto info = fs_->Stat(base::fs::Join(out, path));
     if (info.ok()) written += info->size;
   }
   EXPECT_LE(written, uint64_t{8} << 20);
@@ -376,7 +376,7 @@ TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
 TEST_F(ReaderTest, DataThatIsNotAGzipTarFails) {
   std::string plain = Python("plain.tar", {{"r/index.json", "file", "{}"}}, "w");
   std::string gz = Python("good.tar.gz", {{"r/a", "file", std::string(50000, 'a')}, {"r/index.json", "file", "{}"}});
-  std::string bytes = *util::fs::ReadFile(*fs_, gz);
+  std::string bytes = *base::fs::ReadFile(*fs_, gz);
   ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "truncated.tar.gz", bytes.substr(0, bytes.size() / 2), 0644));
   ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "zip", std::string("PK\x03\x04", 4) + std::string(200, 'z'), 0644));
   ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "empty", "", 0644));
@@ -395,7 +395,7 @@ TEST_F(ReaderTest, DataThatIsNotAGzipTarFails) {
     EXPECT_THAT(UnpackReport(*fs_, c.path, out).Message(), HasSubstr(c.want));
     EXPECT_THAT(GetHostnameFromReport(*fs_, c.path).error().Message(), HasSubstr(c.want));
   }
-  EXPECT_FALSE(util::fs::Exists(*fs_, dir_ / "never/index.json"));
+  EXPECT_FALSE(base::fs::Exists(*fs_, dir_ / "never/index.json"));
 }
 
 TEST_F(ReaderTest, IndexDirectoriesAndFileListPathsThatLeaveTheReportAreRefused) {
@@ -468,10 +468,10 @@ TEST_F(ReaderTest, SymbolicLinksInAReportDirectoryAreNotFollowed) {
   ASSERT_FALSE(opened.Err) << opened.Err.Message();
   auto c = opened.Reader->Collector("h1", "c");
   ASSERT_TRUE(c.ok());
-  util::Json data;
-  util::Error err = (*c)->Unmarshal([&](const util::Json& json) {
+  base::core::Json data;
+  base::core::Error err = (*c)->Unmarshal([&](const base::core::Json& json) {
     data = json;
-    return util::Error();
+    return base::core::Error();
   });
   EXPECT_THAT(err.Message(), HasSubstr("is a symbolic link"));
   EXPECT_TRUE(data.is_null()) << data.dump();
@@ -487,4 +487,4 @@ TEST_F(ReaderTest, SymbolicLinksInAReportDirectoryAreNotFollowed) {
 }
 
 }  // namespace
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -31,29 +31,29 @@
 #include "model/outputv1/common.h"
 #include "ops/report/collectors/collectors.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 struct Ran {
   std::string out, err;
-  util::Error run_err;
+  base::core::Error run_err;
 };
 
 // Runs without a terminal, so that standard error stays apart and the exit
 // status is not lost.
-Ran RunSeparate(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& program,
+Ran RunSeparate(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& program,
                 const std::vector<std::string>& args) {
-  commander::CmdPtr cmd = comm(ctx, program, args);
+  base::proc::CmdPtr cmd = comm(ctx, program, args);
   cmd->SetBinaryOutput();
-  auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit);
-  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit);
+  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit);
+  auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
-  commander::RunResult run = cmd->Run();
+  base::proc::RunResult run = cmd->Run();
   return Ran{out->str(), err->str(), run.err};
 }
 
-std::string Trim(std::string_view s) { return std::string(util::detail::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(base::core::detail::TrimSpace(s)); }
 
 std::string ShortHash(const std::string& hash) { return hash.size() > 10 ? hash.substr(0, 10) : hash; }
 
@@ -61,49 +61,49 @@ std::string ShortHash(const std::string& hash) { return hash.size() > 10 ? hash.
 // This program's SHA-256, hashed once per process by a thread of its own
 // that the first host starts: hashing the program takes as long as an SSH
 // login, and runs meanwhile.
-std::shared_future<util::Result<std::string>> OwnSha256(const std::shared_ptr<util::fs::Fs>& fs,
+std::shared_future<base::core::Result<std::string>> OwnSha256(const std::shared_ptr<base::fs::Fs>& fs,
                                                         const std::string& path) {
   static std::mutex mu;
-  static std::map<std::string, std::shared_future<util::Result<std::string>>> known;
+  static std::map<std::string, std::shared_future<base::core::Result<std::string>>> known;
   std::lock_guard lock(mu);
   auto [it, added] = known.try_emplace(path);
   if (added) {
-    it->second = std::async(std::launch::async, [fs, path]() -> util::Result<std::string> {
-                   return util::Sha256OfFile(*fs, path);
+    it->second = std::async(std::launch::async, [fs, path]() -> base::core::Result<std::string> {
+                   return base::crypto::Sha256OfFile(*fs, path);
                  }).share();
   }
   return it->second;
 }
 
-util::Error SendFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
-                     const traskel::system::HostPtr& host, const std::string& source,
+base::core::Error SendFile(const base::core::ContextPtr& ctx, model::env::Env& tool,
+                     const fleet::system::HostPtr& host, const std::string& source,
                      const std::string& destination) {
   auto conn = tool.ConnectionManager->Connection(host);
   if (!conn.ok()) return conn.error();
-  std::string dir = util::fs::Dir(destination);
+  std::string dir = base::fs::Dir(destination);
   tool.Io->Debugf("Uploading {} to {} on the host {}", source, destination, host->Hostname());
-  if (util::Error err = (*conn)->Fs()->MkdirAll(ctx, dir, 0744)) {
-    return util::Wrapf(err, "could not create directory {}", dir);
+  if (base::core::Error err = (*conn)->Fs()->MkdirAll(ctx, dir, 0744)) {
+    return base::core::Wrapf(err, "could not create directory {}", dir);
   }
-  if (util::Error err = (*conn)->Fs()->SendFile(ctx, source, destination)) {
-    return util::Wrapf(err, "copy of {} to {} failed", source, host->Hostname());
+  if (base::core::Error err = (*conn)->Fs()->SendFile(ctx, source, destination)) {
+    return base::core::Wrapf(err, "copy of {} to {} failed", source, host->Hostname());
   }
   return {};
 }
 
 // Streams the remote file into the local one, never holding it whole, where
 // the host can stream it.
-util::Error FetchFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
-                      const traskel::system::HostPtr& host, const std::string& source,
+base::core::Error FetchFile(const base::core::ContextPtr& ctx, model::env::Env& tool,
+                      const fleet::system::HostPtr& host, const std::string& source,
                       const std::string& destination) {
   auto conn = tool.ConnectionManager->Connection(host);
   if (!conn.ok()) return conn.error();
   auto in = (*conn)->Fs()->ReadFileStream(ctx, source);
-  if (!in.ok() && in.error().As<util::UnimplementedError>() != nullptr) {
+  if (!in.ok() && in.error().As<base::core::UnimplementedError>() != nullptr) {
     // A pod's files come back only whole.
     auto data = (*conn)->Fs()->ReadFile(ctx, source);
     if (!data.ok()) return data.error();
-    return util::fs::WriteFile(*tool.Fs, destination, *data, 0600);
+    return base::fs::WriteFile(*tool.Fs, destination, *data, 0600);
   }
   if (!in.ok()) return in.error();
   auto file = tool.Fs->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -112,7 +112,7 @@ util::Error FetchFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
     return file.error();
   }
   std::string buffer(1 << 16, '\0');
-  util::Error failed;
+  base::core::Error failed;
   for (;;) {
     auto n = (*in)->Read(buffer.data(), buffer.size());
     if (!n.ok()) {
@@ -120,13 +120,13 @@ util::Error FetchFile(const util::ContextPtr& ctx, traskel::config::Env& tool,
       break;
     }
     if (*n == 0) break;
-    if (util::Error err = (*file)->Write(std::string_view(buffer.data(), *n))) {
+    if (base::core::Error err = (*file)->Write(std::string_view(buffer.data(), *n))) {
       failed = err;
       break;
     }
   }
-  util::Error close_in = (*in)->Close();
-  util::Error close_out = (*file)->Close();
+  base::core::Error close_in = (*in)->Close();
+  base::core::Error close_out = (*file)->Close();
   if (failed) return failed;
   if (close_in) return close_in;
   return close_out;
@@ -140,33 +140,33 @@ std::vector<std::string> VersionArgs(const std::string& temp_dir) {
 }
 
 // The commit hash in the output of `version --json`.
-util::Result<std::string> CommitHashOf(const std::string& out) {
-  auto json = util::ParseJson(out);
+base::core::Result<std::string> CommitHashOf(const std::string& out) {
+  auto json = base::core::ParseJson(out);
   if (!json.ok()) return json.error();
-  traskel::outputv1::Version version;
-  if (util::Error err = traskel::outputv1::UnmarshalJSON(*json, &version)) return err;
-  if (version.CommitHash.empty()) return util::MakeError("non-empty commit hash expected");
+  model::outputv1::Version version;
+  if (base::core::Error err = model::outputv1::UnmarshalJSON(*json, &version)) return err;
+  if (version.CommitHash.empty()) return base::core::MakeError("non-empty commit hash expected");
   return version.CommitHash;
 }
 
 // Streams the archive at `source` into `destination`, then removes `dirs`
 // on the host, in one command; whether the removal worked is no part of
 // the outcome.
-util::Error FetchAndRemove(const util::ContextPtr& ctx, traskel::config::Env& tool, const commander::Commander& comm,
+base::core::Error FetchAndRemove(const base::core::ContextPtr& ctx, model::env::Env& tool, const base::proc::Commander& comm,
                            const std::string& source, const std::string& destination,
                            const std::vector<std::string>& dirs) {
   auto opened = tool.Fs->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!opened.ok()) return opened.error();
-  std::shared_ptr<util::fs::File> file(std::move(*opened));
+  std::shared_ptr<base::fs::File> file(std::move(*opened));
   std::vector<std::string> args = {"-c", "cat -- \"$1\" || exit; shift; [ $# -eq 0 ] || rm -rf -- \"$@\" || :", "sh",
                                    source};
   args.insert(args.end(), dirs.begin(), dirs.end());
-  commander::CmdPtr cmd = comm(ctx, "sh", args);
+  base::proc::CmdPtr cmd = comm(ctx, "sh", args);
   cmd->SetBinaryOutput();
   cmd->SetStdout(file);
-  cmd->SetStderr(std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false));
-  commander::RunResult run = cmd->Run();
-  util::Error closed = file->Close();
+  cmd->SetStderr(std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false));
+  base::proc::RunResult run = cmd->Run();
+  base::core::Error closed = file->Close();
   if (run.err) return run.err;
   return closed;
 }
@@ -181,7 +181,7 @@ std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, con
   if (!dravikctl_path.empty()) args.insert(args.end(), {"--dravikctl-path", dravikctl_path});
   if (!dravikctl_config.empty()) args.insert(args.end(), {"--dravikctl-config-path", dravikctl_config});
   // The metadata collectors exist only where Kubernetes is collected.
-  util::StringSet metadata = collectors::GetMetadataCollectors();
+  base::text::StringSet metadata = collectors::GetMetadataCollectors();
   std::vector<std::string> flags = registry.Flags();
   for (size_t i = 0; i < flags.size(); ++i) {
     const std::string& f = flags[i];
@@ -195,20 +195,20 @@ std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, con
   return args;
 }
 
-util::Result<std::string> GetCommitHash(const util::ContextPtr& ctx, const commander::Commander& comm,
+base::core::Result<std::string> GetCommitHash(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                         const std::string& program, const std::string& temp_dir) {
   Ran ran = RunSeparate(ctx, comm, program, VersionArgs(temp_dir));
   if (ran.run_err) {
-    return util::Errorf("{}\nStdout: {}\nStderr: {}", ran.run_err.Message(), Trim(ran.out), Trim(ran.err));
+    return base::core::Errorf("{}\nStdout: {}\nStderr: {}", ran.run_err.Message(), Trim(ran.out), Trim(ran.err));
   }
   return CommitHashOf(ran.out);
 }
 
-std::string ConstructReportPath(traskel::config::Env& tool, const std::string& temp_dir,
+std::string ConstructReportPath(model::env::Env& tool, const std::string& temp_dir,
                                 const std::string& host_tmpdir) {
   std::string dir = temp_dir;
   if (dir.empty()) dir = Trim(host_tmpdir).empty() ? "/tmp" : Trim(host_tmpdir);
-  return util::fs::Join(util::fs::Join(dir, "plenk-report"),
+  return base::fs::Join(util::fs::Join(dir, "plenk-report"),
                         fmt::format("plenk-report-{}-{}", tool.Version, ShortHash(tool.CommitHash)));
 }
 
@@ -228,7 +228,7 @@ constexpr const char* kCopyCheck =
 // Why the copy at `path` must not be run, from the output of kCopyCheck.
 std::string JudgeOwnCopy(const std::string& path, const std::string& uid, const std::string& sha256,
                          const std::string& out, const std::string& err) {
-  std::string dir = util::fs::Dir(path);
+  std::string dir = base::fs::Dir(path);
   std::vector<std::string> lines;
   for (std::string_view rest = out; !rest.empty();) {
     size_t nl = rest.find('\n');
@@ -301,8 +301,8 @@ std::vector<std::string> ProbeCommand(const std::string& temp_dir, const CopyQue
                                    "sh",
                                    temp_dir,
                                    kScratchPrefix,
-                                   traskel::system::connection::RunTag(),
-                                   traskel::system::connection::MachineTag(),
+                                   host::connection::RunTag(),
+                                   host::connection::MachineTag(),
                                    copy ? copy->name : "",
                                    copy ? copy->sha256 : ""};
   for (std::string& a : VersionArgs(temp_dir)) args.push_back(std::move(a));
@@ -332,7 +332,7 @@ HostProbe ParseProbe(const std::string& out, bool with_copy) {
     next = 9;
   }
   for (size_t i = next; i < fields.size(); ++i) {
-    if (traskel::system::connection::IsLeftOfGoneRun(util::fs::Base(fields[i]), kScratchPrefix)) {
+    if (host::connection::IsLeftOfGoneRun(util::fs::Base(fields[i]), kScratchPrefix)) {
       probe.stale.push_back(fields[i]);
     }
   }
@@ -341,7 +341,7 @@ HostProbe ParseProbe(const std::string& out, bool with_copy) {
 
 }  // namespace
 
-HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir,
+HostProbe ProbeHost(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& temp_dir,
                     const CopyQuestion* copy) {
   std::vector<std::string> args = ProbeCommand(temp_dir, copy);
   Ran ran = RunSeparate(ctx, comm, "sh", args);
@@ -349,31 +349,31 @@ HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& com
   return ParseProbe(ran.out, copy != nullptr);
 }
 
-std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& path,
+std::string WhyNotOwnCopy(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& path,
                           const std::string& uid, const std::string& sha256) {
-  Ran stat = RunSeparate(ctx, comm, "sh", {"-c", kCopyCheck, "sh", util::fs::Dir(path), path});
+  Ran stat = RunSeparate(ctx, comm, "sh", {"-c", kCopyCheck, "sh", base::fs::Dir(path), path});
   if (stat.run_err) return fmt::format("cannot inspect {}: {}", path, stat.run_err.Message());
   return JudgeOwnCopy(path, uid, sha256, stat.out, stat.err);
 }
 
-util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
-                                              const commander::Commander& comm, const std::string& report_bin,
-                                              const traskel::system::HostPtr& host, const std::string& temp_dir,
+base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr& ctx, model::env::Env& tool,
+                                              const base::proc::Commander& comm, const std::string& report_bin,
+                                              const fleet::system::HostPtr& host, const std::string& temp_dir,
                                               const HostProbe& probe, std::string* scratch_upload) {
-  io::API& io = *tool.Io;
+  base::io::API& io = *tool.Io;
   const std::string name = host->Hostname();
   std::string host_tmpdir = probe.tmpdir;
   std::string uid = probe.uid;
   std::string uid_err;
   if (!probe.ok) {
     // The one command failed: each answer asked on its own.
-    if (temp_dir.empty()) host_tmpdir = commander::CmdPrintenvTmpDir(ctx, comm).value_or("");
+    if (temp_dir.empty()) host_tmpdir = base::proc::CmdPrintenvTmpDir(ctx, comm).value_or("");
     Ran id = RunSeparate(ctx, comm, "id", {"-u"});
     uid = Trim(id.out);
     uid_err = id.run_err.Message();
   }
   std::string upload = ConstructReportPath(tool, temp_dir, host_tmpdir);
-  const util::Result<std::string>& own_sha = OwnSha256(tool.Fs, report_bin).get();
+  const base::core::Result<std::string>& own_sha = OwnSha256(tool.Fs, report_bin).get();
 
   // 1. A copy uploaded earlier, when nobody else can have put or changed it
   // and it is this program byte for byte.
@@ -409,7 +409,7 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
   // 2. An installed plenk-report of this build.
   std::string installed;
   std::string installed_hash;
-  auto found = commander::LookPath(ctx, comm, "plenk-report");
+  auto found = base::proc::LookPath(ctx, comm, "plenk-report");
   if (!found.ok()) {
     io.Sillyf("{}", found.error().Message());
   } else {
@@ -426,8 +426,8 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
 
   // 3. A fresh upload: into the shared directory when it is the user's own,
   // else into a directory made for this upload.
-  util::Error step_err;
-  std::string dir = util::fs::Dir(upload);
+  base::core::Error step_err;
+  std::string dir = base::fs::Dir(upload);
   auto conn = tool.ConnectionManager->Connection(host);
   if (conn.ok()) (*conn)->Fs()->MkdirAll(ctx, dir, 0744).Ignore();
   Ran stat = RunSeparate(ctx, comm, "stat", {"-c", "%u %a %F", "--", dir});
@@ -443,19 +443,19 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
   if (!shared_ok) {
     io.Sillyf("the upload directory {} on the host {} is not the user's own ({}); uploading into a new directory",
               dir, name, line);
-    auto fresh = traskel::system::connection::CreateRemoteTempFSNode(ctx, comm, temp_dir, true);
+    auto fresh = host::connection::CreateRemoteTempFSNode(ctx, comm, temp_dir, true);
     if (fresh.ok()) {
       *scratch_upload = *fresh;
-      upload = util::fs::Join(*fresh, util::fs::Base(upload));
+      upload = base::fs::Join(*fresh, util::fs::Base(upload));
     } else {
       io.Sillyf("{}", fresh.error().Message());
     }
   }
-  util::Error sent = shared_ok || !scratch_upload->empty() ? SendFile(ctx, tool, host, report_bin, upload)
-                                                           : util::MakeError("no upload directory of the user's own");
+  base::core::Error sent = shared_ok || !scratch_upload->empty() ? SendFile(ctx, tool, host, report_bin, upload)
+                                                           : base::core::MakeError("no upload directory of the user's own");
   if (sent) {
     io.Sillyf("{}", sent.Message());
-    step_err = util::Errorf(
+    step_err = base::core::Errorf(
         "unable to find or set up an 'plenk-report' binary on the host {}.\nThis may be due to not having write (w) "
         "and/or execute (x) permissions on either the /tmp directory, or the directory defined in $TMPDIR, on the "
         "remote host.\nIf this is the case, use the \"--temp-dir\" flag.\nError: {}",
@@ -464,12 +464,12 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
     auto hash = GetCommitHash(ctx, comm, upload, temp_dir);
     if (!hash.ok()) {
       io.Sillyf("{}", hash.error().Message());
-      step_err = util::Errorf("unable to get the version of the uploaded plenk-report binary on the host {}: {}", name,
+      step_err = base::core::Errorf("unable to get the version of the uploaded plenk-report binary on the host {}: {}", name,
                               hash.error().Message());
     } else if (*hash == tool.CommitHash) {
       return upload;
     } else {
-      step_err = util::Errorf(
+      step_err = base::core::Errorf(
           "the uploaded plenk-report binary on the host {} reports the commit hash {}, expected {}", name, *hash,
           tool.CommitHash);
     }
@@ -483,29 +483,29 @@ util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, trask
   return step_err;
 }
 
-util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> RunCollectDistributed(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                                 const schema::Registry& registry,
-                                                const traskel::system::HostPtr& host, const std::string& report_bin,
+                                                const fleet::system::HostPtr& host, const std::string& report_bin,
                                                 const std::string& temp_dir, const std::string& local_dir) {
   auto& manager = *tool.ConnectionManager;
-  const std::shared_future<util::Result<std::string>> own_sha = OwnSha256(tool.Fs, report_bin);
+  const std::shared_future<base::core::Result<std::string>> own_sha = OwnSha256(tool.Fs, report_bin);
   // The probe (with the question about the copy) rides on the login's test
   // when this step starts the host's master: one round trip less.
   CopyQuestion question;
-  if (const util::Result<std::string>& sha = own_sha.get(); sha.ok()) {
-    question = {util::fs::Base(ConstructReportPath(tool, temp_dir, "")), *sha};
+  if (const base::core::Result<std::string>& sha = own_sha.get(); sha.ok()) {
+    question = {base::fs::Base(ConstructReportPath(tool, temp_dir, "")), *sha};
   }
   const CopyQuestion* asked = question.sha256.empty() ? nullptr : &question;
   std::optional<std::string> early;
   if (!host->IsLocal()) {
     std::vector<std::string> probe_args = ProbeCommand(temp_dir, asked);
     std::string also = "set --";
-    for (size_t i = 3; i < probe_args.size(); ++i) also += " " + util::Shellquote(probe_args[i]);
+    for (size_t i = 3; i < probe_args.size(); ++i) also += " " + base::text::Shellquote(probe_args[i]);
     also += "; { " + probe_args[1] + "\n} 2>/dev/null";
-    if (util::Error err = manager.ConnectAlso(ctx, host, also, &early)) return err;
+    if (base::core::Error err = manager.ConnectAlso(ctx, host, also, &early)) return err;
   }
-  if (util::Error err = traskel::config::connection_manager::ConnectAtPrivilege(
-          ctx, manager, *tool.Io, host, {traskel::config::privilege::Unprivileged})) {
+  if (base::core::Error err = fleet::connection_manager::ConnectAtPrivilege(
+          ctx, manager, *tool.Io, host, {host::privilege::Unprivileged})) {
     return err;
   }
   auto conn = manager.Connection(host);
@@ -513,22 +513,22 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
   // The upload and the fetch arrive as the SSH login user whatever the
   // host's escalation (an earlier step may have left it under sudo): the
   // directories they fill and the archive they read are made by that user too.
-  commander::Commander comm = (*conn)->Commander();
-  if (auto* remote = dynamic_cast<const traskel::system::connection::RemoteConnection*>(conn->get())) {
+  base::proc::Commander comm = (*conn)->Commander();
+  if (auto* remote = dynamic_cast<const host::connection::RemoteConnection*>(conn->get())) {
     comm = remote->LoginCommander();
   }
 
-  io::NoOp silent;
-  dravikctl::client::Config partial;
-  auto resolved = traskel::system::DravikctlConfig(ctx, **conn, host, &silent, false, &partial);
+  base::io::NoOp silent;
+  db::dravikctl::client::Config partial;
+  auto resolved = fleet::system::DravikctlConfig(ctx, **conn, host, &silent, false, &partial);
   if (!resolved.ok()) {
-    if (!resolved.error().Is(traskel::system::pkg::tar::ErrNoCurrentPackage)) return resolved.error();
+    if (!resolved.error().Is(fleet::pkg::tar::ErrNoCurrentPackage)) return resolved.error();
     resolved = partial;
   }
 
   // The user's ID, the host's TMPDIR and the scratch directory in one
   // command: every round trip counts on each host.
-  util::UndoContext undo;
+  base::proc::UndoContext undo;
   HostProbe probe;
   if (early) probe = ParseProbe(*early, asked != nullptr);
   if (probe.ok) {
@@ -559,20 +559,20 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
     // Begun before the run's interrupt, the removal ended with it (its ssh
     // child may have too): once more, on a context that the interrupt
     // already heard does not end.
-    if (removed.run_err && (ctx->Done() || util::InterruptNoted())) {
-      util::UndoContext again;
+    if (removed.run_err && (ctx->Done() || base::core::InterruptNoted())) {
+      base::proc::UndoContext again;
       RunSeparate(again.Begin(std::chrono::seconds(60)), comm, "rm", dirs);
     }
   }};
   auto program = GetRemoteBinaryPath(ctx, tool, comm, report_bin, host, temp_dir, probe, &scratch_upload);
   if (!program.ok()) return program.error();
   if (probe.scratch.empty()) {
-    auto made = traskel::system::connection::CreateRemoteTempFSNode(ctx, comm, temp_dir, true);
+    auto made = host::connection::CreateRemoteTempFSNode(ctx, comm, temp_dir, true);
     if (!made.ok()) return made.error();
     probe.scratch = *made;
   }
 
-  std::string remote_archive = util::fs::Join(probe.scratch, "report-local.tar.gz");
+  std::string remote_archive = base::fs::Join(probe.scratch, "report-local.tar.gz");
   std::vector<std::string> args = RemoteCollectArgs(registry, remote_archive, host->Hostname(), temp_dir,
                                                     resolved->BinaryPath, resolved->ConfigPath);
   // The collector ends with this session (a killed or interrupted run ends
@@ -580,24 +580,24 @@ util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, tra
   args.insert(args.begin(), {std::string(kEndWithSessionVariable) + "=1", *program});
   Ran ran = RunSeparate(ctx, comm, "env", args);
   if (ran.run_err) {
-    std::string said = commander::Truncate(Trim(ran.err));
-    return said.empty() ? ran.run_err : util::Wrap(ran.run_err, said);
+    std::string said = base::proc::Truncate(Trim(ran.err));
+    return said.empty() ? ran.run_err : base::core::Wrap(ran.run_err, said);
   }
-  auto local = traskel::system::connection::CreateRemoteTempFSNode(ctx, tool.Exec,
+  auto local = host::connection::CreateRemoteTempFSNode(ctx, tool.Exec,
                                                                    local_dir.empty() ? temp_dir : local_dir, false);
   if (!local.ok()) return local.error();
   // Over SSH the fetch removes what the run leaves in the same command; when
   // that fails, the fetch on its own says why (and the clean-up follows).
-  if (dynamic_cast<const traskel::system::connection::RemoteConnection*>(conn->get()) != nullptr &&
+  if (dynamic_cast<const host::connection::RemoteConnection*>(conn->get()) != nullptr &&
       !FetchAndRemove(ctx, tool, comm, remote_archive, *local, left_dirs())) {
     cleaned = true;
     return *local;
   }
-  if (util::Error err = FetchFile(ctx, tool, host, remote_archive, *local)) {
+  if (base::core::Error err = FetchFile(ctx, tool, host, remote_archive, *local)) {
     tool.Fs->Remove(*local).Ignore();
     return err;
   }
   return *local;
 }
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

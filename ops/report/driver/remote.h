@@ -10,15 +10,15 @@
 #include "model/env/env.h"
 #include "ops/report/schema/registry.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 // Collects `host` with the copy and returns the path of the fetched archive
 // on this machine (in `local_dir` when set, else in `temp_dir` when set);
 // `temp_dir` is the host's temporary directory when set. `report_bin` is
 // this program.
-util::Result<std::string> RunCollectDistributed(const util::ContextPtr& ctx, traskel::config::Env& tool,
+base::core::Result<std::string> RunCollectDistributed(const base::core::ContextPtr& ctx, model::env::Env& tool,
                                                 const schema::Registry& registry,
-                                                const traskel::system::HostPtr& host, const std::string& report_bin,
+                                                const fleet::system::HostPtr& host, const std::string& report_bin,
                                                 const std::string& temp_dir, const std::string& local_dir = "");
 
 // What one command tells of the host before its copy is looked for: the
@@ -58,7 +58,7 @@ struct HostProbe {
   std::vector<std::string> stale;
   CopyAnswers copy;
 };
-HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& temp_dir,
+HostProbe ProbeHost(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& temp_dir,
                     const CopyQuestion* copy = nullptr);
 
 // The program to run on the host: a copy uploaded earlier, an installed
@@ -70,19 +70,19 @@ HostProbe ProbeHost(const util::ContextPtr& ctx, const commander::Commander& com
 // this program, so of our build with no need to ask it. `*scratch_upload`
 // gets a directory made for this upload alone (the caller removes it) when
 // the shared upload directory cannot be trusted.
-util::Result<std::string> GetRemoteBinaryPath(const util::ContextPtr& ctx, traskel::config::Env& tool,
-                                              const commander::Commander& comm, const std::string& report_bin,
-                                              const traskel::system::HostPtr& host, const std::string& temp_dir,
+base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr& ctx, model::env::Env& tool,
+                                              const base::proc::Commander& comm, const std::string& report_bin,
+                                              const fleet::system::HostPtr& host, const std::string& temp_dir,
                                               const HostProbe& probe, std::string* scratch_upload);
 
 // The commit hash that `version --json` of the program prints.
-util::Result<std::string> GetCommitHash(const util::ContextPtr& ctx, const commander::Commander& comm,
+base::core::Result<std::string> GetCommitHash(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                                         const std::string& program, const std::string& temp_dir);
 
 // "plenk-report-<version>-<first ten of the hash>" in the upload directory:
 // `temp_dir`, else the host's TMPDIR `host_tmpdir`, else /tmp, then
 // "plenk-report".
-std::string ConstructReportPath(traskel::config::Env& tool, const std::string& temp_dir,
+std::string ConstructReportPath(model::env::Env& tool, const std::string& temp_dir,
                                 const std::string& host_tmpdir);
 
 // The collect-local arguments for the copy (Kubernetes metadata collectors
@@ -95,7 +95,7 @@ std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, con
 // with uid `uid`: empty when it and its directory are that user's own, no
 // links, writable by nobody else, and the file's SHA-256 is `sha256`. One
 // command on the host; it hashes the file only when both are the user's own.
-std::string WhyNotOwnCopy(const util::ContextPtr& ctx, const commander::Commander& comm, const std::string& path,
+std::string WhyNotOwnCopy(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& path,
                           const std::string& uid, const std::string& sha256);
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

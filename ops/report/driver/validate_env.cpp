@@ -22,7 +22,7 @@
 #include "ops/report/driver/local.h"
 #include "ops/report/driver/remote.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 std::string List(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
@@ -40,11 +40,11 @@ std::string WhyNotTrusted(const std::string& path) {
 
 }  // namespace
 
-util::Error VerifySameCommitHash(const util::ContextPtr& ctx, traskel::config::Env& tool, const std::string& path) {
+base::core::Error VerifySameCommitHash(const base::core::ContextPtr& ctx, model::env::Env& tool, const std::string& path) {
   auto hash = GetCommitHash(ctx, tool.Exec, path, "");
-  if (!hash.ok()) return util::Wrapf(hash.error(), "verifying commit hash failed for plenk-report binary at {}", path);
+  if (!hash.ok()) return base::core::Wrapf(hash.error(), "verifying commit hash failed for plenk-report binary at {}", path);
   if (*hash != tool.CommitHash) {
-    return util::Errorf(
+    return base::core::Errorf(
         "plenk-report binary at {} has a different commit hash from the currently running command (expected {}, got "
         "{})",
         path, tool.CommitHash, *hash);
@@ -52,35 +52,35 @@ util::Error VerifySameCommitHash(const util::ContextPtr& ctx, traskel::config::E
   return {};
 }
 
-util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool) {
-  const util::ContextPtr& ctx = tool.BackgroundCtx;
-  util::Error wrong;
-  auto found = commander::LookPath(ctx, tool.Exec, kReportProgram);
+base::core::Result<std::string> GetReportExecutablePath(model::env::Env& tool) {
+  const base::core::ContextPtr& ctx = tool.BackgroundCtx;
+  base::core::Error wrong;
+  auto found = base::proc::LookPath(ctx, tool.Exec, kReportProgram);
   if (found.ok()) {
-    util::Error err = VerifySameCommitHash(ctx, tool, *found);
+    base::core::Error err = VerifySameCommitHash(ctx, tool, *found);
     if (!err) return *found;
-    wrong = util::Make<report::driver::WrongCommitHashError>(err);
-  } else if (found.error().As<commander::FileNotFoundError>() == nullptr) {
+    wrong = base::core::Make<driver::WrongCommitHashError>(err);
+  } else if (found.error().As<base::proc::FileNotFoundError>() == nullptr) {
     return found.error();
   }
-  auto dir = commander::GetWorkDir(ctx, tool.Exec);
+  auto dir = base::proc::GetWorkDir(ctx, tool.Exec);
   if (!dir.ok()) return dir.error();
-  std::string candidate = util::fs::Join(*dir, kReportProgram);
-  if (commander::ValidExecutable(ctx, tool.Exec, candidate)) {
+  std::string candidate = base::fs::Join(*dir, kReportProgram);
+  if (base::proc::ValidExecutable(ctx, tool.Exec, candidate)) {
     std::string why = WhyNotTrusted(candidate);
     if (!why.empty()) {
       tool.Io->Logf("Not using {}: {}", candidate, why);
     } else {
-      util::Error err = VerifySameCommitHash(ctx, tool, candidate);
+      base::core::Error err = VerifySameCommitHash(ctx, tool, candidate);
       if (!err) return candidate;
-      wrong = util::Make<report::driver::WrongCommitHashError>(err);
+      wrong = base::core::Make<driver::WrongCommitHashError>(err);
     }
   }
   if (wrong) return wrong;
   return std::string();
 }
 
-util::Error ProcessCheckStatus(traskel::config::Env& tool, const CheckStatus& stats,
+base::core::Error ProcessCheckStatus(model::env::Env& tool, const CheckStatus& stats,
                                const std::vector<std::string>& uncollected) {
   std::vector<std::string> items;
   auto add = [&](check::Status s, const char* text) {
@@ -91,7 +91,7 @@ util::Error ProcessCheckStatus(traskel::config::Env& tool, const CheckStatus& st
   add(check::Status::Error, "Some checks have errors: {}");
   if (!uncollected.empty()) items.push_back(fmt::format("Some hosts could not be collected: {}", List(uncollected)));
   if (items.empty()) return tool.Io->Succeed("Passed environment validation");
-  outline::Tree tree;
+  base::text::outline::Tree tree;
   tree.Add(items);
   return tool.Io->CommitChanges(io::DryRunMessage(
       fmt::format("\nSome issues occurred while validating environment\nFor more information, please refer to {}",
@@ -111,12 +111,12 @@ std::unique_ptr<schema::Registry> ValidationCollectors() {
   return collectors;
 }
 
-outline::Tree ValidationDryRun() { return CollectorsDryRun(*ValidationCollectors()); }
+base::text::outline::Tree ValidationDryRun() { return CollectorsDryRun(*ValidationCollectors()); }
 
-util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::string>& hostnames) {
+base::core::Error ValidateEnv(model::env::Env& tool, const std::vector<std::string>& hostnames) {
   auto path = GetReportExecutablePath(tool);
   if (!path.ok()) {
-    if (path.error().As<report::driver::WrongCommitHashError>() != nullptr) {
+    if (path.error().As<driver::WrongCommitHashError>() != nullptr) {
       return tool.Io->CommitChanges(fmt::format(
           "{}\nWould you like to continue without validating the environment?", path.error().Message()));
     }
@@ -140,9 +140,9 @@ util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::strin
   return ProcessCheckStatus(tool, *stats, uncollected);
 }
 
-bool ScoreColors(const io::Manager& io) {
+bool ScoreColors(const base::io::Manager& io) {
   const char* term = std::getenv("TERM");
-  return io.GetFormat() == output::TextFormat && io.IsSpinnerColor() && !(term && std::string(term) == "dumb") &&
+  return io.GetFormat() == base::io::output::TextFormat && io.IsSpinnerColor() && !(term && std::string(term) == "dumb") &&
          isatty(STDOUT_FILENO);
 }
 
@@ -152,7 +152,7 @@ std::string GetStringForScore(const std::string& grade, bool file_mode, bool col
   return fmt::format("\x1b[{}m{}\x1b[0m", code, grade);
 }
 
-std::string GetStringForScore(traskel::config::Env& tool, const std::string& grade, bool file_mode) {
+std::string GetStringForScore(model::env::Env& tool, const std::string& grade, bool file_mode) {
   return GetStringForScore(grade, file_mode, !file_mode && ScoreColors(*tool.Io));
 }
 
@@ -167,25 +167,25 @@ std::string generateFilenameWithTimestamp(const std::string& pattern) {
   return out;
 }
 
-util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const std::string& data,
+base::core::Result<std::string> SaveToFileOnMaster(const base::core::ContextPtr& ctx, const std::string& data,
                                              const std::string& pattern,
-                                             const traskel::system::connection::Connection& conn,
+                                             const host::connection::Connection& conn,
                                              std::string* path) {
-  commander::Commander comm = conn.Commander();
-  std::string dir = commander::ResolveTmpDir(ctx, comm);
-  std::string target = util::fs::Join(dir, generateFilenameWithTimestamp(pattern));
+  base::proc::Commander comm = conn.Commander();
+  std::string dir = base::proc::ResolveTmpDir(ctx, comm);
+  std::string target = base::fs::Join(dir, generateFilenameWithTimestamp(pattern));
   if (path != nullptr) *path = target;
-  auto temp = traskel::system::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, false);
+  auto temp = host::connection::CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, false);
   if (!temp.ok()) return temp.error();
   auto fs = conn.Fs();
-  auto run = [&](const std::string& program, const std::vector<std::string>& args) -> util::Error {
-    commander::RunResult ran = comm(ctx, program, args)->Run();
-    return ran.ok() ? util::Error() : ran.err;
+  auto run = [&](const std::string& program, const std::vector<std::string>& args) -> base::core::Error {
+    base::proc::RunResult ran = comm(ctx, program, args)->Run();
+    return ran.ok() ? base::core::Error() : ran.err;
   };
   // The temporary file belongs to the runner's (perhaps escalated) user, the
   // transfer arrives as the login user: the runner installs the content.
   // mktemp makes the file private; the result file is for every reader.
-  util::Error err = traskel::system::connection::PrivilegedWriteFile(ctx, data, conn, *temp, 0644);
+  base::core::Error err = host::connection::PrivilegedWriteFile(ctx, data, conn, *temp, 0644);
   if (!err) err = run("chmod", {"644", "--", *temp});
   if (!err) err = run("mv", {"-f", "-T", "--", *temp, target});
   if (err) {
@@ -195,4 +195,4 @@ util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const 
   return target;
 }
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

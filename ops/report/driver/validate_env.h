@@ -14,7 +14,7 @@
 #include "ops/report/driver/check.h"
 #include "ops/report/schema/registry.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 inline constexpr const char* kReportProgram = "plenk-report";
 inline constexpr const char* kReportNotFoundWarning =
@@ -22,7 +22,7 @@ inline constexpr const char* kReportNotFoundWarning =
 
 // No error: go on with the command. An error: stop with it (a failure, or
 // the user's "Changes aborted").
-util::Error ValidateEnv(traskel::config::Env& tool, const std::vector<std::string>& hostnames);
+base::core::Error ValidateEnv(model::env::Env& tool, const std::vector<std::string>& hostnames);
 
 // Tests only: when not empty, validation collects just these collectors
 // (the full pre-installation set takes minutes per host).
@@ -32,27 +32,27 @@ std::vector<std::string>& ValidationCollectorsForTesting();
 // the performance ones among them.
 std::unique_ptr<schema::Registry> ValidationCollectors();
 // What a validation collects, as an outline for a plan.
-outline::Tree ValidationDryRun();
+base::text::outline::Tree ValidationDryRun();
 
 // The verdict over the statistics; hosts that could not be collected count
 // as a problem too.
-util::Error ProcessCheckStatus(traskel::config::Env& tool, const CheckStatus& stats,
+base::core::Error ProcessCheckStatus(model::env::Env& tool, const CheckStatus& stats,
                                const std::vector<std::string>& uncollected);
 
 // A plenk-report of this build: on the search path, else in the working
 // directory (only a regular file of the invoking user or root that nobody
 // else may write). Empty without one; a WrongCommitHashError when only
 // another build was found.
-util::Result<std::string> GetReportExecutablePath(traskel::config::Env& tool);
-util::Error VerifySameCommitHash(const util::ContextPtr& ctx, traskel::config::Env& tool, const std::string& path);
+base::core::Result<std::string> GetReportExecutablePath(model::env::Env& tool);
+base::core::Error VerifySameCommitHash(const base::core::ContextPtr& ctx, model::env::Env& tool, const std::string& path);
 
 // Whether grade words are coloured: text output with colours on, standard
 // output a terminal whose type is not "dumb".
-bool ScoreColors(const io::Manager& io);
+bool ScoreColors(const base::io::Manager& io);
 // The grade word, in file mode or without colours as it is; else coloured:
 // "INTERMEDIATE" yellow, "SLOW" red, any other word green.
 std::string GetStringForScore(const std::string& grade, bool file_mode, bool colors);
-std::string GetStringForScore(traskel::config::Env& tool, const std::string& grade, bool file_mode);
+std::string GetStringForScore(model::env::Env& tool, const std::string& grade, bool file_mode);
 
 // `pattern` with the local time (2021-03-04T173012) in its "%s" slot.
 std::string generateFilenameWithTimestamp(const std::string& pattern);
@@ -62,9 +62,9 @@ std::string generateFilenameWithTimestamp(const std::string& pattern);
 // there, else /tmp): through a mktemp file there, renamed into place, so that
 // nothing planted under the name redirects the write. The path written;
 // `path`, when given, gets it also when writing fails.
-util::Result<std::string> SaveToFileOnMaster(const util::ContextPtr& ctx, const std::string& data,
+base::core::Result<std::string> SaveToFileOnMaster(const base::core::ContextPtr& ctx, const std::string& data,
                                              const std::string& pattern,
-                                             const traskel::system::connection::Connection& conn,
+                                             const host::connection::Connection& conn,
                                              std::string* path = nullptr);
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -17,7 +17,7 @@
 #include "host/connection/connection.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -41,11 +41,11 @@ TEST(GetStringForScoreTest, ColouredByGradeExceptInFileModeOrWithoutColours) {
     EXPECT_EQ(GetStringForScore(c.grade, c.file_mode, c.colors), c.want) << c.grade << c.file_mode << c.colors;
   }
   // JSON output (and here no terminal) switches colours off.
-  traskel::config::Env tool;
-  tool.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
-                                                        std::make_shared<util::StringWriter>(),
-                                                        std::make_shared<util::StringWriter>()));
-  tool.Io->SetFormat(output::JSONFormat);
+  model::env::Env tool;
+  tool.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""),
+                                                        std::make_shared<base::core::StringWriter>(),
+                                                        std::make_shared<base::core::StringWriter>()));
+  tool.Io->SetFormat(base::io::output::JSONFormat);
   EXPECT_FALSE(ScoreColors(*tool.Io));
   EXPECT_EQ(GetStringForScore(tool, "SLOW", false), "SLOW");
 }
@@ -71,13 +71,13 @@ class SaveToFileOnMasterTest : public ::testing::Test {
     tmp_ = dir_.path() + "/host tmp";
     stdfs::create_directories(tmp_);
     setenv("TMPDIR", tmp_.c_str(), 1);
-    host_ = traskel::system::connection::Local(commander::NewCommander({commander::Execer}),
-                                               std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
+    host_ = host::connection::Local(base::proc::NewCommander({base::proc::Execer}),
+                                               std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
   }
   void TearDown() override { unsetenv("TMPDIR"); }
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string tmp_;
-  std::shared_ptr<traskel::system::connection::Connection> host_;
+  std::shared_ptr<host::connection::Connection> host_;
 };
 
 TEST_F(SaveToFileOnMasterTest, ANewFileReadableByAllThatAPlantedLinkDoesNotRedirect) {
@@ -91,7 +91,7 @@ TEST_F(SaveToFileOnMasterTest, ANewFileReadableByAllThatAPlantedLinkDoesNotRedir
   }
   mode_t old_mask = umask(077);
   std::string tried;
-  auto path = SaveToFileOnMaster(util::Context::Background(), "grade FAST\n", "calibrate-results-%s.csv", *host_,
+  auto path = SaveToFileOnMaster(base::core::Context::Background(), "grade FAST\n", "calibrate-results-%s.csv", *host_,
                                  &tried);
   umask(old_mask);
   ASSERT_TRUE(path.ok()) << path.error().Message();
@@ -112,7 +112,7 @@ TEST_F(SaveToFileOnMasterTest, AFailedWriteStillNamesThePathItTried) {
   const std::string missing = dir_.path() + "/gone";
   setenv("TMPDIR", missing.c_str(), 1);
   std::string tried;
-  auto path = SaveToFileOnMaster(util::Context::Background(), "x", "calibrate-blob-storage-errors-%s.csv", *host_,
+  auto path = SaveToFileOnMaster(base::core::Context::Background(), "x", "calibrate-blob-storage-errors-%s.csv", *host_,
                                  &tried);
   ASSERT_FALSE(path.ok());
   EXPECT_THAT(tried, ::testing::StartsWith(missing + "/calibrate-blob-storage-errors-"));
@@ -120,4 +120,4 @@ TEST_F(SaveToFileOnMasterTest, AFailedWriteStillNamesThePathItTried) {
 }
 
 }  // namespace
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -26,13 +26,13 @@
 #include "ops/report/schema/schema.h"
 #include "ops/report/schema/targz.h"
 
-namespace report::driver {
+namespace traskel::ops::report::driver {
 
 inline constexpr const char* kGlobalInfoDir = "globalInfo";
 inline constexpr const char* kIndexFile = "index.json";
 
 struct ReportIndexHost {
-  util::StringSet Collectors = util::NewStringSet({});  // "collectors"
+  base::text::StringSet Collectors = base::text::NewStringSet({});  // "collectors"
   std::string GeneratedBy;                              // "generatedBy"
   std::chrono::system_clock::time_point Timestamp;      // "timestamp"
   std::string Directory;                                // "directory"
@@ -45,18 +45,18 @@ struct ReportIndex {
   std::string TraskelVersion;                       // "traskelVersion"
 };
 
-util::Json ToJson(const ReportIndexHost& host);
-util::Json ToJson(const ReportIndex& index);
-util::Error UnmarshalJSON(const util::Json& json, ReportIndexHost* host);
-util::Error UnmarshalJSON(const util::Json& json, ReportIndex* index);
+base::core::Json ToJson(const ReportIndexHost& host);
+base::core::Json ToJson(const ReportIndex& index);
+base::core::Error UnmarshalJSON(const base::core::Json& json, ReportIndexHost* host);
+base::core::Error UnmarshalJSON(const base::core::Json& json, ReportIndex* index);
 
 // A body that could not be read in full: its entry was padded with zero
 // bytes to its declared size, so the archive stays valid, and the writer
 // went on with the collector's other entries.
-class BodyError final : public util::ErrorInfo {
+class BodyError final : public base::core::ErrorInfo {
  public:
-  BodyError(std::string entry, std::string reason, util::Error cause = {})
-      : util::ErrorInfo(std::move(cause)), entry_(std::move(entry)), reason_(std::move(reason)) {}
+  BodyError(std::string entry, std::string reason, base::core::Error cause = {})
+      : base::core::ErrorInfo(std::move(cause)), entry_(std::move(entry)), reason_(std::move(reason)) {}
   std::string Message() const override;
   const std::string& Entry() const { return entry_; }
 
@@ -73,10 +73,10 @@ class ReportWriter {
  public:
   // A host writer: its index records every collector written. `out` must
   // outlive the writer; the caller closes it after Close.
-  ReportWriter(util::Writer& out, std::string name, std::string generated_by,
+  ReportWriter(base::core::Writer& out, std::string name, std::string generated_by,
                std::chrono::system_clock::time_point timestamp, std::string version);
   // A writer of global collectors: its index is null.
-  ReportWriter(util::Writer& out, std::string name);
+  ReportWriter(base::core::Writer& out, std::string name);
 
   const std::string& Name() const { return name_; }
   const ReportIndex* Index() const { return idx_.get(); }
@@ -84,17 +84,17 @@ class ReportWriter {
   // One entry of exactly the body's size measured when the call starts: a
   // body that grows is cut there; one that yields fewer bytes or fails is
   // padded and gives a BodyError. The body is closed once copied.
-  util::Error WriteFile(const std::string& path, const schema::Body& body);
+  base::core::Error WriteFile(const std::string& path, const schema::Body& body);
   // The value's JSON, indented, with a final line feed.
-  util::Error WriteJSON(const std::string& path, const util::Json& value);
+  base::core::Error WriteJSON(const std::string& path, const base::core::Json& value);
   // One collector's output and error; the host entry of the index records
   // it. A BodyError of one entry does not stop the others: the first one is
   // returned after all were written. Any other failure ends the call.
-  util::Error WriteCollector(const std::string& host, const std::string& id,
-                             schema::CollectorOutput* output, const util::Error& collection_err,
+  base::core::Error WriteCollector(const std::string& host, const std::string& id,
+                             schema::CollectorOutput* output, const base::core::Error& collection_err,
                              bool is_global);
   // Writes the index and ends both streams.
-  util::Error Close();
+  base::core::Error Close();
 
  private:
   schema::TarGzWriter tar_;
@@ -105,6 +105,6 @@ class ReportWriter {
 // Packs `src_dir` into a gzip-compressed tar on `out`: one entry per regular
 // file, named by its path relative to the parent of src_dir, in lexical walk
 // order. Each file is streamed; `out` stays open.
-util::Error PackReport(util::fs::Fs& fs, const std::string& src_dir, util::Writer& out);
+base::core::Error PackReport(base::fs::Fs& fs, const std::string& src_dir, base::core::Writer& out);
 
-}  // namespace report::driver
+}  // namespace traskel::ops::report::driver

@@ -12,7 +12,7 @@
 #include "db/dravikctl/outputv1/nodes.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::query {
+namespace traskel::ops::report::query {
 
 struct Database {
   std::string Name;
@@ -29,21 +29,21 @@ struct Pipeline {
   std::string State;
 };
 
-using Node = dravikctl::outputv1::Node;
+using Node = db::dravikctl::outputv1::Node;
 
 // The distributed (user) databases of the cluster.
-util::Result<std::vector<Database>> Databases(const util::ContextPtr& ctx,
+base::core::Result<std::vector<Database>> Databases(const base::core::ContextPtr& ctx,
                                               const schema::CollectorEnv& env, const Node& node);
 // Every schema the node knows, sorted by name.
-util::Result<std::vector<Database>> AllDatabases(const util::ContextPtr& ctx,
+base::core::Result<std::vector<Database>> AllDatabases(const base::core::ContextPtr& ctx,
                                                  const schema::CollectorEnv& env, const Node& node);
-util::Result<std::vector<Table>> Tables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+base::core::Result<std::vector<Table>> Tables(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                         const Node& node, const std::string& database);
-util::Result<std::vector<Routine>> Routines(const util::ContextPtr& ctx,
+base::core::Result<std::vector<Routine>> Routines(const base::core::ContextPtr& ctx,
                                             const schema::CollectorEnv& env, const Node& node,
                                             const std::string& database);
-util::Result<std::vector<Pipeline>> Pipelines(const util::ContextPtr& ctx,
+base::core::Result<std::vector<Pipeline>> Pipelines(const base::core::ContextPtr& ctx,
                                               const schema::CollectorEnv& env, const Node& node,
                                               const std::string& database);
 
-}  // namespace report::query
+}  // namespace traskel::ops::report::query

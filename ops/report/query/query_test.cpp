@@ -21,23 +21,23 @@
 #include "host/connection/connection.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::query {
+namespace traskel::ops::report::query {
 namespace {
 
 using ::testing::HasSubstr;
 
 const std::string kMaster = "MA00000000000000000000000000000000000001";
 
-std::string SimDir() { return testsupport::SourceDir() + "/tests/world/dravikctl"; }
+std::string SimDir() { return tests::support::SourceDir() + "/tests/world/dravikctl"; }
 
-util::Error RunTool(const commander::Commander& comm, const std::string& program,
+base::core::Error RunTool(const base::proc::Commander& comm, const std::string& program,
                 const std::vector<std::string>& args) {
-  commander::CmdPtr cmd = comm(util::Context::Background(), program, args);
-  auto out = std::make_shared<util::StringWriter>();
+  base::proc::CmdPtr cmd = comm(base::core::Context::Background(), program, args);
+  auto out = std::make_shared<base::core::StringWriter>();
   cmd->SetStdout(out);
   cmd->SetStderr(out);
-  commander::RunResult result = cmd->Run();
-  return result.err ? util::Wrap(result.err, out->str()) : util::Error();
+  base::proc::RunResult result = cmd->Run();
+  return result.err ? base::core::Wrap(result.err, out->str()) : base::core::Error();
 }
 
 std::string Names(const std::vector<Database>& dbs) {
@@ -49,10 +49,10 @@ std::string Names(const std::vector<Database>& dbs) {
 class QueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    comm_ = commander::NewCommander({commander::Execer});
+    comm_ = base::proc::NewCommander({base::proc::Execer});
     struct passwd* pw = getpwuid(geteuid());
     std::string user = pw ? pw->pw_name : std::to_string(geteuid());
-    util::Error init = Sim({"init-host", "--settings", Settings(), "--config", dir_ / "etc/dravikctl.hcl",
+    base::core::Error init = Sim({"init-host", "--settings", Settings(), "--config", dir_ / "etc/dravikctl.hcl",
                       "--user", user, "hostname=\"simhost\""});
     ASSERT_FALSE(init) << init.Message();
     ASSERT_FALSE(Sim({"install", "--bin", dir_ / "bin/dravikctl", "--settings", Settings()}));
@@ -64,29 +64,29 @@ class QueryTest : public ::testing::Test {
                         "control.add_database(S, 'nothing', partitions=1)\n"
                         "control.add_database(S, 'q\"uo`te\\\\b\\'s', partitions=1, tables=[{'name': 'odd'}],"
                         " pipelines=[{'name': 'op'}])\n"));
-    conn_ = traskel::system::connection::Local(comm_, std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs()));
-    client_ = std::make_unique<dravikctl::client::Client>(
-        dravikctl::client::New(*conn_, {dir_ / "bin/dravikctl", dir_ / "etc/dravikctl.hcl", streams_.io.get()}));
+    conn_ = host::connection::Local(comm_, std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
+    client_ = std::make_unique<db::dravikctl::client::Client>(
+        db::dravikctl::client::New(*conn_, {dir_ / "bin/dravikctl", dir_ / "etc/dravikctl.hcl", streams_.io.get()}));
     env_.Ctl = client_.get();
     node_.DravikID = kMaster;
   }
 
   std::string Settings() { return dir_ / "settings.json"; }
-  util::Error Sim(std::vector<std::string> args) { return RunTool(comm_, SimDir() + "/dravik-sim", args); }
-  util::Error Python(const std::string& code) {
+  base::core::Error Sim(std::vector<std::string> args) { return RunTool(comm_, SimDir() + "/dravik-sim", args); }
+  base::core::Error Python(const std::string& code) {
     return RunTool(comm_, "/usr/bin/python3",
                {"-c", "import sys\nsys.path.insert(0, '" + SimDir() + "')\nfrom dravik_sim import control\nS = '" +
                           Settings() + "'\n" + code});
   }
 
-  testsupport::TempDir dir_;
-  commander::Commander comm_;
-  io::testing::Streams streams_;
-  std::shared_ptr<traskel::system::connection::LocalConnection> conn_;
-  std::unique_ptr<dravikctl::client::Client> client_;
+  tests::support::TempDir dir_;
+  base::proc::Commander comm_;
+  base::io::testing::Streams streams_;
+  std::shared_ptr<host::connection::LocalConnection> conn_;
+  std::unique_ptr<db::dravikctl::client::Client> client_;
   schema::CollectorEnv env_;
   Node node_;
-  util::ContextPtr ctx_ = util::Context::Background();
+  base::core::ContextPtr ctx_ = base::core::Context::Background();
 };
 
 TEST_F(QueryTest, ListingsOfTheCluster) {
@@ -155,4 +155,4 @@ TEST_F(QueryTest, MissingColumnsAndFailures) {
 }
 
 }  // namespace
-}  // namespace report::query
+}  // namespace traskel::ops::report::query

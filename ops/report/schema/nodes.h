@@ -9,20 +9,20 @@
 #include "base/core/json.h"
 #include "db/dravikctl/outputv1/describe_node.h"
 
-namespace report::schema {
+namespace traskel::ops::report::schema {
 
 struct Node {
   std::string DravikID;                                    // "DravikID"
-  std::optional<dravikctl::outputv1::DescribeNode> Props;  // "Props", left out when absent
+  std::optional<db::dravikctl::outputv1::DescribeNode> Props;  // "Props", left out when absent
   std::string Err;                                         // "Err", left out when empty
 };
 using NodesOutput = std::vector<Node>;
 
 inline constexpr const char* kNodesCollectorID = "nodes";
 
-util::Json ToJson(const Node& node);
-util::Json ToJson(const NodesOutput& nodes);
-util::Error UnmarshalJSON(const util::Json& json, Node* node);
-util::Error UnmarshalJSON(const util::Json& json, NodesOutput* nodes);
+base::core::Json ToJson(const Node& node);
+base::core::Json ToJson(const NodesOutput& nodes);
+base::core::Error UnmarshalJSON(const base::core::Json& json, Node* node);
+base::core::Error UnmarshalJSON(const base::core::Json& json, NodesOutput* nodes);
 
-}  // namespace report::schema
+}  // namespace traskel::ops::report::schema

@@ -6,7 +6,7 @@
 
 #include "ops/report/schema/thresholds.h"
 
-namespace report::schema {
+namespace traskel::ops::report::schema {
 
 namespace {
 
@@ -41,50 +41,50 @@ bool IsCamelCase(std::string_view name) {
   });
 }
 
-util::Error OptSet::Add(Opt opt) {
-  if (opt.Namespace.empty()) return util::MakeError("option must have a namespace");
-  if (!IsCamelCase(opt.Namespace)) return util::Errorf("`{}` must be camelCase", opt.Namespace);
-  if (opt.Name.empty()) return util::MakeError("option must have a name");
-  if (!IsCamelCase(opt.Name)) return util::Errorf("`{}` must be camelCase", opt.Name);
+base::core::Error OptSet::Add(Opt opt) {
+  if (opt.Namespace.empty()) return base::core::MakeError("option must have a namespace");
+  if (!IsCamelCase(opt.Namespace)) return base::core::Errorf("`{}` must be camelCase", opt.Namespace);
+  if (opt.Name.empty()) return base::core::MakeError("option must have a name");
+  if (!IsCamelCase(opt.Name)) return base::core::Errorf("`{}` must be camelCase", opt.Name);
   if (opt.Help.empty()) {
-    return util::Errorf("Help must be defined for option {}.{}", opt.Namespace, opt.Name);
+    return base::core::Errorf("Help must be defined for option {}.{}", opt.Namespace, opt.Name);
   }
   if (opt.Default.empty()) {
-    return util::Errorf("Default must be defined for option {}.{}", opt.Namespace, opt.Name);
+    return base::core::Errorf("Default must be defined for option {}.{}", opt.Namespace, opt.Name);
   }
   if (opt.Validate) {
-    if (util::Error err = opt.Validate(opt.Default)) {
-      return util::Wrapf(err, "The default value of option {}.{} doesn't pass its own validation",
+    if (base::core::Error err = opt.Validate(opt.Default)) {
+      return base::core::Wrapf(err, "The default value of option {}.{} doesn't pass its own validation",
                          opt.Namespace, opt.Name);
     }
   }
   for (const Opt& known : opts_) {
     if (known.Namespace == opt.Namespace && known.Name == opt.Name) {
-      return util::Errorf("Option {}.{} is not unique", opt.Namespace, opt.Name);
+      return base::core::Errorf("Option {}.{} is not unique", opt.Namespace, opt.Name);
     }
   }
   opts_.push_back(std::move(opt));
   return {};
 }
 
-util::Error OptSet::Set(std::string_view text) {
+base::core::Error OptSet::Set(std::string_view text) {
   for (const std::string& piece : Split(text, ',')) {
     std::vector<std::string> kv = Split(piece, '=');
     std::vector<std::string> nk = kv.size() == 2 ? Split(kv[0], '.') : std::vector<std::string>{};
     if (kv.size() != 2 || nk.size() != 2) {
-      return util::MakeError("parse error: must be a string of format namespace.key=value");
+      return base::core::MakeError("parse error: must be a string of format namespace.key=value");
     }
-    if (util::Error err = Apply(Trim(nk[0]), Trim(nk[1]), Trim(kv[1]))) return err;
+    if (base::core::Error err = Apply(Trim(nk[0]), Trim(nk[1]), Trim(kv[1]))) return err;
   }
   return {};
 }
 
-util::Error OptSet::Apply(const std::string& ns, const std::string& key, const std::string& value) {
+base::core::Error OptSet::Apply(const std::string& ns, const std::string& key, const std::string& value) {
   auto opt = std::find_if(opts_.begin(), opts_.end(),
                           [&](const Opt& o) { return o.Namespace == ns && o.Name == key; });
-  if (opt == opts_.end()) return util::Errorf("no option found for `{}.{}`", ns, key);
+  if (opt == opts_.end()) return base::core::Errorf("no option found for `{}.{}`", ns, key);
   if (opt->Validate) {
-    if (util::Error err = opt->Validate(value)) return err;
+    if (base::core::Error err = opt->Validate(value)) return err;
   }
   values_[{ns, key}] = value;
   used_namespaces_.Add(ns);
@@ -117,20 +117,20 @@ OptValues OptSet::GetValues(const std::string& ns) const {
   return values;
 }
 
-void Thresholds::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) {
-  if (yaml_helper::ShortTag(value) == "!!null") return;
-  if (value.kind != yaml_helper::Value::Kind::kMapping) {
+void Thresholds::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
+  if (base::encoding::yaml_helper::ShortTag(value) == "!!null") return;
+  if (value.kind != base::encoding::yaml_helper::Value::Kind::kMapping) {
     d.TypeError(value, "map[schema.CheckerID]schema.Threshold");
     return;
   }
   for (const auto& [key, sub] : value.entries) {
-    if (key.kind != yaml_helper::Value::Kind::kScalar) {
+    if (key.kind != base::encoding::yaml_helper::Value::Kind::kScalar) {
       d.TypeError(key, "schema.CheckerID");
       return;
     }
     auto found = find(key.scalar);
     if (found == end() || !found->second) {
-      d.Stop(util::Errorf("failed to update thresholds for the checker {}: no such "
+      d.Stop(base::core::Errorf("failed to update thresholds for the checker {}: no such "
                           "checker or the checker is not configurable",
                           key.scalar));
       return;
@@ -140,13 +140,13 @@ void Thresholds::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value
   }
 }
 
-util::Error UnmarshalThresholds(std::string_view data, Thresholds& thresholds) {
-  return yaml_helper::UnmarshalStrict(data, thresholds);
+base::core::Error UnmarshalThresholds(std::string_view data, Thresholds& thresholds) {
+  return base::encoding::yaml_helper::UnmarshalStrict(data, thresholds);
 }
 
-}  // namespace report::schema
+}  // namespace traskel::ops::report::schema
 
-namespace report::thresholds {
+namespace traskel::ops::report::schema {
 
 std::string String(OutputLevel level) {
   switch (level) {
@@ -158,31 +158,31 @@ std::string String(OutputLevel level) {
   return fmt::format("OutputLevel({})", static_cast<int>(level));
 }
 
-void OutputLevelValue::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) {
-  if (value.kind != yaml_helper::Value::Kind::kScalar) {
+void OutputLevelValue::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
+  if (value.kind != base::encoding::yaml_helper::Value::Kind::kScalar) {
     d.TypeError(value, "string");
     return;
   }
-  std::string text = yaml_helper::ShortTag(value) == "!!null" ? "" : value.scalar;
+  std::string text = base::encoding::yaml_helper::ShortTag(value) == "!!null" ? "" : value.scalar;
   if (text == "fail") {
     Level = OutputLevel::Fail;
   } else if (text == "warn") {
     Level = OutputLevel::Warn;
   } else {
     Level = OutputLevel::Fail;
-    d.Stop(util::Errorf("{} does not belong to OutputLevel values", text));
+    d.Stop(base::core::Errorf("{} does not belong to OutputLevel values", text));
   }
 }
 
-yaml_helper::Value OutputLevelValue::MarshalYAML() const {
-  return yaml_helper::Value::String(String(Level));
+base::encoding::yaml_helper::Value OutputLevelValue::MarshalYAML() const {
+  return base::encoding::yaml_helper::Value::String(String(Level));
 }
 
-void OutputLevelThreshold::UnmarshalYAML(yaml_helper::Decoder& d,
-                                         const yaml_helper::Value& value) {
+void OutputLevelThreshold::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d,
+                                         const base::encoding::yaml_helper::Value& value) {
   DecodeFields(d, value, *this);
 }
 
-yaml_helper::Value OutputLevelThreshold::MarshalYAML() const { return EncodeFields(*this); }
+base::encoding::yaml_helper::Value OutputLevelThreshold::MarshalYAML() const { return EncodeFields(*this); }
 
-}  // namespace report::thresholds
+}  // namespace traskel::ops::report::schema

@@ -18,10 +18,10 @@
 #include "base/flags/value.h"
 #include "base/text/string_set.h"
 
-namespace report::schema {
+namespace traskel::ops::report::schema {
 
 using CheckerID = std::string;
-using OptValidateFunc = std::function<util::Error(const std::string& value)>;
+using OptValidateFunc = std::function<base::core::Error(const std::string& value)>;
 // The options of one namespace, each with its given or default value.
 using OptValues = std::map<std::string, std::string>;
 
@@ -40,12 +40,12 @@ struct Opt {
 };
 
 // The value behind --opt.
-class OptSet final : public util::FlagValue {
+class OptSet final : public base::flags::FlagValue {
  public:
   // Registers one option after checking it.
-  util::Error Add(Opt opt);
+  base::core::Error Add(Opt opt);
   // One use of --opt: comma-separated namespace.key=value items.
-  util::Error Set(std::string_view text) override;
+  base::core::Error Set(std::string_view text) override;
   // Every option's current value, sorted, joined by ",".
   std::string String() const override;
   std::string Type() const override { return "key=value"; }
@@ -56,11 +56,11 @@ class OptSet final : public util::FlagValue {
   const std::vector<Opt>& Opts() const { return opts_; }
 
  private:
-  util::Error Apply(const std::string& ns, const std::string& key, const std::string& value);
+  base::core::Error Apply(const std::string& ns, const std::string& key, const std::string& value);
 
   std::vector<Opt> opts_;
   std::map<std::pair<std::string, std::string>, std::string> values_;
-  util::StringSet used_namespaces_;
+  base::text::StringSet used_namespaces_;
 };
 
 // A checker's threshold record; the registry's map and the checker share it,
@@ -69,8 +69,8 @@ class ThresholdRecord {
  public:
   virtual ~ThresholdRecord() = default;
   // Replaces the fields whose keys the mapping holds; others keep their values.
-  virtual void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) = 0;
-  virtual yaml_helper::Value MarshalYAML() const = 0;
+  virtual void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) = 0;
+  virtual base::encoding::yaml_helper::Value MarshalYAML() const = 0;
 };
 using Threshold = std::shared_ptr<ThresholdRecord>;
 
@@ -78,10 +78,10 @@ class Thresholds : public std::map<CheckerID, Threshold> {
  public:
   // Applies a document: each entry updates its checker's record in place.
   // The first failure ends it; entries applied before stay applied.
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value);
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value);
 };
 
 // Applies the YAML text `data` to `thresholds`.
-util::Error UnmarshalThresholds(std::string_view data, Thresholds& thresholds);
+base::core::Error UnmarshalThresholds(std::string_view data, Thresholds& thresholds);
 
-}  // namespace report::schema
+}  // namespace traskel::ops::report::schema

@@ -8,14 +8,14 @@
 
 #include "ops/report/schema/thresholds.h"
 
-namespace report::schema {
+namespace traskel::ops::report::schema {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-util::Error NoZero(const std::string& v) {
-  return v == "0" ? util::MakeError("must not be 0") : util::Error();
+base::core::Error NoZero(const std::string& v) {
+  return v == "0" ? base::core::MakeError("must not be 0") : base::core::Error();
 }
 
 OptSet TwoCollectors() {
@@ -89,11 +89,11 @@ TEST(OptSetTest, ValuesReachOnlyTheirNamespaceAndTextRoundTrips) {
 }
 
 struct ThresholdFixture {
-  std::shared_ptr<thresholds::FloatThreshold> mem =
-      std::make_shared<thresholds::FloatThreshold>(0.9, 0.7);
-  std::shared_ptr<thresholds::IntThreshold> count = std::make_shared<thresholds::IntThreshold>(10, 5);
-  std::shared_ptr<thresholds::OutputLevelThreshold> level =
-      std::make_shared<thresholds::OutputLevelThreshold>();
+  std::shared_ptr<schema::FloatThreshold> mem =
+      std::make_shared<schema::FloatThreshold>(0.9, 0.7);
+  std::shared_ptr<schema::IntThreshold> count = std::make_shared<schema::IntThreshold>(10, 5);
+  std::shared_ptr<schema::OutputLevelThreshold> level =
+      std::make_shared<schema::OutputLevelThreshold>();
   Thresholds map;
   ThresholdFixture() {
     map["memUsage"] = mem;
@@ -109,9 +109,9 @@ TEST(ThresholdsTest, DocumentsUpdateTheCheckersRecordsInPlace) {
   EXPECT_EQ(f.mem->Warn, 0.5);
   EXPECT_EQ(f.count->Fail, 20);
   EXPECT_EQ(f.count->Warn, 5);
-  EXPECT_EQ(f.level->OutputLevel.Level, thresholds::OutputLevel::Warn);
-  EXPECT_EQ(thresholds::String(f.level->OutputLevel.Level), "warn");
-  EXPECT_EQ(thresholds::String(static_cast<thresholds::OutputLevel>(7)), "OutputLevel(7)");
+  EXPECT_EQ(f.level->OutputLevel.Level, schema::OutputLevel::Warn);
+  EXPECT_EQ(schema::String(f.level->OutputLevel.Level), "warn");
+  EXPECT_EQ(schema::String(static_cast<schema::OutputLevel>(7)), "OutputLevel(7)");
   EXPECT_FALSE(UnmarshalThresholds("", f.map));
 }
 
@@ -147,15 +147,15 @@ TEST(ThresholdsTest, BadDocuments) {
   ThresholdFixture f;
   EXPECT_TRUE(UnmarshalThresholds("memUsage:\n  fail: 0.1\nnoSuch: {}\n", f.map));
   EXPECT_EQ(f.mem->Fail, 0.1);
-  EXPECT_EQ(f.level->OutputLevel.Level, thresholds::OutputLevel::Fail);
+  EXPECT_EQ(f.level->OutputLevel.Level, schema::OutputLevel::Fail);
 }
 
 TEST(ThresholdsTest, RecordsWriteTheirYaml) {
-  thresholds::OutputLevelThreshold level(thresholds::OutputLevel::Warn);
-  EXPECT_EQ(yaml_helper::Emit(level.MarshalYAML()), "output_level: warn\n");
-  thresholds::IntThreshold limits(3, 2);
-  EXPECT_EQ(yaml_helper::Emit(limits.MarshalYAML()), "fail: 3\nwarn: 2\n");
+  schema::OutputLevelThreshold level(schema::OutputLevel::Warn);
+  EXPECT_EQ(base::encoding::yaml_helper::Emit(level.MarshalYAML()), "output_level: warn\n");
+  schema::IntThreshold limits(3, 2);
+  EXPECT_EQ(base::encoding::yaml_helper::Emit(limits.MarshalYAML()), "fail: 3\nwarn: 2\n");
 }
 
 }  // namespace
-}  // namespace report::schema
+}  // namespace traskel::ops::report::schema

@@ -13,11 +13,11 @@
 #include "base/io/output/table.h"
 #include "base/text/text_format.h"
 
-namespace report::schema {
+namespace traskel::ops::report::schema {
 
 namespace {
 
-std::vector<std::string> Sorted(const util::StringSet& set) {
+std::vector<std::string> Sorted(const base::text::StringSet& set) {
   std::vector<std::string> items = set.Elements();
   std::sort(items.begin(), items.end());
   return items;
@@ -36,10 +36,10 @@ Registry::Registry(std::string collection_name, std::string collection_action,
 
 void Registry::Register(Registration item) {
   const std::string& id = item.ID;
-  util::Invariant(!id.empty(), "ID must be defined");
-  util::Invariant(IsCamelCase(id), "{} must be camelCase", id);
-  util::Invariant(!item.Description.empty(), "Description must be defined for ID {}", id);
-  util::Invariant(!ids_.Has(id), "ID {} is not unique", id);
+  base::core::Invariant(!id.empty(), "ID must be defined");
+  base::core::Invariant(IsCamelCase(id), "{} must be camelCase", id);
+  base::core::Invariant(!item.Description.empty(), "Description must be defined for ID {}", id);
+  base::core::Invariant(!ids_.Has(id), "ID {} is not unique", id);
   ids_.Add(id);
   descriptions_[id] = item.Description;
   if (item.ExcludedByDefault) excluded_by_default_ids_.Add(id);
@@ -49,17 +49,17 @@ void Registry::Register(Registration item) {
   if (item.AlertingRelated) alerting_ids_.Add(id);
   for (Opt& opt : item.Opts) {
     opt.SetNamespace(id);
-    util::Error err = Opts.Add(std::move(opt));
-    util::Invariant(!err, "{}", err.Message());
+    base::core::Error err = Opts.Add(std::move(opt));
+    base::core::Invariant(!err, "{}", err.Message());
   }
   if (item.Threshold) Thresholds[id] = std::move(item.Threshold);
 }
 
-util::StringSet Registry::Selected() const {
+base::text::StringSet Registry::Selected() const {
   // An alerting run takes the alerting IDs whatever else was chosen.
   if (AlertingRelatedOnly) return alerting_ids_.Copy();
   if (Only.Size() > 0) return ids_.Intersect(Only).Difference(global_ids_);
-  util::StringSet selected;
+  base::text::StringSet selected;
   if (ValidateEnv) {
     selected = preinstall_ids_.Union(performance_ids_);
   } else {
@@ -79,10 +79,10 @@ std::vector<std::string> Registry::Flags() const {
   if (IncludePerformanceChecks) flags.push_back("--include-performance");
   if (AlertingRelatedOnly) flags.push_back("--alerting-related");
   if (MaskIP) flags.push_back("--mask-ip");
-  for (const std::string& f : util::StringSetToFlags(Include, "--include")) flags.push_back(f);
-  for (const std::string& f : util::StringSetToFlags(Exclude, "--exclude")) flags.push_back(f);
+  for (const std::string& f : base::text::StringSetToFlags(Include, "--include")) flags.push_back(f);
+  for (const std::string& f : base::text::StringSetToFlags(Exclude, "--exclude")) flags.push_back(f);
   if (ExcludeGlobal) flags.push_back("--exclude-global");
-  for (const std::string& f : util::StringSetToFlags(Only, "--only")) flags.push_back(f);
+  for (const std::string& f : base::text::StringSetToFlags(Only, "--only")) flags.push_back(f);
   std::string opts = Opts.String();
   if (!opts.empty()) {
     flags.push_back("--opt");
@@ -97,7 +97,7 @@ void Registry::AddFlags(CLI::App& app) {
   app.add_flag("--all", all_, fmt::format("{} everything", collection_action_))
       ->group("")
       ->each([](const std::string&) {
-        util::FdWriter(2)
+        base::core::FdWriter(2)
             .Write("Flag --all has been deprecated, it currently has no effect\n")
             .Ignore();
       });
@@ -118,9 +118,9 @@ void Registry::AddFlags(CLI::App& app) {
   ExcludeGlobal = false;
   app.add_flag("--exclude-global", ExcludeGlobal,
                fmt::format("Exclude global collectors from the report file {}", name));
-  auto add_set = [&](const char* flag, util::StringSet& set, const std::string& help) {
-    set_flags_.push_back(std::make_unique<util::PflagStringSet>(set));
-    util::AddFlag(app, flag, *set_flags_.back(), help);
+  auto add_set = [&](const char* flag, base::text::StringSet& set, const std::string& help) {
+    set_flags_.push_back(std::make_unique<base::flags::PflagStringSet>(set));
+    base::flags::AddFlag(app, flag, *set_flags_.back(), help);
   };
   add_set("--include", Include, fmt::format("Include the specified {}s", name));
   add_set("--exclude", Exclude, fmt::format("Exclude the specified {}s", name));
@@ -128,7 +128,7 @@ void Registry::AddFlags(CLI::App& app) {
   AlertingRelatedOnly = false;
   app.add_flag("--alerting-related", AlertingRelatedOnly, "Only run the alerting related checkers")
       ->group("");
-  if (need_opts_flag_) util::AddFlag(app, "--opt", Opts, fmt::format("Specify {} options", name));
+  if (need_opts_flag_) base::flags::AddFlag(app, "--opt", Opts, fmt::format("Specify {} options", name));
 }
 
 std::string Registry::Help() const {
@@ -142,7 +142,7 @@ std::string Registry::Help() const {
   if (with_excluded) header.push_back("Excluded");
   if (with_global) header.push_back("Global");
   header.push_back(description_header);
-  output::TableFormatter table = output::NewTableFormatter();
+  base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.SetLeftAlignment();
   table.SetHeader(header);
   for (const std::string& id : ids) {
@@ -152,50 +152,50 @@ std::string Registry::Help() const {
     row.push_back(descriptions_.at(id));
     table.Append(row);
   }
-  auto text = table.Format(output::TextFormat);
+  auto text = table.Format(base::io::output::TextFormat);
   return text.ok() ? *text : "";
 }
 
-util::Error Registry::ConfirmPerformance(io::API& io, const util::StringSet& ids) {
+base::core::Error Registry::ConfirmPerformance(base::io::API& io, const base::text::StringSet& ids) {
   std::vector<std::string> sorted = Sorted(ids);
   std::string question = fmt::format(
       "{} {} will require additional load that may slow down running clusters.\nAre you sure you "
       "want to run them?",
-      Joined(sorted), util::Pluralize(collection_name_, sorted.size()));
+      Joined(sorted), base::text::Pluralize(collection_name_, sorted.size()));
   auto answer = io.Confirm(question, true);
   if (!answer.ok()) return answer.error();
-  if (!*answer) return util::MakeError("Canceled by user");
+  if (!*answer) return base::core::MakeError("Canceled by user");
   return {};
 }
 
-util::Error Registry::ValidateFlags(io::API& io) {
+base::core::Error Registry::ValidateFlags(base::io::API& io) {
   if (Only.Size() > 0 &&
       (Include.Size() > 0 || Exclude.Size() > 0 || ValidateEnv || IncludePerformanceChecks)) {
-    return util::MakeError("--only may not be used with other flags");
+    return base::core::MakeError("--only may not be used with other flags");
   }
   if (Only.Intersect(global_ids_).Size() > 0) {
-    return util::MakeError("--only cannot be used with global flags");
+    return base::core::MakeError("--only cannot be used with global flags");
   }
   if (Exclude.Intersect(global_ids_).Size() > 0) {
-    return util::MakeError(
+    return base::core::MakeError(
         "--exclude cannot be used with global flags. Use --exclude-global to exclude global "
         "collectors from the report");
   }
   std::vector<std::string> both = Sorted(Include.Intersect(Exclude));
   if (!both.empty()) {
-    return util::Errorf("{} {} can`t be specified both in --include and --exclude",
-                        util::Pluralize(collection_name_, both.size()), Joined(both));
+    return base::core::Errorf("{} {} can`t be specified both in --include and --exclude",
+                        base::text::Pluralize(collection_name_, both.size()), Joined(both));
   }
   for (const std::string& id : Sorted(Only)) {
     if (!ids_.Has(id)) {
-      return util::Errorf("{} {} specified with --only flag doesn't exist", collection_name_,
-                          util::Quote(id));
+      return base::core::Errorf("{} {} specified with --only flag doesn't exist", collection_name_,
+                          base::core::Quote(id));
     }
   }
   for (const std::string& id : Sorted(Include)) {
     if (ids_.Has(id)) continue;
     Include.Remove(id);
-    if (util::Error err = io.Println(fmt::format(
+    if (base::core::Error err = io.Println(fmt::format(
             "WARNING: \"--include {}\" flag skipped since {} doesn't exist", id, collection_name_))) {
       return err;
     }
@@ -203,26 +203,26 @@ util::Error Registry::ValidateFlags(io::API& io) {
   for (const std::string& id : Sorted(Exclude)) {
     if (ids_.Has(id)) continue;
     Exclude.Remove(id);
-    if (util::Error err = io.Println(fmt::format(
+    if (base::core::Error err = io.Println(fmt::format(
             "WARNING: \"--exclude {}\" flag skipped since {} doesn't exist", id, collection_name_))) {
       return err;
     }
   }
-  util::StringSet only_performance = Only.Intersect(performance_ids_);
+  base::text::StringSet only_performance = Only.Intersect(performance_ids_);
   if (only_performance.Size() > 0) {
-    if (util::Error err = ConfirmPerformance(io, only_performance)) return err;
+    if (base::core::Error err = ConfirmPerformance(io, only_performance)) return err;
   }
-  util::StringSet include_performance = Include.Intersect(performance_ids_);
+  base::text::StringSet include_performance = Include.Intersect(performance_ids_);
   if (include_performance.Size() > 0 && !IncludePerformanceChecks) {
-    if (util::Error err = ConfirmPerformance(io, include_performance)) return err;
+    if (base::core::Error err = ConfirmPerformance(io, include_performance)) return err;
   }
   if (need_opts_flag_) {
-    util::StringSet selected = Selected();
+    base::text::StringSet selected = Selected();
     std::vector<std::string> used = Opts.GetUsedNamespaces();
     std::sort(used.begin(), used.end());
     for (const std::string& ns : used) {
       if (selected.Has(ns)) continue;
-      if (util::Error err = io.Warn(fmt::format(
+      if (base::core::Error err = io.Warn(fmt::format(
               "Optional parameter for {} has been specified, but the collector has not been "
               "enabled.",
               ns))) {
@@ -233,4 +233,4 @@ util::Error Registry::ValidateFlags(io::API& io) {
   return {};
 }
 
-}  // namespace report::schema
+}  // namespace traskel::ops::report::schema

@@ -18,11 +18,11 @@
 namespace CLI {
 class App;
 }
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace report::schema {
+namespace traskel::ops::report::schema {
 
 // One item of a catalogue as a registry selects it.
 struct Registration {
@@ -55,8 +55,8 @@ class Registry {
   void Register(Registration item);
 
   // The IDs to run.
-  util::StringSet Selected() const;
-  const util::StringSet& Global() const { return global_ids_; }
+  base::text::StringSet Selected() const;
+  const base::text::StringSet& Global() const { return global_ids_; }
   // The arguments that reproduce the current settings.
   std::vector<std::string> Flags() const;
   // Binds the selection flags (and --opt) to `app`; the registry must
@@ -65,32 +65,32 @@ class Registry {
   // The table of every ID, sorted.
   std::string Help() const;
   // Checks and normalises the settings after parsing; may ask the user.
-  util::Error ValidateFlags(io::API& io);
+  base::core::Error ValidateFlags(base::io::API& io);
 
   const std::string& CollectionName() const { return collection_name_; }
   const std::map<std::string, std::string>& Descriptions() const { return descriptions_; }
-  const util::StringSet& IDs() const { return ids_; }
+  const base::text::StringSet& IDs() const { return ids_; }
 
   bool ValidateEnv = false;
   bool IncludePerformanceChecks = false;
   bool AlertingRelatedOnly = false;
   bool MaskIP = false;
   bool ExcludeGlobal = false;
-  util::StringSet Include = util::NewStringSet({});
-  util::StringSet Exclude = util::NewStringSet({});
-  util::StringSet Only = util::NewStringSet({});
+  base::text::StringSet Include = base::text::NewStringSet({});
+  base::text::StringSet Exclude = base::text::NewStringSet({});
+  base::text::StringSet Only = base::text::NewStringSet({});
   OptSet Opts;
   schema::Thresholds Thresholds;
 
  private:
-  util::Error ConfirmPerformance(io::API& io, const util::StringSet& ids);
+  base::core::Error ConfirmPerformance(base::io::API& io, const base::text::StringSet& ids);
 
-  util::StringSet ids_ = util::NewStringSet({});
-  util::StringSet excluded_by_default_ids_ = util::NewStringSet({});
-  util::StringSet global_ids_ = util::NewStringSet({});
-  util::StringSet preinstall_ids_ = util::NewStringSet({});
-  util::StringSet performance_ids_ = util::NewStringSet({});
-  util::StringSet alerting_ids_ = util::NewStringSet({});
+  base::text::StringSet ids_ = base::text::NewStringSet({});
+  base::text::StringSet excluded_by_default_ids_ = base::text::NewStringSet({});
+  base::text::StringSet global_ids_ = base::text::NewStringSet({});
+  base::text::StringSet preinstall_ids_ = base::text::NewStringSet({});
+  base::text::StringSet performance_ids_ = base::text::NewStringSet({});
+  base::text::StringSet alerting_ids_ = base::text::NewStringSet({});
   std::map<std::string, std::string> descriptions_;
   std::string collection_name_;
   std::string collection_action_;
@@ -98,7 +98,7 @@ class Registry {
   bool need_threshold_flag_;
   bool all_ = false;
   // The flag values bound by AddFlags.
-  std::vector<std::unique_ptr<util::PflagStringSet>> set_flags_;
+  std::vector<std::unique_ptr<base::flags::PflagStringSet>> set_flags_;
 };
 
-}  // namespace report::schema
+}  // namespace traskel::ops::report::schema

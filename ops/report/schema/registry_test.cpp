@@ -13,7 +13,7 @@
 #include "ops/report/schema/schema.h"
 #include "ops/report/schema/thresholds.h"
 
-namespace report::schema {
+namespace traskel::ops::report::schema {
 namespace {
 
 using ::testing::ElementsAre;
@@ -21,7 +21,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
-std::vector<std::string> Sorted(const util::StringSet& set) {
+std::vector<std::string> Sorted(const base::text::StringSet& set) {
   auto items = set.Elements();
   std::sort(items.begin(), items.end());
   return items;
@@ -46,16 +46,16 @@ std::unique_ptr<Registry> NewTestRegistry() {
 
 struct Parsed {
   std::unique_ptr<Registry> registry = NewTestRegistry();
-  std::unique_ptr<io::testing::Streams> streams;
-  util::Error parse_error;
-  util::Error validate_error;
+  std::unique_ptr<base::io::testing::Streams> streams;
+  base::core::Error parse_error;
+  base::core::Error validate_error;
 };
 
 // Parses `args`, then validates with the given answer on standard input.
 Parsed Parse(std::vector<std::string> args, std::string input = "", bool yes = false, bool json = false) {
   Parsed run;
-  run.streams = std::make_unique<io::testing::Streams>(input);
-  if (json) run.streams->io->SetFormat(output::JSONFormat);
+  run.streams = std::make_unique<base::io::testing::Streams>(input);
+  if (json) run.streams->io->SetFormat(base::io::output::JSONFormat);
   run.streams->io->SetInteractive(!yes);
   CLI::App app("test");
   run.registry->AddFlags(app);
@@ -63,7 +63,7 @@ Parsed Parse(std::vector<std::string> args, std::string input = "", bool yes = f
   try {
     app.parse(args);
   } catch (const CLI::ParseError& e) {
-    run.parse_error = util::MakeError(e.what());
+    run.parse_error = base::core::MakeError(e.what());
     return run;
   }
   run.validate_error = run.registry->ValidateFlags(*run.streams->io);
@@ -232,7 +232,7 @@ TEST(RegistryTest, HelpTable) {
 
 TEST(RegistryTest, CheckerRegistryHasNoOptFlagAndKeepsThresholds) {
   Registry r("checker", "Check", false, false);
-  auto limit = std::make_shared<thresholds::FloatThreshold>(0.9, 0.8);
+  auto limit = std::make_shared<schema::FloatThreshold>(0.9, 0.8);
   r.Register({.ID = "memUsage", .Description = "Memory", .Threshold = limit});
   r.Register({.ID = "noLimit", .Description = "None"});
   EXPECT_EQ(r.Thresholds.size(), 1u);
@@ -246,7 +246,7 @@ TEST(RegistryTest, CheckerRegistryHasNoOptFlagAndKeepsThresholds) {
 // A checker compares against the record it shares with the registry, so a
 // thresholds document changes its verdict.
 TEST(RegistryTest, ThresholdsDocumentChangesWhatACheckerComparesAgainst) {
-  auto limit = std::make_shared<thresholds::FloatThreshold>(0.9, 0.8);
+  auto limit = std::make_shared<schema::FloatThreshold>(0.9, 0.8);
   Checker checker;
   checker.ID = "memUsage";
   checker.Threshold = limit;
@@ -261,10 +261,10 @@ TEST(RegistryTest, ThresholdsDocumentChangesWhatACheckerComparesAgainst) {
   r.Register({.ID = checker.ID, .Description = "Memory", .Threshold = checker.Threshold});
 
   struct NoReport final : ReportReader {
-    util::Result<CollectorReaderPtr> Collector(const std::string&, const std::string&) override {
-      return util::MakeError("none");
+    base::core::Result<CollectorReaderPtr> Collector(const std::string&, const std::string&) override {
+      return base::core::MakeError("none");
     }
-    util::Result<bool> HasCollector(const std::string&, const std::string&) override { return false; }
+    base::core::Result<bool> HasCollector(const std::string&, const std::string&) override { return false; }
     std::vector<std::string> Hosts() override { return {}; }
     std::string NodeInfo(const std::string& id) override { return id; }
   } report;
@@ -276,4 +276,4 @@ TEST(RegistryTest, ThresholdsDocumentChangesWhatACheckerComparesAgainst) {
 }
 
 }  // namespace
-}  // namespace report::schema
+}  // namespace traskel::ops::report::schema

@@ -14,7 +14,7 @@
 #include "base/fs/fs.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::schema {
+namespace traskel::ops::report::schema {
 namespace {
 
 using ::testing::ElementsAre;
@@ -55,17 +55,17 @@ std::string ReadBody(const Body& body) {
 }
 
 TEST(CollectorOutputTest, EntriesOfTheAddingOperations) {
-  testsupport::TempDir dir;
-  auto fs = util::fs::NewOsFs();
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(util::fs::WriteFile(*fs, dir / "present", "abc", 0644));
   CollectorOutput out;
-  out.AddReader("r", nullptr, util::MakeError("no data"));
+  out.AddReader("r", nullptr, base::core::MakeError("no data"));
   out.AddFile(*fs, dir / "missing", "m");
-  out.AddCompressedDataWithSource("/src", "c", "", util::MakeError("boom"));
+  out.AddCompressedDataWithSource("/src", "c", "", base::core::MakeError("boom"));
   out.AddReaderWithMultipleSources({"/a", "/b"}, "two", NewBytesBody("x"), {});
   ASSERT_EQ(out.Files.size(), 4u);
 
-  EXPECT_EQ(util::Marshal(ToJson(out.Files[0])).value(),
+  EXPECT_EQ(base::core::Marshal(ToJson(out.Files[0])).value(),
             R"({"path":"r","sourcePaths":[""],"err":"no data"})");
   EXPECT_EQ(out.Files[1].Body, nullptr);
   EXPECT_THAT(out.Files[1].SourcePaths, ElementsAre(dir / "missing"));
@@ -73,7 +73,7 @@ TEST(CollectorOutputTest, EntriesOfTheAddingOperations) {
   EXPECT_EQ(out.Files[2].Path, "c");
   EXPECT_EQ(out.Files[2].Err, "boom");
   EXPECT_EQ(out.Files[2].Body, nullptr);
-  EXPECT_EQ(util::Marshal(ToJson(out.Files[3])).value(), R"({"path":"two","sourcePaths":["/a","/b"]})");
+  EXPECT_EQ(base::core::Marshal(ToJson(out.Files[3])).value(), R"({"path":"two","sourcePaths":["/a","/b"]})");
 
   std::vector<FileInfo> back;
   ASSERT_FALSE(UnmarshalJSON(ToJson(out.Files), &back));
@@ -105,8 +105,8 @@ TEST(CollectorOutputTest, CompressedEntryHoldsOneTarEntryWithTheBytes) {
 }
 
 TEST(CollectorOutputTest, AddAllFilesRecursiveWalksInLexicalOrder) {
-  testsupport::TempDir dir;
-  auto fs = util::fs::NewOsFs();
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(fs->MkdirAll(dir / "src/a", 0755));
   ASSERT_FALSE(util::fs::WriteFile(*fs, dir / "src/a/x", "x", 0644));
   ASSERT_FALSE(util::fs::WriteFile(*fs, dir / "src/b", "b", 0644));
@@ -119,14 +119,14 @@ TEST(CollectorOutputTest, AddAllFilesRecursiveWalksInLexicalOrder) {
   EXPECT_EQ(ReadBody(out.Files[0].Body), "x");
 
   CollectorOutput none;
-  util::Error err = none.AddAllFilesRecursive(*fs, dir / "absent", "dest");
-  EXPECT_TRUE(util::fs::IsNotExist(err)) << err.Message();
+  base::core::Error err = none.AddAllFilesRecursive(*fs, dir / "absent", "dest");
+  EXPECT_TRUE(base::fs::IsNotExist(err)) << err.Message();
   EXPECT_TRUE(none.Files.empty());
 }
 
 TEST(CollectorOutputTest, ReadOnceKeepsTheBytesOfTheCallAndAddFileReadsLater) {
-  testsupport::TempDir dir;
-  auto fs = util::fs::NewOsFs();
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(util::fs::WriteFile(*fs, dir / "f", "before", 0644));
   CollectorOutput out;
   out.AddFileReadOnce(*fs, dir / "f", "once");
@@ -150,4 +150,4 @@ TEST(CollectorOutputTest, ReadOnceKeepsTheBytesOfTheCallAndAddFileReadsLater) {
 }
 
 }  // namespace
-}  // namespace report::schema
+}  // namespace traskel::ops::report::schema

@@ -15,33 +15,33 @@
 
 struct archive;
 
-namespace report::schema {
+namespace traskel::ops::report::schema {
 
 class TarGzWriter {
  public:
   // Compresses into `out`, which must outlive the writer.
-  explicit TarGzWriter(util::Writer& out);
+  explicit TarGzWriter(base::core::Writer& out);
   ~TarGzWriter();
   TarGzWriter(const TarGzWriter&) = delete;
   TarGzWriter& operator=(const TarGzWriter&) = delete;
 
   // A regular entry of exactly `size` bytes, to be written with Write.
-  util::Error WriteHeader(const std::string& name, uint32_t perm, int64_t size,
+  base::core::Error WriteHeader(const std::string& name, uint32_t perm, int64_t size,
                           std::chrono::system_clock::time_point mtime);
-  util::Error Write(std::string_view data);
+  base::core::Error Write(std::string_view data);
   // Ends the tar stream and flushes the gzip stream; the output stays open.
-  util::Error Close();
+  base::core::Error Close();
 
  private:
-  util::Error Fail(std::string_view what);
+  base::core::Error Fail(std::string_view what);
 
-  util::Writer& out_;
+  base::core::Writer& out_;
   struct archive* archive_ = nullptr;
-  util::Error out_error_;  // the output's own failure, kept for the caller
-  util::Error open_error_;
+  base::core::Error out_error_;  // the output's own failure, kept for the caller
+  base::core::Error open_error_;
   bool closed_ = false;
 
   static long WriteCallback(struct archive*, void* self, const void* buffer, size_t size);
 };
 
-}  // namespace report::schema
+}  // namespace traskel::ops::report::schema

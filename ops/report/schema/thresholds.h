@@ -7,7 +7,7 @@
 #include "base/encoding/yaml_helper/yaml_helper.h"
 #include "ops/report/schema/options.h"
 
-namespace report::thresholds {
+namespace traskel::ops::report::schema {
 
 // Which level a checker uses for what it finds.
 enum class OutputLevel : int { Fail = 0, Warn = 1 };
@@ -18,8 +18,8 @@ std::string String(OutputLevel level);
 // The level as a YAML member: written and read by name.
 struct OutputLevelValue {
   OutputLevel Level = OutputLevel::Fail;
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value);
-  yaml_helper::Value MarshalYAML() const;
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value);
+  base::encoding::yaml_helper::Value MarshalYAML() const;
 };
 
 template <class T, const char* kName>
@@ -29,12 +29,12 @@ struct Limits final : schema::ThresholdRecord {
 
   Limits() = default;
   Limits(T fail, T warn) : Fail(fail), Warn(warn) {}
-  void YamlFields(yaml_helper::Fields& f) {
+  void YamlFields(base::encoding::yaml_helper::Fields& f) {
     f.Name(kName);
     f("fail", Fail)("warn", Warn);
   }
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) override;
-  yaml_helper::Value MarshalYAML() const override;
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) override;
+  base::encoding::yaml_helper::Value MarshalYAML() const override;
 };
 
 inline constexpr char kFloatThresholdName[] = "thresholds.FloatThreshold";
@@ -46,47 +46,47 @@ struct OutputLevelThreshold final : schema::ThresholdRecord {
   OutputLevelValue OutputLevel;
 
   OutputLevelThreshold() = default;
-  explicit OutputLevelThreshold(thresholds::OutputLevel level) { OutputLevel.Level = level; }
-  void YamlFields(yaml_helper::Fields& f) {
+  explicit OutputLevelThreshold(schema::OutputLevel level) { OutputLevel.Level = level; }
+  void YamlFields(base::encoding::yaml_helper::Fields& f) {
     f.Name("thresholds.OutputLevelThreshold");
     f("output_level", OutputLevel);
   }
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) override;
-  yaml_helper::Value MarshalYAML() const override;
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) override;
+  base::encoding::yaml_helper::Value MarshalYAML() const override;
 };
 
 // Decodes a mapping into the record's fields in place.
 template <class R>
-void DecodeFields(yaml_helper::Decoder& d, const yaml_helper::Value& value, R& record) {
-  if (value.kind != yaml_helper::Value::Kind::kMapping) {
-    if (yaml_helper::ShortTag(value) == "!!null") return;
-    yaml_helper::Value empty = yaml_helper::Value::Mapping();
-    yaml_helper::Decoder scratch;
-    yaml_helper::Fields names = yaml_helper::Fields::ForDecoding(scratch, empty);
+void DecodeFields(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value, R& record) {
+  if (value.kind != base::encoding::yaml_helper::Value::Kind::kMapping) {
+    if (base::encoding::yaml_helper::ShortTag(value) == "!!null") return;
+    base::encoding::yaml_helper::Value empty = base::encoding::yaml_helper::Value::Mapping();
+    base::encoding::yaml_helper::Decoder scratch;
+    base::encoding::yaml_helper::Fields names = base::encoding::yaml_helper::Fields::ForDecoding(scratch, empty);
     record.YamlFields(names);
     d.TypeError(value, names.RecordName());
     return;
   }
-  yaml_helper::Fields fields = yaml_helper::Fields::ForDecoding(d, value);
+  base::encoding::yaml_helper::Fields fields = base::encoding::yaml_helper::Fields::ForDecoding(d, value);
   record.YamlFields(fields);
   fields.Finish();
 }
 
 template <class R>
-yaml_helper::Value EncodeFields(const R& record) {
-  yaml_helper::Value out = yaml_helper::Value::Mapping();
-  yaml_helper::Fields fields = yaml_helper::Fields::ForEncoding(out);
+base::encoding::yaml_helper::Value EncodeFields(const R& record) {
+  base::encoding::yaml_helper::Value out = base::encoding::yaml_helper::Value::Mapping();
+  base::encoding::yaml_helper::Fields fields = base::encoding::yaml_helper::Fields::ForEncoding(out);
   const_cast<R&>(record).YamlFields(fields);
   return out;
 }
 
 template <class T, const char* kName>
-void Limits<T, kName>::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& value) {
+void Limits<T, kName>::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
   DecodeFields(d, value, *this);
 }
 template <class T, const char* kName>
-yaml_helper::Value Limits<T, kName>::MarshalYAML() const {
+base::encoding::yaml_helper::Value Limits<T, kName>::MarshalYAML() const {
   return EncodeFields(*this);
 }
 
-}  // namespace report::thresholds
+}  // namespace traskel::ops::report::schema

@@ -6,10 +6,10 @@
 #include "base/io/manager.h"
 #include "base/proc/exec.h"
 
-namespace report::sinkless_storage {
+namespace traskel::ops::report::sinkless_storage {
 namespace {
 
-using backup::repository::AWSCreds;
+using model::backup::repository::AWSCreds;
 
 struct Case {
   const char* location;
@@ -18,9 +18,9 @@ struct Case {
   bool fails = false;
 };
 
-backup::repository::GetAWSCreds Chain(const AWSCreds& creds) {
-  return [creds]() -> util::Result<AWSCreds> {
-    if (creds.AccessKeyID.empty() && creds.SecretAccessKey.empty()) return util::MakeError("no credentials");
+model::backup::repository::GetAWSCreds Chain(const AWSCreds& creds) {
+  return [creds]() -> base::core::Result<AWSCreds> {
+    if (creds.AccessKeyID.empty() && creds.SecretAccessKey.empty()) return base::core::MakeError("no credentials");
     return creds;
   };
 }
@@ -54,14 +54,14 @@ TEST(SinklessStorageTest, LocationsAndTheirClauses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
-    util::Result<StorageInfo> info = NewStorageInfo(util::Context::Background(), c.location, nullptr, Chain(c.creds));
+    base::core::Result<StorageInfo> info = NewStorageInfo(base::core::Context::Background(), c.location, nullptr, Chain(c.creds));
     if (c.fails) {
       ASSERT_FALSE(info.ok());
       EXPECT_EQ(info.error().Message(), c.want);
       continue;
     }
     ASSERT_TRUE(info.ok()) << info.error().Message();
-    util::Result<std::string> clause = info->GetSinklessSettings();
+    base::core::Result<std::string> clause = info->GetSinklessSettings();
     ASSERT_TRUE(clause.ok());
     EXPECT_EQ(*clause, c.want);
   }
@@ -69,9 +69,9 @@ TEST(SinklessStorageTest, LocationsAndTheirClauses) {
 
 TEST(SinklessStorageTest, RoleFromTheEnvironmentEndsTheCredentials) {
   setenv("AWS_ROLE_ARN", "arn:aws:iam::1:role/r", 1);
-  commander::Commander exec = commander::NewCommander({commander::Execer});
-  util::Result<StorageInfo> info =
-      NewStorageInfo(util::Context::Background(), "s3://b/p", exec, Chain({"AKID", "SECRET", "", "env"}));
+  base::proc::Commander exec = base::proc::NewCommander({base::proc::Execer});
+  base::core::Result<StorageInfo> info =
+      NewStorageInfo(base::core::Context::Background(), "s3://b/p", exec, Chain({"AKID", "SECRET", "", "env"}));
   unsetenv("AWS_ROLE_ARN");
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(*info->GetSinklessSettings(),
@@ -81,16 +81,16 @@ TEST(SinklessStorageTest, RoleFromTheEnvironmentEndsTheCredentials) {
 }
 
 }  // namespace
-}  // namespace report::sinkless_storage
+}  // namespace traskel::ops::report::sinkless_storage
 
-namespace report::sinkless_storage {
+namespace traskel::ops::report::sinkless_storage {
 namespace {
 
 TEST(SinklessStorageTest, CredentialsAreHiddenOnceRead) {
-  auto out = std::make_shared<util::StringWriter>();
-  auto log = std::make_shared<util::StringWriter>();
-  auto io = io::NewManager(std::make_shared<util::StringReader>(""), out, log);
-  util::Result<StorageInfo> info = NewStorageInfo(util::Context::Background(), "s3://b/p", nullptr,
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto log = std::make_shared<base::core::StringWriter>();
+  auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log);
+  base::core::Result<StorageInfo> info = NewStorageInfo(base::core::Context::Background(), "s3://b/p", nullptr,
                                                   Chain({"AKID-9", "se'cr\\et", "tok-3", "env"}), io.get());
   ASSERT_TRUE(info.ok()) << info.error().Message();
   io->Println("key AKID-9 secret se'cr\\et token tok-3 clause " + *info->GetSinklessSettings()).Ignore();
@@ -98,4 +98,4 @@ TEST(SinklessStorageTest, CredentialsAreHiddenOnceRead) {
 }
 
 }  // namespace
-}  // namespace report::sinkless_storage
+}  // namespace traskel::ops::report::sinkless_storage

@@ -1,23 +1,23 @@
 #include "ops/sync_ldap/algo/algo.h"
 
-namespace algo {
+namespace traskel::ops::sync_ldap::algo {
 namespace {
 
-util::StringSet Keys(const util::StringSetMap& map) {
-  util::StringSet out = util::NewStringSet({});
+base::text::StringSet Keys(const base::text::StringSetMap& map) {
+  base::text::StringSet out = base::text::NewStringSet({});
   for (const auto& [key, _] : map) out.Add(key);
   return out;
 }
 
-util::StringSet Members(const util::StringSetMap& groupToUsers, const std::string& group) {
+base::text::StringSet Members(const base::text::StringSetMap& groupToUsers, const std::string& group) {
   auto it = groupToUsers.find(group);
-  return it == groupToUsers.end() ? util::NewStringSet({}) : it->second.Copy();
+  return it == groupToUsers.end() ? base::text::NewStringSet({}) : it->second.Copy();
 }
 
 // A relation from groups to users turned into one from users to groups.
-void AddInverted(const std::string& group, const util::StringSet& users, util::StringSetMap* userToGroups) {
+void AddInverted(const std::string& group, const base::text::StringSet& users, base::text::StringSetMap* userToGroups) {
   for (const std::string& user : users.Elements()) {
-    util::StringSet& groups = (*userToGroups)[user];
+    base::text::StringSet& groups = (*userToGroups)[user];
     groups.Add(group);
   }
 }
@@ -35,28 +35,28 @@ bool IsProtectedUser(const std::string& name, const std::string& sqlUser) {
   return name == kRootUser || (!sqlUser.empty() && name == sqlUser);
 }
 
-util::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
-  if (!IsValid(input.SQL)) return util::MakeError("invalid input for SQL users/groups");
-  if (!IsValid(input.LDAP)) return util::MakeError("invalid input for LDAP users/groups");
+base::core::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
+  if (!IsValid(input.SQL)) return base::core::MakeError("invalid input for SQL users/groups");
+  if (!IsValid(input.LDAP)) return base::core::MakeError("invalid input for LDAP users/groups");
 
-  const util::StringSet toSync = input.LDAPGroupsToSync.Copy().Union(util::NewStringSet({}));
-  const util::StringSet sqlGroups = input.SQL.Groups.Union(util::NewStringSet({}));
-  const util::StringSet ldapGroups = input.LDAP.Groups.Union(util::NewStringSet({}));
-  const util::StringSet sqlUsers = Keys(input.SQL.UserToGroups);
-  const util::StringSet ldapUsers = Keys(input.LDAP.UserToGroups);
-  const util::StringSetMap sqlMembers = util::ReverseMap(input.SQL.UserToGroups);
-  const util::StringSetMap ldapMembers = util::ReverseMap(input.LDAP.UserToGroups);
+  const base::text::StringSet toSync = input.LDAPGroupsToSync.Copy().Union(base::text::NewStringSet({}));
+  const base::text::StringSet sqlGroups = input.SQL.Groups.Union(base::text::NewStringSet({}));
+  const base::text::StringSet ldapGroups = input.LDAP.Groups.Union(base::text::NewStringSet({}));
+  const base::text::StringSet sqlUsers = Keys(input.SQL.UserToGroups);
+  const base::text::StringSet ldapUsers = Keys(input.LDAP.UserToGroups);
+  const base::text::StringSetMap sqlMembers = base::text::ReverseMap(input.SQL.UserToGroups);
+  const base::text::StringSetMap ldapMembers = base::text::ReverseMap(input.LDAP.UserToGroups);
 
-  const util::StringSet existent = toSync.Intersect(ldapGroups).Union(util::NewStringSet({}));
-  const util::StringSet nonExistent = toSync.Difference(existent);
+  const base::text::StringSet existent = toSync.Intersect(ldapGroups).Union(base::text::NewStringSet({}));
+  const base::text::StringSet nonExistent = toSync.Difference(existent);
 
-  util::StringSet membersToSync = util::NewStringSet({});
+  base::text::StringSet membersToSync = base::text::NewStringSet({});
   for (const std::string& g : existent.Elements()) membersToSync = membersToSync.Union(Members(ldapMembers, g));
 
   SyncOutput out;
   out.UsersToCreate = membersToSync.Difference(sqlUsers);
 
-  util::StringSet candidates = util::NewStringSet({});
+  base::text::StringSet candidates = base::text::NewStringSet({});
   if (input.DropUnmanagedUsers) {
     candidates = sqlUsers.Difference(ldapUsers);
   } else {
@@ -65,7 +65,7 @@ util::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
       if (managed && !ldapUsers.Has(user)) candidates.Add(user);
     }
   }
-  out.UsersToDrop = util::NewStringSet({});
+  out.UsersToDrop = base::text::NewStringSet({});
   for (const std::string& user : candidates.Elements()) {
     if (!IsProtectedUser(user, input.SQLUser)) out.UsersToDrop.Add(user);
   }
@@ -73,16 +73,16 @@ util::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
   out.GroupsToCreate = existent.Difference(sqlGroups);
   if (!sqlGroups.Has(kInternalGroup)) out.GroupsToCreate.Add(kInternalGroup);
 
-  out.GroupsToDrop = nonExistent.Intersect(sqlGroups).Union(util::NewStringSet({}));
+  out.GroupsToDrop = nonExistent.Intersect(sqlGroups).Union(base::text::NewStringSet({}));
   out.GroupsToDrop.Remove(kInternalGroup);
 
   for (const std::string& g : existent.Elements()) {
-    util::StringSet grant = Members(ldapMembers, g).Difference(Members(sqlMembers, g));
+    base::text::StringSet grant = Members(ldapMembers, g).Difference(Members(sqlMembers, g));
     if (grant.Size() > 0) AddInverted(g, grant, &out.UserToGroupsToGrant);
-    util::StringSet revoke = Members(sqlMembers, g).Difference(Members(ldapMembers, g)).Difference(out.UsersToDrop);
+    base::text::StringSet revoke = Members(sqlMembers, g).Difference(Members(ldapMembers, g)).Difference(out.UsersToDrop);
     if (revoke.Size() > 0) AddInverted(g, revoke, &out.UserToGroupsToRevoke);
   }
-  util::StringSet managedLater = out.UsersToCreate.Copy();
+  base::text::StringSet managedLater = out.UsersToCreate.Copy();
   for (const std::string& user : input.PendingUsers.Elements()) {
     auto it = input.SQL.UserToGroups.find(user);
     if (it != input.SQL.UserToGroups.end() && !it->second.Has(kInternalGroup) && !out.UsersToDrop.Has(user)) {
@@ -93,4 +93,4 @@ util::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
   return out;
 }
 
-}  // namespace algo
+}  // namespace traskel::ops::sync_ldap::algo

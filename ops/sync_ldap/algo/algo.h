@@ -10,7 +10,7 @@
 #include "base/text/string_set.h"
 #include "ops/sync_ldap/state/state.h"
 
-namespace algo {
+namespace traskel::ops::sync_ldap::algo {
 
 // The group that marks the database users the synchronisation created.
 inline constexpr const char* kInternalGroup = "ldap_users_internal_group";
@@ -19,7 +19,7 @@ inline constexpr const char* kRootUser = "root";
 
 struct SyncInput {
   bool DropUnmanagedUsers = false;
-  util::StringSet LDAPGroupsToSync;
+  base::text::StringSet LDAPGroupsToSync;
   state::UsersGroups SQL;
   state::UsersGroups LDAP;
   // The account the synchronisation connects as: never dropped either, since
@@ -28,16 +28,16 @@ struct SyncInput {
   // Users an earlier run made (or was about to make) and may not have made
   // members of the internal group before it was interrupted: managed as the
   // group's members are, and granted the group.
-  util::StringSet PendingUsers = util::NewStringSet({});
+  base::text::StringSet PendingUsers = base::text::NewStringSet({});
 };
 
 struct SyncOutput {
-  util::StringSet UsersToCreate;
-  util::StringSet UsersToDrop;
-  util::StringSet GroupsToCreate;
-  util::StringSet GroupsToDrop;
-  util::StringSetMap UserToGroupsToGrant;   // each set non-empty
-  util::StringSetMap UserToGroupsToRevoke;  // each set non-empty
+  base::text::StringSet UsersToCreate;
+  base::text::StringSet UsersToDrop;
+  base::text::StringSet GroupsToCreate;
+  base::text::StringSet GroupsToDrop;
+  base::text::StringSetMap UserToGroupsToGrant;   // each set non-empty
+  base::text::StringSetMap UserToGroupsToRevoke;  // each set non-empty
 };
 
 // Whether every group that some user belongs to is among the side's groups.
@@ -48,6 +48,6 @@ bool IsProtectedUser(const std::string& name, const std::string& sqlUser);
 
 // Fails with "invalid input for SQL users/groups" or "invalid input for LDAP
 // users/groups" (the database side is checked first).
-util::Result<SyncOutput> SyncLDAP(const SyncInput& input);
+base::core::Result<SyncOutput> SyncLDAP(const SyncInput& input);
 
-}  // namespace algo
+}  // namespace traskel::ops::sync_ldap::algo

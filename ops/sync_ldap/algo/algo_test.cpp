@@ -9,12 +9,12 @@
 #include <set>
 #include <vector>
 
-namespace algo {
+namespace traskel::ops::sync_ldap::algo {
 namespace {
 
 using Sets = std::map<std::string, std::set<std::string>>;
 
-util::StringSet S(const std::set<std::string>& names) { return util::NewStringSet({names.begin(), names.end()}); }
+base::text::StringSet S(const std::set<std::string>& names) { return base::text::NewStringSet({names.begin(), names.end()}); }
 
 state::UsersGroups Side(const Sets& userToGroups, const std::set<std::string>& groups) {
   state::UsersGroups side;
@@ -23,12 +23,12 @@ state::UsersGroups Side(const Sets& userToGroups, const std::set<std::string>& g
   return side;
 }
 
-std::set<std::string> Sorted(const util::StringSet& set) {
+std::set<std::string> Sorted(const base::text::StringSet& set) {
   auto e = set.Elements();
   return {e.begin(), e.end()};
 }
 
-Sets Sorted(const util::StringSetMap& map) {
+Sets Sorted(const base::text::StringSetMap& map) {
   Sets out;
   for (const auto& [k, v] : map) out[k] = Sorted(v);
   return out;
@@ -187,4 +187,4 @@ TEST(SyncLDAPTest, InvariantsOnGeneratedInputs) {
 }
 
 }  // namespace
-}  // namespace algo
+}  // namespace traskel::ops::sync_ldap::algo

@@ -9,6 +9,7 @@
 #include "base/core/textcompat.h"
 #include "base/text/url_parse.h"
 
+namespace traskel::ops::sync_ldap::config {
 namespace {
 
 std::string Lower(std::string s) {
@@ -18,7 +19,7 @@ std::string Lower(std::string s) {
 
 // Shared by both enumerations: names by value.
 template <class E>
-util::Error ParseName(E& e, const std::string& text, const std::vector<std::string>& names,
+base::core::Error ParseName(E& e, const std::string& text, const std::vector<std::string>& names,
                       const std::vector<std::string>& offered, const char* kind) {
   const std::string lower = Lower(text);
   for (size_t i = 0; i < names.size(); ++i) {
@@ -27,22 +28,22 @@ util::Error ParseName(E& e, const std::string& text, const std::vector<std::stri
       return {};
     }
   }
-  return util::Errorf("{} must be a valid {}: {}", lower, kind, fmt::join(offered, ", "));
+  return base::core::Errorf("{} must be a valid {}: {}", lower, kind, fmt::join(offered, ", "));
 }
 
 template <class E>
-void DecodeName(E& e, yaml_helper::Decoder& d, const yaml_helper::Value& v) {
+void DecodeName(E& e, base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) {
   std::string text;
-  yaml_helper::internal::DecodeString(d, v, text);
+  base::encoding::yaml_helper::internal::DecodeString(d, v, text);
   if (d.Failed()) return;
-  if (util::Error err = e.UnmarshalFlag(text)) d.Fail(v.line, err.Message());
+  if (base::core::Error err = e.UnmarshalFlag(text)) d.Fail(v.line, err.Message());
 }
 
 // The exact name from a JSON string; an unknown name leaves the zero value.
 template <class E>
-util::Error DecodeNameJSON(E& e, const util::Json& json, const std::vector<std::string>& names,
+base::core::Error DecodeNameJSON(E& e, const base::core::Json& json, const std::vector<std::string>& names,
                            const char* type) {
-  if (!json.is_string()) return util::Errorf("{} should be a string, got {}", type, json.dump());
+  if (!json.is_string()) return base::core::Errorf("{} should be a string, got {}", type, json.dump());
   const std::string& name = json.get_ref<const std::string&>();
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) {
@@ -51,7 +52,7 @@ util::Error DecodeNameJSON(E& e, const util::Json& json, const std::vector<std::
     }
   }
   e.value = 0;
-  return util::Errorf("{} does not belong to {} values", name, type);
+  return base::core::Errorf("{} does not belong to {} values", name, type);
 }
 
 const std::vector<std::string>& AuthNames() {
@@ -64,116 +65,117 @@ const std::vector<std::string>& SchemaNames() {
 }
 
 }  // namespace
+}  // namespace traskel::ops::sync_ldap::config
 
-namespace auth_method {
+namespace traskel::ops::sync_ldap::config {
 
 std::string AuthMethod::String() const {
   if (value >= 0 && value < static_cast<int64_t>(AuthNames().size())) return AuthNames()[value];
   return fmt::format("AuthMethod({})", value);
 }
 std::vector<std::string> AuthMethod::FlagValues() { return {"kerberos", "pam", "saml", "jwt"}; }
-util::Error AuthMethod::UnmarshalFlag(const std::string& text) {
+base::core::Error AuthMethod::UnmarshalFlag(const std::string& text) {
   return ParseName(*this, text, AuthNames(), FlagValues(), "authentication method");
 }
-void AuthMethod::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v) { DecodeName(*this, d, v); }
-yaml_helper::Value AuthMethod::MarshalYAML() const { return yaml_helper::Value::String(String()); }
-util::Json AuthMethod::MarshalJSON() const { return util::Json(String()); }
-util::Error AuthMethod::UnmarshalJSON(const util::Json& json) {
+void AuthMethod::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) { DecodeName(*this, d, v); }
+base::encoding::yaml_helper::Value AuthMethod::MarshalYAML() const { return base::encoding::yaml_helper::Value::String(String()); }
+base::core::Json AuthMethod::MarshalJSON() const { return util::Json(String()); }
+base::core::Error AuthMethod::UnmarshalJSON(const base::core::Json& json) {
   return DecodeNameJSON(*this, json, AuthNames(), "AuthMethod");
 }
 
-}  // namespace auth_method
+}  // namespace traskel::ops::sync_ldap::config
 
-namespace schema {
+namespace traskel::ops::sync_ldap::config {
 
 std::string Schema::String() const {
   if (value >= 0 && value < static_cast<int64_t>(SchemaNames().size())) return SchemaNames()[value];
   return fmt::format("Schema({})", value);
 }
 std::vector<std::string> Schema::FlagValues() { return SchemaNames(); }
-util::Error Schema::UnmarshalFlag(const std::string& text) {
+base::core::Error Schema::UnmarshalFlag(const std::string& text) {
   return ParseName(*this, text, SchemaNames(), FlagValues(), "schema");
 }
-void Schema::UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v) { DecodeName(*this, d, v); }
-yaml_helper::Value Schema::MarshalYAML() const { return yaml_helper::Value::String(String()); }
-util::Json Schema::MarshalJSON() const { return util::Json(String()); }
-util::Error Schema::UnmarshalJSON(const util::Json& json) { return DecodeNameJSON(*this, json, SchemaNames(), "Schema"); }
+void Schema::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) { DecodeName(*this, d, v); }
+base::encoding::yaml_helper::Value Schema::MarshalYAML() const { return base::encoding::yaml_helper::Value::String(String()); }
+base::core::Json Schema::MarshalJSON() const { return util::Json(String()); }
+base::core::Error Schema::UnmarshalJSON(const base::core::Json& json) { return DecodeNameJSON(*this, json, SchemaNames(), "Schema"); }
 
-}  // namespace schema
+}  // namespace traskel::ops::sync_ldap::config
 
-namespace config {
+namespace traskel::ops::sync_ldap::config {
 namespace {
 
 constexpr const char* kAnyObject = "(&(objectClass=*))";
 
-util::Error Required(const char* flag) { return util::Make<util::RequiredFlagNotSetError>(flag); }
+base::core::Error Required(const char* flag) { return base::core::Make<base::core::RequiredFlagNotSetError>(flag); }
 
 // Either wording of a rule, by input source.
-util::Error Either(InputSource source, const std::string& file, util::Error flags) {
-  if (source == InputSource::ConfigFile) return util::MakeError(file);
+base::core::Error Either(InputSource source, const std::string& file, base::core::Error flags) {
+  if (source == InputSource::ConfigFile) return base::core::MakeError(file);
   return flags;
 }
 
 // The scheme of a URI, folded to lower case; empty when it has none. A URI
 // that does not parse is its parse error.
-util::Result<std::string> SchemeOf(const std::string& uri) {
-  auto parts = util::ParseURL(uri);
+base::core::Result<std::string> SchemeOf(const std::string& uri) {
+  auto parts = base::text::ParseURL(uri);
   if (!parts.ok()) return parts.error();
   return parts->Scheme;
 }
 
 }  // namespace
 
-void Detail::YamlFields(yaml_helper::Fields& f) {
+void Detail::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.Detail");
   f("user_object_class", UserObjectClass)("group_object_class", GroupObjectClass)("user_attribute", UserAttribute)(
       "group_attribute", GroupAttribute)("user_member_of_attribute", UserMemberOfAttribute)(
       "group_members_attribute", GroupMembersAttribute)("user_principal_name_attribute", UserPrincipalNameAttribute)(
       "saml_user_domain_attribute", SAMLUserDomainAttribute);
 }
-void Bind::YamlFields(yaml_helper::Fields& f) {
+void Bind::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.Bind");
   f("user", User)("credentials", Credentials);
 }
-void Search::YamlFields(yaml_helper::Fields& f) {
+void Search::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.Search");
   f("base", Base)("filter", Filter)("detail", Detail);
 }
-void Client::YamlFields(yaml_helper::Fields& f) {
+void Client::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.Client");
   f("uris", URIs)("start_tls", StartTLS)("ca_paths", TLSRootCAPaths)("bind", Bind)("search", Search);
 }
-void SQLUser::YamlFields(yaml_helper::Fields& f) {
+void SQLUser::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.SQLUser");
   f("resource_pool", ResourcePool)("failed_login_attempts_limit", FailedLoginAttemptsLimit)(
       "password_lock_time", PasswordLockTime)("auth_method", AuthMethod)("pam_auth_service", PAMAuthService)(
       "kerberos_realm", KerberosRealm);
 }
-void SQLClient::YamlFields(yaml_helper::Fields& f) {
+void SQLClient::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.SQLClient");
   f("user", User)("password", Password).OmitEmpty("host", Host).OmitEmpty("port", Port);
 }
-void Sync::YamlFields(yaml_helper::Fields& f) {
+void Sync::YamlFields(base::encoding::yaml_helper::Fields& f) {
   f.Name("config.Sync");
   f("drop_unmanaged_dravik_users", DropUnmanagedUsers)("groups", Groups)("schema", Schema)("show_detail", ShowDetail)(
       "ldap_client", Client)("sql_user", SQLUser)("sql_client", SQLClient);
 }
 
-Detail SchemaToDefaults(schema::Schema s) {
+Detail SchemaToDefaults(config::Schema s) {
   switch (s.value) {
-    case schema::Schema::ActiveDirectory:
+    case config::Schema::ActiveDirectory:
       return {"user", "group", "sAMAccountName", "sAMAccountName", "memberOf", "member", "userPrincipalName", ""};
-    case schema::Schema::OpenLDAP:
+    case config::Schema::OpenLDAP:
       return {"posixAccount", "posixGroup", "uid", "cn", "memberOf", "memberUid", "krbPrincipalName", ""};
     default:
       return {};
   }
 }
 
-util::Result<Sync> ParseConfigFile(std::string_view text, const std::string& path) {
+base::core::Result<Sync> ParseConfigFile(std::string_view text, const std::string& path) {
   Sync sync;
-  if (util::Error err = yaml_helper::UnmarshalStrict(text, sync)) {
-    return util::Wrap(err, fmt::format("an error occurred while parsing the {} configuration file specified by the "
+  if (base::core::Error err = base::encoding::yaml_helper::UnmarshalStrict(text, sync)) {
+    return base::core::Wrap(err, fmt::format("an error occurred while parsing the {} configuration file specified by the "
                                        "--config-file flag",
                                        path));
   }
@@ -239,10 +241,10 @@ const std::vector<std::string>& ListAllLDAPClientFlags() {
   return flags;
 }
 
-util::Error ValidateConfig(const Sync& sync, InputSource source) {
-  using auth_method::AuthMethod;
+base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
+  using config::AuthMethod;
   if (source == InputSource::None) {
-    return util::MakeError(
+    return base::core::MakeError(
         "either the --config-file flag or other flags (--uris, --groups, --search-base, --auth-method, --schema...) "
         "are required to set up synchronization");
   }
@@ -257,14 +259,14 @@ util::Error ValidateConfig(const Sync& sync, InputSource source) {
   }
   for (const std::string& g : sync.Groups) {
     if (g.find_first_of(" ',") != std::string::npos) {
-      return util::Errorf("groups that contain any of \"{}\" are not supported; got \"{}\"", " ',", g);
+      return base::core::Errorf("groups that contain any of \"{}\" are not supported; got \"{}\"", " ',", g);
     }
   }
   if (sync.LDAPState) {
-    if (sync.Schema.value != schema::Schema::Unspecified || !IsEmptyLDAPClient(c)) {
+    if (sync.Schema.value != config::Schema::Unspecified || !IsEmptyLDAPClient(c)) {
       std::vector<std::string> dashed;
       for (const auto& f : ListAllLDAPClientFlags()) dashed.push_back("--" + f);
-      return util::Errorf("the --ldap-state flag can not be used with the flags {}", fmt::join(dashed, ", "));
+      return base::core::Errorf("the --ldap-state flag can not be used with the flags {}", fmt::join(dashed, ", "));
     }
   } else {
     if (c.URIs.empty()) {
@@ -276,8 +278,8 @@ util::Error ValidateConfig(const Sync& sync, InputSource source) {
       auto scheme = SchemeOf(uri);
       if (!scheme.ok()) return scheme.error();
       if (*scheme != "ldap") {
-        return util::Errorf("all URIs must begin with the prefix \"ldap\"; got {} in {}", util::Quote(*scheme),
-                            util::Quote(uri));
+        return base::core::Errorf("all URIs must begin with the prefix \"ldap\"; got {} in {}", base::core::Quote(*scheme),
+                            base::core::Quote(uri));
       }
     }
     if (c.Search.Base.empty()) {
@@ -288,12 +290,12 @@ util::Error ValidateConfig(const Sync& sync, InputSource source) {
       return Either(source,
                     "the 'ca_paths' field may only be included in the configuration file if the 'start_tls' field is "
                     "also included and is set to 'true'",
-                    util::MakeError("the --ca-paths flag may only be specified with the --startTLS flag"));
+                    base::core::MakeError("the --ca-paths flag may only be specified with the --startTLS flag"));
     }
     const bool detailComplete = !d.UserObjectClass.empty() && !d.GroupObjectClass.empty() &&
                                 !d.UserAttribute.empty() && !d.GroupAttribute.empty() &&
                                 (!d.UserMemberOfAttribute.empty() || !d.GroupMembersAttribute.empty());
-    if (sync.Schema.value == schema::Schema::Unspecified && !detailComplete) {
+    if (sync.Schema.value == config::Schema::Unspecified && !detailComplete) {
       return Either(source, "the 'schema' field is required in the configuration file", Required("schema"));
     }
     if (auth == AuthMethod::Kerberos && d.UserPrincipalNameAttribute.empty()) {
@@ -310,13 +312,13 @@ util::Error ValidateConfig(const Sync& sync, InputSource source) {
     return Either(source,
                   "the 'kerberos_realm' field within 'sql_user' in the configuration file may only be specified with "
                   "'auth_method: kerberos'",
-                  util::MakeError("the --kerberos-realm flag may only be specified with --auth-method Kerberos"));
+                  base::core::MakeError("the --kerberos-realm flag may only be specified with --auth-method Kerberos"));
   }
   if (!u.PAMAuthService.empty() && auth != AuthMethod::PAM) {
     return Either(source,
                   "the 'pam_auth_service' field within 'sql_user' in the configuration file may only be specified "
                   "with 'auth_method: pam'",
-                  util::MakeError("the --pam-auth-service flag may only be specified with --auth-method PAM"));
+                  base::core::MakeError("the --pam-auth-service flag may only be specified with --auth-method PAM"));
   }
   if (auth == AuthMethod::PAM && u.PAMAuthService.empty()) {
     return Either(source, "the 'pam_auth_service' field within 'sql_user' in the configuration file is required",
@@ -326,14 +328,14 @@ util::Error ValidateConfig(const Sync& sync, InputSource source) {
     return Either(source,
                   "one of the 'user_principal_name_attribute' or 'saml_user_domain_attribute' field within 'detail' "
                   "in the configuration file is required for SAML authentication method",
-                  util::Make<util::OneOfFlagsShouldBeSetError>(
+                  base::core::Make<base::core::OneOfFlagsShouldBeSetError>(
                       std::vector<std::string>{"user-principal-name-attribute", "saml-user-domain-attribute"}));
   }
   if (!d.SAMLUserDomainAttribute.empty() && auth != AuthMethod::SAML) {
     return Either(source,
                   "the 'saml_user_domain_attribute' field within 'sql_user' in the configuration file may only be "
                   "specified with 'auth_method: saml'",
-                  util::MakeError("the --saml-user-domain-attribute flag may only be specified with --auth-method SAML"));
+                  base::core::MakeError("the --saml-user-domain-attribute flag may only be specified with --auth-method SAML"));
   }
   if (u.FailedLoginAttemptsLimit != 0 && u.PasswordLockTime == 0) {
     return Either(source, "the 'password_lock_time' field within 'sql_user' in the configuration file is required",
@@ -345,12 +347,12 @@ util::Error ValidateConfig(const Sync& sync, InputSource source) {
                   Required("failed-login-attempts-limit"));
   }
   if (u.FailedLoginAttemptsLimit < 0) {
-    return util::Errorf("the 'failed_login_attempts_limit' field within 'sql_user' in the configuration file must "
+    return base::core::Errorf("the 'failed_login_attempts_limit' field within 'sql_user' in the configuration file must "
                         "contain a positive integer; got {}",
                         u.FailedLoginAttemptsLimit);
   }
   if (u.PasswordLockTime < 0) {
-    return util::Errorf("the 'password_lock_time' field within 'sql_user' in the configuration file must contain a "
+    return base::core::Errorf("the 'password_lock_time' field within 'sql_user' in the configuration file must contain a "
                         "positive integer; got {}",
                         u.PasswordLockTime);
   }
@@ -360,7 +362,7 @@ util::Error ValidateConfig(const Sync& sync, InputSource source) {
                   Required("password"));
   }
   if (s.Port < 0) {
-    return util::Errorf("the 'port' field within 'sql_client' in the configuration file must contain a positive "
+    return base::core::Errorf("the 'port' field within 'sql_client' in the configuration file must contain a positive "
                         "integer; got {}",
                         s.Port);
   }
@@ -371,4 +373,4 @@ util::Error ValidateConfig(const Sync& sync, InputSource source) {
   return {};
 }
 
-}  // namespace config
+}  // namespace traskel::ops::sync_ldap::config

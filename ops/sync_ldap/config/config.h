@@ -15,7 +15,7 @@
 #include "base/encoding/yaml_helper/yaml_helper.h"
 #include "ops/sync_ldap/state/state.h"
 
-namespace auth_method {
+namespace traskel::ops::sync_ldap::config {
 
 // How the users that the synchronisation creates authenticate.
 struct AuthMethod {
@@ -28,24 +28,24 @@ struct AuthMethod {
   static std::vector<std::string> FlagValues();
   // Any case; "unspecified" too. Fails with "<text> must be a valid
   // authentication method: kerberos, pam, saml, jwt".
-  util::Error UnmarshalFlag(const std::string& text);
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v);
-  yaml_helper::Value MarshalYAML() const;
+  base::core::Error UnmarshalFlag(const std::string& text);
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v);
+  base::encoding::yaml_helper::Value MarshalYAML() const;
   // The name as a JSON string.
-  util::Json MarshalJSON() const;
+  base::core::Json MarshalJSON() const;
   // A JSON string holding a name exactly as String() gives it (case
   // included); anything else fails with "AuthMethod should be a string, got
   // <json>", an unknown name sets Unspecified and fails with "<name> does
   // not belong to AuthMethod values".
-  util::Error UnmarshalJSON(const util::Json& json);
+  base::core::Error UnmarshalJSON(const base::core::Json& json);
   bool operator==(const AuthMethod&) const = default;
 };
 
-inline util::Error UnmarshalJSON(const util::Json& json, AuthMethod* m) { return m->UnmarshalJSON(json); }
+inline base::core::Error UnmarshalJSON(const base::core::Json& json, AuthMethod* m) { return m->UnmarshalJSON(json); }
 
-}  // namespace auth_method
+}  // namespace traskel::ops::sync_ldap::config
 
-namespace schema {
+namespace traskel::ops::sync_ldap::config {
 
 // The directory layout preset that supplies the search detail's defaults.
 struct Schema {
@@ -54,37 +54,37 @@ struct Schema {
 
   std::string String() const;
   static std::vector<std::string> FlagValues();
-  util::Error UnmarshalFlag(const std::string& text);
-  void UnmarshalYAML(yaml_helper::Decoder& d, const yaml_helper::Value& v);
-  yaml_helper::Value MarshalYAML() const;
+  base::core::Error UnmarshalFlag(const std::string& text);
+  void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v);
+  base::encoding::yaml_helper::Value MarshalYAML() const;
   // As AuthMethod's: "Schema should be a string, got <json>", "<name> does
   // not belong to Schema values".
-  util::Json MarshalJSON() const;
-  util::Error UnmarshalJSON(const util::Json& json);
+  base::core::Json MarshalJSON() const;
+  base::core::Error UnmarshalJSON(const base::core::Json& json);
   bool operator==(const Schema&) const = default;
 };
 
-inline util::Error UnmarshalJSON(const util::Json& json, Schema* s) { return s->UnmarshalJSON(json); }
+inline base::core::Error UnmarshalJSON(const base::core::Json& json, Schema* s) { return s->UnmarshalJSON(json); }
 
-}  // namespace schema
+}  // namespace traskel::ops::sync_ldap::config
 
-namespace config {
+namespace traskel::ops::sync_ldap::config {
 
 struct Detail {
   std::string UserObjectClass, GroupObjectClass, UserAttribute, GroupAttribute, UserMemberOfAttribute,
       GroupMembersAttribute, UserPrincipalNameAttribute, SAMLUserDomainAttribute;
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
 };
 
 struct Bind {
   std::string User, Credentials;
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
 };
 
 struct Search {
   std::string Base, Filter;
   config::Detail Detail;
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
 };
 
 struct Client {
@@ -93,17 +93,17 @@ struct Client {
   std::vector<std::string> TLSRootCAPaths;
   config::Bind Bind;
   config::Search Search;
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
 };
 
 struct SQLUser {
   std::string ResourcePool;
   int64_t FailedLoginAttemptsLimit = 0;
   int64_t PasswordLockTime = 0;
-  auth_method::AuthMethod AuthMethod;
+  config::AuthMethod AuthMethod;
   std::string PAMAuthService;
   std::string KerberosRealm;
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
 };
 
 struct SQLClient {
@@ -111,29 +111,29 @@ struct SQLClient {
   std::optional<std::string> Password;
   std::string Host;
   int64_t Port = 0;
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
 };
 
 struct Sync {
   bool DropUnmanagedUsers = false;
   std::vector<std::string> Groups;
-  schema::Schema Schema;
+  config::Schema Schema;
   bool ShowDetail = false;
   // The directory given directly; when present no directory is contacted.
   std::optional<state::UsersGroupsWithUserPrincipalName> LDAPState;
   config::Client Client;
   config::SQLUser SQLUser;
   config::SQLClient SQLClient;
-  void YamlFields(yaml_helper::Fields& f);
+  void YamlFields(base::encoding::yaml_helper::Fields& f);
 };
 
 enum class InputSource { None = 0, ConfigFile = 1, Flags = 2 };
 
 // The detail defaults of each schema.
-Detail SchemaToDefaults(schema::Schema s);
+Detail SchemaToDefaults(config::Schema s);
 
 // The record of a configuration file's text; `path` names it in errors.
-util::Result<Sync> ParseConfigFile(std::string_view text, const std::string& path);
+base::core::Result<Sync> ParseConfigFile(std::string_view text, const std::string& path);
 
 // Empty detail fields and the SQL user take the schema's defaults; an empty
 // filter becomes the object-class filter; a host without port gets 3306.
@@ -155,6 +155,6 @@ bool IsEmptyLDAPClient(const Client& c);
 const std::vector<std::string>& ListAllLDAPClientFlags();
 
 // The first rule the record breaks, in the wording of its input source.
-util::Error ValidateConfig(const Sync& sync, InputSource source);
+base::core::Error ValidateConfig(const Sync& sync, InputSource source);
 
-}  // namespace config
+}  // namespace traskel::ops::sync_ldap::config

@@ -8,12 +8,12 @@
 #include "base/core/errors.h"
 #include "base/resources_packer/resources_packer.h"
 
-namespace config {
+namespace traskel::ops::sync_ldap::config {
 namespace {
 
 using ::testing::HasSubstr;
-using auth_method::AuthMethod;
-using schema::Schema;
+using config::AuthMethod;
+using config::Schema;
 
 // A record that passes every rule.
 Sync Valid() {
@@ -29,7 +29,7 @@ Sync Valid() {
 }
 
 std::string Check(const Sync& s, InputSource source) {
-  util::Error err = ValidateConfig(s, source);
+  base::core::Error err = ValidateConfig(s, source);
   return err ? err.Message() : "ok";
 }
 
@@ -193,7 +193,7 @@ TEST(ValidateConfigTest, RulesInBothModes) {
   EXPECT_THAT(Check(Valid(), InputSource::None), ::testing::StartsWith("either the --config-file flag or other flags"));
   Sync required = Valid();
   required.Groups.clear();
-  EXPECT_NE(ValidateConfig(required, InputSource::Flags).As<util::RequiredFlagNotSetError>(), nullptr);
+  EXPECT_NE(ValidateConfig(required, InputSource::Flags).As<base::core::RequiredFlagNotSetError>(), nullptr);
 }
 
 TEST(SyncConfigTest, DefaultsByScheme) {
@@ -245,7 +245,7 @@ TEST(SyncConfigTest, EnvironmentValues) {
 }
 
 TEST(SyncConfigTest, FileFormAndEnumerations) {
-  auto sample = resources_packer::ReadFile("sync-ldap-config.yaml", resources_packer::Resources());
+  auto sample = base::resources_packer::ReadFile("sync-ldap-config.yaml", base::resources_packer::Resources());
   ASSERT_TRUE(sample.ok());
   auto parsed = ParseConfigFile(*sample, "/etc/sync.yaml");
   ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
@@ -255,7 +255,7 @@ TEST(SyncConfigTest, FileFormAndEnumerations) {
   EXPECT_EQ(parsed->Client.URIs, std::vector<std::string>{"ldap://ldap.example.com:389"});
   auto again = ParseConfigFile(yaml_helper::Marshal(*parsed), "x");
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  EXPECT_EQ(yaml_helper::Marshal(*again), yaml_helper::Marshal(*parsed));
+  EXPECT_EQ(base::encoding::yaml_helper::Marshal(*again), base::encoding::yaml_helper::Marshal(*parsed));
 
   auto caps = ParseConfigFile("schema: ACTIVE-DIRECTORY\nsql_user:\n  auth_method: unspecified\n", "f");
   ASSERT_TRUE(caps.ok()) << caps.error().Message();
@@ -276,7 +276,7 @@ TEST(SyncConfigTest, FileFormAndEnumerations) {
   AuthMethod a;
   EXPECT_FALSE(a.UnmarshalFlag("PAM"));
   EXPECT_EQ(a.String(), "pam");
-  util::Error err = a.UnmarshalFlag("Basic");
+  base::core::Error err = a.UnmarshalFlag("Basic");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "basic must be a valid authentication method: kerberos, pam, saml, jwt");
   EXPECT_EQ(AuthMethod{7}.String(), "AuthMethod(7)");
@@ -305,7 +305,7 @@ TEST(SyncConfigTest, EnumerationsAsJSON) {
   for (const Case& c : auth) {
     SCOPED_TRACE(c.json);
     AuthMethod m{AuthMethod::SAML};
-    util::Error err = m.UnmarshalJSON(util::Json::parse(c.json));
+    base::core::Error err = m.UnmarshalJSON(util::Json::parse(c.json));
     EXPECT_EQ(err ? err.Message() : "", c.error);
     EXPECT_EQ(m.value, c.value);
   }
@@ -319,7 +319,7 @@ TEST(SyncConfigTest, EnumerationsAsJSON) {
   for (const Case& c : schemas) {
     SCOPED_TRACE(c.json);
     Schema s{Schema::OpenLDAP};
-    util::Error err = UnmarshalJSON(util::Json::parse(c.json), &s);
+    base::core::Error err = UnmarshalJSON(util::Json::parse(c.json), &s);
     EXPECT_EQ(err ? err.Message() : "", c.error);
     EXPECT_EQ(s.value, c.value);
   }
@@ -331,4 +331,4 @@ TEST(SyncConfigTest, EnumerationsAsJSON) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace traskel::ops::sync_ldap::config

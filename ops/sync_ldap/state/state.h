@@ -11,11 +11,11 @@
 #include "base/core/result.h"
 #include "base/text/string_set.h"
 
-namespace state {
+namespace traskel::ops::sync_ldap::state {
 
 struct UsersGroups {
-  util::StringSetMap UserToGroups;  // every user, with an empty set when it has no group
-  util::StringSet Groups;
+  base::text::StringSetMap UserToGroups;  // every user, with an empty set when it has no group
+  base::text::StringSet Groups;
 };
 
 using UserToPrincipalName = std::map<std::string, std::string>;
@@ -29,14 +29,14 @@ struct UsersGroupsWithUserPrincipalName {
 // database lists them ('name'@'host').
 struct UsersGroupsWithUsersWithHosts {
   state::UsersGroups UsersGroups;
-  util::StringSet UsersWithHosts;
+  base::text::StringSet UsersWithHosts;
 };
 
 class LDAPClient {
  public:
   virtual ~LDAPClient() = default;
   virtual void Close() = 0;
-  virtual util::Result<UsersGroupsWithUserPrincipalName> GetUsersGroups() = 0;
+  virtual base::core::Result<UsersGroupsWithUserPrincipalName> GetUsersGroups() = 0;
 };
 
 // A directory side given in full.
@@ -44,7 +44,7 @@ class LDAPStateProvider final : public LDAPClient {
  public:
   explicit LDAPStateProvider(UsersGroupsWithUserPrincipalName state) : state_(std::move(state)) {}
   void Close() override {}
-  util::Result<UsersGroupsWithUserPrincipalName> GetUsersGroups() override { return state_; }
+  base::core::Result<UsersGroupsWithUserPrincipalName> GetUsersGroups() override { return state_; }
 
  private:
   UsersGroupsWithUserPrincipalName state_;
@@ -53,7 +53,7 @@ class LDAPStateProvider final : public LDAPClient {
 // The JSON form: {"usersGroups": {"userToGroups": {"u": ["g"]}, "groups": ["g"]},
 // "userToPrincipalName": {"u": "u@REALM"}}; other keys are ignored, sets are
 // arrays in no fixed order and duplicates collapse.
-util::Json ToJson(const UsersGroupsWithUserPrincipalName& state);
-util::Error UnmarshalJSON(const util::Json& json, UsersGroupsWithUserPrincipalName* state);
+base::core::Json ToJson(const UsersGroupsWithUserPrincipalName& state);
+base::core::Error UnmarshalJSON(const base::core::Json& json, UsersGroupsWithUserPrincipalName* state);
 
-}  // namespace state
+}  // namespace traskel::ops::sync_ldap::state

@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-namespace state {
+namespace traskel::ops::sync_ldap::state {
 namespace {
 
 using ::testing::UnorderedElementsAre;
 
 TEST(LDAPStateTest, ReadsTheJSONForm) {
-  auto json = util::Json::parse(R"({"usersGroups": {"userToGroups": {"alice": ["dbas", "dbas", "ops"], "bob": []},
+  auto json = base::core::Json::parse(R"({"usersGroups": {"userToGroups": {"alice": ["dbas", "dbas", "ops"], "bob": []},
                                      "groups": ["dbas", "ops", "ops"]},
                                      "userToPrincipalName": {"alice": "alice@EXAMPLE.TEST"}, "extra": 1})");
   UsersGroupsWithUserPrincipalName got;
@@ -38,11 +38,11 @@ TEST(LDAPStateTest, RefusesWrongShapes) {
   for (const char* text : {R"([])", R"({"usersGroups": []})", R"({"usersGroups": {"userToGroups": {"a": "g"}}})",
                            R"({"usersGroups": {"groups": "g"}})", R"({"userToPrincipalName": {"a": 1}})"}) {
     UsersGroupsWithUserPrincipalName got;
-    EXPECT_TRUE(UnmarshalJSON(util::Json::parse(text), &got)) << text;
+    EXPECT_TRUE(UnmarshalJSON(base::core::Json::parse(text), &got)) << text;
   }
   UsersGroupsWithUserPrincipalName empty;
   EXPECT_FALSE(UnmarshalJSON(util::Json::parse("{}"), &empty));
 }
 
 }  // namespace
-}  // namespace state
+}  // namespace traskel::ops::sync_ldap::state

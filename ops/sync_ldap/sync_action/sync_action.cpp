@@ -1,6 +1,6 @@
 #include "ops/sync_ldap/sync_action/sync_action.h"
 
-namespace sync_action {
+namespace traskel::ops::sync_ldap::sync_action {
 
 std::string String(ActionType type) {
   switch (type) {
@@ -14,4 +14,4 @@ std::string String(ActionType type) {
   return "action type " + std::to_string(static_cast<int64_t>(type));
 }
 
-}  // namespace sync_action
+}  // namespace traskel::ops::sync_ldap::sync_action

@@ -7,7 +7,7 @@
 
 #include "base/core/error.h"
 
-namespace sync_action {
+namespace traskel::ops::sync_ldap::sync_action {
 
 enum ActionType : int64_t {
   CreateUser = 1,
@@ -31,7 +31,7 @@ struct SyncAction {
 
 // An executed action: Err is the failure of its statement, empty on success.
 struct SyncActionWithResult : SyncAction {
-  util::Error Err;
+  base::core::Error Err;
 };
 
-}  // namespace sync_action
+}  // namespace traskel::ops::sync_ldap::sync_action

@@ -28,99 +28,99 @@
 #include "programs/admin/backup/backups.h"
 #include "programs/admin/selection.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::backup {
 
-namespace privilege = traskel::config::privilege;
-namespace reasons = traskel::config::privilege_reason;
-using backup::repository::Backend;
-using backup::repository::BackendPtr;
-using traskel::config::Env;
+namespace privilege = host::privilege;
+namespace reasons = host::privilege_reason;
+using model::backup::repository::Backend;
+using model::backup::repository::BackendPtr;
+using model::env::Env;
 
-util::Result<BackendPtr> BackupBackend(Env& env, const std::string& location) {
-  backup::repository::BackendDeps deps;
-  MasterFsGetter master = DelayedGetMasterAggFs(env.BackgroundCtx, env);
-  deps.getFs = [master]() -> util::Result<std::shared_ptr<traskel::system::connection::Fs>> { return master(); };
+base::core::Result<BackendPtr> BackupBackend(Env& env, const std::string& location) {
+  model::backup::repository::BackendDeps deps;
+  MasterFsGetter master = model::host_selection::DelayedGetMasterAggFs(env.BackgroundCtx, env);
+  deps.getFs = [master]() -> base::core::Result<std::shared_ptr<host::connection::Fs>> { return master(); };
   deps.io = env.Io.get();
   deps.exec = env.Exec;
-  deps.getAWSCreds = util::DelayedGetAWSCreds();
-  deps.getClientCreds = util::DefaultAWSCredentialChain();
-  if (util::Result<util::EnvMap> environ = util::Environ(); environ.ok()) {
+  deps.getAWSCreds = base::net::DelayedGetAWSCreds();
+  deps.getClientCreds = base::net::DefaultAWSCredentialChain();
+  if (base::core::Result<base::proc::EnvMap> environ = base::proc::Environ(); environ.ok()) {
     deps.environ = *environ;
   } else {
-    return util::Wrap(environ.error(), "failed to get environment variables");
+    return base::core::Wrap(environ.error(), "failed to get environment variables");
   }
-  return backup::repository::NewBackend(env.BackgroundCtx, location, deps);
+  return model::backup::repository::NewBackend(env.BackgroundCtx, location, deps);
 }
 
-backup::repository::Repository BackupRepository(Env& env, BackendPtr backend) {
-  if (!env.BackupCache) env.BackupCache = std::make_shared<backup::backup_cache::BackupCache>();
+model::backup::repository::Repository BackupRepository(Env& env, BackendPtr backend) {
+  if (!env.BackupCache) env.BackupCache = std::make_shared<model::backup::backup_cache::BackupCache>();
   if (!env.IncrementalBackupCache) {
-    env.IncrementalBackupCache = std::make_shared<backup::backup_cache::IncrementalBackupCache>();
+    env.IncrementalBackupCache = std::make_shared<model::backup::backup_cache::IncrementalBackupCache>();
   }
-  return backup::repository::Repository(std::move(backend), env.BackupCache, env.IncrementalBackupCache);
+  return model::backup::repository::Repository(std::move(backend), env.BackupCache, env.IncrementalBackupCache);
 }
 
-backup::repository::CatalogueFile BackupCatalogue(Env& env) {
+model::backup::repository::CatalogueFile BackupCatalogue(Env& env) {
   return {env.Fs.get(), env.Paths.BackupCacheFilePath};
 }
 
-util::Error CheckBackupNames(const std::vector<std::string>& names) {
+base::core::Error CheckBackupNames(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    if (util::Error err = backup::CheckPathElement("backup name", name)) return err;
+    if (base::core::Error err = model::backup::CheckPathElement("backup name", name)) return err;
   }
   return {};
 }
 
-util::Error CheckClusterHealth(const util::ContextPtr& ctx, Env& env) {
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  for (const traskel::cluster::Node& node : nodes) {
-    if (node.ProcessState != dravik::ProcessState::Running) {
-      return util::Errorf("All nodes must be running, but {}:{} is in {} state", node.Host->Hostname(), node.Port,
-                          dravik::EnumString(dravik::Names(dravik::ProcessState{}), static_cast<int64_t>(node.ProcessState)));
+base::core::Error CheckClusterHealth(const base::core::ContextPtr& ctx, Env& env) {
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  for (const model::cluster::Node& node : nodes) {
+    if (node.ProcessState != db::dravik::ProcessState::Running) {
+      return base::core::Errorf("All nodes must be running, but {}:{} is in {} state", node.Host->Hostname(), node.Port,
+                          db::dravik::EnumString(db::dravik::Names(db::dravik::ProcessState{}), static_cast<int64_t>(node.ProcessState)));
     }
   }
-  return traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env));
+  return ops::cluster_checks::CheckMAClusterView(ctx, ops::cluster_checks::ClusterEnvOf(env));
 }
 
 // Only the partitions whose node is this one count: every node sees the
 // whole list.
-util::Result<bool> hasMasterPartition(const util::ContextPtr& ctx, Env& env, const traskel::cluster::Node& node) {
-  util::Result<dravikctl::client::NodeConnector> conn = traskel::host_selection::NewNodeConnector(ctx, env, node);
+base::core::Result<bool> hasMasterPartition(const base::core::ContextPtr& ctx, Env& env, const model::cluster::Node& node) {
+  base::core::Result<db::dravikctl::client::NodeConnector> conn = model::host_selection::NewNodeConnector(ctx, env, node);
   if (!conn.ok()) return conn.error();
-  util::Result<std::vector<queries::DistributedDatabase>> dbs = queries::GetDistributedDatabasesFromInfoSchema(ctx, *conn);
+  base::core::Result<std::vector<model::queries::DistributedDatabase>> dbs = model::queries::GetDistributedDatabasesFromInfoSchema(ctx, *conn);
   if (!dbs.ok()) return dbs.error();
-  for (const queries::DistributedDatabase& db : *dbs) {
-    util::Result<std::vector<queries::DistributedPartition>> parts =
-        queries::ListPartitionsForDatabase(ctx, *conn, db.DatabaseName);
+  for (const model::queries::DistributedDatabase& db : *dbs) {
+    base::core::Result<std::vector<model::queries::DistributedPartition>> parts =
+        model::queries::ListPartitionsForDatabase(ctx, *conn, db.DatabaseName);
     if (!parts.ok()) return parts.error();
-    for (const queries::DistributedPartition& p : *parts) {
-      if (p.Role == partition_filter::FilterMaster && p.NodeID == node.NodeID) return true;
+    for (const model::queries::DistributedPartition& p : *parts) {
+      if (p.Role == model::queries::FilterMaster && p.NodeID == node.NodeID) return true;
     }
   }
   return false;
 }
 
-util::Result<std::vector<traskel::system::HostPtr>> getHostsWithMasterPartitions(const util::ContextPtr& ctx, Env& env) {
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  util::Result<dravikctl::client::NodeConnector> master =
-      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+base::core::Result<std::vector<fleet::system::HostPtr>> getHostsWithMasterPartitions(const base::core::ContextPtr& ctx, Env& env) {
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+  base::core::Result<db::dravikctl::client::NodeConnector> master =
+      model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
-  util::Result<std::vector<dravikctl::outputv1::Leaf>> leaves = master->Ctl->ShowLeaves(ctx);
+  base::core::Result<std::vector<db::dravikctl::outputv1::Leaf>> leaves = master->Ctl->ShowLeaves(ctx);
   if (!leaves.ok()) return leaves.error();
-  std::vector<traskel::system::HostPtr> hosts;
+  std::vector<fleet::system::HostPtr> hosts;
   std::set<std::string> seen;
-  for (const dravikctl::outputv1::Leaf& leaf : *leaves) {
-    const traskel::cluster::Node* node = nullptr;
-    for (const traskel::cluster::Node& n : nodes) {
+  for (const db::dravikctl::outputv1::Leaf& leaf : *leaves) {
+    const model::cluster::Node* node = nullptr;
+    for (const model::cluster::Node& n : nodes) {
       if (n.NodeID == leaf.NodeID) node = &n;
     }
     // A leaf on a host that is not registered cannot be asked.
     if (node == nullptr) {
-      return util::Errorf("the leaf {}:{} is not on any registered host", leaf.Host, leaf.Port);
+      return base::core::Errorf("the leaf {}:{} is not on any registered host", leaf.Host, leaf.Port);
     }
-    util::Result<bool> has = hasMasterPartition(ctx, env, *node);
+    base::core::Result<bool> has = hasMasterPartition(ctx, env, *node);
     if (!has.ok()) return has.error();
     if (*has && seen.insert(node->Host->ID().String()).second) hosts.push_back(node->Host);
   }
@@ -142,55 +142,55 @@ bool IsAccessCheckMarker(const std::string& name) {
 
 }  // namespace
 
-util::Error VerifyAccessibility(const util::ContextPtr& ctx, Env& env, const Backend& backend) {
-  auto failed = [](const util::Error& err) { return util::Wrap(err, "failed to check accessibility"); };
-  util::Result<backup::repository::BucketPtr> bucket = backend.PrefixedBucket(ctx);
+base::core::Error VerifyAccessibility(const base::core::ContextPtr& ctx, Env& env, const Backend& backend) {
+  auto failed = [](const base::core::Error& err) { return base::core::Wrap(err, "failed to check accessibility"); };
+  base::core::Result<model::backup::repository::BucketPtr> bucket = backend.PrefixedBucket(ctx);
   if (!bucket.ok()) return failed(bucket.error());
   // A run killed outright leaves its marker: this machine's note of it,
   // unlocked once its run died, has the next check remove it.
   const std::string notes = env.Paths.BackupCacheFilePath.empty()
                                 ? ""
-                                : util::fs::Join(util::fs::Dir(env.Paths.BackupCacheFilePath), "access-checks");
+                                : base::fs::Join(util::fs::Dir(env.Paths.BackupCacheFilePath), "access-checks");
   if (!notes.empty())
-    traskel::config::FinishDeadRunNotes(*env.Io, notes, [&](const std::string& note) {
+    model::env::FinishDeadRunNotes(*env.Io, notes, [&](const std::string& note) {
       const size_t cut = note.find('\n');
       if (cut == std::string::npos || note.substr(0, cut) != backend.Path()) return false;
       const std::string left = note.substr(cut + 1);
       if (!IsAccessCheckMarker(left)) return true;
       return !(*bucket)->Delete(ctx, left);
     });
-  const std::string marker = ".dravik-" + util::NewUUID4();
-  std::unique_ptr<traskel::config::RunNote> note =
-      notes.empty() ? nullptr : traskel::config::RunNote::Write(*env.Io, notes, backend.Path() + "\n" + marker);
+  const std::string marker = ".dravik-" + base::crypto::NewUUID4();
+  std::unique_ptr<model::env::RunNote> note =
+      notes.empty() ? nullptr : model::env::RunNote::Write(*env.Io, notes, backend.Path() + "\n" + marker);
   // The marker goes on every way out, an interrupt's too: its deletion has
   // a short context of its own, which the interrupt has not ended.
   auto remove_marker = [&] {
-    auto [own, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(30));
+    auto [own, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(30));
     if (!(*bucket)->Delete(own, marker) && note) note->Done();
     cancel();
     (*bucket)->Close().Ignore();
   };
-  util::Error err = (*bucket)->Touch(ctx, marker);
+  base::core::Error err = (*bucket)->Touch(ctx, marker);
   if (err) {
     // An interrupted Touch may have made it all the same.
     remove_marker();
     return failed(err);
   }
-  const std::string path = util::fs::Join(backend.Path(), marker);
+  const std::string path = base::fs::Join(backend.Path(), marker);
   std::vector<std::string> unreachable;
-  util::Result<std::vector<traskel::system::HostPtr>> hosts = getHostsWithMasterPartitions(ctx, env);
+  base::core::Result<std::vector<fleet::system::HostPtr>> hosts = getHostsWithMasterPartitions(ctx, env);
   if (!hosts.ok()) err = hosts.error();
   for (size_t i = 0; !err && hosts.ok() && i < hosts->size(); ++i) {
-    const traskel::system::HostPtr& host = (*hosts)[i];
-    err = traskel::config::connection_manager::ConnectAtPrivilege(
+    const fleet::system::HostPtr& host = (*hosts)[i];
+    err = fleet::connection_manager::ConnectAtPrivilege(
         ctx, *env.ConnectionManager, *env.Io, host, {privilege::UserExactDravik, reasons::kAccessBackupFolder});
     if (err) break;
-    util::Result<traskel::system::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+    base::core::Result<host::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) {
       err = conn.error();
       break;
     }
-    util::Result<bool> exists = (*conn)->Fs()->Exists(ctx, path);
+    base::core::Result<bool> exists = (*conn)->Fs()->Exists(ctx, path);
     if (!exists.ok()) {
       err = exists.error();
       break;
@@ -200,7 +200,7 @@ util::Error VerifyAccessibility(const util::ContextPtr& ctx, Env& env, const Bac
   remove_marker();
   if (err) return failed(err);
   if (!unreachable.empty()) {
-    return util::MakeError(outline::Outline({fmt::format("The directory {} is not accessible from the following hosts:",
+    return base::core::MakeError(base::text::outline::Outline({fmt::format("The directory {} is not accessible from the following hosts:",
                                                          backend.Path()),
                                              unreachable,
                                              "If you are unable to use network attached storage, we also support AWS "
@@ -210,4 +210,4 @@ util::Error VerifyAccessibility(const util::ContextPtr& ctx, Env& env, const Bac
   return {};
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::backup

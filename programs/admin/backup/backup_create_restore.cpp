@@ -39,15 +39,15 @@
 #include "programs/admin/selection.h"
 #include "programs/admin/sql/query.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::backup {
 
-using backup::Backup;
-using backup::backup_type::BackupType;
-using backup::repository::BackendPtr;
-using backup::repository::Repository;
-using traskel::config::Env;
-namespace privilege = traskel::config::privilege;
-namespace qg = backup::repository::query_generator;
+using model::backup::Backup;
+using model::backup::backup_type::BackupType;
+using model::backup::repository::BackendPtr;
+using model::backup::repository::Repository;
+using model::env::Env;
+namespace privilege = host::privilege;
+namespace qg = model::backup::repository::query_generator;
 
 namespace {
 
@@ -65,38 +65,38 @@ struct query {
 
 struct createResult {
   query CreateQuery;
-  util::Error err;
+  base::core::Error err;
 };
 using restoreResult = createResult;
 
 struct CreateOptions {
-  util::PflagRequiredString Repository;
-  util::PflagGlob Glob;
-  DurationValue Timeout{kDefaultTimeout};
+  base::flags::PflagRequiredString Repository;
+  base::flags::PflagGlob Glob;
+  sql::DurationValue Timeout{kDefaultTimeout};
   BackupType Type;
-  util::PflagEnum TypeFlag{&Type};
+  base::flags::PflagEnum TypeFlag{&Type};
   std::string BackupSuffix;
   std::vector<std::string> Names;
 };
 
 struct RestoreOptions {
-  util::PflagRequiredString Repository;
+  base::flags::PflagRequiredString Repository;
   bool FullChecksum = false;
   std::string DatabaseSuffix, DatabasePrefix, RenameTo;
-  DurationValue Timeout{kDefaultTimeout};
+  sql::DurationValue Timeout{kDefaultTimeout};
   std::string IncrBackupID;
   std::vector<std::string> Names;
 };
 
 // The server versions of the environment's cluster. A host that cannot be
 // listed is an error, not a node older than wanted.
-class EnvVersions final : public backup::backup_type::ClusterVersions {
+class EnvVersions final : public model::backup::backup_type::ClusterVersions {
  public:
   explicit EnvVersions(Env& env) : env_(env) {}
-  util::Result<bool> RequireMinNodeDravikVersion(const util::ContextPtr& ctx, const util::SemVer& min) override {
-    std::vector<traskel::cluster::Node> nodes;
-    if (util::Error err = env_.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-    return traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, ClusterEnvOf(env_), min);
+  base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr& ctx, const base::text::SemVer& min) override {
+    std::vector<model::cluster::Node> nodes;
+    if (base::core::Error err = env_.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
+    return ops::cluster_checks::RequireMinNodeDravikVersion(ctx, ops::cluster_checks::ClusterEnvOf(env_), min);
   }
 
  private:
@@ -108,7 +108,7 @@ class EnvVersions final : public backup::backup_type::ClusterVersions {
 static std::string Md5Hex(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  util::Crypto().EVP_Digest(text.data(), text.size(), digest, &len, util::Crypto().EVP_md5(), nullptr);
+  base::crypto::Crypto().EVP_Digest(text.data(), text.size(), digest, &len, base::crypto::Crypto().EVP_md5(), nullptr);
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
@@ -129,17 +129,17 @@ std::string getBackupName(const std::string& db, const std::string& clusterID, c
 
 namespace {
 
-util::Result<bool> assertEmptyPath(const util::ContextPtr& ctx, const backup::repository::Backend& backend,
+base::core::Result<bool> assertEmptyPath(const base::core::ContextPtr& ctx, const model::backup::repository::Backend& backend,
                                    const std::string& path) {
-  util::Result<backup::repository::BucketPtr> bucket = backend.PrefixedBucket(ctx);
+  base::core::Result<model::backup::repository::BucketPtr> bucket = backend.PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();
-  util::Result<bool> empty = false;
-  if (backend.Protocol() == backup::repository::kProtocolFile) {
-    util::Result<bool> exists = (*bucket)->Exists(ctx, path);
-    empty = exists.ok() ? util::Result<bool>(!*exists) : util::Result<bool>(exists.error());
+  base::core::Result<bool> empty = false;
+  if (backend.Protocol() == model::backup::repository::kProtocolFile) {
+    base::core::Result<bool> exists = (*bucket)->Exists(ctx, path);
+    empty = exists.ok() ? base::core::Result<bool>(!*exists) : base::core::Result<bool>(exists.error());
   } else {
     auto entries = (*bucket)->List(ctx, path + "/");
-    empty = entries.ok() ? util::Result<bool>(entries->empty()) : util::Result<bool>(entries.error());
+    empty = entries.ok() ? base::core::Result<bool>(entries->empty()) : base::core::Result<bool>(entries.error());
   }
   (*bucket)->Close().Ignore();
   return empty;
@@ -153,134 +153,134 @@ std::string Target(const query& q) { return fmt::format("{}://{}", q.Protocol, q
 // version that the statement began go. Only a statement that the server
 // ended with an error of its own is followed up: one that timed out or was
 // cut short may still be writing.
-util::Error AfterFailedBackup(const util::ContextPtr& ctx, io::API& io, Repository& repo, const query& q,
-                              const BackupType& type, const util::Error& failed) {
+base::core::Error AfterFailedBackup(const base::core::ContextPtr& ctx, base::io::API& io, Repository& repo, const query& q,
+                              const BackupType& type, const base::core::Error& failed) {
   if (ctx->Err()) return failed;
-  util::Result<dravik::ServerError> server = dravik::ExtractMySQLError(dravik::InnermostCause(failed).Message());
+  base::core::Result<db::dravik::ServerError> server = db::dravik::ExtractMySQLError(dravik::InnermostCause(failed).Message());
   // The client library's own errors (a lost connection among them) are
   // numbered 2000-2999.
   if (!server.ok() || (server->Number >= 2000 && server->Number < 3000)) return failed;
   const bool differential = type.value() == BackupType::Differential;
   std::string latest;
-  util::Error left = differential ? repo.RemoveFailedVersion(ctx, io, q.BackupName, &latest)
+  base::core::Error left = differential ? repo.RemoveFailedVersion(ctx, io, q.BackupName, &latest)
                                   : repo.RemoveFailedBackup(ctx, io, q.BackupName);
-  if (!left) return util::Errorf("{}\nwhat it wrote into {} is removed", failed.Message(), Target(q));
+  if (!left) return base::core::Errorf("{}\nwhat it wrote into {} is removed", failed.Message(), Target(q));
   if (differential) {
     const std::string folder =
-        fmt::format("{}://{}", q.Protocol, backup::repository::getIDFinPath(q.Path, q.DatabaseName));
+        fmt::format("{}://{}", q.Protocol, model::backup::repository::getIDFinPath(q.Path, q.DatabaseName));
     const std::string versions =
         latest.empty() ? "the version N that it began" : fmt::format("each version N after {}", latest);
-    return util::Errorf(
+    return base::core::Errorf(
         "{}\nwhat it wrote stays in {} ({}): remove from {}{} the objects of {}: snapshotN and listN in each "
         "partition folder, the blobs that listN names, and N.fin",
         failed.Message(), Target(q), left.Message(), folder,
-        q.Protocol == backup::repository::kProtocolFile ? " on the master aggregator's host" : "", versions);
+        q.Protocol == model::backup::repository::kProtocolFile ? " on the master aggregator's host" : "", versions);
   }
   const std::string remove =
-      q.Protocol == backup::repository::kProtocolFile
-          ? fmt::format("remove it with rm -r {} on the master aggregator's host", util::Shellquote(q.Path))
+      q.Protocol == model::backup::repository::kProtocolFile
+          ? fmt::format("remove it with rm -r {} on the master aggregator's host", base::text::Shellquote(q.Path))
           : fmt::format("remove the objects under {}/", Target(q));
-  return util::Errorf("{}\nwhat it wrote stays in {} ({}): {}", failed.Message(), Target(q), left.Message(), remove);
+  return base::core::Errorf("{}\nwhat it wrote stays in {} ({}): {}", failed.Message(), Target(q), left.Message(), remove);
 }
 
-util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOptions& o, const BackendPtr& backend,
+base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names, CreateOptions& o, const BackendPtr& backend,
                                      Repository& repo) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  io::API& io = *env.Io;
-  if (backend->Protocol() == backup::repository::kProtocolFile) {
-    if (util::Error err = VerifyAccessibility(ctx, env, *backend)) return err;
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::io::API& io = *env.Io;
+  if (backend->Protocol() == model::backup::repository::kProtocolFile) {
+    if (base::core::Error err = VerifyAccessibility(ctx, env, *backend)) return err;
   }
-  util::Result<dravikctl::client::NodeConnector> master =
-      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  base::core::Result<db::dravikctl::client::NodeConnector> master =
+      model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (o.Glob.IsSet()) {
-    util::Result<std::vector<std::string>> all = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+    base::core::Result<std::vector<std::string>> all = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
     if (!all.ok()) return all.error();
     for (const std::string& db : *all) {
       if (o.Glob.Match(db)) names.Add(db);
     }
-    if (names.Size() == 0) return util::Errorf("no existing databases match {}", o.Glob.String());
+    if (names.Size() == 0) return base::core::Errorf("no existing databases match {}", o.Glob.String());
   }
-  util::Result<std::vector<queries::DatabaseExtendedInfo>> states = queries::ShowDatabasesExtended(ctx, *master);
+  base::core::Result<std::vector<model::queries::DatabaseExtendedInfo>> states = model::queries::ShowDatabasesExtended(ctx, *master);
   if (!states.ok()) return states.error();
-  util::StringSet recovering;
+  base::text::StringSet recovering;
   for (const auto& row : *states) {
     if (row.State != "online") recovering.Add(row.Database);
   }
   io.Spin("generating queries").Ignore();
-  util::Result<std::string> clusterID = queries::GetClusterID(ctx, *master);
-  if (!clusterID.ok()) return util::Wrap(clusterID.error(), "failed to generate backup queries");
+  base::core::Result<std::string> clusterID = model::queries::GetClusterID(ctx, *master);
+  if (!clusterID.ok()) return base::core::Wrap(clusterID.error(), "failed to generate backup queries");
   std::vector<query> queries;
   const std::vector<std::string> dbs = names.Elements();
   for (const std::string& db : dbs) {
     if (recovering.Has(db)) {
       io.Fail(fmt::format("Database {} has not finished recovering. Inspect SHOW DATABASES EXTENDED to see the "
                           "recovery progress",
-                          util::Quote(db)))
+                          base::core::Quote(db)))
           .Ignore();
       continue;
     }
     const std::string name = getBackupName(db, *clusterID, o.BackupSuffix, o.Type);
     // The name is one folder of the repository.
-    if (util::Error err = backup::CheckPathElement("backup name", name)) {
-      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", util::Quote(db), err.Message())).Ignore();
+    if (base::core::Error err = model::backup::CheckPathElement("backup name", name)) {
+      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", base::core::Quote(db), err.Message())).Ignore();
       continue;
     }
     if (o.Type.value() != BackupType::Differential) {
-      util::Result<bool> empty = assertEmptyPath(ctx, *backend, name);
+      base::core::Result<bool> empty = assertEmptyPath(ctx, *backend, name);
       if (!empty.ok()) {
-        io.Fail(fmt::format("failed to check if the backup path for {} is empty: \n{}\n", util::Quote(db),
+        io.Fail(fmt::format("failed to check if the backup path for {} is empty: \n{}\n", base::core::Quote(db),
                             empty.error().Message()))
             .Ignore();
         continue;
       }
       if (!*empty) {
-        io.Fail(fmt::format("expected backup path {} for {} to be empty\n", name, util::Quote(db))).Ignore();
+        io.Fail(fmt::format("expected backup path {} for {} to be empty\n", name, base::core::Quote(db))).Ignore();
         continue;
       }
     }
-    util::Result<std::string> sql = qg::BackupQuery{{name, db}, o.Type}.GenQuery(*backend);
+    base::core::Result<std::string> sql = qg::BackupQuery{{name, db}, o.Type}.GenQuery(*backend);
     if (!sql.ok()) {
-      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", util::Quote(db), sql.error().Message()))
+      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", base::core::Quote(db), sql.error().Message()))
           .Ignore();
       continue;
     }
     queries.push_back(
-        {backup::repository::JoinKey({backend->Path(), name}), name, db, backend->Protocol(), *sql, ""});
+        {model::backup::repository::JoinKey({backend->Path(), name}), name, db, backend->Protocol(), *sql, ""});
   }
   io.StopSpin();
-  if (queries.empty()) return util::MakeError("failed to generate backup queries");
+  if (queries.empty()) return base::core::MakeError("failed to generate backup queries");
   std::vector<std::string> plan;
-  for (const query& q : queries) plan.push_back(fmt::format("backup {} to {}", util::Quote(q.DatabaseName), Target(q)));
-  if (util::Error err = io.CommitChanges(
+  for (const query& q : queries) plan.push_back(fmt::format("backup {} to {}", base::core::Quote(q.DatabaseName), Target(q)));
+  if (base::core::Error err = io.CommitChanges(
           io::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
     return err;
   }
-  auto reports = std::make_shared<util::Channel<createResult>>();
-  std::vector<util::ParallelWorkUnit> units;
+  auto reports = std::make_shared<base::core::Channel<createResult>>();
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   const auto timeout = o.Timeout.Value();
   const BackupType type = o.Type;
   for (const query& q : queries) {
-    units.push_back([reports, q, conn = *master, timeout, type, &repo, &env](const util::ContextPtr& c) {
-      util::Error err;
-      util::Result<dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
+    units.push_back([reports, q, conn = *master, timeout, type, &repo, &env](const base::core::ContextPtr& c) {
+      base::core::Error err;
+      base::core::Result<db::dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
       if (!result.ok()) {
         err = result.error();
         err = AfterFailedBackup(c, *env.Io, repo, q, type, err);
       } else if (type.IsIncremental()) {
         if (result->Rows.size() != 1) {
-          err = util::Errorf("malformed query result: expected a single row in the query result of {} but {} has "
+          err = base::core::Errorf("malformed query result: expected a single row in the query result of {} but {} has "
                              "been returned",
-                             util::Quote(q.BackupName), result->Rows.size());
+                             base::core::Quote(q.BackupName), result->Rows.size());
         } else {
           auto it = result->Rows[0].find("Incr_Backup_Id");
           std::string id = it == result->Rows[0].end() ? "" : it->second;
-          err = backup::CheckIncrBackupID(id);
-          if (!err && (id.empty() || id == "-1")) err = util::MakeError("the server named no incremental backup ID");
+          err = model::backup::CheckIncrBackupID(id);
+          if (!err && (id.empty() || id == "-1")) err = base::core::MakeError("the server named no incremental backup ID");
           if (!err) err = repo.GetIncrementalBackup(c, *env.Io, q.BackupName, id).version.error();
         }
       } else {
-        util::Result<Backup> read = repo.GetFull(c, q.BackupName, q.DatabaseName);
+        base::core::Result<Backup> read = repo.GetFull(c, q.BackupName, q.DatabaseName);
         if (!read.ok()) err = read.error();
       }
       reports->Send(c, createResult{q, err});
@@ -288,49 +288,49 @@ util::Error BackupDatabasesToBackend(Env& env, util::StringSet names, CreateOpti
   }
   const size_t n = units.size();
   const int workers = env.UsingDefaultParallelism ? 1 : env.Parallelism;
-  util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx, workers, std::move(units), util::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(ctx, workers, std::move(units), base::concurrency::NewDoneChan());
   size_t failed = 0;
-  util::Error err = CollectReports<createResult>(env, *reports, finished, n, "creating backups", [&](const createResult& r) {
+  base::core::Error err = CollectReports<createResult>(env, *reports, finished, n, "creating backups", [&](const createResult& r) {
     if (r.err) {
       ++failed;
-      io.Fail(fmt::format("failed to backup {} to {}:\n{}\n", util::Quote(r.CreateQuery.DatabaseName),
+      io.Fail(fmt::format("failed to backup {} to {}:\n{}\n", base::core::Quote(r.CreateQuery.DatabaseName),
                           Target(r.CreateQuery), r.err.Message()))
           .Ignore();
     } else {
-      io.Succeed(fmt::format("successfully backed up {} to {}", util::Quote(r.CreateQuery.DatabaseName),
+      io.Succeed(fmt::format("successfully backed up {} to {}", base::core::Quote(r.CreateQuery.DatabaseName),
                              Target(r.CreateQuery)))
           .Ignore();
     }
   });
   if (err) return err;
   const size_t failures = failed + (dbs.size() - queries.size());
-  if (failures > 0) return util::Errorf("failed to create {} backup(s) out of {}", failures, dbs.size());
+  if (failures > 0) return base::core::Errorf("failed to create {} backup(s) out of {}", failures, dbs.size());
   return {};
 }
 
-util::Error RunCreate(Env& env, CreateOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  if (util::Error err = CheckClusterHealth(ctx, env)) return err;
-  util::Result<BackendPtr> backend = BackupBackend(env, o.Repository.Value());
+base::core::Error RunCreate(Env& env, CreateOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  if (base::core::Error err = CheckClusterHealth(ctx, env)) return err;
+  base::core::Result<BackendPtr> backend = BackupBackend(env, o.Repository.Value());
   if (!backend.ok()) return backend.error();
-  util::StringSet names;
+  base::text::StringSet names;
   for (const std::string& n : o.Names) names.Add(n);
   Repository repo = BackupRepository(env, *backend);
-  util::Error err = BackupDatabasesToBackend(env, names, o, *backend, repo);
-  util::Error saved = repo.SaveCache(ctx, BackupCatalogue(env), *env.Io);
+  base::core::Error err = BackupDatabasesToBackend(env, names, o, *backend, repo);
+  base::core::Error saved = repo.SaveCache(ctx, BackupCatalogue(env), *env.Io);
   if (err) {
     if (saved) env.Io->Fail(fmt::format("failed to save backup cache: {}", saved.Message())).Ignore();
     return err;
   }
   // The backups exist in the repository: only the catalogue lacks them.
   if (saved) {
-    return util::Errorf(
+    return base::core::Errorf(
         "the backups were created and are in the repository, but the backup catalogue could not be saved: {}\n"
         "Once the catalogue can be written again, run plenk-admin list-backups --no-cache -r {} to read them "
         "into it",
-        saved.Message(), util::Shellquote(o.Repository.Value()));
+        saved.Message(), base::text::Shellquote(o.Repository.Value()));
   }
-  return env.Io->Output(traskel::outputv1::Success());
+  return env.Io->Output(model::outputv1::Success());
 }
 
 std::string getNewDatabaseName(const RestoreOptions& o, const std::string& db) {
@@ -339,7 +339,7 @@ std::string getNewDatabaseName(const RestoreOptions& o, const std::string& db) {
 }
 
 // One backup per database: the latest start time, the first of equal ones.
-std::vector<Backup> selectLatest(io::API& io, std::vector<Backup> candidates, size_t* skipped) {
+std::vector<Backup> selectLatest(base::io::API& io, std::vector<Backup> candidates, size_t* skipped) {
   std::map<std::string, Backup> chosen;
   for (const Backup& b : candidates) {
     auto [it, inserted] = chosen.emplace(b.DatabaseName, b);
@@ -354,7 +354,7 @@ std::vector<Backup> selectLatest(io::API& io, std::vector<Backup> candidates, si
     }
     io.Fail(fmt::format("Provided several backups for database {}. Backup {} is skipped. Will be restored only the "
                         "latest one ({})",
-                        util::Quote(b.DatabaseName), util::Quote(b.GetName()), util::Quote(c.GetName())))
+                        base::core::Quote(b.DatabaseName), base::core::Quote(b.GetName()), base::core::Quote(c.GetName())))
         .Ignore();
     ++*skipped;
   }
@@ -398,49 +398,49 @@ class UnderWay {
 // is this run's); one that does not exist yet may still be made, since the
 // statement runs on its host until it ends. What is there is looked at on
 // the undo's context, shortly.
-util::Error InterruptedRestores(Env& env, const dravikctl::client::NodeConnector& master, const std::string& host,
-                                const std::vector<UnderWay::Restore>& under_way, util::UndoContext& undo,
-                                const util::Error& interrupted) {
+base::core::Error InterruptedRestores(Env& env, const db::dravikctl::client::NodeConnector& master, const std::string& host,
+                                const std::vector<UnderWay::Restore>& under_way, base::proc::UndoContext& undo,
+                                const base::core::Error& interrupted) {
   if (under_way.empty()) return interrupted;
   const std::string on_host = host.empty() ? "on the master's host" : "on host " + host;
   const std::string query_cmd = "plenk-admin query --dravik-id " + master.DravikID + " --sql ";
-  util::ContextPtr look = undo.Begin(std::chrono::seconds(60));
-  util::Result<std::vector<std::string>> existing = queries::GetDistributedDatabaseNamesFromInfoSchema(look, master);
+  base::core::ContextPtr look = undo.Begin(std::chrono::seconds(60));
+  base::core::Result<std::vector<std::string>> existing = model::queries::GetDistributedDatabaseNamesFromInfoSchema(look, master);
   std::vector<std::string> lines;
   for (const UnderWay::Restore& r : under_way) {
     const query& q = r.q;
     const std::string drop =
-        query_cmd + util::Shellquote("DROP DATABASE " + traskel::sql::QuoteIdentifier(q.DatabaseName));
+        query_cmd + base::text::Shellquote("DROP DATABASE " + traskel::sql::QuoteIdentifier(q.DatabaseName));
     if (r.ended_well) {
       lines.push_back(fmt::format("  · database {} was restored whole from {} {} before the interrupt; to drop it: {}",
-                                  util::Quote(q.DatabaseName), Target(q), on_host, drop));
+                                  base::core::Quote(q.DatabaseName), Target(q), on_host, drop));
     } else if (existing.ok() && std::find(existing->begin(), existing->end(), q.DatabaseName) != existing->end()) {
       lines.push_back(
           fmt::format("  · database {} exists {} and may be incomplete (its restore from {} was under "
                       "way): {}",
-                      util::Quote(q.DatabaseName), on_host, Target(q), drop));
+                      base::core::Quote(q.DatabaseName), on_host, Target(q), drop));
     } else {
       lines.push_back(fmt::format(
           "  · the restore of {} from {} was under way {} and goes on there until it ends: "
           "the database may be made. {} shows whether it exists; to drop it: {}",
-          util::Quote(q.DatabaseName), Target(q), on_host, query_cmd + util::Shellquote("SHOW DATABASES"), drop));
+          base::core::Quote(q.DatabaseName), Target(q), on_host, query_cmd + base::text::Shellquote("SHOW DATABASES"), drop));
     }
   }
-  return util::Make<util::InterruptedLeaving>(
+  return base::core::Make<base::core::InterruptedLeaving>(
       "Interrupted while restoring. What is left, and the commands that undo it:\n" + fmt::format("{}", fmt::join(lines, "\n")));
 }
 
-util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool parallel, RestoreOptions& o,
-                               util::UndoContext& undo) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  io::API& io = *env.Io;
+base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool parallel, RestoreOptions& o,
+                               base::proc::UndoContext& undo) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::io::API& io = *env.Io;
   Repository repo = BackupRepository(env, backend);
   std::vector<Backup> full, incremental;
   std::vector<std::string> not_found;
   if (!o.IncrBackupID.empty()) {
     Repository::VersionLookup found = repo.GetIncrementalBackup(ctx, io, o.Names[0], o.IncrBackupID);
     if (!found.version.ok()) {
-      io.Fail(fmt::format("Error fetching backup {} from the backend: {}", util::Quote(o.Names[0]),
+      io.Fail(fmt::format("Error fetching backup {} from the backend: {}", base::core::Quote(o.Names[0]),
                           found.version.error().Message()))
           .Ignore();
       not_found.push_back(o.Names[0]);
@@ -448,10 +448,10 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
       incremental.push_back(*found.version);
     }
     if (found.cacheChanged) {
-      if (util::Error err = repo.SaveCache(ctx, BackupCatalogue(env), io)) io.Logf("Failed to save backup cache: {}", err.Message());
+      if (base::core::Error err = repo.SaveCache(ctx, BackupCatalogue(env), io)) io.Logf("Failed to save backup cache: {}", err.Message());
     }
   } else {
-    backup::repository::Found found = repo.ListFromBackupNames(ctx, io, BackupCatalogue(env), o.Names);
+    model::backup::repository::Found found = repo.ListFromBackupNames(ctx, io, BackupCatalogue(env), o.Names);
     full = found.Full;
     for (const auto& b : found.Incremental) incremental.push_back(b->GetLatest());
     not_found = found.NotFound;
@@ -463,15 +463,15 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
   std::vector<Backup> all = full;
   all.insert(all.end(), incremental.begin(), incremental.end());
   std::vector<Backup> chosen = selectLatest(io, all, &failures);
-  util::Result<dravikctl::client::NodeConnector> master =
-      traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  base::core::Result<db::dravikctl::client::NodeConnector> master =
+      model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   // The master's host, as registered, for what an interrupt leaves there.
-  util::Result<traskel::system::HostPtr> master_host = env.Snapshot->LookupHostByMaster(ctx);
+  base::core::Result<fleet::system::HostPtr> master_host = env.Snapshot->LookupHostByMaster(ctx);
   const std::string host = master_host.ok() ? (*master_host)->Hostname() : "";
-  util::Result<std::vector<std::string>> existing = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+  base::core::Result<std::vector<std::string>> existing = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
   if (!existing.ok()) return existing.error();
-  util::StringSet exists;
+  base::text::StringSet exists;
   for (const std::string& db : *existing) exists.Add(db);
   std::vector<Backup> to_full, to_incr;
   for (const Backup& b : chosen) {
@@ -479,14 +479,14 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
     if (exists.Has(target)) {
       io.Fail(fmt::format("database {} already exists (consider using --rename-to, --database-prefix, or "
                           "--database-suffix flag or drop the existing database before running restore)",
-                          util::Quote(target)))
+                          base::core::Quote(target)))
           .Ignore();
       ++failures;
       continue;
     }
     (b.IsIncremental() ? to_incr : to_full).push_back(b);
   }
-  util::Result<std::vector<validateResult>> validated =
+  base::core::Result<std::vector<validateResult>> validated =
       RunValidations(env, repo, to_full, to_incr, o.FullChecksum, "checking backups");
   if (!validated.ok()) return validated.error();
   std::vector<query> queries;
@@ -498,133 +498,133 @@ util::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool paralle
     const Backup& b = v.backup;
     const std::string target = getNewDatabaseName(o, b.DatabaseName);
     const std::string name = b.GetName() + "/" + b.DatabaseName + (b.IsIncremental() ? ".incr_backup" : ".backup");
-    util::Result<std::string> sql =
+    base::core::Result<std::string> sql =
         qg::RestoreQuery{{name, target}, b.IsIncremental() ? b.IncrBackupID : ""}.GenQuery(*backend);
     if (!sql.ok()) {
-      io.Fail(fmt::format("failed to construct restore query for backup {}", util::Quote(b.BackupPath))).Ignore();
+      io.Fail(fmt::format("failed to construct restore query for backup {}", base::core::Quote(b.BackupPath))).Ignore();
       ++failures;
       continue;
     }
     queries.push_back({b.BackupPath, "", target, backend->Protocol(), *sql, b.IsIncremental() ? b.IncrBackupID : ""});
   }
-  if (queries.empty()) return util::Errorf("failed to restore {} backups out of {}", failures, total);
+  if (queries.empty()) return base::core::Errorf("failed to restore {} backups out of {}", failures, total);
   std::vector<std::string> plan;
   for (const query& q : queries) {
-    std::string line = fmt::format("restore {} from {}", util::Quote(q.DatabaseName), Target(q));
-    if (!q.IncrBackupID.empty()) line += fmt::format(" with incremental id {}", util::Quote(q.IncrBackupID));
+    std::string line = fmt::format("restore {} from {}", base::core::Quote(q.DatabaseName), Target(q));
+    if (!q.IncrBackupID.empty()) line += fmt::format(" with incremental id {}", base::core::Quote(q.IncrBackupID));
     plan.push_back(line);
   }
-  if (util::Error err = io.CommitChanges(
+  if (base::core::Error err = io.CommitChanges(
           io::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
     return err;
   }
   // Servers without parallel restore take one restore at a time: another
   // restore-backup on this host that holds the lock is waited for, and an
   // interrupt ends the wait.
-  std::optional<util::FileLock> lock;
+  std::optional<base::fs::FileLock> lock;
   if (!parallel) {
-    if (env.Paths.RestoreBackupLockFilePath.empty()) return util::MakeError("failed to create a lock file for restore");
+    if (env.Paths.RestoreBackupLockFilePath.empty()) return base::core::MakeError("failed to create a lock file for restore");
     // Another restore may hold it for as long as its own restores take: the
     // wait lasts at most what this command gives one restore (--timeout).
-    util::Result<util::FileLock> taken =
+    base::core::Result<base::fs::FileLock> taken =
         TakeRestoreLock(ctx, io, env.Fs.get(), env.Paths.RestoreBackupLockFilePath,
                         std::chrono::duration_cast<std::chrono::milliseconds>(o.Timeout.Value()));
     if (!taken.ok()) return taken.error();
     lock.emplace(std::move(*taken));
   }
-  auto reports = std::make_shared<util::Channel<restoreResult>>();
-  std::vector<util::ParallelWorkUnit> units;
+  auto reports = std::make_shared<base::core::Channel<restoreResult>>();
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   const auto timeout = o.Timeout.Value();
   // The restores begun and not yet reported: what an interrupt leaves.
   auto under_way = std::make_shared<UnderWay>();
   for (const query& q : queries) {
-    units.push_back([reports, q, conn = *master, timeout, under_way](const util::ContextPtr& c) {
+    units.push_back([reports, q, conn = *master, timeout, under_way](const base::core::ContextPtr& c) {
       under_way->Begin(q);
-      util::Result<dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
+      base::core::Result<db::dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
       // A statement that ended well restored its database whole; it stays
       // named until its report is shown.
       if (result.ok()) under_way->EndedWell(q);
-      reports->Send(c, restoreResult{q, result.ok() ? util::Error() : result.error()});
+      reports->Send(c, restoreResult{q, result.ok() ? base::core::Error() : result.error()});
     });
   }
   const size_t n = units.size();
   const int workers = env.UsingDefaultParallelism || !parallel ? 1 : env.Parallelism;
-  util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(ctx, workers, std::move(units), util::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(ctx, workers, std::move(units), base::concurrency::NewDoneChan());
   size_t failed = 0;
   auto report = [&](const restoreResult& r) {
     under_way->Reported(r.CreateQuery);
     if (r.err) {
       ++failed;
-      io.Fail(fmt::format("failed to restore {} from {}:\n{}\n", util::Quote(r.CreateQuery.DatabaseName),
+      io.Fail(fmt::format("failed to restore {} from {}:\n{}\n", base::core::Quote(r.CreateQuery.DatabaseName),
                           Target(r.CreateQuery), r.err.Message()))
           .Ignore();
     } else {
-      io.Succeed(fmt::format("successfully restored {} from {}", util::Quote(r.CreateQuery.DatabaseName),
+      io.Succeed(fmt::format("successfully restored {} from {}", base::core::Quote(r.CreateQuery.DatabaseName),
                              Target(r.CreateQuery)))
           .Ignore();
     }
   };
-  util::Error err = CollectReports<restoreResult>(env, *reports, finished, n, "restoring backups", report);
-  if (err && io::EndsAsInterrupted(err)) {
+  base::core::Error err = CollectReports<restoreResult>(env, *reports, finished, n, "restoring backups", report);
+  if (err && base::io::EndsAsInterrupted(err)) {
     // Only the workers' own ends are waited for; the statements they ran
     // ended with the interrupt.
     finished.WaitFor(std::chrono::seconds(30));
     return InterruptedRestores(env, *master, host, under_way->Left(), undo, err);
   }
   if (err) return err;
-  if (failures + failed > 0) return util::Errorf("failed to restore {} backups out of {}", failures + failed, total);
+  if (failures + failed > 0) return base::core::Errorf("failed to restore {} backups out of {}", failures + failed, total);
   if (!not_found.empty()) return NotFoundError(not_found);
   // Every restore has ended and been shown: from the claim on, the run's
   // success stands; an interrupt before it ends the run without it.
-  if (!util::ClaimCompletion()) {
-    return util::Make<util::InterruptedLeaving>(
+  if (!base::core::ClaimCompletion()) {
+    return base::core::Make<base::core::InterruptedLeaving>(
         "Interrupted after every restore had ended: the databases restored above are whole.");
   }
-  return io.Output(traskel::outputv1::Success());
+  return io.Output(model::outputv1::Success());
 }
 
-util::Error RunRestore(Env& env, RestoreOptions& o) {
+base::core::Error RunRestore(Env& env, RestoreOptions& o) {
   // Heard from the start: an interrupt while an interrupted run looks at
   // what it left ends that look.
-  util::UndoContext undo;
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  if (util::Error err = CheckClusterHealth(ctx, env)) return err;
-  util::Result<BackendPtr> backend = BackupBackend(env, o.Repository.Value());
-  if (!backend.ok()) return util::Wrap(backend.error(), "failed to restore backups");
-  if ((*backend)->Protocol() == backup::repository::kProtocolFile) {
-    if (util::Error err = VerifyAccessibility(ctx, env, **backend)) return err;
+  base::proc::UndoContext undo;
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  if (base::core::Error err = CheckClusterHealth(ctx, env)) return err;
+  base::core::Result<BackendPtr> backend = BackupBackend(env, o.Repository.Value());
+  if (!backend.ok()) return base::core::Wrap(backend.error(), "failed to restore backups");
+  if ((*backend)->Protocol() == model::backup::repository::kProtocolFile) {
+    if (base::core::Error err = VerifyAccessibility(ctx, env, **backend)) return err;
   }
-  util::Result<bool> parallel =
-      traskel::cluster_checks::RequireMinNodeDravikVersion(ctx, ClusterEnvOf(env), MinVersionForParallelRestore());
+  base::core::Result<bool> parallel =
+      ops::cluster_checks::RequireMinNodeDravikVersion(ctx, ops::cluster_checks::ClusterEnvOf(env), MinVersionForParallelRestore());
   if (!parallel.ok()) return parallel.error();
   return RestoreFromBackend(env, *backend, *parallel, o, undo);
 }
 
 }  // namespace
 
-util::Result<util::FileLock> TakeRestoreLock(const util::ContextPtr& ctx, io::API& io, util::fs::Fs* fs,
+base::core::Result<base::fs::FileLock> TakeRestoreLock(const base::core::ContextPtr& ctx, base::io::API& io, base::fs::Fs* fs,
                                              const std::string& path, std::chrono::milliseconds bound) {
   // A lock that is free is taken at once, without a word.
-  auto [at_once, stop] = util::WithCancel(ctx);
+  auto [at_once, stop] = base::core::WithCancel(ctx);
   stop();
-  util::Result<util::FileLock> taken = util::AcquireFileWriteLock({path, fs, nullptr, at_once});
-  if (taken.ok() || !taken.error().Is(util::ErrCanceled) || ctx->Done()) return taken;
+  base::core::Result<base::fs::FileLock> taken = base::fs::AcquireFileWriteLock({path, fs, nullptr, at_once});
+  if (taken.ok() || !taken.error().Is(base::core::ErrCanceled) || ctx->Done()) return taken;
   io.Spin(fmt::format("Waiting for another restore to finish (it holds {})", path)).Ignore();
-  auto [bounded, cancel] = util::WithTimeout(ctx, bound);
-  taken = util::AcquireFileWriteLock({path, fs, nullptr, bounded});
+  auto [bounded, cancel] = base::core::WithTimeout(ctx, bound);
+  taken = base::fs::AcquireFileWriteLock({path, fs, nullptr, bounded});
   cancel();
-  if (!taken.ok() && !ctx->Done() && taken.error().Is(util::ErrDeadlineExceeded)) {
-    return util::WrapWithMessage(
+  if (!taken.ok() && !ctx->Done() && taken.error().Is(base::core::ErrDeadlineExceeded)) {
+    return base::core::WrapWithMessage(
         taken.error(), fmt::format("another restore has held the restore lock ({}) for more than {}; try "
                                    "again once it has ended",
-                                   path, util::FormatDuration(bound)));
+                                   path, base::core::FormatDuration(bound)));
   }
   return taken;
 }
 
 Command CreateBackup(Env& env) {
-  const std::string split = MinServerVersion(BackupType(BackupType::Split))->String();
-  return MakeCommand<CreateOptions>(
+  const std::string split = model::backup::backup_type::MinServerVersion(BackupType(BackupType::Split))->String();
+  return cli::MakeCommand<CreateOptions>(
       "create-backup DATABASE_NAME...",
       "Create full or split partitions backup for one or more databases to a specified repository",
       "Create full or split partitions backup for one or more databases to a specified repository.\nThis command runs "
@@ -645,38 +645,38 @@ Command CreateBackup(Env& env) {
           "create-backup -r \"s3://foo/bar?region=eu-central-1\" database_1 --backup-type differential --backup-suffix "
           "week_1\n",
       [](CLI::App& cmd, CreateOptions& o) {
-        RequiredFlag(util::AddFlag(cmd, "-r,--repository", o.Repository, kRepositoryHelp));
-        util::AddFlag(cmd, "--include", o.Glob, "Backup all databases matching GLOB (e.g. \"*\", \"foo*\", \"*bar\")");
-        util::AddFlag(cmd, "--timeout", o.Timeout,
+        cli::RequiredFlag(base::flags::AddFlag(cmd, "-r,--repository", o.Repository, kRepositoryHelp));
+        base::flags::AddFlag(cmd, "--include", o.Glob, "Backup all databases matching GLOB (e.g. \"*\", \"foo*\", \"*bar\")");
+        base::flags::AddFlag(cmd, "--timeout", o.Timeout,
                       "Maximum time to wait for backup to be created (e.g., 30s, 10m, 1.5h); defaults to 24 hours");
-        util::AddFlag(cmd, "--backup-type", o.TypeFlag, "Type of the backup");
+        base::flags::AddFlag(cmd, "--backup-type", o.TypeFlag, "Type of the backup");
         cmd.add_option("--backup-suffix", o.BackupSuffix,
                        "Suffix of incremental backup names. The suffix identifies each logical incremental backup and "
                        "should be the same for the initial and the differential versions of an incremental backup");
         cmd.add_option("names", o.Names, "")->type_name("");
       },
-      [&env](CreateOptions& o) -> util::Error {
-        if (o.Names.empty() && !o.Glob.IsSet()) return util::MakeError("at least one database name must be specified");
+      [&env](CreateOptions& o) -> base::core::Error {
+        if (o.Names.empty() && !o.Glob.IsSet()) return base::core::MakeError("at least one database name must be specified");
         if (!o.BackupSuffix.empty() && !o.Type.IsIncremental()) {
-          return util::MakeError("--backup-suffix can only be used for incremental backup");
+          return base::core::MakeError("--backup-suffix can only be used for incremental backup");
         }
         if (o.Type.IsIncremental() && o.BackupSuffix.empty()) {
-          return util::MakeError("--backup-suffix must be used when performing incremental backup");
+          return base::core::MakeError("--backup-suffix must be used when performing incremental backup");
         }
         for (const std::string& db : o.Names) {
-          if (util::Error err = backup::CheckPathElement("database name", db)) return err;
+          if (base::core::Error err = model::backup::CheckPathElement("database name", db)) return err;
         }
         if (!o.BackupSuffix.empty()) {
-          if (util::Error err = backup::CheckPathElement("backup suffix", o.BackupSuffix)) return err;
+          if (base::core::Error err = model::backup::CheckPathElement("backup suffix", o.BackupSuffix)) return err;
         }
         EnvVersions versions(env);
-        return backup::backup_type::CheckServerVersion(env.BackgroundCtx, versions, o.Type);
+        return model::backup::backup_type::CheckServerVersion(env.BackgroundCtx, versions, o.Type);
       },
       [&env](CreateOptions& o) { return RunCreate(env, o); });
 }
 
 Command RestoreBackup(Env& env) {
-  return MakeCommand<RestoreOptions>(
+  return cli::MakeCommand<RestoreOptions>(
       "restore-backup", "Restore one or more full and split backups to the cluster",
       "Restores a database from full and split backup.\n\nThis command runs RESTORE DATABASE on the Master "
       "Aggregator.\n\nExample:\n\nplenk-admin restore-backup --repository \"s3://foo/bar?region=eu-central-1\" backup1 "
@@ -686,7 +686,7 @@ Command RestoreBackup(Env& env) {
       "--incr-backup-id 1\n\n# Restore a latest available in cache version of incremental backup, for example, "
       "'backup1'\nplenk-admin restore-backup -r file://foo/bar backup1\n",
       [](CLI::App& cmd, RestoreOptions& o) {
-        RequiredFlag(util::AddFlag(cmd, "-r,--repository", o.Repository, kRepositoryHelp));
+        cli::RequiredFlag(base::flags::AddFlag(cmd, "-r,--repository", o.Repository, kRepositoryHelp));
         cmd.add_flag("--full-checksum", o.FullChecksum, "Perform a full CRC32C check on each backup before restoring");
         cmd.add_option("--database-suffix", o.DatabaseSuffix,
                        "Add the specified suffix to each database name created during restoration");
@@ -695,29 +695,29 @@ Command RestoreBackup(Env& env) {
         cmd.add_option("--rename-to", o.RenameTo,
                        "Rename a database while it is restored. The flag is only applicable when restoring a single "
                        "backup");
-        util::AddFlag(cmd, "--timeout", o.Timeout,
+        base::flags::AddFlag(cmd, "--timeout", o.Timeout,
                       "The maximum wait time for restoring a backup (e.g., 30s, 10m, 1.5h); defaults to 24 hours");
         cmd.add_option("--incr-backup-id", o.IncrBackupID, "Restore a specific version of incremental backup");
         cmd.add_option("names", o.Names, "")->type_name("");
       },
-      [](RestoreOptions& o) -> util::Error {
-        if (o.Names.empty()) return util::MakeError("at least one backup name must be specified");
+      [](RestoreOptions& o) -> base::core::Error {
+        if (o.Names.empty()) return base::core::MakeError("at least one backup name must be specified");
         if (!o.RenameTo.empty()) {
-          if (o.Names.size() > 1) return util::MakeError("--rename-to cannot be used for restoring multiple databases");
+          if (o.Names.size() > 1) return base::core::MakeError("--rename-to cannot be used for restoring multiple databases");
           if (!o.DatabasePrefix.empty()) {
-            return util::Make<util::IncompatibleFlagsError>("restore-backup", "--rename-to", "--database-prefix");
+            return base::core::Make<base::core::IncompatibleFlagsError>("restore-backup", "--rename-to", "--database-prefix");
           }
           if (!o.DatabaseSuffix.empty()) {
-            return util::Make<util::IncompatibleFlagsError>("restore-backup", "--rename-to", "--database-suffix");
+            return base::core::Make<base::core::IncompatibleFlagsError>("restore-backup", "--rename-to", "--database-suffix");
           }
         }
         if (!o.IncrBackupID.empty() && o.Names.size() > 1) {
-          return util::MakeError("--incr-backup-id cannot be used for restoring multiple databases");
+          return base::core::MakeError("--incr-backup-id cannot be used for restoring multiple databases");
         }
-        if (util::Error err = backup::CheckIncrBackupID(o.IncrBackupID)) return err;
+        if (base::core::Error err = model::backup::CheckIncrBackupID(o.IncrBackupID)) return err;
         return CheckBackupNames(o.Names);
       },
       [&env](RestoreOptions& o) { return RunRestore(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::backup

@@ -16,7 +16,7 @@
 #include "model/backup/repository/repository.h"
 #include "model/env/env.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::backup {
 
 extern const char* const kRepositoryHelp;
 
@@ -25,43 +25,43 @@ extern const char* const kRepositoryHelp;
 // digits of a salted MD5 digest, the cluster ID and the database, joined
 // by "-".
 std::string getBackupName(const std::string& db, const std::string& clusterID, const std::string& suffix,
-                          const backup::backup_type::BackupType& type);
+                          const model::backup::backup_type::BackupType& type);
 
 // Whether `node` holds a master partition of any distributed database, asked
 // over a connection to that node.
-util::Result<bool> hasMasterPartition(const util::ContextPtr& ctx, traskel::config::Env& env,
-                                      const traskel::cluster::Node& node);
+base::core::Result<bool> hasMasterPartition(const base::core::ContextPtr& ctx, model::env::Env& env,
+                                      const model::cluster::Node& node);
 // The hosts of the leaves that hold master partitions, each once.
-util::Result<std::vector<traskel::system::HostPtr>> getHostsWithMasterPartitions(const util::ContextPtr& ctx,
-                                                                                 traskel::config::Env& env);
+base::core::Result<std::vector<fleet::system::HostPtr>> getHostsWithMasterPartitions(const base::core::ContextPtr& ctx,
+                                                                                 model::env::Env& env);
 
 // "backups not found:" and one bullet line per name.
-util::Error NotFoundError(const std::vector<std::string>& names);
+base::core::Error NotFoundError(const std::vector<std::string>& names);
 
 struct validateResult {
-  backup::Backup backup;
-  util::Error err;
+  model::backup::Backup backup;
+  base::core::Error err;
 };
 
 // Validates the backups on the worker pool, printing one valid or invalid
 // line per backup as the checks finish; the results in that order. Fails
 // only when the run was interrupted.
-util::Result<std::vector<validateResult>> RunValidations(traskel::config::Env& env,
-                                                         backup::repository::Repository& repo,
-                                                         const std::vector<backup::Backup>& full,
-                                                         const std::vector<backup::Backup>& incremental,
+base::core::Result<std::vector<validateResult>> RunValidations(model::env::Env& env,
+                                                         model::backup::repository::Repository& repo,
+                                                         const std::vector<model::backup::Backup>& full,
+                                                         const std::vector<model::backup::Backup>& incremental,
                                                          bool full_checksum, const std::string& spin);
 
 // The restore lock at `path`. While another process's restore holds it, the
 // wait shows what it waits for and gives up after `bound` ("another restore
 // has held the restore lock (<path>) for more than <bound>; ...") or when
 // `ctx` ends (the interrupt).
-util::Result<util::FileLock> TakeRestoreLock(const util::ContextPtr& ctx, io::API& io, util::fs::Fs* fs,
+base::core::Result<base::fs::FileLock> TakeRestoreLock(const base::core::ContextPtr& ctx, base::io::API& io, base::fs::Fs* fs,
                                              const std::string& path, std::chrono::milliseconds bound);
 
 // Collects the reports of a pool's units, printing each as it comes.
 template <class R>
-util::Error CollectReports(traskel::config::Env& env, util::Channel<R>& reports, const util::ParallelDoneChan& finished, size_t units,
+base::core::Error CollectReports(model::env::Env& env, base::core::Channel<R>& reports, const base::concurrency::ParallelDoneChan& finished, size_t units,
                            const std::string& spin, const std::function<void(const R&)>& print) {
   env.Io->Spin(spin).Ignore();
   size_t got = 0;
@@ -71,11 +71,11 @@ util::Error CollectReports(traskel::config::Env& env, util::Channel<R>& reports,
   }
   env.Io->StopSpin();
   if (env.BackgroundCtx->Done()) {
-    util::Error err = env.BackgroundCtx->Err();
+    base::core::Error err = env.BackgroundCtx->Err();
     env.Io->Fail(fmt::format("aborting ({})", err.Message())).Ignore();
     return err;
   }
   return {};
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::backup

@@ -8,10 +8,10 @@
 
 #include "programs/admin/backup/backup_internal.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::backup {
 namespace {
 
-using backup::backup_type::BackupType;
+using model::backup::backup_type::BackupType;
 using ::testing::MatchesRegex;
 
 std::string Stamp() {
@@ -43,4 +43,4 @@ TEST(BackupName, IncrementalNamesAreStableAndOthersAreNewEachTime) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::backup

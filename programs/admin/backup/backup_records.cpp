@@ -12,14 +12,14 @@
 #include "base/text/text_format.h"
 #include "model/outputv1/render.h"
 
-namespace traskel::outputv1 {
+namespace traskel::programs::admin::backup::outputv1 {
 
 namespace {
 
 constexpr uint64_t kBytesPerMB = 1048576;
 
-std::vector<backup::Backup> Sorted(std::vector<backup::Backup> backups) {
-  std::sort(backups.begin(), backups.end(), [](const backup::Backup& a, const backup::Backup& b) {
+std::vector<model::backup::Backup> Sorted(std::vector<model::backup::Backup> backups) {
+  std::sort(backups.begin(), backups.end(), [](const model::backup::Backup& a, const model::backup::Backup& b) {
     if (a.ClusterID != b.ClusterID) return a.ClusterID < b.ClusterID;
     if (a.DatabaseName != b.DatabaseName) return a.DatabaseName < b.DatabaseName;
     if (a.StartTimestamp.time != b.StartTimestamp.time) {
@@ -30,7 +30,7 @@ std::vector<backup::Backup> Sorted(std::vector<backup::Backup> backups) {
   return backups;
 }
 
-void PutStatistics(util::Json& j, const BackupStatistics& s) {
+void PutStatistics(base::core::Json& j, const BackupStatistics& s) {
   j["oldestTimestamp"] = s.OldestBackupTimestamp.MarshalJSON();
   j["newestTimestamp"] = s.NewestBackupTimestamp.MarshalJSON();
   j["sizeMB"] = s.TotalBackupsSizeMB;
@@ -38,7 +38,7 @@ void PutStatistics(util::Json& j, const BackupStatistics& s) {
 }
 
 std::vector<std::string> StatisticsCells(std::string name, const BackupStatistics& s) {
-  return {std::move(name), util::FormatBytes(s.TotalBackupsSizeMB * kBytesPerMB),
+  return {std::move(name), base::text::FormatBytes(s.TotalBackupsSizeMB * kBytesPerMB),
           std::to_string(s.BackupsCount), s.OldestBackupTimestamp.Format(),
           s.NewestBackupTimestamp.Format()};
 }
@@ -54,44 +54,44 @@ std::vector<ClusterBackupsSummary> SortedClusters(std::vector<ClusterBackupsSumm
 
 }  // namespace
 
-util::Json ToJson(const BackupList& r) {
-  util::Json list = util::Json::array();
-  for (const backup::Backup& b : r.Backups) list.push_back(backup::ToJson(b));
-  return util::Json{{"backups", std::move(list)}};
+base::core::Json ToJson(const BackupList& r) {
+  base::core::Json list = base::core::Json::array();
+  for (const model::backup::Backup& b : r.Backups) list.push_back(model::backup::ToJson(b));
+  return base::core::Json{{"backups", std::move(list)}};
 }
 
-util::Result<std::string> BackupList::Format(output::Format format) const {
+base::core::Result<std::string> BackupList::Format(base::io::output::Format format) const {
   BackupList sorted;
   sorted.Backups = Sorted(Backups);
-  if (format == output::QuietFormat) {
+  if (format == base::io::output::QuietFormat) {
     std::set<std::string> names;
-    for (const backup::Backup& b : sorted.Backups) names.insert(b.GetName());
-    return util::OnePerLine({names.begin(), names.end()});
+    for (const model::backup::Backup& b : sorted.Backups) names.insert(b.GetName());
+    return base::text::OnePerLine({names.begin(), names.end()});
   }
-  return JSONOrText(format, ToJson(sorted), [&sorted]() -> util::Result<std::string> {
+  return model::outputv1::JSONOrText(format, ToJson(sorted), [&sorted]() -> base::core::Result<std::string> {
     if (sorted.Backups.empty()) return std::string("No backups found\n");
-    output::TableFormatter table = output::NewTableFormatter();
+    base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
     table.SetHeader({"BackupName", "ClusterName", "ClusterID", "DatabaseName", "StartTimestamp",
                      "EndTimestamp", "Status", "Size in MB", "Type", "IncrBackupID",
                      "ServerVersion", "MemoryUsage", "Implementation"});
-    for (const backup::Backup& b : sorted.Backups) {
+    for (const model::backup::Backup& b : sorted.Backups) {
       table.Append({b.GetName(), b.ClusterName, b.ClusterID, b.DatabaseName,
                     b.StartTimestamp.Format(), b.EndTimestamp.Format(), b.Status,
                     std::to_string(b.SizeInMB), b.Type, b.IncrBackupID, b.ServerVersion,
                     b.MemoryUsage ? std::to_string(*b.MemoryUsage) : "", b.Implementation});
     }
-    return table.Format(output::TextFormat);
+    return table.Format(base::io::output::TextFormat);
   });
 }
 
-void BackupStatistics::Accumulate(const backup::Backup& b) {
+void BackupStatistics::Accumulate(const model::backup::Backup& b) {
   ++BackupsCount;
   TotalBackupsSizeMB += b.SizeInMB;
   if (b.StartTimestamp.time < OldestBackupTimestamp.time) OldestBackupTimestamp = b.StartTimestamp;
   if (b.StartTimestamp.time > NewestBackupTimestamp.time) NewestBackupTimestamp = b.StartTimestamp;
 }
 
-BackupStatistics NewBackupStatistics(const backup::Backup& b) {
+BackupStatistics NewBackupStatistics(const model::backup::Backup& b) {
   BackupStatistics s;
   s.OldestBackupTimestamp = b.StartTimestamp;
   s.NewestBackupTimestamp = b.StartTimestamp;
@@ -100,60 +100,60 @@ BackupStatistics NewBackupStatistics(const backup::Backup& b) {
   return s;
 }
 
-util::Json ToJson(const DatabaseBackupsSummary& r) {
-  util::Json j{{"databaseName", r.DatabaseName}};
+base::core::Json ToJson(const DatabaseBackupsSummary& r) {
+  base::core::Json j{{"databaseName", r.DatabaseName}};
   PutStatistics(j, r);
   return j;
 }
 
-util::Json ToJson(const ClusterBackupsSummary& r) {
-  util::Json j{{"clusterID", r.ClusterID}, {"clusterName", r.ClusterName}};
+base::core::Json ToJson(const ClusterBackupsSummary& r) {
+  base::core::Json j{{"clusterID", r.ClusterID}, {"clusterName", r.ClusterName}};
   PutStatistics(j, r);
-  util::Json databases = util::Json::object();
+  base::core::Json databases = base::core::Json::object();
   for (const auto& [name, db] : r.Databases) databases[name] = ToJson(db);
   j["databases"] = std::move(databases);
   return j;
 }
 
-util::Json ToJson(const BackupsSummary& r) {
-  util::Json clusters = util::Json::array();
+base::core::Json ToJson(const BackupsSummary& r) {
+  base::core::Json clusters = base::core::Json::array();
   for (const ClusterBackupsSummary& c : r.Clusters) clusters.push_back(ToJson(c));
-  return util::Json{{"clusters", std::move(clusters)}};
+  return base::core::Json{{"clusters", std::move(clusters)}};
 }
 
-util::Result<std::string> BackupsSummary::Format(output::Format format) const {
+base::core::Result<std::string> BackupsSummary::Format(base::io::output::Format format) const {
   BackupsSummary sorted;
   sorted.Clusters = SortedClusters(Clusters);
-  return JSONOrText(format, ToJson(sorted), [&sorted] { return sorted.FormatPretty(); });
+  return model::outputv1::JSONOrText(format, ToJson(sorted), [&sorted] { return sorted.FormatPretty(); });
 }
 
-util::Result<std::string> BackupsSummary::FormatPretty() const {
+base::core::Result<std::string> BackupsSummary::FormatPretty() const {
   if (Clusters.empty()) return std::string("No backups found\n");
   std::string out;
   for (const ClusterBackupsSummary& c : Clusters) {
     out += fmt::format("{} ({})\n", c.ClusterName, c.ClusterID);
-    output::TableFormatter table = output::NewTableFormatter();
+    base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
     table.SetHeader({"Database", "Size", "Count", "Oldest Backup", "Newest Backup"})
         .SetLeftAlignment();
     for (const auto& [name, db] : c.Databases) table.Append(StatisticsCells(name, db));
     table.SetFooter(StatisticsCells("TOTAL", c));
-    util::Result<std::string> text = table.Format(output::TextFormat);
+    base::core::Result<std::string> text = table.Format(base::io::output::TextFormat);
     if (!text) return text.error();
     out += *text + "\n";
   }
   return out;
 }
 
-util::Json ToJson(const Dump& r) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const Dump& r) {
+  base::core::Json j = base::core::Json::object();
   if (!r.Path.empty()) j["path"] = r.Path;
   return j;
 }
 
-util::Result<std::string> Dump::Format(output::Format format) const {
-  return JSONOrText(format, ToJson(*this), [this]() -> util::Result<std::string> {
+base::core::Result<std::string> Dump::Format(base::io::output::Format format) const {
+  return model::outputv1::JSONOrText(format, ToJson(*this), [this]() -> base::core::Result<std::string> {
     return fmt::format("Dump written to {}\n", Path);
   });
 }
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::programs::admin::backup::outputv1

@@ -15,30 +15,30 @@
 #include "base/text/timestamps.h"
 #include "model/backup/backup.h"
 
-namespace traskel::outputv1 {
+namespace traskel::programs::admin::backup::outputv1 {
 
 // {"backups": [...]} with the metadata keys of each backup. Every format
 // orders the backups by cluster ID, database name, start time (newest first)
 // and name. Text a table or "No backups found"; quiet the distinct backup
 // names in order, one a line.
-struct BackupList final : output::Formatter {
-  std::vector<backup::Backup> Backups;
-  util::Result<std::string> Format(output::Format format) const override;
+struct BackupList final : base::io::output::Formatter {
+  std::vector<model::backup::Backup> Backups;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
 struct BackupStatistics {
-  util::ISOTimestamp OldestBackupTimestamp;  // "oldestTimestamp"
-  util::ISOTimestamp NewestBackupTimestamp;  // "newestTimestamp"
+  base::text::ISOTimestamp OldestBackupTimestamp;  // "oldestTimestamp"
+  base::text::ISOTimestamp NewestBackupTimestamp;  // "newestTimestamp"
   uint64_t TotalBackupsSizeMB = 0;           // "sizeMB"
   int64_t BackupsCount = 0;                  // "count"
 
   // Counts one more backup: its size is added, and its start time becomes
   // the oldest or newest when strictly earlier or later.
-  void Accumulate(const backup::Backup& backup);
+  void Accumulate(const model::backup::Backup& backup);
 };
 
 // The statistics of a first backup: oldest = newest = its start, its size, 1.
-BackupStatistics NewBackupStatistics(const backup::Backup& backup);
+BackupStatistics NewBackupStatistics(const model::backup::Backup& backup);
 
 // JSON {"databaseName", the four statistics keys}.
 struct DatabaseBackupsSummary : BackupStatistics {
@@ -55,23 +55,23 @@ struct ClusterBackupsSummary : BackupStatistics {
 // {"clusters": [...]}, ordered by cluster name, then ID, in every format.
 // Text per cluster "<name> (<ID>)", a table of its databases with a TOTAL
 // footer, and an empty line; "No backups found" for none.
-struct BackupsSummary final : output::Formatter {
+struct BackupsSummary final : base::io::output::Formatter {
   std::vector<ClusterBackupsSummary> Clusters;
-  util::Result<std::string> Format(output::Format format) const override;
-  util::Result<std::string> FormatPretty() const;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
+  base::core::Result<std::string> FormatPretty() const;
 };
 
 // The written schema dump: {"path"} (left out when empty); text
 // "Dump written to <path>\n".
-struct Dump final : output::Formatter {
+struct Dump final : base::io::output::Formatter {
   std::string Path;
-  util::Result<std::string> Format(output::Format format) const override;
+  base::core::Result<std::string> Format(base::io::output::Format format) const override;
 };
 
-util::Json ToJson(const BackupList& record);
-util::Json ToJson(const DatabaseBackupsSummary& record);
-util::Json ToJson(const ClusterBackupsSummary& record);
-util::Json ToJson(const BackupsSummary& record);
-util::Json ToJson(const Dump& record);
+base::core::Json ToJson(const BackupList& record);
+base::core::Json ToJson(const DatabaseBackupsSummary& record);
+base::core::Json ToJson(const ClusterBackupsSummary& record);
+base::core::Json ToJson(const BackupsSummary& record);
+base::core::Json ToJson(const Dump& record);
 
-}  // namespace traskel::outputv1
+}  // namespace traskel::programs::admin::backup::outputv1

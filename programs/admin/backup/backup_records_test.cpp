@@ -4,24 +4,24 @@
 
 #include "db/dravikctl/outputv1/format_testing.h"
 
-namespace traskel::outputv1 {
+namespace traskel::programs::admin::backup {
 namespace {
 
-using dravikctl::outputv1::testing::JSON;
-using dravikctl::outputv1::testing::Text;
-using dravikctl::outputv1::testing::Unsupported;
+using db::dravikctl::outputv1::testing::JSON;
+using db::dravikctl::outputv1::testing::Text;
+using db::dravikctl::outputv1::testing::Unsupported;
 
 
-backup::Backup MakeBackup(std::string cluster, std::string db, std::string name, int hour,
+model::backup::Backup MakeBackup(std::string cluster, std::string db, std::string name, int hour,
                           uint64_t size) {
-  backup::Backup b;
+  model::backup::Backup b;
   b.BackupID = name;
   b.ClusterID = cluster;
   b.ClusterName = "name-" + cluster;
   b.DatabaseName = db;
   b.BackupPath = "backups/" + name + "/" + db;
-  b.StartTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, 1, hour, 0, 0));
-  b.EndTimestamp = util::ISOTimestamp(util::UTCTime(2024, 5, 1, hour, 30, 0));
+  b.StartTimestamp = base::text::ISOTimestamp(base::text::UTCTime(2024, 5, 1, hour, 0, 0));
+  b.EndTimestamp = base::text::ISOTimestamp(base::text::UTCTime(2024, 5, 1, hour, 30, 0));
   b.Status = "Success";
   b.SizeInMB = size;
   b.Type = "FULL";
@@ -31,12 +31,12 @@ backup::Backup MakeBackup(std::string cluster, std::string db, std::string name,
 }
 
 TEST(BackupListTest, OrderTableAndQuiet) {
-  BackupList list;
-  list.Backups = {MakeBackup("c1", "db", "old", 1, 10), MakeBackup("c1", "db", "new", 5, 20),
-                  MakeBackup("c0", "zz", "old", 3, 5)};
+  outputv1::BackupList list;
+  list.Backups = {outputv1::MakeBackup("c1", "db", "old", 1, 10), outputv1::MakeBackup("c1", "db", "new", 5, 20),
+                  outputv1::MakeBackup("c0", "zz", "old", 3, 5)};
   list.Backups[1].MemoryUsage = 64;
   list.Backups[1].ServerVersion = "8.1.2";
-  EXPECT_EQ(Text(list),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list),
             "+------------+-------------+-----------+--------------+---------------------+------"
             "---------------+---------+------------+------+--------------+---------------+------"
             "-------+----------------+\n"
@@ -58,46 +58,46 @@ TEST(BackupListTest, OrderTableAndQuiet) {
             "+------------+-------------+-----------+--------------+---------------------+------"
             "---------------+---------+------------+------+--------------+---------------+------"
             "-------+----------------+\n");
-  EXPECT_EQ(Text(list, output::QuietFormat), "new\nold\n");
-  std::string json = Text(list, output::JSONFormat);
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list, base::io::output::QuietFormat), "new\nold\n");
+  std::string json = db::dravikctl::outputv1::testing::Text(list, base::io::output::JSONFormat);
   EXPECT_LT(json.find("\"Backup_Path\": \"backups/old/zz\""),
             json.find("\"Backup_Path\": \"backups/new/db\""));
   EXPECT_NE(json.find("\"Memory_Usage\": \"64\""), std::string::npos);
 
-  BackupList none;
-  EXPECT_EQ(Text(none), "No backups found\n");
-  EXPECT_EQ(Text(none, output::QuietFormat), "");
-  EXPECT_EQ(Text(none, output::JSONFormat), "{\n  \"backups\": []\n}\n");
+  outputv1::BackupList none;
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(none), "No backups found\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(none, base::io::output::QuietFormat), "");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(none, base::io::output::JSONFormat), "{\n  \"backups\": []\n}\n");
 }
 
 TEST(BackupsSummaryTest, StatisticsAndPrettyText) {
-  backup::Backup first = MakeBackup("c1", "b", "x", 5, 1024);
-  ClusterBackupsSummary cluster;
-  static_cast<BackupStatistics&>(cluster) = NewBackupStatistics(first);
+  model::backup::Backup first = outputv1::MakeBackup("c1", "b", "x", 5, 1024);
+  outputv1::ClusterBackupsSummary cluster;
+  static_cast<outputv1::BackupStatistics&>(cluster) = outputv1::NewBackupStatistics(first);
   cluster.ClusterID = "c1";
   cluster.ClusterName = "prod";
   cluster.Databases["b"].DatabaseName = "b";
-  static_cast<BackupStatistics&>(cluster.Databases["b"]) = NewBackupStatistics(first);
-  backup::Backup second = MakeBackup("c1", "a", "y", 2, 1024);
+  static_cast<outputv1::BackupStatistics&>(cluster.Databases["b"]) = outputv1::NewBackupStatistics(first);
+  model::backup::Backup second = outputv1::MakeBackup("c1", "a", "y", 2, 1024);
   cluster.Accumulate(second);
   cluster.Databases["a"].DatabaseName = "a";
-  static_cast<BackupStatistics&>(cluster.Databases["a"]) = NewBackupStatistics(second);
-  cluster.Databases["a"].Accumulate(MakeBackup("c1", "a", "z", 2, 0));  // same start: no change
+  static_cast<outputv1::BackupStatistics&>(cluster.Databases["a"]) = outputv1::NewBackupStatistics(second);
+  cluster.Databases["a"].Accumulate(outputv1::MakeBackup("c1", "a", "z", 2, 0));  // same start: no change
 
   EXPECT_EQ(cluster.BackupsCount, 2);
   EXPECT_EQ(cluster.TotalBackupsSizeMB, 2048u);
   EXPECT_EQ(cluster.OldestBackupTimestamp.time, second.StartTimestamp.time);
   EXPECT_EQ(cluster.NewestBackupTimestamp.time, first.StartTimestamp.time);
 
-  ClusterBackupsSummary other;
+  outputv1::ClusterBackupsSummary other;
   other.ClusterID = "c0";
   other.ClusterName = "dev";
   other.Databases["d"].DatabaseName = "d";
-  BackupsSummary summary;
+  outputv1::BackupsSummary summary;
   summary.Clusters = {cluster, other};
   other.Databases.clear();
 
-  EXPECT_EQ(Text(summary),
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(summary),
             "dev (c0)\n"
             "+----------+------+-------+---------------------+---------------------+\n"
             "| Database | Size | Count | Oldest Backup       | Newest Backup       |\n"
@@ -117,7 +117,7 @@ TEST(BackupsSummaryTest, StatisticsAndPrettyText) {
             "| TOTAL    | 2.00 GB | 2     | 2024-05-01 02:00:00 | 2024-05-01 05:00:00 |\n"
             "+----------+---------+-------+---------------------+---------------------+\n"
             "\n");
-  std::string json = Text(summary, output::JSONFormat);
+  std::string json = db::dravikctl::outputv1::testing::Text(summary, base::io::output::JSONFormat);
   EXPECT_EQ(json.substr(0, json.find("\"databases\"")),
             "{\n  \"clusters\": [\n    {\n      \"clusterID\": \"c0\",\n      \"clusterName\": "
             "\"dev\",\n      \"oldestTimestamp\": \"0001-01-01 00:00:00\",\n      "
@@ -126,17 +126,17 @@ TEST(BackupsSummaryTest, StatisticsAndPrettyText) {
   EXPECT_NE(json.find("\"databases\": {\n        \"a\": {\n          \"databaseName\": \"a\",\n"),
             std::string::npos)
       << json;
-  EXPECT_EQ(Text(BackupsSummary{}), "No backups found\n");
-  EXPECT_TRUE(BackupsSummary{}.Format(output::QuietFormat).error().Is(output::ErrUnsupportedFormat));
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(outputv1::BackupsSummary{}), "No backups found\n");
+  EXPECT_TRUE(outputv1::BackupsSummary{}.Format(base::io::output::QuietFormat).error().Is(base::io::output::ErrUnsupportedFormat));
 }
 
 TEST(DumpTest, Texts) {
-  Dump dump;
+  outputv1::Dump dump;
   dump.Path = "dump-2024.sql";
-  EXPECT_EQ(Text(dump), "Dump written to dump-2024.sql\n");
-  EXPECT_EQ(Text(dump, output::JSONFormat), "{\n  \"path\": \"dump-2024.sql\"\n}\n");
-  EXPECT_EQ(Text(Dump{}, output::JSONFormat), "{}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(dump), "Dump written to dump-2024.sql\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(dump, base::io::output::JSONFormat), "{\n  \"path\": \"dump-2024.sql\"\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(outputv1::Dump{}, base::io::output::JSONFormat), "{}\n");
 }
 
 }  // namespace
-}  // namespace traskel::outputv1
+}  // namespace traskel::programs::admin::backup

@@ -13,32 +13,32 @@
 #include "model/env/env.h"
 #include "programs/admin/shape.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::backup {
 
-Command ValidateBackup(traskel::config::Env& env);
-Command CreateBackup(traskel::config::Env& env);
-Command RestoreBackup(traskel::config::Env& env);
-Command DeleteBackup(traskel::config::Env& env);
-Command ListBackups(traskel::config::Env& env);
-Command SummarizeBackups(traskel::config::Env& env);
+Command ValidateBackup(model::env::Env& env);
+Command CreateBackup(model::env::Env& env);
+Command RestoreBackup(model::env::Env& env);
+Command DeleteBackup(model::env::Env& env);
+Command ListBackups(model::env::Env& env);
+Command SummarizeBackups(model::env::Env& env);
 
 // The repository of `location`: a file repository reaches the master
 // aggregator's host as the dravikctl user, an S3 one this host's credential
 // chain. Its secrets are hidden from then on.
-util::Result<backup::repository::BackendPtr> BackupBackend(traskel::config::Env& env, const std::string& location);
-backup::repository::Repository BackupRepository(traskel::config::Env& env, backup::repository::BackendPtr backend);
-backup::repository::CatalogueFile BackupCatalogue(traskel::config::Env& env);
+base::core::Result<model::backup::repository::BackendPtr> BackupBackend(model::env::Env& env, const std::string& location);
+model::backup::repository::Repository BackupRepository(model::env::Env& env, model::backup::repository::BackendPtr backend);
+model::backup::repository::CatalogueFile BackupCatalogue(model::env::Env& env);
 
 // Every node running, and every node the master aggregator knows listed.
-util::Error CheckClusterHealth(const util::ContextPtr& ctx, traskel::config::Env& env);
+base::core::Error CheckClusterHealth(const base::core::ContextPtr& ctx, model::env::Env& env);
 // A file repository seen alike from the master aggregator's host and from
 // every host that holds master partitions: a marker written through the
 // first must show on the others. The marker is removed.
-util::Error VerifyAccessibility(const util::ContextPtr& ctx, traskel::config::Env& env,
-                                const backup::repository::Backend& backend);
+base::core::Error VerifyAccessibility(const base::core::ContextPtr& ctx, model::env::Env& env,
+                                const model::backup::repository::Backend& backend);
 
 // Backup names from the command line each name one folder of the
 // repository.
-util::Error CheckBackupNames(const std::vector<std::string>& names);
+base::core::Error CheckBackupNames(const std::vector<std::string>& names);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::backup

@@ -11,18 +11,18 @@
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::backup {
 namespace {
 
 using namespace std::chrono_literals;
 
 class RestoreLock : public ::testing::Test {
  protected:
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string path = dir / "restore.lock";
-  std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-  io::testing::Streams streams;
-  util::ContextPtr ctx = util::Context::Background();
+  std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+  base::io::testing::Streams streams;
+  base::core::ContextPtr ctx = base::core::Context::Background();
 };
 
 TEST_F(RestoreLock, AFreeLockIsTakenAtOnceAndSilently) {
@@ -35,7 +35,7 @@ TEST_F(RestoreLock, AFreeLockIsTakenAtOnceAndSilently) {
 // waiting for, then gives up with a message naming the lock; once the other
 // restore has ended, the lock is taken.
 TEST_F(RestoreLock, HeldPastTheBoundTheWaitGivesUp) {
-  testsupport::HeldLock other(path);
+  tests::support::HeldLock other(path);
   ASSERT_TRUE(other.Held());
   auto began = std::chrono::steady_clock::now();
   auto refused = TakeRestoreLock(ctx, *streams.io, fs.get(), path, 300ms);
@@ -56,9 +56,9 @@ TEST_F(RestoreLock, HeldPastTheBoundTheWaitGivesUp) {
 }
 
 TEST_F(RestoreLock, TheInterruptEndsTheWait) {
-  testsupport::HeldLock other(path);
+  tests::support::HeldLock other(path);
   ASSERT_TRUE(other.Held());
-  auto [interrupted, interrupt] = util::WithCancel(ctx);
+  auto [interrupted, interrupt] = base::core::WithCancel(ctx);
   std::thread later([&] {
     std::this_thread::sleep_for(100ms);
     interrupt();
@@ -66,9 +66,9 @@ TEST_F(RestoreLock, TheInterruptEndsTheWait) {
   auto refused = TakeRestoreLock(interrupted, *streams.io, fs.get(), path, 1h);
   later.join();
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().Is(util::ErrCanceled)) << refused.error().Message();
+  EXPECT_TRUE(refused.error().Is(base::core::ErrCanceled)) << refused.error().Message();
   EXPECT_THAT(refused.error().Message(), ::testing::Not(::testing::HasSubstr("for more than")));
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::backup

@@ -18,27 +18,27 @@
 #include "model/outputv1/common.h"
 #include "programs/admin/nodes/node_config.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 namespace {
 
-using traskel::config::Env;
-using traskel::system::HostPtr;
-namespace privilege = traskel::config::privilege;
-namespace ctl = dravikctl::client;
+using model::env::Env;
+using fleet::system::HostPtr;
+namespace privilege = host::privilege;
+namespace ctl = db::dravikctl::client;
 
 constexpr const char* kCommand = "change-root-password";
 constexpr const char* kPasswordVariable = "DRAVIK_PASSWORD";
 
-util::Error Incompatible(const char* a, const char* b, const char* hint = "") {
-  return util::Make<util::IncompatibleFlagsError>(kCommand, a, b, hint);
+base::core::Error Incompatible(const char* a, const char* b, const char* hint = "") {
+  return base::core::Make<base::core::IncompatibleFlagsError>(kCommand, a, b, hint);
 }
 
-util::Error CheckFixSecureKeyFlags(const ChangeRootPasswordOptions& o) {
+base::core::Error CheckFixSecureKeyFlags(const ChangeRootPasswordOptions& o) {
   if (o.CtlHost.empty()) {
-    return util::MakeError("change-root-password: the --ctl-host argument is required when using --fix-secure-key");
+    return base::core::MakeError("change-root-password: the --ctl-host argument is required when using --fix-secure-key");
   }
   if (o.Password.IsSet()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "change-root-password: argument --fix-secure-key may not be used while specifying a password");
   }
   if (o.DravikID.IsSet()) return Incompatible("--fix-secure-key", "--dravik-id");
@@ -48,15 +48,15 @@ util::Error CheckFixSecureKeyFlags(const ChangeRootPasswordOptions& o) {
   return {};
 }
 
-util::Result<NodesToUpdate> Targets(const util::ContextPtr& ctx, Env& env, const ChangeRootPasswordOptions& o) {
+base::core::Result<NodesToUpdate> Targets(const base::core::ContextPtr& ctx, Env& env, const ChangeRootPasswordOptions& o) {
   NodesToUpdate nodes;
   if (o.All) {
-    std::vector<traskel::cluster::Node> all;
-    if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &all)) return err;
-    for (const traskel::cluster::Node& node : all) AddNodeToUpdate(nodes, node.Host, node.DravikID);
+    std::vector<model::cluster::Node> all;
+    if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &all)) return err;
+    for (const model::cluster::Node& node : all) AddNodeToUpdate(nodes, node.Host, node.DravikID);
     return nodes;
   }
-  util::Result<HostPtr> host = o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID())
+  base::core::Result<HostPtr> host = o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID())
                                                  : env.Snapshot->LookupHost(o.CtlHost);
   if (!host.ok()) return host.error();
   AddNodeToUpdate(nodes, *host, o.FixSecureKey ? "" : o.DravikID.ID());
@@ -76,11 +76,11 @@ ctl::ChangeRootPasswordArgs ChangePasswordArgs(ctl::NodeIDs dravik_ids, const st
   return args;
 }
 
-util::Error FixSecureKey(const util::ContextPtr& ctx, Env& env, const HostPtr& host) {
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+base::core::Error FixSecureKey(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host) {
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin("Fixing secure key on host " + host->Hostname()).Ignore();
-  if (util::Error err = (*client)->ChangeRootPassword(ctx, FixSecureKeyArgs())) {
+  if (base::core::Error err = (*client)->ChangeRootPassword(ctx, FixSecureKeyArgs())) {
     env.Io->Fail("Failed to fix secure key on host " + host->Hostname()).Ignore();
     return err;
   }
@@ -93,14 +93,14 @@ util::Error FixSecureKey(const util::ContextPtr& ctx, Env& env, const HostPtr& h
   return {};
 }
 
-util::Error ChangePasswords(const util::ContextPtr& ctx, Env& env, const NodesToUpdate& nodes,
+base::core::Error ChangePasswords(const base::core::ContextPtr& ctx, Env& env, const NodesToUpdate& nodes,
                             const std::string& password) {
   for (const HostNodeIDs& target : nodes) {
     const HostPtr& host = target.Host;
-    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
     if (!client.ok()) return client.error();
     env.Io->Spin("Changing password for nodes on host " + host->Hostname()).Ignore();
-    if (util::Error err = (*client)->ChangeRootPassword(ctx, ChangePasswordArgs(target.DravikIDs, password))) {
+    if (base::core::Error err = (*client)->ChangeRootPassword(ctx, ChangePasswordArgs(target.DravikIDs, password))) {
       env.Io->Fail("Failed to change password for nodes on host " + host->Hostname()).Ignore();
       return err;
     }
@@ -109,17 +109,17 @@ util::Error ChangePasswords(const util::ContextPtr& ctx, Env& env, const NodesTo
   return {};
 }
 
-util::Error RunChangeRootPassword(Env& env, const ChangeRootPasswordOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  util::Result<NodesToUpdate> nodes = Targets(ctx, env, o);
+base::core::Error RunChangeRootPassword(Env& env, const ChangeRootPasswordOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::core::Result<NodesToUpdate> nodes = Targets(ctx, env, o);
   if (!nodes.ok()) return nodes.error();
-  if (util::Error err = env.Io->CommitChanges(ChangeRootPasswordCommitMessage(*nodes, o))) return err;
+  if (base::core::Error err = env.Io->CommitChanges(ChangeRootPasswordCommitMessage(*nodes, o))) return err;
   if (o.FixSecureKey) {
-    if (util::Error err = FixSecureKey(ctx, env, nodes->front().Host)) return err;
-  } else if (util::Error err = ChangePasswords(ctx, env, *nodes, o.Password.Value())) {
+    if (base::core::Error err = FixSecureKey(ctx, env, nodes->front().Host)) return err;
+  } else if (base::core::Error err = ChangePasswords(ctx, env, *nodes, o.Password.Value())) {
     return err;
   }
-  return env.Io->Output(traskel::outputv1::Success());
+  return env.Io->Output(model::outputv1::Success());
 }
 
 constexpr const char* kLongHelp =
@@ -140,22 +140,22 @@ After running this command, the user must also set the root password for each no
 
 }  // namespace
 
-util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions& o) {
+base::core::Error CheckChangeRootPasswordFlags(base::io::API& io, ChangeRootPasswordOptions& o) {
   if (o.FixSecureKey) return CheckFixSecureKeyFlags(o);
   if (!o.DravikID.IsSet() && !o.All) {
-    return util::MakeError("change-root-password: one of --dravik-id or --all is required");
+    return base::core::MakeError("change-root-password: one of --dravik-id or --all is required");
   }
   if (o.DravikID.IsSet() && o.All) return Incompatible("--all", "--dravik-id");
   if (!o.CtlHost.empty() && o.All) return Incompatible("--all", "--ctl-host", "use --dravik-id instead");
   if (o.Password.IsSet()) return {};
   const bool from_variable = std::getenv(kPasswordVariable) != nullptr;
-  io::PasswordLookup found = io::GetPassword(io, kPasswordVariable);
+  base::io::PasswordLookup found = base::io::GetPassword(io, kPasswordVariable);
   // The prompt answers empty without reading when standard input is not a
   // terminal; that must not become every node's root password. An empty
   // password is given with --password "", an empty DRAVIK_PASSWORD or an
   // empty line typed at the prompt.
   if (!found.found || (!from_variable && !found.typed)) {
-    return util::Errorf(
+    return base::core::Errorf(
         "change-root-password: must be run with the --password argument or with the {} variable set. In "
         "interactive mode, you will be prompted for the password",
         kPasswordVariable);
@@ -167,32 +167,32 @@ util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions&
 std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const ChangeRootPasswordOptions& o) {
   if (o.FixSecureKey) {
     const std::string host = nodes.empty() ? "" : nodes.front().Host->Hostname();
-    return io::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
-                             traskel::dryrun::ChangeRootPasswordMessage(FixSecureKeyArgs()));
+    return base::io::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
+                             fleet::dryrun::ChangeRootPasswordMessage(FixSecureKeyArgs()));
   }
-  outline::Tree items;
+  base::text::outline::Tree items;
   for (const HostNodeIDs& target : nodes) {
     items.Add("On host " + target.Host->Hostname() + ":").Add(target.DravikIDs);
   }
   // The node IDs differ from host to host: the title shows the call without
   // them, and the password masked whatever it is.
   const std::string call = ctl::ChangeRootPasswordLine(ChangePasswordArgs({}, "")).PlanText();
-  return io::DryRunMessage("Traskel is about to run 'dravikctl " + call + "' on the following nodes:", items);
+  return base::io::DryRunMessage("Traskel is about to run 'dravikctl " + call + "' on the following nodes:", items);
 }
 
 Command ChangeRootPassword(Env& env) {
-  return MakeCommand<ChangeRootPasswordOptions>(
+  return cli::MakeCommand<ChangeRootPasswordOptions>(
       "change-root-password", "Change the root password for a node on a host", kLongHelp,
       [](CLI::App& cmd, ChangeRootPasswordOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
-        util::AddFlag(cmd, "--dravik-id", o.DravikID,
+        base::flags::AddFlag(cmd, "--dravik-id", o.DravikID,
                       "The node ID of the node on which to change the root password");
         AddAllFlag(cmd, o.All, "Change the database root password of all nodes in the cluster");
-        util::AddFlag(cmd, "--password", o.Password, "The new database root password for the node");
+        base::flags::AddFlag(cmd, "--password", o.Password, "The new database root password for the node");
         cmd.add_flag("--fix-secure-key", o.FixSecureKey, "Reset the secure key");
       },
       [&env](ChangeRootPasswordOptions& o) { return CheckChangeRootPasswordFlags(*env.Io, o); },
       [&env](ChangeRootPasswordOptions& o) { return RunChangeRootPassword(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

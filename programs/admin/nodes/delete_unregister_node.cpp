@@ -10,39 +10,39 @@
 #include "model/outputv1/common.h"
 #include "programs/admin/nodes/node_lifecycle.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 namespace {
 
-using traskel::config::Env;
+using model::env::Env;
 
 constexpr const char* kDestroyClusterAdvice =
     "To delete all data, delete all nodes, uninstall all `quarneldb-server` packages, and "
     "unregister all Quarnel DB hosts, use `plenk-deploy destroy-cluster` (e.g., to destroy the "
     "existing cluster and deploy a new one).";
 
-util::Error CommitAndExecute(Env& env, const io::ActionWithPlan& pair, const char* no_plan) {
+base::core::Error CommitAndExecute(Env& env, const base::io::ActionWithPlan& pair, const char* no_plan) {
   return pair.WithStandardQuestion()
       .WithIOManager(*env.Io)
-      .WithOutputOnSuccess(traskel::outputv1::Success())
-      .WithOutputOnNoPlan(traskel::outputv1::Text(no_plan))
+      .WithOutputOnSuccess(model::outputv1::Success())
+      .WithOutputOnNoPlan(model::outputv1::Text(no_plan))
       .CommitAndExecute();
 }
 
-std::function<util::Error(const char*, const char*)> Incompatible(const char* command) {
+std::function<base::core::Error(const char*, const char*)> Incompatible(const char* command) {
   return [command](const char* a, const char* b) {
-    return util::Make<util::IncompatibleFlagsError>(command, a, b, "");
+    return base::core::Make<base::core::IncompatibleFlagsError>(command, a, b, "");
   };
 }
 
 }  // namespace
 
-util::Error RunDeleteNode(Env& env, lowlevel::DeleteNodeOptions options) {
-  return CommitAndExecute(env, lowlevel::DeleteNodeActionWithPlan(env, std::move(options)),
+base::core::Error RunDeleteNode(Env& env, ops::node_admin::DeleteNodeOptions options) {
+  return CommitAndExecute(env, ops::node_admin::DeleteNodeActionWithPlan(env, std::move(options)),
                           "There are no nodes to delete");
 }
 
-util::Error RunUnregisterNode(Env& env, lowlevel::UnregisterNodeOptions options) {
-  return CommitAndExecute(env, lowlevel::UnregisterNodeActionWithPlan(env, std::move(options)),
+base::core::Error RunUnregisterNode(Env& env, ops::node_admin::UnregisterNodeOptions options) {
+  return CommitAndExecute(env, ops::node_admin::UnregisterNodeActionWithPlan(env, std::move(options)),
                           "There are no nodes to unregister");
 }
 
@@ -58,25 +58,25 @@ Command DeleteNode(Env& env) {
       "{}",
       "`REMOVE LEAF/AGGREGATOR`", "`quarneldb-server`", "`plenk-deploy uninstall`",
       "`plenk-traskel-config unregister-host`", kDestroyClusterAdvice);
-  return MakeCommand<lowlevel::DeleteNodeOptions>(
+  return cli::MakeCommand<ops::node_admin::DeleteNodeOptions>(
       "delete-node", "Delete a Quarnel DB node on a specific host", long_help,
-      [](CLI::App& cmd, lowlevel::DeleteNodeOptions& o) {
+      [](CLI::App& cmd, ops::node_admin::DeleteNodeOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         AddDravikIDFlag(cmd, o.DravikID, "delete");
         AddAllFlag(cmd, o.All, "Delete all nodes in the cluster");
         cmd.add_flag("--stop", o.Stop, "Stop each node before deletion");
         cmd.add_flag("--skip-remove", o.SkipRemove, "Skip removing the leaves and aggregators");
       },
-      [](lowlevel::DeleteNodeOptions& o) -> util::Error {
+      [](ops::node_admin::DeleteNodeOptions& o) -> base::core::Error {
         auto incompatible = Incompatible("delete-node");
         if (o.DravikID.IsSet() && o.All) return incompatible("--dravik-id", "--all");
         if (!o.DravikID.IsSet() && !o.All) {
-          return util::MakeError("delete-node: one of --dravik-id or --all is required");
+          return base::core::MakeError("delete-node: one of --dravik-id or --all is required");
         }
         if (!o.CtlHost.empty() && o.All) return incompatible("--ctl-host", "--all");
         return {};
       },
-      [&env](lowlevel::DeleteNodeOptions& o) { return RunDeleteNode(env, o); });
+      [&env](ops::node_admin::DeleteNodeOptions& o) { return RunDeleteNode(env, o); });
 }
 
 Command UnregisterNode(Env& env) {
@@ -92,15 +92,15 @@ Command UnregisterNode(Env& env) {
       "- unregister the host from Traskel (use {} to do so)\n",
       "`REMOVE <LEAF|AGGREGATOR>`", "`quarneldb-server`", "`plenk-deploy uninstall`",
       "`plenk-traskel-config unregister-host`");
-  return MakeCommand<lowlevel::UnregisterNodeOptions>(
+  return cli::MakeCommand<ops::node_admin::UnregisterNodeOptions>(
       "unregister-node", "Unregister a Quarnel DB node on a specific host", long_help,
-      [](CLI::App& cmd, lowlevel::UnregisterNodeOptions& o) {
+      [](CLI::App& cmd, ops::node_admin::UnregisterNodeOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         AddDravikIDFlag(cmd, o.DravikID, "unregister");
         AddAllFlag(cmd, o.All, "Unregister all nodes in the cluster");
         cmd.add_option("--all-on-host", o.AllOnHost, "Unregister all nodes on a specific host");
       },
-      [](lowlevel::UnregisterNodeOptions& o) -> util::Error {
+      [](ops::node_admin::UnregisterNodeOptions& o) -> base::core::Error {
         auto incompatible = Incompatible("unregister-node");
         const bool id = o.DravikID.IsSet();
         const bool on_host = !o.AllOnHost.empty();
@@ -108,13 +108,13 @@ Command UnregisterNode(Env& env) {
         if (id && on_host) return incompatible("--dravik-id", "--all-on-host");
         if (o.All && on_host) return incompatible("--all", "--all-on-host");
         if (!id && !o.All && !on_host) {
-          return util::MakeError("one of --dravik-id or --all or --all-on-host is required");
+          return base::core::MakeError("one of --dravik-id or --all or --all-on-host is required");
         }
         if (!o.CtlHost.empty() && o.All) return incompatible("--ctl-host", "--all");
         if (!o.CtlHost.empty() && on_host) return incompatible("--ctl-host", "--all-on-host");
         return {};
       },
-      [&env](lowlevel::UnregisterNodeOptions& o) { return RunUnregisterNode(env, o); });
+      [&env](ops::node_admin::UnregisterNodeOptions& o) { return RunUnregisterNode(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

@@ -18,11 +18,11 @@
 #include "host/connection/privileged.h"
 #include "programs/admin/nodes/files_autostart.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 
-using traskel::config::Env;
-namespace connection = traskel::system::connection;
-namespace reasons = traskel::config::privilege_reason;
+using model::env::Env;
+namespace connection = host::connection;
+namespace reasons = host::privilege_reason;
 
 namespace {
 
@@ -33,116 +33,116 @@ constexpr connection::Mode kConfigMode = 0644;
 // A tar install's dravikctl config that names no user gets the user that
 // dravikctl runs as, once the user agrees. Host by host; the first error or
 // refusal ends it, and hosts handled before keep their changed file.
-util::Error PutUserInDravikctlConfig(Env& env, const HostConnections& hosts) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error PutUserInDravikctlConfig(Env& env, const HostConnections& hosts) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   for (const auto& [host, unused] : hosts) {
     if (host->TarInstallDir().empty()) continue;
-    util::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+    base::core::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) return conn.error();
-    util::Result<dravikctl::client::Config> paths =
-        traskel::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), /*resolve_non_tar=*/false);
+    base::core::Result<db::dravikctl::client::Config> paths =
+        fleet::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), /*resolve_non_tar=*/false);
     if (!paths.ok()) return paths.error();
     std::unique_ptr<connection::Fs> fs = (*conn)->Fs();
-    util::Result<std::string> bytes = fs->ReadFile(ctx, paths->ConfigPath);
+    base::core::Result<std::string> bytes = fs->ReadFile(ctx, paths->ConfigPath);
     if (!bytes.ok()) return bytes.error();
     // Decoded without resolving its relative paths, so that the file keeps
     // them as they were written.
-    auto config = dravikctl::config::ConfigFile().UnmarshalAs<dravikctl::config::ConfigFileV1>(*bytes);
+    auto config = db::dravikctl::config::ConfigFile().UnmarshalAs<db::dravikctl::config::ConfigFileV1>(*bytes);
     if (!config.ok()) return config.error();
     if (!(*config)->User.empty()) continue;
 
-    util::Result<dravikctl::outputv1::Env> ctl_env = dravikctl::client::New(**conn, *paths).Env(ctx);
+    base::core::Result<db::dravikctl::outputv1::Env> ctl_env = db::dravikctl::client::New(**conn, *paths).Env(ctx);
     if (!ctl_env.ok()) return ctl_env.error();
     if (ctl_env->User.empty()) {
-      return util::Errorf("dravikctl on host {} does not report the user it runs as", host->Hostname());
+      return base::core::Errorf("dravikctl on host {} does not report the user it runs as", host->Hostname());
     }
-    if (util::Error err = env.Io->CommitChanges(fmt::format(
+    if (base::core::Error err = env.Io->CommitChanges(fmt::format(
             "Would you like to set {} as the dravikctl user on the host {}", ctl_env->User, host->Hostname()))) {
       return err;
     }
     (*config)->User = ctl_env->User;
-    util::Result<std::string> text = dravikctl::config::ConfigFile().Marshal(**config);
+    base::core::Result<std::string> text = db::dravikctl::config::ConfigFile().Marshal(**config);
     if (!text.ok()) return text.error();
-    if (util::Error err = fs->WriteFile(ctx, paths->ConfigPath, *text, kConfigMode)) return err;
+    if (base::core::Error err = fs->WriteFile(ctx, paths->ConfigPath, *text, kConfigMode)) return err;
   }
-  return util::Error();
+  return base::core::Error();
 }
 
 // One host's unit: the template, the script, the template enabled. The
 // script must then pass the check that the node commands make before they
 // run it as root, or they would keep going around it.
-util::Error EnableTemplateOnHost(const util::ContextPtr& ctx, const connection::Connection& conn,
-                                 const HostPtr& host, const traskel::system::DravikService& service,
+base::core::Error EnableTemplateOnHost(const base::core::ContextPtr& ctx, const connection::Connection& conn,
+                                 const HostPtr& host, const fleet::system::DravikService& service,
                                  const std::string& script) {
-  util::Result<traskel::system::ServiceFileContent> content = service.GetContent();
+  base::core::Result<fleet::system::ServiceFileContent> content = service.GetContent();
   if (!content.ok()) return content.error();
   const std::string template_path = service.GetTemplatePath();
-  if (util::Error err = connection::PrivilegedWriteFile(ctx, content->template_unit, conn, template_path, kUnitMode)) {
+  if (base::core::Error err = connection::PrivilegedWriteFile(ctx, content->template_unit, conn, template_path, kUnitMode)) {
     return err;
   }
-  const std::string script_path = traskel::systemd_client::ClientPath(host->TarInstallDir());
-  if (util::Error err = connection::PrivilegedWriteFile(ctx, script, conn, script_path, kScriptMode)) return err;
+  const std::string script_path = fleet::systemd_client::ClientPath(host->TarInstallDir());
+  if (base::core::Error err = connection::PrivilegedWriteFile(ctx, script, conn, script_path, kScriptMode)) return err;
   DisableServiceOnHost(ctx, conn, "dravik@.service");
-  if (util::Error err = commander::EnableService(ctx, conn.Commander(), template_path)) return err;
-  util::Result<traskel::systemd_client::Client> trusted =
-      traskel::systemd_client::FindTrustedClient(ctx, conn.Commander(), host->TarInstallDir());
+  if (base::core::Error err = base::proc::EnableService(ctx, conn.Commander(), template_path)) return err;
+  base::core::Result<fleet::systemd_client::Client> trusted =
+      fleet::systemd_client::FindTrustedClient(ctx, conn.Commander(), host->TarInstallDir());
   if (!trusted.ok()) {
-    return util::Wrapf(trusted.error(), "{} was installed but will not be used",
-                       traskel::systemd_client::kScriptName);
+    return base::core::Wrapf(trusted.error(), "{} was installed but will not be used",
+                       fleet::systemd_client::kScriptName);
   }
-  return util::Error();
+  return base::core::Error();
 }
 
-util::Error RunEnableSystemDClient(Env& env, EnableNodesAutostartOptions& o) {
-  util::Result<HostConnections> hosts = SelectHostConnections(env, o.Hosts, o.All, o.Force);
+base::core::Error RunEnableSystemDClient(Env& env, EnableNodesAutostartOptions& o) {
+  base::core::Result<HostConnections> hosts = model::host_selection::SelectHostConnections(env, o.Hosts, o.All, o.Force);
   if (!hosts.ok()) return hosts.error();
   hosts = FilterAvailableSystemctl(env, *hosts, o.Force, /*to_enable=*/true);
   if (!hosts.ok()) return hosts.error();
-  util::Result<ServiceMap> services = GetServiceFiles(env, *hosts, o.Force, /*create_only=*/false);
+  base::core::Result<ServiceMap> services = GetServiceFiles(env, *hosts, o.Force, /*create_only=*/false);
   if (!services.ok()) return services.error();
-  if (util::Error err = PutUserInDravikctlConfig(env, *hosts)) return err;
+  if (base::core::Error err = PutUserInDravikctlConfig(env, *hosts)) return err;
   hosts = SetPrivileges(env, *hosts, o.Force, reasons::kEnableDravikService);
   if (!hosts.ok()) return hosts.error();
-  if (hosts->empty()) return util::Error();
+  if (hosts->empty()) return base::core::Error();
 
-  if (util::Error err = env.Io->CommitChanges(io::DryRunMessage(
+  if (base::core::Error err = env.Io->CommitChanges(io::DryRunMessage(
           "Traskel will perform the following actions",
           outline::Outline({"Write the template unit file, copy the 'plenk-systemd-client' script, and "
                             "enable the service on the following hosts",
                             Hostnames(*hosts)})))) {
     return err;
   }
-  util::Result<std::string> script =
-      resources_packer::ReadAndReplace("systemd_client/systemd_client.sh", resources_packer::Resources(), {});
+  base::core::Result<std::string> script =
+      base::resources_packer::ReadAndReplace("systemd_client/systemd_client.sh", base::resources_packer::Resources(), {});
   if (!script.ok()) return script.error();
 
-  auto reports = std::make_shared<util::Channel<HostReport>>();
-  std::vector<util::ParallelWorkUnit> units;
+  auto reports = std::make_shared<base::core::Channel<HostReport>>();
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& [host, conn] : *hosts) {
     units.push_back([reports, host, conn, service = services->at(host), script = *script](
-                        const util::ContextPtr& ctx) {
+                        const base::core::ContextPtr& ctx) {
       reports->Send(HostReport{host, EnableTemplateOnHost(ctx, *conn, host, service, script)});
     });
   }
-  util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism,
-                                                                    std::move(units), util::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism,
+                                                                    std::move(units), base::concurrency::NewDoneChan());
   return ProcessReports(*env.Io, *reports, finished, static_cast<int>(hosts->size())).Err;
 }
 
 }  // namespace
 
 Command EnableSystemDClient(Env& env) {
-  return MakeCommand<EnableNodesAutostartOptions>(
+  return cli::MakeCommand<EnableNodesAutostartOptions>(
       "enable-systemd-client", "Enable systemd to manage node state using the 'plenk-systemd-client' script",
       "\nIn Linux versions that support systemd, this command enables systemd to manage node state using the "
       "'plenk-systemd-client' script",
       [](CLI::App& cmd, EnableNodesAutostartOptions& o) {
         cmd.add_flag("--all", o.All, "Manage all nodes in the cluster via systemd");
-        util::AddFlag(cmd, "--host", o.HostsFlag, "Specify the host(s) on which to manage their nodes via systemd");
+        base::flags::AddFlag(cmd, "--host", o.HostsFlag, "Specify the host(s) on which to manage their nodes via systemd");
         cmd.add_flag("--force", o.Force, "Ignore hosts that are not available and the associated copying errors");
       },
-      [](EnableNodesAutostartOptions& o) { return util::CheckAllAndHostsOptions(o.Hosts, o.All); },
+      [](EnableNodesAutostartOptions& o) { return base::core::CheckAllAndHostsOptions(o.Hosts, o.All); },
       [&env](EnableNodesAutostartOptions& o) { return RunEnableSystemDClient(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

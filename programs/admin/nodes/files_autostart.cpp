@@ -8,19 +8,19 @@
 #include "base/io/api.h"
 #include "base/proc/run_output.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 
-using traskel::config::Env;
+using model::env::Env;
 
-std::vector<HostPtr> PrintHostReports(io::API& io, util::Channel<HostReport>& reports,
-                                      const util::ParallelDoneChan& finished, std::string_view success,
+std::vector<HostPtr> PrintHostReports(base::io::API& io, base::core::Channel<HostReport>& reports,
+                                      const base::concurrency::ParallelDoneChan& finished, std::string_view success,
                                       const std::function<std::string(int reported, int succeeded)>& progress) {
   std::vector<HostPtr> succeeded;
   int reported = 0;
   while (std::optional<HostReport> report = reports.Receive(finished.Context())) {
-    const std::string hostname = util::Quote(report->Host->Hostname());
+    const std::string hostname = base::core::Quote(report->Host->Hostname());
     if (report->Err) {
-      io.Fail(fmt::format("Failed on host {} with error {}", hostname, util::Quote(report->Err.Message())))
+      io.Fail(fmt::format("Failed on host {} with error {}", hostname, base::core::Quote(report->Err.Message())))
           .Ignore();
     } else {
       io.Succeed(fmt::format("{}{}", success, hostname)).Ignore();
@@ -34,4 +34,4 @@ std::vector<HostPtr> PrintHostReports(io::API& io, util::Channel<HostReport>& re
   return succeeded;
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

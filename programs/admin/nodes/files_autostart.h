@@ -26,19 +26,19 @@
 #include "programs/admin/selection.h"
 #include "programs/admin/shape.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 
 // Prints one line per report as it arrives until `finished` closes: the
 // failure line naming the host and the error, or `success` followed by the
 // quoted hostname; after each report the spinner shows `progress` of the
 // reports so far and the successes among them. Returns the hosts that
 // succeeded, in the order of their reports.
-std::vector<HostPtr> PrintHostReports(io::API& io, util::Channel<HostReport>& reports,
-                                      const util::ParallelDoneChan& finished, std::string_view success,
+std::vector<HostPtr> PrintHostReports(base::io::API& io, base::core::Channel<HostReport>& reports,
+                                      const base::concurrency::ParallelDoneChan& finished, std::string_view success,
                                       const std::function<std::string(int reported, int succeeded)>& progress);
 
 // ---- put-file
@@ -47,12 +47,12 @@ struct PutFileOptions {
   std::vector<std::string> Hosts;
   HostNamesFlag HostsFlag{&Hosts};
   bool All = false;
-  util::PflagFilePath SourcePath;
-  util::PflagAbsPath TargetPath;
+  base::flags::PflagFilePath SourcePath;
+  base::flags::PflagAbsPath TargetPath;
   bool Force = false;
 };
 
-Command PutFile(traskel::config::Env& env);
+Command PutFile(model::env::Env& env);
 
 // The question before the upload: the heading naming the source, the
 // hostnames below it, then "Would you like to continue?" (no empty line).
@@ -62,14 +62,14 @@ std::string ConfirmUploadMessage(const HostConnections& hosts, const std::string
 // host failed, the command's error.
 struct ReportsOutcome {
   std::string Message;
-  util::Error Err;
+  base::core::Error Err;
 };
 
 // Prints one line per copy report as it arrives, under the spinner "Copying
 // to %d hosts" (the hosts not yet copied successfully), until `finished`
 // closes; `num_hosts` is the number of units.
-ReportsOutcome PrintCopyReports(io::API& io, util::Channel<HostReport>& reports,
-                                const util::ParallelDoneChan& finished, int num_hosts);
+ReportsOutcome PrintCopyReports(base::io::API& io, base::core::Channel<HostReport>& reports,
+                                const base::concurrency::ParallelDoneChan& finished, int num_hosts);
 
 // ---- enable-nodes-autostart, disable-nodes-autostart, enable-systemd-client
 
@@ -88,48 +88,48 @@ struct DisableNodesAutostartOptions {
   bool All = false;
 };
 
-Command EnableNodesAutostart(traskel::config::Env& env);
-Command DisableNodesAutostart(traskel::config::Env& env);
-Command EnableSystemDClient(traskel::config::Env& env);
+Command EnableNodesAutostart(model::env::Env& env);
+Command DisableNodesAutostart(model::env::Env& env);
+Command EnableSystemDClient(model::env::Env& env);
 
 // The unit definition of each host of a run.
-using ServiceMap = std::map<HostPtr, traskel::system::DravikService>;
+using ServiceMap = std::map<HostPtr, fleet::system::DravikService>;
 
 // The hosts on which `systemctl` is found. The others are named in a
 // warning; when enabling they end the command unless `force`.
-util::Result<HostConnections> FilterAvailableSystemctl(traskel::config::Env& env,
+base::core::Result<HostConnections> FilterAvailableSystemctl(model::env::Env& env,
                                                        const HostConnections& hosts, bool force,
                                                        bool to_enable);
 
 // Each host raised to root for `reason`, with its new connection. Hosts that
 // fail are named in a warning and end the command unless `force`, which
 // leaves them out.
-util::Result<HostConnections> SetPrivileges(
-    traskel::config::Env& env, const HostConnections& hosts, bool force,
-    const traskel::config::privilege_reason::PrivilegeReason& reason);
+base::core::Result<HostConnections> SetPrivileges(
+    model::env::Env& env, const HostConnections& hosts, bool force,
+    const host::privilege_reason::PrivilegeReason& reason);
 
 // The unit definition of every host. Failures are printed and end the command
 // unless `force`, which also takes the failed hosts out of `hosts`.
-util::Result<ServiceMap> GetServiceFiles(traskel::config::Env& env, HostConnections& hosts,
+base::core::Result<ServiceMap> GetServiceFiles(model::env::Env& env, HostConnections& hosts,
                                          bool force, bool create_only);
 
 // The hosts whose service file was written, in the order of their reports.
 struct WrittenHosts {
   std::vector<HostPtr> Hosts;
-  util::Error Err;  // set when some host failed
+  base::core::Error Err;  // set when some host failed
 };
 
 // Prints one line per write report as it arrives, under the spinner, until
 // `finished` closes; `num_hosts` is the number of units.
-WrittenHosts ProcessReports(io::API& io, util::Channel<HostReport>& reports,
-                            const util::ParallelDoneChan& finished, int num_hosts);
+WrittenHosts ProcessReports(base::io::API& io, base::core::Channel<HostReport>& reports,
+                            const base::concurrency::ParallelDoneChan& finished, int num_hosts);
 
 // `systemctl disable <unit>` on the host. When that fails, copies of
 // dravik.service are removed from the standard unit directories, ignoring
 // errors, except `keep` (the unit file just written, which must stay for its
 // enabling). Reports nothing.
-void DisableServiceOnHost(const util::ContextPtr& ctx,
-                          const traskel::system::connection::Connection& conn,
+void DisableServiceOnHost(const base::core::ContextPtr& ctx,
+                          const host::connection::Connection& conn,
                           const std::string& unit, const std::string& keep = "");
 
 // One host's manual installation of a unit written in create-only mode.
@@ -143,4 +143,4 @@ struct ManualInstall {
 // installation by hand.
 std::string ServiceEnablingSteps(const std::vector<ManualInstall>& installs);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

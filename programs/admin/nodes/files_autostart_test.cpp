@@ -12,27 +12,27 @@
 #include "base/proc/fake_commander_testing.h"
 #include "fleet/system/host.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 HostPtr Host(const std::string& name) {
-  return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{22, "u", name, ""});
+  return fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{22, "u", name, ""});
 }
 
 // Runs one unit per report, one at a time in list order, each handing its
 // report to the loop under test.
 template <class Loop>
 auto RunReports(const std::vector<HostReport>& list, Loop loop) {
-  auto reports = std::make_shared<util::Channel<HostReport>>();
-  std::vector<util::ParallelWorkUnit> units;
+  auto reports = std::make_shared<base::core::Channel<HostReport>>();
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const HostReport& report : list) {
-    units.push_back([reports, report](const util::ContextPtr&) { reports->Send(report); });
+    units.push_back([reports, report](const base::core::ContextPtr&) { reports->Send(report); });
   }
-  util::ParallelDoneChan finished =
-      util::ParallelExecuteWithCancel(util::Context::Background(), 1, std::move(units), util::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), 1, std::move(units), base::concurrency::NewDoneChan());
   return loop(*reports, finished, static_cast<int>(list.size()));
 }
 
@@ -46,7 +46,7 @@ TEST(PutFileReports, LinesSpinnerAndOutcome) {
   };
   const std::vector<Case> cases = {
       {"one failure among three: only successes leave the count",
-       {{Host("h1"), util::MakeError("scp: \"x\" denied")}, {Host("h2"), {}}, {Host("h3"), {}}},
+       {{Host("h1"), base::core::MakeError("scp: \"x\" denied")}, {Host("h2"), {}}, {Host("h3"), {}}},
        "Copying to 3 hosts\n"
        "✘ Failed on host \"h1\" with error \"scp: \\\"x\\\" denied\"\n"
        "Copying to 3 hosts\n"
@@ -68,7 +68,7 @@ TEST(PutFileReports, LinesSpinnerAndOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    io::testing::Streams streams;
+    base::io::testing::Streams streams;
     ReportsOutcome outcome = RunReports(c.reports, [&](auto& reports, auto& finished, int n) {
       return PrintCopyReports(*streams.io, reports, finished, n);
     });
@@ -79,9 +79,9 @@ TEST(PutFileReports, LinesSpinnerAndOutcome) {
 }
 
 TEST(ServiceFileReports, WrittenHostsAndCount) {
-  io::testing::Streams streams;
+  base::io::testing::Streams streams;
   HostPtr h1 = Host("h1"), h3 = Host("h3");
-  WrittenHosts written = RunReports({{h1, {}}, {Host("h2"), util::MakeError("install: denied")}, {h3, {}}},
+  WrittenHosts written = RunReports({{h1, {}}, {Host("h2"), base::core::MakeError("install: denied")}, {h3, {}}},
                                     [&](auto& reports, auto& finished, int n) {
                                       return ProcessReports(*streams.io, reports, finished, n);
                                     });
@@ -97,7 +97,7 @@ TEST(ServiceFileReports, WrittenHostsAndCount) {
   ASSERT_TRUE(written.Err);
   EXPECT_EQ(written.Err.Message(), "failed to write service file to 1 out of 3 host(s)");
 
-  io::testing::Streams quiet;
+  base::io::testing::Streams quiet;
   WrittenHosts none = RunReports({}, [&](auto& reports, auto& finished, int n) {
     return ProcessReports(*quiet.io, reports, finished, n);
   });
@@ -129,7 +129,7 @@ TEST(FilesAutostartTexts, UploadQuestionAndManualSteps) {
 TEST(DisableServiceOnHost, CleanUpOnlyAfterAFailedDisableAndKeepsTheUnitJustWritten) {
   struct Case {
     const char* name;
-    commander::ExitCode disable_status;
+    base::proc::ExitCode disable_status;
     std::string keep;
     std::vector<std::string> removed;
   };
@@ -148,13 +148,13 @@ TEST(DisableServiceOnHost, CleanUpOnlyAfterAFailedDisableAndKeepsTheUnitJustWrit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    commander::FakeCommander fake([&](const commander::FakeCall& call) {
-      if (call.program == "systemctl") return commander::FakeReply{"", "Failed to disable unit", c.disable_status};
+    base::proc::FakeCommander fake([&](const base::proc::FakeCall& call) {
+      if (call.program == "systemctl") return base::proc::FakeReply{"", "Failed to disable unit", c.disable_status};
       // A removal that fails does not stop the others.
-      return commander::FakeReply{"", "rm: cannot remove", 1};
+      return base::proc::FakeReply{"", "rm: cannot remove", 1};
     });
-    auto conn = traskel::system::connection::Local(fake.Get(), std::shared_ptr<util::fs::Fs>(util::fs::NewMemFs()));
-    DisableServiceOnHost(util::Context::Background(), *conn, "dravik.service", c.keep);
+    auto conn = host::connection::Local(fake.Get(), std::shared_ptr<base::fs::Fs>(base::fs::NewMemFs()));
+    DisableServiceOnHost(base::core::Context::Background(), *conn, "dravik.service", c.keep);
     std::vector<std::string> lines = fake.CommandLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "systemctl disable dravik.service");
@@ -168,4 +168,4 @@ TEST(DisableServiceOnHost, CleanUpOnlyAfterAFailedDisableAndKeepsTheUnitJustWrit
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

@@ -17,113 +17,113 @@
 #include "programs/admin/nodes.h"
 #include "programs/admin/selection.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 
-using traskel::config::Env;
+using model::env::Env;
 
 namespace {
 
-util::Error RunListNodes(Env& env, ListNodesOptions& o) {
+base::core::Error RunListNodes(Env& env, ListNodesOptions& o) {
   env.Io->Spin("Listing nodes on all hosts").Ignore();
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &nodes)) {
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &nodes)) {
     env.Io->Fail("Failed to list nodes on all hosts: " + err.Message()).Ignore();
     if (!env.BackgroundCtx->Done()) {
-      io::ReportFailureOnStderr(*env.Io, "Failed to list nodes on all hosts", err);
+      base::io::ReportFailureOnStderr(*env.Io, "Failed to list nodes on all hosts", err);
     }
   }
-  traskel::outputv1::ListNodes record;
-  for (const traskel::cluster::Node& node : nodes) {
+  model::outputv1::ListNodes record;
+  for (const model::cluster::Node& node : nodes) {
     if (o.Role.IsSet() && node.Role != o.Role.Role) continue;
-    if (o.ProcessState.State != dravik::ProcessState::Unspecified &&
+    if (o.ProcessState.State != db::dravik::ProcessState::Unspecified &&
         node.ProcessState != o.ProcessState.State) {
       continue;
     }
     if (o.AvailabilityGroup != 0 && node.AvailabilityGroup != o.AvailabilityGroup) continue;
-    traskel::outputv1::Node row;
-    static_cast<dravikctl::outputv1::Node&>(row) = node;
+    model::outputv1::Node row;
+    static_cast<db::dravikctl::outputv1::Node&>(row) = node;
     row.Host = node.Host->Hostname();
     record.Nodes.push_back(std::move(row));
   }
   return env.Io->Output(record);
 }
 
-util::Error CheckDescribeNodeFlags(Env& env, DescribeNodeOptions& o) {
+base::core::Error CheckDescribeNodeFlags(Env& env, DescribeNodeOptions& o) {
   if (o.All && o.DravikID.IsSet()) {
-    return util::Make<util::IncompatibleFlagsError>("describe-node", "--dravik-id", "--all");
+    return base::core::Make<base::core::IncompatibleFlagsError>("describe-node", "--dravik-id", "--all");
   }
   if (!o.All && !o.DravikID.IsSet()) {
-    if (!env.Io->IsInteractive()) return util::MakeError("--dravik-id or --all is required");
-    util::Result<std::string> answer =
+    if (!env.Io->IsInteractive()) return base::core::MakeError("--dravik-id or --all is required");
+    base::core::Result<std::string> answer =
         env.Io->PromptLoop("Enter the node ID of the target node, or 'all' to describe all nodes");
-    if (!answer.ok()) return util::Wrap(answer.error(), "cannot get node ID from the console");
+    if (!answer.ok()) return base::core::Wrap(answer.error(), "cannot get node ID from the console");
     std::string lower = *answer;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == "all") {
       o.All = true;
-    } else if (util::Error err = o.DravikID.Set(*answer)) {
-      return util::Wrap(err, "cannot parse node ID");
+    } else if (base::core::Error err = o.DravikID.Set(*answer)) {
+      return base::core::Wrap(err, "cannot parse node ID");
     }
   }
   if (o.All && !o.CtlHost.empty()) {
-    return util::Make<util::IncompatibleFlagsError>("describe-node", "--ctl-host", "--all");
+    return base::core::Make<base::core::IncompatibleFlagsError>("describe-node", "--ctl-host", "--all");
   }
-  return util::Error();
+  return base::core::Error();
 }
 
 // One node: on the named host, else on the host of the node with that ID
 // prefix. The Host property is answered without contacting the host.
-util::Result<traskel::outputv1::DescribeNode> DescribeOne(Env& env, const std::string& hostname,
+base::core::Result<model::outputv1::DescribeNode> DescribeOne(Env& env, const std::string& hostname,
                                                           const std::string& id,
-                                                          const dravik::PropertyWrapper& property) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  util::Result<HostPtr> host = hostname.empty() ? env.Snapshot->LookupHostByNode(ctx, id)
+                                                          const db::dravik::PropertyWrapper& property) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::core::Result<HostPtr> host = hostname.empty() ? env.Snapshot->LookupHostByNode(ctx, id)
                                                 : env.Snapshot->LookupHost(hostname);
   if (!host.ok()) return host.error();
-  traskel::outputv1::DescribeNode record;
-  if (property.Name == dravik::Property::Host) {
+  model::outputv1::DescribeNode record;
+  if (property.Name == db::dravik::Property::Host) {
     record.Node.Only = property;
     record.Host = (*host)->Hostname();
     return record;
   }
   auto client =
-      traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
+      model::host_selection::ConnectPrivilegeClient(ctx, env, *host, host::privilege::GroupDravik);
   if (!client.ok()) return client.error();
-  dravikctl::client::DescribeNodeArgs args;
+  db::dravikctl::client::DescribeNodeArgs args;
   args.DravikID = id;
   args.PropertyWrapper = property;
-  util::Result<dravikctl::outputv1::DescribeNode> described = (*client)->DescribeNode(ctx, args);
+  base::core::Result<db::dravikctl::outputv1::DescribeNode> described = (*client)->DescribeNode(ctx, args);
   if (!described.ok()) return described.error();
   record.Node = *described;
   record.Node.Only = property;
-  if (property.Name == dravik::Property::Unspecified) record.Host = (*host)->Hostname();
+  if (property.Name == db::dravik::Property::Unspecified) record.Host = (*host)->Hostname();
   return record;
 }
 
-util::Error DescribeAll(Env& env, const dravik::PropertyWrapper& property) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
-    return util::Wrap(err, "cannot get list of all nodes");
+base::core::Error DescribeAll(Env& env, const db::dravik::PropertyWrapper& property) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
+    return base::core::Wrap(err, "cannot get list of all nodes");
   }
   // The snapshot is used by one thread at a time: the units look their host
   // up by name, which runs no command.
-  using Described = util::Result<traskel::outputv1::DescribeNode>;
-  auto results = std::make_shared<util::Channel<Described>>();
-  std::vector<util::ParallelWorkUnit> units;
-  for (const traskel::cluster::Node& node : nodes) {
+  using Described = base::core::Result<model::outputv1::DescribeNode>;
+  auto results = std::make_shared<base::core::Channel<Described>>();
+  std::vector<base::concurrency::ParallelWorkUnit> units;
+  for (const model::cluster::Node& node : nodes) {
     units.push_back([&env, results, property, hostname = node.Host->Hostname(),
-                     id = node.DravikID](const util::ContextPtr&) {
+                     id = node.DravikID](const base::core::ContextPtr&) {
       Described described = DescribeOne(env, hostname, id, property);
-      if (!described.ok()) described = util::Wrapf(described.error(), "cannot describe node {}", id);
+      if (!described.ok()) described = base::core::Wrapf(described.error(), "cannot describe node {}", id);
       results->Send(std::move(described));
     });
   }
-  auto finished = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
-                                                  util::NewDoneChan());
-  traskel::outputv1::DescribeNodeList list;
-  std::vector<util::Error> errors;
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                  base::concurrency::NewDoneChan());
+  model::outputv1::DescribeNodeList list;
+  std::vector<base::core::Error> errors;
   while (auto described = results->Receive(finished.Context())) {
     if (described->ok()) {
       list.Nodes.push_back(**described);
@@ -133,55 +133,55 @@ util::Error DescribeAll(Env& env, const dravik::PropertyWrapper& property) {
   }
   finished.Wait();
   results->Close();
-  if (util::Error err = env.Io->Output(list)) errors.push_back(err);
-  if (errors.empty()) return util::Error();
+  if (base::core::Error err = env.Io->Output(list)) errors.push_back(err);
+  if (errors.empty()) return base::core::Error();
   env.Io->Println("Errors occurred during execution:").Ignore();
-  for (const util::Error& err : errors) env.Io->Println(err.Message()).Ignore();
-  return util::MakeError("failed to describe nodes");
+  for (const base::core::Error& err : errors) env.Io->Println(err.Message()).Ignore();
+  return base::core::MakeError("failed to describe nodes");
 }
 
 }  // namespace
 
 Command ListNodes(Env& env) {
-  return MakeCommand<ListNodesOptions>(
+  return cli::MakeCommand<ListNodesOptions>(
       "list-nodes", "List Quarnel DB Nodes", "",
       [](CLI::App& cmd, ListNodesOptions& o) {
         AddRoleFlag(cmd, o.Role);
-        util::AddFlag(cmd, "-p,--process-state", o.ProcessState.Flag,
+        base::flags::AddFlag(cmd, "-p,--process-state", o.ProcessState.Flag,
                       "Filter the nodes using this process state");
         cmd.add_option("--availability-group", o.AvailabilityGroup,
                        "Filter for online leaf nodes in the provided availability group");
         cmd.add_flag("-q,--quiet", o.Quiet, "Only output nodes with matching node IDs");
       },
-      [&env](ListNodesOptions& o) -> util::Error {
-        if (!o.Quiet) return util::Error();
-        if (env.Io->GetFormat() == output::JSONFormat) {
-          return util::Make<util::IncompatibleFlagsError>("list-nodes", "--quiet/-q", "--json/-j");
+      [&env](ListNodesOptions& o) -> base::core::Error {
+        if (!o.Quiet) return base::core::Error();
+        if (env.Io->GetFormat() == base::io::output::JSONFormat) {
+          return base::core::Make<base::core::IncompatibleFlagsError>("list-nodes", "--quiet/-q", "--json/-j");
         }
-        env.Io->SetFormat(output::QuietFormat);
-        return util::Error();
+        env.Io->SetFormat(base::io::output::QuietFormat);
+        return base::core::Error();
       },
       [&env](ListNodesOptions& o) { return RunListNodes(env, o); });
 }
 
 Command DescribeNode(Env& env) {
-  return MakeCommand<DescribeNodeOptions>(
+  return cli::MakeCommand<DescribeNodeOptions>(
       "describe-node", "Get a property of a Quarnel DB node", "",
       [](CLI::App& cmd, DescribeNodeOptions& o) {
         o.DravikID.MinLength = 1;
         AddCtlHostFlag(cmd, o.CtlHost);
         AddDravikIDFlag(cmd, o.DravikID, "describe");
         AddAllFlag(cmd, o.All, "Describe all nodes in the cluster");
-        util::AddFlag(cmd, "--property", o.PropertyFlag, "Only output the value of this property");
+        base::flags::AddFlag(cmd, "--property", o.PropertyFlag, "Only output the value of this property");
       },
       [&env](DescribeNodeOptions& o) { return CheckDescribeNodeFlags(env, o); },
-      [&env](DescribeNodeOptions& o) -> util::Error {
+      [&env](DescribeNodeOptions& o) -> base::core::Error {
         if (o.All) return DescribeAll(env, o.Property);
-        util::Result<traskel::outputv1::DescribeNode> record =
+        base::core::Result<model::outputv1::DescribeNode> record =
             DescribeOne(env, o.CtlHost, o.DravikID.ID(), o.Property);
         if (!record.ok()) return record.error();
         return env.Io->Output(*record);
       });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

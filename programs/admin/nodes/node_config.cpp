@@ -2,9 +2,9 @@
 
 #include <utility>
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 
-void AddNodeToUpdate(NodesToUpdate& nodes, const traskel::system::HostPtr& host, std::string dravik_id) {
+void AddNodeToUpdate(NodesToUpdate& nodes, const fleet::system::HostPtr& host, std::string dravik_id) {
   for (HostNodeIDs& entry : nodes) {
     if (entry.Host->ID() == host->ID()) {
       entry.DravikIDs.push_back(std::move(dravik_id));
@@ -14,4 +14,4 @@ void AddNodeToUpdate(NodesToUpdate& nodes, const traskel::system::HostPtr& host,
   nodes.push_back(HostNodeIDs{host, {std::move(dravik_id)}});
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

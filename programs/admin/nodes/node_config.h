@@ -16,16 +16,16 @@
 #include "model/env/env.h"
 #include "programs/admin/shape.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 
 struct UpdateConfigOptions {
   UpdateConfigOptions() { DravikID.MinLength = 1; }
   std::string CtlHost;
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   bool All = false;
   std::string Key;
   std::string Value;
@@ -35,26 +35,26 @@ struct UpdateConfigOptions {
 
 struct ChangeRootPasswordOptions {
   std::string CtlHost;
-  util::PflagDravikID DravikID;  // at least 10 characters
+  base::flags::PflagDravikID DravikID;  // at least 10 characters
   bool All = false;
-  util::PflagRequiredString Password;
+  base::flags::PflagRequiredString Password;
   bool FixSecureKey = false;
 };
 
 // The node IDs to act on, per host: each host once, in the order first met.
 struct HostNodeIDs {
-  traskel::system::HostPtr Host;
+  fleet::system::HostPtr Host;
   std::vector<std::string> DravikIDs;
 };
 using NodesToUpdate = std::vector<HostNodeIDs>;
 
 // Appends `dravik_id` to the list of `host` (same host ID), adding the host
 // at the end when it is not there yet.
-void AddNodeToUpdate(NodesToUpdate& nodes, const traskel::system::HostPtr& host, std::string dravik_id);
+void AddNodeToUpdate(NodesToUpdate& nodes, const fleet::system::HostPtr& host, std::string dravik_id);
 
 // update-config's checks before anything runs. Warns (and goes on) when the
 // value only takes effect once every node has it and --all is not given.
-util::Error CheckUpdateConfigFlags(io::API& io, const UpdateConfigOptions& o);
+base::core::Error CheckUpdateConfigFlags(base::io::API& io, const UpdateConfigOptions& o);
 // The confirmation text: the dravikctl command line, then the hosts (with
 // `all_on_host`: each host is told --all) or each host's node IDs.
 std::string UpdateConfigCommitMessage(const NodesToUpdate& nodes, const UpdateConfigOptions& o,
@@ -66,11 +66,11 @@ bool UsesDetailedUpdateConfig(uint64_t api_version, std::string_view dravikctl_v
 
 // change-root-password's checks. Without --password the password comes from
 // DRAVIK_PASSWORD or, interactively, a prompt, and is stored in `o`.
-util::Error CheckChangeRootPasswordFlags(io::API& io, ChangeRootPasswordOptions& o);
+base::core::Error CheckChangeRootPasswordFlags(base::io::API& io, ChangeRootPasswordOptions& o);
 // The confirmation text; the password is never shown.
 std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const ChangeRootPasswordOptions& o);
 
-Command UpdateConfig(traskel::config::Env& env);
-Command ChangeRootPassword(traskel::config::Env& env);
+Command UpdateConfig(model::env::Env& env);
+Command ChangeRootPassword(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

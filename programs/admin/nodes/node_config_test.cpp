@@ -12,7 +12,7 @@
 #include "base/io/manager.h"
 #include "fleet/system/host.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 namespace {
 
 using ::testing::HasSubstr;
@@ -21,13 +21,13 @@ using ::testing::Not;
 // A non-interactive text manager whose output the test reads.
 struct Io {
   Io() {
-    manager = io::NewManager(std::make_shared<util::StringReader>(""), out, log);
+    manager = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log);
     manager->SetInteractive(false);
     manager->SetDisableSpinner(true);
   }
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> log = std::make_shared<util::StringWriter>();
-  std::unique_ptr<io::Manager> manager;
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> log = std::make_shared<base::core::StringWriter>();
+  std::unique_ptr<base::io::Manager> manager;
 };
 
 // Unsets DRAVIK_PASSWORD for the test, or sets it, and restores it after.
@@ -54,7 +54,7 @@ class PasswordVariable {
 };
 
 // No error when `expected` is empty, else exactly that message.
-void ExpectOutcome(const util::Error& err, const std::string& expected) {
+void ExpectOutcome(const base::core::Error& err, const std::string& expected) {
   if (expected.empty()) {
     EXPECT_FALSE(err) << err.Message();
   } else {
@@ -63,8 +63,8 @@ void ExpectOutcome(const util::Error& err, const std::string& expected) {
   }
 }
 
-traskel::system::HostPtr RemoteTestHost(const std::string& name) {
-  return traskel::system::NewRemoteHost(name, "", "", "", "", traskel::system::Credentials{22, "u", name, ""});
+fleet::system::HostPtr RemoteTestHost(const std::string& name) {
+  return fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{22, "u", name, ""});
 }
 
 TEST(UpdateConfigFlags, RefusalsInOrderAndTheFipsWarning) {
@@ -110,7 +110,7 @@ TEST(UpdateConfigFlags, RefusalsInOrderAndTheFipsWarning) {
     Io io;
     UpdateConfigOptions o;
     c.set(o);
-    util::Error err = CheckUpdateConfigFlags(*io.manager, o);
+    base::core::Error err = CheckUpdateConfigFlags(*io.manager, o);
     ExpectOutcome(err, c.error);
     EXPECT_EQ(io.out->str(), c.warning);
   }
@@ -122,7 +122,7 @@ TEST(UpdateConfigFlags, DravikIDTakesAnyNonEmptyPrefix) {
   EXPECT_EQ(o.DravikID.ID(), "A");
   EXPECT_TRUE(o.DravikID.Set(""));
   ChangeRootPasswordOptions p;
-  util::Error short_id = p.DravikID.Set("ABCDEFGHI");
+  base::core::Error short_id = p.DravikID.Set("ABCDEFGHI");
   ASSERT_TRUE(short_id);
   EXPECT_EQ(short_id.Message(), "dravik-id must be at least 10 characters");
 }
@@ -204,7 +204,7 @@ TEST(ChangeRootPasswordFlags, RefusalsOfBothModes) {
     Io io;
     ChangeRootPasswordOptions o;
     c.set(o);
-    util::Error err = CheckChangeRootPasswordFlags(*io.manager, o);
+    base::core::Error err = CheckChangeRootPasswordFlags(*io.manager, o);
     ExpectOutcome(err, c.error);
     EXPECT_EQ(io.out->str(), "") << "no prompt without a terminal";
   }
@@ -229,7 +229,7 @@ TEST(ChangeRootPasswordFlags, PasswordFromTheVariableEvenWhenEmpty) {
     io.manager->SetInteractive(true);
     ChangeRootPasswordOptions o;
     o.All = true;
-    util::Error err = CheckChangeRootPasswordFlags(*io.manager, o);
+    base::core::Error err = CheckChangeRootPasswordFlags(*io.manager, o);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), ::testing::StartsWith("change-root-password: must be run with the --password argument"));
     EXPECT_FALSE(o.Password.IsSet());
@@ -240,7 +240,7 @@ TEST(ChangeRootPasswordFlags, PasswordFromTheVariableEvenWhenEmpty) {
     SCOPED_TRACE(typed);
     PasswordVariable unset(nullptr);
     Io io;
-    io.manager = io::NewManager(std::make_shared<util::StringReader>(typed), io.out, io.log);
+    io.manager = base::io::NewManager(std::make_shared<base::core::StringReader>(typed), io.out, io.log);
     io.manager->SetDisableSpinner(true);
     io.manager->SetInteractive(true);
     io.manager->SetPasswordFromInput(true);
@@ -287,4 +287,4 @@ TEST(ChangeRootPasswordCommitMessage, BothModesNeverShowThePassword) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

@@ -12,26 +12,26 @@
 #include "ops/node_admin/unregister_node.h"
 #include "programs/admin/shape.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 
 struct CreateNodeOptions {
   std::string Host;
   bool NoStart = false;
   bool DisableAutoRestart = false;
-  util::PflagRequiredString Password;
-  util::PflagPort Port;
-  util::PflagRequiredString BindAddress;
-  util::PflagRequiredString AuditlogsDir;
-  util::PflagRequiredString BaseInstallDir;
-  util::PflagRequiredString ConfigPath;
-  util::PflagRequiredString DataDir;
-  util::PflagRequiredString PlancacheDir;
-  util::PflagRequiredString TracelogsDir;
+  base::flags::PflagRequiredString Password;
+  base::flags::PflagPort Port;
+  base::flags::PflagRequiredString BindAddress;
+  base::flags::PflagRequiredString AuditlogsDir;
+  base::flags::PflagRequiredString BaseInstallDir;
+  base::flags::PflagRequiredString ConfigPath;
+  base::flags::PflagRequiredString DataDir;
+  base::flags::PflagRequiredString PlancacheDir;
+  base::flags::PflagRequiredString TracelogsDir;
   std::string SslFipsMode;
   RoleOption Role;
-  util::PflagRequiredString User;
-  util::PflagRequiredString UserPassword;
-  util::PflagOptionalInt AvailabilityGroup;
+  base::flags::PflagRequiredString User;
+  base::flags::PflagRequiredString UserPassword;
+  base::flags::PflagOptionalInt AvailabilityGroup;
   bool ForceMaster = false;
 };
 
@@ -42,16 +42,16 @@ struct RegisterNodeOptions {
   std::string DataDir;
   std::string PlancacheDir;
   std::string TracelogsDir;
-  util::PflagPort Port;
+  base::flags::PflagPort Port;
   std::string PidFile;
   std::string SslFipsMode;
-  util::PflagRequiredString Password;
+  base::flags::PflagRequiredString Password;
   bool Force = false;
   bool ReadOnlyCnf = false;
 };
 
 struct UpdateNodeBasedirOptions {
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   std::string RenameTo;
   std::string TargetPath;
   bool DisableAutoRestart = false;
@@ -61,7 +61,7 @@ struct UpdateNodeBasedirOptions {
 struct RestartNodeOptions {
   RestartNodeOptions() { DravikID.MinLength = 1; }
   std::string CtlHost;
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   bool All = false;
   bool DisableAutoRestart = false;
   bool Online = false;
@@ -76,17 +76,17 @@ struct SnapshotDatabaseOptions {
 
 // The planned deletion with the question, the success record after it and
 // "There are no nodes to delete" when there is nothing to do.
-util::Error RunDeleteNode(traskel::config::Env& env, lowlevel::DeleteNodeOptions options);
+base::core::Error RunDeleteNode(model::env::Env& env, ops::node_admin::DeleteNodeOptions options);
 // The same for the planned unregistration ("There are no nodes to
 // unregister").
-util::Error RunUnregisterNode(traskel::config::Env& env, lowlevel::UnregisterNodeOptions options);
+base::core::Error RunUnregisterNode(model::env::Env& env, ops::node_admin::UnregisterNodeOptions options);
 
-Command CreateNode(traskel::config::Env& env);
-Command DeleteNode(traskel::config::Env& env);
-Command UnregisterNode(traskel::config::Env& env);
-Command RegisterNode(traskel::config::Env& env);
-Command UpdateNodeBasedir(traskel::config::Env& env);
-Command RestartNode(traskel::config::Env& env);
-Command SnapshotDatabase(traskel::config::Env& env);
+Command CreateNode(model::env::Env& env);
+Command DeleteNode(model::env::Env& env);
+Command UnregisterNode(model::env::Env& env);
+Command RegisterNode(model::env::Env& env);
+Command UpdateNodeBasedir(model::env::Env& env);
+Command RestartNode(model::env::Env& env);
+Command SnapshotDatabase(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

@@ -18,13 +18,13 @@
 #include "host/connection/privileged.h"
 #include "programs/admin/nodes/files_autostart.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 
-using traskel::config::Env;
-using traskel::system::DravikService;
-namespace connection = traskel::system::connection;
-namespace privilege = traskel::config::privilege;
-namespace reasons = traskel::config::privilege_reason;
+using model::env::Env;
+using fleet::system::DravikService;
+namespace connection = host::connection;
+namespace privilege = host::privilege;
+namespace reasons = host::privilege_reason;
 
 namespace {
 
@@ -40,7 +40,7 @@ const std::vector<std::string>& StandardUnitDirs() {
   return dirs;
 }
 
-std::string HostError(const HostPtr& host, const util::Error& err) {
+std::string HostError(const HostPtr& host, const base::core::Error& err) {
   return host->Hostname() + ": " + err.Message();
 }
 
@@ -51,7 +51,7 @@ const connection::ConnectionPtr* ConnectionOf(const HostConnections& hosts, cons
   return nullptr;
 }
 
-util::Error CommitAutostartPlan(Env& env, const std::string& heading, const std::string& line,
+base::core::Error CommitAutostartPlan(Env& env, const std::string& heading, const std::string& line,
                        const std::vector<std::string>& hostnames) {
   return env.Io->CommitChanges(io::DryRunMessage(heading, outline::Outline({line, hostnames})));
 }
@@ -61,21 +61,21 @@ util::Error CommitAutostartPlan(Env& env, const std::string& heading, const std:
 // directory (which goes again when the write fails), and `services` then
 // names where they went.
 WrittenHosts PutServiceFile(Env& env, const HostConnections& hosts, ServiceMap& services, bool create_only) {
-  auto reports = std::make_shared<util::Channel<HostReport>>();
+  auto reports = std::make_shared<base::core::Channel<HostReport>>();
   // One slot per unit, written by that unit alone.
   auto placed = std::make_shared<std::vector<std::optional<DravikService>>>(hosts.size());
-  std::vector<util::ParallelWorkUnit> units;
+  std::vector<base::concurrency::ParallelWorkUnit> units;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const auto& [host, conn] = hosts[i];
     units.push_back([reports, placed, i, host, conn, service = services.at(host), create_only](
-                        const util::ContextPtr& ctx) {
-      util::Result<DravikService> target =
-          create_only ? traskel::system::InNewPrivateDirectory(ctx, *conn, service) : service;
-      util::Error err;
+                        const base::core::ContextPtr& ctx) {
+      base::core::Result<DravikService> target =
+          create_only ? fleet::system::InNewPrivateDirectory(ctx, *conn, service) : service;
+      base::core::Error err;
       if (!target.ok()) {
         err = target.error();
       } else {
-        util::Result<traskel::system::ServiceFileContent> content = target->GetContent();
+        base::core::Result<fleet::system::ServiceFileContent> content = target->GetContent();
         err = content.ok() ? connection::PrivilegedWriteFile(ctx, content->main_unit, *conn,
                                                              target->GetServicePath(), kAutostartUnitMode)
                            : content.error();
@@ -85,8 +85,8 @@ WrittenHosts PutServiceFile(Env& env, const HostConnections& hosts, ServiceMap& 
       reports->Send(HostReport{host, std::move(err)});
     });
   }
-  util::ParallelDoneChan finished = util::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism,
-                                                                    std::move(units), util::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism,
+                                                                    std::move(units), base::concurrency::NewDoneChan());
   WrittenHosts written = ProcessReports(*env.Io, *reports, finished, static_cast<int>(hosts.size()));
   for (size_t i = 0; i < hosts.size(); ++i) {
     if ((*placed)[i]) services.insert_or_assign(hosts[i].first, std::move(*(*placed)[i]));
@@ -97,18 +97,18 @@ WrittenHosts PutServiceFile(Env& env, const HostConnections& hosts, ServiceMap& 
 // Disables any older unit and enables each written one by its full path,
 // host by host; every host is tried.
 WrittenHosts EnableService(Env& env, const std::vector<HostPtr>& written, const ServiceMap& services) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   std::vector<std::string> failures;
   WrittenHosts enabled;
   for (const HostPtr& host : written) {
-    util::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+    base::core::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) {
       failures.push_back(HostError(host, conn.error()));
       continue;
     }
     const std::string path = services.at(host).GetServicePath();
     DisableServiceOnHost(ctx, **conn, kMainUnit, path);
-    if (util::Error err = commander::EnableService(ctx, (*conn)->Commander(), path)) {
+    if (base::core::Error err = base::proc::EnableService(ctx, (*conn)->Commander(), path)) {
       failures.push_back(HostError(host, err));
       continue;
     }
@@ -116,7 +116,7 @@ WrittenHosts EnableService(Env& env, const std::vector<HostPtr>& written, const 
     enabled.Hosts.push_back(host);
   }
   if (!failures.empty()) {
-    enabled.Err = util::Errorf("failed to enable nodes to start on reboot on the following hosts: {}",
+    enabled.Err = base::core::Errorf("failed to enable nodes to start on reboot on the following hosts: {}",
                                fmt::join(failures, "\n"));
   }
   return enabled;
@@ -125,7 +125,7 @@ WrittenHosts EnableService(Env& env, const std::vector<HostPtr>& written, const 
 // Under --force hosts drop out at every step, each step naming its own: the
 // closing summary says, for every host chosen, whether the work was done, and
 // the command fails when it was done on none.
-util::Error SummarizeForced(Env& env, const HostConnections& chosen, const std::vector<HostPtr>& done,
+base::core::Error SummarizeForced(Env& env, const HostConnections& chosen, const std::vector<HostPtr>& done,
                             bool create_only) {
   std::vector<std::string> lines;
   for (const auto& [host, conn] : chosen) {
@@ -134,40 +134,40 @@ util::Error SummarizeForced(Env& env, const HostConnections& chosen, const std::
                     (create_only ? (ok ? "service file written" : "service file not written")
                                  : (ok ? "nodes start on reboot" : "not enabled")));
   }
-  env.Io->Println(outline::Outline({fmt::format("Done on {} of {} {}:", done.size(), chosen.size(),
-                                                util::Pluralize("host", static_cast<long long>(chosen.size()))),
+  env.Io->Println(base::text::outline::Outline({fmt::format("Done on {} of {} {}:", done.size(), chosen.size(),
+                                                base::text::Pluralize("host", static_cast<long long>(chosen.size()))),
                                     lines})
                       .Render())
       .Ignore();
-  if (!done.empty()) return util::Error();
-  return util::MakeError(create_only ? "the service file was not written to any host"
+  if (!done.empty()) return base::core::Error();
+  return base::core::MakeError(create_only ? "the service file was not written to any host"
                                      : "nodes were not enabled to start on reboot on any host");
 }
 
 // The manual steps for the units written in create-only mode: each written
 // host whose unit is still where it was written, with the unit's regular
 // place as the destination.
-util::Error WarnServiceEnablingSteps(Env& env, const HostConnections& hosts,
+base::core::Error WarnServiceEnablingSteps(Env& env, const HostConnections& hosts,
                                      const std::vector<HostPtr>& written, const ServiceMap& services) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   std::vector<ManualInstall> installs;
   for (const HostPtr& host : written) {
     const connection::ConnectionPtr* conn = ConnectionOf(hosts, host);
     if (conn == nullptr) continue;
     const std::string unit = services.at(host).GetServicePath();
-    util::Result<bool> exists = (*conn)->Fs()->Exists(ctx, unit);
+    base::core::Result<bool> exists = (*conn)->Fs()->Exists(ctx, unit);
     if (!exists.ok() || !*exists) continue;
-    util::Result<DravikService> regular =
-        traskel::system::GetServiceFile(ctx, **conn, host, env.Io.get(), /*create_only=*/false);
+    base::core::Result<DravikService> regular =
+        fleet::system::GetServiceFile(ctx, **conn, host, env.Io.get(), /*create_only=*/false);
     if (!regular.ok()) return regular.error();
     installs.push_back(ManualInstall{host->Hostname(), unit, regular->GetServicePath()});
   }
   env.Io->Warn(ServiceEnablingSteps(installs)).Ignore();
-  return util::Error();
+  return base::core::Error();
 }
 
-util::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
-  util::Result<HostConnections> hosts = SelectHostConnections(env, o.Hosts, o.All, o.Force);
+base::core::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
+  base::core::Result<HostConnections> hosts = model::host_selection::SelectHostConnections(env, o.Hosts, o.All, o.Force);
   if (!hosts.ok()) return hosts.error();
   const HostConnections chosen = *hosts;
   hosts = FilterAvailableSystemctl(env, *hosts, o.Force, /*to_enable=*/true);
@@ -175,7 +175,7 @@ util::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
 
   bool create_only = o.CreateServiceOnly;
   if (!create_only) {
-    util::Result<bool> sudo = env.Io->Confirm(
+    base::core::Result<bool> sudo = env.Io->Confirm(
         "sudo privileges are required to run this command. Do you want to continue?\nIf this user "
         "does not have sudo privileges, select \"N\" and the command will continue with the "
         "'--create-service-only' flag.",
@@ -190,24 +190,24 @@ util::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
     }
   }
 
-  util::Result<ServiceMap> services = GetServiceFiles(env, *hosts, o.Force, create_only);
+  base::core::Result<ServiceMap> services = GetServiceFiles(env, *hosts, o.Force, create_only);
   if (!services.ok()) return services.error();
   if (hosts->empty()) {
     if (o.Force && !chosen.empty()) return SummarizeForced(env, chosen, {}, create_only);
-    return util::Error();
+    return base::core::Error();
   }
 
-  if (util::Error err = CommitAutostartPlan(env, kAutostartPlanHeading,
+  if (base::core::Error err = CommitAutostartPlan(env, kAutostartPlanHeading,
                                    create_only ? "Write the service file to the following hosts"
                                                : "Write the service file and enable the service on "
                                                  "the following hosts",
-                                   Hostnames(*hosts))) {
+                                   model::host_selection::Hostnames(*hosts))) {
     return err;
   }
   WrittenHosts written = PutServiceFile(env, *hosts, *services, create_only);
   if (written.Err && !o.Force) return written.Err;
   WrittenHosts done = written;
-  util::Error err;
+  base::core::Error err;
   if (!create_only) {
     done = EnableService(env, written.Hosts, *services);
     err = done.Err;
@@ -215,26 +215,26 @@ util::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
     err = WarnServiceEnablingSteps(env, *hosts, written.Hosts, *services);
   }
   if (!o.Force) return err;
-  if (util::Error summary = SummarizeForced(env, chosen, done.Hosts, create_only)) return summary;
+  if (base::core::Error summary = SummarizeForced(env, chosen, done.Hosts, create_only)) return summary;
   return err;
 }
 
-util::Error RunDisableNodesAutostart(Env& env, DisableNodesAutostartOptions& o) {
-  util::Result<HostConnections> hosts = SelectHostConnections(env, o.Hosts, o.All, o.Force);
+base::core::Error RunDisableNodesAutostart(Env& env, DisableNodesAutostartOptions& o) {
+  base::core::Result<HostConnections> hosts = model::host_selection::SelectHostConnections(env, o.Hosts, o.All, o.Force);
   if (!hosts.ok()) return hosts.error();
   hosts = FilterAvailableSystemctl(env, *hosts, o.Force, /*to_enable=*/false);
   if (!hosts.ok()) return hosts.error();
   hosts = SetPrivileges(env, *hosts, o.Force, reasons::kDisableDravikService);
   if (!hosts.ok()) return hosts.error();
-  if (hosts->empty()) return util::Error();
+  if (hosts->empty()) return base::core::Error();
 
-  if (util::Error err = CommitAutostartPlan(env, std::string(kAutostartPlanHeading) + ":",
-                                   "Disable the service on the following hosts:", Hostnames(*hosts))) {
+  if (base::core::Error err = CommitAutostartPlan(env, std::string(kAutostartPlanHeading) + ":",
+                                   "Disable the service on the following hosts:", model::host_selection::Hostnames(*hosts))) {
     return err;
   }
   std::vector<std::string> failures;
   for (const auto& [host, unused] : *hosts) {
-    util::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+    base::core::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) {
       failures.push_back(HostError(host, conn.error()));
       continue;
@@ -242,19 +242,19 @@ util::Error RunDisableNodesAutostart(Env& env, DisableNodesAutostartOptions& o) 
     DisableServiceOnHost(env.BackgroundCtx, **conn, kMainUnit);
     env.Io->Succeed("Disabled node-restart on startup on host " + host->Hostname()).Ignore();
   }
-  if (failures.empty()) return util::Error();
-  return util::Errorf("Failed to disable node-restart on startup on the following hosts: {}",
+  if (failures.empty()) return base::core::Error();
+  return base::core::Errorf("Failed to disable node-restart on startup on the following hosts: {}",
                       fmt::join(failures, "\n"));
 }
 
 }  // namespace
 
-util::Result<HostConnections> FilterAvailableSystemctl(Env& env, const HostConnections& hosts, bool force,
+base::core::Result<HostConnections> FilterAvailableSystemctl(Env& env, const HostConnections& hosts, bool force,
                                                        bool to_enable) {
   HostConnections available;
   std::vector<std::string> missing;
   for (const auto& [host, conn] : hosts) {
-    if (commander::IsSystemctlEnabled(env.BackgroundCtx, conn->Commander())) {
+    if (base::proc::IsSystemctlEnabled(env.BackgroundCtx, conn->Commander())) {
       available.emplace_back(host, conn);
     } else {
       missing.push_back(host->Hostname());
@@ -262,34 +262,34 @@ util::Result<HostConnections> FilterAvailableSystemctl(Env& env, const HostConne
   }
   if (missing.empty()) return available;
   if (!to_enable) {
-    env.Io->Warn(outline::Outline({"Skipping the following hosts since node-restart on startup is disabled:",
+    env.Io->Warn(base::text::outline::Outline({"Skipping the following hosts since node-restart on startup is disabled:",
                                    missing})
                      .Render())
         .Ignore();
     return available;
   }
-  env.Io->Warn(outline::Outline({"Starting nodes on reboot cannot be enabled on the following hosts as "
+  env.Io->Warn(base::text::outline::Outline({"Starting nodes on reboot cannot be enabled on the following hosts as "
                                  "systemctl cannot be found:",
                                  missing})
                    .Render())
       .Ignore();
   if (!force) {
-    return util::MakeError(
+    return base::core::MakeError(
         "to ignore those hosts without systemctl and continue, rerun the command with the --force flag");
   }
   return available;
 }
 
-util::Result<HostConnections> SetPrivileges(Env& env, const HostConnections& hosts, bool force,
+base::core::Result<HostConnections> SetPrivileges(Env& env, const HostConnections& hosts, bool force,
                                             const reasons::PrivilegeReason& reason) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   HostConnections raised;
   std::vector<std::string> failed;
   for (const auto& [host, unused] : hosts) {
-    util::Error err = traskel::config::connection_manager::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io,
+    base::core::Error err = fleet::connection_manager::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io,
                                                                             host, {privilege::Root, reason});
     if (!err) {
-      util::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
+      base::core::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
       if (conn.ok()) {
         raised.emplace_back(host, *conn);
         continue;
@@ -303,20 +303,20 @@ util::Result<HostConnections> SetPrivileges(Env& env, const HostConnections& hos
   env.Io->Warn(fmt::format("Failed to set the privilege level for the following hosts: {}", fmt::join(failed, ",")))
       .Ignore();
   if (!force) {
-    return util::MakeError(
+    return base::core::MakeError(
         "to ignore those hosts that failed to have their privilege level set and continue, rerun the "
         "command with the --force flag");
   }
   return raised;
 }
 
-util::Result<ServiceMap> GetServiceFiles(Env& env, HostConnections& hosts, bool force, bool create_only) {
+base::core::Result<ServiceMap> GetServiceFiles(Env& env, HostConnections& hosts, bool force, bool create_only) {
   ServiceMap services;
   HostConnections prepared;
   std::vector<std::string> failures;
   for (const auto& [host, conn] : hosts) {
-    util::Result<DravikService> service =
-        traskel::system::GetServiceFile(env.BackgroundCtx, *conn, host, env.Io.get(), create_only);
+    base::core::Result<DravikService> service =
+        fleet::system::GetServiceFile(env.BackgroundCtx, *conn, host, env.Io.get(), create_only);
     if (!service.ok()) {
       failures.push_back(HostError(host, service.error()));
       continue;
@@ -325,18 +325,18 @@ util::Result<ServiceMap> GetServiceFiles(Env& env, HostConnections& hosts, bool 
     prepared.emplace_back(host, conn);
   }
   if (failures.empty()) return services;
-  env.Io->Println(outline::Outline({"The following errors occurred while preparing the service file on "
+  env.Io->Println(base::text::outline::Outline({"The following errors occurred while preparing the service file on "
                                     "the available hosts:",
                                     failures})
                       .Render())
       .Ignore();
-  if (!force) return util::MakeError("To ignore these errors and continue, rerun command with the --force flag");
+  if (!force) return base::core::MakeError("To ignore these errors and continue, rerun command with the --force flag");
   hosts = std::move(prepared);
   return services;
 }
 
-WrittenHosts ProcessReports(io::API& io, util::Channel<HostReport>& reports,
-                            const util::ParallelDoneChan& finished, int num_hosts) {
+WrittenHosts ProcessReports(base::io::API& io, base::core::Channel<HostReport>& reports,
+                            const base::concurrency::ParallelDoneChan& finished, int num_hosts) {
   io.Spin(fmt::format("Writing the service file to {} host(s)", num_hosts)).Ignore();
   WrittenHosts written;
   written.Hosts = PrintHostReports(io, reports, finished, "Successfully wrote service file to ",
@@ -345,27 +345,27 @@ WrittenHosts ProcessReports(io::API& io, util::Channel<HostReport>& reports,
                                    });
   const int failed = num_hosts - static_cast<int>(written.Hosts.size());
   if (failed > 0) {
-    written.Err = util::Errorf("failed to write service file to {} out of {} host(s)", failed, num_hosts);
+    written.Err = base::core::Errorf("failed to write service file to {} out of {} host(s)", failed, num_hosts);
   }
   return written;
 }
 
-void DisableServiceOnHost(const util::ContextPtr& ctx, const connection::Connection& conn,
+void DisableServiceOnHost(const base::core::ContextPtr& ctx, const connection::Connection& conn,
                           const std::string& unit, const std::string& keep) {
   if (!commander::DisableService(ctx, conn.Commander(), unit)) return;
-  const std::string kept = keep.empty() ? "" : util::fs::Clean(keep);
+  const std::string kept = keep.empty() ? "" : base::fs::Clean(keep);
   for (const std::string& dir : StandardUnitDirs()) {
-    const std::string path = util::fs::Join(dir, kMainUnit);
+    const std::string path = base::fs::Join(dir, kMainUnit);
     if (path == kept) continue;
     connection::PrivilegedRemoveFile(ctx, conn, path).Ignore();
   }
 }
 
 std::string ServiceEnablingSteps(const std::vector<ManualInstall>& installs) {
-  outline::Tree steps;
+  base::text::outline::Tree steps;
   for (const ManualInstall& install : installs) {
     steps.Add("On host " + install.Hostname + " run:");
-    steps.Add(outline::Outline({"'sudo mv " + install.Written + " " + install.Destination + "'",
+    steps.Add(base::text::outline::Outline({"'sudo mv " + install.Written + " " + install.Destination + "'",
                                 "'sudo systemctl disable " + install.Destination + "'",
                                 "'sudo systemctl enable " + install.Destination + "'"}));
   }
@@ -374,7 +374,7 @@ std::string ServiceEnablingSteps(const std::vector<ManualInstall>& installs) {
 }
 
 Command EnableNodesAutostart(Env& env) {
-  return MakeCommand<EnableNodesAutostartOptions>(
+  return cli::MakeCommand<EnableNodesAutostartOptions>(
       "enable-nodes-autostart", "Use systemd to restart all nodes on the specified hosts on startup",
       "\nFor Linux versions that support systemd, use systemd to restart all nodes on the specified hosts "
       "on startup.\nTo run systemctl, the user must have sudo privileges on the specified hosts. The sudo "
@@ -384,26 +384,26 @@ Command EnableNodesAutostart(Env& env) {
         cmd.add_flag("--all", o.All, "Start all nodes in the cluster on system startup");
         cmd.add_flag("--create-service-only", o.CreateServiceOnly,
                      "Create the 'dravik.service' file on specified hosts without enabling the service");
-        util::AddFlag(cmd, "--host", o.HostsFlag, "Specify which host's nodes to restart on system startup");
+        base::flags::AddFlag(cmd, "--host", o.HostsFlag, "Specify which host's nodes to restart on system startup");
         cmd.add_flag("--force", o.Force, "Ignore hosts that are not available and the associated copying errors");
       },
-      [](EnableNodesAutostartOptions& o) { return util::CheckAllAndHostsOptions(o.Hosts, o.All); },
+      [](EnableNodesAutostartOptions& o) { return base::core::CheckAllAndHostsOptions(o.Hosts, o.All); },
       [&env](EnableNodesAutostartOptions& o) { return RunEnableNodesAutostart(env, o); });
 }
 
 Command DisableNodesAutostart(Env& env) {
-  return MakeCommand<DisableNodesAutostartOptions>(
+  return cli::MakeCommand<DisableNodesAutostartOptions>(
       "disable-nodes-autostart", "Disable the use of systemd for restarting all nodes on specified hosts at startup",
       "\nFor Linux versions that support systemd, disable the use of systemd for restarting all nodes on "
       "specified hosts at startup.\nTo run dravikctl, the user must have sudo privileges on the specified "
       "hosts. The sudo privileges can be revoked after running the command.",
       [](CLI::App& cmd, DisableNodesAutostartOptions& o) {
         cmd.add_flag("--all", o.All, "Disable starting nodes on all hosts in the cluster on startup");
-        util::AddFlag(cmd, "--host", o.HostsFlag, "Specify the host(s) where nodes need not be started on startup");
+        base::flags::AddFlag(cmd, "--host", o.HostsFlag, "Specify the host(s) where nodes need not be started on startup");
         cmd.add_flag("--force", o.Force, "Ignore unavailable hosts if any");
       },
-      [](DisableNodesAutostartOptions& o) { return util::CheckAllAndHostsOptions(o.Hosts, o.All); },
+      [](DisableNodesAutostartOptions& o) { return base::core::CheckAllAndHostsOptions(o.Hosts, o.All); },
       [&env](DisableNodesAutostartOptions& o) { return RunDisableNodesAutostart(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

@@ -17,29 +17,29 @@
 #include "model/outputv1/nodes.h"
 #include "programs/admin/nodes/node_lifecycle.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 namespace {
 
-using traskel::config::Env;
-namespace privilege = traskel::config::privilege;
+using model::env::Env;
+namespace privilege = host::privilege;
 
-std::string OnHost(const traskel::system::HostPtr& host) {
+std::string OnHost(const fleet::system::HostPtr& host) {
   return "Traskel is about to perform the following actions on host " + host->Hostname() + ":";
 }
 
-util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   if (!o.Password.IsSet()) {
     // Without any password the node is registered without one.
-    io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
     if (found.found) o.Password.Set(found.password).Ignore();
   }
   auto host = env.Snapshot->LookupHost(o.Host);
   if (!host.ok()) return host.error();
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return client.error();
 
-  dravikctl::client::RegisterNodeArgs args;
+  db::dravikctl::client::RegisterNodeArgs args;
   args.ConfigPath = o.ConfigPath;
   args.AuditlogsDir = o.AuditlogsDir;
   args.DataDir = o.DataDir;
@@ -51,14 +51,14 @@ util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
   args.Password = o.Password.Value();
   args.Force = o.Force;
   args.ReadOnlyCnf = o.ReadOnlyCnf;
-  if (util::Error err =
+  if (base::core::Error err =
           env.Io->CommitChanges(io::DryRunMessage(OnHost(*host), traskel::dryrun::RegisterNodeMessage(args)))) {
     return err;
   }
   auto id = (*client)->RegisterNode(ctx, args);
   if (!id.ok()) return id.error();
   env.Snapshot->AddNode(*id, (*host)->Hostname());
-  traskel::outputv1::RegisterNode record;
+  model::outputv1::RegisterNode record;
   record.DravikID = *id;
   record.Host = (*host)->Hostname();
   return env.Io->Output(record);
@@ -68,18 +68,18 @@ util::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
 // on the host moves it with the node stopped, and the interrupt may have
 // come at any point of that. What the host says of the node afterwards
 // (shortly, on the undo's context) is what is left.
-util::Error InterruptedBasedirMove(const std::shared_ptr<dravikctl::client::Client>& client, const std::string& id,
-                                   const std::string& host, util::UndoContext& undo) {
-  util::ContextPtr look = undo.Begin(std::chrono::seconds(60));
+base::core::Error InterruptedBasedirMove(const std::shared_ptr<db::dravikctl::client::Client>& client, const std::string& id,
+                                   const std::string& host, base::proc::UndoContext& undo) {
+  base::core::ContextPtr look = undo.Begin(std::chrono::seconds(60));
   std::string state = "its state could not be read";
   std::string config;
-  dravikctl::client::DescribeNodeArgs describe;
+  db::dravikctl::client::DescribeNodeArgs describe;
   describe.DravikID = id;
-  util::Result<dravikctl::outputv1::DescribeNode> node = client->DescribeNode(look, describe);
+  base::core::Result<db::dravikctl::outputv1::DescribeNode> node = client->DescribeNode(look, describe);
   bool running = false;
   if (node.ok()) {
-    running = node->ProcessState == dravik::ProcessState::Running;
-    state = "it is " + dravik::EnumString(dravik::Names(node->ProcessState),
+    running = node->ProcessState == db::dravik::ProcessState::Running;
+    state = "it is " + db::dravik::EnumString(db::dravik::Names(node->ProcessState),
                                           static_cast<int64_t>(node->ProcessState));
     config = node->DravikConfig;
   }
@@ -89,37 +89,37 @@ util::Error InterruptedBasedirMove(const std::shared_ptr<dravikctl::client::Clie
       "the node is",
       id, host, state, config.empty() ? "" : ", its configuration is " + config, id);
   if (!running) note += fmt::format("\n  · node {} is not running: plenk-admin start-node --dravik-id {}", id, id);
-  return util::Make<util::InterruptedLeaving>(note);
+  return base::core::Make<base::core::InterruptedLeaving>(note);
 }
 
-util::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions& o) {
+base::core::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions& o) {
   // Heard from the start: an interrupt while an interrupted move is looked
   // at ends that look.
-  util::UndoContext undo;
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+  base::proc::UndoContext undo;
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
   if (!host.ok()) return host.error();
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return client.error();
-  dravikctl::client::UpdateNodeBasedirArgs args;
+  db::dravikctl::client::UpdateNodeBasedirArgs args;
   args.DravikID = o.DravikID.ID();
   args.RenameTo = o.RenameTo;
   args.TargetPath = o.TargetPath;
   args.DisableAutoRestart = o.DisableAutoRestart;
   args.Force = o.Force;
-  if (util::Error err = env.Io->CommitChanges(
+  if (base::core::Error err = env.Io->CommitChanges(
           io::DryRunMessage(OnHost(*host), traskel::dryrun::UpdateNodeBasedirCommitMessage(args)))) {
     return err;
   }
-  if (util::Error err = (*client)->UpdateNodeBasedir(ctx, args)) {
-    if (io::EndsAsInterrupted(err)) return InterruptedBasedirMove(*client, args.DravikID, (*host)->Hostname(), undo);
-    if (err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
-      return util::Wrapf(err, "current version of dravikctl on host {} does not support update-node-basedir",
+  if (base::core::Error err = (*client)->UpdateNodeBasedir(ctx, args)) {
+    if (base::io::EndsAsInterrupted(err)) return InterruptedBasedirMove(*client, args.DravikID, (*host)->Hostname(), undo);
+    if (err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
+      return base::core::Wrapf(err, "current version of dravikctl on host {} does not support update-node-basedir",
                          (*host)->Hostname());
     }
     return err;
   }
-  return env.Io->Output(traskel::outputv1::Success());
+  return env.Io->Output(model::outputv1::Success());
 }
 
 constexpr const char* kUpdateBasedirLongHelp =
@@ -142,14 +142,14 @@ Examples, for the node 0123ABCDEF:
 }  // namespace
 
 Command RegisterNode(Env& env) {
-  return MakeCommand<RegisterNodeOptions>(
+  return cli::MakeCommand<RegisterNodeOptions>(
       "register-node",
       "Register an existing Quarnel DB node on a specific host so it can be managed by "
       "`plenk-admin` and `dravikctl`",
       "",
       [](CLI::App& cmd, RegisterNodeOptions& o) {
-        RequiredFlag(cmd.add_option("--host", o.Host, "Host of the Quarnel DB node to be registered"));
-        RequiredFlag(cmd.add_option("--dravik-config", o.ConfigPath, "Path to the node config file path of the node"));
+        cli::RequiredFlag(cmd.add_option("--host", o.Host, "Host of the Quarnel DB node to be registered"));
+        cli::RequiredFlag(cmd.add_option("--dravik-config", o.ConfigPath, "Path to the node config file path of the node"));
         cmd.add_option("--auditlogsdir", o.AuditlogsDir,
                        "Path to the auditlogsdir of the node, if not already specified in the node "
                        "config file)");
@@ -162,13 +162,13 @@ Command RegisterNode(Env& env) {
         cmd.add_option("--tracelogsdir", o.TracelogsDir,
                        "Path to the tracelogsdir of the node, if not already specified in the node "
                        "config file");
-        util::AddFlag(cmd, "-P,--port", o.Port,
+        base::flags::AddFlag(cmd, "-P,--port", o.Port,
                       "The node's current port, if not already specified in the node config file");
         cmd.add_option("--pid-file", o.PidFile,
                        "Path to the current pid file of the node, if not already specified in the "
                        "node config file");
         cmd.add_option("--ssl-fips-mode", o.SslFipsMode, "Whether the node operates in OpenSSL/FIPS mode");
-        util::AddFlag(cmd, "-p,--password", o.Password, "The current Quarnel DB root password for the node");
+        base::flags::AddFlag(cmd, "-p,--password", o.Password, "The current Quarnel DB root password for the node");
         cmd.add_flag("--force", o.Force,
                      "Skip safety checks that require the node be online (e.g., if the password is "
                      "correct). Use this flag to register an offline node");
@@ -181,12 +181,12 @@ Command RegisterNode(Env& env) {
 }
 
 Command UpdateNodeBasedir(Env& env) {
-  return MakeCommand<UpdateNodeBasedirOptions>(
+  return cli::MakeCommand<UpdateNodeBasedirOptions>(
       "update-node-basedir",
       "Move the base directory of the node and update the corresponding engine variables",
       kUpdateBasedirLongHelp,
       [](CLI::App& cmd, UpdateNodeBasedirOptions& o) {
-        RequiredFlag(util::AddFlag(cmd, "--dravik-id", o.DravikID, "The ID of the node to update the base directory"));
+        cli::RequiredFlag(base::flags::AddFlag(cmd, "--dravik-id", o.DravikID, "The ID of the node to update the base directory"));
         cmd.add_option("--target-path", o.TargetPath,
                        "Specify the absolute path to place the node base directory. Do not include "
                        "the 'basedir' name at the end of the path");
@@ -195,13 +195,13 @@ Command UpdateNodeBasedir(Env& env) {
                      "Disable automatic restart of dravikd on error during node startup");
         cmd.add_flag("--force", o.Force, "Overwrite the folder contents if the target base directory exists");
       },
-      [](UpdateNodeBasedirOptions& o) -> util::Error {
+      [](UpdateNodeBasedirOptions& o) -> base::core::Error {
         if (o.TargetPath.empty() && o.RenameTo.empty()) {
-          return util::MakeError("one of --rename-to or --target-path is required");
+          return base::core::MakeError("one of --rename-to or --target-path is required");
         }
         return {};
       },
       [&env](UpdateNodeBasedirOptions& o) { return RunUpdateNodeBasedir(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

@@ -30,23 +30,23 @@
 #include "programs/admin/nodes/node_lifecycle.h"
 #include "programs/admin/selection.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 namespace {
 
-using traskel::config::Env;
-namespace journal = traskel::journal;
-namespace privilege = traskel::config::privilege;
+using model::env::Env;
+namespace journal = model::journal;
+namespace privilege = host::privilege;
 
 constexpr const char* kSnapshotWarnings =
     "snapshot succeeded, but some operations did not complete successfully";
 
-void WarnIfAny(Env& env, const util::WarningTracker& warnings) {
+void WarnIfAny(Env& env, const base::concurrency::WarningTracker& warnings) {
   if (warnings.HasWarnings()) env.Io->Warn(warnings.Render(kSnapshotWarnings)).Ignore();
 }
 
-util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
+base::core::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
   auto incompatible = [](const char* a, const char* b, const char* hint = "") {
-    return util::Make<util::IncompatibleFlagsError>("restart-node", a, b, hint);
+    return base::core::Make<base::core::IncompatibleFlagsError>("restart-node", a, b, hint);
   };
   // Asked first, as stop-node asks it, whatever the flags.
   if (!o.Snapshot) {
@@ -62,50 +62,50 @@ util::Error CheckRestartNodeFlags(Env& env, RestartNodeOptions& o) {
   if (o.DravikID.IsSet() && o.Online) return incompatible("--dravik-id", "--online");
   if (!o.CtlHost.empty() && o.All) return incompatible("--ctl-host", "--all", "use --dravik-id instead");
   if (!o.CtlHost.empty() && !o.DravikID.IsSet() && !o.Online) {
-    return util::MakeError("restart-node: one of --dravik-id or --all is required");
+    return base::core::MakeError("restart-node: one of --dravik-id or --all is required");
   }
   return {};
 }
 
-using upgrade_steps::kStoppedNodeEntry;
-using upgrade_steps::StoppedNodeEntry;
+using ops::upgrade::kStoppedNodeEntry;
+using ops::upgrade::StoppedNodeEntry;
 
 // The undo of every entry a restart (or an upgrade) writes down.
-std::map<std::string, journal::Restorer> RestartRestorers(Env& env) { return upgrade_steps::Restorers(env); }
+std::map<std::string, journal::Restorer> RestartRestorers(Env& env) { return ops::upgrade::Restorers(env); }
 
 // The rolling restart: the upgrade engine's online plan without a version
 // change, once every node runs.
-util::Error RestartOnline(Env& env, const RestartNodeOptions& o) {
-  if (util::Error err = upgrade_steps::FinishUnfinishedRuns(env.BackgroundCtx, env, RestartRestorers(env))) {
+base::core::Error RestartOnline(Env& env, const RestartNodeOptions& o) {
+  if (base::core::Error err = ops::upgrade::FinishUnfinishedRuns(env.BackgroundCtx, env, RestartRestorers(env))) {
     return err;
   }
-  std::vector<traskel::cluster::Node> listed;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &listed)) return err;
+  std::vector<model::cluster::Node> listed;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(env.BackgroundCtx, &listed)) return err;
   std::vector<std::string> not_running;
   for (const auto& node : listed) {
-    if (node.ProcessState != dravik::ProcessState::Running) not_running.push_back(node.DravikID);
+    if (node.ProcessState != db::dravik::ProcessState::Running) not_running.push_back(node.DravikID);
   }
   if (!not_running.empty()) {
-    outline::Tree tree;
+    base::text::outline::Tree tree;
     tree.Add(
         "all nodes must be running to perform an online restart. Please check the following nodes:");
-    tree.Add(outline::OutlineStrings(not_running));
-    return util::MakeError(tree.Render());
+    tree.Add(base::text::outline::OutlineStrings(not_running));
+    return base::core::MakeError(tree.Render());
   }
-  upgrade_steps::UpgradeOptions options;
+  ops::upgrade::UpgradeOptions options;
   options.Online = true;
   options.DisableAutoRestart = o.DisableAutoRestart;
-  auto plan = upgrade_steps::GetSteps(env.BackgroundCtx, env, options, upgrade_steps::NewDeployLowLevelCommands(),
+  auto plan = ops::upgrade::GetSteps(env.BackgroundCtx, env, options, ops::upgrade::NewDeployLowLevelCommands(),
                                       false, {}, {});
   if (!plan.ok()) return plan.error();
-  if (util::Error err = env.Io->CommitChanges((*plan)->DryRunMessage())) return err;
-  (*plan)->undo_journal = upgrade_steps::OpenJournal(env, "restart-node");
+  if (base::core::Error err = env.Io->CommitChanges((*plan)->DryRunMessage())) return err;
+  (*plan)->undo_journal = ops::upgrade::OpenJournal(env, "restart-node");
   (*plan)->restorers = RestartRestorers(env);
   return (*plan)->Run(env.BackgroundCtx, env);
 }
 
 // The nodes of one role group as "<ID> on <host>", in host order.
-void AppendNodes(const traskel::cluster::HostNodeIDs& hosts, std::vector<std::string>* out) {
+void AppendNodes(const model::cluster::HostNodeIDs& hosts, std::vector<std::string>* out) {
   for (const auto& [host, ids] : hosts) {
     for (const std::string& id : ids) out->push_back(id + " on " + host->Hostname());
   }
@@ -124,36 +124,36 @@ std::string InterruptedRestartNote(const std::vector<std::string>& stopped,
   return note + "\nRun 'plenk-admin start-node --all' to start them.";
 }
 
-util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RestartAll(Env& env, const RestartNodeOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   // Heard from the start: an interrupt while stopped nodes are started
   // again abandons that.
-  util::UndoContext undo;
-  if (util::Error err = upgrade_steps::FinishUnfinishedRuns(ctx, env, RestartRestorers(env))) return err;
-  journal::JournalPtr journal = upgrade_steps::OpenJournal(env, "restart-node");
-  outline::Tree plan;
+  base::proc::UndoContext undo;
+  if (base::core::Error err = ops::upgrade::FinishUnfinishedRuns(ctx, env, RestartRestorers(env))) return err;
+  journal::JournalPtr journal = ops::upgrade::OpenJournal(env, "restart-node");
+  base::text::outline::Tree plan;
   plan.Add(o.DisableAutoRestart ? "Restart all nodes in the cluster (with --disable-auto-restart)"
                                 : "Restart all nodes in the cluster");
-  if (util::Error err =
+  if (base::core::Error err =
           env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:", plan))) {
     return err;
   }
   if (o.Snapshot) {
-    util::WarningTracker warnings;
-    snapshot::TakeSnapshots(ctx, *env.Io, ClusterAccessOf(env), warnings, "before restart", true, {});
+    base::concurrency::WarningTracker warnings;
+    ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before restart", true, {});
     WarnIfAny(env, warnings);
   }
-  HostSplit hosts = ConnectAllHostsNodeStateControl(ctx, env);
+  HostSplit hosts = model::host_selection::ConnectAllHostsNodeStateControl(ctx, env);
   if (!o.Force) {
     if (!hosts.Unavailable.empty()) {
-      return util::Errorf(
+      return base::core::Errorf(
           "Failed to restart all nodes because the following hosts are unavailable:\n{}\nTo ignore "
           "unavailable hosts and continue, re-run this command with the --force flag",
-          HostListString(hosts.Unavailable));
+          model::host_selection::HostListString(hosts.Unavailable));
     }
-    if (util::Error err = traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env))) {
-      if (!err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
-        return util::Errorf("{}\nTo ignore the error and continue, re-run this command with the --force flag",
+    if (base::core::Error err = ops::cluster_checks::CheckMAClusterView(ctx, ops::cluster_checks::ClusterEnvOf(env))) {
+      if (!err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
+        return base::core::Errorf("{}\nTo ignore the error and continue, re-run this command with the --force flag",
                             err.Message());
       }
       env.Io->Logf(
@@ -165,12 +165,12 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   if (!roles.ok()) return roles.error();
   // One role group at a time (the order StopCluster and StartCluster keep),
   // so that an interrupt can say which nodes it left stopped.
-  using dravik::Role;
+  using db::dravik::Role;
   std::vector<Role> stopped;  // groups stopped and not started again
   // The first start on each host is verbose, whichever group it is.
   std::set<std::string> verbose_hosts;
   auto group = [&](Role role) {
-    traskel::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
+    model::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
                                      {Role::Unknown, {}}};
     one[role] = (*roles)[role];
     return one;
@@ -182,12 +182,12 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
     }
     std::vector<std::string> maybe;
     AppendNodes((*roles)[under_way], &maybe);
-    return util::Make<util::InterruptedLeaving>(InterruptedRestartNote(sure, maybe));
+    return base::core::Make<base::core::InterruptedLeaving>(InterruptedRestartNote(sure, maybe));
   };
   // A restart that cannot go on starts again what it stopped, the failed
   // group last, and says what stays stopped.
-  auto cannot_go_on = [&](Role failed, const util::Error& err) -> util::Error {
-    util::ContextPtr undo_ctx = undo.Begin(upgrade_steps::kUndoLimit);
+  auto cannot_go_on = [&](Role failed, const base::core::Error& err) -> base::core::Error {
+    base::core::ContextPtr undo_ctx = undo.Begin(ops::upgrade::kUndoLimit);
     std::vector<Role> order;
     for (Role role : {Role::Leaf, Role::Aggregator, Role::Master, Role::Unknown}) {
       if (role != failed && std::find(stopped.begin(), stopped.end(), role) != stopped.end()) order.push_back(role);
@@ -200,20 +200,20 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
       for (const auto& [host, ids] : (*roles)[role]) {
         for (const std::string& id : ids) {
           if (undo_ctx->Done()) break;
-          traskel::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
+          model::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
                                            {Role::Unknown, {}}};
           one[role][host] = {id};
-          auto [step_ctx, cancel] = util::WithTimeout(undo_ctx, upgrade_steps::kUndoStepLimit);
-          util::Error started = traskel::cluster::StartCluster(step_ctx, env.Io.get(), env.ConnectionManager.get(), one,
+          auto [step_ctx, cancel] = base::core::WithTimeout(undo_ctx, ops::upgrade::kUndoStepLimit);
+          base::core::Error started = ops::start_stop::StartCluster(step_ctx, env.Io.get(), env.ConnectionManager.get(), one,
                                                                env.Parallelism, o.DisableAutoRestart, &verbose_hosts);
           cancel();
-          if (!started) journal->Done(kStoppedNodeEntry, id).Ignore();
+          if (!started) journal->Done(ops::upgrade::kStoppedNodeEntry, id).Ignore();
         }
       }
     }
     std::vector<journal::Entry> left = journal->Entries();
     if (left.empty()) return err;
-    return util::Errorf("{}\nThese nodes may be left stopped, and the commands that start them:\n{}", err.Message(),
+    return base::core::Errorf("{}\nThese nodes may be left stopped, and the commands that start them:\n{}", err.Message(),
                         journal::DescribeLeft(left));
   };
   for (Role role : {Role::Master, Role::Aggregator, Role::Leaf, Role::Unknown}) {
@@ -222,24 +222,24 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
     // for the next run to start.
     for (const auto& [host, ids] : (*roles)[role]) {
       for (const std::string& id : ids) {
-        if (util::Error err = journal->Record(StoppedNodeEntry(id, host->Hostname()))) return err;
+        if (base::core::Error err = journal->Record(ops::upgrade::StoppedNodeEntry(id, host->Hostname()))) return err;
       }
     }
     stopped.push_back(role);
-    util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+    base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                     group(role), env.Parallelism);
-    if (err && io::EndsAsInterrupted(err)) return interrupted(role);
+    if (err && base::io::EndsAsInterrupted(err)) return interrupted(role);
     if (err) return cannot_go_on(role, err);
   }
   for (Role role : {Role::Leaf, Role::Aggregator, Role::Master, Role::Unknown}) {
     if ((*roles)[role].empty()) continue;
-    util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), group(role),
+    base::core::Error err = ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), group(role),
                                                      env.Parallelism, o.DisableAutoRestart, &verbose_hosts);
-    if (err && io::EndsAsInterrupted(err)) return interrupted(role);
+    if (err && base::io::EndsAsInterrupted(err)) return interrupted(role);
     if (err) return cannot_go_on(role, err);
     std::erase(stopped, role);
     for (const auto& [host, ids] : (*roles)[role]) {
-      for (const std::string& id : ids) journal->Done(kStoppedNodeEntry, id).Ignore();
+      for (const std::string& id : ids) journal->Done(ops::upgrade::kStoppedNodeEntry, id).Ignore();
     }
   }
   return {};
@@ -247,23 +247,23 @@ util::Error RestartAll(Env& env, const RestartNodeOptions& o) {
 
 // Due for a leaf whose master aggregator is not reachable, when the master's
 // host runs a node-control program of 7.0.0 or later.
-util::Result<bool> NeedLeafWarning(Env& env, const traskel::cluster::Node& node) {
-  if (node.Role != dravik::Role::Leaf) return false;
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Result<bool> NeedLeafWarning(Env& env, const model::cluster::Node& node) {
+  if (node.Role != db::dravik::Role::Leaf) return false;
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   auto master = env.Snapshot->LookupNodeByMaster(ctx);
   if (!master.ok()) return master.error();
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, master->Host, privilege::Unprivileged);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, master->Host, privilege::Unprivileged);
   if (!client.ok()) return client.error();
   auto version = (*client)->Version(ctx);
   if (!version.ok()) return version.error();
-  auto parsed = util::ParseSemVer(version->Version);
+  auto parsed = base::text::ParseSemVer(version->Version);
   if (!parsed.ok()) return parsed.error();
-  if (util::CompareSemVer(*parsed, MinVersionForRestartLeafMessage()) < 0) return false;
-  return !master->IsConnectable || master->ProcessState != dravik::ProcessState::Running;
+  if (base::text::CompareSemVer(*parsed, MinVersionForRestartLeafMessage()) < 0) return false;
+  return !master->IsConnectable || master->ProcessState != db::dravik::ProcessState::Running;
 }
 
-util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RestartOne(Env& env, const RestartNodeOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   const std::string& id = o.DravikID.ID();
   auto host = o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, id)
                                 : env.Snapshot->LookupHost(o.CtlHost);
@@ -279,9 +279,9 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
           "Aggregator is online\n")
         .Ignore();
   }
-  if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, *host)) return err;
-  if (o.Snapshot && node->ProcessState != dravik::ProcessState::Stopped) {
-    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, node->Host, privilege::Unprivileged);
+  if (base::core::Error err = model::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, *host)) return err;
+  if (o.Snapshot && node->ProcessState != db::dravik::ProcessState::Stopped) {
+    auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, node->Host, privilege::Unprivileged);
     if (!client.ok()) return client.error();
     auto names = GetDatabaseNames(ctx, **client, node->DravikID);
     if (!names.ok()) {
@@ -290,72 +290,72 @@ util::Error RestartOne(Env& env, const RestartNodeOptions& o) {
               names.error().Message()))
           .Ignore();
     } else {
-      util::WarningTracker warnings;
-      snapshot::TakeSnapshots(ctx, *env.Io, ClusterAccessOf(env), warnings, "before restart", false,
+      base::concurrency::WarningTracker warnings;
+      ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before restart", false,
                               *names);
       WarnIfAny(env, warnings);
     }
   }
-  outline::Tree plan;
-  dravikctl::client::StopNodeArgs stop;
+  base::text::outline::Tree plan;
+  db::dravikctl::client::StopNodeArgs stop;
   stop.DravikIDs = {id};
-  dravikctl::client::StartNodeArgs start;
+  db::dravikctl::client::StartNodeArgs start;
   start.DravikIDs = {id};
   start.DisableAutoRestart = o.DisableAutoRestart;
-  plan.Add("Run 'dravikctl " + dravikctl::client::StopNodeLine(stop).PlanText() + "'");
-  plan.Add("Run 'dravikctl " + dravikctl::client::StartNodeLine(start).PlanText() + "'");
-  if (util::Error err = env.Io->CommitChanges(io::DryRunMessage(
+  plan.Add("Run 'dravikctl " + db::dravikctl::client::StopNodeLine(stop).PlanText() + "'");
+  plan.Add("Run 'dravikctl " + db::dravikctl::client::StartNodeLine(start).PlanText() + "'");
+  if (base::core::Error err = env.Io->CommitChanges(io::DryRunMessage(
           "Traskel is about to perform the following actions on host " + (*host)->Hostname() + ":", plan))) {
     return err;
   }
-  traskel::cluster::RoleMap roles = {{dravik::Role::Master, {}},
-                                     {dravik::Role::Aggregator, {}},
-                                     {dravik::Role::Leaf, {}},
-                                     {dravik::Role::Unknown, {}}};
+  model::cluster::RoleMap roles = {{db::dravik::Role::Master, {}},
+                                     {db::dravik::Role::Aggregator, {}},
+                                     {db::dravik::Role::Leaf, {}},
+                                     {db::dravik::Role::Unknown, {}}};
   roles[node->Role][*host] = {node->DravikID};
-  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+  if (base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                       roles, env.Parallelism)) {
     return err;
   }
-  return traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
+  return ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
                                         env.Parallelism, o.DisableAutoRestart);
 }
 
-util::Error RunRestartNode(Env& env, RestartNodeOptions& o) {
+base::core::Error RunRestartNode(Env& env, RestartNodeOptions& o) {
   if (!o.DravikID.IsSet() && !o.All && !o.Online && o.CtlHost.empty()) {
-    if (util::Error err = FillMultinodeInteractively(env.BackgroundCtx, env, o.DravikID, o.All)) {
+    if (base::core::Error err = FillMultinodeInteractively(env.BackgroundCtx, env, o.DravikID, o.All)) {
       return err;
     }
   }
-  util::Error err = o.Online ? RestartOnline(env, o) : o.All ? RestartAll(env, o) : RestartOne(env, o);
+  base::core::Error err = o.Online ? RestartOnline(env, o) : o.All ? RestartAll(env, o) : RestartOne(env, o);
   if (err) return err;
-  return env.Io->Output(traskel::outputv1::Success());
+  return env.Io->Output(model::outputv1::Success());
 }
 
-util::Error RunSnapshotDatabase(Env& env, const SnapshotDatabaseOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  HostSplit hosts = ConnectAllHosts(ctx, env, privilege::UserDravik,
-                                    traskel::config::privilege_reason::kExecuteDravikdSafe);
+base::core::Error RunSnapshotDatabase(Env& env, const SnapshotDatabaseOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  HostSplit hosts = model::host_selection::ConnectAllHosts(ctx, env, privilege::UserDravik,
+                                    host::privilege_reason::kExecuteDravikdSafe);
   if (!hosts.Unavailable.empty()) {
-    return util::Errorf(
+    return base::core::Errorf(
         "Failed to take a database snapshot because the following hosts are unavailable:\n{}",
-        HostListString(hosts.Unavailable));
+        model::host_selection::HostListString(hosts.Unavailable));
   }
-  util::WarningTracker warnings;
-  snapshot::TakeSnapshots(ctx, *env.Io, ClusterAccessOf(env), warnings, "", o.DatabaseNames.empty(),
+  base::concurrency::WarningTracker warnings;
+  ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "", o.DatabaseNames.empty(),
                           o.DatabaseNames);
   WarnIfAny(env, warnings);
-  return env.Io->Output(traskel::outputv1::Success());
+  return env.Io->Output(model::outputv1::Success());
 }
 
 }  // namespace
 
 Command RestartNode(Env& env) {
-  return MakeCommand<RestartNodeOptions>(
+  return cli::MakeCommand<RestartNodeOptions>(
       "restart-node", "Restart one or all nodes on a host", "",
       [](CLI::App& cmd, RestartNodeOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
-        util::AddFlag(cmd, "--dravik-id", o.DravikID, "The node ID of the node");
+        base::flags::AddFlag(cmd, "--dravik-id", o.DravikID, "The node ID of the node");
         AddAllFlag(cmd, o.All, "Restart all nodes on the host");
         cmd.add_flag("--disable-auto-restart", o.DisableAutoRestart,
                      "Disable automatic restart of dravikd on error");
@@ -372,7 +372,7 @@ Command RestartNode(Env& env) {
 }
 
 Command SnapshotDatabase(Env& env) {
-  return MakeCommand<SnapshotDatabaseOptions>(
+  return cli::MakeCommand<SnapshotDatabaseOptions>(
       "snapshot-database",
       "Take a snapshot of a single database, the list of selected databases, or all databases", "",
       [](CLI::App& cmd, SnapshotDatabaseOptions& o) {
@@ -382,13 +382,13 @@ Command SnapshotDatabase(Env& env) {
                        "separated by a comma")
             ->delimiter(',');
       },
-      [](SnapshotDatabaseOptions& o) -> util::Error {
+      [](SnapshotDatabaseOptions& o) -> base::core::Error {
         if (o.All && !o.DatabaseNames.empty()) {
-          return util::Make<util::IncompatibleFlagsError>("snapshot-databases", "--all",
+          return base::core::Make<base::core::IncompatibleFlagsError>("snapshot-databases", "--all",
                                                           "--database-names", "");
         }
         if (!o.All && o.DatabaseNames.empty()) {
-          return util::Make<util::OneOfFlagsShouldBeSetError>(
+          return base::core::Make<base::core::OneOfFlagsShouldBeSetError>(
               std::vector<std::string>{"--all", "--database-names"});
         }
         return {};
@@ -396,4 +396,4 @@ Command SnapshotDatabase(Env& env) {
       [&env](SnapshotDatabaseOptions& o) { return RunSnapshotDatabase(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

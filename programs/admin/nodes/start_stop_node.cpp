@@ -18,12 +18,12 @@
 #include "programs/admin/nodes.h"
 #include "programs/admin/selection.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 
-using traskel::cluster::RoleMap;
-using traskel::config::Env;
-namespace privilege = traskel::config::privilege;
-namespace cm = traskel::config::connection_manager;
+using model::cluster::RoleMap;
+using model::env::Env;
+namespace privilege = host::privilege;
+namespace cm = fleet::connection_manager;
 
 namespace {
 
@@ -35,14 +35,14 @@ constexpr const char* kSnapshotWarningsTitle =
 struct StartStopTargets {
   const std::string& name;
   const std::string& ctl_host;
-  const util::PflagDravikID& dravik_id;
+  const base::flags::PflagDravikID& dravik_id;
   bool all;
   bool role;
 };
 
-util::Error CheckStartStopTargets(const StartStopTargets& t) {
+base::core::Error CheckStartStopTargets(const StartStopTargets& t) {
   auto incompatible = [&](const char* a, const char* b, const char* hint = "") {
-    return util::Make<util::IncompatibleFlagsError>(t.name, a, b, hint);
+    return base::core::Make<base::core::IncompatibleFlagsError>(t.name, a, b, hint);
   };
   const bool id = t.dravik_id.IsSet();
   const bool ctl_host = !t.ctl_host.empty();
@@ -52,12 +52,12 @@ util::Error CheckStartStopTargets(const StartStopTargets& t) {
   if (ctl_host && t.all) return incompatible("--ctl-host", "--all", "use --dravik-id instead");
   if (ctl_host && t.role) return incompatible("--ctl-host", "--role", "use --dravik-id instead");
   if (ctl_host && !id) {
-    return util::Errorf("{}: argument --ctl-host must be used with argument --dravik-id", t.name);
+    return base::core::Errorf("{}: argument --ctl-host must be used with argument --dravik-id", t.name);
   }
-  return util::Error();
+  return base::core::Error();
 }
 
-util::Error CommitStartStopPlan(Env& env, const std::string& heading, outline::Tree actions) {
+base::core::Error CommitStartStopPlan(Env& env, const std::string& heading, base::text::outline::Tree actions) {
   return env.Io->CommitChanges(io::DryRunMessage(heading, actions));
 }
 
@@ -66,29 +66,29 @@ std::string HostHeading(const HostPtr& host) {
 }
 
 // The host of the one-node scope: the named host, else the node's.
-util::Result<HostPtr> OneNodeHost(Env& env, const std::string& ctl_host, const std::string& id) {
+base::core::Result<HostPtr> OneNodeHost(Env& env, const std::string& ctl_host, const std::string& id) {
   if (!ctl_host.empty()) return env.Snapshot->LookupHost(ctl_host);
   return env.Snapshot->LookupHostByNode(env.BackgroundCtx, id);
 }
 
 // Connects every registered host and raises it to its node-state-control
 // privilege, in the host state's order; the first failure ends it.
-util::Error ConnectAndEscalateAll(Env& env) {
+base::core::Error ConnectAndEscalateAll(Env& env) {
   return cm::EachHostAtPrivilege(
       env.BackgroundCtx, *env.ConnectionManager, *env.Io, env.State->Read(),
-      [&env](const HostPtr& host) { return GetNodeStateControlPrivilege(env, host); }, {.LoginsFirst = true});
+      [&env](const HostPtr& host) { return model::host_selection::GetNodeStateControlPrivilege(env, host); }, {.LoginsFirst = true});
 }
 
 RoleMap EmptyRoleMap() {
   RoleMap roles;
-  for (auto role : {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf,
-                    dravik::Role::Unknown}) {
+  for (auto role : {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf,
+                    db::dravik::Role::Unknown}) {
     roles[role];
   }
   return roles;
 }
 
-RoleMap OnlyRole(const RoleMap& roles, dravik::Role role) {
+RoleMap OnlyRole(const RoleMap& roles, db::dravik::Role role) {
   RoleMap only = EmptyRoleMap();
   if (auto it = roles.find(role); it != roles.end()) only[role] = it->second;
   return only;
@@ -96,7 +96,7 @@ RoleMap OnlyRole(const RoleMap& roles, dravik::Role role) {
 
 RoleMap OneNode(const HostPtr& host, const std::string& id) {
   RoleMap roles = EmptyRoleMap();
-  roles[dravik::Role::Unknown][host] = {id};
+  roles[db::dravik::Role::Unknown][host] = {id};
   return roles;
 }
 
@@ -107,15 +107,15 @@ RoleMap OneNode(const HostPtr& host, const std::string& id) {
 std::string FullID(Env& env, const std::string& ctl_host, const HostPtr& host,
                    const std::string& typed) {
   if (ctl_host.empty()) {
-    util::Result<traskel::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(env.BackgroundCtx, typed);
+    base::core::Result<model::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(env.BackgroundCtx, typed);
     return node.ok() ? node->DravikID : typed;
   }
-  util::Result<std::vector<traskel::cluster::Node>> nodes =
+  base::core::Result<std::vector<model::cluster::Node>> nodes =
       env.Snapshot->ListNodesOnHost(env.BackgroundCtx, host);
   if (!nodes.ok()) return typed;
   std::string found;
   int matches = 0;
-  for (const traskel::cluster::Node& node : *nodes) {
+  for (const model::cluster::Node& node : *nodes) {
     if (node.DravikID.rfind(typed, 0) == 0) {
       found = node.DravikID;
       ++matches;
@@ -124,72 +124,72 @@ std::string FullID(Env& env, const std::string& ctl_host, const HostPtr& host,
   return matches == 1 ? found : typed;
 }
 
-void WarnSnapshot(Env& env, const util::WarningTracker& warnings) {
+void WarnSnapshot(Env& env, const base::concurrency::WarningTracker& warnings) {
   if (warnings.HasWarnings()) env.Io->Warn(warnings.Render(kSnapshotWarningsTitle)).Ignore();
 }
 
-util::Error Succeeded(Env& env) { return env.Io->Output(traskel::outputv1::Success()); }
+base::core::Error Succeeded(Env& env) { return env.Io->Output(model::outputv1::Success()); }
 
 std::string AutoRestartSuffix(bool disable) {
   return disable ? " (with --disable-auto-restart)" : "";
 }
 
-util::Error RunStartNode(Env& env, StartNodeOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RunStartNode(Env& env, StartNodeOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   if (!o.DravikID.IsSet() && !o.All && !o.Role.IsSet()) {
-    if (util::Error err = FillMultinodeInteractively(ctx, env, o.DravikID, o.All)) return err;
+    if (base::core::Error err = FillMultinodeInteractively(ctx, env, o.DravikID, o.All)) return err;
   }
 
   if (o.All) {
-    if (util::Error err = CommitStartStopPlan(env, kStartStopPlanHeading,
-                                     outline::Tree().Add("Start all nodes in the cluster" +
+    if (base::core::Error err = CommitStartStopPlan(env, kStartStopPlanHeading,
+                                     base::text::outline::Tree().Add("Start all nodes in the cluster" +
                                                          AutoRestartSuffix(o.DisableAutoRestart)))) {
       return err;
     }
-    HostSplit split = ConnectAllHostsNodeStateControl(ctx, env);
+    HostSplit split = model::host_selection::ConnectAllHostsNodeStateControl(ctx, env);
     if (!split.Unavailable.empty() && !o.Force) {
-      return util::Errorf(
+      return base::core::Errorf(
           "Failed to start all nodes because the following hosts are unavailable:\n{}\nIf you "
           "would like to ignore unavailable hosts, re-run this command with the --force flag",
-          HostListString(split.Unavailable));
+          model::host_selection::HostListString(split.Unavailable));
     }
-    util::Result<RoleMap> roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
+    base::core::Result<RoleMap> roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
     if (!roles.ok()) return roles.error();
-    if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+    if (base::core::Error err = ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                          *roles, env.Parallelism, o.DisableAutoRestart)) {
       return err;
     }
   } else if (o.Role.IsSet()) {
-    if (util::Error err = CommitStartStopPlan(
+    if (base::core::Error err = CommitStartStopPlan(
             env, kStartStopPlanHeading,
-            outline::Tree().Add("Start all " + dravik::String(o.Role.Role) + " nodes in the cluster" +
+            base::text::outline::Tree().Add("Start all " + db::dravik::String(o.Role.Role) + " nodes in the cluster" +
                                 AutoRestartSuffix(o.DisableAutoRestart)))) {
       return err;
     }
-    if (util::Error err = ConnectAndEscalateAll(env)) return err;
-    util::Result<RoleMap> roles = env.Snapshot->GetRoleMap(ctx);
+    if (base::core::Error err = ConnectAndEscalateAll(env)) return err;
+    base::core::Result<RoleMap> roles = env.Snapshot->GetRoleMap(ctx);
     if (!roles.ok()) return roles.error();
-    if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+    if (base::core::Error err = ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                          OnlyRole(*roles, o.Role.Role),
                                                          env.Parallelism, o.DisableAutoRestart)) {
       return err;
     }
   } else {
     const std::string& typed = o.DravikID.ID();
-    util::Result<HostPtr> host = OneNodeHost(env, o.CtlHost, typed);
+    base::core::Result<HostPtr> host = OneNodeHost(env, o.CtlHost, typed);
     if (!host.ok()) return host.error();
     // Before the escalation: a listing raises the host only to the group.
     std::string id = FullID(env, o.CtlHost, *host, typed);
-    dravikctl::client::StartNodeArgs args;
+    db::dravikctl::client::StartNodeArgs args;
     args.DravikIDs = {typed};
     args.DisableAutoRestart = o.DisableAutoRestart;
-    if (util::Error err = CommitStartStopPlan(env, HostHeading(*host), traskel::dryrun::StartNodeMessage(args))) {
+    if (base::core::Error err = CommitStartStopPlan(env, HostHeading(*host), fleet::dryrun::StartNodeMessage(args))) {
       return err;
     }
-    if (util::Error err = traskel::host_selection::ConnectAtNodeStateControlPrivilege(env.BackgroundCtx, env, *host)) {
+    if (base::core::Error err = model::host_selection::ConnectAtNodeStateControlPrivilege(env.BackgroundCtx, env, *host)) {
       return err;
     }
-    if (util::Error err = traskel::cluster::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+    if (base::core::Error err = ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                          OneNode(*host, id), env.Parallelism,
                                                          o.DisableAutoRestart)) {
       return err;
@@ -198,121 +198,121 @@ util::Error RunStartNode(Env& env, StartNodeOptions& o) {
   return Succeeded(env);
 }
 
-util::Error StopAll(Env& env, StopNodeOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error StopAll(Env& env, StopNodeOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   if (o.Snapshot) {
-    util::WarningTracker warnings;
-    snapshot::TakeSnapshots(ctx, *env.Io, ClusterAccessOf(env), warnings, "before stop", true, {});
+    base::concurrency::WarningTracker warnings;
+    ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before stop", true, {});
     WarnSnapshot(env, warnings);
   }
-  HostSplit split = ConnectAllHostsNodeStateControl(ctx, env);
+  HostSplit split = model::host_selection::ConnectAllHostsNodeStateControl(ctx, env);
   if (!o.Force) {
     if (!split.Unavailable.empty()) {
-      return util::Errorf(
+      return base::core::Errorf(
           "Operation failed because some hosts are not available:\n{}\nTo ignore these hosts and "
           "continue the operation, re-run this command with the '--force' flag",
-          HostListString(split.Unavailable));
+          model::host_selection::HostListString(split.Unavailable));
     }
-    util::Error view = traskel::cluster_checks::CheckMAClusterView(ctx, ClusterEnvOf(env));
-    if (view.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
+    base::core::Error view = ops::cluster_checks::CheckMAClusterView(ctx, ops::cluster_checks::ClusterEnvOf(env));
+    if (view.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
       env.Io->Logf(
           "Failed to check that all nodes in the cluster are visible because the target version "
           "of dravikctl does not support this feature\n");
     } else if (view) {
-      return util::Errorf("{}\nTo ignore the error and continue, re-run this command with the --force flag",
+      return base::core::Errorf("{}\nTo ignore the error and continue, re-run this command with the --force flag",
                           view.Message());
     }
   }
-  util::Result<RoleMap> roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
+  base::core::Result<RoleMap> roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
   if (!roles.ok()) return roles.error();
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes); err && !o.Force) {
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes); err && !o.Force) {
     env.Io->Fail("Failed to list nodes on all hosts").Ignore();
-    return util::Errorf("{}\nIf you would like to ignore the error, re-run this command with the --force flag",
+    return base::core::Errorf("{}\nIf you would like to ignore the error, re-run this command with the --force flag",
                         err.Message());
   }
   bool all_stopped = true;
-  for (const traskel::cluster::Node& node : nodes) {
-    all_stopped = all_stopped && node.ProcessState == dravik::ProcessState::Stopped;
+  for (const model::cluster::Node& node : nodes) {
+    all_stopped = all_stopped && node.ProcessState == db::dravik::ProcessState::Stopped;
   }
   if (all_stopped) {
     env.Io->Succeed("All nodes are already stopped").Ignore();
     return Succeeded(env);
   }
-  if (util::Error err = CommitStartStopPlan(env, kStartStopPlanHeading, outline::Tree().Add("Stop all nodes in the cluster"))) {
+  if (base::core::Error err = CommitStartStopPlan(env, kStartStopPlanHeading, base::text::outline::Tree().Add("Stop all nodes in the cluster"))) {
     return err;
   }
-  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+  if (base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                       *roles, env.Parallelism)) {
     return err;
   }
   return Succeeded(env);
 }
 
-util::Error StopRole(Env& env, StopNodeOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  if (util::Error err = ConnectAndEscalateAll(env)) return err;
-  util::Result<RoleMap> roles = env.Snapshot->GetRoleMap(ctx);
+base::core::Error StopRole(Env& env, StopNodeOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  if (base::core::Error err = ConnectAndEscalateAll(env)) return err;
+  base::core::Result<RoleMap> roles = env.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();
-  std::vector<traskel::cluster::Node> nodes;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
     env.Io->Fail("Failed to list nodes on all hosts").Ignore();
     return err;
   }
-  const std::string role = dravik::String(o.Role.Role);
+  const std::string role = db::dravik::String(o.Role.Role);
   bool all_stopped = true;
-  for (const traskel::cluster::Node& node : nodes) {
-    if (node.Role == o.Role.Role && node.ProcessState != dravik::ProcessState::Stopped) all_stopped = false;
+  for (const model::cluster::Node& node : nodes) {
+    if (node.Role == o.Role.Role && node.ProcessState != db::dravik::ProcessState::Stopped) all_stopped = false;
   }
   if (all_stopped) {
     env.Io->Succeed("All " + role + " nodes are already stopped").Ignore();
     return Succeeded(env);
   }
-  if (util::Error err = CommitStartStopPlan(env, kStartStopPlanHeading,
-                                   outline::Tree().Add("Stop all " + role + " nodes in the cluster"))) {
+  if (base::core::Error err = CommitStartStopPlan(env, kStartStopPlanHeading,
+                                   base::text::outline::Tree().Add("Stop all " + role + " nodes in the cluster"))) {
     return err;
   }
-  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+  if (base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                       OnlyRole(*roles, o.Role.Role), env.Parallelism)) {
     return err;
   }
   return Succeeded(env);
 }
 
-util::Error StopOne(Env& env, StopNodeOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error StopOne(Env& env, StopNodeOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   const std::string& id = o.DravikID.ID();
-  util::Result<HostPtr> host = OneNodeHost(env, o.CtlHost, id);
+  base::core::Result<HostPtr> host = OneNodeHost(env, o.CtlHost, id);
   if (!host.ok()) return host.error();
-  util::Result<std::vector<traskel::cluster::Node>> nodes = env.Snapshot->ListNodesOnHost(ctx, *host);
+  base::core::Result<std::vector<model::cluster::Node>> nodes = env.Snapshot->ListNodesOnHost(ctx, *host);
   if (!nodes.ok()) {
     env.Io->Fail("Failed to list nodes on " + (*host)->Hostname()).Ignore();
     return nodes.error();
   }
-  for (const traskel::cluster::Node& node : *nodes) {
-    if (node.DravikID == id && node.ProcessState == dravik::ProcessState::Stopped) {
+  for (const model::cluster::Node& node : *nodes) {
+    if (node.DravikID == id && node.ProcessState == db::dravik::ProcessState::Stopped) {
       env.Io->Succeed("Node " + id + " is already stopped").Ignore();
       return Succeeded(env);
     }
   }
-  dravikctl::client::StopNodeArgs args;
+  db::dravikctl::client::StopNodeArgs args;
   args.DravikIDs = {id};
-  if (util::Error err = CommitStartStopPlan(env, HostHeading(*host), traskel::dryrun::StopNodeMessage(args))) {
+  if (base::core::Error err = CommitStartStopPlan(env, HostHeading(*host), fleet::dryrun::StopNodeMessage(args))) {
     return err;
   }
-  PrivilegeWithReason level = GetNodeStateControlPrivilege(env, *host);
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, level.Level);
+  PrivilegeWithReason level = model::host_selection::GetNodeStateControlPrivilege(env, *host);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, level.Level);
   if (!client.ok()) return client.error();
   if (o.Snapshot) {
-    util::Result<std::vector<std::string>> databases = GetDatabaseNames(ctx, **client, id);
+    base::core::Result<std::vector<std::string>> databases = GetDatabaseNames(ctx, **client, id);
     if (!databases.ok()) return databases.error();
-    util::WarningTracker warnings;
-    snapshot::TakeSnapshots(ctx, *env.Io, ClusterAccessOf(env), warnings, "before nodes are stopped",
+    base::concurrency::WarningTracker warnings;
+    ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before nodes are stopped",
                             false, *databases);
     WarnSnapshot(env, warnings);
   }
   env.Io->Spin("Stopping node on " + (*host)->Hostname()).Ignore();
-  if (util::Error err = traskel::cluster::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
+  if (base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
                                                       OneNode(*host, id), env.Parallelism)) {
     return err;
   }
@@ -320,9 +320,9 @@ util::Error StopOne(Env& env, StopNodeOptions& o) {
   return Succeeded(env);
 }
 
-util::Error RunStopNode(Env& env, StopNodeOptions& o) {
+base::core::Error RunStopNode(Env& env, StopNodeOptions& o) {
   if (!o.DravikID.IsSet() && !o.All && !o.Role.IsSet()) {
-    if (util::Error err = FillMultinodeInteractively(env.BackgroundCtx, env, o.DravikID, o.All)) return err;
+    if (base::core::Error err = FillMultinodeInteractively(env.BackgroundCtx, env, o.DravikID, o.All)) return err;
   }
   if (o.All) return StopAll(env, o);
   if (o.Role.IsSet()) return StopRole(env, o);
@@ -332,7 +332,7 @@ util::Error RunStopNode(Env& env, StopNodeOptions& o) {
 }  // namespace
 
 Command StartNode(Env& env) {
-  return MakeCommand<StartNodeOptions>(
+  return cli::MakeCommand<StartNodeOptions>(
       "start-node", "Start one or all Quarnel DB nodes on a host", "",
       [](CLI::App& cmd, StartNodeOptions& o) {
         o.DravikID.MinLength = 1;
@@ -352,7 +352,7 @@ Command StartNode(Env& env) {
 }
 
 Command StopNode(Env& env) {
-  return MakeCommand<StopNodeOptions>(
+  return cli::MakeCommand<StopNodeOptions>(
       "stop-node", "Stop one or all Quarnel DB nodes on a host", "",
       [](CLI::App& cmd, StopNodeOptions& o) {
         o.DravikID.MinLength = 1;
@@ -365,9 +365,9 @@ Command StopNode(Env& env) {
                      "appear in `plenk-admin list-nodes`");
         cmd.add_flag("--snapshot", o.Snapshot, "Take a snapshot");
       },
-      [&env](StopNodeOptions& o) -> util::Error {
+      [&env](StopNodeOptions& o) -> base::core::Error {
         if (!o.Snapshot) {
-          util::Result<bool> answer = env.Io->Confirm(
+          base::core::Result<bool> answer = env.Io->Confirm(
               "Before stopping the nodes, do you want to take a snapshot of all databases?\nA "
               "database snapshot is beneficial in reducing the time the nodes take to recover "
               "after being restarted, but it may delay the node stopping process.",
@@ -381,4 +381,4 @@ Command StopNode(Env& env) {
       [&env](StopNodeOptions& o) { return RunStopNode(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

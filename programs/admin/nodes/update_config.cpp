@@ -24,44 +24,44 @@
 #include "model/host_selection/connectors.h"
 #include "programs/admin/nodes/node_config.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::nodes {
 namespace {
 
-using traskel::config::Env;
-using traskel::system::HostPtr;
-namespace privilege = traskel::config::privilege;
-namespace ctl = dravikctl::client;
-namespace ctl_output = dravikctl::outputv1;
+using model::env::Env;
+using fleet::system::HostPtr;
+namespace privilege = host::privilege;
+namespace ctl = db::dravikctl::client;
+namespace ctl_output = db::dravikctl::outputv1;
 
 constexpr const char* kUpdateConfigCommand = "update-config";
 
-util::Error IncompatibleUpdateConfigFlags(const char* a, const char* b) {
-  return util::Make<util::IncompatibleFlagsError>(kUpdateConfigCommand, a, b, "");
+base::core::Error IncompatibleUpdateConfigFlags(const char* a, const char* b) {
+  return base::core::Make<base::core::IncompatibleFlagsError>(kUpdateConfigCommand, a, b, "");
 }
 
 // Whether the master aggregator's dravikctl names `key` (exactly, case
 // included) among its sync variables.
-util::Result<bool> IsSyncVar(const util::ContextPtr& ctx, Env& env, const std::string& key) {
-  util::Result<HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
+base::core::Result<bool> IsSyncVar(const base::core::ContextPtr& ctx, Env& env, const std::string& key) {
+  base::core::Result<HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) return host.error();
-  auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
-  util::Result<std::vector<std::string>> names = (*client)->PrintSyncVars(ctx);
+  base::core::Result<std::vector<std::string>> names = (*client)->PrintSyncVars(ctx);
   if (!names.ok()) return names.error();
   return std::find(names->begin(), names->end(), key) != names->end();
 }
 
 // The sync variable's one target: the master aggregator, on the named host
 // or the master's.
-util::Error SyncVarTarget(const util::ContextPtr& ctx, Env& env, const UpdateConfigOptions& o,
+base::core::Error SyncVarTarget(const base::core::ContextPtr& ctx, Env& env, const UpdateConfigOptions& o,
                           NodesToUpdate& nodes) {
-  util::Result<traskel::cluster::Node> master = env.Snapshot->LookupNodeByMaster(ctx);
+  base::core::Result<model::cluster::Node> master = env.Snapshot->LookupNodeByMaster(ctx);
   if (!master.ok()) return master.error();
   if (o.DravikID.IsSet() && master->DravikID.rfind(o.DravikID.ID(), 0) != 0) {
-    return util::Errorf("'{}' is a sync variable so {} must be the id of the Master Aggregator", o.Key,
+    return base::core::Errorf("'{}' is a sync variable so {} must be the id of the Master Aggregator", o.Key,
                         o.DravikID.ID());
   }
-  util::Result<HostPtr> host =
+  base::core::Result<HostPtr> host =
       o.CtlHost.empty() ? env.Snapshot->LookupHostByMaster(ctx) : env.Snapshot->LookupHost(o.CtlHost);
   if (!host.ok()) return host.error();
   AddNodeToUpdate(nodes, *host, master->DravikID);
@@ -70,19 +70,19 @@ util::Error SyncVarTarget(const util::ContextPtr& ctx, Env& env, const UpdateCon
 
 // Every node of the cluster, or the one node as typed (dravikctl resolves
 // the prefix itself).
-util::Error NodeTargets(const util::ContextPtr& ctx, Env& env, const UpdateConfigOptions& o,
+base::core::Error NodeTargets(const base::core::ContextPtr& ctx, Env& env, const UpdateConfigOptions& o,
                         NodesToUpdate& nodes) {
   if (o.All) {
     // A host that could not be listed would silently keep the old value.
-    std::vector<traskel::cluster::Node> all;
-    if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &all)) return err;
-    for (const traskel::cluster::Node& node : all) AddNodeToUpdate(nodes, node.Host, node.DravikID);
+    std::vector<model::cluster::Node> all;
+    if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &all)) return err;
+    for (const model::cluster::Node& node : all) AddNodeToUpdate(nodes, node.Host, node.DravikID);
     return {};
   }
   if (!o.DravikID.IsSet()) {
-    return util::MakeError("one of --dravik-id or --all is required in order to update non-sync variables");
+    return base::core::MakeError("one of --dravik-id or --all is required in order to update non-sync variables");
   }
-  util::Result<HostPtr> host = o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID())
+  base::core::Result<HostPtr> host = o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID())
                                                  : env.Snapshot->LookupHost(o.CtlHost);
   if (!host.ok()) return host.error();
   AddNodeToUpdate(nodes, *host, o.DravikID.ID());
@@ -97,10 +97,10 @@ std::string ErrorOccurred(const HostPtr& host, const std::string& cause) {
   return fmt::format("{}. Error occurred: {}", FailureText(host), cause);
 }
 
-util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  util::Result<bool> sync = IsSyncVar(ctx, env, o.Key);
-  const bool require_all = dravik::cnf::DoesRequireAll(o.Key, o.Value) && o.All;
+base::core::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::core::Result<bool> sync = IsSyncVar(ctx, env, o.Key);
+  const bool require_all = db::dravik::cnf::DoesRequireAll(o.Key, o.Value) && o.All;
   if (!sync.ok() && !sync.error().Is(ctl::ErrDravikctlAPIVersionNotSupported)) {
     env.Io
         ->Println(fmt::format("Failed to check if '{}' is a sync var.  Will attempt to update-config "
@@ -112,18 +112,18 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
   NodesToUpdate nodes;
   if (sync.ok() && *sync) {
     o.Global = true;
-    if (util::Error err = SyncVarTarget(ctx, env, o, nodes)) return err;
-  } else if (util::Error err = NodeTargets(ctx, env, o, nodes)) {
+    if (base::core::Error err = SyncVarTarget(ctx, env, o, nodes)) return err;
+  } else if (base::core::Error err = NodeTargets(ctx, env, o, nodes)) {
     return err;
   }
-  if (util::Error err = env.Io->CommitChanges(UpdateConfigCommitMessage(nodes, o, require_all))) return err;
+  if (base::core::Error err = env.Io->CommitChanges(UpdateConfigCommitMessage(nodes, o, require_all))) return err;
 
   ctl_output::UpdateConfig detailed;
   // The hosts one by one: an interrupt says which took the value, and which
   // may have (its update under way), since the others keep theirs.
   std::vector<std::string> updated;
-  auto interrupted = [&](const util::Error& err, const std::string& under_way) -> util::Error {
-    if (!io::EndsAsInterrupted(err) || (updated.empty() && under_way.empty())) return err;
+  auto interrupted = [&](const base::core::Error& err, const std::string& under_way) -> base::core::Error {
+    if (!base::io::EndsAsInterrupted(err) || (updated.empty() && under_way.empty())) return err;
     std::string note = fmt::format("Interrupted: '{}' ", o.Key);
     if (!updated.empty()) note += fmt::format("was updated on {}", fmt::join(updated, ", "));
     if (!under_way.empty()) {
@@ -131,11 +131,11 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
           fmt::format("{}was being updated on {} (it may be updated there)", updated.empty() ? "" : "; it ", under_way);
     }
     note += ". The other hosts keep their value. Run the same plenk-admin update-config again to update every node.";
-    return util::Make<util::InterruptedLeaving>(note);
+    return base::core::Make<base::core::InterruptedLeaving>(note);
   };
   for (const HostNodeIDs& target : nodes) {
     const HostPtr& host = target.Host;
-    auto client = traskel::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+    auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
     if (!client.ok()) return interrupted(client.error(), "");
     ctl::UpdateConfigArgs args;
     args.Key = o.Key;
@@ -149,22 +149,22 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
     }
     env.Io->Spin("Updating configuration on host " + host->Hostname()).Ignore();
     const uint64_t api = (*client)->APIVersion(ctx);
-    util::Result<ctl_output::Version> version = (*client)->Version(ctx);
+    base::core::Result<ctl_output::Version> version = (*client)->Version(ctx);
     if (!version.ok()) {
       env.Io->Fail(FailureText(host)).Ignore();
       return interrupted(version.error(), "");
     }
     if (UsesDetailedUpdateConfig(api, version->Version)) {
-      util::Result<std::vector<ctl_output::NodeConfig>> entries = (*client)->UpdateConfigVerbose(ctx, args);
+      base::core::Result<std::vector<ctl_output::NodeConfig>> entries = (*client)->UpdateConfigVerbose(ctx, args);
       if (!entries.ok()) {
-        if (io::EndsAsInterrupted(entries.error())) return interrupted(entries.error(), host->Hostname());
+        if (base::io::EndsAsInterrupted(entries.error())) return interrupted(entries.error(), host->Hostname());
         ctl_output::UpdateConfig failed;
         failed.Nodes.push_back({"", ErrorOccurred(host, entries.error().Message()),
                                 ctl_output::ResultStatus::Failed});
-        if (util::Error err = env.Io->Output(failed)) return err;
+        if (base::core::Error err = env.Io->Output(failed)) return err;
         // The record shows the failure; the exit status must too, since
         // this host and the ones after it were not updated.
-        return util::Wrap(entries.error(), FailureText(host));
+        return base::core::Wrap(entries.error(), FailureText(host));
       }
       for (ctl_output::NodeConfig& entry : *entries) {
         entry.Msg = entry.Result == ctl_output::ResultStatus::Failed
@@ -173,7 +173,7 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
         detailed.Nodes.push_back(std::move(entry));
       }
     }
-    if (util::Error err = (*client)->UpdateConfig(ctx, args)) {
+    if (base::core::Error err = (*client)->UpdateConfig(ctx, args)) {
       env.Io->Fail(FailureText(host)).Ignore();
       return interrupted(err, host->Hostname());
     }
@@ -186,7 +186,7 @@ util::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
 
 }  // namespace
 
-util::Error CheckUpdateConfigFlags(io::API& io, const UpdateConfigOptions& o) {
+base::core::Error CheckUpdateConfigFlags(base::io::API& io, const UpdateConfigOptions& o) {
   // A line feed would give the node's .cnf a line of the caller's choosing;
   // no control character belongs in a setting.
   auto has_control = [](std::string_view s) {
@@ -195,25 +195,25 @@ util::Error CheckUpdateConfigFlags(io::API& io, const UpdateConfigOptions& o) {
     });
   };
   if (has_control(o.Key)) {
-    return util::Errorf("update-config: --key {} holds a control character", util::Quote(o.Key));
+    return base::core::Errorf("update-config: --key {} holds a control character", base::core::Quote(o.Key));
   }
   if (has_control(o.Value)) {
-    return util::Errorf("update-config: --value {} holds a control character", util::Quote(o.Value));
+    return base::core::Errorf("update-config: --value {} holds a control character", base::core::Quote(o.Value));
   }
   if (o.DravikID.IsSet() && o.All) return IncompatibleUpdateConfigFlags("--dravik-id", "--all");
   if (!o.CtlHost.empty() && o.All) return IncompatibleUpdateConfigFlags("--ctl-host", "--all");
   // Refused here, before any plan is shown for an empty key.
-  if (o.Key.empty()) return traskel::cmd::RequiredFlagsError({"key"});
-  if (!o.Reset && o.Value.empty()) return util::MakeError("update-config: one of --value or --reset is required");
+  if (o.Key.empty()) return cli::RequiredFlagsError({"key"});
+  if (!o.Reset && o.Value.empty()) return base::core::MakeError("update-config: one of --value or --reset is required");
   if (o.Reset && !o.Value.empty()) return IncompatibleUpdateConfigFlags("--reset", "--value");
-  if (dravik::cnf::DoesRequireAll(o.Key, o.Value) && !o.All) {
+  if (db::dravik::cnf::DoesRequireAll(o.Key, o.Value) && !o.All) {
     io.Warn(fmt::format("the value {} for the key {} will be ignored unless all nodes in the cluster have {} "
                         "set to {}",
-                        util::Quote(o.Value), util::Quote(o.Key), util::Quote(o.Key), util::Quote(o.Value)))
+                        base::core::Quote(o.Value), base::core::Quote(o.Key), base::core::Quote(o.Key), base::core::Quote(o.Value)))
         .Ignore();
   }
-  if (!dravik::cnf::CanBeSetOnStartup(o.Key)) {
-    return util::Errorf("the {} key cannot be set in a configuration file", o.Key);
+  if (!db::dravik::cnf::CanBeSetOnStartup(o.Key)) {
+    return base::core::Errorf("the {} key cannot be set in a configuration file", o.Key);
   }
   return {};
 }
@@ -224,15 +224,15 @@ std::string UpdateConfigCommitMessage(const NodesToUpdate& nodes, const UpdateCo
   command += o.Reset ? " --reset" : " --value " + o.Value;
   if (o.Global) command += " --set-global";
   if (all_on_host) command += " --all";
-  outline::Tree items;
+  base::text::outline::Tree items;
   if (all_on_host) {
     for (const HostNodeIDs& target : nodes) items.Add(target.Host->Hostname());
-    return io::DryRunMessage("Traskel is about to run '" + command + "' on the following hosts:", items);
+    return base::io::DryRunMessage("Traskel is about to run '" + command + "' on the following hosts:", items);
   }
   for (const HostNodeIDs& target : nodes) {
     items.Add("On host " + target.Host->Hostname() + ":").Add(target.DravikIDs);
   }
-  return io::DryRunMessage("Traskel is about to run '" + command + "' on the following nodes:", items);
+  return base::io::DryRunMessage("Traskel is about to run '" + command + "' on the following nodes:", items);
 }
 
 bool UsesDetailedUpdateConfig(uint64_t api_version, std::string_view dravikctl_version) {
@@ -242,14 +242,14 @@ bool UsesDetailedUpdateConfig(uint64_t api_version, std::string_view dravikctl_v
 }
 
 Command UpdateConfig(Env& env) {
-  return MakeCommand<UpdateConfigOptions>(
+  return cli::MakeCommand<UpdateConfigOptions>(
       "update-config", "Update configuration for one or all Quarnel DB nodes in the cluster", "",
       [](CLI::App& cmd, UpdateConfigOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
-        util::AddFlag(cmd, "--dravik-id", o.DravikID,
+        base::flags::AddFlag(cmd, "--dravik-id", o.DravikID,
                       "The node ID of the node on which to update the configuration");
         AddAllFlag(cmd, o.All, "Update all nodes in the cluster");
-        traskel::cmd::CompletionRequiredFlag(cmd.add_option("--key", o.Key, "The configuration key to update"));
+        cli::CompletionRequiredFlag(cmd.add_option("--key", o.Key, "The configuration key to update"));
         cmd.add_option("--value", o.Value, "The value to set for the key");
         cmd.add_flag("--set-global", o.Global, "Execute the associated SET GLOBAL statement");
         cmd.add_flag("--reset", o.Reset, "Reset the key to the default value (formerly --delete)");
@@ -258,4 +258,4 @@ Command UpdateConfig(Env& env) {
       [&env](UpdateConfigOptions& o) { return RunUpdateConfig(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::nodes

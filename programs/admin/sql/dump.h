@@ -5,8 +5,8 @@
 #include "model/env/env.h"
 #include "programs/admin/shape.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::sql {
 
-Command Dump(traskel::config::Env& env);
+Command Dump(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::sql

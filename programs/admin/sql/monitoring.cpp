@@ -28,28 +28,28 @@
 #include "model/queries/send.h"
 #include "ops/node_admin/monitoring.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::sql {
 namespace {
 
-using traskel::config::Env;
-namespace privilege = traskel::config::privilege;
+using model::env::Env;
+namespace privilege = host::privilege;
 
 constexpr int64_t kMinBatchInterval = 15000;
 constexpr int64_t kRecommendedHighCardinalityBatchInterval = 60000;
 
-void SetDefault(util::FlagValue& flag, const char* value) { (void)flag.Set(value); }
+void SetDefault(base::flags::FlagValue& flag, const char* value) { (void)flag.Set(value); }
 
-util::Error RequiredFlags(std::initializer_list<std::pair<const char*, bool>> flags) {
+base::core::Error RequiredFlags(std::initializer_list<std::pair<const char*, bool>> flags) {
   std::vector<std::string> missing;
   for (const auto& [name, given] : flags) {
     if (!given) missing.emplace_back(name);
   }
   if (missing.empty()) return {};
   std::sort(missing.begin(), missing.end());
-  return traskel::cmd::RequiredFlagsError(missing);
+  return cli::RequiredFlagsError(missing);
 }
 
-bool Interrupted(const util::ContextPtr& ctx) { return ctx->Done() && ctx->Err().Is(util::ErrInterrupted); }
+bool Interrupted(const base::core::ContextPtr& ctx) { return ctx->Done() && ctx->Err().Is(base::core::ErrInterrupted); }
 
 // ---------------------------------------------------------------- configure-monitoring
 
@@ -58,7 +58,7 @@ bool Interrupted(const util::ContextPtr& ctx) { return ctx->Done() && ctx->Err()
 struct ExporterVariable {
   std::string name;
   std::string shown;
-  std::function<util::Error(const util::ContextPtr&)> set;
+  std::function<base::core::Error(const base::core::ContextPtr&)> set;
   const char* failure;  // what a failure is wrapped in, if anything
 };
 
@@ -66,9 +66,9 @@ struct ExporterVariable {
 // one and says which are set, which was being set and which are not: the
 // values are the operator's new ones, so the same command run again
 // finishes them (the previous password cannot be put back).
-util::Error SetExporterVariables(const util::ContextPtr& ctx, const std::vector<ExporterVariable>& variables,
+base::core::Error SetExporterVariables(const base::core::ContextPtr& ctx, const std::vector<ExporterVariable>& variables,
                                  const std::string& again) {
-  auto left = [&](size_t at, bool under_way) -> util::Error {
+  auto left = [&](size_t at, bool under_way) -> base::core::Error {
     if (at == 0 && !under_way) return ctx->Err();
     std::vector<std::string> parts;
     for (size_t j = 0; j < variables.size(); ++j) {
@@ -81,17 +81,17 @@ util::Error SetExporterVariables(const util::ContextPtr& ctx, const std::vector<
         parts.push_back(fmt::format("{} is not set", v.name));
       }
     }
-    return util::Make<util::InterruptedLeaving>(fmt::format(
+    return base::core::Make<base::core::InterruptedLeaving>(fmt::format(
         "Interrupted while configuring monitoring. What is left, and the commands that finish or undo it:\n"
         "  · {}: {}",
         fmt::join(parts, ", "), again));
   };
   for (size_t i = 0; i < variables.size(); ++i) {
     if (Interrupted(ctx)) return left(i, false);
-    util::Error err = variables[i].set(ctx);
+    base::core::Error err = variables[i].set(ctx);
     if (!err) continue;
     if (Interrupted(ctx)) return left(i, true);
-    return variables[i].failure ? util::Wrap(err, variables[i].failure) : err;
+    return variables[i].failure ? base::core::Wrap(err, variables[i].failure) : err;
   }
   return {};
 }
@@ -99,24 +99,24 @@ util::Error SetExporterVariables(const util::ContextPtr& ctx, const std::vector<
 struct ConfigureMonitoringOptions {
   std::string User = "root";
   std::string Password;
-  util::PflagPort Port;
+  base::flags::PflagPort Port;
   bool StopExporter = false;
   CLI::Option* user_flag = nullptr;
   CLI::Option* password_flag = nullptr;
   CLI::Option* port_flag = nullptr;
 };
 
-util::Error PreRunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
+base::core::Error PreRunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
   const bool userGiven = o.user_flag->count() > 0, passwordGiven = o.password_flag->count() > 0,
              portGiven = o.port_flag->count() > 0;
   if (o.StopExporter) {
-    if (userGiven || passwordGiven || portGiven) return util::MakeError("--stop-exporter is incompatible with other flags");
+    if (userGiven || passwordGiven || portGiven) return base::core::MakeError("--stop-exporter is incompatible with other flags");
     return {};
   }
   if (!passwordGiven) {
-    io::PasswordLookup found = io::GetPassword(*env.Io, "EXPORTER_PASSWORD");
+    base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "EXPORTER_PASSWORD");
     if (!found.found) {
-      return util::MakeError("neither required flag \"exporter-password\" nor env variable EXPORTER_PASSWORD is set");
+      return base::core::MakeError("neither required flag \"exporter-password\" nor env variable EXPORTER_PASSWORD is set");
     }
     o.Password = found.password;
   }
@@ -126,67 +126,67 @@ util::Error PreRunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
   return {};
 }
 
-util::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+base::core::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
-  auto older = queries::IsCurrentVersionLessThan(ctx, *master, MinVersionForMonitoring());
+  auto older = model::queries::IsCurrentVersionLessThan(ctx, *master, MinVersionForMonitoring());
   if (!older.ok()) return older.error();
   if (*older) {
-    return util::Make<dravik::LessThanMinimumVersionError>("plenk-admin configure-monitoring",
+    return base::core::Make<db::dravik::LessThanMinimumVersionError>("plenk-admin configure-monitoring",
                                                            MinVersionForMonitoring());
   }
   if (o.StopExporter) {
-    if (util::Error err = env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:",
+    if (base::core::Error err = env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:",
                                                                   outline::Outline({"Stop monitoring"})))) {
       return err;
     }
     const queries::NodeConnector& conn = *master;
-    if (util::Error err = SetExporterVariables(
+    if (base::core::Error err = SetExporterVariables(
             ctx,
-            {{"exporter_port", "0", [&conn](const util::ContextPtr& c) {
-                return queries::SetGlobalVariableInt(c, conn, "exporter_port", 0);
+            {{"exporter_port", "0", [&conn](const base::core::ContextPtr& c) {
+                return model::queries::SetGlobalVariableInt(c, conn, "exporter_port", 0);
               }, nullptr}},
             "plenk-admin configure-monitoring --stop-exporter run again stops the exporter")) {
       return err;
     }
-    return env.Io->Output(traskel::outputv1::Success());
+    return env.Io->Output(model::outputv1::Success());
   }
-  if (util::Error err = env.Io->CommitChanges(
+  if (base::core::Error err = env.Io->CommitChanges(
           io::DryRunMessage("Traskel is about to set the following monitoring parameters:",
                             outline::Outline({fmt::format("Exporter port: {}", o.Port.Int()),
                                               fmt::format("Exporter user: {}", util::Quote(o.User)),
                                               "Exporter password: \u25cf\u25cf\u25cf\u25cf\u25cf\u25cf"})))) {
     return err;
   }
-  auto allowed = queries::CheckPrivilege(ctx, *master, o.User, "SHOW METADATA");
-  if (!allowed.ok()) return util::Wrap(allowed.error(), "error checking exporter user permissions");
+  auto allowed = model::queries::CheckPrivilege(ctx, *master, o.User, "SHOW METADATA");
+  if (!allowed.ok()) return base::core::Wrap(allowed.error(), "error checking exporter user permissions");
   if (!*allowed) {
-    return util::Errorf("provided user should have SHOW METADATA permissions ({} has no such permissions)",
-                        util::Quote(o.User));
+    return base::core::Errorf("provided user should have SHOW METADATA permissions ({} has no such permissions)",
+                        base::core::Quote(o.User));
   }
   const queries::NodeConnector& conn = *master;
   const int64_t port = o.Port.Int();
   std::vector<ExporterVariable> variables = {
-      {"exporter_user", util::Quote(o.User),
-       [&](const util::ContextPtr& c) { return queries::SetGlobalVariableStr(c, conn, "exporter_user", o.User); },
+      {"exporter_user", base::core::Quote(o.User),
+       [&](const base::core::ContextPtr& c) { return model::queries::SetGlobalVariableStr(c, conn, "exporter_user", o.User); },
        "error setting exporter user"},
       {"exporter_password", "the new password",
-       [&](const util::ContextPtr& c) {
-         return queries::SetGlobalVariableStr(c, conn, "exporter_password", o.Password);
+       [&](const base::core::ContextPtr& c) {
+         return model::queries::SetGlobalVariableStr(c, conn, "exporter_password", o.Password);
        },
        "error setting exporter password"},
       {"exporter_port", std::to_string(port),
-       [&](const util::ContextPtr& c) { return queries::SetGlobalVariableInt(c, conn, "exporter_port", port); },
+       [&](const base::core::ContextPtr& c) { return model::queries::SetGlobalVariableInt(c, conn, "exporter_port", port); },
        "error setting exporter port"},
   };
-  if (util::Error err = SetExporterVariables(ctx, variables,
+  if (base::core::Error err = SetExporterVariables(ctx, variables,
                                              "the same plenk-admin configure-monitoring run again sets all three and "
                                              "restarts the exporter; plenk-admin configure-monitoring --stop-exporter "
                                              "stops it")) {
     return err;
   }
-  return env.Io->Output(traskel::outputv1::Success());
+  return env.Io->Output(model::outputv1::Success());
 }
 
 // ---------------------------------------------------------------- start- and stop-monitoring
@@ -196,12 +196,12 @@ struct StartMonitoringOptions {
   std::string SQLPassword;
   std::string DatabaseName = "metrics";
   std::string ExporterHost;
-  util::PflagPort ExporterPort;
-  util::PflagDays RetentionPeriod;
-  util::PflagMinutes PurgeFrequency;
+  base::flags::PflagPort ExporterPort;
+  base::flags::PflagDays RetentionPeriod;
+  base::flags::PflagMinutes PurgeFrequency;
   int64_t PurgeLimit = 10000;
-  util::PflagDays PurgeLogRetentionPeriod;
-  util::PflagMilliseconds BatchInterval;
+  base::flags::PflagDays PurgeLogRetentionPeriod;
+  base::flags::PflagMilliseconds BatchInterval;
   bool HighCardinalityMetrics = false;
   bool DisableSampleQueries = false;
   bool SampleQueries = false;
@@ -215,13 +215,13 @@ struct StopMonitoringOptions {
   std::string SQLPassword;
   std::string DatabaseName = "metrics";
   std::string ExporterHost;
-  util::PflagPort ExporterPort;
+  base::flags::PflagPort ExporterPort;
   CLI::Option* password_flag = nullptr;
   CLI::Option* host_flag = nullptr;
 };
 
-lowlevel::StartMonitoringConfig StartConfigOf(const StartMonitoringOptions& o) {
-  lowlevel::StartMonitoringConfig c;
+ops::node_admin::StartMonitoringConfig StartConfigOf(const StartMonitoringOptions& o) {
+  ops::node_admin::StartMonitoringConfig c;
   c.DatabaseName = o.DatabaseName;
   c.ExporterHost = o.ExporterHost;
   c.ExporterPort = o.ExporterPort.Int();
@@ -237,13 +237,13 @@ lowlevel::StartMonitoringConfig StartConfigOf(const StartMonitoringOptions& o) {
 
 // The master's server version (dravikctl version), refused below the
 // monitoring minimum.
-util::Result<util::SemVer> MasterVersion(Env& env, const queries::NodeConnector& master, const char* command) {
+base::core::Result<base::text::SemVer> MasterVersion(Env& env, const queries::NodeConnector& master, const char* command) {
   auto version = master.Ctl->Version(env.BackgroundCtx);
   if (!version.ok()) return version.error();
-  auto parsed = util::ParseSemVer(version->Version);
+  auto parsed = base::text::ParseSemVer(version->Version);
   if (!parsed.ok()) return parsed.error();
-  if (util::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
-    return util::Make<dravik::LessThanMinimumVersionError>(command, MinVersionForMonitoring());
+  if (base::text::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
+    return base::core::Make<db::dravik::LessThanMinimumVersionError>(command, MinVersionForMonitoring());
   }
   return *parsed;
 }
@@ -252,21 +252,21 @@ util::Result<util::SemVer> MasterVersion(Env& env, const queries::NodeConnector&
 // first that did not end (under way, or never sent). Its statements can all
 // run again, so the same start finishes the set-up; stop-monitoring stops
 // the pipelines it made.
-util::Error InterruptedStart(const lowlevel::StartMonitoringConfig& config, const std::vector<std::string>& statements,
+base::core::Error InterruptedStart(const ops::node_admin::StartMonitoringConfig& config, const std::vector<std::string>& statements,
                              size_t set_up, size_t at, bool under_way) {
   const size_t sent = at + (under_way ? 1 : 0);
-  if (sent == 0) return util::ErrInterrupted;
+  if (sent == 0) return base::core::ErrInterrupted;
   std::vector<std::string> lines;
   const std::string again = "the same plenk-admin start-monitoring run again finishes it";
   if (at < set_up) {
     lines.push_back(fmt::format("  · the monitoring database {} is set up in part (statement {} of {} {}): {}",
-                                traskel::sql::QuoteIdentifier(config.DatabaseName), at + 1, set_up,
+                                db::sql::QuoteIdentifier(config.DatabaseName), at + 1, set_up,
                                 under_way ? "was under way" : "was not sent", again));
   }
-  const std::string db = traskel::sql::QuoteIdentifier(config.DatabaseName) + ".";
+  const std::string db = db::sql::QuoteIdentifier(config.DatabaseName) + ".";
   std::vector<std::string> pipelines;
-  for (const std::string& name : {lowlevel::GetMetricsPipelineName(config.ExporterHost, config.ExporterPort),
-                                  lowlevel::GetBlobsPipelineName(config.ExporterHost, config.ExporterPort)}) {
+  for (const std::string& name : {ops::node_admin::GetMetricsPipelineName(config.ExporterHost, config.ExporterPort),
+                                  ops::node_admin::GetBlobsPipelineName(config.ExporterHost, config.ExporterPort)}) {
     std::string state;
     for (size_t i = set_up; i < sent; ++i) {
       const std::string& sql = statements[i];
@@ -281,27 +281,27 @@ util::Error InterruptedStart(const lowlevel::StartMonitoringConfig& config, cons
     lines.push_back(fmt::format(
         "  · pipelines {}: plenk-admin stop-monitoring --exporter-host {} --exporter-port {} --database-name {} "
         "stops them (with --user and --password as for this run); {}",
-        fmt::join(pipelines, ", "), util::Shellquote(config.ExporterHost), config.ExporterPort,
-        util::Shellquote(config.DatabaseName), again));
+        fmt::join(pipelines, ", "), base::text::Shellquote(config.ExporterHost), config.ExporterPort,
+        base::text::Shellquote(config.DatabaseName), again));
   }
   if (lines.empty()) {
     lines.push_back(fmt::format("  · the monitoring database {} is set up, its pipelines are not made: {}",
-                                traskel::sql::QuoteIdentifier(config.DatabaseName), again));
+                                db::sql::QuoteIdentifier(config.DatabaseName), again));
   }
-  return util::Make<util::InterruptedLeaving>(
+  return base::core::Make<base::core::InterruptedLeaving>(
       "Interrupted while starting monitoring. What is left, and the commands that finish or undo it:\n" +
       fmt::format("{}", fmt::join(lines, "\n")));
 }
 
-util::Error PreRunStartMonitoring(Env& env, StartMonitoringOptions& o) {
-  if (util::Error err = RequiredFlags({{"password", o.password_flag->count() > 0},
+base::core::Error PreRunStartMonitoring(Env& env, StartMonitoringOptions& o) {
+  if (base::core::Error err = RequiredFlags({{"password", o.password_flag->count() > 0},
                                        {"exporter-host", o.host_flag->count() > 0}})) {
     return err;
   }
   env.Io->HideSecret(o.SQLPassword);
   const int64_t batch = o.BatchInterval.Value();
   if (batch < kMinBatchInterval) {
-    return util::Errorf("value {} for --batch-interval is lesser than the minimum required value {}", batch,
+    return base::core::Errorf("value {} for --batch-interval is lesser than the minimum required value {}", batch,
                         kMinBatchInterval);
   }
   if (o.HighCardinalityMetrics && batch < kRecommendedHighCardinalityBatchInterval) {
@@ -313,30 +313,30 @@ util::Error PreRunStartMonitoring(Env& env, StartMonitoringOptions& o) {
   return {};
 }
 
-util::Error RunStartMonitoring(Env& env, util::Resolver& resolver, StartMonitoringOptions& o) {
-  lowlevel::StartMonitoringConfig config = StartConfigOf(o);
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  std::vector<traskel::system::HostPtr> hosts = env.State->Read();
+base::core::Error RunStartMonitoring(Env& env, base::proc::Resolver& resolver, StartMonitoringOptions& o) {
+  ops::node_admin::StartMonitoringConfig config = StartConfigOf(o);
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  std::vector<fleet::system::HostPtr> hosts = env.State->Read();
   if (!hosts.empty()) {
-    auto loopback = util::IsLocalhost(ctx, config.ExporterHost, resolver);
+    auto loopback = base::proc::IsLocalhost(ctx, config.ExporterHost, resolver);
     if (!loopback.ok()) return loopback.error();
     if (*loopback && !(hosts.size() == 1 && hosts[0]->IsLocal())) {
-      return util::Errorf("{} is not accessible by all the hosts (please, indicate the --exporter-host which is "
+      return base::core::Errorf("{} is not accessible by all the hosts (please, indicate the --exporter-host which is "
                           "accessible from all the hosts)",
                           config.ExporterHost);
     }
   }
-  if (util::Error err = env.Io->CommitChanges(lowlevel::GetStartMonitoringDryRun(config))) return err;
-  auto master = traskel::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
+  if (base::core::Error err = env.Io->CommitChanges(lowlevel::GetStartMonitoringDryRun(config))) return err;
+  auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
-  util::SemVer version;
+  base::text::SemVer version;
   if (!o.MonitoringVersion.empty()) {
-    auto parsed = util::ParseSemVer(o.MonitoringVersion);
+    auto parsed = base::text::ParseSemVer(o.MonitoringVersion);
     if (!parsed.ok()) {
-      return util::Wrap(parsed.error(), fmt::format("unable to parse specified version {}", util::Quote(o.MonitoringVersion)));
+      return base::core::Wrap(parsed.error(), fmt::format("unable to parse specified version {}", util::Quote(o.MonitoringVersion)));
     }
-    if (util::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
-      return util::Errorf("plenk-admin start-monitoring is not supported by the version of the `quarneldb-server` "
+    if (base::text::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
+      return base::core::Errorf("plenk-admin start-monitoring is not supported by the version of the `quarneldb-server` "
                           "specified by --monitoring-version (minimum required version is {})",
                           MinVersionForMonitoring().String());
     }
@@ -347,15 +347,15 @@ util::Error RunStartMonitoring(Env& env, util::Resolver& resolver, StartMonitori
     version = *got;
   }
   config.MonitoringVersion = version.String();
-  const resources_packer::Box& box = resources_packer::Resources();
-  auto db = lowlevel::GetMonitoringDBDefinition(config, box);
+  const base::resources_packer::Box& box = base::resources_packer::Resources();
+  auto db = ops::node_admin::GetMonitoringDBDefinition(config, box);
   if (!db.ok()) return db.error();
-  auto pipelines = lowlevel::GetStartMonitoringPipelinesDefinition(config, box);
+  auto pipelines = ops::node_admin::GetStartMonitoringPipelinesDefinition(config, box);
   if (!pipelines.ok()) return pipelines.error();
   std::vector<std::string> statements = *db;
-  statements.push_back(lowlevel::GetMonitoringUpdateConfigDefinition(config));
+  statements.push_back(ops::node_admin::GetMonitoringUpdateConfigDefinition(config));
   statements.insert(statements.end(), pipelines->begin(), pipelines->end());
-  traskel::sql::Querier q = traskel::sql::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
+  db::sql::Querier q = model::host_selection::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
   // The statements run in order; an interrupt ends the run before the next.
   const size_t set_up = db->size() + 1;  // the database's statements and its config row
   for (size_t i = 0; i < statements.size(); ++i) {
@@ -365,24 +365,24 @@ util::Error RunStartMonitoring(Env& env, util::Resolver& resolver, StartMonitori
     if (Interrupted(ctx)) return InterruptedStart(config, statements, set_up, i, true);
     return done.error();
   }
-  return env.Io->Output(traskel::outputv1::Success());
+  return env.Io->Output(model::outputv1::Success());
 }
 
-util::Error RunStopMonitoring(Env& env, StopMonitoringOptions& o) {
-  lowlevel::StopMonitoringConfig config{o.DatabaseName, o.ExporterHost, o.ExporterPort.Int()};
-  const resources_packer::Box& box = resources_packer::Resources();
-  auto plan = lowlevel::GetStopMonitoringDryRun(config, box);
+base::core::Error RunStopMonitoring(Env& env, StopMonitoringOptions& o) {
+  ops::node_admin::StopMonitoringConfig config{o.DatabaseName, o.ExporterHost, o.ExporterPort.Int()};
+  const base::resources_packer::Box& box = base::resources_packer::Resources();
+  auto plan = ops::node_admin::GetStopMonitoringDryRun(config, box);
   if (!plan.ok()) return plan.error();
-  if (util::Error err = env.Io->CommitChanges(*plan)) return err;
-  auto master = traskel::host_selection::NewMasterConnector(env.BackgroundCtx, env, privilege::GroupDravik);
+  if (base::core::Error err = env.Io->CommitChanges(*plan)) return err;
+  auto master = model::host_selection::NewMasterConnector(env.BackgroundCtx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto version = MasterVersion(env, *master, "plenk-admin stop-monitoring");
   if (!version.ok()) return version.error();
-  auto statements = lowlevel::GetStopMonitoringPipelinesDefinition(config, box);
+  auto statements = ops::node_admin::GetStopMonitoringPipelinesDefinition(config, box);
   if (!statements.ok()) return statements.error();
-  traskel::sql::Querier q = traskel::sql::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
-  if (util::Error err = q.Execute(*statements)) return err;
-  return env.Io->Output(traskel::outputv1::Success());
+  db::sql::Querier q = model::host_selection::NewQuerier(env, *master, o.SQLUser, o.SQLPassword);
+  if (base::core::Error err = q.Execute(*statements)) return err;
+  return env.Io->Output(model::outputv1::Success());
 }
 
 const std::string& MinVersionText() {
@@ -393,7 +393,7 @@ const std::string& MinVersionText() {
 }  // namespace
 
 Command ConfigureMonitoring(Env& env) {
-  return MakeCommand<ConfigureMonitoringOptions>(
+  return cli::MakeCommand<ConfigureMonitoringOptions>(
       "configure-monitoring", "Configure monitoring",
       fmt::format("Updates the monitoring configuration for the cluster.\n\nThis will restart the dravik_exporter "
                   "process or stop it if --stop-exporter is specified.\n\nThis command should be run on the cluster "
@@ -408,7 +408,7 @@ Command ConfigureMonitoring(Env& env) {
         o.password_flag = cmd.add_option(
             "-p,--exporter-password", o.Password,
             "The password for the user that will start the dravik_exporter on the Source cluster");
-        o.port_flag = util::AddFlag(cmd, "-P,--exporter-port", o.Port,
+        o.port_flag = base::flags::AddFlag(cmd, "-P,--exporter-port", o.Port,
                                     "Port where dravik_exporter is run (on the Source cluster)");
         cmd.add_flag("--stop-exporter", o.StopExporter, "Stop the dravik_exporter process");
       },
@@ -416,9 +416,9 @@ Command ConfigureMonitoring(Env& env) {
       [&env](ConfigureMonitoringOptions& o) { return RunConfigureMonitoring(env, o); });
 }
 
-Command StartMonitoring(Env& env, util::Resolver& resolver) {
+Command StartMonitoring(Env& env, base::proc::Resolver& resolver) {
   const std::string& v = MinVersionText();
-  return MakeCommand<StartMonitoringOptions>(
+  return cli::MakeCommand<StartMonitoringOptions>(
       "start-monitoring", "Start monitoring",
       fmt::format("The 'start-monitoring' command creates a database where cluster information is stored and "
                   "establishes pipelines for streaming data into it.\n\nThe 'plenk-admin start-monitoring' command "
@@ -441,15 +441,15 @@ Command StartMonitoring(Env& env, util::Resolver& resolver) {
         cmd.add_option("--database-name", o.DatabaseName, "Monitoring database name");
         o.host_flag = cmd.add_option("--exporter-host", o.ExporterHost,
                                      "Host where dravik_exporter is run (on the Source cluster)");
-        util::AddFlag(cmd, "--exporter-port", o.ExporterPort, "Port where dravik_exporter is run (on the Source cluster)");
-        util::AddFlag(cmd, "--retention-period", o.RetentionPeriod,
+        base::flags::AddFlag(cmd, "--exporter-port", o.ExporterPort, "Port where dravik_exporter is run (on the Source cluster)");
+        base::flags::AddFlag(cmd, "--retention-period", o.RetentionPeriod,
                       "Period of time to retain monitoring data for a specific Source cluster");
-        util::AddFlag(cmd, "--purge-frequency", o.PurgeFrequency,
+        base::flags::AddFlag(cmd, "--purge-frequency", o.PurgeFrequency,
                       "Time between purges of expired monitoring data for a specific Source cluster");
         cmd.add_option("--purge-limit", o.PurgeLimit,
                        "Maximum number of entries deleted during a monitoring data purge for a specific Source cluster "
                        "(ADVANCED)");
-        util::AddFlag(cmd, "--purge-log-retention-period", o.PurgeLogRetentionPeriod,
+        base::flags::AddFlag(cmd, "--purge-log-retention-period", o.PurgeLogRetentionPeriod,
                       "Period of time to retain purge log entries (ADVANCED)");
         cmd.add_flag("--high-cardinality-metrics", o.HighCardinalityMetrics,
                      "Collect high cardinality metrics. It is recommended to set --batch-interval to at least 60000 "
@@ -462,14 +462,14 @@ Command StartMonitoring(Env& env, util::Resolver& resolver) {
             });
         cmd.add_flag("--disable-sample-queries", o.DisableSampleQueries, "Disables queries sampling");
         cmd.add_option("--monitoring-version", o.MonitoringVersion, "Version of the cluster running monitoring");
-        util::AddFlag(cmd, "--batch-interval", o.BatchInterval, "Time interval between data collections in milliseconds");
+        base::flags::AddFlag(cmd, "--batch-interval", o.BatchInterval, "Time interval between data collections in milliseconds");
       },
       [&env](StartMonitoringOptions& o) { return PreRunStartMonitoring(env, o); },
       [&env, &resolver](StartMonitoringOptions& o) { return RunStartMonitoring(env, resolver, o); });
 }
 
 Command StopMonitoring(Env& env) {
-  return MakeCommand<StopMonitoringOptions>(
+  return cli::MakeCommand<StopMonitoringOptions>(
       "stop-monitoring", "The 'stop-monitoring' command stops a pipeline if one exists",
       fmt::format("The 'stop-monitoring' command stops a pipeline if one exists\n\nQuarnel DB {} is the minimum "
                   "version required to run 'stop-monitoring'.",
@@ -482,10 +482,10 @@ Command StopMonitoring(Env& env) {
         cmd.add_option("--database-name", o.DatabaseName, "Monitoring database name");
         o.host_flag = cmd.add_option("--exporter-host", o.ExporterHost,
                                      "Host where dravik_exporter is run (on the Source cluster)");
-        util::AddFlag(cmd, "--exporter-port", o.ExporterPort, "Port where dravik_exporter is run (on the Source cluster)");
+        base::flags::AddFlag(cmd, "--exporter-port", o.ExporterPort, "Port where dravik_exporter is run (on the Source cluster)");
       },
-      [&env](StopMonitoringOptions& o) -> util::Error {
-        if (util::Error err = RequiredFlags({{"password", o.password_flag->count() > 0},
+      [&env](StopMonitoringOptions& o) -> base::core::Error {
+        if (base::core::Error err = RequiredFlags({{"password", o.password_flag->count() > 0},
                                              {"exporter-host", o.host_flag->count() > 0}})) {
           return err;
         }
@@ -495,4 +495,4 @@ Command StopMonitoring(Env& env) {
       [&env](StopMonitoringOptions& o) { return RunStopMonitoring(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::sql

@@ -7,11 +7,11 @@
 #include "model/env/env.h"
 #include "programs/admin/shape.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::sql {
 
-Command ConfigureMonitoring(traskel::config::Env& env);
+Command ConfigureMonitoring(model::env::Env& env);
 // `resolver` looks the exporter host up for the reachability check.
-Command StartMonitoring(traskel::config::Env& env, util::Resolver& resolver);
-Command StopMonitoring(traskel::config::Env& env);
+Command StartMonitoring(model::env::Env& env, base::proc::Resolver& resolver);
+Command StopMonitoring(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::sql

@@ -15,9 +15,9 @@
 #include "host/privilege/privilege.h"
 #include "model/host_selection/connectors.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::sql {
 
-using traskel::config::Env;
+using model::env::Env;
 
 namespace {
 
@@ -39,12 +39,12 @@ constexpr const char* kQueryLongHelp =
 
 constexpr int kDefaultSqlPort = 3306;
 
-util::Error RunQuery(Env& env, QueryOptions o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RunQuery(Env& env, QueryOptions o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   if (!o.Password.IsSet() && !o.User.empty() && o.User != "root") {
-    io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+    base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
     if (found.found) {
-      if (util::Error err = o.Password.Set(found.password)) return err;
+      if (base::core::Error err = o.Password.Set(found.password)) return err;
     }
   }
 
@@ -58,10 +58,10 @@ util::Error RunQuery(Env& env, QueryOptions o) {
                                  : env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
   if (!host.ok()) return host.error();
   auto client =
-      traskel::host_selection::ConnectPrivilegeClient(ctx, env, *host, traskel::config::privilege::GroupDravik);
+      model::host_selection::ConnectPrivilegeClient(ctx, env, *host, host::privilege::GroupDravik);
   if (!client.ok()) return client.error();
 
-  dravikctl::client::QueryArgs args;
+  db::dravikctl::client::QueryArgs args;
   args.SQL = o.Query;
   args.DravikID = o.DravikID.ID();
   args.User = o.User;
@@ -69,7 +69,7 @@ util::Error RunQuery(Env& env, QueryOptions o) {
   args.RowTimeout = o.RowTimeout.Value();
   if (o.Password.IsSet()) args.Password = o.Password.Value();
 
-  if (util::Error err = env.Io->CommitChanges(QueryCommitMessage((*host)->Hostname(), args))) return err;
+  if (base::core::Error err = env.Io->CommitChanges(QueryCommitMessage((*host)->Hostname(), args))) return err;
 
   env.Io->Spin("Running 'dravikctl query'").Ignore();
   auto result = (*client)->Query(ctx, args);
@@ -78,7 +78,7 @@ util::Error RunQuery(Env& env, QueryOptions o) {
     return result.error();
   }
   env.Io->Succeed("Successfully ran 'dravikctl query'").Ignore();
-  dravikctl::outputv1::QueryOutputFormatter formatter;
+  db::dravikctl::outputv1::QueryOutputFormatter formatter;
   formatter.Result = std::move(*result);
   formatter.MaxColumnWidth = o.MaxColumnWidth;
   return env.Io->Output(formatter);
@@ -86,26 +86,26 @@ util::Error RunQuery(Env& env, QueryOptions o) {
 
 }  // namespace
 
-std::string DurationValue::String() const { return util::FormatDuration(value_); }
+std::string DurationValue::String() const { return base::core::FormatDuration(value_); }
 
-util::Error DurationValue::Set(std::string_view text) {
-  auto parsed = util::ParseDuration(text);
+base::core::Error DurationValue::Set(std::string_view text) {
+  auto parsed = base::flags::ParseDuration(text);
   if (!parsed.ok()) return parsed.error();
   value_ = *parsed;
   return {};
 }
 
-util::Error CheckQueryFlags(const QueryOptions& o) {
+base::core::Error CheckQueryFlags(const QueryOptions& o) {
   const bool id = o.DravikID.IsSet();
   const bool host = !o.Host.empty();
-  if (!id && !host) return util::MakeError("query: --dravik-id or --host is required to run the query");
+  if (!id && !host) return base::core::MakeError("query: --dravik-id or --host is required to run the query");
   if (id && o.Port.Int() != 0) {
-    return util::MakeError("query: --dravik-id and --port cannot be specified together");
+    return base::core::MakeError("query: --dravik-id and --port cannot be specified together");
   }
-  if (host && id) return util::MakeError("query: --dravik-id and --host cannot be specified together");
-  if (host && !o.CtlHost.empty()) return util::MakeError("query: --ctl-host cannot be used with --host");
+  if (host && id) return base::core::MakeError("query: --dravik-id and --host cannot be specified together");
+  if (host && !o.CtlHost.empty()) return base::core::MakeError("query: --ctl-host cannot be used with --host");
   if (o.MaxColumnWidth != 0 && o.MaxColumnWidth < kMinMaxColumnWidth) {
-    return util::Errorf(
+    return base::core::Errorf(
         "query: unsupported --max-column-width value {}. The value should be >= {} (or 0, if you want "
         "to disable output truncating)",
         o.MaxColumnWidth, kMinMaxColumnWidth);
@@ -113,65 +113,65 @@ util::Error CheckQueryFlags(const QueryOptions& o) {
   return {};
 }
 
-std::string QueryCommitMessage(const std::string& hostname, const dravikctl::client::QueryArgs& args) {
-  return io::DryRunMessage("Traskel will perform the following actions on host " + hostname + ":",
-                           outline::Tree().Add("Run 'dravikctl query --sql " + args.SQL + "'"));
+std::string QueryCommitMessage(const std::string& hostname, const db::dravikctl::client::QueryArgs& args) {
+  return base::io::DryRunMessage("Traskel will perform the following actions on host " + hostname + ":",
+                           base::text::outline::Tree().Add("Run 'dravikctl query --sql " + args.SQL + "'"));
 }
 
-util::Result<dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  dravik::ConnectionInfo info;
+base::core::Result<db::dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  db::dravik::ConnectionInfo info;
   info.Host = o.Host;
   info.Port = o.Port.Int() != 0 ? static_cast<int>(o.Port.Int()) : kDefaultSqlPort;
   info.User = o.User.empty() ? "root" : o.User;
   info.Password = o.Password.IsSet() ? o.Password.Value() : "";
   info.DisableStrictMode = !o.StrictMode;
 
-  auto pool = dravik::ConnectionPool(ctx, env.Io.get(), info);
+  auto pool = db::dravik::ConnectionPool(ctx, env.Io.get(), info);
   if (!pool.ok()) return pool.error();
   struct Closer {
-    std::shared_ptr<dravik::Queryable> pool;
+    std::shared_ptr<db::dravik::Queryable> pool;
     ~Closer() { pool->Close(); }
   } closer{*pool};
 
   auto cursor = (*pool)->Query(ctx, o.Query, {});
   if (!cursor.ok()) return cursor.error();
-  dravikctl::outputv1::Query record;
+  db::dravikctl::outputv1::Query record;
   record.Columns = (*cursor)->Columns();
 
-  dravik::RowStream stream = dravik::StreamResult(std::move(*cursor), record.Columns);
+  db::dravik::RowStream stream = db::dravik::StreamResult(std::move(*cursor), record.Columns);
   const std::chrono::nanoseconds limit = o.RowTimeout.Value();
   while (true) {
     // A fresh limit for every row: the time counts per row, not per result.
-    auto [row_ctx, cancel] = limit.count() > 0 ? util::WithTimeout(ctx, limit) : util::WithCancel(ctx);
-    dravik::RowEvent event = stream.Next(row_ctx);
+    auto [row_ctx, cancel] = limit.count() > 0 ? base::core::WithTimeout(ctx, limit) : base::core::WithCancel(ctx);
+    db::dravik::RowEvent event = stream.Next(row_ctx);
     cancel();
     switch (event.kind) {
-      case dravik::RowEvent::kRow: record.Rows.push_back(std::move(event.row)); continue;
-      case dravik::RowEvent::kEnd:
-        if (event.err) return util::Wrap(event.err, "could not process query results");
+      case db::dravik::RowEvent::kRow: record.Rows.push_back(std::move(event.row)); continue;
+      case db::dravik::RowEvent::kEnd:
+        if (event.err) return base::core::Wrap(event.err, "could not process query results");
         return record;
-      case dravik::RowEvent::kStopped:
-        if (util::Error err = ctx->Err()) return util::Wrap(err, "did not process all query results");
-        return util::MakeError("took too long to fetch query result row");
+      case db::dravik::RowEvent::kStopped:
+        if (base::core::Error err = ctx->Err()) return base::core::Wrap(err, "did not process all query results");
+        return base::core::MakeError("took too long to fetch query result row");
     }
   }
 }
 
 Command Query(Env& env) {
-  return MakeCommand<QueryOptions>(
+  return cli::MakeCommand<QueryOptions>(
       "query", kQueryShortHelp, kQueryLongHelp,
       [](CLI::App& cmd, QueryOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         AddDravikIDFlag(cmd, o.DravikID, "query");
-        traskel::cmd::CompletionRequiredFlag(cmd.add_option("--sql", o.Query, "The SQL query to run"));
-        util::AddFlag(cmd, "--row-timeout", o.RowTimeout,
+        cli::CompletionRequiredFlag(cmd.add_option("--sql", o.Query, "The SQL query to run"));
+        base::flags::AddFlag(cmd, "--row-timeout", o.RowTimeout,
                       "Maximum time to wait for each row in the result (e.g., 30s, 10m, 1.5h); defaults "
                       "to 1 minute");
         cmd.add_option("--host", o.Host, "The cluster-addressable hostname for the node");
-        util::AddFlag(cmd, "--port", o.Port, "The cluster-addressable port for the node");
+        base::flags::AddFlag(cmd, "--port", o.Port, "The cluster-addressable port for the node");
         cmd.add_option("--user", o.User, "The database user");
-        util::AddFlag(cmd, "-p,--password", o.Password, "The database user's password");
+        base::flags::AddFlag(cmd, "-p,--password", o.Password, "The database user's password");
         cmd.add_flag("--strict-mode", o.StrictMode,
                      "Run the query using a strict SQL environment. For use with internal queries "
                      "between quarneldb-traskel and dravikctl")
@@ -186,4 +186,4 @@ Command Query(Env& env) {
       [&env](QueryOptions& o) { return RunQuery(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::sql

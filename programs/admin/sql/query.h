@@ -17,18 +17,18 @@
 #include "model/env/env.h"
 #include "programs/admin/shape.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::sql {
 
 // The narrowest --max-column-width accepted, and its default; 0 turns the
 // cut off.
 inline constexpr int64_t kMinMaxColumnWidth = 60;
 
 // A duration such as "30s", "1m30s" or "1.5h".
-class DurationValue final : public util::FlagValue {
+class DurationValue final : public base::flags::FlagValue {
  public:
   explicit DurationValue(std::chrono::nanoseconds value) : value_(value) {}
   std::string String() const override;
-  util::Error Set(std::string_view text) override;
+  base::core::Error Set(std::string_view text) override;
   std::string Type() const override { return "duration"; }
   std::chrono::nanoseconds Value() const { return value_; }
 
@@ -37,10 +37,10 @@ class DurationValue final : public util::FlagValue {
 };
 
 struct QueryOptions {
-  util::PflagDravikID DravikID;  // at least 10 characters
+  base::flags::PflagDravikID DravikID;  // at least 10 characters
   std::string Host;
-  util::PflagPort Port;  // 0 when not given
-  util::PflagRequiredString Password;
+  base::flags::PflagPort Port;  // 0 when not given
+  base::flags::PflagRequiredString Password;
   std::string User;
   std::string Query;
   DurationValue RowTimeout{std::chrono::minutes(1)};
@@ -50,16 +50,16 @@ struct QueryOptions {
 };
 
 // The checks before anything runs.
-util::Error CheckQueryFlags(const QueryOptions& o);
+base::core::Error CheckQueryFlags(const QueryOptions& o);
 
 // The plan for `dravikctl query` on `hostname`, with its closing question.
-std::string QueryCommitMessage(const std::string& hostname, const dravikctl::client::QueryArgs& args);
+std::string QueryCommitMessage(const std::string& hostname, const db::dravikctl::client::QueryArgs& args);
 
 // The direct path: connects to --host (port 3306 and user root unless
 // given), runs the SQL and reads every row, each within --row-timeout (0 or
 // less: no limit). SQL NULL reads "NULL".
-util::Result<dravikctl::outputv1::Query> QuerySQL(traskel::config::Env& env, const QueryOptions& o);
+base::core::Result<db::dravikctl::outputv1::Query> QuerySQL(model::env::Env& env, const QueryOptions& o);
 
-Command Query(traskel::config::Env& env);
+Command Query(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::sql

@@ -9,7 +9,7 @@
 #include "cli/root.h"
 #include "programs/admin/root.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::sql {
 namespace {
 
 using ::testing::HasSubstr;
@@ -17,14 +17,14 @@ using ::testing::Not;
 
 // The command line through the command tree, over an environment that
 // holds only the I/O manager: enough for the checks and the direct path.
-util::Error PreRun(const std::vector<std::string>& args) {
-  auto out = std::make_shared<util::StringWriter>();
-  traskel::config::Env env;
-  env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""), out, out));
-  env.BackgroundCtx = util::Context::Background();
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
+base::core::Error PreRun(const std::vector<std::string>& args) {
+  auto out = std::make_shared<base::core::StringWriter>();
+  model::env::Env env;
+  env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out));
+  env.BackgroundCtx = base::core::Context::Background();
+  cli::Root root = cli::MakeRootCmd({"plenk-admin", "test", ""})(
       env,
-      [](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) { return util::Error(); });
+      [](model::env::Env&, model::env::EnvOptions&, const std::string&) { return base::core::Error(); });
   AddCommands(env, root);
   return root.Execute(args);
 }
@@ -50,7 +50,7 @@ TEST(QueryFlags, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    util::Error err = PreRun(c.args);
+    base::core::Error err = PreRun(c.args);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.error);
   }
@@ -63,12 +63,12 @@ TEST(QueryFlags, ParsedValues) {
   EXPECT_EQ(o.MaxColumnWidth, 60);
   ASSERT_FALSE(o.RowTimeout.Set("1.5h"));
   EXPECT_EQ(o.RowTimeout.Value(), std::chrono::minutes(90));
-  util::Error bad = o.RowTimeout.Set("10");
+  base::core::Error bad = o.RowTimeout.Set("10");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Message(), "time: missing unit in duration \"10\"");
 
   // A short node ID is refused by the flag itself.
-  util::Error short_id = PreRun({"query", "--dravik-id", "012345678", "--sql", "select 1"});
+  base::core::Error short_id = PreRun({"query", "--dravik-id", "012345678", "--sql", "select 1"});
   ASSERT_TRUE(short_id);
   EXPECT_THAT(short_id.Message(), HasSubstr("--dravik-id"));
 
@@ -76,7 +76,7 @@ TEST(QueryFlags, ParsedValues) {
   // connect to a port where nothing listens).
   for (const char* width : {"0", "60", "61"}) {
     SCOPED_TRACE(width);
-    util::Error err = PreRun(
+    base::core::Error err = PreRun(
         {"query", "--host", "127.0.0.1", "--port", "1", "--sql", "select 1", "--max-column-width", width});
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), Not(HasSubstr("--max-column-width")));
@@ -84,7 +84,7 @@ TEST(QueryFlags, ParsedValues) {
 }
 
 TEST(QueryFlags, Plan) {
-  dravikctl::client::QueryArgs args;
+  db::dravikctl::client::QueryArgs args;
   args.SQL = "select * from t where a = 'x'";
   args.Password = "secret";
   EXPECT_EQ(QueryCommitMessage("h1", args),
@@ -95,4 +95,4 @@ TEST(QueryFlags, Plan) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::sql

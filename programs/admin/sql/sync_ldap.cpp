@@ -20,18 +20,18 @@
 #include "ops/sync_ldap/state/state.h"
 #include "ops/sync_ldap/sync.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::sql {
 namespace {
 
-using traskel::config::Env;
+using model::env::Env;
 
 template <class E>
-class EnumTarget final : public util::PflagEnumTarget {
+class EnumTarget final : public base::flags::PflagEnumTarget {
  public:
   explicit EnumTarget(E* value) : value_(value) {}
   std::vector<std::string> FlagValues() const override { return E::FlagValues(); }
   std::string String() const override { return value_->String(); }
-  util::Error UnmarshalFlag(std::string_view word) override { return value_->UnmarshalFlag(std::string(word)); }
+  base::core::Error UnmarshalFlag(std::string_view word) override { return value_->UnmarshalFlag(std::string(word)); }
 
  private:
   E* value_;
@@ -39,58 +39,58 @@ class EnumTarget final : public util::PflagEnumTarget {
 
 // --ldap-state: the path of a JSON file, else the JSON itself, decoded when
 // the flag is parsed; a value that does not decode fails the flag.
-class LDAPStateFlag final : public util::FlagValue {
+class LDAPStateFlag final : public base::flags::FlagValue {
  public:
   std::string String() const override { return text_; }
   std::string Type() const override { return "string"; }
-  util::Error Set(std::string_view text) override {
+  base::core::Error Set(std::string_view text) override {
     text_ = std::string(text);
     std::string json = text_;
     if (fs_ != nullptr) {
-      if (auto file = util::fs::ReadFile(*fs_, text_); file.ok()) json = *file;
+      if (auto file = base::fs::ReadFile(*fs_, text_); file.ok()) json = *file;
     }
-    auto parsed = util::ParseJson(json);
+    auto parsed = base::core::ParseJson(json);
     if (!parsed.ok()) return parsed.error();
-    state::UsersGroupsWithUserPrincipalName decoded;
-    if (util::Error err = state::UnmarshalJSON(*parsed, &decoded)) return err;
+    ops::sync_ldap::state::UsersGroupsWithUserPrincipalName decoded;
+    if (base::core::Error err = ops::sync_ldap::state::UnmarshalJSON(*parsed, &decoded)) return err;
     value_ = std::move(decoded);
     return {};
   }
-  LDAPStateFlag& SetFs(util::fs::Fs& fs) {
+  LDAPStateFlag& SetFs(base::fs::Fs& fs) {
     fs_ = &fs;
     return *this;
   }
-  const state::UsersGroupsWithUserPrincipalName& Value() const { return value_; }
+  const ops::sync_ldap::state::UsersGroupsWithUserPrincipalName& Value() const { return value_; }
 
  private:
   std::string text_;
-  util::fs::Fs* fs_ = nullptr;
-  state::UsersGroupsWithUserPrincipalName value_;
+  base::fs::Fs* fs_ = nullptr;
+  ops::sync_ldap::state::UsersGroupsWithUserPrincipalName value_;
 };
 
 struct SyncLDAPOptions {
-  util::PflagFilePath ConfigFile;
+  base::flags::PflagFilePath ConfigFile;
   bool DropUnmanaged = false;
   std::vector<std::string> Groups;
-  schema::Schema Schema;
-  EnumTarget<schema::Schema> SchemaTarget{&Schema};
-  util::PflagEnum SchemaFlag{&SchemaTarget};
+  ops::sync_ldap::config::Schema Schema;
+  EnumTarget<ops::sync_ldap::config::Schema> SchemaTarget{&Schema};
+  base::flags::PflagEnum SchemaFlag{&SchemaTarget};
   bool ShowDetail = false;
   LDAPStateFlag LDAPState;
   std::vector<std::string> URIs;
   bool StartTLS = false;
-  util::PflagFilePaths CAPaths;
+  base::flags::PflagFilePaths CAPaths;
   std::string BindUser, BindCredentials, SearchBase, QueryFilter;
-  config::Detail Detail;
+  ops::sync_ldap::config::Detail Detail;
   std::string User = "root";
   std::string Password;
   std::string Host;
-  util::PflagPort Port;
+  base::flags::PflagPort Port;
   std::string ResourcePool;
-  util::PflagPositiveInt FailedLoginAttemptsLimit, PasswordLockTime;
-  auth_method::AuthMethod AuthMethod;
-  EnumTarget<auth_method::AuthMethod> AuthTarget{&AuthMethod};
-  util::PflagEnum AuthFlag{&AuthTarget};
+  base::flags::PflagPositiveInt FailedLoginAttemptsLimit, PasswordLockTime;
+  ops::sync_ldap::config::AuthMethod AuthMethod;
+  EnumTarget<ops::sync_ldap::config::AuthMethod> AuthTarget{&AuthMethod};
+  base::flags::PflagEnum AuthFlag{&AuthTarget};
   std::string PAMAuthService, KerberosRealm;
   std::map<std::string, CLI::Option*> flags;  // by name, without dashes
   bool Given(const std::string& name) const {
@@ -104,7 +104,7 @@ void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
   o.ConfigFile.SetFs(*env.Fs);
   o.CAPaths.SetFs(*env.Fs);
   o.LDAPState.SetFs(*env.Fs);
-  add("config-file", util::AddFlag(cmd, "--config-file", o.ConfigFile,
+  add("config-file", base::flags::AddFlag(cmd, "--config-file", o.ConfigFile,
                                    "The path to the configuration file (e.g. ../ldap-sync-config.yaml)"));
   add("drop-unmanaged-dravik-users", cmd.add_flag("--drop-unmanaged-dravik-users", o.DropUnmanaged,
                                                   "Drop users created in Quarnel DB but no longer found in LDAP"));
@@ -112,11 +112,11 @@ void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
                                "User group name(s) to sync, separated by commas. Only the groups listed may be granted "
                                "or revoked (e.g. Medical,Engineering)")
                     ->delimiter(','));
-  add("schema", util::AddFlag(cmd, "--schema", o.SchemaFlag,
+  add("schema", base::flags::AddFlag(cmd, "--schema", o.SchemaFlag,
                               "LDAP schema which defines the structure of user and group entries"));
   add("show-detail", cmd.add_flag("--show-detail", o.ShowDetail, "Show syncing details on users and groups"));
   add("ldap-state",
-      util::AddFlag(cmd, "--ldap-state", o.LDAPState,
+      base::flags::AddFlag(cmd, "--ldap-state", o.LDAPState,
                     "LDAP state JSON or path to JSON (e.g. {\"usersGroups\":{\"userToGroups\":{\"alice\":"
                     "[\"dbas\"]},\"groups\":[\"dbas\"]},\"userToPrincipalName\":{\"alice\":\"alice@EX.TEST\"}})")
           ->group(""));
@@ -124,7 +124,7 @@ void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
                              "URI(s) of the LDAP server(s), separated by commas (e.g. ldap://10.0.0.1:389)")
                   ->delimiter(','));
   add("start-tls", cmd.add_flag("--start-tls", o.StartTLS, "Issue StartTLS (Transport Layer Security) extended operation"));
-  add("ca-paths", util::AddFlag(cmd, "--ca-paths", o.CAPaths,
+  add("ca-paths", base::flags::AddFlag(cmd, "--ca-paths", o.CAPaths,
                                 "The path(s) to the TLS root CA file. The default root certificate(s) will be used if "
                                 "no value(s) are provided"));
   add("bind-user", cmd.add_option("--bind-user", o.BindUser,
@@ -159,47 +159,47 @@ void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
   add("user", cmd.add_option("--user", o.User, "SQL user for connecting to Quarnel DB"));
   add("password", cmd.add_option("--password", o.Password, "SQL password for connecting to Quarnel DB"));
   add("host", cmd.add_option("--host", o.Host, "The cluster-addressable hostname for the node")->group(""));
-  add("port", util::AddFlag(cmd, "--port", o.Port, "The cluster-addressable port for the node")->group(""));
+  add("port", base::flags::AddFlag(cmd, "--port", o.Port, "The cluster-addressable port for the node")->group(""));
   add("resource-pool", cmd.add_option("--resource-pool", o.ResourcePool, "Resource pool name for new Quarnel DB users"));
-  add("failed-login-attempts-limit", util::AddFlag(cmd, "--failed-login-attempts-limit", o.FailedLoginAttemptsLimit,
+  add("failed-login-attempts-limit", base::flags::AddFlag(cmd, "--failed-login-attempts-limit", o.FailedLoginAttemptsLimit,
                                                    "Maximum failed login attempts for new Quarnel DB users"));
-  add("password-lock-time", util::AddFlag(cmd, "--password-lock-time", o.PasswordLockTime,
+  add("password-lock-time", base::flags::AddFlag(cmd, "--password-lock-time", o.PasswordLockTime,
                                           "Failed login lockout time in seconds for new Quarnel DB users"));
-  add("auth-method", util::AddFlag(cmd, "--auth-method", o.AuthFlag, "Authentication method for new Quarnel DB users"));
+  add("auth-method", base::flags::AddFlag(cmd, "--auth-method", o.AuthFlag, "Authentication method for new Quarnel DB users"));
   add("pam-auth-service", cmd.add_option("--pam-auth-service", o.PAMAuthService, "Service name for PAM"));
   add("kerberos-realm", cmd.add_option("--kerberos-realm", o.KerberosRealm,
                                        "Service principal name domain for Kerberos (ADVANCED)"));
 }
 
-util::Result<config::Sync> InitConfig(Env& env, SyncLDAPOptions& o) {
+base::core::Result<ops::sync_ldap::config::Sync> InitConfig(Env& env, SyncLDAPOptions& o) {
   std::vector<std::string> given;
   for (const auto& [name, opt] : o.flags) {
     if (opt->count() > 0) given.push_back(name);
   }
-  config::InputSource source = o.Given("config-file") ? config::InputSource::ConfigFile
-                               : given.empty()        ? config::InputSource::None
-                                                      : config::InputSource::Flags;
-  config::Sync sync;
-  if (source == config::InputSource::ConfigFile) {
+  ops::sync_ldap::config::InputSource source = o.Given("config-file") ? ops::sync_ldap::config::InputSource::ConfigFile
+                               : given.empty()        ? ops::sync_ldap::config::InputSource::None
+                                                      : ops::sync_ldap::config::InputSource::Flags;
+  ops::sync_ldap::config::Sync sync;
+  if (source == ops::sync_ldap::config::InputSource::ConfigFile) {
     std::vector<std::string> others;
     for (const std::string& name : given) {
       if (name != "config-file") others.push_back(name);
     }
     if (!others.empty()) {
-      return util::Errorf("--config-file flag can not be used with other flags for this command; got: {}",
+      return base::core::Errorf("--config-file flag can not be used with other flags for this command; got: {}",
                           fmt::join(others, ", "));
     }
     const std::string path = o.ConfigFile.String();
-    auto text = util::fs::ReadFileAtMost(*env.Fs, path, yaml_helper::kMaxDocumentBytes);
+    auto text = base::fs::ReadFileAtMost(*env.Fs, path, base::encoding::yaml_helper::kMaxDocumentBytes);
     if (!text.ok()) {
-      return util::Wrap(text.error(), fmt::format("an error occurred while reading the {} configuration file "
+      return base::core::Wrap(text.error(), fmt::format("an error occurred while reading the {} configuration file "
                                                   "specified by the --config-file flag",
                                                   path));
     }
-    auto parsed = config::ParseConfigFile(*text, path);
+    auto parsed = ops::sync_ldap::config::ParseConfigFile(*text, path);
     if (!parsed.ok()) return parsed.error();
     sync = std::move(*parsed);
-  } else if (source == config::InputSource::Flags) {
+  } else if (source == ops::sync_ldap::config::InputSource::Flags) {
     sync.Groups = o.Groups;
     sync.Schema = o.Schema;
     sync.ShowDetail = o.ShowDetail;
@@ -219,36 +219,36 @@ util::Result<config::Sync> InitConfig(Env& env, SyncLDAPOptions& o) {
     sync.SQLClient.Host = o.Host;
     sync.SQLClient.Port = o.Port.Int();
   }
-  config::AddDefaults(sync);
-  config::InferMissingValues(sync, {[&env]() -> std::optional<std::string> {
+  ops::sync_ldap::config::AddDefaults(sync);
+  ops::sync_ldap::config::InferMissingValues(sync, {[&env]() -> std::optional<std::string> {
                                       auto value =
-                                          commander::CmdPrintenv(env.BackgroundCtx, env.Exec, "LDAP_BIND_CREDENTIALS");
+                                          base::proc::CmdPrintenv(env.BackgroundCtx, env.Exec, "LDAP_BIND_CREDENTIALS");
                                       if (!value.ok()) return std::nullopt;
                                       return *value;
                                     },
                                     [&env]() -> std::optional<std::string> {
-                                      io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+                                      base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
                                       if (!found.found) return std::nullopt;
                                       return found.password;
                                     },
                                     [&env](const std::string& line) { env.Io->Logf("{}", line); }});
-  if (util::Error err = config::ValidateConfig(sync, source)) return err;
+  if (base::core::Error err = ops::sync_ldap::config::ValidateConfig(sync, source)) return err;
   return sync;
 }
 
-util::Error RunSyncLDAP(Env& env, SyncLDAPOptions& o) {
+base::core::Error RunSyncLDAP(Env& env, SyncLDAPOptions& o) {
   auto sync = InitConfig(env, o);
   if (!sync.ok()) return sync.error();
   env.Io->HideSecret(sync->Client.Bind.Credentials);
   if (sync->SQLClient.Password) env.Io->HideSecret(*sync->SQLClient.Password);
   if (!sync->LDAPState) {
-    (void)env.Io->Println("Using the following configuration:\n\n" + yaml_helper::Marshal(*sync));
+    (void)env.Io->Println("Using the following configuration:\n\n" + base::encoding::yaml_helper::Marshal(*sync));
   }
-  return sync_ldap::SyncLDAPActionWithPlanAndIOManager(env, *sync).CommitAndExecute();
+  return ops::sync_ldap::SyncLDAPActionWithPlanAndIOManager(env, *sync).CommitAndExecute();
 }
 
 std::string SyncLdapLongHelp() {
-  auto sample = resources_packer::ReadFile("sync-ldap-config.yaml", resources_packer::Resources());
+  auto sample = base::resources_packer::ReadFile("sync-ldap-config.yaml", base::resources_packer::Resources());
   return fmt::format(
       "Sync LDAP users and groups.\n\nThe command 'plenk-admin sync-ldap' syncs LDAP users and groups. LDAP is not "
       "modified in any way.\n\nRun it either with the required flags (--groups, --uris, --schema, --auth-method, "
@@ -267,17 +267,17 @@ std::string SyncLdapLongHelp() {
       "Currently supported schemas include {}. You should only override the 'detail' struct if the required schema "
       "is unsupported.\n\nAll users created with this command are members of the group '{}'. Note that this group "
       "must not be modified.\n\nLDAP bind credentials may be indicated using the '{}' environment variable.",
-      sample.ok() ? *sample : "", fmt::join(schema::Schema::FlagValues(), ", "), "ldap_users_internal_group",
+      sample.ok() ? *sample : "", fmt::join(ops::sync_ldap::config::Schema::FlagValues(), ", "), "ldap_users_internal_group",
       "LDAP_BIND_CREDENTIALS");
 }
 
 }  // namespace
 
 Command SyncLDAP(Env& env) {
-  return MakeCommand<SyncLDAPOptions>(
+  return cli::MakeCommand<SyncLDAPOptions>(
       "sync-ldap", "Sync LDAP users and groups", SyncLdapLongHelp(),
       [&env](CLI::App& cmd, SyncLDAPOptions& o) { AddSyncLdapFlags(env, cmd, o); }, nullptr,
       [&env](SyncLDAPOptions& o) { return RunSyncLDAP(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::sql

@@ -5,8 +5,8 @@
 #include "model/env/env.h"
 #include "programs/admin/shape.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::sql {
 
-Command SyncLDAP(traskel::config::Env& env);
+Command SyncLDAP(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::sql

@@ -10,10 +10,10 @@
 #include "programs/admin/selection.h"
 #include "programs/admin/topology/topology.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::topology {
 namespace {
 
-using traskel::config::Env;
+using model::env::Env;
 
 constexpr const char* kAddAggregatorLongHelp = R"(Add the node as a child aggregator to the cluster.
 
@@ -50,11 +50,11 @@ struct AddFlags {
   std::string& ctl_host;
   bool& skip_version_check;
   bool& skip_validate_env;
-  util::PflagDravikID& dravik_id;
+  base::flags::PflagDravikID& dravik_id;
   std::string& host;
-  util::PflagPort& port;
+  base::flags::PflagPort& port;
   std::string& user;
-  util::PflagRequiredString& password;
+  base::flags::PflagRequiredString& password;
 };
 
 // How the help texts name the node: "aggregator", "an aggregator",
@@ -76,38 +76,38 @@ void AddSharedAddFlags(CLI::App& cmd, const AddFlags& f, const AddNoun& noun) {
   cmd.add_flag("--skip-validate-env", f.skip_validate_env, "Skip environment validation");
   AddDravikIDFlag(cmd, f.dravik_id, fmt::format("be added as {}", noun.with_article));
   cmd.add_option("--host", f.host, fmt::format("The cluster-addressable hostname for the {}", noun.plain));
-  util::AddFlag(cmd, "--port", f.port, fmt::format("The cluster-addressable port for the {}", noun.plain));
+  base::flags::AddFlag(cmd, "--port", f.port, fmt::format("The cluster-addressable port for the {}", noun.plain));
   f.user = "root";
   cmd.add_option("--user", f.user, "The database user")->capture_default_str();
-  util::AddFlag(cmd, "-p,--password", f.password, "The database user's password");
+  base::flags::AddFlag(cmd, "-p,--password", f.password, "The database user's password");
 }
 
 // Completes the flags of an add command before anything is contacted: with
 // neither a node ID nor a host the node is chosen among those of no cluster;
 // a missing password comes from DRAVIK_PASSWORD or, in an interactive run,
 // a prompt. A password found either way counts as given, even when empty.
-util::Error CompleteAddFlags(Env& env, const std::string& name, const AddFlags& f) {
+base::core::Error CompleteAddFlags(Env& env, const std::string& name, const AddFlags& f) {
   if (!f.dravik_id.IsSet() && f.host.empty()) {
-    if (f.port.Int() != 0) return util::Errorf("{}: --port has to be specified with a --host", name);
-    if (util::Error err = FillInteractivelyByRole(env.BackgroundCtx, env, dravik::Role::Unknown, f.dravik_id)) {
+    if (f.port.Int() != 0) return base::core::Errorf("{}: --port has to be specified with a --host", name);
+    if (base::core::Error err = FillInteractivelyByRole(env.BackgroundCtx, env, db::dravik::Role::Unknown, f.dravik_id)) {
       return err;
     }
   }
   if (f.dravik_id.IsSet() && f.port.Int() != 0) {
-    return util::MakeError("--dravik-id and --port cannot be specified together");
+    return base::core::MakeError("--dravik-id and --port cannot be specified together");
   }
   if (f.password.IsSet()) return {};
-  io::PasswordLookup found = io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+  base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
   if (!found.found) return {};
   return f.password.Set(found.password);
 }
 
-AddFlags FlagsOf(set_role::AddAggregatorOptions& o) {
+AddFlags FlagsOf(ops::set_role::AddAggregatorOptions& o) {
   return {o.CtlHost, o.SkipVersionCheck, o.SkipValidateEnv, o.DravikID,
           o.AggregatorHost, o.Port, o.User, o.Password};
 }
 
-AddFlags FlagsOf(set_role::AddLeafOptions& o) {
+AddFlags FlagsOf(ops::set_role::AddLeafOptions& o) {
   return {o.CtlHost, o.SkipVersionCheck, o.SkipValidateEnv, o.DravikID,
           o.LeafHost, o.Port, o.User, o.Password};
 }
@@ -115,39 +115,39 @@ AddFlags FlagsOf(set_role::AddLeafOptions& o) {
 }  // namespace
 
 Command AddAggregator(Env& env) {
-  return MakeCommand<set_role::AddAggregatorOptions>(
+  return cli::MakeCommand<ops::set_role::AddAggregatorOptions>(
       "add-aggregator", "Add the node as a child aggregator to the cluster", kAddAggregatorLongHelp,
-      [](CLI::App& cmd, set_role::AddAggregatorOptions& o) {
+      [](CLI::App& cmd, ops::set_role::AddAggregatorOptions& o) {
         AddSharedAddFlags(cmd, FlagsOf(o), kAggregatorNoun);
       },
-      [&env](set_role::AddAggregatorOptions& o) { return CompleteAddFlags(env, "add-aggregator", FlagsOf(o)); },
-      [&env](set_role::AddAggregatorOptions& o) { return set_role::RunAddAggregator(env, o); });
+      [&env](ops::set_role::AddAggregatorOptions& o) { return CompleteAddFlags(env, "add-aggregator", FlagsOf(o)); },
+      [&env](ops::set_role::AddAggregatorOptions& o) { return ops::set_role::RunAddAggregator(env, o); });
 }
 
 Command AddLeaf(Env& env) {
-  return MakeCommand<set_role::AddLeafOptions>(
+  return cli::MakeCommand<ops::set_role::AddLeafOptions>(
       "add-leaf", "Add the node as a leaf to the cluster", kAddLeafLongHelp,
-      [](CLI::App& cmd, set_role::AddLeafOptions& o) {
+      [](CLI::App& cmd, ops::set_role::AddLeafOptions& o) {
         AddSharedAddFlags(cmd, FlagsOf(o), kLeafNoun);
         cmd.add_option("--availability-group", o.AvailabilityGroup,
                        "The availability group to assign to the leaf");
       },
-      [&env](set_role::AddLeafOptions& o) { return CompleteAddFlags(env, "add-leaf", FlagsOf(o)); },
-      [&env](set_role::AddLeafOptions& o) { return set_role::RunAddLeaf(env, o); });
+      [&env](ops::set_role::AddLeafOptions& o) { return CompleteAddFlags(env, "add-leaf", FlagsOf(o)); },
+      [&env](ops::set_role::AddLeafOptions& o) { return ops::set_role::RunAddLeaf(env, o); });
 }
 
 Command BootstrapAggregator(Env& env) {
-  return MakeCommand<set_role::BootstrapAggregatorOptions>(
+  return cli::MakeCommand<ops::set_role::BootstrapAggregatorOptions>(
       "bootstrap-aggregator", "Bootstrap the node as a Master Aggregator in the cluster",
       kBootstrapLongHelp,
-      [](CLI::App& cmd, set_role::BootstrapAggregatorOptions& o) {
+      [](CLI::App& cmd, ops::set_role::BootstrapAggregatorOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         AddDravikIDFlag(cmd, o.DravikID, "bootstrap as an aggregator node");
-        RequiredFlag(cmd.get_option("--dravik-id"));
+        cli::RequiredFlag(cmd.get_option("--dravik-id"));
         cmd.add_flag("--force", o.Force, "Skip the check for an existing master and bootstrap the node");
       },
       nullptr,
-      [&env](set_role::BootstrapAggregatorOptions& o) { return set_role::RunBootstrapAggregator(env, o); });
+      [&env](ops::set_role::BootstrapAggregatorOptions& o) { return ops::set_role::RunBootstrapAggregator(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::topology

@@ -30,12 +30,12 @@
 #include "ops/set_role/set_role.h"
 #include "programs/admin/selection.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::topology {
 
-using queries::MVNode;
-using traskel::config::Env;
-namespace privilege = traskel::config::privilege;
-namespace journal = traskel::journal;
+using model::queries::MVNode;
+using model::env::Env;
+namespace privilege = host::privilege;
+namespace journal = model::journal;
 
 namespace {
 
@@ -64,16 +64,16 @@ int64_t NumericID(const std::string& id) {
 bool Online(const MVNode& leaf) { return leaf.State == "online"; }
 
 // One stage item: the spinner, the call, and its failure or success line.
-util::Error Step(io::API& io, const std::string& doing, const std::string& failed,
-                 const std::string& done, const std::function<util::Error()>& call) {
+base::core::Error Step(base::io::API& io, const std::string& doing, const std::string& failed,
+                 const std::string& done, const std::function<base::core::Error()>& call) {
   io.Spin(doing).Ignore();
-  if (util::Error err = call()) {
+  if (base::core::Error err = call()) {
     // An interrupt is not the step's failure.
-    if (!io::EndsAsInterrupted(err)) io.Fail(failed).Ignore();
+    if (!base::io::EndsAsInterrupted(err)) io.Fail(failed).Ignore();
     return err;
   }
   io.Succeed(done).Ignore();
-  return util::Error();
+  return base::core::Error();
 }
 
 // Hidden from help; each use prints the deprecation notice on standard error.
@@ -81,16 +81,16 @@ void AddDeprecated(CLI::Option* option) {
   // A hidden option has no name: take it first.
   std::string name = option->get_name();
   option->group("")->each([name](const std::string&) {
-    util::FdWriter(2).Write(fmt::format("Flag {} has been deprecated, {}\n", name, kDeprecated)).Ignore();
+    base::core::FdWriter(2).Write(fmt::format("Flag {} has been deprecated, {}\n", name, kDeprecated)).Ignore();
   });
 }
 
 // Whether the cluster already runs its leaves in load-balanced fan-out; an
 // older or unreadable dravikctl version keeps paired mode.
-util::Result<bool> ClusterIsLoadBalanced(const util::ContextPtr& ctx, const queries::NodeConnector& master) {
-  util::Result<bool> older = queries::IsCurrentVersionLessThan(ctx, master, MinVersionForLeafFailoverFanout());
+base::core::Result<bool> ClusterIsLoadBalanced(const base::core::ContextPtr& ctx, const queries::NodeConnector& master) {
+  base::core::Result<bool> older = model::queries::IsCurrentVersionLessThan(ctx, master, MinVersionForLeafFailoverFanout());
   if (!older.ok() || *older) return false;
-  util::Result<std::string> fanout = queries::GetVariableAsString(ctx, master, "leaf_failover_fanout");
+  base::core::Result<std::string> fanout = model::queries::GetVariableAsString(ctx, master, "leaf_failover_fanout");
   if (!fanout.ok()) return fanout.error();
   return *fanout == "load_balanced";
 }
@@ -101,7 +101,7 @@ constexpr const char* kRemovedLeafEntry = "removed-leaf";
 // How long putting back what an interrupted run removed may take.
 constexpr auto kUndoLimit = std::chrono::minutes(4);
 
-journal::Entry RemovedLeafEntry(const MVNode& leaf, const traskel::cluster::Node& node) {
+journal::Entry RemovedLeafEntry(const MVNode& leaf, const model::cluster::Node& node) {
   return {kRemovedLeafEntry,
           Address(leaf),
           node.DravikID,
@@ -116,30 +116,30 @@ journal::Entry RemovedLeafEntry(const MVNode& leaf, const traskel::cluster::Node
 // ended) is left as it is.
 journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::string& user,
                                    const std::string& password) {
-  return [&env, stored_passwords, user, password](const util::ContextPtr& ctx,
-                                                  const journal::Entry& entry) -> util::Error {
+  return [&env, stored_passwords, user, password](const base::core::ContextPtr& ctx,
+                                                  const journal::Entry& entry) -> base::core::Error {
     const size_t colon = entry.Subject.rfind(':');
     int64_t port = 0;
     if (colon == std::string::npos ||
         std::from_chars(entry.Subject.data() + colon + 1, entry.Subject.data() + entry.Subject.size(), port).ec !=
             std::errc()) {
-      return util::Errorf("not a leaf address: {}", util::Quote(entry.Subject));
+      return base::core::Errorf("not a leaf address: {}", base::core::Quote(entry.Subject));
     }
-    util::Result<queries::NodeConnector> master =
-        traskel::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
+    base::core::Result<queries::NodeConnector> master =
+        model::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
     if (!master.ok()) return master.error();
-    util::Result<std::vector<MVNode>> leaves = queries::GetLeaves(ctx, *master, std::chrono::nanoseconds(0));
+    base::core::Result<std::vector<MVNode>> leaves = model::queries::GetLeaves(ctx, *master, std::chrono::nanoseconds(0));
     if (!leaves.ok()) return leaves.error();
     for (const MVNode& leaf : *leaves) {
-      if (Address(leaf) == entry.Subject) return util::Error();
+      if (Address(leaf) == entry.Subject) return base::core::Error();
     }
-    dravikctl::client::AddLeafArgs args;
+    db::dravikctl::client::AddLeafArgs args;
     args.Host = entry.Subject.substr(0, colon);
     args.Port = port;
     if (stored_passwords) {
-      util::Result<traskel::system::HostPtr> host = set_role::GetHostByNameOrDravikID(env, entry.Where, entry.Original);
+      base::core::Result<fleet::system::HostPtr> host = ops::set_role::GetHostByNameOrDravikID(env, entry.Where, entry.Original);
       if (!host.ok()) return host.error();
-      util::Result<std::string> stored = set_role::GetNodeRootPassword(ctx, env, *host, entry.Original);
+      base::core::Result<std::string> stored = ops::set_role::GetNodeRootPassword(ctx, env, *host, entry.Original);
       if (!stored.ok()) return stored.error();
       args.Password = *stored;
     } else {
@@ -152,14 +152,14 @@ journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::s
 
 }  // namespace
 
-util::Error CheckEnableHighAvailabilityFlags(const EnableHighAvailabilityOptions& o) {
+base::core::Error CheckEnableHighAvailabilityFlags(const EnableHighAvailabilityOptions& o) {
   if (o.PreCheckOnly && o.SkipColocateCheck) {
-    return util::Make<util::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only", "--skip-colocate-check");
+    return base::core::Make<base::core::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only", "--skip-colocate-check");
   }
   if (o.PreCheckOnly && o.SkipDiskCheck) {
-    return util::Make<util::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only", "--skip-disk-check");
+    return base::core::Make<base::core::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only", "--skip-disk-check");
   }
-  return util::Error();
+  return base::core::Error();
 }
 
 std::pair<std::vector<MVNode>, std::vector<MVNode>> PartitionLeaves(
@@ -169,53 +169,53 @@ std::pair<std::vector<MVNode>, std::vector<MVNode>> PartitionLeaves(
   return split;
 }
 
-util::Error MemoryCheck(const std::vector<MVNode>& leaves) {
+base::core::Error MemoryCheck(const std::vector<MVNode>& leaves) {
   for (const MVNode& leaf : leaves) {
     if (!Online(leaf)) continue;
     if (leaf.TableMemoryUsedMB == -1) {
-      return util::Errorf("failed to get TABLE_MEMORY_USED_MB for {}", Address(leaf));
+      return base::core::Errorf("failed to get TABLE_MEMORY_USED_MB for {}", Address(leaf));
     }
     if (leaf.MaxTableMemoryMB == -1) {
-      return util::Errorf("failed to get MAX_TABLE_MEMORY_MB for {}", Address(leaf));
+      return base::core::Errorf("failed to get MAX_TABLE_MEMORY_MB for {}", Address(leaf));
     }
     if (2 * leaf.TableMemoryUsedMB > leaf.MaxTableMemoryMB) {
-      return util::Errorf(
+      return base::core::Errorf(
           "Leaf {} is using more than 50% of its configured maximum table memory. Each leaf must have "
           "at least 50% of its memory free in order to enable high availability",
           Address(leaf));
     }
   }
-  return util::Error();
+  return base::core::Error();
 }
 
-util::Error DiskCheck(const std::vector<MVNode>& leaves) {
+base::core::Error DiskCheck(const std::vector<MVNode>& leaves) {
   std::vector<std::string> short_of_disk;
   for (const MVNode& leaf : leaves) {
     if (!Online(leaf)) continue;
     if (leaf.AvailableDataDiskMB == -1) {
-      return util::Errorf("failed to get AVAILABLE_DATA_DISK_MB for {}", Address(leaf));
+      return base::core::Errorf("failed to get AVAILABLE_DATA_DISK_MB for {}", Address(leaf));
     }
     if (leaf.TotalDataDiskMB == -1) {
-      return util::Errorf("failed to get TOTAL_DATA_DISK_MB for {}", Address(leaf));
+      return base::core::Errorf("failed to get TOTAL_DATA_DISK_MB for {}", Address(leaf));
     }
     if (2 * leaf.AvailableDataDiskMB < leaf.TotalDataDiskMB) short_of_disk.push_back(Address(leaf));
   }
-  if (short_of_disk.empty()) return util::Error();
-  return util::Errorf(
+  if (short_of_disk.empty()) return base::core::Error();
+  return base::core::Errorf(
       "The following leaves have less than 50% of their disk space free: {}.\n\nEach leaf will use "
       "twice as much disk space after upgrading to high availability. Re-run the command with the "
       "--skip-disk-check flag to skip this check if you are sure that each leaf node has enough space.",
       fmt::join(short_of_disk, ", "));
 }
 
-util::Error ColocateCheck(const std::vector<MVNode>& leaves, const LeafNodes& nodes) {
+base::core::Error ColocateCheck(const std::vector<MVNode>& leaves, const LeafNodes& nodes) {
   std::map<std::string, size_t> per_host;
   for (const MVNode& leaf : leaves) {
     auto node = nodes.find(leaf.ID);
     if (node == nodes.end()) continue;
     const std::string& host = node->second.Host->Hostname();
     if (2 * ++per_host[host] > leaves.size()) {
-      return util::Errorf(
+      return base::core::Errorf(
           "Host {} has more than half of the total number of leaves, so co-located leaves will have to "
           "be paired.\n\nThis means that this host would become a single point of failure. If you are "
           "running a test cluster and want to proceed with pairing co-located leaves, re-run the "
@@ -223,18 +223,18 @@ util::Error ColocateCheck(const std::vector<MVNode>& leaves, const LeafNodes& no
           host);
     }
   }
-  return util::Error();
+  return base::core::Error();
 }
 
-util::Result<std::vector<MVNode>> GetLeavesToRemove(const std::vector<MVNode>& leaves, const LeafNodes& nodes,
-                                                    bool load_balanced, io::API& io) {
-  std::vector<dravik::HostPort> addresses;
-  std::vector<std::pair<dravik::HostPort, const MVNode*>> by_address;
+base::core::Result<std::vector<MVNode>> GetLeavesToRemove(const std::vector<MVNode>& leaves, const LeafNodes& nodes,
+                                                    bool load_balanced, base::io::API& io) {
+  std::vector<db::dravik::HostPort> addresses;
+  std::vector<std::pair<db::dravik::HostPort, const MVNode*>> by_address;
   std::set<std::string> hosts;
   for (const MVNode& leaf : leaves) {
     auto node = nodes.find(leaf.ID);
-    if (node == nodes.end()) return util::Errorf("no registered node for leaf {}", Address(leaf));
-    dravik::HostPort address{node->second.Host->Hostname(), leaf.Port};
+    if (node == nodes.end()) return base::core::Errorf("no registered node for leaf {}", Address(leaf));
+    db::dravik::HostPort address{node->second.Host->Hostname(), leaf.Port};
     addresses.push_back(address);
     by_address.emplace_back(address, &leaf);
     hosts.insert(address.Host);
@@ -245,11 +245,11 @@ util::Result<std::vector<MVNode>> GetLeavesToRemove(const std::vector<MVNode>& l
           "fails all the data will be lost\n")
         .Ignore();
   }
-  util::Result<std::vector<dravik::HostPort>> chosen =
-      dravik::SelectLeavesForAvailabilityGroup2(addresses, load_balanced);
+  base::core::Result<std::vector<db::dravik::HostPort>> chosen =
+      db::dravik::SelectLeavesForAvailabilityGroup2(addresses, load_balanced);
   if (!chosen.ok()) return chosen.error();
   std::vector<MVNode> moving;
-  for (const dravik::HostPort& address : *chosen) {
+  for (const db::dravik::HostPort& address : *chosen) {
     auto it = std::find_if(by_address.begin(), by_address.end(),
                            [&](const auto& entry) { return entry.first == address; });
     if (it != by_address.end()) moving.push_back(*it->second);
@@ -259,7 +259,7 @@ util::Result<std::vector<MVNode>> GetLeavesToRemove(const std::vector<MVNode>& l
 
 std::string EnableHighAvailabilityCommitMessage(const std::vector<MVNode>& leaves,
                                                 const std::vector<std::string>& databases) {
-  outline::Tree plan;
+  base::text::outline::Tree plan;
   plan.Add("Configure the cluster to enable redundancy");
   if (!leaves.empty()) {
     std::vector<std::string> removals, additions;
@@ -276,15 +276,15 @@ std::string EnableHighAvailabilityCommitMessage(const std::vector<MVNode>& leave
   }
   if (!databases.empty()) {
     std::vector<std::string> restores;
-    for (const std::string& db : databases) restores.push_back("Restore redundancy on database " + util::Quote(db));
+    for (const std::string& db : databases) restores.push_back("Restore redundancy on database " + base::core::Quote(db));
     plan.Add("").Add("Restore redundancy on each database").Add(restores);
   }
-  return io::DryRunMessage(kEnableHaPlanHeading, plan);
+  return base::io::DryRunMessage(kEnableHaPlanHeading, plan);
 }
 
-traskel::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
+model::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
                                                          int failed_checks) {
-  traskel::outputv1::CheckHighAvailability verdict;
+  model::outputv1::CheckHighAvailability verdict;
   if (failed_checks >= 2) {
     verdict.Status = "FAIL";
   } else if (!messages.empty()) {
@@ -300,7 +300,7 @@ traskel::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::
 int RunLeafChecks(const std::vector<MVNode>& leaves, const LeafNodes& nodes, const EnableHighAvailabilityOptions& o,
                   bool load_balanced, std::vector<std::string>& messages) {
   int failed = 0;
-  auto check = [&](util::Error err) {
+  auto check = [&](base::core::Error err) {
     if (!err) return;
     messages.push_back(err.Message());
     ++failed;
@@ -316,25 +316,25 @@ void SortLeavesByID(std::vector<MVNode>& leaves) {
                    [](const MVNode& a, const MVNode& b) { return NumericID(a.ID) < NumericID(b.ID); });
 }
 
-util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
-  io::API& io = *env.Io;
+base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
+  base::io::API& io = *env.Io;
   // Heard from the start: an interrupt while removed leaves are added back
   // abandons that.
-  util::UndoContext undo;
+  base::proc::UndoContext undo;
 
   // All database work goes through the master aggregator's host.
-  if (util::Result<traskel::cluster::Node> found = env.Snapshot->LookupNodeByMaster(ctx); !found.ok()) {
+  if (base::core::Result<model::cluster::Node> found = env.Snapshot->LookupNodeByMaster(ctx); !found.ok()) {
     return found.error();
   }
-  util::Result<queries::NodeConnector> master =
-      traskel::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
+  base::core::Result<queries::NodeConnector> master =
+      model::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
   if (!master.ok()) return master.error();
   const queries::NodeConnector& conn = *master;
 
   bool load_balanced = o.LoadBalanced;
   if (!load_balanced) {
-    util::Result<bool> detected = ClusterIsLoadBalanced(ctx, conn);
+    base::core::Result<bool> detected = ClusterIsLoadBalanced(ctx, conn);
     if (!detected.ok()) return detected.error();
     load_balanced = *detected;
   }
@@ -342,13 +342,13 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   // From API version 8 on every host, each leaf is re-added with its own
   // stored root password; older hosts need the given credentials.
   bool stored_passwords = true;
-  if (util::Error err = traskel::cluster_checks::RequireMinDravikctlAPIVersion(ctx, ClusterEnvOf(env),
+  if (base::core::Error err = ops::cluster_checks::RequireMinDravikctlAPIVersion(ctx, ops::cluster_checks::ClusterEnvOf(env),
                                                                              kMinAPIForStoredPasswords)) {
-    if (!err.Is(dravikctl::client::ErrDravikctlAPIVersionNotSupported)) return err;
+    if (!err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) return err;
     stored_passwords = false;
   }
   if (!stored_passwords && !o.Password.IsSet()) {
-    io::PasswordLookup lookup = io::GetPassword(io, "DRAVIK_PASSWORD");
+    base::io::PasswordLookup lookup = base::io::GetPassword(io, "DRAVIK_PASSWORD");
     if (lookup.found) o.Password.Set(lookup.password).Ignore();
   }
   io.HideSecret(o.Password.Value());
@@ -356,30 +356,30 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
       {kRemovedLeafEntry, ReAddRemovedLeaf(env, stored_passwords, o.User, o.Password.Value())}};
   // A run that ended with leaves out of the cluster (killed, or its undo
   // abandoned) has them added back first.
-  if (util::Error err = journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+  if (base::core::Error err = journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
                                                   restorers, {kEnableHaCommand})) {
     return err;
   }
   env.Snapshot->ClearCache();
   journal::JournalPtr removed = journal::Journal::Open(*env.Fs, env.JournalDir, kEnableHaCommand, env.Paths.StateFilePath);
 
-  util::Result<std::vector<MVNode>> leaves = queries::GetLeaves(ctx, conn, std::chrono::nanoseconds(0));
+  base::core::Result<std::vector<MVNode>> leaves = model::queries::GetLeaves(ctx, conn, std::chrono::nanoseconds(0));
   if (!leaves.ok()) return leaves.error();
   auto [online, others] = PartitionLeaves(*leaves, Online);
   if (!others.empty()) {
     std::vector<std::string> addresses;
     for (const MVNode& leaf : others) addresses.push_back(Address(leaf));
-    std::string question = outline::Outline({"The following leaves are not online:", addresses,
+    std::string question = base::text::outline::Outline({"The following leaves are not online:", addresses,
                                              "Would you like to enable high availability using the "
                                              "remaining leaf nodes?"})
                                .Render();
-    if (util::Error err = io.CommitChanges(question)) return err;
+    if (base::core::Error err = io.CommitChanges(question)) return err;
   }
 
   std::vector<std::string> messages;
   if (!load_balanced && online.size() % 2 == 1) {
     if (!o.PreCheckOnly) {
-      return util::Errorf(
+      return base::core::Errorf(
           "High Availability requires an even number of online leaf nodes. Number of leaf nodes in the "
           "cluster: {}",
           online.size());
@@ -389,16 +389,16 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
         "load_balanced mode can be used instead.");
   }
 
-  std::vector<traskel::cluster::Node> listed;
-  if (util::Error err = env.Snapshot->ListNodesAllHosts(ctx, &listed)) return err;
-  std::vector<traskel::cluster::Node> running;
-  for (const traskel::cluster::Node& node : listed) {
-    if (node.ProcessState == dravik::ProcessState::Running) running.push_back(node);
+  std::vector<model::cluster::Node> listed;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &listed)) return err;
+  std::vector<model::cluster::Node> running;
+  for (const model::cluster::Node& node : listed) {
+    if (node.ProcessState == db::dravik::ProcessState::Running) running.push_back(node);
   }
-  util::Result<std::vector<traskel::cluster::Node>> with_ids = queries::EnsureNodeIDs(ctx, ClusterAccessOf(env), running);
+  base::core::Result<std::vector<model::cluster::Node>> with_ids = model::queries::EnsureNodeIDs(ctx, model::host_selection::ClusterAccessOf(env), running);
   if (!with_ids.ok()) return with_ids.error();
-  std::map<std::string, traskel::cluster::Node> by_node_id;
-  for (const traskel::cluster::Node& node : *with_ids) by_node_id.emplace(node.NodeID, node);
+  std::map<std::string, model::cluster::Node> by_node_id;
+  for (const model::cluster::Node& node : *with_ids) by_node_id.emplace(node.NodeID, node);
 
   LeafNodes leaf_nodes;
   std::vector<std::string> unknown;
@@ -411,24 +411,24 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     }
   }
   if (!unknown.empty()) {
-    return util::Errorf(
+    return base::core::Errorf(
         "failed to obtain the node ID of the following leaf nodes: {} (please review the output of the "
         "'plenk-admin list-nodes' command)",
         fmt::join(unknown, ", "));
   }
   SortLeavesByID(online);
 
-  util::Result<std::vector<std::string>> databases = queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, conn);
+  base::core::Result<std::vector<std::string>> databases = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, conn);
   if (!databases.ok()) return databases.error();
 
   int failed_checks = RunLeafChecks(online, leaf_nodes, o, load_balanced, messages);
 
   if (o.PreCheckOnly) return io.Output(PrecheckVerdict(messages, failed_checks));
-  if (!messages.empty()) return util::MakeError(fmt::format("{}", fmt::join(messages, "\n")));
+  if (!messages.empty()) return base::core::MakeError(fmt::format("{}", fmt::join(messages, "\n")));
 
-  util::Result<std::vector<MVNode>> moving = GetLeavesToRemove(online, leaf_nodes, load_balanced, io);
+  base::core::Result<std::vector<MVNode>> moving = GetLeavesToRemove(online, leaf_nodes, load_balanced, io);
   if (!moving.ok()) return moving.error();
-  if (util::Error err = io.CommitChanges(EnableHighAvailabilityCommitMessage(*moving, *databases))) return err;
+  if (base::core::Error err = io.CommitChanges(EnableHighAvailabilityCommitMessage(*moving, *databases))) return err;
 
   // The leaves' own root passwords are read before anything changes: a leaf
   // whose password cannot be read would otherwise be removed and never
@@ -436,8 +436,8 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   std::map<std::string, std::string> passwords;  // by MV_NODES ID
   if (stored_passwords) {
     for (const MVNode& leaf : *moving) {
-      const traskel::cluster::Node& node = leaf_nodes.at(leaf.ID);
-      util::Result<std::string> password = set_role::GetNodeRootPassword(ctx, env, node.Host, node.DravikID);
+      const model::cluster::Node& node = leaf_nodes.at(leaf.ID);
+      base::core::Result<std::string> password = ops::set_role::GetNodeRootPassword(ctx, env, node.Host, node.DravikID);
       if (!password.ok()) {
         io.Fail("Failed to get password for leaf " + Address(leaf)).Ignore();
         return password.error();
@@ -451,9 +451,9 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   // named with the commands that finish or undo it.
   bool redundancy_set = false;
   bool readded = false;  // every leaf that moves is back
-  auto ended = [&](util::Error err) -> util::Error {
-    if (!io::EndsAsInterrupted(err) || !redundancy_set) return err;
-    util::ContextPtr undo_ctx = undo.Begin(kUndoLimit);
+  auto ended = [&](base::core::Error err) -> base::core::Error {
+    if (!base::io::EndsAsInterrupted(err) || !redundancy_set) return err;
+    base::core::ContextPtr undo_ctx = undo.Begin(kUndoLimit);
     if (!removed->Empty()) {
       io.Println("Interrupted: adding back the leaves this run removed").Ignore();
       journal::RestoreLeft(undo_ctx, io, *removed, restorers);
@@ -466,15 +466,15 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     note += readded ? "  · redundancy is not restored on every database: plenk-admin enable-high-availability"
                     : "  · the cluster's redundancy_level may be 2 while its leaves are not yet in availability "
                       "groups 1 and 2: plenk-admin enable-high-availability";
-    return util::Make<util::InterruptedLeaving>(note);
+    return base::core::Make<base::core::InterruptedLeaving>(note);
   };
 
-  dravikctl::client::Client& ctl = *conn.Ctl;
+  db::dravikctl::client::Client& ctl = *conn.Ctl;
   // Set before the call: an interrupt during it may leave it set.
   redundancy_set = true;
-  if (util::Error err = Step(io, "Setting cluster redundancy level to 2", "Failed to set cluster redundancy level to 2",
+  if (base::core::Error err = Step(io, "Setting cluster redundancy level to 2", "Failed to set cluster redundancy level to 2",
                              "Set cluster redundancy level to 2", [&] {
-                               dravikctl::client::UpdateConfigArgs args;
+                               db::dravikctl::client::UpdateConfigArgs args;
                                args.Key = "redundancy_level";
                                args.Value = "2";
                                args.Global = true;
@@ -487,8 +487,8 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
     const std::string address = Address(leaf);
     // Written down before it goes: a run killed from here on leaves it for
     // the next run to add back.
-    if (util::Error err = removed->Record(RemovedLeafEntry(leaf, leaf_nodes.at(leaf.ID)))) return ended(err);
-    if (util::Error err = Step(io, "Removing leaf " + address + " from cluster",
+    if (base::core::Error err = removed->Record(RemovedLeafEntry(leaf, leaf_nodes.at(leaf.ID)))) return ended(err);
+    if (base::core::Error err = Step(io, "Removing leaf " + address + " from cluster",
                                "Failed to remove leaf node " + address + " from cluster",
                                "Removed leaf " + address + " from cluster", [&] {
                                  return ctl.RemoveLeaf(ctx, {leaf.IPAddr, leaf.Port, /*Force=*/true});
@@ -500,7 +500,7 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
   for (const MVNode& leaf : *moving) {
     const std::string address = Address(leaf);
     io.Spin("Re-adding leaf " + address + " to cluster").Ignore();
-    dravikctl::client::AddLeafArgs args;
+    db::dravikctl::client::AddLeafArgs args;
     args.Host = leaf.IPAddr;
     args.Port = leaf.Port;
     if (stored_passwords) {
@@ -509,8 +509,8 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
       args.User = o.User;
       args.Password = o.Password.Value();
     }
-    if (util::Error err = ctl.AddLeaf(ctx, args)) {
-      if (io::EndsAsInterrupted(err)) return ended(err);
+    if (base::core::Error err = ctl.AddLeaf(ctx, args)) {
+      if (base::io::EndsAsInterrupted(err)) return ended(err);
       io.Fail("Failed to re-add leaf node " + address + " to cluster").Ignore();
       return err;
     }
@@ -520,27 +520,27 @@ util::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOptions& o
 
   readded = true;
   for (const std::string& db : *databases) {
-    const std::string statement = "`RESTORE REDUNDANCY ON " + util::Quote(db) + "`";
-    if (util::Error err = Step(io, "Executing " + statement, "Failed to execute " + statement,
+    const std::string statement = "`RESTORE REDUNDANCY ON " + base::core::Quote(db) + "`";
+    if (base::core::Error err = Step(io, "Executing " + statement, "Failed to execute " + statement,
                                "Executed " + statement,
-                               [&] { return queries::RestoreRedundancy(ctx, conn, db); })) {
+                               [&] { return model::queries::RestoreRedundancy(ctx, conn, db); })) {
       return ended(err);
     }
   }
 
   if (load_balanced) {
     const std::string statement = std::string("`") + kLoadBalancedStatement + "`";
-    if (util::Error err = Step(io, "Executing " + statement, "Failed to execute " + statement,
-                               "Executed " + statement, [&] { return queries::SetLoadBalancedMode(ctx, conn); })) {
+    if (base::core::Error err = Step(io, "Executing " + statement, "Failed to execute " + statement,
+                               "Executed " + statement, [&] { return model::queries::SetLoadBalancedMode(ctx, conn); })) {
       return ended(err);
     }
   }
 
-  return io.Output(traskel::outputv1::Success());
+  return io.Output(model::outputv1::Success());
 }
 
 Command EnableHighAvailability(Env& env) {
-  return MakeCommand<EnableHighAvailabilityOptions>(
+  return cli::MakeCommand<EnableHighAvailabilityOptions>(
       kEnableHaCommand, "Enable high availability", kEnableHaLongHelp,
       [](CLI::App& cmd, EnableHighAvailabilityOptions& o) {
         cmd.add_flag("--skip-disk-check", o.SkipDiskCheck,
@@ -551,11 +551,11 @@ Command EnableHighAvailability(Env& env) {
         cmd.add_flag("--precheck-only", o.PreCheckOnly,
                      "Check if High Availability can be enabled on the connected cluster");
         AddDeprecated(cmd.add_option("--user", o.User, "The database user for re-adding the leaves"));
-        AddDeprecated(util::AddFlag(cmd, "-p,--password", o.Password,
+        AddDeprecated(base::flags::AddFlag(cmd, "-p,--password", o.Password,
                                     "The database user's password for re-adding the leaves"));
       },
       [](EnableHighAvailabilityOptions& o) { return CheckEnableHighAvailabilityFlags(o); },
       [&env](EnableHighAvailabilityOptions& o) { return RunEnableHighAvailability(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::topology

@@ -22,15 +22,15 @@
 #include "model/queries/cluster.h"
 #include "programs/admin/shape.h"
 
-namespace io {
+namespace traskel::base::io {
 class API;
 }
 
-namespace admin::cmd {
+namespace traskel::programs::admin::topology {
 
 struct EnableHighAvailabilityOptions {
   std::string User;                   // older dravikctl only
-  util::PflagRequiredString Password;  // older dravikctl only
+  base::flags::PflagRequiredString Password;  // older dravikctl only
   bool SkipDiskCheck = false;
   bool SkipColocateCheck = false;
   bool LoadBalanced = false;
@@ -38,49 +38,49 @@ struct EnableHighAvailabilityOptions {
 };
 
 // The registered node of each online leaf, keyed by the leaf's node ID.
-using LeafNodes = std::map<std::string, traskel::cluster::Node>;
+using LeafNodes = std::map<std::string, model::cluster::Node>;
 
 // The flag combinations that --precheck-only refuses.
-util::Error CheckEnableHighAvailabilityFlags(const EnableHighAvailabilityOptions& o);
+base::core::Error CheckEnableHighAvailabilityFlags(const EnableHighAvailabilityOptions& o);
 
 // The leaves that satisfy `pred` and those that do not, each in input order.
-std::pair<std::vector<queries::MVNode>, std::vector<queries::MVNode>> PartitionLeaves(
-    const std::vector<queries::MVNode>& leaves, const std::function<bool(const queries::MVNode&)>& pred);
+std::pair<std::vector<model::queries::MVNode>, std::vector<model::queries::MVNode>> PartitionLeaves(
+    const std::vector<model::queries::MVNode>& leaves, const std::function<bool(const model::queries::MVNode&)>& pred);
 
 // Each online leaf must have at least half of its table memory free.
-util::Error MemoryCheck(const std::vector<queries::MVNode>& leaves);
+base::core::Error MemoryCheck(const std::vector<model::queries::MVNode>& leaves);
 // Each online leaf must have at least half of its data disk free.
-util::Error DiskCheck(const std::vector<queries::MVNode>& leaves);
+base::core::Error DiskCheck(const std::vector<model::queries::MVNode>& leaves);
 // No host may run more than half of the leaves.
-util::Error ColocateCheck(const std::vector<queries::MVNode>& leaves, const LeafNodes& nodes);
+base::core::Error ColocateCheck(const std::vector<model::queries::MVNode>& leaves, const LeafNodes& nodes);
 
 // The leaves that move to availability group 2, in removal order. `leaves`
 // are the online leaves sorted by node ID; each must be in `nodes`.
-util::Result<std::vector<queries::MVNode>> GetLeavesToRemove(const std::vector<queries::MVNode>& leaves,
+base::core::Result<std::vector<model::queries::MVNode>> GetLeavesToRemove(const std::vector<model::queries::MVNode>& leaves,
                                                              const LeafNodes& nodes, bool load_balanced,
-                                                             io::API& io);
+                                                             base::io::API& io);
 
 // The confirmation text of the plan.
-std::string EnableHighAvailabilityCommitMessage(const std::vector<queries::MVNode>& leaves,
+std::string EnableHighAvailabilityCommitMessage(const std::vector<model::queries::MVNode>& leaves,
                                                 const std::vector<std::string>& databases);
 
 // Runs the checks on the online leaves, in order: memory always; disk unless
 // skipped; co-location unless skipped or load-balanced. --precheck-only runs
 // them all. Appends each failure's message; returns the number of failures.
-int RunLeafChecks(const std::vector<queries::MVNode>& leaves, const LeafNodes& nodes,
+int RunLeafChecks(const std::vector<model::queries::MVNode>& leaves, const LeafNodes& nodes,
                   const EnableHighAvailabilityOptions& o, bool load_balanced, std::vector<std::string>& messages);
 
 // The verdict of the precheck from the messages and the number of failed
 // checks: "FAIL" for two or more failures, else "WARN" with messages, else
 // "PASS".
-traskel::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
+model::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
                                                          int failed_checks);
 
 // Sorts the leaves by node ID read as a decimal integer (0 when it is not one).
-void SortLeavesByID(std::vector<queries::MVNode>& leaves);
+void SortLeavesByID(std::vector<model::queries::MVNode>& leaves);
 
-util::Error RunEnableHighAvailability(traskel::config::Env& env, EnableHighAvailabilityOptions& o);
+base::core::Error RunEnableHighAvailability(model::env::Env& env, EnableHighAvailabilityOptions& o);
 
-Command EnableHighAvailability(traskel::config::Env& env);
+Command EnableHighAvailability(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::topology

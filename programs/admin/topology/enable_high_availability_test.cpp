@@ -9,10 +9,10 @@
 #include "base/io/manager.h"
 #include "fleet/system/host.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::topology {
 namespace {
 
-using queries::MVNode;
+using model::queries::MVNode;
 using ::testing::HasSubstr;
 
 // An online leaf at ip:port with enough memory and disk free.
@@ -33,10 +33,10 @@ MVNode Leaf(const std::string& id, const std::string& ip, int64_t port) {
 LeafNodes NodesOn(const std::vector<MVNode>& leaves, const std::vector<std::string>& hosts) {
   LeafNodes nodes;
   for (size_t i = 0; i < leaves.size(); ++i) {
-    traskel::cluster::Node node;
+    model::cluster::Node node;
     node.DravikID = "D" + leaves[i].ID;
     node.NodeID = leaves[i].ID;
-    node.Host = traskel::system::NewLocalHost(hosts[i], "", "", "", "");
+    node.Host = fleet::system::NewLocalHost(hosts[i], "", "", "", "");
     nodes.emplace(leaves[i].ID, node);
   }
   return nodes;
@@ -49,10 +49,10 @@ std::vector<std::string> Addresses(const std::vector<MVNode>& leaves) {
 }
 
 struct Captured {
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> log = std::make_shared<util::StringWriter>();
-  std::unique_ptr<io::Manager> io = [this] {
-    auto m = io::NewManager(std::make_shared<util::StringReader>(""), out, log);
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> log = std::make_shared<base::core::StringWriter>();
+  std::unique_ptr<base::io::Manager> io = [this] {
+    auto m = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log);
     m->SetDisableSpinner(true);
     return m;
   }();
@@ -78,7 +78,7 @@ TEST(EnableHighAvailabilityFlags, PrecheckRefusesTheSkips) {
     o.PreCheckOnly = c.precheck;
     o.SkipDiskCheck = c.skip_disk;
     o.SkipColocateCheck = c.skip_colocate;
-    util::Error err = CheckEnableHighAvailabilityFlags(o);
+    base::core::Error err = CheckEnableHighAvailabilityFlags(o);
     EXPECT_EQ(err ? err.Message() : "", c.error) << c.precheck << c.skip_disk << c.skip_colocate;
   }
 }
@@ -106,7 +106,7 @@ TEST(EnableHighAvailabilityChecks, MemoryNeedsHalfOfTheTableMemoryFree) {
     MVNode offline = Leaf("1", "10.0.0.1", 3306);
     offline.State = "offline";
     offline.TableMemoryUsedMB = -1;
-    util::Error err = MemoryCheck({offline, bad, Leaf("3", "10.0.0.3", 3306)});
+    base::core::Error err = MemoryCheck({offline, bad, Leaf("3", "10.0.0.3", 3306)});
     EXPECT_EQ(err ? err.Message() : "", c.error) << c.name;
   }
 }
@@ -123,7 +123,7 @@ TEST(EnableHighAvailabilityChecks, DiskListsEveryLeafShortOfSpace) {
   offline.TotalDataDiskMB = -1;
 
   EXPECT_FALSE(DiskCheck({half, offline}));
-  util::Error err = DiskCheck({half, short1, offline, short2});
+  base::core::Error err = DiskCheck({half, short1, offline, short2});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "The following leaves have less than 50% of their disk space free: 10.0.0.2:3306, 10.0.0.3:3307."
@@ -148,7 +148,7 @@ TEST(EnableHighAvailabilityChecks, ColocationCountsRegisteredHostsNotAddresses) 
   EXPECT_FALSE(ColocateCheck(leaves, NodesOn(leaves, {"h1", "h2", "h1", "h2"})));  // exactly half each
 
   leaves.pop_back();
-  util::Error err = ColocateCheck(leaves, NodesOn(leaves, {"h2", "h1", "h2"}));
+  base::core::Error err = ColocateCheck(leaves, NodesOn(leaves, {"h2", "h1", "h2"}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "Host h2 has more than half of the total number of leaves, so co-located leaves will have to be "
@@ -311,4 +311,4 @@ TEST(EnableHighAvailabilityPlan, PrecheckVerdict) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::topology

@@ -8,10 +8,10 @@
 #include "host/privilege_reason/privilege_reason.h"
 #include "model/outputv1/common.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::topology {
 
-using traskel::config::Env;
-using traskel::system::HostPtr;
+using model::env::Env;
+using fleet::system::HostPtr;
 
 namespace {
 
@@ -42,52 +42,52 @@ constexpr const char* kOptimizeLongHelp =
     "  · Recommends that you install new leaf nodes if the number of leaf nodes is less than what is "
     "recommended by the NUMA configuration.\n";
 
-util::Error RunOptimize(Env& env, const OptimizeOptions& o) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RunOptimize(Env& env, const OptimizeOptions& o) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   const std::vector<HostPtr> hosts = env.State->Read();
-  if (util::Error err = traskel::config::connection_manager::EachHostAtPrivilege(
+  if (base::core::Error err = fleet::connection_manager::EachHostAtPrivilege(
           ctx, *env.ConnectionManager, *env.Io, hosts,
-          {traskel::config::privilege::UserDravik, traskel::config::privilege_reason::kModifyDravikCnf},
+          {host::privilege::UserDravik, host::privilege_reason::kModifyDravikCnf},
           {.LoginsFirst = true})) {
     return err;
   }
-  io::API* io = env.Io.get();
+  base::io::API* io = env.Io.get();
   auto roles = env.Snapshot->GetRoleMap(ctx);
   if (!roles.ok()) return roles.error();
 
-  auto args = std::make_shared<dravikctl::client::OptimizeArgs>();
+  auto args = std::make_shared<db::dravikctl::client::OptimizeArgs>();
   args->NoNuma = o.NoNuma;
   if (o.MemoryPercentage.IsSet()) args->MemoryPercentage = o.MemoryPercentage.Value();
 
-  traskel::cluster::OptimizeRun run;
+  ops::optimize::OptimizeRun run;
   run.CheckMemory = true;
   run.NoPartitionChange = o.NoPartitionChange;
   run.NothingToDo = "traskel found nothing to do";
   run.Confirm = [io](const OptimizePlan& plan) { return io->CommitChanges(OptimizeCommitMessage(plan)); };
   run.ShowDravikctlOutput = true;
   run.FailedStepFails = true;
-  auto outcome = traskel::cluster::OptimizeCluster(ctx, *io, env.ConnectionManager, hosts, *roles, args, run);
+  auto outcome = ops::optimize::OptimizeCluster(ctx, *io, env.ConnectionManager, hosts, *roles, args, run);
   if (!outcome.ok()) return outcome.error();
-  if (*outcome == traskel::cluster::OptimizeOutcome::kNothingToDo) return {};
-  return env.Io->Output(traskel::outputv1::Success());
+  if (*outcome == ops::optimize::OptimizeOutcome::kNothingToDo) return {};
+  return env.Io->Output(model::outputv1::Success());
 }
 
 }  // namespace
 
 std::string OptimizeCommitMessage(const OptimizePlan& plan) {
-  return traskel::cluster::OptimizePlanText("traskel will perform the following actions:", plan);
+  return ops::optimize::OptimizePlanText("traskel will perform the following actions:", plan);
 }
 
 Command Optimize(Env& env) {
-  return MakeCommand<OptimizeOptions>(
+  return cli::MakeCommand<OptimizeOptions>(
       "optimize", kOptimizeShortHelp, kOptimizeLongHelp,
       [](CLI::App& cmd, OptimizeOptions& o) {
         cmd.add_flag("--no-numa", o.NoNuma, "Do not change NUMA settings on any Quarnel DB nodes");
         cmd.add_flag("--no-partition-change", o.NoPartitionChange, "Do not change partitions on leaves");
-        util::AddFlag(cmd, "--memory-percentage", o.MemoryPercentage,
+        base::flags::AddFlag(cmd, "--memory-percentage", o.MemoryPercentage,
                       "The percentage of memory on each host to use for Quarnel DB");
       },
       nullptr, [&env](OptimizeOptions& o) { return RunOptimize(env, o); });
 }
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::topology

@@ -10,27 +10,27 @@
 #include "ops/optimize/optimize.h"
 #include "programs/admin/shape.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::topology {
 
 struct OptimizeOptions {
   bool NoNuma = false;
   bool NoPartitionChange = false;
-  util::PflagOptionalInt MemoryPercentage;
+  base::flags::PflagOptionalInt MemoryPercentage;
 };
 
 // The engine's planning, as this command's tests and callers know it.
-using traskel::cluster::ComputeDefaultPartitionsPerLeaf;
-using traskel::cluster::DryOptimize;
-using traskel::cluster::HostOptimization;
-using traskel::cluster::IsMemoryAllocUniform;
-using traskel::cluster::LeafHostProbe;
-using traskel::cluster::MakeOptimizeCommandString;
-using traskel::cluster::OptimizePlan;
-using traskel::cluster::PartitionsCommandString;
+using ops::optimize::ComputeDefaultPartitionsPerLeaf;
+using ops::optimize::DryOptimize;
+using ops::optimize::HostOptimization;
+using ops::optimize::IsMemoryAllocUniform;
+using ops::optimize::LeafHostProbe;
+using ops::optimize::MakeOptimizeCommandString;
+using ops::optimize::OptimizePlan;
+using ops::optimize::PartitionsCommandString;
 
 // The plan text with the closing question.
 std::string OptimizeCommitMessage(const OptimizePlan& plan);
 
-Command Optimize(traskel::config::Env& env);
+Command Optimize(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::topology

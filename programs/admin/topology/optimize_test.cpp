@@ -11,12 +11,12 @@
 #include "base/core/stream.h"
 #include "base/io/manager.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::topology {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using traskel::system::HostPtr;
+using fleet::system::HostPtr;
 
 TEST(Optimize, DefaultPartitionsPerLeaf) {
   struct Case {
@@ -33,7 +33,7 @@ TEST(Optimize, DefaultPartitionsPerLeaf) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.leaves) + " " + ::testing::PrintToString(c.cores));
-    EXPECT_EQ(ComputeDefaultPartitionsPerLeaf(c.leaves, c.cores), c.want);
+    EXPECT_EQ(ops::optimize::ComputeDefaultPartitionsPerLeaf(c.leaves, c.cores), c.want);
   }
 }
 
@@ -55,24 +55,24 @@ TEST(Optimize, MemoryAllocUniform) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.memory));
-    EXPECT_EQ(IsMemoryAllocUniform(c.leaves, c.memory), c.uniform);
+    EXPECT_EQ(ops::optimize::IsMemoryAllocUniform(c.leaves, c.memory), c.uniform);
   }
 }
 
 TEST(Optimize, CommandString) {
-  dravikctl::client::OptimizeArgs args;
-  EXPECT_EQ(MakeOptimizeCommandString(args), "dravikctl optimize");
+  db::dravikctl::client::OptimizeArgs args;
+  EXPECT_EQ(ops::optimize::MakeOptimizeCommandString(args), "dravikctl optimize");
   args.MemoryPercentage = 50;
-  EXPECT_EQ(MakeOptimizeCommandString(args), "dravikctl optimize --memory-percentage 50");
+  EXPECT_EQ(ops::optimize::MakeOptimizeCommandString(args), "dravikctl optimize --memory-percentage 50");
   args.NoNuma = true;
-  EXPECT_EQ(MakeOptimizeCommandString(args), "dravikctl optimize --no-numa --memory-percentage 50");
+  EXPECT_EQ(ops::optimize::MakeOptimizeCommandString(args), "dravikctl optimize --no-numa --memory-percentage 50");
   args.MemoryPercentage = 0;  // given as 0: still named
-  EXPECT_EQ(MakeOptimizeCommandString(args), "dravikctl optimize --no-numa --memory-percentage 0");
+  EXPECT_EQ(ops::optimize::MakeOptimizeCommandString(args), "dravikctl optimize --no-numa --memory-percentage 0");
 }
 
 HostPtr UnreachedHost(const std::string& name) {
-  return traskel::system::NewRemoteHost(name, "", "", "", "",
-                                        traskel::system::Credentials{22, "u", name, ""});
+  return fleet::system::NewRemoteHost(name, "", "", "", "",
+                                        fleet::system::Credentials{22, "u", name, ""});
 }
 
 struct Probed {
@@ -84,51 +84,51 @@ struct Probed {
 
 class DryOptimizeTest : public ::testing::Test {
  protected:
-  DryOptimizeTest() : io_(io::NewManager(std::make_shared<util::StringReader>(""), out_, log_)) {
+  DryOptimizeTest() : io_(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out_, log_)) {
     io_->SetDisableSpinner(true);
     io_->SetVerbosity(1);
     for (const char* name : {"h1", "h2", "h3"}) hosts_[name] = UnreachedHost(name);
     for (auto role :
-         {dravik::Role::Master, dravik::Role::Aggregator, dravik::Role::Leaf, dravik::Role::Unknown}) {
+         {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
       roles_[role];
     }
   }
 
   void Leaves(const std::string& host, int count) {
     for (int i = 0; i < count; ++i)
-      roles_[dravik::Role::Leaf][hosts_[host]].push_back(host + std::to_string(i));
+      roles_[db::dravik::Role::Leaf][hosts_[host]].push_back(host + std::to_string(i));
   }
 
-  util::Result<OptimizePlan> Plan(bool no_partition_change = false) {
+  base::core::Result<OptimizePlan> Plan(bool no_partition_change = false) {
     LeafHostProbe probe;
-    probe.CountCores = [this](const HostPtr& host) -> util::Result<int64_t> {
+    probe.CountCores = [this](const HostPtr& host) -> base::core::Result<int64_t> {
       asked_cores_.push_back(host->Hostname());
       const Probed& p = probed_[host->Hostname()];
-      if (p.cores_fail) return util::MakeError("nproc: not found");
+      if (p.cores_fail) return base::core::MakeError("nproc: not found");
       return p.cores;
     };
-    probe.TotalMemory = [this](const HostPtr& host) -> util::Result<uint64_t> {
+    probe.TotalMemory = [this](const HostPtr& host) -> base::core::Result<uint64_t> {
       asked_memory_.push_back(host->Hostname());
       const Probed& p = probed_[host->Hostname()];
-      if (p.memory_fail) return util::MakeError("vmstat: not found");
+      if (p.memory_fail) return base::core::MakeError("vmstat: not found");
       return p.memory;
     };
-    return DryOptimize(*io_, probe, roles_, args_, no_partition_change);
+    return ops::optimize::DryOptimize(*io_, probe, roles_, args_, no_partition_change);
   }
 
-  std::shared_ptr<util::StringWriter> out_ = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> log_ = std::make_shared<util::StringWriter>();
-  std::shared_ptr<io::Manager> io_;
+  std::shared_ptr<base::core::StringWriter> out_ = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> log_ = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::io::Manager> io_;
   std::map<std::string, HostPtr> hosts_;
-  traskel::cluster::RoleMap roles_;
+  model::cluster::RoleMap roles_;
   std::map<std::string, Probed> probed_;
   std::vector<std::string> asked_cores_, asked_memory_;
-  std::shared_ptr<const dravikctl::client::OptimizeArgs> args_ =
-      std::make_shared<dravikctl::client::OptimizeArgs>();
+  std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args_ =
+      std::make_shared<db::dravikctl::client::OptimizeArgs>();
 };
 
 TEST_F(DryOptimizeTest, PartitionsGoToTheMastersHostOnly) {
-  roles_[dravik::Role::Master][hosts_["h1"]] = {"m"};
+  roles_[db::dravik::Role::Master][hosts_["h1"]] = {"m"};
   Leaves("h2", 2);
   Leaves("h3", 2);
   probed_["h2"] = {16, 1000};
@@ -156,8 +156,8 @@ TEST_F(DryOptimizeTest, PartitionsGoToTheMastersHostOnly) {
 
   // A master beside leaves gets both steps in one entry; the refusal of a
   // partition change leaves the master out.
-  roles_[dravik::Role::Master].clear();
-  roles_[dravik::Role::Master][hosts_["h2"]] = {"m"};
+  roles_[db::dravik::Role::Master].clear();
+  roles_[db::dravik::Role::Master][hosts_["h2"]] = {"m"};
   plan = Plan();
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->size(), 2u);
@@ -169,8 +169,8 @@ TEST_F(DryOptimizeTest, PartitionsGoToTheMastersHostOnly) {
 }
 
 TEST_F(DryOptimizeTest, NoLeavesGiveAnEmptyPlan) {
-  roles_[dravik::Role::Master][hosts_["h1"]] = {"m"};
-  roles_[dravik::Role::Leaf][hosts_["h2"]] = {};  // a host listed without IDs
+  roles_[db::dravik::Role::Master][hosts_["h1"]] = {"m"};
+  roles_[db::dravik::Role::Leaf][hosts_["h2"]] = {};  // a host listed without IDs
   auto plan = Plan();
   ASSERT_TRUE(plan.ok());
   EXPECT_TRUE(plan->empty());
@@ -178,7 +178,7 @@ TEST_F(DryOptimizeTest, NoLeavesGiveAnEmptyPlan) {
 }
 
 TEST_F(DryOptimizeTest, MemoryWarnings) {
-  roles_[dravik::Role::Master][hosts_["h1"]] = {"m"};
+  roles_[db::dravik::Role::Master][hosts_["h1"]] = {"m"};
   Leaves("h2", 2);
   Leaves("h3", 1);
   probed_["h2"] = {8, 1000};
@@ -214,4 +214,4 @@ TEST_F(DryOptimizeTest, FailedCoreCountEndsThePlanning) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::topology

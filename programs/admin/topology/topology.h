@@ -13,31 +13,31 @@
 #include "model/env/env.h"
 #include "programs/admin/shape.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::topology {
 
 struct RemoveAggregatorOptions {
   // Host whose `dravikctl` removes the node; empty: the master aggregator's.
   std::string CtlHost;
   // When set, the node's host and port are looked up from its ID.
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   // Cluster-addressable hostname and port of the node; port 0 = not given.
   std::string AggregatorHost;
-  util::PflagPort Port;
+  base::flags::PflagPort Port;
 };
 
 struct RemoveLeafOptions {
   std::string CtlHost;
-  util::PflagDravikID DravikID;
+  base::flags::PflagDravikID DravikID;
   std::string LeafHost;
-  util::PflagPort Port;
+  base::flags::PflagPort Port;
   // Passed on to dravikctl: no automatic rebalance of the leaf's partitions.
   bool Force = false;
 };
 
-Command AddAggregator(traskel::config::Env& env);
-Command AddLeaf(traskel::config::Env& env);
-Command BootstrapAggregator(traskel::config::Env& env);
-Command RemoveAggregator(traskel::config::Env& env);
-Command RemoveLeaf(traskel::config::Env& env);
+Command AddAggregator(model::env::Env& env);
+Command AddLeaf(model::env::Env& env);
+Command BootstrapAggregator(model::env::Env& env);
+Command RemoveAggregator(model::env::Env& env);
+Command RemoveLeaf(model::env::Env& env);
 
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::topology

@@ -10,19 +10,19 @@
 #include "base/core/stream.h"
 #include "base/io/manager.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::topology {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-util::Error Admin(const std::vector<std::string>& args, util::Error init_error = {}) {
-  traskel::config::Env env;
-  env.Io = io::NewManager(std::make_shared<util::StringReader>(""), std::make_shared<util::StringWriter>(),
-                          std::make_shared<util::StringWriter>());
+base::core::Error Admin(const std::vector<std::string>& args, base::core::Error init_error = {}) {
+  model::env::Env env;
+  env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
+                          std::make_shared<base::core::StringWriter>());
   env.Io->SetInteractive(false);
-  traskel::cmd::Root root = traskel::cmd::MakeRootCmd({"plenk-admin", "test", ""})(
-      env, [init_error](traskel::config::Env&, traskel::config::EnvOptions&, const std::string&) {
+  cli::Root root = cli::MakeRootCmd({"plenk-admin", "test", ""})(
+      env, [init_error](model::env::Env&, model::env::EnvOptions&, const std::string&) {
         return init_error;
       });
   AddCommands(env, root);
@@ -53,7 +53,7 @@ TEST(TopologyFlags, RefusedBeforeAnyHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-    util::Error err = Admin(c.args);
+    base::core::Error err = Admin(c.args);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.error);
   }
@@ -65,20 +65,20 @@ TEST(TopologyFlags, ShortIDsAndBadPortsAreParseErrors) {
   for (const char* command : {"add-aggregator", "add-leaf", "bootstrap-aggregator", "remove-aggregator",
                               "remove-leaf"}) {
     SCOPED_TRACE(command);
-    util::Error err = Admin({command, "--dravik-id", " 012345678 "}, util::MakeError("not reached"));
+    base::core::Error err = Admin({command, "--dravik-id", " 012345678 "}, base::core::MakeError("not reached"));
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr("dravik-id must be at least 10 characters"));
   }
-  util::Error err = Admin({"remove-leaf", "--host", "h2", "--port", "65536"}, util::MakeError("not reached"));
+  base::core::Error err = Admin({"remove-leaf", "--host", "h2", "--port", "65536"}, base::core::MakeError("not reached"));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), Not(HasSubstr("not reached")));
 }
 
 TEST(TopologyFlags, RequiredIDIsCheckedAfterTheEnvironment) {
-  util::Error err = Admin({"bootstrap-aggregator"}, util::MakeError("no config"));
+  base::core::Error err = Admin({"bootstrap-aggregator"}, base::core::MakeError("no config"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "no config");
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::topology

@@ -9,9 +9,10 @@
 #include "programs/admin/world/program_testing.h"
 #include "tests/support/signal_loop.h"
 
+namespace traskel::programs::admin::world {
 namespace {
 
-using namespace admin_world;
+using namespace world;
 
 // A cluster without redundancy: the master aggregator on h1 and a leaf on
 // h2 and on h3, a database on them.
@@ -90,9 +91,9 @@ std::string Held(const std::string& match, int times) {
 // over on standard input, on a host. A held call of an earlier case that
 // still runs on its host is waited out first. Only the processes of this
 // world's host count: other worlds on the machine run the same calls.
-bool Holding(testsupport::StartedProgram& program, const std::string& word, bool in_child, const std::string& host) {
+bool Holding(tests::support::StartedProgram& program, const std::string& word, bool in_child, const std::string& host) {
   if (in_child) return program.WaitForChildWith(word);
-  return testsupport::WaitForProcessWith(word, true, SshHosts::Get()->HostMounts(host));
+  return tests::support::WaitForProcessWith(word, true, SshHosts::Get()->HostMounts(host));
 }
 
 // Interrupted before it changes anything, enable-high-availability leaves
@@ -128,7 +129,7 @@ TEST_F(AdminCluster, AnInterruptedEnableHighAvailabilityAddsBackTheLeafItRemoved
     ASSERT_EQ(Leaves(), before);
     for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
     if (!p.in_child) {
-      ASSERT_TRUE(testsupport::WaitForProcessWith(p.wait_for, /*present=*/false, SshHosts::Get()->HostMounts(p.host)));
+      ASSERT_TRUE(tests::support::WaitForProcessWith(p.wait_for, /*present=*/false, SshHosts::Get()->HostMounts(p.host)));
     }
     Sim("inject", p.host, {Held(p.inject, p.times)});
     auto program = Start({"enable-high-availability", "--yes"});
@@ -138,7 +139,7 @@ TEST_F(AdminCluster, AnInterruptedEnableHighAvailabilityAddsBackTheLeafItRemoved
       ASSERT_TRUE(WaitForOutput("Undoing: " + removed)) << program->Wait().out;
       program->Signal(p.second_signal, false);
     }
-    testsupport::Finished r = program->Wait();
+    tests::support::Finished r = program->Wait();
     for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_THAT(r.err, EndsWith("interrupted\n"));
@@ -252,7 +253,7 @@ TEST_F(AdminCluster, AnInterruptedRestoreNamesTheDatabaseItMayHaveLeftIncomplete
       ASSERT_TRUE(made_it);
     }
     program->Interrupt(/*group=*/true);
-    testsupport::Finished r = program->Wait();
+    tests::support::Finished r = program->Wait();
     Sim("clear-inject", p.host, {});
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_THAT(r.out, AllOf(Not(HasSubstr("successfully restored")), Not(HasSubstr("Operation completed"))));
@@ -313,7 +314,7 @@ TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
     auto program = Start({"create-backup", "app", "-r", "file://" + repo, "--yes"});
     std::this_thread::sleep_for(std::chrono::milliseconds(moment));
     program->Kill();
-    testsupport::Finished killed = program->Wait();
+    tests::support::Finished killed = program->Wait();
     // Backup names hold the time of the run, to the second.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Ran next = Run({"create-backup", "app", "-r", "file://" + repo, "--yes"});
@@ -331,12 +332,12 @@ TEST_F(AdminCluster, KilledBackupsLeaveNothingAfterTheNextRun) {
     EXPECT_THAT(temporary, ::testing::IsEmpty());
     // Every statement and command of the runs names the repository: none
     // is left on a host once its run has ended.
-    bool left = testsupport::AnyProcessWith(repo);
+    bool left = tests::support::AnyProcessWith(repo);
     for (int w = 0; w < 100 && left; ++w) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      left = testsupport::AnyProcessWith(repo);
+      left = tests::support::AnyProcessWith(repo);
     }
-    EXPECT_FALSE(left) << testsupport::OwnProcessList();
+    EXPECT_FALSE(left) << tests::support::OwnProcessList();
   }
   for (const char* host : {"h1", "h2", "h3"}) EXPECT_EQ(entries(SshHosts::Get()->HostTmp(host)), host_tmp[host]);
   // What the killed runs made reads back from the repository.
@@ -360,19 +361,19 @@ TEST_F(AdminCluster, ABackupStatementUnderWayEndsWithItsRun) {
         {R"({"match": {"sqlContains": "BACKUP DATABASE"}, "times": 1, "delaySeconds": 300, "exitStatus": 1,)"
          R"( "stderr": "Error: held\n"})"});
     auto program = Start({"create-backup", "app", "-r", "file://" + repo, "--yes"});
-    ASSERT_TRUE(testsupport::WaitForProcessWith(statement, true, mounts)) << program->Wait().out;
+    ASSERT_TRUE(tests::support::WaitForProcessWith(statement, true, mounts)) << program->Wait().out;
     if (killed) {
       program->Kill();
     } else {
       program->Interrupt(/*group=*/true);
     }
-    testsupport::Finished r = program->Wait();
+    tests::support::Finished r = program->Wait();
     Sim("clear-inject", "h1", {});
     if (!killed) EXPECT_EQ(r.status, 130) << r.out << r.err;
     bool left = true;
     for (int w = 0; w < 100 && left; ++w) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      left = testsupport::AnyProcessWith(statement, mounts);
+      left = tests::support::AnyProcessWith(statement, mounts);
     }
     EXPECT_FALSE(left) << r.out << r.err;
   }
@@ -411,7 +412,7 @@ TEST_F(AdminCluster, AnAccessCheckCutShortLeavesNoMarkerBehind) {
     }
     ASSERT_TRUE(made) << "no marker while the leaves are asked";
     program->Signal(signal, group);
-    testsupport::Finished r = program->Wait();
+    tests::support::Finished r = program->Wait();
     Sim("clear-inject", "h1", {});
     EXPECT_NE(r.status, 0) << r.out << r.err;
     if (signal != SIGKILL) {
@@ -502,7 +503,7 @@ TEST_F(AdminCluster, ADeleteCutShortIsFinishedByTheNextDelete) {
     } else {
       program->Interrupt(/*group=*/true);
     }
-    testsupport::Finished r = program->Wait();
+    tests::support::Finished r = program->Wait();
     ASSERT_TRUE(begun) << r.out << r.err;
     ASSERT_GT(objects(folder), 0u) << "the deletion ended before the signal came";
     if (!p.kill) {
@@ -554,7 +555,7 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return r.out.find(name + "\n") != std::string::npos;
   };
-  auto finished_by_the_next = [&](const std::string& suffix, const testsupport::Finished& cut) {
+  auto finished_by_the_next = [&](const std::string& suffix, const tests::support::Finished& cut) {
     const std::string name = "chain_" + suffix;
     if (std::filesystem::exists(repo + "/" + name)) {
       Ran next = Run({"delete-backup", "-r", url, name, "--yes"});
@@ -571,7 +572,7 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
     const std::string name = "chain_" + suffix;
     // The window after the last version's metadata is short: a run that
     // ends before the signal comes is tried again.
-    testsupport::Finished r;
+    tests::support::Finished r;
     bool hit = false;
     for (int attempt = 0; attempt < 3 && !hit; ++attempt) {
       if (!std::filesystem::exists(repo + "/" + name)) ASSERT_TRUE(version("init", suffix));
@@ -598,7 +599,7 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
     EXPECT_TRUE(finished_by_the_next(suffix, r));
   }
 
-  testsupport::SignalLoop loop;
+  tests::support::SignalLoop loop;
   SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
   const std::string suffix = "r";
   const std::string name = "chain_" + suffix;
@@ -611,12 +612,12 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
   ASSERT_TRUE(version("init", suffix));
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(version("differential", suffix));
-    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const tests::support::LoopSignal& sig = loop.NextSignal();
     const int after = loop.NextMoment(static_cast<int>(whole.count() / 4), static_cast<int>(whole.count()));
     SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
     auto program = Start({"delete-backup", "-r", url, name, "--yes"});
-    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
-    loop.Count(i, sig, after, testsupport::SignalLoop::Outcome(sig, r, {"is deleted in part"}, false));
+    const tests::support::Finished r = tests::support::SignalLoop::SignalAt(*program, sig, after);
+    loop.Count(i, sig, after, tests::support::SignalLoop::Outcome(sig, r, {"is deleted in part"}, false));
     // A killed run's removal goes on on the master's host until it ends:
     // the next run starts from what it leaves, not beside it. A command the
     // run had sent as it died may start on the host after that (its
@@ -625,9 +626,9 @@ TEST_F(AdminCluster, ADeleteOfAChainCutAnywhereIsFinishedByTheNextDelete) {
     if (sig.number == SIGKILL) {
       const std::string mounts = SshHosts::Get()->HostMounts("h1");
       for (int quiet = 0; quiet < 2;) {
-        ASSERT_TRUE(testsupport::WaitForProcessWith(repo + "/" + name, /*present=*/false, mounts));
+        ASSERT_TRUE(tests::support::WaitForProcessWith(repo + "/" + name, /*present=*/false, mounts));
         std::this_thread::sleep_for(std::chrono::milliseconds(750));
-        quiet = testsupport::AnyProcessWith(repo + "/" + name, mounts) ? 0 : quiet + 1;
+        quiet = tests::support::AnyProcessWith(repo + "/" + name, mounts) ? 0 : quiet + 1;
       }
     }
     // A run cut before its first object went leaves the backup whole and
@@ -654,7 +655,7 @@ TEST_F(AdminCluster, AnInterruptedCreateNodeNamesTheNodeTheHostMade) {
   auto program = Start({"create-node", "--host", "h2", "--port", "3430", "--password", "pw", "--yes"});
   // The password goes on standard input: the call shows on the host.
   if (!Holding(*program, "create-node", false, "h2")) {
-    const testsupport::Finished r = program->Wait();
+    const tests::support::Finished r = program->Wait();
     FAIL() << r.status << ": " << r.out << r.err;
   }
   bool made = false;
@@ -664,7 +665,7 @@ TEST_F(AdminCluster, AnInterruptedCreateNodeNamesTheNodeTheHostMade) {
   }
   ASSERT_TRUE(made);
   program->Interrupt(/*group=*/true);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   Sim("clear-inject", "h2", {});
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr(std::string("Interrupted: node ") + kNew +
@@ -684,7 +685,7 @@ TEST_F(AdminCluster, AnInterruptedUpdateOfEveryNodeNamesTheHostsThatTookTheValue
   auto program = Start({"update-config", "--all", "--key", "max_connections", "--value", "1001", "--yes"});
   ASSERT_TRUE(Holding(*program, "update-config", false, "h2")) << program->Wait().out;
   program->Interrupt(/*group=*/true);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   Sim("clear-inject", "h2", {});
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("Interrupted: 'max_connections' was updated on h1; it was being updated on h2 (it may "
@@ -698,7 +699,7 @@ TEST_F(AdminCluster, AnInterruptedBaseDirectoryMoveSaysWhereTheNodeIs) {
   auto program = Start({"update-node-basedir", "--dravik-id", kLeaf2, "--rename-to", "moved-leaf", "--yes"});
   ASSERT_TRUE(program->WaitForChildWith("update-node-basedir")) << program->Wait().out;
   program->Interrupt(/*group=*/true);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   Sim("clear-inject", "h2", {});
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   const nlohmann::json node = Listed(kLeaf2);
@@ -712,3 +713,4 @@ TEST_F(AdminCluster, AnInterruptedBaseDirectoryMoveSaysWhereTheNodeIs) {
 }
 
 }  // namespace
+}  // namespace traskel::programs::admin::world

@@ -41,9 +41,10 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::programs::admin::world {
 namespace {
 
-using namespace admin_world;
+using namespace world;
 
 // Flags refused before anything runs, and what an empty cluster answers.
 TEST_F(Program, RefusalsAndAnEmptyCluster) {
@@ -235,8 +236,8 @@ TEST_F(OnHosts, PlansAreConfirmed) {
 TEST_F(OnHosts, AllNodesWithAnUnreachableHost) {
   MakeNode("h1", kA, 3331, true);
   MakeNode("h3", kC, 3332, true);
-  HostPtr dead = traskel::system::NewRemoteHost(
-      "dead", "", "", "", "", traskel::system::Credentials{1, testsupport::kSudoUser, "127.0.0.1", ""});
+  HostPtr dead = fleet::system::NewRemoteHost(
+      "dead", "", "", "", "", fleet::system::Credentials{1, tests::support::kSudoUser, "127.0.0.1", ""});
   WriteState({nodes_->hosts["h1"], nodes_->hosts["h2"], nodes_->hosts["h3"], dead});
   Ran failed = Run({"start-node", "--all", "--yes"});
   EXPECT_EQ(failed.status, 1);
@@ -343,7 +344,7 @@ TEST_F(OnHosts, InterruptedCommandsEndAsInterrupted) {
     auto program = Start(c.args);
     ASSERT_TRUE(program->WaitForChildWith(c.subcommand)) << c.name << program->Wait().err;
     program->Interrupt(c.group);
-    testsupport::Finished r = program->Wait();
+    tests::support::Finished r = program->Wait();
     EXPECT_EQ(r.status, 130) << c.name << "\n" << r.out << r.err;
     EXPECT_EQ(r.err, "interrupted\n") << c.name;
     EXPECT_THAT(r.out, AllOf(Not(HasSubstr("Successfully started")), Not(HasSubstr("\"nodes\"")),
@@ -361,9 +362,9 @@ TEST_F(OnHosts, InterruptedRestartOfEveryNodeSaysWhatItLeftStopped) {
   MakeNode("h2", kB, 3372);
   auto master = Client("h1");
   ASSERT_TRUE(master);
-  dravikctl::client::BootstrapAggregatorArgs bootstrap{"h1", kA};
+  db::dravikctl::client::BootstrapAggregatorArgs bootstrap{"h1", kA};
   ASSERT_FALSE(master->BootstrapAggregator(Long(), bootstrap));
-  dravikctl::client::AddLeafArgs leaf;
+  db::dravikctl::client::AddLeafArgs leaf;
   leaf.Host = "h2";
   leaf.Port = 3372;
   leaf.Password = "pw";
@@ -373,7 +374,7 @@ TEST_F(OnHosts, InterruptedRestartOfEveryNodeSaysWhatItLeftStopped) {
   auto program = Start({"restart-node", "--all", "--yes"});
   ASSERT_TRUE(program->WaitForChildWith("start-node")) << program->Wait().err;
   program->Interrupt(/*group=*/true);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(r.err, "Interrupted: these nodes are stopped: " + kA +
                        " on h1\nThese nodes may be stopped too (their stop or start was under way): " +
@@ -453,7 +454,7 @@ TEST_F(HaCluster, AnInterruptedRollingRestartPutsBackWhatItChanged) {
       ASSERT_TRUE(program->WaitForChildWith("update-config")) << program->Wait().out;
       program->Signal(p.second_signal, false);
     }
-    testsupport::Finished r = program->Wait();
+    tests::support::Finished r = program->Wait();
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_THAT(r.err, EndsWith("interrupted\n"));
     EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr("offline")), Not(HasSubstr("Online upgrade failed")),
@@ -517,14 +518,14 @@ TEST_P(KilledRestarts, AreFinishedByTheNextRun) {
   // children sees it: the call logs always show it.)
   std::uniform_int_distribution<int> moment_ms(0, 2500);
   const int moment = moment_ms(random);
-  const auto from = testsupport::SshHosts::Get()->CallLogLengths({"h1", "h2", "h3"});
+  const auto from = tests::support::SshHosts::Get()->CallLogLengths({"h1", "h2", "h3"});
   auto program = Start(command);
-  ASSERT_TRUE(testsupport::SshHosts::Get()->WaitForDravikctlCall(from, "stop-node", std::chrono::seconds(120)))
+  ASSERT_TRUE(tests::support::SshHosts::Get()->WaitForDravikctlCall(from, "stop-node", std::chrono::seconds(120)))
       << program->Wait().out;
   step("stopping");
   std::this_thread::sleep_for(std::chrono::milliseconds(moment));
   program->Kill();
-  testsupport::Finished killed = program->Wait();
+  tests::support::Finished killed = program->Wait();
   step("killed");
   const bool left = !Journals().empty();
   Ran next = Run(command);
@@ -582,7 +583,7 @@ class SignalledRestarts : public RestartRounds, public ::testing::WithParamInter
 
 TEST_P(SignalledRestarts, NeverLeaveWhatAnUndoSaysItPutBack) {
   const std::vector<std::string>& command = GetParam().command;
-  testsupport::SignalLoop loop;
+  tests::support::SignalLoop loop;
   SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
   // A whole run first, for the moments to signal at.
   const auto begun = std::chrono::steady_clock::now();
@@ -590,14 +591,14 @@ TEST_P(SignalledRestarts, NeverLeaveWhatAnUndoSaysItPutBack) {
   const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   for (int i = 0; i < 2; ++i) {
-    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const tests::support::LoopSignal& sig = loop.NextSignal();
     const int after = loop.NextMoment(static_cast<int>(whole.count() / 10), static_cast<int>(whole.count() * 9 / 10));
     SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
     auto program = Start(command);
-    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
+    const tests::support::Finished r = tests::support::SignalLoop::SignalAt(*program, sig, after);
     const std::string said = r.out + r.err;
     const std::string outcome =
-        testsupport::SignalLoop::Outcome(sig, r, {"What is left", "Interrupted: these nodes"}, !Journals().empty());
+        tests::support::SignalLoop::Outcome(sig, r, {"What is left", "Interrupted: these nodes"}, !Journals().empty());
     loop.Count(i, sig, after, outcome);
     if (outcome == "finished first" || outcome == "undid its changes") {
       EXPECT_EQ(Held(), Untouched()) << said;
@@ -662,7 +663,7 @@ TEST_P(SignalledFailingRestarts, NeverSayTheyUndidANodeTheyLeftStopped) {
     }
     return text;
   };
-  testsupport::SignalLoop loop;
+  tests::support::SignalLoop loop;
   SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
   // A whole failing run first, for the moments to signal at: its undo
   // starts again what it stopped.
@@ -676,18 +677,18 @@ TEST_P(SignalledFailingRestarts, NeverSayTheyUndidANodeTheyLeftStopped) {
   ASSERT_EQ(settled.status, 0) << first.out << first.err << settled.out << settled.err;
   ASSERT_EQ(ProcessStates(), AllRunning());
   for (int i = 0; i < 2; ++i) {
-    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const tests::support::LoopSignal& sig = loop.NextSignal();
     const int after = loop.NextMoment(static_cast<int>(whole.count() / 10), static_cast<int>(whole.count() * 9 / 10));
     SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
     Sim("inject", "h3", {fail_twice});
     auto program = Start(command);
-    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
+    const tests::support::Finished r = tests::support::SignalLoop::SignalAt(*program, sig, after);
     Sim("clear-inject", "h3", {});
     const std::string said = r.out + r.err;
     const std::string journal = journal_text();
     loop.Count(
         i, sig, after,
-        testsupport::SignalLoop::Outcome(sig, r, {"What is left", "Interrupted: these nodes"}, !journal.empty()));
+        tests::support::SignalLoop::Outcome(sig, r, {"What is left", "Interrupted: these nodes"}, !journal.empty()));
     const size_t interrupted_note = said.rfind("Interrupted: these nodes");
     for (const auto& [id, state] : ProcessStates()) {
       if (state == "Running") continue;
@@ -721,9 +722,9 @@ TEST_F(HaCluster, ARollingRestartKilledBetweenItsLeafGroupsIsFinishedByTheNextRu
   Sim("inject", "h1",
       {R"({"match": {"subcommand": "query", "sqlContains": "DETACH LEAF 'h3'"}, "times": 1, "delaySeconds": 60})"});
   auto program = Start(kRollingRestart);
-  ASSERT_TRUE(testsupport::SshHosts::Get()->WaitForInjectionTaken("h1")) << program->Wait().out;
+  ASSERT_TRUE(tests::support::SshHosts::Get()->WaitForInjectionTaken("h1")) << program->Wait().out;
   program->Kill();
-  testsupport::Finished killed = program->Wait();
+  tests::support::Finished killed = program->Wait();
   Sim("clear-inject", "h1", {});
   EXPECT_THAT(killed.out, HasSubstr("Attached leaf 'h2'"));
   Ran next = Run(kRollingRestart);
@@ -756,7 +757,7 @@ TEST_F(HaCluster, ARollingRestartIsRefusedWhileAnotherOneRuns) {
   for (const char* host : {"h1", "h2", "h3"}) {
     EXPECT_THAT(CallsOf(host, from[host], "update-config"), ::testing::IsEmpty()) << host;
   }
-  testsupport::Finished done = first->Wait();
+  tests::support::Finished done = first->Wait();
   EXPECT_EQ(done.status, 0) << done.out << done.err;
   EXPECT_EQ(Held(), Untouched()) << done.out << done.err;
   EXPECT_EQ(ProcessStates(), AllRunning());
@@ -769,7 +770,7 @@ TEST_F(HaCluster, ARollingRestartIsRefusedWhileAnotherOneRuns) {
   auto one = Start(kRollingRestart);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto other = Start(kRollingRestart);
-  testsupport::Finished a = one->Wait(), b = other->Wait();
+  tests::support::Finished a = one->Wait(), b = other->Wait();
   EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.out << a.err << b.out << b.err;
   EXPECT_THAT((a.status == 0 ? b : a).status, 1);
   EXPECT_EQ(Held(), Untouched()) << a.out << a.err << b.out << b.err;
@@ -875,7 +876,7 @@ TEST_F(HaCluster, ARollingRestartWhoseJournalCannotBeWrittenStopsThere) {
   for (const bool detached : {false, true}) {
     SCOPED_TRACE(detached ? "once a leaf is detached" : "before its first change");
     std::filesystem::create_directories(journals);
-    const auto from = testsupport::SshHosts::Get()->CallLogLengths({"h1", "h2", "h3"});
+    const auto from = tests::support::SshHosts::Get()->CallLogLengths({"h1", "h2", "h3"});
     Ran r;
     if (!detached) {
       std::filesystem::permissions(journals, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
@@ -884,9 +885,9 @@ TEST_F(HaCluster, ARollingRestartWhoseJournalCannotBeWrittenStopsThere) {
       Sim("inject", "h1",
           {R"({"match": {"subcommand": "query", "sqlContains": "DETACH LEAF 'h2'"}, "times": 1, "delaySeconds": 10})"});
       auto program = Start(kRollingRestart);
-      ASSERT_TRUE(testsupport::SshHosts::Get()->WaitForInjectionTaken("h1")) << program->Wait().out;
+      ASSERT_TRUE(tests::support::SshHosts::Get()->WaitForInjectionTaken("h1")) << program->Wait().out;
       std::filesystem::permissions(journals, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-      const testsupport::Finished done = program->Wait();
+      const tests::support::Finished done = program->Wait();
       r = Ran{done.status, done.out, done.err};
     }
     std::filesystem::permissions(journals, std::filesystem::perms::owner_all);
@@ -919,9 +920,9 @@ TEST_F(OnHosts, TopologyAndDescriptions) {
   MakeNode("h2", kB, 3352);
   auto master = Client("h1");
   ASSERT_TRUE(master);
-  dravikctl::client::BootstrapAggregatorArgs bootstrap{"h1", kA};
+  db::dravikctl::client::BootstrapAggregatorArgs bootstrap{"h1", kA};
   ASSERT_FALSE(master->BootstrapAggregator(Long(), bootstrap));
-  dravikctl::client::AddLeafArgs leaf;
+  db::dravikctl::client::AddLeafArgs leaf;
   leaf.Host = "h2";
   leaf.Port = 3352;
   leaf.Password = "pw";
@@ -967,5 +968,6 @@ TEST_F(OnHosts, TopologyAndDescriptions) {
 }
 
 }  // namespace
+}  // namespace traskel::programs::admin::world
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }

@@ -38,7 +38,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace admin_world {
+namespace traskel::programs::admin::world {
 
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -47,11 +47,11 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
-using traskel::system::HostPtr;
+using tests::support::SshHosts;
+using fleet::system::HostPtr;
 
-inline util::ContextPtr Long() {
-  return util::WithTimeout(util::Context::Background(), std::chrono::seconds(90)).first;
+inline base::core::ContextPtr Long() {
+  return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(90)).first;
 }
 
 struct Ran {
@@ -71,27 +71,27 @@ class Program : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(runtime_); }
 
   Ran Run(const std::vector<std::string>& args, const std::string& input = "") {
-    auto exec = commander::NewCommander({commander::Execer});
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120));
-    auto cmd = exec(ctx, testsupport::BinaryDir() + "/programs/plenk-admin", args);
+    auto exec = base::proc::NewCommander({base::proc::Execer});
+    auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(120));
+    auto cmd = exec(ctx, tests::support::BinaryDir() + "/programs/plenk-admin", args);
     cmd->SetEnv("XDG_CONFIG_HOME", dir_ / "config");
     cmd->SetEnv("XDG_DATA_HOME", dir_ / "data");
     cmd->SetEnv("XDG_CACHE_HOME", dir_ / "cache");
     cmd->SetEnv("XDG_RUNTIME_DIR", runtime_);
-    auto out = std::make_shared<util::StringWriter>();
-    auto err = std::make_shared<util::StringWriter>();
-    cmd->SetStdin(std::make_shared<util::StringReader>(input));
+    auto out = std::make_shared<base::core::StringWriter>();
+    auto err = std::make_shared<base::core::StringWriter>();
+    cmd->SetStdin(std::make_shared<base::core::StringReader>(input));
     cmd->SetStdout(out);
     cmd->SetStderr(err);
-    commander::RunResult r = cmd->Run();
+    base::proc::RunResult r = cmd->Run();
     cancel();
     return Ran{r.code, out->str(), err->str()};
   }
 
   // plenk-admin in a process group of its own, to be interrupted.
-  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
-    return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/programs/plenk-admin", args,
+  std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args) {
+    return std::make_unique<tests::support::StartedProgram>(
+        tests::support::BinaryDir() + "/programs/plenk-admin", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
                                  "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_},
         dir_.path());
@@ -101,13 +101,13 @@ class Program : public ::testing::Test {
     std::string dir = dir_ / "data/quarneldb-traskel";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/traskel-state.hcl").close();
-    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs.get(), dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+    model::config::StateManager state;
+    state.LinkToDisk(fs.get(), dir + "/traskel-state.hcl", base::fs::UserInfo{::getuid(), ::getgid()});
     ASSERT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
   }
 
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string runtime_;
 };
 
@@ -119,15 +119,15 @@ class OnHosts : public Program {
     Program::SetUp();
     if (!nodes_) {
       nodes_ = std::make_unique<Nodes>();
-      traskel::config::Env& env = nodes_->env;
-      env.Io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(""),
-                                                           std::make_shared<util::StringWriter>(),
-                                                           std::make_shared<util::StringWriter>()));
+      model::env::Env& env = nodes_->env;
+      env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""),
+                                                           std::make_shared<base::core::StringWriter>(),
+                                                           std::make_shared<base::core::StringWriter>()));
       env.Io->SetInteractive(false);
-      env.Fs = util::fs::NewOsFs();
-      env.Exec = commander::NewCommander({commander::Execer});
-      env.BackgroundCtx = util::Context::Background();
-      env.ConnectionManager = traskel::config::connection_manager::NewConnectionManager(
+      env.Fs = base::fs::NewOsFs();
+      env.Exec = base::proc::NewCommander({base::proc::Execer});
+      env.BackgroundCtx = base::core::Context::Background();
+      env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
           env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", nodes_->sockets.path(), 10);
       for (const char* name : {"h1", "h2", "h3"}) nodes_->hosts[name] = Remote(name, 22);
     }
@@ -143,7 +143,7 @@ class OnHosts : public Program {
         Sim("set", name, {"connectDelaySeconds=0"});
         Sim("clear-inject", name, {});
         auto client = Client(name);
-        dravikctl::client::DeleteNodeArgs args;
+        db::dravikctl::client::DeleteNodeArgs args;
         args.All = true;
         args.Stop = true;
         if (client) client->DeleteNode(Long(), args).Ignore();
@@ -160,17 +160,17 @@ class OnHosts : public Program {
   }
 
   static HostPtr Remote(const std::string& name, int port) {
-    const testsupport::TestHost& h = SshHosts::Get()->Host(name);
-    return traskel::system::NewRemoteHost(
+    const tests::support::TestHost& h = SshHosts::Get()->Host(name);
+    return fleet::system::NewRemoteHost(
         name, "", "", h.tar_install_dir, "",
-        traskel::system::Credentials{port, testsupport::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()});
+        fleet::system::Credentials{port, tests::support::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()});
   }
 
   // dravik-sim on a host's settings.
   static void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
     std::string line = SshHosts::Get()->SimProgram() + " " + action + " --settings " +
                        SshHosts::Get()->SimSettings(host);
-    for (const std::string& arg : args) line += " " + util::Shellquote(arg);
+    for (const std::string& arg : args) line += " " + base::text::Shellquote(arg);
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
   }
 
@@ -179,7 +179,7 @@ class OnHosts : public Program {
                             const std::vector<std::string>& args) {
     std::string line = SshHosts::Get()->SimProgram() + " " + action + " --settings " +
                        SshHosts::Get()->SimSettings(host);
-    for (const std::string& arg : args) line += " " + util::Shellquote(arg);
+    for (const std::string& arg : args) line += " " + base::text::Shellquote(arg);
     std::string out;
     FILE* pipe = ::popen(line.c_str(), "r");
     if (!pipe) return out;
@@ -200,11 +200,11 @@ class OnHosts : public Program {
   }
   // The SSH masters of this test's runs, known by their control sockets,
   // which lie in the runs' session directories under the runtime directory.
-  int SshMasters() const { return testsupport::SshMastersUnder(runtime_); }
+  int SshMasters() const { return tests::support::SshMastersUnder(runtime_); }
 
-  std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
-    auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), nodes_->env, nodes_->hosts[host],
-                                                                  traskel::config::privilege::UserDravik);
+  std::shared_ptr<db::dravikctl::client::Client> Client(const std::string& host) {
+    auto client = model::host_selection::ConnectPrivilegeClient(Long(), nodes_->env, nodes_->hosts[host],
+                                                                  host::privilege::UserDravik);
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? *client : nullptr;
   }
@@ -218,7 +218,7 @@ class OnHosts : public Program {
     Sim("set", host, {"nextIds=[" + ids + "]"});
     auto client = Client(host);
     ASSERT_TRUE(client);
-    dravikctl::client::CreateNodeArgs args;
+    db::dravikctl::client::CreateNodeArgs args;
     args.Port = port;
     args.Password = "pw";
     args.NoStart = stopped;
@@ -253,8 +253,8 @@ class OnHosts : public Program {
   // nodes: set up once for the program (only plenk-admin's runs set up
   // theirs anew, as users' runs do).
   struct Nodes {
-    traskel::config::Env env;
-    testsupport::TempDir sockets;
+    model::env::Env env;
+    tests::support::TempDir sockets;
     std::map<std::string, HostPtr> hosts;
   };
   static inline std::unique_ptr<Nodes> nodes_;
@@ -343,4 +343,4 @@ class HaCluster : public OnHosts {
       {"auto_attach", "ON"}, {"attach_rebalance_delay_seconds", "120"}, {"distributed_connect_timeout", "10"}};
 };
 
-}  // namespace admin_world
+}  // namespace traskel::programs::admin::world

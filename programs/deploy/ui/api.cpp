@@ -17,13 +17,13 @@
 #include "base/text/semver.h"
 #include "db/dravik/server_version.h"
 
-namespace resources_packer {
-const Box& DeployUIFiles();
+namespace traskel::programs::deploy::ui {
+const base::resources_packer::Box& DeployUIFiles();
 }
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
-const resources_packer::Box& GetStaticBox() { return resources_packer::DeployUIFiles(); }
+const base::resources_packer::Box& GetStaticBox() { return ui::DeployUIFiles(); }
 
 namespace {
 
@@ -36,7 +36,7 @@ const std::string kStdinPath = kPrefix + "/clusters/([^/]+)/stdin";
 const std::string kVersionsRoute = kPrefix + "/versions";
 const std::string kVistrelPath = kPrefix + "/vistrel";
 
-void Log(io::Manager& log, std::string_view message) {
+void Log(base::io::Manager& log, std::string_view message) {
   log.LogLine(1, std::source_location::current(), message);
 }
 
@@ -44,14 +44,14 @@ bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-void GetVersions(const APIOptions& o, io::Manager& log, httplib::Response& res) {
+void GetVersions(const APIOptions& o, base::io::Manager& log, httplib::Response& res) {
   auto versions = QueryVersions(o.Get, o.ReleaseBase);
   if (!versions.ok()) {
-    Respond(res, util::Json(), ErrorResponse{versions.error().Message(), kCodeVersions}, log);
+    Respond(res, base::core::Json(), ErrorResponse{versions.error().Message(), kCodeVersions}, log);
     return;
   }
   auto kept = ProcessVersions(*versions, log);
-  util::Json data = util::Json::object();
+  base::core::Json data = base::core::Json::object();
   if (kept.empty()) {
     data["versions"] = nullptr;
   } else {
@@ -60,12 +60,12 @@ void GetVersions(const APIOptions& o, io::Manager& log, httplib::Response& res) 
   Respond(res, data, std::nullopt, log);
 }
 
-void PostCluster(const APIOptions& o, io::Manager& log, const std::string& body, httplib::Response& res) {
-  util::Result<config::ClusterConfig> description =
-      IsBlank(body) ? util::Result<config::ClusterConfig>(util::MakeError("EOF"))
-                    : config::UnmarshalClusterConfigJSON(body);
+void PostCluster(const APIOptions& o, base::io::Manager& log, const std::string& body, httplib::Response& res) {
+  base::core::Result<ops::cluster_config::ClusterConfig> description =
+      IsBlank(body) ? base::core::Result<ops::cluster_config::ClusterConfig>(base::core::MakeError("EOF"))
+                    : ops::cluster_config::UnmarshalClusterConfigJSON(body);
   if (!description.ok()) {
-    Respond(res, util::Json(),
+    Respond(res, base::core::Json(),
             ErrorResponse{fmt::format("cannot parse cluster config: {}", description.error().Message()),
                           kCodeBadClusterConfig},
             log);
@@ -82,25 +82,25 @@ void PostCluster(const APIOptions& o, io::Manager& log, const std::string& body,
   }
   auto [rec, id] = *made;
   o.Registry->Start(rec, id, std::move(*description), o.Setup);
-  util::Json data = util::Json::object();
-  data["deployId"] = util::FormatUUID(id);
+  base::core::Json data = base::core::Json::object();
+  data["deployId"] = base::crypto::FormatUUID(id);
   Respond(res, data, std::nullopt, log);
 }
 
-void GetCluster(const APIOptions& o, io::Manager& log, const httplib::Request& req, httplib::Response& res) {
+void GetCluster(const APIOptions& o, base::io::Manager& log, const httplib::Request& req, httplib::Response& res) {
   RecordPtr rec;
   if (auto err = o.Registry->GetRecordPtr(req.matches[1], &rec)) {
-    Respond(res, util::Json(), *err, log);
+    Respond(res, base::core::Json(), *err, log);
     return;
   }
   RespondEncoded(res, rec->EncodedRecord());
 }
 
-void PostStdin(const APIOptions& o, io::Manager& log, const httplib::Request& req, const std::string& body,
+void PostStdin(const APIOptions& o, base::io::Manager& log, const httplib::Request& req, const std::string& body,
                httplib::Response& res) {
   RecordPtr rec;
   if (auto err = o.Registry->GetRecordStdin(req.matches[1], &rec)) {
-    Respond(res, util::Json(), *err, log);
+    Respond(res, base::core::Json(), *err, log);
     return;
   }
   // The first 1 MiB and a line feed reach the run; a longer answer is
@@ -108,14 +108,14 @@ void PostStdin(const APIOptions& o, io::Manager& log, const httplib::Request& re
   bool too_long = body.size() >= kMaxInputBytes;
   auto failed = rec->WriteInput(std::string_view(body).substr(0, kMaxInputBytes), o.InputLimit);
   if (failed && failed->Code == kCodeInputCopy) {
-    Respond(res, util::Json(), failed, log);
+    Respond(res, base::core::Json(), failed, log);
     return;
   }
   if (too_long) {
-    Respond(res, util::Json(), ErrorResponse{"failed to fully copy input: too long", kCodeInputTooLong}, log);
+    Respond(res, base::core::Json(), ErrorResponse{"failed to fully copy input: too long", kCodeInputTooLong}, log);
     return;
   }
-  Respond(res, util::Json::object(), failed, log);
+  Respond(res, base::core::Json::object(), failed, log);
 }
 
 struct VistrelRequest {
@@ -124,16 +124,16 @@ struct VistrelRequest {
 };
 
 // Lenient like the cluster request: exact key, else any letter case.
-util::Result<VistrelRequest> GetVistrelRequest(const std::string& body) {
-  if (IsBlank(body)) return util::MakeError("EOF");
-  auto json = util::ParseJson(body);
+base::core::Result<VistrelRequest> GetVistrelRequest(const std::string& body) {
+  if (IsBlank(body)) return base::core::MakeError("EOF");
+  auto json = base::core::ParseJson(body);
   if (!json.ok()) return json.error();
   if (!json->is_object()) {
-    return util::Errorf("json: cannot unmarshal {} into Go value of type api.VistrelRequest", json->type_name());
+    return base::core::Errorf("json: cannot unmarshal {} into Go value of type api.VistrelRequest", json->type_name());
   }
   VistrelRequest r;
-  auto field = [&](const char* name, std::string& out) -> util::Error {
-    const util::Json* found = nullptr;
+  auto field = [&](const char* name, std::string& out) -> base::core::Error {
+    const base::core::Json* found = nullptr;
     if (json->contains(name)) {
       found = &(*json)[name];
     } else {
@@ -146,7 +146,7 @@ util::Result<VistrelRequest> GetVistrelRequest(const std::string& body) {
     }
     if (!found || found->is_null()) return {};
     if (!found->is_string()) {
-      return util::Errorf("json: cannot unmarshal {} into Go struct field VistrelRequest.{} of type string",
+      return base::core::Errorf("json: cannot unmarshal {} into Go struct field VistrelRequest.{} of type string",
                           found->type_name(), name);
     }
     out = found->get<std::string>();
@@ -167,11 +167,11 @@ struct Address {
   std::string Query;  // with its "?"
 };
 
-util::Result<Address> ParseAddress(std::string_view text) {
+base::core::Result<Address> ParseAddress(std::string_view text) {
   static const std::regex kURL(R"(^([A-Za-z]+)://(\[[0-9A-Fa-f:.]+\]|[^/?#@\s\\:\[\]]+)(?::([0-9]{1,5}))?(/[^?#\s\\]*)?(\?[^#\s]*)?$)");
   std::string s(text);
   std::smatch m;
-  auto invalid = [&] { return util::Errorf("parse {}: invalid address", util::Quote(s)); };
+  auto invalid = [&] { return base::core::Errorf("parse {}: invalid address", base::core::Quote(s)); };
   if (!std::regex_match(s, m, kURL)) return invalid();
   Address a;
   a.Scheme = m[1].str();
@@ -218,17 +218,17 @@ bool HasDotSegment(std::string path) {
   return false;
 }
 
-void RefuseBuild(httplib::Response& res, io::Manager& log, std::string_view reason) {
-  Respond(res, util::Json(),
+void RefuseBuild(httplib::Response& res, base::io::Manager& log, std::string_view reason) {
+  Respond(res, base::core::Json(),
           ErrorResponse{fmt::format("error creating request: {}", reason), kCodeVistrelRequestBuild}, log);
 }
 
 }  // namespace
 
-util::Result<std::string> VistrelTarget(std::string_view location, std::string_view address) {
-  if (location.empty()) return util::MakeError("no vistrel location is configured (--vistrel-location)");
+base::core::Result<std::string> VistrelTarget(std::string_view location, std::string_view address) {
+  if (location.empty()) return base::core::MakeError("no vistrel location is configured (--vistrel-location)");
   auto loc = ParseAddress(location);
-  if (!loc.ok()) return util::Wrap(loc.error(), "the configured vistrel location is not an http(s) address");
+  if (!loc.ok()) return base::core::Wrap(loc.error(), "the configured vistrel location is not an http(s) address");
   auto to = ParseAddress(address);
   if (!to.ok()) return to.error();
   std::string base = loc->Path;
@@ -236,17 +236,17 @@ util::Result<std::string> VistrelTarget(std::string_view location, std::string_v
   bool under = to->Scheme == loc->Scheme && to->Host == loc->Host && to->Port == loc->Port &&
                (to->Path == base || to->Path.rfind(base + "/", 0) == 0) && !HasDotSegment(to->Path);
   if (!under) {
-    return util::Errorf("{} is not under the vistrel location {}", util::Quote(address), util::Quote(location));
+    return base::core::Errorf("{} is not under the vistrel location {}", base::core::Quote(address), base::core::Quote(location));
   }
   return to->Path + to->Query;
 }
 
 namespace {
 
-void PostVistrel(const APIOptions& o, io::Manager& log, const std::string& body, httplib::Response& res) {
+void PostVistrel(const APIOptions& o, base::io::Manager& log, const std::string& body, httplib::Response& res) {
   auto request = GetVistrelRequest(body);
   if (!request.ok()) {
-    Respond(res, util::Json(),
+    Respond(res, base::core::Json(),
             ErrorResponse{fmt::format("cannot parse vistrel request: {}", request.error().Message()),
                           kCodeBadVistrelRequest},
             log);
@@ -280,7 +280,7 @@ void PostVistrel(const APIOptions& o, io::Manager& log, const std::string& body,
       return false;
     }
     if (std::chrono::steady_clock::now() > until) {
-      cut = fmt::format("no whole answer within {}", util::FormatDuration(o.Vistrel.Whole));
+      cut = fmt::format("no whole answer within {}", base::core::FormatDuration(o.Vistrel.Whole));
       return false;
     }
     received.append(data, size);
@@ -289,8 +289,8 @@ void PostVistrel(const APIOptions& o, io::Manager& log, const std::string& body,
   auto answer = client.send(forwarded);
   if (!answer || !cut.empty()) {
     std::string why = cut.empty() ? httplib::to_string(answer.error()) : cut;
-    Respond(res, util::Json(),
-            ErrorResponse{fmt::format("Post {}: {}", util::Quote(request->Location), why), kCodeVistrelForward}, log);
+    Respond(res, base::core::Json(),
+            ErrorResponse{fmt::format("Post {}: {}", base::core::Quote(request->Location), why), kCodeVistrelForward}, log);
     return;
   }
   res.status = answer->status;
@@ -344,10 +344,10 @@ std::string PickEncoding(const std::string& accept) {
   return "";
 }
 
-util::Result<std::string> Compress(std::string_view data, bool gzip) {
+base::core::Result<std::string> Compress(std::string_view data, bool gzip) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return util::MakeError("compression failed");
+    return base::core::MakeError("compression failed");
   }
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -357,7 +357,7 @@ util::Result<std::string> Compress(std::string_view data, bool gzip) {
   int rc = deflate(&zs, Z_FINISH);
   size_t written = zs.total_out;
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return util::MakeError("compression failed");
+  if (rc != Z_STREAM_END) return base::core::MakeError("compression failed");
   out.resize(written);
   return out;
 }
@@ -386,12 +386,12 @@ void NotFound(httplib::Response& res) {
 // The packed files, each compressed at most once per encoding.
 class StaticFiles {
  public:
-  explicit StaticFiles(const resources_packer::Box& box) : box_(box) {}
+  explicit StaticFiles(const base::resources_packer::Box& box) : box_(box) {}
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path.substr(std::min(req.path.size(), size_t(5)));
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
-    auto file = path.empty() ? util::Result<std::string_view>(util::MakeError("dir")) : box_.Find(path);
+    auto file = path.empty() ? base::core::Result<std::string_view>(base::core::MakeError("dir")) : box_.Find(path);
     if (!file.ok()) {
       NotFound(res);
       return;
@@ -428,7 +428,7 @@ class StaticFiles {
     return shared;
   }
 
-  const resources_packer::Box& box_;
+  const base::resources_packer::Box& box_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>> cache_;
 };
@@ -444,45 +444,45 @@ void ForEveryMethod(httplib::Server& server, const std::string& pattern, const H
 
 }  // namespace
 
-util::Result<std::vector<std::string>> QueryVersions(const HTTPGet& get, const std::string& base_url) {
+base::core::Result<std::vector<std::string>> QueryVersions(const HTTPGet& get, const std::string& base_url) {
   auto answer = get(base_url + std::string(kVersionsPath));
   if (!answer.ok()) return answer.error();
-  if (answer->Status != 200) return util::Errorf("response status code 200 expected, got {}", answer->Status);
-  auto json = util::ParseJson(answer->Body);
+  if (answer->Status != 200) return base::core::Errorf("response status code 200 expected, got {}", answer->Status);
+  auto json = base::core::ParseJson(answer->Body);
   if (!json.ok()) return json.error();
   std::vector<std::string> out;
-  if (!json->is_object()) return util::Errorf("json: cannot unmarshal {} into Go value of type api.GetVersionsData",
+  if (!json->is_object()) return base::core::Errorf("json: cannot unmarshal {} into Go value of type api.GetVersionsData",
                                               json->type_name());
   auto it = json->find("versions");
   if (it == json->end() || it->is_null()) return out;
-  if (!it->is_array()) return util::MakeError("json: cannot unmarshal versions: not a list of strings");
+  if (!it->is_array()) return base::core::MakeError("json: cannot unmarshal versions: not a list of strings");
   for (const auto& v : *it) {
-    if (!v.is_string()) return util::MakeError("json: cannot unmarshal versions: not a list of strings");
+    if (!v.is_string()) return base::core::MakeError("json: cannot unmarshal versions: not a list of strings");
     out.push_back(v.get<std::string>());
   }
   return out;
 }
 
-std::vector<std::string> ProcessVersions(const std::vector<std::string>& versions, io::Manager& log) {
-  const util::SemVer minimum{6, 8, 0, "", ""};
-  std::vector<util::SemVer> kept;
+std::vector<std::string> ProcessVersions(const std::vector<std::string>& versions, base::io::Manager& log) {
+  const base::text::SemVer minimum{6, 8, 0, "", ""};
+  std::vector<base::text::SemVer> kept;
   for (const auto& text : versions) {
-    auto v = util::ParseSemVer(text);
+    auto v = base::text::ParseSemVer(text);
     if (!v.ok()) {
       Log(log, fmt::format("Invalid version {}: {}", util::Quote(text), v.error().Message()));
       continue;
     }
-    if (util::CompareSemVer(*v, minimum) < 0) continue;
+    if (base::text::CompareSemVer(*v, minimum) < 0) continue;
     kept.push_back(*v);
   }
   std::sort(kept.begin(), kept.end(),
-            [](const util::SemVer& a, const util::SemVer& b) { return util::CompareSemVer(a, b) > 0; });
+            [](const base::text::SemVer& a, const base::text::SemVer& b) { return base::text::CompareSemVer(a, b) > 0; });
   std::vector<std::string> out;
   for (const auto& v : kept) out.push_back(v.String());
   return out;
 }
 
-void HandleAPI(httplib::Server& server, io::Manager& log, const APIOptions& options, bool no_ui) {
+void HandleAPI(httplib::Server& server, base::io::Manager& log, const APIOptions& options, bool no_ui) {
   auto o = std::make_shared<APIOptions>(options);
   if (!o->Nonces) o->Nonces = std::make_shared<AcceptedNonces>();
   auto& token = o->AuthToken;
@@ -524,7 +524,7 @@ void HandleAPI(httplib::Server& server, io::Manager& log, const APIOptions& opti
 }
 
 bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const APIOptions& options,
-                            io::Manager& log) {
+                            base::io::Manager& log) {
   static const std::vector<std::pair<std::string, std::regex>> kRoutes = {
       {"GET", std::regex(kVersionsRoute)},  {"POST", std::regex(kClustersPath)},
       {"GET", std::regex(kClusterPath)},    {"POST", std::regex(kStdinPath)},
@@ -539,7 +539,7 @@ bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res,
   return false;
 }
 
-util::Result<std::string> RenderIndex(std::string_view page, const IndexVars& vars) {
+base::core::Result<std::string> RenderIndex(std::string_view page, const IndexVars& vars) {
   std::string out;
   size_t pos = 0;
   while (true) {
@@ -549,7 +549,7 @@ util::Result<std::string> RenderIndex(std::string_view page, const IndexVars& va
       return out;
     }
     size_t close = page.find("}}", open);
-    if (close == std::string_view::npos) return util::MakeError("template: index.html: unclosed action");
+    if (close == std::string_view::npos) return base::core::MakeError("template: index.html: unclosed action");
     out.append(page.substr(pos, open - pos));
     std::string action(page.substr(open + 2, close - open - 2));
     action.erase(0, action.find_first_not_of(' '));
@@ -557,16 +557,16 @@ util::Result<std::string> RenderIndex(std::string_view page, const IndexVars& va
     const std::string* value = nullptr;
     if (action == ".JsExpirationDate") value = &vars.JsExpirationDate;
     if (action == ".JsVistrelLocation") value = &vars.JsVistrelLocation;
-    if (!value) return util::Errorf("template: index.html: unknown action {}", util::Quote(action));
+    if (!value) return base::core::Errorf("template: index.html: unknown action {}", base::core::Quote(action));
     // A JSON string: quotes, "</script>" and the like cannot leave it.
-    auto text = util::Marshal(util::Json(*value));
+    auto text = base::core::Marshal(base::core::Json(*value));
     if (!text.ok()) return text.error();
     out.append(*text);
     pos = close + 2;
   }
 }
 
-util::Error HandleUI(httplib::Server& server, io::Manager& log, const resources_packer::Box& box,
+base::core::Error HandleUI(httplib::Server& server, base::io::Manager& log, const base::resources_packer::Box& box,
                      const IndexVars& vars) {
   auto page_text = box.Find("index-deploy.html");
   auto rendered = RenderIndex(page_text.ok() ? *page_text : std::string_view(), vars);
@@ -588,4 +588,4 @@ util::Error HandleUI(httplib::Server& server, io::Manager& log, const resources_
   return {};
 }
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

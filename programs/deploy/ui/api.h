@@ -15,7 +15,7 @@ namespace httplib {
 class Server;
 }
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 inline constexpr std::string_view kAPIPrefix = "/api/deploy";
 inline constexpr std::string_view kVersionsPath = "/production/index/dravikserver/versions.json";
@@ -26,13 +26,13 @@ struct HTTPAnswer {
   std::string Body;
 };
 // A GET of an address with the client's own time limit.
-using HTTPGet = std::function<util::Result<HTTPAnswer>(const std::string& url)>;
+using HTTPGet = std::function<base::core::Result<HTTPAnswer>(const std::string& url)>;
 
 // The version texts of the release service's list.
-util::Result<std::vector<std::string>> QueryVersions(const HTTPGet& get, const std::string& base_url);
+base::core::Result<std::vector<std::string>> QueryVersions(const HTTPGet& get, const std::string& base_url);
 // 6.8.0 and later, newest first, in canonical form; texts that are no
 // semantic version are logged and skipped.
-std::vector<std::string> ProcessVersions(const std::vector<std::string>& versions, io::Manager& log);
+std::vector<std::string> ProcessVersions(const std::vector<std::string>& versions, base::io::Manager& log);
 
 struct IndexVars {
   std::string JsExpirationDate;
@@ -58,7 +58,7 @@ struct APIOptions {
   // --vistrel-location: the only instance requests are forwarded to; none
   // when empty.
   std::string VistrelLocation;
-  util::Clock::duration InputLimit = std::chrono::seconds(10);
+  base::core::Clock::duration InputLimit = std::chrono::seconds(10);
   // Its answer: at most this many bytes, whole within this time (each
   // connect, send and receive within the step).
   VistrelLimits Vistrel;
@@ -67,26 +67,26 @@ struct APIOptions {
 // The forwarding target for `address` when it lies under `location` (the
 // same scheme, host and port, and a path at or below the location's), or
 // the reason it does not.
-util::Result<std::string> VistrelTarget(std::string_view location, std::string_view address);
+base::core::Result<std::string> VistrelTarget(std::string_view location, std::string_view address);
 
 // Registers the five API routes; with `no_ui`, a known API path asked with
 // another method answers 405.
-void HandleAPI(httplib::Server& server, io::Manager& log, const APIOptions& options, bool no_ui);
+void HandleAPI(httplib::Server& server, base::io::Manager& log, const APIOptions& options, bool no_ui);
 
 // The front end's packed files, "index-deploy.html" at the top.
-const resources_packer::Box& GetStaticBox();
+const base::resources_packer::Box& GetStaticBox();
 
 // The page with the two values inserted as JSON strings; fails for any
 // other template action.
-util::Result<std::string> RenderIndex(std::string_view page, const IndexVars& vars);
+base::core::Result<std::string> RenderIndex(std::string_view page, const IndexVars& vars);
 
 // Registers "/dist" and then the index page for every method and path.
-util::Error HandleUI(httplib::Server& server, io::Manager& log, const resources_packer::Box& box,
+base::core::Error HandleUI(httplib::Server& server, base::io::Manager& log, const base::resources_packer::Box& box,
                      const IndexVars& vars);
 
 // For a body that the server refused as too large: a request to an API
 // route gets the refusal of the token check; true when answered.
 bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const APIOptions& options,
-                            io::Manager& log);
+                            base::io::Manager& log);
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

@@ -10,27 +10,27 @@
 #include "base/crypto/libcrypto.h"
 #include "programs/deploy/ui/records.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
-util::Result<Token> Token::New() {
-  auto key = util::GenerateEncryptionKey();
+base::core::Result<Token> Token::New() {
+  auto key = base::crypto::GenerateEncryptionKey();
   if (!key.ok()) return key.error();
   return Token(*key);
 }
 
-std::string Token::ToBase64() const { return util::Base64Encode(key_); }
+std::string Token::ToBase64() const { return base::core::Base64Encode(key_); }
 
 bool Token::Match(const Token& other) const {
-  return key_.size() == other.key_.size() && util::Crypto().CRYPTO_memcmp(key_.data(), other.key_.data(), key_.size()) == 0;
+  return key_.size() == other.key_.size() && base::crypto::Crypto().CRYPTO_memcmp(key_.data(), other.key_.data(), key_.size()) == 0;
 }
 
-util::Result<std::string> Token::DecryptBytes(std::string_view sealed) const {
+base::core::Result<std::string> Token::DecryptBytes(std::string_view sealed) const {
   if (sealed.empty()) return std::string();
-  return util::DecryptBytes(sealed, key_, util::Cipher::AES256);
+  return base::crypto::DecryptBytes(sealed, key_, base::crypto::Cipher::AES256);
 }
 
-util::Result<std::string> Token::EncryptBytes(std::string_view plain) const {
-  return util::EncryptBytes(plain, key_, util::Cipher::AES256);
+base::core::Result<std::string> Token::EncryptBytes(std::string_view plain) const {
+  return base::crypto::EncryptBytes(plain, key_, base::crypto::Cipher::AES256);
 }
 
 namespace {
@@ -38,18 +38,18 @@ namespace {
 constexpr size_t kNonceBytes = 12;
 
 // The sealed bytes of "Authorization: Bearer <base64>".
-util::Result<std::string> SealedFromHeader(const httplib::Request& req) {
+base::core::Result<std::string> SealedFromHeader(const httplib::Request& req) {
   std::string value = req.get_header_value("Authorization");
-  if (value.empty()) return util::MakeError("authorization token missing");
+  if (value.empty()) return base::core::MakeError("authorization token missing");
   if (value.size() <= 6 || value.rfind("Bearer ", 0) != 0) {
-    return util::MakeError("invalid token format, missing Bearer prefix");
+    return base::core::MakeError("invalid token format, missing Bearer prefix");
   }
-  return util::Base64Decode(std::string_view(value).substr(7));
+  return base::core::Base64Decode(std::string_view(value).substr(7));
 }
 
 }  // namespace
 
-util::Result<Token> Token::ExtractEncryptedTokenFromHTTPHeader(const httplib::Request& req) const {
+base::core::Result<Token> Token::ExtractEncryptedTokenFromHTTPHeader(const httplib::Request& req) const {
   auto sealed = SealedFromHeader(req);
   if (!sealed.ok()) return sealed.error();
   auto plain = DecryptBytes(*sealed);
@@ -65,34 +65,34 @@ bool AcceptedNonces::Accept(std::string_view sealed) {
 
 namespace {
 
-bool HeaderPasses(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log,
+bool HeaderPasses(const httplib::Request& req, httplib::Response& res, const Token& token, base::io::Manager& log,
                   AcceptedNonces& seen) {
   auto client = token.ExtractEncryptedTokenFromHTTPHeader(req);
   if (!client.ok()) {
-    Respond(res, util::Json(), ErrorResponse{client.error().Message(), kCodeAuth}, log);
+    Respond(res, base::core::Json(), ErrorResponse{client.error().Message(), kCodeAuth}, log);
     return false;
   }
   if (!token.Match(*client)) {
-    Respond(res, util::Json(), ErrorResponse{"invalid authorization token", kCodeAuth}, log);
+    Respond(res, base::core::Json(), ErrorResponse{"invalid authorization token", kCodeAuth}, log);
     return false;
   }
   // The header decrypted, so it holds a nonce: one request per header.
   if (!seen.Accept(SealedFromHeader(req).value())) {
-    Respond(res, util::Json(), ErrorResponse{"authorization header already used", kCodeAuth}, log);
+    Respond(res, base::core::Json(), ErrorResponse{"authorization header already used", kCodeAuth}, log);
     return false;
   }
   return true;
 }
 
-void TooLarge(httplib::Response& res, io::Manager& log) {
-  Respond(res, util::Json(),
+void TooLarge(httplib::Response& res, base::io::Manager& log) {
+  Respond(res, base::core::Json(),
           ErrorResponse{fmt::format("payload is too large, limit is {} bytes", kMaxBodyBytes), kCodePayloadTooLarge},
           log);
 }
 
 }  // namespace
 
-bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log,
+bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, base::io::Manager& log,
                      AcceptedNonces& seen) {
   if (!HeaderPasses(req, res, token, log, seen)) return false;
   TooLarge(res, log);
@@ -100,7 +100,7 @@ bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const 
 }
 
 std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(BodyHandler next, const Token& token,
-                                                                            io::Manager& log,
+                                                                            base::io::Manager& log,
                                                                             std::shared_ptr<AcceptedNonces> seen,
                                                                             BodyRule rule) {
   return [next = std::move(next), token, &log, seen = std::move(seen), rule](const httplib::Request& req,
@@ -113,20 +113,20 @@ std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(Bod
     // A request that changes state proves itself with its body too: an
     // empty answer is sealed like any other.
     if (req.body.empty() && rule == BodyRule::Sealed) {
-      Respond(res, util::Json(), ErrorResponse{"encrypted request body missing", kCodeAuth}, log);
+      Respond(res, base::core::Json(), ErrorResponse{"encrypted request body missing", kCodeAuth}, log);
       return;
     }
     auto plain = token.DecryptBytes(req.body);
     if (!plain.ok()) {
-      Respond(res, util::Json(), ErrorResponse{plain.error().Message(), kCodeAuth}, log);
+      Respond(res, base::core::Json(), ErrorResponse{plain.error().Message(), kCodeAuth}, log);
       return;
     }
     if (!req.body.empty() && !seen->Accept(req.body)) {
-      Respond(res, util::Json(), ErrorResponse{"request body already used", kCodeAuth}, log);
+      Respond(res, base::core::Json(), ErrorResponse{"request body already used", kCodeAuth}, log);
       return;
     }
     next(req, *plain, res);
   };
 }
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

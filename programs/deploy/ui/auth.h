@@ -15,11 +15,11 @@ namespace httplib {
 struct Request;
 struct Response;
 }  // namespace httplib
-namespace io {
+namespace traskel::base::io {
 class Manager;
 }
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 inline constexpr size_t kMaxBodyBytes = 5242880;
 
@@ -28,16 +28,16 @@ class Token {
   Token() = default;
   explicit Token(std::string key) : key_(std::move(key)) {}
   // 32 bytes from the system's random source.
-  static util::Result<Token> New();
+  static base::core::Result<Token> New();
 
   std::string ToBase64() const;
   bool Match(const Token& other) const;
   const std::string& Bytes() const { return key_; }
   // Empty input gives empty output.
-  util::Result<std::string> DecryptBytes(std::string_view sealed) const;
-  util::Result<std::string> EncryptBytes(std::string_view plain) const;
+  base::core::Result<std::string> DecryptBytes(std::string_view sealed) const;
+  base::core::Result<std::string> EncryptBytes(std::string_view plain) const;
   // The client's token from "Authorization: Bearer <base64 of the sealed token>".
-  util::Result<Token> ExtractEncryptedTokenFromHTTPHeader(const httplib::Request& req) const;
+  base::core::Result<Token> ExtractEncryptedTokenFromHTTPHeader(const httplib::Request& req) const;
 
  private:
   std::string key_;
@@ -70,13 +70,13 @@ using BodyHandler = std::function<void(const httplib::Request& req, const std::s
 // The handler behind the token check; refusals answer code 5 (403) or 13
 // (413). Every header and body nonce passes once, through `seen`.
 std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(BodyHandler next, const Token& token,
-                                                                            io::Manager& log,
+                                                                            base::io::Manager& log,
                                                                             std::shared_ptr<AcceptedNonces> seen,
                                                                             BodyRule body);
 
 // The check of the header alone, for a body too large for the server to
 // read: the answer of the refusal, or true when the header passes.
-bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, io::Manager& log,
+bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, base::io::Manager& log,
                      AcceptedNonces& seen);
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

@@ -22,7 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,12 +59,12 @@ std::string OutputDir(const std::string& name) {
 // (which lists enabling it before the nodes, as the engine's plan does) and
 // rolls back; "unreachable" fails as the engine does for a host whose key
 // changed.
-util::Error ScriptedSetup(const config::ClusterConfig& c, const std::shared_ptr<io::Manager>& io,
+base::core::Error ScriptedSetup(const ops::cluster_config::ClusterConfig& c, const std::shared_ptr<base::io::Manager>& io,
                           std::vector<std::string>* answers) {
   const std::string root = c.RootPassword.value_or("");
-  if (root == "package") return util::MakeError("the description was taken");
+  if (root == "package") return base::core::MakeError("the description was taken");
   if (root == "unreachable") {
-    return util::MakeError(fmt::format(
+    return base::core::MakeError(fmt::format(
         "SSH Master process failed to start:\nError: error running command: /usr/bin/ssh -oControlMaster=yes "
         "-oControlPath=/tmp/cm-1 -oBatchMode=yes {0}: exit status 255\nStdout: \nStderr: "
         "@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\n"
@@ -75,24 +75,24 @@ util::Error ScriptedSetup(const config::ClusterConfig& c, const std::shared_ptr<
         "Host key verification failed.\n",
         c.Hosts.at(1).Hostname));
   }
-  outline::Tree plan;
+  base::text::outline::Tree plan;
   plan.Add("Register Hosts");
-  plan.Add(outline::OutlineStrings({"Host: " + c.Hosts.at(0).Hostname}));
+  plan.Add(base::text::outline::OutlineStrings({"Host: " + c.Hosts.at(0).Hostname}));
   plan.Add("Create Master Node");
   plan.Add("Bootstrap MA");
   if (root == "fail-nodes") plan.Add("Run 'dravikctl enable-high-availability'");
   plan.Add("Create Node");
   plan.Add("Add Leaves");
   plan.Add("After executing the above actions the cluster is going to be in the following state:");
-  plan.Add(outline::OutlineStrings({"1 Master Aggregator", "2 Leaves"}));
-  io->Println(io::DryRunMessage("plenk-deploy will perform the following actions:", plan)).Ignore();
+  plan.Add(base::text::outline::OutlineStrings({"1 Master Aggregator", "2 Leaves"}));
+  io->Println(base::io::DryRunMessage("plenk-deploy will perform the following actions:", plan)).Ignore();
   io->Succeed("Registered hosts").Ignore();
   if (root == "fail") {
     io->Fail("Failed to create master node").Ignore();
     io->Write("Starting rollback\n").Ignore();
     io->Succeed("Unregistered hosts").Ignore();
     io->Succeed("Rollback succeeded").Ignore();
-    return util::MakeError("the master aggregator could not be created");
+    return base::core::MakeError("the master aggregator could not be created");
   }
   if (root == "fail-nodes") {
     io->Succeed("Created master node").Ignore();
@@ -102,11 +102,11 @@ util::Error ScriptedSetup(const config::ClusterConfig& c, const std::shared_ptr<
     io->Succeed("Successfully deleted Quarnel DB nodes").Ignore();
     io->Succeed("Unregistered hosts").Ignore();
     io->Succeed("Rollback succeeded").Ignore();
-    return util::MakeError("error running dravikctl: the node failed to start (disk full)");
+    return base::core::MakeError("error running dravikctl: the node failed to start (disk full)");
   }
   io->Logf("Could not load the snapshot: {}", "no such file");
   io->Write("getaddrinfo h9: Name or service not known\r\n").Ignore();
-  outline::Tree findings;
+  base::text::outline::Tree findings;
   findings.Add(std::vector<std::string>{"Some checks have failed: transparentHugepageChecker"});
   auto go_on = io->Confirm(
       io::DryRunMessage("\nSome issues occurred while validating environment\nFor more information, please refer to "
@@ -149,12 +149,12 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
   }
   // Chromium drops a page load when the machine's interfaces change (the
   // test world's hosts come and go beside this test): keep it off them.
-  testsupport::EnterOwnNetwork();
+  tests::support::EnterOwnNetwork();
 
   std::mutex mu;
-  std::vector<config::ClusterConfig> seen;
+  std::vector<ops::cluster_config::ClusterConfig> seen;
   std::vector<std::string> answers;
-  auto setup = [&](const config::ClusterConfig& c, const std::shared_ptr<io::Manager>& io) -> util::Error {
+  auto setup = [&](const ops::cluster_config::ClusterConfig& c, const std::shared_ptr<base::io::Manager>& io) -> base::core::Error {
     {
       std::lock_guard lock(mu);
       seen.push_back(c);
@@ -166,19 +166,19 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
     return err;
   };
 
-  traskel::config::Env env;
-  auto out = std::make_shared<util::StringWriter>();
-  auto log = std::make_shared<util::StringWriter>();
-  env.Io = io::NewManager(std::make_shared<util::StringReader>(""), out, log);
-  env.BackgroundCtx = util::Context::Background();
-  setup_cluster::DeployCommander commander;
+  model::env::Env env;
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto log = std::make_shared<base::core::StringWriter>();
+  env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log);
+  env.BackgroundCtx = base::core::Context::Background();
+  ops::setup_cluster::DeployCommander commander;
   Config config = NewConfig().value();
   config.Host = "127.0.0.1";
   config.Port = 0;
   config.ServerTTL = 1h;
   config.AfterSuccessTTL = 1h;
-  testsupport::TempDir certs;
-  testsupport::TestCA ca(certs.path());
+  tests::support::TempDir certs;
+  tests::support::TestCA ca(certs.path());
   if (https) {
     ASSERT_EQ(ca.error(), "");
     auto cert = ca.Issue("server");
@@ -186,12 +186,12 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
     config.HTTPSCertificateKeyFile = cert.key;
   }
   ServeParts parts;
-  parts.VersionsGet = [](const std::string&) -> util::Result<HTTPAnswer> {
+  parts.VersionsGet = [](const std::string&) -> base::core::Result<HTTPAnswer> {
     return HTTPAnswer{200, R"({"versions":["6.8.0","7.1.2","6.7.0"]})"};
   };
   parts.ReleaseBase = "https://release.test";
   parts.Setup = setup;
-  parts.Interrupts = std::make_shared<util::Channel<int>>(1);
+  parts.Interrupts = std::make_shared<base::core::Channel<int>>(1);
   std::promise<int> listening;
   auto port_future = listening.get_future();
   parts.OnListening = [&](int p) { listening.set_value(p); };
@@ -231,10 +231,10 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
   EXPECT_EQ(c.Hosts[1].Hostname, "h2");
   EXPECT_EQ(c.Hosts[1].SSH.User, "trsudo");
   ASSERT_EQ(c.Hosts[0].Nodes.size(), 1u);
-  EXPECT_EQ(c.Hosts[0].Nodes[0].Role, dravik::Role::Master);
+  EXPECT_EQ(c.Hosts[0].Nodes[0].Role, db::dravik::Role::Master);
   EXPECT_EQ(c.Hosts[0].Nodes[0].Config.Port, 3306);
   ASSERT_EQ(c.Hosts[2].Nodes.size(), 1u);
-  EXPECT_EQ(c.Hosts[2].Nodes[0].Role, dravik::Role::Leaf);
+  EXPECT_EQ(c.Hosts[2].Nodes[0].Role, db::dravik::Role::Leaf);
   EXPECT_EQ(c.Hosts[2].Nodes[0].Config.Port, 3308);
   EXPECT_EQ(seen[1].Hosts.at(1).SSH.User, "edited-user");
   // The package file goes as the cluster file's key, without a version.
@@ -252,4 +252,4 @@ INSTANTIATE_TEST_SUITE_P(OverHTTPAndHTTPS, Browser, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "HTTPS" : "HTTP"; });
 
 }  // namespace
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

@@ -10,7 +10,7 @@
 #include "tests/support/program_session.h"
 #include "tests/support/test_ca.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 namespace {
 
 using ::testing::HasSubstr;
@@ -29,11 +29,11 @@ int FreePort() {
 }
 
 TEST(UICommand, RefusalsAndOneHTTPSFileAlone) {
-  testsupport::TempDir dir;
-  testsupport::TestCA ca(dir.path());
+  tests::support::TempDir dir;
+  tests::support::TestCA ca(dir.path());
   ASSERT_EQ(ca.error(), "");
   auto cert = ca.Issue("server");
-  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {});
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -64,10 +64,10 @@ TEST(UICommand, RefusalsAndOneHTTPSFileAlone) {
   }
 
   // One cluster per instance: registered hosts stop the command.
-  testsupport::SessionOptions registered;
-  registered.extra.push_back(traskel::system::NewRemoteHost(
-      "10.0.0.1", "", "", "", "", traskel::system::Credentials{0, "admin", "10.0.0.1", ""}));
-  testsupport::ProgramSession with_hosts("plenk-deploy", deploy::cmd::AddCommands, {}, registered);
+  tests::support::SessionOptions registered;
+  registered.extra.push_back(fleet::system::NewRemoteHost(
+      "10.0.0.1", "", "", "", "", fleet::system::Credentials{0, "admin", "10.0.0.1", ""}));
+  tests::support::ProgramSession with_hosts("plenk-deploy", deploy::AddCommands, {}, registered);
   auto ran = with_hosts.Run({"--yes", "ui", "--time-to-live", "0", "--port", std::to_string(FreePort())});
   ASSERT_TRUE(ran.err);
   EXPECT_THAT(ran.err.Message(), HasSubstr("Registered hosts detected. Quarnel DB Traskel supports managing only one "
@@ -77,7 +77,7 @@ TEST(UICommand, RefusalsAndOneHTTPSFileAlone) {
 }
 
 TEST(UICommand, PrintsThePlanServesAndStopsByItsTimeToLive) {
-  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {});
   int port = FreePort();
   auto ran = s.Run({"--yes", "ui", "--port", std::to_string(port), "--time-to-live", "0", "--success-shutdown",
                     "90m"});
@@ -95,4 +95,4 @@ TEST(UICommand, PrintsThePlanServesAndStopsByItsTimeToLive) {
 }
 
 }  // namespace
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

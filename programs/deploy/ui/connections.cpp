@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 namespace {
 
@@ -660,4 +660,4 @@ void ConnectionGuard::Serve(int fd, SSL_CTX* tls, size_t max_requests, size_t ma
   ::close(fd);
 }
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

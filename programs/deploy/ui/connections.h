@@ -17,7 +17,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 struct ConnectionLimits {
   // From the first byte of a request to the end of its headers; for the
@@ -138,4 +138,4 @@ class GuardedServer final : public Base {
   std::shared_ptr<ConnectionGuard> guard_;
 };
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

@@ -9,7 +9,7 @@
 
 #include "base/io/manager.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 namespace {
 
@@ -20,9 +20,9 @@ std::string Name(const char* type, const std::array<const char*, N>& names, int 
 }
 
 template <class E, size_t N>
-util::Error Decode(const util::Json& json, const char* type, const std::array<const char*, N>& names,
+base::core::Error Decode(const base::core::Json& json, const char* type, const std::array<const char*, N>& names,
                    E& value) {
-  if (!json.is_string()) return util::Errorf("{} should be a string, got {}", type, json.dump());
+  if (!json.is_string()) return base::core::Errorf("{} should be a string, got {}", type, json.dump());
   const auto& text = json.get_ref<const std::string&>();
   for (size_t i = 0; i < N; ++i) {
     if (text == names[i]) {
@@ -31,7 +31,7 @@ util::Error Decode(const util::Json& json, const char* type, const std::array<co
     }
   }
   value = E(0);
-  return util::Errorf("{} does not belong to {} values", text, type);
+  return base::core::Errorf("{} does not belong to {} values", text, type);
 }
 
 constexpr std::array<const char*, 4> kStates = {"undefined", "running", "success", "error"};
@@ -44,26 +44,26 @@ std::string String(ClusterState v) { return Name("ClusterState", kStates, int(v)
 std::string String(OutputSource v) { return Name("OutputSource", kSources, int(v)); }
 std::string String(StdinBlockedType v) { return Name("StdinBlockedType", kBlocked, int(v)); }
 
-util::Error FromJson(const util::Json& json, ClusterState& value) {
+base::core::Error FromJson(const base::core::Json& json, ClusterState& value) {
   return Decode(json, "ClusterState", kStates, value);
 }
-util::Error FromJson(const util::Json& json, OutputSource& value) {
+base::core::Error FromJson(const base::core::Json& json, OutputSource& value) {
   return Decode(json, "OutputSource", kSources, value);
 }
-util::Error FromJson(const util::Json& json, StdinBlockedType& value) {
+base::core::Error FromJson(const base::core::Json& json, StdinBlockedType& value) {
   return Decode(json, "StdinBlockedType", kBlocked, value);
 }
 
-util::Json ToJson(const LogChunk& chunk) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const LogChunk& chunk) {
+  base::core::Json j = base::core::Json::object();
   j["output"] = chunk.Output;
   j["source"] = String(chunk.Source);
   j["timestamp"] = chunk.Timestamp;
   return j;
 }
 
-util::Json ToJson(const ClusterStatus& status) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const ClusterStatus& status) {
+  base::core::Json j = base::core::Json::object();
   if (!status.ErrorMessage.empty()) j["errorMessage"] = status.ErrorMessage;
   j["state"] = String(status.State);
   j["stdinBlocked"] = status.StdinBlocked;
@@ -71,10 +71,10 @@ util::Json ToJson(const ClusterStatus& status) {
   return j;
 }
 
-util::Json ToJson(const DeployRecord& record) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const DeployRecord& record) {
+  base::core::Json j = base::core::Json::object();
   if (!record.LogChunks.empty()) {
-    util::Json chunks = util::Json::array();
+    base::core::Json chunks = base::core::Json::array();
     for (const auto& c : record.LogChunks) chunks.push_back(ToJson(c));
     j["logChunks"] = std::move(chunks);
   }
@@ -86,7 +86,7 @@ void AppendChunkJson(std::string& out, const LogChunk& chunk) {
   if (!out.empty()) out += ',';
   out += "{\"output\":";
   // A string always encodes (bytes that are not UTF-8 become U+FFFD).
-  out += util::Marshal(util::Json(chunk.Output)).value();
+  out += base::core::Marshal(base::core::Json(chunk.Output)).value();
   out += ",\"source\":\"";
   out += String(chunk.Source);
   out += "\",\"timestamp\":";
@@ -94,8 +94,8 @@ void AppendChunkJson(std::string& out, const LogChunk& chunk) {
   out += '}';
 }
 
-util::Result<std::string> MarshalRecordFromChunks(std::string_view encoded_chunks, const ClusterStatus& status) {
-  auto status_text = util::Marshal(ToJson(status));
+base::core::Result<std::string> MarshalRecordFromChunks(std::string_view encoded_chunks, const ClusterStatus& status) {
+  auto status_text = base::core::Marshal(ToJson(status));
   if (!status_text.ok()) return status_text.error();
   std::string out;
   out.reserve(encoded_chunks.size() + status_text->size() + 32);
@@ -111,7 +111,7 @@ util::Result<std::string> MarshalRecordFromChunks(std::string_view encoded_chunk
   return out;
 }
 
-util::Result<std::string> MarshalRecord(const DeployRecord& record) {
+base::core::Result<std::string> MarshalRecord(const DeployRecord& record) {
   std::string chunks;
   for (const auto& c : record.LogChunks) AppendChunkJson(chunks, c);
   return MarshalRecordFromChunks(chunks, record.Status);
@@ -139,24 +139,24 @@ int ErrorResponse::HTTPStatus() const {
   return it == kStatus.end() ? 500 : it->second;
 }
 
-util::Json ToJson(const ErrorResponse& err) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const ErrorResponse& err) {
+  base::core::Json j = base::core::Json::object();
   j["message"] = err.Message;
   j["errCode"] = err.Code;
   return j;
 }
 
-void Respond(httplib::Response& res, const util::Json& data, const std::optional<ErrorResponse>& err,
-             io::Manager& log) {
-  util::Json envelope = util::Json::object();
+void Respond(httplib::Response& res, const base::core::Json& data, const std::optional<ErrorResponse>& err,
+             base::io::Manager& log) {
+  base::core::Json envelope = base::core::Json::object();
   if (err) {
     res.status = err->HTTPStatus();
     envelope["error"] = ToJson(*err);
   } else {
     res.status = 200;
-    envelope["data"] = data.is_null() ? util::Json::object() : data;
+    envelope["data"] = data.is_null() ? base::core::Json::object() : data;
   }
-  auto text = util::Marshal(envelope);
+  auto text = base::core::Marshal(envelope);
   if (!text.ok()) {
     log.LogLine(1, std::source_location::current(),
                 fmt::format("Failed to send the response {}: {}", envelope.dump(), text.error().Message()));
@@ -166,4 +166,4 @@ void Respond(httplib::Response& res, const util::Json& data, const std::optional
   res.set_content(*text + "\n", "application/json");
 }
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

@@ -10,14 +10,14 @@
 #include "base/core/json.h"
 #include "base/core/result.h"
 
-namespace io {
+namespace traskel::base::io {
 class Manager;
 }
 namespace httplib {
 struct Response;
 }
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 enum class ClusterState : int { Undefined = 0, Running = 1, Success = 2, Error = 3 };
 enum class OutputSource : int { Undefined = 0, Stdout = 1, Stderr = 2 };
@@ -29,9 +29,9 @@ std::string String(OutputSource v);
 std::string String(StdinBlockedType v);
 
 // Reads the JSON string form; `value` is set to 0 for an unknown name.
-util::Error FromJson(const util::Json& json, ClusterState& value);
-util::Error FromJson(const util::Json& json, OutputSource& value);
-util::Error FromJson(const util::Json& json, StdinBlockedType& value);
+base::core::Error FromJson(const base::core::Json& json, ClusterState& value);
+base::core::Error FromJson(const base::core::Json& json, OutputSource& value);
+base::core::Error FromJson(const base::core::Json& json, StdinBlockedType& value);
 
 struct LogChunk {
   std::string Output;  // one write of the run's I/O manager
@@ -51,17 +51,17 @@ struct DeployRecord {
   ClusterStatus Status;
 };
 
-util::Json ToJson(const LogChunk& chunk);
-util::Json ToJson(const ClusterStatus& status);
-util::Json ToJson(const DeployRecord& record);
+base::core::Json ToJson(const LogChunk& chunk);
+base::core::Json ToJson(const ClusterStatus& status);
+base::core::Json ToJson(const DeployRecord& record);
 // The compact JSON text of ToJson(record), written without building the
 // tree (a run's log can hold many thousands of chunks).
-util::Result<std::string> MarshalRecord(const DeployRecord& record);
+base::core::Result<std::string> MarshalRecord(const DeployRecord& record);
 // Appends the compact JSON of one chunk, with a leading comma unless `out`
 // is empty: the "logChunks" array's items, encoded once when written.
 void AppendChunkJson(std::string& out, const LogChunk& chunk);
 // The record's text from chunks already encoded by AppendChunkJson.
-util::Result<std::string> MarshalRecordFromChunks(std::string_view encoded_chunks, const ClusterStatus& status);
+base::core::Result<std::string> MarshalRecordFromChunks(std::string_view encoded_chunks, const ClusterStatus& status);
 
 using ErrCode = int;
 
@@ -88,14 +88,14 @@ struct ErrorResponse {
   int HTTPStatus() const;
 };
 
-util::Json ToJson(const ErrorResponse& err);
+base::core::Json ToJson(const ErrorResponse& err);
 
 // Writes {"data": data} with status 200, or {"error": {...}} with the
 // error's status, as compact JSON and a line feed. Never fails towards the
 // caller: a failure to encode is logged on `log`.
-void Respond(httplib::Response& res, const util::Json& data, const std::optional<ErrorResponse>& err,
-             io::Manager& log);
+void Respond(httplib::Response& res, const base::core::Json& data, const std::optional<ErrorResponse>& err,
+             base::io::Manager& log);
 // The same for data already encoded as compact JSON.
 void RespondEncoded(httplib::Response& res, const std::string& data);
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

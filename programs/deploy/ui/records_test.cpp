@@ -7,7 +7,7 @@
 #include "programs/deploy/ui/records.h"
 #include "programs/deploy/ui/registry.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 namespace {
 
 TEST(Records, TheDirectEncoderMatchesTheTree) {
@@ -21,7 +21,7 @@ TEST(Records, TheDirectEncoderMatchesTheTree) {
   for (const DeployRecord& rec : {empty, full}) {
     auto direct = MarshalRecord(rec);
     ASSERT_TRUE(direct.ok());
-    EXPECT_EQ(*direct, *util::Marshal(ToJson(rec)));
+    EXPECT_EQ(*direct, *base::core::Marshal(ToJson(rec)));
   }
   EXPECT_EQ(*MarshalRecord(empty), R"({"status":{"state":"running","stdinBlocked":false,"stdinBlockedType":"text"}})");
 }
@@ -36,14 +36,14 @@ TEST(Records, ARunsEncodedChunksMatchItsRecord) {
   same();
   run.Io()->Warn("bad \xff byte").Ignore();
   run.Io()->Writef("✓ done\n").Ignore();
-  run.FinalizeStatus(util::Errorf("failed: <why>"));
+  run.FinalizeStatus(base::core::Errorf("failed: <why>"));
   same();
   EXPECT_EQ(run.GetRecord().LogChunks.size(), 3u);
   // An error text that is not UTF-8 still encodes: the record stays readable.
-  run.FinalizeStatus(util::MakeError("failed on \xff"));
+  run.FinalizeStatus(base::core::MakeError("failed on \xff"));
   same();
   EXPECT_NE(run.EncodedRecord().find("failed on \\ufffd"), std::string::npos) << run.EncodedRecord();
 }
 
 }  // namespace
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

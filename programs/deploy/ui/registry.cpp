@@ -10,12 +10,12 @@
 #include "model/env/env.h"
 #include "ops/setup_cluster/engine.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 namespace {
 
 // The description's passwords are secrets of the run's manager.
-void HidePasswords(io::Manager& io, const config::ClusterConfig& c) {
+void HidePasswords(base::io::Manager& io, const ops::cluster_config::ClusterConfig& c) {
   if (c.RootPassword) io.Hide(*c.RootPassword);
   for (const auto& h : c.Hosts) {
     for (const auto& n : h.Nodes) {
@@ -33,7 +33,7 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-util::Result<size_t> InputPipe::Read(char* buffer, size_t size) {
+base::core::Result<size_t> InputPipe::Read(char* buffer, size_t size) {
   if (size == 0) return size_t(0);
   if (pos_ == pending_.size()) {
     auto next = ch_.Receive();
@@ -49,7 +49,7 @@ util::Result<size_t> InputPipe::Read(char* buffer, size_t size) {
   return n;
 }
 
-util::Result<size_t> InputPipe::Write(const util::ContextPtr& ctx, std::string data) {
+base::core::Result<size_t> InputPipe::Write(const base::core::ContextPtr& ctx, std::string data) {
   if (data.empty()) return size_t(0);
   size_t size = data.size();
   auto taken = std::make_shared<std::promise<void>>();
@@ -60,18 +60,18 @@ util::Result<size_t> InputPipe::Write(const util::ContextPtr& ctx, std::string d
     return size;
   }
   if (ctx && ctx->Err()) {
-    return util::Errorf("the deploy did not take the input within the time limit: {}", ctx->Err().Message());
+    return base::core::Errorf("the deploy did not take the input within the time limit: {}", ctx->Err().Message());
   }
-  return util::MakeError(std::string(kClosedPipe));
+  return base::core::MakeError(std::string(kClosedPipe));
 }
 
 void InputPipe::Close() { ch_.Close(); }
 
 // One of the run's two outputs: each write becomes one chunk.
-class ChunkWriter final : public util::Writer {
+class ChunkWriter final : public base::core::Writer {
  public:
   ChunkWriter(RecordManager* rec, OutputSource source) : rec_(rec), source_(source) {}
-  util::Error Write(std::string_view data) override {
+  base::core::Error Write(std::string_view data) override {
     rec_->Append(source_, data);
     return {};
   }
@@ -92,12 +92,12 @@ RecordManager::RecordManager()
         rec_.Status.StdinBlocked = false;
       })) {
   rec_.Status.State = ClusterState::Running;
-  io_ = io::NewManager(pipe_, std::make_shared<ChunkWriter>(this, OutputSource::Stdout),
+  io_ = base::io::NewManager(pipe_, std::make_shared<ChunkWriter>(this, OutputSource::Stdout),
                        std::make_shared<ChunkWriter>(this, OutputSource::Stderr));
   io_->SetVerbosity(1);
   io_->SetTTY(false);
   io_->SetInteractive(true);
-  io_->SetFormat(output::TextFormat);
+  io_->SetFormat(base::io::output::TextFormat);
   io_->SetDisableSpinner(true);
   io_->SetPasswordFromInput(true);
   auto set = [this](auto change) {
@@ -120,10 +120,10 @@ void RecordManager::Append(OutputSource source, std::string_view data) {
   AppendChunkJson(encoded_chunks_, rec_.LogChunks.back());
 }
 
-std::optional<ErrorResponse> RecordManager::WriteInput(std::string_view body, util::Clock::duration limit) {
+std::optional<ErrorResponse> RecordManager::WriteInput(std::string_view body, base::core::Clock::duration limit) {
   // An answer sent while another is on its way waits for its turn, within
   // the same time limit: answers reach the run whole and in their order.
-  auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), limit);
+  auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), limit);
   std::unique_lock turn(input_turn_, std::defer_lock);
   if (!turn.try_lock_for(limit)) {
     cancel();
@@ -157,7 +157,7 @@ ClusterState RecordManager::State() const {
   return rec_.Status.State;
 }
 
-void RecordManager::FinalizeStatus(const util::Error& err) {
+void RecordManager::FinalizeStatus(const base::core::Error& err) {
   std::string message = err ? io_->MaskWithAllSecrets(err.Message()) : std::string();
   std::lock_guard lock(mu_);
   rec_.Status = ClusterStatus{};
@@ -173,17 +173,17 @@ DeployRegistry::~DeployRegistry() {
   }
 }
 
-util::Result<util::UUID> RandomID() {
+base::core::Result<base::crypto::UUID> RandomID() {
   try {
-    auto id = util::ParseUUID(util::NewUUID4());
+    auto id = base::crypto::ParseUUID(util::NewUUID4());
     if (id) return *id;
-    return util::MakeError("cannot draw a deploy ID");
+    return base::core::MakeError("cannot draw a deploy ID");
   } catch (const std::exception& e) {
-    return util::Errorf("cannot draw a deploy ID: {}", e.what());
+    return base::core::Errorf("cannot draw a deploy ID: {}", e.what());
   }
 }
 
-util::Result<std::pair<RecordPtr, util::UUID>> DeployRegistry::NewRecord() {
+base::core::Result<std::pair<RecordPtr, base::crypto::UUID>> DeployRegistry::NewRecord() {
   auto id = ids_();
   if (!id.ok()) return id.error();
   auto rec = std::make_shared<RecordManager>();
@@ -192,14 +192,14 @@ util::Result<std::pair<RecordPtr, util::UUID>> DeployRegistry::NewRecord() {
   return std::make_pair(rec, *id);
 }
 
-void DeployRegistry::Start(const RecordPtr& rec, const util::UUID& id, config::ClusterConfig description,
+void DeployRegistry::Start(const RecordPtr& rec, const base::crypto::UUID& id, ops::cluster_config::ClusterConfig description,
                            ClusterSetuper setup) {
   (void)id;
   HidePasswords(*rec->Io(), description);
   active_->fetch_add(1);
   std::lock_guard lock(threads_mu_);
   threads_.emplace_back([rec, description = std::move(description), setup = std::move(setup), active = active_] {
-    util::Error err = setup(description, rec->Io());
+    base::core::Error err = setup(description, rec->Io());
     rec->FinalizeStatus(err);
     rec->CloseInput();
     active->fetch_sub(1);
@@ -207,11 +207,11 @@ void DeployRegistry::Start(const RecordPtr& rec, const util::UUID& id, config::C
 }
 
 std::optional<ErrorResponse> DeployRegistry::Lookup(const std::string& raw_id, RecordPtr* out) const {
-  auto id = util::ParseUUIDText(raw_id);
+  auto id = base::crypto::ParseUUIDText(raw_id);
   if (!id.ok()) return ErrorResponse{id.error().Message(), kCodeBadDeployID};
   auto it = records_.find(*id);
   if (it == records_.end()) {
-    return ErrorResponse{fmt::format("no deploy found with id {}", util::FormatUUID(*id)), kCodeDeployNotFound};
+    return ErrorResponse{fmt::format("no deploy found with id {}", base::crypto::FormatUUID(*id)), kCodeDeployNotFound};
   }
   *out = it->second;
   return std::nullopt;
@@ -247,7 +247,7 @@ void DeployRegistry::CloseInputs() {
   for (const auto& [id, rec] : records_) rec->CloseInput();
 }
 
-bool DeployRegistry::WaitRuns(const util::ContextPtr& ctx) {
+bool DeployRegistry::WaitRuns(const base::core::ContextPtr& ctx) {
   while (active_->load() > 0) {
     if (util::Sleep(ctx, std::chrono::milliseconds(20))) return false;
   }
@@ -258,9 +258,9 @@ namespace {
 
 // The set-up's environment: `env`'s shared parts with the run's manager and
 // a snapshot of its own that reports through that manager.
-std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const std::shared_ptr<io::Manager>& io,
-                                             const util::ContextPtr& ctx) {
-  auto run = std::make_unique<traskel::config::Env>();
+std::unique_ptr<model::env::Env> RunEnv(model::env::Env& env, const std::shared_ptr<base::io::Manager>& io,
+                                             const base::core::ContextPtr& ctx) {
+  auto run = std::make_unique<model::env::Env>();
   run->Paths = env.Paths;
   run->Io = io;
   run->Fs = env.Fs;
@@ -284,7 +284,7 @@ std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const st
     // Hosts registered by an earlier run count; a failed reload keeps what
     // was loaded. A state without a file (in memory) has nothing to reload.
     if (!run->Paths.StateFilePath.empty()) run->State->Reload().Ignore();
-    run->Snapshot = traskel::cluster::LoadSnapshotFromDisk(*run->Fs, run->Paths.CacheFilePath, io.get(),
+    run->Snapshot = model::cluster::LoadSnapshotFromDisk(*run->Fs, run->Paths.CacheFilePath, io.get(),
                                                            run->ConnectionManager.get(), run->State->Read(),
                                                            run->Parallelism);
   }
@@ -294,11 +294,11 @@ std::unique_ptr<traskel::config::Env> RunEnv(traskel::config::Env& env, const st
 }  // namespace
 
 ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shutdown,
-                                util::Clock::duration success_ttl, util::ContextPtr ctx) {
-  if (!ctx) ctx = util::Context::Background();
+                                base::core::Clock::duration success_ttl, base::core::ContextPtr ctx) {
+  if (!ctx) ctx = base::core::Context::Background();
   return [setup = std::move(setup), shutdown = std::move(shutdown), success_ttl, ctx](
-             const config::ClusterConfig& description, const std::shared_ptr<io::Manager>& io) -> util::Error {
-    util::Error err = setup(description, io);
+             const ops::cluster_config::ClusterConfig& description, const std::shared_ptr<base::io::Manager>& io) -> base::core::Error {
+    base::core::Error err = setup(description, io);
     if (err) return err;
     std::thread([shutdown, success_ttl, ctx] {
       if (!util::Sleep(ctx, success_ttl)) shutdown();
@@ -307,18 +307,18 @@ ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shut
   };
 }
 
-ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander, util::ContextPtr ctx) {
-  return [&env, &commander, ctx](const config::ClusterConfig& description,
-                                 const std::shared_ptr<io::Manager>& io) -> util::Error {
+ClusterSetuper EngineSetuper(model::env::Env& env, ops::setup_cluster::Commander& commander, base::core::ContextPtr ctx) {
+  return [&env, &commander, ctx](const ops::cluster_config::ClusterConfig& description,
+                                 const std::shared_ptr<base::io::Manager>& io) -> base::core::Error {
     auto run = RunEnv(env, io, ctx);
-    return setup_cluster::SetupClusterYAML(*run, commander, description, true, false);
+    return ops::setup_cluster::SetupClusterYAML(*run, commander, description, true, false);
   };
 }
 
-ClusterSetuper GetSetupCluster(traskel::config::Env& env, setup_cluster::Commander& commander,
-                               std::function<void()> shutdown, util::Clock::duration success_ttl) {
+ClusterSetuper GetSetupCluster(model::env::Env& env, ops::setup_cluster::Commander& commander,
+                               std::function<void()> shutdown, base::core::Clock::duration success_ttl) {
   return WithSuccessTimer(EngineSetuper(env, commander, env.BackgroundCtx), std::move(shutdown), success_ttl,
                           env.BackgroundCtx);
 }
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

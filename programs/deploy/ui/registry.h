@@ -22,32 +22,32 @@
 #include "ops/cluster_config/cluster_config.h"
 #include "programs/deploy/ui/records.h"
 
-namespace io {
+namespace traskel::base::io {
 class Manager;
 }
-namespace traskel::config {
+namespace traskel::model::env {
 struct Env;
 }
-namespace deploy::setup_cluster {
+namespace traskel::ops::setup_cluster {
 class Commander;
 }
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 // The run's input: a write hands its bytes to the reading side and returns
 // only once the reader has taken them; nothing is buffered in between.
-class InputPipe final : public util::Reader {
+class InputPipe final : public base::core::Reader {
  public:
   // `taken` runs on the reading side with each write's bytes as they are
   // taken, and the write returns only after it.
   explicit InputPipe(std::function<void(std::string_view)> taken = nullptr) : taken_(std::move(taken)) {}
 
-  util::Result<size_t> Read(char* buffer, size_t size) override;
+  base::core::Result<size_t> Read(char* buffer, size_t size) override;
   // The count of bytes the reader took: all of `data`. Fails with "io:
   // read/write on closed pipe" once the pipe is closed (also while waiting),
   // and with a time-out error when `ctx` ends first; nothing is delivered
   // then.
-  util::Result<size_t> Write(const util::ContextPtr& ctx, std::string data);
+  base::core::Result<size_t> Write(const base::core::ContextPtr& ctx, std::string data);
   // Ends the input: a waiting or later read sees the end, waiting and later
   // writes fail.
   void Close();
@@ -58,7 +58,7 @@ class InputPipe final : public util::Reader {
     std::shared_ptr<std::promise<void>> taken;  // set by the reader once `taken_` has run
   };
   std::function<void(std::string_view)> taken_;
-  util::Channel<Handoff> ch_{0};
+  base::core::Channel<Handoff> ch_{0};
   std::string pending_;  // reader side only
   size_t pos_ = 0;
 };
@@ -69,13 +69,13 @@ class RecordManager {
   RecordManager();
   ~RecordManager();
 
-  const std::shared_ptr<io::Manager>& Io() const { return io_; }
+  const std::shared_ptr<base::io::Manager>& Io() const { return io_; }
   // The answer to the run's prompt: `body` and a line feed, one answer at
   // a time per run (a second one waits for its turn); the whole waits at
   // most `limit` for the run to take it. The
   // line feed follows even a failed body (code 7); a failed line feed alone
   // is code 8.
-  std::optional<ErrorResponse> WriteInput(std::string_view body, util::Clock::duration limit);
+  std::optional<ErrorResponse> WriteInput(std::string_view body, base::core::Clock::duration limit);
   void CloseInput() { pipe_->Close(); }
 
   DeployRecord GetRecord() const;
@@ -85,7 +85,7 @@ class RecordManager {
   std::string EncodedRecord() const;
   ClusterState State() const;
   // Ends the status: "success" without an error, else "error" with its text.
-  void FinalizeStatus(const util::Error& err);
+  void FinalizeStatus(const base::core::Error& err);
 
  private:
   friend class ChunkWriter;
@@ -96,23 +96,23 @@ class RecordManager {
   std::string encoded_chunks_;  // AppendChunkJson of each of rec_.LogChunks
   std::shared_ptr<InputPipe> pipe_;
   std::timed_mutex input_turn_;
-  std::shared_ptr<io::Manager> io_;
+  std::shared_ptr<base::io::Manager> io_;
 };
 
 using RecordPtr = std::shared_ptr<RecordManager>;
 
 // Runs one set-up with the description, talking through the manager.
-using ClusterSetuper = std::function<util::Error(const config::ClusterConfig&, const std::shared_ptr<io::Manager>&)>;
+using ClusterSetuper = std::function<base::core::Error(const ops::cluster_config::ClusterConfig&, const std::shared_ptr<base::io::Manager>&)>;
 
 // Draws the ID of a new run; fails when the system's random source does.
-using IDSource = std::function<util::Result<util::UUID>()>;
+using IDSource = std::function<base::core::Result<base::crypto::UUID>()>;
 // A random (version 4) UUID.
-util::Result<util::UUID> RandomID();
+base::core::Result<base::crypto::UUID> RandomID();
 
 // A run's record with the ID of its run.
 struct RecordUUID {
   DeployRecord Record;
-  util::UUID UUID;
+  base::crypto::UUID UUID;
 };
 
 class DeployRegistry {
@@ -122,10 +122,10 @@ class DeployRegistry {
 
   // A new run in state "running" with its ID; runs execute side by side.
   // Without an ID no record is made.
-  util::Result<std::pair<RecordPtr, util::UUID>> NewRecord();
+  base::core::Result<std::pair<RecordPtr, base::crypto::UUID>> NewRecord();
   // Starts the run's thread: `setup` with the description, then the
   // record's final status; the run's input is closed when it ends.
-  void Start(const RecordPtr& rec, const util::UUID& id, config::ClusterConfig description,
+  void Start(const RecordPtr& rec, const base::crypto::UUID& id, ops::cluster_config::ClusterConfig description,
              ClusterSetuper setup);
 
   std::optional<ErrorResponse> GetDeployRecord(const std::string& raw_id, DeployRecord* out) const;
@@ -139,14 +139,14 @@ class DeployRegistry {
   void CloseInputs();
   // Waits until every run's thread has finished, at most until `ctx` ends;
   // true when all have.
-  bool WaitRuns(const util::ContextPtr& ctx);
+  bool WaitRuns(const base::core::ContextPtr& ctx);
 
  private:
   std::optional<ErrorResponse> Lookup(const std::string& raw_id, RecordPtr* out) const;
 
   IDSource ids_;
   mutable std::shared_mutex mu_;
-  std::map<util::UUID, RecordPtr> records_;
+  std::map<base::crypto::UUID, RecordPtr> records_;
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
   std::shared_ptr<std::atomic<int>> active_ = std::make_shared<std::atomic<int>>(0);
@@ -155,15 +155,15 @@ class DeployRegistry {
 // `setup`, and after each success a timer that calls `shutdown` after
 // `success_ttl` (the timer ends early only with `ctx`).
 ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shutdown,
-                                util::Clock::duration success_ttl, util::ContextPtr ctx);
+                                base::core::Clock::duration success_ttl, base::core::ContextPtr ctx);
 
 // The set-up engine on a copy of `env` whose I/O manager is the run's and
 // whose background context is `ctx`, with rollback on and no plan
 // confirmation.
-ClusterSetuper EngineSetuper(traskel::config::Env& env, setup_cluster::Commander& commander, util::ContextPtr ctx);
+ClusterSetuper EngineSetuper(model::env::Env& env, ops::setup_cluster::Commander& commander, base::core::ContextPtr ctx);
 
 // The runner of every run: EngineSetuper with the after-success timer.
-ClusterSetuper GetSetupCluster(traskel::config::Env& env, setup_cluster::Commander& commander,
-                               std::function<void()> shutdown, util::Clock::duration success_ttl);
+ClusterSetuper GetSetupCluster(model::env::Env& env, ops::setup_cluster::Commander& commander,
+                               std::function<void()> shutdown, base::core::Clock::duration success_ttl);
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

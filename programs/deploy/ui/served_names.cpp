@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::vector<std::string> CertificateNames(SSL_CTX* ctx) {
   return out;
 }
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

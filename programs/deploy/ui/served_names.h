@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 struct ServedNames {
   std::string ListenHost;  // the address listened on: "0.0.0.0" (every IPv4 address), "::" or one address
@@ -30,4 +30,4 @@ bool NamesThisServer(const ServedNames& names, std::string_view host);
 // names, or without DNS names among them its common name as well.
 std::vector<std::string> CertificateNames(SSL_CTX* ctx);
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

@@ -9,7 +9,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 namespace {
 
 std::string ThisHost() {
@@ -62,10 +62,10 @@ TEST(ServedNames, OnlyItsOwnNames) {
 }
 
 TEST(ServedNames, FromTheCertificate) {
-  testsupport::TempDir dir;
-  testsupport::TestCA ca(dir.path());
+  tests::support::TempDir dir;
+  tests::support::TestCA ca(dir.path());
   ASSERT_TRUE(ca.error().empty()) << ca.error();
-  testsupport::CertFiles files = ca.Issue("server", "IP:192.0.2.7,DNS:ui.example,DNS:*.corp.example");
+  tests::support::CertFiles files = ca.Issue("server", "IP:192.0.2.7,DNS:ui.example,DNS:*.corp.example");
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, files.cert.c_str(), SSL_FILETYPE_PEM), 1);
   EXPECT_THAT(CertificateNames(ctx), ::testing::UnorderedElementsAre("192.0.2.7", "ui.example", "*.corp.example"));
@@ -74,4 +74,4 @@ TEST(ServedNames, FromTheCertificate) {
 }
 
 }  // namespace
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

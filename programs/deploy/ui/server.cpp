@@ -25,13 +25,13 @@
 #include "ops/setup_cluster/engine.h"
 #include "programs/deploy/ui/served_names.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 namespace {
 
 constexpr auto kVersionsLimit = std::chrono::seconds(4);
 
-void LogServerLine(io::Manager& io, std::string_view message) { io.LogLine(1, std::source_location::current(), message); }
+void LogServerLine(base::io::Manager& io, std::string_view message) { io.LogLine(1, std::source_location::current(), message); }
 
 // "127.0.0.1 - - [02/Jan/2006:15:04:05 +0000] "GET / HTTP/1.1" 200 12"
 std::string AccessLine(const httplib::Request& req, const httplib::Response& res) {
@@ -46,19 +46,19 @@ std::string AccessLine(const httplib::Request& req, const httplib::Response& res
                      req.method, target, req.version, res.status, size);
 }
 
-HTTPGet DownloaderGet(traskel::config::Env& env) {
-  util::URLDownloader download = env.Downloader;
-  if (!download) download = util::DefaultDownloader;
-  auto background = env.BackgroundCtx ? env.BackgroundCtx : util::Context::Background();
-  return [download, background](const std::string& url) -> util::Result<HTTPAnswer> {
-    auto [ctx, cancel] = util::WithTimeout(background, kVersionsLimit);
+HTTPGet DownloaderGet(model::env::Env& env) {
+  base::net::URLDownloader download = env.Downloader;
+  if (!download) download = base::net::DefaultDownloader;
+  auto background = env.BackgroundCtx ? env.BackgroundCtx : base::core::Context::Background();
+  return [download, background](const std::string& url) -> base::core::Result<HTTPAnswer> {
+    auto [ctx, cancel] = base::core::WithTimeout(background, kVersionsLimit);
     auto body = download(ctx, url);
     if (!body.ok()) {
       cancel();
-      if (const auto* status = body.error().As<util::HTTPStatusError>()) return HTTPAnswer{int(status->Code), ""};
+      if (const auto* status = body.error().As<base::net::HTTPStatusError>()) return HTTPAnswer{int(status->Code), ""};
       return body.error();
     }
-    auto text = util::ReadAll(**body);
+    auto text = base::core::ReadAll(**body);
     (*body)->Close();
     cancel();
     if (!text.ok()) return text.error();
@@ -68,10 +68,10 @@ HTTPGet DownloaderGet(traskel::config::Env& env) {
 
 }  // namespace
 
-std::string PflagDuration::String() const { return util::FormatDuration(value_); }
+std::string PflagDuration::String() const { return base::core::FormatDuration(value_); }
 
-util::Error PflagDuration::Set(std::string_view text) {
-  auto d = util::ParseDuration(text);
+base::core::Error PflagDuration::Set(std::string_view text) {
+  auto d = base::flags::ParseDuration(text);
   if (!d.ok()) return d.error();
   value_ = *d;
   return {};
@@ -80,7 +80,7 @@ util::Error PflagDuration::Set(std::string_view text) {
 std::string Config::Address() const { return fmt::format("{}:{}", Host, Port); }
 std::string Config::LocalhostAddress() const { return fmt::format("localhost:{}", Port); }
 
-util::Result<Config> NewConfig() {
+base::core::Result<Config> NewConfig() {
   auto token = Token::New();
   if (!token.ok()) return token.error();
   Config c;
@@ -88,7 +88,7 @@ util::Result<Config> NewConfig() {
   return c;
 }
 
-util::Result<Config> ToConfig(const UIOptions& o) {
+base::core::Result<Config> ToConfig(const UIOptions& o) {
   auto c = NewConfig();
   if (!c.ok()) return c.error();
   c->Port = int(o.Port.Int());
@@ -131,17 +131,17 @@ std::string DurationInWords(nanoseconds d) {
   return out;
 }
 
-util::Error ServeWithListen(traskel::config::Env& env, const Config& config, setup_cluster::Commander& commander,
+base::core::Error ServeWithListen(model::env::Env& env, const Config& config, ops::setup_cluster::Commander& commander,
                             const IndexVars& vars, ServeParts parts) {
-  io::Manager& io = *env.Io;
-  auto background = env.BackgroundCtx ? env.BackgroundCtx : util::Context::Background();
-  auto [shutdown_ctx, cancel_shutdown] = util::WithCancel(background);
+  base::io::Manager& io = *env.Io;
+  auto background = env.BackgroundCtx ? env.BackgroundCtx : base::core::Context::Background();
+  auto [shutdown_ctx, cancel_shutdown] = base::core::WithCancel(background);
   std::function<void()> expire = [&io, cancel = cancel_shutdown] {
     LogServerLine(io, "Terminating due to server time-to-live expiration");
     cancel();
   };
   // The runs' own context: it ends when serving has ended.
-  auto [runs_ctx, end_runs] = util::WithCancel(background);
+  auto [runs_ctx, end_runs] = base::core::WithCancel(background);
 
   DeployRegistry registry;
   APIOptions api;
@@ -149,7 +149,7 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   if (!parts.ReleaseBase.empty()) {
     api.ReleaseBase = parts.ReleaseBase;
   } else {
-    auto service = traskel::config::ReleaseServiceFromEnv();
+    auto service = fleet::brisel::ReleaseServiceFromEnv();
     if (!service.ok()) return service.error();
     api.ReleaseBase = service->BaseURL;
   }
@@ -169,8 +169,8 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     auto ssl = std::make_unique<GuardedServer<httplib::SSLServer>>(guard, config.HTTPSCertificateFile.c_str(),
                                                                    config.HTTPSCertificateKeyFile.c_str());
     if (!ssl->is_valid()) {
-      return util::Errorf("cannot load the HTTPS certificate {} and key {}",
-                          util::Quote(config.HTTPSCertificateFile), util::Quote(config.HTTPSCertificateKeyFile));
+      return base::core::Errorf("cannot load the HTTPS certificate {} and key {}",
+                          base::core::Quote(config.HTTPSCertificateFile), base::core::Quote(config.HTTPSCertificateKeyFile));
     }
     widen_backlog = [s = ssl.get()] { s->WidenBacklog(); };
     close_listener = [s = ssl.get()] { s->CloseListener(); };
@@ -227,12 +227,12 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   int port = config.Port;
   if (port == 0) {
     port = server->bind_to_any_port(config.Host);
-    if (port < 0) return util::Errorf("listen tcp {}: cannot bind", config.Address());
+    if (port < 0) return base::core::Errorf("listen tcp {}: cannot bind", config.Address());
   } else if (!server->bind_to_port(config.Host, port)) {
     int bind_errno = errno;
     // The port is this server's alone: a second server never shares it.
-    if (bind_errno == EADDRINUSE) return util::Errorf("port {} is in use", port);
-    return util::Errorf("listen tcp {}: bind: {}", config.Address(), util::ErrnoText(bind_errno));
+    if (bind_errno == EADDRINUSE) return base::core::Errorf("port {} is in use", port);
+    return base::core::Errorf("listen tcp {}: bind: {}", config.Address(), base::core::ErrnoText(bind_errno));
   }
   widen_backlog();
   Config bound = config;
@@ -240,9 +240,9 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   io.Writef("Listening on {}\n", bound.Address()).Ignore();
   if (parts.OnListening) parts.OnListening(port);
 
-  util::SignalEvents interrupts = parts.Interrupts;
+  base::proc::SignalEvents interrupts = parts.Interrupts;
   std::function<void()> stop_watch = [] {};
-  if (!interrupts) std::tie(interrupts, stop_watch) = util::SignalChannel({SIGINT, SIGTERM});
+  if (!interrupts) std::tie(interrupts, stop_watch) = base::proc::SignalChannel({SIGINT, SIGTERM});
 
   // The time-to-live timer.
   std::thread ttl([ctx = shutdown_ctx, ttl = config.ServerTTL, expire] {
@@ -265,8 +265,8 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
     registry.CloseInputs();
     // Busy connections finish their answer; a further interrupt (or one
     // the end of the background context left on the channel) closes them.
-    auto [watching, end_watching] = util::WithCancel(util::Context::Background());
-    auto cut_short = util::ChannelContext(watching, interrupts);
+    auto [watching, end_watching] = base::core::WithCancel(base::core::Context::Background());
+    auto cut_short = base::proc::ChannelContext(watching, interrupts);
     while (!listen_ended.load()) {
       if (cut_short->Err()) {
         guard->ForceStop();
@@ -305,35 +305,35 @@ util::Error ServeWithListen(traskel::config::Env& env, const Config& config, set
   // input closes, so none waits for an answer any more.
   end_runs();
   registry.CloseInputs();
-  registry.WaitRuns(util::WithTimeout(util::Context::Background(), std::chrono::seconds(5)).first);
-  if (!served && !stopping.load()) return util::Errorf("serving on {} failed", bound.Address());
+  registry.WaitRuns(base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(5)).first);
+  if (!served && !stopping.load()) return base::core::Errorf("serving on {} failed", bound.Address());
   return {};
 }
 
-void AddUICommand(traskel::config::Env& env, const traskel::cmd::Root& root, setup_cluster::Commander& commander) {
-  auto cmd = traskel::cmd::MakeCommand<UIOptions>(
+void AddUICommand(model::env::Env& env, const cli::Root& root, ops::setup_cluster::Commander& commander) {
+  auto cmd = cli::MakeCommand<UIOptions>(
       "ui", "Start a web server for deploying a cluster from a browser",
       "Start a local HTTP or HTTPS server that serves a browser front end for installing Quarnel DB and setting "
       "up a cluster. Access needs the authentication token that the command prints.",
       [&env](CLI::App& c, UIOptions& o) {
-        util::AddFlag(c, "--port", util::WithDefault(o.Port, "8081"), "Listen on the provided port");
+        base::flags::AddFlag(c, "--port", base::flags::WithDefault(o.Port, "8081"), "Listen on the provided port");
         if (env.Fs) {
           o.HTTPSCertificateFile.SetFs(*env.Fs);
           o.HTTPSCertificateKeyFile.SetFs(*env.Fs);
         }
-        util::AddFlag(c, "--cert", o.HTTPSCertificateFile, "HTTPS certificate file to use for secure connection");
-        util::AddFlag(c, "--key", o.HTTPSCertificateKeyFile, "HTTPS certificate key file to use for secure connection");
-        util::AddFlag(c, "--time-to-live", util::WithDefault(o.ServerTTL, "24h"),
+        base::flags::AddFlag(c, "--cert", o.HTTPSCertificateFile, "HTTPS certificate file to use for secure connection");
+        base::flags::AddFlag(c, "--key", o.HTTPSCertificateKeyFile, "HTTPS certificate key file to use for secure connection");
+        base::flags::AddFlag(c, "--time-to-live", base::flags::WithDefault(o.ServerTTL, "24h"),
                       "Server time-to-live. It will shutdown automatically after expiration");
-        util::AddFlag(c, "--success-shutdown", util::WithDefault(o.AfterSuccessTTL, "30m"),
+        base::flags::AddFlag(c, "--success-shutdown", base::flags::WithDefault(o.AfterSuccessTTL, "30m"),
                       "Server shutdown after successful installation timeout");
         c.add_option("--vistrel-location", o.VistrelLocation,
                      "Address of an running vistrel instance. For example http://127.0.0.1:8081");
         c.add_flag("--no-ui", o.NoUI, "Disable UI endpoints")->group("");
       },
-      [&env](UIOptions& o) -> util::Error {
-        if (env.Io->GetFormat() == output::JSONFormat) {
-          return util::MakeError("--json is not supported by this command");
+      [&env](UIOptions& o) -> base::core::Error {
+        if (env.Io->GetFormat() == base::io::output::JSONFormat) {
+          return base::core::MakeError("--json is not supported by this command");
         }
         // HTTPS needs both files; with one of them the server serves plain
         // HTTP, and says so.
@@ -345,9 +345,9 @@ void AddUICommand(traskel::config::Env& env, const traskel::cmd::Root& root, set
         }
         return {};
       },
-      [&env, &commander](UIOptions& o) -> util::Error {
+      [&env, &commander](UIOptions& o) -> base::core::Error {
         if (env.State && !env.State->Read().empty()) {
-          return util::Make<util::HighlightedError>(
+          return base::core::Make<base::core::HighlightedError>(
               "Registered hosts detected. Quarnel DB Traskel supports managing only one cluster per instance. To "
               "view them, run 'plenk-traskel-config list-hosts' To remove them, run 'plenk-traskel-config "
               "unregister-host'");
@@ -355,7 +355,7 @@ void AddUICommand(traskel::config::Env& env, const traskel::cmd::Root& root, set
         auto config = ToConfig(o);
         if (!config.ok()) return config.error();
         IndexVars vars = ToVars(o, std::chrono::system_clock::now());
-        auto plan = outline::OutlineStrings({
+        auto plan = base::text::outline::OutlineStrings({
             fmt::format("location: {}", config->Address()),
             fmt::format("authentication token: {}", config->AuthToken.ToBase64()),
             fmt::format("will shutdown automatically in: {}", DurationInWords(config->ServerTTL)),
@@ -367,9 +367,9 @@ void AddUICommand(traskel::config::Env& env, const traskel::cmd::Root& root, set
           return err;
         }
         if (auto err = ServeWithListen(env, *config, commander, vars)) return err;
-        return env.Io->Output(traskel::outputv1::Success{});
+        return env.Io->Output(model::outputv1::Success{});
       });
-  traskel::cmd::AddCommand(root, cmd);
+  cli::AddCommand(root, cmd);
 }
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

@@ -18,19 +18,19 @@
 namespace CLI {
 class App;
 }
-namespace traskel::cmd {
+namespace traskel::cli {
 struct Root;
 }
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 
 using std::chrono::nanoseconds;
 
 // A duration flag in hours, minutes and seconds ("24h", "90s").
-class PflagDuration final : public util::FlagValue {
+class PflagDuration final : public base::flags::FlagValue {
  public:
   std::string String() const override;
-  util::Error Set(std::string_view text) override;
+  base::core::Error Set(std::string_view text) override;
   std::string Type() const override { return "duration"; }
   nanoseconds Value() const { return value_; }
 
@@ -39,9 +39,9 @@ class PflagDuration final : public util::FlagValue {
 };
 
 struct UIOptions {
-  util::PflagPort Port;
-  util::PflagFilePath HTTPSCertificateFile;
-  util::PflagFilePath HTTPSCertificateKeyFile;
+  base::flags::PflagPort Port;
+  base::flags::PflagFilePath HTTPSCertificateFile;
+  base::flags::PflagFilePath HTTPSCertificateKeyFile;
   PflagDuration ServerTTL;
   PflagDuration AfterSuccessTTL;
   std::string VistrelLocation;
@@ -64,8 +64,8 @@ struct Config {
   std::string LocalhostAddress() const;
 };
 
-util::Result<Config> NewConfig();
-util::Result<Config> ToConfig(const UIOptions& o);
+base::core::Result<Config> NewConfig();
+base::core::Result<Config> ToConfig(const UIOptions& o);
 // The expiry is `now` plus the time-to-live, "2006-01-02T15:04Z" in UTC.
 IndexVars ToVars(const UIOptions& o, std::chrono::system_clock::time_point now);
 // "1 day", "1 hour 30 minutes", "0 seconds".
@@ -76,12 +76,12 @@ struct ServeParts {
   HTTPGet VersionsGet;           // none: the environment's downloader, 4 s per request
   std::string ReleaseBase;       // none: the release service of the environment
   ClusterSetuper Setup;          // none: the set-up engine (GetSetupCluster)
-  util::SignalEvents Interrupts;  // none: SIGINT and SIGTERM of the process
+  base::proc::SignalEvents Interrupts;  // none: SIGINT and SIGTERM of the process
   std::function<void(int port)> OnListening;
   // Runs on the serving thread right before it starts to listen, after the
   // timers and the interrupt watch have started (tests: a slow start).
   std::function<void()> BeforeListening;
-  const resources_packer::Box* Files = nullptr;  // none: GetStaticBox()
+  const base::resources_packer::Box* Files = nullptr;  // none: GetStaticBox()
   // Routes of a caller's own, registered after the API and before the UI
   // (benchmark baselines).
   std::function<void(httplib::Server&)> ExtraRoutes;
@@ -92,10 +92,10 @@ struct ServeParts {
 // port and idle connections at once and lets busy ones finish their answer
 // (a further interrupt closes them too). Runs still executing then end with
 // the serving: their input closes and their context ends.
-util::Error ServeWithListen(traskel::config::Env& env, const Config& config, setup_cluster::Commander& commander,
+base::core::Error ServeWithListen(model::env::Env& env, const Config& config, ops::setup_cluster::Commander& commander,
                             const IndexVars& vars, ServeParts parts = {});
 
 // Adds `ui` below the root.
-void AddUICommand(traskel::config::Env& env, const traskel::cmd::Root& root, setup_cluster::Commander& commander);
+void AddUICommand(model::env::Env& env, const cli::Root& root, ops::setup_cluster::Commander& commander);
 
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

@@ -26,7 +26,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::ui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ struct Client {
   std::unique_ptr<httplib::Client> http;
 
   httplib::Headers Auth() const {
-    return {{"Authorization", "Bearer " + util::Base64Encode(token.EncryptBytes(token.Bytes()).value())}};
+    return {{"Authorization", "Bearer " + base::core::Base64Encode(token.EncryptBytes(token.Bytes()).value())}};
   }
   std::string Seal(std::string_view plain) const { return token.EncryptBytes(plain).value(); }
   httplib::Result Get(const std::string& path) { return http->Get(path.c_str(), Auth()); }
@@ -56,27 +56,27 @@ json Body(const httplib::Result& r) { return json::parse(r->body); }
 struct Script {
   std::mutex mu;
   std::vector<std::string> answers;  // what the run read, line by line
-  std::function<util::Error(io::Manager&)> steps;
+  std::function<base::core::Error(base::io::Manager&)> steps;
 };
 
 struct Served {
-  traskel::config::Env env;
-  std::shared_ptr<util::StringWriter> out = std::make_shared<util::StringWriter>();
-  std::shared_ptr<util::StringWriter> log = std::make_shared<util::StringWriter>();
-  setup_cluster::DeployCommander commander;
+  model::env::Env env;
+  std::shared_ptr<base::core::StringWriter> out = std::make_shared<base::core::StringWriter>();
+  std::shared_ptr<base::core::StringWriter> log = std::make_shared<base::core::StringWriter>();
+  ops::setup_cluster::DeployCommander commander;
   Config config;
-  util::SignalEvents interrupts = std::make_shared<util::Channel<int>>(1);
-  std::future<util::Error> done;
+  base::proc::SignalEvents interrupts = std::make_shared<base::core::Channel<int>>(1);
+  std::future<base::core::Error> done;
   int port = 0;
   std::vector<std::string> versions_asked;
   HTTPAnswer versions{200, R"({"versions":["6.7.9","6.8.0","7.1.2","bad","6.8.0-rc1","7.0.0"]})"};
 
-  explicit Served(std::function<util::Error(const config::ClusterConfig&, io::Manager&)> setup = nullptr,
+  explicit Served(std::function<base::core::Error(const ops::cluster_config::ClusterConfig&, base::io::Manager&)> setup = nullptr,
                   std::function<void(Config&)> adjust = nullptr, IndexVars vars = {"2030-01-02T03:04Z", ""},
                   std::function<void(Served&)> before_listening = nullptr) {
-    env.Io = io::NewManager(std::make_shared<util::StringReader>(""), out, log);
+    env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log);
     env.Io->SetVerbosity(1);
-    env.BackgroundCtx = util::Context::Background();
+    env.BackgroundCtx = base::core::Context::Background();
     config = NewConfig().value();
     config.Host = "127.0.0.1";
     config.Port = 0;
@@ -84,14 +84,14 @@ struct Served {
     config.AfterSuccessTTL = 1h;
     if (adjust) adjust(config);
     ServeParts parts;
-    parts.VersionsGet = [this](const std::string& url) -> util::Result<HTTPAnswer> {
+    parts.VersionsGet = [this](const std::string& url) -> base::core::Result<HTTPAnswer> {
       versions_asked.push_back(url);
-      if (versions.Status < 0) return util::MakeError("dial tcp: connection refused");
+      if (versions.Status < 0) return base::core::MakeError("dial tcp: connection refused");
       return versions;
     };
     parts.ReleaseBase = "https://release.test";
     if (setup) {
-      parts.Setup = [setup](const config::ClusterConfig& c, const std::shared_ptr<io::Manager>& io) {
+      parts.Setup = [setup](const ops::cluster_config::ClusterConfig& c, const std::shared_ptr<base::io::Manager>& io) {
         return setup(c, *io);
       };
     }
@@ -157,7 +157,7 @@ TEST(Auth, EveryRefusalAndTheBodyLimit) {
   Served s;
   ASSERT_NE(s.port, 0);
   Client c = s.NewClient();
-  Token other(util::GenerateEncryptionKey().value());
+  Token other(base::crypto::GenerateEncryptionKey().value());
   auto sealed = [&](const Token& with, std::string_view plain) { return with.EncryptBytes(plain).value(); };
   struct Case {
     std::string name;
@@ -168,19 +168,19 @@ TEST(Auth, EveryRefusalAndTheBodyLimit) {
   std::vector<Case> cases = {
       {"no header", std::nullopt, 403, "authorization token missing"},
       {"empty", "", 403, "authorization token missing"},
-      {"lower-case bearer", "bearer " + util::Base64Encode(sealed(c.token, c.token.Bytes())), 403,
+      {"lower-case bearer", "bearer " + base::core::Base64Encode(sealed(c.token, c.token.Bytes())), 403,
        "invalid token format, missing Bearer prefix"},
-      {"two blanks", "Bearer  " + util::Base64Encode(sealed(c.token, c.token.Bytes())), 403,
+      {"two blanks", "Bearer  " + base::core::Base64Encode(sealed(c.token, c.token.Bytes())), 403,
        "illegal base64 data at input byte 80"},
-      {"no blank", "Bearer" + util::Base64Encode(sealed(c.token, c.token.Bytes())), 403,
+      {"no blank", "Bearer" + base::core::Base64Encode(sealed(c.token, c.token.Bytes())), 403,
        "invalid token format, missing Bearer prefix"},
       // Header values lose their trailing blanks on the way in.
       {"Bearer and nothing", "Bearer ", 403, "invalid token format, missing Bearer prefix"},
       {"not base64", "Bearer abc$", 403, "illegal base64 data at input byte 3"},
-      {"too short", "Bearer " + util::Base64Encode("short"), 403, "ciphertext too short"},
-      {"other key", "Bearer " + util::Base64Encode(sealed(other, c.token.Bytes())), 403,
+      {"too short", "Bearer " + base::core::Base64Encode("short"), 403, "ciphertext too short"},
+      {"other key", "Bearer " + base::core::Base64Encode(sealed(other, c.token.Bytes())), 403,
        "cipher: message authentication failed"},
-      {"other value", "Bearer " + util::Base64Encode(sealed(c.token, other.Bytes())), 403,
+      {"other value", "Bearer " + base::core::Base64Encode(sealed(c.token, other.Bytes())), 403,
        "invalid authorization token"},
   };
   for (const auto& tc : cases) {
@@ -227,7 +227,7 @@ TEST(Auth, EveryRefusalAndTheBodyLimit) {
 // request that changes state cannot go without a sealed body.
 TEST(Auth, EachHeaderAndBodyPassOnceAndChangesNeedABody) {
   std::atomic<int> runs{0};
-  Served s([&](const config::ClusterConfig&, io::Manager&) -> util::Error {
+  Served s([&](const ops::cluster_config::ClusterConfig&, base::io::Manager&) -> base::core::Error {
     ++runs;
     return {};
   });
@@ -302,7 +302,7 @@ TEST(Versions, FilteredSortedAndTheirFailures) {
 
 TEST(Runs, PromptsAnswersAndFinalStatus) {
   Script script;
-  Served s([&](const config::ClusterConfig& c, io::Manager& io) -> util::Error {
+  Served s([&](const ops::cluster_config::ClusterConfig& c, base::io::Manager& io) -> base::core::Error {
     io.Write("plan <b>\n").Ignore();
     auto pw = io.PromptPassword("sudo password for h1");
     if (!pw.ok()) return pw.error();
@@ -316,7 +316,7 @@ TEST(Runs, PromptsAnswersAndFinalStatus) {
       std::lock_guard lock(script.mu);
       script.answers.push_back(*line);
     }
-    if (c.RootPassword) return util::Errorf("failed with {} and {}", *c.RootPassword, pw->substr(0, 2));
+    if (c.RootPassword) return base::core::Errorf("failed with {} and {}", *c.RootPassword, pw->substr(0, 2));
     return {};
   });
   Client c = s.NewClient();
@@ -389,7 +389,7 @@ TEST(Runs, AnAnsweredPromptNoLongerWaitsOnceItsAnswerReturns) {
   std::promise<void> back;
   auto back_later = back.get_future().share();
   Script script;
-  Served s([&](const config::ClusterConfig&, io::Manager& io) -> util::Error {
+  Served s([&](const ops::cluster_config::ClusterConfig&, base::io::Manager& io) -> base::core::Error {
     // A run slow to return from its read.
     io.AfterReadline([back_later] { back_later.wait(); });
     auto line = io.Readline();
@@ -421,7 +421,7 @@ TEST(Runs, ASecondAnswerWaitsForItsTurn) {
   std::promise<void> release;
   auto released = release.get_future().share();
   Script script;
-  Served s([&](const config::ClusterConfig&, io::Manager& io) -> util::Error {
+  Served s([&](const ops::cluster_config::ClusterConfig&, base::io::Manager& io) -> base::core::Error {
     released.wait();
     for (int i = 0; i < 2; ++i) {
       auto line = io.Readline();
@@ -465,21 +465,21 @@ TEST(Runs, ASecondAnswerWaitsForItsTurn) {
 TEST(Runs, AllRecordsEachWithItsID) {
   DeployRegistry registry;
   EXPECT_TRUE(registry.GetAllRecords().empty());
-  std::map<util::UUID, std::string> want;  // the ID, the run's error ("" for none)
+  std::map<base::crypto::UUID, std::string> want;  // the ID, the run's error ("" for none)
   for (const std::string error : {"", "no host answered"}) {
     auto made = registry.NewRecord();
     ASSERT_TRUE(made.ok()) << made.error().Message();
-    registry.Start(made->first, made->second, config::ClusterConfig{},
-                   [error](const config::ClusterConfig&, const std::shared_ptr<io::Manager>&) {
-                     return error.empty() ? util::Error() : util::MakeError(error);
+    registry.Start(made->first, made->second, ops::cluster_config::ClusterConfig{},
+                   [error](const ops::cluster_config::ClusterConfig&, const std::shared_ptr<base::io::Manager>&) {
+                     return error.empty() ? base::core::Error() : base::core::MakeError(error);
                    });
     want[made->second] = error;
   }
-  ASSERT_TRUE(registry.WaitRuns(util::WithTimeout(util::Context::Background(), std::chrono::seconds(60)).first));
+  ASSERT_TRUE(registry.WaitRuns(base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(60)).first));
   std::vector<RecordUUID> all = registry.GetAllRecords();
   ASSERT_EQ(all.size(), 2u);
   for (const RecordUUID& r : all) {
-    ASSERT_EQ(want.count(r.UUID), 1u) << util::FormatUUID(r.UUID);
+    ASSERT_EQ(want.count(r.UUID), 1u) << base::crypto::FormatUUID(r.UUID);
     const std::string& error = want[r.UUID];
     EXPECT_EQ(r.Record.Status.State, error.empty() ? ClusterState::Success : ClusterState::Error);
     EXPECT_EQ(r.Record.Status.ErrorMessage, error);
@@ -488,16 +488,16 @@ TEST(Runs, AllRecordsEachWithItsID) {
 }
 
 TEST(Runs, WithoutAnIDNoRecordAndNoCodeOutsideTheTable) {
-  traskel::config::Env env;
-  auto log = std::make_shared<util::StringWriter>();
-  auto io = io::NewManager(std::make_shared<util::StringReader>(""), log, log);
+  model::env::Env env;
+  auto log = std::make_shared<base::core::StringWriter>();
+  auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), log, log);
   io->SetVerbosity(1);
   DeployRegistry registry(
-      []() -> util::Result<util::UUID> { return util::MakeError("cannot draw a deploy ID: no entropy"); });
+      []() -> base::core::Result<base::crypto::UUID> { return base::core::MakeError("cannot draw a deploy ID: no entropy"); });
   APIOptions o;
   o.Registry = &registry;
-  o.AuthToken = Token(util::GenerateEncryptionKey().value());
-  o.Setup = [](const config::ClusterConfig&, const std::shared_ptr<io::Manager>&) { return util::Error(); };
+  o.AuthToken = Token(base::crypto::GenerateEncryptionKey().value());
+  o.Setup = [](const ops::cluster_config::ClusterConfig&, const std::shared_ptr<base::io::Manager>&) { return base::core::Error(); };
   httplib::Server server;
   HandleAPI(server, *io, o, true);
   int port = server.bind_to_any_port("127.0.0.1");
@@ -515,7 +515,7 @@ TEST(Runs, WithoutAnIDNoRecordAndNoCodeOutsideTheTable) {
 TEST(Runs, IDFormsBadDescriptionsAndAnEmptyRecord) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  Served s([released](const config::ClusterConfig&, io::Manager&) -> util::Error {
+  Served s([released](const ops::cluster_config::ClusterConfig&, base::io::Manager&) -> base::core::Error {
     released.wait();
     return {};
   });
@@ -730,10 +730,10 @@ TEST(Vistrel, ForwardedAsItComesOr502) {
 // time are cut off and answered 502 naming the bound; one within both
 // passes whole.
 TEST(Vistrel, AnAnswerIsBoundedInSizeAndTime) {
-  testsupport::HttpsDouble upstream(testsupport::CertFiles{});
+  tests::support::HttpsDouble upstream(tests::support::CertFiles{});
   ASSERT_EQ(upstream.Start(), "");
-  using Reply = testsupport::HttpsDouble::Reply;
-  upstream.Answer([](const testsupport::HttpsDouble::Request& r) -> std::optional<Reply> {
+  using Reply = tests::support::HttpsDouble::Reply;
+  upstream.Answer([](const tests::support::HttpsDouble::Request& r) -> std::optional<Reply> {
     if (r.path == "/api/large") return Reply{.body = std::string(1 << 20, 'x'), .repeat = 64};
     if (r.path == "/api/drip") return Reply{.body = std::string(4096, 'x'), .pause = 100ms, .piece = 64};
     if (r.path == "/api/fits") return Reply{.body = std::string(3 << 20, 'y'), .content_type = "text/csv"};
@@ -834,7 +834,7 @@ TEST(Shutdown, ByTimeToLiveInterruptAndAfterSuccess) {
     EXPECT_THAT(s.log->str(), Not(HasSubstr("Terminating")));
   }
   {
-    Served s([](const config::ClusterConfig&, io::Manager&) { return util::Error(); },
+    Served s([](const ops::cluster_config::ClusterConfig&, base::io::Manager&) { return base::core::Error(); },
              [](Config& c) { c.AfterSuccessTTL = 300ms; });
     Client c = s.NewClient();
     std::string id = Start(c);
@@ -848,13 +848,13 @@ TEST(Shutdown, ByTimeToLiveInterruptAndAfterSuccess) {
 // time-to-live ends has its input closed, and the server's new runs are
 // never refused.
 TEST(Shutdown, ATimerDuringARunDoesNotWaitForIt) {
-  std::promise<util::Error> read;
+  std::promise<base::core::Error> read;
   auto read_ended = read.get_future();
   Served s(
-      [&](const config::ClusterConfig&, io::Manager& io) -> util::Error {
+      [&](const ops::cluster_config::ClusterConfig&, base::io::Manager& io) -> base::core::Error {
         auto line = io.Readline();
-        read.set_value(line.ok() ? util::Error() : line.error());
-        return line.ok() ? util::Error() : line.error();
+        read.set_value(line.ok() ? base::core::Error() : line.error());
+        return line.ok() ? base::core::Error() : line.error();
       },
       [](Config& c) { c.ServerTTL = 1500ms; });
   Client c = s.NewClient();
@@ -932,8 +932,8 @@ struct Peer {
 };
 
 TEST(TLS, ServesWithTheCertificateAndRefusesABadPair) {
-  testsupport::TempDir dir;
-  testsupport::TestCA ca(dir.path());
+  tests::support::TempDir dir;
+  tests::support::TestCA ca(dir.path());
   ASSERT_EQ(ca.error(), "");
   auto cert = ca.Issue("server");
   Served s(nullptr, [&](Config& c) {
@@ -965,7 +965,7 @@ TEST(TLS, ServesWithTheCertificateAndRefusesABadPair) {
     c.HTTPSCertificateKeyFile = other.key;
   });
   ASSERT_EQ(bad.done.wait_for(5s), std::future_status::ready);
-  util::Error err = bad.done.get();
+  base::core::Error err = bad.done.get();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("cannot load the HTTPS certificate"));
   EXPECT_EQ(bad.port, 0);
@@ -976,7 +976,7 @@ TEST(Listen, ASecondServerOnThePortFails) {
   ASSERT_NE(first.port, 0);
   Served second(nullptr, [&](Config& c) { c.Port = first.port; });
   ASSERT_EQ(second.done.wait_for(10s), std::future_status::ready);
-  util::Error err = second.done.get();
+  base::core::Error err = second.done.get();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), fmt::format("port {} is in use", first.port));
   EXPECT_THAT(second.out->str(), Not(HasSubstr("Listening on")));
@@ -1515,4 +1515,4 @@ TEST(Words, Durations) {
 }
 
 }  // namespace
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::ui

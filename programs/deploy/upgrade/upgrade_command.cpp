@@ -15,17 +15,17 @@
 #include "ops/upgrade/step_lists.h"
 #include "ops/upgrade/undo_journal.h"
 
-namespace upgrade_steps {
+namespace traskel::programs::deploy::upgrade {
 namespace {
 
 constexpr std::string_view kPreinstalledForm =
     "must be of the form 'quarneldb-server-<version>*' or 'dravik-server-<version>*'";
 
 struct Flags {
-  util::PflagAbsPath FilePath;
-  traskel::system::pkg::PflagPackageType ForcePackageFormat;
-  traskel::brisel::ReleaseSpec Version;
-  util::PflagAbsPath PreinstalledPath;
+  base::flags::PflagAbsPath FilePath;
+  fleet::pkg::PflagPackageType ForcePackageFormat;
+  fleet::brisel::ReleaseSpec Version;
+  base::flags::PflagAbsPath PreinstalledPath;
   bool Online = false;
   bool SkipPreChecks = false;
   bool SkipVersionCheck = false;
@@ -34,20 +34,20 @@ struct Flags {
   bool SkipUninstall = false;
 };
 
-util::Error Incompatible(const char* a, const char* b) {
-  return util::Make<util::IncompatibleFlagsError>("upgrade", a, b);
+base::core::Error Incompatible(const char* a, const char* b) {
+  return base::core::Make<base::core::IncompatibleFlagsError>("upgrade", a, b);
 }
 
-util::Error CheckFlags(Env& env, Flags& f) {
+base::core::Error CheckFlags(Env& env, Flags& f) {
   const bool file = !f.FilePath.Path().empty();
   const bool preinstalled = !f.PreinstalledPath.Path().empty();
   if (f.Version.IsSet() && file) return Incompatible("--version", "--file-path");
   if (f.Online && !env.Io->IsInteractive()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "the online upgrade is not available in non-interactive mode, arguments --online and --yes cannot be used "
         "together");
   }
-  if (!file && !f.Version.IsSet() && !preinstalled) f.Version.Set(traskel::brisel::kDefaultTag).Ignore();
+  if (!file && !f.Version.IsSet() && !preinstalled) f.Version.Set(fleet::brisel::kDefaultTag).Ignore();
   if (f.SkipPreChecks && f.PreCheckOnly) return Incompatible("--internal-skip-upgrade-precheck", "--precheck-only");
   if (file && preinstalled) return Incompatible("--file-path", "--preinstalled-path");
   if (f.Version.IsSet() && preinstalled) return Incompatible("--version", "--preinstalled-path");
@@ -57,8 +57,8 @@ util::Error CheckFlags(Env& env, Flags& f) {
   return {};
 }
 
-UpgradeOptions OptionsOf(const Flags& f) {
-  UpgradeOptions o;
+ops::upgrade::UpgradeOptions OptionsOf(const Flags& f) {
+  ops::upgrade::UpgradeOptions o;
   if (f.Version.IsSet()) o.Version = {f.Version.Channel, f.Version.Tag, true};
   o.FilePath = f.FilePath.Path();
   o.PreinstalledPath = f.PreinstalledPath.Path();
@@ -80,42 +80,42 @@ struct DeleteOnExit {
   }
 };
 
-util::Error RunUpgrade(Env& env, const LowLevelCommandsPtr& lowlevel, const Flags& flags) {
-  const util::ContextPtr& ctx = env.BackgroundCtx;
+base::core::Error RunUpgrade(Env& env, const ops::upgrade::LowLevelCommandsPtr& lowlevel, const Flags& flags) {
+  const base::core::ContextPtr& ctx = env.BackgroundCtx;
   // What an unfinished run left is put back first: its values are not the
   // operator's, and a killed run may have left the master stopped.
-  if (util::Error err = FinishUnfinishedRuns(ctx, env, Restorers(env))) return err;
+  if (base::core::Error err = ops::upgrade::FinishUnfinishedRuns(ctx, env, ops::upgrade::Restorers(env))) return err;
   if (!env.Snapshot || !env.Snapshot->LookupHostByMaster(ctx).ok()) {
-    return util::MakeError(
+    return base::core::MakeError(
         "refusing to upgrade a cluster with no master aggregator, make sure that a master aggregator exists in this "
         "cluster and it shows up in 'plenk-admin list-nodes' before continuing");
   }
-  const UpgradeOptions options = OptionsOf(flags);
-  auto prepared = GetPackageInfo(ctx, env, options, lowlevel);
+  const ops::upgrade::UpgradeOptions options = OptionsOf(flags);
+  auto prepared = ops::upgrade::GetPackageInfo(ctx, env, options, lowlevel);
   if (!prepared.ok()) return prepared.error();
   auto& [package, versions] = *prepared;
   DeleteOnExit cleanup{package.DeleteFile};
-  auto plan = GetSteps(ctx, env, options, lowlevel, false, versions, package);
+  auto plan = ops::upgrade::GetSteps(ctx, env, options, lowlevel, false, versions, package);
   if (!plan.ok()) return plan.error();
   const std::string text = options.PreCheckOnly ? (*plan)->DryRunMessagePreChecks() : (*plan)->DryRunMessage();
-  if (util::Error err = env.Io->CommitChanges(text)) return err;
-  (*plan)->undo_journal = OpenJournal(env, "upgrade");
-  util::Error err = options.PreCheckOnly ? (*plan)->RunPreChecks(ctx, env) : (*plan)->Run(ctx, env);
+  if (base::core::Error err = env.Io->CommitChanges(text)) return err;
+  (*plan)->undo_journal = ops::upgrade::OpenJournal(env, "upgrade");
+  base::core::Error err = options.PreCheckOnly ? (*plan)->RunPreChecks(ctx, env) : (*plan)->Run(ctx, env);
   if (err) return err;
-  return env.Io->Output(traskel::outputv1::Success{});
+  return env.Io->Output(model::outputv1::Success{});
 }
 
 }  // namespace
 
-traskel::cmd::Command Upgrade(Env& env, LowLevelCommandsPtr lowlevel) {
-  return traskel::cmd::MakeCommand<Flags>(
+cli::Command Upgrade(Env& env, ops::upgrade::LowLevelCommandsPtr lowlevel) {
+  return cli::MakeCommand<Flags>(
       "upgrade", "Upgrade the version of `quarneldb-server` for an entire cluster", "",
       [](CLI::App& cmd, Flags& f) {
-        util::AddFlag(cmd, "--file-path", f.FilePath, "The quarneldb-server package to install");
-        util::AddFlag(cmd, "--force-package-format", f.ForcePackageFormat,
-                      std::string(traskel::system::pkg::kForcePackageFormatDescription));
-        util::AddFlag(cmd, "--version", f.Version, "The version of quarneldb-server to install");
-        util::AddFlag(cmd, "--preinstalled-path", f.PreinstalledPath,
+        base::flags::AddFlag(cmd, "--file-path", f.FilePath, "The quarneldb-server package to install");
+        base::flags::AddFlag(cmd, "--force-package-format", f.ForcePackageFormat,
+                      std::string(fleet::pkg::kForcePackageFormatDescription));
+        base::flags::AddFlag(cmd, "--version", f.Version, "The version of quarneldb-server to install");
+        base::flags::AddFlag(cmd, "--preinstalled-path", f.PreinstalledPath,
                       fmt::format("The path to the folder ({}) that contains the quarneldb-server binaries. Depending "
                                   "on the mode of cluster deployment, the folder contains either the unpacked tarball "
                                   "file or the installed package file (Debian or RPM) of quarneldb-server. (ADVANCED)",
@@ -139,4 +139,4 @@ traskel::cmd::Command Upgrade(Env& env, LowLevelCommandsPtr lowlevel) {
       [&env, lowlevel](Flags& f) { return RunUpgrade(env, lowlevel, f); });
 }
 
-}  // namespace upgrade_steps
+}  // namespace traskel::programs::deploy::upgrade

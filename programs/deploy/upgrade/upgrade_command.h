@@ -5,9 +5,9 @@
 #include "cli/shape.h"
 #include "ops/upgrade/records.h"
 
-namespace upgrade_steps {
+namespace traskel::programs::deploy::upgrade {
 
 // `lowlevel` carries out the package work; it must outlive the command.
-traskel::cmd::Command Upgrade(Env& env, LowLevelCommandsPtr lowlevel);
+cli::Command Upgrade(Env& env, ops::upgrade::LowLevelCommandsPtr lowlevel);
 
-}  // namespace upgrade_steps
+}  // namespace traskel::programs::deploy::upgrade

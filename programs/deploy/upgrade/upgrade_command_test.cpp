@@ -9,7 +9,7 @@
 #include "ops/upgrade/lowlevel_adapter.h"
 #include "tests/support/program_session.h"
 
-namespace upgrade_steps {
+namespace traskel::programs::deploy::upgrade {
 namespace {
 
 using ::testing::HasSubstr;
@@ -47,10 +47,10 @@ TEST(UpgradeCommand, FlagRulesComeBeforeAnyHostIsContacted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    auto ran = testsupport::RunOnce(
+    auto ran = tests::support::RunOnce(
         "plenk-deploy",
-        [](traskel::config::Env& env, const traskel::cmd::Root& root) {
-          traskel::cmd::AddCommand(root, Upgrade(env, NewDeployLowLevelCommands()));
+        [](model::env::Env& env, const cli::Root& root) {
+          cli::AddCommand(root, Upgrade(env, ops::upgrade::NewDeployLowLevelCommands()));
         },
         {}, c.args);
     ASSERT_TRUE(ran.err);
@@ -59,4 +59,4 @@ TEST(UpgradeCommand, FlagRulesComeBeforeAnyHostIsContacted) {
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::programs::deploy::upgrade

@@ -28,6 +28,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::programs::traskel_config::world {
 namespace {
 
 using ::testing::AllOf;
@@ -35,7 +36,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 struct Ran {
   int status = -1;
@@ -43,7 +44,7 @@ struct Ran {
   std::string err;
 };
 
-std::string ProgramPath() { return testsupport::BinaryDir() + "/programs/plenk-traskel-config"; }
+std::string ProgramPath() { return tests::support::BinaryDir() + "/programs/plenk-traskel-config"; }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -83,20 +84,20 @@ class Program : public ::testing::Test {
   // Runs a program with this user's directories, bounded in time.
   Ran Exec(const std::string& program, const std::vector<std::string>& args,
            const std::string& input, const std::string& path) {
-    auto exec = commander::NewCommander({commander::Execer});
-    auto [ctx, cancel] = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120));
+    auto exec = base::proc::NewCommander({base::proc::Execer});
+    auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(120));
     auto cmd = exec(ctx, program, args);
     cmd->SetEnv("XDG_CONFIG_HOME", dir_ / "config");
     cmd->SetEnv("XDG_DATA_HOME", data_);
     cmd->SetEnv("XDG_CACHE_HOME", dir_ / "cache");
     cmd->SetEnv("XDG_RUNTIME_DIR", runtime_);
     if (!path.empty()) cmd->SetEnv("PATH", path);
-    auto out = std::make_shared<util::StringWriter>();
-    auto err = std::make_shared<util::StringWriter>();
-    cmd->SetStdin(std::make_shared<util::StringReader>(input));
+    auto out = std::make_shared<base::core::StringWriter>();
+    auto err = std::make_shared<base::core::StringWriter>();
+    cmd->SetStdin(std::make_shared<base::core::StringReader>(input));
     cmd->SetStdout(out);
     cmd->SetStderr(err);
-    commander::RunResult r = cmd->Run();
+    base::proc::RunResult r = cmd->Run();
     cancel();
     return Ran{r.code, out->str(), err->str()};
   }
@@ -112,18 +113,18 @@ class Program : public ::testing::Test {
   void Fresh() { data_ = dir_ / ("data" + std::to_string(++data_count_)); }
 
   // Registers hosts straight into the state file.
-  void WriteState(std::vector<traskel::system::HostPtr> hosts) {
+  void WriteState(std::vector<fleet::system::HostPtr> hosts) {
     std::filesystem::create_directories(data_ + "/quarneldb-traskel");
     std::ofstream(StatePath()).close();
-    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs.get(), StatePath(), util::UserInfo{::getuid(), ::getgid()});
+    std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+    model::config::StateManager state;
+    state.LinkToDisk(fs.get(), StatePath(), base::fs::UserInfo{::getuid(), ::getgid()});
     ASSERT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
   }
 
   std::string Hostnames() { return Run({"list-hosts", "--quiet"}).out; }
 
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string data_ = dir_ / "data";
   int data_count_ = 0;
   std::string runtime_;
@@ -218,21 +219,21 @@ TEST_F(Program, QuestionsOnTheTerminal) {
   const std::vector<std::string> args = {"register-host", "--localhost", "--host", "127.0.0.1",
                                          "--skip-auto-config"};
   {
-    testsupport::ProgramOnTerminal program(ProgramPath(), args, UserEnv());
+    tests::support::ProgramOnTerminal program(ProgramPath(), args, UserEnv());
     ASSERT_TRUE(program.Tty().Expect("[y/N]: ", std::chrono::seconds(30)));
     program.Tty().Type("\x03");
-    testsupport::Finished ended = program.Wait(20);
+    tests::support::Finished ended = program.Wait(20);
     EXPECT_EQ(ended.status, 130) << ended.err;
     EXPECT_THAT(ended.err, EndsWith("interrupted\r\n"));
-    EXPECT_TRUE(testsupport::SameTerminalModes(program.Attributes(), program.Initial()));
+    EXPECT_TRUE(tests::support::SameTerminalModes(program.Attributes(), program.Initial()));
     EXPECT_THAT(Entries(runtime_), ::testing::IsEmpty());
   }
   {
     std::string out = dir_ / "out";
-    testsupport::ProgramOnTerminal program(ProgramPath(), args, UserEnv(), out);
+    tests::support::ProgramOnTerminal program(ProgramPath(), args, UserEnv(), out);
     ASSERT_TRUE(program.Tty().Expect("[y/N]: ", std::chrono::seconds(30)));
     program.Tty().Type("n\n");
-    testsupport::Finished ended = program.Wait(20);
+    tests::support::Finished ended = program.Wait(20);
     EXPECT_EQ(ended.status, 2) << ended.err;
     EXPECT_EQ(ended.out, "✘ Changes aborted\n");
     EXPECT_THAT(ended.err, HasSubstr("WARNING: Specifying both --localhost and --host"));
@@ -241,9 +242,9 @@ TEST_F(Program, QuestionsOnTheTerminal) {
 }
 
 TEST_F(Program, DescribeHost) {
-  WriteState({traskel::system::NewRemoteHost("dead", "", "", "", "",
-                                             traskel::system::Credentials{1, "", "127.0.0.1", ""}),
-              traskel::system::NewLocalHost("adm", "", "", "", "")});
+  WriteState({fleet::system::NewRemoteHost("dead", "", "", "", "",
+                                             fleet::system::Credentials{1, "", "127.0.0.1", ""}),
+              fleet::system::NewLocalHost("adm", "", "", "", "")});
   // This machine has no dravikctl: the paths stay empty.
   Ran local = Run({"describe-host", "--host", "adm", "--json"});
   EXPECT_EQ(local.status, 0) << local.err;
@@ -388,7 +389,7 @@ TEST_F(ProgramOnHosts, RefusedOsConfigurationOnlyWarns) {
 // Under --json the configuration that sudo's password question stops is
 // skipped with exit 0: the warning, with its cause, reaches standard error.
 TEST_F(ProgramOnHosts, SkippedOsConfigurationIsReportedOnStderrUnderJson) {
-  Ran r = Run(Register(testsupport::kSudoPwUser, "h3", "h3", {"--json", "--yes"}));
+  Ran r = Run(Register(tests::support::kSudoPwUser, "h3", "h3", {"--json", "--yes"}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("WARNING: Failed to configure some system settings: "));
   EXPECT_THAT(r.err, HasSubstr("manually configure the host: https://"));
@@ -396,7 +397,7 @@ TEST_F(ProgramOnHosts, SkippedOsConfigurationIsReportedOnStderrUnderJson) {
   EXPECT_FALSE(Exists(SshHosts::Get()->HostFile("h3", "/etc/quarnelConfigOS")));
 
   Fresh();
-  Ran text = Run(Register(testsupport::kSudoPwUser, "h3", "h3", {"--yes"}));
+  Ran text = Run(Register(tests::support::kSudoPwUser, "h3", "h3", {"--yes"}));
   ASSERT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_THAT(text.out, HasSubstr("WARNING: Failed to configure some system settings. "));
   EXPECT_THAT(text.err, Not(HasSubstr("WARNING"))) << "in text the status line says it";
@@ -517,11 +518,11 @@ TEST_F(ProgramOnHosts, InterruptedRegisterHostStartsNoFurtherStepAndStoresNothin
   };
   const auto limits_before = limits_now();
 
-  testsupport::StartedProgram program(ProgramPath(), Register("trsudo", "h1", "h1", {"--yes"}),
+  tests::support::StartedProgram program(ProgramPath(), Register("trsudo", "h1", "h1", {"--yes"}),
                                       UserEnv(), dir_.path());
   ASSERT_TRUE(program.WaitForChildWith("unmask")) << program.Wait().out;
   program.Interrupt(/*group=*/false);
-  testsupport::Finished f = program.Wait();
+  tests::support::Finished f = program.Wait();
   Ran r{f.status, f.out, f.err};
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(r.err, "interrupted\n");
@@ -543,7 +544,7 @@ TEST_F(Program, WithoutLibcryptoTheFingerprintCheckSaysWhyAndGoesOn) {
   link_map* map = nullptr;
   ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0);
   const std::string libcrypto = std::filesystem::canonical(map->l_name);
-  WriteState({traskel::system::NewLocalHost("adm", "", "", "", "")});
+  WriteState({fleet::system::NewLocalHost("adm", "", "", "", "")});
   // A host-key scan that answers at once, for any host.
   std::string bin = dir_ / "keyscan";
   std::filesystem::create_directories(bin);
@@ -565,8 +566,9 @@ TEST_F(Program, WithoutLibcryptoTheFingerprintCheckSaysWhyAndGoesOn) {
 }
 
 }  // namespace
+}  // namespace traskel::programs::traskel_config::world
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv,
+  return traskel::tests::support::RunWithSshHosts(argc, argv,
                                       {"h1", "h2:systemctl=no", "h3:keygroup=twin", "h4:keygroup=twin"});
 }

@@ -24,11 +24,12 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
+namespace traskel::tests::world::check {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::SshHosts;
+using support::SshHosts;
 
 const std::vector<std::string> kHosts = {
     "h1",
@@ -62,7 +63,7 @@ struct Ran {
 
 // Runs a shell command line on this machine, with `input` on its stdin.
 Ran Sh(const std::string& command, const std::string& input = "") {
-  testsupport::TempDir dir;
+  support::TempDir dir;
   std::string in = dir.path() + "/in", out = dir.path() + "/out", err = dir.path() + "/err";
   std::ofstream(in) << input;
   int status = std::system(("(" + command + ") <" + in + " >" + out + " 2>" + err).c_str());
@@ -78,7 +79,7 @@ Ran Sh(const std::string& command, const std::string& input = "") {
 Ran Ssh(const std::string& host, const std::string& user, const std::string& command,
         const std::string& input = "") {
   SshHosts* hosts = SshHosts::Get();
-  static testsupport::TempDir* sockets = new testsupport::TempDir();
+  static support::TempDir* sockets = new support::TempDir();
   return Sh("ssh -F /dev/null -i " + hosts->PrivateKey() +
                 " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                 " -o LogLevel=ERROR -o ControlMaster=auto -o ControlPersist=60 -o ControlPath=" +
@@ -103,7 +104,7 @@ std::string Dravikctl(const std::string& host) { return SshHosts::Get()->Host(ho
 
 // A password sealed with a host's secure key, as the programs send it.
 std::string Seal(const std::string& host, const std::string& password) {
-  Ran key = Ssh(host, testsupport::kDravikGroupUser,
+  Ran key = Ssh(host, support::kDravikGroupUser,
                 Dravikctl(host) + " --json --yes print-secure-key");
   EXPECT_EQ(key.status, 0) << key.err;
   std::string secure = Json(key)["secure"];
@@ -119,12 +120,12 @@ std::string Seal(const std::string& host, const std::string& password) {
 
 // Runs dravikctl on a host as the dravik user (through sudo).
 Ran AsDravik(const std::string& host, const std::string& args) {
-  return Ssh(host, testsupport::kSudoUser,
+  return Ssh(host, support::kSudoUser,
              "sudo -n -u dravik " + Dravikctl(host) + " --json --yes " + args);
 }
 
 std::map<std::string, nlohmann::json> Nodes(const std::string& host) {
-  Ran list = Ssh(host, testsupport::kDravikGroupUser, Dravikctl(host) + " --json --yes list-nodes");
+  Ran list = Ssh(host, support::kDravikGroupUser, Dravikctl(host) + " --json --yes list-nodes");
   EXPECT_EQ(list.status, 0) << list.err;
   std::map<std::string, nlohmann::json> nodes;
   nlohmann::json records = Json(list);
@@ -141,10 +142,10 @@ TEST_F(WorldTest, ListingNodesNeedsTheDravikGroup) {
   for (const char* host : {"h1", "h2", "h3"}) {
     SCOPED_TRACE(host);
     std::string list = Dravikctl(host) + " --json --yes list-nodes";
-    Ran member = Ssh(host, testsupport::kDravikGroupUser, list);
+    Ran member = Ssh(host, support::kDravikGroupUser, list);
     ASSERT_EQ(member.status, 0) << member.err;
     EXPECT_TRUE(Json(member)["nodes"].is_array()) << member.out;
-    Ran outsider = Ssh(host, testsupport::kLoginUser, list);
+    Ran outsider = Ssh(host, support::kLoginUser, list);
     EXPECT_EQ(outsider.status, 1);
     EXPECT_THAT(outsider.err, HasSubstr("insufficient privileges"));
 
@@ -152,19 +153,19 @@ TEST_F(WorldTest, ListingNodesNeedsTheDravikGroup) {
     ASSERT_GE(calls.size(), 2u);
     const auto& last = calls.back();
     const auto& before = calls[calls.size() - 2];
-    EXPECT_EQ(before["user"], testsupport::kDravikGroupUser);
+    EXPECT_EQ(before["user"], support::kDravikGroupUser);
     EXPECT_EQ(before["exitStatus"], 0);
-    EXPECT_EQ(last["user"], testsupport::kLoginUser);
+    EXPECT_EQ(last["user"], support::kLoginUser);
     EXPECT_EQ(last["exitStatus"], 1);
     EXPECT_EQ(last["host"], host);
     EXPECT_EQ(last["argv"].back(), "list-nodes");
   }
-  Ran none = Ssh("h4", testsupport::kDravikGroupUser, "command -v dravikctl");
+  Ran none = Ssh("h4", support::kDravikGroupUser, "command -v dravikctl");
   EXPECT_NE(none.status, 0) << none.out;
 }
 
 TEST_F(WorldTest, HostsKeepTheirOwnNodesAndShareTheCluster) {
-  Ran refused = Ssh("h1", testsupport::kDravikGroupUser,
+  Ran refused = Ssh("h1", support::kDravikGroupUser,
                     Dravikctl("h1") + " --json --yes create-node --port 3306 --no-start");
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("insufficient privileges"));
@@ -180,10 +181,10 @@ TEST_F(WorldTest, HostsKeepTheirOwnNodesAndShareTheCluster) {
   EXPECT_EQ(h2[leaf_id]["processState"], "Running");
 
   std::string topo = Dravikctl("h1") + " --json --yes ";
-  Ran boot = Ssh("h1", testsupport::kDravikGroupUser,
+  Ran boot = Ssh("h1", support::kDravikGroupUser,
                  topo + "bootstrap-aggregator --host h1 --dravik-id " + master_id);
   ASSERT_EQ(boot.status, 0) << boot.err;
-  Ran add = Ssh("h1", testsupport::kDravikGroupUser,
+  Ran add = Ssh("h1", support::kDravikGroupUser,
                 topo + "add-leaf --host h2 --secure-password " + Seal("h1", "lf-Pw2"));
   ASSERT_EQ(add.status, 0) << add.err;
   // The leaf's role comes from the shared cluster state.
@@ -195,7 +196,7 @@ TEST_F(WorldTest, WhatRootWritesStaysInTheHostsOwnViews) {
   SshHosts* hosts = SshHosts::Get();
   const std::string thp = "/sys/kernel/mm/transparent_hugepage/enabled";
   const std::string machine_thp = ReadFile(thp);
-  Ran wrote = Ssh("h1", testsupport::kSudoUser,
+  Ran wrote = Ssh("h1", support::kSudoUser,
                   "sudo -n sh -c 'echo vm.swappiness=1 > /etc/sysctl.d/90-world-probe.conf &&"
                   " echo never > " + thp + " && echo unit > /lib/systemd/system/world-probe.service &&"
                   " echo tool > /usr/bin/world-probe && mkdir -p /var/lib/world-probe'");
@@ -215,7 +216,7 @@ TEST_F(WorldTest, WhatRootWritesStaysInTheHostsOwnViews) {
     if (c.path != thp) {
       EXPECT_FALSE(Exists(c.path)) << "written on the machine";
     }
-    Ran other = Ssh("h2", testsupport::kLoginUser, "cat " + c.path);
+    Ran other = Ssh("h2", support::kLoginUser, "cat " + c.path);
     if (c.path == thp) {
       EXPECT_EQ(other.out, machine_thp);
     } else {
@@ -253,7 +254,7 @@ TEST_F(WorldTest, HostVariantsAnswerAsChosen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + ": " + c.command);
-    Ran ran = Ssh(c.host, testsupport::kDravikGroupUser, c.command);
+    Ran ran = Ssh(c.host, support::kDravikGroupUser, c.command);
     EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
     EXPECT_THAT(ran.out, HasSubstr(c.output));
   }
@@ -273,15 +274,15 @@ TEST_F(WorldTest, HostVariantsAnswerAsChosen) {
 
 TEST_F(WorldTest, SystemdClientScriptStartsAndStopsANodeThroughTheDouble) {
   SshHosts* hosts = SshHosts::Get();
-  passwd* dravik = getpwnam(testsupport::kDravikUser);
+  passwd* dravik = getpwnam(support::kDravikUser);
   ASSERT_NE(dravik, nullptr);
   Ran created = AsDravik("h1", "create-node --port 3310 --no-start");
   ASSERT_EQ(created.status, 0) << created.err;
   std::string id = Json(created)["dravikId"];
 
-  std::string script = ReadFile(testsupport::SourceDir() + "/resources/systemd_client/systemd_client.sh");
+  std::string script = ReadFile(support::SourceDir() + "/resources/systemd_client/systemd_client.sh");
   ASSERT_FALSE(script.empty());
-  Ran installed = Ssh("h1", testsupport::kSudoUser,
+  Ran installed = Ssh("h1", support::kSudoUser,
                       "sudo -n install -m 0755 /dev/stdin /usr/bin/plenk-systemd-client", script);
   ASSERT_EQ(installed.status, 0) << installed.err;
   const std::string unit =
@@ -292,29 +293,29 @@ TEST_F(WorldTest, SystemdClientScriptStartsAndStopsANodeThroughTheDouble) {
       "Slice=system-dravik.slice\nTasksMax=128000\n"
       "EnvironmentFile=/etc/dravik/dravik_node_service_%i.args\nUser=" +
       std::to_string(dravik->pw_uid) + "\n\n[Install]\nWantedBy=multi-user.target\n";
-  Ran wrote = Ssh("h1", testsupport::kSudoUser,
+  Ran wrote = Ssh("h1", support::kSudoUser,
                   "sudo -n tee /lib/systemd/system/dravik@.service >/dev/null", unit);
   ASSERT_EQ(wrote.status, 0) << wrote.err;
   EXPECT_EQ(ReadFile(hosts->HostFile("h1", "/lib/systemd/system/dravik@.service")), unit);
 
   std::string client = "sudo -n /usr/bin/plenk-systemd-client ";
-  Ran start = Ssh("h1", testsupport::kSudoUser, client + "start " + id + " '\"\"'");
+  Ran start = Ssh("h1", support::kSudoUser, client + "start " + id + " '\"\"'");
   ASSERT_EQ(start.status, 0) << start.out << start.err;
   EXPECT_EQ(Nodes("h1")[id]["processState"], "Running");
-  EXPECT_EQ(Ssh("h1", testsupport::kLoginUser, "systemctl is-active dravik@" + id + " -q").status, 0);
+  EXPECT_EQ(Ssh("h1", support::kLoginUser, "systemctl is-active dravik@" + id + " -q").status, 0);
   // The unit's command ran as the unit's user; the script removed the argument file.
   auto dravik_calls = Log(hosts->DravikctlCallLog("h1"));
   auto start_call = std::find_if(dravik_calls.rbegin(), dravik_calls.rend(), [](const auto& c) {
     return std::find(c["argv"].begin(), c["argv"].end(), "start-node") != c["argv"].end();
   });
   ASSERT_NE(start_call, dravik_calls.rend());
-  EXPECT_EQ((*start_call)["user"], testsupport::kDravikUser);
+  EXPECT_EQ((*start_call)["user"], support::kDravikUser);
   EXPECT_EQ((*start_call)["argv"].back(), id);
   EXPECT_FALSE(Exists(hosts->HostFile("h1", "/etc/dravik/dravik_node_service_" + id + ".args")));
 
-  Ran again = Ssh("h1", testsupport::kSudoUser, client + "start " + id + " '\"\"'");
+  Ran again = Ssh("h1", support::kSudoUser, client + "start " + id + " '\"\"'");
   EXPECT_EQ(again.status, 1) << "an active unit is not started twice";
-  Ran stop = Ssh("h1", testsupport::kSudoUser, client + "stop " + id + " '\"\"'");
+  Ran stop = Ssh("h1", support::kSudoUser, client + "stop " + id + " '\"\"'");
   ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
   EXPECT_EQ(Nodes("h1")[id]["processState"], "Stopped");
 
@@ -335,7 +336,7 @@ TEST_F(WorldTest, SystemdClientScriptStartsAndStopsANodeThroughTheDouble) {
   std::ofstream(hosts->SystemctlDir("h1") + "/settings.json")
       << R"({"rules": [{"match": {"command": "start"}, "exitStatus": 1, "stderr": "Job failed."}],)"
       << R"( "journal": {"dravik@)" << id << R"(.service": ["canned: port in use"]}})";
-  Ran failed = Ssh("h1", testsupport::kSudoUser, client + "start " + id + " '\"\"'");
+  Ran failed = Ssh("h1", support::kSudoUser, client + "start " + id + " '\"\"'");
   std::ofstream(hosts->SystemctlDir("h1") + "/settings.json") << "{}";
   EXPECT_EQ(failed.status, 1);
   EXPECT_THAT(failed.out, HasSubstr("failed to start node " + id + "\nLatest errors from system logs:\n"
@@ -350,12 +351,12 @@ TEST_F(WorldTest, TheRunnerSteersTheSimulatedDravikctl) {
                         R"( "stdout": "", "stderr": "Error: injected\n"})"));
   ASSERT_EQ(inject.status, 0) << inject.err;
   std::string list = Dravikctl("h2") + " --json --yes list-nodes";
-  Ran first = Ssh("h2", testsupport::kDravikGroupUser, list);
+  Ran first = Ssh("h2", support::kDravikGroupUser, list);
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.err, "Error: injected\n");
-  EXPECT_EQ(Ssh("h2", testsupport::kDravikGroupUser, list).status, 0);
+  EXPECT_EQ(Ssh("h2", support::kDravikGroupUser, list).status, 0);
   // Another host's settings are its own.
-  EXPECT_EQ(Ssh("h1", testsupport::kDravikGroupUser, Dravikctl("h1") + " --json --yes list-nodes").status, 0);
+  EXPECT_EQ(Ssh("h1", support::kDravikGroupUser, Dravikctl("h1") + " --json --yes list-nodes").status, 0);
   Ran cleared = Sh(hosts->SimProgram() + " clear-inject --settings " + hosts->SimSettings("h2"));
   EXPECT_EQ(cleared.status, 0) << cleared.err;
 }
@@ -366,27 +367,28 @@ TEST_F(WorldTest, TheRunnerSteersTheSimulatedDravikctl) {
 TEST_F(WorldTest, HostsReachAServerOnTheBridge) {
   SshHosts* hosts = SshHosts::Get();
   ASSERT_FALSE(hosts->BridgeIPv4().empty()) << "world.env names the bridge address";
-  testsupport::TempDir dir;
-  testsupport::TestCA ca(dir.path());
+  support::TempDir dir;
+  support::TestCA ca(dir.path());
   ASSERT_EQ(ca.error(), "");
-  testsupport::HttpsDouble server(ca.Issue("bridge", "IP:" + hosts->BridgeIPv4()), hosts->BridgeIPv4());
+  support::HttpsDouble server(ca.Issue("bridge", "IP:" + hosts->BridgeIPv4()), hosts->BridgeIPv4());
   ASSERT_EQ(server.Start(), "");
   server.Serve("/index.json", {.body = "{\"from\": \"bridge\"}\n"});
   const std::string ca_name = "bridge-ca-" + std::to_string(::getpid()) + ".pem";
   ASSERT_EQ(Sh("cp " + Quote(ca.ca_file()) + " " + Quote(hosts->HostTmp("h1") + "/" + ca_name) + " && chmod 0644 " +
                Quote(hosts->HostTmp("h1") + "/" + ca_name)).status, 0);
 
-  Ran fetched = Ssh("h1", testsupport::kLoginUser,
+  Ran fetched = Ssh("h1", support::kLoginUser,
                     "curl -sS --max-time 20 --cacert /tmp/" + ca_name + " " + server.URL("/index.json"));
   EXPECT_EQ(fetched.status, 0) << fetched.err;
   EXPECT_EQ(fetched.out, "{\"from\": \"bridge\"}\n");
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].path, "/index.json");
 
-  Ran untrusted = Ssh("h1", testsupport::kLoginUser, "curl -sS --max-time 20 " + server.URL("/index.json"));
+  Ran untrusted = Ssh("h1", support::kLoginUser, "curl -sS --max-time 20 " + server.URL("/index.json"));
   EXPECT_NE(untrusted.status, 0) << "the certificate is the test CA's alone";
 }
 
 }  // namespace
+}  // namespace traskel::tests::world::check
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, kHosts); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::tests::world::check::kHosts); }

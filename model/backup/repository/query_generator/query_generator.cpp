@@ -9,7 +9,7 @@
 #include "model/backup/repository/keys.h"
 #include "model/queries/schema.h"
 
-namespace backup::repository::query_generator {
+namespace traskel::model::backup::repository::query_generator {
 
 namespace {
 
@@ -33,26 +33,26 @@ std::string QuoteDatabaseName(const std::string& name) {
   return out + "`";
 }
 
-util::Result<std::vector<std::string>> GenCommonQueryParts(const Backend& backend, const QueryOptions& options) {
+base::core::Result<std::vector<std::string>> GenCommonQueryParts(const Backend& backend, const QueryOptions& options) {
   std::vector<std::string> pieces;
   std::string protocol = backend.Protocol();
   if (protocol != kProtocolFile) {
     std::transform(protocol.begin(), protocol.end(), protocol.begin(), [](unsigned char c) { return std::toupper(c); });
     pieces.push_back(protocol);
   }
-  pieces.push_back(util::Quote(JoinKey({backend.Path(), options.BackupName})));
-  std::optional<util::Json> config = backend.BackupConfig();
-  util::Result<std::vector<std::string>> c = queries::GetStorageConfigQueryParts(config ? &*config : nullptr);
+  pieces.push_back(base::core::Quote(JoinKey({backend.Path(), options.BackupName})));
+  std::optional<base::core::Json> config = backend.BackupConfig();
+  base::core::Result<std::vector<std::string>> c = queries::GetStorageConfigQueryParts(config ? &*config : nullptr);
   if (!c.ok()) return c.error();
   pieces.insert(pieces.end(), c->begin(), c->end());
-  std::optional<util::Json> creds = backend.BackupCredentials();
-  util::Result<std::vector<std::string>> k = queries::GetStorageCredentialsQueryParts(creds ? &*creds : nullptr);
+  std::optional<base::core::Json> creds = backend.BackupCredentials();
+  base::core::Result<std::vector<std::string>> k = queries::GetStorageCredentialsQueryParts(creds ? &*creds : nullptr);
   if (!k.ok()) return k.error();
   pieces.insert(pieces.end(), k->begin(), k->end());
   return pieces;
 }
 
-util::Result<std::string> BackupQuery::GenQuery(const Backend& backend) const {
+base::core::Result<std::string> BackupQuery::GenQuery(const Backend& backend) const {
   std::vector<std::string> pieces = {fmt::format("BACKUP DATABASE {}", QuoteDatabaseName(DatabaseName))};
   switch (Type.value()) {
     case backup_type::BackupType::Split: pieces.push_back("WITH SPLIT PARTITIONS"); break;
@@ -61,22 +61,22 @@ util::Result<std::string> BackupQuery::GenQuery(const Backend& backend) const {
     default: break;
   }
   pieces.push_back("TO");
-  util::Result<std::vector<std::string>> common = GenCommonQueryParts(backend, *this);
+  base::core::Result<std::vector<std::string>> common = GenCommonQueryParts(backend, *this);
   if (!common.ok()) return common.error();
   pieces.insert(pieces.end(), common->begin(), common->end());
   return Join(pieces);
 }
 
-util::Result<std::string> RestoreQuery::GenQuery(const Backend& backend) const {
-  if (util::Error err = CheckIncrBackupID(IncrBackupID); err || IncrBackupID == "-1") {
-    return err ? err : util::MakeError("invalid incremental backup ID \"-1\": a full backup has none");
+base::core::Result<std::string> RestoreQuery::GenQuery(const Backend& backend) const {
+  if (base::core::Error err = CheckIncrBackupID(IncrBackupID); err || IncrBackupID == "-1") {
+    return err ? err : base::core::MakeError("invalid incremental backup ID \"-1\": a full backup has none");
   }
   std::vector<std::string> pieces = {fmt::format("RESTORE DATABASE {} FROM", QuoteDatabaseName(DatabaseName))};
-  util::Result<std::vector<std::string>> common = GenCommonQueryParts(backend, *this);
+  base::core::Result<std::vector<std::string>> common = GenCommonQueryParts(backend, *this);
   if (!common.ok()) return common.error();
   pieces.insert(pieces.end(), common->begin(), common->end());
   if (!IncrBackupID.empty()) pieces.push_back(fmt::format("WITH FILE={}", IncrBackupID));
   return Join(pieces);
 }
 
-}  // namespace backup::repository::query_generator
+}  // namespace traskel::model::backup::repository::query_generator

@@ -11,7 +11,7 @@
 #include "model/backup/backup_type/backup_type.h"
 #include "model/backup/repository/backend.h"
 
-namespace backup::repository::query_generator {
+namespace traskel::model::backup::repository::query_generator {
 
 struct QueryOptions {
   std::string BackupName;    // the last element of the location
@@ -20,20 +20,20 @@ struct QueryOptions {
 
 struct BackupQuery : QueryOptions {
   backup_type::BackupType Type;
-  util::Result<std::string> GenQuery(const Backend& backend) const;
+  base::core::Result<std::string> GenQuery(const Backend& backend) const;
 };
 
 struct RestoreQuery : QueryOptions {
   // Empty for a full or split backup; decimal digits only, as it goes into
   // the statement without quotes.
   std::string IncrBackupID;
-  util::Result<std::string> GenQuery(const Backend& backend) const;
+  base::core::Result<std::string> GenQuery(const Backend& backend) const;
 };
 
 // The protocol word (none for files), the location, CONFIG and CREDENTIALS.
-util::Result<std::vector<std::string>> GenCommonQueryParts(const Backend& backend, const QueryOptions& options);
+base::core::Result<std::vector<std::string>> GenCommonQueryParts(const Backend& backend, const QueryOptions& options);
 
 // `name` between backquotes, each backquote inside doubled.
 std::string QuoteDatabaseName(const std::string& name);
 
-}  // namespace backup::repository::query_generator
+}  // namespace traskel::model::backup::repository::query_generator

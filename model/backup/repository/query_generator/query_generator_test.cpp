@@ -6,7 +6,7 @@
 #include "host/connection/connection.h"
 #include "tests/support/temp_dir.h"
 
-namespace backup::repository::query_generator {
+namespace traskel::model::backup::repository::query_generator {
 namespace {
 
 using backup_type::BackupType;
@@ -14,14 +14,14 @@ using backup_type::BackupType;
 BackendPtr Make(const std::string& url, const std::string& secret = "") {
   BackendDeps deps;
   deps.getFs = [] {
-    return util::Result<std::shared_ptr<traskel::system::connection::Fs>>(
-        std::make_shared<traskel::system::connection::LocalFs>(std::shared_ptr<util::fs::Fs>(util::fs::NewOsFs())));
+    return base::core::Result<std::shared_ptr<host::connection::Fs>>(
+        std::make_shared<host::connection::LocalFs>(std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs())));
   };
   if (!secret.empty()) {
-    deps.getAWSCreds = [secret] { return util::Result<AWSCreds>(AWSCreds{"AK", secret, "", "env"}); };
+    deps.getAWSCreds = [secret] { return base::core::Result<AWSCreds>(AWSCreds{"AK", secret, "", "env"}); };
   }
   deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acc"}, {"AZURE_STORAGE_KEY", "k'e\\y"}};
-  auto b = NewBackend(util::Context::Background(), url, deps);
+  auto b = NewBackend(base::core::Context::Background(), url, deps);
   EXPECT_TRUE(b.ok()) << url << ": " << b.error().Message();
   return *b;
 }
@@ -54,7 +54,7 @@ TEST(Statements, BackupAndRestoreShapes) {
   };
   for (const Case& c : cases) {
     BackendPtr b = Make(c.url, c.secret);
-    util::Result<std::string> q = c.type >= 0 ? BackupQuery{{c.name, c.db}, BackupType(c.type)}.GenQuery(*b)
+    base::core::Result<std::string> q = c.type >= 0 ? BackupQuery{{c.name, c.db}, BackupType(c.type)}.GenQuery(*b)
                                               : RestoreQuery{{c.name, c.db}, c.incr}.GenQuery(*b);
     ASSERT_TRUE(q.ok()) << q.error().Message();
     EXPECT_EQ(*q, c.want);
@@ -65,10 +65,10 @@ TEST(Statements, BackupAndRestoreShapes) {
 TEST(Statements, RestoreRefusesAnIncrementalIDThatIsNotANumber) {
   BackendPtr b = Make("file:///data");
   for (const std::string id : {"1; DROP DATABASE x", "-1", "1 ", "0x1"}) {
-    util::Result<std::string> q = RestoreQuery{{"b1", "db"}, id}.GenQuery(*b);
+    base::core::Result<std::string> q = RestoreQuery{{"b1", "db"}, id}.GenQuery(*b);
     EXPECT_FALSE(q.ok()) << id;
   }
 }
 
 }  // namespace
-}  // namespace backup::repository::query_generator
+}  // namespace traskel::model::backup::repository::query_generator

@@ -5,19 +5,19 @@
 #include "base/text/outline/outline.h"
 #include "ops/report/collectors/database/sql.h"
 
-namespace report::checkers::helpers {
+namespace traskel::ops::report::checkers::helpers {
 
 using check::Result;
 using check::Status;
 
-util::Result<schema::FileInfo> FindFileInList(const std::string& name,
+base::core::Result<schema::FileInfo> FindFileInList(const std::string& name,
                                               const std::vector<schema::FileInfo>& files) {
   for (const auto& file : files) {
     if (file.Path != name) continue;
-    if (!file.Err.empty()) return util::MakeError(file.Err);
+    if (!file.Err.empty()) return base::core::MakeError(file.Err);
     return file;
   }
-  return util::MakeError(fmt::format("{} not found among files", name));
+  return base::core::MakeError(fmt::format("{} not found among files", name));
 }
 
 namespace {
@@ -29,15 +29,15 @@ struct CtlInfo {
   std::optional<PathStat> Binary;
 };
 
-util::Error UnmarshalJSON(const util::Json& json, CtlInfo* info) {
-  if (!json.is_object()) return util::MakeError("dravikctl info is not an object");
+base::core::Error UnmarshalJSON(const base::core::Json& json, CtlInfo* info) {
+  if (!json.is_object()) return base::core::MakeError("dravikctl info is not an object");
   auto binary = json.find("Binary");
   if (binary == json.end() || binary->is_null()) return {};
-  if (!binary->is_object()) return util::MakeError("dravikctl info: Binary is not an object");
+  if (!binary->is_object()) return base::core::MakeError("dravikctl info: Binary is not an object");
   PathStat stat;
   auto path = binary->find("path");
   if (path != binary->end() && !path->is_null()) {
-    if (!path->is_string()) return util::MakeError("dravikctl info: Binary.path is not a string");
+    if (!path->is_string()) return base::core::MakeError("dravikctl info: Binary.path is not a string");
     stat.Path = path->get<std::string>();
   }
   info->Binary = stat;
@@ -46,49 +46,49 @@ util::Error UnmarshalJSON(const util::Json& json, CtlInfo* info) {
 
 }  // namespace
 
-util::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std::string& host) {
+base::core::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std::string& host) {
   auto reader = report.Collector(host, kDravikctlInfoCollectorID);
   if (!reader.ok()) return reader.error();
   CtlInfo info;
-  if (util::Error err = (*reader)->UnmarshalInto(&info); !err.ok()) return err;
+  if (base::core::Error err = (*reader)->UnmarshalInto(&info); !err.ok()) return err;
   return info.Binary.has_value() && !info.Binary->Path.empty();
 }
 
-util::Result<schema::NodesOutput> NodesReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<schema::NodesOutput> NodesReader(schema::ReportReader& report, const std::string& host) {
   auto reader = report.Collector(host, schema::kNodesCollectorID);
   if (!reader.ok()) return reader.error();
   schema::NodesOutput nodes;
-  if (util::Error err = (*reader)->UnmarshalInto(&nodes); !err.ok()) return err;
+  if (base::core::Error err = (*reader)->UnmarshalInto(&nodes); !err.ok()) return err;
   return nodes;
 }
 
 namespace {
 
 // A member holding a text; anything else reads as empty.
-std::string Text(const util::Json& object, const char* key) {
+std::string Text(const base::core::Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
 
-util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
+base::core::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
                                                                             const std::string& host) {
   auto reader = report.Collector(host, "showVariables");
   if (!reader.ok()) return reader.error();
   std::map<std::string, ShowVariablesResult> out;
-  util::Error err = (*reader)->Unmarshal([&](const util::Json& json) -> util::Error {
-    if (!json.is_array()) return util::MakeError("showVariables data is not a list");
+  base::core::Error err = (*reader)->Unmarshal([&](const base::core::Json& json) -> base::core::Error {
+    if (!json.is_array()) return base::core::MakeError("showVariables data is not a list");
     for (const auto& result : json) {
-      if (!result.is_object()) return util::MakeError("showVariables data: a result is not an object");
+      if (!result.is_object()) return base::core::MakeError("showVariables data: a result is not an object");
       ShowVariablesResult node;
       std::string id = Text(result, "DravikID");
       std::string node_err = Text(result, "Err");
       if (!node_err.empty()) {
-        node.Err = util::MakeError(node_err);
+        node.Err = base::core::MakeError(node_err);
       } else if (auto rows = result.find("rows"); rows != result.end() && rows->is_array()) {
         for (const auto& row : *rows) {
-          if (!row.is_object()) return util::MakeError("showVariables data: a row is not an object");
+          if (!row.is_object()) return base::core::MakeError("showVariables data: a row is not an object");
           node.Variables[Text(row, "Variable_name")] = Text(row, "Value");
         }
       }
@@ -101,7 +101,7 @@ util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schem
 }
 
 Guard CheckDravikctlInstalled(schema::ReportReader& report, const std::string& host) {
-  auto failure = [&](const util::Error& err) {
+  auto failure = [&](const base::core::Error& err) {
     return Guard{false, {Status::Failure, fmt::format("Failed to detect whether dravikctl is installed on host {}: {}",
                                                       host, err.Message())}};
   };
@@ -165,7 +165,7 @@ std::pair<MasterNodeInfo, std::vector<Result>> GetMaster(schema::ReportReader& r
         // Neither a description nor an error: nothing tells what the node is.
         results.push_back(check::UnavailableForNode(schema::kNodesCollectorID, node.DravikID,
                                                     std::string("no description of the node")));
-      } else if (node.Props->Role == dravik::Role::Master) {
+      } else if (node.Props->Role == db::dravik::Role::Master) {
         masters.push_back(node.DravikID);
         master_host = host;
       }
@@ -200,11 +200,11 @@ std::string PrintProcessListRow(const std::map<std::string, std::string>& row) {
     if (std::string_view(column) == "INFO") value = MaskStatementSecrets(value);
     lines.push_back(fmt::format("{}: {}", column, value));
   }
-  outline::Tree wrapper;
-  wrapper.Add(outline::OutlineStrings(lines));
+  base::text::outline::Tree wrapper;
+  wrapper.Add(base::text::outline::OutlineStrings(lines));
   std::string text = wrapper.Render();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
-}  // namespace report::checkers::helpers
+}  // namespace traskel::ops::report::checkers::helpers

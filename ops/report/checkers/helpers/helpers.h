@@ -15,28 +15,28 @@
 #include "ops/report/schema/nodes.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::checkers::helpers {
+namespace traskel::ops::report::checkers::helpers {
 
 inline constexpr const char* kDravikctlInfoCollectorID = "dravikctlInfo";
 
 // The first entry whose path is `name`: an entry carrying an error gives
 // that text as the error; none gives "<name> not found among files".
-util::Result<schema::FileInfo> FindFileInList(const std::string& name,
+base::core::Result<schema::FileInfo> FindFileInList(const std::string& name,
                                               const std::vector<schema::FileInfo>& files);
 
 // Whether the host's dravikctlInfo data records a path of dravikctl; an
 // error when the data is missing or cannot be decoded.
-util::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std::string& host);
+base::core::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std::string& host);
 // The host's nodes collection.
-util::Result<schema::NodesOutput> NodesReader(schema::ReportReader& report, const std::string& host);
+base::core::Result<schema::NodesOutput> NodesReader(schema::ReportReader& report, const std::string& host);
 
 // One node's answer to SHOW VARIABLES: its variables, or the node's error.
 struct ShowVariablesResult {
   std::map<std::string, std::string> Variables;
-  util::Error Err;
+  base::core::Error Err;
 };
 // The host's showVariables data by node ID.
-util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
+base::core::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
                                                                             const std::string& host);
 
 // A guard's verdict: go on with the host, or report `result` for it.
@@ -75,4 +75,4 @@ std::string PrintProcessListRow(const std::map<std::string, std::string>& row);
 // masking shows none either; masking a masked text changes nothing.
 std::string MaskStatementSecrets(const std::string& statement);
 
-}  // namespace report::checkers::helpers
+}  // namespace traskel::ops::report::checkers::helpers

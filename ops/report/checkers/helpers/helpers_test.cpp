@@ -4,22 +4,22 @@
 
 #include "ops/report/checkers/helpers/helpers_testing.h"
 
-namespace report::checkers::helpers {
+namespace traskel::ops::report::checkers::helpers {
 namespace {
 
 using check::Status;
-using testing::FakeReport;
+using helpers::FakeReport;
 
-util::Json Installed(bool yes) {
+base::core::Json Installed(bool yes) {
   return {{"Binary", {{"path", yes ? "/usr/bin/dravikctl" : ""}, {"err", ""}}}, {"env", nullptr}};
 }
 
-util::Json Nodes(const std::vector<std::pair<std::string, dravik::Role>>& nodes) {
+base::core::Json Nodes(const std::vector<std::pair<std::string, db::dravik::Role>>& nodes) {
   schema::NodesOutput out;
   for (const auto& [id, role] : nodes) {
     schema::Node node;
     node.DravikID = id;
-    if (role == dravik::Role::Unspecified) {
+    if (role == db::dravik::Role::Unspecified) {
       node.Err = "describe failed";
     } else {
       node.Props.emplace();
@@ -55,7 +55,7 @@ TEST(GuardTest, EachReasonInItsOrder) {
   report.Data("nonodes", "dravikctlInfo", Installed(true)).Data("nonodes", "nodes", Nodes({}));
   report.Data("unreadable", "dravikctlInfo", Installed(true)).Failed("unreadable", "nodes", "nodes failed");
   report.Data("good", "dravikctlInfo", Installed(true))
-      .Data("good", "nodes", Nodes({{"N1", dravik::Role::Leaf}}));
+      .Data("good", "nodes", Nodes({{"N1", db::dravik::Role::Leaf}}));
 
   struct Case {
     std::string host;
@@ -86,7 +86,7 @@ TEST(GuardTest, EachReasonInItsOrder) {
 }
 
 TEST(GetMasterTest, Table) {
-  using dravik::Role;
+  using db::dravik::Role;
   struct Case {
     std::string name;
     std::function<void(FakeReport&)> build;
@@ -117,7 +117,7 @@ TEST(GetMasterTest, Table) {
       {"failed description and empty entry",
        [](FakeReport& r) {
          schema::NodesOutput out = {{"BARE", std::nullopt, ""}};
-         util::Json nodes = Nodes({{"BAD", Role::Unspecified}});
+         base::core::Json nodes = Nodes({{"BAD", Role::Unspecified}});
          nodes.push_back(schema::ToJson(out[0]));
          r.Data("h1", "dravikctlInfo", Installed(true)).Data("h1", "nodes", nodes);
        },
@@ -181,4 +181,4 @@ TEST(MaskStatementSecretsTest, OnlyQuotedValuesOfTheTwoClausesAndIdempotent) {
 }
 
 }  // namespace
-}  // namespace report::checkers::helpers
+}  // namespace traskel::ops::report::checkers::helpers

@@ -14,7 +14,7 @@
 #include "ops/report/driver/writer.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::checkers::testing {
+namespace traskel::ops::report::checkers::helpers {
 
 struct Entry {
   std::string Path;
@@ -24,10 +24,10 @@ struct Entry {
 
 class FakeReport {
  public:
-  FakeReport() : fs_(util::fs::NewMemFs()) {}
+  FakeReport() : fs_(base::fs::NewMemFs()) {}
   // The same layout on the operating system's filesystem under `dir`
   // (benchmarks over logs too large for memory).
-  explicit FakeReport(std::string dir) : fs_(util::fs::NewOsFs()), root_(std::move(dir)) {}
+  explicit FakeReport(std::string dir) : fs_(base::fs::NewOsFs()), root_(std::move(dir)) {}
 
   // Adds a host without collectors; hosts are also added by the calls below.
   FakeReport& Host(const std::string& host) {
@@ -36,7 +36,7 @@ class FakeReport {
     return *this;
   }
   // The collector's data.
-  FakeReport& Data(const std::string& host, const std::string& id, const util::Json& json) {
+  FakeReport& Data(const std::string& host, const std::string& id, const base::core::Json& json) {
     Listed(host, id);
     Write(host + "/" + id + ".json", json.dump());
     return *this;
@@ -44,9 +44,9 @@ class FakeReport {
   // The collector's file entries.
   FakeReport& Files(const std::string& host, const std::string& id, const std::vector<Entry>& entries) {
     Listed(host, id);
-    util::Json list = util::Json::array();
+    base::core::Json list = base::core::Json::array();
     for (const auto& e : entries) {
-      util::Json item = {{"path", e.Path}};
+      base::core::Json item = {{"path", e.Path}};
       if (!e.Err.empty()) {
         item["err"] = e.Err;
       } else {
@@ -78,7 +78,7 @@ class FakeReport {
     reader_ = std::make_unique<driver::ReportReader>(*fs_, root_, index_);
     return *reader_;
   }
-  util::fs::Fs& Fs() { return *fs_; }
+  base::fs::Fs& Fs() { return *fs_; }
   // Where an entry's file lies ("<host>/<collector>/<path>").
   std::string PathOf(const std::string& relative) const { return root_ + "/" + relative; }
 
@@ -90,13 +90,13 @@ class FakeReport {
   void Write(const std::string& path, const std::string& text) {
     std::string full = root_ + "/" + path;
     fs_->MkdirAll(full.substr(0, full.rfind('/')), 0755).Ignore();
-    util::fs::WriteFile(*fs_, full, text, 0644).Ignore();
+    base::fs::WriteFile(*fs_, full, text, 0644).Ignore();
   }
 
-  std::unique_ptr<util::fs::Fs> fs_;
+  std::unique_ptr<base::fs::Fs> fs_;
   std::string root_ = "/r";
   driver::ReportIndex index_;
   std::unique_ptr<driver::ReportReader> reader_;
 };
 
-}  // namespace report::checkers::testing
+}  // namespace traskel::ops::report::checkers::helpers

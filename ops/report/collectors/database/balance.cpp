@@ -12,7 +12,7 @@
 #include "ops/report/collectors/database/database.h"
 #include "ops/report/query/query.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 
 const char* const kDataSkewnessSQL =
     "SELECT DATABASE_NAME,\nTABLE_NAME, \nFLOOR(AVG(ROWS)) AS avg_rows, \n"
@@ -21,25 +21,25 @@ const char* const kDataSkewnessSQL =
     "FROM INFORMATION_SCHEMA.TABLE_STATISTICS\nGROUP BY 1, 2\nHAVING SUM(ROWS) > 10000\n"
     "ORDER BY row_skew DESC";
 
-schema::CollectResult CollectDataSkewness(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDataSkewness(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                           const schema::OptValues&) {
-  return WithNodes(ctx, env, Nodes::Master, [&](const std::vector<helpers::Node>& masters) -> schema::CollectResult {
-    std::vector<QueryResult> results = helpers::QueryNodes(ctx, *env.Ctl, masters, kDataSkewnessSQL);
+  return WithNodes(ctx, env, Nodes::Master, [&](const std::vector<database::Node>& masters) -> schema::CollectResult {
+    std::vector<QueryResult> results = database::QueryNodes(ctx, *env.Ctl, masters, kDataSkewnessSQL);
     auto out = std::make_unique<schema::CollectorOutput>();
-    out->Files = helpers::FormatQueryResults(masters, results, "data-skewness");
-    out->Data = helpers::ToJson(results);
+    out->Files = database::FormatQueryResults(masters, results, "data-skewness");
+    out->Data = database::ToJson(results);
     return {std::move(out), {}};
   });
 }
 
-util::Json ToJson(const NodeResult& r) {
-  util::Json databases = util::Json::object();
+base::core::Json ToJson(const NodeResult& r) {
+  base::core::Json databases = base::core::Json::object();
   for (const auto& [db, tables] : r.Databases) {
-    util::Json t = util::Json::object();
+    base::core::Json t = base::core::Json::object();
     for (const auto& [table, text] : tables) t[table] = text;
     databases[db] = std::move(t);
   }
-  util::Json out{{"databases", std::move(databases)}};
+  base::core::Json out{{"databases", std::move(databases)}};
   if (!r.OptimizerState.empty()) out["optimizer_state"] = r.OptimizerState;
   return out;
 }
@@ -48,14 +48,14 @@ namespace {
 
 // A new private directory "analyze-tables<random>" in `dir`, or in the
 // system's temporary directory when `dir` is empty.
-util::Result<std::string> MakeTempDir(std::string dir) {
+base::core::Result<std::string> MakeTempDir(std::string dir) {
   if (dir.empty()) {
     const char* tmp = getenv("TMPDIR");
     dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
-  std::string pattern = util::fs::Join(dir, "analyze-tablesXXXXXX");
+  std::string pattern = base::fs::Join(dir, "analyze-tablesXXXXXX");
   if (mkdtemp(pattern.data()) == nullptr) {
-    return util::Errorf("mkdirtemp {}: {}", util::fs::Join(dir, "analyze-tables*"), strerror(errno));
+    return base::core::Errorf("mkdirtemp {}: {}", base::fs::Join(dir, "analyze-tables*"), strerror(errno));
   }
   return pattern;
 }
@@ -64,24 +64,24 @@ util::Result<std::string> MakeTempDir(std::string dir) {
 // opened as they were added, so the entries stay readable.
 class RemovedDir {
  public:
-  RemovedDir(util::fs::Fs& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  RemovedDir(base::fs::Fs& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   ~RemovedDir() { (void)fs_.RemoveAll(path_); }
   RemovedDir(const RemovedDir&) = delete;
   RemovedDir& operator=(const RemovedDir&) = delete;
 
  private:
-  util::fs::Fs& fs_;
+  base::fs::Fs& fs_;
   std::string path_;
 };
 
 // ANALYZE of the master aggregators' optimizer state and tables, each into a
 // file of its own.
-schema::CollectResult AnalyzeTables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                    const std::vector<helpers::Node>& masters) {
+schema::CollectResult AnalyzeTables(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                    const std::vector<database::Node>& masters) {
   auto out = std::make_unique<schema::CollectorOutput>();
-  util::Json data = util::Json::object();
+  base::core::Json data = base::core::Json::object();
   NodeResult errors;
-  for (const helpers::Node& node : masters) {
+  for (const database::Node& node : masters) {
     auto databases = query::Databases(ctx, env, node);
     if (!databases.ok()) return {nullptr, databases.error()};
     auto dir = MakeTempDir(env.Paths != nullptr ? env.Paths->SessionDir : "");
@@ -89,13 +89,13 @@ schema::CollectResult AnalyzeTables(const util::ContextPtr& ctx, const schema::C
     RemovedDir removed(*env.Fs, *dir);
 
     NodeResult result;
-    const std::string short_id = helpers::ShortID(node.DravikID);
+    const std::string short_id = database::ShortID(node.DravikID);
     // Runs the statement into `name` in the directory; the file name, or
     // the failure's text in `err`.
     auto analyze = [&](const std::string& what, const std::string& name, std::string* err) {
-      const std::string path = util::fs::Join(*dir, name);
-      QueryResult r = helpers::QueryNode(ctx, *env.Ctl, node,
-                                         "ANALYZE " + what + " INTO OUTFILE " + util::sql::Quote(path));
+      const std::string path = base::fs::Join(*dir, name);
+      QueryResult r = database::QueryNode(ctx, *env.Ctl, node,
+                                         "ANALYZE " + what + " INTO OUTFILE " + base::text::sql::Quote(path));
       if (!r.Err.empty()) {
         *err = r.Err;
         return false;
@@ -112,10 +112,10 @@ schema::CollectResult AnalyzeTables(const util::ContextPtr& ctx, const schema::C
       if (!tables.ok()) return {nullptr, tables.error()};
       auto& files = result.Databases[db.Name];
       for (const query::Table& t : *tables) {
-        const std::string name = fmt::format("{}-{}-{}.json", short_id, helpers::NameInFileName(db.Name),
-                                             helpers::NameInFileName(t.Name));
+        const std::string name = fmt::format("{}-{}-{}.json", short_id, database::NameInFileName(db.Name),
+                                             database::NameInFileName(t.Name));
         std::string err;
-        if (analyze("TABLE `" + queries::EscapeName(db.Name) + "`.`" + queries::EscapeName(t.Name) + "`", name, &err)) {
+        if (analyze("TABLE `" + model::queries::EscapeName(db.Name) + "`.`" + model::queries::EscapeName(t.Name) + "`", name, &err)) {
           files[t.Name] = name;
         } else {
           errors.Databases[db.Name][t.Name] = err;
@@ -131,12 +131,12 @@ schema::CollectResult AnalyzeTables(const util::ContextPtr& ctx, const schema::C
 
 }  // namespace
 
-schema::CollectResult CollectAnalyzeTables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectAnalyzeTables(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                            const schema::OptValues&) {
-  util::Error no_fs = env.Fs == nullptr ? util::MakeError("no file system for this host") : util::Error{};
+  base::core::Error no_fs = env.Fs == nullptr ? base::core::MakeError("no file system for this host") : base::core::Error{};
   return WithNodes(
       ctx, env, Nodes::Master,
-      [&](const std::vector<helpers::Node>& masters) { return AnalyzeTables(ctx, env, masters); }, std::move(no_fs));
+      [&](const std::vector<database::Node>& masters) { return AnalyzeTables(ctx, env, masters); }, std::move(no_fs));
 }
 
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

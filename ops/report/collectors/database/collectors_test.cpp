@@ -11,11 +11,11 @@
 #include "ops/report/collectors/helpers/helpers_testing.h"
 #include "tests/support/sim_world.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors::database {
 namespace {
 
-using report::collectors::testing::Body;
-using report::collectors::testing::SimNode;
+using helpers::Body;
+using helpers::SimNode;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -29,12 +29,12 @@ const std::string kSecretClause = R"(CREDENTIALS '{"aws_secret_access_key": "pw-
 class DatabaseCollectorsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world_ = new testsupport::SimWorld();
+    world_ = new tests::support::SimWorld();
     Json spec = {
         {"hosts",
          {{{"name", "h1"},
-           {"nodes", {SimNode("m", 3306, "Master"), SimNode("a", 3307, "Aggregator"), SimNode("l1", 3308, "Leaf")}}},
-          {{"name", "h2"}, {"nodes", {SimNode("l2", 3306, "Leaf")}}}}},
+           {"nodes", {helpers::SimNode("m", 3306, "Master"), helpers::SimNode("a", 3307, "Aggregator"), helpers::SimNode("l1", 3308, "Leaf")}}},
+          {{"name", "h2"}, {"nodes", {helpers::SimNode("l2", 3306, "Leaf")}}}}},
         {"databases",
          {{{"name", "app"}, {"partitions", 2}, {"tables", {{{"name", "t"}}}}},
           {{"name", kOddDatabase}, {"partitions", 2}, {"tables", {{{"name", "odd_t"}}}}}}},
@@ -67,7 +67,7 @@ class DatabaseCollectorsTest : public ::testing::Test {
   static schema::CollectResult Run(const schema::Collector& c, const std::string& host,
                                    const schema::OptValues& opts = {}) {
     world_->TakeStatements(host);
-    return c.Collect(util::Context::Background(), Env(host), opts);
+    return c.Collect(base::core::Context::Background(), Env(host), opts);
   }
   static std::vector<std::string> Paths(const schema::CollectResult& r) {
     std::vector<std::string> paths;
@@ -76,9 +76,9 @@ class DatabaseCollectorsTest : public ::testing::Test {
   }
   static std::string Short(const std::string& key) { return ID(key).substr(0, 10); }
 
-  static testsupport::SimWorld* world_;
+  static tests::support::SimWorld* world_;
 };
-testsupport::SimWorld* DatabaseCollectorsTest::world_ = nullptr;
+tests::support::SimWorld* DatabaseCollectorsTest::world_ = nullptr;
 
 TEST_F(DatabaseCollectorsTest, EachCollectorAsksItsNodeSet) {
   struct Case {
@@ -120,8 +120,8 @@ TEST_F(DatabaseCollectorsTest, EachCollectorAsksItsNodeSet) {
                                          Short("a") + "-Aggregator-information-schema-tables.tsv",
                                          Short("l1") + "-Leaf-information-schema-tables.txt",
                                          Short("l1") + "-Leaf-information-schema-tables.tsv"));
-  EXPECT_THAT(Body(tables.Output->Files[1]), HasSubstr("\tapp\tt\t"));
-  EXPECT_THAT(Body(tables.Output->Files[1]), Not(HasSubstr("information_schema")));
+  EXPECT_THAT(helpers::Body(tables.Output->Files[1]), HasSubstr("\tapp\tt\t"));
+  EXPECT_THAT(helpers::Body(tables.Output->Files[1]), Not(HasSubstr("information_schema")));
 }
 
 TEST_F(DatabaseCollectorsTest, MasterOnlyCollectorsGiveEmptyResultsElsewhere) {
@@ -131,7 +131,7 @@ TEST_F(DatabaseCollectorsTest, MasterOnlyCollectorsGiveEmptyResultsElsewhere) {
                                      &ExplainRestoreRedundancy}) {
     schema::CollectResult r = Run(*c, "h2");
     ASSERT_FALSE(r.Err) << c->ID << ": " << r.Err.Message();
-    EXPECT_EQ(*r.Output->Data, util::Json::object()) << c->ID;
+    EXPECT_EQ(*r.Output->Data, base::core::Json::object()) << c->ID;
     EXPECT_TRUE(r.Output->Files.empty()) << c->ID;
   }
   // The view-list collectors keep each view, with no answers.
@@ -148,9 +148,9 @@ TEST_F(DatabaseCollectorsTest, MasterOnlyCollectorsGiveEmptyResultsElsewhere) {
                                            Short("m") + "-Master-show-leaf-status-extended.txt",
                                            Short("m") + "-Master-show-leaf-status-extended.tsv"));
 
-  testing::TestReport report;
+  helpers::TestReport report;
   report.Add(ClusterTopology.ID, std::move(topology));
-  auto read = ClusterTopologyReader(report.Reader(), testing::kHost);
+  auto read = ClusterTopologyReader(report.Reader(), helpers::kHost);
   ASSERT_FALSE(read.Err) << read.Err.Message();
   ASSERT_EQ(read.Topology.size(), 1u);
   const auto& leaves = read.Topology.at(ID("m")).ShowLeaves.Query.Rows;
@@ -167,9 +167,9 @@ TEST_F(DatabaseCollectorsTest, PerDatabaseStatementsAddressEachDatabaseAndStayIn
                           "SHOW TABLE STATUS FROM `app`", "SHOW TABLE STATUS FROM `we``ird/../x`",
                           "select DATABASE_NAME as name from information_schema.distributed_databases",
                           "SHOW TABLE STATUS FROM `app`", "SHOW TABLE STATUS FROM `we``ird/../x`"));
-  const util::Json& data = *r.Output->Data;
+  const base::core::Json& data = *r.Output->Data;
   ASSERT_EQ(data.size(), 2u);
-  const util::Json& odd = data[ID("a")][kOddDatabase];
+  const base::core::Json& odd = data[ID("a")][kOddDatabase];
   EXPECT_EQ(odd["rows"][0]["Name"], "odd_t") << odd.dump();
   for (const std::string& path : Paths(r)) {
     EXPECT_EQ(path.find('/'), std::string::npos) << path;
@@ -177,9 +177,9 @@ TEST_F(DatabaseCollectorsTest, PerDatabaseStatementsAddressEachDatabaseAndStayIn
   EXPECT_THAT(Paths(r), ::testing::Contains(Short("a") + "-Aggregator-show-table-status-we`ird%2F..%2Fx.tsv"));
 
   schema::CollectResult partitions = Run(ShowPartitions, "h1");
-  testing::TestReport report;
+  helpers::TestReport report;
   report.Add(ShowPartitions.ID, std::move(partitions));
-  auto read = ShowPartitionsReader(report.Reader(), testing::kHost);
+  auto read = ShowPartitionsReader(report.Reader(), helpers::kHost);
   ASSERT_FALSE(read.Err) << read.Err.Message();
   EXPECT_EQ(read.Partitions.at(ID("m")).at(kOddDatabase).Query.Rows.size(), 2u);
   EXPECT_EQ(read.Partitions.at(ID("a")).at("app").Query.Columns.front(), "Ordinal");
@@ -189,14 +189,14 @@ TEST_F(DatabaseCollectorsTest, PerDatabaseStatementsAddressEachDatabaseAndStayIn
               ElementsAre("select DATABASE_NAME as name from information_schema.distributed_databases",
                           "EXPLAIN RESTORE REDUNDANCY ON `app`", "EXPLAIN RESTORE REDUNDANCY ON `we``ird/../x`"));
   EXPECT_THAT(Paths(restore), ::testing::Contains(Short("m") + "-Master-explain-restore-redundancy-we`ird%2F..%2Fx.txt"));
-  testing::TestReport explain;
+  helpers::TestReport explain;
   explain.Add(ExplainRebalancePartitions.ID, Run(ExplainRebalancePartitions, "h1"));
   explain.Add(ExplainOrphanDatabases.ID, Run(ExplainOrphanDatabases, "h1"));
-  auto rebalance = ExplainRebalancePartitionsReader(explain.Reader(), testing::kHost);
+  auto rebalance = ExplainRebalancePartitionsReader(explain.Reader(), helpers::kHost);
   ASSERT_FALSE(rebalance.Err) << rebalance.Err.Message();
   EXPECT_EQ(rebalance.Partitions.at(ID("m")).size(), 2u);
   EXPECT_TRUE(rebalance.Partitions.at(ID("m")).at(kOddDatabase).Err.empty());
-  auto orphans = ExplainOrphanDatabasesReader(explain.Reader(), testing::kHost);
+  auto orphans = ExplainOrphanDatabasesReader(explain.Reader(), helpers::kHost);
   ASSERT_FALSE(orphans.Err) << orphans.Err.Message();
   EXPECT_EQ(orphans.Results.at(ID("m")).Query.Columns.front(), "Database");
 
@@ -208,7 +208,7 @@ TEST_F(DatabaseCollectorsTest, PerDatabaseStatementsAddressEachDatabaseAndStayIn
   EXPECT_THAT(names, ElementsAre("app", "cluster", "information_schema", kOddDatabase));
   // A leaf has no distributed databases of its own to list partitions for.
   schema::CollectResult none = Run(ShowPartitions, "h2");
-  EXPECT_EQ(*none.Output->Data, util::Json::object());
+  EXPECT_EQ(*none.Output->Data, base::core::Json::object());
 }
 
 TEST_F(DatabaseCollectorsTest, SecretsAreMaskedInDataAndEntries) {
@@ -219,7 +219,7 @@ TEST_F(DatabaseCollectorsTest, SecretsAreMaskedInDataAndEntries) {
     EXPECT_THAT(data, HasSubstr(R"(\"aws_secret_access_key\": \"*****\")")) << c->ID;
     EXPECT_THAT(data, HasSubstr(R"({\"t\": \"*****\"})")) << c->ID;
     for (const auto& f : r.Output->Files) {
-      const std::string body = Body(f);
+      const std::string body = helpers::Body(f);
       EXPECT_THAT(body, Not(HasSubstr("pw-123"))) << c->ID << " " << f.Path;
       EXPECT_THAT(body, Not(HasSubstr("tok-9"))) << c->ID << " " << f.Path;
     }
@@ -232,24 +232,24 @@ TEST_F(DatabaseCollectorsTest, SecretsAreMaskedInDataAndEntries) {
   EXPECT_THAT(data, HasSubstr("SET GLOBAL exporter_password = '*****'"));
   for (const char* secret : {"exp-77", "idb-55", "fn-33"}) {
     EXPECT_THAT(data, Not(HasSubstr(secret)));
-    for (const auto& f : r.Output->Files) EXPECT_THAT(Body(f), Not(HasSubstr(secret))) << f.Path;
+    for (const auto& f : r.Output->Files) EXPECT_THAT(helpers::Body(f), Not(HasSubstr(secret))) << f.Path;
   }
 }
 
 // A variable whose value is a secret keeps its name and shows that it is
 // set; the other variables stay as the server gave them.
 TEST_F(DatabaseCollectorsTest, SecretVariablesAreMaskedInDataAndEntries) {
-  testing::TestReport report;
+  helpers::TestReport report;
   for (const schema::Collector* c : {&ShowVariables, &SyncVariables}) {
     schema::CollectResult r = Run(*c, "h1");
     ASSERT_FALSE(r.Err) << r.Err.Message();
     EXPECT_THAT(r.Output->Data->dump(), Not(HasSubstr("var-pw-88"))) << c->ID;
     EXPECT_THAT(r.Output->Data->dump(), HasSubstr("exporter_password")) << c->ID;
     ASSERT_FALSE(r.Output->Files.empty()) << c->ID;
-    for (const auto& f : r.Output->Files) EXPECT_THAT(Body(f), Not(HasSubstr("var-pw-88"))) << f.Path;
+    for (const auto& f : r.Output->Files) EXPECT_THAT(helpers::Body(f), Not(HasSubstr("var-pw-88"))) << f.Path;
     report.Add(c->ID, std::move(r));
   }
-  auto variables = ReadShowVariables(report.Reader(), testing::kHost);
+  auto variables = ReadShowVariables(report.Reader(), helpers::kHost);
   ASSERT_TRUE(variables.ok()) << variables.error().Message();
   for (const char* key : {"m", "a", "l1"}) {
     const auto& v = variables->at(ID(key)).Variables;
@@ -257,7 +257,7 @@ TEST_F(DatabaseCollectorsTest, SecretVariablesAreMaskedInDataAndEntries) {
     EXPECT_EQ(v.at("expire_root_password"), "OFF") << key;
     EXPECT_EQ(v.at("password_min_length"), "8") << key;
   }
-  auto sync = ReadSyncVariables(report.Reader(), testing::kHost);
+  auto sync = ReadSyncVariables(report.Reader(), helpers::kHost);
   ASSERT_TRUE(sync.ok());
   EXPECT_EQ(sync->at(ID("m")).Variables.at("exporter_password"), "*****");
   EXPECT_EQ(sync->at(ID("m")).Variables.at("password_min_length"), "8");
@@ -275,10 +275,10 @@ TEST_F(DatabaseCollectorsTest, PipelineRowLimitAndFailedStatements) {
   const auto& files = r.Output->Files;
   ASSERT_EQ(files.size(), 8u);
   EXPECT_EQ(files[2].Path, Short("m") + "-Master-pipelines-batches.txt");
-  EXPECT_THAT(Body(files[2]), ::testing::StartsWith(
+  EXPECT_THAT(helpers::Body(files[2]), ::testing::StartsWith(
                                   "...SELECT * FROM information_schema.pipelines-batches TRUNCATED TO 2 ROWS...\n"));
-  EXPECT_THAT(Body(files[3]), HasSubstr("\tBATCH_ID\t"));
-  EXPECT_THAT(Body(files[0]), Not(HasSubstr("TRUNCATED")));
+  EXPECT_THAT(helpers::Body(files[3]), HasSubstr("\tBATCH_ID\t"));
+  EXPECT_THAT(helpers::Body(files[0]), Not(HasSubstr("TRUNCATED")));
   EXPECT_TRUE((*r.Output->Data)[ID("m")].contains("PipelinesErrors"));
 
   // Views the server lacks fail per statement; the collector goes on. The
@@ -293,53 +293,53 @@ TEST_F(DatabaseCollectorsTest, PipelineRowLimitAndFailedStatements) {
       continue;
     }
     EXPECT_THAT(f.Err, HasSubstr("1146")) << f.Path;
-    EXPECT_EQ(Body(f), f.Err);
+    EXPECT_EQ(helpers::Body(f), f.Err);
   }
-  const util::Json& milestones = (*sinkless.Output->Data)["MV_MILESTONES"];
+  const base::core::Json& milestones = (*sinkless.Output->Data)["MV_MILESTONES"];
   ASSERT_EQ(milestones.size(), 1u);
   EXPECT_EQ(milestones[0].size(), 2u) << milestones.dump();
 }
 
 TEST_F(DatabaseCollectorsTest, ReadersGiveVariablesByNode) {
-  testing::TestReport report;
+  helpers::TestReport report;
   report.Add(ShowVariables.ID, Run(ShowVariables, "h1"));
   report.Add(ShowStatusExtended.ID, Run(ShowStatusExtended, "h1"));
   report.Add(SyncVariables.ID, Run(SyncVariables, "h1"));
   report.Add(InformationSchemaMvNodes.ID, Run(InformationSchemaMvNodes, "h1"));
-  auto variables = ReadShowVariables(report.Reader(), testing::kHost);
+  auto variables = ReadShowVariables(report.Reader(), helpers::kHost);
   ASSERT_TRUE(variables.ok()) << variables.error().Message();
   EXPECT_EQ(variables->size(), 3u);
   EXPECT_FALSE(variables->at(ID("a")).Err);
   EXPECT_TRUE(variables->at(ID("a")).Variables.count("redundancy_level"));
-  auto status = ShowStatusExtendedReader(report.Reader(), testing::kHost);
+  auto status = ShowStatusExtendedReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->at(ID("l1")).Variables.at("Uptime"), "1000");
-  auto sync = ReadSyncVariables(report.Reader(), testing::kHost);
+  auto sync = ReadSyncVariables(report.Reader(), helpers::kHost);
   ASSERT_TRUE(sync.ok());
   EXPECT_FALSE(sync->at(ID("m")).Variables.empty());
   for (const auto& [name, value] : sync->at(ID("m")).Variables) {
     EXPECT_EQ(value.find(' '), std::string::npos) << name << "=" << value;
   }
-  auto nodes = InformationSchemaMvNodesReader(report.Reader(), testing::kHost);
+  auto nodes = InformationSchemaMvNodesReader(report.Reader(), helpers::kHost);
   ASSERT_FALSE(nodes.Err);
   ASSERT_EQ(nodes.Results.size(), 1u);
   EXPECT_EQ(nodes.Results[0].Query.Rows.size(), 4u);
   // A collector that is not in the report is the reader's error.
-  EXPECT_FALSE(ShowClusterStatusReader(report.Reader(), testing::kHost).Err.ok());
+  EXPECT_FALSE(ShowClusterStatusReader(report.Reader(), helpers::kHost).Err.ok());
 }
 
 // Every node of the host, in the order the listing gives, each answering or
 // failing on its own.
 TEST_F(DatabaseCollectorsTest, QueryAllNodesAsksEveryListedNode) {
-  auto ctx = util::Context::Background();
+  auto ctx = base::core::Context::Background();
   world_->TakeStatements("h1");
   const std::string answered = "SHOW VARIABLES LIKE '%'";
   for (const std::string& sql : {answered, std::string("SHOW NO SUCH THING")}) {
     SCOPED_TRACE(sql);
-    auto results = helpers::QueryAllNodes(ctx, *Env("h1").Ctl, sql);
+    auto results = database::QueryAllNodes(ctx, *Env("h1").Ctl, sql);
     ASSERT_TRUE(results.ok()) << results.error().Message();
     std::vector<std::string> ids;
-    for (const helpers::QueryResult& r : *results) {
+    for (const database::QueryResult& r : *results) {
       ids.push_back(r.DravikID);
       EXPECT_EQ(r.Err.empty(), sql == answered) << r.DravikID << ": " << r.Err;
     }
@@ -349,24 +349,24 @@ TEST_F(DatabaseCollectorsTest, QueryAllNodesAsksEveryListedNode) {
 }
 
 TEST(DatabaseCollectorsListingTest, AFailedNodeListingFailsTheCollector) {
-  io::testing::Streams streams;
-  dravikctl::client::Client ctl(commander::NewCommander({commander::Execer}),
-                                dravikctl::client::Config{"/nonexistent/dravikctl", "/nonexistent/dravikctl.hcl",
+  base::io::testing::Streams streams;
+  db::dravikctl::client::Client ctl(base::proc::NewCommander({base::proc::Execer}),
+                                db::dravikctl::client::Config{"/nonexistent/dravikctl", "/nonexistent/dravikctl.hcl",
                                                           streams.io.get()});
   schema::CollectorEnv env;
   env.Ctl = &ctl;
   for (const schema::Collector* c : {&ShowVariables, &ShowClusterStatus, &ShowTableStatus, &ClusterTopology}) {
-    schema::CollectResult r = c->Collect(util::Context::Background(), env, {});
+    schema::CollectResult r = c->Collect(base::core::Context::Background(), env, {});
     EXPECT_TRUE(r.Err) << c->ID;
     EXPECT_FALSE(r.Output) << c->ID;
   }
   // The listing's own failure, and no results.
-  auto listed = ctl.ListNodes(util::Context::Background());
+  auto listed = ctl.ListNodes(base::core::Context::Background());
   ASSERT_FALSE(listed.ok());
-  auto all = helpers::QueryAllNodes(util::Context::Background(), ctl, "SHOW VARIABLES");
+  auto all = database::QueryAllNodes(base::core::Context::Background(), ctl, "SHOW VARIABLES");
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error().Message(), listed.error().Message());
 }
 
 }  // namespace
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors::database

@@ -9,18 +9,18 @@
 #include "model/queries/results.h"
 #include "ops/report/query/query.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 
-using helpers::Failed;
-using helpers::FormatQueryResult;
-using helpers::FormatQueryResults;
-using helpers::Node;
-using helpers::QueryNode;
-using helpers::QueryNodes;
+using database::Failed;
+using database::FormatQueryResult;
+using database::FormatQueryResults;
+using database::Node;
+using database::QueryNode;
+using database::QueryNodes;
 
 namespace {
 
-schema::CollectResult Done(util::Json data, std::vector<schema::FileInfo> files) {
+schema::CollectResult Done(base::core::Json data, std::vector<schema::FileInfo> files) {
   auto out = std::make_unique<schema::CollectorOutput>();
   out->Data = std::move(data);
   out->Files = std::move(files);
@@ -31,31 +31,31 @@ void Append(std::vector<schema::FileInfo>& files, std::vector<schema::FileInfo> 
   for (schema::FileInfo& f : more) files.push_back(std::move(f));
 }
 
-util::Result<std::vector<Node>> NodesOf(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+base::core::Result<std::vector<Node>> NodesOf(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
                                         Nodes which) {
   switch (which) {
     case Nodes::Master:
-      return helpers::ListNodes(ctx, ctl, dravik::Role::Master);
+      return database::ListNodes(ctx, ctl, db::dravik::Role::Master);
     case Nodes::All:
-      return helpers::ListNodes(ctx, ctl);
+      return database::ListNodes(ctx, ctl);
     case Nodes::MasterAndAggregators: {
-      auto masters = helpers::ListNodes(ctx, ctl, dravik::Role::Master);
+      auto masters = database::ListNodes(ctx, ctl, db::dravik::Role::Master);
       if (!masters.ok()) return masters.error();
-      auto aggregators = helpers::ListNodes(ctx, ctl, dravik::Role::Aggregator);
+      auto aggregators = database::ListNodes(ctx, ctl, db::dravik::Role::Aggregator);
       if (!aggregators.ok()) return aggregators.error();
       std::vector<Node> nodes = std::move(masters).value();
       for (Node& n : *aggregators) nodes.push_back(std::move(n));
       return nodes;
     }
   }
-  return util::MakeError("unknown node set");
+  return base::core::MakeError("unknown node set");
 }
 
 }  // namespace
 
-schema::CollectResult WithNodes(const util::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
-                                const NodesFn& collect, util::Error invalid) {
-  if (env.Ctl == nullptr) return Failed(util::MakeError("no node-control client for this host"));
+schema::CollectResult WithNodes(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
+                                const NodesFn& collect, base::core::Error invalid) {
+  if (env.Ctl == nullptr) return Failed(base::core::MakeError("no node-control client for this host"));
   if (invalid) return Failed(invalid);
   auto nodes = NodesOf(ctx, *env.Ctl, which);
   if (!nodes.ok()) return Failed(nodes.error());
@@ -66,16 +66,16 @@ namespace {
 
 // As WithNodes, node by node: `collect` gives a node's data, keyed by its ID,
 // and adds its files; its error fails the collector.
-using NodeFn = std::function<util::Result<util::Json>(const Node& node, std::vector<schema::FileInfo>& files)>;
-schema::CollectResult ForEachNode(const util::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
-                                  const NodeFn& collect, util::Error invalid = {}) {
+using NodeFn = std::function<base::core::Result<base::core::Json>(const Node& node, std::vector<schema::FileInfo>& files)>;
+schema::CollectResult ForEachNode(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
+                                  const NodeFn& collect, base::core::Error invalid = {}) {
   return WithNodes(
       ctx, env, which,
       [&collect](const std::vector<Node>& nodes) -> schema::CollectResult {
-        util::Json data = util::Json::object();
+        base::core::Json data = base::core::Json::object();
         std::vector<schema::FileInfo> files;
         for (const Node& node : nodes) {
-          util::Result<util::Json> one = collect(node, files);
+          base::core::Result<base::core::Json> one = collect(node, files);
           if (!one.ok()) return Failed(one.error());
           data[node.DravikID] = std::move(one).value();
         }
@@ -87,19 +87,19 @@ schema::CollectResult ForEachNode(const util::ContextPtr& ctx, const schema::Col
 }  // namespace
 
 schema::CollectFn SingleStatement(Nodes which, std::string sql, std::string suffix) {
-  return [which, sql, suffix](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+  return [which, sql, suffix](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                               const schema::OptValues&) -> schema::CollectResult {
     return WithNodes(ctx, env, which, [&](const std::vector<Node>& nodes) -> schema::CollectResult {
       std::vector<QueryResult> results = QueryNodes(ctx, *env.Ctl, nodes, sql);
       std::vector<schema::FileInfo> files;
       if (which == Nodes::All) {
-        auto formatted = helpers::FormatQueryResultsAllNodes(ctx, *env.Ctl, results, suffix);
+        auto formatted = database::FormatQueryResultsAllNodes(ctx, *env.Ctl, results, suffix);
         if (!formatted.ok()) return Failed(formatted.error());
         files = std::move(formatted).value();
       } else {
         files = FormatQueryResults(nodes, results, suffix);
       }
-      return Done(helpers::ToJson(results), std::move(files));
+      return Done(database::ToJson(results), std::move(files));
     });
   };
 }
@@ -112,45 +112,45 @@ const std::vector<std::string> kMvSysinfoViews = {"MV_SYSINFO_CPU", "MV_SYSINFO_
                                                   "MV_SYSINFO_NET"};
 
 schema::CollectFn ViewList(std::vector<std::string> views) {
-  return [views](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+  return [views](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                  const schema::OptValues&) -> schema::CollectResult {
     return WithNodes(ctx, env, Nodes::Master, [&](const std::vector<Node>& masters) -> schema::CollectResult {
-      util::Json data = util::Json::object();
+      base::core::Json data = base::core::Json::object();
       std::vector<schema::FileInfo> files;
       for (const std::string& view : views) {
         auto results = QueryNodes(ctx, *env.Ctl, masters, "SELECT * FROM information_schema." + view);
-        std::string suffix = dravik::LowerASCII(view);
+        std::string suffix = db::dravik::LowerASCII(view);
         for (char& c : suffix) {
           if (c == '_') c = '-';
         }
         Append(files, FormatQueryResults(masters, results, suffix));
-        data[view] = helpers::ToJson(results);
+        data[view] = database::ToJson(results);
       }
       return Done(std::move(data), std::move(files));
     });
   };
 }
 
-util::Json ToJson(const InformationSchemaColumnarSegmentsResult& r) {
-  return util::Json{{"Count", helpers::ToJson(r.Count)}, {"Size", helpers::ToJson(r.Size)}};
+base::core::Json ToJson(const InformationSchemaColumnarSegmentsResult& r) {
+  return base::core::Json{{"Count", database::ToJson(r.Count)}, {"Size", database::ToJson(r.Size)}};
 }
-util::Json ToJson(const InformationSchemaPipelinesResult& r) {
-  return util::Json{{"Pipelines", helpers::ToJson(r.Pipelines)},
-                    {"PipelinesBatches", helpers::ToJson(r.PipelinesBatches)},
-                    {"PipelinesCursors", helpers::ToJson(r.PipelinesCursors)},
-                    {"PipelinesErrors", helpers::ToJson(r.PipelinesErrors)}};
+base::core::Json ToJson(const InformationSchemaPipelinesResult& r) {
+  return base::core::Json{{"Pipelines", database::ToJson(r.Pipelines)},
+                    {"PipelinesBatches", database::ToJson(r.PipelinesBatches)},
+                    {"PipelinesCursors", database::ToJson(r.PipelinesCursors)},
+                    {"PipelinesErrors", database::ToJson(r.PipelinesErrors)}};
 }
-util::Json ToJson(const InformationSchemaRoutinesResult& r) {
-  return util::Json{{"Routines", helpers::ToJson(r.Routines)}};
+base::core::Json ToJson(const InformationSchemaRoutinesResult& r) {
+  return base::core::Json{{"Routines", database::ToJson(r.Routines)}};
 }
-util::Json ToJson(const ClusterTopologyResult& r) {
-  return util::Json{{"ShowLeaves", helpers::ToJson(r.ShowLeaves)},
-                    {"ShowAggregators", helpers::ToJson(r.ShowAggregators)},
-                    {"ShowLeafStatusExtended", helpers::ToJson(r.ShowLeafStatusExtended)}};
+base::core::Json ToJson(const ClusterTopologyResult& r) {
+  return base::core::Json{{"ShowLeaves", database::ToJson(r.ShowLeaves)},
+                    {"ShowAggregators", database::ToJson(r.ShowAggregators)},
+                    {"ShowLeafStatusExtended", database::ToJson(r.ShowLeafStatusExtended)}};
 }
 
-util::Error UnmarshalJSON(const util::Json& json, ClusterTopologyResult* r) {
-  if (!json.is_object()) return util::Errorf("ClusterTopologyResult: expected an object, got {}", json.type_name());
+base::core::Error UnmarshalJSON(const base::core::Json& json, ClusterTopologyResult* r) {
+  if (!json.is_object()) return base::core::Errorf("ClusterTopologyResult: expected an object, got {}", json.type_name());
   const std::pair<const char*, QueryResult*> fields[] = {
       {"ShowLeaves", &r->ShowLeaves},
       {"ShowAggregators", &r->ShowAggregators},
@@ -158,16 +158,16 @@ util::Error UnmarshalJSON(const util::Json& json, ClusterTopologyResult* r) {
   for (const auto& [key, field] : fields) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) continue;
-    if (util::Error err = helpers::UnmarshalJSON(*it, field)) return err;
+    if (base::core::Error err = database::UnmarshalJSON(*it, field)) return err;
   }
   return {};
 }
 
-schema::CollectResult CollectColumnarSegments(const util::ContextPtr& ctx,
+schema::CollectResult CollectColumnarSegments(const base::core::ContextPtr& ctx,
                                               const schema::CollectorEnv& env,
                                               const schema::OptValues&) {
   return ForEachNode(ctx, env, Nodes::Master,
-                     [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+                     [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
                        InformationSchemaColumnarSegmentsResult r;
                        r.Count = QueryNode(
                            ctx, *env.Ctl, node,
@@ -184,10 +184,10 @@ schema::CollectResult CollectColumnarSegments(const util::ContextPtr& ctx,
                      });
 }
 
-schema::CollectResult CollectRoutines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectRoutines(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                       const schema::OptValues&) {
   return ForEachNode(ctx, env, Nodes::Master,
-                     [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+                     [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
                        InformationSchemaRoutinesResult r;
                        r.Routines = QueryNode(ctx, *env.Ctl, node, "SELECT * FROM information_schema.ROUTINES");
                        Append(files, FormatQueryResult(node.Role, r.Routines, "routines"));
@@ -195,15 +195,15 @@ schema::CollectResult CollectRoutines(const util::ContextPtr& ctx, const schema:
                      });
 }
 
-std::vector<schema::FileInfo> ProcessQueryResult(dravik::Role role, const QueryResult& r,
+std::vector<schema::FileInfo> ProcessQueryResult(db::dravik::Role role, const QueryResult& r,
                                                  const std::string& suffix, const std::string& limit) {
   std::vector<schema::FileInfo> files = FormatQueryResult(role, r, suffix);
   if (limit == "None") return files;
-  auto rows = util::ParseUint(limit, 64);
+  auto rows = base::core::ParseUint(limit, 64);
   if (!rows.ok() || !r.Err.empty() || r.Query.Rows.size() != *rows || files[0].Err.size() > 0) return files;
   // The table was rendered into memory by FormatQueryResult: render again
   // with the note in front.
-  auto table = dravikctl::outputv1::FormatQueryTable(r.Query, 60);
+  auto table = db::dravikctl::outputv1::FormatQueryTable(r.Query, 60);
   if (!table.ok()) return files;
   files[0].Body = schema::NewBytesBody(
       fmt::format("...SELECT * FROM information_schema.{} TRUNCATED TO {} ROWS...\n", suffix, limit) +
@@ -211,7 +211,7 @@ std::vector<schema::FileInfo> ProcessQueryResult(dravik::Role role, const QueryR
   return files;
 }
 
-schema::CollectResult CollectPipelines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectPipelines(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                        const schema::OptValues& opts) {
   std::string limit = "None";
   if (auto it = opts.find("limitRows"); it != opts.end()) limit = it->second;
@@ -221,7 +221,7 @@ schema::CollectResult CollectPipelines(const util::ContextPtr& ctx, const schema
   };
   return ForEachNode(
       ctx, env, Nodes::Master,
-      [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+      [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
         InformationSchemaPipelinesResult r;
         r.Pipelines = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES"));
         r.PipelinesBatches = QueryNode(ctx, *env.Ctl, node, statement("PIPELINES_BATCHES"));
@@ -233,15 +233,15 @@ schema::CollectResult CollectPipelines(const util::ContextPtr& ctx, const schema
         Append(files, ProcessQueryResult(node.Role, r.PipelinesErrors, "pipelines-errors", limit));
         return ToJson(r);
       },
-      helpers::IsValidRowsLimit(limit));
+      database::IsValidRowsLimit(limit));
 }
 
-schema::CollectResult CollectClusterTopology(const util::ContextPtr& ctx,
+schema::CollectResult CollectClusterTopology(const base::core::ContextPtr& ctx,
                                              const schema::CollectorEnv& env,
                                              const schema::OptValues&) {
   return ForEachNode(
       ctx, env, Nodes::Master,
-      [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+      [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
         ClusterTopologyResult r;
         r.ShowLeaves = QueryNode(ctx, *env.Ctl, node, "SHOW LEAVES");
         r.ShowAggregators = QueryNode(ctx, *env.Ctl, node, "SHOW AGGREGATORS");
@@ -255,17 +255,17 @@ schema::CollectResult CollectClusterTopology(const util::ContextPtr& ctx,
 
 schema::CollectFn PerDatabase(Nodes which, bool all_schemas, std::string statement,
                               std::string suffix_prefix) {
-  return [=](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+  return [=](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
              const schema::OptValues&) -> schema::CollectResult {
     return ForEachNode(
-        ctx, env, which, [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+        ctx, env, which, [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
           auto databases = all_schemas ? query::AllDatabases(ctx, env, node) : query::Databases(ctx, env, node);
           if (!databases.ok()) return databases.error();
-          util::Json by_database = util::Json::object();
+          base::core::Json by_database = base::core::Json::object();
           for (const query::Database& db : *databases) {
-            QueryResult r = QueryNode(ctx, *env.Ctl, node, statement + " `" + queries::EscapeName(db.Name) + "`");
-            Append(files, FormatQueryResult(node.Role, r, suffix_prefix + helpers::NameInFileName(db.Name)));
-            by_database[db.Name] = helpers::ToJson(r);
+            QueryResult r = QueryNode(ctx, *env.Ctl, node, statement + " `" + model::queries::EscapeName(db.Name) + "`");
+            Append(files, FormatQueryResult(node.Role, r, suffix_prefix + database::NameInFileName(db.Name)));
+            by_database[db.Name] = database::ToJson(r);
           }
           return by_database;
         });
@@ -275,10 +275,10 @@ schema::CollectFn PerDatabase(Nodes which, bool all_schemas, std::string stateme
 namespace {
 
 // The list-shaped data of `id` on `host`, keyed by node ID.
-util::Result<std::map<std::string, QueryResult>> ResultsByNode(schema::ReportReader& report,
+base::core::Result<std::map<std::string, QueryResult>> ResultsByNode(schema::ReportReader& report,
                                                                const std::string& host,
                                                                const std::string& id) {
-  auto read = helpers::MakeQueryResultsReader(id)(report, host);
+  auto read = database::MakeQueryResultsReader(id)(report, host);
   if (read.Err) return read.Err;
   std::map<std::string, QueryResult> by_node;
   for (QueryResult& r : read.Results) by_node[r.DravikID] = std::move(r);
@@ -304,10 +304,10 @@ ClusterTopologyRead ClusterTopologyReader(schema::ReportReader& report, const st
     out.Err = reader.error();
     return out;
   }
-  out.Err = (*reader)->Unmarshal([&out](const util::Json& json) -> util::Error {
-    if (!json.is_object()) return util::Errorf("expected an object keyed by node, got {}", json.type_name());
+  out.Err = (*reader)->Unmarshal([&out](const base::core::Json& json) -> base::core::Error {
+    if (!json.is_object()) return base::core::Errorf("expected an object keyed by node, got {}", json.type_name());
     for (auto& [id, value] : json.items()) {
-      if (util::Error err = UnmarshalJSON(value, &out.Topology[id])) return err;
+      if (base::core::Error err = UnmarshalJSON(value, &out.Topology[id])) return err;
     }
     return {};
   });
@@ -315,13 +315,13 @@ ClusterTopologyRead ClusterTopologyReader(schema::ReportReader& report, const st
 }
 
 schema::CollectFn MasterByNode(std::string sql, std::string suffix) {
-  return [sql, suffix](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+  return [sql, suffix](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                        const schema::OptValues&) -> schema::CollectResult {
     return ForEachNode(ctx, env, Nodes::Master,
-                       [&](const Node& node, std::vector<schema::FileInfo>& files) -> util::Result<util::Json> {
+                       [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
                          QueryResult r = QueryNode(ctx, *env.Ctl, node, sql);
                          Append(files, FormatQueryResult(node.Role, r, suffix));
-                         return helpers::ToJson(r);
+                         return database::ToJson(r);
                        });
   };
 }
@@ -333,10 +333,10 @@ ByNodeRead ExplainOrphanDatabasesReader(schema::ReportReader& report, const std:
     out.Err = reader.error();
     return out;
   }
-  out.Err = (*reader)->Unmarshal([&out](const util::Json& json) -> util::Error {
-    if (!json.is_object()) return util::Errorf("expected an object keyed by node, got {}", json.type_name());
+  out.Err = (*reader)->Unmarshal([&out](const base::core::Json& json) -> base::core::Error {
+    if (!json.is_object()) return base::core::Errorf("expected an object keyed by node, got {}", json.type_name());
     for (auto& [id, value] : json.items()) {
-      if (util::Error err = helpers::UnmarshalJSON(value, &out.Results[id])) return err;
+      if (base::core::Error err = database::UnmarshalJSON(value, &out.Results[id])) return err;
     }
     return {};
   });
@@ -351,13 +351,13 @@ ShowPartitionsRead PerDatabaseReader(schema::ReportReader& report, const std::st
     out.Err = reader.error();
     return out;
   }
-  out.Err = (*reader)->Unmarshal([&out](const util::Json& json) -> util::Error {
-    if (!json.is_object()) return util::Errorf("expected an object keyed by node, got {}", json.type_name());
+  out.Err = (*reader)->Unmarshal([&out](const base::core::Json& json) -> base::core::Error {
+    if (!json.is_object()) return base::core::Errorf("expected an object keyed by node, got {}", json.type_name());
     for (auto& [id, databases] : json.items()) {
       auto& node = out.Partitions[id];
-      if (!databases.is_object()) return util::Errorf("expected an object keyed by database, got {}", databases.type_name());
+      if (!databases.is_object()) return base::core::Errorf("expected an object keyed by database, got {}", databases.type_name());
       for (auto& [db, value] : databases.items()) {
-        if (util::Error err = helpers::UnmarshalJSON(value, &node[db])) return err;
+        if (base::core::Error err = database::UnmarshalJSON(value, &node[db])) return err;
       }
     }
     return {};
@@ -374,7 +374,7 @@ ShowPartitionsRead ExplainRebalancePartitionsReader(schema::ReportReader& report
   return PerDatabaseReader(report, host, "explainRebalancePartitions");
 }
 
-util::Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtendedReader(
+base::core::Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtendedReader(
     schema::ReportReader& report, const std::string& host) {
   auto by_node = ResultsByNode(report, host, "showStatusExtended");
   if (!by_node.ok()) return by_node.error();
@@ -389,14 +389,14 @@ util::Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtended
   return out;
 }
 
-util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
+base::core::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
                                                                            const std::string& host) {
   auto by_node = ResultsByNode(report, host, "showVariables");
   if (!by_node.ok()) return by_node.error();
   std::map<std::string, ShowVariablesResult> out;
   for (const auto& [id, r] : *by_node) {
     if (!r.Err.empty()) {
-      out[id].Err = util::MakeError(r.Err);
+      out[id].Err = base::core::MakeError(r.Err);
     } else {
       out[id].Variables = VariablesOf(r);
     }
@@ -440,7 +440,7 @@ std::map<std::string, ClusterVariablesResult> ParseSyncVariables(const std::vect
   for (const QueryResult& r : results) {
     ClusterVariablesResult entry;
     if (!r.Err.empty()) {
-      entry.Err = util::MakeError(r.Err);
+      entry.Err = base::core::MakeError(r.Err);
     } else {
       for (const auto& row : r.Query.Rows) {
         auto q = row.find("Query");
@@ -453,11 +453,11 @@ std::map<std::string, ClusterVariablesResult> ParseSyncVariables(const std::vect
   return out;
 }
 
-util::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(
+base::core::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(
     schema::ReportReader& report, const std::string& host) {
-  auto read = helpers::MakeQueryResultsReader("syncVariables")(report, host);
+  auto read = database::MakeQueryResultsReader("syncVariables")(report, host);
   if (read.Err) return read.Err;
   return ParseSyncVariables(read.Results);
 }
 
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

@@ -12,9 +12,9 @@
 #include "ops/report/collectors/database/sql.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 
-using helpers::QueryResult;
+using database::QueryResult;
 
 // Which nodes of the host a statement goes to.
 enum class Nodes { Master, MasterAndAggregators, All };
@@ -24,9 +24,9 @@ enum class Nodes { Master, MasterAndAggregators, All };
 // cannot be listed, the collector fails with that error; `invalid` (an error
 // of the collector's options or environment) fails it after the client check
 // and before any listing.
-using NodesFn = std::function<schema::CollectResult(const std::vector<helpers::Node>& nodes)>;
-schema::CollectResult WithNodes(const util::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
-                                const NodesFn& collect, util::Error invalid = {});
+using NodesFn = std::function<schema::CollectResult(const std::vector<database::Node>& nodes)>;
+schema::CollectResult WithNodes(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
+                                const NodesFn& collect, base::core::Error invalid = {});
 
 // A collector of one statement per node, its answers stored as a list.
 schema::CollectFn SingleStatement(Nodes nodes, std::string sql, std::string suffix);
@@ -43,25 +43,25 @@ struct InformationSchemaRoutinesResult {
 };
 extern const std::vector<std::string> kMvSinklessViews, kMvSysinfoViews;
 
-schema::CollectResult CollectColumnarSegments(const util::ContextPtr& ctx,
+schema::CollectResult CollectColumnarSegments(const base::core::ContextPtr& ctx,
                                               const schema::CollectorEnv& env,
                                               const schema::OptValues& opts);
-schema::CollectResult CollectRoutines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectRoutines(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                       const schema::OptValues& opts);
-schema::CollectResult CollectPipelines(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectPipelines(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                        const schema::OptValues& opts);
 // One statement per view of the list on the master, data keyed by view.
 schema::CollectFn ViewList(std::vector<std::string> views);
 // The result's two entries; with a limit (not "None") and exactly that many
 // rows, the text table starts with a note that the rows were cut.
-std::vector<schema::FileInfo> ProcessQueryResult(dravik::Role role, const QueryResult& result,
+std::vector<schema::FileInfo> ProcessQueryResult(db::dravik::Role role, const QueryResult& result,
                                                  const std::string& suffix, const std::string& limit);
 
 // SHOW statements.
 struct ClusterTopologyResult {
   QueryResult ShowLeaves, ShowAggregators, ShowLeafStatusExtended;
 };
-schema::CollectResult CollectClusterTopology(const util::ContextPtr& ctx,
+schema::CollectResult CollectClusterTopology(const base::core::ContextPtr& ctx,
                                              const schema::CollectorEnv& env,
                                              const schema::OptValues& opts);
 // A statement per database of each node ("<statement> `db`"), data keyed by
@@ -77,20 +77,20 @@ schema::CollectFn MasterByNode(std::string sql, std::string suffix);
 using ClusterTopology = std::map<std::string, ClusterTopologyResult>;
 struct ClusterTopologyRead {
   ClusterTopology Topology;
-  util::Error Err;
+  base::core::Error Err;
 };
 ClusterTopologyRead ClusterTopologyReader(schema::ReportReader& report, const std::string& host);
 
 using PartitionsByNode = std::map<std::string, std::map<std::string, QueryResult>>;
 struct ShowPartitionsRead {
   PartitionsByNode Partitions;
-  util::Error Err;
+  base::core::Error Err;
 };
 ShowPartitionsRead ShowPartitionsReader(schema::ReportReader& report, const std::string& host);
 ShowPartitionsRead ExplainRebalancePartitionsReader(schema::ReportReader& report, const std::string& host);
 struct ByNodeRead {
   std::map<std::string, QueryResult> Results;
-  util::Error Err;
+  base::core::Error Err;
 };
 ByNodeRead ExplainOrphanDatabasesReader(schema::ReportReader& report, const std::string& host);
 
@@ -98,21 +98,21 @@ struct ShowStatusExtendedResult {
   std::string Err;
   std::map<std::string, std::string> Variables;
 };
-util::Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtendedReader(
+base::core::Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtendedReader(
     schema::ReportReader& report, const std::string& host);
 
 struct ShowVariablesResult {
   std::map<std::string, std::string> Variables;
-  util::Error Err;
+  base::core::Error Err;
 };
-util::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
+base::core::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
                                                                            const std::string& host);
 
 struct ClusterVariablesResult {
   std::map<std::string, std::string> Variables;
-  util::Error Err;
+  base::core::Error Err;
 };
-util::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(
+base::core::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(
     schema::ReportReader& report, const std::string& host);
 std::map<std::string, ClusterVariablesResult> ParseSyncVariables(const std::vector<QueryResult>& results);
 
@@ -120,15 +120,15 @@ std::map<std::string, ClusterVariablesResult> ParseSyncVariables(const std::vect
 // "<role>-<port>-<short ID>-<database>.sql". Below kProceduresChangeVer the
 // procedures come from SHOW PROCEDURES, with the columns of the old servers
 // below kQueryChangeVer; from it on from the routine listing.
-extern const util::SemVer kQueryChangeVer, kProceduresChangeVer;
-schema::CollectResult CollectSchema(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+extern const base::text::SemVer kQueryChangeVer, kProceduresChangeVer;
+schema::CollectResult CollectSchema(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                     const schema::OptValues& opts);
-util::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportReader& report,
+base::core::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportReader& report,
                                                               const std::string& host);
 
 // Data skew of the tables with more than 10000 rows, on the master.
 extern const char* const kDataSkewnessSQL;
-schema::CollectResult CollectDataSkewness(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDataSkewness(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                           const schema::OptValues& opts);
 // Table statistics and the optimizer state, which the master writes into a
 // private temporary directory; the directory is gone when the collector
@@ -137,18 +137,18 @@ struct NodeResult {
   std::map<std::string, std::map<std::string, std::string>> Databases;  // "databases"
   std::string OptimizerState;                                            // "optimizer_state"
 };
-util::Json ToJson(const NodeResult& r);
-schema::CollectResult CollectAnalyzeTables(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+base::core::Json ToJson(const NodeResult& r);
+schema::CollectResult CollectAnalyzeTables(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                            const schema::OptValues& opts);
 
 // "SET GLOBAL name = value;" as its name and value, both trimmed, the
 // value without double quotes. A text of another shape gives false.
 bool SplitQuery(std::string_view query, std::string* name, std::string* value);
 
-util::Json ToJson(const InformationSchemaColumnarSegmentsResult& r);
-util::Json ToJson(const InformationSchemaPipelinesResult& r);
-util::Json ToJson(const InformationSchemaRoutinesResult& r);
-util::Json ToJson(const ClusterTopologyResult& r);
-util::Error UnmarshalJSON(const util::Json& json, ClusterTopologyResult* r);
+base::core::Json ToJson(const InformationSchemaColumnarSegmentsResult& r);
+base::core::Json ToJson(const InformationSchemaPipelinesResult& r);
+base::core::Json ToJson(const InformationSchemaRoutinesResult& r);
+base::core::Json ToJson(const ClusterTopologyResult& r);
+base::core::Error UnmarshalJSON(const base::core::Json& json, ClusterTopologyResult* r);
 
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

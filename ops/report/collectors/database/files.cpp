@@ -11,35 +11,35 @@
 #include "ops/report/collectors/helpers/secrets.h"
 #include "ops/report/collectors/helpers/shell.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 
-using helpers::Failed;
+using database::Failed;
 
 namespace {
 
-std::string Prefix(const helpers::Node& node) {
-  return fmt::format("{}-{}-{}", helpers::RoleName(node.Role), node.Port, helpers::ShortID(node.DravikID));
+std::string Prefix(const database::Node& node) {
+  return fmt::format("{}-{}-{}", database::RoleName(node.Role), node.Port, database::ShortID(node.DravikID));
 }
 
-util::Error Missing(const schema::CollectorEnv& env) {
-  if (env.Ctl == nullptr || env.Fs == nullptr) return util::MakeError("no node-control client or filesystem");
+base::core::Error Missing(const schema::CollectorEnv& env) {
+  if (env.Ctl == nullptr || env.Fs == nullptr) return base::core::MakeError("no node-control client or filesystem");
   return {};
 }
 
 // The common frame: list the nodes, describe each for `property`, let `add`
 // add its entries and return the key it records in the data.
 schema::CollectResult PerNode(
-    const util::ContextPtr& ctx, const schema::CollectorEnv& env, dravik::Property property,
-    const std::function<util::Result<std::string>(schema::CollectorOutput&, const helpers::Node&,
-                                                  const dravikctl::outputv1::DescribeNode&)>& add) {
-  if (util::Error err = Missing(env)) return Failed(err);
+    const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, db::dravik::Property property,
+    const std::function<base::core::Result<std::string>(schema::CollectorOutput&, const database::Node&,
+                                                  const db::dravikctl::outputv1::DescribeNode&)>& add) {
+  if (base::core::Error err = Missing(env)) return Failed(err);
   auto nodes = env.Ctl->ListNodes(ctx);
   if (!nodes.ok()) return Failed(nodes.error());
   auto out = std::make_unique<schema::CollectorOutput>();
-  util::Json data = util::Json::object();
+  base::core::Json data = base::core::Json::object();
   for (const auto& node : *nodes) {
-    dravikctl::outputv1::DescribeNode props;
-    if (property != dravik::Property::Unspecified) {
+    db::dravikctl::outputv1::DescribeNode props;
+    if (property != db::dravik::Property::Unspecified) {
       auto described = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID, .PropertyWrapper = {.Name = property}});
       if (!described.ok()) return Failed(described.error());
       props = std::move(described).value();
@@ -54,11 +54,11 @@ schema::CollectResult PerNode(
 
 }  // namespace
 
-schema::CollectResult CollectDravikConfig(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDravikConfig(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                           const schema::OptValues&) {
-  return PerNode(ctx, env, dravik::Property::DravikConfig,
-                 [&env](schema::CollectorOutput& out, const helpers::Node& node,
-                        const dravikctl::outputv1::DescribeNode& props) -> util::Result<std::string> {
+  return PerNode(ctx, env, db::dravik::Property::DravikConfig,
+                 [&env](schema::CollectorOutput& out, const database::Node& node,
+                        const db::dravikctl::outputv1::DescribeNode& props) -> base::core::Result<std::string> {
                    std::string name = Prefix(node) + ".cnf";
                    // A setting such as exporter_password may hold a secret.
                    out.AddFileReadOnce(*env.Fs, props.DravikConfig, name);
@@ -67,33 +67,33 @@ schema::CollectResult CollectDravikConfig(const util::ContextPtr& ctx, const sch
                  });
 }
 
-schema::CollectResult CollectDravikNumaConfig(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDravikNumaConfig(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                               const schema::OptValues&) {
-  return PerNode(ctx, env, dravik::Property::Datadir,
-                 [&env](schema::CollectorOutput& out, const helpers::Node& node,
-                        const dravikctl::outputv1::DescribeNode& props) -> util::Result<std::string> {
+  return PerNode(ctx, env, db::dravik::Property::Datadir,
+                 [&env](schema::CollectorOutput& out, const database::Node& node,
+                        const db::dravikctl::outputv1::DescribeNode& props) -> base::core::Result<std::string> {
                    std::string name = Prefix(node) + "-numactl.cnf";
-                   out.AddFile(*env.Fs, util::fs::Join(props.Datadir, "numactl.cnf"), name);
+                   out.AddFile(*env.Fs, base::fs::Join(props.Datadir, "numactl.cnf"), name);
                    return name;
                  });
 }
 
-schema::CollectResult CollectDravikPlancache(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDravikPlancache(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                              const schema::OptValues&) {
-  return PerNode(ctx, env, dravik::Property::Plancachedir,
-                 [&env](schema::CollectorOutput& out, const helpers::Node& node,
-                        const dravikctl::outputv1::DescribeNode& props) -> util::Result<std::string> {
+  return PerNode(ctx, env, db::dravik::Property::Plancachedir,
+                 [&env](schema::CollectorOutput& out, const database::Node& node,
+                        const db::dravikctl::outputv1::DescribeNode& props) -> base::core::Result<std::string> {
                    std::string prefix = Prefix(node);
-                   if (util::Error err = out.AddAllFilesRecursive(*env.Fs, props.Plancachedir, prefix)) return err;
+                   if (base::core::Error err = out.AddAllFilesRecursive(*env.Fs, props.Plancachedir, prefix)) return err;
                    return prefix;
                  });
 }
 
-schema::CollectResult CollectDravikStacks(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDravikStacks(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                           const schema::OptValues&) {
-  return PerNode(ctx, env, dravik::Property::Datadir,
-                 [&env](schema::CollectorOutput& out, const helpers::Node& node,
-                        const dravikctl::outputv1::DescribeNode& props) -> util::Result<std::string> {
+  return PerNode(ctx, env, db::dravik::Property::Datadir,
+                 [&env](schema::CollectorOutput& out, const database::Node& node,
+                        const db::dravikctl::outputv1::DescribeNode& props) -> base::core::Result<std::string> {
                    std::string prefix = Prefix(node);
                    auto entries = env.Fs->ReadDir(props.Datadir);
                    if (!entries.ok()) return prefix;  // no directory, no stacks
@@ -103,7 +103,7 @@ schema::CollectResult CollectDravikStacks(const util::ContextPtr& ctx, const sch
                    }
                    std::sort(names.begin(), names.end());
                    for (const std::string& name : names) {
-                     out.AddFile(*env.Fs, util::fs::Join(props.Datadir, name), prefix + "/" + name);
+                     out.AddFile(*env.Fs, base::fs::Join(props.Datadir, name), prefix + "/" + name);
                    }
                    return prefix;
                  });
@@ -136,11 +136,11 @@ std::string FormatBacktraces(const std::vector<std::map<std::string, std::string
   return out;
 }
 
-schema::CollectResult CollectDravikBacktraces(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDravikBacktraces(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                               const schema::OptValues&) {
-  return PerNode(ctx, env, dravik::Property::Unspecified,
-                 [&ctx, &env](schema::CollectorOutput& out, const helpers::Node& node,
-                              const dravikctl::outputv1::DescribeNode&) -> util::Result<std::string> {
+  return PerNode(ctx, env, db::dravik::Property::Unspecified,
+                 [&ctx, &env](schema::CollectorOutput& out, const database::Node& node,
+                              const db::dravikctl::outputv1::DescribeNode&) -> base::core::Result<std::string> {
                    auto answer = env.Ctl->Query(ctx, {.DravikID = node.DravikID, .SQL = "_BT"});
                    if (!answer.ok()) return answer.error();
                    std::string name = Prefix(node) + "_BT.txt";
@@ -149,9 +149,9 @@ schema::CollectResult CollectDravikBacktraces(const util::ContextPtr& ctx, const
                  });
 }
 
-schema::CollectResult CollectNodes(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectNodes(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                    const schema::OptValues&) {
-  if (env.Ctl == nullptr) return Failed(util::MakeError("no node-control client for this host"));
+  if (env.Ctl == nullptr) return Failed(base::core::MakeError("no node-control client for this host"));
   auto nodes = env.Ctl->ListNodes(ctx);
   if (!nodes.ok()) return Failed(nodes.error());
   schema::NodesOutput described;
@@ -178,12 +178,12 @@ schema::CollectResult CollectNodes(const util::ContextPtr& ctx, const schema::Co
 
 namespace {
 
-util::Result<std::map<std::string, std::string>> IDsOf(schema::CollectorReader& reader) {
+base::core::Result<std::map<std::string, std::string>> IDsOf(schema::CollectorReader& reader) {
   std::map<std::string, std::string> ids;
-  util::Error err = reader.Unmarshal([&ids](const util::Json& json) -> util::Error {
-    if (!json.is_object()) return util::Errorf("expected an object of node IDs, got {}", json.type_name());
+  base::core::Error err = reader.Unmarshal([&ids](const base::core::Json& json) -> base::core::Error {
+    if (!json.is_object()) return base::core::Errorf("expected an object of node IDs, got {}", json.type_name());
     for (auto& [key, id] : json.items()) {
-      if (!id.is_string()) return util::Errorf("{}: the node ID is no text", key);
+      if (!id.is_string()) return base::core::Errorf("{}: the node ID is no text", key);
       ids[key] = id.get<std::string>();
     }
     return {};
@@ -192,7 +192,7 @@ util::Result<std::map<std::string, std::string>> IDsOf(schema::CollectorReader& 
   return ids;
 }
 
-util::Result<std::map<std::string, schema::FileInfo>> EntriesByNode(schema::ReportReader& report,
+base::core::Result<std::map<std::string, schema::FileInfo>> EntriesByNode(schema::ReportReader& report,
                                                                     const std::string& host, const std::string& id) {
   auto reader = report.Collector(host, id);
   if (!reader.ok()) return reader.error();
@@ -210,17 +210,17 @@ util::Result<std::map<std::string, schema::FileInfo>> EntriesByNode(schema::Repo
 
 }  // namespace
 
-util::Result<std::map<std::string, schema::FileInfo>> DravikConfigReader(schema::ReportReader& report,
+base::core::Result<std::map<std::string, schema::FileInfo>> DravikConfigReader(schema::ReportReader& report,
                                                                          const std::string& host) {
   return EntriesByNode(report, host, "dravikConfig");
 }
 
-util::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
+base::core::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
                                                                              const std::string& host) {
   return EntriesByNode(report, host, "dravikNumaConfig");
 }
 
-util::Result<std::map<std::string, std::vector<schema::FileInfo>>> DravikStacksReader(
+base::core::Result<std::map<std::string, std::vector<schema::FileInfo>>> DravikStacksReader(
     schema::ReportReader& report, const std::string& host) {
   auto reader = report.Collector(host, "dravikStacks");
   if (!reader.ok()) return reader.error();
@@ -251,4 +251,4 @@ NodesRead NodesReader(schema::ReportReader& report, const std::string& host) {
   return out;
 }
 
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

@@ -13,10 +13,10 @@
 #include "ops/report/collectors/helpers/helpers_testing.h"
 #include "tests/support/sim_world.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 namespace {
 
-using report::collectors::testing::Body;
+using helpers::Body;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -46,12 +46,12 @@ class NodeFilesTest : public ::testing::Test {
                                {{"key", "l"}, {"port", 3307}, {"join", "Leaf"}, {"version", "8.1.30"}}}}}}}};
     ASSERT_EQ(world_.Start(spec), "");
     for (const char* key : {"m", "l"}) {
-      auto props = Ctl()->DescribeNode(util::Context::Background(), {.DravikID = world_.ID(key)});
+      auto props = Ctl()->DescribeNode(base::core::Context::Background(), {.DravikID = world_.ID(key)});
       ASSERT_TRUE(props.ok()) << props.error().Message();
       props_[key] = *props;
     }
   }
-  dravikctl::client::Client* Ctl() { return world_.Connector("m").Ctl.get(); }
+  db::dravikctl::client::Client* Ctl() { return world_.Connector("m").Ctl.get(); }
   schema::CollectorEnv Env() {
     schema::CollectorEnv env;
     env.Ctl = Ctl();
@@ -67,9 +67,9 @@ class NodeFilesTest : public ::testing::Test {
     return paths;
   }
 
-  testsupport::SimWorld world_;
-  std::unique_ptr<util::fs::Fs> fs_ = util::fs::NewOsFs();
-  std::map<std::string, dravikctl::outputv1::DescribeNode> props_;
+  tests::support::SimWorld world_;
+  std::unique_ptr<base::fs::Fs> fs_ = base::fs::NewOsFs();
+  std::map<std::string, db::dravikctl::outputv1::DescribeNode> props_;
 };
 
 TEST_F(NodeFilesTest, ConfigurationFilesAndTheirReaders) {
@@ -81,28 +81,28 @@ TEST_F(NodeFilesTest, ConfigurationFilesAndTheirReaders) {
   Write(props_["m"].Datadir + "/numactl.cnf", "numa\n");
   std::filesystem::remove(props_["l"].Datadir + "/numactl.cnf");
 
-  collectors::testing::TestReport report;
-  schema::CollectResult config = CollectDravikConfig(util::Context::Background(), Env(), {});
+  helpers::TestReport report;
+  schema::CollectResult config = CollectDravikConfig(base::core::Context::Background(), Env(), {});
   ASSERT_FALSE(config.Err) << config.Err.Message();
   EXPECT_THAT(Paths(config), ElementsAre(Prefix("Master", 3306, "m") + ".cnf", Prefix("Leaf", 3307, "l") + ".cnf"));
   EXPECT_EQ(config.Output->Files[1].SourcePaths, std::vector<std::string>{props_["l"].DravikConfig});
   report.Add(DravikConfig.ID, std::move(config));
-  report.Add(DravikNumaConfig.ID, CollectDravikNumaConfig(util::Context::Background(), Env(), {}));
-  report.Add(collectors::Nodes.ID, CollectNodes(util::Context::Background(), Env(), {}));
+  report.Add(DravikNumaConfig.ID, CollectDravikNumaConfig(base::core::Context::Background(), Env(), {}));
+  report.Add(collectors::Nodes.ID, CollectNodes(base::core::Context::Background(), Env(), {}));
 
-  auto configs = DravikConfigReader(report.Reader(), collectors::testing::kHost);
+  auto configs = DravikConfigReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(configs.ok()) << configs.error().Message();
-  EXPECT_EQ(Body(configs->at(world_.ID("m"))), cnf);
+  EXPECT_EQ(helpers::Body(configs->at(world_.ID("m"))), cnf);
   EXPECT_EQ(configs->at(world_.ID("l")).Path, Prefix("Leaf", 3307, "l") + ".cnf");
-  auto numa = DravikNumaConfigReader(report.Reader(), collectors::testing::kHost);
+  auto numa = DravikNumaConfigReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(numa.ok());
   EXPECT_EQ(numa->at(world_.ID("l")).Path, Prefix("Leaf", 3307, "l") + "-numactl.cnf");
-  EXPECT_EQ(Body(numa->at(world_.ID("m"))), "numa\n");
+  EXPECT_EQ(helpers::Body(numa->at(world_.ID("m"))), "numa\n");
   // A file that cannot be opened is the node's entry error, and no body.
   EXPECT_THAT(numa->at(world_.ID("l")).Err, HasSubstr("no such file or directory"));
   EXPECT_FALSE(numa->at(world_.ID("l")).Body);
 
-  auto nodes = NodesReader(report.Reader(), collectors::testing::kHost);
+  auto nodes = NodesReader(report.Reader(), helpers::kHost);
   ASSERT_FALSE(nodes.Err) << nodes.Err.Message();
   ASSERT_EQ(nodes.Nodes.size(), 2u);
   EXPECT_EQ(nodes.Nodes[0].DravikID, world_.ID("m"));
@@ -124,15 +124,15 @@ TEST_F(NodeFilesTest, SecretSettingsOfNodesAreMasked) {
   }
   Write(path, cnf + "exporter_password = cnf-pw-41\nexpire_root_password = OFF\n");
 
-  collectors::testing::TestReport report;
-  report.Add(DravikConfig.ID, CollectDravikConfig(util::Context::Background(), Env(), {}));
-  report.Add(collectors::Nodes.ID, CollectNodes(util::Context::Background(), Env(), {}));
+  helpers::TestReport report;
+  report.Add(DravikConfig.ID, CollectDravikConfig(base::core::Context::Background(), Env(), {}));
+  report.Add(collectors::Nodes.ID, CollectNodes(base::core::Context::Background(), Env(), {}));
 
-  auto configs = DravikConfigReader(report.Reader(), collectors::testing::kHost);
+  auto configs = DravikConfigReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(configs.ok()) << configs.error().Message();
-  EXPECT_EQ(Body(configs->at(world_.ID("m"))), cnf + "exporter_password = *****\nexpire_root_password = OFF\n");
+  EXPECT_EQ(helpers::Body(configs->at(world_.ID("m"))), cnf + "exporter_password = *****\nexpire_root_password = OFF\n");
 
-  auto nodes = NodesReader(report.Reader(), collectors::testing::kHost);
+  auto nodes = NodesReader(report.Reader(), helpers::kHost);
   ASSERT_FALSE(nodes.Err) << nodes.Err.Message();
   ASSERT_EQ(nodes.Nodes.size(), 2u);
   const auto& master = *nodes.Nodes[0].Props;
@@ -155,33 +155,33 @@ TEST_F(NodeFilesTest, PlancacheStacksAndBacktraces) {
   Write(props_["m"].Datadir + "/1.stack", "one");
   Write(props_["m"].Datadir + "/notes.txt", "no");
 
-  schema::CollectResult plan = CollectDravikPlancache(util::Context::Background(), Env(), {});
+  schema::CollectResult plan = CollectDravikPlancache(base::core::Context::Background(), Env(), {});
   ASSERT_FALSE(plan.Err) << plan.Err.Message();
   const std::string m = Prefix("Master", 3306, "m"), l = Prefix("Leaf", 3307, "l");
   EXPECT_THAT(Paths(plan), ElementsAre(m + "/a.plan", m + "/sub/b.plan", l + "/c.plan"));
-  EXPECT_EQ(Body(plan.Output->Files[1]), "B");
+  EXPECT_EQ(helpers::Body(plan.Output->Files[1]), "B");
 
-  collectors::testing::TestReport report;
-  schema::CollectResult stacks = CollectDravikStacks(util::Context::Background(), Env(), {});
+  helpers::TestReport report;
+  schema::CollectResult stacks = CollectDravikStacks(base::core::Context::Background(), Env(), {});
   ASSERT_FALSE(stacks.Err);
   EXPECT_THAT(Paths(stacks), ElementsAre(m + "/1.stack", m + "/2.stack"));
   EXPECT_EQ((*stacks.Output->Data)[l], world_.ID("l"));
   report.Add(DravikStacks.ID, std::move(stacks));
-  auto read = DravikStacksReader(report.Reader(), collectors::testing::kHost);
+  auto read = DravikStacksReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(read.ok()) << read.error().Message();
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ(read->at(world_.ID("m")).size(), 2u);
 
-  schema::CollectResult bt = CollectDravikBacktraces(util::Context::Background(), Env(), {});
+  schema::CollectResult bt = CollectDravikBacktraces(base::core::Context::Background(), Env(), {});
   ASSERT_FALSE(bt.Err) << bt.Err.Message();
   EXPECT_THAT(Paths(bt), ElementsAre(m + "_BT.txt", l + "_BT.txt"));
-  EXPECT_EQ(Body(bt.Output->Files[0]), "Thread LWPs: 1\n\tmain\n\tpoll\n\n");
+  EXPECT_EQ(helpers::Body(bt.Output->Files[0]), "Thread LWPs: 1\n\tmain\n\tpoll\n\n");
   EXPECT_THAT(bt.Output->Files[0].SourcePaths, ElementsAre(""));
 
   // A node without a plan cache directory fails the collector.
   std::filesystem::remove_all(props_["l"].Plancachedir);
-  EXPECT_TRUE(CollectDravikPlancache(util::Context::Background(), Env(), {}).Err);
+  EXPECT_TRUE(CollectDravikPlancache(base::core::Context::Background(), Env(), {}).Err);
 }
 
 }  // namespace
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

@@ -21,10 +21,10 @@
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors::database {
 namespace {
 
-using report::collectors::testing::Body;
+using helpers::Body;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
@@ -43,7 +43,7 @@ const std::string kView = "v`w/..", kProcedure = "p'r\\", kFunction = " f\"\ng";
 class HostileNamesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = testsupport::MariaDBServer::Shared();
+    db_ = tests::support::MariaDBServer::Shared();
     if (db_ == nullptr) return;
     std::string sql;
     for (const std::string& n : kNames) {
@@ -55,15 +55,15 @@ class HostileNamesTest : public ::testing::Test {
            "() RETURNS int RETURN 1;";
     std::string out;
     ASSERT_TRUE(db_->RunSql(sql, &out)) << out;
-    world_ = new testsupport::SimWorld();
+    world_ = new tests::support::SimWorld();
     ASSERT_EQ(world_->Start({{"hosts",
                               {{{"name", "h1"},
                                 {"nodes", {{{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"version", "8.1.30"}}}}}}}}),
               "");
     Json target = {{"host", db_->host()},
                    {"port", db_->port()},
-                   {"user", testsupport::MariaDBServer::kUser},
-                   {"password", testsupport::MariaDBServer::kPassword}};
+                   {"user", tests::support::MariaDBServer::kUser},
+                   {"password", tests::support::MariaDBServer::kPassword}};
     ASSERT_EQ(world_->Control("h1", "set", {"forwardSql=" + target.dump()}), "");
   }
   static void TearDownTestSuite() {
@@ -85,7 +85,7 @@ class HostileNamesTest : public ::testing::Test {
     env.Ctl = world_->Connector("m").Ctl.get();
     env.Fs = fs_.get();
     env.Paths = &paths_;
-    return c.Collect(util::Context::Background(), env, {});
+    return c.Collect(base::core::Context::Background(), env, {});
   }
   static std::string Short() { return world_->ID("m").substr(0, 10); }
   static void ExpectOneComponent(const std::string& path) {
@@ -104,14 +104,14 @@ class HostileNamesTest : public ::testing::Test {
     return names;
   }
 
-  static testsupport::MariaDBServer* db_;
-  static testsupport::SimWorld* world_;
-  testsupport::TempDir session_;
-  traskel::config::Paths paths_{.SessionDir = session_.path()};
-  std::unique_ptr<util::fs::Fs> fs_ = util::fs::NewOsFs();
+  static tests::support::MariaDBServer* db_;
+  static tests::support::SimWorld* world_;
+  tests::support::TempDir session_;
+  model::env::Paths paths_{.SessionDir = session_.path()};
+  std::unique_ptr<base::fs::Fs> fs_ = base::fs::NewOsFs();
 };
-testsupport::MariaDBServer* HostileNamesTest::db_ = nullptr;
-testsupport::SimWorld* HostileNamesTest::world_ = nullptr;
+tests::support::MariaDBServer* HostileNamesTest::db_ = nullptr;
+tests::support::SimWorld* HostileNamesTest::world_ = nullptr;
 
 TEST_F(HostileNamesTest, EachSchemaDumpHoldsExactlyItsObjects) {
   schema::CollectResult r = Run(Schema);
@@ -119,19 +119,19 @@ TEST_F(HostileNamesTest, EachSchemaDumpHoldsExactlyItsObjects) {
   std::map<std::string, std::string> bodies;
   for (const schema::FileInfo& f : r.Output->Files) {
     ExpectOneComponent(f.Path);
-    bodies[f.Path] = Body(f);
+    bodies[f.Path] = helpers::Body(f);
   }
   ASSERT_EQ(bodies.size(), kNames.size());
   for (const std::string& n : kNames) {
     SCOPED_TRACE(n);
-    const std::string path = "Master-3306-" + Short() + "-" + helpers::NameInFileName(n) + ".sql";
+    const std::string path = "Master-3306-" + Short() + "-" + database::NameInFileName(n) + ".sql";
     ASSERT_TRUE(bodies.count(path)) << path;
     const std::string& body = bodies[path];
     EXPECT_THAT(body, Not(HasSubstr("-- ERROR")));
     // The server's own text names the table it was asked about.
     EXPECT_THAT(body, HasSubstr("-- Table: `" + n + "`.`" + n + "`\nCREATE TABLE " + Ident(n) + " (\n  `a` int"));
   }
-  const std::string& first = bodies["Master-3306-" + Short() + "-" + helpers::NameInFileName(kNames[0]) + ".sql"];
+  const std::string& first = bodies["Master-3306-" + Short() + "-" + database::NameInFileName(kNames[0]) + ".sql"];
   EXPECT_THAT(first, HasSubstr("VIEW " + Ident(kNames[0]) + "." + Ident(kView) + " AS select 1 AS `x`;"));
   EXPECT_THAT(first, HasSubstr("PROCEDURE " + Ident(kProcedure) + "()"));
   EXPECT_THAT(first, HasSubstr("FUNCTION " + Ident(kFunction) + "() RETURNS int"));
@@ -213,4 +213,4 @@ TEST_F(HostileNamesTest, AnalyzeOutputsStayInTheirDirectory) {
 }
 
 }  // namespace
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors::database

@@ -20,23 +20,23 @@
 #include "ops/report/collectors/database/sql.h"
 #include "ops/report/collectors/helpers/shell.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 
-util::Json ToJson(const PathStat& s) {
-  return util::Json{{"path", s.Path}, {"err", s.Err},   {"uid", s.UID},  {"gid", s.Gid},
+base::core::Json ToJson(const PathStat& s) {
+  return base::core::Json{{"path", s.Path}, {"err", s.Err},   {"uid", s.UID},  {"gid", s.Gid},
                     {"user", s.User}, {"group", s.Group}, {"perm", s.Perm}};
 }
 
-PathStat GetPathStat(util::fs::Fs& fs, const std::string& path) {
+PathStat GetPathStat(base::fs::Fs& fs, const std::string& path) {
   PathStat s;
   s.Path = path;
-  if (auto ids = util::GetFileUIDGid(fs, path); !ids.ok()) {
+  if (auto ids = base::fs::GetFileUIDGid(fs, path); !ids.ok()) {
     s.Err = ids.error().Message();
   } else {
     s.UID = static_cast<uint32_t>(ids->UID);
     s.Gid = static_cast<uint32_t>(ids->GID);
   }
-  if (auto owner = util::GetFileOwner(fs, path); !owner.ok()) {
+  if (auto owner = base::fs::GetFileOwner(fs, path); !owner.ok()) {
     s.Err = owner.error().Message();
   } else {
     s.User = owner->user;
@@ -69,41 +69,41 @@ std::string FindExecutable(const std::string& program, const std::string& search
 
 namespace {
 
-schema::CollectResult Done(std::unique_ptr<schema::CollectorOutput> out, util::Json data) {
+schema::CollectResult Done(std::unique_ptr<schema::CollectorOutput> out, base::core::Json data) {
   out->Data = std::move(data);
   return {std::move(out), {}};
 }
 
 // The whole file as "<name>" or its failure as "<name>.error".
-void AddWhole(schema::CollectorOutput& out, util::fs::Fs& fs, const std::string& path, const std::string& name,
+void AddWhole(schema::CollectorOutput& out, base::fs::Fs& fs, const std::string& path, const std::string& name,
               bool without_secure_key) {
-  auto content = util::fs::ReadFile(fs, path);
+  auto content = base::fs::ReadFile(fs, path);
   if (!content.ok()) {
     out.Files.push_back({name + ".error", {}, content.error().Message(), nullptr});
     return;
   }
   out.Files.push_back(
-      {name, {}, "", schema::NewBytesBody(without_secure_key ? util::RemoveSecureKey(*content) : *content)});
+      {name, {}, "", schema::NewBytesBody(without_secure_key ? base::text::RemoveSecureKey(*content) : *content)});
 }
 
 }  // namespace
 
-schema::CollectResult CollectDravikctlInfo(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDravikctlInfo(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                            const schema::OptValues&) {
   auto out = std::make_unique<schema::CollectorOutput>();
-  std::unique_ptr<util::fs::Fs> own_fs;
-  util::fs::Fs* fs = env.Fs;
+  std::unique_ptr<base::fs::Fs> own_fs;
+  base::fs::Fs* fs = env.Fs;
   if (fs == nullptr) {
-    own_fs = util::fs::NewOsFs();
+    own_fs = base::fs::NewOsFs();
     fs = own_fs.get();
   }
-  util::Json data{{"env", nullptr}, {"envErr", ""}, {"Binary", nullptr}, {"Config", nullptr},
+  base::core::Json data{{"env", nullptr}, {"envErr", ""}, {"Binary", nullptr}, {"Config", nullptr},
                   {"NodeMetadataFile", nullptr}, {"LockFile", nullptr}};
   if (env.Ctl == nullptr) {
     data["envErr"] = "no node-control client for this host";
     return Done(std::move(out), std::move(data));
   }
-  const dravikctl::client::Config config = env.Ctl->GetConfig();
+  const db::dravikctl::client::Config config = env.Ctl->GetConfig();
   const char* path_variable = getenv("PATH");
   const std::string binary =
       FindExecutable(config.BinaryPath.empty() ? "dravikctl" : config.BinaryPath, path_variable ? path_variable : "");
@@ -115,7 +115,7 @@ schema::CollectResult CollectDravikctlInfo(const util::ContextPtr& ctx, const sc
     data["Config"] = ToJson(GetPathStat(*fs, config.ConfigPath));
     return Done(std::move(out), std::move(data));
   }
-  data["env"] = dravikctl::outputv1::ToJson(*ctl_env);
+  data["env"] = db::dravikctl::outputv1::ToJson(*ctl_env);
   data["Config"] = ToJson(GetPathStat(*fs, ctl_env->DravikctlConfig));
   data["NodeMetadataFile"] = ToJson(GetPathStat(*fs, ctl_env->NodeMetadataFile));
   data["LockFile"] = ToJson(GetPathStat(*fs, ctl_env->NodeMetadataFile + ".lock"));
@@ -125,21 +125,21 @@ schema::CollectResult CollectDravikctlInfo(const util::ContextPtr& ctx, const sc
   return Done(std::move(out), std::move(data));
 }
 
-schema::CollectResult CollectDravikdProcessLimits(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDravikdProcessLimits(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                                   const schema::OptValues&) {
   auto out = std::make_unique<schema::CollectorOutput>();
-  util::Json ids = util::Json::array();
+  base::core::Json ids = base::core::Json::array();
   if (env.Ctl == nullptr || env.Fs == nullptr) {
     return Done(std::move(out), {{"processes", ids}, {"error", "no node-control client for this host"}});
   }
-  auto nodes = helpers::ListNodes(ctx, *env.Ctl);
+  auto nodes = database::ListNodes(ctx, *env.Ctl);
   if (!nodes.ok()) {
     return Done(std::move(out), {{"processes", ids},
                                  {"error", "Cannot get list of nodes from dravikctl due to error: " +
                                                nodes.error().Message()}});
   }
   std::string err;
-  for (const helpers::Node& node : *nodes) {
+  for (const database::Node& node : *nodes) {
     auto described = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID, .PropertyWrapper = {}});
     if (!described.ok()) {
       err += fmt::format("Cannot get properties for node {} due to error: {}\n", node.DravikID,
@@ -155,13 +155,13 @@ schema::CollectResult CollectDravikdProcessLimits(const util::ContextPtr& ctx, c
 const std::vector<std::string> kNodeDirectoryVariables = {"auditlogsdir", "datadir", "tracelogsdir", "plancachedir",
                                                           "defaults_file"};
 
-schema::CollectResult CollectNodeDirectoriesDiskUsage(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectNodeDirectoriesDiskUsage(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                                       const schema::OptValues&) {
   auto out = std::make_unique<schema::CollectorOutput>();
   if (env.Ctl == nullptr) {
     return Done(std::move(out), {{"err", "no node-control client for this host"}, {"nodes", nullptr}});
   }
-  auto nodes = helpers::ListNodes(ctx, *env.Ctl);
+  auto nodes = database::ListNodes(ctx, *env.Ctl);
   if (!nodes.ok()) return Done(std::move(out), {{"err", nodes.error().Message()}, {"nodes", nullptr}});
   auto du = helpers::IsCommandAvailable(ctx, env.Exec, "du");
   if (!du.ok()) return Done(std::move(out), {{"err", du.error().Message()}, {"nodes", nullptr}});
@@ -171,15 +171,15 @@ schema::CollectResult CollectNodeDirectoriesDiskUsage(const util::ContextPtr& ct
     return Done(std::move(out), {{"err", "`ls` and `du` commands are not available on the host"}, {"nodes", nullptr}});
   }
   // The statements go through the host's client, which the environment owns.
-  std::shared_ptr<dravikctl::client::Client> ctl(std::shared_ptr<dravikctl::client::Client>(), env.Ctl);
-  util::Json list = util::Json::array();
-  for (const helpers::Node& node : *nodes) {
-    dravikctl::client::NodeConnector conn{node.DravikID, ctl};
+  std::shared_ptr<db::dravikctl::client::Client> ctl(std::shared_ptr<db::dravikctl::client::Client>(), env.Ctl);
+  base::core::Json list = base::core::Json::array();
+  for (const database::Node& node : *nodes) {
+    db::dravikctl::client::NodeConnector conn{node.DravikID, ctl};
     std::string err;
-    util::Json dirs = util::Json::array();
+    base::core::Json dirs = base::core::Json::array();
     for (const std::string& variable : kNodeDirectoryVariables) {
       std::string value;
-      auto read = queries::GetVariableAsString(ctx, conn, variable);
+      auto read = model::queries::GetVariableAsString(ctx, conn, variable);
       if (read.ok()) {
         value = *read;
       } else if (variable != "auditlogsdir") {
@@ -212,30 +212,30 @@ schema::CollectResult CollectNodeDirectoriesDiskUsage(const util::ContextPtr& ct
   return Done(std::move(out), {{"err", ""}, {"nodes", std::move(list)}});
 }
 
-schema::CollectResult CollectTraskelConfig(const util::ContextPtr&, const schema::CollectorEnv& env,
+schema::CollectResult CollectTraskelConfig(const base::core::ContextPtr&, const schema::CollectorEnv& env,
                                            const schema::OptValues&) {
-  util::Json data{{"version", env.Version}, {"commitHash", env.CommitHash}};
-  if (env.Paths != nullptr) data["paths"] = traskel::config::ToJson(*env.Paths);
+  base::core::Json data{{"version", env.Version}, {"commitHash", env.CommitHash}};
+  if (env.Paths != nullptr) data["paths"] = model::env::ToJson(*env.Paths);
   return Done(std::make_unique<schema::CollectorOutput>(), std::move(data));
 }
 
-schema::CollectResult CollectTraskelEnv(const util::ContextPtr&, const schema::CollectorEnv& env,
+schema::CollectResult CollectTraskelEnv(const base::core::ContextPtr&, const schema::CollectorEnv& env,
                                         const schema::OptValues&) {
   auto out = std::make_unique<schema::CollectorOutput>();
-  std::unique_ptr<util::fs::Fs> own_fs;
-  util::fs::Fs* fs = env.Fs;
+  std::unique_ptr<base::fs::Fs> own_fs;
+  base::fs::Fs* fs = env.Fs;
   if (fs == nullptr) {
-    own_fs = util::fs::NewOsFs();
+    own_fs = base::fs::NewOsFs();
     fs = own_fs.get();
   }
-  const traskel::config::Paths paths = env.Paths != nullptr ? *env.Paths : traskel::config::Paths{};
+  const model::env::Paths paths = env.Paths != nullptr ? *env.Paths : model::env::Paths{};
   // The file as "<name>.hcl" when it exists; its path, or empty.
   auto add = [&](const std::string& path, const std::string& name) -> std::string {
     if (path.empty() || !fs->Stat(path).ok()) return "";
     AddWhole(*out, *fs, path, name + ".hcl", false);
     return path;
   };
-  util::Json data = util::Json::object();
+  base::core::Json data = base::core::Json::object();
   data["stateFile"] = add(paths.StateFilePath, "state");
   data["configFile"] = add(paths.ConfigPath, "config");
   data["cacheFile"] = add(paths.CacheFilePath, "cache");
@@ -243,12 +243,12 @@ schema::CollectResult CollectTraskelEnv(const util::ContextPtr&, const schema::C
   return Done(std::move(out), std::move(data));
 }
 
-util::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std::string& host) {
+base::core::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std::string& host) {
   auto reader = report.Collector(host, "dravikctlInfo");
   if (!reader.ok()) return reader.error();
   bool installed = false;
-  util::Error err = (*reader)->Unmarshal([&installed](const util::Json& json) -> util::Error {
-    if (!json.is_object()) return util::Errorf("CtlInfo: expected an object, got {}", json.type_name());
+  base::core::Error err = (*reader)->Unmarshal([&installed](const base::core::Json& json) -> base::core::Error {
+    if (!json.is_object()) return base::core::Errorf("CtlInfo: expected an object, got {}", json.type_name());
     auto binary = json.find("Binary");
     if (binary != json.end() && binary->is_object()) {
       auto path = binary->find("path");
@@ -262,34 +262,34 @@ util::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std:
 
 namespace {
 
-util::Error TypeError(const util::Json& value, std::string_view field, std::string_view type) {
-  return util::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", value.type_name(), field,
+base::core::Error TypeError(const base::core::Json& value, std::string_view field, std::string_view type) {
+  return base::core::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", value.type_name(), field,
                       type);
 }
-util::Error NotObject(const util::Json& value, std::string_view type) {
-  return util::Errorf("json: cannot unmarshal {} into Go value of type collectors.{}", value.type_name(), type);
+base::core::Error NotObject(const base::core::Json& value, std::string_view type) {
+  return base::core::Errorf("json: cannot unmarshal {} into Go value of type collectors.{}", value.type_name(), type);
 }
 // Reads `key` when present and not null.
-util::Error Get(const util::Json& json, const char* key, std::string* out) {
+base::core::Error Get(const base::core::Json& json, const char* key, std::string* out) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_string()) return TypeError(*it, key, "string");
   *out = it->get<std::string>();
   return {};
 }
-util::Error Get(const util::Json& json, const char* key, uint32_t* out) {
+base::core::Error Get(const base::core::Json& json, const char* key, uint32_t* out) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return TypeError(*it, key, "fs.FileMode");
   *out = it->get<uint32_t>();
   return {};
 }
-util::Error Get(const util::Json& json, const char* key, std::vector<std::string>* out) {
+base::core::Error Get(const base::core::Json& json, const char* key, std::vector<std::string>* out) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_array()) return TypeError(*it, key, "[]string");
   out->clear();
-  for (const util::Json& e : *it) {
+  for (const base::core::Json& e : *it) {
     if (!e.is_string()) return TypeError(e, key, "string");
     out->push_back(e.get<std::string>());
   }
@@ -299,7 +299,7 @@ util::Error Get(const util::Json& json, const char* key, std::vector<std::string
 #define TRY(expr) \
   if (util::Error err_ = (expr)) return err_
 
-util::Error UnmarshalFileStat(const util::Json& json, FileStat* s) {
+base::core::Error UnmarshalFileStat(const base::core::Json& json, FileStat* s) {
   if (!json.is_object()) return NotObject(json, "FileStat");
   TRY(Get(json, "permissions", &s->Permissions));
   TRY(Get(json, "owner", &s->Owner));
@@ -316,7 +316,7 @@ util::Error UnmarshalFileStat(const util::Json& json, FileStat* s) {
 
 }  // namespace
 
-util::Error UnmarshalJSON(const util::Json& json, DravikdProcessesInfo* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, DravikdProcessesInfo* r) {
   if (!json.is_object()) return NotObject(json, "DravikdProcessesInfo");
   TRY(Get(json, "processes", &r->DravikIds));
   return Get(json, "error", &r->Err);
@@ -342,20 +342,20 @@ helpers::StatusRead<DravikdProcessesInfo> DravikdProcessesReader(schema::ReportR
   return out;
 }
 
-util::Json ToJson(const FileStat& s) {
-  util::Json owners = nullptr;
+base::core::Json ToJson(const FileStat& s) {
+  base::core::Json owners = nullptr;
   if (s.NonDravikFilesOwners) {
-    owners = util::Json::object();
+    owners = base::core::Json::object();
     for (const auto& [owner, paths] : *s.NonDravikFilesOwners) owners[owner] = paths;
   }
-  return util::Json{{"permissions", s.Permissions}, {"owner", s.Owner}, {"error", s.Err},
+  return base::core::Json{{"permissions", s.Permissions}, {"owner", s.Owner}, {"error", s.Err},
                     {"nonDravikFilesOwners", std::move(owners)}};
 }
 
-util::Json ToJson(const InstalledPermissions& r) {
-  util::Json nodes = nullptr;
+base::core::Json ToJson(const InstalledPermissions& r) {
+  base::core::Json nodes = nullptr;
   if (r.Nodes) {
-    nodes = util::Json::array();
+    nodes = base::core::Json::array();
     for (const NodePermissions& n : *r.Nodes) {
       nodes.push_back({{"err", n.Err},
                        {"dravikID", n.DravikID},
@@ -367,17 +367,17 @@ util::Json ToJson(const InstalledPermissions& r) {
                        {"plancacheStat", ToJson(n.PlancacheStat)}});
     }
   }
-  return util::Json{{"nodes", std::move(nodes)}, {"error", r.Err}};
+  return base::core::Json{{"nodes", std::move(nodes)}, {"error", r.Err}};
 }
 
-util::Error UnmarshalJSON(const util::Json& json, InstalledPermissions* r) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, InstalledPermissions* r) {
   if (!json.is_object()) return NotObject(json, "InstalledPermissions");
   TRY(Get(json, "error", &r->Err));
   auto it = json.find("nodes");
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_array()) return TypeError(*it, "nodes", "[]collectors.NodePermissions");
   r->Nodes.emplace();
-  for (const util::Json& e : *it) {
+  for (const base::core::Json& e : *it) {
     if (!e.is_object()) return NotObject(e, "NodePermissions");
     NodePermissions n;
     TRY(Get(e, "err", &n.Err));
@@ -404,15 +404,15 @@ helpers::StatusRead<InstalledPermissions> InstalledPermissionsReader(schema::Rep
   return helpers::ReadStatus<InstalledPermissions>(report, host, "installedPermissions");
 }
 
-util::Result<std::string> GetOwnerFromStat(const util::fs::FileInfo* info) {
-  if (info == nullptr) return util::MakeError("tried to getOwner from nil FileInfo");
-  const util::UserInfo ids{.UID = info->uid, .GID = info->gid};
-  auto user = util::UserInfoToUser(&ids);
+base::core::Result<std::string> GetOwnerFromStat(const base::fs::FileInfo* info) {
+  if (info == nullptr) return base::core::MakeError("tried to getOwner from nil FileInfo");
+  const base::fs::UserInfo ids{.UID = info->uid, .GID = info->gid};
+  auto user = base::fs::UserInfoToUser(&ids);
   if (!user.ok()) return user.error();
   return user->Username;
 }
 
-FileStat CollectFileStats(util::fs::Fs& fs, const std::string& path, const std::string& process_user) {
+FileStat CollectFileStats(base::fs::Fs& fs, const std::string& path, const std::string& process_user) {
   FileStat s;
   if (path.empty()) {
     s.Err = "unable to define path";
@@ -439,15 +439,15 @@ FileStat CollectFileStats(util::fs::Fs& fs, const std::string& path, const std::
   auto& owners = s.NonDravikFilesOwners.emplace();
   // A data directory holds many files of few owners.
   std::unordered_map<uint32_t, std::string> names;
-  auto owner_of = [&names](const util::fs::FileInfo& entry) -> util::Result<std::string> {
+  auto owner_of = [&names](const base::fs::FileInfo& entry) -> base::core::Result<std::string> {
     if (auto known = names.find(entry.uid); known != names.end()) return known->second;
     auto name = GetOwnerFromStat(&entry);
     if (name.ok()) names.emplace(entry.uid, *name);
     return name;
   };
-  util::Error err = util::fs::Walk(fs, root, [&](const std::string& entry,
-                                                 const util::Result<util::fs::FileInfo>& entry_info) -> util::Error {
-    util::Result<util::fs::FileInfo> status = entry_info;
+  base::core::Error err = base::fs::Walk(fs, root, [&](const std::string& entry,
+                                                 const base::core::Result<base::fs::FileInfo>& entry_info) -> base::core::Error {
+    base::core::Result<base::fs::FileInfo> status = entry_info;
     if (!status.ok()) {
       // A directory that cannot be read still has an owner; it is only
       // not entered.
@@ -470,11 +470,11 @@ namespace {
 // The server names its pid file and the collector may run as root: only a
 // regular file is read, no more of it than a process ID takes, and what it
 // holds stays out of the report when it is none (the path could name a key).
-util::Result<util::PidFile> ReadServerPidFile(util::fs::Fs& fs, const std::string& path) {
+base::core::Result<base::proc::PidFile> ReadServerPidFile(base::fs::Fs& fs, const std::string& path) {
   constexpr size_t kMaxBytes = 64;
   auto info = fs.Stat(path);
   if (!info.ok()) return info.error();
-  if (!info->IsRegular()) return util::Errorf("pid file {} is not a regular file", path);
+  if (!info->IsRegular()) return base::core::Errorf("pid file {} is not a regular file", path);
   auto file = fs.OpenFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (!file.ok()) return file.error();
   std::string text;
@@ -489,22 +489,22 @@ util::Result<util::PidFile> ReadServerPidFile(util::fs::Fs& fs, const std::strin
     text.append(buffer, *n);
   }
   (*file)->Close().Ignore();
-  if (text.size() > kMaxBytes) return util::Errorf("pid file {} holds more than a process ID", path);
-  auto pid = util::UnmarshalPid(text);
-  if (!pid.ok()) return util::Errorf("pid file {} holds no process ID", path);
+  if (text.size() > kMaxBytes) return base::core::Errorf("pid file {} holds more than a process ID", path);
+  auto pid = base::proc::UnmarshalPid(text);
+  if (!pid.ok()) return base::core::Errorf("pid file {} holds no process ID", path);
   return *pid;
 }
 
 }  // namespace
 
-util::Result<std::string> GetNodeProcessOwner(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                              util::fs::Fs& fs, const std::string& dravik_id,
+base::core::Result<std::string> GetNodeProcessOwner(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                              base::fs::Fs& fs, const std::string& dravik_id,
                                               std::string& stderr_text) {
   auto answer = env.Ctl->Query(ctx, {.DravikID = dravik_id, .SQL = "select @@pid_file"});
   if (!answer.ok()) return answer.error();
-  if (answer->Rows.empty()) return util::MakeError("invalid query result format");
+  if (answer->Rows.empty()) return base::core::MakeError("invalid query result format");
   auto pid_file = answer->Rows.front().find("@@pid_file");
-  if (pid_file == answer->Rows.front().end()) return util::MakeError("invalid query result format");
+  if (pid_file == answer->Rows.front().end()) return base::core::MakeError("invalid query result format");
   auto pid = ReadServerPidFile(fs, pid_file->second);
   if (!pid.ok()) return pid.error();
   helpers::ExecResult run =
@@ -515,7 +515,7 @@ util::Result<std::string> GetNodeProcessOwner(const util::ContextPtr& ctx, const
   return run.Stdout.substr(first, run.Stdout.find_last_not_of('\n') - first + 1);
 }
 
-schema::CollectResult CollectInstalledPermissions(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectInstalledPermissions(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                                   const schema::OptValues&) {
   auto out = std::make_unique<schema::CollectorOutput>();
   InstalledPermissions data;
@@ -523,28 +523,28 @@ schema::CollectResult CollectInstalledPermissions(const util::ContextPtr& ctx, c
     data.Err = "no node-control client for this host";
     return Done(std::move(out), ToJson(data));
   }
-  std::unique_ptr<util::fs::Fs> own_fs;
-  util::fs::Fs* fs = env.Fs;
+  std::unique_ptr<base::fs::Fs> own_fs;
+  base::fs::Fs* fs = env.Fs;
   if (fs == nullptr) {
-    own_fs = util::fs::NewOsFs();
+    own_fs = base::fs::NewOsFs();
     fs = own_fs.get();
   }
-  auto nodes = helpers::ListNodes(ctx, *env.Ctl);
+  auto nodes = database::ListNodes(ctx, *env.Ctl);
   if (!nodes.ok()) {
     data.Err = nodes.error().Message();
     return Done(std::move(out), ToJson(data));
   }
-  std::shared_ptr<dravikctl::client::Client> ctl(std::shared_ptr<dravikctl::client::Client>(), env.Ctl);
+  std::shared_ptr<db::dravikctl::client::Client> ctl(std::shared_ptr<db::dravikctl::client::Client>(), env.Ctl);
   std::string stderr_text;
   data.Nodes.emplace();
-  for (const helpers::Node& node : *nodes) {
+  for (const database::Node& node : *nodes) {
     NodePermissions& p = data.Nodes->emplace_back();
     p.DravikID = node.DravikID;
-    dravikctl::client::NodeConnector conn{node.DravikID, ctl};
+    db::dravikctl::client::NodeConnector conn{node.DravikID, ctl};
     std::map<std::string, std::string> values;
     bool read_all = true;
     for (const std::string& variable : kNodeDirectoryVariables) {
-      auto read = queries::GetVariableAsString(ctx, conn, variable);
+      auto read = model::queries::GetVariableAsString(ctx, conn, variable);
       if (read.ok()) {
         values[variable] = *read;
       } else if (variable != "auditlogsdir") {
@@ -573,4 +573,4 @@ schema::CollectResult CollectInstalledPermissions(const util::ContextPtr& ctx, c
   return Done(std::move(out), ToJson(data));
 }
 
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

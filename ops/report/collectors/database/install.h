@@ -14,7 +14,7 @@
 #include "ops/report/collectors/helpers/readers.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 
 // Owner, group and permission bits of a path; Err holds the last failure.
 struct PathStat {
@@ -26,35 +26,35 @@ struct PathStat {
   std::string Group; // "group"
   std::string Perm;  // "perm": four octal digits
 };
-util::Json ToJson(const PathStat& s);
-PathStat GetPathStat(util::fs::Fs& fs, const std::string& path);
+base::core::Json ToJson(const PathStat& s);
+PathStat GetPathStat(base::fs::Fs& fs, const std::string& path);
 
 // Where `program` is found: a path with a "/" when it names an executable
 // file, a bare name along `search_path` (PATH's form); empty when nothing is.
 std::string FindExecutable(const std::string& program, const std::string& search_path);
 
-schema::CollectResult CollectDravikctlInfo(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDravikctlInfo(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                            const schema::OptValues& opts);
-schema::CollectResult CollectDravikdProcessLimits(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectDravikdProcessLimits(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                                   const schema::OptValues& opts);
 // Listings ("ls -ltr") and disk usage ("du -hca") of every node's
 // directories, read from the node's variables.
-schema::CollectResult CollectNodeDirectoriesDiskUsage(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectNodeDirectoriesDiskUsage(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                                       const schema::OptValues& opts);
-schema::CollectResult CollectTraskelConfig(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectTraskelConfig(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                            const schema::OptValues& opts);
-schema::CollectResult CollectTraskelEnv(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectTraskelEnv(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                         const schema::OptValues& opts);
 
 // Whether the host's dravikctlInfo found the node-control program.
-util::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std::string& host);
+base::core::Result<bool> IsDravikctlInstalled(schema::ReportReader& report, const std::string& host);
 
 // The nodes whose limits dravikdProcessLimits recorded, and what failed.
 struct DravikdProcessesInfo {
   std::vector<std::string> DravikIds;  // "processes"
   std::string Err;                     // "error"
 };
-util::Error UnmarshalJSON(const util::Json& json, DravikdProcessesInfo* r);
+base::core::Error UnmarshalJSON(const base::core::Json& json, DravikdProcessesInfo* r);
 // The record comes back with the entries also when it does not decode; a
 // missing collector gives neither.
 helpers::StatusRead<DravikdProcessesInfo> DravikdProcessesReader(schema::ReportReader& report,
@@ -84,29 +84,29 @@ struct InstalledPermissions {
   std::optional<std::vector<NodePermissions>> Nodes;  // "nodes": absent when the nodes could not be listed
   std::string Err;                                    // "error"
 };
-util::Json ToJson(const FileStat& s);
-util::Json ToJson(const InstalledPermissions& r);
-util::Error UnmarshalJSON(const util::Json& json, InstalledPermissions* r);
+base::core::Json ToJson(const FileStat& s);
+base::core::Json ToJson(const InstalledPermissions& r);
+base::core::Error UnmarshalJSON(const base::core::Json& json, InstalledPermissions* r);
 
 // The user name of the file's numeric owner.
-util::Result<std::string> GetOwnerFromStat(const util::fs::FileInfo* info);
+base::core::Result<std::string> GetOwnerFromStat(const base::fs::FileInfo* info);
 // The status of `path` (links followed) and, for a directory, the owners
 // other than `process_user` of everything under it, walked in lexical order
 // without following links. An entry whose status or owner cannot be read
 // ends the walk; what was gathered stays.
-FileStat CollectFileStats(util::fs::Fs& fs, const std::string& path, const std::string& process_user);
+FileStat CollectFileStats(base::fs::Fs& fs, const std::string& path, const std::string& process_user);
 // The user running the node's server process: the process ID from the
 // node's pid file, then `ps`. The command's standard error goes to
 // `stderr_text`.
-util::Result<std::string> GetNodeProcessOwner(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                              util::fs::Fs& fs, const std::string& dravik_id,
+base::core::Result<std::string> GetNodeProcessOwner(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                              base::fs::Fs& fs, const std::string& dravik_id,
                                               std::string& stderr_text);
 // Owners and permissions of every node's directories and .cnf file against
 // the user that runs the node.
-schema::CollectResult CollectInstalledPermissions(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectInstalledPermissions(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                                   const schema::OptValues& opts);
 // No record when the report lacks the collector or its data does not decode.
 helpers::StatusRead<InstalledPermissions> InstalledPermissionsReader(schema::ReportReader& report,
                                                                      const std::string& host);
 
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

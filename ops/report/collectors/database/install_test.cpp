@@ -21,10 +21,10 @@
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors::database {
 namespace {
 
-using report::collectors::testing::Body;
+using helpers::Body;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -42,7 +42,7 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 class InstallCollectorsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world_ = new testsupport::SimWorld();
+    world_ = new tests::support::SimWorld();
     Json spec = {{"hosts",
                   {{{"name", "h1"},
                     {"nodes", {{{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"version", "8.1.30"}},
@@ -63,14 +63,14 @@ class InstallCollectorsTest : public ::testing::Test {
     return env;
   }
 
-  static testsupport::SimWorld* world_;
-  std::unique_ptr<util::fs::Fs> fs_ = util::fs::NewOsFs();
+  static tests::support::SimWorld* world_;
+  std::unique_ptr<base::fs::Fs> fs_ = base::fs::NewOsFs();
 };
-testsupport::SimWorld* InstallCollectorsTest::world_ = nullptr;
+tests::support::SimWorld* InstallCollectorsTest::world_ = nullptr;
 
 TEST_F(InstallCollectorsTest, DravikctlInfoCopiesTheFilesWithoutTheSecureKey) {
   schema::CollectorEnv env = Env();
-  auto ctl_env = env.Ctl->Env(util::Context::Background());
+  auto ctl_env = env.Ctl->Env(base::core::Context::Background());
   ASSERT_TRUE(ctl_env.ok()) << ctl_env.error().Message();
   const std::string metadata = ctl_env->NodeMetadataFile;
   std::string original;
@@ -81,7 +81,7 @@ TEST_F(InstallCollectorsTest, DravikctlInfoCopiesTheFilesWithoutTheSecureKey) {
   ASSERT_THAT(original, HasSubstr("secure"));
   WriteFile(metadata, "nodes = []\n  secure = \"c2VjcmV0\"\nnotsecure = 1\n");
 
-  schema::CollectResult r = DravikctlInfo.Collect(util::Context::Background(), env, {});
+  schema::CollectResult r = DravikctlInfo.Collect(base::core::Context::Background(), env, {});
   WriteFile(metadata, original);
   ASSERT_FALSE(r.Err);
   const Json& data = *r.Output->Data;
@@ -94,23 +94,23 @@ TEST_F(InstallCollectorsTest, DravikctlInfoCopiesTheFilesWithoutTheSecureKey) {
   EXPECT_EQ(data["envErr"], "");
   EXPECT_EQ(data["env"]["nodeMetadataFile"], metadata);
   ASSERT_THAT(Paths(r), ElementsAre("dravikctl.hcl", "nodes.hcl"));
-  EXPECT_EQ(Body(r.Output->Files[1]), "nodes = []\nnotsecure = 1\n");
+  EXPECT_EQ(helpers::Body(r.Output->Files[1]), "nodes = []\nnotsecure = 1\n");
 
-  testing::TestReport report;
+  helpers::TestReport report;
   report.Add(DravikctlInfo.ID, std::move(r));
-  auto installed = IsDravikctlInstalled(report.Reader(), testing::kHost);
+  auto installed = IsDravikctlInstalled(report.Reader(), helpers::kHost);
   ASSERT_TRUE(installed.ok()) << installed.error().Message();
   EXPECT_TRUE(*installed);
 }
 
 TEST_F(InstallCollectorsTest, DravikctlInfoWithoutTheProgram) {
-  io::testing::Streams streams;
-  dravikctl::client::Client missing(commander::NewCommander({commander::Execer}),
-                                    dravikctl::client::Config{"/nonexistent/dravikctl", "/nonexistent/dravikctl.hcl",
+  base::io::testing::Streams streams;
+  db::dravikctl::client::Client missing(base::proc::NewCommander({base::proc::Execer}),
+                                    db::dravikctl::client::Config{"/nonexistent/dravikctl", "/nonexistent/dravikctl.hcl",
                                                               streams.io.get()});
   schema::CollectorEnv env = Env();
   env.Ctl = &missing;
-  schema::CollectResult r = DravikctlInfo.Collect(util::Context::Background(), env, {});
+  schema::CollectResult r = DravikctlInfo.Collect(base::core::Context::Background(), env, {});
   ASSERT_FALSE(r.Err);
   const Json& data = *r.Output->Data;
   EXPECT_EQ(data["Binary"]["path"], "");
@@ -120,9 +120,9 @@ TEST_F(InstallCollectorsTest, DravikctlInfoWithoutTheProgram) {
   EXPECT_TRUE(data["env"].is_null() && data["NodeMetadataFile"].is_null() && data["LockFile"].is_null()) << data.dump();
   EXPECT_TRUE(r.Output->Files.empty());
 
-  testing::TestReport report;
+  helpers::TestReport report;
   report.Add(DravikctlInfo.ID, std::move(r));
-  auto installed = IsDravikctlInstalled(report.Reader(), testing::kHost);
+  auto installed = IsDravikctlInstalled(report.Reader(), helpers::kHost);
   ASSERT_TRUE(installed.ok());
   EXPECT_FALSE(*installed);
   EXPECT_FALSE(IsDravikctlInstalled(report.Reader(), "other").ok());
@@ -135,16 +135,16 @@ TEST_F(InstallCollectorsTest, DravikctlInfoWithoutTheProgram) {
 
 TEST_F(InstallCollectorsTest, ProcessLimitsOfEveryNode) {
   // The simulated nodes run without a process: their ID is 0.
-  schema::CollectResult r = DravikdProcessLimitsCollector.Collect(util::Context::Background(), Env(), {});
+  schema::CollectResult r = DravikdProcessLimitsCollector.Collect(base::core::Context::Background(), Env(), {});
   ASSERT_FALSE(r.Err);
   EXPECT_EQ((*r.Output->Data)["processes"], (Json{world_->ID("m"), world_->ID("l")}));
   EXPECT_EQ((*r.Output->Data)["error"], "");
   ASSERT_THAT(Paths(r), ElementsAre(world_->ID("m"), world_->ID("l")));
   for (const schema::FileInfo& f : r.Output->Files) EXPECT_THAT(f.Err, HasSubstr("/proc/0/limits"));
   {
-    testing::TestReport report;
+    helpers::TestReport report;
     report.Add(DravikdProcessLimitsCollector.ID, std::move(r));
-    auto read = DravikdProcessesReader(report.Reader(), testing::kHost);
+    auto read = DravikdProcessesReader(report.Reader(), helpers::kHost);
     ASSERT_FALSE(read.Err) << read.Err.Message();
     ASSERT_TRUE(read.Record);
     EXPECT_THAT(read.Record->DravikIds, ElementsAre(world_->ID("m"), world_->ID("l")));
@@ -153,10 +153,10 @@ TEST_F(InstallCollectorsTest, ProcessLimitsOfEveryNode) {
     EXPECT_TRUE(missing.Err && !missing.Record && missing.Files.empty());
 
     // Data that does not decode still comes with its entries.
-    testing::TestReport bad;
+    helpers::TestReport bad;
     bad.Add(DravikdProcessLimitsCollector.ID,
-            schema::CollectorOutput{.Data = Json{{"processes", "m"}}, .Files = testing::OneEntry("x", "y").Files});
-    auto undecoded = DravikdProcessesReader(bad.Reader(), testing::kHost);
+            schema::CollectorOutput{.Data = Json{{"processes", "m"}}, .Files = helpers::OneEntry("x", "y").Files});
+    auto undecoded = DravikdProcessesReader(bad.Reader(), helpers::kHost);
     EXPECT_TRUE(undecoded.Err);
     EXPECT_TRUE(undecoded.Record);
     EXPECT_EQ(undecoded.Files.size(), 1u);
@@ -165,7 +165,7 @@ TEST_F(InstallCollectorsTest, ProcessLimitsOfEveryNode) {
   ASSERT_EQ(world_->Control("h1", "inject",
                             {R"({"match": {"subcommand": "describe-node"}, "times": 1, "exitStatus": 1, "stderr": "boom\n"})"}),
             "");
-  schema::CollectResult failed = DravikdProcessLimitsCollector.Collect(util::Context::Background(), Env(), {});
+  schema::CollectResult failed = DravikdProcessLimitsCollector.Collect(base::core::Context::Background(), Env(), {});
   ASSERT_FALSE(failed.Err);
   EXPECT_EQ((*failed.Output->Data)["processes"], (Json{world_->ID("l")}));
   EXPECT_THAT((*failed.Output->Data)["error"].get<std::string>(),
@@ -185,8 +185,8 @@ TEST_F(InstallCollectorsTest, DirectoryListingsAndUsageOfEveryNode) {
                                  .dump()}),
             "");
   schema::CollectorEnv env = Env();
-  env.Exec = commander::NewCommander({commander::Execer});
-  schema::CollectResult r = NodeDirectoriesDiskUsageCollector.Collect(util::Context::Background(), env, {});
+  env.Exec = base::proc::NewCommander({base::proc::Execer});
+  schema::CollectResult r = NodeDirectoriesDiskUsageCollector.Collect(base::core::Context::Background(), env, {});
   ASSERT_FALSE(r.Err);
   const Json& data = *r.Output->Data;
   EXPECT_EQ(data["err"], "");
@@ -201,36 +201,36 @@ TEST_F(InstallCollectorsTest, DirectoryListingsAndUsageOfEveryNode) {
   EXPECT_THAT(master["err"].get<std::string>(), Not(HasSubstr("Variable")));
   EXPECT_NE(master["err"], "");
   for (const schema::FileInfo& f : r.Output->Files) {
-    if (f.Path == m + "_ls-ltr_datadir_stdout") EXPECT_THAT(Body(f), HasSubstr("total"));
+    if (f.Path == m + "_ls-ltr_datadir_stdout") EXPECT_THAT(helpers::Body(f), HasSubstr("total"));
   }
   EXPECT_THAT(Paths(r), ::testing::Contains(m + "_du-hca_datadir_stdout"));
 }
 
 TEST(TraskelCollectorsTest, ConfigAndEnvFiles) {
-  testsupport::TempDir dir;
-  traskel::config::Paths paths{.ConfigPath = dir.path() + "/missing.hcl",
+  tests::support::TempDir dir;
+  model::env::Paths paths{.ConfigPath = dir.path() + "/missing.hcl",
                                .StateFilePath = dir.path() + "/state.hcl",
                                .CacheFilePath = dir.path() + "/cache",
                                .SessionDir = dir.path()};
   WriteFile(paths.StateFilePath, "version = 1\n");
   ASSERT_EQ(mkdir(paths.CacheFilePath.c_str(), 0700), 0);  // there but unreadable as a file
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   schema::CollectorEnv env;
   env.Fs = fs.get();
   env.Paths = &paths;
   env.Version = "1.2.3";
   env.CommitHash = "abc";
 
-  schema::CollectResult config = TraskelConfig.Collect(util::Context::Background(), env, {});
+  schema::CollectResult config = TraskelConfig.Collect(base::core::Context::Background(), env, {});
   ASSERT_FALSE(config.Err);
   EXPECT_EQ((*config.Output->Data)["version"], "1.2.3");
   EXPECT_EQ((*config.Output->Data)["commitHash"], "abc");
   EXPECT_EQ((*config.Output->Data)["paths"]["stateFile"], paths.StateFilePath);
   env.Paths = nullptr;
-  EXPECT_FALSE((*TraskelConfig.Collect(util::Context::Background(), env, {}).Output->Data).contains("paths"));
+  EXPECT_FALSE((*TraskelConfig.Collect(base::core::Context::Background(), env, {}).Output->Data).contains("paths"));
   env.Paths = &paths;
 
-  schema::CollectResult r = TraskelEnv.Collect(util::Context::Background(), env, {});
+  schema::CollectResult r = TraskelEnv.Collect(base::core::Context::Background(), env, {});
   ASSERT_FALSE(r.Err);
   EXPECT_TRUE(TraskelEnv.Global);
   EXPECT_EQ(Json::parse(r.Output->Data->dump()), (Json{{"stateFile", paths.StateFilePath},
@@ -238,7 +238,7 @@ TEST(TraskelCollectorsTest, ConfigAndEnvFiles) {
                                    {"cacheFile", paths.CacheFilePath},
                                    {"backupCacheFile", ""}}));
   ASSERT_THAT(Paths(r), ElementsAre("state.hcl", "cache.hcl.error"));
-  EXPECT_EQ(Body(r.Output->Files[0]), "version = 1\n");
+  EXPECT_EQ(helpers::Body(r.Output->Files[0]), "version = 1\n");
   EXPECT_NE(r.Output->Files[1].Err, "");
   EXPECT_FALSE(r.Output->Files[1].Body);
 }
@@ -251,8 +251,8 @@ std::string FailureRule(const Json& match, const std::string& stderr_text) {
   return Json{{"match", match}, {"times", 1}, {"exitStatus", 1}, {"stderr", stderr_text}}.dump();
 }
 
-std::string Variable(const dravikctl::client::NodeConnector& conn, const std::string& select) {
-  auto answer = conn.Ctl->Query(util::Context::Background(), {.DravikID = conn.DravikID, .SQL = "select " + select});
+std::string Variable(const db::dravikctl::client::NodeConnector& conn, const std::string& select) {
+  auto answer = conn.Ctl->Query(base::core::Context::Background(), {.DravikID = conn.DravikID, .SQL = "select " + select});
   return answer.ok() && !answer->Rows.empty() ? answer->Rows.front().at(select) : "";
 }
 
@@ -281,7 +281,7 @@ class DravikProcess {
   }
 
  private:
-  testsupport::StartedProgram program_;
+  tests::support::StartedProgram program_;
   std::string pid_file_;
 };
 
@@ -295,20 +295,20 @@ const Json& NodeOf(const Json& data, const std::string& id) {
 
 TEST_F(InstallCollectorsTest, InstalledPermissionsAgainstTheProcessUser) {
   int64_t uid = 0, gid = 0;
-  if (!testsupport::FakeDravikdHost::DravikUser(&uid, &gid)) GTEST_SKIP() << "needs root and the dravik user";
+  if (!tests::support::FakeDravikdHost::DravikUser(&uid, &gid)) GTEST_SKIP() << "needs root and the dravik user";
   const std::string m = world_->ID("m"), l = world_->ID("l");
   const std::string datadir = Variable(world_->Connector("m"), "@@datadir");
   const std::string pid_file = Variable(world_->Connector("m"), "@@pid_file");
   ASSERT_NE(datadir, "");
   ASSERT_EQ(pid_file.rfind(datadir + "/", 0), 0u) << pid_file;
-  testsupport::TempDir logs;
+  tests::support::TempDir logs;
   DravikProcess server(pid_file, logs.path());
   ASSERT_TRUE(server.Started(static_cast<uint32_t>(uid)));
 
   // The server's user owns its data directory but for two files of root's;
   // a link of its own to a root file is not followed.
   std::string out;
-  ASSERT_EQ(testsupport::RunProgram({"/bin/chown", "-R", "dravik:dravik", datadir}, &out), 0) << out;
+  ASSERT_EQ(tests::support::RunProgram({"/bin/chown", "-R", "dravik:dravik", datadir}, &out), 0) << out;
   ASSERT_EQ(mkdir((datadir + "/sub").c_str(), 0750), 0);
   ASSERT_EQ(chown((datadir + "/sub").c_str(), uid, gid), 0);
   WriteFile(datadir + "/root-owned", "x");
@@ -318,8 +318,8 @@ TEST_F(InstallCollectorsTest, InstalledPermissionsAgainstTheProcessUser) {
   ASSERT_EQ(chmod(datadir.c_str(), 0750), 0);
 
   schema::CollectorEnv env = Env();
-  env.Exec = commander::NewCommander({commander::Execer});
-  schema::CollectResult r = InstalledPermissionsCollector.Collect(util::Context::Background(), env, {});
+  env.Exec = base::proc::NewCommander({base::proc::Execer});
+  schema::CollectResult r = InstalledPermissionsCollector.Collect(base::core::Context::Background(), env, {});
   ASSERT_FALSE(r.Err);
   const Json data = Json::parse(r.Output->Data->dump());
   EXPECT_EQ(data["error"], "");
@@ -347,9 +347,9 @@ TEST_F(InstallCollectorsTest, InstalledPermissionsAgainstTheProcessUser) {
   EXPECT_EQ(leaf["dravikUser"], "");
   EXPECT_TRUE(r.Output->Files.empty()) << Paths(r)[0];
 
-  testing::TestReport report;
+  helpers::TestReport report;
   report.Add(InstalledPermissionsCollector.ID, std::move(r));
-  auto read = InstalledPermissionsReader(report.Reader(), testing::kHost);
+  auto read = InstalledPermissionsReader(report.Reader(), helpers::kHost);
   ASSERT_FALSE(read.Err) << read.Err.Message();
   ASSERT_TRUE(read.Record && read.Record->Nodes);
   const database::NodePermissions& first = read.Record->Nodes->at(0);
@@ -364,7 +364,7 @@ TEST_F(InstallCollectorsTest, InstalledPermissionsAgainstTheProcessUser) {
   // Audit logging off: the variable is not there, and that is no error of
   // the node's.
   ASSERT_EQ(world_->Control("h1", "inject", {FailureRule({{"sql", "SHOW VARIABLES LIKE 'auditlogsdir'"}}, "Error 1193: Unknown system variable\n")}), "");
-  schema::CollectResult no_audit = InstalledPermissionsCollector.Collect(util::Context::Background(), env, {});
+  schema::CollectResult no_audit = InstalledPermissionsCollector.Collect(base::core::Context::Background(), env, {});
   const Json no_audit_data = *no_audit.Output->Data;
   const Json& without = NodeOf(no_audit_data, m);
   EXPECT_EQ(without["err"], "");
@@ -396,12 +396,12 @@ TEST_F(InstallCollectorsTest, InstalledPermissionsRecordsWhatFails) {
       {"refused by ps", {}, "-5\n", "exit status 1", true},
   };
   schema::CollectorEnv env = Env();
-  env.Exec = commander::NewCommander({commander::Execer});
+  env.Exec = base::proc::NewCommander({base::proc::Execer});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& rule : c.rules) ASSERT_EQ(world_->Control("h1", "inject", {rule}), "");
     if (!c.pid_file_text.empty()) WriteFile(pid_file, c.pid_file_text);
-    schema::CollectResult r = InstalledPermissionsCollector.Collect(util::Context::Background(), env, {});
+    schema::CollectResult r = InstalledPermissionsCollector.Collect(base::core::Context::Background(), env, {});
     unlink(pid_file.c_str());
     world_->Control("h1", "clear-inject");
     ASSERT_FALSE(r.Err);
@@ -416,7 +416,7 @@ TEST_F(InstallCollectorsTest, InstalledPermissionsRecordsWhatFails) {
     EXPECT_THAT(NodeOf(data, world_->ID("l"))["err"].get<std::string>(), HasSubstr("dravikd.pid"));
     if (c.stderr_entry) {
       ASSERT_THAT(Paths(r), ElementsAre("installedPermissions_stderr"));
-      EXPECT_THAT(Body(r.Output->Files[0]), HasSubstr("process ID"));
+      EXPECT_THAT(helpers::Body(r.Output->Files[0]), HasSubstr("process ID"));
     } else {
       EXPECT_TRUE(r.Output->Files.empty());
     }
@@ -424,12 +424,12 @@ TEST_F(InstallCollectorsTest, InstalledPermissionsRecordsWhatFails) {
 
   // A pipe in place of the pid file would block the read for good.
   ASSERT_EQ(mkfifo(pid_file.c_str(), 0600), 0);
-  schema::CollectResult pipe = InstalledPermissionsCollector.Collect(util::Context::Background(), env, {});
+  schema::CollectResult pipe = InstalledPermissionsCollector.Collect(base::core::Context::Background(), env, {});
   unlink(pid_file.c_str());
   EXPECT_THAT(NodeOf(*pipe.Output->Data, m)["err"].get<std::string>(), HasSubstr("is not a regular file"));
 
   ASSERT_EQ(world_->Control("h1", "inject", {FailureRule({{"subcommand", "list-nodes"}}, "Error: no nodes file\n")}), "");
-  schema::CollectResult unlisted = InstalledPermissionsCollector.Collect(util::Context::Background(), env, {});
+  schema::CollectResult unlisted = InstalledPermissionsCollector.Collect(base::core::Context::Background(), env, {});
   EXPECT_TRUE((*unlisted.Output->Data)["nodes"].is_null());
   EXPECT_THAT((*unlisted.Output->Data)["error"].get<std::string>(), HasSubstr("no nodes file"));
   EXPECT_TRUE(unlisted.Output->Files.empty());
@@ -438,8 +438,8 @@ TEST_F(InstallCollectorsTest, InstalledPermissionsRecordsWhatFails) {
 // File stats of a node's directories, on real files of this machine.
 TEST(InstalledPermissionsFilesTest, OwnersUnderADirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "hands files to other users";
-  auto fs = util::fs::NewOsFs();
-  testsupport::TempDir dir;
+  auto fs = base::fs::NewOsFs();
+  tests::support::TempDir dir;
   const std::string tree = dir.path() + "/tree";
   ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
   for (const char* name : {"a", "b", "c"}) WriteFile(tree + "/" + name, "x");
@@ -477,4 +477,4 @@ TEST(InstalledPermissionsFilesTest, OwnersUnderADirectory) {
 }
 
 }  // namespace
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors::database

@@ -14,23 +14,23 @@
 #include "ops/report/collectors/database/sql.h"
 #include "ops/report/collectors/helpers/readers.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 
-using helpers::Failed;
+using database::Failed;
 
 namespace {
 
-util::Error BadSize(const std::string& text, std::string_view why) {
-  return util::Errorf("invalid size {}: {}", util::Quote(text), why);
+base::core::Error BadSize(const std::string& text, std::string_view why) {
+  return base::core::Errorf("invalid size {}: {}", base::core::Quote(text), why);
 }
 
 }  // namespace
 
-util::Result<uint64_t> ParseLogSize(const std::string& text) {
+base::core::Result<uint64_t> ParseLogSize(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   if (i == 0) return BadSize(text, "it must begin with a number");
-  auto number = util::ParseUint(std::string_view(text).substr(0, i), 64);
+  auto number = base::core::ParseUint(std::string_view(text).substr(0, i), 64);
   if (!number.ok()) return BadSize(text, "the number does not fit in 64 bits");
   size_t b = text.find_first_not_of(' ', i);
   size_t e = text.find_last_not_of(' ');
@@ -45,7 +45,7 @@ util::Result<uint64_t> ParseLogSize(const std::string& text) {
       {"giga", 3},     {"gigabyte", 3},    {"gigabytes", 3},   {"t", 4},         {"tb", 4},
       {"tera", 4},     {"terabyte", 4},    {"terabytes", 4},   {"p", 5},         {"pb", 5},
       {"peta", 5},     {"petabyte", 5},    {"petabytes", 5},   {"e", 6},         {"eb", 6}};
-  auto found = kUnits.find(dravik::LowerASCII(unit));
+  auto found = kUnits.find(db::dravik::LowerASCII(unit));
   if (found == kUnits.end()) return BadSize(text, "unknown unit " + util::Quote(unit));
   uint64_t value = *number;
   for (int k = 0; k < found->second; ++k) {
@@ -71,14 +71,14 @@ std::string TruncationLine(uint64_t budget) {
   return fmt::format("...LOG TRUNCATED TO LAST {}...\n", PrintSize(budget));
 }
 
-bool ModificationTimeDescending(const util::fs::FileInfo& a, const util::fs::FileInfo& b) {
+bool ModificationTimeDescending(const base::fs::FileInfo& a, const base::fs::FileInfo& b) {
   return a.mtime > b.mtime;
 }
 
-util::Result<CombinedLogs> CombineRecentLogs(util::fs::Fs& fs, const std::string& dir, uint64_t budget) {
+base::core::Result<CombinedLogs> CombineRecentLogs(base::fs::Fs& fs, const std::string& dir, uint64_t budget) {
   auto entries = fs.ReadDir(dir);
   if (!entries.ok()) return entries.error();
-  std::vector<util::fs::FileInfo> files;
+  std::vector<base::fs::FileInfo> files;
   for (auto& e : *entries) {
     if (e.IsRegular()) files.push_back(std::move(e));
   }
@@ -86,16 +86,16 @@ util::Result<CombinedLogs> CombineRecentLogs(util::fs::Fs& fs, const std::string
   CombinedLogs out;
   uint64_t gathered = 0;
   for (const auto& f : files) {
-    std::string path = util::fs::Join(dir, f.name);
+    std::string path = base::fs::Join(dir, f.name);
     if (f.size + gathered <= budget) {
-      auto content = util::fs::ReadFile(fs, path);
+      auto content = base::fs::ReadFile(fs, path);
       if (!content.ok()) return content.error();
       gathered += content->size();
       out.Bytes.insert(0, *content);
       out.Sources.push_back(std::move(path));
       continue;
     }
-    auto tail = util::ReadFromEnd(fs, path, static_cast<int64_t>(budget - gathered));
+    auto tail = base::fs::ReadFromEnd(fs, path, static_cast<int64_t>(budget - gathered));
     if (!tail.ok()) return tail.error();
     out.Bytes.insert(0, *tail);
     out.Bytes.insert(0, TruncationLine(budget));
@@ -105,14 +105,14 @@ util::Result<CombinedLogs> CombineRecentLogs(util::fs::Fs& fs, const std::string
   return out;
 }
 
-util::Error ValidateTruthValue(const std::string& value) {
-  auto parsed = util::ParseBool(value);
-  return parsed.ok() ? util::Error() : parsed.error();
+base::core::Error ValidateTruthValue(const std::string& value) {
+  auto parsed = base::core::ParseBool(value);
+  return parsed.ok() ? base::core::Error() : parsed.error();
 }
 
-util::Error ValidateLogSize(const std::string& value) {
+base::core::Error ValidateLogSize(const std::string& value) {
   auto parsed = ParseLogSize(value);
-  return parsed.ok() ? util::Error() : parsed.error();
+  return parsed.ok() ? base::core::Error() : parsed.error();
 }
 
 namespace {
@@ -122,7 +122,7 @@ struct LogOptions {
   bool compress = false;
 };
 
-util::Result<LogOptions> ReadOptions(const schema::OptValues& opts, const std::string& size_name,
+base::core::Result<LogOptions> ReadOptions(const schema::OptValues& opts, const std::string& size_name,
                                      const std::string& compress_name) {
   auto value = [&opts](const std::string& name, const char* fallback) {
     auto it = opts.find(name);
@@ -130,18 +130,18 @@ util::Result<LogOptions> ReadOptions(const schema::OptValues& opts, const std::s
   };
   auto budget = ParseLogSize(value(size_name, "10MB"));
   if (!budget.ok()) return budget.error();
-  auto compress = util::ParseBool(value(compress_name, "False"));
+  auto compress = base::core::ParseBool(value(compress_name, "False"));
   if (!compress.ok()) return compress.error();
   return LogOptions{*budget, *compress};
 }
 
-std::string NodeEntryName(const helpers::Node& node, const char* suffix) {
-  return fmt::format("{}-{}-{}{}", helpers::RoleName(node.Role), node.Port, helpers::ShortID(node.DravikID),
+std::string NodeEntryName(const database::Node& node, const char* suffix) {
+  return fmt::format("{}-{}-{}{}", database::RoleName(node.Role), node.Port, database::ShortID(node.DravikID),
                      suffix);
 }
 
 void AddLog(schema::CollectorOutput& out, std::vector<std::string> sources, const std::string& name,
-            std::string bytes, const util::Error& err, bool compress) {
+            std::string bytes, const base::core::Error& err, bool compress) {
   if (compress) {
     out.AddCompressedDataWithMultipleSources(std::move(sources), name, bytes, err);
   } else {
@@ -150,29 +150,29 @@ void AddLog(schema::CollectorOutput& out, std::vector<std::string> sources, cons
 }
 
 // Command and trace logs: one file in the node's trace log directory.
-schema::CollectResult CollectTraceDirLog(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectTraceDirLog(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                          const schema::OptValues& opts, const std::string& size_name,
                                          const std::string& compress_name, const char* file_name,
                                          const char* entry_suffix) {
   auto options = ReadOptions(opts, size_name, compress_name);
   if (!options.ok()) return Failed(options.error());
-  if (env.Ctl == nullptr || env.Fs == nullptr) return Failed(util::MakeError("no node-control client or filesystem"));
+  if (env.Ctl == nullptr || env.Fs == nullptr) return Failed(base::core::MakeError("no node-control client or filesystem"));
   auto nodes = env.Ctl->ListNodes(ctx);
   if (!nodes.ok()) return Failed(nodes.error());
   auto out = std::make_unique<schema::CollectorOutput>();
-  util::Json data = util::Json::object();
+  base::core::Json data = base::core::Json::object();
   for (const auto& node : *nodes) {
     auto dir = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID,
-                                           .PropertyWrapper = {.Name = dravik::Property::Tracelogsdir}});
+                                           .PropertyWrapper = {.Name = db::dravik::Property::Tracelogsdir}});
     if (!dir.ok()) return Failed(dir.error());
-    const std::string path = util::fs::Join(dir->Tracelogsdir, file_name);
+    const std::string path = base::fs::Join(dir->Tracelogsdir, file_name);
     const std::string name = NodeEntryName(node, entry_suffix);
     // Marked exactly when the file holds more than the budget; the mark and
     // the text share one buffer, which the entry then keeps.
-    auto tail = util::ReadFromEnd(*env.Fs, path, static_cast<int64_t>(options->budget),
+    auto tail = base::fs::ReadFromEnd(*env.Fs, path, static_cast<int64_t>(options->budget),
                                   TruncationLine(options->budget));
     std::string bytes;
-    util::Error err;
+    base::core::Error err;
     if (tail.ok()) {
       bytes = std::move(tail).value();
     } else {
@@ -187,18 +187,18 @@ schema::CollectResult CollectTraceDirLog(const util::ContextPtr& ctx, const sche
 
 }  // namespace
 
-schema::CollectResult CollectAuditLogs(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectAuditLogs(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                        const schema::OptValues& opts) {
   auto options = ReadOptions(opts, "auditLogSize", "compressAuditLog");
   if (!options.ok()) return Failed(options.error());
-  if (env.Ctl == nullptr || env.Fs == nullptr) return Failed(util::MakeError("no node-control client or filesystem"));
+  if (env.Ctl == nullptr || env.Fs == nullptr) return Failed(base::core::MakeError("no node-control client or filesystem"));
   auto nodes = env.Ctl->ListNodes(ctx);
   if (!nodes.ok()) return Failed(nodes.error());
   auto out = std::make_unique<schema::CollectorOutput>();
-  util::Json data = util::Json::object();
+  base::core::Json data = base::core::Json::object();
   for (const auto& node : *nodes) {
     auto dir = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID,
-                                           .PropertyWrapper = {.Name = dravik::Property::Auditlogsdir}});
+                                           .PropertyWrapper = {.Name = db::dravik::Property::Auditlogsdir}});
     if (!dir.ok()) return Failed(dir.error());
     const std::string name = NodeEntryName(node, "_audit.log");
     // A node without audit logs (logging off, the directory missing or
@@ -215,19 +215,19 @@ schema::CollectResult CollectAuditLogs(const util::ContextPtr& ctx, const schema
   return {std::move(out), {}};
 }
 
-schema::CollectResult CollectCommandLogs(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectCommandLogs(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                          const schema::OptValues& opts) {
   return CollectTraceDirLog(ctx, env, opts, "commandLogSize", "compressCommandLog", "command.log", "_command.log");
 }
 
-schema::CollectResult CollectTraceLogs(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectTraceLogs(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                        const schema::OptValues& opts) {
   return CollectTraceDirLog(ctx, env, opts, "tracelogSize", "compressTracelog", "dravik.log", "_dravik.log");
 }
 
 namespace {
 
-util::Result<std::string> ReadBody(const schema::Body& body) {
+base::core::Result<std::string> ReadBody(const schema::Body& body) {
   std::string out;
   if (!body) return out;
   char buf[65536];
@@ -241,29 +241,29 @@ util::Result<std::string> ReadBody(const schema::Body& body) {
 }
 
 struct ArchiveCloser {
-  void operator()(archive* a) const { util::Archive().read_free(a); }
+  void operator()(archive* a) const { base::fs::Archive().read_free(a); }
 };
 
-util::Result<std::pair<std::string, std::string>> FirstMember(const std::string& bytes) {
-  if (const auto& lib = util::LoadArchive(); !lib.ok()) return lib.error();
-  std::unique_ptr<archive, ArchiveCloser> a(util::Archive().read_new());
-  util::Archive().read_support_filter_gzip(a.get());
-  util::Archive().read_support_format_tar(a.get());
-  if (util::Archive().read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return util::Errorf("gzip: {}", util::Archive().error_string(a.get()) ? util::Archive().error_string(a.get()) : "invalid header");
+base::core::Result<std::pair<std::string, std::string>> FirstMember(const std::string& bytes) {
+  if (const auto& lib = base::fs::LoadArchive(); !lib.ok()) return lib.error();
+  std::unique_ptr<archive, ArchiveCloser> a(base::fs::Archive().read_new());
+  base::fs::Archive().read_support_filter_gzip(a.get());
+  base::fs::Archive().read_support_format_tar(a.get());
+  if (base::fs::Archive().read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return base::core::Errorf("gzip: {}", base::fs::Archive().error_string(a.get()) ? base::fs::Archive().error_string(a.get()) : "invalid header");
   }
-  if (util::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return util::MakeError("gzip: invalid header");
+  if (base::fs::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return base::core::MakeError("gzip: invalid header");
   archive_entry* entry = nullptr;
-  if (util::Archive().read_next_header(a.get(), &entry) != ARCHIVE_OK) {
-    const char* why = util::Archive().error_string(a.get());
-    return util::Errorf("tar: {}", why ? why : "no member");
+  if (base::fs::Archive().read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+    const char* why = base::fs::Archive().error_string(a.get());
+    return base::core::Errorf("tar: {}", why ? why : "no member");
   }
-  std::string name = util::Archive().entry_pathname(entry) ? util::Archive().entry_pathname(entry) : "";
+  std::string name = base::fs::Archive().entry_pathname(entry) ? base::fs::Archive().entry_pathname(entry) : "";
   std::string content;
   char buf[65536];
   for (;;) {
-    la_ssize_t n = util::Archive().read_data(a.get(), buf, sizeof buf);
-    if (n < 0) return util::Errorf("tar: {}", util::Archive().error_string(a.get()) ? util::Archive().error_string(a.get()) : "read error");
+    la_ssize_t n = base::fs::Archive().read_data(a.get(), buf, sizeof buf);
+    if (n < 0) return base::core::Errorf("tar: {}", base::fs::Archive().error_string(a.get()) ? base::fs::Archive().error_string(a.get()) : "read error");
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
@@ -272,7 +272,7 @@ util::Result<std::pair<std::string, std::string>> FirstMember(const std::string&
 
 }  // namespace
 
-util::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files) {
+base::core::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files) {
   std::vector<schema::FileInfo> out;
   for (const auto& f : files) {
     if (!f.Err.empty() || f.Path.size() < 6 || f.Path.compare(f.Path.size() - 6, 6, "tar.gz") != 0) {
@@ -282,22 +282,22 @@ util::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vecto
     auto bytes = ReadBody(f.Body);
     if (!bytes.ok()) return bytes.error();
     auto member = FirstMember(*bytes);
-    if (!member.ok()) return util::Wrapf(member.error(), "entry {}", f.Path);
+    if (!member.ok()) return base::core::Wrapf(member.error(), "entry {}", f.Path);
     out.push_back({member->first, {}, "", schema::NewBytesBody(std::move(member->second))});
   }
   return out;
 }
 
-util::Result<std::map<std::string, schema::FileInfo>> DravikLogsReader(schema::ReportReader& report,
+base::core::Result<std::map<std::string, schema::FileInfo>> DravikLogsReader(schema::ReportReader& report,
                                                                        const schema::Collector& collector,
                                                                        const std::string& host) {
   std::map<std::string, std::string> ids;
   auto read = helpers::GetFilesAndUnmarshalCollectorOutput(
       report, host,
-      [&ids](const util::Json& json) -> util::Error {
-        if (!json.is_object()) return util::Errorf("expected an object of entry names, got {}", json.type_name());
+      [&ids](const base::core::Json& json) -> base::core::Error {
+        if (!json.is_object()) return base::core::Errorf("expected an object of entry names, got {}", json.type_name());
         for (auto& [name, id] : json.items()) {
-          if (!id.is_string()) return util::Errorf("entry {}: the node ID is no text", name);
+          if (!id.is_string()) return base::core::Errorf("entry {}: the node ID is no text", name);
           ids[name] = id.get<std::string>();
         }
         return {};
@@ -314,4 +314,4 @@ util::Result<std::map<std::string, schema::FileInfo>> DravikLogsReader(schema::R
   return by_node;
 }
 
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

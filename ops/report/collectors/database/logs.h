@@ -12,17 +12,17 @@
 #include "base/fs/fs.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 
 // A run of digits and an optional unit in powers of 1024 ("10MB", "30 mb",
 // "100000"); "Kb", "Mb", ... (bits) are refused.
-util::Result<uint64_t> ParseLogSize(const std::string& text);
+base::core::Result<uint64_t> ParseLogSize(const std::string& text);
 // "512 B", "10.0 MB", "1024.0 KB".
 std::string PrintSize(uint64_t size);
 // The line put in front of a log that was cut.
 std::string TruncationLine(uint64_t budget);
 
-bool ModificationTimeDescending(const util::fs::FileInfo& a, const util::fs::FileInfo& b);
+bool ModificationTimeDescending(const base::fs::FileInfo& a, const base::fs::FileInfo& b);
 
 struct CombinedLogs {
   std::string Bytes;
@@ -32,23 +32,23 @@ struct CombinedLogs {
 // the file that does not fit contributes its end from a line start and the
 // truncation line goes in front. Marked exactly when the files together
 // exceed the budget.
-util::Result<CombinedLogs> CombineRecentLogs(util::fs::Fs& fs, const std::string& dir, uint64_t budget);
+base::core::Result<CombinedLogs> CombineRecentLogs(base::fs::Fs& fs, const std::string& dir, uint64_t budget);
 
-schema::CollectResult CollectAuditLogs(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectAuditLogs(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                        const schema::OptValues& opts);
-schema::CollectResult CollectCommandLogs(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectCommandLogs(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                          const schema::OptValues& opts);
-schema::CollectResult CollectTraceLogs(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectTraceLogs(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                        const schema::OptValues& opts);
 // The truth-value validator of the compression options.
-util::Error ValidateTruthValue(const std::string& value);
-util::Error ValidateLogSize(const std::string& value);
+base::core::Error ValidateTruthValue(const std::string& value);
+base::core::Error ValidateLogSize(const std::string& value);
 
 // Entries whose path ends in "tar.gz" replaced by their first member.
-util::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files);
+base::core::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files);
 // The stored log of every node of `host` by node ID.
-util::Result<std::map<std::string, schema::FileInfo>> DravikLogsReader(schema::ReportReader& report,
+base::core::Result<std::map<std::string, schema::FileInfo>> DravikLogsReader(schema::ReportReader& report,
                                                                        const schema::Collector& collector,
                                                                        const std::string& host);
 
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

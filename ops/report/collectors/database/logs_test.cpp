@@ -16,10 +16,10 @@
 #include "ops/report/collectors/helpers/helpers_testing.h"
 #include "tests/support/sim_world.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 namespace {
 
-using report::collectors::testing::Body;
+using helpers::Body;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -80,13 +80,13 @@ std::string Lines(size_t size, size_t n, char fill) {
 class NodeLogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world_ = new testsupport::SimWorld();
+    world_ = new tests::support::SimWorld();
     Json spec = {{"hosts",
                   {{{"name", "h1"},
                     {"nodes", {{{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"version", "8.1.30"}},
                                {{"key", "l"}, {"port", 3307}, {"join", "Leaf"}, {"version", "8.1.30"}}}}}}}};
     ASSERT_EQ(world_->Start(spec), "");
-    fs_ = util::fs::NewOsFs().release();
+    fs_ = base::fs::NewOsFs().release();
   }
   static void TearDownTestSuite() {
     delete world_;
@@ -94,7 +94,7 @@ class NodeLogsTest : public ::testing::Test {
   }
   void SetUp() override {
     for (const char* key : {"m", "l"}) {
-      auto props = Ctl()->DescribeNode(util::Context::Background(), {.DravikID = world_->ID(key)});
+      auto props = Ctl()->DescribeNode(base::core::Context::Background(), {.DravikID = world_->ID(key)});
       ASSERT_TRUE(props.ok()) << props.error().Message();
       trace_[key] = props->Tracelogsdir;
       audit_[key] = props->Auditlogsdir;
@@ -103,7 +103,7 @@ class NodeLogsTest : public ::testing::Test {
       std::filesystem::create_directories(props->Tracelogsdir);
     }
   }
-  static dravikctl::client::Client* Ctl() { return world_->Connector("m").Ctl.get(); }
+  static db::dravikctl::client::Client* Ctl() { return world_->Connector("m").Ctl.get(); }
   static schema::CollectorEnv Env() {
     schema::CollectorEnv env;
     env.Ctl = Ctl();
@@ -114,12 +114,12 @@ class NodeLogsTest : public ::testing::Test {
     return role + "-" + std::to_string(port) + "-" + world_->ID(key).substr(0, 10) + suffix;
   }
 
-  static testsupport::SimWorld* world_;
-  static util::fs::Fs* fs_;
+  static tests::support::SimWorld* world_;
+  static base::fs::Fs* fs_;
   std::map<std::string, std::string> trace_, audit_;
 };
-testsupport::SimWorld* NodeLogsTest::world_ = nullptr;
-util::fs::Fs* NodeLogsTest::fs_ = nullptr;
+tests::support::SimWorld* NodeLogsTest::world_ = nullptr;
+base::fs::Fs* NodeLogsTest::fs_ = nullptr;
 
 TEST_F(NodeLogsTest, TraceLogsAreMarkedExactlyWhenCut) {
   const uint64_t kBudget = 8192;
@@ -141,7 +141,7 @@ TEST_F(NodeLogsTest, TraceLogsAreMarkedExactlyWhenCut) {
     SCOPED_TRACE(c.name);
     WriteLog(trace_["m"] + "/dravik.log", c.content);
     WriteLog(trace_["l"] + "/dravik.log", "leaf\n");
-    schema::CollectResult r = CollectTraceLogs(util::Context::Background(), Env(),
+    schema::CollectResult r = CollectTraceLogs(base::core::Context::Background(), Env(),
                                                {{"tracelogSize", std::to_string(c.budget)}, {"compressTracelog", "false"}});
     ASSERT_FALSE(r.Err) << r.Err.Message();
     ASSERT_EQ(r.Output->Files.size(), 2u);
@@ -149,8 +149,8 @@ TEST_F(NodeLogsTest, TraceLogsAreMarkedExactlyWhenCut) {
     EXPECT_EQ(master.Path, Name("Master", 3306, "m", "_dravik.log"));
     EXPECT_THAT(master.SourcePaths, ElementsAre(trace_["m"] + "/dravik.log"));
     const std::string mark = TruncationLine(c.budget);
-    EXPECT_EQ(Body(master), (c.marked ? mark : "") + c.want_tail);
-    EXPECT_EQ(Body(r.Output->Files[1]), "leaf\n");
+    EXPECT_EQ(helpers::Body(master), (c.marked ? mark : "") + c.want_tail);
+    EXPECT_EQ(helpers::Body(r.Output->Files[1]), "leaf\n");
   }
 }
 
@@ -161,54 +161,54 @@ TEST_F(NodeLogsTest, AuditLogsNewestFirstCutInTheThirdNewest) {
   for (int i = 0; i < 4; ++i) WriteLog(dir + "/audit." + std::to_string(i), Lines(1000, 100, static_cast<char>('0' + i)), (4 - i) * 100);
   std::filesystem::create_directories(dir + "/rotated.d");
   // The leaf has audit logging off: no directory at all.
-  schema::CollectResult r = CollectAuditLogs(util::Context::Background(), Env(), {{"auditLogSize", "2500"}});
+  schema::CollectResult r = CollectAuditLogs(base::core::Context::Background(), Env(), {{"auditLogSize", "2500"}});
   ASSERT_FALSE(r.Err) << r.Err.Message();
   ASSERT_EQ(r.Output->Files.size(), 2u);
   const schema::FileInfo& master = r.Output->Files[0];
   EXPECT_EQ(master.Path, Name("Master", 3306, "m", "_audit.log"));
   EXPECT_THAT(master.SourcePaths, ElementsAre(dir + "/audit.3", dir + "/audit.2", dir + "/audit.1"));
-  EXPECT_EQ(Body(master), TruncationLine(2500) + Lines(1000, 100, '1').substr(500) + Lines(1000, 100, '2') +
+  EXPECT_EQ(helpers::Body(master), TruncationLine(2500) + Lines(1000, 100, '1').substr(500) + Lines(1000, 100, '2') +
                               Lines(1000, 100, '3'));
   const schema::FileInfo& leaf = r.Output->Files[1];
   EXPECT_THAT(leaf.Err, HasSubstr("no such file or directory"));
   EXPECT_EQ((*r.Output->Data)[leaf.Path], world_->ID("l"));
 
   // Together under the budget: whole, oldest first, unmarked.
-  schema::CollectResult whole = CollectAuditLogs(util::Context::Background(), Env(), {{"auditLogSize", "4000"}});
-  EXPECT_EQ(Body(whole.Output->Files[0]), Lines(1000, 100, '0') + Lines(1000, 100, '1') + Lines(1000, 100, '2') +
+  schema::CollectResult whole = CollectAuditLogs(base::core::Context::Background(), Env(), {{"auditLogSize", "4000"}});
+  EXPECT_EQ(helpers::Body(whole.Output->Files[0]), Lines(1000, 100, '0') + Lines(1000, 100, '1') + Lines(1000, 100, '2') +
                                               Lines(1000, 100, '3'));
   // Bad options fail before any node is asked.
-  EXPECT_TRUE(CollectAuditLogs(util::Context::Background(), Env(), {{"compressAuditLog", "yes"}}).Err);
-  EXPECT_TRUE(CollectAuditLogs(util::Context::Background(), Env(), {{"auditLogSize", "10Mb"}}).Err);
+  EXPECT_TRUE(CollectAuditLogs(base::core::Context::Background(), Env(), {{"compressAuditLog", "yes"}}).Err);
+  EXPECT_TRUE(CollectAuditLogs(base::core::Context::Background(), Env(), {{"auditLogSize", "10Mb"}}).Err);
 }
 
 TEST_F(NodeLogsTest, CompressedLogsReadBackByNode) {
   WriteLog(trace_["m"] + "/command.log", "select 1;\n");
   // The leaf's command log is missing.
-  schema::CollectResult r = CollectCommandLogs(util::Context::Background(), Env(), {{"compressCommandLog", "True"}});
+  schema::CollectResult r = CollectCommandLogs(base::core::Context::Background(), Env(), {{"compressCommandLog", "True"}});
   ASSERT_FALSE(r.Err) << r.Err.Message();
   ASSERT_EQ(r.Output->Files.size(), 2u);
   EXPECT_EQ(r.Output->Files[0].Path, Name("Master", 3306, "m", "_command.log") + ".tar.gz");
   EXPECT_EQ(r.Output->Files[1].Path, Name("Leaf", 3307, "l", "_command.log"));
   EXPECT_THAT(r.Output->Files[1].Err, HasSubstr("no such file or directory"));
 
-  collectors::testing::TestReport report;
+  helpers::TestReport report;
   report.Add(DravikCommandLog.ID, std::move(r));
-  auto logs = DravikLogsReader(report.Reader(), DravikCommandLog, collectors::testing::kHost);
+  auto logs = DravikLogsReader(report.Reader(), DravikCommandLog, helpers::kHost);
   ASSERT_TRUE(logs.ok()) << logs.error().Message();
   ASSERT_EQ(logs->size(), 2u);
   const schema::FileInfo& master = logs->at(world_->ID("m"));
   EXPECT_EQ(master.Path, Name("Master", 3306, "m", "_command.log"));
-  EXPECT_EQ(Body(master), "select 1;\n");
+  EXPECT_EQ(helpers::Body(master), "select 1;\n");
   EXPECT_THAT(logs->at(world_->ID("l")).Err, HasSubstr("no such file or directory"));
 
   // The same entry unpacked by tar.
   auto files = UncompressFileInfos({{"x.tar.gz", {}, "", schema::NewBytesBody(*schema::CompressDataWithTarGz("m.log", "abc"))}});
   ASSERT_TRUE(files.ok());
   EXPECT_EQ((*files)[0].Path, "m.log");
-  EXPECT_EQ(Body((*files)[0]), "abc");
+  EXPECT_EQ(helpers::Body((*files)[0]), "abc");
   EXPECT_FALSE(UncompressFileInfos({{"x.tar.gz", {}, "", schema::NewBytesBody("not gzip")}}).ok());
 }
 
 }  // namespace
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

@@ -9,17 +9,17 @@
 #include "ops/report/collectors/database/database.h"
 #include "ops/report/query/query.h"
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 
-const util::SemVer kQueryChangeVer{6, 7, 11, "", ""};
-const util::SemVer kProceduresChangeVer{7, 0, 0, "", ""};
+const base::text::SemVer kQueryChangeVer{6, 7, 11, "", ""};
+const base::text::SemVer kProceduresChangeVer{7, 0, 0, "", ""};
 
 namespace {
 
-using helpers::Node;
+using database::Node;
 
 std::string Qualified(const std::string& db, const std::string& object) {
-  return "`" + queries::EscapeName(db) + "`.`" + queries::EscapeName(object) + "`";
+  return "`" + model::queries::EscapeName(db) + "`.`" + model::queries::EscapeName(object) + "`";
 }
 
 std::string Column(const std::map<std::string, std::string>& row, const std::string& name) {
@@ -56,25 +56,25 @@ std::string Keyword(std::string_view type) {
 
 class Dumper {
  public:
-  Dumper(const util::ContextPtr& ctx, const schema::CollectorEnv& env, const Node& node)
+  Dumper(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, const Node& node)
       : ctx_(ctx), env_(env), node_(node) {}
 
   // The text of one database, or the failure that ends the collector.
-  util::Result<std::string> Database(const std::string& db) {
+  base::core::Result<std::string> Database(const std::string& db) {
     text_ = fmt::format("-- Database: `{0}`\n\n-- CREATE DATABASE IF NOT EXISTS `{0}`;\n\n-- USE `{0}`;\n\n", db);
-    if (util::Error err = TablesAndViews(db)) return err;
+    if (base::core::Error err = TablesAndViews(db)) return err;
     auto described = env_.Ctl->DescribeNode(
-        ctx_, {.DravikID = node_.DravikID, .PropertyWrapper = {dravik::Property::Version, ""}});
+        ctx_, {.DravikID = node_.DravikID, .PropertyWrapper = {db::dravik::Property::Version, ""}});
     if (!described.ok()) return described.error();
-    auto version = util::ParseSemVer(described->Version);
+    auto version = base::text::ParseSemVer(described->Version);
     if (!version.ok()) return version.error();
-    if (util::CompareSemVer(*version, kProceduresChangeVer) < 0) {
-      if (util::Error err = ShownProcedures(db, *version)) return err;
-    } else if (util::Error err = ListedRoutines(db)) {
+    if (base::text::CompareSemVer(*version, kProceduresChangeVer) < 0) {
+      if (base::core::Error err = ShownProcedures(db, *version)) return err;
+    } else if (base::core::Error err = ListedRoutines(db)) {
       return err;
     }
-    if (node_.Role == dravik::Role::Master) {
-      if (util::Error err = PipelinesOf(db)) return err;
+    if (node_.Role == db::dravik::Role::Master) {
+      if (base::core::Error err = PipelinesOf(db)) return err;
     }
     return std::move(text_);
   }
@@ -82,7 +82,7 @@ class Dumper {
  private:
   // The statement's rows, or false after writing its error comment.
   bool Show(const std::string& sql, std::vector<std::map<std::string, std::string>>* rows) {
-    QueryResult r = helpers::QueryNode(ctx_, *env_.Ctl, node_, sql);
+    QueryResult r = database::QueryNode(ctx_, *env_.Ctl, node_, sql);
     if (!r.Err.empty()) {
       text_ += ErrorComment(r.Err);
       return false;
@@ -98,7 +98,7 @@ class Dumper {
     for (const auto& row : rows) text_ += "DELIMITER // \n" + Column(row, column) + "\n//\nDELIMITER ;\n\n";
   }
 
-  util::Error TablesAndViews(const std::string& db) {
+  base::core::Error TablesAndViews(const std::string& db) {
     auto tables = query::Tables(ctx_, env_, node_, db);
     if (!tables.ok()) return tables.error();
     for (const query::Table& t : *tables) {
@@ -113,12 +113,12 @@ class Dumper {
     return {};
   }
 
-  util::Error ShownProcedures(const std::string& db, const util::SemVer& version) {
-    dravikctl::client::QueryArgs args{.DravikID = node_.DravikID,
-                                      .SQL = "SHOW PROCEDURES FROM `" + queries::EscapeName(db) + "`"};
+  base::core::Error ShownProcedures(const std::string& db, const base::text::SemVer& version) {
+    db::dravikctl::client::QueryArgs args{.DravikID = node_.DravikID,
+                                      .SQL = "SHOW PROCEDURES FROM `" + model::queries::EscapeName(db) + "`"};
     auto listing = env_.Ctl->Query(ctx_, args);
     if (!listing.ok()) return listing.error();
-    const bool old = util::CompareSemVer(version, kQueryChangeVer) < 0;
+    const bool old = base::text::CompareSemVer(version, kQueryChangeVer) < 0;
     const std::string name_column = (old ? "Functions_in_" : "Procedures_in_") + db;
     const std::string create_column = old ? "Create Function" : "Create Procedure";
     for (const auto& row : listing->Rows) {
@@ -129,7 +129,7 @@ class Dumper {
     return {};
   }
 
-  util::Error ListedRoutines(const std::string& db) {
+  base::core::Error ListedRoutines(const std::string& db) {
     auto routines = query::Routines(ctx_, env_, node_, db);
     if (!routines.ok()) return routines.error();
     for (const query::Routine& r : *routines) {
@@ -138,7 +138,7 @@ class Dumper {
       // The type is the server's text and goes into the statement as a
       // keyword: anything but letters is not sent.
       if (!AsciiLetters(r.Type)) {
-        text_ += heading + ErrorComment(fmt::format("unexpected routine type {}", util::Quote(r.Type)));
+        text_ += heading + ErrorComment(fmt::format("unexpected routine type {}", base::core::Quote(r.Type)));
         continue;
       }
       Routine(heading, "SHOW CREATE " + r.Type + " " + Qualified(db, r.Name), "Create " + keyword);
@@ -146,7 +146,7 @@ class Dumper {
     return {};
   }
 
-  util::Error PipelinesOf(const std::string& db) {
+  base::core::Error PipelinesOf(const std::string& db) {
     auto pipelines = query::Pipelines(ctx_, env_, node_, db);
     if (!pipelines.ok()) return pipelines.error();
     for (const query::Pipeline& p : *pipelines) {
@@ -158,7 +158,7 @@ class Dumper {
     return {};
   }
 
-  const util::ContextPtr& ctx_;
+  const base::core::ContextPtr& ctx_;
   const schema::CollectorEnv& env_;
   const Node& node_;
   std::string text_;
@@ -166,7 +166,7 @@ class Dumper {
 
 }  // namespace
 
-schema::CollectResult CollectSchema(const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+schema::CollectResult CollectSchema(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                     const schema::OptValues&) {
   auto dump = [&](const std::vector<Node>& nodes) -> schema::CollectResult {
     auto out = std::make_unique<schema::CollectorOutput>();
@@ -178,9 +178,9 @@ schema::CollectResult CollectSchema(const util::ContextPtr& ctx, const schema::C
         auto text = dumper.Database(db.Name);
         if (!text.ok()) return {nullptr, text.error()};
         // A child aggregator's texts are built (its failures count) but not kept.
-        if (node.Role != dravik::Role::Master) continue;
-        std::string path = fmt::format("{}-{}-{}-{}.sql", helpers::RoleName(node.Role), node.Port,
-                                       helpers::ShortID(node.DravikID), helpers::NameInFileName(db.Name));
+        if (node.Role != db::dravik::Role::Master) continue;
+        std::string path = fmt::format("{}-{}-{}-{}.sql", database::RoleName(node.Role), node.Port,
+                                       database::ShortID(node.DravikID), database::NameInFileName(db.Name));
         out->AddReader(std::move(path), schema::NewBytesBody(std::move(text).value()), {});
       }
     }
@@ -189,7 +189,7 @@ schema::CollectResult CollectSchema(const util::ContextPtr& ctx, const schema::C
   return WithNodes(ctx, env, Nodes::MasterAndAggregators, dump);
 }
 
-util::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportReader& report,
+base::core::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportReader& report,
                                                               const std::string& host) {
   auto reader = report.Collector(host, "schema");
   if (!reader.ok()) return reader.error();
@@ -200,4 +200,4 @@ util::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportRead
   return (*reader)->Files();
 }
 
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

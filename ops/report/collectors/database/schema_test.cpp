@@ -14,11 +14,11 @@
 #include "tests/support/sim_world.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors::database {
 namespace {
 
-using report::collectors::testing::Body;
-using report::collectors::testing::SimNode;
+using helpers::Body;
+using helpers::SimNode;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -33,7 +33,7 @@ const std::string kDotDotDatabase = "a/../b";
 class SchemaAndStatisticsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    world_ = new testsupport::SimWorld();
+    world_ = new tests::support::SimWorld();
     Json app = {
         {"name", "app"},
         {"partitions", 2},
@@ -47,9 +47,9 @@ class SchemaAndStatisticsTest : public ::testing::Test {
            {"create", R"(CREATE PIPELINE pl AS LOAD DATA S3 'b' CREDENTIALS '{"aws_secret_access_key": "pw-1"}' INTO TABLE t)"}}}}};
     Json spec = {
         {"hosts",
-         {{{"name", "h1"}, {"nodes", {SimNode("m", 3306, "Master"), SimNode("l1", 3308, "Leaf")}}},
-          {{"name", "h2"}, {"nodes", {SimNode("a", 3306, "Aggregator")}}},
-          {{"name", "h3"}, {"nodes", {SimNode("l2", 3306, "Leaf")}}}}},
+         {{{"name", "h1"}, {"nodes", {helpers::SimNode("m", 3306, "Master"), helpers::SimNode("l1", 3308, "Leaf")}}},
+          {{"name", "h2"}, {"nodes", {helpers::SimNode("a", 3306, "Aggregator")}}},
+          {{"name", "h3"}, {"nodes", {helpers::SimNode("l2", 3306, "Leaf")}}}}},
         {"databases",
          {app,
           {{"name", "empty"}, {"partitions", 2}},
@@ -80,7 +80,7 @@ class SchemaAndStatisticsTest : public ::testing::Test {
     env.Ctl = world_->Connector(NodeOf(host)).Ctl.get();
     env.Fs = fs_.get();
     env.Paths = &paths_;
-    return c.Collect(util::Context::Background(), env, {});
+    return c.Collect(base::core::Context::Background(), env, {});
   }
   static void Inject(const std::string& host, const Json& rule) {
     ASSERT_EQ(world_->Control(host, "inject", {rule.dump()}), "");
@@ -100,12 +100,12 @@ class SchemaAndStatisticsTest : public ::testing::Test {
     return names;
   }
 
-  static testsupport::SimWorld* world_;
-  testsupport::TempDir session_;
-  traskel::config::Paths paths_{.SessionDir = session_.path()};
-  std::unique_ptr<util::fs::Fs> fs_ = util::fs::NewOsFs();
+  static tests::support::SimWorld* world_;
+  tests::support::TempDir session_;
+  model::env::Paths paths_{.SessionDir = session_.path()};
+  std::unique_ptr<base::fs::Fs> fs_ = base::fs::NewOsFs();
 };
-testsupport::SimWorld* SchemaAndStatisticsTest::world_ = nullptr;
+tests::support::SimWorld* SchemaAndStatisticsTest::world_ = nullptr;
 
 const std::string kHeader = "-- Database: `app`\n\n-- CREATE DATABASE IF NOT EXISTS `app`;\n\n-- USE `app`;\n\n";
 const std::string kTables =
@@ -139,10 +139,10 @@ TEST_F(SchemaAndStatisticsTest, SchemaDumpFollowsTheServerVersion) {
     EXPECT_FALSE(r.Output->Data.has_value());
     const std::string prefix = "Master-3306-" + Short("m") + "-";
     ASSERT_THAT(Paths(r), ElementsAre(prefix + "app.sql", prefix + "empty.sql", prefix + "a%2F..%2Fb.sql"));
-    EXPECT_EQ(Body(r.Output->Files[0]), kHeader + kTables + c.routines + kPipeline);
-    EXPECT_EQ(Body(r.Output->Files[1]),
+    EXPECT_EQ(helpers::Body(r.Output->Files[0]), kHeader + kTables + c.routines + kPipeline);
+    EXPECT_EQ(helpers::Body(r.Output->Files[1]),
               "-- Database: `empty`\n\n-- CREATE DATABASE IF NOT EXISTS `empty`;\n\n-- USE `empty`;\n\n");
-    EXPECT_THAT(Body(r.Output->Files[2]), HasSubstr("-- Table: `a/../b`.`t2`\n"));
+    EXPECT_THAT(helpers::Body(r.Output->Files[2]), HasSubstr("-- Table: `a/../b`.`t2`\n"));
     auto sent = world_->TakeStatements("h1");
     EXPECT_THAT(sent, Contains("SHOW CREATE TABLE `app`.`we``ird`"));
     EXPECT_THAT(sent, Contains("SHOW CREATE TABLE `a/../b`.`t2`"));
@@ -167,7 +167,7 @@ TEST_F(SchemaAndStatisticsTest, SchemaFailuresOfOneObjectStayInTheDump) {
                            "\n"}});
   schema::CollectResult r = Run(Schema, "h1");
   ASSERT_FALSE(r.Err) << r.Err.Message();
-  const std::string body = Body(r.Output->Files.at(0));
+  const std::string body = helpers::Body(r.Output->Files.at(0));
   const std::string head = kHeader + "-- Table: `app`.`t`\n-- ERROR: ";
   ASSERT_THAT(body, StartsWith(head));
   const size_t end = body.find("-- Table: `app`.`we`ird`");
@@ -248,7 +248,7 @@ TEST_F(SchemaAndStatisticsTest, AnalyzeTablesFilesStayReadableAndTheirDirectoryG
     SCOPED_TRACE(f.Path);
     EXPECT_EQ(f.Err, "");
     ASSERT_TRUE(f.Body);
-    bodies.push_back(Body(f));
+    bodies.push_back(helpers::Body(f));
     EXPECT_FALSE(Json::parse(bodies.back(), nullptr, false).is_discarded());
   }
   EXPECT_THAT(bodies[2], HasSubstr(R"("database": "a/../b")"));
@@ -277,4 +277,4 @@ TEST_F(SchemaAndStatisticsTest, AnalyzeTablesFilesStayReadableAndTheirDirectoryG
 }
 
 }  // namespace
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors::database

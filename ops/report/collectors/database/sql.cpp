@@ -13,31 +13,31 @@
 #include "base/text/urlquery.h"
 #include "db/dravik/enum_names.h"
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::database {
 
-namespace outputv1 = dravikctl::outputv1;
+namespace outputv1 = db::dravikctl::outputv1;
 
-util::Json ToJson(const QueryResult& r) {
-  util::Json j = util::Json::object();
+base::core::Json ToJson(const QueryResult& r) {
+  base::core::Json j = base::core::Json::object();
   j["DravikID"] = r.DravikID;
   if (!r.Err.empty()) j["Err"] = r.Err;
-  util::Json answer = outputv1::ToJson(r.Query);
+  base::core::Json answer = outputv1::ToJson(r.Query);
   for (auto& [key, value] : answer.items()) j[key] = value;
   return j;
 }
 
-util::Json ToJson(const std::vector<QueryResult>& results) {
-  util::Json j = util::Json::array();
+base::core::Json ToJson(const std::vector<QueryResult>& results) {
+  base::core::Json j = base::core::Json::array();
   for (const QueryResult& r : results) j.push_back(ToJson(r));
   return j;
 }
 
-util::Error UnmarshalJSON(const util::Json& json, QueryResult* r) {
-  if (!json.is_object()) return util::Errorf("QueryResult: expected an object, got {}", json.type_name());
-  util::Json answer = util::Json::object();
+base::core::Error UnmarshalJSON(const base::core::Json& json, QueryResult* r) {
+  if (!json.is_object()) return base::core::Errorf("QueryResult: expected an object, got {}", json.type_name());
+  base::core::Json answer = base::core::Json::object();
   for (auto& [key, value] : json.items()) {
     if (key == "DravikID" || key == "Err") {
-      if (!value.is_string()) return util::Errorf("QueryResult: {} is not a string", key);
+      if (!value.is_string()) return base::core::Errorf("QueryResult: {} is not a string", key);
       (key == "DravikID" ? r->DravikID : r->Err) = value.get<std::string>();
     } else if (key == "columns" || key == "rows") {
       answer[key] = value;
@@ -46,12 +46,12 @@ util::Error UnmarshalJSON(const util::Json& json, QueryResult* r) {
   return outputv1::UnmarshalJSON(answer, &r->Query);
 }
 
-util::Error UnmarshalJSON(const util::Json& json, std::vector<QueryResult>* results) {
+base::core::Error UnmarshalJSON(const base::core::Json& json, std::vector<QueryResult>* results) {
   if (json.is_null()) return {};
-  if (!json.is_array()) return util::Errorf("[]QueryResult: expected an array, got {}", json.type_name());
-  for (const util::Json& item : json) {
+  if (!json.is_array()) return base::core::Errorf("[]QueryResult: expected an array, got {}", json.type_name());
+  for (const base::core::Json& item : json) {
     QueryResult r;
-    if (util::Error err = UnmarshalJSON(item, &r)) return err;
+    if (base::core::Error err = UnmarshalJSON(item, &r)) return err;
     results->push_back(std::move(r));
   }
   return {};
@@ -59,8 +59,8 @@ util::Error UnmarshalJSON(const util::Json& json, std::vector<QueryResult>* resu
 
 std::string ShortID(std::string_view id) { return std::string(id.substr(0, 10)); }
 
-std::string RoleName(dravik::Role role) {
-  return dravik::EnumString(dravik::Names(role), static_cast<int64_t>(role));
+std::string RoleName(db::dravik::Role role) {
+  return db::dravik::EnumString(db::dravik::Names(role), static_cast<int64_t>(role));
 }
 
 std::string NameInFileName(std::string_view name) {
@@ -69,7 +69,7 @@ std::string NameInFileName(std::string_view name) {
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '%' || c == '/' || c == '\\' || u < 0x20 || u == 0x7f || (all_dots && c == '.')) {
-      out += c == '.' ? std::string("%2E") : util::PercentEscape(std::string_view(&c, 1), false);
+      out += c == '.' ? std::string("%2E") : base::text::PercentEscape(std::string_view(&c, 1), false);
     } else {
       out += c;
     }
@@ -77,7 +77,7 @@ std::string NameInFileName(std::string_view name) {
   return out;
 }
 
-QueryResult QueryNode(const util::ContextPtr& ctx, dravikctl::client::Client& ctl, const Node& node,
+QueryResult QueryNode(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl, const Node& node,
                       const std::string& sql) {
   QueryResult r;
   r.DravikID = node.DravikID;
@@ -91,7 +91,7 @@ QueryResult QueryNode(const util::ContextPtr& ctx, dravikctl::client::Client& ct
   return r;
 }
 
-std::vector<QueryResult> QueryNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+std::vector<QueryResult> QueryNodes(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
                                     const std::vector<Node>& nodes, const std::string& sql) {
   std::vector<QueryResult> results;
   results.reserve(nodes.size());
@@ -99,25 +99,25 @@ std::vector<QueryResult> QueryNodes(const util::ContextPtr& ctx, dravikctl::clie
   return results;
 }
 
-util::Result<std::vector<Node>> ListNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
-                                          dravik::Role role) {
-  if (role == dravik::Role::Unspecified) return ctl.ListNodes(ctx);
-  dravikctl::client::ListNodesArgs args{.Role = role};
+base::core::Result<std::vector<Node>> ListNodes(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
+                                          db::dravik::Role role) {
+  if (role == db::dravik::Role::Unspecified) return ctl.ListNodes(ctx);
+  db::dravikctl::client::ListNodesArgs args{.Role = role};
   return ctl.ListNodes(ctx, &args);
 }
 
-util::Result<std::vector<QueryResult>> QueryAllNodes(const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+base::core::Result<std::vector<QueryResult>> QueryAllNodes(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
                                                      const std::string& sql) {
   auto nodes = ctl.ListNodes(ctx);
   if (!nodes.ok()) return nodes.error();
   return QueryNodes(ctx, ctl, *nodes, sql);
 }
 
-util::Result<Node> NodeByID(const std::vector<Node>& nodes, const std::string& id) {
+base::core::Result<Node> NodeByID(const std::vector<Node>& nodes, const std::string& id) {
   for (const Node& node : nodes) {
     if (node.DravikID == id) return node;
   }
-  return util::Errorf("no node found with DravikID {}", id);
+  return base::core::Errorf("no node found with DravikID {}", id);
 }
 
 namespace {
@@ -158,13 +158,13 @@ void AppendCell(std::string& out, std::string_view cell) {
   out += '"';
 }
 
-std::string EntryName(const QueryResult& r, dravik::Role role, const std::string& suffix,
+std::string EntryName(const QueryResult& r, db::dravik::Role role, const std::string& suffix,
                       const char* extension) {
   return fmt::format("{}-{}-{}.{}", ShortID(r.DravikID), RoleName(role), suffix, extension);
 }
 
 schema::FileInfo Entry(std::string path, const QueryResult& r,
-                       const std::function<util::Result<std::string>()>& render) {
+                       const std::function<base::core::Result<std::string>()>& render) {
   schema::FileInfo info;
   info.Path = std::move(path);
   if (!r.Err.empty()) {
@@ -184,7 +184,7 @@ schema::FileInfo Entry(std::string path, const QueryResult& r,
 
 }  // namespace
 
-util::Result<std::string> FormatTSV(const outputv1::Query& query) {
+base::core::Result<std::string> FormatTSV(const outputv1::Query& query) {
   if (query.Columns.empty()) return std::string("Query OK\n");
   if (query.Rows.empty()) return std::string("Empty result set\n");
   std::string out;
@@ -204,18 +204,18 @@ util::Result<std::string> FormatTSV(const outputv1::Query& query) {
   return out;
 }
 
-schema::FileInfo FormatQueryResultTable(dravik::Role role, const QueryResult& r,
+schema::FileInfo FormatQueryResultTable(db::dravik::Role role, const QueryResult& r,
                                         const std::string& suffix) {
   return Entry(EntryName(r, role, suffix, "txt"), r,
                [&r] { return outputv1::FormatQueryTable(r.Query, 60); });
 }
 
-schema::FileInfo FormatQueryResultTSV(dravik::Role role, const QueryResult& r,
+schema::FileInfo FormatQueryResultTSV(db::dravik::Role role, const QueryResult& r,
                                       const std::string& suffix) {
   return Entry(EntryName(r, role, suffix, "tsv"), r, [&r] { return FormatTSV(r.Query); });
 }
 
-std::vector<schema::FileInfo> FormatQueryResult(dravik::Role role, const QueryResult& r,
+std::vector<schema::FileInfo> FormatQueryResult(db::dravik::Role role, const QueryResult& r,
                                                 const std::string& suffix) {
   return {FormatQueryResultTable(role, r, suffix), FormatQueryResultTSV(role, r, suffix)};
 }
@@ -226,14 +226,14 @@ std::vector<schema::FileInfo> FormatQueryResults(const std::vector<Node>& nodes,
   std::vector<schema::FileInfo> files;
   for (const QueryResult& r : results) {
     auto node = NodeByID(nodes, r.DravikID);
-    const dravik::Role role = node.ok() ? node->Role : dravik::Role::Unknown;
+    const db::dravik::Role role = node.ok() ? node->Role : db::dravik::Role::Unknown;
     for (schema::FileInfo& f : FormatQueryResult(role, r, suffix)) files.push_back(std::move(f));
   }
   return files;
 }
 
-util::Result<std::vector<schema::FileInfo>> FormatQueryResultsAllNodes(
-    const util::ContextPtr& ctx, dravikctl::client::Client& ctl,
+base::core::Result<std::vector<schema::FileInfo>> FormatQueryResultsAllNodes(
+    const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
     const std::vector<QueryResult>& results, const std::string& suffix) {
   auto nodes = ctl.ListNodes(ctx);
   if (!nodes.ok()) return nodes.error();
@@ -253,9 +253,9 @@ QueryResultsReader MakeQueryResultsReader(const std::string& collector_id) {
   };
 }
 
-util::Error IsValidRowsLimit(const std::string& value) {
+base::core::Error IsValidRowsLimit(const std::string& value) {
   if (value == "None") return {};
-  auto parsed = util::ParseUint(value, 64);
+  auto parsed = base::core::ParseUint(value, 64);
   if (!parsed.ok()) return parsed.error();
   return {};
 }
@@ -303,7 +303,7 @@ std::string MaskSetGlobal(std::string_view text) {
     --end;
   }
   if (current == "*****") return std::string(text);
-  return std::string(text.substr(0, value)) + MaskSettingValue(name, current) + std::string(text.substr(end));
+  return std::string(text.substr(0, value)) + helpers::MaskSettingValue(name, current) + std::string(text.substr(end));
 }
 
 }  // namespace
@@ -311,14 +311,14 @@ std::string MaskSetGlobal(std::string_view text) {
 void MaskBackupSecrets(QueryResult& r) {
   if (!r.Err.empty()) return;
   for (auto& row : r.Query.Rows) {
-    for (auto& [column, value] : row) value = MaskStatementSecrets(value);
+    for (auto& [column, value] : row) value = helpers::MaskStatementSecrets(value);
     // A row that names a variable: SHOW VARIABLES, information_schema's
     // variable views and DUMP CLUSTER VARIABLES.
     for (auto [name_column, value_column] :
          {std::pair{"Variable_name", "Value"}, std::pair{"VARIABLE_NAME", "VARIABLE_VALUE"}}) {
       const std::string* name = Cell(row, name_column);
       std::string* value = Cell(row, value_column);
-      if (name != nullptr && value != nullptr) *value = MaskSettingValue(*name, *value);
+      if (name != nullptr && value != nullptr) *value = helpers::MaskSettingValue(*name, *value);
     }
     if (std::string* query = Cell(row, "Query")) *query = MaskSetGlobal(*query);
   }
@@ -328,4 +328,4 @@ void MaskBackupSecrets(std::vector<QueryResult>& results) {
   for (QueryResult& r : results) MaskBackupSecrets(r);
 }
 
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::database

@@ -7,7 +7,7 @@
 #include "ops/report/collectors/database/database.h"
 #include "ops/report/collectors/database/sql.h"
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::database {
 namespace {
 
 std::string BodyOf(const schema::FileInfo& f) {
@@ -61,8 +61,8 @@ TEST(FormatTSVTest, QuotesOnlyWhatTheSeparatedFormNeeds) {
 
 TEST(FormatQueryResultsTest, EntryNamesRolesAndFailedNodes) {
   const std::string long_id(40, 'A');
-  std::vector<Node> nodes = {{.DravikID = "12345678", .Role = dravik::Role::Master},
-                             {.DravikID = long_id, .Role = dravik::Role::Leaf}};
+  std::vector<Node> nodes = {{.DravikID = "12345678", .Role = db::dravik::Role::Master},
+                             {.DravikID = long_id, .Role = db::dravik::Role::Leaf}};
   QueryResult failed;
   failed.DravikID = long_id;
   failed.Err = "Error 1146: Table 'x' doesn't exist";
@@ -94,7 +94,7 @@ TEST(QueryResultJSONTest, FailedNodesCarryOnlyTheirErrorAndAnswersRoundTrip) {
   failed.Err = "boom";
   std::vector<QueryResult> results = {Answer("A", {"z", "a"}, {{{"z", "1"}, {"a", "2"}}}), failed,
                                       Answer("C", {"a"}, {})};
-  util::Json json = ToJson(results);
+  base::core::Json json = ToJson(results);
   EXPECT_EQ(json.dump(),
             R"([{"DravikID":"A","columns":["z","a"],"rows":[{"a":"2","z":"1"}]},{"DravikID":"B","Err":"boom"},)"
             R"({"DravikID":"C","columns":["a"]}])");
@@ -106,7 +106,7 @@ TEST(QueryResultJSONTest, FailedNodesCarryOnlyTheirErrorAndAnswersRoundTrip) {
   EXPECT_EQ(back[1].Err, "boom");
   EXPECT_TRUE(back[1].Query.Columns.empty());
   std::vector<QueryResult> bad;
-  EXPECT_TRUE(UnmarshalJSON(util::Json::parse(R"([{"DravikID": 3}])"), &bad));
+  EXPECT_TRUE(UnmarshalJSON(base::core::Json::parse(R"([{"DravikID": 3}])"), &bad));
 }
 
 TEST(IsValidRowsLimitTest, NoneOrAnUnsigned64BitNumber) {
@@ -114,7 +114,7 @@ TEST(IsValidRowsLimitTest, NoneOrAnUnsigned64BitNumber) {
     EXPECT_FALSE(IsValidRowsLimit(ok)) << ok;
   }
   for (const char* bad : {"none", "-1", "1e3", "", "+5", "18446744073709551616", " 1"}) {
-    util::Error err = IsValidRowsLimit(bad);
+    base::core::Error err = IsValidRowsLimit(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_THAT(err.Message(), ::testing::HasSubstr("\"" + std::string(bad) + "\""));
   }
@@ -142,7 +142,7 @@ TEST(MaskSecretsTest, EveryQuotedValueOfConfigAndCredentialsClauses) {
       {"keywords without a literal stay", "SELECT CONFIG_JSON, credentials FROM p", "SELECT CONFIG_JSON, credentials FROM p"},
       {"text outside clauses stays", R"(SELECT '{"k": "v"}')", R"(SELECT '{"k": "v"}')"},
   };
-  for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(helpers::MaskSecrets(c.in), c.want) << c.name;
 
   std::vector<QueryResult> results = {Answer("A", {"q"}, {{{"q", R"(CONFIG '{"k": "v"}')"}}})};
   results.push_back({});
@@ -201,9 +201,9 @@ TEST(NameInFileNameTest, NamesStayOneComponent) {
 }
 
 }  // namespace
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::database
 
-namespace report::collectors::database {
+namespace traskel::ops::report::collectors::database {
 namespace {
 
 TEST(SplitQueryTest, NameAndValueOfSetGlobal) {
@@ -243,4 +243,4 @@ TEST(SplitQueryTest, NameAndValueOfSetGlobal) {
 }
 
 }  // namespace
-}  // namespace report::collectors::database
+}  // namespace traskel::ops::report::collectors::database

@@ -19,13 +19,13 @@
 #include "ops/report/schema/schema.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::collectors::testing {
+namespace traskel::ops::report::collectors::helpers {
 
 inline constexpr const char* kHost = "h1";
 
 class TestReport {
  public:
-  TestReport() : fs_(util::fs::NewOsFs()) {
+  TestReport() : fs_(base::fs::NewOsFs()) {
     file_ = *fs_->OpenFile(dir_ / "r.tar.gz", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     writer_ = std::make_unique<driver::ReportWriter>(*file_, "r", "test", std::chrono::system_clock::now(), "1");
   }
@@ -46,8 +46,8 @@ class TestReport {
     }
     return *reader_;
   }
-  util::fs::Fs& Fs() { return *fs_; }
-  const testsupport::TempDir& Dir() const { return dir_; }
+  base::fs::Fs& Fs() { return *fs_; }
+  const tests::support::TempDir& Dir() const { return dir_; }
   // The bytes of every entry of the archive, data and files, one after
   // another (it is closed and unpacked first).
   std::string AllEntries() {
@@ -62,9 +62,9 @@ class TestReport {
   }
 
  private:
-  testsupport::TempDir dir_;
-  std::unique_ptr<util::fs::Fs> fs_;
-  util::fs::FilePtr file_;
+  tests::support::TempDir dir_;
+  std::unique_ptr<base::fs::Fs> fs_;
+  base::fs::FilePtr file_;
   std::unique_ptr<driver::ReportWriter> writer_;
   std::unique_ptr<driver::ReportReader> reader_;
 };
@@ -93,4 +93,4 @@ inline nlohmann::json SimNode(const std::string& key, int port, const std::strin
   return {{"key", key}, {"port", port}, {"join", join}, {"group", 1}, {"version", "8.1.30"}};
 }
 
-}  // namespace report::collectors::testing
+}  // namespace traskel::ops::report::collectors::helpers

@@ -2,9 +2,9 @@
 
 #include "ops/report/collectors/helpers/readers.h"
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::helpers {
 
-util::Result<std::vector<schema::FileInfo>> GetReaderFiles(schema::CollectorReader& reader) {
+base::core::Result<std::vector<schema::FileInfo>> GetReaderFiles(schema::CollectorReader& reader) {
   auto has = reader.HasFiles();
   if (!has.ok()) return has.error();
   if (!*has) return std::vector<schema::FileInfo>{};
@@ -13,16 +13,16 @@ util::Result<std::vector<schema::FileInfo>> GetReaderFiles(schema::CollectorRead
 
 FilesAndData GetFilesAndUnmarshalCollectorOutput(
     schema::ReportReader& report, const std::string& host,
-    const std::function<util::Error(const util::Json&)>& destination, const std::string& id) {
+    const std::function<base::core::Error(const base::core::Json&)>& destination, const std::string& id) {
   auto reader = report.Collector(host, id);
   if (!reader.ok()) return {{}, reader.error()};
   auto files = GetReaderFiles(**reader);
   if (!files.ok()) return {{}, files.error()};
-  util::Error err = (*reader)->Unmarshal(destination);
+  base::core::Error err = (*reader)->Unmarshal(destination);
   return {std::move(*files), err};
 }
 
-util::Result<std::vector<schema::FileInfo>> FilesOfCollector(schema::ReportReader& report,
+base::core::Result<std::vector<schema::FileInfo>> FilesOfCollector(schema::ReportReader& report,
                                                              const std::string& host,
                                                              const std::string& id) {
   auto reader = report.Collector(host, id);
@@ -30,16 +30,16 @@ util::Result<std::vector<schema::FileInfo>> FilesOfCollector(schema::ReportReade
   return (*reader)->Files();
 }
 
-util::Result<schema::FileInfo> FileOfCollector(schema::ReportReader& report, const std::string& host,
+base::core::Result<schema::FileInfo> FileOfCollector(schema::ReportReader& report, const std::string& host,
                                                const std::string& id, const std::string& name) {
   auto files = FilesOfCollector(report, host, id);
   if (!files.ok()) return files.error();
   for (schema::FileInfo& entry : *files) {
     if (entry.Path != name) continue;
-    if (!entry.Err.empty()) return util::MakeError(entry.Err);
+    if (!entry.Err.empty()) return base::core::MakeError(entry.Err);
     return std::move(entry);
   }
-  return util::Errorf("{} not found among files", name);
+  return base::core::Errorf("{} not found among files", name);
 }
 
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::helpers

@@ -10,27 +10,27 @@
 #include "base/core/json.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::helpers {
 
 // The entries, empty when the collector has none.
-util::Result<std::vector<schema::FileInfo>> GetReaderFiles(schema::CollectorReader& reader);
+base::core::Result<std::vector<schema::FileInfo>> GetReaderFiles(schema::CollectorReader& reader);
 
 struct FilesAndData {
   std::vector<schema::FileInfo> Files;
-  util::Error Err;
+  base::core::Error Err;
 };
 // The entries of collector `id` on `host` and its data decoded by
 // `destination`; the entries come back even when decoding fails.
 FilesAndData GetFilesAndUnmarshalCollectorOutput(
     schema::ReportReader& report, const std::string& host,
-    const std::function<util::Error(const util::Json&)>& destination, const std::string& id);
+    const std::function<base::core::Error(const base::core::Json&)>& destination, const std::string& id);
 
 template <class T>
 FilesAndData GetFilesAndUnmarshalCollectorOutput(schema::ReportReader& report,
                                                  const std::string& host, T* record,
                                                  const std::string& id) {
   return GetFilesAndUnmarshalCollectorOutput(
-      report, host, [record](const util::Json& json) { return UnmarshalJSON(json, record); }, id);
+      report, host, [record](const base::core::Json& json) { return UnmarshalJSON(json, record); }, id);
 }
 
 // A status reader's result: the decoded record (absent on failure), the
@@ -39,7 +39,7 @@ template <class T>
 struct StatusRead {
   std::optional<T> Record;
   std::vector<schema::FileInfo> Files;
-  util::Error Err;
+  base::core::Error Err;
 };
 template <class T>
 StatusRead<T> ReadStatus(schema::ReportReader& report, const std::string& host, const std::string& id) {
@@ -54,11 +54,11 @@ StatusRead<T> ReadStatus(schema::ReportReader& report, const std::string& host, 
 
 // The entry named `name` among the collector's entries: an entry carrying
 // an error gives that text; none gives "<name> not found among files".
-util::Result<schema::FileInfo> FileOfCollector(schema::ReportReader& report, const std::string& host,
+base::core::Result<schema::FileInfo> FileOfCollector(schema::ReportReader& report, const std::string& host,
                                                const std::string& id, const std::string& name);
 // The collector's entries.
-util::Result<std::vector<schema::FileInfo>> FilesOfCollector(schema::ReportReader& report,
+base::core::Result<std::vector<schema::FileInfo>> FilesOfCollector(schema::ReportReader& report,
                                                              const std::string& host,
                                                              const std::string& id);
 
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::helpers

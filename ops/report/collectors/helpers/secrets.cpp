@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::helpers {
 
 namespace {
 
@@ -418,4 +418,4 @@ std::string MaskConfigFileSecrets(std::string_view text) {
   return out;
 }
 
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::helpers

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::helpers {
 
 // Masks the secrets of every CONFIG or CREDENTIALS clause in `text`: the
 // keyword in any case, optional blanks and one quoted literal (backslash
@@ -57,4 +57,4 @@ std::string MaskSettingValue(std::string_view name, std::string_view value);
 // byte.
 std::string MaskConfigFileSecrets(std::string_view text);
 
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::helpers

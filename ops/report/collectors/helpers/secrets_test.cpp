@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::helpers {
 namespace {
 
 using namespace std::string_literals;
@@ -124,4 +124,4 @@ TEST(MaskConfigFileSecretsTest, SecretSettingsOfAConfigurationFile) {
 }
 
 }  // namespace
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::helpers

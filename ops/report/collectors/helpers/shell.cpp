@@ -20,11 +20,11 @@
 #include "base/proc/look_path.h"
 #include "base/proc/run_output.h"
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::helpers {
 namespace {
 
 // The locale every command of a collector runs in.
-void SetCLocale(commander::Cmd& cmd) { cmd.SetEnv("LC_ALL", "C"); }
+void SetCLocale(base::proc::Cmd& cmd) { cmd.SetEnv("LC_ALL", "C"); }
 
 std::string JoinLines(const std::vector<std::string>& pieces) {
   std::string out;
@@ -89,9 +89,9 @@ std::vector<std::string> SearchPath(const std::vector<std::string>& extra) {
 
 }  // namespace
 
-util::Result<std::string> ReadBody(const schema::Body& body) {
+base::core::Result<std::string> ReadBody(const schema::Body& body) {
   if (!body) return std::string();
-  return util::ReadAll(*body);
+  return base::core::ReadAll(*body);
 }
 
 void AddStderrEntry(schema::CollectorOutput& output, const std::string& id,
@@ -105,8 +105,8 @@ const std::vector<std::string>& SbinDirs() {
   return dirs;
 }
 
-util::Result<std::string> LookUp(util::fs::Fs& fs, const std::string& cmd, const std::vector<std::string>& extra) {
-  return commander::LookPath(fs, SearchPath(extra), cmd);
+base::core::Result<std::string> LookUp(base::fs::Fs& fs, const std::string& cmd, const std::vector<std::string>& extra) {
+  return base::proc::LookPath(fs, SearchPath(extra), cmd);
 }
 
 schema::Collector ShellCollector(ShellCfg given) {
@@ -120,27 +120,27 @@ schema::Collector ShellCollector(ShellCfg given) {
   c.PerformanceRelated = cfg->PerformanceRelated;
   c.AlertingRelated = cfg->AlertingRelated;
   c.Global = cfg->Global;
-  c.Collect = [cfg](const util::ContextPtr& ctx, const schema::CollectorEnv& env,
+  c.Collect = [cfg](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                     const schema::OptValues&) {
     schema::CollectResult result;
     result.Output = std::make_unique<schema::CollectorOutput>();
     std::string stdout_name = cfg->ID + "_stdout";
     std::string stderr_name = cfg->ID + "_stderr";
-    auto found = commander::LookPath(*env.Fs, SearchPath(cfg->ExtraSearchPath), cfg->Cmd);
+    auto found = base::proc::LookPath(*env.Fs, SearchPath(cfg->ExtraSearchPath), cfg->Cmd);
     if (!found.ok()) {
       result.Output->Files.push_back({stderr_name, {}, found.error().Message(), nullptr});
       return result;
     }
     // Each stream is kept up to its bound; what follows is dropped, and
     // the standard error file says so.
-    auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit, nullptr, false);
-    auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false);
-    commander::CmdPtr cmd = env.Exec(ctx, *found, cfg->Args);
+    auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit, nullptr, false);
+    auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false);
+    base::proc::CmdPtr cmd = env.Exec(ctx, *found, cfg->Args);
     cmd->SetStdout(out);
     cmd->SetStderr(err);
     for (const auto& [name, value] : cfg->EnvVars) cmd->SetEnv(name, value);
     SetCLocale(*cmd);
-    commander::RunResult run = cmd->Run();
+    base::proc::RunResult run = cmd->Run();
     if (!out->str().empty()) {
       schema::FileInfo entry{stdout_name, {}, "", schema::NewBytesBody(out->str())};
       for (const FileTransform& transform : cfg->StdoutTransforms) entry = transform(std::move(entry));
@@ -149,7 +149,7 @@ schema::Collector ShellCollector(ShellCfg given) {
     std::string err_text = err->str();
     for (const auto& [stream, name] :
          {std::pair{out.get(), "standard output"}, std::pair{err.get(), "standard error"}}) {
-      if (stream->Full()) err_text += fmt::format("\n(the {} was cut at {})\n", name, util::BoundText(stream->Limit()));
+      if (stream->Full()) err_text += fmt::format("\n(the {} was cut at {})\n", name, base::core::BoundText(stream->Limit()));
     }
     if (!err_text.empty() || !run.ok()) {
       result.Output->Files.push_back({stderr_name,
@@ -267,7 +267,7 @@ FileTransform DropLinesByRegexps(const std::vector<std::string>& patterns) {
 
 ShellReader MakeShellReader(std::string collector_id) {
   return [id = std::move(collector_id)](schema::ReportReader& report,
-                                        const std::string& host) -> util::Result<ShellOutput> {
+                                        const std::string& host) -> base::core::Result<ShellOutput> {
     auto reader = report.Collector(host, id);
     if (!reader.ok()) return reader.error();
     auto files = (*reader)->Files();
@@ -278,7 +278,7 @@ ShellReader MakeShellReader(std::string collector_id) {
       if (entry.Path == id + "_stdout" || entry.Path == "stdout") field = &out.Stdout;
       if (entry.Path == id + "_stderr" || entry.Path == "stderr") field = &out.Stderr;
       if (field == nullptr) continue;
-      if (!entry.Err.empty()) return util::MakeError(entry.Err);
+      if (!entry.Err.empty()) return base::core::MakeError(entry.Err);
       auto content = ReadBody(entry.Body);
       if (!content.ok()) return content.error();
       *field = std::move(*content);
@@ -287,38 +287,38 @@ ShellReader MakeShellReader(std::string collector_id) {
   };
 }
 
-util::Result<Table> ParseTable(std::string_view text) {
+base::core::Result<Table> ParseTable(std::string_view text) {
   std::vector<std::string> pieces = SplitLines(std::string(text));
-  if (pieces.front().empty()) return util::MakeError("empty headers line");
+  if (pieces.front().empty()) return base::core::MakeError("empty headers line");
   Table table;
   table.Headers = Fields(pieces.front());
   for (size_t i = 1; i < pieces.size(); ++i) {
     std::vector<std::string> cells = Fields(pieces[i]);
     if (cells.size() != table.Headers.size()) {
-      return util::Errorf("the number of columns in row {} doesn't match the number of headers", i - 1);
+      return base::core::Errorf("the number of columns in row {} doesn't match the number of headers", i - 1);
     }
     table.Rows.push_back(std::move(cells));
   }
   return table;
 }
 
-util::Result<std::string> Table::GetValue(const std::string& header, int row) const {
+base::core::Result<std::string> Table::GetValue(const std::string& header, int row) const {
   size_t column = 0;
   while (column < Headers.size() && Headers[column] != header) ++column;
-  if (column == Headers.size()) return util::Errorf("no header {} found in table", header);
+  if (column == Headers.size()) return base::core::Errorf("no header {} found in table", header);
   if (row < 0 || static_cast<size_t>(row) >= Rows.size()) {
-    return util::Errorf("row index {} out of range", row);
+    return base::core::Errorf("row index {} out of range", row);
   }
   return Rows[static_cast<size_t>(row)][column];
 }
 
-util::Result<double> Table::GetFloat(const std::string& header, int row) const {
+base::core::Result<double> Table::GetFloat(const std::string& header, int row) const {
   auto value = GetValue(header, row);
   if (!value.ok()) return value.error();
-  return util::ParseFloat(*value);
+  return base::core::ParseFloat(*value);
 }
 
-util::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector,
+base::core::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector,
                                                schema::ReportReader& report,
                                                const std::string& host) {
   auto out = MakeShellReader(collector.ID)(report, host);
@@ -326,27 +326,27 @@ util::Result<Table> MakeShellOutputTableReader(const schema::Collector& collecto
   return ParseTable(out->Stdout);
 }
 
-ExecResult ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,
+ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                    std::string& stderr_content, const std::string& name,
                    const std::vector<std::string>& args) {
-  auto out = std::make_shared<util::LimitedWriter>(commander::kOutputLimit);
-  auto err = std::make_shared<util::LimitedWriter>(commander::kErrorOutputLimit, nullptr, false);
-  commander::CmdPtr cmd = comm(ctx, name, args);
+  auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit);
+  auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false);
+  base::proc::CmdPtr cmd = comm(ctx, name, args);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   SetCLocale(*cmd);
-  commander::RunResult run = cmd->Run();
+  base::proc::RunResult run = cmd->Run();
   stderr_content += err->str();
   stderr_content += '\n';
   return {out->str(), run.code, run.err};
 }
 
-util::Result<bool> IsCommandAvailable(const util::ContextPtr& ctx,
-                                      const commander::Commander& comm, const std::string& name) {
-  auto found = commander::LookPath(ctx, comm, name);
+base::core::Result<bool> IsCommandAvailable(const base::core::ContextPtr& ctx,
+                                      const base::proc::Commander& comm, const std::string& name) {
+  auto found = base::proc::LookPath(ctx, comm, name);
   if (found.ok()) return true;
-  if (found.error().As<commander::FileNotFoundError>() != nullptr) return false;
+  if (found.error().As<base::proc::FileNotFoundError>() != nullptr) return false;
   return found.error();
 }
 
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::helpers

@@ -19,7 +19,7 @@
 #include "base/proc/cmd.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::helpers {
 
 // Takes one output entry and returns the entry to keep in its place.
 using FileTransform = std::function<schema::FileInfo(schema::FileInfo)>;
@@ -47,7 +47,7 @@ schema::Collector ShellCollector(ShellCfg cfg);
 const std::vector<std::string>& SbinDirs();
 
 // `cmd` looked up the way a ShellCfg's Cmd is: along PATH, then `extra`.
-util::Result<std::string> LookUp(util::fs::Fs& fs, const std::string& cmd, const std::vector<std::string>& extra);
+base::core::Result<std::string> LookUp(base::fs::Fs& fs, const std::string& cmd, const std::vector<std::string>& extra);
 // `sar <args>` reduced to its header and average lines without the time of
 // day and the "Average:" label: a table of one row.
 schema::Collector SARCollector(std::string id, std::vector<std::string> args, bool alerting_related);
@@ -78,7 +78,7 @@ struct ShellOutput {
   std::string Stdout;
 };
 using ShellReader =
-    std::function<util::Result<ShellOutput>(schema::ReportReader& report, const std::string& host)>;
+    std::function<base::core::Result<ShellOutput>(schema::ReportReader& report, const std::string& host)>;
 // The stored output of a command collector. An entry that carries an error
 // (a missing program, a failed run) fails the reader with that text.
 ShellReader MakeShellReader(std::string collector_id);
@@ -88,38 +88,38 @@ struct Table {
   std::vector<std::string> Headers;
   std::vector<std::vector<std::string>> Rows;
 
-  util::Result<std::string> GetValue(const std::string& header, int row) const;
-  util::Result<double> GetFloat(const std::string& header, int row) const;
+  base::core::Result<std::string> GetValue(const std::string& header, int row) const;
+  base::core::Result<double> GetFloat(const std::string& header, int row) const;
 };
-util::Result<Table> ParseTable(std::string_view text);
+base::core::Result<Table> ParseTable(std::string_view text);
 // The stdout of the command collector `collector` on `host` as a table.
-util::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector,
+base::core::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector,
                                                schema::ReportReader& report,
                                                const std::string& host);
 
 // One command run by a collect function.
 struct ExecResult {
   std::string Stdout;
-  commander::ExitCode Code = 0;
-  util::Error Err;
+  base::proc::ExitCode Code = 0;
+  base::core::Error Err;
 };
 // Runs `cmd args` through `comm` and appends its standard error and one line
 // feed to `stderr_content` (also when it wrote nothing). The exit code and
 // error are the runner's: non-zero with an error, -1 when it did not start.
-ExecResult ExecCmd(const util::ContextPtr& ctx, const commander::Commander& comm,
+ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                    std::string& stderr_content, const std::string& cmd,
                    const std::vector<std::string>& args);
 
 // Whether `name` is found on the host: a look-up that finds nothing is
 // false without an error.
-util::Result<bool> IsCommandAvailable(const util::ContextPtr& ctx,
-                                      const commander::Commander& comm, const std::string& name);
+base::core::Result<bool> IsCommandAvailable(const base::core::ContextPtr& ctx,
+                                      const base::proc::Commander& comm, const std::string& name);
 
 // The entry "<id>_stderr" holding `content`, added when it is not empty.
 void AddStderrEntry(schema::CollectorOutput& output, const std::string& id,
                     const std::string& content);
 
 // Reads a whole body; no body reads as empty.
-util::Result<std::string> ReadBody(const schema::Body& body);
+base::core::Result<std::string> ReadBody(const schema::Body& body);
 
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::helpers

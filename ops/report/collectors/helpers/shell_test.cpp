@@ -14,12 +14,12 @@
 #include "ops/report/collectors/helpers/readers.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::collectors::helpers {
+namespace traskel::ops::report::collectors::helpers {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::kHost;
-using testing::TestReport;
+using helpers::kHost;
+using helpers::TestReport;
 
 std::string Body(const schema::FileInfo& entry) {
   auto text = ReadBody(entry.Body);
@@ -76,7 +76,7 @@ TEST(TableTest, ParsesColumnsAndReportsEveryError) {
   EXPECT_EQ(*table->GetValue("CPU", 0), "all");
 
   struct Case {
-    util::Result<std::string> got;
+    base::core::Result<std::string> got;
     std::string err;
   } errors[] = {
       {table->GetValue("%idle", 0), "no header %idle found in table"},
@@ -96,8 +96,8 @@ TEST(TableTest, ParsesColumnsAndReportsEveryError) {
 class ShellCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Exec = commander::NewCommander({commander::Execer});
-    fs_ = util::fs::NewOsFs();
+    env_.Exec = base::proc::NewCommander({base::proc::Execer});
+    fs_ = base::fs::NewOsFs();
     env_.Fs = fs_.get();
   }
   // An executable script `name` in the temporary directory.
@@ -108,12 +108,12 @@ class ShellCollectorTest : public ::testing::Test {
     return path;
   }
   schema::CollectorOutput Run(ShellCfg cfg) {
-    schema::CollectResult r = ShellCollector(std::move(cfg)).Collect(util::Context::Background(), env_, {});
+    schema::CollectResult r = ShellCollector(std::move(cfg)).Collect(base::core::Context::Background(), env_, {});
     EXPECT_FALSE(r.Err);
     return r.Output ? std::move(*r.Output) : schema::CollectorOutput{};
   }
-  testsupport::TempDir dir_;
-  std::unique_ptr<util::fs::Fs> fs_;
+  tests::support::TempDir dir_;
+  std::unique_ptr<base::fs::Fs> fs_;
   schema::CollectorEnv env_;
 };
 
@@ -149,7 +149,7 @@ TEST_F(ShellCollectorTest, RecordsOutputsAndFailuresAsEntries) {
   Script("flood", "head -c 70000000 /dev/zero; head -c 2000000 /dev/zero >&2");
   schema::CollectorOutput flood = Run({.ID = "f", .Cmd = dir_ / "flood"});
   ASSERT_EQ(flood.Files.size(), 2u);
-  EXPECT_EQ(Body(flood.Files[0]).size(), commander::kOutputLimit);
+  EXPECT_EQ(Body(flood.Files[0]).size(), base::proc::kOutputLimit);
   EXPECT_EQ(flood.Files[1].Err, "");
   EXPECT_THAT(Body(flood.Files[1]), ::testing::EndsWith("\n(the standard output was cut at 64 MiB)\n"
                                                         "\n(the standard error was cut at 1 MiB)\n"));
@@ -189,7 +189,7 @@ TEST_F(ShellCollectorTest, CommandsRunInTheCLocale) {
   Script("locale", "echo \"$LC_ALL\"");
   schema::CollectorOutput shell = Run({.ID = "l", .Cmd = dir_ / "locale"});
   std::string buffer;
-  ExecResult exec = ExecCmd(util::Context::Background(), env_.Exec, buffer, dir_ / "locale", {});
+  ExecResult exec = ExecCmd(base::core::Context::Background(), env_.Exec, buffer, dir_ / "locale", {});
   unsetenv("LC_ALL");
   unsetenv("LANG");
   ASSERT_EQ(shell.Files.size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(ShellCollectorTest, SarOutputBecomesATableOfOneRow) {
   schema::Collector sar = SARCollector("cpuUtilization", {"1", "10", "-u"}, true);
   std::string path = std::string(std::getenv("PATH"));
   setenv("PATH", (dir_.path() + ":" + path).c_str(), 1);
-  schema::CollectResult r = sar.Collect(util::Context::Background(), env_, {});
+  schema::CollectResult r = sar.Collect(base::core::Context::Background(), env_, {});
   setenv("PATH", path.c_str(), 1);
   TestReport report;
   report.Add("cpuUtilization", std::move(r));
@@ -221,30 +221,30 @@ TEST_F(ShellCollectorTest, SarOutputBecomesATableOfOneRow) {
 
 TEST_F(ShellCollectorTest, ExecCmdAndLookUps) {
   std::string buffer = "before\n";
-  ExecResult ok = ExecCmd(util::Context::Background(), env_.Exec, buffer, "true", {});
+  ExecResult ok = ExecCmd(base::core::Context::Background(), env_.Exec, buffer, "true", {});
   EXPECT_EQ(ok.Code, 0);
   EXPECT_FALSE(ok.Err);
   EXPECT_EQ(buffer, "before\n\n");
-  ExecResult failed = ExecCmd(util::Context::Background(), env_.Exec, buffer, "sh", {"-c", "echo e >&2; exit 3"});
+  ExecResult failed = ExecCmd(base::core::Context::Background(), env_.Exec, buffer, "sh", {"-c", "echo e >&2; exit 3"});
   EXPECT_EQ(failed.Code, 3);
   EXPECT_TRUE(failed.Err);
   EXPECT_EQ(buffer, "before\n\ne\n\n");
-  auto missing = IsCommandAvailable(util::Context::Background(), env_.Exec, "no-such-program-xyz");
+  auto missing = IsCommandAvailable(base::core::Context::Background(), env_.Exec, "no-such-program-xyz");
   ASSERT_TRUE(missing.ok()) << missing.error().Message();
   EXPECT_FALSE(*missing);
-  EXPECT_TRUE(*IsCommandAvailable(util::Context::Background(), env_.Exec, "sh"));
+  EXPECT_TRUE(*IsCommandAvailable(base::core::Context::Background(), env_.Exec, "sh"));
 }
 
 TEST(ReadersTest, FilesAndDataComeBackTogether) {
   TestReport report;
-  schema::CollectorOutput out = testing::OneEntry("a", "x");
-  out.Data = util::Json{{"k", 1}};
+  schema::CollectorOutput out = helpers::OneEntry("a", "x");
+  out.Data = base::core::Json{{"k", 1}};
   report.Add("withData", std::move(out));
-  report.Add("dataOnly", schema::CollectorOutput{.Data = util::Json{{"k", 2}}});
-  util::Json got;
-  auto decode = [&got](const util::Json& j) {
+  report.Add("dataOnly", schema::CollectorOutput{.Data = base::core::Json{{"k", 2}}});
+  base::core::Json got;
+  auto decode = [&got](const base::core::Json& j) {
     got = j;
-    return j.is_array() ? util::Error{} : util::MakeError("not an array");
+    return j.is_array() ? base::core::Error{} : base::core::MakeError("not an array");
   };
   FilesAndData read = GetFilesAndUnmarshalCollectorOutput(report.Reader(), kHost, decode, "withData");
   ASSERT_EQ(read.Files.size(), 1u);
@@ -258,4 +258,4 @@ TEST(ReadersTest, FilesAndDataComeBackTogether) {
 }
 
 }  // namespace
-}  // namespace report::collectors::helpers
+}  // namespace traskel::ops::report::collectors::helpers

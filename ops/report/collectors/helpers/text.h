@@ -10,7 +10,7 @@
 #include "base/core/result.h"
 #include "base/core/textcompat.h"
 
-namespace report::collectors {
+namespace traskel::ops::report::collectors::helpers {
 
 // `text` without any of `chars` at either end.
 inline std::string Trim(const std::string& text, std::string_view chars) {
@@ -51,17 +51,17 @@ inline std::vector<std::string> Fields(std::string_view line) {
 
 // Reads "<label> n1 n2 ... nk" (blanks matching any run of blanks): the
 // label must start the line, then `count` decimal integers follow.
-inline util::Result<std::vector<int64_t>> ScanInts(const std::string& line, std::string_view label, size_t count) {
-  if (line.compare(0, label.size(), label) != 0) return util::MakeError("input does not match format");
+inline base::core::Result<std::vector<int64_t>> ScanInts(const std::string& line, std::string_view label, size_t count) {
+  if (line.compare(0, label.size(), label) != 0) return base::core::MakeError("input does not match format");
   std::vector<std::string> fields = Fields(std::string_view(line).substr(label.size()));
   std::vector<int64_t> out;
   for (size_t i = 0; i < count; ++i) {
-    if (i >= fields.size()) return util::MakeError("unexpected EOF");
-    auto n = util::ParseInt(fields[i]);
-    if (!n.ok()) return util::MakeError("expected integer");
+    if (i >= fields.size()) return base::core::MakeError("unexpected EOF");
+    auto n = base::core::ParseInt(fields[i]);
+    if (!n.ok()) return base::core::MakeError("expected integer");
     out.push_back(*n);
   }
   return out;
 }
 
-}  // namespace report::collectors
+}  // namespace traskel::ops::report::collectors::helpers

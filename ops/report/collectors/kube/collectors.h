@@ -9,24 +9,24 @@
 #include "model/kube/graph/graph.h"
 #include "ops/report/schema/schema.h"
 
-namespace report::collectors::kube {
+namespace traskel::ops::report::collectors::kube {
 
 // "show<Kind>s" and "Collects information about Kube <Kind>s".
-std::string KubeMetadataKindCollectorID(const ::kube::Kind& k);
-std::string KubeMetadataKindCollectorDescription(const ::kube::Kind& k);
+std::string KubeMetadataKindCollectorID(const ::traskel::model::kube::graph::Kind& k);
+std::string KubeMetadataKindCollectorDescription(const ::traskel::model::kube::graph::Kind& k);
 
 inline constexpr const char* kPodLogsID = "podLogs";
 // The description of podLogs, naming the node trace-log collector.
 std::string PodLogsDescription(const std::string& tracelogs_id);
 
 // The kinds of the fourteen show collectors, in the table's order.
-std::vector<::kube::Kind> ShowCollectorKinds();
+std::vector<::traskel::model::kube::graph::Kind> ShowCollectorKinds();
 
 // The collect function of podLogs: one "<name>.log" (or "<name>.log.error")
 // per pod with a log or a log error; a pod name that stands in more than
 // one namespace gets "<name>.<namespace>.log" so that no log is lost.
-report::schema::CollectFn PodLogsCollect(const ::kube::Graph& g);
+schema::CollectFn PodLogsCollect(const ::traskel::model::kube::graph::Graph& g);
 // The collect function of the show collector of kind `k`.
-report::schema::CollectFn ShowCollect(const ::kube::Kind& k, const ::kube::Graph& g);
+schema::CollectFn ShowCollect(const ::traskel::model::kube::graph::Kind& k, const ::traskel::model::kube::graph::Graph& g);
 
-}  // namespace report::collectors::kube
+}  // namespace traskel::ops::report::collectors::kube

@@ -24,21 +24,21 @@
 #include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::world::backup {
 namespace {
 
 namespace fsys = std::filesystem;
-using admin::testing::Long;
-using admin::testing::Ran;
-using admin::testing::SentStatements;
-using admin::testing::World;
+using ops::set_role::Long;
+using admin::Ran;
+using ops::set_role::SentStatements;
+using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::SshHosts;
-namespace privilege = traskel::config::privilege;
-using traskel::config::Env;
+using tests::support::SshHosts;
+namespace privilege = host::privilege;
+using model::env::Env;
 
 const std::vector<std::string> kHosts = {"h1", "h2"};
 const std::string kMaster = "BKMASTER00000000000000000000000000000000";
@@ -67,16 +67,16 @@ class BackupWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    session_ = new admin::testing::AdminSession(kHosts);
+    session_ = new admin::AdminSession(kHosts);
     World& w = session_->world();
-    admin::testing::MakeNode(w, "h1", kMaster, 3306, "pw-master");
-    admin::testing::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
-    auto master = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"), privilege::UserDravik);
+    ops::set_role::MakeNode(w, "h1", kMaster, 3306, "pw-master");
+    ops::set_role::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
+    auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"), privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));
-    admin::testing::Sim("cluster", "h1", {"add-database", "sales", "--partitions", "1"});
-    state_ = new testsupport::TempDir();
+    ops::set_role::Sim("cluster", "h1", {"add-database", "sales", "--partitions", "1"});
+    state_ = new tests::support::TempDir();
     w.env.Paths.BackupCacheFilePath = *state_ / "backup-cache.hcl";
     w.env.Paths.RestoreBackupLockFilePath = *state_ / "restore.lock";
   }
@@ -111,14 +111,14 @@ class BackupWorld : public ::testing::Test {
 
   static Ran Admin(const std::vector<std::string>& args) {
     World& w = session_->world();
-    auto caches = backup::backup_cache::LoadBackupCacheFromDisk(*w.env.Fs, w.env.Paths.BackupCacheFilePath, *w.env.Io);
+    auto caches = model::backup::backup_cache::LoadBackupCacheFromDisk(*w.env.Fs, w.env.Paths.BackupCacheFilePath, *w.env.Io);
     w.env.BackupCache = caches.Full;
     w.env.IncrementalBackupCache = caches.Incremental;
     return session_->Run(args);
   }
 
   static std::vector<std::string> Databases() {
-    nlohmann::json cluster = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+    nlohmann::json cluster = nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
     std::vector<std::string> names;
     for (const auto& db : cluster["databases"]) names.push_back(db["name"]);
     return names;
@@ -128,15 +128,15 @@ class BackupWorld : public ::testing::Test {
   // it, with a snapshot read afresh.
   static Env& Fresh() {
     World& w = session_->world();
-    w.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/cache.hcl", w.env.Io.get(),
+    w.env.Snapshot = model::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/cache.hcl", w.env.Io.get(),
                                                             w.env.ConnectionManager.get(), w.hosts, 4);
     return w.env;
   }
-  static util::Error Reachable(const std::string& dir) {
+  static base::core::Error Reachable(const std::string& dir) {
     Env& env = Fresh();
-    util::Result<backup::repository::BackendPtr> backend = BackupBackend(env, "file://" + dir);
+    base::core::Result<model::backup::repository::BackendPtr> backend = traskel::programs::admin::backup::BackupBackend(env, "file://" + dir);
     if (!backend.ok()) return backend.error();
-    return VerifyAccessibility(Long(), env, **backend);
+    return traskel::programs::admin::backup::VerifyAccessibility(ops::set_role::Long(), env, **backend);
   }
   static std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
@@ -146,7 +146,7 @@ class BackupWorld : public ::testing::Test {
 
   Store File() { return {"file", "file://" + Repository("store-file"), "", shared_ + "/store-file", "", {}}; }
   Store S3() {
-    if (s3_ == nullptr) s3_ = new testsupport::S3rver(SshHosts::Get()->BridgeIPv4(), {"bkt"});
+    if (s3_ == nullptr) s3_ = new tests::support::S3rver(SshHosts::Get()->BridgeIPv4(), {"bkt"});
     EXPECT_EQ(s3_->error(), "");
     return {"s3",
             "s3://bkt/world/?region=us-east-1&endpoint_url=" + s3_->Endpoint(),
@@ -157,9 +157,9 @@ class BackupWorld : public ::testing::Test {
             {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", kS3Secret}}};
   }
   Store Azure() {
-    if (azure_ == nullptr) azure_ = new testsupport::Azurite(SshHosts::Get()->BridgeIPv4(), "acct1", kAzureKey, {"cont"});
+    if (azure_ == nullptr) azure_ = new tests::support::Azurite(SshHosts::Get()->BridgeIPv4(), "acct1", kAzureKey, {"cont"});
     EXPECT_EQ(azure_->error(), "");
-    admin::testing::Sim("set", "h1", {"azureBlobEndpoint=" + nlohmann::json(azure_->EndpointPattern()).dump()});
+    ops::set_role::Sim("set", "h1", {"azureBlobEndpoint=" + nlohmann::json(azure_->EndpointPattern()).dump()});
     return {"azure",
             "azure://cont/a//world/../world",
             "AZURE ",
@@ -184,13 +184,13 @@ class BackupWorld : public ::testing::Test {
   // Whether any object of the backup `name` is left.
   static bool Left(const Store& store, const std::string& name) {
     if (store.name == "file") return fsys::exists(store.path + "/" + name);
-    util::Result<backup::repository::BackendPtr> backend = BackupBackend(Fresh(), store.url);
+    base::core::Result<model::backup::repository::BackendPtr> backend = traskel::programs::admin::backup::BackupBackend(Fresh(), store.url);
     EXPECT_TRUE(backend.ok()) << backend.error().Message();
     if (!backend.ok()) return true;
-    auto bucket = (*backend)->PrefixedBucket(Long());
+    auto bucket = (*backend)->PrefixedBucket(ops::set_role::Long());
     EXPECT_TRUE(bucket.ok());
     if (!bucket.ok()) return true;
-    auto listed = (*bucket)->List(Long(), name + "/");
+    auto listed = (*bucket)->List(ops::set_role::Long(), name + "/");
     (*bucket)->Close().Ignore();
     EXPECT_TRUE(listed.ok()) << listed.error().Message();
     return !listed.ok() || !listed->empty();
@@ -208,7 +208,7 @@ class BackupWorld : public ::testing::Test {
       return fsys::path(std::string(b["Backup_Path"])).parent_path().filename().string();
     };
 
-    size_t calls = admin::testing::CallCount("h1");
+    size_t calls = ops::set_role::CallCount("h1");
     Ran full = Admin({"create-backup", "-r", url, "sales", "--yes", "--json"});
     ASSERT_FALSE(full.err) << full.err.Message() << full.out << full.log;
     Ran listed = Admin({"list-backups", "-r", url, "--json"});
@@ -238,7 +238,7 @@ class BackupWorld : public ::testing::Test {
     EXPECT_EQ(versions, (std::vector<std::string>{"1", "2"}));
     ASSERT_FALSE(split_name.empty()) << all.out;
     const std::string incr_name = "sales_" + n;
-    std::vector<std::string> sent = SentStatements("h1", calls);
+    std::vector<std::string> sent = ops::set_role::SentStatements("h1", calls);
     EXPECT_THAT(sent, Contains("BACKUP DATABASE `sales` TO " + location(full_name) + store.clauses));
     EXPECT_THAT(sent, Contains("BACKUP DATABASE `sales` WITH SPLIT PARTITIONS TO " + location(split_name) + store.clauses));
     EXPECT_THAT(sent, Contains("BACKUP DATABASE `sales` WITH INIT TO " + location(incr_name) + store.clauses));
@@ -259,7 +259,7 @@ class BackupWorld : public ::testing::Test {
     Ran version = Admin({"validate-backup", "-r", url, incr_name, "--incr-backup-id", "1", "--json"});
     EXPECT_FALSE(version.err) << version.err.Message() << version.out;
 
-    calls = admin::testing::CallCount("h1");
+    calls = ops::set_role::CallCount("h1");
     const std::vector<std::vector<std::string>> restores = {
         {full_name, "--rename-to", n + "_full"},
         {split_name, "--database-prefix", n + "_p_"},
@@ -273,7 +273,7 @@ class BackupWorld : public ::testing::Test {
       Ran restored = Admin(args);
       EXPECT_FALSE(restored.err) << how[1] << ": " << restored.err.Message() << restored.out << restored.log;
     }
-    sent = SentStatements("h1", calls);
+    sent = ops::set_role::SentStatements("h1", calls);
     EXPECT_THAT(sent, Contains("RESTORE DATABASE `" + n + "_full` FROM " + location(full_name + "/sales.backup") + store.clauses));
     EXPECT_THAT(sent, Contains("RESTORE DATABASE `" + n + "_p_sales` FROM " + location(split_name + "/sales.backup") + store.clauses));
     EXPECT_THAT(sent, Contains("RESTORE DATABASE `sales_" + n + "_s` FROM " + location(incr_name + "/sales.incr_backup") +
@@ -293,24 +293,24 @@ class BackupWorld : public ::testing::Test {
     EXPECT_EQ(nlohmann::json::parse(empty.out)["backups"].size(), 0u) << empty.out;
   }
 
-  static admin::testing::AdminSession* session_;
-  static testsupport::TempDir* state_;
+  static admin::AdminSession* session_;
+  static tests::support::TempDir* state_;
   static std::string shared_;
   // The object stores, on the bridge where the hosts reach them too;
   // started by the first test that needs them.
-  static testsupport::S3rver* s3_;
-  static testsupport::Azurite* azure_;
+  static tests::support::S3rver* s3_;
+  static tests::support::Azurite* azure_;
 };
 std::string BackupWorld::shared_;
-testsupport::S3rver* BackupWorld::s3_ = nullptr;
-testsupport::Azurite* BackupWorld::azure_ = nullptr;
-admin::testing::AdminSession* BackupWorld::session_ = nullptr;
-testsupport::TempDir* BackupWorld::state_ = nullptr;
+tests::support::S3rver* BackupWorld::s3_ = nullptr;
+tests::support::Azurite* BackupWorld::azure_ = nullptr;
+admin::AdminSession* BackupWorld::session_ = nullptr;
+tests::support::TempDir* BackupWorld::state_ = nullptr;
 
 TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
   const std::string repo = Repository("full");
   const std::string url = "file://" + repo;
-  size_t calls = admin::testing::CallCount("h1");
+  size_t calls = ops::set_role::CallCount("h1");
   Ran created = Admin({"create-backup", "-r", url, "sales", "--yes"});
   ASSERT_FALSE(created.err) << created.err.Message() << created.out << created.log;
   EXPECT_THAT(created.out, HasSubstr("successfully backed up \"sales\" to file://" + repo + "/"));
@@ -321,16 +321,16 @@ TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
   ASSERT_EQ(backups.size(), 1u) << listed.out;
   const std::string path = backups[0]["Backup_Path"];
   const std::string name = fsys::path(path).parent_path().filename();
-  EXPECT_THAT(SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` TO \"" + repo + "/" + name + "\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` TO \"" + repo + "/" + name + "\""));
 
   Ran valid = Admin({"validate-backup", "-r", url, name, "--full-checksum"});
   EXPECT_FALSE(valid.err) << valid.err.Message() << valid.out;
   EXPECT_THAT(valid.out, HasSubstr("\"" + name + "\" is valid"));
 
-  calls = admin::testing::CallCount("h1");
+  calls = ops::set_role::CallCount("h1");
   Ran restored = Admin({"restore-backup", "-r", url, name, "--database-prefix", "old_", "--yes"});
   ASSERT_FALSE(restored.err) << restored.err.Message() << restored.out << restored.log;
-  EXPECT_THAT(SentStatements("h1", calls), Contains("RESTORE DATABASE `old_sales` FROM \"" + repo + "/" + name + "/sales.backup\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("RESTORE DATABASE `old_sales` FROM \"" + repo + "/" + name + "/sales.backup\""));
   EXPECT_THAT(Databases(), Contains("old_sales"));
   Ran again = Admin({"restore-backup", "-r", url, name, "--yes"});
   ASSERT_TRUE(again.err);
@@ -359,7 +359,7 @@ TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
 // into the catalogue later.
 TEST_F(BackupWorld, FullBackupsAreNotHiddenByACatalogueThatCannotBeSaved) {
   const std::string url = "file://" + Repository("uncatalogued");
-  testsupport::TempDir closed;
+  tests::support::TempDir closed;
   World& w = session_->world();
   const std::string saved_path = w.env.Paths.BackupCacheFilePath;
   w.env.Paths.BackupCacheFilePath = closed / "backup-cache.hcl";
@@ -381,14 +381,14 @@ TEST_F(BackupWorld, FullBackupsAreNotHiddenByACatalogueThatCannotBeSaved) {
 TEST_F(BackupWorld, IncrementalVersionsAndSummary) {
   const std::string repo = Repository("incr");
   const std::string url = "file://" + repo;
-  size_t calls = admin::testing::CallCount("h1");
+  size_t calls = ops::set_role::CallCount("h1");
   Ran init = Admin({"create-backup", "-r", url, "sales", "--backup-type", "init", "--backup-suffix", "w1", "--yes"});
   ASSERT_FALSE(init.err) << init.err.Message() << init.out << init.log;
   Ran diff =
       Admin({"create-backup", "-r", url, "sales", "--backup-type", "differential", "--backup-suffix", "w1", "--yes"});
   ASSERT_FALSE(diff.err) << diff.err.Message() << diff.out;
-  EXPECT_THAT(SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH INIT TO \"" + repo + "/sales_w1\""));
-  EXPECT_THAT(SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH DIFFERENTIAL TO \"" + repo + "/sales_w1\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH INIT TO \"" + repo + "/sales_w1\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH DIFFERENTIAL TO \"" + repo + "/sales_w1\""));
   Ran all = Admin({"list-backups", "-r", url, "--all", "--json"});
   ASSERT_FALSE(all.err) << all.err.Message();
   EXPECT_EQ(nlohmann::json::parse(all.out)["backups"].size(), 2u) << all.out;
@@ -403,11 +403,11 @@ TEST_F(BackupWorld, IncrementalVersionsAndSummary) {
   ASSERT_TRUE(unknown.err);
   EXPECT_EQ(unknown.err.Message(), "backups not found:\n  · sales_w1");
 
-  calls = admin::testing::CallCount("h1");
+  calls = ops::set_role::CallCount("h1");
   Ran restored = Admin({"restore-backup", "-r", url, "sales_w1", "--incr-backup-id", "1", "--rename-to", "inc_sales",
                         "--yes"});
   ASSERT_FALSE(restored.err) << restored.err.Message() << restored.out;
-  EXPECT_THAT(SentStatements("h1", calls),
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls),
               Contains("RESTORE DATABASE `inc_sales` FROM \"" + repo + "/sales_w1/sales.incr_backup\" WITH FILE=1"));
   EXPECT_THAT(Databases(), Contains("inc_sales"));
 
@@ -425,15 +425,15 @@ class AdminProgram {
     fsys::create_directories(data);
     fsys::create_directories(dir_ / "cache/quarneldb-traskel");
     std::ofstream(data + "/traskel-state.hcl").close();
-    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
-    std::vector<traskel::system::HostPtr> hosts;
+    std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+    model::config::StateManager state;
+    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", base::fs::UserInfo{::getuid(), ::getgid()});
+    std::vector<fleet::system::HostPtr> hosts;
     for (const std::string& name : kHosts) {
-      const testsupport::TestHost& h = SshHosts::Get()->Host(name);
-      hosts.push_back(traskel::system::NewRemoteHost(
+      const tests::support::TestHost& h = SshHosts::Get()->Host(name);
+      hosts.push_back(fleet::system::NewRemoteHost(
           name, "", "", h.tar_install_dir, "",
-          traskel::system::Credentials{22, testsupport::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()}));
+          fleet::system::Credentials{22, tests::support::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()}));
     }
     EXPECT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
     char runtime[] = "/tmp/tbkpXXXXXX";  // short: the SSH control sockets live below it
@@ -448,11 +448,11 @@ class AdminProgram {
   std::string RestoreLock() const { return dir_ / "cache/quarneldb-traskel/restore.lock"; }
 
   // Each run writes its output to a directory of its own.
-  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
+  std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args) {
     run_ = dir_ / ("run" + std::to_string(++runs_));
     fsys::create_directories(run_);
-    return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/programs/plenk-admin", args,
+    return std::make_unique<tests::support::StartedProgram>(
+        tests::support::BinaryDir() + "/programs/plenk-admin", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
                                  "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_},
         run_);
@@ -470,7 +470,7 @@ class AdminProgram {
   }
 
  private:
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string runtime_;
   std::string run_;
   int runs_ = 0;
@@ -478,8 +478,8 @@ class AdminProgram {
 
 // Another process holding a lock file until it is killed; its output goes
 // to `dir`.
-std::unique_ptr<testsupport::StartedProgram> HoldLock(const testsupport::TempDir& dir, const std::string& path) {
-  auto holder = std::make_unique<testsupport::StartedProgram>(
+std::unique_ptr<tests::support::StartedProgram> HoldLock(const tests::support::TempDir& dir, const std::string& path) {
+  auto holder = std::make_unique<tests::support::StartedProgram>(
       "/usr/bin/python3",
       std::vector<std::string>{"-c",
                                "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\n"
@@ -505,7 +505,7 @@ std::unique_ptr<testsupport::StartedProgram> HoldLock(const testsupport::TempDir
 // deletion ask the master's host in a few commands per version, not a few
 // per partition (each remote command is a "Running command" line at -vvv).
 TEST_F(BackupWorld, IncrementalChainIsValidatedAndDeletedInBatches) {
-  admin::testing::Sim("cluster", "h1", {"add-database", "chain", "--partitions", "8"});
+  ops::set_role::Sim("cluster", "h1", {"add-database", "chain", "--partitions", "8"});
   const std::string repo = Repository("chain");
   const std::string url = "file://" + repo;
   for (const std::string type : {"init", "differential", "differential", "differential"}) {
@@ -518,7 +518,7 @@ TEST_F(BackupWorld, IncrementalChainIsValidatedAndDeletedInBatches) {
   auto run = [&](const std::vector<std::string>& args, size_t& commands) {
     std::vector<std::string> all = args;
     all.push_back("-vvv");
-    testsupport::Finished done = program.Start(all)->Wait();
+    tests::support::Finished done = program.Start(all)->Wait();
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     commands = 0;
     for (size_t at = done.err.find("Running command #"); at != std::string::npos;
@@ -529,7 +529,7 @@ TEST_F(BackupWorld, IncrementalChainIsValidatedAndDeletedInBatches) {
   };
   size_t listing = 0, validation = 0, deletion = 0;
   run({"list-backups", "-r", url, "--all", "--no-cache"}, listing);
-  testsupport::Finished valid = run({"validate-backup", "-r", url, "chain_c"}, validation);
+  tests::support::Finished valid = run({"validate-backup", "-r", url, "chain_c"}, validation);
   EXPECT_THAT(valid.out, HasSubstr("\"chain_c\" with incremental id \"4\" is valid"));
   run({"delete-backup", "-r", url, "chain_c", "--yes"}, deletion);
   EXPECT_FALSE(fsys::exists(repo + "/chain_c"));
@@ -560,12 +560,12 @@ TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
   const std::string own_lock = w.env.Paths.RestoreBackupLockFilePath;
   w.env.Paths.RestoreBackupLockFilePath = program.RestoreLock();
   {
-    testsupport::TempDir holder_dir;
+    tests::support::TempDir holder_dir;
     auto holder = HoldLock(holder_dir, program.RestoreLock());
-    size_t calls = admin::testing::CallCount("h1");
+    size_t calls = ops::set_role::CallCount("h1");
     Ran side_by_side = Admin({"restore-backup", "-r", url, name, "--rename-to", "par_sales", "--yes"});
     EXPECT_FALSE(side_by_side.err) << side_by_side.err.Message() << side_by_side.out;
-    EXPECT_THAT(SentStatements("h1", calls), Contains(restoring("par_sales")));
+    EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains(restoring("par_sales")));
   }
   w.env.Paths.RestoreBackupLockFilePath = own_lock;
 
@@ -574,29 +574,29 @@ TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
     OlderServers() { Report("\"7.0.10\""); }
     ~OlderServers() { Report("null"); }
     static void Report(const std::string& version) {
-      admin::testing::SimOnHost(session_->world(), "h1", "set-node", {"--dravik-id", kMaster, "version=" + version});
-      admin::testing::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "version=" + version});
+      ops::set_role::SimOnHost(session_->world(), "h1", "set-node", {"--dravik-id", kMaster, "version=" + version});
+      ops::set_role::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "version=" + version});
     }
   } older;
   const std::string plan = "· restore \"";
   {
-    testsupport::TempDir holder_dir;
+    tests::support::TempDir holder_dir;
     auto holder = HoldLock(holder_dir, program.RestoreLock());
-    size_t calls = admin::testing::CallCount("h1");
+    size_t calls = ops::set_role::CallCount("h1");
     auto waiting = program.Start({"restore-backup", "-r", url, name, "--rename-to", "wait_sales", "--yes"});
     ASSERT_TRUE(program.WaitForOutput(plan)) << waiting->Wait().err;
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_THAT(SentStatements("h1", calls), Not(Contains(restoring("wait_sales"))));
+    EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Not(Contains(restoring("wait_sales"))));
     holder->Kill();
-    testsupport::Finished done = waiting->Wait();
+    tests::support::Finished done = waiting->Wait();
     EXPECT_EQ(done.status, 0) << done.out << done.err;
-    EXPECT_THAT(SentStatements("h1", calls), Contains(restoring("wait_sales")));
+    EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains(restoring("wait_sales")));
     EXPECT_THAT(Databases(), Contains("wait_sales"));
   }
   {
-    testsupport::TempDir holder_dir;
+    tests::support::TempDir holder_dir;
     auto holder = HoldLock(holder_dir, program.RestoreLock());
-    size_t calls = admin::testing::CallCount("h1");
+    size_t calls = ops::set_role::CallCount("h1");
     auto waiting = program.Start({"restore-backup", "-r", url, name, "--rename-to", "int_sales", "--yes"});
     ASSERT_TRUE(program.WaitForOutput(plan)) << waiting->Wait().err;
     waiting->Interrupt(/*group=*/true);
@@ -605,18 +605,18 @@ TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
       ADD_FAILURE() << "the interrupt did not end the wait for the lock";
       waiting->Kill();
     }
-    testsupport::Finished done = finished.get();
+    tests::support::Finished done = finished.get();
     EXPECT_EQ(done.status, 130) << done.out << done.err;
-    EXPECT_THAT(SentStatements("h1", calls), Not(Contains(restoring("int_sales"))));
+    EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Not(Contains(restoring("int_sales"))));
     EXPECT_THAT(Databases(), Not(Contains("int_sales")));
   }
 }
 
 TEST_F(BackupWorld, ChecksOfClusterHealthNameTheFirstNodeNotRunning) {
   EXPECT_FALSE(CheckClusterHealth(Long(), Fresh()));
-  admin::testing::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "processState=\"Stopped\""});
-  util::Error err = CheckClusterHealth(Long(), Fresh());
-  admin::testing::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "processState=null"});
+  ops::set_role::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "processState=\"Stopped\""});
+  base::core::Error err = traskel::programs::admin::backup::CheckClusterHealth(ops::set_role::Long(), Fresh());
+  ops::set_role::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "processState=null"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "All nodes must be running, but h2:3310 is in Stopped state");
 }
@@ -633,7 +633,7 @@ TEST_F(BackupWorld, ChecksOfFileRepositoryReachability) {
   const std::string own = SshHosts::Get()->HostTmp("h1") + "/traskel-reach";
   fsys::create_directories(own);
   ::chmod(own.c_str(), 0777);
-  util::Error err = Reachable("/tmp/traskel-reach");
+  base::core::Error err = Reachable("/tmp/traskel-reach");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "The directory /tmp/traskel-reach is not accessible from the following hosts:\n  · h2\nIf you are unable "
@@ -643,7 +643,7 @@ TEST_F(BackupWorld, ChecksOfFileRepositoryReachability) {
   // Only partitions of h2's own leaf count: with the partition of "sales"
   // moved to a node that is no member, no host holds master partitions,
   // and the directory of h1 alone will do.
-  nlohmann::json cluster = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+  nlohmann::json cluster = nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
   nlohmann::json databases = cluster["databases"];
   nlohmann::json moved = databases;
   for (auto& db : moved) {
@@ -654,21 +654,21 @@ TEST_F(BackupWorld, ChecksOfFileRepositoryReachability) {
   }
   auto leafHolds = [] {
     Env& env = Fresh();
-    std::vector<traskel::cluster::Node> nodes;
+    std::vector<model::cluster::Node> nodes;
     EXPECT_FALSE(env.Snapshot->ListNodesAllHosts(Long(), &nodes));
-    for (const traskel::cluster::Node& node : nodes) {
-      if (node.DravikID == kLeaf) return hasMasterPartition(Long(), env, node);
+    for (const model::cluster::Node& node : nodes) {
+      if (node.DravikID == kLeaf) return traskel::programs::admin::backup::hasMasterPartition(ops::set_role::Long(), env, node);
     }
-    return util::Result<bool>(util::MakeError("no leaf"));
+    return base::core::Result<bool>(base::core::MakeError("no leaf"));
   };
-  util::Result<bool> before = leafHolds();
+  base::core::Result<bool> before = leafHolds();
   ASSERT_TRUE(before.ok()) << before.error().Message();
   EXPECT_TRUE(*before);
-  admin::testing::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", moved}}.dump()});
-  util::Result<bool> after = leafHolds();
-  util::Result<std::vector<traskel::system::HostPtr>> hosts = getHostsWithMasterPartitions(Long(), Fresh());
+  ops::set_role::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", moved}}.dump()});
+  base::core::Result<bool> after = leafHolds();
+  base::core::Result<std::vector<fleet::system::HostPtr>> hosts = traskel::programs::admin::backup::getHostsWithMasterPartitions(ops::set_role::Long(), Fresh());
   err = Reachable("/tmp/traskel-reach");
-  admin::testing::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", databases}}.dump()});
+  ops::set_role::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", databases}}.dump()});
   ASSERT_TRUE(after.ok()) << after.error().Message();
   EXPECT_FALSE(*after);
   ASSERT_TRUE(hosts.ok()) << hosts.error().Message();
@@ -710,10 +710,10 @@ TEST_F(BackupWorld, HostileNamesAndMetadataAreRefused) {
         std::vector<std::string>{"restore-backup", "-r", url, victim, "--incr-backup-id", "1 WITH x", "--yes"},
         std::vector<std::string>{"create-backup", "-r", url, "sales", "--backup-type", "init", "--backup-suffix",
                                  "../up", "--yes"}}) {
-    size_t calls = admin::testing::CallCount("h1");
+    size_t calls = ops::set_role::CallCount("h1");
     Ran refused = Admin(args);
     EXPECT_TRUE(refused.err) << args[3];
-    EXPECT_EQ(admin::testing::CallCount("h1"), calls) << args[3];
+    EXPECT_EQ(ops::set_role::CallCount("h1"), calls) << args[3];
   }
   EXPECT_TRUE(fsys::exists(Canary()));
   EXPECT_TRUE(fsys::exists(repo + "/" + victim + "/BACKUP_COMPLETE"));
@@ -753,7 +753,7 @@ TEST_F(BackupWorld, HostileMetadataFieldsAreRefused) {
   }
   std::vector<std::string> names;
   for (const Case& c : cases) names.push_back(c.name);
-  size_t calls = admin::testing::CallCount("h1");
+  size_t calls = ops::set_role::CallCount("h1");
   for (const std::string command : {"validate-backup", "restore-backup", "delete-backup"}) {
     std::vector<std::string> args = {command, "-r", url};
     args.insert(args.end(), names.begin(), names.end());
@@ -764,7 +764,7 @@ TEST_F(BackupWorld, HostileMetadataFieldsAreRefused) {
     for (const Case& c : cases) EXPECT_THAT(refused.err.Message(), HasSubstr("\n  · " + c.name)) << command;
   }
   for (const Case& c : cases) EXPECT_TRUE(fsys::exists(repo + "/" + c.name + "/sales.backup")) << c.name;
-  for (const std::string& statement : SentStatements("h1", calls)) {
+  for (const std::string& statement : ops::set_role::SentStatements("h1", calls)) {
     EXPECT_EQ(statement.rfind("RESTORE", 0), std::string::npos) << statement;
   }
   Ran listed = Admin({"list-backups", "-r", url, "--all", "--no-cache", "--json", "-v", "1"});
@@ -812,7 +812,7 @@ TEST_F(BackupWorld, CommandLineChecks) {
 TEST_F(BackupWorld, StoresFileSplitBackupAndRenamedRestores) {
   const Store store = File();
   const std::string& url = store.url;
-  size_t calls = admin::testing::CallCount("h1");
+  size_t calls = ops::set_role::CallCount("h1");
   Ran split = Admin({"create-backup", "-r", url, "sales", "--backup-type", "split", "--yes", "--json"});
   ASSERT_FALSE(split.err) << split.err.Message() << split.out << split.log;
   Ran listed = Admin({"list-backups", "-r", url, "--no-cache", "--json"});
@@ -822,10 +822,10 @@ TEST_F(BackupWorld, StoresFileSplitBackupAndRenamedRestores) {
   EXPECT_EQ(backups[0]["Type"], "SPLIT_PARTITIONS");
   const std::string name = fsys::path(std::string(backups[0]["Backup_Path"])).parent_path().filename();
   const std::string location = "\"" + store.path + "/" + name;
-  EXPECT_THAT(SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH SPLIT PARTITIONS TO " + location + "\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH SPLIT PARTITIONS TO " + location + "\""));
   Ran valid = Admin({"validate-backup", "-r", url, name, "--full-checksum", "--json"});
   EXPECT_FALSE(valid.err) << valid.err.Message() << valid.out;
-  calls = admin::testing::CallCount("h1");
+  calls = ops::set_role::CallCount("h1");
   for (const std::vector<std::string>& how : {std::vector<std::string>{"--rename-to", "file_renamed"},
                                                std::vector<std::string>{"--database-suffix", "_file_s"}}) {
     std::vector<std::string> args = {"restore-backup", "-r", url, name, "--yes", "--json"};
@@ -833,7 +833,7 @@ TEST_F(BackupWorld, StoresFileSplitBackupAndRenamedRestores) {
     Ran restored = Admin(args);
     EXPECT_FALSE(restored.err) << how[0] << ": " << restored.err.Message() << restored.out << restored.log;
   }
-  const std::vector<std::string> sent = SentStatements("h1", calls);
+  const std::vector<std::string> sent = ops::set_role::SentStatements("h1", calls);
   EXPECT_THAT(sent, Contains("RESTORE DATABASE `file_renamed` FROM " + location + "/sales.backup\""));
   EXPECT_THAT(sent, Contains("RESTORE DATABASE `sales_file_s` FROM " + location + "/sales.backup\""));
   EXPECT_THAT(Databases(), ::testing::IsSupersetOf({"file_renamed", "sales_file_s"}));
@@ -854,17 +854,17 @@ TEST_F(BackupWorld, AFullRepositoryKeepsNothingOfAFailedBackup) {
   // Every object of the repository, level by level.
   auto names = [](const Store& store) {
     std::vector<std::string> keys;
-    util::Result<backup::repository::BackendPtr> backend = BackupBackend(Fresh(), store.url);
+    base::core::Result<model::backup::repository::BackendPtr> backend = traskel::programs::admin::backup::BackupBackend(Fresh(), store.url);
     EXPECT_TRUE(backend.ok()) << backend.error().Message();
     if (!backend.ok()) return keys;
-    auto bucket = (*backend)->PrefixedBucket(Long());
+    auto bucket = (*backend)->PrefixedBucket(ops::set_role::Long());
     EXPECT_TRUE(bucket.ok());
     if (!bucket.ok()) return keys;
     std::vector<std::string> levels = {""};
     for (size_t i = 0; i < levels.size(); ++i) {
-      auto listed = (*bucket)->List(Long(), levels[i]);
+      auto listed = (*bucket)->List(ops::set_role::Long(), levels[i]);
       EXPECT_TRUE(listed.ok()) << levels[i];
-      for (const auto& entry : listed.ok() ? *listed : std::vector<backup::repository::ListEntry>{}) {
+      for (const auto& entry : listed.ok() ? *listed : std::vector<model::backup::repository::ListEntry>{}) {
         keys.push_back(entry.Key);
         if (entry.IsDir) levels.push_back(entry.Key);
       }
@@ -886,7 +886,7 @@ TEST_F(BackupWorld, AFullRepositoryKeepsNothingOfAFailedBackup) {
                                    {{"init", "--backup-suffix", "full"}, {"0", "3"}},
                                    {{"differential", "--backup-suffix", "chain"}, {"3", "8"}}};
   auto room = [](const std::string& objects) {
-    admin::testing::Sim("cluster", "h1", {"patch", "{\"backupRoomObjects\": " + objects + "}"});
+    ops::set_role::Sim("cluster", "h1", {"patch", "{\"backupRoomObjects\": " + objects + "}"});
   };
   for (const Store& store : {File(), S3(), Azure()}) {
     SCOPED_TRACE(store.name);
@@ -938,10 +938,10 @@ TEST_F(BackupWorld, AFullRepositoryNamesWhatItCannotRemove) {
   const std::string chain = repo + "/sales_kept/sales.incr_backup";
   fsys::create_directories(chain + "/closed");
   ::chmod((chain + "/closed").c_str(), 0700);
-  admin::testing::Sim("cluster", "h1", {"patch", R"({"backupRoomObjects": 3})"});
+  ops::set_role::Sim("cluster", "h1", {"patch", R"({"backupRoomObjects": 3})"});
   Ran failed =
       Admin({"create-backup", "-r", url, "sales", "--backup-type", "differential", "--backup-suffix", "kept", "--yes"});
-  admin::testing::Sim("cluster", "h1", {"patch", R"({"backupRoomObjects": null})"});
+  ops::set_role::Sim("cluster", "h1", {"patch", R"({"backupRoomObjects": null})"});
   ::chmod((chain + "/closed").c_str(), 0777);
   ASSERT_TRUE(failed.err) << failed.out;
   EXPECT_THAT(
@@ -971,7 +971,7 @@ TEST_F(BackupWorld, StoresAzureRepositoryEveryCommand) { EveryCommand(Azure()); 
 TEST_F(BackupWorld, StoresS3RepositoryEveryCommandAndExitStatuses) {
   const Store store = S3();
   EveryCommand(store);
-  nlohmann::json cluster = nlohmann::json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+  nlohmann::json cluster = nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
   ASSERT_TRUE(cluster.contains("objectStoreRequests")) << cluster.dump();
   size_t seen = 0;
   for (const auto& request : cluster["objectStoreRequests"]) {
@@ -986,16 +986,16 @@ TEST_F(BackupWorld, StoresS3RepositoryEveryCommandAndExitStatuses) {
   Ran made = Admin({"create-backup", "-r", store.url, "sales", "--backup-type", "init", "--backup-suffix", "exit", "--yes"});
   ASSERT_FALSE(made.err) << made.err.Message() << made.out;
   AdminProgram program;
-  testsupport::Finished listed = program.Start({"list-backups", "-r", store.url, "--json"})->Wait();
+  tests::support::Finished listed = program.Start({"list-backups", "-r", store.url, "--json"})->Wait();
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(nlohmann::json::parse(listed.out)["backups"].size(), 1u) << listed.out;
   EXPECT_EQ(listed.err.find(kS3Secret), std::string::npos);
-  testsupport::Finished missing = program.Start({"validate-backup", "-r", store.url, "nothing"})->Wait();
+  tests::support::Finished missing = program.Start({"validate-backup", "-r", store.url, "nothing"})->Wait();
   EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
   EXPECT_THAT(missing.err, HasSubstr("backups not found:\n  · nothing"));
-  testsupport::Finished refused = program.Start({"delete-backup", "-r", store.url, "..", "--yes"})->Wait();
+  tests::support::Finished refused = program.Start({"delete-backup", "-r", store.url, "..", "--yes"})->Wait();
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  testsupport::Finished gone = program.Start({"delete-backup", "-r", store.url, "sales_exit", "--yes", "--json"})->Wait();
+  tests::support::Finished gone = program.Start({"delete-backup", "-r", store.url, "sales_exit", "--yes", "--json"})->Wait();
   EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
   EXPECT_FALSE(Left(store, "sales_exit"));
 }
@@ -1010,15 +1010,15 @@ TEST_F(BackupWorld, TheStoresSecretIsInNoProcessOfThisMachine) {
   store.url.replace(store.url.find("/world/"), 7, "/pslist/");
   store.environ = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", secret}};
   Environ environ(store);
-  admin::testing::Sim("inject", "h1",
+  ops::set_role::Sim("inject", "h1",
                       {R"({"match": {"sqlContains": "BACKUP DATABASE"}, "times": 1, "delaySeconds": 15})"});
   std::future<Ran> created = std::async(std::launch::async, [&] {
     return Admin({"create-backup", "-r", store.url, "sales", "--yes"});
   });
-  const bool running = testsupport::WaitForProcessWith(secret);
-  const std::string listing = testsupport::OwnProcessList();
+  const bool running = tests::support::WaitForProcessWith(secret);
+  const std::string listing = tests::support::OwnProcessList();
   Ran ran = created.get();
-  admin::testing::Sim("clear-inject", "h1", {});
+  ops::set_role::Sim("clear-inject", "h1", {});
   ASSERT_TRUE(running) << ran.out << ran.log;
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(listing, HasSubstr("ssh"));
@@ -1026,6 +1026,6 @@ TEST_F(BackupWorld, TheStoresSecretIsInNoProcessOfThisMachine) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::world::backup
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, admin::cmd::kHosts); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, admin::cmd::kHosts); }

@@ -20,18 +20,18 @@
 #include "base/proc/run_output.h"
 #include "programs/admin/world_testing.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::world::files_autostart {
 namespace {
 
-using admin::testing::Long;
-using admin::testing::Ran;
-using admin::testing::World;
+using ops::set_role::Long;
+using admin::Ran;
+using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::SshHosts;
-namespace privilege = traskel::config::privilege;
+using tests::support::SshHosts;
+namespace privilege = host::privilege;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 const std::string kTarDir = "/var/lib/dravik-tar";
@@ -39,33 +39,33 @@ const std::string kTarDir = "/var/lib/dravik-tar";
 // One command line against a fresh environment of all three hosts as
 // `login`. Without --yes the run is interactive and reads its answers from
 // `input`.
-Ran Admin(const std::vector<std::string>& args, const char* login = testsupport::kSudoUser,
+Ran Admin(const std::vector<std::string>& args, const char* login = tests::support::kSudoUser,
           const std::string& input = "") {
-  return admin::testing::Admin(kHosts, args, {.login = login}, input);
+  return admin::Admin(kHosts, args, {.login = login}, input);
 }
 
 // Runs `script` with /bin/sh as root on `host`.
 void AsRoot(const std::string& host, const std::string& script) {
-  World w(testsupport::kSudoUser, kHosts);
+  World w(tests::support::kSudoUser, kHosts);
   ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host(host)));
   ASSERT_FALSE(w.env.ConnectionManager->SetPrivilege(
       Long(), w.Host(host), privilege::Root,
       [](std::string_view) -> util::Result<std::string> { return util::MakeError("no password here"); }));
   auto conn = w.env.ConnectionManager->Connection(w.Host(host));
   ASSERT_TRUE(conn.ok());
-  auto cmd = (*conn)->Commander()(Long(), "sh", {"-c", script});
-  commander::Output o = commander::RunAndGetOutput(*cmd);
+  auto cmd = (*conn)->Commander()(ops::set_role::Long(), "sh", {"-c", script});
+  base::proc::Output o = base::proc::RunAndGetOutput(*cmd);
   ASSERT_FALSE(o.err) << script << ": " << o.err.Message();
 }
 
 // Whether `path` exists on `host`, as its login user sees it.
 bool ExistsOn(const std::string& host, const std::string& path) {
-  World w(testsupport::kSudoUser, kHosts);
+  World w(tests::support::kSudoUser, kHosts);
   EXPECT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host(host)));
   auto conn = w.env.ConnectionManager->Connection(w.Host(host));
   EXPECT_TRUE(conn.ok());
   if (!conn.ok()) return false;
-  auto exists = (*conn)->Fs()->Exists(Long(), path);
+  auto exists = (*conn)->Fs()->Exists(ops::set_role::Long(), path);
   EXPECT_TRUE(exists.ok());
   return exists.ok() && *exists;
 }
@@ -115,7 +115,7 @@ uid_t Uid(const char* user) { return ::getpwnam(user)->pw_uid; }
 
 // The simulated dravikctl on `host` fails its next `env`.
 void FailNextEnv(const std::string& host) {
-  admin::testing::Sim("inject", host,
+  ops::set_role::Sim("inject", host,
                       {R"({"match": {"subcommand": "env"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
 }
 
@@ -151,7 +151,7 @@ TEST(FilesAutostartWorld, RefusedFlags) {
 
 TEST(FilesAutostartWorld, PutFileToThreeHosts) {
   REQUIRE_SSH_HOSTS();
-  testsupport::TempDir local;
+  tests::support::TempDir local;
   const std::string source = local.path() + "/payload.txt";
   std::ofstream(source) << "first\n";
   const std::string dir = "/tmp/put-file-" + std::to_string(::getpid());
@@ -216,8 +216,8 @@ TEST(FilesAutostartWorld, PutFileLeavesOutTheSourceAndUnreachableHosts) {
     ~Remove() { std::filesystem::remove(path); }
   } remove{source};
   auto run = [](const std::vector<std::string>& args) {
-    return admin::testing::Admin(
-        kHosts, args, {.extra = {traskel::system::NewLocalHost("here", "", "", "", ""), admin::testing::DeadHost()}});
+    return admin::Admin(
+        kHosts, args, {.extra = {fleet::system::NewLocalHost("here", "", "", "", ""), admin::DeadHost()}});
   };
 
   Ran onto_itself = run({"put-file", "--yes", "--host", "here", "-s", source, "-t", source});
@@ -316,7 +316,7 @@ TEST(FilesAutostartWorld, NodesAutostartOnPackageAndTarHosts) {
   EXPECT_EQ(ModeOf(h1_unit), 0744u);
   EXPECT_THAT(ReadFile(h1_unit),
               AllOf(HasSubstr("ExecStart=/usr/bin/dravikctl start-node --config /etc/dravik/dravikctl.hcl --yes --all\n"),
-                    HasSubstr("User=" + std::to_string(Uid(testsupport::kDravikUser)) + "\n")));
+                    HasSubstr("User=" + std::to_string(Uid(tests::support::kDravikUser)) + "\n")));
   const std::string h2_unit = SshHosts::Get()->HostFile("h2", kTarDir + "/dravik.service");
   EXPECT_EQ(ModeOf(h2_unit), 0744u);
   EXPECT_THAT(ReadFile(h2_unit), HasSubstr("--config " + kTarDir + "/dravikctl.hcl --yes --all\n"));
@@ -381,7 +381,7 @@ TEST(FilesAutostartWorld, CreateServiceOnlyWritesIntoAPrivateDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t from = SystemctlLines("h1");
-    Ran ran = Admin(c.args, testsupport::kLoginUser, c.input);
+    Ran ran = Admin(c.args, tests::support::kLoginUser, c.input);
     ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
     if (!c.input.empty()) {
       EXPECT_THAT(ran.out, HasSubstr("WARNING: Continue with --create-service-only flag\n"));
@@ -400,7 +400,7 @@ TEST(FilesAutostartWorld, CreateServiceOnlyWritesIntoAPrivateDirectory) {
     struct stat st {};
     ASSERT_EQ(::stat(private_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(st.st_uid, Uid(testsupport::kLoginUser));
+    EXPECT_EQ(st.st_uid, Uid(tests::support::kLoginUser));
     EXPECT_NE(::stat((SshHosts::Get()->HostTmp("h1") + "/dravik.service").c_str(), &st), 0);
     EXPECT_THAT(Systemctl("h1", from), Not(Contains(HasSubstr("enable"))));
   }
@@ -411,7 +411,7 @@ TEST(FilesAutostartWorld, CreateServiceOnlyWritesIntoAPrivateDirectory) {
 TEST(FilesAutostartWorld, AHostThatCannotBecomeRootIsNamedAndNeedsForce) {
   REQUIRE_SSH_HOSTS();
   size_t from = SystemctlLines("h1");
-  Ran ran = Admin({"enable-nodes-autostart", "--host", "h1"}, testsupport::kLoginUser, "y\nnot-the-password\n");
+  Ran ran = Admin({"enable-nodes-autostart", "--host", "h1"}, tests::support::kLoginUser, "y\nnot-the-password\n");
   ASSERT_TRUE(ran.err) << ran.out;
   EXPECT_EQ(ran.err.Message(),
             "to ignore those hosts that failed to have their privilege level set and continue, rerun the command "
@@ -435,9 +435,9 @@ TEST(FilesAutostartWorld, RefusedCreateServiceOnlyPlanLeavesNoDirectory) {
     return names;
   };
   const std::set<std::string> before = entries();
-  Ran refused = Admin({"enable-nodes-autostart", "--host", "h2", "--create-service-only"}, testsupport::kLoginUser,
+  Ran refused = Admin({"enable-nodes-autostart", "--host", "h2", "--create-service-only"}, tests::support::kLoginUser,
                       "n\n");
-  EXPECT_TRUE(refused.err.Is(io::ErrNoConfirm)) << refused.err.Message() << refused.out;
+  EXPECT_TRUE(refused.err.Is(base::io::ErrNoConfirm)) << refused.err.Message() << refused.out;
   EXPECT_THAT(refused.out, HasSubstr("  · Write the service file to the following hosts\n    - h2\n"));
   EXPECT_EQ(entries(), before);
 }
@@ -451,12 +451,12 @@ TEST(FilesAutostartWorld, SystemdClientThenNodesGoThroughTheScript) {
   const std::string state = kTarDir + "/state";
   AsRoot("h2", "set -e; cd " + kTarDir + "; mkdir -p state; mv nodes.hcl state/; chown -R dravik: state; " +
                    "chmod 750 state; sed -i -e '/^ *user *=/d' -e 's#^ *nodeMetadataFile *=.*#nodeMetadataFile = \"" +
-                   state + "/nodes.hcl\"#' dravikctl.hcl; chown " + testsupport::kSudoUser +
+                   state + "/nodes.hcl\"#' dravikctl.hcl; chown " + tests::support::kSudoUser +
                    " dravikctl.hcl; chmod 644 dravikctl.hcl; chown root:root .; chmod 755 .");
   const std::string h1_config = ReadFile(SshHosts::Get()->HostFile("h1", "/etc/dravik/dravikctl.hcl"));
 
   // Refusing the user question ends the command before the plan.
-  Ran refused = Admin({"enable-systemd-client", "--host", "h1,h2"}, testsupport::kSudoUser, "n\n");
+  Ran refused = Admin({"enable-systemd-client", "--host", "h1,h2"}, tests::support::kSudoUser, "n\n");
   ASSERT_TRUE(refused.err);
   EXPECT_THAT(refused.out, AllOf(HasSubstr("Would you like to set dravik as the dravikctl user on the host h2"),
                                  Not(HasSubstr("Traskel will perform"))));
@@ -473,7 +473,7 @@ TEST(FilesAutostartWorld, SystemdClientThenNodesGoThroughTheScript) {
                     HasSubstr("✓ Successfully wrote service file to \"h2\"\n")));
   EXPECT_THAT(ReadFile(SshHosts::Get()->HostFile("h2", config)), HasSubstr("user = \"dravik\""));
   EXPECT_EQ(ReadFile(SshHosts::Get()->HostFile("h1", "/etc/dravik/dravikctl.hcl")), h1_config);
-  const std::string script = ReadFile(testsupport::SourceDir() + "/resources/systemd_client/systemd_client.sh");
+  const std::string script = ReadFile(tests::support::SourceDir() + "/resources/systemd_client/systemd_client.sh");
   for (const auto& [host, dir] : {std::pair<std::string, std::string>{"h1", "/usr/bin"}, {"h2", kTarDir}}) {
     SCOPED_TRACE(host);
     const std::string installed = SshHosts::Get()->HostFile(host, dir + "/plenk-systemd-client");
@@ -489,9 +489,9 @@ TEST(FilesAutostartWorld, SystemdClientThenNodesGoThroughTheScript) {
   const std::vector<std::pair<std::string, std::string>> nodes = {
       {"h1", "S1SYSTEMD000000000000000000000000000000A"}, {"h2", "S2SYSTEMD000000000000000000000000000000B"}};
   {
-    World admin(testsupport::kSudoUser, kHosts);
-    admin::testing::MakeNode(admin, "h1", nodes[0].second, 3391, "", /*start=*/false);
-    admin::testing::MakeNode(admin, "h2", nodes[1].second, 3392, "", /*start=*/false);
+    World admin(tests::support::kSudoUser, kHosts);
+    ops::set_role::MakeNode(admin, "h1", nodes[0].second, 3391, "", /*start=*/false);
+    ops::set_role::MakeNode(admin, "h2", nodes[1].second, 3392, "", /*start=*/false);
   }
   for (const auto& [host, id] : nodes) {
     SCOPED_TRACE(host);
@@ -514,8 +514,8 @@ TEST(FilesAutostartWorld, SystemdClientThenNodesGoThroughTheScript) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::world::files_autostart
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2:dravikctl=tar", "h3:systemctl=no"});
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2:dravikctl=tar", "h3:systemctl=no"});
 }

@@ -21,26 +21,26 @@
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::world::monitoring {
 namespace {
 
-using admin::testing::Long;
-using admin::testing::Ran;
-using admin::testing::SentStatements;
+using ops::set_role::Long;
+using admin::Ran;
+using ops::set_role::SentStatements;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 using Json = nlohmann::json;
 
 const std::vector<std::string> kWorld = {"h1", "h2"};
 
 Ran Admin(const std::vector<std::string>& hosts, const std::vector<std::string>& args) {
-  static std::map<std::vector<std::string>, std::unique_ptr<admin::testing::AdminSession>> sessions;
-  std::unique_ptr<admin::testing::AdminSession>& session = sessions[hosts];
-  if (session == nullptr) session = std::make_unique<admin::testing::AdminSession>(hosts);
+  static std::map<std::vector<std::string>, std::unique_ptr<admin::AdminSession>> sessions;
+  std::unique_ptr<admin::AdminSession>& session = sessions[hosts];
+  if (session == nullptr) session = std::make_unique<admin::AdminSession>(hosts);
   return session->Run(args);
 }
 
@@ -123,12 +123,12 @@ class MonitoringCluster : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    session_ = new admin::testing::AdminSession(kWorld);
+    session_ = new admin::AdminSession(kWorld);
     World& w = session_->world();
-    admin::testing::MakeNode(w, "h1", kMaster, 3306, kRootPassword);
-    admin::testing::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
-    auto master = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
-                                                                  traskel::config::privilege::UserDravik);
+    ops::set_role::MakeNode(w, "h1", kMaster, 3306, kRootPassword);
+    ops::set_role::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
+    auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
+                                                                  host::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));
@@ -140,7 +140,7 @@ class MonitoringCluster : public ::testing::Test {
   void SetUp() override { REQUIRE_SSH_HOSTS(); }
 
   static Ran Run(const std::vector<std::string>& args) { return session_->Run(args); }
-  static Json Cluster() { return Json::parse(admin::testing::Sim("cluster", "h1", {"show"})); }
+  static Json Cluster() { return Json::parse(ops::set_role::Sim("cluster", "h1", {"show"})); }
   static Json Database(const std::string& name) {
     const Json cluster = Cluster();
     for (const Json& db : cluster["databases"]) {
@@ -154,15 +154,15 @@ class MonitoringCluster : public ::testing::Test {
     return names;
   }
 
-  using World = admin::testing::World;
-  static admin::testing::AdminSession* session_;
+  using World = ops::set_role::World;
+  static admin::AdminSession* session_;
 };
-admin::testing::AdminSession* MonitoringCluster::session_ = nullptr;
+admin::AdminSession* MonitoringCluster::session_ = nullptr;
 
 // The statements of a start for exporter mon1:9104 and server 8.1.2, one a
 // line (kept beside the statement builders).
 std::vector<std::string> GoldenStart(const std::string& host, const std::string& version) {
-  std::ifstream in(testsupport::SourceDir() + "/ops/node_admin/testdata/monitoring_start.sql");
+  std::ifstream in(tests::support::SourceDir() + "/ops/node_admin/testdata/monitoring_start.sql");
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
     for (auto [from, to] : {std::pair<std::string, std::string>{"mon1", host},
@@ -177,11 +177,11 @@ std::vector<std::string> GoldenStart(const std::string& host, const std::string&
 }
 
 TEST_F(MonitoringCluster, StartSendsTheSetUpOnceAgainAndStopStopsThePipelines) {
-  const size_t from = admin::testing::CallCount("h1");
+  const size_t from = ops::set_role::CallCount("h1");
   Ran started = Run({"-vvv", "start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.7",
                      "--monitoring-version", "8.1.2"});
   ASSERT_FALSE(started.err) << started.err.Message() << started.out << started.log;
-  const std::vector<std::string> sent = SentStatements("h1", from);
+  const std::vector<std::string> sent = ops::set_role::SentStatements("h1", from);
   EXPECT_EQ(sent, GoldenStart("192.0.2.7", "8.1.2"));
   // The password reaches the server and nothing that is printed or logged.
   EXPECT_THAT(started.log, Not(HasSubstr("pw-'master")));
@@ -202,51 +202,51 @@ TEST_F(MonitoringCluster, StartSendsTheSetUpOnceAgainAndStopStopsThePipelines) {
   ASSERT_FALSE(again.err) << again.err.Message() << again.out;
   EXPECT_EQ(Database("metrics")["tables"].size(), 10u);
 
-  const size_t beforeStop = admin::testing::CallCount("h1");
+  const size_t beforeStop = ops::set_role::CallCount("h1");
   Ran stopped = Run({"stop-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.7"});
   ASSERT_FALSE(stopped.err) << stopped.err.Message() << stopped.out;
-  EXPECT_THAT(SentStatements("h1", beforeStop), ElementsAre("STOP PIPELINE IF RUNNING `metrics`.`192.0.2.7_9104_metrics`",
+  EXPECT_THAT(ops::set_role::SentStatements("h1", beforeStop), ElementsAre("STOP PIPELINE IF RUNNING `metrics`.`192.0.2.7_9104_metrics`",
                                                             "STOP PIPELINE IF RUNNING `metrics`.`192.0.2.7_9104_blobs`"));
   for (const Json& p : Database("metrics")["pipelines"]) EXPECT_EQ(p["state"], "Stopped") << p["name"];
 }
 
 TEST_F(MonitoringCluster, TheMonitoringVersionFlagDecidesTheVersionTheCommandWrites) {
-  size_t from = admin::testing::CallCount("h1");
+  size_t from = ops::set_role::CallCount("h1");
   Ran old = Run({"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.8",
                  "--monitoring-version", "7.1.7"});
   ASSERT_TRUE(old.err);
   EXPECT_EQ(old.err.Message(),
             "plenk-admin start-monitoring is not supported by the version of the `quarneldb-server` specified by "
             "--monitoring-version (minimum required version is 7.1.8)");
-  EXPECT_THAT(SentStatements("h1", from), ElementsAre());
+  EXPECT_THAT(ops::set_role::SentStatements("h1", from), ElementsAre());
   Ran bad = Run({"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.8",
                  "--monitoring-version", "seven"});
   ASSERT_TRUE(bad.err);
   EXPECT_THAT(bad.err.Message(), HasSubstr("unable to parse specified version \"seven\""));
 
-  from = admin::testing::CallCount("h1");
+  from = ops::set_role::CallCount("h1");
   Ran lowest = Run({"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.8",
                     "--monitoring-version", "7.1.8"});
   ASSERT_FALSE(lowest.err) << lowest.err.Message() << lowest.out;
-  EXPECT_EQ(SentStatements("h1", from), GoldenStart("192.0.2.8", "7.1.8"));
+  EXPECT_EQ(ops::set_role::SentStatements("h1", from), GoldenStart("192.0.2.8", "7.1.8"));
 }
 
 TEST_F(MonitoringCluster, ConfigureMonitoringSetsTheExporterVariables) {
   // The exporter's variables, as a server that has them starts.
-  for (const char* name : {"exporter_user", "exporter_password"}) admin::testing::Sim("cluster", "h1", {"set-var", name, ""});
-  admin::testing::Sim("cluster", "h1", {"set-var", "exporter_port", "0"});
+  for (const char* name : {"exporter_user", "exporter_password"}) ops::set_role::Sim("cluster", "h1", {"set-var", name, ""});
+  ops::set_role::Sim("cluster", "h1", {"set-var", "exporter_port", "0"});
   Json users = Cluster()["users"];
   for (Json& u : users) {
     if (u["user"] == "root") u["privileges"].push_back("SHOW METADATA");
   }
-  admin::testing::Sim("cluster", "h1", {"patch", Json{{"users", users}}.dump()});
+  ops::set_role::Sim("cluster", "h1", {"patch", Json{{"users", users}}.dump()});
   const std::string secret = "ex'po\\rter\"pw";
   ::setenv("EXPORTER_PASSWORD", secret.c_str(), 1);
-  size_t from = admin::testing::CallCount("h1");
+  size_t from = ops::set_role::CallCount("h1");
   Ran set = Run({"-vvv", "configure-monitoring", "--yes", "-P", "9105"});
   ::unsetenv("EXPORTER_PASSWORD");
   ASSERT_FALSE(set.err) << set.err.Message() << set.out << set.log;
-  EXPECT_THAT(SentStatements("h1", from),
+  EXPECT_THAT(ops::set_role::SentStatements("h1", from),
               AllOf(Contains("SET GLOBAL exporter_user = 'root'"),
                     Contains("SET GLOBAL exporter_password = 'ex\\'po\\\\rter\\\"pw'"),
                     Contains("SET GLOBAL exporter_port = 9105")));
@@ -258,23 +258,23 @@ TEST_F(MonitoringCluster, ConfigureMonitoringSetsTheExporterVariables) {
   EXPECT_THAT(set.out + set.log, AllOf(Not(HasSubstr("po\\rter")), Not(HasSubstr("po\\\\rter"))));
 
   // A user without SHOW METADATA is refused before any variable changes.
-  from = admin::testing::CallCount("h1");
+  from = ops::set_role::CallCount("h1");
   Ran refused = Run({"configure-monitoring", "--yes", "--exporter-user", "nobody", "--exporter-password", "x"});
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(refused.err.Message(),
             "provided user should have SHOW METADATA permissions (\"nobody\" has no such permissions)");
-  for (const std::string& sql : SentStatements("h1", from)) EXPECT_THAT(sql, Not(HasSubstr("SET GLOBAL"))) << sql;
+  for (const std::string& sql : ops::set_role::SentStatements("h1", from)) EXPECT_THAT(sql, Not(HasSubstr("SET GLOBAL"))) << sql;
 
-  from = admin::testing::CallCount("h1");
+  from = ops::set_role::CallCount("h1");
   Ran stop = Run({"configure-monitoring", "--yes", "--stop-exporter"});
   ASSERT_FALSE(stop.err) << stop.err.Message() << stop.out;
-  EXPECT_THAT(SentStatements("h1", from), Contains("SET GLOBAL exporter_port = 0"));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", from), Contains("SET GLOBAL exporter_port = 0"));
 }
 
 TEST_F(MonitoringCluster, DumpWritesWhatTheClusterHolds) {
   Run({"start-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.9",
        "--monitoring-version", "8.1.2"});
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   const std::string path = dir.path() + "/dump.sql";
   Ran dumped = Run({"dump", "--only", "databases,tables,procedures,pipelines", "--databases", "metrics",
                     "--output-path", path});
@@ -299,11 +299,11 @@ TEST_F(MonitoringCluster, DumpWritesWhatTheClusterHolds) {
 // dump needs a server of 7.0.15 or later: an older one fails before the file
 // is made.
 TEST_F(MonitoringCluster, DumpNeedsTheMinimumServerVersion) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   struct Restore {
-    ~Restore() { admin::testing::Sim("set", "h1", {"version=8.1.30"}); }
+    ~Restore() { ops::set_role::Sim("set", "h1", {"version=8.1.30"}); }
   } restore;
-  admin::testing::Sim("set", "h1", {"version=7.0.14"});
+  ops::set_role::Sim("set", "h1", {"version=7.0.14"});
   Ran older = Run({"dump", "--only", "databases", "--output-path", dir.path() + "/old.sql"});
   ASSERT_TRUE(older.err) << older.out;
   EXPECT_EQ(older.err.Message(),
@@ -311,7 +311,7 @@ TEST_F(MonitoringCluster, DumpNeedsTheMinimumServerVersion) {
             "`quarneldb-server` version required to run this command is 7.0.15; consider running `plenk-deploy "
             "upgrade`to upgrade to a newer version)");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/old.sql"));
-  admin::testing::Sim("set", "h1", {"version=7.0.15"});
+  ops::set_role::Sim("set", "h1", {"version=7.0.15"});
   Ran minimum = Run({"dump", "--only", "databases", "--output-path", dir.path() + "/new.sql"});
   ASSERT_FALSE(minimum.err) << minimum.err.Message() << minimum.out;
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/new.sql"));
@@ -338,7 +338,7 @@ std::string Directory() {
 }
 
 TEST_F(MonitoringCluster, SyncLDAPFollowsTheDirectoryAndHidesItsSecrets) {
-  testsupport::SlapdServer ldap;
+  tests::support::SlapdServer ldap;
   ASSERT_EQ(ldap.Start(Directory()), "");
   const std::vector<std::string> flags = {
       "sync-ldap", "--yes", "--uris", ldap.uri(), "--start-tls", "--ca-paths", ldap.ca_file(), "--groups", "dbas",
@@ -386,7 +386,7 @@ TEST_F(MonitoringCluster, SyncLDAPFollowsTheDirectoryAndHidesItsSecrets) {
 // A directory user whose name holds a line feed (in dbas): skipped with a
 // warning naming the entry, and no later run creates it again.
 TEST_F(MonitoringCluster, SyncLDAPSkipsADirectoryNameWithALineFeed) {
-  testsupport::SlapdServer ldap;
+  tests::support::SlapdServer ldap;
   std::string ldif = Directory();
   ldif.insert(ldif.size() - 1, "memberUid:: bmV3CmxpbmU=\n");  // "new\nline"
   ldif += "dn: uid=newline,ou=people,dc=example,dc=test\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
@@ -411,37 +411,37 @@ TEST_F(MonitoringCluster, SyncLDAPSkipsADirectoryNameWithALineFeed) {
 // registers the session's hosts, as a user runs it.
 class AdminProcess {
  public:
-  explicit AdminProcess(const std::vector<traskel::system::HostPtr>& hosts) {
+  explicit AdminProcess(const std::vector<fleet::system::HostPtr>& hosts) {
     char pattern[] = "/tmp/tmonXXXXXX";  // short: the SSH control sockets live below it
     EXPECT_NE(::mkdtemp(pattern), nullptr);
     runtime_ = pattern;
     std::string state_dir = dir_ / "data/quarneldb-traskel";
     std::filesystem::create_directories(state_dir);
     std::ofstream(state_dir + "/traskel-state.hcl").close();
-    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs.get(), state_dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+    model::config::StateManager state;
+    state.LinkToDisk(fs.get(), state_dir + "/traskel-state.hcl", base::fs::UserInfo{::getuid(), ::getgid()});
     EXPECT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
   }
   ~AdminProcess() { std::filesystem::remove_all(runtime_); }
 
-  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
-    return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/programs/plenk-admin", args,
+  std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args) {
+    return std::make_unique<tests::support::StartedProgram>(
+        tests::support::BinaryDir() + "/programs/plenk-admin", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
                                  "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_},
         dir_.path());
   }
 
  private:
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string runtime_;
 };
 
 // The program's own log at its highest level, as it reaches standard error:
 // the bind credentials and the database password show only as "*****".
 TEST_F(MonitoringCluster, SyncLDAPSecretsStayOutOfTheProgramsLog) {
-  testsupport::SlapdServer ldap;
+  tests::support::SlapdServer ldap;
   ASSERT_EQ(ldap.Start(Directory()), "");
   AdminProcess admin(session_->world().hosts);
   auto program = admin.Start({"-vvv", "sync-ldap", "--yes", "--uris", ldap.uri(), "--start-tls", "--ca-paths",
@@ -449,7 +449,7 @@ TEST_F(MonitoringCluster, SyncLDAPSecretsStayOutOfTheProgramsLog) {
                               "open-ldap", "--auth-method", "pam", "--pam-auth-service", "login", "--bind-user",
                               "cn=reader,dc=example,dc=test", "--bind-credentials", "reader-s3cret", "--password",
                               kRootPassword});
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // The log shows the statements' runs, and the secrets in them masked.
   EXPECT_THAT(r.err, HasSubstr("query"));
@@ -499,7 +499,7 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
     const size_t from = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
     // Held, then failed without its work: a statement the interrupt leaves
     // running on the host changes nothing later.
-    admin::testing::Sim("inject", "h1",
+    ops::set_role::Sim("inject", "h1",
                         {R"({"match": {"sqlContains": ")" + p.held +
                          R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
     AdminProcess admin(session_->world().hosts);
@@ -508,13 +508,13 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
     // other worlds on the machine send the same statements. The statements
     // before it in the sorted order have ended on the host, and their
     // answers reached the program, shortly after.
-    bool waiting = testsupport::WaitForProcessWith(p.held, true, h1);
+    bool waiting = tests::support::WaitForProcessWith(p.held, true, h1);
     for (const std::string& statement : p.ended) {
-      waiting = waiting && testsupport::WaitForProcessWith(statement, false, h1);
+      waiting = waiting && tests::support::WaitForProcessWith(statement, false, h1);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (waiting) program->Interrupt(/*group=*/true);
-    testsupport::Finished r = program->Wait();
+    tests::support::Finished r = program->Wait();
     ASSERT_TRUE(waiting) << r.out << r.err;
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("aborting ("));
@@ -526,14 +526,14 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
     for (const std::string& line : p.left) EXPECT_THAT(r.err, HasSubstr("\n  · " + line + "\n"));
     EXPECT_THAT(r.err, ::testing::EndsWith("\ninterrupted\n"));
     if (p.name == "while a user is created") {
-      for (const std::string& sql : SentStatements("h1", from)) {
+      for (const std::string& sql : ops::set_role::SentStatements("h1", from)) {
         EXPECT_THAT(sql, AllOf(Not(HasSubstr("GRANT")), Not(HasSubstr("REVOKE")))) << sql;
       }
     }
-    admin::testing::Sim("clear-inject", "h1", {});
+    ops::set_role::Sim("clear-inject", "h1", {});
     // Without a terminal, the held statement ends on the host on its own.
-    ASSERT_TRUE(testsupport::WaitForProcessWith(p.held, false, h1));
-    testsupport::Finished again = admin.Start(args)->Wait();
+    ASSERT_TRUE(tests::support::WaitForProcessWith(p.held, false, h1));
+    tests::support::Finished again = admin.Start(args)->Wait();
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     Ran synced = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
                       "--password", kRootPassword, "--ldap-state", args.back()});
@@ -546,7 +546,7 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
                     "--password", kRootPassword, "--ldap-state",
                     Json{{"usersGroups", {{"userToGroups", Json::object()}, {"groups", {"dbas"}}}}}.dump()});
     ASSERT_FALSE(gone.err) << gone.err.Message() << gone.out;
-    const std::vector<std::string> dropped = SentStatements("h1", before);
+    const std::vector<std::string> dropped = ops::set_role::SentStatements("h1", before);
     for (const std::string& user : p.users) {
       EXPECT_THAT(dropped, ::testing::Contains("DROP USER '" + user + "'")) << user;
     }
@@ -561,14 +561,14 @@ TEST_F(MonitoringCluster, AnInterruptedMonitoringSetUpSaysWhatIsLeft) {
   // The exporter's variables as a server that has them starts, and a root
   // that may run the exporter.
   for (const char* name : {"exporter_user", "exporter_password"}) {
-    admin::testing::Sim("cluster", "h1", {"set-var", name, ""});
+    ops::set_role::Sim("cluster", "h1", {"set-var", name, ""});
   }
-  admin::testing::Sim("cluster", "h1", {"set-var", "exporter_port", "0"});
+  ops::set_role::Sim("cluster", "h1", {"set-var", "exporter_port", "0"});
   Json users = Cluster()["users"];
   for (Json& u : users) {
     if (u["user"] == "root") u["privileges"].push_back("SHOW METADATA");
   }
-  admin::testing::Sim("cluster", "h1", {"patch", Json{{"users", users}}.dump()});
+  ops::set_role::Sim("cluster", "h1", {"patch", Json{{"users", users}}.dump()});
   auto variable = [](const std::string& name) {
     Json values = Cluster()["variables"];
     values.update(Cluster()["nodeVariables"].value("h1:3306", Json::object()));
@@ -623,13 +623,13 @@ TEST_F(MonitoringCluster, AnInterruptedMonitoringSetUpSaysWhatIsLeft) {
     // running on the host changes nothing later.
     Json rule = {{"match", {{"sqlContains", p.held}}}, {"times", 1}, {"delaySeconds", 15}, {"exitStatus", 1},
                  {"stderr", "Error: held\n"}};
-    admin::testing::Sim("inject", "h1", {rule.dump()});
+    ops::set_role::Sim("inject", "h1", {rule.dump()});
     AdminProcess admin(session_->world().hosts);
     auto program = admin.Start(p.args);
-    const bool waiting = testsupport::WaitForProcessWith(p.held, true, h1);
+    const bool waiting = tests::support::WaitForProcessWith(p.held, true, h1);
     if (waiting) program->Interrupt(/*group=*/true);
-    testsupport::Finished r = program->Wait();
-    admin::testing::Sim("clear-inject", "h1", {});
+    tests::support::Finished r = program->Wait();
+    ops::set_role::Sim("clear-inject", "h1", {});
     ASSERT_TRUE(waiting) << r.out << r.err;
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_EQ(r.err, p.left + "\ninterrupted\n") << r.out;
@@ -637,8 +637,8 @@ TEST_F(MonitoringCluster, AnInterruptedMonitoringSetUpSaysWhatIsLeft) {
                 AllOf(Not(HasSubstr("Failed")), Not(HasSubstr("error setting")), Not(HasSubstr("s3cret"))));
     // Nothing after the held statement was sent (the held one, which
     // failed, is not among those the server ran).
-    for (const std::string& sql : SentStatements("h1", from)) EXPECT_THAT(sql, Not(HasSubstr(p.later)));
-    EXPECT_TRUE(testsupport::WaitForProcessWith(p.held, false, h1));
+    for (const std::string& sql : ops::set_role::SentStatements("h1", from)) EXPECT_THAT(sql, Not(HasSubstr(p.later)));
+    EXPECT_TRUE(tests::support::WaitForProcessWith(p.held, false, h1));
     if (p.args[0] == "configure-monitoring") {
       EXPECT_EQ(variable("exporter_user"), "root");
       EXPECT_EQ(variable("exporter_port"), "0");
@@ -660,6 +660,6 @@ TEST_F(MonitoringCluster, AnInterruptedMonitoringSetUpSaysWhatIsLeft) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::world::monitoring
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, admin::cmd::kWorld); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, admin::cmd::kWorld); }

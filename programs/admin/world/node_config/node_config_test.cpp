@@ -12,13 +12,13 @@
 #include "model/host_selection/connectors.h"
 #include "programs/admin/world_testing.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::world::node_config {
 namespace {
 
-using admin::testing::CallCount;
-using admin::testing::Calls;
-using admin::testing::Ran;
-using admin::testing::World;
+using ops::set_role::CallCount;
+using ops::set_role::Calls;
+using admin::Ran;
+using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::EndsWith;
@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 const std::string kMaster = "D1MASTER00000000000000000000000000000000";
@@ -35,22 +35,22 @@ const std::string kNode3 = "D3NODE0000000000000000000000000000000000";
 
 // The hosts as one process after the other sees them; the SSH masters are
 // kept between command lines, only to spare their start-up.
-using Session = admin::testing::AdminSession;
+using Session = admin::AdminSession;
 
-void SimSet(const std::string& host, const std::string& assignment) { admin::testing::Sim("set", host, {assignment}); }
-void SimInject(const std::string& host, const std::string& rule) { admin::testing::Sim("inject", host, {rule}); }
+void SimSet(const std::string& host, const std::string& assignment) { ops::set_role::Sim("set", host, {assignment}); }
+void SimInject(const std::string& host, const std::string& rule) { ops::set_role::Sim("inject", host, {rule}); }
 
 // The master aggregator on h1 and a node on each of h2 and h3 (outside the
 // cluster: these commands only need them listed), all running with the root
 // password "pw".
 void MakeCluster(Session& admin) {
-  admin::testing::MakeNode(admin.world(), "h1", kMaster, 3306, "pw");
-  auto master = traskel::host_selection::ConnectPrivilegeClient(
-      admin::testing::Long(), admin.world().env, admin.world().Host("h1"), traskel::config::privilege::GroupDravik);
+  ops::set_role::MakeNode(admin.world(), "h1", kMaster, 3306, "pw");
+  auto master = model::host_selection::ConnectPrivilegeClient(
+      ops::set_role::Long(), admin.world().env, admin.world().Host("h1"), host::privilege::GroupDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   ASSERT_FALSE((*master)->BootstrapAggregator(admin::testing::Long(), {"h1", kMaster}));
-  admin::testing::MakeNode(admin.world(), "h2", kNode2, 3307, "pw");
-  admin::testing::MakeNode(admin.world(), "h3", kNode3, 3308, "pw");
+  ops::set_role::MakeNode(admin.world(), "h2", kNode2, 3307, "pw");
+  ops::set_role::MakeNode(admin.world(), "h3", kNode3, 3308, "pw");
 }
 
 // One session and one cluster for the suite; tests change neither the
@@ -76,7 +76,7 @@ bool NodeConfigWorld::made_ = false;
 
 std::vector<std::string> UpdateCalls(const std::string& host, size_t from) {
   std::vector<std::string> updates;
-  for (const std::string& call : Calls(host, from)) {
+  for (const std::string& call : ops::set_role::Calls(host, from)) {
     if (call.rfind("update-config ", 0) == 0) updates.push_back(call);
   }
   return updates;
@@ -85,13 +85,13 @@ std::vector<std::string> UpdateCalls(const std::string& host, size_t from) {
 // The first value of the first row that `sql` gives on the node, through
 // its host's dravikctl (as root, no password given).
 std::string FirstValue(World& w, const std::string& host, const std::string& id, const std::string& sql) {
-  auto ctl = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
-                                                             traskel::config::privilege::GroupDravik);
+  auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host),
+                                                             host::privilege::GroupDravik);
   if (!ctl.ok()) return ctl.error().Message();
-  dravikctl::client::QueryArgs args;
+  db::dravikctl::client::QueryArgs args;
   args.DravikID = id;
   args.SQL = sql;
-  auto result = (*ctl)->Query(admin::testing::Long(), args);
+  auto result = (*ctl)->Query(ops::set_role::Long(), args);
   if (!result.ok()) return result.error().Message();
   if (result->Rows.empty() || result->Rows[0].empty()) return "(no rows)";
   return result->Rows[0].begin()->second;
@@ -104,7 +104,7 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
 
   // Every node: one call per host with that host's nodes; only h1 is asked
   // for the detailed form, and the change is then sent again plainly.
-  size_t h1 = CallCount("h1"), h2 = CallCount("h2"), h3 = CallCount("h3");
+  size_t h1 = ops::set_role::CallCount("h1"), h2 = ops::set_role::CallCount("h2"), h3 = ops::set_role::CallCount("h3");
   Ran all = admin.Run({"update-config", "--yes", "--all", "--key", "max_connections", "--value", "200"});
   ASSERT_FALSE(all.err) << all.err.Message() << all.out;
   EXPECT_THAT(all.out,
@@ -125,7 +125,7 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
 
   // No host gave per-node results: the empty success record. The prefix
   // finds the host and reaches dravikctl as typed.
-  h2 = CallCount("h2");
+  h2 = ops::set_role::CallCount("h2");
   Ran prefix = admin.Run({"update-config", "--yes", "--json", "--dravik-id", "D2", "--key", "max_connections",
                       "--value", "300"});
   ASSERT_FALSE(prefix.err) << prefix.err.Message() << prefix.out;
@@ -135,7 +135,7 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
 
   // A sync variable goes to the master alone (named here by a prefix of its
   // ID), always with --set-global.
-  h1 = CallCount("h1");
+  h1 = ops::set_role::CallCount("h1");
   Ran sync = admin.Run({"update-config", "--yes", "--dravik-id", "D1MA", "--key", "redundancy_level", "--value", "2"});
   ASSERT_FALSE(sync.err) << sync.err.Message() << sync.out;
   EXPECT_THAT(sync.out, HasSubstr("Traskel is about to run 'dravikctl update-config --key redundancy_level "
@@ -149,7 +149,7 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
   EXPECT_EQ(node_id.err.Message(), "'redundancy_level' is a sync variable so D2NODE must be the id of the Master Aggregator");
 
   // A value that needs every node: each host is told --all, the plan names hosts.
-  h3 = CallCount("h3");
+  h3 = ops::set_role::CallCount("h3");
   Ran fips = admin.Run({"update-config", "--yes", "--all", "--key", "ssl_fips_mode", "--value", "ON"});
   ASSERT_FALSE(fips.err) << fips.err.Message() << fips.out;
   EXPECT_THAT(fips.out, AllOf(HasSubstr("Traskel is about to run 'dravikctl update-config --key ssl_fips_mode "
@@ -175,7 +175,7 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
   // The detailed form fails on h1: the failed entry is shown, nothing more is
   // sent there, and the command fails.
   SimInject("h1", R"({"match": {"subcommand": "update-config", "argvContains": ["--detailed-output"]}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})");
-  h1 = CallCount("h1");
+  h1 = ops::set_role::CallCount("h1");
   Ran detailed = admin.Run({"update-config", "--yes", "--dravik-id", "D1", "--key", "max_connections", "--value", "5"});
   ASSERT_TRUE(detailed.err);
   EXPECT_THAT(detailed.err.Message(), StartsWith("Failed to update configuration on host h1: error running dravikctl"));
@@ -194,21 +194,21 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
 
 // The root password that the node's dravikctl accepts for a query.
 bool Accepts(World& w, const std::string& host, const std::string& id, const std::string& password) {
-  auto ctl = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
-                                                             traskel::config::privilege::GroupDravik);
+  auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host),
+                                                             host::privilege::GroupDravik);
   if (!ctl.ok()) return false;
-  dravikctl::client::QueryArgs args;
+  db::dravikctl::client::QueryArgs args;
   args.DravikID = id;
   args.SQL = "SELECT @@port";
   args.Password = password;
-  return (*ctl)->Query(admin::testing::Long(), args).ok();
+  return (*ctl)->Query(ops::set_role::Long(), args).ok();
 }
 
 std::string SecureKey(World& w, const std::string& host) {
-  auto ctl = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host(host),
-                                                             traskel::config::privilege::GroupDravik);
+  auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host),
+                                                             host::privilege::GroupDravik);
   if (!ctl.ok()) return "";
-  auto key = (*ctl)->PrintSecureKey(admin::testing::Long());
+  auto key = (*ctl)->PrintSecureKey(ops::set_role::Long());
   return key.ok() ? *key : "";
 }
 
@@ -217,14 +217,14 @@ TEST_F(NodeConfigWorld, ChangeRootPassword) {
   unsetenv("DRAVIK_PASSWORD");
 
   // One node: only the sealed password travels, and the node takes it.
-  size_t h1 = CallCount("h1");
+  size_t h1 = ops::set_role::CallCount("h1");
   Ran one = admin.Run({"change-root-password", "--yes", "--dravik-id", "D1MASTER00", "--password", "n3w-pw"});
   ASSERT_FALSE(one.err) << one.err.Message() << one.out;
   EXPECT_THAT(one.out, AllOf(HasSubstr("Traskel is about to run 'dravikctl change-root-password --password ●●●●●●' "
                                        "on the following nodes:\n  · On host h1:\n    - D1MASTER00\n"),
                              HasSubstr("✓ Changed password for nodes on host h1\n"),
                              EndsWith("Operation completed successfully\n"), Not(HasSubstr("n3w-pw"))));
-  EXPECT_THAT(Calls("h1", h1), Contains(AllOf(StartsWith("change-root-password --dravik-id D1MASTER00 --secure-password "),
+  EXPECT_THAT(ops::set_role::Calls("h1", h1), Contains(AllOf(StartsWith("change-root-password --dravik-id D1MASTER00 --secure-password "),
                                               Not(HasSubstr("n3w-pw")))));
   {
     World& w = admin.world();
@@ -235,7 +235,7 @@ TEST_F(NodeConfigWorld, ChangeRootPassword) {
   // Every node, the password from an empty DRAVIK_PASSWORD: each host gets
   // its nodes by full ID in one call.
   setenv("DRAVIK_PASSWORD", "", 1);
-  size_t h3 = CallCount("h3");
+  size_t h3 = ops::set_role::CallCount("h3");
   Ran all = admin.Run({"change-root-password", "--yes", "--all"});
   unsetenv("DRAVIK_PASSWORD");
   ASSERT_FALSE(all.err) << all.err.Message() << all.out;
@@ -243,7 +243,7 @@ TEST_F(NodeConfigWorld, ChangeRootPassword) {
                              HasSubstr("✓ Changed password for nodes on host h1\n"),
                              HasSubstr("✓ Changed password for nodes on host h2\n"),
                              HasSubstr("✓ Changed password for nodes on host h3\n")));
-  EXPECT_THAT(Calls("h3", h3), Contains(StartsWith("change-root-password --dravik-id " + kNode3 + " --secure-password ")));
+  EXPECT_THAT(ops::set_role::Calls("h3", h3), Contains(StartsWith("change-root-password --dravik-id " + kNode3 + " --secure-password ")));
   {
     World& w = admin.world();
     EXPECT_TRUE(Accepts(w, "h3", kNode3, ""));
@@ -256,17 +256,17 @@ TEST_F(NodeConfigWorld, ChangeRootPassword) {
   EXPECT_THAT(none.err.Message(), StartsWith("change-root-password: must be run with the --password argument"));
 
   // --ctl-host sends the ID to that host's dravikctl, which has no such node.
-  size_t h2 = CallCount("h2");
+  size_t h2 = ops::set_role::CallCount("h2");
   Ran elsewhere = admin.Run({"change-root-password", "--yes", "--ctl-host", "h2", "--dravik-id", "D1MASTER00", "--password", "elsewhere-pw"});
   ASSERT_TRUE(elsewhere.err);
   EXPECT_THAT(elsewhere.out, HasSubstr("✘ Failed to change password for nodes on host h2\n"));
-  EXPECT_THAT(Calls("h2", h2), Contains(StartsWith("change-root-password --dravik-id D1MASTER00")));
+  EXPECT_THAT(ops::set_role::Calls("h2", h2), Contains(StartsWith("change-root-password --dravik-id D1MASTER00")));
 
   // A new secure key on h2; the stored password still opens the node.
   std::string key_before;
   key_before = SecureKey(admin.world(), "h2");
   ASSERT_FALSE(key_before.empty());
-  h2 = CallCount("h2");
+  h2 = ops::set_role::CallCount("h2");
   Ran fix = admin.Run({"change-root-password", "--yes", "--fix-secure-key", "--ctl-host", "h2"});
   ASSERT_FALSE(fix.err) << fix.err.Message() << fix.out;
   EXPECT_THAT(fix.out, AllOf(HasSubstr("Traskel is about to perform the following actions on host h2:\n"
@@ -274,7 +274,7 @@ TEST_F(NodeConfigWorld, ChangeRootPassword) {
                              HasSubstr("✓ Fixed secure key on host h2. To restore dravikctl's ability to connect to "
                                        "nodes, run 'plenk-admin change-root-password --password {CURRENT PASSWORD}' "
                                        "for each node on h2.\n")));
-  EXPECT_THAT(Calls("h2", h2), Contains("change-root-password --fix-secure-key"));
+  EXPECT_THAT(ops::set_role::Calls("h2", h2), Contains("change-root-password --fix-secure-key"));
   {
     World& w = admin.world();
     EXPECT_NE(SecureKey(w, "h2"), key_before);
@@ -282,18 +282,18 @@ TEST_F(NodeConfigWorld, ChangeRootPassword) {
   }
 
   // --all beside --fix-secure-key is refused before any host is asked.
-  h1 = CallCount("h1");
-  h2 = CallCount("h2");
-  h3 = CallCount("h3");
+  h1 = ops::set_role::CallCount("h1");
+  h2 = ops::set_role::CallCount("h2");
+  h3 = ops::set_role::CallCount("h3");
   Ran refused = admin.Run({"change-root-password", "--yes", "--fix-secure-key", "--ctl-host", "h1", "--all"});
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(refused.err.Message(), "change-root-password: --fix-secure-key and --all may not be used together");
-  EXPECT_EQ(CallCount("h1"), h1);
-  EXPECT_EQ(CallCount("h2"), h2);
-  EXPECT_EQ(CallCount("h3"), h3);
+  EXPECT_EQ(ops::set_role::CallCount("h1"), h1);
+  EXPECT_EQ(ops::set_role::CallCount("h2"), h2);
+  EXPECT_EQ(ops::set_role::CallCount("h3"), h3);
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::world::node_config
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3:api=16"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3:api=16"}); }

@@ -7,24 +7,24 @@
 #include "model/host_selection/connectors.h"
 #include "programs/admin/world_testing.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::world::node_lifecycle {
 namespace {
 
-using admin::testing::CallCount;
-using admin::testing::Calls;
-using admin::testing::NextID;
-using admin::testing::Ran;
-using admin::testing::World;
+using ops::set_role::CallCount;
+using ops::set_role::Calls;
+using ops::set_role::NextID;
+using admin::Ran;
+using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 
-Ran Admin(const std::vector<std::string>& args) { return admin::testing::Admin(kHosts, args); }
+Ran Admin(const std::vector<std::string>& args) { return admin::Admin(kHosts, args); }
 
 TEST(NodeLifecycleWorld, RefusedFlags) {
   REQUIRE_SSH_HOSTS();
@@ -89,12 +89,12 @@ TEST(NodeLifecycleWorld, RefusedFlags) {
     SCOPED_TRACE(registered.size());
     std::vector<std::string> args = {"create-node", "--yes", "-p", ""};
     if (!registered.empty()) args.insert(args.end(), {"--host", "h9"});
-    size_t h1_before = CallCount("h1");
-    Ran ran = admin::testing::Admin(registered, args);
+    size_t h1_before = ops::set_role::CallCount("h1");
+    Ran ran = admin::Admin(registered, args);
     ASSERT_TRUE(ran.err);
     EXPECT_EQ(ran.err.Message(), registered.empty() ? "no hosts available" : "no host found with hostname h9");
     EXPECT_THAT(ran.out, Not(HasSubstr("Run 'dravikctl create-node")));
-    EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("create-node"))));
+    EXPECT_THAT(ops::set_role::Calls("h1", h1_before), Not(Contains(StartsWith("create-node"))));
   }
 }
 
@@ -104,10 +104,10 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   const std::string leaf = "C2LEAF0000000000000000000000000000000000";
   const std::string refused = "C3LEAF0000000000000000000000000000000000";
   // One command line after the other over the same SSH connections.
-  admin::testing::AdminSession session(kHosts);
+  admin::AdminSession session(kHosts);
   auto Admin = [&session](const std::vector<std::string>& args) { return session.Run(args); };
 
-  NextID("h1", master);
+  ops::set_role::NextID("h1", master);
   Ran made = Admin({"create-node", "--yes", "--host", "h1", "-P", "3306", "--password", "",
                   "--ssl-fips-mode", "OFF", "--role", "MASTER"});
   ASSERT_FALSE(made.err) << made.err.Message() << made.out;
@@ -116,18 +116,18 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   EXPECT_THAT(made.out, AllOf(HasSubstr("Traskel is about to perform the following actions on host h1:\n"
                                         "  · Run 'dravikctl create-node --port 3306 --password ●●●●●●'"),
                               HasSubstr(master), HasSubstr("Successfully ran 'dravikctl bootstrap-aggregator'")));
-  EXPECT_THAT(Calls("h1"), Contains(AllOf(StartsWith("create-node --port 3306"),
+  EXPECT_THAT(ops::set_role::Calls("h1"), Contains(AllOf(StartsWith("create-node --port 3306"),
                                           HasSubstr("--ssl-fips-mode OFF"))));
 
-  NextID("h2", leaf);
+  ops::set_role::NextID("h2", leaf);
   made = Admin({"create-node", "--yes", "--json", "--host", "h2", "-P", "3307", "-p", "", "--role", "leaf"});
   ASSERT_FALSE(made.err) << made.err.Message() << made.out;
   EXPECT_THAT(made.out, HasSubstr("\"dravikId\": \"" + leaf + "\",\n  \"host\": \"h2\""));
-  EXPECT_THAT(Calls("h1"), Contains(StartsWith("add-leaf --host h2 --port 3307 --user root")));
+  EXPECT_THAT(ops::set_role::Calls("h1"), Contains(StartsWith("add-leaf --host h2 --port 3307 --user root")));
 
   // The master refuses an unknown SQL user: the new node is deleted again.
-  NextID("h3", refused);
-  size_t h3_before = CallCount("h3");
+  ops::set_role::NextID("h3", refused);
+  size_t h3_before = ops::set_role::CallCount("h3");
   Ran rolled = Admin({"create-node", "--yes", "--host", "h3", "-P", "3308", "-p", "pw", "--role", "leaf",
                     "--user", "nobody", "--user-password", "x"});
   ASSERT_TRUE(rolled.err);
@@ -135,15 +135,15 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   EXPECT_THAT(rolled.out, AllOf(HasSubstr("Traskel is about to stop and then delete the following nodes:\n"
                                           "  · On host h3:\n    - " + refused),
                                 HasSubstr("✓ Rollback succeeded")));
-  EXPECT_THAT(Calls("h3", h3_before), Contains("delete-node --dravik-id " + refused + " --stop"));
+  EXPECT_THAT(ops::set_role::Calls("h3", h3_before), Contains("delete-node --dravik-id " + refused + " --stop"));
 
   // The role's plan refused (the node's own was confirmed): the node is
   // deleted again after the deletion's own question, and the refusal is the
   // command's error.
   const std::string declined = "C3DECLINED000000000000000000000000000000";
-  NextID("h3", declined);
-  size_t h1_declined = CallCount("h1");
-  h3_before = CallCount("h3");
+  ops::set_role::NextID("h3", declined);
+  size_t h1_declined = ops::set_role::CallCount("h1");
+  h3_before = ops::set_role::CallCount("h3");
   Ran refusal = session.Run({"create-node", "--host", "h3", "-P", "3313", "-p", "pw", "--role", "leaf"}, "y\nn\ny\n");
   ASSERT_TRUE(refusal.err) << refusal.out;
   EXPECT_EQ(refusal.err.Message(), "Changes aborted");
@@ -152,16 +152,16 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
                                            "  · On host h3:\n    - " +
                                            declined),
                                  HasSubstr("✓ Rollback succeeded")));
-  EXPECT_THAT(Calls("h3", h3_before), AllOf(Contains(StartsWith("create-node --port 3313")),
+  EXPECT_THAT(ops::set_role::Calls("h3", h3_before), AllOf(Contains(StartsWith("create-node --port 3313")),
                                             Contains("delete-node --dravik-id " + declined + " --stop")));
-  EXPECT_THAT(Calls("h1", h1_declined), Not(Contains(StartsWith("add-leaf --host h3 --port 3313"))));
+  EXPECT_THAT(ops::set_role::Calls("h1", h1_declined), Not(Contains(StartsWith("add-leaf --host h3 --port 3313"))));
 
   // A rollback that fails too: the role's failure line, then "Rollback
   // failed", and the rollback's own error; the node stays and is deleted by
   // hand.
   const std::string stuck = "C3STUCK000000000000000000000000000000000";
-  NextID("h3", stuck);
-  admin::testing::Sim(
+  ops::set_role::NextID("h3", stuck);
+  ops::set_role::Sim(
       "inject", "h3",
       {R"({"match": {"subcommand": "delete-node"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
   Ran stuck_run = Admin({"create-node", "--yes", "--host", "h3", "-P", "3309", "-p", "pw", "--role", "leaf", "--user",
@@ -176,8 +176,8 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   // h3's dravikctl is too old to move a base directory.
   const std::string stopped = "C3STOPPED0000000000000000000000000000000";
   {
-    World admin(testsupport::kSudoUser, kHosts);
-    admin::testing::MakeNode(admin, "h3", stopped, 3311, "", /*start=*/false);
+    World admin(tests::support::kSudoUser, kHosts);
+    ops::set_role::MakeNode(admin, "h3", stopped, 3311, "", /*start=*/false);
   }
   Ran moved = Admin({"update-node-basedir", "--yes", "--dravik-id", "C3STOPPED0", "--rename-to", "b"});
   ASSERT_TRUE(moved.err);
@@ -195,38 +195,38 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
             "nodes:\n  · " + stopped);
 
   // A single leaf leaves the cluster on the master before it is deleted.
-  size_t h1_before = CallCount("h1");
+  size_t h1_before = ops::set_role::CallCount("h1");
   Ran deleted = Admin({"delete-node", "--yes", "--stop", "--dravik-id", "C2LEAF0000"});
   ASSERT_FALSE(deleted.err) << deleted.err.Message() << deleted.out;
   EXPECT_THAT(deleted.out, AllOf(HasSubstr("Traskel is about to remove the following nodes:\n"
                                            "  · Run dravikctl remove-leaf --host h2 --port 3307\n"),
                                  HasSubstr("✓ Successfully deleted the nodes\nOperation completed successfully\n")));
-  EXPECT_THAT(Calls("h1", h1_before), Contains("remove-leaf --host h2 --port 3307"));
+  EXPECT_THAT(ops::set_role::Calls("h1", h1_before), Contains("remove-leaf --host h2 --port 3307"));
 
   // A node that dravikctl forgot is registered again from its config file;
   // --read-only-cnf goes to dravikctl but not into the plan, and no password
   // is asked for or shown.
   std::string cnf;
   {
-    World admin(testsupport::kSudoUser, kHosts);
-    admin::testing::MakeNode(admin, "h2", "C2REG00000000000000000000000000000000000", 3312, "",
+    World admin(tests::support::kSudoUser, kHosts);
+    ops::set_role::MakeNode(admin, "h2", "C2REG00000000000000000000000000000000000", 3312, "",
                              /*start=*/false);
-    auto ctl = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), admin.env, admin.Host("h2"),
-                                                               traskel::config::privilege::UserDravik);
+    auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), admin.env, admin.Host("h2"),
+                                                               host::privilege::UserDravik);
     ASSERT_TRUE(ctl.ok());
-    auto described = (*ctl)->DescribeNode(admin::testing::Long(), {"C2REG00000", {}});
+    auto described = (*ctl)->DescribeNode(ops::set_role::Long(), {"C2REG00000", {}});
     ASSERT_TRUE(described.ok()) << described.error().Message();
     cnf = described->DravikConfig;
     ASSERT_FALSE((*ctl)->UnregisterNode(admin::testing::Long(), {{"C2REG00000"}, false}));
   }
-  size_t h2_before = CallCount("h2");
+  size_t h2_before = ops::set_role::CallCount("h2");
   Ran registered = Admin({"register-node", "--yes", "--host", "h2", "--dravik-config", cnf, "--force",
                           "--read-only-cnf"});
   ASSERT_FALSE(registered.err) << registered.err.Message() << registered.out;
   EXPECT_THAT(registered.out, AllOf(HasSubstr("  · Run 'dravikctl register-node --dravik-config " + cnf +
                                               " --force'\n"),
                                     HasSubstr("Dravik ID"), HasSubstr("h2")));
-  EXPECT_THAT(Calls("h2", h2_before),
+  EXPECT_THAT(ops::set_role::Calls("h2", h2_before),
               Contains(AllOf(StartsWith("register-node --dravik-config " + cnf), HasSubstr("--read-only-cnf"),
                              Not(HasSubstr("password")))));
 
@@ -255,8 +255,8 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::world::node_lifecycle
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3:api=14"});
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3:api=14"});
 }

@@ -16,16 +16,16 @@
 #include "model/host_selection/connectors.h"
 #include "programs/admin/world_testing.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::world::node_lifecycle {
 namespace {
 
-using admin::testing::Calls;
-using admin::testing::CallCount;
-using admin::testing::DeadHost;
-using admin::testing::Long;
-using admin::testing::Ran;
-using admin::testing::Sim;
-using admin::testing::World;
+using ops::set_role::Calls;
+using ops::set_role::CallCount;
+using admin::DeadHost;
+using ops::set_role::Long;
+using admin::Ran;
+using ops::set_role::Sim;
+using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -34,8 +34,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
-namespace privilege = traskel::config::privilege;
+using tests::support::SshHosts;
+namespace privilege = host::privilege;
 
 const std::vector<std::string> kRestartHosts = {"h1", "h2", "h3"};
 const std::string kMaster = "D1MASTER00000000000000000000000000000001";
@@ -50,18 +50,18 @@ constexpr const char* kDone = "Operation completed successfully\n";
 
 // The suite's command lines run one after the other over the same SSH
 // connections; one with extra hosts gets connections of its own.
-std::unique_ptr<admin::testing::AdminSession> session;
+std::unique_ptr<admin::AdminSession> session;
 
-Ran RunAdmin(const std::vector<std::string>& args, const std::vector<traskel::system::HostPtr>& extra = {}) {
-  if (!extra.empty()) return admin::testing::Admin(kRestartHosts, args, {.extra = extra});
-  if (!session) session = std::make_unique<admin::testing::AdminSession>(kRestartHosts);
+Ran RunAdmin(const std::vector<std::string>& args, const std::vector<fleet::system::HostPtr>& extra = {}) {
+  if (!extra.empty()) return admin::Admin(kRestartHosts, args, {.extra = extra});
+  if (!session) session = std::make_unique<admin::AdminSession>(kRestartHosts);
   return session->Run(args);
 }
 
 // The calls of `host` since `from` that begin with `prefix`.
 std::vector<std::string> CallsOf(const std::string& host, size_t from, const std::string& prefix) {
   std::vector<std::string> found;
-  for (const std::string& call : Calls(host, from)) {
+  for (const std::string& call : ops::set_role::Calls(host, from)) {
     if (call.rfind(prefix, 0) == 0) found.push_back(call);
   }
   return found;
@@ -71,7 +71,7 @@ std::vector<std::string> CallsOf(const std::string& host, size_t from, const std
 // (UTC with milliseconds, so times compare as texts); empty when it did not.
 std::string TimeOf(const std::string& host, size_t from, const std::string& prefix) {
   const std::vector<std::string> lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
-  const std::vector<std::string> calls = Calls(host);
+  const std::vector<std::string> calls = ops::set_role::Calls(host);
   for (size_t i = from; i < calls.size() && i < lines.size(); ++i) {
     if (calls[i].rfind(prefix, 0) == 0) return nlohmann::json::parse(lines[i])["time"];
   }
@@ -82,7 +82,7 @@ std::string TimeOf(const std::string& host, size_t from, const std::string& pref
 using Counts = std::map<std::string, std::pair<int, int>>;
 Counts Snapshots() {
   Counts counts;
-  const nlohmann::json state = nlohmann::json::parse(Sim("cluster", "h1", {"show"}));
+  const nlohmann::json state = nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
   for (const auto& db : state["databases"]) {
     counts[db["name"]] = {db.value("snapshots", 0), db.value("syncedSnapshots", 0)};
   }
@@ -108,34 +108,34 @@ class RestartWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    world_ = new World(testsupport::kSudoUser, kRestartHosts);
-    admin::testing::MakeNode(*world_, "h1", kMaster, 3401);
-    admin::testing::MakeNode(*world_, "h2", kLeaf, 3402);
+    world_ = new World(tests::support::kSudoUser, kRestartHosts);
+    ops::set_role::MakeNode(*world_, "h1", kMaster, 3401);
+    ops::set_role::MakeNode(*world_, "h2", kLeaf, 3402);
     auto master = Client("h1");
     ASSERT_FALSE(master->BootstrapAggregator(Long(), {"h1", kMaster}));
-    dravikctl::client::AddLeafArgs leaf;
+    db::dravikctl::client::AddLeafArgs leaf;
     leaf.Host = "h2";
     leaf.Port = 3402;
     leaf.Password = "pw";
     ASSERT_FALSE(master->AddLeaf(Long(), leaf));
-    Sim("cluster", "h1", {"add-database", "db1"});
-    Sim("cluster", "h1", {"add-database", "db2"});
-    Sim("cluster", "h1", {"add-database", "remote"});
-    nlohmann::json state = nlohmann::json::parse(Sim("cluster", "h1", {"show"}));
+    ops::set_role::Sim("cluster", "h1", {"add-database", "db1"});
+    ops::set_role::Sim("cluster", "h1", {"add-database", "db2"});
+    ops::set_role::Sim("cluster", "h1", {"add-database", "remote"});
+    nlohmann::json state = nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
     for (auto& db : state["databases"]) {
       if (db["name"] == "remote") db["clusterId"] = "7";
     }
-    Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", state["databases"]}}.dump()});
+    ops::set_role::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", state["databases"]}}.dump()});
   }
   static void TearDownTestSuite() {
     if (!world_) return;
     for (const std::string& host : kRestartHosts) {
-      dravikctl::client::DeleteNodeArgs all;
+      db::dravikctl::client::DeleteNodeArgs all;
       all.All = true;
       all.Stop = true;
-      if (auto client = Client(host)) client->DeleteNode(Long(), all).Ignore();
+      if (auto client = Client(host)) client->DeleteNode(ops::set_role::Long(), all).Ignore();
     }
-    Sim("cluster", "h1", {"patch", R"({"members": [], "databases": []})"});
+    ops::set_role::Sim("cluster", "h1", {"patch", R"({"members": [], "databases": []})"});
     session.reset();
     delete world_;
     world_ = nullptr;
@@ -143,24 +143,24 @@ class RestartWorld : public ::testing::Test {
   void SetUp() override { REQUIRE_SSH_HOSTS(); }
   void TearDown() override {
     if (!world_) return;
-    for (const std::string& host : kRestartHosts) Sim("clear-inject", host, {});
-    Sim("set", "h3", {"apiVersion=14"});
+    for (const std::string& host : kRestartHosts) ops::set_role::Sim("clear-inject", host, {});
+    ops::set_role::Sim("set", "h3", {"apiVersion=14"});
   }
 
   // A client as the dravikctl user, for what the test does itself.
-  static std::shared_ptr<dravikctl::client::Client> Client(const std::string& host) {
+  static std::shared_ptr<db::dravikctl::client::Client> Client(const std::string& host) {
     auto client =
-        traskel::host_selection::ConnectPrivilegeClient(Long(), world_->env, world_->Host(host), privilege::UserDravik);
+        model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), world_->env, world_->Host(host), privilege::UserDravik);
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? *client : nullptr;
   }
 
   // Whether node `id` on `host` runs, as the host lists it.
   static bool Running(const std::string& host, const std::string& id) {
-    auto nodes = Client(host)->ListNodes(Long());
+    auto nodes = Client(host)->ListNodes(ops::set_role::Long());
     EXPECT_TRUE(nodes.ok());
-    for (const auto& node : nodes.ok() ? *nodes : std::vector<dravikctl::outputv1::Node>{}) {
-      if (node.DravikID == id) return node.ProcessState == dravik::ProcessState::Running;
+    for (const auto& node : nodes.ok() ? *nodes : std::vector<db::dravikctl::outputv1::Node>{}) {
+      if (node.DravikID == id) return node.ProcessState == db::dravik::ProcessState::Running;
     }
     return false;
   }
@@ -173,7 +173,7 @@ World* RestartWorld::world_ = nullptr;
 // One node by prefix: stopped and started again on its host, under its full
 // ID, with the plan naming it as typed.
 TEST_F(RestartWorld, OneNode) {
-  size_t from = CallCount("h2");
+  size_t from = ops::set_role::CallCount("h2");
   Ran ran = RunAdmin({"restart-node", "--yes", "--dravik-id", "D2LE", "--disable-auto-restart"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(HasSubstr(kNoSnapshot),
@@ -190,7 +190,7 @@ TEST_F(RestartWorld, OneNode) {
 
   // With --ctl-host the host is the one named; the node is still found by
   // its ID.
-  from = CallCount("h1");
+  from = ops::set_role::CallCount("h1");
   ran = RunAdmin({"restart-node", "--yes", "--ctl-host", "h1", "--dravik-id", "D1"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("Traskel is about to perform the following actions on host h1:\n"
@@ -211,7 +211,7 @@ TEST_F(RestartWorld, LeafWhileTheMasterIsDown) {
                                  "Traskel is about to perform the following actions on host h2:\n"));
   EXPECT_TRUE(Running("h2", kLeaf));
 
-  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  size_t h1 = ops::set_role::CallCount("h1"), h2 = ops::set_role::CallCount("h2");
   ran = RunAdmin({"restart-node", "--yes", "--snapshot", "--dravik-id", kMaster});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(Not(HasSubstr("snapshot of all databases?")), Not(HasSubstr("SNAPSHOT")),
@@ -226,7 +226,7 @@ TEST_F(RestartWorld, LeafWhileTheMasterIsDown) {
 // is reported as not found. A node whose databases cannot be read is
 // restarted without a snapshot.
 TEST_F(RestartWorld, OneNodeWithSnapshot) {
-  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  size_t h1 = ops::set_role::CallCount("h1"), h2 = ops::set_role::CallCount("h2");
   const Counts before = Snapshots();
   Ran ran = RunAdmin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
@@ -246,9 +246,9 @@ TEST_F(RestartWorld, OneNodeWithSnapshot) {
   EXPECT_EQ(counts["db2"], std::make_pair(1, 1));
   EXPECT_EQ(counts["remote"], std::make_pair(0, 0));
 
-  Sim("inject", "h2",
+  ops::set_role::Sim("inject", "h2",
       {R"({"match": {"sqlContains": "DISTRIBUTED_DATABASES"}, "exitStatus": 1, "stderr": "Error 1146: injected\n"})"});
-  h2 = CallCount("h2");
+  h2 = ops::set_role::CallCount("h2");
   ran = RunAdmin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, AllOf(HasSubstr("WARNING: Warning: Unable to complete snapshot before restart|stop. "),
@@ -264,8 +264,8 @@ TEST_F(RestartWorld, OneNodeWithSnapshot) {
 // the master, snapshots of this cluster's databases first; one failed
 // snapshot is a warning and the restart goes on.
 TEST_F(RestartWorld, AllNodes) {
-  Sim("inject", "h1", {R"({"match": {"sql": "SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
-  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  ops::set_role::Sim("inject", "h1", {R"({"match": {"sql": "SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
+  size_t h1 = ops::set_role::CallCount("h1"), h2 = ops::set_role::CallCount("h2");
   const Counts before = Snapshots();
   Ran ran = RunAdmin({"restart-node", "--yes", "--all", "--snapshot"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
@@ -295,7 +295,7 @@ TEST_F(RestartWorld, AllNodes) {
 
   // A node-control program too old for the cluster-view check is logged and
   // passed over.
-  Sim("set", "h3", {"apiVersion=8"});
+  ops::set_role::Sim("set", "h3", {"apiVersion=8"});
   ran = RunAdmin({"restart-node", "--yes", "--all", "-v"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.log, HasSubstr("Failed to check that all nodes in the cluster are visible because the "
@@ -326,14 +326,14 @@ std::vector<std::string> VerboseStarts(const std::string& host, size_t from) {
 TEST_F(RestartWorld, AllNodesStartVerboselyOncePerHost) {
   const std::string second_leaf = "D3LEAF0000000000000000000000000000000003";
   // The cluster as the suite's other tests know it, put back at the end.
-  const nlohmann::json cluster = nlohmann::json::parse(Sim("cluster", "h1", {"show"}));
-  admin::testing::MakeNode(*world_, "h1", second_leaf, 3403);
-  dravikctl::client::AddLeafArgs leaf;
+  const nlohmann::json cluster = nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
+  ops::set_role::MakeNode(*world_, "h1", second_leaf, 3403);
+  db::dravikctl::client::AddLeafArgs leaf;
   leaf.Host = "h1";
   leaf.Port = 3403;
   leaf.Password = "pw";
   ASSERT_FALSE(Client("h1")->AddLeaf(Long(), leaf));
-  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  size_t h1 = ops::set_role::CallCount("h1"), h2 = ops::set_role::CallCount("h2");
   Ran ran = RunAdmin({"restart-node", "--yes", "--all"});
   EXPECT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(
@@ -342,11 +342,11 @@ TEST_F(RestartWorld, AllNodesStartVerboselyOncePerHost) {
   EXPECT_THAT(VerboseStarts("h1", h1), ElementsAre(second_leaf));
   EXPECT_THAT(VerboseStarts("h2", h2), ElementsAre(kLeaf));
 
-  dravikctl::client::DeleteNodeArgs drop;
+  db::dravikctl::client::DeleteNodeArgs drop;
   drop.DravikIDs = {second_leaf};
   drop.Stop = true;
   EXPECT_FALSE(Client("h1")->DeleteNode(Long(), drop));
-  Sim("cluster", "h1",
+  ops::set_role::Sim("cluster", "h1",
       {"patch", nlohmann::json{{"members", cluster["members"]}, {"databases", cluster["databases"]}}.dump()});
   EXPECT_TRUE(Running("h1", kMaster));
   EXPECT_TRUE(Running("h2", kLeaf));
@@ -355,7 +355,7 @@ TEST_F(RestartWorld, AllNodesStartVerboselyOncePerHost) {
 // Unreachable hosts and nodes that the master knows but no registered host
 // lists stop --all; --force restarts what can be reached.
 TEST_F(RestartWorld, AllNodesRefusedAndForced) {
-  size_t h1 = CallCount("h1"), h2 = CallCount("h2");
+  size_t h1 = ops::set_role::CallCount("h1"), h2 = ops::set_role::CallCount("h2");
   Ran ran = RunAdmin({"restart-node", "--yes", "--all"}, {DeadHost()});
   ASSERT_TRUE(ran.err);
   EXPECT_EQ(ran.err.Message(),
@@ -364,7 +364,7 @@ TEST_F(RestartWorld, AllNodesRefusedAndForced) {
   EXPECT_THAT(ran.out, HasSubstr("✘ Failed to connect to host dead: ssh: connect to host 127.0.0.1 port 1: Connection refused\n"));
 
   // Only h1 registered: the master's leaf on h2 is not listed.
-  ran = admin::testing::Admin({"h1"}, {"restart-node", "--yes", "--all"});
+  ran = admin::Admin({"h1"}, {"restart-node", "--yes", "--all"});
   ASSERT_TRUE(ran.err);
   EXPECT_EQ(ran.err.Message(),
             "Discovered 1 Quarnel DB nodes in the cluster which do not appear in 'plenk-admin "
@@ -388,9 +388,9 @@ TEST_F(RestartWorld, AllNodesRefusedAndForced) {
 // one is missing and one fails to sync (a warning; the command succeeds),
 // every database of this cluster, and a refusal when a host is unreachable.
 TEST_F(RestartWorld, SnapshotDatabase) {
-  size_t h1 = CallCount("h1");
+  size_t h1 = ops::set_role::CallCount("h1");
   Counts before = Snapshots();
-  Sim("inject", "h1",
+  ops::set_role::Sim("inject", "h1",
       {R"({"match": {"sql": "SYNC_SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
   Ran ran = RunAdmin({"snapshot-database", "--database-names", "db1,missing,db2"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
@@ -412,7 +412,7 @@ TEST_F(RestartWorld, SnapshotDatabase) {
   EXPECT_EQ(counts["db1"], std::make_pair(1, 1));
   EXPECT_EQ(counts["db2"], std::make_pair(1, 0));
 
-  Sim("clear-inject", "h1", {});
+  ops::set_role::Sim("clear-inject", "h1", {});
   before = Snapshots();
   ran = RunAdmin({"snapshot-database", "--all", "--json"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
@@ -422,7 +422,7 @@ TEST_F(RestartWorld, SnapshotDatabase) {
   EXPECT_EQ(counts["db2"], std::make_pair(1, 1));
   EXPECT_EQ(counts["remote"], std::make_pair(0, 0));
 
-  h1 = CallCount("h1");
+  h1 = ops::set_role::CallCount("h1");
   ran = RunAdmin({"snapshot-database", "--all"}, {DeadHost()});
   ASSERT_TRUE(ran.err);
   EXPECT_EQ(ran.err.Message(),
@@ -435,8 +435,8 @@ TEST_F(RestartWorld, SnapshotDatabase) {
 // the node running afterwards (dravikctl starts it after the move).
 TEST_F(RestartWorld, UpdateNodeBasedir) {
   const std::string id = "D1BASEDIR0000000000000000000000000000003";
-  admin::testing::MakeNode(*world_, "h1", id, 3403, "", /*start=*/false);
-  size_t from = CallCount("h1");
+  ops::set_role::MakeNode(*world_, "h1", id, 3403, "", /*start=*/false);
+  size_t from = ops::set_role::CallCount("h1");
   Ran ran = RunAdmin({"update-node-basedir", "--yes", "--dravik-id", "D1BASEDIR0", "--target-path",
                    "/var/lib/dravik/moved", "--rename-to", "n3403", "--disable-auto-restart"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
@@ -449,7 +449,7 @@ TEST_F(RestartWorld, UpdateNodeBasedir) {
   EXPECT_THAT(CallsOf("h1", from, "update-node-basedir"),
               ElementsAre("update-node-basedir --target-path /var/lib/dravik/moved --rename-to n3403 "
                           "--dravik-id D1BASEDIR0 --disable-auto-restart"));
-  auto described = Client("h1")->DescribeNode(Long(), {"D1BASEDIR0", {}});
+  auto described = Client("h1")->DescribeNode(ops::set_role::Long(), {"D1BASEDIR0", {}});
   ASSERT_TRUE(described.ok()) << described.error().Message();
   EXPECT_EQ(described->DravikConfig, "/var/lib/dravik/moved/n3403/dravik.cnf");
   EXPECT_TRUE(Running("h1", id));
@@ -457,7 +457,7 @@ TEST_F(RestartWorld, UpdateNodeBasedir) {
   ran = RunAdmin({"update-node-basedir", "--yes", "--json", "--dravik-id", "D1BASEDIR0", "--rename-to", "again"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_EQ(ran.out, "{}\n");
-  described = Client("h1")->DescribeNode(Long(), {"D1BASEDIR0", {}});
+  described = Client("h1")->DescribeNode(ops::set_role::Long(), {"D1BASEDIR0", {}});
   ASSERT_TRUE(described.ok());
   EXPECT_EQ(described->DravikConfig, "/var/lib/dravik/moved/again/dravik.cnf");
 
@@ -465,4 +465,4 @@ TEST_F(RestartWorld, UpdateNodeBasedir) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::world::node_lifecycle

@@ -16,20 +16,20 @@
 #include "programs/admin/world_testing.h"
 #include "tests/support/mariadb_server.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::world::optimize_query {
 namespace {
 
-using admin::testing::CallCount;
-using admin::testing::Calls;
-using admin::testing::Ran;
-using admin::testing::World;
+using ops::set_role::CallCount;
+using ops::set_role::Calls;
+using admin::Ran;
+using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::MariaDBServer;
-using testsupport::SshHosts;
+using tests::support::MariaDBServer;
+using tests::support::SshHosts;
 
 // h2 and h3 agree on cores and memory; h4 has twice both.
 const std::vector<std::string> kWorld = {"h1", "h2:nproc=16,memkb=16777216", "h3:nproc=16,memkb=16777216",
@@ -42,9 +42,9 @@ const std::string kQueried = "Q5NODE000000000000000000000000000000000A";
 // registered hosts are `hosts`. The sessions live for the whole run, one per
 // host list, so that the hosts' SSH masters are started once.
 Ran Admin(const std::vector<std::string>& hosts, const std::vector<std::string>& args) {
-  static std::map<std::vector<std::string>, std::unique_ptr<admin::testing::AdminSession>> sessions;
-  std::unique_ptr<admin::testing::AdminSession>& session = sessions[hosts];
-  if (session == nullptr) session = std::make_unique<admin::testing::AdminSession>(hosts);
+  static std::map<std::vector<std::string>, std::unique_ptr<admin::AdminSession>> sessions;
+  std::unique_ptr<admin::AdminSession>& session = sessions[hosts];
+  if (session == nullptr) session = std::make_unique<admin::AdminSession>(hosts);
   return session->Run(args);
 }
 
@@ -55,7 +55,7 @@ void MakeCluster() {
   static bool made = false;
   if (made) return;
   made = true;
-  namespace wt = traskel::cluster::world_testing;
+  namespace wt = model::cluster::world_testing;
   std::vector<std::thread> makers;
   makers.emplace_back([] { wt::MakeNode("h1", kMaster, 3306, "Master"); });
   int port = 3310;
@@ -70,8 +70,8 @@ void MakeCluster() {
     port += 2;
   }
   makers.emplace_back([] {
-    World admin(testsupport::kSudoUser, {"h5"});
-    admin::testing::MakeNode(admin, "h5", kQueried, 3320, "pw");
+    World admin(tests::support::kSudoUser, {"h5"});
+    ops::set_role::MakeNode(admin, "h5", kQueried, 3320, "pw");
   });
   for (std::thread& t : makers) t.join();
 }
@@ -89,7 +89,7 @@ const std::string kPartitionsPlan =
 TEST(OptimizeWorld, PartitionsOnTheMastersHost) {
   REQUIRE_SSH_HOSTS();
   MakeCluster();
-  const size_t h1_before = CallCount("h1"), h2_before = CallCount("h2"), h3_before = CallCount("h3");
+  const size_t h1_before = ops::set_role::CallCount("h1"), h2_before = ops::set_role::CallCount("h2"), h3_before = ops::set_role::CallCount("h3");
   Ran ran = Admin({"h1", "h2", "h3"}, {"optimize", "--yes"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("traskel will perform the following actions:\n"
@@ -105,14 +105,14 @@ TEST(OptimizeWorld, PartitionsOnTheMastersHost) {
                     HasSubstr("✓ Ran 'dravikctl update-config --set-global --key "
                               "default_partitions_per_leaf --value 8' on host h1\n"),
                     Not(HasSubstr("WARNING")), HasSubstr("Operation completed successfully\n")));
-  EXPECT_THAT(Calls("h1", h1_before),
+  EXPECT_THAT(ops::set_role::Calls("h1", h1_before),
               Contains("update-config --key default_partitions_per_leaf --value 8 --set-global"));
-  EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("optimize"))));
-  EXPECT_THAT(Calls("h2", h2_before), Contains("optimize"));
-  EXPECT_THAT(Calls("h3", h3_before), Contains("optimize"));
+  EXPECT_THAT(ops::set_role::Calls("h1", h1_before), Not(Contains(StartsWith("optimize"))));
+  EXPECT_THAT(ops::set_role::Calls("h2", h2_before), Contains("optimize"));
+  EXPECT_THAT(ops::set_role::Calls("h3", h3_before), Contains("optimize"));
   // What a host's dravikctl says of its versions is asked once for the run,
   // whichever of the run's clients needs it.
-  const std::vector<std::string> h2_calls = Calls("h2", h2_before);
+  const std::vector<std::string> h2_calls = ops::set_role::Calls("h2", h2_before);
   for (const char* question : {"version", "api-version"}) {
     EXPECT_EQ(std::count(h2_calls.begin(), h2_calls.end(), question), 1)
         << question << " in " << ::testing::PrintToString(h2_calls);
@@ -120,7 +120,7 @@ TEST(OptimizeWorld, PartitionsOnTheMastersHost) {
 
   // The flags keep their order whatever the command line's; no partitions
   // are changed when asked not to.
-  const size_t h1_again = CallCount("h1"), h2_again = CallCount("h2");
+  const size_t h1_again = ops::set_role::CallCount("h1"), h2_again = ops::set_role::CallCount("h2");
   ran = Admin({"h1", "h2", "h3"},
               {"optimize", "--yes", "--memory-percentage", "50", "--no-numa", "--no-partition-change"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
@@ -129,15 +129,15 @@ TEST(OptimizeWorld, PartitionsOnTheMastersHost) {
                               "    - Run 'dravikctl optimize --no-numa --memory-percentage 50'\n"),
                     Not(HasSubstr("On host h1:22")),
                     HasSubstr("✓ Ran 'dravikctl optimize --no-numa --memory-percentage 50' on host h3\n")));
-  EXPECT_THAT(Calls("h2", h2_again), Contains("optimize --no-numa --memory-percentage 50"));
-  EXPECT_THAT(Calls("h1", h1_again), Not(Contains(StartsWith("update-config"))));
+  EXPECT_THAT(ops::set_role::Calls("h2", h2_again), Contains("optimize --no-numa --memory-percentage 50"));
+  EXPECT_THAT(ops::set_role::Calls("h1", h1_again), Not(Contains(StartsWith("update-config"))));
 }
 
 TEST(OptimizeWorld, UnevenHostsAndNothingToDo) {
   REQUIRE_SSH_HOSTS();
   MakeCluster();
   // 16 and 32 cores: no partition count; twice the memory per leaf on h4.
-  const size_t h1_before = CallCount("h1");
+  const size_t h1_before = ops::set_role::CallCount("h1");
   Ran ran = Admin({"h1", "h2", "h4"}, {"optimize", "--yes"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("WARNING: Cluster is not optimal as there is no uniform optimal memory "
@@ -145,7 +145,7 @@ TEST(OptimizeWorld, UnevenHostsAndNothingToDo) {
                                  "leaves per host, or hosts having different amounts of memory.\n"));
   EXPECT_THAT(ran.out,
               AllOf(Not(HasSubstr("On host h1:22")), HasSubstr("✓ Ran 'dravikctl optimize' on host h4\n")));
-  EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("update-config"))));
+  EXPECT_THAT(ops::set_role::Calls("h1", h1_before), Not(Contains(StartsWith("update-config"))));
 
   // Only the master: nothing to plan, nothing asked, no record.
   ran = Admin({"h1"}, {"optimize", "--yes"});
@@ -156,11 +156,11 @@ TEST(OptimizeWorld, UnevenHostsAndNothingToDo) {
 TEST(OptimizeWorld, AFailedHostFailsTheCommandAfterTheOthers) {
   REQUIRE_SSH_HOSTS();
   MakeCluster();
-  admin::testing::Sim(
+  ops::set_role::Sim(
       "inject", "h2",
       {R"({"match": {"subcommand": "optimize"}, "times": 1, "exitStatus": 1, "stdout": "", "stderr": "Error: numactl crashed\n"})"});
   ASSERT_FALSE(HasFailure());
-  const size_t h1_before = CallCount("h1"), h3_before = CallCount("h3");
+  const size_t h1_before = ops::set_role::CallCount("h1"), h3_before = ops::set_role::CallCount("h3");
   Ran ran = Admin({"h1", "h2", "h3"}, {"optimize", "--yes", "--json"});
   ASSERT_TRUE(ran.err);
   EXPECT_THAT(ran.err.Message(), AllOf(StartsWith("optimize did not complete on every host:\n"
@@ -168,15 +168,15 @@ TEST(OptimizeWorld, AFailedHostFailsTheCommandAfterTheOthers) {
                                        HasSubstr("numactl crashed")));
   EXPECT_THAT(ran.out, Not(HasSubstr("{}")));
   // The other hosts had their turn.
-  EXPECT_THAT(Calls("h3", h3_before), Contains("optimize"));
-  EXPECT_THAT(Calls("h1", h1_before),
+  EXPECT_THAT(ops::set_role::Calls("h3", h3_before), Contains("optimize"));
+  EXPECT_THAT(ops::set_role::Calls("h1", h1_before),
               Contains(StartsWith("update-config --key default_partitions_per_leaf")));
 }
 
 TEST(QueryWorld, ThroughDravikctl) {
   REQUIRE_SSH_HOSTS();
   MakeCluster();
-  const size_t before = CallCount("h5");
+  const size_t before = ops::set_role::CallCount("h5");
   Ran ran = Admin({"h1", "h5"},
                   {"query", "--yes", "--dravik-id", "Q5NODE0000", "--sql", "SELECT @@dravik_id", "-p", "pw"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
@@ -185,7 +185,7 @@ TEST(QueryWorld, ThroughDravikctl) {
                              HasSubstr("✓ Successfully ran 'dravikctl query'\n"), HasSubstr("@@dravik_id"),
                              HasSubstr(kQueried), Not(HasSubstr("pw\n"))));
   EXPECT_THAT(
-      Calls("h5", before),
+      ops::set_role::Calls("h5", before),
       Contains("query --dravik-id Q5NODE0000 --sql SELECT @@dravik_id --password ***** --row-timeout 1m0s"));
 
   // The named host and strict mode; the record in JSON.
@@ -196,13 +196,13 @@ TEST(QueryWorld, ThroughDravikctl) {
   EXPECT_EQ(nlohmann::json::parse(ran.out.substr(ran.out.find("{\n"))),
             nlohmann::json::parse(R"({"columns": ["@@dravik_id"], "rows": [{"@@dravik_id": ")" + kQueried +
                                   R"("}]})"));
-  EXPECT_THAT(Calls("h5", before), Contains(HasSubstr("--row-timeout 30s --strict-mode")));
+  EXPECT_THAT(ops::set_role::Calls("h5", before), Contains(HasSubstr("--row-timeout 30s --strict-mode")));
 
   // Without --yes the plan is refused and nothing runs.
-  const size_t unasked = CallCount("h5");
+  const size_t unasked = ops::set_role::CallCount("h5");
   ran = Admin({"h1", "h5"}, {"query", "--dravik-id", "Q5NODE0000", "--sql", "SELECT @@dravik_id"});
   ASSERT_TRUE(ran.err);
-  EXPECT_THAT(Calls("h5", unasked), Not(Contains(StartsWith("query"))));
+  EXPECT_THAT(ops::set_role::Calls("h5", unasked), Not(Contains(StartsWith("query"))));
 
   // A server error: the failure line names the node as typed.
   ran =
@@ -313,6 +313,6 @@ TEST_F(QueryDirect, MultipleResultSets) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::world::optimize_query
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, admin::cmd::kWorld); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, admin::cmd::kWorld); }

@@ -31,23 +31,23 @@
 #include "tests/support/fake_sleep.h"
 #include "tests/support/processes.h"
 
-namespace upgrade_steps {
+namespace traskel::programs::admin::world::rolling_restart {
 namespace {
 
-using admin::testing::AdminSession;
-using admin::testing::Calls;
-using admin::testing::CallCount;
-using admin::testing::Long;
-using admin::testing::Ran;
-using admin::testing::Sim;
-using admin::testing::World;
+using admin::AdminSession;
+using ops::set_role::Calls;
+using ops::set_role::CallCount;
+using ops::set_role::Long;
+using admin::Ran;
+using ops::set_role::Sim;
+using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
-namespace privilege = traskel::config::privilege;
+using tests::support::SshHosts;
+namespace privilege = host::privilege;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 
@@ -55,41 +55,41 @@ std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(
 
 // Sleeps of the engine's waits pass at once.
 struct InstantClock {
-  InstantClock() { previous = SetSleep(sleep.Func()); }
-  ~InstantClock() { SetSleep(previous); }
+  InstantClock() { previous = ops::upgrade::SetSleep(sleep.Func()); }
+  ~InstantClock() { ops::upgrade::SetSleep(previous); }
   // The pauses so far, in whole seconds.
   std::vector<int64_t> sleeps() const {
     std::vector<int64_t> out;
     for (auto d : sleep.Pauses()) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     return out;
   }
-  testsupport::FakeSleep sleep;
-  util::SleepFunc previous;
+  tests::support::FakeSleep sleep;
+  base::core::SleepFunc previous;
 };
 
-std::shared_ptr<dravikctl::client::Client> Ctl(World& w, const std::string& host) {
-  auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host), privilege::UserDravik);
+std::shared_ptr<db::dravikctl::client::Client> Ctl(World& w, const std::string& host) {
+  auto client = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host), privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
 }
 
-nlohmann::json ClusterState() { return nlohmann::json::parse(Sim("cluster", "h1", {"show"})); }
+nlohmann::json ClusterState() { return nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"})); }
 
 // The connections of the test's own reads and writes, made once for the
 // program: each world costs an SSH start and a sudo dialogue per host.
 std::unique_ptr<World> shared_world;
 World& Shared() {
-  if (!shared_world) shared_world = std::make_unique<World>(testsupport::kSudoUser, kHosts);
+  if (!shared_world) shared_world = std::make_unique<World>(tests::support::kSudoUser, kHosts);
   return *shared_world;
 }
 
 // The master aggregator's engine variable, as SHOW VARIABLES reads it.
 std::string Variable(const std::string& name) {
   World& w = Shared();
-  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::GroupDravik);
   EXPECT_TRUE(master.ok()) << master.error().Message();
   if (!master.ok()) return "";
-  auto value = queries::GetVariableAsString(Long(), *master, name);
+  auto value = model::queries::GetVariableAsString(ops::set_role::Long(), *master, name);
   EXPECT_TRUE(value.ok()) << value.error().Message();
   return value.ok() ? *value : "";
 }
@@ -97,9 +97,9 @@ std::string Variable(const std::string& name) {
 // As an operator sets it: in the master's configuration and in the engine.
 void SetVariable(const std::string& name, const std::string& value) {
   World& w = Shared();
-  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::UserDravik);
+  auto master = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::UserDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
-  dravikctl::client::UpdateConfigArgs args;
+  db::dravikctl::client::UpdateConfigArgs args;
   args.DravikIDs = {master->DravikID};
   args.Key = name;
   args.Value = value;
@@ -114,7 +114,7 @@ std::vector<std::string> AllCalls(const std::map<std::string, size_t>& from) {
   std::vector<std::pair<std::string, std::string>> timed;
   for (const auto& host : kHosts) {
     std::vector<std::string> lines = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host));
-    std::vector<std::string> texts = Calls(host, from.at(host));
+    std::vector<std::string> texts = ops::set_role::Calls(host, from.at(host));
     for (size_t i = 0; i < texts.size(); ++i) {
       nlohmann::json entry = nlohmann::json::parse(lines[from.at(host) + i]);
       timed.emplace_back(entry["time"].get<std::string>(), host + ": " + texts[i]);
@@ -128,7 +128,7 @@ std::vector<std::string> AllCalls(const std::map<std::string, size_t>& from) {
 
 std::map<std::string, size_t> Marks() {
   std::map<std::string, size_t> marks;
-  for (const auto& host : kHosts) marks[host] = CallCount(host);
+  for (const auto& host : kHosts) marks[host] = ops::set_role::CallCount(host);
   return marks;
 }
 
@@ -155,31 +155,31 @@ class RollingRestart : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
     World& w = Shared();
-    admin::testing::MakeNode(w, "h1", ID("RRMASTER"), 3306, "pw");
+    ops::set_role::MakeNode(w, "h1", ID("RRMASTER"), 3306, "pw");
     auto master = Ctl(w, "h1");
     ASSERT_TRUE(master);
     ASSERT_FALSE(master->BootstrapAggregator(Long(), {"h1", ID("RRMASTER")}));
     for (const std::string host : {"h2", "h3"}) {
-      admin::testing::MakeNode(w, host, ID("RRAGG" + host), 3306, "pw");
+      ops::set_role::MakeNode(w, host, ID("RRAGG" + host), 3306, "pw");
       ASSERT_FALSE(master->AddAggregator(Long(), {host, 3306, "", "pw"}));
     }
     int group = 1;
     for (const std::string host : {"h2", "h3"}) {
-      admin::testing::MakeNode(w, host, ID("RRLEAF" + host), 3307, "pw");
+      ops::set_role::MakeNode(w, host, ID("RRLEAF" + host), 3307, "pw");
       ASSERT_FALSE(master->AddLeaf(Long(), {host, 3307, "", "pw", group++}));
     }
-    Sim("cluster", "h1", {"set-var", "redundancy_level", "2"});
-    Sim("cluster", "h1", {"set-var", "attach_rebalance_delay_seconds", "120"});
-    Sim("cluster", "h1", {"set-var", "distributed_connect_timeout", "10"});
-    Sim("cluster", "h1", {"add-database", "app", "--partitions", "4"});
-    auto conn = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+    ops::set_role::Sim("cluster", "h1", {"set-var", "redundancy_level", "2"});
+    ops::set_role::Sim("cluster", "h1", {"set-var", "attach_rebalance_delay_seconds", "120"});
+    ops::set_role::Sim("cluster", "h1", {"set-var", "distributed_connect_timeout", "10"});
+    ops::set_role::Sim("cluster", "h1", {"add-database", "app", "--partitions", "4"});
+    auto conn = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::GroupDravik);
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     ASSERT_FALSE(conn->Query(Long(), "RESTORE REDUNDANCY on `app`").error());
   }
   static void TearDownTestSuite() { shared_world.reset(); }
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
-    for (const auto& host : kHosts) Sim("clear-inject", host, {});
+    for (const auto& host : kHosts) ops::set_role::Sim("clear-inject", host, {});
   }
   InstantClock clock_;
 };
@@ -281,7 +281,7 @@ TEST_F(RollingRestart, RestartsGroupByGroupAndPutsTheSettingsBack) {
 }
 
 TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
-  Sim("inject", "h1",
+  ops::set_role::Sim("inject", "h1",
       {R"({"match": {"sqlContains": "DETACH LEAF"}, "stderr": "Error 1706: injected detach failure\n", "exitStatus": 1})"});
   auto before = Marks();
   AdminSession session(kHosts);
@@ -326,7 +326,7 @@ TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
 }
 
 TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
-  Sim("inject", "h1",
+  ops::set_role::Sim("inject", "h1",
       {R"({"match": {"sqlContains": "DETACH LEAF"}, "times": 5, "exitStatus": 1,
            "stderr": "Error 2260: Leaf is busy\n"})"});
   auto before = Marks();
@@ -360,12 +360,12 @@ TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
                                                 "clustering operations to prepare for online upgrade\n    - Could not "
                                                 "prepare for online upgrade: "}}) {
     World& w = Shared();
-    auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+    auto master = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::GroupDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     if (c.held_by_another_run) ASSERT_FALSE(queries::PrepareForOnlineUpgrade(Long(), *master));
-    UpgradeSteps plan;
-    plan.preliminarySteps.Append({std::make_shared<StepPrepareForOnlineUpgrade>()});
-    util::Error err = plan.RunPreChecks(Long(), w.env);
+    ops::upgrade::UpgradeSteps plan;
+    plan.preliminarySteps.Append({std::make_shared<ops::upgrade::StepPrepareForOnlineUpgrade>()});
+    base::core::Error err = plan.RunPreChecks(ops::set_role::Long(), w.env);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -379,13 +379,13 @@ TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
 }
 
 TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
-  World w(testsupport::kSudoUser, kHosts);
+  World w(tests::support::kSudoUser, kHosts);
   auto connections_io = w.env.Io;  // the connection manager's, which must outlive it
-  auto out = std::make_shared<util::StringWriter>();
+  auto out = std::make_shared<base::core::StringWriter>();
   auto use_io = [&](const std::string& input, bool commit) {
     out->clear();
-    w.env.Io = std::shared_ptr<io::Manager>(
-        io::NewManager(std::make_shared<util::StringReader>(input), out, std::make_shared<util::StringWriter>()));
+    w.env.Io = std::shared_ptr<base::io::Manager>(
+        base::io::NewManager(std::make_shared<base::core::StringReader>(input), out, std::make_shared<base::core::StringWriter>()));
     w.env.Io->SetInteractive(!input.empty());
     w.env.Io->SetCommitChanges(commit);
     w.env.Io->SetDisableSpinner(true);
@@ -395,10 +395,10 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
     ASSERT_TRUE(Ctl(w, "h2"));  // as the dravikctl user, who owns the node files
     auto conn = w.env.ConnectionManager->Connection(w.Host("h2"));
     ASSERT_TRUE(conn.ok());
-    auto set = (*conn)->Commander()(Long(), SshHosts::Get()->SimProgram(),
+    auto set = (*conn)->Commander()(ops::set_role::Long(), SshHosts::Get()->SimProgram(),
                                     {"set-node", "--settings", SshHosts::Get()->SimSettings("h2"), "--dravik-id",
                                      ID("RRLEAFh2"), "mv=" + mv});
-    auto err = std::make_shared<util::StringWriter>();
+    auto err = std::make_shared<base::core::StringWriter>();
     set->SetStderr(err);
     auto ran = set->Run();
     ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
@@ -406,16 +406,16 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
   auto set_disk = [&](const std::string& mb) { set_mv("{\"AVAILABLE_DATA_DISK_MB\": " + mb + "}"); };
   // The leaf on h2 holds n partitions of the one database (as the earlier
   // runs left them): 0.5 n + 0.125 + 0.09375 GB, a whole number of MB.
-  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::GroupDravik);
   ASSERT_TRUE(master.ok());
-  auto placed = queries::ListPartitionsForDatabase(Long(), *master, "app");
+  auto placed = model::queries::ListPartitionsForDatabase(ops::set_role::Long(), *master, "app");
   ASSERT_TRUE(placed.ok());
   int64_t held = std::count_if(placed->begin(), placed->end(), [](const auto& p) { return p.Host == "h2" && p.Port == 3307; });
-  const double need = GeneralStorageGB(held, 1);
+  const double need = ops::upgrade::GeneralStorageGB(held, 1);
   const int64_t need_mb = static_cast<int64_t>(need * 1024);
   set_disk(std::to_string(need_mb - 1));
   use_io("", true);
-  util::WarningTracker short_of_disk;
+  base::concurrency::WarningTracker short_of_disk;
   EXPECT_FALSE(CheckDiskSpace(Long(), w.env, short_of_disk));
   EXPECT_EQ(short_of_disk.Render("t"),
             fmt::format("t\n  · Check that all columnstore tables can be safely upgraded\n    - Some nodes don't have "
@@ -425,14 +425,14 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
                         need, static_cast<double>(need_mb - 1) / 1024));
   EXPECT_THAT(out->str(), HasSubstr("✘ There isn't enough disk space on some nodes to proceed with the upgrade"));
   set_disk(std::to_string(need_mb));
-  util::WarningTracker enough;
+  base::concurrency::WarningTracker enough;
   EXPECT_FALSE(CheckDiskSpace(Long(), w.env, enough));
   EXPECT_FALSE(enough.HasWarnings()) << enough.Render("t");
 
   // No figure: --yes answers no by itself.
   set_disk("null");
-  util::WarningTracker refused;
-  util::Error err = CheckDiskSpace(Long(), w.env, refused);
+  base::concurrency::WarningTracker refused;
+  base::core::Error err = ops::upgrade::CheckDiskSpace(ops::set_role::Long(), w.env, refused);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "upgrade cancelled: Changes aborted");
   EXPECT_THAT(out->str(), HasSubstr("This version of Quarnel DB does not support checking the disk usage. Please "
@@ -441,7 +441,7 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
   // A user whose default is no answers yes: no problem, and the next
   // question still defaults to no.
   use_io("y\n", false);
-  util::WarningTracker accepted;
+  base::concurrency::WarningTracker accepted;
   EXPECT_FALSE(CheckDiskSpace(Long(), w.env, accepted));
   EXPECT_FALSE(accepted.HasWarnings()) << accepted.Render("t");
   EXPECT_FALSE(w.env.Io->GetCommitChanges());
@@ -454,7 +454,7 @@ TEST_F(RollingRestart, AClusterWithAStoppedNodeIsNotRestarted) {
   auto ctl = Ctl(w, "h3");
   ASSERT_TRUE(ctl);
   ASSERT_FALSE(ctl->StopNode(Long(), {{ID("RRLEAFh3")}}));
-  Ran ran = admin::testing::Admin(kHosts, {"restart-node", "--yes", "--online"});
+  Ran ran = admin::Admin(kHosts, {"restart-node", "--yes", "--online"});
   ASSERT_TRUE(ran.err);
   EXPECT_EQ(ran.err.Message(),
             "all nodes must be running to perform an online restart. Please check the following nodes:\n  · " +
@@ -465,16 +465,16 @@ TEST_F(RollingRestart, AClusterWithAStoppedNodeIsNotRestarted) {
 // The master's own statement, as an operator sends it.
 void OnMaster(const std::string& sql) {
   World& w = Shared();
-  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::GroupDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   ASSERT_FALSE(master->Query(Long(), sql).error()) << sql;
 }
 
 // A step of the main list that says whether it ran.
-struct Marker : Step {
+struct Marker : ops::upgrade::Step {
   bool* ran;
   explicit Marker(bool* r) : ran(r) {}
-  util::Error Execute(const util::ContextPtr&, Env&, util::WarningTracker&) override {
+  base::core::Error Execute(const base::core::ContextPtr&, Env&, base::concurrency::WarningTracker&) override {
     *ran = true;
     return {};
   }
@@ -494,12 +494,12 @@ TEST_F(RollingRestart, ALeafOutOfTheClusterStopsTheOnlineChecks) {
 
   auto before = Marks();
   bool installed = false;
-  UpgradeSteps upgrade;
+  ops::upgrade::UpgradeSteps upgrade;
   upgrade.online = true;
   upgrade.preliminarySteps.Append(
-      {std::make_shared<StepPrepareForOnlineUpgrade>(), std::make_shared<StepHealthCheck>(true)});
+      {std::make_shared<ops::upgrade::StepPrepareForOnlineUpgrade>(), std::make_shared<ops::upgrade::StepHealthCheck>(true)});
   upgrade.mainSteps.Append({std::make_shared<Marker>(&installed)});
-  util::Error err = upgrade.Run(Long(), w.env);
+  base::core::Error err = upgrade.Run(ops::set_role::Long(), w.env);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr(problem));
   EXPECT_FALSE(installed);
@@ -508,7 +508,7 @@ TEST_F(RollingRestart, ALeafOutOfTheClusterStopsTheOnlineChecks) {
   EXPECT_GE(IndexOf(calls, "h1: query|UNLOCK UPGRADE"), 0) << ::testing::PrintToString(calls);
 
   before = Marks();
-  Ran restart = admin::testing::Admin(kHosts, {"restart-node", "--yes", "--online"});
+  Ran restart = admin::Admin(kHosts, {"restart-node", "--yes", "--online"});
   ASSERT_TRUE(restart.err);
   EXPECT_THAT(restart.err.Message(), HasSubstr(problem));
   EXPECT_THAT(restart.out, HasSubstr("✘ Availability groups are not healthy"));
@@ -536,9 +536,9 @@ TEST_F(RollingRestart, APendingRebalanceStopsTheRestart) {
       if (p["ordinal"] == 0) p["host"] = p["host"] == "h2" ? "h3" : "h2";
     }
   }
-  Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", databases}}.dump()});
+  ops::set_role::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", databases}}.dump()});
   auto before = Marks();
-  Ran ran = admin::testing::Admin(kHosts, {"restart-node", "--yes", "--online"});
+  Ran ran = admin::Admin(kHosts, {"restart-node", "--yes", "--online"});
   ASSERT_TRUE(ran.err) << ran.out;
   EXPECT_THAT(ran.err.Message(), AllOf(HasSubstr("  · Check that there are no pending rebalance operations\n"
                                                  "    - Pending rebalance operations for database app:\n"
@@ -555,7 +555,7 @@ TEST_F(RollingRestart, APendingRebalanceStopsTheRestart) {
 // a host that stopped answering.
 void KillMasterOf(const std::string& sockets, const std::string& host) {
   const std::string address = SshHosts::Get()->Host(host).ipv4;
-  const int killed = testsupport::KillSshMasters([&](const std::vector<std::string>& words) {
+  const int killed = tests::support::KillSshMasters([&](const std::vector<std::string>& words) {
     bool ours = std::any_of(words.begin(), words.end(),
                             [&](const std::string& w) { return w.starts_with("-oControlPath=" + sockets + "/"); });
     return ours && !words.empty() && words.back() == address;
@@ -569,14 +569,14 @@ void KillMasterOf(const std::string& sockets, const std::string& host) {
 // settings, the lock) without waiting for the silent host; what needs that
 // host is named as left.
 TEST_F(RollingRestart, ALeafHostThatStopsAnsweringKeepsNoUndoFromTheMaster) {
-  Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 30})"});
+  ops::set_role::Sim("inject", "h2", {R"({"match": {"subcommand": "stop-node"}, "times": 1, "delaySeconds": 30})"});
   AdminSession session(kHosts);
   session.world().env.Version = "1.13.2";
   const std::string sockets = session.world().sockets.path();
   Ran ran;
   // No snapshot; the plan; the first group's restart; no offline restart.
   std::thread run([&] { ran = session.Run({"restart-node", "--online"}, "n\ny\ny\nn\nn\nn\n"); });
-  bool stopping = testsupport::WaitForProcessWith("stop-node --dravik-id " + ID("RRLEAFh2"), true,
+  bool stopping = tests::support::WaitForProcessWith("stop-node --dravik-id " + ID("RRLEAFh2"), true,
                                                   SshHosts::Get()->HostMounts("h2"));
   if (stopping) KillMasterOf(sockets, "h2");
   run.join();
@@ -598,8 +598,8 @@ TEST_F(RollingRestart, ALeafHostThatStopsAnsweringKeepsNoUndoFromTheMaster) {
   World& w = Shared();
   auto ctl = Ctl(w, "h2");
   ASSERT_TRUE(ctl);
-  ctl->StartNode(Long(), {{ID("RRLEAFh2")}}).Ignore();
-  auto master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  ctl->StartNode(ops::set_role::Long(), {{ID("RRLEAFh2")}}).Ignore();
+  auto master = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::GroupDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   EXPECT_FALSE(master->Query(Long(), "ATTACH LEAF 'h2':3307").error());
 }
@@ -609,15 +609,15 @@ TEST_F(RollingRestart, ALeafHostThatStopsAnsweringKeepsNoUndoFromTheMaster) {
 // entries come first; the silent host's entries stay, named.
 TEST_F(RollingRestart, TheUndoOfTheMastersSettingsNeedsNoSilentLeafHost) {
   World& w = Shared();
-  auto admin_master = traskel::host_selection::NewMasterConnector(Long(), w.env, privilege::GroupDravik);
+  auto admin_master = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::GroupDravik);
   ASSERT_TRUE(admin_master.ok()) << admin_master.error().Message();
   AdminSession session(kHosts);
   Env& env = session.world().env;
-  traskel::cluster::Node leaf;
+  model::cluster::Node leaf;
   leaf.Host = session.world().Host("h2");
   leaf.Port = 3307;
   {  // A run that ended with this left (its undo could not finish).
-    journal::JournalPtr left = OpenJournal(env, "restart-node");
+    model::journal::JournalPtr left = ops::upgrade::OpenJournal(env, "restart-node");
     ASSERT_FALSE(left->Record(UpgradeLockEntry(ID("RRMASTER"))));
     ASSERT_FALSE(left->Record(VariableEntry("distributed_connect_timeout", "10", "150", ID("RRMASTER"))));
     ASSERT_FALSE(left->Record(StoppedNodeEntry(ID("RRLEAFh2"), "h2")));
@@ -628,7 +628,7 @@ TEST_F(RollingRestart, TheUndoOfTheMastersSettingsNeedsNoSilentLeafHost) {
   ASSERT_FALSE(env.ConnectionManager->Connect(Long(), session.world().Host("h2")));
   KillMasterOf(session.world().sockets.path(), "h2");
 
-  util::Error err = FinishUnfinishedRuns(Long(), env, Restorers(env));
+  base::core::Error err = ops::upgrade::FinishUnfinishedRuns(ops::set_role::Long(), env, ops::upgrade::Restorers(env));
   ASSERT_TRUE(err);
   EXPECT_EQ(Variable("distributed_connect_timeout"), "10") << err.Message() << "\n" << session.world().Out();
   EXPECT_FALSE(ClusterState().value("upgradeLocked", false)) << err.Message();
@@ -644,6 +644,6 @@ TEST_F(RollingRestart, TheUndoOfTheMastersSettingsNeedsNoSilentLeafHost) {
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::programs::admin::world::rolling_restart
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }

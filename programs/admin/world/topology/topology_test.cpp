@@ -11,20 +11,20 @@
 #include "programs/admin/world_testing.h"
 #include "tests/support/processes.h"
 
-namespace admin::cmd {
+namespace traskel::programs::admin::world::topology {
 namespace {
 
-using admin::testing::CallCount;
-using admin::testing::Calls;
-using admin::testing::MakeNode;
-using admin::testing::Ran;
-using admin::testing::World;
+using ops::set_role::CallCount;
+using ops::set_role::Calls;
+using ops::set_role::MakeNode;
+using admin::Ran;
+using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 
@@ -36,7 +36,7 @@ const std::string kAggregator = "T3AGG0000000000000000000000000000000000B";
 
 std::string Prefix(const std::string& id) { return id.substr(0, 10); }
 
-const std::string kValidationWarning = std::string("WARNING: ") + report::driver::kReportNotFoundWarning;
+const std::string kValidationWarning = std::string("WARNING: ") + ops::report::driver::kReportNotFoundWarning;
 
 // DRAVIK_PASSWORD for one scope; the prompt is never reached while it is set.
 class PasswordVariable {
@@ -46,12 +46,12 @@ class PasswordVariable {
 };
 
 void MakeNodes(const std::vector<std::tuple<std::string, std::string, int>>& nodes) {
-  World admin(testsupport::kSudoUser, kHosts);
-  for (const auto& [host, id, port] : nodes) MakeNode(admin, host, id, port, "pw-" + id.substr(0, 4));
+  World admin(tests::support::kSudoUser, kHosts);
+  for (const auto& [host, id, port] : nodes) ops::set_role::MakeNode(admin, host, id, port, "pw-" + id.substr(0, 4));
 }
 
 void InjectOnce(const std::string& host, const std::string& subcommand) {
-  admin::testing::Sim("inject", host,
+  ops::set_role::Sim("inject", host,
                       {R"({"match": {"subcommand": ")" + subcommand +
                        R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
 }
@@ -62,7 +62,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
   REQUIRE_SSH_HOSTS();
   // A member of the dravikctl group; the SSH connections stay open across
   // the command lines.
-  admin::testing::AdminSession s(kHosts, {.login = testsupport::kDravikGroupUser});
+  admin::AdminSession s(kHosts, {.login = tests::support::kDravikGroupUser});
   MakeNodes({{"h1", kMaster, 3306},
              {"h2", kLeaf, 3307},
              {"h2", kSecondLeaf, 3308},
@@ -74,19 +74,19 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
   EXPECT_THAT(boot.out, AllOf(HasSubstr("Traskel will perform the following actions on host h1:\n"
                                         "  · Run 'dravikctl bootstrap-aggregator --host h1 --dravik-id T1MASTER00'"),
                               HasSubstr("✓ Successfully ran 'dravikctl bootstrap-aggregator'")));
-  EXPECT_THAT(Calls("h1"), Contains("bootstrap-aggregator --host h1 --dravik-id T1MASTER00"));
+  EXPECT_THAT(ops::set_role::Calls("h1"), Contains("bootstrap-aggregator --host h1 --dravik-id T1MASTER00"));
 
   {  // Non-interactive, user root by default and no password: the leaf's
      // stored root password is read from its host; no validation runs.
-    size_t h1_before = CallCount("h1"), h2_before = CallCount("h2");
+    size_t h1_before = ops::set_role::CallCount("h1"), h2_before = ops::set_role::CallCount("h2");
     Ran added = s.Run({"add-leaf", "--yes", "--dravik-id", Prefix(kLeaf), "--availability-group", "2"});
     ASSERT_FALSE(added.err) << added.err.Message() << added.out;
     EXPECT_THAT(added.out,
                 AllOf(HasSubstr("Run 'dravikctl add-leaf --host h2 --port 3307 --user root --password ●●●●●● "
                                 "--availability-group 2'"),
                       HasSubstr("✓ Successfully ran 'dravikctl add-leaf'"), Not(HasSubstr(kValidationWarning))));
-    EXPECT_THAT(Calls("h2", h2_before), Contains(StartsWith("print-secure-node-password --dravik-id T2LEAF0000")));
-    EXPECT_THAT(Calls("h1", h1_before),
+    EXPECT_THAT(ops::set_role::Calls("h2", h2_before), Contains(StartsWith("print-secure-node-password --dravik-id T2LEAF0000")));
+    EXPECT_THAT(ops::set_role::Calls("h1", h1_before),
                 Contains(AllOf(StartsWith("add-leaf --host h2 --port 3307 --user root --secure-password "),
                                HasSubstr("--availability-group 2"))));
   }
@@ -94,15 +94,15 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
   {  // An empty DRAVIK_PASSWORD is a given, empty password: none is read
      // from the node's host nor passed on, and the master refuses the node.
     PasswordVariable empty("");
-    size_t h1_before = CallCount("h1"), h2_before = CallCount("h2");
+    size_t h1_before = ops::set_role::CallCount("h1"), h2_before = ops::set_role::CallCount("h2");
     Ran refused = s.Run({"add-leaf", "--yes", "--dravik-id", Prefix(kSecondLeaf)});
     ASSERT_TRUE(refused.err);
     EXPECT_THAT(refused.err.Message(),
                 AllOf(HasSubstr("Access denied for user 'root'"),
                       HasSubstr("Failed to add the leaf node to the cluster. Verify network connectivity "
                                 "between the node at h2:3308 and the Master Aggregator node.")));
-    EXPECT_THAT(Calls("h2", h2_before), Not(Contains(StartsWith("print-secure-node-password"))));
-    EXPECT_THAT(Calls("h1", h1_before),
+    EXPECT_THAT(ops::set_role::Calls("h2", h2_before), Not(Contains(StartsWith("print-secure-node-password"))));
+    EXPECT_THAT(ops::set_role::Calls("h1", h1_before),
                 Contains(AllOf(StartsWith("add-leaf --host h2 --port 3308"), Not(HasSubstr("--secure-password")))));
   }
 
@@ -115,7 +115,7 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
     EXPECT_LT(warned, added.out.find("Traskel will perform the following actions on host h1:"));
     EXPECT_THAT(added.out, AllOf(HasSubstr("Would you like to continue? [y/N]: "),
                                  HasSubstr("✓ Successfully ran 'dravikctl add-aggregator'")));
-    EXPECT_THAT(Calls("h1"), Contains(StartsWith("add-aggregator --host h3 --port 3309 --user root")));
+    EXPECT_THAT(ops::set_role::Calls("h1"), Contains(StartsWith("add-aggregator --host h3 --port 3309 --user root")));
   }
 
   {  // No node named: the nodes of no cluster are listed to choose from;
@@ -138,31 +138,31 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
   }
 
   {  // A refused question leaves the cluster as it was.
-    size_t h1_before = CallCount("h1");
+    size_t h1_before = ops::set_role::CallCount("h1");
     Ran refused = s.Run({"remove-aggregator", "--dravik-id", Prefix(kAggregator)}, "n\n");
     ASSERT_TRUE(refused.err);
     EXPECT_EQ(refused.err.Message(), "Changes aborted");
     EXPECT_THAT(refused.out, HasSubstr("Traskel will perform the following actions on host h1:\n"
                                        "  · Run 'dravikctl remove-aggregator --host h3 --port 3309'\n"));
-    EXPECT_THAT(Calls("h1", h1_before), Not(Contains(StartsWith("remove-aggregator"))));
+    EXPECT_THAT(ops::set_role::Calls("h1", h1_before), Not(Contains(StartsWith("remove-aggregator"))));
   }
   {
     Ran removed = s.Run({"remove-aggregator", "--yes", "--dravik-id", Prefix(kAggregator)});
     ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
     EXPECT_THAT(removed.out, HasSubstr("✓ Successfully ran 'dravikctl remove-aggregator --host h3 --port 3309'"));
-    EXPECT_THAT(Calls("h1"), Contains("remove-aggregator --host h3 --port 3309"));
+    EXPECT_THAT(ops::set_role::Calls("h1"), Contains("remove-aggregator --host h3 --port 3309"));
   }
 
   {  // A host without a port leaves the port to dravikctl, which finds no
      // leaf on its default port.
-    size_t h1_before = CallCount("h1");
+    size_t h1_before = ops::set_role::CallCount("h1");
     Ran missed = s.Run({"remove-leaf", "--yes", "--host", "h2"});
     ASSERT_TRUE(missed.err);
     EXPECT_THAT(missed.err.Message(),
                 AllOf(StartsWith("error running dravikctl: "), HasSubstr("not part of the cluster")));
     EXPECT_THAT(missed.out, AllOf(HasSubstr("  · Run 'dravikctl remove-leaf --host h2'\n"),
                                   HasSubstr("✘ Failed to run 'dravikctl remove-leaf'")));
-    EXPECT_THAT(Calls("h1", h1_before), Contains("remove-leaf --host h2"));
+    EXPECT_THAT(ops::set_role::Calls("h1", h1_before), Contains("remove-leaf --host h2"));
   }
 
   {  // A failed description names the host only when --host named it.
@@ -181,12 +181,12 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
     ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
     EXPECT_THAT(removed.out, AllOf(HasSubstr("  · Run 'dravikctl remove-leaf --host h2 --port 3307 --force'\n"),
                                    HasSubstr("✓ Successfully ran 'dravikctl remove-leaf'")));
-    EXPECT_THAT(Calls("h1"), Contains("remove-leaf --host h2 --port 3307 --force"));
+    EXPECT_THAT(ops::set_role::Calls("h1"), Contains("remove-leaf --host h2 --port 3307 --force"));
   }
   {  // By host and port, through a named dravikctl host.
     Ran removed = s.Run({"remove-leaf", "--yes", "--ctl-host", "h1", "--host", "h2", "--port", "3308"});
     ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
-    EXPECT_THAT(Calls("h1"), Contains("remove-leaf --host h2 --port 3308"));
+    EXPECT_THAT(ops::set_role::Calls("h1"), Contains("remove-leaf --host h2 --port 3308"));
     Ran unknown = s.Run({"remove-aggregator", "--yes", "--ctl-host", "h9", "--host", "h3"});
     ASSERT_TRUE(unknown.err);
     EXPECT_THAT(unknown.err.Message(), StartsWith("failed to find host h9"));
@@ -196,23 +196,23 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
      // master gives up on it): the addition may have run there, and may
      // still. The outcome is not known, and is said so with the command
      // that shows it; no failure to add is claimed.
-    admin::testing::Sim("inject", "h1", {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "delaySeconds": 30})"});
-    admin::testing::AdminSession silent(kHosts);
+    ops::set_role::Sim("inject", "h1", {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "delaySeconds": 30})"});
+    admin::AdminSession silent(kHosts);
     Ran added;
     std::thread run([&] { added = silent.Run({"add-leaf", "--yes", "--dravik-id", Prefix(kLeaf)}); });
     const bool adding =
-        testsupport::WaitForProcessWith("add-leaf --host h2 --port 3307", true, SshHosts::Get()->HostMounts("h1"));
+        tests::support::WaitForProcessWith("add-leaf --host h2 --port 3307", true, SshHosts::Get()->HostMounts("h1"));
     int killed = 0;
     if (adding) {
       const std::string sockets = "-oControlPath=" + silent.world().sockets.path() + "/";
       const std::string address = SshHosts::Get()->Host("h1").ipv4;
-      killed = testsupport::KillSshMasters([&](const std::vector<std::string>& words) {
+      killed = tests::support::KillSshMasters([&](const std::vector<std::string>& words) {
         return !words.empty() && words.back() == address &&
                std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.starts_with(sockets); });
       });
     }
     run.join();
-    admin::testing::Sim("clear-inject", "h1", {});
+    ops::set_role::Sim("clear-inject", "h1", {});
     ASSERT_TRUE(adding) << added.out;
     ASSERT_GE(killed, 1);
     ASSERT_TRUE(added.err) << added.out;
@@ -237,6 +237,6 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
 }
 
 }  // namespace
-}  // namespace admin::cmd
+}  // namespace traskel::programs::admin::world::topology
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }

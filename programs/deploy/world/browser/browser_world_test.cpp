@@ -24,13 +24,13 @@
 #include "tests/support/program_session.h"
 #include "tests/support/ssh_hosts.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::world::browser {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using nlohmann::json;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 
@@ -133,8 +133,8 @@ TEST(BrowserWorld, AClusterDescribedInTheFormIsSetUpWithItsPromptsAnsweredInTheP
   }
   // The run asks for the root password, which the page answers.
   ::unsetenv("DRAVIK_PASSWORD");
-  for (const char* h : {"h1", "h2", "h3"}) admin::testing::Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
-  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  for (const char* h : {"h1", "h2", "h3"}) ops::set_role::Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+  tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {});
   int port = FreePort();
   auto served = std::async(std::launch::async, [&] {
     return s.Run({"--yes", "ui", "--port", std::to_string(port), "--success-shutdown", "20s"});
@@ -153,7 +153,7 @@ TEST(BrowserWorld, AClusterDescribedInTheFormIsSetUpWithItsPromptsAnsweredInTheP
 
   json hosts = json::array();
   for (const char* h : {"h1", "h2", "h3"}) {
-    hosts.push_back({{"hostname", Ip(h)}, {"user", testsupport::kSudoUser}, {"identity", SshHosts::Get()->PrivateKey()}});
+    hosts.push_back({{"hostname", Ip(h)}, {"user", tests::support::kSudoUser}, {"identity", SshHosts::Get()->PrivateKey()}});
   }
   // The runner's home goes with the world: failures leave their screenshots
   // in a folder of their own under /tmp.
@@ -194,6 +194,6 @@ TEST(BrowserWorld, AClusterDescribedInTheFormIsSetUpWithItsPromptsAnsweredInTheP
 }
 
 }  // namespace
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::world::browser
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }

@@ -31,14 +31,14 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy::world::cluster_package {
 namespace {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::Ran;
-using testsupport::SshHosts;
+using tests::support::Ran;
+using tests::support::SshHosts;
 
 const char* const kHosts[] = {"h1", "h2"};
 const char* const kAllHosts[] = {"h1", "h2", "h3"};
@@ -46,8 +46,8 @@ const char* const kAllHosts[] = {"h1", "h2", "h3"};
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 
 std::string Exec(const std::string& program, const std::vector<std::string>& args) {
-  auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(), program, args);
-  auto out = commander::RunAndGetOutput(*cmd);
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(tests::support::LongContext(), program, args);
+  auto out = base::proc::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
   return out.out;
 }
@@ -69,7 +69,7 @@ void Sim(const std::string& action, const std::string& host, const std::vector<s
 std::string OnHost(const std::string& host, const std::string& command) {
   return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
                               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                              SshHosts::Get()->PrivateKey(), std::string(testsupport::kSudoUser) + "@" + Ip(host),
+                              SshHosts::Get()->PrivateKey(), std::string(tests::support::kSudoUser) + "@" + Ip(host),
                               command});
 }
 
@@ -96,12 +96,12 @@ std::string Installed(const std::string& host) {
 
 // The hosts `names` as the set-up registered them (by address), for a session
 // that stands for the next process.
-testsupport::SessionOptions Registered(const std::vector<std::string>& names) {
-  testsupport::SessionOptions registered;
+tests::support::SessionOptions Registered(const std::vector<std::string>& names) {
+  tests::support::SessionOptions registered;
   for (const auto& h : names) {
-    registered.extra.push_back(traskel::system::NewRemoteHost(
+    registered.extra.push_back(fleet::system::NewRemoteHost(
         Ip(h), "", "", "", "",
-        traskel::system::Credentials{0, testsupport::kSudoUser, Ip(h), SshHosts::Get()->PrivateKey()}));
+        fleet::system::Credentials{0, tests::support::kSudoUser, Ip(h), SshHosts::Get()->PrivateKey()}));
   }
   return registered;
 }
@@ -118,12 +118,12 @@ class ClusterPackageWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    dir_ = new testsupport::TempDir();
+    dir_ = new tests::support::TempDir();
     old_ = ServerPackage(dir_->path(), "8.1.30");
     new_ = ServerPackage(dir_->path(), "8.1.31");
     // The cluster knows the hosts by the addresses the hosts files name.
     for (const char* h : kAllHosts) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
-    const std::string user = std::string(testsupport::kSudoUser) + "@";
+    const std::string user = std::string(tests::support::kSudoUser) + "@";
     hosts_file_ = dir_->path() + "/hosts.ini";
     std::ofstream(hosts_file_) << "[master]\n" << user << Ip("h1") << "\n[leaves]\n" << user << Ip("h2") << "\n";
     // A leaf on each of h2 and h3: one per availability group.
@@ -141,13 +141,13 @@ class ClusterPackageWorld : public ::testing::Test {
     // The release service knows no release: production lookups fail at once.
     const std::string ca_dir = dir_->path() + "/ca-" + std::to_string(++n_);
     std::filesystem::create_directories(ca_dir);
-    ca_ = std::make_unique<testsupport::TestCA>(ca_dir);
+    ca_ = std::make_unique<tests::support::TestCA>(ca_dir);
     ASSERT_EQ(ca_->error(), "");
-    service_ = std::make_unique<testsupport::HttpsDouble>(ca_->Issue("release"));
+    service_ = std::make_unique<tests::support::HttpsDouble>(ca_->Issue("release"));
     ASSERT_EQ(service_->Start(), "");
     setenv("TRASKEL_RELEASE_SERVICE_URL", service_->URL("").c_str(), 1);
     setenv("TRASKEL_RELEASE_SERVICE_CA_FILE", ca_->ca_file().c_str(), 1);
-    previous_sleep_ = upgrade_steps::SetSleep(sleep_.Func());
+    previous_sleep_ = ops::upgrade::SetSleep(sleep_.Func());
   }
   // Takes away what the test's runs made on the hosts (the nodes, the server
   // packages, the cluster's members and databases), so that the next test
@@ -156,11 +156,11 @@ class ClusterPackageWorld : public ::testing::Test {
     if (SshHosts::Get()) {
       for (const char* h : kAllHosts) {
         Sim("clear-inject", h, {});
-        OnHost(h, testsupport::RemoveServersCommand());
+        OnHost(h, tests::support::RemoveServersCommand());
       }
-      Sim("cluster", "h1", {"patch", testsupport::kClusterWithoutMembers});
+      Sim("cluster", "h1", {"patch", tests::support::kClusterWithoutMembers});
     }
-    upgrade_steps::SetSleep(previous_sleep_);
+    ops::upgrade::SetSleep(previous_sleep_);
     unsetenv("TRASKEL_RELEASE_SERVICE_URL");
     unsetenv("TRASKEL_RELEASE_SERVICE_CA_FILE");
   }
@@ -182,13 +182,13 @@ class ClusterPackageWorld : public ::testing::Test {
             high_availability ? "--high-availability=true" : "--high-availability=false"};
   }
 
-  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline tests::support::TempDir* dir_ = nullptr;
   static inline std::string old_, new_, hosts_file_, ha_hosts_file_;
   static inline int n_ = 0;
-  std::unique_ptr<testsupport::TestCA> ca_;
-  std::unique_ptr<testsupport::HttpsDouble> service_;
-  testsupport::FakeSleep sleep_;
-  util::SleepFunc previous_sleep_;
+  std::unique_ptr<tests::support::TestCA> ca_;
+  std::unique_ptr<tests::support::HttpsDouble> service_;
+  tests::support::FakeSleep sleep_;
+  base::core::SleepFunc previous_sleep_;
 };
 
 // The leaf's node creation fails on h2: the rollback deletes the master it
@@ -196,7 +196,7 @@ class ClusterPackageWorld : public ::testing::Test {
 TEST_F(ClusterPackageWorld, A_AFailedNodeCreationTakesTheInstallBack) {
   Sim("inject", "h2",
       {R"({"match": {"subcommand": "create-node"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {});
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {});
   // From a hosts file, a failed run is always rolled back.
   Ran ran = s.Run(SetupArgs(3306));
   ASSERT_TRUE(ran.err) << ran.out;
@@ -221,9 +221,9 @@ TEST_F(ClusterPackageWorld, A_AFailedDownloadStopsThePlan) {
     const char* name;
     std::string path, digest, cause;
   };
-  const std::string other = util::Sha256Hex("another file");
+  const std::string other = base::crypto::Sha256Hex("another file");
   for (const Case& c : std::vector<Case>{
-           {"not there", "production/files/missing.deb", util::Sha256Hex(bytes),
+           {"not there", "production/files/missing.deb", base::crypto::Sha256Hex(bytes),
             "A network error occurred while downloading " + service_->URL("/production/files/missing.deb")},
            {"another digest", "production/files/server.deb", other, "failed checksum validation: expected " + other},
        }) {
@@ -238,7 +238,7 @@ TEST_F(ClusterPackageWorld, A_AFailedDownloadStopsThePlan) {
     ASSERT_NE(file, args.end());
     *file = "--version";
     *std::next(file) = "8.1.31";
-    testsupport::ProgramSession s("plenk-deploy", AddCommands, {});
+    tests::support::ProgramSession s("plenk-deploy", AddCommands, {});
     Ran ran = s.Run(args);
     ASSERT_TRUE(ran.err) << ran.out;
     EXPECT_THAT(ran.err.Message(), ::testing::StartsWith("unable to get quarneldb-server file: " + c.cause));
@@ -254,7 +254,7 @@ TEST_F(ClusterPackageWorld, A_AFailedDownloadStopsThePlan) {
 // Set up on 8.1.30, then an offline upgrade to 8.1.31 from a file: installed,
 // restarted, checked, and the old package removed.
 TEST_F(ClusterPackageWorld, B_SetUpFromAHostsFileThenUpgradeFromAFile) {
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {});
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {});
   Ran set_up = s.Run(SetupArgs(3406));
   ASSERT_FALSE(set_up.err) << set_up.err.Message() << "\n" << set_up.out;
   EXPECT_THAT(set_up.out, AllOf(HasSubstr("Successfully installed on 2 hosts"), HasSubstr("Created master node"),
@@ -265,7 +265,7 @@ TEST_F(ClusterPackageWorld, B_SetUpFromAHostsFileThenUpgradeFromAFile) {
   // What the upgrade turns off for the restart and back on after it.
   Sim("cluster", "h1", {"set-var", "leaf_failure_detection", "ON"});
 
-  testsupport::ProgramSession next("plenk-deploy", AddCommands, {}, Registered({"h1", "h2"}));
+  tests::support::ProgramSession next("plenk-deploy", AddCommands, {}, Registered({"h1", "h2"}));
   Ran upgrade = next.Run({"--yes", "upgrade", "--file-path", new_});
   ASSERT_FALSE(upgrade.err) << upgrade.err.Message() << "\n" << upgrade.out;
   EXPECT_THAT(upgrade.out, AllOf(HasSubstr("The dravikctl binary now has version 8.1.31"),
@@ -289,7 +289,7 @@ TEST_F(ClusterPackageWorld, B_SetUpFromAHostsFileThenUpgradeFromAFile) {
                           {"commit", "5a1c0ffee0000000000000000000000000000000"},
                           {"packages",
                            {{"quarneldb-server-deb",
-                             {{"Path", "production/files/server.deb"}, {"Sha256Sum", util::Sha256Hex(bytes)}}}}}};
+                             {{"Path", "production/files/server.deb"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
   service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
   service_->Serve("/production/files/server.deb", {.body = bytes});
   // Asked for the version it runs, the run finds it installed and active
@@ -350,7 +350,7 @@ int IndexOf(const std::vector<std::string>& calls, const std::vector<std::string
 class UpgradeWays : public ClusterPackageWorld {
  protected:
   void SetUpCluster() {
-    testsupport::ProgramSession s("plenk-deploy", AddCommands, {});
+    tests::support::ProgramSession s("plenk-deploy", AddCommands, {});
     Ran set_up = s.Run(SetupArgs(3306));
     ASSERT_FALSE(set_up.err) << set_up.err.Message() << "\n" << set_up.out;
     // What the upgrade turns off for the restart and back on after it.
@@ -369,7 +369,7 @@ TEST_F(UpgradeWays, FromAReleaseVersion) {
                           {"commit", std::string(40, 'c')},
                           {"packages",
                            {{"quarneldb-server-deb",
-                             {{"Path", "production/files/server.deb"}, {"Sha256Sum", util::Sha256Hex(bytes)}}}}}};
+                             {{"Path", "production/files/server.deb"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
   service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
   service_->Serve("/production/files/server.deb", {.body = bytes});
   const std::string downloads = dir_->path() + "/downloads";
@@ -377,7 +377,7 @@ TEST_F(UpgradeWays, FromAReleaseVersion) {
   const char* tmpdir = std::getenv("TMPDIR");
   const std::string saved = tmpdir ? tmpdir : "";
   setenv("TMPDIR", downloads.c_str(), 1);
-  testsupport::ProgramSession next("plenk-deploy", AddCommands, {}, Registered({"h1", "h2"}));
+  tests::support::ProgramSession next("plenk-deploy", AddCommands, {}, Registered({"h1", "h2"}));
   Ran upgrade = next.Run({"--yes", "upgrade", "--version", "8.1.31"});
   if (saved.empty()) {
     unsetenv("TMPDIR");
@@ -415,7 +415,7 @@ TEST_F(UpgradeWays, FromAPreinstalledDirectory) {
   // The nodes still run the version they started with.
   ASSERT_EQ(NodeVersions("h1"), (std::map<int, std::string>{{3306, "8.1.30"}}));
 
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {}, Registered({"h1", "h2"}));
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {}, Registered({"h1", "h2"}));
   Ran upgrade = s.Run({"--yes", "upgrade", "--preinstalled-path", "/opt/quarneldb-server-8.1.32"});
   ASSERT_FALSE(upgrade.err) << upgrade.err.Message() << "\n" << upgrade.out;
   EXPECT_THAT(upgrade.out, AllOf(HasSubstr("from Quarnel DB 8.1.30 to Quarnel DB 8.1.32"),
@@ -440,7 +440,7 @@ TEST_F(UpgradeWays, FromAPreinstalledDirectory) {
 class OnlineUpgrade : public ClusterPackageWorld {};
 
 TEST_F(OnlineUpgrade, GroupByGroupThenTheMaster) {
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {});
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {});
   Ran set_up = s.Run(SetupArgs(3306, true));
   ASSERT_FALSE(set_up.err) << set_up.err.Message() << "\n" << set_up.out;
   // The variables an online run changes for the restarts and puts back, as
@@ -456,7 +456,7 @@ TEST_F(OnlineUpgrade, GroupByGroupThenTheMaster) {
 
   const std::vector<std::string> hosts = {"h1", "h2", "h3"};
   auto before = Marks(hosts);
-  testsupport::ProgramSession next("plenk-deploy", AddCommands, {}, Registered(hosts));
+  tests::support::ProgramSession next("plenk-deploy", AddCommands, {}, Registered(hosts));
   // The two production questions, the plan, then one restart question per
   // group of leaves and one for the master.
   Ran upgrade = next.Run({"upgrade", "--online", "--file-path", new_}, "y\ny\ny\ny\ny\ny\n");
@@ -583,7 +583,7 @@ class UpgradeFromSix : public ClusterPackageWorld {};
 TEST_F(UpgradeFromSix, BlobsAreCheckedReplicationIsAskedThenTheServerUpgradesItsDatabasesAndVariables) {
   const std::string six = ServerPackage(dir_->path(), "6.8.20");
   const std::string seven = ServerPackage(dir_->path(), "7.3.5");
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {});
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {});
   Ran set_up = s.Run(SetupArgs(3306, false, six));
   ASSERT_FALSE(set_up.err) << set_up.err.Message() << "\n" << set_up.out;
   ASSERT_EQ(NodeVersions("h2"), (std::map<int, std::string>{{3306, "6.8.20"}}));
@@ -598,7 +598,7 @@ TEST_F(UpgradeFromSix, BlobsAreCheckedReplicationIsAskedThenTheServerUpgradesIts
 
   const std::vector<std::string> hosts = {"h1", "h2"};
   auto before = Marks(hosts);
-  testsupport::ProgramSession first("plenk-deploy", AddCommands, {}, Registered(hosts));
+  tests::support::ProgramSession first("plenk-deploy", AddCommands, {}, Registered(hosts));
   // The production questions of the target and of the cluster, then the plan.
   Ran refused = first.Run({"upgrade", "--file-path", seven}, "y\ny\ny\n");
   ASSERT_TRUE(refused.err) << refused.out;
@@ -626,7 +626,7 @@ TEST_F(UpgradeFromSix, BlobsAreCheckedReplicationIsAskedThenTheServerUpgradesIts
   Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", databases}}.dump()});
 
   before = Marks(hosts);
-  testsupport::ProgramSession second("plenk-deploy", AddCommands, {}, Registered(hosts));
+  tests::support::ProgramSession second("plenk-deploy", AddCommands, {}, Registered(hosts));
   // As before, then the replication question, answered no.
   Ran upgrade = second.Run({"upgrade", "--file-path", seven}, "y\ny\ny\nn\n");
   ASSERT_FALSE(upgrade.err) << upgrade.err.Message() << "\n" << upgrade.out;
@@ -661,8 +661,8 @@ TEST_F(UpgradeFromSix, BlobsAreCheckedReplicationIsAskedThenTheServerUpgradesIts
 }
 
 }  // namespace
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy::world::cluster_package
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3:dravikctl=later"});
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3:dravikctl=later"});
 }

@@ -32,7 +32,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy::world::destroy {
 namespace {
 
 using ::testing::AllOf;
@@ -40,8 +40,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testsupport::Ran;
-using testsupport::SshHosts;
+using tests::support::Ran;
+using tests::support::SshHosts;
 using Json = nlohmann::json;
 
 const std::vector<std::string> kHosts = {"h1", "h2"};
@@ -49,8 +49,8 @@ const std::string kNode1 = "DWNODE1000000000000000000000000000000000";
 const std::string kNode2 = "DWNODE2000000000000000000000000000000000";
 
 std::string Exec(const std::string& program, const std::vector<std::string>& args) {
-  auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(), program, args);
-  auto out = commander::RunAndGetOutput(*cmd);
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(tests::support::LongContext(), program, args);
+  auto out = base::proc::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
   return out.out;
 }
@@ -60,7 +60,7 @@ std::string OnHost(const std::string& host, const std::string& command) {
   return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
                               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
                               SshHosts::Get()->PrivateKey(),
-                              std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
+                              std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
 }
 
 // The IDs of the nodes on `host`, as its dravikctl lists them (none without
@@ -87,7 +87,7 @@ std::string Packages(const std::string& host) {
 // command line: a step that outlived its program has ended. Only this
 // world's host counts: other worlds on the machine run the same steps.
 bool NoneOnHost(const std::string& host, const std::string& word) {
-  return testsupport::WaitForProcessWith(word, /*present=*/false, SshHosts::Get()->HostMounts(host));
+  return tests::support::WaitForProcessWith(word, /*present=*/false, SshHosts::Get()->HostMounts(host));
 }
 
 // The package removal on `host` waits `seconds` in its last step, as a slow
@@ -98,7 +98,7 @@ void HoldRemoval(const std::string& host, int seconds) {
 }
 
 void Hold(const std::string& host, const std::string& subcommand, int seconds) {
-  admin::testing::Sim("inject", host,
+  ops::set_role::Sim("inject", host,
                       {Json{{"match", {{"subcommand", subcommand}}}, {"times", 1}, {"delaySeconds", seconds}}.dump()});
 }
 
@@ -106,7 +106,7 @@ class DestroyWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    packages_ = new testsupport::TempDir();
+    packages_ = new tests::support::TempDir();
     auto built = Exec(std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package",
                       {"--format", "deb", "--version", "8.1.30", "--out", packages_->path()});
     package_ = built.substr(0, built.find('\n'));
@@ -120,25 +120,25 @@ class DestroyWorld : public ::testing::Test {
   }
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
-    for (const auto& h : kHosts) admin::testing::Sim("clear-inject", h, {});
+    for (const auto& h : kHosts) ops::set_role::Sim("clear-inject", h, {});
   }
   void TearDown() override {
     if (!SshHosts::Get()) return;
-    for (const auto& h : kHosts) admin::testing::Sim("clear-inject", h, {});
+    for (const auto& h : kHosts) ops::set_role::Sim("clear-inject", h, {});
   }
 
   // 8.1.30 on both hosts and, with `nodes`, a running node on each.
   static void Install(bool nodes) {
-    testsupport::ProgramSession s("plenk-deploy", AddCommands, kHosts);
+    tests::support::ProgramSession s("plenk-deploy", AddCommands, kHosts);
     Ran ran = s.Run({"--yes", "install", "--all", "--file-path", package_});
     ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
     if (!nodes) return;
-    admin::testing::World w(testsupport::kSudoUser, kHosts);
-    admin::testing::MakeNode(w, "h1", kNode1, 3306);
-    admin::testing::MakeNode(w, "h2", kNode2, 3306);
+    ops::set_role::World w(tests::support::kSudoUser, kHosts);
+    ops::set_role::MakeNode(w, "h1", kNode1, 3306);
+    ops::set_role::MakeNode(w, "h2", kNode2, 3306);
   }
 
-  static inline testsupport::TempDir* packages_ = nullptr;
+  static inline tests::support::TempDir* packages_ = nullptr;
   static inline std::string package_, newer_;
 };
 
@@ -150,7 +150,7 @@ class DestroyWorld : public ::testing::Test {
 // cannot be found.
 TEST_F(DestroyWorld, DestroyClusterTakesNodesPackagesAndRegistrationsAway) {
   Install(/*nodes=*/true);
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, kHosts);
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, kHosts);
   Ran ran = s.Run({"destroy-cluster"}, "y\n");
   ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
   EXPECT_THAT(ran.out, AllOf(HasSubstr("Traskel is about to destroy the cluster:\n  · Traskel is about to stop and "
@@ -170,7 +170,7 @@ TEST_F(DestroyWorld, DestroyClusterTakesNodesPackagesAndRegistrationsAway) {
 
   // No hosts at all (a session over none: this one's snapshot keeps the
   // hosts it was made with).
-  testsupport::ProgramSession none("plenk-deploy", AddCommands, {});
+  tests::support::ProgramSession none("plenk-deploy", AddCommands, {});
   Ran skip = none.Run({"--yes", "destroy-cluster", "--skip-uninstall"});
   ASSERT_FALSE(skip.err) << skip.err.Message();
   EXPECT_THAT(skip.out, HasSubstr("No cluster available"));
@@ -185,7 +185,7 @@ TEST_F(DestroyWorld, DestroyClusterTakesNodesPackagesAndRegistrationsAway) {
 // nothing is removed.
 TEST_F(DestroyWorld, UninstallRefusesAndPlans) {
   Install(/*nodes=*/true);
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, kHosts);
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, kHosts);
   // A second version beside the first on h2, whose node runs the first.
   {
     // install refuses while a version is active: by hand, as an operator would.
@@ -194,7 +194,7 @@ TEST_F(DestroyWorld, UninstallRefusesAndPlans) {
     std::filesystem::copy_file(newer_, copy);
     OnHost("h2", "sudo -n dpkg --install /tmp/" + file + " >/dev/null 2>&1 || true");
     std::filesystem::remove(copy);
-    admin::testing::Sim("set", "h2", {"dravikdPath=\"/opt/quarneldb-server-8.1.30/dravikd\""});
+    ops::set_role::Sim("set", "h2", {"dravikdPath=\"/opt/quarneldb-server-8.1.30/dravikd\""});
   }
   struct Case {
     std::string name;
@@ -241,7 +241,7 @@ TEST_F(DestroyWorld, UninstallRefusesAndPlans) {
   // Without nodes: the plan of all versions, refused, then agreed to.
   Ran destroyed = s.Run({"--yes", "destroy-cluster", "--skip-uninstall"});
   ASSERT_FALSE(destroyed.err) << destroyed.err.Message() << destroyed.out;
-  testsupport::ProgramSession again("plenk-deploy", AddCommands, kHosts);
+  tests::support::ProgramSession again("plenk-deploy", AddCommands, kHosts);
   Ran refused = again.Run({"uninstall", "--all", "--all-versions"}, "n\n");
   ASSERT_TRUE(refused.err);
   EXPECT_THAT(refused.out, HasSubstr("Traskel will uninstall all versions of quarneldb-server on the following "
@@ -250,7 +250,7 @@ TEST_F(DestroyWorld, UninstallRefusesAndPlans) {
   Ran removed = again.Run({"--yes", "uninstall", "--all", "--all-versions"});
   ASSERT_FALSE(removed.err) << removed.err.Message() << removed.out;
   for (const auto& h : kHosts) EXPECT_EQ(Packages(h), "") << h;
-  admin::testing::Sim("set", "h2", {"dravikdPath=\"\""});
+  ops::set_role::Sim("set", "h2", {"dravikdPath=\"\""});
 }
 
 // ---------------------------------------------------------------- interrupted
@@ -266,32 +266,32 @@ class ProgramUser {
     const std::string data = dir_.path() + "/data/quarneldb-traskel";
     std::filesystem::create_directories(data);
     std::ofstream(data + "/traskel-state.hcl").close();
-    std::vector<traskel::system::HostPtr> hosts;
-    for (const auto& name : kHosts) hosts.push_back(testsupport::WorldEnv::Remote(name, testsupport::kSudoUser));
-    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    std::vector<fleet::system::HostPtr> hosts;
+    for (const auto& name : kHosts) hosts.push_back(tests::support::WorldEnv::Remote(name, tests::support::kSudoUser));
+    std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+    model::config::StateManager state;
+    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", base::fs::UserInfo{::getuid(), ::getgid()});
     ok_ = !runtime_.empty() && !state.Transaction([&](const auto&) { return hosts; });
   }
   ~ProgramUser() {
     if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
   }
   bool ok() const { return ok_; }
-  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
-    return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/programs/plenk-deploy", args,
+  std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args) {
+    return std::make_unique<tests::support::StartedProgram>(
+        tests::support::BinaryDir() + "/programs/plenk-deploy", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/config", "XDG_DATA_HOME=" + dir_.path() + "/data",
                                  "XDG_CACHE_HOME=" + dir_.path() + "/cache", "XDG_RUNTIME_DIR=" + runtime_},
         dir_.path());
   }
-  testsupport::Finished Run(const std::vector<std::string>& args) { return Start(args)->Wait(); }
+  tests::support::Finished Run(const std::vector<std::string>& args) { return Start(args)->Wait(); }
   std::string StateFile() const {
     std::ifstream in(dir_.path() + "/data/quarneldb-traskel/traskel-state.hcl");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
  private:
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string runtime_;
   bool ok_ = false;
 };
@@ -332,7 +332,7 @@ TEST_P(AnInterruptedUninstall, FinishesTheRemovalUnderWayAndNamesTheRest) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       program->Interrupt(/*group=*/false);
     }
-    const testsupport::Finished ended = program->Wait();
+    const tests::support::Finished ended = program->Wait();
     EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
     EXPECT_EQ(ended.err, p.err) << ended.out;
     EXPECT_THAT(ended.out, Not(HasSubstr("✘"))) << ended.out;
@@ -345,8 +345,8 @@ TEST_P(AnInterruptedUninstall, FinishesTheRemovalUnderWayAndNamesTheRest) {
       // Whole or gone: never half removed.
       EXPECT_EQ(Packages(h), keeps ? "quarneldb-server8.1.30 ii \n" : "") << h;
     }
-    admin::testing::Sim("clear-inject", "h1", {});
-    testsupport::Finished finished = user.Run({"--yes", "uninstall", "--all", "--all-versions"});
+    ops::set_role::Sim("clear-inject", "h1", {});
+    tests::support::Finished finished = user.Run({"--yes", "uninstall", "--all", "--all-versions"});
     EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
     for (const auto& h : kHosts) EXPECT_EQ(Packages(h), "") << h;
   }
@@ -364,7 +364,7 @@ TEST_F(DestroyWorld, AnInterruptedUninstallOfOneVersionNamesTheCommandThatFinish
     Exec("/usr/bin/scp",
          {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
           "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(), newer_,
-          std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(h).ipv4 + ":/tmp/newer.deb"});
+          std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(h).ipv4 + ":/tmp/newer.deb"});
     OnHost(h, "sudo -n dpkg -i /tmp/newer.deb >/dev/null && rm /tmp/newer.deb");
   }
   ProgramUser user;
@@ -372,11 +372,11 @@ TEST_F(DestroyWorld, AnInterruptedUninstallOfOneVersionNamesTheCommandThatFinish
   OnHost("h1", "sudo -n sed -i '1a sleep 4' /var/lib/dpkg/info/quarneldb-server8.1.31.postrm");
   auto program = user.Start({"--yes", "--parallelism", "1", "uninstall", "--all", "--version", "8.1.31"});
   if (!program->WaitForChildWith("--remove")) {
-    testsupport::Finished early = program->Wait();
+    tests::support::Finished early = program->Wait();
     FAIL() << early.status << early.out << early.err;
   }
   program->Interrupt(/*group=*/true);
-  const testsupport::Finished ended = program->Wait();
+  const tests::support::Finished ended = program->Wait();
   EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
   EXPECT_EQ(ended.err,
             "Interrupted: these hosts still hold quarneldb-server 8.1.31:\n"
@@ -394,7 +394,7 @@ TEST_F(DestroyWorld, AnInterruptedUninstallOfOneVersionNamesTheCommandThatFinish
   std::istringstream words(ended.err.substr(from, ended.err.find(end, from) - from));
   std::vector<std::string> args = {"--yes"};
   for (std::string word; words >> word;) args.push_back(word);
-  testsupport::Finished finished = user.Run(args);
+  tests::support::Finished finished = user.Run(args);
   EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
   for (const auto& h : kHosts) EXPECT_EQ(Packages(h), "quarneldb-server8.1.30 ii \n") << h;
   EXPECT_EQ(user.Run({"--yes", "uninstall", "--all", "--all-versions"}).status, 0);
@@ -431,10 +431,10 @@ TEST_F(DestroyWorld, AnInterruptedInstallNamesTheHostsThatHoldThePackage) {
   auto program = user.Start({"--yes", "install", "--all", "--file-path", package_});
   bool waiting = true;
   for (const auto& h : kHosts) {
-    waiting = waiting && testsupport::WaitForProcessWith("sleep 20", true, SshHosts::Get()->HostMounts(h));
+    waiting = waiting && tests::support::WaitForProcessWith("sleep 20", true, SshHosts::Get()->HostMounts(h));
   }
   if (waiting) program->Interrupt(/*group=*/true);
-  const testsupport::Finished ended = program->Wait();
+  const tests::support::Finished ended = program->Wait();
   for (const auto& h : kHosts) OnHost(h, "sudo -n mv -f /usr/bin/dpkg.held /usr/bin/dpkg");
   ASSERT_TRUE(waiting) << ended.out << ended.err;
   EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
@@ -443,7 +443,7 @@ TEST_F(DestroyWorld, AnInterruptedInstallNamesTheHostsThatHoldThePackage) {
                                    "h2'.\ninterrupted\n"))
       << ended.out;
   for (const auto& h : kHosts) EXPECT_EQ(Packages(h), "quarneldb-server8.1.30 ii \n") << h;
-  testsupport::Finished removed = user.Run({"--yes", "uninstall", "--all", "--all-versions"});
+  tests::support::Finished removed = user.Run({"--yes", "uninstall", "--all", "--all-versions"});
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
 }
 
@@ -458,13 +458,13 @@ TEST_F(DestroyWorld, InterruptedAsTheServersGoItNamesOnlyWhatIsLeft) {
   for (const auto& h : kHosts) HoldRemoval(h, 4);
   auto program = user.Start({"--yes", "destroy-cluster"});
   for (const auto& h : kHosts) {
-    if (!testsupport::WaitForProcessWith("sleep 4", true, SshHosts::Get()->HostMounts(h))) {
-      const testsupport::Finished r = program->Wait();
+    if (!tests::support::WaitForProcessWith("sleep 4", true, SshHosts::Get()->HostMounts(h))) {
+      const tests::support::Finished r = program->Wait();
       FAIL() << h << ": status " << r.status << ": " << r.out << r.err;
     }
   }
   program->Interrupt(/*group=*/true);
-  const testsupport::Finished ended = program->Wait();
+  const tests::support::Finished ended = program->Wait();
   EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
   EXPECT_EQ(ended.err,
             "Interrupted: the cluster is destroyed only in part. What is left:\n"
@@ -514,8 +514,8 @@ TEST_P(AnInterruptedOrKilledDestroy, SaysWhatIsLeftAndTheNextRunFinishes) {
         program->Interrupt(/*group=*/true);
       }
     }
-    const testsupport::Finished ended = program->Wait();
-    admin::testing::Sim("clear-inject", "h2", {});
+    const tests::support::Finished ended = program->Wait();
+    ops::set_role::Sim("clear-inject", "h2", {});
     if (p.interrupts > 0) {
       EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
       size_t at = 0;
@@ -535,8 +535,8 @@ TEST_P(AnInterruptedOrKilledDestroy, SaysWhatIsLeftAndTheNextRunFinishes) {
     }
     // A held deletion that outlived its program ends first.
     ASSERT_TRUE(NoneOnHost("h2", "delete-node"))
-        << testsupport::ProcessesWith("delete-node", SshHosts::Get()->HostMounts("h2"));
-    testsupport::Finished next = user.Run({"--yes", "destroy-cluster"});
+        << tests::support::ProcessesWith("delete-node", SshHosts::Get()->HostMounts("h2"));
+    tests::support::Finished next = user.Run({"--yes", "destroy-cluster"});
     EXPECT_EQ(next.status, 0) << next.out << next.err;
     for (const auto& h : kHosts) {
       EXPECT_THAT(Nodes(h), IsEmpty()) << h;
@@ -564,8 +564,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DestroyPoint>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy::world::destroy
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later"});
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later"});
 }

@@ -29,6 +29,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::programs::deploy::world::interrupt {
 namespace {
 
 using ::testing::AllOf;
@@ -36,14 +37,14 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 
 std::string Exec(const std::string& program, const std::vector<std::string>& args) {
-  auto ctx = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120)).first;
-  auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
-  auto out = commander::RunAndGetOutput(*cmd);
+  auto ctx = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(120)).first;
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(ctx, program, args);
+  auto out = base::proc::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
   return out.out;
 }
@@ -58,7 +59,7 @@ void Sim(const std::string& action, const std::string& host, const std::vector<s
 std::string OnHost(const std::string& host, const std::string& command) {
   return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
                               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                              SshHosts::Get()->PrivateKey(), std::string(testsupport::kSudoUser) + "@" + Ip(host),
+                              SshHosts::Get()->PrivateKey(), std::string(tests::support::kSudoUser) + "@" + Ip(host),
                               command});
 }
 
@@ -135,7 +136,7 @@ bool NodeFileHoldsANode(const std::string& host) {
 
 // The node processes running on `host`.
 std::string NodeProcesses(const std::string& host) {
-  return testsupport::ProcessesWith("dravikd --", SshHosts::Get()->HostMounts(host));
+  return tests::support::ProcessesWith("dravikd --", SshHosts::Get()->HostMounts(host));
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -149,7 +150,7 @@ class SetupClusterInterrupted : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    packages_ = new testsupport::TempDir();
+    packages_ = new tests::support::TempDir();
     package_ = Exec(std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package",
                     {"--format", "deb", "--version", "8.1.30", "--out", packages_->path()});
     while (!package_.empty() && package_.back() == '\n') package_.pop_back();
@@ -177,18 +178,18 @@ class SetupClusterInterrupted : public ::testing::Test {
     return {"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
             "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_};
   }
-  std::unique_ptr<testsupport::StartedProgram> Start(const std::string& program, const std::vector<std::string>& args) {
-    return std::make_unique<testsupport::StartedProgram>(testsupport::BinaryDir() + "/programs/" + program, args, Env(),
+  std::unique_ptr<tests::support::StartedProgram> Start(const std::string& program, const std::vector<std::string>& args) {
+    return std::make_unique<tests::support::StartedProgram>(tests::support::BinaryDir() + "/programs/" + program, args, Env(),
                                                          dir_.path());
   }
-  testsupport::Finished Run(const std::string& program, const std::vector<std::string>& args) {
+  tests::support::Finished Run(const std::string& program, const std::vector<std::string>& args) {
     return Start(program, args)->Wait();
   }
 
   // A hosts file: the master on h1, a leaf on h2.
   std::vector<std::string> FromHostsFile(int port) {
     std::string file = dir_ / "hosts.ini";
-    const std::string user = std::string(testsupport::kSudoUser) + "@";
+    const std::string user = std::string(tests::support::kSudoUser) + "@";
     std::ofstream(file) << "[master]\n" << user << Ip("h1") << "\n[leaves]\n" << user << Ip("h2") << "\n";
     return {"setup-cluster", "--hosts-file", file, "-i", SshHosts::Get()->PrivateKey(), "--password", "secret",
             "--dravik-port", std::to_string(port), "--file-path", package_, "--skip-validate-env",
@@ -198,7 +199,7 @@ class SetupClusterInterrupted : public ::testing::Test {
   std::vector<std::string> FromClusterFile(int port) {
     std::string file = dir_ / "cluster.yaml";
     std::ofstream(file) << "high_availability: false\nskip_install: true\nroot_password: secret\nhosts:\n- hostname: "
-                        << Ip("h3") << "\n  ssh:\n    user: " << testsupport::kSudoUser << "\n    host: " << Ip("h3")
+                        << Ip("h3") << "\n  ssh:\n    user: " << tests::support::kSudoUser << "\n    host: " << Ip("h3")
                         << "\n    private_key: " << SshHosts::Get()->PrivateKey() << "\n  nodes:\n"
                         << "  - role: Master\n    config:\n      port: " << port << "\n"
                         << "  - role: Leaf\n    config:\n      port: " << port + 1 << "\n";
@@ -212,7 +213,7 @@ class SetupClusterInterrupted : public ::testing::Test {
     std::ofstream out(file);
     out << "high_availability: false\nroot_password: secret\ndravik_server_file_path: " << package_ << "\nhosts:\n";
     for (const auto& [host, role] : {std::pair{"h1", "Master"}, std::pair{"h2", "Leaf"}}) {
-      out << "- hostname: " << Ip(host) << "\n  ssh:\n    user: " << testsupport::kSudoUser
+      out << "- hostname: " << Ip(host) << "\n  ssh:\n    user: " << tests::support::kSudoUser
           << "\n    host: " << Ip(host) << "\n    private_key: " << SshHosts::Get()->PrivateKey()
           << "\n  nodes:\n  - role: " << role << "\n    config:\n      port: " << port << "\n";
     }
@@ -228,14 +229,14 @@ class SetupClusterInterrupted : public ::testing::Test {
   // SSH masters of these runs, known by their control sockets under this
   // test's runtime directory; a bounded wait for those of a killed run.
   int Masters() const {
-    auto count = [&] { return testsupport::SshMastersUnder(runtime_); };
+    auto count = [&] { return tests::support::SshMastersUnder(runtime_); };
     for (int i = 0; i < 100 && count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return count();
   }
 
-  static inline testsupport::TempDir* packages_ = nullptr;
+  static inline tests::support::TempDir* packages_ = nullptr;
   static inline std::string package_;
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string runtime_;
 };
 
@@ -268,7 +269,7 @@ TEST_F(SetupClusterInterrupted, InTheMiddleItTakesItsChangesBack) {
     if (!c.master.empty()) ASSERT_TRUE(WaitForMaster(c.master, calls)) << program->Wait().out;
     ASSERT_TRUE(program->WaitForChildWith("create-node")) << program->Wait().out;
     program->Interrupt(/*group=*/true);
-    testsupport::Finished r = program->Wait();
+    tests::support::Finished r = program->Wait();
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_EQ(r.err, "interrupted\n") << r.out;
     if (!c.master.empty()) EXPECT_THAT(r.out, HasSubstr("Bootstrapped master aggregator"));
@@ -297,7 +298,7 @@ TEST_F(SetupClusterInterrupted, DuringItsUndoItSaysWhatIsLeft) {
   program->Interrupt(/*group=*/true);
   ASSERT_TRUE(program->WaitForChildWith("delete-node")) << program->Wait().out;
   program->Interrupt(/*group=*/true);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_THAT(r.out, AllOf(HasSubstr("Starting rollback"), Not(HasSubstr("Rollback succeeded"))));
   std::vector<std::string> master = Nodes("h1");
@@ -315,7 +316,7 @@ TEST_F(SetupClusterInterrupted, DuringItsUndoItSaysWhatIsLeft) {
 
   // The hosts are still registered: the tools see what was left and take it away.
   Sim("clear-inject", "h1", {});
-  testsupport::Finished destroyed = Run("plenk-deploy", {"destroy-cluster", "--yes"});
+  tests::support::Finished destroyed = Run("plenk-deploy", {"destroy-cluster", "--yes"});
   EXPECT_EQ(destroyed.status, 0) << destroyed.out << destroyed.err;
   for (const char* h : {"h1", "h2"}) {
     EXPECT_THAT(Nodes(h), IsEmpty()) << h;
@@ -347,7 +348,7 @@ TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
     auto killed = Start("plenk-deploy", args);
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
     killed->Kill();
-    const testsupport::Finished was = killed->Wait();
+    const tests::support::Finished was = killed->Wait();
     const bool left = !Entries(journals).empty();
     // The set-up can end before its kill on a quiet machine, or be killed
     // after its last step, which drops its journal: either way that run set
@@ -361,7 +362,7 @@ TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
       continue;
     }
 
-    testsupport::Finished next = Run("plenk-deploy", args);
+    tests::support::Finished next = Run("plenk-deploy", args);
     ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe killed run (status " << was.status << "):\n"
                               << was.out << was.err;
     if (left) EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'")) << next.out;
@@ -371,7 +372,7 @@ TEST_F(SetupClusterInterrupted, KilledRunsAreTakenBackByTheNextRun) {
     for (const char* h : {"h1", "h2"}) EXPECT_EQ(Uploads(h), "") << h;
     EXPECT_EQ(Masters(), 0);
 
-    testsupport::Finished destroyed = Run("plenk-deploy", {"destroy-cluster", "--yes"});
+    tests::support::Finished destroyed = Run("plenk-deploy", {"destroy-cluster", "--yes"});
     ASSERT_EQ(destroyed.status, 0) << destroyed.out << destroyed.err;
   }
 }
@@ -388,7 +389,7 @@ TEST_F(SetupClusterInterrupted, ALeafAdditionKilledHalfWayIsFinishedByTheNextRun
   killed->Wait();
   Sim("clear-inject", "h1", {});
 
-  testsupport::Finished next = Run("plenk-deploy", args);
+  tests::support::Finished next = Run("plenk-deploy", args);
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'"));
   EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), IsEmpty());
@@ -409,7 +410,7 @@ TEST_F(SetupClusterInterrupted, ANodeMadeWhoseAnswerWasLostIsTakenBackToo) {
   }
   ASSERT_TRUE(NodeFileHoldsANode("h2")) << program->Wait().out;
   program->Interrupt(/*group=*/true);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("✓ Rollback succeeded")) << r.err;
   for (const char* h : {"h1", "h2"}) {
@@ -443,7 +444,7 @@ TEST_F(SetupClusterInterrupted, TheUndoOfAKilledRunDeletesNoNodeItDidNotMake) {
   killed->Wait();
   Sim("clear-inject", "h3", {});
 
-  testsupport::Finished next = Run("plenk-deploy", args);
+  tests::support::Finished next = Run("plenk-deploy", args);
   EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'"));
   EXPECT_EQ(next.status, 1) << next.out << next.err;
   EXPECT_THAT(Nodes("h3"), ::testing::ElementsAre(theirs)) << next.out << next.err;
@@ -454,7 +455,7 @@ TEST_F(SetupClusterInterrupted, TheUndoOfAKilledRunDeletesNoNodeItDidNotMake) {
                               HasSubstr("The next setup-cluster over these hosts offers to take it back.")));
 
   OnHost("h3", "sudo -n -u dravik dravikctl --json --yes delete-node --stop --dravik-id " + theirs);
-  testsupport::Finished again = Run("plenk-deploy", args);
+  tests::support::Finished again = Run("plenk-deploy", args);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(again.out, HasSubstr("An earlier run of 'setup-cluster'"));
   EXPECT_EQ(Nodes("h3").size(), 2u);
@@ -471,7 +472,7 @@ TEST_F(SetupClusterInterrupted, AFailedSetUpSaysWhatItKeptAndTheNextRunTakesItBa
       {R"({"match": {"subcommand": "create-node", "argvContains": [")" + std::to_string(port + 1) +
        R"("]}, "times": 1, "exitStatus": 1, "stderr": "Error: injected failure\n"})"});
   const std::vector<std::string> args = FromClusterFile(port);
-  testsupport::Finished failed = Run("plenk-deploy", args);
+  tests::support::Finished failed = Run("plenk-deploy", args);
   Sim("clear-inject", "h3", {});
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   std::vector<std::string> master = Nodes("h3");
@@ -488,7 +489,7 @@ TEST_F(SetupClusterInterrupted, AFailedSetUpSaysWhatItKeptAndTheNextRunTakesItBa
   EXPECT_THAT(StateFile(), HasSubstr(Ip("h3")));
   EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), Not(IsEmpty()));
 
-  testsupport::Finished next = Run("plenk-deploy", args);
+  tests::support::Finished next = Run("plenk-deploy", args);
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'"));
   std::vector<std::string> now = Nodes("h3");
@@ -505,7 +506,7 @@ TEST_F(SetupClusterInterrupted, AFailedSetUpSaysWhatItKeptAndTheNextRunTakesItBa
 TEST_F(SetupClusterInterrupted, AnInstallThatChangedNothingIsNotTakenBack) {
   const std::vector<std::string> args = InstallingClusterFile(4406);
   OnHost("h2", "sudo -n mv /usr/bin/dpkg /usr/bin/dpkg.hidden");
-  testsupport::Finished failed = Run("plenk-deploy", args);
+  tests::support::Finished failed = Run("plenk-deploy", args);
   OnHost("h2", "sudo -n mv /usr/bin/dpkg.hidden /usr/bin/dpkg");
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_THAT(failed.err,
@@ -515,10 +516,10 @@ TEST_F(SetupClusterInterrupted, AnInstallThatChangedNothingIsNotTakenBack) {
                               "\n      plenk-deploy uninstall --host " + Ip("h1") + " --version 8.1.30\n")));
   EXPECT_THAT(Packages("h2"), "");
 
-  testsupport::Finished by_hand =
+  tests::support::Finished by_hand =
       Run("plenk-deploy", {"install", "--host", Ip("h2"), "--file-path", package_, "--yes"});
   ASSERT_EQ(by_hand.status, 0) << by_hand.out << by_hand.err;
-  testsupport::Finished next = Run("plenk-deploy", args);
+  tests::support::Finished next = Run("plenk-deploy", args);
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_THAT(next.out, AllOf(HasSubstr("An earlier run of 'setup-cluster'"),
                               HasSubstr("installed on " + Ip("h1") + ": plenk-deploy uninstall --host " + Ip("h1")),
@@ -542,7 +543,7 @@ TEST_F(SetupClusterInterrupted, AnUndoThatCouldNotAskTheMasterNeverSaysItRolledB
   Sim("inject", "h3",
       {R"({"match": {"subcommand": "remove-leaf"}, "times": 1, "exitStatus": 127, )"
        R"("stderr": "sh: 1: dravikctl: command not found\n"})"});
-  testsupport::Finished failed = Run("plenk-deploy", args);
+  tests::support::Finished failed = Run("plenk-deploy", args);
   Sim("clear-inject", "h3", {});
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_THAT(failed.out, AllOf(HasSubstr("Starting rollback"),
@@ -552,7 +553,7 @@ TEST_F(SetupClusterInterrupted, AnUndoThatCouldNotAskTheMasterNeverSaysItRolledB
   EXPECT_THAT(Entries(dir_ / "data/quarneldb-traskel/journal"), Not(IsEmpty()));
 
   args.pop_back();
-  testsupport::Finished next = Run("plenk-deploy", args);
+  tests::support::Finished next = Run("plenk-deploy", args);
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_THAT(next.out, HasSubstr("An earlier run of 'setup-cluster'"));
   EXPECT_EQ(Nodes("h3").size(), 2u);
@@ -574,7 +575,7 @@ TEST_F(SetupClusterInterrupted, HangUpsDuringItsUndoNeverAbandonIt) {
   ASSERT_TRUE(program->WaitForChildWith("delete-node")) << program->Wait().out;
   program->Signal(SIGHUP, /*group=*/true);
   program->Signal(SIGHUP, /*group=*/false);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   EXPECT_THAT(r.out, HasSubstr("✓ Rollback succeeded")) << r.err;
   for (const char* h : {"h1", "h2"}) {
     EXPECT_FALSE(NodeFileHoldsANode(h)) << h;
@@ -603,7 +604,7 @@ TEST_F(SetupClusterInterrupted, APackageHalfInstalledIsTakenBackToo) {
     // Each try of the removal on h1 lives a moment: looked for often, a
     // bounded while.
     auto removing = [&] {
-      for (const std::string& line : SplitLines(testsupport::ProcessesWith(runtime_))) {
+      for (const std::string& line : SplitLines(tests::support::ProcessesWith(runtime_))) {
         if (line.find(" " + Ip("h1") + " ") != std::string::npos && line.find("--remove") != std::string::npos) {
           return true;
         }
@@ -615,11 +616,11 @@ TEST_F(SetupClusterInterrupted, APackageHalfInstalledIsTakenBackToo) {
     }
   }
   OnHost("h1", release);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   ASSERT_TRUE(holding) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("✓ Rollback succeeded")) << r.err;
   // The configuration let go: what it would have finished is gone too.
-  for (int i = 0; i < 100 && testsupport::AnyProcessWith("server-package-hold", SshHosts::Get()->HostMounts("h1"));
+  for (int i = 0; i < 100 && tests::support::AnyProcessWith("server-package-hold", SshHosts::Get()->HostMounts("h1"));
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -636,7 +637,7 @@ TEST_F(SetupClusterInterrupted, APackageHalfInstalledIsTakenBackToo) {
 // says "Rollback succeeded" left nothing on the hosts or here; any other
 // run's leftovers are taken back by the next run of the same command.
 TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBack) {
-  testsupport::SignalLoop loop;
+  tests::support::SignalLoop loop;
   SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_EQ(Run("plenk-deploy", FromHostsFile(4206)).status, 0);
@@ -644,7 +645,7 @@ TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBa
   ASSERT_EQ(Run("plenk-deploy", {"destroy-cluster", "--yes"}).status, 0);
   const std::string journals = dir_ / "data/quarneldb-traskel/journal";
   for (int i = 0; i < 6; ++i) {
-    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const tests::support::LoopSignal& sig = loop.NextSignal();
     const int after = loop.NextMoment(static_cast<int>(whole.count() / 10), static_cast<int>(whole.count() * 9 / 10));
     SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms");
     const std::vector<std::string> args = FromHostsFile(4216 + 10 * i);
@@ -652,7 +653,7 @@ TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBa
     // This run's uploads: a run killed before it may leave its own (its ssh
     // children outlive it), which the next run that installs there removes.
     const std::string mine = "-" + std::to_string(program->Pid()) + ".";
-    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
+    const tests::support::Finished r = tests::support::SignalLoop::SignalAt(*program, sig, after);
     std::string outcome;
     // Killed after its last step, which drops the journal, a run has set up
     // the cluster as one that finished first has.
@@ -678,7 +679,7 @@ TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBa
     // Whatever it left, the same command takes back and sets up; then the
     // cluster goes for the next round.
     if (!set_up) {
-      const testsupport::Finished next = Run("plenk-deploy", args);
+      const tests::support::Finished next = Run("plenk-deploy", args);
       ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe signalled run:\n" << r.out << r.err;
       EXPECT_EQ(Nodes("h1").size(), 1u);
       EXPECT_EQ(Nodes("h2").size(), 1u);
@@ -690,7 +691,8 @@ TEST_F(SetupClusterInterrupted, RandomSignalsNeverLeaveWhatARollbackSaysItTookBa
 }
 
 }  // namespace
+}  // namespace traskel::programs::deploy::world::interrupt
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3"});
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3"});
 }

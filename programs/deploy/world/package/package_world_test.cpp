@@ -32,22 +32,22 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy::world::package {
 namespace {
 
 using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::Ran;
-using testsupport::SshHosts;
+using tests::support::Ran;
+using tests::support::SshHosts;
 
 // Builds a server package of `version` in `format` (deb, rpm, tar) into `dir`.
 std::string ServerPackage(const std::string& dir, const std::string& format, const std::string& version) {
   const std::string builder = std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package";
-  auto cmd = commander::NewCommander({commander::Execer})(
-      testsupport::LongContext(), builder, {"--format", format, "--version", version, "--out", dir});
-  auto out = commander::RunAndGetOutput(*cmd);
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(
+      tests::support::LongContext(), builder, {"--format", format, "--version", version, "--out", dir});
+  auto out = base::proc::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << out.err.Message();
   std::string path = out.out;
   while (!path.empty() && path.back() == '\n') path.pop_back();
@@ -59,13 +59,13 @@ std::string ServerPackage(const std::string& dir, const std::string& format, con
 int OnHost(const std::string& host, const std::string& command) {
   const std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
                           "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
-                          SshHosts::Get()->PrivateKey() + " " + testsupport::kSudoUser + "@" +
+                          SshHosts::Get()->PrivateKey() + " " + tests::support::kSudoUser + "@" +
                           SshHosts::Get()->Host(host).ipv4 + " '" + command + "'";
   return std::system(ssh.c_str());
 }
 
 // What list-versions --json gives for the session's hosts: version → active.
-std::map<std::string, bool> Versions(testsupport::ProgramSession& s, const std::vector<std::string>& extra = {}) {
+std::map<std::string, bool> Versions(tests::support::ProgramSession& s, const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args = {"--json", "list-versions"};
   args.insert(args.end(), extra.begin(), extra.end());
   Ran ran = s.Run(args);
@@ -94,25 +94,25 @@ struct UserDirs {
     const std::string data = dir.path() + "/data/quarneldb-traskel";
     std::filesystem::create_directories(data);
     std::ofstream(data + "/traskel-state.hcl").close();
-    std::vector<traskel::system::HostPtr> hosts;
-    for (const auto& name : names) hosts.push_back(testsupport::WorldEnv::Remote(name, testsupport::kSudoUser));
-    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    std::vector<fleet::system::HostPtr> hosts;
+    for (const auto& name : names) hosts.push_back(tests::support::WorldEnv::Remote(name, tests::support::kSudoUser));
+    std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+    model::config::StateManager state;
+    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", base::fs::UserInfo{::getuid(), ::getgid()});
     EXPECT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
   }
   std::vector<std::string> Env() {
     return {"XDG_CONFIG_HOME=" + (dir / "config"), "XDG_DATA_HOME=" + (dir / "data"),
             "XDG_CACHE_HOME=" + (dir / "cache"), "XDG_RUNTIME_DIR=" + runtime};
   }
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string runtime;
 };
 
 class PackageWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (SshHosts::Get()) dir_ = new testsupport::TempDir();
+    if (SshHosts::Get()) dir_ = new tests::support::TempDir();
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -128,7 +128,7 @@ class PackageWorld : public ::testing::Test {
     return path;
   }
 
-  static inline testsupport::TempDir* dir_ = nullptr;
+  static inline tests::support::TempDir* dir_ = nullptr;
   static inline std::map<std::string, std::string> packages_;
 };
 
@@ -149,7 +149,7 @@ class EachKindOfHost : public PackageWorld, public ::testing::WithParamInterface
 TEST_P(EachKindOfHost, InstallListAndUninstall) {
   {
     const KindCase& c = GetParam();
-    testsupport::ProgramSession s("plenk-deploy", AddCommands, {c.host});
+    tests::support::ProgramSession s("plenk-deploy", AddCommands, {c.host});
     Ran ran = s.Run({"--yes", "install", "--all", "--file-path", Package(c.format, "8.1.30")});
     ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
     EXPECT_THAT(ran.out, HasSubstr("Successfully installed on 1 host"));
@@ -234,7 +234,7 @@ TEST_F(PackageWorld, ATarUninstallCutShortIsFinishedByTheNext) {
       {"directory left, one version", false, {"--version", "8.1.30"}},
       {"directory gone, all versions", true, {"--all-versions"}},
   };
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {host});
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {host});
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.name);
     Ran installed = s.Run({"--yes", "install", "--all", "--file-path", Package("tar", "8.1.30")});
@@ -257,7 +257,7 @@ TEST_F(PackageWorld, ATarUninstallCutShortIsFinishedByTheNext) {
 // A host with both dpkg and rpm: without a terminal the run must name the
 // format, and the named manager answers; on a terminal the user picks one.
 TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h4"});
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {"h4"});
   Ran ran = s.Run({"--yes", "list-versions"});
   ASSERT_TRUE(ran.err) << ran.out;
   EXPECT_THAT(ran.err.Message(), HasSubstr("both dpkg and rpm package managers found on the host. Please re-run the "
@@ -277,7 +277,7 @@ TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {
     SCOPED_TRACE(c.answer);
     UserDirs user;
     user.Register({"h4"});
-    testsupport::ProgramOnTerminal program(testsupport::BinaryDir() + "/programs/plenk-deploy", {"list-versions"},
+    tests::support::ProgramOnTerminal program(tests::support::BinaryDir() + "/programs/plenk-deploy", {"list-versions"},
                                            user.Env(), user.dir / "out");
     ASSERT_TRUE(program.Tty().Expect("Please select one of \"tar\", \"deb\", \"rpm\": ", std::chrono::seconds(60)))
         << program.Tty().Transcript();
@@ -285,7 +285,7 @@ TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {
     ASSERT_TRUE(program.Tty().Expect("Please select one of \"tar\", \"deb\", \"rpm\": ", std::chrono::seconds(10)))
         << program.Tty().Transcript();
     program.Tty().Type(c.answer + "\n");
-    testsupport::Finished ended = program.Wait(60);
+    tests::support::Finished ended = program.Wait(60);
     EXPECT_EQ(ended.status, 0) << ended.err;
     EXPECT_THAT(ended.out, HasSubstr("Multiple package managers found on the system. Please choose which format to use.\n"
                                      "\"zip\" is not a valid value\n"));
@@ -302,7 +302,7 @@ TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {
 // A package format whose programs the host lacks is named as the cause,
 // with the host; the command line that failed is for -v.
 TEST_F(PackageWorld, APackageProgramTheHostLacksIsNamedAsTheCause) {
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1"});
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {"h1"});
   Ran ran = s.Run({"-v", "--yes", "destroy-cluster", "--force-package-format", "rpm"});
   ASSERT_TRUE(ran.err) << ran.out;
   EXPECT_THAT(ran.err.Message(), AllOf(HasSubstr("rpm is not installed on h1"), Not(HasSubstr("sudo")),
@@ -324,7 +324,7 @@ TEST_F(PackageWorld, AnInstallThatFailsOnOneHostSaysWhereAndLeavesTheOtherInstal
   std::ofstream(root + "/opt/quarneldb-server-8.1.31/dravikctl") << "#!/bin/sh\n";
   ASSERT_EQ(std::system(("dpkg-deb --root-owner-group --build " + root + " " + root + ".deb >/dev/null").c_str()), 0);
   ASSERT_EQ(OnHost("h1", "sudo -n dpkg --install /tmp/blocker.deb >/dev/null"), 0);
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
   Ran ran = s.Run({"--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")});
   EXPECT_EQ(OnHost("h1", "sudo -n dpkg --remove blocker >/dev/null"), 0);
   std::filesystem::remove_all(root);
@@ -336,10 +336,10 @@ TEST_F(PackageWorld, AnInstallThatFailsOnOneHostSaysWhereAndLeavesTheOtherInstal
   EXPECT_THAT(ran.err.Message(),
               ::testing::EndsWith("\nThe other hosts hold the package now. To finish the install, run 'plenk-deploy "
                                   "install --host h1 --file-path " +
-                                  util::Shellquote(Package("deb", "8.1.31")) + "'."));
+                                  base::text::Shellquote(Package("deb", "8.1.31")) + "'."));
   EXPECT_THAT(ran.out, HasSubstr("Failed to install quarneldb-server8.1.31 on host h1"));
   EXPECT_THAT(ran.out, HasSubstr("Successfully installed on 1 host"));
-  testsupport::ProgramSession h5("plenk-deploy", AddCommands, {"h5"});
+  tests::support::ProgramSession h5("plenk-deploy", AddCommands, {"h5"});
   EXPECT_EQ(Versions(h5), (std::map<std::string, bool>{{"8.1.31", true}}));
   for (const char* host : {"h1", "h5"}) {
     for (const auto& entry : std::filesystem::directory_iterator(SshHosts::Get()->HostTmp(host))) {
@@ -407,7 +407,7 @@ TEST_P(InstallStepFailsOnOneHost, OnlyThatHostSaysSo) {
   {
     HostFault fault("h1", c.broken, c.gone, c.lock_group);
     ASSERT_TRUE(fault.placed());
-    testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
+    tests::support::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
     ran = s.Run({"-vvv", "--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")});
   }
   if (c.install_fails) {
@@ -418,7 +418,7 @@ TEST_P(InstallStepFailsOnOneHost, OnlyThatHostSaysSo) {
                 EndsWith(c.error.back() +
                          "\nThe other hosts hold the package now. To finish the install, run 'plenk-deploy install "
                          "--host h1 --file-path " +
-                         util::Shellquote(Package("deb", "8.1.31")) + "'."));
+                         base::text::Shellquote(Package("deb", "8.1.31")) + "'."));
     EXPECT_THAT(ran.out, AllOf(HasSubstr("✘ Failed to install quarneldb-server8.1.31 on host h1 ("),
                                HasSubstr("✓ Installed quarneldb-server8.1.31 on host h5 ("),
                                HasSubstr("Successfully installed on 1 host\n")));
@@ -429,7 +429,7 @@ TEST_P(InstallStepFailsOnOneHost, OnlyThatHostSaysSo) {
                                HasSubstr("Successfully installed on 2 hosts\n")));
   }
   const std::string group_failure = "✘ Failed to add trsudo to the dravik group. See " +
-                                    std::string(lowlevel::kDravikGroupDocsURL) + " for more details.\n";
+                                    std::string(ops::packages::kDravikGroupDocsURL) + " for more details.\n";
   EXPECT_EQ(ran.out.find(group_failure) != std::string::npos, c.group_failure) << ran.out;
   EXPECT_EQ(ran.out.find(group_failure), ran.out.rfind(group_failure)) << "one host's failure: " << ran.out;
   for (const auto& line : c.log) EXPECT_THAT(ran.log, HasSubstr(line));
@@ -445,7 +445,7 @@ TEST_P(InstallStepFailsOnOneHost, OnlyThatHostSaysSo) {
     }
     EXPECT_EQ(kept, c.keeps_upload && host == std::string("h1") ? 1 : 0) << host;
   }
-  testsupport::ProgramSession after("plenk-deploy", AddCommands, {"h1", "h5"});
+  tests::support::ProgramSession after("plenk-deploy", AddCommands, {"h1", "h5"});
   Ran all = after.Run({"--yes", "uninstall", "--all", "--all-versions"});
   EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
 }
@@ -527,16 +527,16 @@ std::vector<std::string> RemoteCommands(const std::string& log, const std::strin
 // machine goes too, before the copy; those of a live run and of another
 // machine stay.
 TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
-  const std::string tag = traskel::system::connection::MachineTag();
+  const std::string tag = host::connection::MachineTag();
   const std::string gone = "traskel-upload-" + tag + "999999999.gone", live = "traskel-upload-" + tag + "1.live",
                     other = "traskel-upload-0123456789ab-42.other";
   for (const auto& name : {gone, live, other}) std::ofstream(SshHosts::Get()->HostTmp("h1") + "/" + name) << "deb";
   UserDirs user;
   user.Register({"h1", "h5"});
-  testsupport::StartedProgram program(testsupport::BinaryDir() + "/programs/plenk-deploy",
+  tests::support::StartedProgram program(tests::support::BinaryDir() + "/programs/plenk-deploy",
                                       {"-vvv", "--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")},
                                       user.Env(), user.dir.path());
-  testsupport::Finished ran = program.Wait();
+  tests::support::Finished ran = program.Wait();
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   for (const char* host : {"h1", "h5"}) {
     std::vector<std::string> expected = {"sh -c", "sudo -n", "sh -c", "sh -c", "scp", "dpkg --install", "sh -c"};
@@ -548,7 +548,7 @@ TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
     EXPECT_TRUE(std::filesystem::exists(SshHosts::Get()->HostTmp("h1") + "/" + name)) << name;
     std::filesystem::remove(SshHosts::Get()->HostTmp("h1") + "/" + name);
   }
-  testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
   Ran all = s.Run({"--yes", "uninstall", "--all", "--all-versions"});
   EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
 }
@@ -561,7 +561,7 @@ TEST_F(PackageWorld, AFailingPackageListingIsReportedForItsHost) {
   {
     HostFault fault("h1", {"/usr/bin/dpkg-query"}, false, false);
     ASSERT_TRUE(fault.placed());
-    testsupport::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
+    tests::support::ProgramSession s("plenk-deploy", AddCommands, {"h1", "h5"});
     ran = s.Run({"-v", "--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")});
   }
   ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
@@ -573,14 +573,14 @@ TEST_F(PackageWorld, AFailingPackageListingIsReportedForItsHost) {
   EXPECT_THAT(line, HasSubstr("&& exec dpkg-query --show --showformat ${Package} ${Version} ${db:Status-Abbrev}\\n"));
   EXPECT_THAT(ran.log, HasSubstr("`: exit status 1\n"));
   EXPECT_THAT(ran.log, Not(HasSubstr("installed packages for host h5")));
-  testsupport::ProgramSession after("plenk-deploy", AddCommands, {"h1", "h5"});
+  tests::support::ProgramSession after("plenk-deploy", AddCommands, {"h1", "h5"});
   Ran all = after.Run({"--yes", "uninstall", "--all", "--all-versions"});
   EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
 }
 
 // The arguments of ssh that run `command` on `host` as `user`.
 std::vector<std::string> SshToHost(const std::string& host, const std::string& command,
-                                   const std::string& user = testsupport::kSudoUser) {
+                                   const std::string& user = tests::support::kSudoUser) {
   return {"-F",
           "/dev/null",
           "-o",
@@ -599,19 +599,19 @@ std::vector<std::string> SshToHost(const std::string& host, const std::string& c
 
 // What `command` run on `host` as `user` (the sudo user) printed (both
 // streams), and the run's error.
-commander::Output OnHostOutput(const std::string& host, const std::string& command,
-                               const std::string& user = testsupport::kSudoUser) {
-  auto cmd = commander::NewCommander({commander::Execer})(
-      util::WithTimeout(util::Context::Background(), std::chrono::seconds(240)).first, "/usr/bin/ssh",
+base::proc::Output OnHostOutput(const std::string& host, const std::string& command,
+                               const std::string& user = tests::support::kSudoUser) {
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(
+      base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(240)).first, "/usr/bin/ssh",
       SshToHost(host, command, user));
-  return commander::RunAndGetOutput(*cmd);
+  return base::proc::RunAndGetOutput(*cmd);
 }
 
 // A built program (plenk-deploy, plenk-admin) where a host runs it: copied
 // into the host's /tmp, since the host's private /tmp hides a build tree
 // that lies under this machine's /tmp.
 std::string ProgramOnHost(const std::string& host, const std::string& program) {
-  std::filesystem::copy_file(testsupport::BinaryDir() + "/programs/" + program,
+  std::filesystem::copy_file(tests::support::BinaryDir() + "/programs/" + program,
                              SshHosts::Get()->HostTmp(host) + "/" + program,
                              std::filesystem::copy_options::overwrite_existing);
   return "/tmp/" + program;
@@ -636,8 +636,8 @@ TEST_F(PackageWorld, ClusterInABoxFromATarballOnTheHostItself) {
   const std::string tar_dir = SshHosts::Get()->Host("h6").tar_install_dir;
   ASSERT_FALSE(tar_dir.empty());
   // The cluster knows the host by the address its nodes are set up with.
-  auto alias = commander::NewCommander({commander::Execer})(
-      testsupport::LongContext(), SshHosts::Get()->SimProgram(),
+  auto alias = base::proc::NewCommander({base::proc::Execer})(
+      tests::support::LongContext(), SshHosts::Get()->SimProgram(),
       {"set", "--settings", SshHosts::Get()->SimSettings("h6"), "aliases=[\"127.0.0.1\"]"});
   ASSERT_FALSE(commander::RunAndGetOutput(*alias).err);
   const std::string user_dirs = kBoxUserDirs;
@@ -678,8 +678,8 @@ TEST_F(PackageWorld, ABoxFromAPackageAsASudoUserOnTheHostItself) {
   const std::string file = std::filesystem::path(deb).filename();
   std::filesystem::copy_file(deb, SshHosts::Get()->HostTmp(host) + "/" + file,
                              std::filesystem::copy_options::overwrite_existing);
-  auto alias = commander::NewCommander({commander::Execer})(
-      testsupport::LongContext(), SshHosts::Get()->SimProgram(),
+  auto alias = base::proc::NewCommander({base::proc::Execer})(
+      tests::support::LongContext(), SshHosts::Get()->SimProgram(),
       {"set", "--settings", SshHosts::Get()->SimSettings(host), "aliases=[\"127.0.0.1\"]"});
   ASSERT_FALSE(commander::RunAndGetOutput(*alias).err);
   const std::string user_dirs = kBoxUserDirs;
@@ -706,20 +706,20 @@ TEST_F(PackageWorld, ABoxFromAPackageAsASudoUserOnTheHostItself) {
       OnHostOutput(host,
                    "mkdir -p -m 700 /tmp/p/run && env " + pw_dirs + " " + ProgramOnHost(host, "plenk-traskel-config") +
                        " --yes register-host --localhost --cluster-hostname 127.0.0.1 2>&1",
-                   testsupport::kSudoPwUser);
+                   tests::support::kSudoPwUser);
   ASSERT_FALSE(registered.err) << registered.err.Message() << "\n" << registered.out;
   std::vector<std::string> typed_args =
       SshToHost(host, "env " + pw_dirs + " /tmp/plenk-admin change-root-password --all --password third",
-                testsupport::kSudoPwUser);
+                tests::support::kSudoPwUser);
   typed_args.insert(typed_args.begin(), "-tt");
-  testsupport::ProgramOnTerminal typed("/usr/bin/ssh", typed_args, {});
+  tests::support::ProgramOnTerminal typed("/usr/bin/ssh", typed_args, {});
   ASSERT_TRUE(typed.Tty().Expect("sudo password for trsudopw@127.0.0.1", std::chrono::seconds(60)))
       << typed.Tty().Transcript();
   typed.Tty().Type(SshHosts::Get()->Password(testsupport::kSudoPwUser) + "\n");
   ASSERT_TRUE(typed.Tty().Expect("Would you like to continue? [y/N]: ", std::chrono::seconds(60)))
       << typed.Tty().Transcript();
   typed.Tty().Type("y\n");
-  const testsupport::Finished ended = typed.Wait(120);
+  const tests::support::Finished ended = typed.Wait(120);
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_THAT(ended.err, HasSubstr("Changed password for nodes on host 127.0.0.1")) << ended.err;
 }
@@ -739,9 +739,9 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
   auto sim = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv = {args[0], "--settings", SshHosts::Get()->SimSettings(host)};
     argv.insert(argv.end(), args.begin() + 1, args.end());
-    auto cmd = commander::NewCommander({commander::Execer})(testsupport::LongContext(),
+    auto cmd = base::proc::NewCommander({base::proc::Execer})(tests::support::LongContext(),
                                                             SshHosts::Get()->SimProgram(), argv);
-    auto out = commander::RunAndGetOutput(*cmd);
+    auto out = base::proc::RunAndGetOutput(*cmd);
     EXPECT_FALSE(out.err) << out.err.Message() << out.out;
   };
   sim({"set", "aliases=[\"127.0.0.1\"]"});
@@ -757,17 +757,17 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
                           DeployProgramOnHost(host) + " --yes cluster-in-a-box --file-path /tmp/" + file +
                           " --tar-install-dir " + tar_dir +
                           " --password secret --master-port 3306 --leaf-port 3307 2>&1";
-  testsupport::TempDir dir;
-  testsupport::StartedProgram program(
+  tests::support::TempDir dir;
+  tests::support::StartedProgram program(
       "/usr/bin/ssh",
       {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
        "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
-       std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, box},
+       std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, box},
       {}, dir.path());
   ASSERT_TRUE(SshHosts::Get()->WaitForInjectionTaken(host)) << program.Wait().out;
   auto interrupted = OnHostOutput(host, "kill -INT -- -$(cat /tmp/u/box.pid)");
   ASSERT_FALSE(interrupted.err) << interrupted.err.Message() << interrupted.out;
-  const testsupport::Finished r = program.Wait();
+  const tests::support::Finished r = program.Wait();
   sim({"clear-inject"});
   EXPECT_EQ(r.status, 130) << r.out;
   EXPECT_THAT(r.out, AllOf(HasSubstr("Created master node"), HasSubstr("Starting rollback"),
@@ -776,14 +776,14 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
   auto left = OnHostOutput(host, "ls -A " + tar_dir + "; cat /tmp/u/data/quarneldb-traskel/traskel-state.hcl "
                                   "2>/dev/null; true");
   EXPECT_THAT(left.out, AllOf(Not(HasSubstr("quarneldb-server")), Not(HasSubstr("127.0.0.1")))) << left.out;
-  EXPECT_FALSE(testsupport::AnyProcessWith("dravikd", SshHosts::Get()->HostMounts(host)));
+  EXPECT_FALSE(tests::support::AnyProcessWith("dravikd", SshHosts::Get()->HostMounts(host)));
 }
 
 }  // namespace
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy::world::package
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(
+  return traskel::tests::support::RunWithSshHosts(
       argc, argv,
       {"h1:dravikctl=later", "h2:dravikctl=later,pkg=rpm", "h3:dravikctl=tar-later", "h4:dravikctl=later,pkg=both",
        "h5:dravikctl=later", "h6:dravikctl=tar-later", "h7:dravikctl=tar-later", "h8:dravikctl=later"});

@@ -24,23 +24,23 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace deploy::cmd {
+namespace traskel::programs::deploy::world::setup {
 namespace {
 
-using admin::testing::Sim;
-using deploy::setup_world::SameBuildOnPath;
-using deploy::setup_world::SetHugePages;
+using ops::set_role::Sim;
+using setup::SameBuildOnPath;
+using setup::SetHugePages;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::Ran;
-using testsupport::SshHosts;
+using tests::support::Ran;
+using tests::support::SshHosts;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 
 std::string HostBlock(const std::string& name, const std::string& nodes) {
-  return "- hostname: " + Ip(name) + "\n  ssh:\n    user: " + testsupport::kSudoUser + "\n    host: " + Ip(name) +
+  return "- hostname: " + Ip(name) + "\n  ssh:\n    user: " + tests::support::kSudoUser + "\n    host: " + Ip(name) +
          "\n    private_key: " + SshHosts::Get()->PrivateKey() + "\n  nodes:\n" + nodes;
 }
 
@@ -48,7 +48,7 @@ std::string NodeBlock(const std::string& role, int port) {
   return "  - role: " + role + "\n    config:\n      port: " + std::to_string(port) + "\n";
 }
 
-std::string WriteFile(const testsupport::TempDir& dir, const std::string& name, const std::string& text) {
+std::string WriteFile(const tests::support::TempDir& dir, const std::string& name, const std::string& text) {
   std::string path = dir.path() + "/" + name;
   std::ofstream(path) << text;
   return path;
@@ -57,12 +57,12 @@ std::string WriteFile(const testsupport::TempDir& dir, const std::string& name, 
 // The cluster file names the hosts by their addresses, which the simulated
 // cluster must know as the hosts' names.
 void NameHostsByAddress() {
-  for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+  for (const char* h : {"h1", "h2", "h3"}) ops::set_role::Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
 }
 
 // The simulated cluster keeps a deleted master's membership at its place:
 // each test uses ports of its own from `base` on.
-std::string ClusterFile(const testsupport::TempDir& dir, int base) {
+std::string ClusterFile(const tests::support::TempDir& dir, int base) {
   return WriteFile(dir, "cluster.yaml",
                    "high_availability: true\nskip_install: true\nroot_password: secret\noptimize: true\nhosts:\n" +
                        HostBlock("h1", NodeBlock("Master", base) + NodeBlock("Aggregator", base + 1)) +
@@ -72,21 +72,21 @@ std::string ClusterFile(const testsupport::TempDir& dir, int base) {
 
 // Removes, when it goes, the cluster that a test's runs made.
 struct RemovesTheCluster {
-  ~RemovesTheCluster() { admin::testing::RemoveEveryNode({"h1", "h2", "h3"}); }
+  ~RemovesTheCluster() { ops::set_role::RemoveEveryNode({"h1", "h2", "h3"}); }
 };
 
 void InjectOnce(const std::string& host, const std::string& subcommand) {
-  Sim("inject", host,
+  ops::set_role::Sim("inject", host,
       {R"({"match": {"subcommand": ")" + subcommand +
        R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
 }
 
 // Flag rules as the command line gives them; nothing reaches a host.
 TEST(SetupClusterFlagsWorld, CommandLineRefusals) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::string file = WriteFile(dir, "c.yaml", "hosts: []\n");
   std::string hosts = WriteFile(dir, "hosts.ini", "[master]\nm\n[leaves]\nl\n");
-  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {});
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -134,8 +134,8 @@ TEST(SetupClusterFlagsWorld, CommandLineRefusals) {
 TEST(SetupClusterWorld, A_RollbackUndoesTheEarlierStages) {
   REQUIRE_SSH_HOSTS();
   NameHostsByAddress();
-  testsupport::TempDir dir;
-  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  tests::support::TempDir dir;
+  tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {});
   InjectOnce("h1", "add-leaf");
   Ran ran = s.Run({"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3306), "--skip-validate-env", "--rollback"});
   ASSERT_TRUE(ran.err) << ran.out;
@@ -162,8 +162,8 @@ TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
   REQUIRE_SSH_HOSTS();
   RemovesTheCluster removes;
   NameHostsByAddress();
-  testsupport::TempDir dir;
-  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  tests::support::TempDir dir;
+  tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {});
   InjectOnce("h2", "optimize");
   Ran ran = s.Run(
       {"--yes", "setup-cluster", "--cluster-file", ClusterFile(dir, 3406), "--skip-validate-env", "--rollback"});
@@ -181,13 +181,13 @@ TEST(SetupClusterWorld, B_ClusterFileThenGeneratedFileMatches) {
 
   // The runner lists nodes on the hosts it was given: a second session
   // holds the hosts registered, as the next process would.
-  testsupport::SessionOptions registered;
+  tests::support::SessionOptions registered;
   for (const char* h : {"h1", "h2", "h3"}) {
-    registered.extra.push_back(traskel::system::NewRemoteHost(
+    registered.extra.push_back(fleet::system::NewRemoteHost(
         Ip(h), "", "", "", "",
-        traskel::system::Credentials{0, testsupport::kSudoUser, Ip(h), SshHosts::Get()->PrivateKey()}));
+        fleet::system::Credentials{0, tests::support::kSudoUser, Ip(h), SshHosts::Get()->PrivateKey()}));
   }
-  testsupport::ProgramSession next("plenk-deploy", deploy::cmd::AddCommands, {}, registered);
+  tests::support::ProgramSession next("plenk-deploy", deploy::AddCommands, {}, registered);
   std::string out = dir.path() + "/generated.yaml";
   Ran gen = next.Run({"--yes", "generate-cluster-file", "--output-path", out});
   ASSERT_FALSE(gen.err) << gen.err.Message() << "\n" << gen.out;
@@ -216,13 +216,13 @@ TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
   RemovesTheCluster removes;
   NameHostsByAddress();
   SameBuildOnPath report;
-  report::driver::ValidationCollectorsForTesting() = {"transparentHugepage", "osRelease"};
-  testsupport::TempDir dir;
+  ops::report::driver::ValidationCollectorsForTesting() = {"transparentHugepage", "osRelease"};
+  tests::support::TempDir dir;
   const std::string file = ClusterFile(dir, 3506);
 
   const size_t h1_from = SshHosts::Get()->DravikctlCalls("h1").size();
   SetHugePages("h2", "[always] madvise never");
-  testsupport::ProgramSession failing("plenk-deploy", deploy::cmd::AddCommands, {});
+  tests::support::ProgramSession failing("plenk-deploy", deploy::AddCommands, {});
   Ran refused = failing.Run({"setup-cluster", "--cluster-file", file}, "y\nn\n");
   SetHugePages("h2", "always [madvise] never");
   ASSERT_TRUE(refused.err) << refused.out;
@@ -243,9 +243,9 @@ TEST(SetupClusterWorld, C_InteractiveSetupValidatesTheHostsItRegistered) {
                     Not(HasSubstr("Passed environment validation")), Not(HasSubstr("Created master node"))));
   EXPECT_THAT(SshHosts::Get()->DravikctlCalls("h1", h1_from), Not(Contains(HasSubstr("create-node"))));
 
-  testsupport::ProgramSession healthy("plenk-deploy", deploy::cmd::AddCommands, {});
+  tests::support::ProgramSession healthy("plenk-deploy", deploy::AddCommands, {});
   Ran passed = healthy.Run({"setup-cluster", "--cluster-file", file}, "y\ny\n");
-  report::driver::ValidationCollectorsForTesting().clear();
+  ops::report::driver::ValidationCollectorsForTesting().clear();
   ASSERT_FALSE(passed.err) << passed.err.Message() << "\n" << passed.out;
   size_t registered = passed.out.find("✓ Registered hosts"), validated = passed.out.find("✓ Passed environment validation"),
          master = passed.out.find("Created master node");
@@ -269,11 +269,11 @@ TEST(SetupClusterWorld, C_RefusalsChangeNothingOrTakeItBack) {
   RemovesTheCluster removes;
   NameHostsByAddress();
   {
-    admin::testing::World w(testsupport::kSudoUser, {"h2"});
-    admin::testing::MakeNode(w, "h2", "SWLEFT0000000000000000000000000000000000", 3799);
+    ops::set_role::World w(tests::support::kSudoUser, {"h2"});
+    ops::set_role::MakeNode(w, "h2", "SWLEFT0000000000000000000000000000000000", 3799);
   }
-  testsupport::TempDir dir;
-  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {});
+  tests::support::TempDir dir;
+  tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {});
   ASSERT_FALSE(s.world().env.State->Transaction([](const auto&) { return std::vector<traskel::system::HostPtr>{}; }));
   const size_t from = SshHosts::Get()->DravikctlCalls("h1").size();
 
@@ -315,8 +315,8 @@ TEST(SetupClusterWorld, C_RefusalsChangeNothingOrTakeItBack) {
 TEST(SetupClusterWorld, A_ASetUpWhileAnotherRunsIsRefusedNamingThatRun) {
   REQUIRE_SSH_HOSTS();
   NameHostsByAddress();
-  testsupport::TempDir dir;
-  testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {"h1", "h2", "h3"});
+  tests::support::TempDir dir;
+  tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {"h1", "h2", "h3"});
   const std::string journals = s.world().env.JournalDir;
   const std::string cluster = s.world().env.Paths.StateFilePath;
   int ready[2], finish[2];
@@ -325,8 +325,8 @@ TEST(SetupClusterWorld, A_ASetUpWhileAnotherRunsIsRefusedNamingThatRun) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto fs = util::fs::NewOsFs();
-    auto journal = traskel::journal::Journal::Open(*fs, journals, "setup-cluster", cluster);
+    auto fs = base::fs::NewOsFs();
+    auto journal = model::journal::Journal::Open(*fs, journals, "setup-cluster", cluster);
     if (journal->Record(
             {"host", "h1", "", "", "host h1 registered", "plenk-traskel-config unregister-host --host h1"})) {
       ::_exit(1);
@@ -363,17 +363,17 @@ TEST(SetupClusterWorld, A_ASetUpWhileAnotherRunsIsRefusedNamingThatRun) {
 // no key scan at all.
 TEST(SetupClusterWorld, D_HostChecksRefuseTwoNamesOfOneMachine) {
   REQUIRE_SSH_HOSTS();
-  io::testing::Streams streams;
-  traskel::config::Env env;
-  env.Io = std::shared_ptr<io::Manager>(std::move(streams.io));
-  env.Exec = commander::NewCommander({commander::Execer});
+  base::io::testing::Streams streams;
+  model::env::Env env;
+  env.Io = std::shared_ptr<base::io::Manager>(std::move(streams.io));
+  env.Exec = base::proc::NewCommander({base::proc::Execer});
   env.Parallelism = 4;
-  const util::ContextPtr ctx = util::WithTimeout(util::Context::Background(), std::chrono::minutes(2)).first;
+  const base::core::ContextPtr ctx = base::core::WithTimeout(base::core::Context::Background(), std::chrono::minutes(2)).first;
   auto host = [](const std::string& name, const std::string& address, const std::string& tar = "") {
-    deploy::config::Host h;
+    ops::cluster_config::Host h;
     h.Hostname = name;
     h.SSH.Host = address;
-    h.SSH.User = testsupport::kSudoUser;
+    h.SSH.User = tests::support::kSudoUser;
     h.TarInstallDir = tar;
     return h;
   };
@@ -383,7 +383,7 @@ TEST(SetupClusterWorld, D_HostChecksRefuseTwoNamesOfOneMachine) {
       "allow_duplicate_host_fingerprints to true in cluster file.";
   struct Case {
     std::string name;
-    std::vector<deploy::config::Host> existing, requested;
+    std::vector<ops::cluster_config::Host> existing, requested;
     std::string message;
   };
   const Case cases[] = {
@@ -416,13 +416,13 @@ TEST(SetupClusterWorld, D_HostChecksRefuseTwoNamesOfOneMachine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got =
-        deploy::setup_cluster::getHostsToRegister(ctx, env, c.existing, c.requested, false, util::DefaultResolver());
+        ops::setup_cluster::getHostsToRegister(ctx, env, c.existing, c.requested, false, base::proc::DefaultResolver());
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.message));
   }
   // The same host as registered is not registered again.
-  auto same = deploy::setup_cluster::getHostsToRegister(ctx, env, {host(v4, v4)}, {host(v4, v4), host(other, other)},
-                                                        false, util::DefaultResolver());
+  auto same = ops::setup_cluster::getHostsToRegister(ctx, env, {host(v4, v4)}, {host(v4, v4), host(other, other)},
+                                                        false, base::proc::DefaultResolver());
   ASSERT_TRUE(same.ok()) << same.error().Message();
   ASSERT_EQ(same->size(), 1u);
   EXPECT_EQ((*same)[0].Hostname, other);
@@ -430,14 +430,14 @@ TEST(SetupClusterWorld, D_HostChecksRefuseTwoNamesOfOneMachine) {
 
   // Allowed duplicates: no scan, and both names are registered, here with a
   // host that no scan could reach.
-  auto allowed = deploy::setup_cluster::getHostsToRegister(
-      ctx, env, {}, {host(v4, v4), host(v6, v6), host("192.0.2.1", "192.0.2.1")}, true, util::DefaultResolver());
+  auto allowed = ops::setup_cluster::getHostsToRegister(
+      ctx, env, {}, {host(v4, v4), host(v6, v6), host("192.0.2.1", "192.0.2.1")}, true, base::proc::DefaultResolver());
   ASSERT_TRUE(allowed.ok()) << allowed.error().Message();
   EXPECT_EQ(allowed->size(), 3u);
   EXPECT_EQ(streams.out->str(), "");
 }
 
 }  // namespace
-}  // namespace deploy::cmd
+}  // namespace traskel::programs::deploy::world::setup
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }

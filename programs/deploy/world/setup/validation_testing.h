@@ -12,14 +12,14 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace deploy::setup_world {
+namespace traskel::programs::deploy::world::setup {
 
 // Runs `command` on `host` as the sudo login user; its exit status.
 inline int OnHost(const std::string& host, const std::string& command) {
   const std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
                           "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
-                          testsupport::SshHosts::Get()->PrivateKey() + " " + testsupport::kSudoUser + "@" +
-                          testsupport::SshHosts::Get()->Host(host).ipv4 + " '" + command + "'";
+                          tests::support::SshHosts::Get()->PrivateKey() + " " + tests::support::kSudoUser + "@" +
+                          tests::support::SshHosts::Get()->Host(host).ipv4 + " '" + command + "'";
   return std::system(ssh.c_str());
 }
 
@@ -48,8 +48,8 @@ class SameBuildOnPath {
   SameBuildOnPath& operator=(const SameBuildOnPath&) = delete;
 
  private:
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string old_;
 };
 
-}  // namespace deploy::setup_world
+}  // namespace traskel::programs::deploy::world::setup

@@ -28,16 +28,16 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace deploy::ui {
+namespace traskel::programs::deploy::world::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using admin::testing::Sim;
+using ops::set_role::Sim;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 
@@ -56,7 +56,7 @@ int FreePort() {
 json Host(const std::string& name, const std::string& role, int port, const std::string& key = "") {
   return {{"hostname", Ip(name)},
           {"ssh",
-           {{"user", testsupport::kSudoUser},
+           {{"user", tests::support::kSudoUser},
             {"host", Ip(name)},
             {"private_key", key.empty() ? SshHosts::Get()->PrivateKey() : key}}},
           {"nodes", {{{"role", role}, {"config", {{"port", port}}}}}}};
@@ -71,13 +71,13 @@ json Description(int base, bool validate = false, const std::string& h3_key = ""
 }
 
 struct Browser {
-  Token token;
+  traskel::programs::deploy::ui::Token token;
   httplib::Client http;
-  Browser(const std::string& key, int port) : token(util::Base64Decode(key).value()), http("127.0.0.1", port) {
+  Browser(const std::string& key, int port) : token(base::core::Base64Decode(key).value()), http("127.0.0.1", port) {
     http.set_read_timeout(20, 0);
   }
   httplib::Headers Auth() {
-    return {{"Authorization", "Bearer " + util::Base64Encode(token.EncryptBytes(token.Bytes()).value())}};
+    return {{"Authorization", "Bearer " + base::core::Base64Encode(token.EncryptBytes(token.Bytes()).value())}};
   }
   json Call(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = method == "GET" ? http.Get(("/api/deploy" + path).c_str(), Auth())
@@ -109,9 +109,9 @@ std::string Log(const json& rec) {
 // The ui command served in process, until a successful run's shutdown;
 // `key` is the token it printed.
 struct Served {
-  testsupport::ProgramSession s{"plenk-deploy", deploy::cmd::AddCommands, {}};
+  tests::support::ProgramSession s{"plenk-deploy", deploy::AddCommands, {}};
   int port = FreePort();
-  std::future<testsupport::Ran> ran;
+  std::future<tests::support::Ran> ran;
   std::string key;
 
   Served() {
@@ -139,15 +139,15 @@ struct Served {
 
 // Removes, when it goes, the cluster that a test's runs made.
 struct RemovesTheCluster {
-  ~RemovesTheCluster() { admin::testing::RemoveEveryNode({"h1", "h2", "h3"}); }
+  ~RemovesTheCluster() { ops::set_role::RemoveEveryNode({"h1", "h2", "h3"}); }
 };
 
 TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   REQUIRE_SSH_HOSTS();
   RemovesTheCluster removes;
-  for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+  for (const char* h : {"h1", "h2", "h3"}) ops::set_role::Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
   // h3 is reached with a key of its own, which can be taken away.
-  testsupport::TempDir keys;
+  tests::support::TempDir keys;
   const std::string key = keys.path() + "/h3_key";
   std::filesystem::copy_file(SshHosts::Get()->PrivateKey(), key);
   std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -156,7 +156,7 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
   Browser b(server.key, server.port);
   auto fail_a_leaf = [] {
-    Sim("inject", "h1",
+    ops::set_role::Sim("inject", "h1",
         {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
   };
 
@@ -180,7 +180,7 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
     return !words.empty() && words.back() == address &&
            std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.starts_with(sockets); });
   };
-  ASSERT_EQ(testsupport::SignalSshMasters(h3_master, SIGSTOP), 1);
+  ASSERT_EQ(tests::support::SignalSshMasters(h3_master, SIGSTOP), 1);
   fail_a_leaf();
   started = b.Call("POST", "/clusters", Description(3636, false, key).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
@@ -188,9 +188,9 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   EXPECT_THAT(rec["status"].value("errorMessage", ""), HasSubstr("injected")) << Log(rec);
   EXPECT_THAT(Log(rec), AllOf(HasSubstr("Connection successful to " + address), HasSubstr("Rollback succeeded")));
   // The stopped master is gone; h3 has its new one.
-  EXPECT_EQ(testsupport::SignalSshMasters(h3_master, 0), 1);
+  EXPECT_EQ(tests::support::SignalSshMasters(h3_master, 0), 1);
 
-  ASSERT_EQ(testsupport::SignalSshMasters(h3_master, SIGSTOP), 1);
+  ASSERT_EQ(tests::support::SignalSshMasters(h3_master, SIGSTOP), 1);
   std::filesystem::rename(key, key + ".away");
   started = b.Call("POST", "/clusters", Description(3666, false, key).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
@@ -204,7 +204,7 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
                     HasSubstr("Permission denied")))
       << Log(rec);
   EXPECT_THAT(Log(rec), Not(HasSubstr("Connection successful to " + address)));
-  EXPECT_EQ(testsupport::SignalSshMasters(h3_master, 0), 0);
+  EXPECT_EQ(tests::support::SignalSshMasters(h3_master, 0), 0);
 
   started = b.Call("POST", "/clusters", Description(3706, false, key).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
@@ -226,20 +226,20 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
 TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
   REQUIRE_SSH_HOSTS();
   RemovesTheCluster removes;
-  for (const char* h : {"h1", "h2", "h3"}) Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
-  deploy::setup_world::SameBuildOnPath report;
-  report::driver::ValidationCollectorsForTesting() = {"transparentHugepage", "osRelease"};
+  for (const char* h : {"h1", "h2", "h3"}) ops::set_role::Sim("set", h, {"aliases=[\"" + Ip(h) + "\"]"});
+  setup::SameBuildOnPath report;
+  ops::report::driver::ValidationCollectorsForTesting() = {"transparentHugepage", "osRelease"};
   Served server;
   ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
   Browser b(server.key, server.port);
 
   const size_t h1_from = SshHosts::Get()->DravikctlCalls("h1").size();
-  deploy::setup_world::SetHugePages("h2", "[always] madvise never");
+  setup::SetHugePages("h2", "[always] madvise never");
   json started = b.Call("POST", "/clusters", Description(3606, true).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
   const std::string id = started["data"]["deployId"];
   json rec = b.Finish(id, true);
-  deploy::setup_world::SetHugePages("h2", "always [madvise] never");
+  setup::SetHugePages("h2", "always [madvise] never");
   ASSERT_TRUE(rec["status"].value("stdinBlocked", false)) << Log(rec) << rec["status"].dump();
   EXPECT_THAT(Log(rec), AllOf(HasSubstr("✓ Registered hosts"), Not(HasSubstr("no host found")),
                               Not(HasSubstr("Failed to validate environment")), HasSubstr("✘ transparentHugepage"),
@@ -257,7 +257,7 @@ TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
   started = b.Call("POST", "/clusters", Description(3706, true).dump());
   ASSERT_TRUE(started.contains("data")) << started.dump();
   rec = b.Finish(started["data"]["deployId"]);
-  report::driver::ValidationCollectorsForTesting().clear();
+  ops::report::driver::ValidationCollectorsForTesting().clear();
   EXPECT_EQ(rec["status"]["state"], "success") << Log(rec) << rec["status"].dump();
   const std::string log = Log(rec);
   size_t registered = log.find("✓ Registered hosts"), validated = log.find("✓ Passed environment validation"),
@@ -270,6 +270,6 @@ TEST(UIWorldValidation, ADeployValidatesTheHostsItRegistered) {
 }
 
 }  // namespace
-}  // namespace deploy::ui
+}  // namespace traskel::programs::deploy::world::ui
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3"}); }

@@ -27,42 +27,42 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace upgrade_steps {
+namespace traskel::programs::deploy::world::upgrade {
 namespace {
 
-using admin::testing::CallCount;
-using admin::testing::Calls;
-using admin::testing::Long;
-using admin::testing::Sim;
+using ops::set_role::CallCount;
+using ops::set_role::Calls;
+using ops::set_role::Long;
+using ops::set_role::Sim;
 using ::testing::AllOf;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testsupport::SshHosts;
-namespace privilege = traskel::config::privilege;
+using tests::support::SshHosts;
+namespace privilege = host::privilege;
 
 const std::vector<std::string> kHosts = {"h1", "h2"};
 
 std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(), '0'); }
 
-void AddUpgrade(traskel::config::Env& env, const traskel::cmd::Root& root) {
-  traskel::cmd::AddCommand(root, Upgrade(env, NewDeployLowLevelCommands()));
+void AddUpgrade(model::env::Env& env, const cli::Root& root) {
+  cli::AddCommand(root, traskel::programs::deploy::upgrade::Upgrade(env, ops::upgrade::NewDeployLowLevelCommands()));
 }
 
-nlohmann::json ClusterState() { return nlohmann::json::parse(Sim("cluster", "h1", {"show"})); }
+nlohmann::json ClusterState() { return nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"})); }
 
 // Every statement and command the hosts ran since `from`.
 std::string CallsSince(const std::map<std::string, size_t>& from) {
   std::string out;
   for (const auto& host : kHosts) {
-    for (const auto& call : Calls(host, from.at(host))) out += host + ": " + call + "\n";
+    for (const auto& call : ops::set_role::Calls(host, from.at(host))) out += host + ": " + call + "\n";
   }
   return out;
 }
 
 std::map<std::string, size_t> Marks() {
   std::map<std::string, size_t> marks;
-  for (const auto& host : kHosts) marks[host] = CallCount(host);
+  for (const auto& host : kHosts) marks[host] = ops::set_role::CallCount(host);
   return marks;
 }
 
@@ -70,14 +70,14 @@ std::map<std::string, size_t> Marks() {
 // node is published again from the host's own files); "null" puts back its
 // own.
 void SetNodeVersion(const std::string& host, const std::string& id, const std::string& value) {
-  testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
+  tests::support::WorldEnv w(tests::support::kSudoUser, kHosts);
   ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host(host)));
   auto conn = w.env.ConnectionManager->Connection(w.Host(host));
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  auto cmd = (*conn)->Commander()(Long(), "sudo",
+  auto cmd = (*conn)->Commander()(ops::set_role::Long(), "sudo",
                                   {"-n", "-u", "dravik", SshHosts::Get()->SimProgram(), "set-node", "--settings",
                                    SshHosts::Get()->SimSettings(host), "--dravik-id", id, "version=" + value});
-  auto err = std::make_shared<util::StringWriter>();
+  auto err = std::make_shared<base::core::StringWriter>();
   cmd->SetStderr(err);
   auto ran = cmd->Run();
   ASSERT_TRUE(ran.ok()) << err->str() << ran.err.Message();
@@ -85,13 +85,13 @@ void SetNodeVersion(const std::string& host, const std::string& id, const std::s
 
 // Runs `argv` on `host` as the sudo login user; whether it exited 0.
 bool OnHost(const std::string& host, const std::vector<std::string>& argv) {
-  testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
+  tests::support::WorldEnv w(tests::support::kSudoUser, kHosts);
   if (w.env.ConnectionManager->Connect(Long(), w.Host(host))) return false;
   auto conn = w.env.ConnectionManager->Connection(w.Host(host));
   if (!conn.ok()) return false;
-  auto cmd = (*conn)->Commander()(Long(), argv.front(), {argv.begin() + 1, argv.end()});
-  cmd->SetStdout(std::make_shared<util::StringWriter>());
-  cmd->SetStderr(std::make_shared<util::StringWriter>());
+  auto cmd = (*conn)->Commander()(ops::set_role::Long(), argv.front(), {argv.begin() + 1, argv.end()});
+  cmd->SetStdout(std::make_shared<base::core::StringWriter>());
+  cmd->SetStderr(std::make_shared<base::core::StringWriter>());
   return cmd->Run().ok();
 }
 
@@ -99,19 +99,19 @@ class Upgrade : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    testsupport::WorldEnv w(testsupport::kSudoUser, kHosts);
-    admin::testing::MakeNode(w, "h1", ID("UPMASTER"), 3306, "pw");
-    auto ctl = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"), privilege::UserDravik);
+    tests::support::WorldEnv w(tests::support::kSudoUser, kHosts);
+    ops::set_role::MakeNode(w, "h1", ID("UPMASTER"), 3306, "pw");
+    auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"), privilege::UserDravik);
     ASSERT_TRUE(ctl.ok()) << ctl.error().Message();
     ASSERT_FALSE((*ctl)->BootstrapAggregator(Long(), {"h1", ID("UPMASTER")}));
-    admin::testing::MakeNode(w, "h2", ID("UPLEAF"), 3307, "pw");
+    ops::set_role::MakeNode(w, "h2", ID("UPLEAF"), 3307, "pw");
     ASSERT_FALSE((*ctl)->AddLeaf(Long(), {"h2", 3307, "", "pw", 1}));
-    Sim("cluster", "h1", {"add-database", "app", "--partitions", "2"});
+    ops::set_role::Sim("cluster", "h1", {"add-database", "app", "--partitions", "2"});
   }
 
   void SetUp() override {
     REQUIRE_SSH_HOSTS();
-    dir_ = std::make_unique<testsupport::TempDir>();
+    dir_ = std::make_unique<tests::support::TempDir>();
     // A server tarball one patch above what the nodes run.
     const std::string top = "quarneldb-server-8.1.31-4f1e2d3c5b";
     ASSERT_EQ(std::system(fmt::format("mkdir -p {0}/{1} && touch {0}/{1}/dravikctl && tar czf {0}/{1}.tar.gz -C {0} {1}",
@@ -121,26 +121,26 @@ class Upgrade : public ::testing::Test {
     tarball_ = dir_->path() + "/" + top + ".tar.gz";
     // The release service knows no release: the production lookups fail at
     // once instead of reaching out.
-    ca_ = std::make_unique<testsupport::TestCA>(dir_->path());
+    ca_ = std::make_unique<tests::support::TestCA>(dir_->path());
     ASSERT_EQ(ca_->error(), "");
-    service_ = std::make_unique<testsupport::HttpsDouble>(ca_->Issue("release"));
+    service_ = std::make_unique<tests::support::HttpsDouble>(ca_->Issue("release"));
     ASSERT_EQ(service_->Start(), "");
     setenv("TRASKEL_RELEASE_SERVICE_URL", service_->URL("").c_str(), 1);
     setenv("TRASKEL_RELEASE_SERVICE_CA_FILE", ca_->ca_file().c_str(), 1);
-    previous_sleep_ = SetSleep(sleep_.Func());
+    previous_sleep_ = ops::upgrade::SetSleep(sleep_.Func());
   }
   void TearDown() override {
-    SetSleep(previous_sleep_);
+    ops::upgrade::SetSleep(previous_sleep_);
     unsetenv("TRASKEL_RELEASE_SERVICE_URL");
     unsetenv("TRASKEL_RELEASE_SERVICE_CA_FILE");
   }
 
-  std::unique_ptr<testsupport::TempDir> dir_;
-  std::unique_ptr<testsupport::TestCA> ca_;
-  std::unique_ptr<testsupport::HttpsDouble> service_;
+  std::unique_ptr<tests::support::TempDir> dir_;
+  std::unique_ptr<tests::support::TestCA> ca_;
+  std::unique_ptr<tests::support::HttpsDouble> service_;
   std::string tarball_;
-  testsupport::FakeSleep sleep_;
-  util::SleepFunc previous_sleep_;
+  tests::support::FakeSleep sleep_;
+  base::core::SleepFunc previous_sleep_;
 };
 
 TEST_F(Upgrade, PreChecksOnlyRunTheChecksAndTheirUndo) {
@@ -182,7 +182,7 @@ TEST_F(Upgrade, PreChecksOnlyRunTheChecksAndTheirUndo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = Marks();
-    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
     auto ran = session.Run(c.args, c.input);
     EXPECT_THAT(ran.out, HasSubstr(c.plan));
     if (c.error.empty()) {
@@ -207,7 +207,7 @@ TEST_F(Upgrade, PreChecksOnlyRunTheChecksAndTheirUndo) {
 
 TEST_F(Upgrade, RefusingThePlanChangesNothing) {
   auto before = Marks();
-  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
   // The production questions of the target and of the cluster, then the
   // plan.
   auto ran = session.Run({"upgrade", "--file-path", tarball_}, "y\ny\nn\n");
@@ -229,16 +229,16 @@ TEST_F(Upgrade, RefusingThePlanChangesNothing) {
 TEST_F(Upgrade, TheNodesAreAskedTheirVersionsSideBySide) {
   struct Latency {
     Latency() {
-      for (const auto& host : kHosts) Sim("set", host, {R"(latencySeconds={"query": 1.5})"});
+      for (const auto& host : kHosts) ops::set_role::Sim("set", host, {R"(latencySeconds={"query": 1.5})"});
     }
     ~Latency() {
-      for (const auto& host : kHosts) Sim("set", host, {"latencySeconds={}"});
+      for (const auto& host : kHosts) ops::set_role::Sim("set", host, {"latencySeconds={}"});
     }
   };
   std::map<std::string, size_t> lines_before;
   for (const auto& host : kHosts) lines_before[host] = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host)).size();
-  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
-  testsupport::Ran ran;
+  tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  tests::support::Ran ran;
   {
     Latency held;
     ran = session.Run({"--yes", "upgrade", "--precheck-only", "--file-path", tarball_});
@@ -301,10 +301,10 @@ TEST_F(Upgrade, EachHostAnswersItsVersionQuestionsInOneCommand) {
     SCOPED_TRACE(c.name);
     std::map<std::string, size_t> before;
     for (const auto& host : kHosts) before[host] = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog(host)).size();
-    for (const auto& [host, rule] : c.inject) Sim("inject", host, {rule});
-    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    for (const auto& [host, rule] : c.inject) ops::set_role::Sim("inject", host, {rule});
+    tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
     auto ran = session.Run({"--yes", "upgrade", "--precheck-only", "--file-path", tarball_});
-    for (const auto& [host, rule] : c.inject) Sim("clear-inject", host, {});
+    for (const auto& [host, rule] : c.inject) ops::set_role::Sim("clear-inject", host, {});
     if (c.error.empty()) {
       EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
     } else {
@@ -341,7 +341,7 @@ TEST_F(Upgrade, EachHostAnswersItsVersionQuestionsInOneCommand) {
 // text the question on its own gives, as each was asked in turn.
 TEST_F(Upgrade, TheMastersChecksAskTheirQuestionsInOneCommand) {
   const std::string status = "SHOW CLUSTER STATUS";
-  const std::string databases = std::string(queries::kDistributedDatabasesSQL);
+  const std::string databases = std::string(model::queries::kDistributedDatabasesSQL);
   auto fails = [](const std::string& match, const std::string& text) {
     return fmt::format(R"({{"match": {}, "exitStatus": 1, "stderr": "{}\n"}})", match, text);
   };
@@ -373,10 +373,10 @@ TEST_F(Upgrade, TheMastersChecksAskTheirQuestionsInOneCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
-    if (!c.inject.empty()) Sim("inject", "h1", {c.inject});
-    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    if (!c.inject.empty()) ops::set_role::Sim("inject", "h1", {c.inject});
+    tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
     auto ran = session.Run({"--yes", "upgrade", "--precheck-only", "--file-path", tarball_});
-    if (!c.inject.empty()) Sim("clear-inject", "h1", {});
+    if (!c.inject.empty()) ops::set_role::Sim("clear-inject", "h1", {});
     if (!c.error.empty()) {
       ASSERT_TRUE(ran.err) << ran.out;
       EXPECT_EQ(ran.err.Message(), c.error) << ran.out;
@@ -471,7 +471,7 @@ TEST_F(Upgrade, ThePreinstalledCheckReportsTheFirstHostsProblem) {
         std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode));
       }
     }
-    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
     auto ran = session.Run({"--yes", "upgrade", "--precheck-only", "--preinstalled-path", dir});
     for (const auto& host : kHosts)
       std::filesystem::remove_all(SshHosts::Get()->HostTmp(host) + "/quarneldb-server-8.1.31");
@@ -488,7 +488,7 @@ TEST_F(Upgrade, ThePreinstalledCheckReportsTheFirstHostsProblem) {
 // the first main step fails, and only the executed pre-checks are undone.
 TEST_F(Upgrade, AFailedInstallStopsTheRunBeforeAnythingRestarts) {
   auto before = Marks();
-  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
   auto ran = session.Run({"--yes", "upgrade", "--file-path", tarball_});
   ASSERT_TRUE(ran.err) << ran.out;
   EXPECT_THAT(ran.err.Message(),
@@ -514,7 +514,7 @@ TEST_F(Upgrade, ADownloadedPackageIsRemovedWhenThePlanIsRefused) {
                           {"commit", "4f1e2d3c5b" + std::string(30, 'a')},
                           {"packages",
                            {{"quarneldb-server-tar",
-                             {{"Path", "production/files/server.tar.gz"}, {"Sha256Sum", util::Sha256Hex(bytes)}}}}}};
+                             {{"Path", "production/files/server.tar.gz"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
   service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
   service_->Serve("/production/files/server.tar.gz", {.body = bytes});
   const std::string downloads = dir_->path() + "/downloads";
@@ -523,7 +523,7 @@ TEST_F(Upgrade, ADownloadedPackageIsRemovedWhenThePlanIsRefused) {
   const std::string saved = tmpdir ? tmpdir : "";
   setenv("TMPDIR", downloads.c_str(), 1);
 
-  testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+  tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
   // The production question of the cluster, the download, then the plan.
   auto ran = session.Run(
       {"upgrade", "--version", "8.1.31", "--force-package-format", "tar", "--skip-version-check"}, "y\ny\nn\n");
@@ -617,7 +617,7 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
                               .c_str()),
               0);
     if (!c.leaf_version.empty()) ASSERT_NO_FATAL_FAILURE(SetLeafVersion("\"" + c.leaf_version + "\""));
-    if (!c.commit.empty()) Sim("set", "h1", {"commitHash=" + c.commit});
+    if (!c.commit.empty()) ops::set_role::Sim("set", "h1", {"commitHash=" + c.commit});
     std::vector<std::string> args;
     std::vector<std::string> flags = c.flags;
     if (!flags.empty() && flags[0] == "--yes") {
@@ -627,11 +627,11 @@ TEST_F(Upgrade, VersionRulesDecideWhatTheRunDoes) {
     args.insert(args.end(), {"upgrade", "--file-path", dir_->path() + "/" + top + ".tar.gz"});
     args.insert(args.end(), flags.begin(), flags.end());
     auto before = Marks();
-    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
     if (!c.tools_version.empty()) session.world().env.Version = c.tools_version;
     auto ran = session.Run(args, c.input);
     if (!c.leaf_version.empty()) ASSERT_NO_FATAL_FAILURE(SetLeafVersion("null"));
-    if (!c.commit.empty()) Sim("set", "h1", {"commitHash=\"5a1c0ffee0000000000000000000000000000000\""});
+    if (!c.commit.empty()) ops::set_role::Sim("set", "h1", {"commitHash=\"5a1c0ffee0000000000000000000000000000000\""});
     if (c.error.empty()) {
       EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
     } else if (c.error.back() == ' ') {
@@ -697,15 +697,15 @@ TEST_F(Upgrade, TheChecksIntoTheReplicationLogLine) {
     SCOPED_TRACE(c.name);
     nlohmann::json node_variables = before["nodeVariables"];
     if (!c.leaf_buffer.empty()) node_variables["h2:3307"]["transaction_buffer"] = c.leaf_buffer;
-    Sim("cluster", "h1", {"patch", nlohmann::json{{"nodeVariables", node_variables}}.dump()});
+    ops::set_role::Sim("cluster", "h1", {"patch", nlohmann::json{{"nodeVariables", node_variables}}.dump()});
     for (const auto& db : c.databases) {
       const size_t eq = db.find('=');
-      Sim("cluster", "h1", {"add-database", db.substr(0, eq), "clusterId=\"" + db.substr(eq + 1) + "\""});
+      ops::set_role::Sim("cluster", "h1", {"add-database", db.substr(0, eq), "clusterId=\"" + db.substr(eq + 1) + "\""});
     }
-    testsupport::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
+    tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
     auto ran =
         session.Run({"--yes", "upgrade", "--precheck-only", "--file-path", dir_->path() + "/" + top + ".tar.gz"});
-    Sim("cluster", "h1",
+    ops::set_role::Sim("cluster", "h1",
         {"patch",
          nlohmann::json{{"nodeVariables", before["nodeVariables"]}, {"databases", before["databases"]}}.dump()});
     EXPECT_THAT(ran.out, AllOf(HasSubstr("  · " + durability + "\n"), HasSubstr("  · " + dr + "\n")));
@@ -727,6 +727,6 @@ TEST_F(Upgrade, TheChecksIntoTheReplicationLogLine) {
 }
 
 }  // namespace
-}  // namespace upgrade_steps
+}  // namespace traskel::programs::deploy::world::upgrade
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2"}); }

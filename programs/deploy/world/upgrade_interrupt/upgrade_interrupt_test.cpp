@@ -37,6 +37,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
+namespace traskel::programs::deploy::world::upgrade_interrupt {
 namespace {
 
 using ::testing::AllOf;
@@ -44,7 +45,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 // What an online run changes for its restarts and puts back, as an operator
@@ -64,9 +65,9 @@ const std::string kYes = [] {
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 
 std::string Exec(const std::string& program, const std::vector<std::string>& args) {
-  auto ctx = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120)).first;
-  auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
-  auto out = commander::RunAndGetOutput(*cmd);
+  auto ctx = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(120)).first;
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(ctx, program, args);
+  auto out = base::proc::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
   return out.out;
 }
@@ -81,7 +82,7 @@ std::string Sim(const std::string& action, const std::string& host, const std::v
 std::string OnHost(const std::string& host, const std::string& command) {
   return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
                               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                              SshHosts::Get()->PrivateKey(), std::string(testsupport::kSudoUser) + "@" + Ip(host),
+                              SshHosts::Get()->PrivateKey(), std::string(tests::support::kSudoUser) + "@" + Ip(host),
                               command});
 }
 
@@ -101,7 +102,7 @@ std::vector<std::string> Nodes(const std::string& host) {
 
 // Waits (a few minutes at most: the install before it is slow under load)
 // until the program runs a command holding `word`.
-bool WaitForStep(testsupport::StartedProgram& program, const std::string& word) {
+bool WaitForStep(tests::support::StartedProgram& program, const std::string& word) {
   for (int i = 0; i < 3; ++i) {
     if (program.WaitForChildWith(word)) return true;
   }
@@ -161,16 +162,16 @@ class UpgradeInterrupted : public ::testing::Test {
     // The release service knows no release: the production lookups fail at
     // once instead of reaching out.
     std::filesystem::create_directories(dir_ / "ca");
-    ca_ = std::make_unique<testsupport::TestCA>(dir_ / "ca");
+    ca_ = std::make_unique<tests::support::TestCA>(dir_ / "ca");
     ASSERT_EQ(ca_->error(), "");
-    service_ = std::make_unique<testsupport::HttpsDouble>(ca_->Issue("release"));
+    service_ = std::make_unique<tests::support::HttpsDouble>(ca_->Issue("release"));
     ASSERT_EQ(service_->Start(), "");
 
-    const std::string user = std::string(testsupport::kSudoUser) + "@";
+    const std::string user = std::string(tests::support::kSudoUser) + "@";
     const std::string hosts_file = dir_ / "hosts.ini";
     std::ofstream(hosts_file) << "[master]\n" << user << Ip("h1") << "\n[leaves]\n" << user << Ip("h2") << "\n"
                               << user << Ip("h3") << "\n";
-    testsupport::Finished set_up =
+    tests::support::Finished set_up =
         Run({"setup-cluster", "--hosts-file", hosts_file, "-i", SshHosts::Get()->PrivateKey(), "--password",
              "secret", "--dravik-port", "3306", "--file-path", Package("8.1.30"), "--skip-validate-env",
              "--high-availability=true", "--yes"});
@@ -186,26 +187,26 @@ class UpgradeInterrupted : public ::testing::Test {
     if (SshHosts::Get()) {
       for (const auto& h : kHosts) {
         Sim("clear-inject", h, {});
-        OnHost(h, testsupport::RemoveServersCommand());
+        OnHost(h, tests::support::RemoveServersCommand());
       }
-      Sim("cluster", "h1", {"patch", testsupport::kClusterWithoutMembers});
+      Sim("cluster", "h1", {"patch", tests::support::kClusterWithoutMembers});
     }
     if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
   }
 
   std::string Package(const std::string& version) { return ServerPackage(dir_.path(), version); }
 
-  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args,
+  std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args,
                                                      const std::string& input = "") {
     const std::vector<std::string> env = {
         "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
         "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_,
         "TRASKEL_RELEASE_SERVICE_URL=" + service_->URL(""),
         "TRASKEL_RELEASE_SERVICE_CA_FILE=" + ca_->ca_file()};
-    return std::make_unique<testsupport::StartedProgram>(testsupport::BinaryDir() + "/programs/plenk-deploy", args, env,
+    return std::make_unique<tests::support::StartedProgram>(tests::support::BinaryDir() + "/programs/plenk-deploy", args, env,
                                                          dir_.path(), input);
   }
-  testsupport::Finished Run(const std::vector<std::string>& args, const std::string& input = "") {
+  tests::support::Finished Run(const std::vector<std::string>& args, const std::string& input = "") {
     return Start(args, input)->Wait();
   }
 
@@ -267,10 +268,10 @@ class UpgradeInterrupted : public ::testing::Test {
 
   void InterruptWhileTheFirstLeaf(const std::string& hangs, const std::string& leaf_version);
 
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string runtime_;
-  std::unique_ptr<testsupport::TestCA> ca_;
-  std::unique_ptr<testsupport::HttpsDouble> service_;
+  std::unique_ptr<tests::support::TestCA> ca_;
+  std::unique_ptr<tests::support::HttpsDouble> service_;
   std::map<std::string, std::string> untouched_;
 };
 
@@ -294,7 +295,7 @@ void UpgradeInterrupted::InterruptWhileTheFirstLeaf(const std::string& hangs, co
   EXPECT_EQ(during.at("leaf " + Ip("h2")), "detached");
   EXPECT_EQ(during.at("upgradeLocked"), "yes");
   program->Interrupt(/*group=*/true);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_THAT(r.err, EndsWith("interrupted\n")) << r.out;
   EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr("Online upgrade failed")), Not(HasSubstr("offline upgrade")),
@@ -341,7 +342,7 @@ TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStops) { InterruptWhileTheFirstL
 // later version still, goes on from the old one and brings every node to it.
 TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) {
   ASSERT_NO_FATAL_FAILURE(InterruptWhileTheFirstLeaf("start-node", "8.1.31"));
-  testsupport::Finished next = Run({"upgrade", "--online", "--file-path", Package("8.1.32")}, kYes);
+  tests::support::Finished next = Run({"upgrade", "--online", "--file-path", Package("8.1.32")}, kYes);
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_THAT(next.out, HasSubstr("Some nodes already run Quarnel DB 8.1.31 (an earlier upgrade did not finish): the "
                                   "upgrade goes on from 8.1.30"));
@@ -372,7 +373,7 @@ TEST_F(UpgradeInterrupted, InItsLastStepsItSaysEveryNodeRunsTheNewVersion) {
   for (int i = 0; i < 3 && !held; ++i) held = SshHosts::Get()->WaitForInjectionTaken("h1");
   ASSERT_TRUE(held) << program->Wait().out;
   program->Interrupt(/*group=*/true);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_THAT(r.err, EndsWith("interrupted\n")) << r.out;
   EXPECT_EQ(Held(), untouched_) << r.out << r.err;
@@ -397,7 +398,7 @@ TEST_F(UpgradeInterrupted, InItsLastStepsItSaysEveryNodeRunsTheNewVersion) {
 // nodes, and removes no package. The version the nodes run stays installed
 // and active on every host.
 TEST_F(UpgradeInterrupted, ARunToTheVersionTheNodesRunKeepsItsPackage) {
-  testsupport::Finished same = Run({"upgrade", "--online", "--file-path", Package("8.1.30")}, kYes);
+  tests::support::Finished same = Run({"upgrade", "--online", "--file-path", Package("8.1.30")}, kYes);
   ASSERT_EQ(same.status, 0) << same.out << same.err;
   EXPECT_THAT(same.out, Not(HasSubstr("Uninstall old version"))) << same.out;
   EXPECT_THAT(same.out + same.err, Not(HasSubstr("uninstalled"))) << same.out;
@@ -421,7 +422,7 @@ TEST_F(UpgradeInterrupted, AnUpgradeWhoseLeafDoesNotStartAgainLeavesNoNodeStoppe
       {R"({"match": {"subcommand": "start-node"}, "times": 2, "exitStatus": 1, )"
        R"("stderr": "Error: injected start failure\n"})"});
   const std::vector<std::string> upgrade = {"upgrade", "--online", "--file-path", Package("8.1.31")};
-  const testsupport::Finished failed = Run(upgrade, kYes);
+  const tests::support::Finished failed = Run(upgrade, kYes);
   Sim("clear-inject", "h3", {});
   const std::string said = failed.out + failed.err;
   EXPECT_EQ(failed.status, 1) << said;
@@ -432,7 +433,7 @@ TEST_F(UpgradeInterrupted, AnUpgradeWhoseLeafDoesNotStartAgainLeavesNoNodeStoppe
   }
   EXPECT_EQ(Held(), untouched_) << said;
   EXPECT_THAT(Journals(), IsEmpty()) << said;
-  const testsupport::Finished next = Run(upgrade, kYes);
+  const tests::support::Finished next = Run(upgrade, kYes);
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   ExpectRunning("8.1.31");
   EXPECT_EQ(Held(), untouched_) << next.out << next.err;
@@ -505,12 +506,12 @@ TEST_P(UpgradeKilled, IsFinishedByTheNextRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   killed->Kill();
-  testsupport::Finished was = killed->Wait();
+  tests::support::Finished was = killed->Wait();
   Sim("clear-inject", window.hangs_on, {});
   EXPECT_THAT(Nodes("h2"), ::testing::ElementsAre(window.h2_at_kill)) << "killed " << moment << " ms in\n" << was.out;
   const bool left = Held() != untouched_;
 
-  testsupport::Finished next = Run(args, kYes);
+  tests::support::Finished next = Run(args, kYes);
   ASSERT_EQ(next.status, 0) << "killed " << moment << " ms into the window\n" << was.out << next.out << next.err;
   if (left) {
     EXPECT_THAT(next.out + next.err, HasSubstr("An earlier run of 'upgrade'")) << next.out << next.err;
@@ -536,17 +537,17 @@ INSTANTIATE_TEST_SUITE_P(EachRound, UpgradeKilled, ::testing::ValuesIn(kKillWind
 class SignalledUpgrades : public UpgradeInterrupted, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(SignalledUpgrades, NeverLeaveWhatAnUndoSaysItPutBack) {
-  testsupport::SignalLoop loop;
+  tests::support::SignalLoop loop;
   SCOPED_TRACE(::testing::Message() << "seed " << loop.seed());
   // A whole run first, for the moments to signal at.
   const std::vector<std::string> upgrade = {"upgrade", "--online", "--file-path", Package("8.1.31")};
   const auto begun = std::chrono::steady_clock::now();
-  testsupport::Finished first = Run(upgrade, kYes);
+  tests::support::Finished first = Run(upgrade, kYes);
   const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   std::string current = "8.1.31";
   for (int i = 0; i < 2; ++i) {
-    const testsupport::LoopSignal& sig = loop.NextSignal();
+    const tests::support::LoopSignal& sig = loop.NextSignal();
     const int after = loop.NextMoment(static_cast<int>(whole.count() / 10), static_cast<int>(whole.count() * 9 / 10));
     const std::string target = "8.1." + std::to_string(32 + i);
     SCOPED_TRACE(::testing::Message() << "round " << i << ": " << sig.name << " after " << after << " ms, " << current
@@ -555,9 +556,9 @@ TEST_P(SignalledUpgrades, NeverLeaveWhatAnUndoSaysItPutBack) {
     std::map<std::string, std::vector<std::string>> packages;
     for (const auto& h : kHosts) packages[h] = Packages(h);
     auto program = Start(args, kYes);
-    const testsupport::Finished r = testsupport::SignalLoop::SignalAt(*program, sig, after);
+    const tests::support::Finished r = tests::support::SignalLoop::SignalAt(*program, sig, after);
     const std::string said = r.out + r.err;
-    const std::string outcome = testsupport::SignalLoop::Outcome(sig, r, {"What is left"}, !Journals().empty());
+    const std::string outcome = tests::support::SignalLoop::Outcome(sig, r, {"What is left"}, !Journals().empty());
     loop.Count(i, sig, after, outcome);
     if (outcome == "said what it left") {
       // The undo did not finish: what it names stays in the journal, for
@@ -567,10 +568,10 @@ TEST_P(SignalledUpgrades, NeverLeaveWhatAnUndoSaysItPutBack) {
     }
     if (outcome == "finished first" || outcome == "undid its changes") {
       // Its SSH masters end with it (a bounded wait).
-      for (int wait = 0; wait < 100 && testsupport::SshMastersUnder(runtime_) > 0; ++wait) {
+      for (int wait = 0; wait < 100 && tests::support::SshMastersUnder(runtime_) > 0; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      EXPECT_EQ(testsupport::SshMastersUnder(runtime_), 0);
+      EXPECT_EQ(tests::support::SshMastersUnder(runtime_), 0);
     }
     if (outcome == "finished first") {
       EXPECT_THAT(r.out, HasSubstr("Cluster is online and all databases are recovered"));
@@ -610,7 +611,7 @@ TEST_P(SignalledUpgrades, NeverLeaveWhatAnUndoSaysItPutBack) {
       }
     }
     // Whatever it left, the same command finishes.
-    const testsupport::Finished next = Run(args, kYes);
+    const tests::support::Finished next = Run(args, kYes);
     ASSERT_EQ(next.status, 0) << next.out << next.err << "\nThe signalled run:\n" << said;
     if (outcome == "said what it left" || outcome == "left its journal") {
       EXPECT_THAT(next.out + next.err, HasSubstr("An earlier run of 'upgrade'"));
@@ -628,7 +629,8 @@ INSTANTIATE_TEST_SUITE_P(OfOnlineUpgrades, SignalledUpgrades, ::testing::Values(
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
+}  // namespace traskel::programs::deploy::world::upgrade_interrupt
 
 int main(int argc, char** argv) {
-  return testsupport::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3:dravikctl=later"});
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3:dravikctl=later"});
 }

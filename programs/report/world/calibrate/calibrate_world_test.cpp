@@ -31,15 +31,15 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace report::cmd {
+namespace traskel::programs::report::world::calibrate {
 namespace {
 
 namespace fsys = std::filesystem;
-using admin::testing::Long;
-using admin::testing::SentStatements;
-using admin::testing::Sim;
-using testsupport::Ran;
-using testsupport::SshHosts;
+using ops::set_role::Long;
+using ops::set_role::SentStatements;
+using ops::set_role::Sim;
+using tests::support::Ran;
+using tests::support::SshHosts;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -76,7 +76,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Writes the dataset as a tar.gz at `archive` (a path on this machine).
 void MakeArchive(const std::string& archive) {
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::vector<std::string> argv = {"/usr/bin/tar", "-czf", archive, "-C", dir.path()};
   for (const auto& [table, rows] : kDataset) {
     std::ofstream out(dir.path() + "/" + table + ".csv");
@@ -84,7 +84,7 @@ void MakeArchive(const std::string& archive) {
     argv.push_back(table + ".csv");
   }
   std::string output;
-  ASSERT_EQ(testsupport::RunProgram(argv, &output), 0) << output;
+  ASSERT_EQ(tests::support::RunProgram(argv, &output), 0) << output;
   ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
 }
 
@@ -95,24 +95,24 @@ void MakeArchive(const std::string& archive) {
 class ServerClock {
  public:
   static void Reset() {
-    Sim("clear-inject", "h1", {});
+    ops::set_role::Sim("clear-inject", "h1", {});
     delays_ms().clear();
   }
   // Delays each statement that contains `sql` by `ms` milliseconds.
   static void Delay(const std::string& id, const std::string& sql, int ms) {
     delays_ms()[id] = ms;
-    Sim("inject", "h1",
+    ops::set_role::Sim("inject", "h1",
         {Json{{"id", id}, {"match", {{"subcommand", "query"}, {"sqlContains", sql}}}, {"delaySeconds", ms / 1000.0}}
              .dump()});
   }
-  static util::Clock::time_point Now() {
+  static base::core::Clock::time_point Now() {
     std::ifstream in(fsys::path(SshHosts::Get()->SimSettings("h1")).parent_path() / "state" / "inject-counts.json");
     const Json counts = Json::parse(in, nullptr, false);
     int64_t seconds = 0;
     for (const auto& [id, ms] : delays_ms()) {
       if (counts.is_object() && counts.contains(id)) seconds += counts[id].get<int64_t>() * ms;
     }
-    return util::Clock::time_point(std::chrono::seconds(seconds));
+    return base::core::Clock::time_point(std::chrono::seconds(seconds));
   }
 
  private:
@@ -128,7 +128,7 @@ std::string MasterMounts() { return SshHosts::Get()->HostMounts("h1"); }
 
 // Fails each statement that contains `sql`, once.
 void FailStatement(const std::string& sql, const std::string& message) {
-  Sim("inject", "h1",
+  ops::set_role::Sim("inject", "h1",
       {Json{{"match", {{"subcommand", "query"}, {"sqlContains", sql}}}, {"times", 1}, {"exitStatus", 1},
             {"stderr", "Error 1105: " + message + "\n"}}
            .dump()});
@@ -136,12 +136,12 @@ void FailStatement(const std::string& sql, const std::string& message) {
 
 // The counters variable of every node, as a run finds it.
 void SetCounters(const std::string& value) {
-  Sim("cluster", "h1", {"patch", Json{{"nodeVariables", Json::object()}}.dump()});
-  Sim("cluster", "h1", {"set-var", "read_advanced_counters", value});
+  ops::set_role::Sim("cluster", "h1", {"patch", Json{{"nodeVariables", Json::object()}}.dump()});
+  ops::set_role::Sim("cluster", "h1", {"set-var", "read_advanced_counters", value});
 }
 
 std::string Variable(const std::string& name) {
-  const Json cluster = Json::parse(Sim("cluster", "h1", {"show"}));
+  const Json cluster = Json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
   for (const auto& [node, values] : cluster["nodeVariables"].items()) {
     if (values.contains(name)) return values[name];
   }
@@ -149,7 +149,7 @@ std::string Variable(const std::string& name) {
 }
 
 Json Database(const std::string& name) {
-  const Json cluster = Json::parse(Sim("cluster", "h1", {"show"}));
+  const Json cluster = Json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
   for (const Json& db : cluster["databases"]) {
     if (db["name"] == name) return db;
   }
@@ -168,10 +168,10 @@ class CalibrateWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    session_ = new testsupport::ProgramSession(
-        "plenk-report", [](traskel::config::Env& env, const traskel::cmd::Root& root) { AddCommands(env, root); },
+    session_ = new tests::support::ProgramSession(
+        "plenk-report", [](model::env::Env& env, const cli::Root& root) { AddCommands(env, root); },
         kWorld);
-    report::calibrate::SetClock(&ServerClock::Now);
+    ops::report::calibrate::SetClock(&ServerClock::Now);
     // One cluster for the program: a shard may run the cases of more than
     // one suite of this fixture, and each suite sets up again.
     static bool built = false;
@@ -179,12 +179,12 @@ class CalibrateWorld : public ::testing::Test {
     built = true;
     // The cluster is made over connections of its own: the session's
     // runs start, as a new process does, without the set-up's escalations.
-    admin::testing::World w(testsupport::kSudoUser, kWorld);
-    admin::testing::MakeNode(w, "h1", kMaster, 3306, kRootPassword);
-    admin::testing::MakeNode(w, "h2", kLeaf2, 3310, kRootPassword);
-    admin::testing::MakeNode(w, "h3", kLeaf3, 3310, kRootPassword);
-    auto master = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
-                                                                  traskel::config::privilege::UserDravik);
+    ops::set_role::World w(tests::support::kSudoUser, kWorld);
+    ops::set_role::MakeNode(w, "h1", kMaster, 3306, kRootPassword);
+    ops::set_role::MakeNode(w, "h2", kLeaf2, 3310, kRootPassword);
+    ops::set_role::MakeNode(w, "h3", kLeaf3, 3310, kRootPassword);
+    auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
+                                                                  host::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", kRootPassword, 0}));
@@ -192,7 +192,7 @@ class CalibrateWorld : public ::testing::Test {
     MakeArchive(SshHosts::Get()->HostTmp("h1") + "/" + fsys::path(kArchive).filename().string());
   }
   static void TearDownTestSuite() {
-    report::calibrate::SetClock(nullptr);
+    ops::report::calibrate::SetClock(nullptr);
     delete session_;
     session_ = nullptr;
   }
@@ -217,16 +217,16 @@ class CalibrateWorld : public ::testing::Test {
     ASSERT_FALSE(connections.Connect(Long(), session_->world().Host("h1")));
     auto conn = connections.Connection(session_->world().Host("h1"));
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    commander::RunResult ran = (*conn)->Commander()(Long(), "sudo", {"-n", "sh", "-c", script})->Run();
+    base::proc::RunResult ran = (*conn)->Commander()(ops::set_role::Long(), "sudo", {"-n", "sh", "-c", script})->Run();
     ASSERT_TRUE(ran.ok()) << script << ": " << ran.err.Message();
   }
 
   // Runs each case of the table (below).
   static void ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<FailureCase>& cases);
 
-  static testsupport::ProgramSession* session_;
+  static tests::support::ProgramSession* session_;
 };
-testsupport::ProgramSession* CalibrateWorld::session_ = nullptr;
+tests::support::ProgramSession* CalibrateWorld::session_ = nullptr;
 
 // The statements of one run, in the order the command sends them: the
 // leaves' cores, the check for an existing database, the counters' value, the set-up, loads,
@@ -237,7 +237,7 @@ std::vector<std::string> RunStatements(const std::string& dir, int runs, bool re
                                   "SHOW VARIABLES LIKE 'read_advanced_counters'",
                                   "SET GLOBAL read_advanced_counters = ON"};
   auto group = [](const std::string& name, const std::map<std::string, std::string>& fill) {
-    auto statements = report::calibrate::GetSQLQueriesFromBoxFilesSequence(resources_packer::Resources(), name, fill);
+    auto statements = ops::report::calibrate::GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), name, fill);
     EXPECT_TRUE(statements.ok());
     return statements.ok() ? *statements : std::vector<std::string>{};
   };
@@ -245,15 +245,15 @@ std::vector<std::string> RunStatements(const std::string& dir, int runs, bool re
     for (const std::string& s : more) out.push_back(prefix + s);
   };
   // The set-up's statements one by one, each session setting too.
-  add(group(report::calibrate::kGroupSetUpTables, {{"PARTITION_COUNT", "8"}}));
+  add(group(ops::report::calibrate::kGroupSetUpTables, {{"PARTITION_COUNT", "8"}}));
   const std::map<std::string, std::string> placeholders = {
       {"CALIBRATE_LOAD_RS_1", dir + "/disttable2.csv"},        {"CALIBRATE_LOAD_CS_2", dir + "/disttable2_cs.csv"},
       {"CALIBRATE_LOAD_RS_3", dir + "/foreignstring440k.csv"}, {"CALIBRATE_LOAD_CS_4", dir + "/foreignstring440k_cs.csv"},
       {"CALIBRATE_LOAD_RS_5", dir + "/primarystring2.csv"},    {"CALIBRATE_LOAD_CS_6", dir + "/primarystring2_cs.csv"}};
-  add(group(report::calibrate::kGroupLoadQueries, placeholders), "USING calibrate ");
-  add(group(report::calibrate::kGroupAnalyzeTables, {}));
-  for (int i = 0; i < runs; ++i) add(group(report::calibrate::kGroupCalibrateQueries, {}), "USING calibrate ");
-  add(group(report::calibrate::kGroupResultQueries, {}));
+  add(group(ops::report::calibrate::kGroupLoadQueries, placeholders), "USING calibrate ");
+  add(group(ops::report::calibrate::kGroupAnalyzeTables, {}));
+  for (int i = 0; i < runs; ++i) add(group(ops::report::calibrate::kGroupCalibrateQueries, {}), "USING calibrate ");
+  add(group(ops::report::calibrate::kGroupResultQueries, {}));
   out.push_back("SET GLOBAL read_advanced_counters = " + counters);
   if (!retain) out.push_back("DROP DATABASE IF EXISTS calibrate");
   return out;
@@ -289,7 +289,7 @@ TEST_F(CalibrateWorld, RunsGradeByTheTimedLoadsAndQueries) {
     ServerClock::Reset();
     for (const auto& [id, sql, ms] : c.delays) ServerClock::Delay(id, sql, ms);
     SetCounters(c.counters_before);
-    const size_t from = admin::testing::CallCount("h1");
+    const size_t from = ops::set_role::CallCount("h1");
     std::vector<std::string> args = {"--yes", "--data-path", kArchive, "--run-count", std::to_string(c.runs)};
     if (c.retain) args.push_back("--retain-database");
     Ran ran = Run(args);
@@ -319,7 +319,7 @@ TEST_F(CalibrateWorld, RunsGradeByTheTimedLoadsAndQueries) {
     const bool fast = c.status.rfind("FAST", 0) == 0;
     EXPECT_EQ(ran.out.find("Partition And Topology") != std::string::npos, !fast) << ran.out;
 
-    const std::vector<std::string> sent = SentStatements("h1", from);
+    const std::vector<std::string> sent = ops::set_role::SentStatements("h1", from);
     EXPECT_THAT(sent, ElementsAreArray(RunStatements(dir, c.runs, c.retain, c.counters_before)));
     // One call each: the 3 questions, the counters, the set-up's 50
     // statements (36 of them settings of the session), 6 loads, 6 analyses,
@@ -356,7 +356,7 @@ TEST_F(CalibrateWorld, RunsGradeByTheTimedLoadsAndQueries) {
     EXPECT_FALSE(fsys::exists(OnMaster(dir)));
     EXPECT_TRUE(fsys::exists(OnMaster(kArchive)));
   }
-  Sim("cluster", "h1", {"patch", Json{{"databases", Json::array()}}.dump()});
+  ops::set_role::Sim("cluster", "h1", {"patch", Json{{"databases", Json::array()}}.dump()});
 }
 
 // The files of h1's /tmp whose names begin with `prefix`.
@@ -376,10 +376,10 @@ std::vector<std::string> MasterTmpFiles(const std::string& prefix) {
 // removed at the end; a failed download leaves nothing behind.
 TEST_F(CalibrateWorld, DownloadsTheDatasetFromTheSettingAndRemovesIt) {
   SshHosts* hosts = SshHosts::Get();
-  testsupport::TempDir dir;
-  testsupport::TestCA ca(dir.path());
+  tests::support::TempDir dir;
+  tests::support::TestCA ca(dir.path());
   ASSERT_EQ(ca.error(), "");
-  testsupport::HttpsDouble server(ca.Issue("bridge", "IP:" + hosts->BridgeIPv4()), hosts->BridgeIPv4());
+  tests::support::HttpsDouble server(ca.Issue("bridge", "IP:" + hosts->BridgeIPv4()), hosts->BridgeIPv4());
   ASSERT_EQ(server.Start(), "");
   const std::string archive = dir.path() + "/dataset.tar.gz";
   MakeArchive(archive);
@@ -411,7 +411,7 @@ TEST_F(CalibrateWorld, DownloadsTheDatasetFromTheSettingAndRemovesIt) {
 
   Env setting(server.URL("/calibrate-dataset/calibrate-dataset.tar.gz"));
   server.ClearRequests();
-  const size_t from = admin::testing::CallCount("h1");
+  const size_t from = ops::set_role::CallCount("h1");
   Ran ran = Run({"--yes", "--run-count", "1", "--retain-database"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -430,7 +430,7 @@ TEST_F(CalibrateWorld, DownloadsTheDatasetFromTheSettingAndRemovesIt) {
                                            " deleted from the Master Aggregator\n"));
   // No delays: FAST, and the terminal shows no result tables.
   EXPECT_THAT(ran.out, HasSubstr("\nFAST: workload finished in 0s\n✓ Calibrate cleanup complete\n"));
-  EXPECT_THAT(SentStatements("h1", from), ElementsAreArray(RunStatements(unpacked, 1, true, "OFF")));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", from), ElementsAreArray(RunStatements(unpacked, 1, true, "OFF")));
   EXPECT_FALSE(fsys::exists(OnMaster(downloaded)));
   EXPECT_FALSE(fsys::exists(OnMaster(unpacked)));
   // Retained, with every row the archive held.
@@ -442,7 +442,7 @@ TEST_F(CalibrateWorld, DownloadsTheDatasetFromTheSettingAndRemovesIt) {
     EXPECT_EQ(db["tables"][i]["rows"], kDataset[i].second);
   }
   EXPECT_EQ(Variable("read_advanced_counters"), "OFF");
-  Sim("cluster", "h1", {"patch", Json{{"databases", Json::array()}}.dump()});
+  ops::set_role::Sim("cluster", "h1", {"patch", Json{{"databases", Json::array()}}.dump()});
 }
 
 // Every entry of h1's /tmp.
@@ -501,11 +501,11 @@ void CalibrateWorld::ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<Fai
     ServerClock::Reset();
     SetCounters("ON");
     if (c.cause == FailureCase::kStatement) FailStatement(c.statement, "injected " + c.name);
-    if (c.name == "Loads") Sim("cluster", "h1", {"add-database", "calibrate"});
+    if (c.name == "Loads") ops::set_role::Sim("cluster", "h1", {"add-database", "calibrate"});
     const std::vector<std::string> tmp_before = MasterTmp();
     std::optional<BlockedResultsFiles> blocked;
     if (c.cause == FailureCase::kBlockedFile) blocked.emplace(600);
-    const size_t from = admin::testing::CallCount("h1");
+    const size_t from = ops::set_role::CallCount("h1");
     Ran ran = Run({"--yes", "--data-path", c.cause == FailureCase::kBadArchive ? kBadArchive : kArchive,
                    "--run-count", "1"});
     blocked.reset();
@@ -527,7 +527,7 @@ void CalibrateWorld::ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<Fai
                             " deleted from the Master Aggregator\n";
     EXPECT_THAT(ran.out, ::testing::EndsWith(end)) << ran.err.Message() << "\n" << ran.log;
     EXPECT_THAT(ran.out, Not(HasSubstr("workload finished")));
-    const std::vector<std::string> sent = SentStatements("h1", from);
+    const std::vector<std::string> sent = ops::set_role::SentStatements("h1", from);
     if (c.touched) {
       ASSERT_GE(sent.size(), 2u);
       EXPECT_THAT(std::vector<std::string>(sent.end() - 2, sent.end()),
@@ -539,7 +539,7 @@ void CalibrateWorld::ExpectEachFailureLeavesOnlyWhatItMust(const std::vector<Fai
     EXPECT_TRUE(Database("calibrate").is_null());
     EXPECT_FALSE(fsys::exists(OnMaster(dir)));
     EXPECT_EQ(MasterTmp(), tmp_before);
-    Sim("clear-inject", "h1", {});
+    ops::set_role::Sim("clear-inject", "h1", {});
   }
 }
 
@@ -571,20 +571,20 @@ INSTANTIATE_TEST_SUITE_P(EachStep, CalibrateFailure, ::testing::ValuesIn(kFailur
 // An existing calibrate database is dropped only when the user agrees: a
 // refusal changes nothing (--yes agrees: the failures above).
 TEST_F(CalibrateWorld, AnExistingDatabaseIsDroppedOnlyWhenTheUserAgrees) {
-  Sim("cluster", "h1", {"add-database", "calibrate"});
-  const size_t from = admin::testing::CallCount("h1");
+  ops::set_role::Sim("cluster", "h1", {"add-database", "calibrate"});
+  const size_t from = ops::set_role::CallCount("h1");
   Ran refused = Run({"--data-path", kArchive, "--run-count", "1"}, "n\n");
   ASSERT_TRUE(refused.err) << refused.out;
   EXPECT_THAT(refused.out, HasSubstr("The database `calibrate` exists already; 'calibrate' drops it and all its data "
                                      "and creates it anew."));
-  EXPECT_THAT(SentStatements("h1", from),
+  EXPECT_THAT(ops::set_role::SentStatements("h1", from),
               ::testing::ElementsAre(
                   "SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE TYPE = 'LEAF'",
                   "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'"));
   EXPECT_FALSE(Database("calibrate").is_null());
   const std::string dir = Capture(refused.out, "Unpacked the dataset into (\\S+) on the Master Aggregator");
   EXPECT_FALSE(fsys::exists(OnMaster(dir)));
-  Sim("cluster", "h1", {"patch", Json{{"databases", Json::array()}}.dump()});
+  ops::set_role::Sim("cluster", "h1", {"patch", Json{{"databases", Json::array()}}.dump()});
 }
 
 // plenk-report as a program of its own over the world's hosts, with
@@ -597,27 +597,27 @@ class ProgramUser {
     const std::string state_dir = dir_.path() + "/data/quarneldb-traskel";
     fsys::create_directories(state_dir);
     std::ofstream(state_dir + "/traskel-state.hcl").close();
-    std::vector<traskel::system::HostPtr> hosts;
-    for (const std::string& name : kWorld) hosts.push_back(testsupport::WorldEnv::Remote(name, testsupport::kSudoUser));
-    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs.get(), state_dir + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
+    std::vector<fleet::system::HostPtr> hosts;
+    for (const std::string& name : kWorld) hosts.push_back(tests::support::WorldEnv::Remote(name, tests::support::kSudoUser));
+    std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+    model::config::StateManager state;
+    state.LinkToDisk(fs.get(), state_dir + "/traskel-state.hcl", base::fs::UserInfo{::getuid(), ::getgid()});
     ok_ = !runtime_.empty() && !state.Transaction([&](const auto&) { return hosts; });
   }
   ~ProgramUser() {
     if (!runtime_.empty()) fsys::remove_all(runtime_);
   }
   bool ok() const { return ok_; }
-  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
-    return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/programs/plenk-report", args,
+  std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args) {
+    return std::make_unique<tests::support::StartedProgram>(
+        tests::support::BinaryDir() + "/programs/plenk-report", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + dir_.path() + "/config", "XDG_DATA_HOME=" + dir_.path() + "/data",
                                  "XDG_CACHE_HOME=" + dir_.path() + "/cache", "XDG_RUNTIME_DIR=" + runtime_},
         dir_.path());
   }
 
  private:
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string runtime_;
   bool ok_ = false;
 };
@@ -631,12 +631,12 @@ class ProgramUser {
 // master's dravikctl has it in its arguments.
 TEST_F(CalibrateWorld, TheRootPasswordIsInNoProcessOfThisMachine) {
   const std::string held = "calibrate_bcast_rs_cs_q3";
-  Sim("inject", "h1",
+  ops::set_role::Sim("inject", "h1",
       {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 10}}.dump()});
   std::future<Ran> ran = std::async(std::launch::async,
                                     [] { return Run({"--yes", "--data-path", kArchive, "--run-count", "1"}); });
-  const bool holding = testsupport::WaitForProcessWith(held, true, MasterMounts());
-  const std::string listing = testsupport::OwnProcessList();
+  const bool holding = tests::support::WaitForProcessWith(held, true, MasterMounts());
+  const std::string listing = tests::support::OwnProcessList();
   Ran done = ran.get();
   ASSERT_TRUE(holding) << done.out;
   ASSERT_FALSE(done.err) << done.err.Message() << done.out;
@@ -649,23 +649,23 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   ASSERT_TRUE(user.ok());
   SetCounters("OFF");
   const std::string held = "calibrate_bcast_rs_cs_q3";
-  Sim("inject", "h1",
+  ops::set_role::Sim("inject", "h1",
       {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 20}}.dump()});
   const std::vector<std::string> tmp_before = MasterTmp();
-  const size_t from = admin::testing::CallCount("h1");
+  const size_t from = ops::set_role::CallCount("h1");
   // An earlier test's statement of that name may still run on the host.
-  ASSERT_TRUE(testsupport::WaitForProcessWith(held, /*present=*/false, MasterMounts()));
+  ASSERT_TRUE(tests::support::WaitForProcessWith(held, /*present=*/false, MasterMounts()));
   auto program =
       user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"});
   // A minute per wait: under load the run takes longer to get there.
   // The statement shows in the master's dravikctl, not in the program's ssh.
   bool holding = false;
-  for (int i = 0; i < 5 && !holding; ++i) holding = testsupport::WaitForProcessWith(held, true, MasterMounts());
+  for (int i = 0; i < 5 && !holding; ++i) holding = tests::support::WaitForProcessWith(held, true, MasterMounts());
   ASSERT_TRUE(holding) << program->Wait().out;
   program->Interrupt(/*group=*/true);
-  const testsupport::Finished ended = program->Wait();
+  const tests::support::Finished ended = program->Wait();
   // Without a terminal, the held statement ends on the host on its own.
-  EXPECT_TRUE(testsupport::WaitForProcessWith(held, false, MasterMounts()));
+  EXPECT_TRUE(tests::support::WaitForProcessWith(held, false, MasterMounts()));
   EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
   EXPECT_EQ(ended.err, "interrupted\n") << ended.out;
   const std::string dir = Capture(ended.out, "Unpacked the dataset into (/tmp/\\S+) on the Master Aggregator\n");
@@ -675,7 +675,7 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   EXPECT_THAT(ended.out, ::testing::EndsWith("✓ Tables analyzed\nRunning calibration queries\n"
                                              "Cleanup of the calibrate database\n✓ Calibrate cleanup complete\n✓ " +
                                              dir + " deleted from the Master Aggregator\n"));
-  std::vector<std::string> sent = SentStatements("h1", from);
+  std::vector<std::string> sent = ops::set_role::SentStatements("h1", from);
   std::erase_if(sent, [&](const std::string& s) { return s.find(held) != std::string::npos; });
   ASSERT_GE(sent.size(), 2u);
   EXPECT_THAT(std::vector<std::string>(sent.end() - 2, sent.end()),
@@ -707,27 +707,27 @@ TEST_P(CalibrateAbandoned, TheNextRunUndoesWhatTheRunLeft) {
   const std::vector<std::string> tmp_before = MasterTmp();
   {
     const AbandonPoint& p = GetParam();
-    Sim("clear-inject", "h1", {});
+    ops::set_role::Sim("clear-inject", "h1", {});
     SetCounters("OFF");
-    Sim("inject", "h1",
+    ops::set_role::Sim("inject", "h1",
         {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 6}}.dump()});
     if (!p.kill) {
-      Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_cleanup}}}, {"times", 1},
+      ops::set_role::Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_cleanup}}}, {"times", 1},
                                 {"delaySeconds", 6}}.dump()});
     }
-    ASSERT_TRUE(testsupport::WaitForProcessWith(held, /*present=*/false, MasterMounts()));
+    ASSERT_TRUE(tests::support::WaitForProcessWith(held, /*present=*/false, MasterMounts()));
     auto program = user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"});
     bool holding = false;
-    for (int i = 0; i < 5 && !holding; ++i) holding = testsupport::WaitForProcessWith(held, true, MasterMounts());
+    for (int i = 0; i < 5 && !holding; ++i) holding = tests::support::WaitForProcessWith(held, true, MasterMounts());
     ASSERT_TRUE(holding) << program->Wait().out;
     if (p.kill) {
       program->Kill();
     } else {
       program->Interrupt(/*group=*/true);
-      ASSERT_TRUE(testsupport::WaitForProcessWith(held_cleanup, true, MasterMounts())) << program->Wait().out;
+      ASSERT_TRUE(tests::support::WaitForProcessWith(held_cleanup, true, MasterMounts())) << program->Wait().out;
       program->Interrupt(/*group=*/false);
     }
-    const testsupport::Finished ended = program->Wait();
+    const tests::support::Finished ended = program->Wait();
     // The unpacked directory the run left (a killed run's output is lost
     // with its buffer).
     std::vector<std::string> added;
@@ -750,13 +750,13 @@ TEST_P(CalibrateAbandoned, TheNextRunUndoesWhatTheRunLeft) {
     }
     EXPECT_FALSE(Database("calibrate").is_null());
     // The held statements end on the host on their own.
-    ASSERT_TRUE(testsupport::WaitForProcessWith(held, false, MasterMounts()));
-    ASSERT_TRUE(testsupport::WaitForProcessWith(held_cleanup, false, MasterMounts()));
+    ASSERT_TRUE(tests::support::WaitForProcessWith(held, false, MasterMounts()));
+    ASSERT_TRUE(tests::support::WaitForProcessWith(held_cleanup, false, MasterMounts()));
     SetCounters("ON");  // as the killed run left them, whatever the held statement did
 
-    Sim("clear-inject", "h1", {});
+    ops::set_role::Sim("clear-inject", "h1", {});
     FailStatement("CREATE DATABASE IF NOT EXISTS calibrate", "injected set-up");
-    const testsupport::Finished next =
+    const tests::support::Finished next =
         user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"})->Wait();
     EXPECT_EQ(next.status, 1) << next.out << next.err;
     EXPECT_THAT(next.out + next.err, AllOf(HasSubstr("An earlier run of 'calibrate' (process "), HasSubstr("did not finish")));
@@ -766,7 +766,7 @@ TEST_P(CalibrateAbandoned, TheNextRunUndoesWhatTheRunLeft) {
     EXPECT_TRUE(Database("calibrate").is_null());
     EXPECT_EQ(MasterTmp(), tmp_before);
   }
-  Sim("clear-inject", "h1", {});
+  ops::set_role::Sim("clear-inject", "h1", {});
 }
 
 // One test per row, each in a shard of its own.
@@ -784,10 +784,10 @@ const std::string kRepository = "s3://calibrate-bucket/runs?region=eu-west-1";
 // The blob-storage run's minutes pass sixty times faster: a minute's test
 // lasts a second, a second's pause a sixtieth of one.
 void InstallFastClock() {
-  const auto start = util::Clock::now();
-  report::calibrate::SetBlobStorageClock(
-      {[start] { return start + (util::Clock::now() - start) * 60; },
-       [](const util::ContextPtr& ctx, util::Clock::duration d) { return util::Sleep(ctx, d / 60); }});
+  const auto start = base::core::Clock::now();
+  ops::report::calibrate::SetBlobStorageClock(
+      {[start] { return start + (base::core::Clock::now() - start) * 60; },
+       [](const base::core::ContextPtr& ctx, base::core::Clock::duration d) { return base::core::Sleep(ctx, d / 60); }});
 }
 
 // The AWS variables of one test, and a shared credentials file.
@@ -826,7 +826,7 @@ class AwsEnv {
                                            "AWS_SECRET_KEY",      "AWS_SESSION_TOKEN", "AWS_SHARED_CREDENTIALS_FILE",
                                            "AWS_PROFILE",         "AWS_ROLE_ARN"};
   std::map<std::string, std::string> saved_;
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
 };
 
 // The scripted status samples of h1: the upload queue waits 150 s at first,
@@ -839,7 +839,7 @@ void ScriptSamples() {
                              {"BLOB_CACHE_DOWNLOAD_MB_PER_SEC", download},
                              {"BLOB_CACHE_EVICTION_MB_PER_SEC", "0"}}});
   };
-  Sim("cluster", "h1",
+  ops::set_role::Sim("cluster", "h1",
       {"patch", Json{{"viewSamples", {{"MV_SINKLESS_STATUS_EXTENDED", {sample("150", "3", "8"), sample("0", "1", "8")}}}}}
                     .dump()});
   fsys::remove(fsys::path(SshHosts::Get()->SimSettings("h1")).parent_path() / "state" / "view-samples.json");
@@ -847,14 +847,14 @@ void ScriptSamples() {
 
 std::vector<std::string> Statements(const std::string& host, size_t from, const std::string& part) {
   std::vector<std::string> out;
-  for (const std::string& s : SentStatements(host, from)) {
+  for (const std::string& s : ops::set_role::SentStatements(host, from)) {
     if (s.find(part) != std::string::npos) out.push_back(s);
   }
   return out;
 }
 
 Json Detached(const std::string& name) {
-  const Json cluster = Json::parse(Sim("cluster", "h1", {"show"}));
+  const Json cluster = Json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
   Json found;
   for (const Json& db : cluster.value("detachedDatabases", Json::array())) {
     if (db["name"] == name) found = db;
@@ -868,13 +868,13 @@ class BlobStorage : public CalibrateWorld {
     CalibrateWorld::SetUp();
     InstallFastClock();
     ScriptSamples();
-    Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
-    Sim("cluster", "h1", {"set-var", "maximum_blob_cache_size_mb", "5000"});
+    ops::set_role::Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
+    ops::set_role::Sim("cluster", "h1", {"set-var", "maximum_blob_cache_size_mb", "5000"});
     for (const char* leaf : {"h2", "h3"}) {
       std::ifstream in(SshHosts::Get()->SimSettings(leaf));
       const Json settings = Json::parse(in, nullptr, false);
       cpus_[leaf] = settings.is_object() ? settings.value("numCpus", 8) : 8;  // 8: the simulation's own
-      Sim("set", leaf, {"numCpus=1"});
+      ops::set_role::Sim("set", leaf, {"numCpus=1"});
     }
   }
   // The leaves get their own CPU counts back: the other tests' partition
@@ -882,14 +882,14 @@ class BlobStorage : public CalibrateWorld {
   // dravikctl next changes something there, so each starts its (running)
   // nodes once.
   void TearDown() override {
-    report::calibrate::SetBlobStorageClock({});
-    admin::testing::World w(testsupport::kSudoUser, kWorld);
+    ops::report::calibrate::SetBlobStorageClock({});
+    ops::set_role::World w(tests::support::kSudoUser, kWorld);
     for (const auto& [leaf, cpus] : cpus_) {
-      Sim("set", leaf, {"numCpus=" + std::to_string(cpus)});
-      auto client = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(leaf),
-                                                                    traskel::config::privilege::UserDravik);
+      ops::set_role::Sim("set", leaf, {"numCpus=" + std::to_string(cpus)});
+      auto client = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(leaf),
+                                                                    host::privilege::UserDravik);
       ASSERT_TRUE(client.ok()) << client.error().Message();
-      dravikctl::client::StartNodeArgs all;
+      db::dravikctl::client::StartNodeArgs all;
       all.All = true;
       EXPECT_FALSE((*client)->StartNode(Long(), all)) << leaf;
     }
@@ -902,7 +902,7 @@ class BlobStorage : public CalibrateWorld {
   }
   // The leaves' cache sizes as each reports it.
   static std::vector<std::string> CacheSizes() {
-    const Json cluster = Json::parse(Sim("cluster", "h1", {"show"}));
+    const Json cluster = Json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
     std::vector<std::string> out;
     for (const char* key : {"h2:3310", "h3:3310"}) {
       const Json per_node = cluster["nodeVariables"].value(key, Json::object());
@@ -926,7 +926,7 @@ class BlobStorage : public CalibrateWorld {
 TEST_F(BlobStorage, RunsOnTheMasterWithCredentialsFromTheEnvironment) {
   AwsEnv aws;
   aws.Keys();
-  const size_t from1 = admin::testing::CallCount("h1"), from2 = admin::testing::CallCount("h2");
+  const size_t from1 = ops::set_role::CallCount("h1"), from2 = ops::set_role::CallCount("h2");
   Ran ran = RunBlob({"-vv"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
   ExpectNoSecret(ran);
@@ -976,7 +976,7 @@ TEST_F(BlobStorage, RunsOnTheMasterWithCredentialsFromTheEnvironment) {
   EXPECT_EQ(CacheSizes(), (std::vector<std::string>{"5000", "5000"}));
   const Json detached = Detached("calibrate_storage");
   ASSERT_FALSE(detached.is_null());
-  EXPECT_EQ(detached["tables"][0]["rows"].get<int64_t>() % report::calibrate::DatasetRows(2), 0);
+  EXPECT_EQ(detached["tables"][0]["rows"].get<int64_t>() % ops::report::calibrate::DatasetRows(2), 0);
   EXPECT_GT(detached["tables"][0]["rows"].get<int64_t>(), 0);
   EXPECT_EQ(detached["tables"][0]["optimized"], 1);
   EXPECT_TRUE(Database("calibrate_storage").is_null());
@@ -993,16 +993,16 @@ TEST_F(BlobStorage, FailuresUndoWhatTheRunChanged) {
   aws.Keys();
   {
     SCOPED_TRACE("version gate");
-    Sim("inject", "h3",
+    ops::set_role::Sim("inject", "h3",
         {Json{{"match", {{"subcommand", "list-nodes"}}}, {"times", 1}, {"exitStatus", 1},
               {"stderr", "Error: injected listing failure\n"}}
              .dump()});
-    const size_t from = admin::testing::CallCount("h1");
+    const size_t from = ops::set_role::CallCount("h1");
     Ran ran = RunBlob({});
     ASSERT_TRUE(ran.err);
     EXPECT_THAT(ran.err.Message(), HasSubstr("injected listing failure"));
     EXPECT_THAT(Statements("h1", from, "CREATE"), ::testing::IsEmpty());
-    Sim("clear-inject", "h3", {});
+    ops::set_role::Sim("clear-inject", "h3", {});
   }
   {
     SCOPED_TRACE("set-up");
@@ -1022,12 +1022,12 @@ TEST_F(BlobStorage, FailuresUndoWhatTheRunChanged) {
                                             "CREDENTIALS *****;\nCREATE TABLE `calibrate_storage`.t("));
     EXPECT_THAT(text, Not(HasSubstr(kAccessKey)));
     EXPECT_FALSE(Detached("calibrate_storage").is_null());
-    Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
+    ops::set_role::Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
     ServerClock::Reset();
   }
   {
     SCOPED_TRACE("cache preparation");
-    Sim("inject", "h3",
+    ops::set_role::Sim("inject", "h3",
         {Json{{"match", {{"subcommand", "query"}, {"sqlContains", "SET GLOBAL maximum_blob_cache_size_mb"}}},
               {"times", 1}, {"exitStatus", 1}, {"stderr", "Error 1105: injected cache\n"}}
              .dump()});
@@ -1036,8 +1036,8 @@ TEST_F(BlobStorage, FailuresUndoWhatTheRunChanged) {
     EXPECT_THAT(ran.out, HasSubstr("✘ Failed to prepare the blob cache\n"));
     EXPECT_EQ(CacheSizes(), (std::vector<std::string>{"5000", "5000"}));
     EXPECT_FALSE(Detached("calibrate_storage").is_null());
-    Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
-    Sim("clear-inject", "h3", {});
+    ops::set_role::Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
+    ops::set_role::Sim("clear-inject", "h3", {});
   }
   {
     SCOPED_TRACE("upload");
@@ -1105,20 +1105,20 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
   const std::vector<std::string> tmp_before = MasterTmp();
   for (const Point& p : points) {
     SCOPED_TRACE(p.name);
-    Sim("clear-inject", "h1", {});
-    Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_load}}}, {"times", 1},
+    ops::set_role::Sim("clear-inject", "h1", {});
+    ops::set_role::Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_load}}}, {"times", 1},
                               {"delaySeconds", 30}}.dump()});
     if (!p.second.empty()) {
-      Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", p.second}}}, {"times", 1},
+      ops::set_role::Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", p.second}}}, {"times", 1},
                                 {"delaySeconds", 30}}.dump()});
     }
     // The statements travel to the host on standard input: they show only in
     // the host's dravikctl, and an earlier point's held load may still run
     // there until its delay ends.
-    ASSERT_TRUE(testsupport::WaitForProcessWith(held_load, /*present=*/false, MasterMounts()));
+    ASSERT_TRUE(tests::support::WaitForProcessWith(held_load, /*present=*/false, MasterMounts()));
     auto program = user.Start(args);
     bool holding = false;
-    for (int i = 0; i < 3 && !holding; ++i) holding = testsupport::WaitForProcessWith(held_load, true, MasterMounts());
+    for (int i = 0; i < 3 && !holding; ++i) holding = tests::support::WaitForProcessWith(held_load, true, MasterMounts());
     ASSERT_TRUE(holding) << program->Wait().out;
     if (p.kill) {
       program->Kill();
@@ -1126,11 +1126,11 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
       program->Interrupt(/*group=*/true);
     }
     if (!p.second.empty()) {
-      ASSERT_TRUE(testsupport::WaitForProcessWith(p.second, true, MasterMounts())) << program->Wait().out;
+      ASSERT_TRUE(tests::support::WaitForProcessWith(p.second, true, MasterMounts())) << program->Wait().out;
       program->Interrupt(/*group=*/false);
     }
-    const testsupport::Finished ended = program->Wait();
-    Sim("clear-inject", "h1", {});
+    const tests::support::Finished ended = program->Wait();
+    ops::set_role::Sim("clear-inject", "h1", {});
     if (!p.kill) {
       EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
       EXPECT_THAT(ended.err, ::testing::EndsWith("interrupted\n"));
@@ -1143,7 +1143,7 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
       EXPECT_FALSE(Detached("calibrate_storage").is_null());
       EXPECT_EQ(MasterTmp(), tmp_before);
       EXPECT_EQ(LocalDatasets(), local_before);
-      Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
+      ops::set_role::Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
       continue;
     }
     if (!p.kill) {
@@ -1158,8 +1158,8 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
     std::vector<std::string> with_yes = args;
     with_yes.push_back("--yes");
     auto next = user.Start(with_yes);
-    const testsupport::Finished again = next->Wait();
-    Sim("clear-inject", "h1", {});
+    const tests::support::Finished again = next->Wait();
+    ops::set_role::Sim("clear-inject", "h1", {});
     EXPECT_EQ(again.status, 1) << again.out << again.err;
     EXPECT_THAT(again.out + again.err, HasSubstr("An earlier run of 'calibrate-blob-storage'"));
     EXPECT_THAT(again.err, HasSubstr("injected set-up"));
@@ -1167,7 +1167,7 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
     EXPECT_TRUE(Database("calibrate_storage").is_null());
     EXPECT_EQ(MasterTmp(), tmp_before);
     EXPECT_EQ(LocalDatasets(), local_before);
-    Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
+    ops::set_role::Sim("cluster", "h1", {"patch", Json{{"detachedDatabases", Json::array()}}.dump()});
   }
 }
 
@@ -1178,13 +1178,13 @@ TEST_F(BlobStorage, ChildAggregatorsLoadTheirOwnCopyWithCredentialsFromASharedFi
   AwsEnv aws;
   aws.SharedFile();
   const std::string child = "CWCHILD00000000000000000000000000000000A";
-  admin::testing::World w(testsupport::kSudoUser, kWorld);
-  admin::testing::MakeNode(w, "h2", child, 3320, kRootPassword);
-  auto master = traskel::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host("h1"),
-                                                                traskel::config::privilege::UserDravik);
+  ops::set_role::World w(tests::support::kSudoUser, kWorld);
+  ops::set_role::MakeNode(w, "h2", child, 3320, kRootPassword);
+  auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
+                                                                host::privilege::UserDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   ASSERT_FALSE((*master)->AddAggregator(Long(), {"h2", 3320, "", kRootPassword}));
-  const size_t from1 = admin::testing::CallCount("h1"), from2 = admin::testing::CallCount("h2");
+  const size_t from1 = ops::set_role::CallCount("h1"), from2 = ops::set_role::CallCount("h2");
   Ran ran = RunBlob({"-vv"});
   ASSERT_FALSE((*master)->RemoveAggregator(Long(), {"h2", 3320}));
   ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
@@ -1203,6 +1203,6 @@ TEST_F(BlobStorage, ChildAggregatorsLoadTheirOwnCopyWithCredentialsFromASharedFi
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report::world::calibrate
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, report::cmd::kWorld); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, report::cmd::kWorld); }

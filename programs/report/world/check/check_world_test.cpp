@@ -29,14 +29,14 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
-namespace report::cmd {
+namespace traskel::programs::report::world::check {
 namespace {
 
 namespace fsys = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 const std::vector<std::string> kHosts = {"h1", "h2"};
 const std::string kMaster = "CWMASTER00000000000000000000000000000000";
@@ -60,9 +60,9 @@ const std::string kCleanTraceLog =
 // accepted value of each of the release line's defaults, and those of the
 // variables that other checks read.
 Json ShippedVariables() {
-  std::string key = checkers::ReleaseKey({{"dravik_version", "8.1.30"}});
-  const auto* rows = &checkers::RowsOf(key);
-  if (rows->empty()) rows = &checkers::ExpectedVariablesByRelease().rbegin()->second;
+  std::string key = ops::report::checkers::ReleaseKey({{"dravik_version", "8.1.30"}});
+  const auto* rows = &ops::report::checkers::RowsOf(key);
+  if (rows->empty()) rows = &ops::report::checkers::ExpectedVariablesByRelease().rbegin()->second;
   Json vars = Json::object();
   for (const auto& [name, accepted] : *rows) vars[name] = accepted.front();
   vars["attach_rebalance_delay_seconds"] = "120";
@@ -71,7 +71,7 @@ Json ShippedVariables() {
   vars["aggregator_failure_detection"] = "ON";
   vars["auto_attach"] = "ON";
   // The cluster-wide settings that the default-variables check requires.
-  for (const auto& [name, value] : report::checkers::RequiredSettings()) vars[name] = value;
+  for (const auto& [name, value] : ops::report::checkers::RequiredSettings()) vars[name] = value;
   vars["redundancy_level"] = "2";
   vars["leaf_failover_fanout"] = "paired";
   return vars;
@@ -114,7 +114,7 @@ int OnHost(const std::string& host, const std::string& command) {
   quoted += "'";
   return std::system(("ssh -F /dev/null -i '" + world->PrivateKey() + "' -o UserKnownHostsFile='" +
                       world->KnownHosts() + "' -o StrictHostKeyChecking=no -o BatchMode=yes -o LogLevel=ERROR " +
-                      testsupport::kSudoUser + "@" + world->Host(host).ipv4 + " " + quoted)
+                      tests::support::kSudoUser + "@" + world->Host(host).ipv4 + " " + quoted)
                          .c_str());
 }
 
@@ -140,7 +140,7 @@ std::string OutputOnHost(const std::string& host, const std::string& command) {
   quoted += "'";
   std::string line = "ssh -F /dev/null -i '" + world->PrivateKey() + "' -o UserKnownHostsFile='" +
                      world->KnownHosts() + "' -o StrictHostKeyChecking=no -o BatchMode=yes -o LogLevel=ERROR " +
-                     testsupport::kSudoUser + "@" + world->Host(host).ipv4 + " " + quoted;
+                     tests::support::kSudoUser + "@" + world->Host(host).ipv4 + " " + quoted;
   std::string out;
   FILE* pipe = popen(line.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -207,24 +207,24 @@ class CheckWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
-    admin_ = new admin::testing::World(testsupport::kSudoUser, kHosts);
-    admin::testing::World& w = *admin_;
-    admin::testing::MakeNode(w, "h1", kMaster, 3306, kPassword);
-    admin::testing::MakeNode(w, "h1", kAggregator, 3307, kPassword);
-    admin::testing::MakeNode(w, "h2", kLeaf, 3310, kPassword);
-    admin::testing::MakeNode(w, "h1", kPairLeaf, 3308, kPassword);
+    admin_ = new ops::set_role::World(tests::support::kSudoUser, kHosts);
+    ops::set_role::World& w = *admin_;
+    ops::set_role::MakeNode(w, "h1", kMaster, 3306, kPassword);
+    ops::set_role::MakeNode(w, "h1", kAggregator, 3307, kPassword);
+    ops::set_role::MakeNode(w, "h2", kLeaf, 3310, kPassword);
+    ops::set_role::MakeNode(w, "h1", kPairLeaf, 3308, kPassword);
     // A cluster as an installation leaves it: the engine variables its release
     // ships with, high availability with the leaves paired across the hosts,
     // node memory within the hosts' RAM.
-    auto master = traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), w.env, w.Host("h1"),
-                                                                  traskel::config::privilege::UserDravik);
+    auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
+                                                                  host::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(admin::testing::Long(), {"h1", kMaster}));
-    admin::testing::Sim("cluster", "h1", {"patch", Json{{"variables", ShippedVariables()}}.dump()});
+    ops::set_role::Sim("cluster", "h1", {"patch", Json{{"variables", ShippedVariables()}}.dump()});
     ASSERT_FALSE((*master)->AddAggregator(admin::testing::Long(), {"h1", 3307, "", kPassword}));
     ASSERT_FALSE((*master)->AddLeaf(admin::testing::Long(), {"h2", 3310, "", kPassword, 1}));
     ASSERT_FALSE((*master)->AddLeaf(admin::testing::Long(), {"h1", 3308, "", kPassword, 2}));
-    admin::testing::Sim("cluster", "h1", {"add-database", "app"});
+    ops::set_role::Sim("cluster", "h1", {"add-database", "app"});
     Json memory = Json::object();
     for (const char* node : {"h1:3306", "h1:3307", "h1:3308", "h2:3310"}) {
       // Aggregators and leaves each with their recommended connection threads.
@@ -233,7 +233,7 @@ class CheckWorld : public ::testing::Test {
                       {"max_connection_threads", leaf ? "8192" : "192"}};
     }
     // The sync variables that DUMP CLUSTER VARIABLES lists.
-    admin::testing::Sim("cluster", "h1",
+    ops::set_role::Sim("cluster", "h1",
                         {"patch", Json{{"nodeVariables", memory},
                                        {"syncVariables",
                                         {"attach_rebalance_delay_seconds", "auto_attach", "redundancy_level",
@@ -244,19 +244,19 @@ class CheckWorld : public ::testing::Test {
       PlantAsDravik(host, Describe(host, id).value("tracelogsdir", "") + "/dravik.log", kCleanTraceLog);
     }
     // The release service that knows the release the nodes run.
-    ca_dir_ = new testsupport::TempDir();
-    ca_ = new testsupport::TestCA(ca_dir_->path());
-    release_ = new testsupport::HttpsDouble(ca_->Issue("release"));
+    ca_dir_ = new tests::support::TempDir();
+    ca_ = new tests::support::TestCA(ca_dir_->path());
+    release_ = new tests::support::HttpsDouble(ca_->Issue("release"));
     ASSERT_EQ(release_->Start(), "");
     release_->Serve("/production/index/dravikserver/8.1.30-5a1c0ffee0.json", {.body = "{}"});
-    setenv(traskel::config::kReleaseServiceURLVariable, release_->URL("").c_str(), 1);
-    setenv(traskel::config::kReleaseServiceCAFileVariable, ca_->ca_file().c_str(), 1);
+    setenv(fleet::brisel::kReleaseServiceURLVariable, release_->URL("").c_str(), 1);
+    setenv(fleet::brisel::kReleaseServiceCAFileVariable, ca_->ca_file().c_str(), 1);
 
-    testsupport::SessionOptions options;
-    options.login = testsupport::kDravikGroupUser;
-    session_ = new testsupport::ProgramSession(
+    tests::support::SessionOptions options;
+    options.login = tests::support::kDravikGroupUser;
+    session_ = new tests::support::ProgramSession(
         "plenk-report",
-        [](traskel::config::Env& env, const traskel::cmd::Root& root) { AddCommands(env, root, SameBuild()); },
+        [](model::env::Env& env, const cli::Root& root) { AddCommands(env, root, SameBuild()); },
         kHosts, options);
   }
   static void TearDownTestSuite() {
@@ -272,10 +272,10 @@ class CheckWorld : public ::testing::Test {
 
   // collect-and-check over both hosts with the collectors `only`; the
   // checkers' records by ID.
-  static std::map<std::string, Outcome> CollectAndCheck(const std::string& only, testsupport::Ran* ran_out = nullptr) {
+  static std::map<std::string, Outcome> CollectAndCheck(const std::string& only, tests::support::Ran* ran_out = nullptr) {
     std::vector<std::string> args = {"--json", "collect-and-check"};
     if (!only.empty()) args.insert(args.end(), {"--only", only});
-    testsupport::Ran ran = session_->Run(args);
+    tests::support::Ran ran = session_->Run(args);
     if (ran_out != nullptr) *ran_out = ran;
     return Outcomes(ran.out);
   }
@@ -285,34 +285,34 @@ class CheckWorld : public ::testing::Test {
   static void Judge(const Injected& c);
 
   // The dravik user's client on the world's host `name`.
-  static util::Result<std::shared_ptr<dravikctl::client::Client>> DravikClient(const std::string& name) {
-    return traskel::host_selection::ConnectPrivilegeClient(admin::testing::Long(), admin_->env, admin_->Host(name),
-                                                           traskel::config::privilege::UserDravik);
+  static base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> DravikClient(const std::string& name) {
+    return model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), admin_->env, admin_->Host(name),
+                                                           host::privilege::UserDravik);
   }
 
-  static admin::testing::World* admin_;
-  static testsupport::ProgramSession* session_;
-  static testsupport::TempDir* ca_dir_;
-  static testsupport::TestCA* ca_;
-  static testsupport::HttpsDouble* release_;
+  static ops::set_role::World* admin_;
+  static tests::support::ProgramSession* session_;
+  static tests::support::TempDir* ca_dir_;
+  static tests::support::TestCA* ca_;
+  static tests::support::HttpsDouble* release_;
 
  public:
-  static admin::testing::World* Admin() { return admin_; }
+  static ops::set_role::World* Admin() { return admin_; }
 };
-admin::testing::World* CheckWorld::admin_ = nullptr;
-testsupport::ProgramSession* CheckWorld::session_ = nullptr;
-testsupport::TempDir* CheckWorld::ca_dir_ = nullptr;
-testsupport::TestCA* CheckWorld::ca_ = nullptr;
-testsupport::HttpsDouble* CheckWorld::release_ = nullptr;
+ops::set_role::World* CheckWorld::admin_ = nullptr;
+tests::support::ProgramSession* CheckWorld::session_ = nullptr;
+tests::support::TempDir* CheckWorld::ca_dir_ = nullptr;
+tests::support::TestCA* CheckWorld::ca_ = nullptr;
+tests::support::HttpsDouble* CheckWorld::release_ = nullptr;
 
 // Every collector the cluster checks read, on a cluster with nothing wrong:
 // no cluster checker warns or fails, and none is left unavailable.
 TEST_F(CheckWorld, ACleanClusterPassesEveryClusterChecker) {
-  testsupport::Ran ran;
+  tests::support::Ran ran;
   std::map<std::string, Outcome> outcomes = CollectAndCheck(kClusterCollectors, &ran);
   ASSERT_FALSE(outcomes.empty()) << ran.err.Message() << ran.out << ran.log;
   std::vector<std::string> unavailable;
-  for (const checkers::CatalogueEntry& entry : checkers::Catalogue()) {
+  for (const ops::report::checkers::CatalogueEntry& entry : ops::report::checkers::Catalogue()) {
     if (entry.HostChecker || entry.PerformanceRelated) continue;
     auto it = outcomes.find(entry.ID);
     if (it == outcomes.end()) {
@@ -340,13 +340,13 @@ void SetNode(const std::string& host, const std::string& id, const std::vector<s
 
 // The cluster state with `change` made to it.
 void PatchCluster(const std::function<void(Json&)>& change) {
-  Json cluster = Json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+  Json cluster = Json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
   Json patch = Json::object();
   change(cluster);
   for (const char* key : {"databases", "views", "statements", "variables"}) {
     if (cluster.contains(key)) patch[key] = cluster[key];
   }
-  admin::testing::Sim("cluster", "h1", {"patch", patch.dump()});
+  ops::set_role::Sim("cluster", "h1", {"patch", patch.dump()});
 }
 
 Json& Database(Json& cluster, const std::string& name) {
@@ -386,12 +386,12 @@ TEST_F(CheckWorld, EachInjectedStateGivesTheResultsOfItsChecker) {
        database_state("replication paused"), database_clean, "Failure",
        {"FAIL databases in 'replication paused' state present in cluster",
         "NOTE database 'app' has state 'replication paused' on node(s) " + leaf,
-        "NOTE " + checkers::Doc("/dravik-report-redir/database-states")}},
+        "NOTE " + ops::report::checkers::Doc("/dravik-report-redir/database-states")}},
       {"a database pending on the leaf", "pendingDatabases", "showDatabasesExtended", database_state("pending"),
        database_clean, "Failure", {"FAIL database app has state 'pending' on the following nodes:\n" + leaf}},
       {"auto attach switched off", "autoAttach", "syncVariables",
-       [] { admin::testing::Sim("cluster", "h1", {"set-var", "auto_attach", "OFF"}); },
-       [] { admin::testing::Sim("cluster", "h1", {"set-var", "auto_attach", "ON"}); }, "Warning",
+       [] { ops::set_role::Sim("cluster", "h1", {"set-var", "auto_attach", "OFF"}); },
+       [] { ops::set_role::Sim("cluster", "h1", {"set-var", "auto_attach", "ON"}); }, "Warning",
        {"WARN The auto_attach sync variable value is set to \"OFF\" and is preventing the nodes from reattaching "
         "after restart.\nIf you did not explicitly set this value, set auto_attach to the default value by running\n"
         "'plenk-admin update-config --key auto_attach --value \"ON\"'"}},
@@ -409,7 +409,7 @@ TEST_F(CheckWorld, EachInjectedStateGivesTheResultsOfItsChecker) {
        [] { PatchCluster([](Json& c) { c["views"].erase("PROCESSLIST"); }); }, "Failure",
        {"NOTE A running backup takes the global operations lock, which blocks other clustering operations. It does "
         "not block failover",
-        "NOTE For more details see " + checkers::Doc("/dravik-report-redir/running-backup"),
+        "NOTE For more details see " + ops::report::checkers::Doc("/dravik-report-redir/running-backup"),
         "FAIL Active backup present on node " + master + "\n" +
             ProcessListRow({{"COMMAND", "Query"}, {"DB", "app"}, {"EPOCH", ""}, {"HOST", "h1:51000"}, {"ID", "7"},
                             {"INFO", "BACKUP DATABASE app TO S3 \"bk/app\" CONFIG '{\"region\": \"*****\"}' "
@@ -443,7 +443,7 @@ TEST_F(CheckWorld, EachInjectedStateGivesTheResultsOfItsChecker) {
         "db value: " + ShippedVariables().value("snapshot_trigger_size", std::string("2147483648")) + ", nodes: [\"" + kLeaf + "\"]\nPlease make sure that you haven't manually updated the "
         "dravik.cnf file. All sync variables must be set by running\n'SET GLOBAL variable_name=value' on the master "
         "aggregator node. To see the list of sync variables, run\n'DUMP CLUSTER VARIABLES'. See " +
-        checkers::Doc("/docs/engine-variables-overview/") + " for more information."}},
+        ops::report::checkers::Doc("/docs/engine-variables-overview/") + " for more information."}},
   };
   for (const Injected& c : cases) Judge(c);
 }
@@ -457,7 +457,7 @@ TEST_F(CheckWorld, MoreInjectedDatabaseStatesGiveTheResultsOfTheirCheckers) {
        [] { PatchCluster([](Json& c) { Database(c, "app").erase("nodeStates"); }); }, "Failure",
        {"FAIL databases in 'unrecoverable' state present in cluster",
         "NOTE database 'app' has state 'unrecoverable' on node(s) " + Entry("h2", 3310, kLeaf),
-        "NOTE " + checkers::Doc("/dravik-report-redir/database-states")}},
+        "NOTE " + ops::report::checkers::Doc("/dravik-report-redir/database-states")}},
       {"a database replicating from another cluster", "secondaryDatabases", "showReplicationStatus",
        [] {
          PatchCluster([](Json& c) {
@@ -467,18 +467,18 @@ TEST_F(CheckWorld, MoreInjectedDatabaseStatesGiveTheResultsOfTheirCheckers) {
        },
        [] { PatchCluster([](Json& c) { c["statements"].erase("SHOW REPLICATION STATUS"); }); }, "Warning",
        {"WARN Secondary database 'app' is replicating from '10.9.0.1:3306/app'",
-        "NOTE For details about secondary databases see " + checkers::Doc("/dravik-report-redir/secondary-databases")}},
+        "NOTE For details about secondary databases see " + ops::report::checkers::Doc("/dravik-report-redir/secondary-databases")}},
       {"a leaf without the internal cluster database", "missingClusterDb", "showDatabasesExtended",
-       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array({"h2:3310"})}}.dump()}); },
-       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array()}}.dump()}); },
+       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array({"h2:3310"})}}.dump()}); },
+       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array()}}.dump()}); },
        "Failure", {"FAIL internal database 'cluster' does not exist on node " + Entry("h2", 3310, kLeaf)}},
       {"an orphan database on the leaf", "orphanDatabases", "explainOrphanDatabases",
        [] {
-         admin::testing::Sim("cluster", "h1",
+         ops::set_role::Sim("cluster", "h1",
                              {"patch", Json{{"orphanDatabases", Json::array({Json{{"name", "app_9"}, {"host", "h2"}, {"port", 3310}}})}}
                                            .dump()});
        },
-       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"orphanDatabases", Json::array()}}.dump()}); },
+       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"orphanDatabases", Json::array()}}.dump()}); },
        "Warning", {"WARN found orphan database app_9 on dravik node h2:3310"}},
       {"a replicated database that lags", "replicationLag", "informationSchemaMvAggregatedReplicationStatus",
        [] {
@@ -535,8 +535,8 @@ TEST_F(CheckWorld, MoreInjectedPartitionAndNodeStatesGiveTheResultsOfTheirChecke
        [] { PatchCluster([](Json& c) { Database(c, "app")["tables"] = Json::array(); }); }, "Warning",
        {"WARN Table or view `app`.`events ` has trailing whitespace in its name"}},
       {"a leaf whose roundtrip latency is above 10 ms", "leafAverageRoundtripLatency", "clusterTopology",
-       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "12.5"}}}}.dump()}); },
-       [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()}); },
+       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "12.5"}}}}.dump()}); },
+       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()}); },
        "Warning", {"WARN leaf node h2:3310 has 12.500 Average_Roundtrip_Latency_ms, which is greater than 10 ms"}},
   };
   for (const Injected& c : cases) Judge(c);
@@ -549,7 +549,7 @@ TEST_F(CheckWorld, MoreInjectedReplicaStatesGiveTheResultsOfTheirCheckers) {
   const std::string leaf = Entry("h2", 3310, kLeaf);
   // The partitions of `app` as the cluster has them, put back after each case.
   const Json partitions = [] {
-    Json cluster = Json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+    Json cluster = Json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
     return Database(cluster, "app")["partitions"];
   }();
   ASSERT_FALSE(partitions.empty());
@@ -627,7 +627,7 @@ TEST_F(CheckWorld, LeafLatencyOutliersAmongElevenLeavesFail) {
     const int port = 3320 + i;
     std::string id = "CWOUTLIER" + std::to_string(i);
     id.resize(kLeaf.size(), '0');
-    admin::testing::MakeNode(*admin_, "h2", id, port, kPassword);
+    ops::set_role::MakeNode(*admin_, "h2", id, port, kPassword);
     if (HasFatalFailure()) return;
     made.push_back(id);
     ASSERT_FALSE((*master)->AddLeaf(admin::testing::Long(), {"h2", port, "", kPassword, 1 + i % 2})) << port;
@@ -635,8 +635,8 @@ TEST_F(CheckWorld, LeafLatencyOutliersAmongElevenLeavesFail) {
   }
   // 25 ms against ten leaves at 0.2 ms: the average is 2.45 ms, a tenth of it.
   Judge({"one leaf of eleven at 25 ms", "leafAverageRoundtripLatency", "clusterTopology",
-         [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "25.000"}}}}.dump()}); },
-         [] { admin::testing::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()}); },
+         [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "25.000"}}}}.dump()}); },
+         [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()}); },
          "Failure",
          {"WARN leaf node h2:3310 has 25.000 Average_Roundtrip_Latency_ms, which is greater than 10 ms",
           "FAIL Extreme outliers detected in leaf Average_Roundtrip_Latency_ms:\n  \u00b7 On host h2\n"
@@ -671,12 +671,12 @@ TEST_F(CheckWorld, NodeLimitsModesAndOwnersAsTheHostsHaveThem) {
        {"FAIL max open files limit too low on h1 (2048), it must be at least 1000000",
         "NOTE node " + kLeaf + " on host h2 had different soft and hard limits: 1024, 1536",
         "FAIL max open files limit too low on h2 (1024), it must be at least 1000000",
-        "NOTE " + checkers::Doc("/dravik-report-redir/increase-file-descriptor-limit")}},
+        "NOTE " + ops::report::checkers::Doc("/dravik-report-redir/increase-file-descriptor-limit")}},
       {"a leaf's trace log directory open to all and a data file of another user", "installedPermissions",
        "installedPermissions",
        [&] {
          ASSERT_EQ(OnHost("h2", "sudo -n chmod 0755 " + tracelogs + " && sudo -n touch " + data +
-                                    "/cw-foreign && sudo -n chown " + testsupport::kLoginUser + " " + data +
+                                    "/cw-foreign && sudo -n chown " + tests::support::kLoginUser + " " + data +
                                     "/cw-foreign"),
                    0);
        },
@@ -685,7 +685,7 @@ TEST_F(CheckWorld, NodeLimitsModesAndOwnersAsTheHostsHaveThem) {
        },
        "Failure",
        {"FAIL data directory contains files that are not owned by user dravik:\n\tOwned by " +
-            std::string(testsupport::kLoginUser) + ":\n\t\t" + data + "/cw-foreign",
+            std::string(tests::support::kLoginUser) + ":\n\t\t" + data + "/cw-foreign",
         "FAIL invalid permissions rwxr-xr-x for tracelogs directory on node " + kLeaf + ": rwxr-x--- required"}},
   };
   // The nodes as an installation leaves them: directories 0750, dravik.cnf
@@ -706,7 +706,7 @@ void CheckWorld::Judge(const Injected& c) {
   SCOPED_TRACE(c.name);
   {
     c.make();
-    testsupport::Ran ran;
+    tests::support::Ran ran;
     std::string only = kGuard + (c.collectors.empty() ? "" : "," + c.collectors);
     std::map<std::string, Outcome> outcomes = CollectAndCheck(only, &ran);
     c.undo();
@@ -737,7 +737,7 @@ TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
     ~Leave() { run(); }
   } leave{[&] {
     if (!made) return;
-    Json cluster = Json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+    Json cluster = Json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
     for (const Json& m : cluster["members"]) {
       if (m["role"] == "LEAF" && m["port"] == 3311) {
         EXPECT_FALSE((*master)->RemoveLeaf(admin::testing::Long(), {"h2", 3311, true}));
@@ -745,25 +745,25 @@ TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
     }
     EXPECT_FALSE((*on_h2)->DeleteNode(admin::testing::Long(), {{kNewLeaf}, false, true}));
   }};
-  admin::testing::MakeNode(*admin_, "h2", kNewLeaf, 3311, kPassword);
+  ops::set_role::MakeNode(*admin_, "h2", kNewLeaf, 3311, kPassword);
   if (HasFatalFailure()) return;
   made = true;
-  testsupport::TempDir bin;
+  tests::support::TempDir bin;
   fsys::copy_file(SameBuild(), bin.path() + "/plenk-report");
   chmod((bin.path() + "/plenk-report").c_str(), 0755);
   const std::string path = std::getenv("PATH");
   setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
-  admin::testing::AdminSession admin(kHosts);
-  testsupport::Ran added =
+  admin::AdminSession admin(kHosts);
+  tests::support::Ran added =
       admin.Run({"add-leaf", "--dravik-id", kNewLeaf, "--password", kPassword}, "y\ny\ny\ny\n");
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(added.err) << added.err.Message() << added.out << added.log;
   EXPECT_THAT(added.out, Not(HasSubstr("Unable to find 'plenk-report'")));
   EXPECT_THAT(added.out, Not(HasSubstr("without validating")));
 
-  std::unique_ptr<schema::Registry> validation = checkers::Registry();
+  std::unique_ptr<ops::report::schema::Registry> validation = ops::report::checkers::Registry();
   validation->ValidateEnv = true;
-  const util::StringSet selected = validation->Selected();
+  const base::text::StringSet selected = validation->Selected();
   ASSERT_EQ(selected.Size(), 25u);
   // The checkers it printed (each at Warning or worse) are validation checkers.
   std::set<std::string> failed;
@@ -792,7 +792,7 @@ TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
     EXPECT_EQ(named, failed) << added.out;
   }
   // And the leaf joined.
-  Json cluster = Json::parse(admin::testing::Sim("cluster", "h1", {"show"}));
+  Json cluster = Json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
   bool joined = false;
   for (const Json& m : cluster["members"]) joined = joined || (m["role"] == "LEAF" && m["port"] == 3311);
   EXPECT_TRUE(joined) << cluster["members"].dump();
@@ -801,10 +801,10 @@ TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
 void SetNode(const std::string& host, const std::string& id, const std::vector<std::string>& set) {
   std::vector<std::string> args = {"--dravik-id", id};
   args.insert(args.end(), set.begin(), set.end());
-  admin::testing::SimOnHost(*CheckWorld::Admin(), host, "set-node", args);
+  ops::set_role::SimOnHost(*CheckWorld::Admin(), host, "set-node", args);
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report::world::check
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2"}); }

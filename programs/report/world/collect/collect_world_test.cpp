@@ -35,7 +35,7 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::cmd {
+namespace traskel::programs::report::world::collect {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -50,18 +50,18 @@ std::string Build(const std::string& which) {
 // The in-process program carries the test commit hash; this build has it too.
 std::string SameBuild() { return Build("same"); }
 
-testsupport::AddCommandsFunc Commands() {
-  return [](traskel::config::Env& env, const traskel::cmd::Root& root) { AddCommands(env, root, SameBuild()); };
+tests::support::AddCommandsFunc Commands() {
+  return [](model::env::Env& env, const cli::Root& root) { AddCommands(env, root, SameBuild()); };
 }
 
-traskel::system::HostPtr DeadHost() {
-  return traskel::system::NewRemoteHost("dead", "", "", "", "",
-                                        traskel::system::Credentials{1, testsupport::kLoginUser, "127.0.0.1", ""});
+fleet::system::HostPtr DeadHost() {
+  return fleet::system::NewRemoteHost("dead", "", "", "", "",
+                                        fleet::system::Credentials{1, tests::support::kLoginUser, "127.0.0.1", ""});
 }
 
 std::string UploadName() {
-  return std::string("plenk-report-") + testsupport::kProgramVersion + "-" +
-         std::string(testsupport::kProgramCommitHash).substr(0, 10);
+  return std::string("plenk-report-") + tests::support::kProgramVersion + "-" +
+         std::string(tests::support::kProgramCommitHash).substr(0, 10);
 }
 
 // Every file and directory of an unpacked report, with each file's text.
@@ -85,8 +85,8 @@ Tree ReadTree(const std::string& dir) {
 }
 
 std::string Unpack(const std::string& archive, const std::string& into) {
-  auto fs = util::fs::NewOsFs();
-  util::Error err = driver::UnpackReport(*fs, archive, into);
+  auto fs = base::fs::NewOsFs();
+  base::core::Error err = ops::report::driver::UnpackReport(*fs, archive, into);
   EXPECT_FALSE(err) << err.Message();
   return into;
 }
@@ -100,25 +100,25 @@ nlohmann::json Index(const std::string& dir) {
 class CollectWorldTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::SshHosts::Get()) return;
-    testsupport::SessionOptions options;
-    options.login = testsupport::kLoginUser;
-    options.extra = {traskel::system::NewLocalHost("local1", "", "", "", ""), DeadHost()};
-    session_ = new testsupport::ProgramSession("plenk-report", Commands(), {"h1", "h2"}, options);
+    if (!tests::support::SshHosts::Get()) return;
+    tests::support::SessionOptions options;
+    options.login = tests::support::kLoginUser;
+    options.extra = {fleet::system::NewLocalHost("local1", "", "", "", ""), DeadHost()};
+    session_ = new tests::support::ProgramSession("plenk-report", Commands(), {"h1", "h2"}, options);
   }
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
   }
-  static testsupport::ProgramSession* session_;
-  testsupport::TempDir dir_;
+  static tests::support::ProgramSession* session_;
+  tests::support::TempDir dir_;
 };
-testsupport::ProgramSession* CollectWorldTest::session_ = nullptr;
+tests::support::ProgramSession* CollectWorldTest::session_ = nullptr;
 
 TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
   REQUIRE_SSH_HOSTS();
   std::string out = dir_.path() + "/all.tar.gz";
-  testsupport::Ran ran = session_->Run({"-vvv", "collect", "--only", "free,osRelease", "-o", out});
+  tests::support::Ran ran = session_->Run({"-vvv", "collect", "--only", "free,osRelease", "-o", out});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
   for (const char* host : {"local1", "h1", "h2"}) {
     EXPECT_THAT(ran.out, HasSubstr(std::string("✓ Collected report for host ") + host + "\n"));
@@ -161,7 +161,7 @@ TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
 
   // A copy changed by one byte (still the user's own) is not this program:
   // it is uploaded again.
-  ASSERT_EQ(traskel::cluster::world_testing::Ssh("h1", testsupport::kLoginUser,
+  ASSERT_EQ(model::cluster::world_testing::Ssh("h1", tests::support::kLoginUser,
                                                   "printf '\\0' >>/tmp/plenk-report/" + UploadName()),
             0);
   ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
@@ -175,7 +175,7 @@ TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
 // run: the program uploads into a directory of its own instead.
 TEST_F(CollectWorldTest, APlantedCopyInTheSharedDirectoryIsNotRun) {
   REQUIRE_SSH_HOSTS();
-  std::string shared = testsupport::SshHosts::Get()->HostTmp("h2") + "/planted";
+  std::string shared = tests::support::SshHosts::Get()->HostTmp("h2") + "/planted";
   fsys::create_directories(shared + "/plenk-report");
   chmod(shared.c_str(), 0777);
   chmod((shared + "/plenk-report").c_str(), 0777);
@@ -183,10 +183,10 @@ TEST_F(CollectWorldTest, APlantedCopyInTheSharedDirectoryIsNotRun) {
   {
     std::ofstream script(shared + "/plenk-report/" + UploadName());
     script << "#!/bin/sh\ntouch " << marker << "\necho '{\"version\": \"x\", \"commitHash\": \""
-           << testsupport::kProgramCommitHash << "\"}'\n";
+           << tests::support::kProgramCommitHash << "\"}'\n";
   }
   chmod((shared + "/plenk-report/" + UploadName()).c_str(), 0777);
-  testsupport::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h2", "--exclude-global",
+  tests::support::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h2", "--exclude-global",
                                         "--temp-dir", "/tmp/planted", "-o", dir_.path() + "/planted.tar.gz"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h2"));
@@ -208,15 +208,15 @@ TEST_F(CollectWorldTest, MaskingLeavesNoNameUserOrAddress) {
   // The mapping undoes the masking: an earlier one's mode goes with it.
   std::ofstream(dir_.path() + "/masked_names.txt") << "earlier";
   fsys::permissions(dir_.path() + "/masked_names.txt", fsys::perms(0644));
-  testsupport::Ran ran = session_->Run(
+  tests::support::Ran ran = session_->Run(
       {"collect", "--mask-ip", "--only", "osRelease,hosts,free", "--host", "h1", "--host", "h2", "-o", out});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("The masked hostname is host_1"));
   std::string unpacked = Unpack(out, dir_.path() + "/masked");
   Tree tree = ReadTree(unpacked);
-  const testsupport::SshHosts* world = testsupport::SshHosts::Get();
-  std::vector<std::string> secret = {world->Host("h1").ipv4, world->Host("h2").ipv4, testsupport::kLoginUser,
-                                     testsupport::kRunner};
+  const tests::support::SshHosts* world = tests::support::SshHosts::Get();
+  std::vector<std::string> secret = {world->Host("h1").ipv4, world->Host("h2").ipv4, tests::support::kLoginUser,
+                                     tests::support::kRunner};
   for (const auto& [path, text] : tree.files) {
     for (const std::string& s : secret) EXPECT_THAT(text, Not(HasSubstr(s))) << path;
     for (const char* host : {"h1", "h2"}) {
@@ -234,7 +234,7 @@ TEST_F(CollectWorldTest, MaskingLeavesNoNameUserOrAddress) {
   std::stringstream ss;
   ss << names.rdbuf();
   EXPECT_EQ(ss.str(), std::string("host_1: h1\nuser_1: trlogin\nhost_2: h2\nuser_1: trlogin\nuser_3: ") +
-                          testsupport::kRunner + "\n");
+                          tests::support::kRunner + "\n");
 }
 
 // The ps collector stores the host's process list with the values of every
@@ -249,7 +249,7 @@ TEST_F(CollectWorldTest, ProcessListHoldsNoSecretOfAnyForm) {
   const std::string ready = dir_.path() + "/ready";
   // The statements come first: in a listing, the words after a flag's value
   // up to the next "-" word are masked as part of that value.
-  testsupport::StartedProgram holder("/usr/bin/python3",
+  tests::support::StartedProgram holder("/usr/bin/python3",
                                      {"-c",
                                       "import sys, time; open(sys.argv[1], 'w').close(); time.sleep(600)",
                                       ready,
@@ -281,7 +281,7 @@ TEST_F(CollectWorldTest, ProcessListHoldsNoSecretOfAnyForm) {
   ASSERT_TRUE(fsys::exists(ready));
 
   std::string out = dir_.path() + "/ps.tar.gz";
-  testsupport::Ran ran = session_->Run({"collect", "--only", "ps", "--host", "local1", "-o", out});
+  tests::support::Ran ran = session_->Run({"collect", "--only", "ps", "--host", "local1", "-o", out});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
   Tree tree = ReadTree(Unpack(out, dir_.path() + "/ps"));
   ASSERT_TRUE(tree.files.contains("local1/ps/ps_stdout")) << ::testing::PrintToString(tree.paths);
@@ -297,7 +297,7 @@ TEST_F(CollectWorldTest, ProcessListHoldsNoSecretOfAnyForm) {
 TEST_F(CollectWorldTest, CheckRemovesItsUnpackedReportWhenItsOutputIsGoneOrItIsInterrupted) {
   REQUIRE_SSH_HOSTS();
   std::string out = dir_.path() + "/small.tar.gz";
-  testsupport::Ran ran = session_->Run({"collect", "--only", "free", "--host", "local1", "-o", out});
+  tests::support::Ran ran = session_->Run({"collect", "--only", "free", "--host", "local1", "-o", out});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   const std::string tmp = dir_.path() + "/tmp";
   fsys::create_directories(tmp);
@@ -328,14 +328,14 @@ TEST_F(CollectWorldTest, CheckRemovesItsUnpackedReportWhenItsOutputIsGoneOrItIsI
 
   // Standard output a pipe whose reader has gone: the first line fails.
   {
-    testsupport::StartedProgram check(
+    tests::support::StartedProgram check(
         "/usr/bin/python3",
         {"-c",
          "import os, signal, sys\nr, w = os.pipe()\nos.close(r)\nos.dup2(w, 1)\n"
          "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\nos.execv(sys.argv[1], sys.argv[1:])",
          SameBuild(), "check", "-i", out},
         env, dir_.path());
-    testsupport::Finished ended = check.Wait();
+    tests::support::Finished ended = check.Wait();
     EXPECT_NE(ended.status, 128 + SIGPIPE) << ended.err;
     EXPECT_THAT(left(), ::testing::IsEmpty());
   }
@@ -357,18 +357,18 @@ TEST_F(CollectWorldTest, CheckRemovesItsUnpackedReportWhenItsOutputIsGoneOrItIsI
                          out + " " + big)
                             .c_str()),
             0);
-  testsupport::StartedProgram check(SameBuild(), {"check", "-i", big}, env, dir_.path());
+  tests::support::StartedProgram check(SameBuild(), {"check", "-i", big}, env, dir_.path());
   bool started = false;
   for (int i = 0; i < 600 && !started; ++i) {
     started = !left().empty();
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!started) {
-    testsupport::Finished early = check.Wait();
+    tests::support::Finished early = check.Wait();
     FAIL() << "no unpack began: " << early.status << " " << early.out << early.err;
   }
   check.Interrupt(/*group=*/false);
-  testsupport::Finished ended = check.Wait();
+  tests::support::Finished ended = check.Wait();
   EXPECT_EQ(ended.status, 130) << ended.out << ended.err;
   EXPECT_EQ(ended.err, "interrupted\n");
   EXPECT_THAT(ended.out, Not(HasSubstr("[")));
@@ -383,14 +383,14 @@ TEST_F(CollectWorldTest, MergesArchivesAndSkipsWhatIsNoHostArchive) {
   fsys::create_directories(merge);
   for (const char* host : {"a1", "b2"}) {
     const std::string archive = merge + "/" + host + ".tar.gz";
-    testsupport::Ran ran =
+    tests::support::Ran ran =
         session_->Run({"collect-local", "--only", "free", "--hostname", host, "--output-path", archive});
     ASSERT_FALSE(ran.err) << ran.err.Message();
     EXPECT_EQ(fsys::status(archive).permissions(), fsys::perms(0600)) << host;
   }
   std::ofstream(merge + "/junk.tar.gz") << "not an archive";
   std::string out = dir_.path() + "/merged.tar.gz";
-  testsupport::Ran ran = session_->Run({"collect", "--only", "free", "--merge-path", merge, "-o", out});
+  tests::support::Ran ran = session_->Run({"collect", "--only", "free", "--merge-path", merge, "-o", out});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("✘ Failed to get hostname from report " + merge + "/junk.tar.gz"));
   EXPECT_THAT(ran.out, HasSubstr("✓ Merged report for host a1"));
@@ -403,12 +403,12 @@ TEST_F(CollectWorldTest, MergesArchivesAndSkipsWhatIsNoHostArchive) {
 // Outside text output each missing host also reaches standard error.
 TEST_F(CollectWorldTest, FailedHostsReachStandardErrorUnderJSON) {
   REQUIRE_SSH_HOSTS();
-  testsupport::TempDir err_dir;
+  tests::support::TempDir err_dir;
   std::string err_file = err_dir.path() + "/stderr";
   int saved = dup(2);
   int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   dup2(fd, 2);
-  testsupport::Ran ran = session_->Run(
+  tests::support::Ran ran = session_->Run(
       {"--json", "collect", "--only", "free", "--host", "dead", "--exclude-global", "-o", dir_.path() + "/d.tar.gz"});
   dup2(saved, 2);
   close(fd);
@@ -429,7 +429,7 @@ TEST_F(CollectWorldTest, CheckPrintsEveryStatusAndFailsOnFailures) {
   ASSERT_FALSE(session_->Run({"collect", "--only", "free", "--host", "h1", "-o", out}).err);
   std::string unpacked = Unpack(out, dir_.path() + "/c");
   for (const std::string& path : {out, unpacked}) {
-    testsupport::Ran ran = session_->Run({"check", "-i", path});
+    tests::support::Ran ran = session_->Run({"check", "-i", path});
     EXPECT_FALSE(ran.err) << path << ": " << ran.err.Message();  // warnings alone pass
     EXPECT_THAT(ran.out, HasSubstr("✘ testWarning ................................... [WARN]\nWARN Warning on host h1\n"));
     EXPECT_THAT(ran.out, HasSubstr("? testSkip ...................................... [SKIP]\n"));
@@ -443,7 +443,7 @@ TEST_F(CollectWorldTest, CheckPrintsEveryStatusAndFailsOnFailures) {
   }
   EXPECT_TRUE(fsys::exists(unpacked + "/index.json"));  // a directory is read in place
 
-  testsupport::Ran ran = session_->Run({"check", "-i", dir_.path() + "/none"});
+  tests::support::Ran ran = session_->Run({"check", "-i", dir_.path() + "/none"});
   EXPECT_EQ(ran.err.Message(), "--report-path must exist");
 
   ran = session_->Run({"collect-and-check", "--only", "free", "--host", "h2"});
@@ -457,7 +457,7 @@ TEST_F(CollectWorldTest, CheckPrintsEveryStatusAndFailsOnFailures) {
 // is another build, and the log says so.
 TEST_F(CollectWorldTest, AnOutdatedInstalledCopyIsUsedWhenNothingCanBeUploaded) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
   const std::string dir = world->HostTmp("h1") + "/outdated";
   fsys::create_directories(dir);
   fsys::copy_file(Build("other"), dir + "/plenk-report", fsys::copy_options::overwrite_existing);
@@ -469,11 +469,11 @@ TEST_F(CollectWorldTest, AnOutdatedInstalledCopyIsUsedWhenNothingCanBeUploaded) 
                         user + "@" + world->Host("h1").ipv4 + " '" + command + "'")
                            .c_str());
   };
-  ASSERT_EQ(ssh(testsupport::kSudoUser, "sudo install -m 0755 /tmp/outdated/plenk-report /usr/bin/plenk-report"), 0);
-  ASSERT_EQ(ssh(testsupport::kLoginUser, "mkdir -p -m 0755 /tmp/blocked/plenk-report/" + UploadName()), 0);
-  testsupport::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global",
+  ASSERT_EQ(ssh(tests::support::kSudoUser, "sudo install -m 0755 /tmp/outdated/plenk-report /usr/bin/plenk-report"), 0);
+  ASSERT_EQ(ssh(tests::support::kLoginUser, "mkdir -p -m 0755 /tmp/blocked/plenk-report/" + UploadName()), 0);
+  tests::support::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global",
                                         "--temp-dir", "/tmp/blocked", "-o", dir_.path() + "/outdated.tar.gz"});
-  EXPECT_EQ(ssh(testsupport::kSudoUser, "sudo rm -f /usr/bin/plenk-report"), 0);
+  EXPECT_EQ(ssh(tests::support::kSudoUser, "sudo rm -f /usr/bin/plenk-report"), 0);
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h1"));
   EXPECT_THAT(ran.log, HasSubstr("using outdated report (with the commit hash fedcba9876543210fedcba9876543210fedcba98) "
@@ -487,11 +487,11 @@ TEST_F(CollectWorldTest, AnOutdatedInstalledCopyIsUsedWhenNothingCanBeUploaded) 
 // warnings mailed through a real SMTP server, nothing printed.
 TEST_F(CollectWorldTest, SendAlertMailsFailuresThenWarnings) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SmtpServer smtp({.auth = false});
+  tests::support::SmtpServer smtp({.auth = false});
   ASSERT_EQ(smtp.Start(), "");
-  alerting::EmailSenderConfig config;
+  ops::report::alerting::EmailSenderConfig config;
   config.Server = {"127.0.0.1", smtp.port(), "", ""};
-  config.Receivers = {alerting::EmailAddress("ops@example.com")};
+  config.Receivers = {ops::report::alerting::EmailAddress("ops@example.com")};
   struct Case {
     bool fail_only, summary_only;
     std::vector<std::string> subjects;
@@ -502,44 +502,44 @@ TEST_F(CollectWorldTest, SendAlertMailsFailuresThenWarnings) {
   };
   size_t seen = 0;
   for (const Case& c : cases) {
-    testsupport::WorldEnv w(testsupport::kLoginUser, {"h1"});
-    auto state = std::make_shared<traskel::config::StateManager>();
+    tests::support::WorldEnv w(tests::support::kLoginUser, {"h1"});
+    auto state = std::make_shared<model::config::StateManager>();
     const auto hs = w.hosts;
     ASSERT_FALSE(state->Transaction([&](const auto&) { return hs; }));
     w.env.State = state;
-    w.env.Version = testsupport::kProgramVersion;
-    w.env.CommitHash = testsupport::kProgramCommitHash;
+    w.env.Version = tests::support::kProgramVersion;
+    w.env.CommitHash = tests::support::kProgramCommitHash;
     w.env.Io->SetVerbosity(1);
-    std::unique_ptr<schema::Registry> collectors = collectors::Registry();
-    collectors->Only = util::NewStringSet({"free"});
-    std::unique_ptr<schema::Registry> checkers = driver::CheckerRegistry();
+    std::unique_ptr<ops::report::schema::Registry> collectors = ops::report::collectors::Registry();
+    collectors->Only = base::text::NewStringSet({"free"});
+    std::unique_ptr<ops::report::schema::Registry> checkers = ops::report::driver::CheckerRegistry();
     checkers->AlertingRelatedOnly = true;
     auto sender = GetEmailSender(w.env, config);
     ASSERT_TRUE(sender.ok()) << sender.error().Message();
-    util::Error err = driver::SendAlert(w.env, *collectors, *checkers, c.fail_only, c.summary_only, "prod",
+    base::core::Error err = ops::report::driver::SendAlert(w.env, *collectors, *checkers, c.fail_only, c.summary_only, "prod",
                                         **sender, SameBuild());
     ASSERT_FALSE(err) << err.Message() << w.log->str();
     EXPECT_EQ(w.Out(), "");
-    std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+    std::vector<tests::support::ReceivedMail> mails = smtp.Mails();
     ASSERT_EQ(mails.size(), seen + c.subjects.size());
     for (size_t i = 0; i < c.subjects.size(); ++i) {
-      const testsupport::ReceivedMail& m = mails[seen + i];
+      const tests::support::ReceivedMail& m = mails[seen + i];
       EXPECT_EQ(m.subject, c.subjects[i]);
-      EXPECT_EQ(m.mail_from, "quarnel-noreply@" + *alerting::OsHostname());
+      EXPECT_EQ(m.mail_from, "quarnel-noreply@" + *ops::report::alerting::OsHostname());
       EXPECT_TRUE(m.defects.empty());
       EXPECT_THAT(w.log->str(), HasSubstr("Sending email " + c.subjects[i]));
     }
     const std::string& failures = mails[seen].body;
     EXPECT_THAT(failures, HasSubstr("Quarnel DB cluster prod has generated the following failures:\n" +
-                                    driver::CheckMsg("testFailure", check::Status::Failure)));
+                                    ops::report::driver::CheckMsg("testFailure", ops::report::check::Status::Failure)));
     EXPECT_THAT(failures, Not(HasSubstr("testError")));  // an Error result is no alert
     if (c.summary_only) {
       EXPECT_THAT(failures, Not(HasSubstr("on host h1")));
     } else {
       EXPECT_THAT(failures, HasSubstr("FAIL Failure on host h1"));
-      EXPECT_THAT(mails[seen + 1].body, HasSubstr(driver::CheckMsg("testWarning", check::Status::Warning) +
+      EXPECT_THAT(mails[seen + 1].body, HasSubstr(ops::report::driver::CheckMsg("testWarning", ops::report::check::Status::Warning) +
                                                   "\nWARN Warning on host h1"));
-      EXPECT_THAT(mails[seen + 1].body, HasSubstr(driver::CheckMsg("testUnavailable", check::Status::Unavailable)));
+      EXPECT_THAT(mails[seen + 1].body, HasSubstr(ops::report::driver::CheckMsg("testUnavailable", ops::report::check::Status::Unavailable)));
       EXPECT_THAT(failures + mails[seen + 1].body, Not(HasSubstr("testSuccess")));
     }
     seen = mails.size();
@@ -552,18 +552,18 @@ TEST_F(CollectWorldTest, SendAlertMailsFailuresThenWarnings) {
 // and what they find is mailed.
 TEST_F(CollectWorldTest, SendAlertWithTheExampleConfiguration) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
   const std::string ctl = world->Host("h1").dravikctl;
   // dravikctl on h1 as the node user, through the sudo login.
   auto as_dravik = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-i", world->PrivateKey(), "-o", "BatchMode=yes",
                                      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                      "-o", "LogLevel=ERROR",
-                                     std::string(testsupport::kSudoUser) + "@" + world->Host("h1").ipv4,
-                                     "sudo", "-n", "-u", testsupport::kDravikUser, ctl, "--json", "--yes"};
+                                     std::string(tests::support::kSudoUser) + "@" + world->Host("h1").ipv4,
+                                     "sudo", "-n", "-u", tests::support::kDravikUser, ctl, "--json", "--yes"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    bool ok = testsupport::RunProgram(argv, &out) == 0;
+    bool ok = tests::support::RunProgram(argv, &out) == 0;
     return std::make_pair(ok, out);
   };
   auto [created, record] = as_dravik({"create-node", "--port", "3395", "--no-start"});
@@ -574,7 +574,7 @@ TEST_F(CollectWorldTest, SendAlertWithTheExampleConfiguration) {
     ~Cleanup() { fn(); }
   } cleanup{[&] {
     as_dravik({"delete-node", "--dravik-id", id, "--stop"});
-    report::driver::UseTestCheckers(true);
+    ops::report::driver::UseTestCheckers(true);
   }};
   auto started = as_dravik({"start-node", "--dravik-id", id});
   ASSERT_TRUE(started.first) << started.second;
@@ -600,16 +600,16 @@ TEST_F(CollectWorldTest, SendAlertWithTheExampleConfiguration) {
     ASSERT_TRUE(done.first) << step[0] << ": " << done.second;
   }
   std::string out;
-  ASSERT_EQ(testsupport::RunProgram({testsupport::SshHosts::Get()->SimProgram(), "cluster", "--settings",
-                                     testsupport::SshHosts::Get()->SimSettings("h1"), "patch",
+  ASSERT_EQ(tests::support::RunProgram({tests::support::SshHosts::Get()->SimProgram(), "cluster", "--settings",
+                                     tests::support::SshHosts::Get()->SimSettings("h1"), "patch",
                                      R"({"clusterName": "east-prod"})"},
                                     &out),
             0)
       << out;
 
-  testsupport::SmtpServer smtp({.auth = false});
+  tests::support::SmtpServer smtp({.auth = false});
   ASSERT_EQ(smtp.Start(), "");
-  std::ifstream example(testsupport::SourceDir() + "/resources/alert-config.yaml");
+  std::ifstream example(tests::support::SourceDir() + "/resources/alert-config.yaml");
   std::stringstream text;
   text << example.rdbuf();
   std::string config = text.str();
@@ -621,19 +621,19 @@ TEST_F(CollectWorldTest, SendAlertWithTheExampleConfiguration) {
   std::ofstream(path) << config;
 
   // The master is asked as a member of the node user's group.
-  testsupport::SessionOptions options;
-  options.login = testsupport::kDravikGroupUser;
-  testsupport::ProgramSession session("plenk-report", Commands(), {"h1"}, options);
-  report::driver::UseTestCheckers(false);
-  testsupport::Ran ran = session.Run({"send-alert", "--config-file", path});
+  tests::support::SessionOptions options;
+  options.login = tests::support::kDravikGroupUser;
+  tests::support::ProgramSession session("plenk-report", Commands(), {"h1"}, options);
+  ops::report::driver::UseTestCheckers(false);
+  tests::support::Ran ran = session.Run({"send-alert", "--config-file", path});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out << ran.log;
   EXPECT_EQ(ran.out, "");
   // The offline leaf is warned about, in a mail that names the cluster.
-  std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+  std::vector<tests::support::ReceivedMail> mails = smtp.Mails();
   ASSERT_FALSE(mails.empty()) << ran.log;
   EXPECT_THAT(mails.back().subject, HasSubstr("warnings"));
   EXPECT_THAT(mails.back().body, HasSubstr("leavesNotOnline"));
-  for (const testsupport::ReceivedMail& m : mails) {
+  for (const tests::support::ReceivedMail& m : mails) {
     EXPECT_THAT(m.subject, ::testing::StartsWith("Quarnel DB Cluster Alert: Cluster check "));
     EXPECT_EQ(m.mail_from, "traskel-alerts@example.com");
     EXPECT_THAT(m.body, HasSubstr("Quarnel DB cluster east-prod has generated the following "));
@@ -646,36 +646,36 @@ TEST_F(CollectWorldTest, SendAlertWithTheExampleConfiguration) {
 class ValidateEnvTest : public ::testing::Test {
  protected:
   struct Run {
-    util::Error err;
+    base::core::Error err;
     std::string out;
   };
   // ValidateEnv over `hosts` with PATH led by `path_dir` and the working
   // directory `cwd`, answering with `input`.
   Run Validate(const std::vector<std::string>& hosts, const std::string& path_dir, const std::string& cwd,
                const std::string& input) {
-    driver::ValidationCollectorsForTesting() = {"free"};
-    testsupport::WorldEnv w(testsupport::kLoginUser, {"h1"});
+    ops::report::driver::ValidationCollectorsForTesting() = {"free"};
+    tests::support::WorldEnv w(tests::support::kLoginUser, {"h1"});
     w.hosts.push_back(DeadHost());
-    auto state = std::make_shared<traskel::config::StateManager>();
+    auto state = std::make_shared<model::config::StateManager>();
     const auto hs = w.hosts;
     EXPECT_FALSE(state->Transaction([&](const auto&) { return hs; }));
     w.env.State = state;
-    w.env.Version = testsupport::kProgramVersion;
-    w.env.CommitHash = testsupport::kProgramCommitHash;
-    w.env.Snapshot = traskel::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/c.hcl", w.env.Io.get(),
+    w.env.Version = tests::support::kProgramVersion;
+    w.env.CommitHash = tests::support::kProgramCommitHash;
+    w.env.Snapshot = model::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/c.hcl", w.env.Io.get(),
                                                             w.env.ConnectionManager.get(), w.hosts, 4);
-    auto io = std::shared_ptr<io::Manager>(io::NewManager(std::make_shared<util::StringReader>(input), w.out, w.out));
+    auto io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(input), w.out, w.out));
     io->SetInteractive(true);
     io->SetDisableSpinner(true);
     // The connection manager keeps writing to the first manager.
-    std::shared_ptr<io::Manager> connections_io = w.env.Io;
+    std::shared_ptr<base::io::Manager> connections_io = w.env.Io;
     w.env.Io = io;
     std::string old_path = std::getenv("PATH");
     setenv("PATH", (path_dir + ":" + old_path).c_str(), 1);
     char old_cwd[4096];
     EXPECT_TRUE(getcwd(old_cwd, sizeof old_cwd));
     EXPECT_EQ(chdir(cwd.c_str()), 0);
-    util::Error err = driver::ValidateEnv(w.env, hosts);
+    base::core::Error err = ops::report::driver::ValidateEnv(w.env, hosts);
     EXPECT_EQ(chdir(old_cwd), 0);
     setenv("PATH", old_path.c_str(), 1);
     return {err, w.Out()};
@@ -687,7 +687,7 @@ class ValidateEnvTest : public ::testing::Test {
     fsys::copy_file(Build(build), dir + "/plenk-report", fsys::copy_options::overwrite_existing);
     return dir;
   }
-  testsupport::TempDir tmp_;
+  tests::support::TempDir tmp_;
 };
 
 TEST_F(ValidateEnvTest, FindsTheSameBuildAndAsksAboutAnotherOrProblems) {
@@ -739,10 +739,10 @@ TEST_F(ValidateEnvTest, AWritableProgramInTheWorkingDirectoryIsSkipped) {
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report::world::collect
 
 int main(int argc, char** argv) {
   // The check commands judge with one test checker per status.
-  report::driver::UseTestCheckers();
-  return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"});
+  traskel::ops::report::driver::UseTestCheckers();
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2"});
 }

@@ -24,7 +24,7 @@
 #include "tests/support/ssh_session.h"
 #include "tests/support/temp_dir.h"
 
-namespace report::cmd {
+namespace traskel::programs::report::world::collect_local {
 namespace {
 
 using ::testing::HasSubstr;
@@ -40,21 +40,21 @@ std::string Program() {
 // collect-local's archive is for its user alone (the collecting program
 // fetches it as that user); the test, another user, reads it once the owner
 // has opened it. `seen` is the archive's path as this machine sees it.
-std::string ShareArchive(const testsupport::SshSession& session, const std::string& path, const std::string& seen,
+std::string ShareArchive(const tests::support::SshSession& session, const std::string& path, const std::string& seen,
                          bool as_root = false) {
   struct stat st {};
   if (::stat(seen.c_str(), &st) != 0) return "no archive at " + seen;
   if ((st.st_mode & 0777) != 0600) return "the archive " + seen + " is not for its user alone";
-  commander::CmdPtr chmod = as_root
-                                ? session.Remote()(util::Context::Background(), "sudo", {"-n", "chmod", "0644", path})
-                                : session.Remote()(util::Context::Background(), "chmod", {"0644", path});
+  base::proc::CmdPtr chmod = as_root
+                                ? session.Remote()(base::core::Context::Background(), "sudo", {"-n", "chmod", "0644", path})
+                                : session.Remote()(base::core::Context::Background(), "chmod", {"0644", path});
   if (!chmod->Run().ok()) return "could not open " + path + " to the test";
   return "";
 }
 
 TEST(CollectLocalSshTest, RunsAsTheLoginUserInItsLocale) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
   // The host sees its /tmp; a build tree here is not visible there.
   std::string shared = world->HostTmp("h1") + "/report-copy";
   std::filesystem::create_directories(shared);
@@ -62,48 +62,48 @@ TEST(CollectLocalSshTest, RunsAsTheLoginUserInItsLocale) {
   std::filesystem::copy_file(Program(), shared + "/plenk-report", std::filesystem::copy_options::overwrite_existing);
   chmod((shared + "/plenk-report").c_str(), 0755);
 
-  testsupport::SshSession session("h1");
+  tests::support::SshSession session("h1");
   ASSERT_FALSE(session.Start());
   // ssh forwards the caller's locale to the login (SendEnv LANG LC_*), and
   // the host translates.
   setenv("LANG", "de_DE.UTF-8", 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
-  auto probe_out = std::make_shared<util::StringWriter>();
-  commander::CmdPtr probe = session.Remote()(util::Context::Background(), "free", {"-m"});
+  auto probe_out = std::make_shared<base::core::StringWriter>();
+  base::proc::CmdPtr probe = session.Remote()(base::core::Context::Background(), "free", {"-m"});
   probe->SetStdout(probe_out);
   ASSERT_TRUE(probe->Run().ok());
   EXPECT_THAT(probe_out->str(), HasSubstr("Speicher:"));
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
-  commander::CmdPtr cmd = session.Remote()(
-      util::Context::Background(), "/tmp/report-copy/plenk-report",
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto err = std::make_shared<base::core::StringWriter>();
+  base::proc::CmdPtr cmd = session.Remote()(
+      base::core::Context::Background(), "/tmp/report-copy/plenk-report",
       {"collect-local", "--json", "--only", "free,df,sysctl,proc,processFiles", "--hostname", "h1",
        "--output-path", "/tmp/report-copy/h1.tar.gz"});
   cmd->SetStdout(out);
   cmd->SetStderr(err);
-  commander::RunResult run = cmd->Run();
+  base::proc::RunResult run = cmd->Run();
   unsetenv("LANG");
   unsetenv("LC_ALL");
   ASSERT_TRUE(run.ok()) << run.err.Message() << "\n" << out->str() << err->str();
   EXPECT_THAT(out->str(), HasSubstr("\"path\": \"/tmp/report-copy/h1.tar.gz\""));
 
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   std::string unpacked = session.Dir() / "unpacked";
   ASSERT_EQ(ShareArchive(session, "/tmp/report-copy/h1.tar.gz", shared + "/h1.tar.gz"), "");
   ASSERT_FALSE(driver::UnpackReport(*fs, shared + "/h1.tar.gz", unpacked));
-  auto reader = std::move(driver::NewReportReader(*fs, unpacked).Reader);
+  auto reader = std::move(ops::report::driver::NewReportReader(*fs, unpacked).Reader);
   ASSERT_TRUE(reader);
-  auto free = collectors::FreeReader(*reader, "h1");
+  auto free = ops::report::collectors::FreeReader(*reader, "h1");
   ASSERT_TRUE(free.ok()) << free.error().Message();
   EXPECT_GT(free->Memory.Total, 0);
-  auto df = collectors::DFReader(collectors::DF, *reader, "h1");
+  auto df = ops::report::collectors::DFReader(ops::report::collectors::DF, *reader, "h1");
   ASSERT_TRUE(df.ok()) << df.error().Message();
   EXPECT_FALSE(df->empty());
-  EXPECT_TRUE(collectors::SysctlReader(*reader, "h1", "kernel.pid_max").ok());
+  EXPECT_TRUE(ops::report::collectors::SysctlReader(*reader, "h1", "kernel.pid_max").ok());
   // Without node-control answers the process files record that, and the
   // collection goes on.
   EXPECT_TRUE(*reader->HasCollector("h1", "processFiles"));
-  auto meminfo = collectors::ProcFileReader(*reader, "h1", "meminfo");
+  auto meminfo = ops::report::collectors::ProcFileReader(*reader, "h1", "meminfo");
   EXPECT_TRUE(meminfo.ok()) << meminfo.error().Message();
 }
 
@@ -111,10 +111,10 @@ struct Ran {
   bool ok = false;
   std::string out, err;
 };
-Ran RunOn(const testsupport::SshSession& session, const std::string& program, const std::vector<std::string>& args) {
-  auto out = std::make_shared<util::StringWriter>();
-  auto err = std::make_shared<util::StringWriter>();
-  commander::CmdPtr cmd = session.Remote()(util::Context::Background(), program, args);
+Ran RunOn(const tests::support::SshSession& session, const std::string& program, const std::vector<std::string>& args) {
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto err = std::make_shared<base::core::StringWriter>();
+  base::proc::CmdPtr cmd = session.Remote()(base::core::Context::Background(), program, args);
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   Ran ran;
@@ -129,7 +129,7 @@ Ran RunOn(const testsupport::SshSession& session, const std::string& program, co
 // the rest of the process's files are collected.
 TEST(CollectLocalSshTest, AnotherUsersProcessFilesBecomeEntryErrors) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
   std::string shared = world->HostTmp("h1") + "/report-copy-proc";
   std::filesystem::create_directories(shared);
   chmod(shared.c_str(), 01777);
@@ -137,10 +137,10 @@ TEST(CollectLocalSshTest, AnotherUsersProcessFilesBecomeEntryErrors) {
   chmod((shared + "/plenk-report").c_str(), 0755);
   const std::string ctl = world->Host("h1").dravikctl;
 
-  testsupport::SshSession admin("h1", {.user = testsupport::kSudoUser});
+  tests::support::SshSession admin("h1", {.user = tests::support::kSudoUser});
   ASSERT_FALSE(admin.Start());
   auto as_dravik = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-n", "-u", testsupport::kDravikUser, ctl, "--json", "--yes"});
+    args.insert(args.begin(), {"-n", "-u", tests::support::kDravikUser, ctl, "--json", "--yes"});
     return RunOn(admin, "sudo", args);
   };
   Ran created = as_dravik({"create-node", "--port", "3391", "--no-start"});
@@ -151,7 +151,7 @@ TEST(CollectLocalSshTest, AnotherUsersProcessFilesBecomeEntryErrors) {
   Ran started = as_dravik({"start-node", "--dravik-id", id});
   EXPECT_TRUE(started.ok) << started.out << started.err;
 
-  testsupport::SshSession member("h1", {.user = testsupport::kDravikGroupUser});
+  tests::support::SshSession member("h1", {.user = tests::support::kDravikGroupUser});
   ASSERT_FALSE(member.Start());
   Ran described = RunOn(member, ctl, {"--json", "--yes", "describe-node", "--dravik-id", id});
   auto node = nlohmann::json::parse(described.out, nullptr, false);
@@ -163,12 +163,12 @@ TEST(CollectLocalSshTest, AnotherUsersProcessFilesBecomeEntryErrors) {
   ASSERT_TRUE(described.ok && node.contains("dpid")) << described.out << described.err;
   ASSERT_TRUE(collected.ok) << collected.out << collected.err;
 
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   std::string unpacked = member.Dir() / "unpacked";
   ASSERT_EQ(ShareArchive(member, "/tmp/report-copy-proc/p.tar.gz", shared + "/p.tar.gz"), "");
   ASSERT_FALSE(driver::UnpackReport(*fs, shared + "/p.tar.gz", unpacked));
   EXPECT_FALSE(std::filesystem::exists(unpacked + "/h1/processFiles.error"));
-  auto reader = std::move(driver::NewReportReader(*fs, unpacked).Reader);
+  auto reader = std::move(ops::report::driver::NewReportReader(*fs, unpacked).Reader);
   ASSERT_TRUE(reader);
   auto files = (*reader->Collector("h1", "processFiles"))->Files();
   ASSERT_TRUE(files.ok()) << files.error().Message();
@@ -200,17 +200,17 @@ struct ToolCase {
   const char* id;
   const char* probe;  // the tool as a user would run it
   size_t min_lines;   // of the probe's output and of the collected one; 0: no text collector
-  std::function<std::string(schema::ReportReader&, const std::string&)> parsed;  // "" when it reads well
+  std::function<std::string(ops::report::schema::ReportReader&, const std::string&)> parsed;  // "" when it reads well
 };
 
 template <class T>
-std::string ErrOf(const util::Result<T>& r) {
+std::string ErrOf(const base::core::Result<T>& r) {
   return r.ok() ? "" : r.error().Message();
 }
 
-std::string TableFloat(const schema::Collector& c, schema::ReportReader& r, const std::string& host,
+std::string TableFloat(const ops::report::schema::Collector& c, ops::report::schema::ReportReader& r, const std::string& host,
                        const std::vector<std::string>& columns) {
-  auto table = collectors::helpers::MakeShellOutputTableReader(c, r, host);
+  auto table = ops::report::collectors::helpers::MakeShellOutputTableReader(c, r, host);
   if (!table.ok()) return table.error().Message();
   for (const std::string& col : columns) {
     if (std::string e = ErrOf(table->GetFloat(col, 0)); !e.empty()) return col + ": " + e;
@@ -223,40 +223,40 @@ std::string RecordErr(const std::string& read_err, const std::string& record_err
 }
 
 const std::vector<ToolCase>& ToolCases() {
-  using R = schema::ReportReader;
+  using R = ops::report::schema::ReportReader;
   using S = const std::string&;
   static const std::vector<ToolCase> cases = {
       {"cpuUtilization", "sar 1 1 -u", 2,
-       [](R& r, S h) { return TableFloat(collectors::CPUUtilization, r, h, {"%idle"}); }},
+       [](R& r, S h) { return TableFloat(ops::report::collectors::CPUUtilization, r, h, {"%idle"}); }},
       {"memoryCommitted", "sar 1 1 -r", 2,
-       [](R& r, S h) { return TableFloat(collectors::MemoryCommitted, r, h, {"%commit"}); }},
+       [](R& r, S h) { return TableFloat(ops::report::collectors::MemoryCommitted, r, h, {"%commit"}); }},
       {"majorPageFaults", "sar 1 1 -B", 2,
-       [](R& r, S h) { return TableFloat(collectors::MajorPageFaults, r, h, {"majflt/s"}); }},
+       [](R& r, S h) { return TableFloat(ops::report::collectors::MajorPageFaults, r, h, {"majflt/s"}); }},
       {"swapUsage", "sar 1 1 -S", 2,
-       [](R& r, S h) { return TableFloat(collectors::SwapUsage, r, h, {"%swpused"}); }},
+       [](R& r, S h) { return TableFloat(ops::report::collectors::SwapUsage, r, h, {"%swpused"}); }},
       {"diskLatency", "iostat -xdm 1 1", 2,
-       [](R& r, S h) { return TableFloat(collectors::DiskLatency, r, h, {"r_await", "w_await"}); }},
+       [](R& r, S h) { return TableFloat(ops::report::collectors::DiskLatency, r, h, {"r_await", "w_await"}); }},
       {"df", "df -h --output=source,size,used,avail,pcent,ipcent,target", 2, [](R& r, S h) {
-         auto df = collectors::DFReader(collectors::DF, r, h);
+         auto df = ops::report::collectors::DFReader(ops::report::collectors::DF, r, h);
          return !df.ok() ? df.error().Message() : df->empty() ? std::string("no file system") : "";
        }},
       {"free", "free -m", 2, [](R& r, S h) {
-         auto free = collectors::FreeReader(r, h);
+         auto free = ops::report::collectors::FreeReader(r, h);
          return !free.ok() ? free.error().Message() : free->Memory.Total <= 0 ? std::string("no memory") : "";
        }},
       {"mount", "mount", 1, [](R& r, S h) {
-         auto m = collectors::MountReader(r, h);
+         auto m = ops::report::collectors::MountReader(r, h);
          return !m.ok() ? m.error().Message() : m->FindForPath("/").MountedOn != "/" ? std::string("no /") : "";
        }},
       {"numactl", "numactl --hardware", 2, [](R& r, S h) {
-         auto nodes = collectors::NumactlNodesReader(r, h);
+         auto nodes = ops::report::collectors::NumactlNodesReader(r, h);
          return !nodes.ok() ? nodes.error().Message() : nodes->empty() ? std::string("no NUMA node") : "";
        }},
-      {"lsblkRota", "lsblk -d -o rota", 2, [](R& r, S h) { return ErrOf(collectors::HostDiskTypeReader(r, h)); }},
-      {"sysctl", "sysctl -a", 2, [](R& r, S h) { return ErrOf(collectors::SysctlReader(r, h, "kernel.pid_max")); }},
-      {"dmesg", "dmesg -T", 1, [](R& r, S h) { return ErrOf(collectors::DmesgReader(r, h)); }},
-      {"ps", "ps aux", 2, [](R& r, S h) { return ErrOf(collectors::PSReader(r, h)); }},
-      {"ulimit", "ulimit -a", 2, [](R& r, S h) { return ErrOf(collectors::UlimitReader(r, h)); }},
+      {"lsblkRota", "lsblk -d -o rota", 2, [](R& r, S h) { return ErrOf(ops::report::collectors::HostDiskTypeReader(r, h)); }},
+      {"sysctl", "sysctl -a", 2, [](R& r, S h) { return ErrOf(ops::report::collectors::SysctlReader(r, h, "kernel.pid_max")); }},
+      {"dmesg", "dmesg -T", 1, [](R& r, S h) { return ErrOf(ops::report::collectors::DmesgReader(r, h)); }},
+      {"ps", "ps aux", 2, [](R& r, S h) { return ErrOf(ops::report::collectors::PSReader(r, h)); }},
+      {"ulimit", "ulimit -a", 2, [](R& r, S h) { return ErrOf(ops::report::collectors::UlimitReader(r, h)); }},
       {"lsblk", "lsblk", 2, nullptr},
       {"ifconfig", "ifconfig", 2, nullptr},
       {"ipAddr", "ip addr", 2, nullptr},
@@ -278,27 +278,27 @@ const std::vector<ToolCase>& ToolCases() {
          return std::string("no lo_stdout");
        }},
       {"cpuThreadingInfo", "lscpu", 0, [](R& r, S h) {
-         auto read = collectors::CPUThreadingInfoReader(r, h);
+         auto read = ops::report::collectors::CPUThreadingInfoReader(r, h);
          return RecordErr(read.Err ? read.Err.Message() : "", read.Record ? read.Record->Err : "");
        }},
       {"cpuFreqInfo", "ls /sys/devices/system/cpu", 0, [](R& r, S h) {
-         auto read = collectors::CPUFreqInfoReader(r, h);
+         auto read = ops::report::collectors::CPUFreqInfoReader(r, h);
          return RecordErr(read.Err ? read.Err.Message() : "", read.Record ? read.Record->Err : "");
        }},
       {"partitionsStart", "lsblk -d -n -l -o NAME", 0, [](R& r, S h) {
-         auto read = collectors::PartitionsInfoReader(r, h);
+         auto read = ops::report::collectors::PartitionsInfoReader(r, h);
          return RecordErr(read.Err ? read.Err.Message() : "", read.Record ? read.Record->Err : "");
        }},
       {"osRelease", "cat /etc/os-release", 0,
-       [](R& r, S h) { return ErrOf(collectors::OSReleaseFileReader(r, h, "os-release")); }},
+       [](R& r, S h) { return ErrOf(ops::report::collectors::OSReleaseFileReader(r, h, "os-release")); }},
       {"proc", "cat /proc/meminfo", 0, [](R& r, S h) {
          for (const char* name : {"meminfo", "cpuinfo", "mounts", "stat", "version", "self/limits"}) {
-           if (std::string e = ErrOf(collectors::ProcFileReader(r, h, name)); !e.empty()) return name + (": " + e);
+           if (std::string e = ErrOf(ops::report::collectors::ProcFileReader(r, h, name)); !e.empty()) return name + (": " + e);
          }
          return std::string();
        }},
       {"transparentHugepage", "cat /sys/kernel/mm/transparent_hugepage/enabled", 0,
-       [](R& r, S h) { return ErrOf(collectors::TransparentHugepageFileReader(r, h, "enabled")); }},
+       [](R& r, S h) { return ErrOf(ops::report::collectors::TransparentHugepageFileReader(r, h, "enabled")); }},
       {"psutil", "true", 0, nullptr},
       {"procFs", "true", 0, nullptr},
       {"securityLimits", "cat /etc/security/limits.conf", 0, nullptr},
@@ -312,8 +312,8 @@ const std::vector<ToolCase>& ToolCases() {
 // the tool itself prints for that user.
 std::vector<std::string> CollectWithTheRealTools(const char* user, bool as_root, const std::string& dir) {
   std::vector<std::string> failures;
-  testsupport::SshSession session("h1", {.user = user});
-  if (util::Error err = session.Start()) return {err.Message()};
+  tests::support::SshSession session("h1", {.user = user});
+  if (base::core::Error err = session.Start()) return {err.Message()};
   auto wrap = [&](const std::string& command) {
     std::vector<std::string> args = {"-c", command};
     return as_root ? RunOn(session, "sudo", {"-n", "sh", "-c", command}) : RunOn(session, "sh", args);
@@ -325,16 +325,16 @@ std::vector<std::string> CollectWithTheRealTools(const char* user, bool as_root,
   Ran collected = wrap("/tmp/report-tools/plenk-report --yes collect-local --only " + ids +
                        " --hostname h1 --output-path " + archive);
   if (!collected.ok) return {"collect-local: " + collected.out + collected.err};
-  const std::string seen = testsupport::SshHosts::Get()->HostTmp("h1") + "/report-tools/" + name + ".tar.gz";
+  const std::string seen = tests::support::SshHosts::Get()->HostTmp("h1") + "/report-tools/" + name + ".tar.gz";
   if (std::string err = ShareArchive(session, archive, seen, as_root); !err.empty()) return {err};
-  auto fs = util::fs::NewOsFs();
+  auto fs = base::fs::NewOsFs();
   std::string unpacked = dir + "/" + name;
-  if (util::Error err = driver::UnpackReport(*fs, testsupport::SshHosts::Get()->HostTmp("h1") + "/report-tools/" +
+  if (base::core::Error err = ops::report::driver::UnpackReport(*fs, tests::support::SshHosts::Get()->HostTmp("h1") + "/report-tools/" +
                                                       name + ".tar.gz",
                                              unpacked)) {
     return {err.Message()};
   }
-  auto reader = std::move(driver::NewReportReader(*fs, unpacked).Reader);
+  auto reader = std::move(ops::report::driver::NewReportReader(*fs, unpacked).Reader);
   if (!reader) return {"no report"};
   for (const ToolCase& c : ToolCases()) {
     Ran probe = wrap(std::string("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C ") +
@@ -342,7 +342,7 @@ std::vector<std::string> CollectWithTheRealTools(const char* user, bool as_root,
     if (!probe.ok || NonBlankLines(probe.out) < std::max<size_t>(c.min_lines, 1)) continue;  // nothing to keep
     const std::string where = name + " " + c.id + ": ";
     if (c.min_lines > 0) {
-      auto shell = collectors::helpers::MakeShellReader(c.id)(*reader, "h1");
+      auto shell = ops::report::collectors::helpers::MakeShellReader(c.id)(*reader, "h1");
       if (!shell.ok()) {
         failures.push_back(where + "the tool printed " + std::to_string(NonBlankLines(probe.out)) +
                            " lines, the collector kept none: " + shell.error().Message());
@@ -368,22 +368,22 @@ std::vector<std::string> CollectWithTheRealTools(const char* user, bool as_root,
 // of load on the machine's disk) as a plain user and as root, at once.
 TEST(CollectLocalSshTest, EveryHostCollectorKeepsWhatThisMachinesToolsPrint) {
   REQUIRE_SSH_HOSTS();
-  testsupport::SshHosts* world = testsupport::SshHosts::Get();
+  tests::support::SshHosts* world = tests::support::SshHosts::Get();
   std::string shared = world->HostTmp("h1") + "/report-tools";
   std::filesystem::create_directories(shared);
   chmod(shared.c_str(), 01777);
   std::filesystem::copy_file(Program(), shared + "/plenk-report", std::filesystem::copy_options::overwrite_existing);
   chmod((shared + "/plenk-report").c_str(), 0755);
-  testsupport::TempDir dir;
+  tests::support::TempDir dir;
   std::vector<std::string> plain, root;
-  std::thread as_user([&] { plain = CollectWithTheRealTools(testsupport::kLoginUser, false, dir.path()); });
-  root = CollectWithTheRealTools(testsupport::kSudoUser, true, dir.path());
+  std::thread as_user([&] { plain = CollectWithTheRealTools(tests::support::kLoginUser, false, dir.path()); });
+  root = CollectWithTheRealTools(tests::support::kSudoUser, true, dir.path());
   as_user.join();
   EXPECT_THAT(plain, ::testing::IsEmpty());
   EXPECT_THAT(root, ::testing::IsEmpty());
 }
 
 }  // namespace
-}  // namespace report::cmd
+}  // namespace traskel::programs::report::world::collect_local
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1"}); }

@@ -29,16 +29,17 @@
 #include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 
+namespace traskel::programs::report::world::interrupt {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testsupport::SshHosts;
+using tests::support::SshHosts;
 
 std::string Exec(const std::string& program, const std::vector<std::string>& args) {
-  auto ctx = util::WithTimeout(util::Context::Background(), std::chrono::seconds(120)).first;
-  auto cmd = commander::NewCommander({commander::Execer})(ctx, program, args);
-  auto out = commander::RunAndGetOutput(*cmd);
+  auto ctx = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(120)).first;
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(ctx, program, args);
+  auto out = base::proc::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
   return out.out;
 }
@@ -53,7 +54,7 @@ std::string OnHost(const std::string& host, const std::string& command) {
   return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
                               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
                               SshHosts::Get()->PrivateKey(),
-                              std::string(testsupport::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
+                              std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
 }
 
 // The collectors of these runs on `host`, one line each. The hosts share
@@ -61,7 +62,7 @@ std::string OnHost(const std::string& host, const std::string& command) {
 // the same names: only the processes that see this world's host count.
 std::string Collectors(const std::string& host) {
   std::string mine;
-  std::istringstream lines(testsupport::ProcessesWith("collect-local", SshHosts::Get()->HostMounts(host)));
+  std::istringstream lines(tests::support::ProcessesWith("collect-local", SshHosts::Get()->HostMounts(host)));
   for (std::string line; std::getline(lines, line);) {
     if (line.find("--hostname " + host + " ") != std::string::npos &&
         line.find("plenk-report-scratch-") != std::string::npos)
@@ -109,15 +110,15 @@ class CollectInterrupted : public ::testing::Test {
     std::string data = dir_ / "data/quarneldb-traskel";
     std::filesystem::create_directories(data);
     std::ofstream(data + "/traskel-state.hcl").close();
-    std::unique_ptr<util::fs::Fs> fs = util::fs::NewOsFs();
-    traskel::config::StateManager state;
-    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", util::UserInfo{::getuid(), ::getgid()});
-    std::vector<traskel::system::HostPtr> hosts;
+    std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
+    model::config::StateManager state;
+    state.LinkToDisk(fs.get(), data + "/traskel-state.hcl", base::fs::UserInfo{::getuid(), ::getgid()});
+    std::vector<fleet::system::HostPtr> hosts;
     for (const char* name : {"h1", "h2"}) {
-      const testsupport::TestHost& h = SshHosts::Get()->Host(name);
-      hosts.push_back(traskel::system::NewRemoteHost(
+      const tests::support::TestHost& h = SshHosts::Get()->Host(name);
+      hosts.push_back(fleet::system::NewRemoteHost(
           name, "", "", h.tar_install_dir, "",
-          traskel::system::Credentials{22, testsupport::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()}));
+          fleet::system::Credentials{22, tests::support::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()}));
     }
     ASSERT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
     for (const char* h : {"h1", "h2"}) Sim("clear-inject", h, {});
@@ -128,9 +129,9 @@ class CollectInterrupted : public ::testing::Test {
     std::filesystem::remove_all(runtime_);
   }
 
-  std::unique_ptr<testsupport::StartedProgram> Start(const std::vector<std::string>& args) {
-    return std::make_unique<testsupport::StartedProgram>(
-        testsupport::BinaryDir() + "/programs/plenk-report", args,
+  std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args) {
+    return std::make_unique<tests::support::StartedProgram>(
+        tests::support::BinaryDir() + "/programs/plenk-report", args,
         std::vector<std::string>{"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
                                  "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_,
                                  "TMPDIR=" + (dir_ / "tmp")},
@@ -143,9 +144,9 @@ class CollectInterrupted : public ::testing::Test {
 
   // SSH masters of this test's runs (their sockets lie under its runtime
   // directory).
-  int Masters() const { return testsupport::SshMastersUnder(runtime_); }
+  int Masters() const { return tests::support::SshMastersUnder(runtime_); }
 
-  testsupport::TempDir dir_;
+  tests::support::TempDir dir_;
   std::string runtime_;
 };
 
@@ -160,7 +161,7 @@ TEST_F(CollectInterrupted, AnInterruptLeavesNothing) {
   for (int i = 0; i < 240 && Collectors("h1").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   ASSERT_NE(Collectors("h1"), "");
   program->Interrupt(/*group=*/true);
-  testsupport::Finished r = program->Wait();
+  tests::support::Finished r = program->Wait();
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_EQ(r.err, "interrupted\n");
   EXPECT_EQ(CollectorsAfterAWhile("h1"), "");
@@ -169,7 +170,7 @@ TEST_F(CollectInterrupted, AnInterruptLeavesNothing) {
   for (const char* h : {"h1", "h2"}) EXPECT_EQ(Scratch(h), "") << h;
 
   Sim("clear-inject", "h1", {});
-  testsupport::Finished again = Start(Collect())->Wait();
+  tests::support::Finished again = Start(Collect())->Wait();
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   struct stat st {};
   ASSERT_EQ(::stat(Output().c_str(), &st), 0);
@@ -201,7 +202,7 @@ TEST_F(CollectInterrupted, RunsKilledAtRandomMomentsLeaveNothingAfterTheNextRun)
   for (const char* h : {"h1", "h2"}) EXPECT_EQ(CollectorsAfterAWhile(h), "") << h;
   std::filesystem::remove(Output());  // a run that finished before its kill
 
-  testsupport::Finished next = Start(Collect())->Wait();
+  tests::support::Finished next = Start(Collect())->Wait();
   ASSERT_EQ(next.status, 0) << next.out << next.err;
   EXPECT_THAT(Entries(dir_ / "out"), ::testing::ElementsAre("r.tar.gz"));
   EXPECT_THAT(Entries(dir_ / "tmp"), IsEmpty());
@@ -209,5 +210,6 @@ TEST_F(CollectInterrupted, RunsKilledAtRandomMomentsLeaveNothingAfterTheNextRun)
 }
 
 }  // namespace
+}  // namespace traskel::programs::report::world::interrupt
 
-int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv, {"h1", "h2"}); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2"}); }
