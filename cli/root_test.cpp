@@ -266,7 +266,7 @@ TEST_F(RootTest, EnvStateVersion) {
   // A freshly created state file prints as an empty line.
   ASSERT_FALSE(Run({"state"}));
   EXPECT_EQ(out_->str(), "\n");
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, "/x/data/quarneldb-traskel/traskel-state.hcl",
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, "/x/data/quarneldb-traskel/traskel-state.hcl",
                                    "version = 1\n", 0600));
   ASSERT_FALSE(Run({"state"}));
   EXPECT_EQ(out_->str(), "version = 1\n\n");
@@ -288,7 +288,7 @@ TEST_F(RootTest, VersionRunsNoCommand) {
 
 TEST_F(RootTest, GlobalFlags) {
   ASSERT_FALSE(fs_->MkdirAll("/a/dir", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, "/a/cfg.hcl", "", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, "/a/cfg.hcl", "", 0644));
   struct Case {
     std::vector<std::string> args;
     int verbosity;     // -1: not checked
@@ -361,7 +361,7 @@ TEST_F(RootTest, UnknownWordsSuggestNamesAndPointToTheUsage) {
 }
 
 TEST_F(RootTest, EnvIsNeverRefusedByTheUserCheck) {
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, "/cfg.hcl", "user = \"someone-else\"\n", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, "/cfg.hcl", "user = \"someone-else\"\n", 0644));
   base::core::Error err = Run({"state", "--config", "/cfg.hcl"});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), StartsWith("Traskel is configured to run as user someone-else."));

@@ -31,13 +31,13 @@ core::Error StateChange::WaitForState(const core::ContextPtr& ctx) const {
       Duration wait = schedule(count);
       if (slept + wait > timeout) {
         // The time-out falls within this wait: no refresh follows it.
-        if (!sleep(refresh_ctx, std::chrono::duration_cast<Clock::duration>(timeout - slept))) {
+        if (!sleep(refresh_ctx, std::chrono::duration_cast<core::Clock::duration>(timeout - slept))) {
           std::lock_guard lock(shared->mu);
           shared->waits_ran_out = true;
         }
         break;
       }
-      if (sleep(refresh_ctx, std::chrono::duration_cast<Clock::duration>(wait))) break;
+      if (sleep(refresh_ctx, std::chrono::duration_cast<core::Clock::duration>(wait))) break;
       slept += wait;
       auto [result, err] = refresh(refresh_ctx);
       {

@@ -138,13 +138,13 @@ TEST(RunWithRetry, CallsAndDelays) {
 TEST(RunWithRetry, SleepsThroughTheSeamAndStopsWithTheContext) {
   tests::support::FakeSleep sleep;
   int calls = 0;
-  EXPECT_FALSE(RunWithRetry(Context::Background(), [&] { return ++calls == 0; }, {3, 1s, 1500ms}, sleep.Func()));
+  EXPECT_FALSE(RunWithRetry(core::Context::Background(), [&] { return ++calls == 0; }, {3, 1s, 1500ms}, sleep.Func()));
   EXPECT_EQ(calls, 3);
   EXPECT_THAT(sleep.Pauses(), ElementsAre(1s, 1500ms)) << "no pause after the last call";
 
   tests::support::FakeSleep long_sleep;
   calls = 0;
-  EXPECT_FALSE(RunWithRetry(Context::Background(), [&] { return ++calls == 0; }, {6, 1min, 1h}, long_sleep.Func()));
+  EXPECT_FALSE(RunWithRetry(core::Context::Background(), [&] { return ++calls == 0; }, {6, 1min, 1h}, long_sleep.Func()));
   EXPECT_THAT(long_sleep.Pauses(), ElementsAre(1min, 2min, 4min, 8min, 16min));
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -194,7 +194,7 @@ TEST(WaitForState, ReachedPendingFailed) {
   StateChange reached{1s, ConstantRefresh(20ms),
                       Sequence({{StateChangePending, "not yet"}, {StateChangeReached, ""}}, calls), 0s};
   auto start = core::Clock::now();
-  EXPECT_FALSE(reached.WaitForState(Context::Background()));
+  EXPECT_FALSE(reached.WaitForState(core::Context::Background()));
   EXPECT_EQ(calls->load(), 2);
   EXPECT_GE(core::Clock::now() - start, 40ms) << "each refresh comes after its wait";
 
@@ -216,7 +216,7 @@ TEST(WaitForState, DefaultScheduleIsOneSecond) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   StateChange conf{5s, nullptr, Sequence({{StateChangeReached, ""}}, calls), 0s};
   auto start = core::Clock::now();
-  EXPECT_FALSE(conf.WaitForState(Context::Background()));
+  EXPECT_FALSE(conf.WaitForState(core::Context::Background()));
   auto took = core::Clock::now() - start;
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 2500ms);
@@ -284,7 +284,7 @@ TEST(WaitForState, WaitsThroughTheSeam) {
   StateChange reached{1h, [](int n) { return Duration(std::chrono::minutes(n + 1)); },
                       Sequence({{StateChangePending, "1"}, {StateChangePending, "2"}, {StateChangeReached, ""}}, calls),
                       0s, sleep.Func()};
-  EXPECT_FALSE(reached.WaitForState(Context::Background()));
+  EXPECT_FALSE(reached.WaitForState(core::Context::Background()));
   EXPECT_THAT(sleep.Pauses(), ElementsAre(1min, 2min, 3min));
 
   tests::support::FakeSleep pending_sleep;

@@ -180,7 +180,7 @@ TEST(WorkerPool, CollectFirstErrorCancelsAndKeepsTheLast) {
 
   ErrorChan none;
   EXPECT_FALSE(CollectFirstError(
-      ParallelExecuteWithCancel(Context::Background(), 3, {}, cancel),
+      ParallelExecuteWithCancel(core::Context::Background(), 3, {}, cancel),
       none, cancel));
 }
 
@@ -202,7 +202,7 @@ TEST(WorkerPool, ParallelCancelOnFirstErrorKeepsTheFailureThatCancelled) {
     ASSERT_EQ(err.Message(), "unit 3 failed") << round;
   }
   EXPECT_FALSE(
-      ParallelCancelOnFirstError(Context::Background(), 2, 5, [](const ContextPtr&, size_t) { return Error(); }));
+      ParallelCancelOnFirstError(core::Context::Background(), 2, 5, [](const core::ContextPtr&, size_t) { return core::Error(); }));
 
   auto [ended, end] = core::WithCancel(core::Context::Background());
   end();

@@ -24,7 +24,7 @@ int ExitWithError(Manager& io, const core::Error& err, core::Writer& stderr_writ
     if (const auto* left = err.As<core::InterruptedLeaving>()) {
       stderr_writer.Write(io.MaskWithAllSecrets(left->Note() + "\n")).Ignore();
     }
-    stderr_writer.Write(util::ErrInterrupted.Message() + "\n").Ignore();
+    stderr_writer.Write(core::ErrInterrupted.Message() + "\n").Ignore();
     return kInterruptedExitStatus;
   }
   if (!err) return 0;

@@ -371,7 +371,7 @@ TEST(PasswordOnATerminal, StandardInputFromAFileGivesAnEmptyPassword) {
 // interrupt is noted and interrupted calls restart.
 void NoteInterruptsAsTheProgramDoes() {
   struct sigaction action {};
-  action.sa_handler = [](int) { util::NoteInterrupt(); };
+  action.sa_handler = [](int) { core::NoteInterrupt(); };
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);

@@ -48,9 +48,9 @@ TEST(DelayedGetAWSCreds, EnvironmentFirstThenTheSharedFile) {
   };
   std::unique_ptr<fs::Fs> fs = fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/home/u/.aws", 0700));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/home/u/.aws/credentials", kFile, 0600));
+  ASSERT_FALSE(fs::WriteFile(*fs, "/home/u/.aws/credentials", kFile, 0600));
   ASSERT_FALSE(fs->MkdirAll("/etc", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/etc/creds", "[default]\naws_access_key_id=AKOTHER\naws_secret_access_key=sother\n", 0600));
+  ASSERT_FALSE(fs::WriteFile(*fs, "/etc/creds", "[default]\naws_access_key_id=AKOTHER\naws_secret_access_key=sother\n", 0600));
   for (const Case& c : cases) {
     auto env = c.env;
     AWSCredsGetter get = DelayedGetAWSCredsFrom(
@@ -84,7 +84,7 @@ TEST(DelayedGetAWSCreds, EachCallLooksAgain) {
       },
       *fs);
   EXPECT_FALSE(get().ok());
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/h/.aws/credentials", "[default]\naws_access_key_id=A\naws_secret_access_key=B\n", 0600));
+  ASSERT_FALSE(fs::WriteFile(*fs, "/h/.aws/credentials", "[default]\naws_access_key_id=A\naws_secret_access_key=B\n", 0600));
   core::Result<AWSCredentials> later = get();
   ASSERT_TRUE(later.ok()) << later.error().Message();
   EXPECT_EQ(later->AccessKeyID, "A");
@@ -137,9 +137,9 @@ TEST(AWSRoleARN, EnvironmentFirstThenTheProfilesSection) {
   };
   std::unique_ptr<fs::Fs> fs = fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/home/u/.aws", 0700));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/home/u/.aws/credentials", kRoles, 0600));
+  ASSERT_FALSE(fs::WriteFile(*fs, "/home/u/.aws/credentials", kRoles, 0600));
   ASSERT_FALSE(fs->MkdirAll("/etc", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/etc/creds", "[default]\nrole_arn=arn:etc\n", 0600));
+  ASSERT_FALSE(fs::WriteFile(*fs, "/etc/creds", "[default]\nrole_arn=arn:etc\n", 0600));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = c.env;

@@ -27,14 +27,14 @@ std::string Frames::End(std::string_view name_word, std::string_view status_word
 
 std::string Frames::Step(std::string_view name, std::string_view shell, bool keep_stderr) const {
   return fmt::format("{{ {}\n}} </dev/null{}; s=$?; {}", shell, keep_stderr ? "" : " 2>/dev/null",
-                     End(util::Shellquote(std::string(name))));
+                     End(text::Shellquote(std::string(name))));
 }
 
 std::string Frames::Run(std::string_view name, const std::vector<std::string>& command_line, int timeout_seconds,
                         bool keep_stderr) const {
   std::vector<std::string> line = command_line;
   if (timeout_seconds > 0) line.insert(line.begin(), {"timeout", std::to_string(timeout_seconds)});
-  return Step(name, fmt::format("{}", fmt::join(util::ShellquoteMany(line), " ")), keep_stderr);
+  return Step(name, fmt::format("{}", fmt::join(text::ShellquoteMany(line), " ")), keep_stderr);
 }
 
 std::vector<Frame> Frames::Parse(std::string_view out) const {

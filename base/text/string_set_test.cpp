@@ -64,9 +64,9 @@ TEST(StringSetTest, JSONForm) {
   EXPECT_EQ(NewStringSet({"x"}).MarshalJSON().dump(), "[\"x\"]");
 
   StringSet s;
-  ASSERT_FALSE(s.UnmarshalJSON(Json::parse(R"(["a","a","b"])")));
+  ASSERT_FALSE(s.UnmarshalJSON(core::Json::parse(R"(["a","a","b"])")));
   EXPECT_EQ(s.Size(), 2u);
-  ASSERT_FALSE(s.UnmarshalJSON(Json()));
+  ASSERT_FALSE(s.UnmarshalJSON(core::Json()));
   EXPECT_EQ(s.Size(), 0u);
   EXPECT_TRUE(s.Allocated());
   core::Error err = s.UnmarshalJSON(core::Json::parse(R"("a")"));

@@ -96,7 +96,7 @@ TEST(ISOTimestampTest, RefusesOtherFormsWithTheParserText) {
 
 TEST(EpochTimestampTest, NumberOrQuotedNumber) {
   EpochTimestamp a, b;
-  ASSERT_FALSE(a.UnmarshalJSON(Json(86400)));
+  ASSERT_FALSE(a.UnmarshalJSON(core::Json(86400)));
   ASSERT_FALSE(b.UnmarshalJSONText("\"86400\""));
   EXPECT_EQ(a.time, UTCTime(1970, 1, 2));
   EXPECT_EQ(a, b);

@@ -65,7 +65,7 @@ TEST(NodeEnumsTest, EveryEnumerationNamesItsTypeInErrors) {
   EXPECT_EQ(r, RecoveryState::Unknown);
   EXPECT_EQ(UnmarshalJSON(bogus, &a).Message(), "Bogus does not belong to AutoRestart values");
   EXPECT_EQ(UnmarshalJSON(base::core::Json(true), &q).Message(), "Property should be a string, got true");
-  ASSERT_FALSE(UnmarshalJSON(util::Json("RecoveryFailed"), &r));
+  ASSERT_FALSE(UnmarshalJSON(base::core::Json("RecoveryFailed"), &r));
   EXPECT_EQ(r, RecoveryState::RecoveryFailed);
 }
 

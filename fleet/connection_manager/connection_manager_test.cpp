@@ -255,7 +255,7 @@ TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
   auto other = system::NewLocalHost("admin2", "", "", "", "");
   tried.clear();
   texts.clear();
-  ASSERT_FALSE(cm->SetPrivilege(kCtx, other, privilege::Root, NoPrompt()));
+  ASSERT_FALSE(cm->SetPrivilege(kCtx, other, host::privilege::Root, NoPrompt()));
   EXPECT_THAT(tried, ElementsAre("right-pw\n"));
   auto conn = cm->Connection(other);
   ASSERT_TRUE(conn.ok());
@@ -265,7 +265,7 @@ TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
   // Two hosts now hold the same password: a third tries it once.
   tried.clear();
   ASSERT_FALSE(cm->SetPrivilege(kCtx, system::NewLocalHost("admin3", "", "", "", ""),
-                                privilege::Root, NoPrompt()));
+                                host::privilege::Root, NoPrompt()));
   EXPECT_THAT(tried, ElementsAre("right-pw\n"));
 
   // Every typed answer was registered as a secret at once.
@@ -290,7 +290,7 @@ TEST(ConnectionManager, TheRecordedPasswordIsTheAnswerWithoutItsLineEnd) {
       return call.stdin_data == "typed-pw\n" ? base::proc::FakeReply{} : base::proc::FakeReply{"", "Sorry", 1};
     };
     PromptFunc prompt = [&](std::string_view) -> base::core::Result<std::string> { return answer; };
-    ASSERT_FALSE(s.cm->SetPrivilege(kCtx, s.local, privilege::Root, prompt));
+    ASSERT_FALSE(s.cm->SetPrivilege(kCtx, s.local, host::privilege::Root, prompt));
     EXPECT_THAT(tried, ElementsAre("typed-pw\n"));
     auto conn = s.cm->Connection(s.local);
     ASSERT_TRUE(conn.ok());
@@ -302,7 +302,7 @@ TEST(ConnectionManager, TheRecordedPasswordIsTheAnswerWithoutItsLineEnd) {
     EXPECT_THAT(sent, Not(::testing::StartsWith("typed-pw\r")));
     // Another host is tried with the password alone.
     tried.clear();
-    ASSERT_FALSE(s.cm->SetPrivilege(kCtx, system::NewLocalHost("admin2", "", "", "", ""), privilege::Root, NoPrompt()));
+    ASSERT_FALSE(s.cm->SetPrivilege(kCtx, system::NewLocalHost("admin2", "", "", "", ""), host::privilege::Root, NoPrompt()));
     EXPECT_THAT(tried, ElementsAre("typed-pw\n"));
   }
 }

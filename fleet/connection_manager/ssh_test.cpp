@@ -205,8 +205,8 @@ TEST_F(ConnectionManagerSshTest, LevelsReachTheRightUsers) {
   }
   // Level 0 runs nothing on the host.
   const size_t before = log_.Lines().size();
-  ASSERT_FALSE(managers[0]->SetPrivilege(Long(), Host("h1", testsupport::kSudoUser),
-                                         privilege::Unprivileged, NoSshPrompt()));
+  ASSERT_FALSE(managers[0]->SetPrivilege(Long(), Host("h1", tests::support::kSudoUser),
+                                         host::privilege::Unprivileged, NoSshPrompt()));
   EXPECT_EQ(log_.Lines().size(), before);
 }
 
@@ -214,7 +214,7 @@ TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
   ConnectionManager& cm = Manager();
   auto host = Host("h1", tests::support::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::Root, NoSshPrompt()));
   for (auto level : {host::privilege::Unprivileged, host::privilege::GroupDravik, host::privilege::UserDravik,
                      host::privilege::Root}) {
     ASSERT_FALSE(cm.SetPrivilege(Long(), host, level, NoSshPrompt()));
@@ -225,7 +225,7 @@ TEST_F(ConnectionManagerSshTest, AfterRootOnlyTheExactLevelChangesTheUser) {
   // connection taken before keeps its runner.
   auto early = cm.Connection(host);
   ASSERT_TRUE(early.ok());
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(RunsAs(host), "dravik dravik");
   const passwd* dravik = ::getpwnam(tests::support::kDravikUser);
   ASSERT_NE(dravik, nullptr);
@@ -254,7 +254,7 @@ TEST_F(ConnectionManagerSshTest, HostWithoutDravikctl) {
     EXPECT_EQ(RunsAs(host), "trsudo trsudo") << "a failed escalation records nothing";
   }
   // Root needs no dravikctl.
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::Root, NoSshPrompt()));
   EXPECT_EQ(RunsAs(host), "root root");
 }
 
@@ -278,10 +278,10 @@ TEST_F(ConnectionManagerSshTest, RecordedPasswordsServeOtherHosts) {
 
   // h2 takes h1's password without a prompt; then h3, with the password
   // recorded twice, tests it once.
-  ASSERT_FALSE(cm.SetPrivilege(Long(), h2, privilege::Root, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), h2, host::privilege::Root, NoSshPrompt()));
   EXPECT_EQ(RunsAs(h2), "root root");
   const int tests_before = Ran("sudo -S -k -v");
-  ASSERT_FALSE(cm.SetPrivilege(Long(), h3, privilege::UserExactDravik, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), h3, host::privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(Ran("sudo -S -k -v") - tests_before, 1);
   EXPECT_EQ(RunsAs(h3), "dravik dravik");
 
@@ -312,7 +312,7 @@ TEST_F(ConnectionManagerSshTest, DeadlineOfTheDialogue) {
   // Nothing recorded; a later dialogue shows only the short prompt.
   EXPECT_EQ(RunsAs(host), "trsudopw trsudopw");
   Answers again{{password}};
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, again.Func()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::Root, again.Func()));
   EXPECT_EQ(again.shown, std::vector<std::string>{"sudo password for trsudopw@h2"});
 }
 
@@ -335,7 +335,7 @@ TEST_F(ConnectionManagerSshTest, NoAnswerUnderYesAndAnEmptyAnswer) {
 
   const std::string password = SshHosts::Get()->Password(tests::support::kSudoPwUser);
   Answers empty_first{{"\n", password + "\n"}};
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, empty_first.Func()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::Root, empty_first.Func()));
   out_->clear();
   ASSERT_FALSE(io_.Println("two\nlines"));
   EXPECT_EQ(out_->str(), "two\nlines\n");
@@ -443,7 +443,7 @@ std::optional<pid_t> MasterPid(const std::string& socket) {
 // needs no password).
 void AsRootOn(ConnectionManager& cm, const system::HostPtr& host, const std::string& script) {
   ASSERT_FALSE(cm.Connect(Long(), host));
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::Root, NoSshPrompt()));
   auto conn = cm.Connection(host);
   ASSERT_TRUE(conn.ok());
   auto out = base::proc::OutputOf(Long(), (*conn)->Commander(), "sh", {"-c", script});
@@ -571,12 +571,12 @@ TEST_F(ConnectionManagerSshTest, ALoginsProbesAreOneRemoteCommandAskedOnce) {
   EXPECT_EQ(RemoteCommands(log_), 1) << ::testing::PrintToString(log_.Lines());
   // The group level needs the login's IDs and groups and dravikctl's record:
   // only the record is a command of its own.
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::GroupDravik, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_), 2) << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(Ran("dravikctl --json --yes env") + Ran("'dravikctl' '--json' '--yes' 'env'"), 1);
   // Asked again, by this or another level the login satisfies: nothing new.
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::GroupDravik, NoSshPrompt()));
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Unprivileged, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::GroupDravik, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::Unprivileged, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_), 2) << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(RunsAs(host), "trdravik trdravik");
 }
@@ -685,18 +685,18 @@ TEST_F(ConnectionManagerSshTest, AnEscalatedUsersProbesAreOneRemoteCommandToo) {
   auto host = Host("h1", tests::support::kSudoUser);
   ASSERT_FALSE(cm.Connect(Long(), host));
   const int at_login = RemoteCommands(log_);
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::Root, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::Root, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_) - at_login, 1) << ::testing::PrintToString(log_.Lines());
   const int before = RemoteCommands(log_);
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_) - before, 2) << ::testing::PrintToString(log_.Lines());
   EXPECT_EQ(RunsAs(host), "dravik dravik");
   // Asked again, now as the dravikctl user: dravikctl's record as it sees
   // it; then nothing new.
   const int after = RemoteCommands(log_);
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_), after + 1) << ::testing::PrintToString(log_.Lines());
-  ASSERT_FALSE(cm.SetPrivilege(Long(), host, privilege::UserExactDravik, NoSshPrompt()));
+  ASSERT_FALSE(cm.SetPrivilege(Long(), host, host::privilege::UserExactDravik, NoSshPrompt()));
   EXPECT_EQ(RemoteCommands(log_), after + 1) << ::testing::PrintToString(log_.Lines());
 }
 

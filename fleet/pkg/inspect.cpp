@@ -206,7 +206,7 @@ base::core::Result<Metadata> inspectDebFile(base::fs::Fs& fs, const std::string&
   auto file = Open(fs, path);
   if (!file.ok()) return file.error();
   auto close = std::unique_ptr<base::fs::File, void (*)(base::fs::File*)>(
-      file->get(), [](util::fs::File* f) { f->Close().Ignore(); });
+      file->get(), [](base::fs::File* f) { f->Close().Ignore(); });
   ArchiveSource src{file->get(), {}};
   ArchivePtr a = NewReader();
   base::fs::Archive().read_support_format_ar(a.get());
@@ -248,7 +248,7 @@ base::core::Result<Metadata> inspectTarFile(base::fs::Fs& fs, const std::string&
   auto file = Open(fs, path);
   if (!file.ok()) return base::core::Wrapf(file.error(), "could not open {}", path);
   auto close = std::unique_ptr<base::fs::File, void (*)(base::fs::File*)>(
-      file->get(), [](util::fs::File* f) { f->Close().Ignore(); });
+      file->get(), [](base::fs::File* f) { f->Close().Ignore(); });
   ArchiveSource src{file->get(), {}};
   ArchivePtr a = NewReader();
   base::fs::Archive().read_support_filter_gzip(a.get());

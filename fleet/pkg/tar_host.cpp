@@ -188,7 +188,7 @@ base::core::Result<std::string> TarHost::Owner(const base::core::ContextPtr& ctx
 base::core::Error TarHost::removePackageDir(const base::core::ContextPtr& ctx, const std::string& path) {
   std::string clean = base::fs::Clean(path);
   std::string install_dir = base::fs::Clean(InstallDir);
-  std::string db_dir = base::fs::Dir(util::fs::Clean(InstallState));
+  std::string db_dir = base::fs::Dir(base::fs::Clean(InstallState));
   bool refused = clean.empty() || clean.front() != '/' || clean == "/" ||
                  (!InstallDir.empty() && Within(install_dir, clean)) ||
                  (!InstallState.empty() && Within(db_dir, clean));

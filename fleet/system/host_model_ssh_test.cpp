@@ -152,7 +152,7 @@ TEST_F(HostModelSshTest, TarDatabaseOverTheConnection) {
 
   // Replaced through a temporary file and `mv -f` on the host.
   auto [local, remote] = HostDir("h1", "tardb-ok-" + std::to_string(::getpid()), 0777);
-  ASSERT_FALSE(util::fs::WriteFile(*os, local + "/packages.hcl", before, 0666));
+  ASSERT_FALSE(base::fs::WriteFile(*os, local + "/packages.hcl", before, 0666));
   auto host = NewRemoteHost("h1", "", "", remote, "", Credentials{.Host = "h1"});
   pkg::tar::PackageDB db = HostPackageDB(conn, *host);
   EXPECT_EQ(db.Path(), remote + "/packages.hcl");
@@ -175,7 +175,7 @@ TEST_F(HostModelSshTest, TarDatabaseOverTheConnection) {
   // whole and the temporary file goes.
   auto [sticky_local, sticky_remote] =
       HostDir("h1", "tardb-sticky-" + std::to_string(::getpid()), 01777);
-  ASSERT_FALSE(util::fs::WriteFile(*os, sticky_local + "/packages.hcl", before, 0666));
+  ASSERT_FALSE(base::fs::WriteFile(*os, sticky_local + "/packages.hcl", before, 0666));
   auto sticky = NewRemoteHost("h1", "", "", sticky_remote, "", Credentials{.Host = "h1"});
   base::core::Error err = HostPackageDB(conn, *sticky).SetPackageStatus(Long(), "new", pkg::tar::kStatusInstalling);
   ASSERT_TRUE(err);
@@ -196,7 +196,7 @@ TEST(HostModelLocalTarDatabase, RenamedInThisProcess) {
   auto conn = host::connection::Local(nothing.Get(), os);
   auto host = NewLocalHost("admin", "", "", dir.path(), "");
   pkg::tar::PackageDB db = HostPackageDB(conn, *host);
-  ASSERT_FALSE(db.SetPackageStatus(util::Context::Background(), "v1", pkg::tar::kStatusInstalled));
+  ASSERT_FALSE(db.SetPackageStatus(base::core::Context::Background(), "v1", pkg::tar::kStatusInstalled));
   EXPECT_EQ(base::fs::ReadFile(*os, dir / "packages.hcl").value_or(""),
             "version = 1\n\npackage {\n  path = \"v1\"\n}\n");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"packages.hcl"});

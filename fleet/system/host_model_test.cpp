@@ -264,8 +264,8 @@ struct LocalWorld {
   base::io::testing::Streams streams;
 
   void Write(const std::string& path, const std::string& text) {
-    ASSERT_FALSE(fs->MkdirAll(util::fs::Dir(path), 0755));
-    ASSERT_FALSE(util::fs::WriteFile(*fs, path, text, 0644));
+    ASSERT_FALSE(fs->MkdirAll(base::fs::Dir(path), 0755));
+    ASSERT_FALSE(base::fs::WriteFile(*fs, path, text, 0644));
   }
 
   base::core::Result<db::dravikctl::client::Config> Resolve(const HostPtr& host, bool resolve_non_tar,

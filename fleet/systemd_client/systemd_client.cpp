@@ -70,7 +70,7 @@ base::core::Error Client::StopNode(const base::core::ContextPtr& ctx, bool is_no
 
 base::core::Result<Client> NewSystemdClient(const base::core::ContextPtr& ctx, const std::string& path,
                                       const base::proc::Commander& comm) {
-  std::string script = base::fs::Join(util::fs::Dir(path), kScriptName);
+  std::string script = base::fs::Join(base::fs::Dir(path), kScriptName);
   base::core::Result<std::string> found = base::proc::LookPath(ctx, comm, script);
   if (!found.ok()) return found.error();
   return Client(std::move(script), comm);

@@ -17,7 +17,7 @@ namespace {
 // context's error at once, and the semaphore goes on serving the others.
 TEST(SemaphoreTest, AnEndedContextGetsItsErrorWhileEverySlotIsTaken) {
   auto sem = std::make_shared<Semaphore>(1);
-  ASSERT_FALSE(sem->Acquire(util::Context::Background(), 1));
+  ASSERT_FALSE(sem->Acquire(base::core::Context::Background(), 1));
   auto [ended, cancel] = base::core::WithCancel(base::core::Context::Background());
   cancel();
   // On a thread of its own, left behind if it hangs.
@@ -34,7 +34,7 @@ TEST(SemaphoreTest, AnEndedContextGetsItsErrorWhileEverySlotIsTaken) {
 // the next waiter.
 TEST(SemaphoreTest, AWaiterWhoseContextEndsLeavesTheQueue) {
   Semaphore sem(1);
-  ASSERT_FALSE(sem.Acquire(util::Context::Background(), 1));
+  ASSERT_FALSE(sem.Acquire(base::core::Context::Background(), 1));
   auto [waiting, cancel] = base::core::WithCancel(base::core::Context::Background());
   std::future<base::core::Error> first = std::async(std::launch::async, [&sem, ctx = waiting] { return sem.Acquire(ctx, 1); });
   std::future<base::core::Error> second =

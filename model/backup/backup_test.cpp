@@ -73,7 +73,7 @@ TEST(BackupTest, NumbersMustBeQuotedDecimals) {
     ASSERT_FALSE(b) << c.json;
     EXPECT_EQ(b.error().Message(), c.error);
   }
-  EXPECT_FALSE(dravik::json::Unmarshal<Backup>(R"({"Start_Timestamp": "2021-03-03T14:05:09Z"})"));
+  EXPECT_FALSE(db::dravik::json::Unmarshal<Backup>(R"({"Start_Timestamp": "2021-03-03T14:05:09Z"})"));
 }
 
 TEST(BackupTest, GetName) {

@@ -229,10 +229,10 @@ TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
     EXPECT_THAT(users[users.size() - 2], ::testing::StartsWith(std::string(tests::support::kSudoUser) + ":"));
     EXPECT_THAT(users.back(), ::testing::StartsWith("root:"));
     auto no_prompt = [](std::string_view) -> base::core::Result<std::string> { return base::core::MakeError("no prompt"); };
-    ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h1"), config::privilege::UserDravik, no_prompt));
+    ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h1"), host::privilege::UserDravik, no_prompt));
     EXPECT_EQ(RemoteCommands("h1") - commands_before[0], 2) << commands.Joined();
     if (!refuse) {
-      ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h4"), config::privilege::UserDravik, no_prompt));
+      ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h4"), host::privilege::UserDravik, no_prompt));
       EXPECT_EQ(RemoteCommands("h4") - commands_before[1], 2) << commands.Joined();
     }
     // The next round starts new masters.

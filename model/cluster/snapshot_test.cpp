@@ -98,7 +98,7 @@ class SnapshotTest : public ::testing::Test {
                                     parallelism);
   }
   void WriteCache(std::string_view text) {
-    ASSERT_FALSE(util::fs::WriteFile(*fs, kPath, text, 0640));
+    ASSERT_FALSE(base::fs::WriteFile(*fs, kPath, text, 0640));
   }
   std::string ReadCache() {
     auto text = base::fs::ReadFile(*fs, kPath);

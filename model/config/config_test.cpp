@@ -10,7 +10,7 @@ using base::fs::NewMemFs;
 TEST(ConfigFile, ReadsEveryKeyAndIgnoresOthers) {
   auto fs = base::fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/etc/x", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/etc/x/traskel.hcl",
+  ASSERT_FALSE(base::fs::WriteFile(*fs, "/etc/x/traskel.hcl",
                                    "version = 1\n\n"
                                    "state = \"/s.hcl\"\n"
                                    "cache = \"/c.hcl\"\n"
@@ -48,7 +48,7 @@ TEST(ConfigFile, RelativePathsJoinTheConfigDirectory) {
     for (const char* key : {"state", "cache", "backupCache", "runtimeDir"}) {
       text += fmt::format("{} = \"{}\"\n", key, c.value);
     }
-    ASSERT_FALSE(util::fs::WriteFile(*fs, "/etc/x/traskel.hcl", text, 0644));
+    ASSERT_FALSE(base::fs::WriteFile(*fs, "/etc/x/traskel.hcl", text, 0644));
     auto config = LoadConfigFileFromPath(*fs, "/etc/x/traskel.hcl");
     ASSERT_TRUE(config.ok()) << config.error().Message();
     EXPECT_EQ(config->StateFile, c.want) << c.value;
@@ -70,7 +70,7 @@ TEST(ConfigFile, VersionsAndEmptyFiles) {
   };
   for (const Case& c : cases) {
     auto fs = base::fs::NewMemFs();
-    ASSERT_FALSE(util::fs::WriteFile(*fs, "/traskel.hcl", c.text, 0644));
+    ASSERT_FALSE(base::fs::WriteFile(*fs, "/traskel.hcl", c.text, 0644));
     auto config = LoadConfigFileFromPath(*fs, "/traskel.hcl");
     ASSERT_TRUE(config.ok()) << c.text << ": " << config.error().Message();
     EXPECT_EQ(config->User, c.user);
@@ -90,7 +90,7 @@ TEST(ConfigFile, Errors) {
   for (const Case& c : cases) {
     auto fs = base::fs::NewMemFs();
     if (!c.text.empty()) {
-      ASSERT_FALSE(util::fs::WriteFile(*fs, "/traskel.hcl", c.text, 0644));
+      ASSERT_FALSE(base::fs::WriteFile(*fs, "/traskel.hcl", c.text, 0644));
     }
     auto config = LoadConfigFileFromPath(*fs, "/traskel.hcl");
     ASSERT_FALSE(config.ok()) << c.text;

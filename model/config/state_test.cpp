@@ -54,7 +54,7 @@ constexpr std::string_view kGolden =
 // A manager over an in-memory state file with `text`.
 struct MemState {
   explicit MemState(std::string_view text) : fs(base::fs::NewMemFs()) {
-    EXPECT_FALSE(util::fs::WriteFile(*fs, "/state.hcl", text, 0600));
+    EXPECT_FALSE(base::fs::WriteFile(*fs, "/state.hcl", text, 0600));
     manager.LinkToDisk(fs.get(), "/state.hcl", base::fs::GetCurrentUserInfo());
   }
   std::string File() const { return base::fs::ReadFile(*fs, "/state.hcl").value_or("<missing>"); }
@@ -72,7 +72,7 @@ HostState::Change Append(HostPtr host) {
 
 // Saves `hosts` as the whole contents of the state file `path` on `fs`.
 void SaveHosts(base::fs::Fs& fs, const std::string& path, const std::vector<HostPtr>& hosts) {
-  ASSERT_FALSE(util::fs::WriteFile(fs, path, "", 0600));
+  ASSERT_FALSE(base::fs::WriteFile(fs, path, "", 0600));
   StateManager writer;
   writer.LinkToDisk(&fs, path, base::fs::GetCurrentUserInfo());
   ASSERT_FALSE(writer.Transaction([&](const auto&) { return hosts; }));
@@ -170,7 +170,7 @@ TEST(StateFile, ReloadChecks) {
     MemState s("");
     // A failed reload keeps what was loaded before.
     ASSERT_FALSE(s.manager.Transaction(Append(NewLocalHost("before", "", "", "", ""))));
-    ASSERT_FALSE(util::fs::WriteFile(*s.fs, "/state.hcl", c.text, 0600));
+    ASSERT_FALSE(base::fs::WriteFile(*s.fs, "/state.hcl", c.text, 0600));
     base::core::Error err = s.manager.Reload();
     if (c.error.empty()) {
       ASSERT_FALSE(err) << c.text << ": " << err.Message();
@@ -282,7 +282,7 @@ class RenameFailingFs final : public base::fs::Fs {
 
 TEST(StateTransaction, AFailedSaveKeepsTheNewListInMemory) {
   auto mem = base::fs::NewMemFs();
-  ASSERT_FALSE(util::fs::WriteFile(*mem, "/state.hcl", kGolden, 0600));
+  ASSERT_FALSE(base::fs::WriteFile(*mem, "/state.hcl", kGolden, 0600));
   RenameFailingFs fs(*mem);
   StateManager manager;
   manager.LinkToDisk(&fs, "/state.hcl", base::fs::GetCurrentUserInfo());
@@ -317,7 +317,7 @@ TEST(StateTransaction, SavesOnlyItsOwnChangeToTheListAsReRead) {
   // SSH user, and unregisters db2.
   OtherRun b(s);
   ASSERT_FALSE(b.manager.Transaction([](const std::vector<HostPtr>& hosts) {
-    return util::Result<std::vector<HostPtr>>(std::vector<HostPtr>{hosts[0]});
+    return base::core::Result<std::vector<HostPtr>>(std::vector<HostPtr>{hosts[0]});
   }));
   ASSERT_FALSE(b.manager.Transaction(Append(NewRemoteHost(
       "db1", "", "", "", "", Credentials{.Port = 22, .Username = "bob", .Host = "10.0.0.9"}))));
@@ -346,13 +346,13 @@ TEST(StateTransaction, ConcurrentFieldChangesOfOneHostBothLand) {
   ASSERT_FALSE(s.manager.Reload());
   HostPtr db1 = s.manager.Read()[1];
   OtherRun b(s);
-  ASSERT_FALSE(UpdateHost(b.manager, db1->ID(), [](system::Host& h) {
+  ASSERT_FALSE(UpdateHost(b.manager, db1->ID(), [](fleet::system::Host& h) {
     h.SetDravikctlPath("/opt/b/dravikctl");
-    return util::Error();
+    return base::core::Error();
   }));
-  ASSERT_FALSE(UpdateHost(s.manager, db1->ID(), [](system::Host& h) {
+  ASSERT_FALSE(UpdateHost(s.manager, db1->ID(), [](fleet::system::Host& h) {
     h.SetTarInstallDir("/opt/a");
-    return util::Error();
+    return base::core::Error();
   }));
 
   OtherRun fresh(s);
@@ -397,7 +397,7 @@ TEST(StateTransaction, AnUnreadableFileStopsTheTransaction) {
   MemState s(kGolden);
   ASSERT_FALSE(s.manager.Reload());
   const std::string broken = "host {\n  hostname = \"a\"\n}\nhost {\n  hostname = \"a\"\n}\n";
-  ASSERT_FALSE(util::fs::WriteFile(*s.fs, "/state.hcl", broken, 0600));
+  ASSERT_FALSE(base::fs::WriteFile(*s.fs, "/state.hcl", broken, 0600));
   bool called = false;
   base::core::Error err = s.manager.Transaction([&](const std::vector<HostPtr>& hosts) {
     called = true;
@@ -433,7 +433,7 @@ TEST(StateTransaction, ConcurrentProcessesKeepEveryRegistration) {
   tests::support::TempDir dir;
   const std::string path = dir / "traskel-state.hcl";
   auto fs = base::fs::NewOsFs();
-  ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, path, "", 0600));
   constexpr int kProcesses = 4;
   constexpr int kHosts = 25;
   ASSERT_TRUE(tests::support::RunInProcesses(
@@ -464,7 +464,7 @@ TEST(StateTransaction, ConcurrentThreadsKeepEveryRegistration) {
   tests::support::TempDir dir;
   const std::string path = dir / "traskel-state.hcl";
   auto fs = base::fs::NewOsFs();
-  ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, path, "", 0600));
   constexpr int kThreads = 8;
   constexpr int kHosts = 40;
   for (const bool linked : {false, true}) {
@@ -491,7 +491,7 @@ TEST(StateTransaction, ALockHeldTooLongFailsTheWait) {
   tests::support::TempDir dir;
   const std::string path = dir / "traskel-state.hcl";
   auto fs = base::fs::NewOsFs();
-  ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, path, "", 0600));
   int locked[2], release[2];
   ASSERT_EQ(::pipe(locked), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -532,7 +532,7 @@ TEST(StateTransaction, SavedFileHasModeAndOwner) {
   tests::support::TempDir dir;
   const std::string path = dir / "traskel-state.hcl";
   auto fs = base::fs::NewOsFs();
-  ASSERT_FALSE(util::fs::WriteFile(*fs, path, "", 0600));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, path, "", 0600));
   StateManager manager;
   manager.LinkToDisk(fs.get(), path, base::fs::GetCurrentUserInfo());
   ASSERT_FALSE(manager.Reload());

@@ -57,8 +57,8 @@ class EnvTest : public ::testing::Test {
   }
 
   void Write(const std::string& path, const std::string& text) {
-    ASSERT_FALSE(fs_->MkdirAll(util::fs::Dir(path), 0755));
-    ASSERT_FALSE(util::fs::WriteFile(*fs_, path, text, 0644));
+    ASSERT_FALSE(fs_->MkdirAll(base::fs::Dir(path), 0755));
+    ASSERT_FALSE(base::fs::WriteFile(*fs_, path, text, 0644));
   }
 
   EnvOptions Options() {

@@ -76,7 +76,7 @@ TEST(NodeStateControlPrivilege, RootOnlyWhereTheSystemdClientIs) {
   std::shared_ptr<base::fs::Fs> fs(base::fs::NewMemFs());
   for (const char* dir : {"/usr/bin", "/opt/tar", "/opt/bare"}) ASSERT_FALSE(fs->MkdirAll(dir, 0755));
   for (const char* client : {"/usr/bin/plenk-systemd-client", "/opt/tar/plenk-systemd-client"}) {
-    ASSERT_FALSE(util::fs::WriteFile(*fs, client, "#!/bin/sh\n", 0755));
+    ASSERT_FALSE(base::fs::WriteFile(*fs, client, "#!/bin/sh\n", 0755));
   }
   env::Env env;
   env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""),

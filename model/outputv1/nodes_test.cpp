@@ -218,7 +218,7 @@ TEST(OutputSmallRecordsTest, CreateEnvVersionSuccessText) {
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(version), "Version: 1.13.2\nCommit: abc123\n");
   EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(version), "{\n  \"version\": \"1.13.2\",\n  \"commitHash\": \"abc123\"\n}\n");
   Version read;
-  ASSERT_FALSE(UnmarshalJSON(util::Json::parse(R"({"version":"1.2","commitHash":"x"})"), &read));
+  ASSERT_FALSE(UnmarshalJSON(base::core::Json::parse(R"({"version":"1.2","commitHash":"x"})"), &read));
   EXPECT_EQ(read.CommitHash, "x");
 
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(Success{}), "Operation completed successfully\n");

@@ -176,7 +176,7 @@ base::core::Error WriteDumpToFile(const base::core::ContextPtr& ctx, int paralle
       if (!result || (result->Err && ctx->Err())) return interrupted();
       if (result->Err) {
         last = base::core::Wrap(result->Err, fmt::format("failed to dump {} for database {}", result->ID,
-                                                   traskel::sql::QuoteIdentifier(db)));
+                                                   db::sql::QuoteIdentifier(db)));
         log.Logf("{}", last.Message());
         continue;
       }

@@ -167,9 +167,9 @@ TEST_F(DumpTest, TheFileIsTheSameAtAnyParallelism) {
 
 TEST_F(DumpTest, HeaderAndUseLinesFollowTheDatabasesBlock) {
   base::core::StringWriter onlyDatabases, withoutIt;
-  ASSERT_FALSE(Write(onlyDatabases, {"zeta"}, 2, util::Context::Background(), {"", {}, Set({"databases"}), {}}));
+  ASSERT_FALSE(Write(onlyDatabases, {"zeta"}, 2, base::core::Context::Background(), {"", {}, Set({"databases"}), {}}));
   EXPECT_EQ(onlyDatabases.str(), "-- Database `zeta`\n\nCREATE DATABASE `zeta` WITH ASYNC DURABILITY SYNC REPLICATION;\n\n");
-  ASSERT_FALSE(Write(withoutIt, {"zeta"}, 2, util::Context::Background(), {"", Set({"databases"}), {}, {}}));
+  ASSERT_FALSE(Write(withoutIt, {"zeta"}, 2, base::core::Context::Background(), {"", Set({"databases"}), {}, {}}));
   EXPECT_THAT(withoutIt.str(), ::testing::StartsWith("-- Users\n"));
   EXPECT_THAT(withoutIt.str(), HasSubstr("\n--\n-- Objects for database `zeta`\n--\n\nUSE `zeta`;\n\n-- Table `t1`"));
   (void)world_->TakeStatements("h1");

@@ -49,7 +49,7 @@ TEST(Commands, RegisterHostStoresOnlyAHostWithAConnection) {
   ASSERT_EQ(e.state->Read().size(), 1u);
   EXPECT_EQ(e.state->Read()[0]->Hostname(), "adm");
 
-  ASSERT_FALSE(commands.UnregisterHosts(e.env, {traskel::system::NewLocalHost("adm", "", "", "", "")}));
+  ASSERT_FALSE(commands.UnregisterHosts(e.env, {fleet::system::NewLocalHost("adm", "", "", "", "")}));
   EXPECT_TRUE(e.state->Read().empty());
 }
 

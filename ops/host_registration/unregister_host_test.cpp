@@ -167,19 +167,19 @@ TEST_F(Removal, HiddenUndoHelpEndsAtTheSuccessLine) {
 TEST(RemoveRegisteredHosts, OnlyTheGivenIdentitiesGo) {
   model::config::StateManager state;
   ASSERT_FALSE(state.Transaction([](const auto&) {
-    return std::vector<HostPtr>{traskel::system::NewRemoteHost("a", "", "", "", "", Credentials{22, "", "a", ""}),
-                                traskel::system::NewRemoteHost("b", "", "", "", "", std::nullopt),
-                                traskel::system::NewRemoteHost("a", "", "", "", "", Credentials{23, "", "a", ""}),
-                                traskel::system::NewLocalHost("c", "", "", "", "")};
+    return std::vector<HostPtr>{fleet::system::NewRemoteHost("a", "", "", "", "", Credentials{22, "", "a", ""}),
+                                fleet::system::NewRemoteHost("b", "", "", "", "", std::nullopt),
+                                fleet::system::NewRemoteHost("a", "", "", "", "", Credentials{23, "", "a", ""}),
+                                fleet::system::NewLocalHost("c", "", "", "", "")};
   }));
   // The local host "a" is not registered; the plan's a:22 and c go, and the
   // other "a" (port 23) stays.
   ASSERT_FALSE(RemoveRegisteredHosts(
-      state, {traskel::system::NewLocalHost("a", "", "", "", ""),
-              traskel::system::NewRemoteHost("a", "", "", "", "", Credentials{22, "", "other", ""}),
-              traskel::system::NewLocalHost("c", "", "", "", "")}));
+      state, {fleet::system::NewLocalHost("a", "", "", "", ""),
+              fleet::system::NewRemoteHost("a", "", "", "", "", Credentials{22, "", "other", ""}),
+              fleet::system::NewLocalHost("c", "", "", "", "")}));
   EXPECT_THAT(Ids(state.Read()), ::testing::ElementsAre("b:0", "a:23"));
-  ASSERT_FALSE(AppendRegisteredHost(state, traskel::system::NewLocalHost("d", "", "", "", "")));
+  ASSERT_FALSE(AppendRegisteredHost(state, fleet::system::NewLocalHost("d", "", "", "", "")));
   EXPECT_THAT(Ids(state.Read()), ::testing::ElementsAre("b:0", "a:23", "d"));
 }
 

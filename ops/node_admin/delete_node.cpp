@@ -20,7 +20,6 @@
 namespace traskel::ops::node_admin {
 namespace {
 
-namespace cluster = optimize;
 namespace privilege = host::privilege;
 using model::env::Env;
 

@@ -91,7 +91,7 @@ void RemoveListedUploads(const base::core::ContextPtr& ctx, Env& env, const Host
     if (end == std::string::npos) end = listed.size();
     std::string path = listed.substr(at, end - at);
     at = end + 1;
-    if (host::connection::IsLeftOfGoneRun(util::fs::Base(path), kUploadPrefix)) stale.push_back(path);
+    if (host::connection::IsLeftOfGoneRun(base::fs::Base(path), kUploadPrefix)) stale.push_back(path);
   }
   if (stale.size() == 2) return;
   if (auto removed = Run(ctx, comm, "rm", stale); removed.err) {
@@ -262,7 +262,7 @@ base::core::Result<std::string> resolvePackageByVersion(const std::vector<Packag
   if (names.empty()) {
     for (const auto& p : packages) {
       // A tar package is named by its directory's path.
-      if (HoldsVersion(util::fs::Base(p.Name), version)) names.push_back(p.Name);
+      if (HoldsVersion(base::fs::Base(p.Name), version)) names.push_back(p.Name);
     }
   }
   if (names.size() == 1) return names.front();
@@ -283,7 +283,7 @@ bool IsInstalledBy(const base::core::ContextPtr& ctx, Type type, const HostPtr& 
 
 base::core::Result<std::pair<std::string, std::string>> NormalizeServerName(const std::string& path,
                                                                       bool tar_form) {
-  auto found = pkg::TarVersion(util::fs::Clean(path));
+  auto found = pkg::TarVersion(base::fs::Clean(path));
   if (!found.ok()) {
     return base::core::Wrapf(found.error(), "preinstalled path format: {}",
                        "must be of the form 'quarneldb-server-<version>*' or "

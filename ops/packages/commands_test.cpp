@@ -192,7 +192,7 @@ TEST(Install, ARemoteHostGetsACopyThatIsRemovedOnEveryWayOut) {
     auto host = t.AddHost("h1", DebHost(dpkg_code));
     ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
     auto err = commands.Install(ctx, t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
     EXPECT_EQ(static_cast<bool>(err), dpkg_code != 0);
     auto lines = t.fakes.at("h1").CommandLines();
@@ -227,7 +227,7 @@ TEST(Install, ACopyWhoseCommandsFailGoesByTheRunsTagOnceNothingHoldsIt) {
     });
     ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
     ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
-    ASSERT_FALSE(util::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
+    ASSERT_FALSE(base::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
     auto err = commands.Install(ctx, t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
     EXPECT_EQ(static_cast<bool>(err), failing != "rm") << failing;
     const auto lines = t.fakes.at("h1").CommandLines();
@@ -249,7 +249,7 @@ TEST(Install, AUserThatCannotBeDeterminedNamesTheHostAndTheCause) {
   });
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
   base::core::Error err =
       commands.Install(base::core::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
   ASSERT_TRUE(err);
@@ -272,8 +272,8 @@ TEST(Install, ABatchThatFailsAsAWholeAsksEachStepOnItsOwn) {
   });
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
-  ASSERT_FALSE(commands.Install(util::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true));
+  ASSERT_FALSE(base::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
+  ASSERT_FALSE(commands.Install(base::core::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true));
   std::vector<std::string> steps;
   for (const auto& line : t.fakes.at("h1").CommandLines()) {
     for (const char* step : {"printenv SUDO_USER", "sh -c for f in", "sh -c rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"* sh ",
@@ -292,8 +292,8 @@ TEST(Install, AFailedUsermodPrintsTheLineAndTheInstallSucceeds) {
   auto host = t.AddHost("h1", DebHost(0, 6));
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
-  ASSERT_FALSE(commands.Install(util::Context::Background(), t.env, host, pkg::Dpkg,
+  ASSERT_FALSE(base::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
+  ASSERT_FALSE(commands.Install(base::core::Context::Background(), t.env, host, pkg::Dpkg,
                                 "/pkgs/server.deb", false, true));
   EXPECT_THAT(t.Out(), HasSubstr("Failed to add alice to the dravik group. See "));
   EXPECT_THAT(t.fakes.at("h1").CommandLines(),
@@ -304,7 +304,7 @@ TEST(Install, APreinstalledPackageRunsNoPackageProgramAndBecomesTheHostsDravikct
   TestEnv t;
   Commands commands;
   auto host = t.AddHost("h1", DebHost(1));
-  ASSERT_FALSE(commands.Install(util::Context::Background(), t.env, host, pkg::RPM,
+  ASSERT_FALSE(commands.Install(base::core::Context::Background(), t.env, host, pkg::RPM,
                                 "/opt/quarneldb-server-7.3.10", true, true));
   EXPECT_EQ(host->DravikctlPath(), "/opt/quarneldb-server-7.3.10/dravikctl");
   for (const auto& line : t.fakes.at("h1").CommandLines()) {

@@ -484,7 +484,7 @@ TEST(ClusterConfigFromOptions, RefusesBadHostLists) {
 TEST(ClusterConfigFromOptions, ReadsTheHostsFile) {
   model::env::Env env;
   env.Fs = base::fs::NewMemFs();
-  ASSERT_FALSE(util::fs::WriteFile(*env.Fs, "/hosts.ini", "[master]\nm\nm\n[leaves]\nl1\nl2\n", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*env.Fs, "/hosts.ini", "[master]\nm\nm\n[leaves]\nl1\nl2\n", 0644));
   Options o = FlagOptions("", {});
   ASSERT_FALSE(o.HostsFile.Set("/hosts.ini"));
   auto c = ClusterConfigFromOptions(env, o);

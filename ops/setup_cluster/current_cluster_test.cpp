@@ -21,8 +21,8 @@ TEST(GetClusterConfig, GoesOnPastAHostItCannotReach) {
   auto gone = fleet::system::NewRemoteHost("gone", "", "", "", "", std::nullopt);  // never connected
   auto also = fleet::system::NewRemoteHost("also", "", "", "", "", std::nullopt);
   auto state = std::make_shared<model::config::StateManager>();
-  ASSERT_FALSE(state->Transaction([&](const std::vector<traskel::system::HostPtr>&) {
-    return util::Result<std::vector<traskel::system::HostPtr>>(std::vector<traskel::system::HostPtr>{gone, also});
+  ASSERT_FALSE(state->Transaction([&](const std::vector<fleet::system::HostPtr>&) {
+    return base::core::Result<std::vector<fleet::system::HostPtr>>(std::vector<fleet::system::HostPtr>{gone, also});
   }));
   t.env.State = state;
   model::cluster::Node leaf;

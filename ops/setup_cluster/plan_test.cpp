@@ -295,7 +295,7 @@ TEST(RollbackInstall, NothingToUninstallIsSaid) {
 // the next command finds it, although no host is registered by the run.
 TEST(TarInstallDirs, AreSavedInTheStateFile) {
   auto fs = std::shared_ptr<base::fs::Fs>(base::fs::NewMemFs());
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/state.hcl", "", 0600));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, "/state.hcl", "", 0600));
   auto writer = std::make_shared<model::config::StateManager>();
   writer->LinkToDisk(fs.get(), "/state.hcl", base::fs::GetCurrentUserInfo());
   HostPtr h1 = fleet::system::NewLocalHost("h1", "", "", "", "");

@@ -182,8 +182,8 @@ TEST_F(StartStopTest, StartLinesFollowTheRoleNotTheCount) {
   auto h1 = hosts.Add("h1", {.states = {{"l1", ProcessState::Stopped}}});
   auto h2 = hosts.Add("h2", {.states = {{"l2", ProcessState::Stopped}}});
   auto h3 = hosts.Add("h3", {.states = {{"l3", ProcessState::Stopped}, {"m", ProcessState::Stopped}}});
-  ASSERT_FALSE(Start(Roles({{dravik::Role::Leaf, {{h1, {"l1"}}, {h2, {"l2"}}, {h3, {"l3"}}}},
-                            {dravik::Role::Master, {{h3, {"m"}}}}})));
+  ASSERT_FALSE(Start(Roles({{db::dravik::Role::Leaf, {{h1, {"l1"}}, {h2, {"l2"}}, {h3, {"l3"}}}},
+                            {db::dravik::Role::Master, {{h3, {"m"}}}}})));
   EXPECT_EQ(Out(),
             "Starting Leaf nodes\n"
             "✓ Started Leaf nodes on h1 (1/3)\n"
@@ -230,7 +230,7 @@ TEST_F(StartStopTest, UnknownRoleTextsAndStopOrder) {
   EXPECT_THAT(hosts.Calls("h2"), ElementsAre("dravikctl stop-node a1", "dravikctl stop-node l1"));
 
   streams.out->clear();
-  ASSERT_FALSE(Start(Roles({{dravik::Role::Unknown, {{h1, {"u"}}}}})));
+  ASSERT_FALSE(Start(Roles({{db::dravik::Role::Unknown, {{h1, {"u"}}}}})));
   EXPECT_EQ(Out(),
             "Starting node\n"
             "✓ Started nodes on h1 (1/1)\n"
@@ -314,15 +314,15 @@ TEST_F(StartStopTest, NodeIDsMatchedOnTheSystemdRoad) {
 TEST_F(StartStopTest, HostEntryWithoutIDsIsLeftAlone) {
   auto h = hosts.Add("h", {.states = {{"n", ProcessState::Stopped}}, .api = 18});
   auto other = hosts.Add("other", {.states = {{"o", ProcessState::Stopped}}});
-  ASSERT_FALSE(Start(Roles({{dravik::Role::Leaf, {{h, {}}, {other, {"o"}}}}})));
+  ASSERT_FALSE(Start(Roles({{db::dravik::Role::Leaf, {{h, {}}, {other, {"o"}}}}})));
   EXPECT_THAT(hosts.Calls("h"), ElementsAre("list-nodes"));  // only the wait's poll
   EXPECT_THAT(Out(), HasSubstr("✓ Successfully started Leaf nodes on 2 hosts\n"));
-  ASSERT_FALSE(Stop(Roles({{dravik::Role::Leaf, {{h, {}}}}})));  // no node: the role is skipped
+  ASSERT_FALSE(Stop(Roles({{db::dravik::Role::Leaf, {{h, {}}}}})));  // no node: the role is skipped
 }
 
 TEST_F(StartStopTest, MissingClientIsLogged) {
   auto h = hosts.Add("h", {.states = {{"n", ProcessState::Running}}});
-  ASSERT_FALSE(Stop(Roles({{dravik::Role::Leaf, {{h, {"n"}}}}})));
+  ASSERT_FALSE(Stop(Roles({{db::dravik::Role::Leaf, {{h, {"n"}}}}})));
   EXPECT_THAT(streams.log->str(),
               HasSubstr("Failed to find plenk-systemd-client: unable to lookup path to the file "
                         "\"/usr/bin/plenk-systemd-client\"\n"));
@@ -336,8 +336,8 @@ TEST_F(StartStopTest, VerboseFirstStart) {
                                           {"n3", ProcessState::Stopped}},
                                .api = 18,
                                .verbose_lines = {"    started n1\n", "    port 3306\n"}});
-  ASSERT_FALSE(Start(Roles({{dravik::Role::Leaf, {{old, {"o1", "o2"}}, {now, {"n1", "n2"}}}},
-                            {dravik::Role::Aggregator, {{now, {"n3"}}}}})));
+  ASSERT_FALSE(Start(Roles({{db::dravik::Role::Leaf, {{old, {"o1", "o2"}}, {now, {"n1", "n2"}}}},
+                            {db::dravik::Role::Aggregator, {{now, {"n3"}}}}})));
   EXPECT_THAT(hosts.Calls("old"), ElementsAre("dravikctl start-node o1,o2", "list-nodes"));
   EXPECT_THAT(hosts.Calls("new"),
               ElementsAre("dravikctl start-node --verbose-json n1", "dravikctl start-node n2",

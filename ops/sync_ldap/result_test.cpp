@@ -21,12 +21,12 @@ sync_action::SyncActionWithResult Action(sync_action::ActionType type, std::stri
 
 TEST(SyncLDAPTest, PartialFailureIsTheRecordAsError) {
   base::core::Result<outputv1::SyncLDAP> got = outputv1::MakeSyncLDAP(
-      {outputv1::Action(sync_action::CreateUser, "ann", ""),
-       outputv1::Action(sync_action::CreateUser, "bob", "", base::core::MakeError("user bob exists")),
-       outputv1::Action(sync_action::GrantGroupToUser, "ann", "dba"),
-       outputv1::Action(sync_action::GrantGroupToUser, "ann", "ops"),
-       outputv1::Action(sync_action::GrantGroupToUser, "bob", "dba", base::core::MakeError("no such user bob")),
-       outputv1::Action(static_cast<sync_action::ActionType>(9), "x", "y")},
+      {Action(sync_action::CreateUser, "ann", ""),
+       Action(sync_action::CreateUser, "bob", "", base::core::MakeError("user bob exists")),
+       Action(sync_action::GrantGroupToUser, "ann", "dba"),
+       Action(sync_action::GrantGroupToUser, "ann", "ops"),
+       Action(sync_action::GrantGroupToUser, "bob", "dba", base::core::MakeError("no such user bob")),
+       Action(static_cast<sync_action::ActionType>(9), "x", "y")},
       {"dba", "ops"}, true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
@@ -102,8 +102,8 @@ TEST(SyncLDAPTest, PartialFailureIsTheRecordAsError) {
 
 TEST(SyncLDAPTest, SuccessWithoutDetail) {
   base::core::Result<outputv1::SyncLDAP> got =
-      outputv1::MakeSyncLDAP({outputv1::Action(sync_action::DropGroup, "", "old"),
-                    outputv1::Action(sync_action::RevokeGroupFromUser, "ann", "old")},
+      outputv1::MakeSyncLDAP({Action(sync_action::DropGroup, "", "old"),
+                    Action(sync_action::RevokeGroupFromUser, "ann", "old")},
                    {"dba"}, false);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->Detail);

@@ -229,9 +229,9 @@ base::core::Error CheckDiskSpace(const base::core::ContextPtr& ctx, Env& env, ba
     // back for every later question.
     const bool previous = env.Io->GetCommitChanges();
     env.Io->SetCommitChanges(false);
-    base::core::Error refused = env.Io->CommitChanges(io::DryRunMessage(
+    base::core::Error refused = env.Io->CommitChanges(base::io::DryRunMessage(
         "This version of Quarnel DB does not support checking the disk usage. Please check the following:",
-        outline::OutlineStrings(lines)));
+        base::text::outline::OutlineStrings(lines)));
     env.Io->SetCommitChanges(previous);
     if (refused) {
       base::core::Error err = base::core::Wrap(refused, "upgrade cancelled");

@@ -190,7 +190,7 @@ base::core::Error StepWriteTraskelVersion::Undo(const base::core::ContextPtr& ct
     if (!nodes.ok()) return nodes.error();
     std::vector<std::string> ids;
     for (const auto& n : *nodes) ids.push_back(n.DravikID);
-    if (traskel::cluster::WriteTraskelVersionToCnf(ctx, **client, ids, "")) {
+    if (start_stop::WriteTraskelVersionToCnf(ctx, **client, ids, "")) {
       failed.insert(failed.end(), ids.begin(), ids.end());
     }
   }

@@ -121,7 +121,7 @@ std::vector<std::string> Steps::Undo(const base::core::ContextPtr& ctx, Env& env
     cancel();
     if (err) {
       warnings.AddWarnings(
-          base::core::Wrap(err, "while undoing operation " + util::Quote(step->Name())).Message(), {});
+          base::core::Wrap(err, "while undoing operation " + base::core::Quote(step->Name())).Message(), {});
     }
   }
   return {};

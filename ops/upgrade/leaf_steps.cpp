@@ -46,7 +46,7 @@ base::core::Error RetryDetachLeaf(const base::core::ContextPtr& ctx, Env& env, c
     if (!matched.ok()) return matched.error();
     if (!*matched) return last;
     std::string server_error = last.Message();
-    if (auto parsed = db::dravik::ExtractMySQLError(dravik::InnermostCause(last).Message()); parsed.ok()) {
+    if (auto parsed = db::dravik::ExtractMySQLError(db::dravik::InnermostCause(last).Message()); parsed.ok()) {
       // The server's message ends at its line; what follows is the
       // node-control program's report around it.
       server_error = fmt::format("Error {}: {}", parsed->Number, parsed->Message.substr(0, parsed->Message.find('\n')));
@@ -76,7 +76,7 @@ base::core::Error RetryAttachLeaf(const base::core::ContextPtr& ctx, Env& env, c
   auto conn = model::host_selection::NewNodeConnector(ctx, env, leaf);
   if (!conn.ok()) return conn.error();
   if (base::core::Error err = WaitForLeafReprovision(ctx, *conn, kLeafReprovisionTimeout)) return err;
-  if (queries::AttachLeaf(ctx, master, leaf)) return first;
+  if (model::queries::AttachLeaf(ctx, master, leaf)) return first;
   return {};
 }
 

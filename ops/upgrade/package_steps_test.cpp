@@ -34,7 +34,7 @@ using fleet::system::HostPtr;
 void Register(TestEnv& t, std::vector<HostPtr> hosts) {
   auto state = std::make_shared<model::config::StateManager>();
   ASSERT_FALSE(state->Transaction(
-      [&](const std::vector<HostPtr>&) { return util::Result<std::vector<HostPtr>>(hosts); }));
+      [&](const std::vector<HostPtr>&) { return base::core::Result<std::vector<HostPtr>>(hosts); }));
   t.env.State = state;
   t.env.BackgroundCtx = base::core::Context::Background();
 }

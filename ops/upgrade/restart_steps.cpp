@@ -62,7 +62,7 @@ base::core::Error UpgradeNodes(model::journal::Journal* journal, const base::cor
   std::vector<std::string> lines;
   for (const Node& n : nodes) lines.push_back(NodeAt(n));
   if (base::core::Error err = env.Io->MustConfirm(
-          io::DryRunMessage("Traskel is about to restart the following nodes:", outline::OutlineStrings(lines)))) {
+          base::io::DryRunMessage("Traskel is about to restart the following nodes:", base::text::outline::OutlineStrings(lines)))) {
     return err;
   }
   for (const Node& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);

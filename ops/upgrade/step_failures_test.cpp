@@ -52,8 +52,8 @@ struct SimCluster {
           base::proc::NewCommander({base::proc::Execer}), std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
     }
     auto state = std::make_shared<model::config::StateManager>();
-    EXPECT_FALSE(state->Transaction([&](const std::vector<traskel::system::HostPtr>&) {
-      return util::Result<std::vector<traskel::system::HostPtr>>(hosts);
+    EXPECT_FALSE(state->Transaction([&](const std::vector<fleet::system::HostPtr>&) {
+      return base::core::Result<std::vector<fleet::system::HostPtr>>(hosts);
     }));
     t.env.State = state;
     t.env.BackgroundCtx = kFailureCtx;

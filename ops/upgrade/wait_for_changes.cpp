@@ -67,7 +67,7 @@ base::core::Error WaitForUpgrade(const base::core::ContextPtr& ctx, const NodeCo
 base::core::Error WaitForNodesToBeOnline(const base::core::ContextPtr& ctx, const std::vector<NodeConnector>& nodes) {
   return PollUntil(ctx, kNodesOnlineTimeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
     for (const auto& node : nodes) {
-      if (queries::IsSafeRestartDone(poll_ctx, node)) {
+      if (model::queries::IsSafeRestartDone(poll_ctx, node)) {
         return Pending(fmt::format("Node {} has not restarted", node.DravikID));
       }
     }
@@ -121,7 +121,7 @@ PollAnswer LocalRecoveryPoll(const std::vector<model::queries::DatabaseExtendedI
 base::core::Error WaitForLocalRecovery(const base::core::ContextPtr& ctx, const NodeConnector& node, db::dravik::Role role,
                                  base::core::Clock::duration timeout) {
   return PollUntil(ctx, timeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
-    if (queries::IsSafeRestartDone(poll_ctx, node)) {
+    if (model::queries::IsSafeRestartDone(poll_ctx, node)) {
       return Pending(fmt::format("Node {} has not restarted", node.DravikID));
     }
     auto rows = model::queries::ShowDatabasesExtended(poll_ctx, node);

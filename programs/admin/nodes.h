@@ -48,12 +48,17 @@ struct ShowOptions {
   std::string CtlHost;
 };
 
+namespace nodes {
 Command StartNode(model::env::Env& env);
 Command StopNode(model::env::Env& env);
 Command ListNodes(model::env::Env& env);
 Command DescribeNode(model::env::Env& env);
+}  // namespace nodes
+
+namespace topology {
 Command ShowAggregators(model::env::Env& env);
 Command ShowLeaves(model::env::Env& env);
 Command ShowCluster(model::env::Env& env);
+}  // namespace topology
 
 }  // namespace traskel::programs::admin

@@ -7,7 +7,6 @@
 
 namespace traskel::programs::admin {
 
-namespace privilege = host::privilege;
 using model::env::Env;
 
 base::core::Error FillInteractivelyByRole(const base::core::ContextPtr& ctx, Env& env, db::dravik::Role role,

@@ -41,8 +41,8 @@ using ops::package_utils::testing::TestEnv;
 // `hosts` registered (in memory) in `t`.
 void Register(TestEnv& t, std::vector<fleet::system::HostPtr> hosts) {
   auto state = std::make_shared<model::config::StateManager>();
-  ASSERT_FALSE(state->Transaction([&](const std::vector<traskel::system::HostPtr>&) {
-    return util::Result<std::vector<traskel::system::HostPtr>>(hosts);
+  ASSERT_FALSE(state->Transaction([&](const std::vector<fleet::system::HostPtr>&) {
+    return base::core::Result<std::vector<fleet::system::HostPtr>>(hosts);
   }));
   t.env.State = state;
   t.env.BackgroundCtx = base::core::Context::Background();
@@ -329,7 +329,7 @@ class AllAtOnce {
 };
 
 // Routes the fake's logins ("connect") and escalations ("privilege") to `f`.
-void OnCall(traskel::package_utils::testing::FakeConnectionManager& manager,
+void OnCall(fleet::connection_manager::testing::FakeConnectionManager& manager,
             std::function<base::core::Error(std::string_view call, const fleet::system::HostPtr&)> f) {
   manager.on_connect = [f](const base::core::ContextPtr&, const fleet::system::HostPtr& h) { return f("connect", h); };
   manager.on_set_privilege = [f](const base::core::ContextPtr&, const fleet::system::HostPtr& h) {
@@ -350,7 +350,7 @@ TEST(Hosts, ConnectAndRaiseSideBySideFirstFailureInOrder) {
     AllAtOnce all(4);
     OnCall(*t.manager, [&](std::string_view call, const auto&) { return all.Arrive(call); });
     EXPECT_FALSE(ConnectHosts(ctx, t.env, hosts));
-    EXPECT_FALSE(RaiseForPackageManager(ctx, t.env, hosts, traskel::system::pkg::Dpkg));
+    EXPECT_FALSE(RaiseForPackageManager(ctx, t.env, hosts, fleet::pkg::Dpkg));
     EXPECT_FALSE(all.late()) << "the hosts were connected or raised one after another";
   }
   struct Case {

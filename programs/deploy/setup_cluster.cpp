@@ -392,7 +392,7 @@ base::core::Error RunGenerateClusterFile(Env& env, const GenerateClusterFileArgs
   }
   base::text::outline::Tree plan;
   plan.Add(fmt::format("Write the cluster file to {}", target));
-  if (auto err = env.Io->CommitChanges(io::DryRunMessage("plenk-deploy will perform the following actions:", plan))) {
+  if (auto err = env.Io->CommitChanges(base::io::DryRunMessage("plenk-deploy will perform the following actions:", plan))) {
     return err;
   }
   env.Io->Spin("Generating Cluster Configuration File").Ignore();

@@ -88,7 +88,7 @@ TEST(SetupClusterFlags, RefusesWhatCannotGoTogether) {
 
 TEST(SetupClusterFlags, AClusterFileAdmitsOnlyItsFewFlags) {
   Fixture f;
-  ASSERT_FALSE(util::fs::WriteFile(*f.env.Fs, "/c.yaml", "hosts: []\n", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*f.env.Fs, "/c.yaml", "hosts: []\n", 0644));
   auto with_file = [&] {
     SetupClusterOptions so;
     so.Options.ClusterFile.SetFs(*f.env.Fs);
@@ -307,7 +307,7 @@ TEST(GenerateClusterFile, NamesAndRefusals) {
   EXPECT_EQ(ClusterFileName(std::mktime(&t)), "cluster-config-2021-03-04T153012.yaml");
 
   Fixture f;
-  ASSERT_FALSE(util::fs::WriteFile(*f.env.Fs, "/exists.yaml", "x", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*f.env.Fs, "/exists.yaml", "x", 0644));
   ASSERT_FALSE(f.env.Fs->MkdirAll("/dir", 0755));
   GenerateClusterFileArgs file, dir, fresh;
   ASSERT_FALSE(file.OutputPath.Set("/exists.yaml"));

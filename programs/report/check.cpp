@@ -74,7 +74,7 @@ base::core::Error CheckStats(base::io::API& io, const ops::report::driver::Check
 cli::Command Check(model::env::Env& env) {
   auto long_help = [] {
     return "Checks the provided report for issues.\n\nAvailable Checkers:\n\n" +
-      base::text::textwrap::Dedent(driver::CheckerRegistry()->Help()) + "\n\nExamples:\n\n" +
+      base::text::textwrap::Dedent(ops::report::driver::CheckerRegistry()->Help()) + "\n\nExamples:\n\n" +
       Examples({{"Run a single checker", "plenk-report check --only orchestratorProcesses"},
                 {"Run pre-Quarnel DB install environment checks only. Use this command with plenk-report collect "
                  "--validate-env",
@@ -121,7 +121,7 @@ cli::Command CollectAndCheck(model::env::Env& env, const std::string& executable
   auto long_help = [] {
     return "Build a diagnostics report for the cluster and check it for issues\n\nAvailable collectors (some collectors "
       "are excluded by default):\n\n" +
-      base::text::textwrap::Dedent(collectors::Registry()->Help()) + "\n\nExamples:\n\n" +
+      base::text::textwrap::Dedent(ops::report::collectors::Registry()->Help()) + "\n\nExamples:\n\n" +
       Examples({{"Run a single collector", "plenk-report collect-and-check --only procFs"},
                 {"Exclude specific collectors",
                  "plenk-report collect-and-check --exclude procFs --exclude securityLimits"},

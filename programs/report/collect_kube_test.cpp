@@ -71,7 +71,7 @@ class CollectKubeTest : public ::testing::Test {
   std::unique_ptr<ops::report::driver::ReportReader> Unpack(const std::string& archive) {
     fs_ = base::fs::NewOsFs();
     std::string out = work_.path() + "/unpacked" + std::to_string(++unpacked_);
-    EXPECT_FALSE(driver::UnpackReport(*fs_, archive, out));
+    EXPECT_FALSE(ops::report::driver::UnpackReport(*fs_, archive, out));
     unpacked_dir_ = out;
     return std::move(ops::report::driver::NewReportReader(*fs_, out).Reader);
   }

@@ -60,7 +60,7 @@ class CollectLocalTest : public ::testing::Test {
   std::unique_ptr<ops::report::driver::ReportReader> Unpack(const std::string& archive) {
     fs_ = base::fs::NewOsFs();
     std::string out = dir_ / ("unpacked" + std::to_string(++unpacked_));
-    EXPECT_FALSE(driver::UnpackReport(*fs_, archive, out));
+    EXPECT_FALSE(ops::report::driver::UnpackReport(*fs_, archive, out));
     return std::move(ops::report::driver::NewReportReader(*fs_, out).Reader);
   }
   tests::support::TempDir dir_;
@@ -172,9 +172,9 @@ TEST_F(CollectLocalTest, ReadersAgreeWithThisMachine) {
   auto psutil = reader->Collector(host, "psutil");
   ASSERT_TRUE(psutil.ok());
   base::core::Json data;
-  ASSERT_FALSE((*psutil)->Unmarshal([&](const util::Json& j) {
+  ASSERT_FALSE((*psutil)->Unmarshal([&](const base::core::Json& j) {
     data = j;
-    return util::Error{};
+    return base::core::Error{};
   }));
   EXPECT_EQ(data["virtualMemory"]["total"].get<uint64_t>(), total_kb * 1024);
 

@@ -65,7 +65,7 @@ TEST(CollectPreRunTest, ChecksInOrder) {
     model::env::Env env;
     env.Io = std::shared_ptr<base::io::Manager>(std::move(streams.io));
     env.Fs = base::fs::NewMemFs();
-    ASSERT_FALSE(util::fs::WriteFile(*env.Fs, "/exists.tar.gz", "x", 0644));
+    ASSERT_FALSE(base::fs::WriteFile(*env.Fs, "/exists.tar.gz", "x", 0644));
     CollectOptions o;
     c.set(o);
     base::core::Error err = PreRunCollect(env, o);

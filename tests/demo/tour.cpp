@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       traskel::base::core::Error err = m->Succeed(fmt::format("Started the {} node on {}", n.role, n.host));
       if (err) errors.push_back(err);
     }
-    traskel::base::io::OutputExecutionResult(*m, &errors, "Started the nodes on " + util::ListElements(hosts),
+    traskel::base::io::OutputExecutionResult(*m, &errors, "Started the nodes on " + traskel::base::text::ListElements(hosts),
                               "Some nodes could not be started");
     return {};
   };

@@ -15,7 +15,7 @@ namespace traskel::tests::support {
 // by default); a failure fails the test.
 inline void Touch(base::fs::Fs& fs, const std::string& path, base::fs::Mode mode,
                   std::string_view data = "#!/bin/sh\n") {
-  ASSERT_FALSE(util::fs::WriteFile(fs, path, data, mode));
+  ASSERT_FALSE(base::fs::WriteFile(fs, path, data, mode));
   ASSERT_FALSE(fs.Chmod(path, mode));
 }
 

@@ -59,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (traskel::base::encoding::hcl::Format(*again) != written) std::abort();
   traskel::base::encoding::hcl::Doc record;
-  if (!util::hcl::Decode(*doc, record)) {
+  if (!traskel::base::encoding::hcl::Decode(*doc, record)) {
     auto out = traskel::base::encoding::hcl::Marshal(record);
     if (out.ok()) {
       traskel::base::encoding::hcl::Doc back;
-      if (util::hcl::Unmarshal(*out, back)) std::abort();
+      if (traskel::base::encoding::hcl::Unmarshal(*out, back)) std::abort();
     }
   }
   return 0;

@@ -398,7 +398,7 @@ class Parser {
       return ParseValue(&item->value, depth + 1);
     }
     if (tok_.type == Tok::kLBrace) return ParseObject(&item->value, depth + 1);
-    return Unexpected(fmt::format("\"=\" or \"{{\" after {}", Quote(item->keys.back())));
+    return Unexpected(fmt::format("\"=\" or \"{{\" after {}", core::Quote(item->keys.back())));
   }
 
   bool ParseValue(Value* value, int depth) {

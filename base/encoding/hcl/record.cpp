@@ -58,7 +58,7 @@ core::Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_sig
     if (!n.ok()) return PosError(v.pos, path, n.error().Message());
     if (*n < min || (*n > 0 && static_cast<uint64_t>(*n) > max)) {
       return PosError(v.pos, path,
-                      fmt::format("strconv.ParseInt: parsing {}: value out of range", Quote(v.Text())));
+                      fmt::format("strconv.ParseInt: parsing {}: value out of range", core::Quote(v.Text())));
     }
     *s = *n;
   } else {
@@ -66,7 +66,7 @@ core::Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_sig
     if (!n.ok()) return PosError(v.pos, path, n.error().Message());
     if (*n > max) {
       return PosError(v.pos, path,
-                      fmt::format("strconv.ParseUint: parsing {}: value out of range", Quote(v.Text())));
+                      fmt::format("strconv.ParseUint: parsing {}: value out of range", core::Quote(v.Text())));
     }
     *u = *n;
   }

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = traskel::base::encoding::yaml_helper::Parse(text);
   if (parsed.ok() && *parsed) (void)traskel::base::encoding::yaml_helper::Emit(**parsed);
   traskel::base::encoding::yaml_helper::Doc doc;
-  if (yaml_helper::UnmarshalStrict(text, doc)) return 0;
+  if (traskel::base::encoding::yaml_helper::UnmarshalStrict(text, doc)) return 0;
   std::string written = traskel::base::encoding::yaml_helper::Marshal(doc);
   traskel::base::encoding::yaml_helper::Doc again;
   auto err = traskel::base::encoding::yaml_helper::UnmarshalStrict(written, again);

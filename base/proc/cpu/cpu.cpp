@@ -12,7 +12,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 core::Result<int64_t> CountCores(const core::ContextPtr& ctx, const proc::Commander& comm) {
   if (auto out = proc::OutputOf(ctx, comm, "nproc", {"--all"}); out.ok()) {
-    if (auto n = core::ParseInt(commander::TrimSpace(*out)); n.ok()) return *n;
+    if (auto n = core::ParseInt(proc::TrimSpace(*out)); n.ok()) return *n;
   }
   core::Result<std::string> info = proc::OutputOf(ctx, comm, "cat", {"/proc/cpuinfo"});
   if (!info.ok()) return info.error();

@@ -141,7 +141,7 @@ TEST(DirsTest, ResolveMakesThePrivateApplicationDirectory) {
 
 TEST(DirsTest, ResolveFailsWhenTheDirectoryCannotBeMade) {
   auto fs = traskel::base::fs::NewMemFs();
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/file", "x", 0600));
+  ASSERT_FALSE(traskel::base::fs::WriteFile(*fs, "/file", "x", 0600));
   Dirs dirs("/file", "/file", "/file", "", "app", fs.get());
   struct Case {
     core::Result<std::string> (Dirs::*resolve)(const std::string&) const;
@@ -176,7 +176,7 @@ TEST(DirsTest, RuntimeDir) {
   ASSERT_TRUE(dirs.RuntimeDir().ok());
   EXPECT_EQ(fs->Stat("/shared")->Perm(), 0755u);
 
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/f", "x", 0600));
+  ASSERT_FALSE(traskel::base::fs::WriteFile(*fs, "/f", "x", 0600));
   dirs.OverrideRuntimeDir("/f/run");
   auto failed = dirs.RuntimeDir();
   ASSERT_FALSE(failed.ok());

@@ -540,7 +540,7 @@ base::core::Result<std::string> Client::SecureKey(const base::core::ContextPtr& 
   }
   auto record = dravik::json::Unmarshal<outputv1::SecureKey>(*out);
   if (!record.ok()) return record.error();
-  Hide(util::Base64Encode(record->Secure));
+  Hide(base::core::Base64Encode(record->Secure));
   return std::move(record->Secure);
 }
 

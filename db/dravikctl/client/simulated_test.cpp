@@ -803,7 +803,7 @@ TEST_P(SimulatedDravikctlTest, SecretsNeverShowInClear) {
   ASSERT_TRUE(err);
   auto key = client.PrintSecureKey(ctx_);
   ASSERT_TRUE(key.ok()) << key.error().Message();
-  ASSERT_FALSE(vvv.io->Println(util::Base64Encode(*key)));
+  ASSERT_FALSE(vvv.io->Println(base::core::Base64Encode(*key)));
 
   std::vector<std::string> secrets = host_->SealedValues();
   ASSERT_THAT(secrets, SizeIs(2));

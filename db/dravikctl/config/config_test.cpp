@@ -122,7 +122,7 @@ TEST(PathsTest, ResolutionTakesTheFirstOverrideAloneElseTheFirstExistingDefault)
 
   std::unique_ptr<base::fs::Fs> fs = base::fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/opt/q/bin/nodes", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/opt/q/dravikctl.hcl", "version = 1\n", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, "/opt/q/dravikctl.hcl", "version = 1\n", 0644));
   Paths paths;
   paths.RootPath = "/opt/q/bin";
   ASSERT_FALSE(paths.ResolveConfigPath(*fs));
@@ -239,7 +239,7 @@ TEST_F(SimulatedFilesTest, BothFilesReadAndWrittenLikeTheNodeControlProgram) {
   ASSERT_FALSE(env.error) << env.out;
   auto env_json = base::core::ParseJson(env.out);
   ASSERT_TRUE(env_json.ok());
-  auto reread = LoadConfigFileFromBytes(*util::fs::ReadFile(*fs_, config_), config_);
+  auto reread = LoadConfigFileFromBytes(*base::fs::ReadFile(*fs_, config_), config_);
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ((*env_json)["nodeMetadataFile"].get<std::string>(), reread->NodeMetadataFile);
   EXPECT_EQ((*env_json)["defaultInstallDir"].get<std::string>(), reread->DefaultInstallDir);

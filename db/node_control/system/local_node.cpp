@@ -152,7 +152,7 @@ base::core::Error LocalNode::Start(const base::core::ContextPtr& ctx, bool disab
   if (!status.ok()) return status.error();
   if (*status == ProcessState::Running) return {};
 
-  std::string wrapper = base::fs::Join(util::fs::Dir(o_.BinaryPath), kDravikdSafe);
+  std::string wrapper = base::fs::Join(base::fs::Dir(o_.BinaryPath), kDravikdSafe);
   std::vector<std::string> args{"--defaults-file", o_.ConfigPath, "--user", std::to_string(o_.User.UID)};
   if (base::core::Error err = ValidateConfig(ctx, o_.Exec, o_.BinaryPath, args)) return err;
 

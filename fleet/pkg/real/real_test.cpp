@@ -174,7 +174,7 @@ TEST_F(RealPackageTest, RpmInstallsListsOwnsAndRemoves) {
 
 // The private views must be made while the process has a single thread.
 int main(int argc, char** argv) {
-  using namespace traskel::fleet::pkg;
+  using namespace traskel::fleet::pkg::real;
   if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
     static traskel::tests::support::TempDir dir;

@@ -17,7 +17,7 @@ struct MemDb {
   MemDb() : fs(base::fs::NewMemFs()), db(NewPackageDB(NewLocalContextFs(*fs), kDb)) {}
   void Put(std::string_view text) {
     ASSERT_FALSE(fs->MkdirAll("/opt/q", 0755));
-    ASSERT_FALSE(util::fs::WriteFile(*fs, kDb, text, 0644));
+    ASSERT_FALSE(base::fs::WriteFile(*fs, kDb, text, 0644));
   }
   std::string File() const { return base::fs::ReadFile(*fs, kDb).value_or("<missing>"); }
   std::unique_ptr<base::fs::Fs> fs;
@@ -54,7 +54,7 @@ TEST(PackageDB, MissingFileIsEmptyAndTheFirstWriteCreatesIt) {
 TEST(PackageDB, PathsInsideTheDirectoryAreStoredRelative) {
   MemDb m;
   ASSERT_FALSE(m.db.Transaction(kCtx, [](std::vector<Package>) {
-    return util::Result<std::vector<Package>>(std::vector<Package>{
+    return base::core::Result<std::vector<Package>>(std::vector<Package>{
         {"/opt/q/quarneldb-server-7.3.10", true, ""},
         {"/srv/other", false, ""},
         {"/opt/q/nested/dir", false, "deleting"},
@@ -293,7 +293,7 @@ TEST(PackageDBWrite, AFailedWriteLeavesThePreviousFileWhole) {
   const std::string before = Text({Block("  path = \"a\"\n  current = true\n")});
   for (bool remote : {false, true}) {
     for (bool cut : {true, false}) {
-      ASSERT_FALSE(util::fs::WriteFile(*os, path, before, 0644));
+      ASSERT_FALSE(base::fs::WriteFile(*os, path, before, 0644));
       std::shared_ptr<ContextFs> base =
           remote ? std::shared_ptr<ContextFs>(std::make_shared<MovingFs>(*os))
                  : NewLocalContextFs(*os);
@@ -325,7 +325,7 @@ TEST(PackageDBWrite, ReplacesTheFileLocallyAndThroughMv) {
         remote ? std::shared_ptr<ContextFs>(std::make_shared<MovingFs>(*os))
                : NewLocalContextFs(*os);
     PackageDB db = NewPackageDB(fs, path);
-    ASSERT_FALSE(db.SetPackageStatus(kCtx, util::fs::Dir(path) + "/v1", kStatusInstalling));
+    ASSERT_FALSE(db.SetPackageStatus(kCtx, base::fs::Dir(path) + "/v1", kStatusInstalling));
     ASSERT_FALSE(db.SetPackageStatus(kCtx, "v1", kStatusInstalled));
     ASSERT_FALSE(db.SetCurrent(kCtx, "v1"));
     EXPECT_EQ(base::fs::ReadFile(*os, path).value_or(""),

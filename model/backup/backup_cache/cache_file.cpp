@@ -79,7 +79,7 @@ base::core::Error ParseError(const std::string& text, std::string_view field) {
 }
 
 base::core::Error ParseTime(const std::string& text, base::text::ISOTimestamp* out, std::string_view field) {
-  return out->UnmarshalJSONText(util::Quote(text)) ? ParseError(text, field) : base::core::Error();
+  return out->UnmarshalJSONText(base::core::Quote(text)) ? ParseError(text, field) : base::core::Error();
 }
 
 base::core::Error ParseUintField(const std::string& text, uint64_t* out, std::string_view field) {

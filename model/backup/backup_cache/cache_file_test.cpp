@@ -115,7 +115,7 @@ Backup WithDatabaseID(Backup b, std::string id) {
 
 struct MemFile {
   explicit MemFile(std::string_view text) : fs(base::fs::NewMemFs()) {
-    EXPECT_FALSE(util::fs::WriteFile(*fs, "/backup-cache.hcl", text, 0640));
+    EXPECT_FALSE(base::fs::WriteFile(*fs, "/backup-cache.hcl", text, 0640));
   }
   BackupMaps Load() { return LoadBackupsFromDisk(*fs, "/backup-cache.hcl", log); }
   std::string Text() const {
@@ -139,7 +139,7 @@ TEST(BackupCacheFile, LoadsTheGoldenFileAndSavesItByteForByte) {
   EXPECT_EQ(i1.Versions.at("3"), WithDatabaseID(testing::Record("i1", "3"), "db-7"));
   EXPECT_EQ(i1.Versions.at("10"), WithDatabaseID(testing::Record("i1", "10"), "db-7"));
 
-  ASSERT_FALSE(util::fs::WriteFile(*f.fs, "/backup-cache.hcl", "", 0640));
+  ASSERT_FALSE(base::fs::WriteFile(*f.fs, "/backup-cache.hcl", "", 0640));
   ASSERT_FALSE(SaveBackupsToDisk(*f.fs, "/backup-cache.hcl", maps.Full, maps.Incremental, f.log));
   EXPECT_EQ(f.Text(), kGolden);
 }
@@ -243,7 +243,7 @@ TEST(BackupCacheFile, UnreadableFilesGiveEmptyCatalogues) {
   for (const Case& c : cases) {
     auto fs = base::fs::NewMemFs();
     if (c.text) {
-      ASSERT_FALSE(util::fs::WriteFile(*fs, "/backup-cache.hcl", *c.text, 0640));
+      ASSERT_FALSE(base::fs::WriteFile(*fs, "/backup-cache.hcl", *c.text, 0640));
     }
     RecordingLogger log;
     BackupCaches caches = LoadBackupCacheFromDisk(*fs, c.path, log);

@@ -129,7 +129,7 @@ base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextP
   if (!env.empty() && fs.Stat(env).ok()) return env;
   std::string home = Printenv(ctx, exec, "HOME");
   if (!home.empty()) {
-    std::string path = base::fs::Join(util::fs::Join(home, ".kube"), "config");
+    std::string path = base::fs::Join(base::fs::Join(home, ".kube"), "config");
     if (fs.Stat(path).ok()) return path;
   }
   return NoKubeConfig();

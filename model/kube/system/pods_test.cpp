@@ -269,9 +269,9 @@ TEST(StateManagerTest, HostListFromTheGraph) {
   std::vector<std::string> names;
   for (const auto& h : (*state)->Read()) names.push_back(h->Hostname() + "|" + h->Namespace() + (h->IsVirtual() ? "|virtual" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"leaf-0|prod", "leaf-1|prod", "kube-metadata||virtual"}));
-  EXPECT_FALSE((*state)->Transaction([](const std::vector<traskel::system::HostPtr>&) -> util::Result<std::vector<traskel::system::HostPtr>> {
+  EXPECT_FALSE((*state)->Transaction([](const std::vector<fleet::system::HostPtr>&) -> base::core::Result<std::vector<fleet::system::HostPtr>> {
     ADD_FAILURE() << "called";
-    return std::vector<traskel::system::HostPtr>{};
+    return std::vector<fleet::system::HostPtr>{};
   }));
   EXPECT_EQ((*state)->Read().size(), 3u);
 

@@ -97,7 +97,7 @@ TEST_F(SenderTest, EachAlertIsOneMailInOrderOverOneConnection) {
 
 TEST_F(SenderTest, NoAlertsNoConnection) {
   // Nothing listens on the port.
-  EXPECT_FALSE(Send(To(testsupport::FreeLoopbackPort()), {}));
+  EXPECT_FALSE(Send(To(tests::support::FreeLoopbackPort()), {}));
   base::core::Error err = Send(To(tests::support::FreeLoopbackPort()), kTwo);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("through 127.0.0.1:"));
@@ -195,7 +195,7 @@ TEST_F(SenderTest, ARefusedMailDoesNotStopTheOthers) {
 }  // namespace traskel::ops::report::alerting
 
 int main(int argc, char** argv) {
-  report::alerting::own_network = traskel::tests::support::EnterOwnNetwork();
+  traskel::ops::report::alerting::own_network = traskel::tests::support::EnterOwnNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -289,7 +289,7 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
       SaveCalibrateBlobStoreResultsToFileOnMaster(ctx, &*results, *cluster.master_host, &tried);
   if (!file.ok()) {
     if (tried.empty()) {
-      tried = base::fs::Join(commander::ResolveTmpDir(ctx, cluster.master_host->Commander()),
+      tried = base::fs::Join(base::proc::ResolveTmpDir(ctx, cluster.master_host->Commander()),
                              generateFilenameWithTimestamp("calibrate-blob-storage-results-%s.csv"));
     }
     return Fail(io, fmt::format("Cannot write results to {} on the Master Aggregator host", tried), file.error());

@@ -438,7 +438,7 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
   }();
   if (!saved.ok()) {
     if (path.empty()) {
-      path = base::fs::Join(commander::ResolveTmpDir(ctx, host.Commander()),
+      path = base::fs::Join(base::proc::ResolveTmpDir(ctx, host.Commander()),
                             generateFilenameWithTimestamp("calibrate-results-%s.csv"));
     }
     return FailCalibrate(io, fmt::format("Cannot write results into {} on the Master Aggregator", path), saved.error());

@@ -19,7 +19,7 @@ TEST(StatusTest, NamesTagsAndJson) {
   EXPECT_EQ(Merge(Status::Warning, Status::Note), Status::Warning);
 
   Status s = Status::Note;
-  EXPECT_FALSE(UnmarshalJSON(util::Json("Warning"), &s));
+  EXPECT_FALSE(UnmarshalJSON(base::core::Json("Warning"), &s));
   EXPECT_EQ(s, Status::Warning);
   EXPECT_EQ(UnmarshalJSON(base::core::Json("WARN"), &s).Message(), "WARN does not belong to Status values");
   EXPECT_EQ(s, Status::Unknown);

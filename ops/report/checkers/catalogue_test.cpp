@@ -119,7 +119,7 @@ TEST(RegistryTest, TheExampleAlertConfigurationSetsRegisteredThresholds) {
   EXPECT_EQ(committed->Fail, FindEntry("memoryCommitted")->Fail);
   ASSERT_TRUE(schema::UnmarshalThresholds("leavesNotOnline:\n  fail: 1\n  warn: 1\n", registry->Thresholds).ok());
   ASSERT_TRUE(schema::UnmarshalThresholds(
-                  "memoryCommitted:\n  warn: " + util::FormatFloat(FindEntry("memoryCommitted")->Warn) + "\n", registry->Thresholds)
+                  "memoryCommitted:\n  warn: " + base::core::FormatFloat(FindEntry("memoryCommitted")->Warn) + "\n", registry->Thresholds)
                   .ok());
 }
 

@@ -47,7 +47,7 @@ std::string GetPathToCGroupFiles(const CGroupData& group, base::fs::Fs& fs) {
     return joined;
   }
   if (docker) return base::fs::Join(prefix, group.Name);
-  return base::fs::Join(util::fs::Join(prefix, group.Name), group.Path);
+  return base::fs::Join(base::fs::Join(prefix, group.Name), group.Path);
 }
 
 namespace {
@@ -97,7 +97,7 @@ schema::CollectResult CollectCGroupInfo(const base::core::ContextPtr& ctx, const
     labels[std::to_string(props->DPid)] = "dravikd";
     labels[std::to_string(props->Pid)] = "dravikd_safe";
     for (const auto& [number, label] : labels) {
-      std::string path = base::fs::Join(util::fs::Join("/proc", number), "cgroup");
+      std::string path = base::fs::Join(base::fs::Join("/proc", number), "cgroup");
       auto content = base::fs::ReadFile(*env.Fs, path);
       if (!content.ok()) {
         errors.push_back(base::core::Errorf("Cannot open cgroup file for node {} for process {} on path {}",

@@ -76,7 +76,7 @@ base::core::Result<int64_t> GetCPUCount(const base::core::ContextPtr& ctx, const
   if (text.size() <= 8) {
     return base::core::Errorf("unexpected lscpu output, <{}> field missing: {}", "\nCPU(s):", run.Stdout);
   }
-  return base::core::Atoi(Trim(text.substr(8), " \t"));
+  return base::core::Atoi(helpers::Trim(text.substr(8), " \t"));
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ schema::CollectResult CollectCPUMemoryBandwidth(const base::core::ContextPtr& ct
     return Finish(id, ToJson(data), stderr_content);
   }
   const std::string& bandwidth_text = pieces.back();
-  auto bandwidth = base::core::ParseFloat(Trim(bandwidth_text, " "));
+  auto bandwidth = base::core::ParseFloat(helpers::Trim(bandwidth_text, " "));
   if (!bandwidth.ok()) {
     data.LatencyNS = latency;
     data.Err = fmt::format("bandwidth parse error: {}, value: {}", bandwidth.error().Message(), bandwidth_text);
@@ -190,7 +190,7 @@ schema::CollectResult CollectCPUThreadingInfo(const base::core::ContextPtr& ctx,
     data.Err = fmt::format("Impossible to collect threading info due to missing lscpu output: {}", run.Stdout);
     return Finish(id, ToJson(data), stderr_content);
   }
-  auto threads = base::core::Atoi(Trim(std::string(match.substr(19)), " \t\r\n\v\f"));
+  auto threads = base::core::Atoi(helpers::Trim(std::string(match.substr(19)), " \t\r\n\v\f"));
   if (!threads.ok()) {
     data.Err = threads.error().Message();
   } else {

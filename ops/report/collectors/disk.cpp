@@ -170,7 +170,7 @@ schema::CollectResult CollectPartitionsStart(const base::core::ContextPtr& ctx, 
           info.Partitions.push_back({line, 0, start.Err.Message()});
           continue;
         }
-        auto number = base::core::ParseInt(Trim(start.Stdout, "\n "));
+        auto number = base::core::ParseInt(helpers::Trim(start.Stdout, "\n "));
         if (!number.ok()) {
           info.Partitions.push_back({line, 0, number.error().Message()});
         } else {

@@ -145,7 +145,7 @@ schema::CollectResult CollectProcFs(const base::core::ContextPtr&, const schema:
       auto devices = env.Fs->ReadDir(type_dir);
       if (!devices.ok()) continue;
       for (const auto& device : *devices) {
-        std::string source = base::fs::Join(util::fs::Join(type_dir, device.name), name);
+        std::string source = base::fs::Join(base::fs::Join(type_dir, device.name), name);
         if (!env.Fs->Lstat(source).ok()) continue;
         result.Output->AddFileReadOnce(*env.Fs, source, source.substr(std::string("/proc/fs/").size()));
       }

@@ -184,7 +184,7 @@ TEST(CollectionErrorsTest, RecordsTheErrorAndReadsItBack) {
   report.Add(kCollectionErrorsID, c.Collect(base::core::Context::Background(), {}, {}));
   report.Add("other", helpers::OneEntry("x", "y"));
   EXPECT_EQ(*CollectionErrorsReader(report.Reader(), helpers::kHost), "ssh: connection refused");
-  EXPECT_FALSE(CollectionErrors({}).Collect(util::Context::Background(), {}, {}).Output);
+  EXPECT_FALSE(CollectionErrors({}).Collect(base::core::Context::Background(), {}, {}).Output);
 
   TestReport wrong;
   wrong.Add(kCollectionErrorsID, helpers::OneEntry("x", "y"));
@@ -204,10 +204,10 @@ TEST(FileCollectorReadersTest, TransparentHugepageAndProcEntries) {
   auto fs = base::fs::NewMemFs();
   ASSERT_FALSE(fs->MkdirAll("/sys/kernel/mm/transparent_hugepage", 0755));
   ASSERT_FALSE(
-      util::fs::WriteFile(*fs, "/sys/kernel/mm/transparent_hugepage/enabled", "always [madvise] never\n", 0644));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/sys/kernel/mm/transparent_hugepage/defrag", "[never]\n", 0644));
+      base::fs::WriteFile(*fs, "/sys/kernel/mm/transparent_hugepage/enabled", "always [madvise] never\n", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, "/sys/kernel/mm/transparent_hugepage/defrag", "[never]\n", 0644));
   ASSERT_FALSE(fs->MkdirAll("/proc", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, "/proc/meminfo", "MemTotal: 1 kB\n", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, "/proc/meminfo", "MemTotal: 1 kB\n", 0644));
   schema::CollectorEnv env;
   env.Fs = fs.get();
   TestReport report;

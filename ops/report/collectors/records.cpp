@@ -47,7 +47,7 @@ base::core::Error NotObject(const base::core::Json& json, std::string_view type)
 }
 
 #define TRY(expr) \
-  if (util::Error err_ = (expr)) return err_
+  if (base::core::Error err_ = (expr)) return err_
 
 }  // namespace
 

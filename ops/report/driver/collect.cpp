@@ -103,8 +103,8 @@ void FailLine(model::env::Env& tool, const std::string& line, const base::core::
 
 // "<dir>/.<name>.partial-<pid>": the archive of this run until it is whole.
 std::string PartialPath(const std::string& output_path) {
-  return base::fs::Join(util::fs::Dir(output_path),
-                        fmt::format(".{}{}{}", util::fs::Base(output_path), kPartialInfix, ::getpid()));
+  return base::fs::Join(base::fs::Dir(output_path),
+                        fmt::format(".{}{}{}", base::fs::Base(output_path), kPartialInfix, ::getpid()));
 }
 
 // Removes the partial archives for `output_path` that killed runs left: those
@@ -380,7 +380,7 @@ base::core::Result<std::string> Collect(model::env::Env& tool, const CollectOpti
     names[*user] = fmt::format("user_{}", hosts.size() + 1);
     if (base::core::Error err = MaskIPs(io, fs, report_dir, names, hosts, index)) return err;
     std::string text = MaskIndex(index, names, hosts, *user);
-    std::string file = base::fs::Join(util::fs::Dir(Absolute(io, output_path)), "masked_names.txt");
+    std::string file = base::fs::Join(base::fs::Dir(Absolute(io, output_path)), "masked_names.txt");
     // The mapping undoes the masking: for the user alone, an earlier file's
     // mode included.
     if (base::core::Error err = WritePrivateFile(fs, file, text)) {

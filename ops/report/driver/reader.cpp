@@ -350,7 +350,7 @@ base::core::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std
                         base::core::Quote(entry->second.Directory), host);
   }
   if (!IsPlainName(id)) return base::core::Errorf("invalid collector ID {}", base::core::Quote(id));
-  std::string prefix = base::fs::Join(util::fs::Join(dir_, entry->second.Directory), id);
+  std::string prefix = base::fs::Join(base::fs::Join(dir_, entry->second.Directory), id);
   auto failed = PathExists(fs_, prefix + ".error");
   if (!failed.ok()) return failed.error();
   if (*failed) {

@@ -47,7 +47,7 @@ class ReaderTest : public ::testing::Test {
     fill(*w);
     EXPECT_FALSE(w->Close());
     std::string path = dir_ / name;
-    EXPECT_FALSE(util::fs::WriteFile(*fs_, path, out.str(), 0644));
+    EXPECT_FALSE(base::fs::WriteFile(*fs_, path, out.str(), 0644));
     return path;
   }
 
@@ -56,7 +56,7 @@ class ReaderTest : public ::testing::Test {
   // "declared": a header claiming `content` bytes that ends the archive.
   std::string Python(const std::string& name, const base::core::Json& entries, const std::string& mode = "w:gz") {
     std::string spec = dir_ / (name + ".json");
-    EXPECT_FALSE(util::fs::WriteFile(*fs_, spec, entries.dump(), 0644));
+    EXPECT_FALSE(base::fs::WriteFile(*fs_, spec, entries.dump(), 0644));
     std::string path = dir_ / name;
     testing::Ran ran = testing::Shell(
         "/usr/bin/python3 -c '"
@@ -115,7 +115,7 @@ TEST_F(ReaderTest, WriterPackUnpackAndReaderRoundTrip) {
     EXPECT_FALSE(w.WriteCollector("h1", "files", &files, {}, false));
     schema::CollectorOutput data;
     data.Data = base::core::Json::array({1});
-    EXPECT_FALSE(w.WriteCollector("h1", "failed", &data, util::MakeError("no nodes listed"), false));
+    EXPECT_FALSE(w.WriteCollector("h1", "failed", &data, base::core::MakeError("no nodes listed"), false));
     EXPECT_FALSE(w.WriteCollector("h1", "empty", nullptr, {}, false));
   });
   std::string global_archive = Write("g.tar.gz", [&](ReportWriter& w) {
@@ -147,10 +147,10 @@ TEST_F(ReaderTest, WriterPackUnpackAndReaderRoundTrip) {
   ReportIndex idx;
   idx.Hosts["h1"] = **host;
   idx.Hosts["h1"].Directory = "master-h1";
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, report + "/index.json", ToJson(idx).dump(), 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, report + "/index.json", ToJson(idx).dump(), 0644));
   base::core::StringWriter packed;
   ASSERT_FALSE(PackReport(*fs_, report, packed));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "all.tar.gz", packed.str(), 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "all.tar.gz", packed.str(), 0644));
 
   std::string unpacked = dir_ / "check";
   ASSERT_FALSE(UnpackReport(*fs_, dir_ / "all.tar.gz", unpacked));
@@ -183,7 +183,7 @@ TEST_F(ReaderTest, WriterPackUnpackAndReaderRoundTrip) {
   auto files = r.Collector("h1", "files");
   ASSERT_TRUE(files.ok());
   base::core::Json data;
-  ASSERT_FALSE((*files)->Unmarshal([&](const util::Json& j) { data = j; return util::Error(); }));
+  ASSERT_FALSE((*files)->Unmarshal([&](const base::core::Json& j) { data = j; return base::core::Error(); }));
   EXPECT_EQ(data, (base::core::Json{{"k", "v"}}));
   auto list = (*files)->Files();
   ASSERT_TRUE(list.ok()) << list.error().Message();
@@ -201,9 +201,9 @@ TEST_F(ReaderTest, WriterPackUnpackAndReaderRoundTrip) {
 TEST_F(ReaderTest, FilesWithoutBodies) {
   std::string root = dir_ / "r";
   ASSERT_FALSE(fs_->MkdirAll(root + "/h1", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, root + "/index.json",
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/index.json",
                                    Index(R"({"h1": {"collectors": ["c"], "directory": "h1"}})"), 0644));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, root + "/h1/c.files.json",
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/h1/c.files.json",
                                    R"([{"path": "recorded", "err": "why"}, {"path": "lost"}])", 0644));
   NewReportReaderResult opened = NewReportReader(*fs_, root);
   ASSERT_FALSE(opened.Err) << opened.Err.Message();
@@ -377,9 +377,9 @@ TEST_F(ReaderTest, DataThatIsNotAGzipTarFails) {
   std::string plain = Python("plain.tar", {{"r/index.json", "file", "{}"}}, "w");
   std::string gz = Python("good.tar.gz", {{"r/a", "file", std::string(50000, 'a')}, {"r/index.json", "file", "{}"}});
   std::string bytes = *base::fs::ReadFile(*fs_, gz);
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "truncated.tar.gz", bytes.substr(0, bytes.size() / 2), 0644));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "zip", std::string("PK\x03\x04", 4) + std::string(200, 'z'), 0644));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "empty", "", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "truncated.tar.gz", bytes.substr(0, bytes.size() / 2), 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "zip", std::string("PK\x03\x04", 4) + std::string(200, 'z'), 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "empty", "", 0644));
   struct Case {
     std::string path;
     std::string want;
@@ -400,20 +400,20 @@ TEST_F(ReaderTest, DataThatIsNotAGzipTarFails) {
 
 TEST_F(ReaderTest, IndexDirectoriesAndFileListPathsThatLeaveTheReportAreRefused) {
   // A file outside the report that a crafted report would have checkers read.
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "secret", "secret", 0644));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "c.json", "{\"leaked\": 1}", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "secret", "secret", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "c.json", "{\"leaked\": 1}", 0644));
   std::string root = dir_ / "r";
   ASSERT_FALSE(fs_->MkdirAll(root + "/h1", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, root + "/index.json", Index(R"({
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/index.json", Index(R"({
       "up": {"collectors": ["c"], "directory": ".."},
       "dot": {"collectors": ["c"], "directory": "."},
       "abs": {"collectors": ["c"], "directory": "/tmp"},
       "none": {"collectors": ["c"], "directory": ""},
       "h1": {"collectors": ["c"], "directory": "h1"}})"), 0644));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, root + "/h1/c.files.json",
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/h1/c.files.json",
                                    R"([{"path": "../../../secret"}, {"path": "/etc/passwd"}, {"path": "in/../ok"}])", 0644));
   ASSERT_FALSE(fs_->MkdirAll(root + "/h1/c", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, root + "/h1/c/ok", "ok", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/h1/c/ok", "ok", 0644));
   NewReportReaderResult opened = NewReportReader(*fs_, root);
   ASSERT_FALSE(opened.Err) << opened.Err.Message();
   for (const char* host : {"up", "dot", "abs", "none"}) {
@@ -445,15 +445,15 @@ TEST_F(ReaderTest, IndexDirectoriesAndFileListPathsThatLeaveTheReportAreRefused)
 // /etc/shadow, read as root): nothing is read through them, nor through a
 // linked directory.
 TEST_F(ReaderTest, SymbolicLinksInAReportDirectoryAreNotFollowed) {
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "secret", "secret", 0644));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "c.json", "{\"leaked\": 1}", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "secret", "secret", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "c.json", "{\"leaked\": 1}", 0644));
   std::string root = dir_ / "r";
   ASSERT_FALSE(fs_->MkdirAll(root + "/h1/d", 0755));
   const std::string index = Index(R"({"h1": {"collectors": ["c", "d"], "directory": "h1"}})");
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, dir_ / "index.json", index, 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "index.json", index, 0644));
   ASSERT_EQ(::symlink((dir_ / "index.json").c_str(), (root + "/index.json").c_str()), 0);
   ASSERT_EQ(::symlink((dir_ / "c.json").c_str(), (root + "/h1/c.json").c_str()), 0);
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, root + "/h1/d.files.json", R"([{"path": "link"}, {"path": "sub/secret"}])",
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/h1/d.files.json", R"([{"path": "link"}, {"path": "sub/secret"}])",
                                    0644));
   ASSERT_EQ(::symlink((dir_ / "secret").c_str(), (root + "/h1/d/link").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.path().c_str(), (root + "/h1/d/sub").c_str()), 0);
@@ -463,7 +463,7 @@ TEST_F(ReaderTest, SymbolicLinksInAReportDirectoryAreNotFollowed) {
   EXPECT_THAT(linked.Err.Message(), HasSubstr("is a symbolic link"));
 
   ASSERT_EQ(::unlink((root + "/index.json").c_str()), 0);
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, root + "/index.json", index, 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/index.json", index, 0644));
   NewReportReaderResult opened = NewReportReader(*fs_, root);
   ASSERT_FALSE(opened.Err) << opened.Err.Message();
   auto c = opened.Reader->Collector("h1", "c");

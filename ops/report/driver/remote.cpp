@@ -208,7 +208,7 @@ std::string ConstructReportPath(model::env::Env& tool, const std::string& temp_d
                                 const std::string& host_tmpdir) {
   std::string dir = temp_dir;
   if (dir.empty()) dir = Trim(host_tmpdir).empty() ? "/tmp" : Trim(host_tmpdir);
-  return base::fs::Join(util::fs::Join(dir, "plenk-report"),
+  return base::fs::Join(base::fs::Join(dir, "plenk-report"),
                         fmt::format("plenk-report-{}-{}", tool.Version, ShortHash(tool.CommitHash)));
 }
 
@@ -332,7 +332,7 @@ HostProbe ParseProbe(const std::string& out, bool with_copy) {
     next = 9;
   }
   for (size_t i = next; i < fields.size(); ++i) {
-    if (host::connection::IsLeftOfGoneRun(util::fs::Base(fields[i]), kScratchPrefix)) {
+    if (host::connection::IsLeftOfGoneRun(base::fs::Base(fields[i]), kScratchPrefix)) {
       probe.stale.push_back(fields[i]);
     }
   }
@@ -446,7 +446,7 @@ base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr
     auto fresh = host::connection::CreateRemoteTempFSNode(ctx, comm, temp_dir, true);
     if (fresh.ok()) {
       *scratch_upload = *fresh;
-      upload = base::fs::Join(*fresh, util::fs::Base(upload));
+      upload = base::fs::Join(*fresh, base::fs::Base(upload));
     } else {
       io.Sillyf("{}", fresh.error().Message());
     }

@@ -93,9 +93,9 @@ base::core::Error ProcessCheckStatus(model::env::Env& tool, const CheckStatus& s
   if (items.empty()) return tool.Io->Succeed("Passed environment validation");
   base::text::outline::Tree tree;
   tree.Add(items);
-  return tool.Io->CommitChanges(io::DryRunMessage(
+  return tool.Io->CommitChanges(base::io::DryRunMessage(
       fmt::format("\nSome issues occurred while validating environment\nFor more information, please refer to {}",
-                  std::string(util::kDocsBase) + "/db/latest/deploy/validate-your-environment/"),
+                  std::string(base::core::kDocsBase) + "/db/latest/deploy/validate-your-environment/"),
       tree));
 }
 

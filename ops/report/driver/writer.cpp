@@ -241,7 +241,7 @@ base::core::Error ReportWriter::Close() {
 
 base::core::Error PackReport(base::fs::Fs& fs, const std::string& src_dir, base::core::Writer& out) {
   schema::TarGzWriter tar(out);
-  std::string parent = base::fs::Dir(util::fs::Clean(src_dir));
+  std::string parent = base::fs::Dir(base::fs::Clean(src_dir));
   base::core::Error walk_err = base::fs::Walk(
       fs, src_dir,
       [&](const std::string& path, const base::core::Result<base::fs::FileInfo>& info) -> base::core::Error {

@@ -71,7 +71,7 @@ class ArchiveTest : public ::testing::Test {
  protected:
   std::string Save(const std::string& bytes, const std::string& name = "r.tar.gz") {
     std::string path = dir_ / name;
-    EXPECT_FALSE(util::fs::WriteFile(*fs_, path, bytes, 0644));
+    EXPECT_FALSE(base::fs::WriteFile(*fs_, path, bytes, 0644));
     return path;
   }
   std::vector<std::string> Names(const base::core::Json& entries) {
@@ -90,7 +90,7 @@ TEST_F(ArchiveTest, HostWriterLayout) {
   base::core::StringWriter out;
   ReportWriter w(out, "report-x", "plenk-report collect-local", ts_, "1.13.2");
   EXPECT_EQ(w.Name(), "report-x");
-  ASSERT_FALSE(w.WriteCollector("h1", "failed", nullptr, util::MakeError("no nodes"), false));
+  ASSERT_FALSE(w.WriteCollector("h1", "failed", nullptr, base::core::MakeError("no nodes"), false));
   ASSERT_FALSE(w.WriteCollector("h1", "silent", nullptr, {}, false));
   schema::CollectorOutput files;
   files.Data = base::core::Json{{"b", 1}, {"a", "<x>"}};
@@ -202,7 +202,7 @@ TEST_F(ArchiveTest, BodiesThatGrowShrinkOrFailKeepTheArchiveValid) {
   EXPECT_EQ(body_err->Entry(), "r/h1/c/shrunk");
   EXPECT_EQ(err.Message(), "entry r/h1/c/shrunk of the report is incomplete: its body ended after 2 of 6 bytes");
   EXPECT_EQ(grown->closed + shrunk->closed + failing->closed, 3);
-  ASSERT_FALSE(w.WriteCollector("h1", "next", nullptr, util::MakeError("x"), false));
+  ASSERT_FALSE(w.WriteCollector("h1", "next", nullptr, base::core::MakeError("x"), false));
   ASSERT_FALSE(w.Close());
 
   base::core::Json entries = testing::PythonEntries(Save(out.str()));
@@ -235,8 +235,8 @@ TEST_F(ArchiveTest, EntryPathsLeavingTheCollectorDirectoryGetNoBody) {
 TEST_F(ArchiveTest, PackReportWalksTheTreeAndKeepsModes) {
   std::string src = dir_ / "report-a";
   ASSERT_FALSE(fs_->MkdirAll(src + "/h1", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, src + "/index.json", "{}\n", 0644));
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, src + "/h1/c.json", "[]\n", 0600));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, src + "/index.json", "{}\n", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, src + "/h1/c.json", "[]\n", 0600));
   ASSERT_EQ(symlink("/etc/passwd", (src + "/h1/link").c_str()), 0);
   base::core::StringWriter out;
   ASSERT_FALSE(PackReport(*fs_, src, out));
@@ -261,7 +261,7 @@ TEST_F(ArchiveTest, AFullDiskFailsCloseAndPackReport) {
   ASSERT_FALSE(fs_->MkdirAll(src, 0755));
   std::string noise;
   for (int i = 0; i < 4000; ++i) noise += static_cast<char>((i * 7919) % 251);
-  ASSERT_FALSE(util::fs::WriteFile(*fs_, src + "/index.json", noise, 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, src + "/index.json", noise, 0644));
   std::string target = dir_ / "full.tar.gz";
   auto write_report = [&] {
     auto file = fs_->Create(target);

@@ -57,7 +57,7 @@ std::string ReadBody(const Body& body) {
 TEST(CollectorOutputTest, EntriesOfTheAddingOperations) {
   tests::support::TempDir dir;
   auto fs = base::fs::NewOsFs();
-  ASSERT_FALSE(util::fs::WriteFile(*fs, dir / "present", "abc", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, dir / "present", "abc", 0644));
   CollectorOutput out;
   out.AddReader("r", nullptr, base::core::MakeError("no data"));
   out.AddFile(*fs, dir / "missing", "m");
@@ -108,8 +108,8 @@ TEST(CollectorOutputTest, AddAllFilesRecursiveWalksInLexicalOrder) {
   tests::support::TempDir dir;
   auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(fs->MkdirAll(dir / "src/a", 0755));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, dir / "src/a/x", "x", 0644));
-  ASSERT_FALSE(util::fs::WriteFile(*fs, dir / "src/b", "b", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, dir / "src/a/x", "x", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, dir / "src/b", "b", 0644));
   CollectorOutput out;
   ASSERT_FALSE(out.AddAllFilesRecursive(*fs, dir / "src", "dest/"));
   ASSERT_EQ(out.Files.size(), 2u);
@@ -127,7 +127,7 @@ TEST(CollectorOutputTest, AddAllFilesRecursiveWalksInLexicalOrder) {
 TEST(CollectorOutputTest, ReadOnceKeepsTheBytesOfTheCallAndAddFileReadsLater) {
   tests::support::TempDir dir;
   auto fs = base::fs::NewOsFs();
-  ASSERT_FALSE(util::fs::WriteFile(*fs, dir / "f", "before", 0644));
+  ASSERT_FALSE(base::fs::WriteFile(*fs, dir / "f", "before", 0644));
   CollectorOutput out;
   out.AddFileReadOnce(*fs, dir / "f", "once");
   out.AddFile(*fs, dir / "f", "later");

@@ -79,7 +79,7 @@ base::core::Error AuthMethod::UnmarshalFlag(const std::string& text) {
 }
 void AuthMethod::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) { DecodeName(*this, d, v); }
 base::encoding::yaml_helper::Value AuthMethod::MarshalYAML() const { return base::encoding::yaml_helper::Value::String(String()); }
-base::core::Json AuthMethod::MarshalJSON() const { return util::Json(String()); }
+base::core::Json AuthMethod::MarshalJSON() const { return base::core::Json(String()); }
 base::core::Error AuthMethod::UnmarshalJSON(const base::core::Json& json) {
   return DecodeNameJSON(*this, json, AuthNames(), "AuthMethod");
 }
@@ -98,7 +98,7 @@ base::core::Error Schema::UnmarshalFlag(const std::string& text) {
 }
 void Schema::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) { DecodeName(*this, d, v); }
 base::encoding::yaml_helper::Value Schema::MarshalYAML() const { return base::encoding::yaml_helper::Value::String(String()); }
-base::core::Json Schema::MarshalJSON() const { return util::Json(String()); }
+base::core::Json Schema::MarshalJSON() const { return base::core::Json(String()); }
 base::core::Error Schema::UnmarshalJSON(const base::core::Json& json) { return DecodeNameJSON(*this, json, SchemaNames(), "Schema"); }
 
 }  // namespace traskel::ops::sync_ldap::config

@@ -253,7 +253,7 @@ TEST(SyncConfigTest, FileFormAndEnumerations) {
   EXPECT_EQ(parsed->SQLUser.AuthMethod.value, AuthMethod::Kerberos);
   EXPECT_FALSE(parsed->SQLClient.Password);
   EXPECT_EQ(parsed->Client.URIs, std::vector<std::string>{"ldap://ldap.example.com:389"});
-  auto again = ParseConfigFile(yaml_helper::Marshal(*parsed), "x");
+  auto again = ParseConfigFile(base::encoding::yaml_helper::Marshal(*parsed), "x");
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(base::encoding::yaml_helper::Marshal(*again), base::encoding::yaml_helper::Marshal(*parsed));
 
@@ -305,7 +305,7 @@ TEST(SyncConfigTest, EnumerationsAsJSON) {
   for (const Case& c : auth) {
     SCOPED_TRACE(c.json);
     AuthMethod m{AuthMethod::SAML};
-    base::core::Error err = m.UnmarshalJSON(util::Json::parse(c.json));
+    base::core::Error err = m.UnmarshalJSON(base::core::Json::parse(c.json));
     EXPECT_EQ(err ? err.Message() : "", c.error);
     EXPECT_EQ(m.value, c.value);
   }
@@ -319,7 +319,7 @@ TEST(SyncConfigTest, EnumerationsAsJSON) {
   for (const Case& c : schemas) {
     SCOPED_TRACE(c.json);
     Schema s{Schema::OpenLDAP};
-    base::core::Error err = UnmarshalJSON(util::Json::parse(c.json), &s);
+    base::core::Error err = UnmarshalJSON(base::core::Json::parse(c.json), &s);
     EXPECT_EQ(err ? err.Message() : "", c.error);
     EXPECT_EQ(s.value, c.value);
   }

@@ -23,7 +23,7 @@ TEST(LDAPStateTest, ReadsTheJSONForm) {
   EXPECT_EQ(got.UserToPrincipalName["alice"], "alice@EXAMPLE.TEST");
 
   UsersGroupsWithUserPrincipalName again;
-  ASSERT_FALSE(UnmarshalJSON(util::Json::parse(ToJson(got).dump()), &again));
+  ASSERT_FALSE(UnmarshalJSON(base::core::Json::parse(ToJson(got).dump()), &again));
   EXPECT_THAT(again.UsersGroups.UserToGroups["alice"].Elements(), UnorderedElementsAre("dbas", "ops"));
   EXPECT_EQ(again.UserToPrincipalName, got.UserToPrincipalName);
 
@@ -41,7 +41,7 @@ TEST(LDAPStateTest, RefusesWrongShapes) {
     EXPECT_TRUE(UnmarshalJSON(base::core::Json::parse(text), &got)) << text;
   }
   UsersGroupsWithUserPrincipalName empty;
-  EXPECT_FALSE(UnmarshalJSON(util::Json::parse("{}"), &empty));
+  EXPECT_FALSE(UnmarshalJSON(base::core::Json::parse("{}"), &empty));
 }
 
 }  // namespace

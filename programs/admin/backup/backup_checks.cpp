@@ -150,7 +150,7 @@ base::core::Error VerifyAccessibility(const base::core::ContextPtr& ctx, Env& en
   // unlocked once its run died, has the next check remove it.
   const std::string notes = env.Paths.BackupCacheFilePath.empty()
                                 ? ""
-                                : base::fs::Join(util::fs::Dir(env.Paths.BackupCacheFilePath), "access-checks");
+                                : base::fs::Join(base::fs::Dir(env.Paths.BackupCacheFilePath), "access-checks");
   if (!notes.empty())
     model::env::FinishDeadRunNotes(*env.Io, notes, [&](const std::string& note) {
       const size_t cut = note.find('\n');

@@ -240,7 +240,7 @@ base::core::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const 
   for (const auto& b : found.Incremental) plan.push_back(b->BackupName);
   for (const auto& r : found.Remnants) plan.push_back(r.Name + " (what a deletion cut short left of it)");
   if (base::core::Error err = env.Io->CommitChanges(
-          io::DryRunMessage("The following backups are about to be deleted:", outline::OutlineStrings(plan)))) {
+          base::io::DryRunMessage("The following backups are about to be deleted:", base::text::outline::OutlineStrings(plan)))) {
     return err;
   }
   auto reports = std::make_shared<base::core::Channel<deleteResult>>();

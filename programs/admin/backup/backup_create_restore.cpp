@@ -156,7 +156,7 @@ std::string Target(const query& q) { return fmt::format("{}://{}", q.Protocol, q
 base::core::Error AfterFailedBackup(const base::core::ContextPtr& ctx, base::io::API& io, Repository& repo, const query& q,
                               const BackupType& type, const base::core::Error& failed) {
   if (ctx->Err()) return failed;
-  base::core::Result<db::dravik::ServerError> server = db::dravik::ExtractMySQLError(dravik::InnermostCause(failed).Message());
+  base::core::Result<db::dravik::ServerError> server = db::dravik::ExtractMySQLError(db::dravik::InnermostCause(failed).Message());
   // The client library's own errors (a lost connection among them) are
   // numbered 2000-2999.
   if (!server.ok() || (server->Number >= 2000 && server->Number < 3000)) return failed;
@@ -253,7 +253,7 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
   std::vector<std::string> plan;
   for (const query& q : queries) plan.push_back(fmt::format("backup {} to {}", base::core::Quote(q.DatabaseName), Target(q)));
   if (base::core::Error err = io.CommitChanges(
-          io::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
+          base::io::DryRunMessage("Traskel will perform the following actions:", base::text::outline::OutlineStrings(plan)))) {
     return err;
   }
   auto reports = std::make_shared<base::core::Channel<createResult>>();
@@ -410,7 +410,7 @@ base::core::Error InterruptedRestores(Env& env, const db::dravikctl::client::Nod
   for (const UnderWay::Restore& r : under_way) {
     const query& q = r.q;
     const std::string drop =
-        query_cmd + base::text::Shellquote("DROP DATABASE " + traskel::sql::QuoteIdentifier(q.DatabaseName));
+        query_cmd + base::text::Shellquote("DROP DATABASE " + db::sql::QuoteIdentifier(q.DatabaseName));
     if (r.ended_well) {
       lines.push_back(fmt::format("  · database {} was restored whole from {} {} before the interrupt; to drop it: {}",
                                   base::core::Quote(q.DatabaseName), Target(q), on_host, drop));
@@ -515,7 +515,7 @@ base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool p
     plan.push_back(line);
   }
   if (base::core::Error err = io.CommitChanges(
-          io::DryRunMessage("Traskel will perform the following actions:", outline::OutlineStrings(plan)))) {
+          base::io::DryRunMessage("Traskel will perform the following actions:", base::text::outline::OutlineStrings(plan)))) {
     return err;
   }
   // Servers without parallel restore take one restore at a time: another

@@ -32,8 +32,8 @@ model::backup::Backup MakeBackup(std::string cluster, std::string db, std::strin
 
 TEST(BackupListTest, OrderTableAndQuiet) {
   outputv1::BackupList list;
-  list.Backups = {outputv1::MakeBackup("c1", "db", "old", 1, 10), outputv1::MakeBackup("c1", "db", "new", 5, 20),
-                  outputv1::MakeBackup("c0", "zz", "old", 3, 5)};
+  list.Backups = {MakeBackup("c1", "db", "old", 1, 10), MakeBackup("c1", "db", "new", 5, 20),
+                  MakeBackup("c0", "zz", "old", 3, 5)};
   list.Backups[1].MemoryUsage = 64;
   list.Backups[1].ServerVersion = "8.1.2";
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list),
@@ -71,18 +71,18 @@ TEST(BackupListTest, OrderTableAndQuiet) {
 }
 
 TEST(BackupsSummaryTest, StatisticsAndPrettyText) {
-  model::backup::Backup first = outputv1::MakeBackup("c1", "b", "x", 5, 1024);
+  model::backup::Backup first = MakeBackup("c1", "b", "x", 5, 1024);
   outputv1::ClusterBackupsSummary cluster;
   static_cast<outputv1::BackupStatistics&>(cluster) = outputv1::NewBackupStatistics(first);
   cluster.ClusterID = "c1";
   cluster.ClusterName = "prod";
   cluster.Databases["b"].DatabaseName = "b";
   static_cast<outputv1::BackupStatistics&>(cluster.Databases["b"]) = outputv1::NewBackupStatistics(first);
-  model::backup::Backup second = outputv1::MakeBackup("c1", "a", "y", 2, 1024);
+  model::backup::Backup second = MakeBackup("c1", "a", "y", 2, 1024);
   cluster.Accumulate(second);
   cluster.Databases["a"].DatabaseName = "a";
   static_cast<outputv1::BackupStatistics&>(cluster.Databases["a"]) = outputv1::NewBackupStatistics(second);
-  cluster.Databases["a"].Accumulate(outputv1::MakeBackup("c1", "a", "z", 2, 0));  // same start: no change
+  cluster.Databases["a"].Accumulate(MakeBackup("c1", "a", "z", 2, 0));  // same start: no change
 
   EXPECT_EQ(cluster.BackupsCount, 2);
   EXPECT_EQ(cluster.TotalBackupsSizeMB, 2048u);

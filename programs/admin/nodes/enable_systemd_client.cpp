@@ -105,9 +105,9 @@ base::core::Error RunEnableSystemDClient(Env& env, EnableNodesAutostartOptions& 
   if (!hosts.ok()) return hosts.error();
   if (hosts->empty()) return base::core::Error();
 
-  if (base::core::Error err = env.Io->CommitChanges(io::DryRunMessage(
+  if (base::core::Error err = env.Io->CommitChanges(base::io::DryRunMessage(
           "Traskel will perform the following actions",
-          outline::Outline({"Write the template unit file, copy the 'plenk-systemd-client' script, and "
+          base::text::outline::Outline({"Write the template unit file, copy the 'plenk-systemd-client' script, and "
                             "enable the service on the following hosts",
                             Hostnames(*hosts)})))) {
     return err;

@@ -53,7 +53,7 @@ const connection::ConnectionPtr* ConnectionOf(const HostConnections& hosts, cons
 
 base::core::Error CommitAutostartPlan(Env& env, const std::string& heading, const std::string& line,
                        const std::vector<std::string>& hostnames) {
-  return env.Io->CommitChanges(io::DryRunMessage(heading, outline::Outline({line, hostnames})));
+  return env.Io->CommitChanges(base::io::DryRunMessage(heading, base::text::outline::Outline({line, hostnames})));
 }
 
 // Writes each host's dravik.service in parallel and prints the reports.
@@ -352,7 +352,7 @@ WrittenHosts ProcessReports(base::io::API& io, base::core::Channel<HostReport>& 
 
 void DisableServiceOnHost(const base::core::ContextPtr& ctx, const connection::Connection& conn,
                           const std::string& unit, const std::string& keep) {
-  if (!commander::DisableService(ctx, conn.Commander(), unit)) return;
+  if (!base::proc::DisableService(ctx, conn.Commander(), unit)) return;
   const std::string kept = keep.empty() ? "" : base::fs::Clean(keep);
   for (const std::string& dir : StandardUnitDirs()) {
     const std::string path = base::fs::Join(dir, kMainUnit);

@@ -52,7 +52,7 @@ base::core::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
   args.Force = o.Force;
   args.ReadOnlyCnf = o.ReadOnlyCnf;
   if (base::core::Error err =
-          env.Io->CommitChanges(io::DryRunMessage(OnHost(*host), traskel::dryrun::RegisterNodeMessage(args)))) {
+          env.Io->CommitChanges(base::io::DryRunMessage(OnHost(*host), fleet::dryrun::RegisterNodeMessage(args)))) {
     return err;
   }
   auto id = (*client)->RegisterNode(ctx, args);
@@ -108,7 +108,7 @@ base::core::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions&
   args.DisableAutoRestart = o.DisableAutoRestart;
   args.Force = o.Force;
   if (base::core::Error err = env.Io->CommitChanges(
-          io::DryRunMessage(OnHost(*host), traskel::dryrun::UpdateNodeBasedirCommitMessage(args)))) {
+          base::io::DryRunMessage(OnHost(*host), fleet::dryrun::UpdateNodeBasedirCommitMessage(args)))) {
     return err;
   }
   if (base::core::Error err = (*client)->UpdateNodeBasedir(ctx, args)) {

@@ -135,7 +135,7 @@ base::core::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   plan.Add(o.DisableAutoRestart ? "Restart all nodes in the cluster (with --disable-auto-restart)"
                                 : "Restart all nodes in the cluster");
   if (base::core::Error err =
-          env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:", plan))) {
+          env.Io->CommitChanges(base::io::DryRunMessage("Traskel is about to perform the following actions:", plan))) {
     return err;
   }
   if (o.Snapshot) {
@@ -304,7 +304,7 @@ base::core::Error RestartOne(Env& env, const RestartNodeOptions& o) {
   start.DisableAutoRestart = o.DisableAutoRestart;
   plan.Add("Run 'dravikctl " + db::dravikctl::client::StopNodeLine(stop).PlanText() + "'");
   plan.Add("Run 'dravikctl " + db::dravikctl::client::StartNodeLine(start).PlanText() + "'");
-  if (base::core::Error err = env.Io->CommitChanges(io::DryRunMessage(
+  if (base::core::Error err = env.Io->CommitChanges(base::io::DryRunMessage(
           "Traskel is about to perform the following actions on host " + (*host)->Hostname() + ":", plan))) {
     return err;
   }

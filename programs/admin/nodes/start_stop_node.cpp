@@ -22,7 +22,6 @@ namespace traskel::programs::admin::nodes {
 
 using model::cluster::RoleMap;
 using model::env::Env;
-namespace privilege = host::privilege;
 namespace cm = fleet::connection_manager;
 
 namespace {
@@ -58,7 +57,7 @@ base::core::Error CheckStartStopTargets(const StartStopTargets& t) {
 }
 
 base::core::Error CommitStartStopPlan(Env& env, const std::string& heading, base::text::outline::Tree actions) {
-  return env.Io->CommitChanges(io::DryRunMessage(heading, actions));
+  return env.Io->CommitChanges(base::io::DryRunMessage(heading, actions));
 }
 
 std::string HostHeading(const HostPtr& host) {

@@ -137,11 +137,11 @@ base::core::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o
                                                            MinVersionForMonitoring());
   }
   if (o.StopExporter) {
-    if (base::core::Error err = env.Io->CommitChanges(io::DryRunMessage("Traskel is about to perform the following actions:",
-                                                                  outline::Outline({"Stop monitoring"})))) {
+    if (base::core::Error err = env.Io->CommitChanges(base::io::DryRunMessage("Traskel is about to perform the following actions:",
+                                                                  base::text::outline::Outline({"Stop monitoring"})))) {
       return err;
     }
-    const queries::NodeConnector& conn = *master;
+    const db::dravikctl::client::NodeConnector& conn = *master;
     if (base::core::Error err = SetExporterVariables(
             ctx,
             {{"exporter_port", "0", [&conn](const base::core::ContextPtr& c) {
@@ -153,9 +153,9 @@ base::core::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o
     return env.Io->Output(model::outputv1::Success());
   }
   if (base::core::Error err = env.Io->CommitChanges(
-          io::DryRunMessage("Traskel is about to set the following monitoring parameters:",
-                            outline::Outline({fmt::format("Exporter port: {}", o.Port.Int()),
-                                              fmt::format("Exporter user: {}", util::Quote(o.User)),
+          base::io::DryRunMessage("Traskel is about to set the following monitoring parameters:",
+                            base::text::outline::Outline({fmt::format("Exporter port: {}", o.Port.Int()),
+                                              fmt::format("Exporter user: {}", base::core::Quote(o.User)),
                                               "Exporter password: \u25cf\u25cf\u25cf\u25cf\u25cf\u25cf"})))) {
     return err;
   }
@@ -165,7 +165,7 @@ base::core::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o
     return base::core::Errorf("provided user should have SHOW METADATA permissions ({} has no such permissions)",
                         base::core::Quote(o.User));
   }
-  const queries::NodeConnector& conn = *master;
+  const db::dravikctl::client::NodeConnector& conn = *master;
   const int64_t port = o.Port.Int();
   std::vector<ExporterVariable> variables = {
       {"exporter_user", base::core::Quote(o.User),
@@ -237,7 +237,7 @@ ops::node_admin::StartMonitoringConfig StartConfigOf(const StartMonitoringOption
 
 // The master's server version (dravikctl version), refused below the
 // monitoring minimum.
-base::core::Result<base::text::SemVer> MasterVersion(Env& env, const queries::NodeConnector& master, const char* command) {
+base::core::Result<base::text::SemVer> MasterVersion(Env& env, const db::dravikctl::client::NodeConnector& master, const char* command) {
   auto version = master.Ctl->Version(env.BackgroundCtx);
   if (!version.ok()) return version.error();
   auto parsed = base::text::ParseSemVer(version->Version);
@@ -326,14 +326,14 @@ base::core::Error RunStartMonitoring(Env& env, base::proc::Resolver& resolver, S
                           config.ExporterHost);
     }
   }
-  if (base::core::Error err = env.Io->CommitChanges(lowlevel::GetStartMonitoringDryRun(config))) return err;
+  if (base::core::Error err = env.Io->CommitChanges(ops::node_admin::GetStartMonitoringDryRun(config))) return err;
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   base::text::SemVer version;
   if (!o.MonitoringVersion.empty()) {
     auto parsed = base::text::ParseSemVer(o.MonitoringVersion);
     if (!parsed.ok()) {
-      return base::core::Wrap(parsed.error(), fmt::format("unable to parse specified version {}", util::Quote(o.MonitoringVersion)));
+      return base::core::Wrap(parsed.error(), fmt::format("unable to parse specified version {}", base::core::Quote(o.MonitoringVersion)));
     }
     if (base::text::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
       return base::core::Errorf("plenk-admin start-monitoring is not supported by the version of the `quarneldb-server` "

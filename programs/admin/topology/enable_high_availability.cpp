@@ -87,7 +87,7 @@ void AddDeprecated(CLI::Option* option) {
 
 // Whether the cluster already runs its leaves in load-balanced fan-out; an
 // older or unreadable dravikctl version keeps paired mode.
-base::core::Result<bool> ClusterIsLoadBalanced(const base::core::ContextPtr& ctx, const queries::NodeConnector& master) {
+base::core::Result<bool> ClusterIsLoadBalanced(const base::core::ContextPtr& ctx, const db::dravikctl::client::NodeConnector& master) {
   base::core::Result<bool> older = model::queries::IsCurrentVersionLessThan(ctx, master, MinVersionForLeafFailoverFanout());
   if (!older.ok() || *older) return false;
   base::core::Result<std::string> fanout = model::queries::GetVariableAsString(ctx, master, "leaf_failover_fanout");
@@ -125,7 +125,7 @@ journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::s
             std::errc()) {
       return base::core::Errorf("not a leaf address: {}", base::core::Quote(entry.Subject));
     }
-    base::core::Result<queries::NodeConnector> master =
+    base::core::Result<model::queries::NodeConnector> master =
         model::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
     if (!master.ok()) return master.error();
     base::core::Result<std::vector<MVNode>> leaves = model::queries::GetLeaves(ctx, *master, std::chrono::nanoseconds(0));
@@ -327,10 +327,10 @@ base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOpti
   if (base::core::Result<model::cluster::Node> found = env.Snapshot->LookupNodeByMaster(ctx); !found.ok()) {
     return found.error();
   }
-  base::core::Result<queries::NodeConnector> master =
+  base::core::Result<model::queries::NodeConnector> master =
       model::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
   if (!master.ok()) return master.error();
-  const queries::NodeConnector& conn = *master;
+  const db::dravikctl::client::NodeConnector& conn = *master;
 
   bool load_balanced = o.LoadBalanced;
   if (!load_balanced) {

@@ -74,7 +74,7 @@ base::core::Error CheckRemoveFlags(const std::string& name, const base::flags::P
 base::core::Error CommitRun(Env& env, const HostPtr& master, const std::string& command_line) {
   base::text::outline::Tree actions;
   actions.Add(fmt::format("Run '{}'", command_line));
-  return env.Io->CommitChanges(io::DryRunMessage(
+  return env.Io->CommitChanges(base::io::DryRunMessage(
       fmt::format("Traskel will perform the following actions on host {}:", master->Hostname()), actions));
 }
 

@@ -49,7 +49,7 @@ base::core::Result<HostPtr> AnyConnectableNodeHost(Env& env, const base::core::E
 template <class Row, class Record>
 base::core::Error Show(Env& env, const std::string& ctl_host, const std::string& subcommand,
                  const Fallback& fallback,
-                 base::core::Result<std::vector<Row>> (dravikctl::client::Client::*call)(const base::core::ContextPtr&),
+                 base::core::Result<std::vector<Row>> (db::dravikctl::client::Client::*call)(const base::core::ContextPtr&),
                  std::vector<Row> Record::*rows) {
   base::core::Result<HostPtr> host = TargetHost(env, ctl_host, fallback);
   if (!host.ok()) return host.error();

@@ -18,12 +18,11 @@
 #include "db/dravik/server_version.h"
 
 namespace traskel::programs::deploy::ui {
+
+// The front end's files, packed at build time.
 const base::resources_packer::Box& DeployUIFiles();
-}
 
-namespace traskel::programs::deploy::ui {
-
-const base::resources_packer::Box& GetStaticBox() { return ui::DeployUIFiles(); }
+const base::resources_packer::Box& GetStaticBox() { return DeployUIFiles(); }
 
 namespace {
 
@@ -469,7 +468,7 @@ std::vector<std::string> ProcessVersions(const std::vector<std::string>& version
   for (const auto& text : versions) {
     auto v = base::text::ParseSemVer(text);
     if (!v.ok()) {
-      Log(log, fmt::format("Invalid version {}: {}", util::Quote(text), v.error().Message()));
+      Log(log, fmt::format("Invalid version {}: {}", base::core::Quote(text), v.error().Message()));
       continue;
     }
     if (base::text::CompareSemVer(*v, minimum) < 0) continue;

@@ -109,7 +109,7 @@ base::core::Error ScriptedSetup(const ops::cluster_config::ClusterConfig& c, con
   base::text::outline::Tree findings;
   findings.Add(std::vector<std::string>{"Some checks have failed: transparentHugepageChecker"});
   auto go_on = io->Confirm(
-      io::DryRunMessage("\nSome issues occurred while validating environment\nFor more information, please refer to "
+      base::io::DryRunMessage("\nSome issues occurred while validating environment\nFor more information, please refer to "
                         "https://docs.test/validate-your-environment/",
                         findings),
       false);

@@ -175,7 +175,7 @@ DeployRegistry::~DeployRegistry() {
 
 base::core::Result<base::crypto::UUID> RandomID() {
   try {
-    auto id = base::crypto::ParseUUID(util::NewUUID4());
+    auto id = base::crypto::ParseUUID(base::crypto::NewUUID4());
     if (id) return *id;
     return base::core::MakeError("cannot draw a deploy ID");
   } catch (const std::exception& e) {
@@ -249,7 +249,7 @@ void DeployRegistry::CloseInputs() {
 
 bool DeployRegistry::WaitRuns(const base::core::ContextPtr& ctx) {
   while (active_->load() > 0) {
-    if (util::Sleep(ctx, std::chrono::milliseconds(20))) return false;
+    if (base::core::Sleep(ctx, std::chrono::milliseconds(20))) return false;
   }
   return true;
 }
@@ -301,7 +301,7 @@ ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shut
     base::core::Error err = setup(description, io);
     if (err) return err;
     std::thread([shutdown, success_ttl, ctx] {
-      if (!util::Sleep(ctx, success_ttl)) shutdown();
+      if (!base::core::Sleep(ctx, success_ttl)) shutdown();
     }).detach();
     return {};
   };

@@ -246,7 +246,7 @@ base::core::Error ServeWithListen(model::env::Env& env, const Config& config, op
 
   // The time-to-live timer.
   std::thread ttl([ctx = shutdown_ctx, ttl = config.ServerTTL, expire] {
-    if (!util::Sleep(ctx, ttl)) expire();
+    if (!base::core::Sleep(ctx, ttl)) expire();
   });
 
   std::atomic<bool> listen_ended{false};
@@ -363,7 +363,7 @@ void AddUICommand(model::env::Env& env, const cli::Root& root, ops::setup_cluste
                         DurationInWords(config->AfterSuccessTTL)),
         });
         if (auto err =
-                env.Io->CommitChanges(io::DryRunMessage("Will start a server with following properties:", plan))) {
+                env.Io->CommitChanges(base::io::DryRunMessage("Will start a server with following properties:", plan))) {
           return err;
         }
         if (auto err = ServeWithListen(env, *config, commander, vars)) return err;

@@ -8,6 +8,6 @@
 namespace traskel::programs::deploy::upgrade {
 
 // `lowlevel` carries out the package work; it must outlive the command.
-cli::Command Upgrade(Env& env, ops::upgrade::LowLevelCommandsPtr lowlevel);
+cli::Command Upgrade(model::env::Env& env, ops::upgrade::LowLevelCommandsPtr lowlevel);
 
 }  // namespace traskel::programs::deploy::upgrade

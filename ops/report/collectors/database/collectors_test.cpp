@@ -125,7 +125,7 @@ TEST_F(DatabaseCollectorsTest, EachCollectorAsksItsNodeSet) {
 }
 
 TEST_F(DatabaseCollectorsTest, MasterOnlyCollectorsGiveEmptyResultsElsewhere) {
-  for (const schema::Collector* c : {&ClusterTopology, &InformationSchemaRoutines, &InformationSchemaPipelines,
+  for (const schema::Collector* c : {&collectors::ClusterTopology, &InformationSchemaRoutines, &InformationSchemaPipelines,
                                      &InformationSchemaColumnarSegments, &ShowRebalanceStatus,
                                      &ExplainOrphanDatabases, &ExplainRebalancePartitions,
                                      &ExplainRestoreRedundancy}) {
@@ -140,7 +140,7 @@ TEST_F(DatabaseCollectorsTest, MasterOnlyCollectorsGiveEmptyResultsElsewhere) {
             R"({"MV_SYSINFO_CPU":[],"MV_SYSINFO_CPULIST":[],"MV_SYSINFO_DISK":[],"MV_SYSINFO_MEM":[],"MV_SYSINFO_NET":[]})");
   EXPECT_TRUE(sysinfo.Output->Files.empty());
 
-  schema::CollectResult topology = Run(ClusterTopology, "h1");
+  schema::CollectResult topology = Run(collectors::ClusterTopology, "h1");
   EXPECT_THAT(world_->TakeStatements("h1"), ElementsAre("SHOW LEAVES", "SHOW AGGREGATORS", "SHOW LEAF STATUS EXTENDED"));
   EXPECT_THAT(Paths(topology), ElementsAre(Short("m") + "-Master-show-leaves.txt", Short("m") + "-Master-show-leaves.tsv",
                                            Short("m") + "-Master-show-aggregators.txt",
@@ -149,7 +149,7 @@ TEST_F(DatabaseCollectorsTest, MasterOnlyCollectorsGiveEmptyResultsElsewhere) {
                                            Short("m") + "-Master-show-leaf-status-extended.tsv"));
 
   helpers::TestReport report;
-  report.Add(ClusterTopology.ID, std::move(topology));
+  report.Add(collectors::ClusterTopology.ID, std::move(topology));
   auto read = ClusterTopologyReader(report.Reader(), helpers::kHost);
   ASSERT_FALSE(read.Err) << read.Err.Message();
   ASSERT_EQ(read.Topology.size(), 1u);
@@ -355,7 +355,7 @@ TEST(DatabaseCollectorsListingTest, AFailedNodeListingFailsTheCollector) {
                                                           streams.io.get()});
   schema::CollectorEnv env;
   env.Ctl = &ctl;
-  for (const schema::Collector* c : {&ShowVariables, &ShowClusterStatus, &ShowTableStatus, &ClusterTopology}) {
+  for (const schema::Collector* c : {&ShowVariables, &ShowClusterStatus, &ShowTableStatus, &collectors::ClusterTopology}) {
     schema::CollectResult r = c->Collect(base::core::Context::Background(), env, {});
     EXPECT_TRUE(r.Err) << c->ID;
     EXPECT_FALSE(r.Output) << c->ID;

@@ -297,7 +297,7 @@ base::core::Error Get(const base::core::Json& json, const char* key, std::vector
 }
 
 #define TRY(expr) \
-  if (util::Error err_ = (expr)) return err_
+  if (base::core::Error err_ = (expr)) return err_
 
 base::core::Error UnmarshalFileStat(const base::core::Json& json, FileStat* s) {
   if (!json.is_object()) return NotObject(json, "FileStat");

@@ -46,7 +46,7 @@ base::core::Result<uint64_t> ParseLogSize(const std::string& text) {
       {"tera", 4},     {"terabyte", 4},    {"terabytes", 4},   {"p", 5},         {"pb", 5},
       {"peta", 5},     {"petabyte", 5},    {"petabytes", 5},   {"e", 6},         {"eb", 6}};
   auto found = kUnits.find(db::dravik::LowerASCII(unit));
-  if (found == kUnits.end()) return BadSize(text, "unknown unit " + util::Quote(unit));
+  if (found == kUnits.end()) return BadSize(text, "unknown unit " + base::core::Quote(unit));
   uint64_t value = *number;
   for (int k = 0; k < found->second; ++k) {
     if (value > UINT64_MAX / 1024) return BadSize(text, "the size does not fit in 64 bits");

@@ -613,7 +613,7 @@ TEST_F(BackupWorld, RestoresOnOlderServersWaitForEachOther) {
 }
 
 TEST_F(BackupWorld, ChecksOfClusterHealthNameTheFirstNodeNotRunning) {
-  EXPECT_FALSE(CheckClusterHealth(Long(), Fresh()));
+  EXPECT_FALSE(traskel::programs::admin::backup::CheckClusterHealth(Long(), Fresh()));
   ops::set_role::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "processState=\"Stopped\""});
   base::core::Error err = traskel::programs::admin::backup::CheckClusterHealth(ops::set_role::Long(), Fresh());
   ops::set_role::SimOnHost(session_->world(), "h2", "set-node", {"--dravik-id", kLeaf, "processState=null"});
@@ -1028,4 +1028,4 @@ TEST_F(BackupWorld, TheStoresSecretIsInNoProcessOfThisMachine) {
 }  // namespace
 }  // namespace traskel::programs::admin::world::backup
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, admin::cmd::kHosts); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::admin::world::backup::kHosts); }

@@ -50,7 +50,7 @@ void AsRoot(const std::string& host, const std::string& script) {
   ASSERT_FALSE(w.env.ConnectionManager->Connect(Long(), w.Host(host)));
   ASSERT_FALSE(w.env.ConnectionManager->SetPrivilege(
       Long(), w.Host(host), privilege::Root,
-      [](std::string_view) -> util::Result<std::string> { return util::MakeError("no password here"); }));
+      [](std::string_view) -> base::core::Result<std::string> { return base::core::MakeError("no password here"); }));
   auto conn = w.env.ConnectionManager->Connection(w.Host(host));
   ASSERT_TRUE(conn.ok());
   auto cmd = (*conn)->Commander()(ops::set_role::Long(), "sh", {"-c", script});

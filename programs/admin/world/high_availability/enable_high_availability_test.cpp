@@ -197,7 +197,7 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
 
   // ---- the same cluster back at redundancy 1, with h3:3311 stopped
   ResetRedundancy();
-  ASSERT_FALSE(Ctl(*w_, "h3")->StopNode(Long(), {{ids_["h3:3311"]}, dravik::Role::Unspecified, false}));
+  ASSERT_FALSE(Ctl(*w_, "h3")->StopNode(Long(), {{ids_["h3:3311"]}, db::dravik::Role::Unspecified, false}));
   const std::string question =
       "The following leaves are not online:\n  · h3:3311\nWould you like to enable high availability using the "
       "remaining leaf nodes?";
@@ -299,7 +299,7 @@ TEST_F(HighAvailabilityWorld, AFailedStageEndsTheRunWhereItIs) {
   // count. The cluster's fan-out asks for load-balanced mode, which holds
   // only from 7.1.0 on: below it the run is paired, and the precheck warns
   // of the count.
-  ASSERT_FALSE(Ctl(*w_, "h3")->StopNode(Long(), {{ids_["h3:3320"]}, dravik::Role::Unspecified, false}));
+  ASSERT_FALSE(Ctl(*w_, "h3")->StopNode(Long(), {{ids_["h3:3320"]}, db::dravik::Role::Unspecified, false}));
   ops::set_role::Sim("cluster", "h1", {"set-var", "leaf_failover_fanout", "load_balanced"});
   const std::string parity = "As the cluster has an odd number of leaves";
   for (const auto& [version, paired] : std::vector<std::pair<std::string, bool>>{{"7.1.0", false}, {"7.0.9", true}}) {

@@ -662,4 +662,4 @@ TEST_F(MonitoringCluster, AnInterruptedMonitoringSetUpSaysWhatIsLeft) {
 }  // namespace
 }  // namespace traskel::programs::admin::world::monitoring
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, admin::cmd::kWorld); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::admin::world::monitoring::kWorld); }

@@ -48,7 +48,7 @@ void MakeCluster(Session& admin) {
   auto master = model::host_selection::ConnectPrivilegeClient(
       ops::set_role::Long(), admin.world().env, admin.world().Host("h1"), host::privilege::GroupDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
-  ASSERT_FALSE((*master)->BootstrapAggregator(admin::testing::Long(), {"h1", kMaster}));
+  ASSERT_FALSE((*master)->BootstrapAggregator(ops::set_role::Long(), {"h1", kMaster}));
   ops::set_role::MakeNode(admin.world(), "h2", kNode2, 3307, "pw");
   ops::set_role::MakeNode(admin.world(), "h3", kNode3, 3308, "pw");
 }

@@ -217,7 +217,7 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
     auto described = (*ctl)->DescribeNode(ops::set_role::Long(), {"C2REG00000", {}});
     ASSERT_TRUE(described.ok()) << described.error().Message();
     cnf = described->DravikConfig;
-    ASSERT_FALSE((*ctl)->UnregisterNode(admin::testing::Long(), {{"C2REG00000"}, false}));
+    ASSERT_FALSE((*ctl)->UnregisterNode(ops::set_role::Long(), {{"C2REG00000"}, false}));
   }
   size_t h2_before = ops::set_role::CallCount("h2");
   Ran registered = Admin({"register-node", "--yes", "--host", "h2", "--dravik-config", cnf, "--force",

@@ -315,4 +315,4 @@ TEST_F(QueryDirect, MultipleResultSets) {
 }  // namespace
 }  // namespace traskel::programs::admin::world::optimize_query
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, admin::cmd::kWorld); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::admin::world::optimize_query::kWorld); }

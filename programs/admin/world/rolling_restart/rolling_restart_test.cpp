@@ -362,7 +362,7 @@ TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
     World& w = Shared();
     auto master = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::GroupDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
-    if (c.held_by_another_run) ASSERT_FALSE(queries::PrepareForOnlineUpgrade(Long(), *master));
+    if (c.held_by_another_run) ASSERT_FALSE(model::queries::PrepareForOnlineUpgrade(Long(), *master));
     ops::upgrade::UpgradeSteps plan;
     plan.preliminarySteps.Append({std::make_shared<ops::upgrade::StepPrepareForOnlineUpgrade>()});
     base::core::Error err = plan.RunPreChecks(ops::set_role::Long(), w.env);
@@ -374,7 +374,7 @@ TEST_F(RollingRestart, TheLockIsLiftedOnlyByTheRunThatTookIt) {
     }
     // The other run's lock is still held; this run's own was lifted.
     EXPECT_EQ(ClusterState().value("upgradeLocked", false), c.held_by_another_run) << c.held_by_another_run;
-    ASSERT_FALSE(queries::UnlockUpgrade(Long(), *master));
+    ASSERT_FALSE(model::queries::UnlockUpgrade(Long(), *master));
   }
 }
 
@@ -416,7 +416,7 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
   set_disk(std::to_string(need_mb - 1));
   use_io("", true);
   base::concurrency::WarningTracker short_of_disk;
-  EXPECT_FALSE(CheckDiskSpace(Long(), w.env, short_of_disk));
+  EXPECT_FALSE(ops::upgrade::CheckDiskSpace(Long(), w.env, short_of_disk));
   EXPECT_EQ(short_of_disk.Render("t"),
             fmt::format("t\n  · Check that all columnstore tables can be safely upgraded\n    - Some nodes don't have "
                         "enough disk space to safely proceed with the upgrade:\n  · Not enough disk space available for "
@@ -426,7 +426,7 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
   EXPECT_THAT(out->str(), HasSubstr("✘ There isn't enough disk space on some nodes to proceed with the upgrade"));
   set_disk(std::to_string(need_mb));
   base::concurrency::WarningTracker enough;
-  EXPECT_FALSE(CheckDiskSpace(Long(), w.env, enough));
+  EXPECT_FALSE(ops::upgrade::CheckDiskSpace(Long(), w.env, enough));
   EXPECT_FALSE(enough.HasWarnings()) << enough.Render("t");
 
   // No figure: --yes answers no by itself.
@@ -442,7 +442,7 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
   // question still defaults to no.
   use_io("y\n", false);
   base::concurrency::WarningTracker accepted;
-  EXPECT_FALSE(CheckDiskSpace(Long(), w.env, accepted));
+  EXPECT_FALSE(ops::upgrade::CheckDiskSpace(Long(), w.env, accepted));
   EXPECT_FALSE(accepted.HasWarnings()) << accepted.Render("t");
   EXPECT_FALSE(w.env.Io->GetCommitChanges());
   set_mv("{}");
@@ -474,7 +474,7 @@ void OnMaster(const std::string& sql) {
 struct Marker : ops::upgrade::Step {
   bool* ran;
   explicit Marker(bool* r) : ran(r) {}
-  base::core::Error Execute(const base::core::ContextPtr&, Env&, base::concurrency::WarningTracker&) override {
+  base::core::Error Execute(const base::core::ContextPtr&, model::env::Env&, base::concurrency::WarningTracker&) override {
     *ran = true;
     return {};
   }
@@ -612,19 +612,19 @@ TEST_F(RollingRestart, TheUndoOfTheMastersSettingsNeedsNoSilentLeafHost) {
   auto admin_master = model::host_selection::NewMasterConnector(ops::set_role::Long(), w.env, privilege::GroupDravik);
   ASSERT_TRUE(admin_master.ok()) << admin_master.error().Message();
   AdminSession session(kHosts);
-  Env& env = session.world().env;
+  model::env::Env& env = session.world().env;
   model::cluster::Node leaf;
   leaf.Host = session.world().Host("h2");
   leaf.Port = 3307;
   {  // A run that ended with this left (its undo could not finish).
     model::journal::JournalPtr left = ops::upgrade::OpenJournal(env, "restart-node");
-    ASSERT_FALSE(left->Record(UpgradeLockEntry(ID("RRMASTER"))));
-    ASSERT_FALSE(left->Record(VariableEntry("distributed_connect_timeout", "10", "150", ID("RRMASTER"))));
-    ASSERT_FALSE(left->Record(StoppedNodeEntry(ID("RRLEAFh2"), "h2")));
-    ASSERT_FALSE(left->Record(DetachedLeafEntry(leaf, ID("RRMASTER"))));
+    ASSERT_FALSE(left->Record(ops::upgrade::UpgradeLockEntry(ID("RRMASTER"))));
+    ASSERT_FALSE(left->Record(ops::upgrade::VariableEntry("distributed_connect_timeout", "10", "150", ID("RRMASTER"))));
+    ASSERT_FALSE(left->Record(ops::upgrade::StoppedNodeEntry(ID("RRLEAFh2"), "h2")));
+    ASSERT_FALSE(left->Record(ops::upgrade::DetachedLeafEntry(leaf, ID("RRMASTER"))));
   }
   SetVariable("distributed_connect_timeout", "150");
-  ASSERT_FALSE(queries::PrepareForOnlineUpgrade(Long(), *admin_master));
+  ASSERT_FALSE(model::queries::PrepareForOnlineUpgrade(Long(), *admin_master));
   ASSERT_FALSE(env.ConnectionManager->Connect(Long(), session.world().Host("h2")));
   KillMasterOf(session.world().sockets.path(), "h2");
 
@@ -640,7 +640,7 @@ TEST_F(RollingRestart, TheUndoOfTheMastersSettingsNeedsNoSilentLeafHost) {
   // The leaf was neither stopped nor detached: the next run, the host
   // answering again, finds nothing to do.
   AdminSession next(kHosts);
-  EXPECT_FALSE(FinishUnfinishedRuns(Long(), next.world().env, Restorers(next.world().env)));
+  EXPECT_FALSE(ops::upgrade::FinishUnfinishedRuns(Long(), next.world().env, ops::upgrade::Restorers(next.world().env)));
 }
 
 }  // namespace

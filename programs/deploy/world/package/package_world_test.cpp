@@ -639,7 +639,7 @@ TEST_F(PackageWorld, ClusterInABoxFromATarballOnTheHostItself) {
   auto alias = base::proc::NewCommander({base::proc::Execer})(
       tests::support::LongContext(), SshHosts::Get()->SimProgram(),
       {"set", "--settings", SshHosts::Get()->SimSettings("h6"), "aliases=[\"127.0.0.1\"]"});
-  ASSERT_FALSE(commander::RunAndGetOutput(*alias).err);
+  ASSERT_FALSE(base::proc::RunAndGetOutput(*alias).err);
   const std::string user_dirs = kBoxUserDirs;
   const std::string program = DeployProgramOnHost("h6");
   auto ran = OnHostOutput("h6", "mkdir -p -m 700 /tmp/u/run && env " + user_dirs + " " + program +
@@ -681,7 +681,7 @@ TEST_F(PackageWorld, ABoxFromAPackageAsASudoUserOnTheHostItself) {
   auto alias = base::proc::NewCommander({base::proc::Execer})(
       tests::support::LongContext(), SshHosts::Get()->SimProgram(),
       {"set", "--settings", SshHosts::Get()->SimSettings(host), "aliases=[\"127.0.0.1\"]"});
-  ASSERT_FALSE(commander::RunAndGetOutput(*alias).err);
+  ASSERT_FALSE(base::proc::RunAndGetOutput(*alias).err);
   const std::string user_dirs = kBoxUserDirs;
   auto box = OnHostOutput(host, "mkdir -p -m 700 /tmp/u/run && env " + user_dirs + " " +
                                     ProgramOnHost(host, "plenk-deploy") + " --yes cluster-in-a-box --file-path /tmp/" +
@@ -715,7 +715,7 @@ TEST_F(PackageWorld, ABoxFromAPackageAsASudoUserOnTheHostItself) {
   tests::support::ProgramOnTerminal typed("/usr/bin/ssh", typed_args, {});
   ASSERT_TRUE(typed.Tty().Expect("sudo password for trsudopw@127.0.0.1", std::chrono::seconds(60)))
       << typed.Tty().Transcript();
-  typed.Tty().Type(SshHosts::Get()->Password(testsupport::kSudoPwUser) + "\n");
+  typed.Tty().Type(SshHosts::Get()->Password(tests::support::kSudoPwUser) + "\n");
   ASSERT_TRUE(typed.Tty().Expect("Would you like to continue? [y/N]: ", std::chrono::seconds(60)))
       << typed.Tty().Transcript();
   typed.Tty().Type("y\n");

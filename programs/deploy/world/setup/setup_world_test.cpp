@@ -274,7 +274,7 @@ TEST(SetupClusterWorld, C_RefusalsChangeNothingOrTakeItBack) {
   }
   tests::support::TempDir dir;
   tests::support::ProgramSession s("plenk-deploy", deploy::AddCommands, {});
-  ASSERT_FALSE(s.world().env.State->Transaction([](const auto&) { return std::vector<traskel::system::HostPtr>{}; }));
+  ASSERT_FALSE(s.world().env.State->Transaction([](const auto&) { return std::vector<fleet::system::HostPtr>{}; }));
   const size_t from = SshHosts::Get()->DravikctlCalls("h1").size();
 
   const std::string registering =

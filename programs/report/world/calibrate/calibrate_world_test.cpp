@@ -1205,4 +1205,4 @@ TEST_F(BlobStorage, ChildAggregatorsLoadTheirOwnCopyWithCredentialsFromASharedFi
 }  // namespace
 }  // namespace traskel::programs::report::world::calibrate
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, report::cmd::kWorld); }
+int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::report::world::calibrate::kWorld); }

@@ -219,11 +219,11 @@ class CheckWorld : public ::testing::Test {
     auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
                                                                   host::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
-    ASSERT_FALSE((*master)->BootstrapAggregator(admin::testing::Long(), {"h1", kMaster}));
+    ASSERT_FALSE((*master)->BootstrapAggregator(ops::set_role::Long(), {"h1", kMaster}));
     ops::set_role::Sim("cluster", "h1", {"patch", Json{{"variables", ShippedVariables()}}.dump()});
-    ASSERT_FALSE((*master)->AddAggregator(admin::testing::Long(), {"h1", 3307, "", kPassword}));
-    ASSERT_FALSE((*master)->AddLeaf(admin::testing::Long(), {"h2", 3310, "", kPassword, 1}));
-    ASSERT_FALSE((*master)->AddLeaf(admin::testing::Long(), {"h1", 3308, "", kPassword, 2}));
+    ASSERT_FALSE((*master)->AddAggregator(ops::set_role::Long(), {"h1", 3307, "", kPassword}));
+    ASSERT_FALSE((*master)->AddLeaf(ops::set_role::Long(), {"h2", 3310, "", kPassword, 1}));
+    ASSERT_FALSE((*master)->AddLeaf(ops::set_role::Long(), {"h1", 3308, "", kPassword, 2}));
     ops::set_role::Sim("cluster", "h1", {"add-database", "app"});
     Json memory = Json::object();
     for (const char* node : {"h1:3306", "h1:3307", "h1:3308", "h2:3310"}) {
@@ -620,8 +620,8 @@ TEST_F(CheckWorld, LeafLatencyOutliersAmongElevenLeavesFail) {
     std::function<void()> run;
     ~Leave() { run(); }
   } leave{[&] {
-    for (int port : joined) EXPECT_FALSE((*master)->RemoveLeaf(admin::testing::Long(), {"h2", port, true})) << port;
-    if (!made.empty()) EXPECT_FALSE((*on_h2)->DeleteNode(admin::testing::Long(), {made, false, true}));
+    for (int port : joined) EXPECT_FALSE((*master)->RemoveLeaf(ops::set_role::Long(), {"h2", port, true})) << port;
+    if (!made.empty()) EXPECT_FALSE((*on_h2)->DeleteNode(ops::set_role::Long(), {made, false, true}));
   }};
   for (int i = 0; i < 9; ++i) {
     const int port = 3320 + i;
@@ -630,7 +630,7 @@ TEST_F(CheckWorld, LeafLatencyOutliersAmongElevenLeavesFail) {
     ops::set_role::MakeNode(*admin_, "h2", id, port, kPassword);
     if (HasFatalFailure()) return;
     made.push_back(id);
-    ASSERT_FALSE((*master)->AddLeaf(admin::testing::Long(), {"h2", port, "", kPassword, 1 + i % 2})) << port;
+    ASSERT_FALSE((*master)->AddLeaf(ops::set_role::Long(), {"h2", port, "", kPassword, 1 + i % 2})) << port;
     joined.push_back(port);
   }
   // 25 ms against ten leaves at 0.2 ms: the average is 2.45 ms, a tenth of it.
@@ -740,10 +740,10 @@ TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
     Json cluster = Json::parse(ops::set_role::Sim("cluster", "h1", {"show"}));
     for (const Json& m : cluster["members"]) {
       if (m["role"] == "LEAF" && m["port"] == 3311) {
-        EXPECT_FALSE((*master)->RemoveLeaf(admin::testing::Long(), {"h2", 3311, true}));
+        EXPECT_FALSE((*master)->RemoveLeaf(ops::set_role::Long(), {"h2", 3311, true}));
       }
     }
-    EXPECT_FALSE((*on_h2)->DeleteNode(admin::testing::Long(), {{kNewLeaf}, false, true}));
+    EXPECT_FALSE((*on_h2)->DeleteNode(ops::set_role::Long(), {{kNewLeaf}, false, true}));
   }};
   ops::set_role::MakeNode(*admin_, "h2", kNewLeaf, 3311, kPassword);
   if (HasFatalFailure()) return;

@@ -90,7 +90,7 @@ TEST(CollectLocalSshTest, RunsAsTheLoginUserInItsLocale) {
   auto fs = base::fs::NewOsFs();
   std::string unpacked = session.Dir() / "unpacked";
   ASSERT_EQ(ShareArchive(session, "/tmp/report-copy/h1.tar.gz", shared + "/h1.tar.gz"), "");
-  ASSERT_FALSE(driver::UnpackReport(*fs, shared + "/h1.tar.gz", unpacked));
+  ASSERT_FALSE(ops::report::driver::UnpackReport(*fs, shared + "/h1.tar.gz", unpacked));
   auto reader = std::move(ops::report::driver::NewReportReader(*fs, unpacked).Reader);
   ASSERT_TRUE(reader);
   auto free = ops::report::collectors::FreeReader(*reader, "h1");
@@ -166,7 +166,7 @@ TEST(CollectLocalSshTest, AnotherUsersProcessFilesBecomeEntryErrors) {
   auto fs = base::fs::NewOsFs();
   std::string unpacked = member.Dir() / "unpacked";
   ASSERT_EQ(ShareArchive(member, "/tmp/report-copy-proc/p.tar.gz", shared + "/p.tar.gz"), "");
-  ASSERT_FALSE(driver::UnpackReport(*fs, shared + "/p.tar.gz", unpacked));
+  ASSERT_FALSE(ops::report::driver::UnpackReport(*fs, shared + "/p.tar.gz", unpacked));
   EXPECT_FALSE(std::filesystem::exists(unpacked + "/h1/processFiles.error"));
   auto reader = std::move(ops::report::driver::NewReportReader(*fs, unpacked).Reader);
   ASSERT_TRUE(reader);
