@@ -8,7 +8,7 @@
 Reads the files that --benchmark_out=FILE --benchmark_out_format=json wrote
 (admin_listing_bench, collect_bench, deploy_install_bench,
 upgrade_precheck_bench and any other bench registered with
-worldbench::RegisterEachSize), pairs each program case with the baseline case
+bench::RegisterEachSize), pairs each program case with the baseline case
 registered right before it, and prints per command and worker mode a
 Markdown table (times, ratio, CPU time, peak memory, descriptors, threads,
 local processes, round trip, load), then a least-squares line through the

@@ -5,7 +5,7 @@
 //   - QueryFromConn: the streamed query that keeps every row (values as text,
 //     read by column name), with a limit of 5 s on the wait for each row;
 //   - StreamResultHandOff: the same rows handed from a producer thread to the
-//     reader one by one (dravik::StreamResult), for comparison.
+//     reader one by one (db::dravik::StreamResult), for comparison.
 // The server runs on this machine (tests/support/mariadb_server.h), so the
 // numbers include the server's own work, which is the same for all three.
 #include <benchmark/benchmark.h>

@@ -6,7 +6,7 @@
 //   cmd::Root root = cmd::MakeRootCmd({"plenk-admin", "Manage nodes", ""})(env, config::InitEnvFromOptions);
 //   root.AddCommand(root.App(), cmd::Env(env));
 //   ...
-//   util::Error err = cmd::ExecuteAndClose(env, root, args);
+//   base::core::Error err = cmd::ExecuteAndClose(env, root, args);
 #pragma once
 
 #include <functional>

@@ -1,15 +1,15 @@
 // The bounded worker pool that runs all parallel work, and the two ways of
 // collecting the errors that its units report.
 //
-//   util::ErrorChan errs;
-//   std::vector<util::ParallelWorkUnit> units;
+//   base::concurrency::ErrorChan errs;
+//   std::vector<base::concurrency::ParallelWorkUnit> units;
 //   for (const auto& host : hosts)
-//     units.push_back([sender = errs.Sender(), host](const util::ContextPtr& ctx) {
-//       if (util::Error err = Probe(ctx, host)) sender->Send(err);
+//     units.push_back([sender = errs.Sender(), host](const base::core::ContextPtr& ctx) {
+//       if (base::core::Error err = Probe(ctx, host)) sender->Send(err);
 //     });
-//   auto cancel = util::NewDoneChan();
-//   util::Error err = util::CollectFirstError(
-//       util::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), cancel), errs, cancel);
+//   auto cancel = base::concurrency::NewDoneChan();
+//   base::core::Error err = base::concurrency::CollectFirstError(
+//       base::concurrency::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), cancel), errs, cancel);
 //
 // Units report over unbuffered hand-offs, so every report has been taken when
 // the done channel closes. A caller that leaves before collecting (an

@@ -1,7 +1,7 @@
 // Typed errors whose messages several commands share, the combination of
 // several errors into one, and the check of the --host / --all pair.
 //
-// Each type is an util::ErrorInfo: make one with util::Make<T>(...) and find
+// Each type is a base::core::ErrorInfo: make one with base::core::Make<T>(...) and find
 // it with err.As<T>(). None renders itself for an output format, so a command
 // that returns one prints it as a plain error (exit status 1).
 #pragma once

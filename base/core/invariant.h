@@ -2,7 +2,7 @@
 // code. It checks nothing in the programs and lets execution go on; the
 // message documents the expectation and is format-checked when compiled.
 //
-//   util::Invariant(!nodes.empty(), "no nodes for host {}", host);
+//   base::core::Invariant(!nodes.empty(), "no nodes for host {}", host);
 #pragma once
 
 #include <fmt/format.h>

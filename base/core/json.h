@@ -1,6 +1,6 @@
 // JSON as every program writes it.
 //
-// Records build a `util::Json` (an nlohmann::ordered_json, so members keep the
+// Records build a `base::core::Json` (an nlohmann::ordered_json, so members keep the
 // order of the record's fields) and hand it to `MarshalIndent` or `Marshal`.
 // The encoder writes the forms that the programs' JSON has always had: "<",
 // ">" and "&" as \u003c \u003e \u0026, U+2028 and U+2029 escaped, invalid

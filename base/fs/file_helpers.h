@@ -1,5 +1,5 @@
 // File helpers over the filesystem seam: the errors of executable look-ups
-// (commander::LookPath, base/proc/look_path.h), single-file and
+// (base::proc::LookPath, base/proc/look_path.h), single-file and
 // parallel tree copies, file ownership and ownership-aware directory creation.
 // Ownership changes and the ownership-aware creation act only on the
 // operating system's filesystem; elsewhere they change nothing (or make plain

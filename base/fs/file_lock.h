@@ -19,7 +19,7 @@ struct FileLockOptions {
   traskel::base::fs::Fs* Fs = nullptr;
   const UserInfo* User = nullptr;  // when set, a created lock file is handed to this user
   core::ContextPtr Ctx;                  // the wait ends with it; none: waits until the lock is free
-  core::SleepFunc Sleep;                 // the pauses between tries; none: util::Sleep
+  core::SleepFunc Sleep;                 // the pauses between tries; none: base::core::Sleep
 };
 
 class FileLock {

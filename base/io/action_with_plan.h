@@ -1,7 +1,7 @@
 // Plan, confirm and execute: the shape of every command that changes a
 // cluster.
 //
-//   io::ActionWithPlan(stop_node, plan_stop_node)
+//   base::io::ActionWithPlan(stop_node, plan_stop_node)
 //       .WithMessage("The following changes will be made:")
 //       .WithStandardQuestion()
 //       .WithIOManager(io)

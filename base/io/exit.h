@@ -18,14 +18,14 @@ inline constexpr int kInterruptedExitStatus = 130;
 // the program or its process group): whatever it returned, success or the
 // failures that the interrupt itself caused (a killed `ssh`, an ended
 // context), it ends as interrupted. Nothing else decides it, but for a
-// command that had claimed its work done (`util::ClaimCompletion`) before the
+// command that had claimed its work done (`base::core::ClaimCompletion`) before the
 // interrupt came and then returned no error: it ends as a success.
 bool EndsAsInterrupted(const core::Error& err);
 
 // The exit status for `err`, after reporting it:
 //   interrupted (see above)       130, "interrupted" and a line feed on
 //                                 `stderr_writer` after the spinner stops,
-//                                 after the note of a util::InterruptedLeaving
+//                                 after the note of a base::core::InterruptedLeaving
 //   no error                      0
 //   an error that renders itself  2, printed with Output in the chosen format
 //                                 (nothing in quiet output)

@@ -19,7 +19,7 @@ inline constexpr size_t kLineBufferSize = 4096;
 
 // A reader with a buffer in front of its source. A source with a descriptor
 // is waited for in a way that the program's interrupt ends: the read then
-// fails with util::ErrInterrupted.
+// fails with base::core::ErrInterrupted.
 class BufferedReader final : public core::Reader {
  public:
   explicit BufferedReader(std::shared_ptr<core::Reader> source, size_t size = kLineBufferSize);

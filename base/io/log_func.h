@@ -1,6 +1,6 @@
 // A logger as a plain log function, for code below the I/O manager that logs
 // through a function it is handed (the command runner's logging middleware,
-// commander::Logger).
+// base::proc::Logger).
 #pragma once
 
 #include <functional>
@@ -12,7 +12,7 @@ namespace traskel::base::io {
 class Logger;
 
 // Receives one formatted log message and the place in the code that logs it;
-// the same type as commander::LogFunc.
+// the same type as base::proc::LogFunc.
 using LogFunc = std::function<void(std::string_view message, const std::source_location& where)>;
 
 // Logs through `logger` at its plain level (shown from one -v on). The logger

@@ -104,7 +104,7 @@ class Manager final : public API, public core::Writer {
 
   // A result record in the current format; a record without a form for it
   // prints nothing and succeeds. After the program's interrupt, nothing is
-  // printed and the result is util::ErrInterrupted (status lines of failures
+  // printed and the result is base::core::ErrInterrupted (status lines of failures
   // go to the debug log then).
   core::Error Output(const output::Formatter& record) override;
 
@@ -148,7 +148,7 @@ class Manager final : public API, public core::Writer {
   // The next input line with its line feed; the end of the input before a
   // line feed is an error (one that names --yes when the input is not a
   // terminal). After the program's interrupt, and when it comes during the
-  // wait, the result is util::ErrInterrupted. While a question waits for its answer, what other
+  // wait, the result is base::core::ErrInterrupted. While a question waits for its answer, what other
   // threads write or log is held and written after it, in order; the
   // questions of several threads are asked one after another.
   core::Result<std::string> Readline();

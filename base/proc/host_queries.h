@@ -1,7 +1,7 @@
 // Small questions asked of a host by running a standard tool there: what a
 // variable holds, who the user is, the working directory, where a link points,
 // and the systemctl calls that switch a unit on and off (where a program is:
-// commander::LookPath, base/proc/look_path.h).
+// base::proc::LookPath, base/proc/look_path.h).
 // Each works locally, over SSH and through sudo alike, depending only on the
 // commander passed in.
 #pragma once

@@ -15,7 +15,7 @@
 namespace traskel::base::proc {
 
 // Receives one formatted log message and the place in the code that logs it
-// (io::LogfTo makes one over the I/O manager's logger).
+// (base::io::LogfTo makes one over the I/O manager's logger).
 using LogFunc = std::function<void(std::string_view message, const std::source_location& where)>;
 
 // Each command made through the middleware takes the next number of the

@@ -47,12 +47,12 @@ core::Result<std::string> LookPath(const std::string& file);
 
 // What a filesystem look-up gives for a name that no directory holds.
 enum class IfMissing {
-  kFail,   // util::ExecError with util::ErrExecNotFound
+  kFail,   // base::fs::ExecError with base::fs::ErrExecNotFound
   kEmpty,  // "" and no error
 };
 
 // Through `fs` (not a directory, with an execute bit) along this process's
-// PATH; candidates are joined with fs::Join. Errors are util::ExecError
+// PATH; candidates are joined with fs::Join. Errors are base::fs::ExecError
 // ("exec: "x": <cause>").
 core::Result<std::string> LookPath(traskel::base::fs::Fs& fs, const std::string& file,
                                    IfMissing missing = IfMissing::kFail);

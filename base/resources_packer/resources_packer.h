@@ -22,7 +22,7 @@ class Box {
   Box(std::initializer_list<std::pair<std::string, std::string_view>> files);
 
   // The content of `path`; a path the box does not hold fails with
-  // util::fs::ErrNotExist as "open <path>: file does not exist".
+  // base::fs::ErrNotExist as "open <path>: file does not exist".
   core::Result<std::string_view> Find(std::string_view path) const;
   // Every path, sorted.
   std::vector<std::string> List() const;

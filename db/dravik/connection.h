@@ -3,7 +3,7 @@
 // back between TLS and plain connections, and `ConnectableNode`, a node's
 // endpoint that keeps one pool while it answers.
 //
-//   dravik::ConnectableNode node(info, &logger);
+//   db::dravik::ConnectableNode node(info, &logger);
 //   auto conn = node.Connect(ctx);                  // pings a held pool first
 //   if (!conn.ok()) return conn.error();
 //   auto rows = (*conn)->Query(ctx, "SELECT 1", {});

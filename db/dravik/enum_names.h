@@ -71,7 +71,7 @@ std::string String(E value) {
   return EnumString(Names(value), static_cast<int64_t>(value));
 }
 
-// (J is util::Json; the parameter lets this header name it without its definition.)
+// (J is base::core::Json; the parameter lets this header name it without its definition.)
 template <NamedEnum E, class J = base::core::Json>
 J MarshalJSON(E value) {
   return EnumToJson(Names(value), static_cast<int64_t>(value));

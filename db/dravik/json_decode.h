@@ -9,7 +9,7 @@
 //     field as it is; null for a list or a map empties it;
 //   - a value of the wrong kind fails with
 //     "json: cannot unmarshal number into Go struct field Node.role of type string".
-// Records offer `util::Error UnmarshalJSON(const util::Json&, T*)`; `Unmarshal<T>`
+// Records offer `base::core::Error UnmarshalJSON(const base::core::Json&, T*)`; `Unmarshal<T>`
 // parses text and decodes it in one step.
 #pragma once
 

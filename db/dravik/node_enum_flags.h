@@ -1,9 +1,9 @@
 // The node enumerations as flag values: an option record keeps the plain
 // enumeration and registers one of these over it.
 //
-//   dravik::Role role{};
-//   dravik::RoleFlag role_flag(&role);
-//   util::PflagEnum flag = util::NewPflagEnum(&role_flag);  // "{master, aggregator, leaf, unknown}"
+//   db::dravik::Role role{};
+//   db::dravik::RoleFlag role_flag(&role);
+//   base::flags::PflagEnum flag = base::flags::NewPflagEnum(&role_flag);  // "{master, aggregator, leaf, unknown}"
 #pragma once
 
 #include <string>

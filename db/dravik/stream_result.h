@@ -33,7 +33,7 @@ namespace traskel::db::dravik {
 using Row = std::map<std::string, std::string>;
 
 // An open SQL result, read forward (a cursor). The direct pool's rows
-// (dravik::Queryable::Query) are the implementation over MariaDB Connector/C.
+// (db::dravik::Queryable::Query) are the implementation over MariaDB Connector/C.
 class SqlRows {
  public:
   virtual ~SqlRows() = default;

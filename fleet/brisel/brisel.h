@@ -31,7 +31,7 @@ struct Service {
   std::string GuideURL;
 };
 
-// The service of this process, as traskel::config::ReleaseServiceFromEnv reads it
+// The service of this process, as fleet::brisel::ReleaseServiceFromEnv reads it
 // (TRASKEL_RELEASE_SERVICE_URL, else the public one). Refuses an address
 // that is not https.
 base::core::Result<Service> DefaultService();

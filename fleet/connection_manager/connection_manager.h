@@ -147,7 +147,7 @@ using ConnectionManagerPtr = std::shared_ptr<ConnectionManager>;
 // base command runner; `io` (which must outlive the manager) logs, prints and
 // lets the SSH masters ask for logins; `ssh_binary_path` is the `ssh` program
 // (empty: none installed); the control sockets go to `socket_dir`;
-// `timeout` defaults to util::WithTimeout.
+// `timeout` defaults to base::core::WithTimeout.
 ConnectionManagerPtr NewConnectionManager(std::shared_ptr<base::fs::Fs> fs,
                                           base::proc::Commander exec, base::io::API& io,
                                           std::string ssh_binary_path, std::string socket_dir,

@@ -1,7 +1,7 @@
 // A private view of this machine for tests that configure it as root.
 //
 // The test process enters a mount namespace of its own (from main, before any
-// thread starts: testsupport::EnterPrivateMountNamespace). Each PrivateHost then mounts an
+// thread starts: tests::support::EnterPrivateMountNamespace). Each PrivateHost then mounts an
 // overlay over /etc and over /usr/bin and a tmpfs over /sys/kernel/mm, and
 // checks that all three are in place before it writes anything: what the code
 // under test writes lands in the host's upper directories, and the machine's

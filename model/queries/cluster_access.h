@@ -1,6 +1,6 @@
 // What the statements that reach several nodes take from the tool
 // environment: the cluster snapshot and the two ways to a node connector
-// (traskel::host_selection::ClusterAccessOf makes them from the environment).
+// (model::host_selection::ClusterAccessOf makes them from the environment).
 #pragma once
 
 #include <functional>

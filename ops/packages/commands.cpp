@@ -109,7 +109,7 @@ void RemoveStaleUploads(const base::core::ContextPtr& ctx, Env& env, const HostP
 }
 
 // What an install asks of a remote host before the copy, in one command: the
-// invoking user (as commander::Whoami finds it), the uploads of this
+// invoking user (as base::proc::Whoami finds it), the uploads of this
 // machine's runs, a new file for the copy (`mine` its name's beginning)
 // made over to that user, and whether the host has scp. An answer left
 // unset was not had (the step failed or did not run): the caller asks it on

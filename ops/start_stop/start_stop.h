@@ -110,7 +110,7 @@ base::core::Error StartClusterWith(const base::core::ContextPtr& ctx, base::io::
                              std::set<std::string>* verbose_hosts = nullptr);
 // Past `deadline` the wait fails with "the nodes did not become ready
 // within <deadline>: <ID> on <host>, ..." (the nodes still awaited); it
-// `Is(util::ErrDeadlineExceeded)`.
+// `Is(base::core::ErrDeadlineExceeded)`.
 base::core::Error WaitForNodesPredicate(const base::core::ContextPtr& ctx, const NodeControlFactory& control,
                                   const model::cluster::HostNodeIDs& hosts,
                                   const std::function<bool(const db::dravikctl::outputv1::Node&)>& predicate,

@@ -1,6 +1,6 @@
 // The sleep of the upgrade's waits: polls, time-outs and retry pauses sleep
 // through the one function installed here, so that a test can run hours of
-// waiting without sleeping (testsupport::FakeSleep's).
+// waiting without sleeping (tests::support::FakeSleep's).
 #pragma once
 
 #include <chrono>
@@ -12,9 +12,9 @@
 
 namespace traskel::ops::upgrade {
 
-// The sleep in use: util::Sleep unless a test installed another.
+// The sleep in use: base::core::Sleep unless a test installed another.
 base::core::SleepFunc CurrentSleep();
-// Installs `sleep` (none: util::Sleep) and returns the one it replaced.
+// Installs `sleep` (none: base::core::Sleep) and returns the one it replaced.
 base::core::SleepFunc SetSleep(base::core::SleepFunc sleep);
 
 // The answer of one poll, with the reason of a pending or failed one.

@@ -22,7 +22,7 @@ using Ran = tests::support::Ran;
 using AdminOptions = tests::support::SessionOptions;
 
 // plenk-admin's command lines as one process after the other runs them
-// (testsupport::ProgramSession).
+// (tests::support::ProgramSession).
 class AdminSession : public tests::support::ProgramSession {
  public:
   explicit AdminSession(const std::vector<std::string>& names, AdminOptions options = {})

@@ -1,11 +1,11 @@
-// A stand-in for util::Sleep in tests of retries, polls and lock waits: it
+// A stand-in for base::core::Sleep in tests of retries, polls and lock waits: it
 // returns at once, records each pause and, before it returns, runs the test's
 // hook with the pause's number (from 1), so that a test can cancel a context
-// or change the world at a given pause. Like util::Sleep it returns the
+// or change the world at a given pause. Like base::core::Sleep it returns the
 // context's error when the context has ended.
 //
-//   testsupport::FakeSleep sleep;
-//   util::RunWithRetry(ctx, attempt, {3, 1s, 1500ms}, sleep.Func());
+//   tests::support::FakeSleep sleep;
+//   base::concurrency::RunWithRetry(ctx, attempt, {3, 1s, 1500ms}, sleep.Func());
 //   EXPECT_THAT(sleep.Pauses(), ElementsAre(1s, 1500ms));
 #pragma once
 

@@ -2,8 +2,8 @@
 // paths it is given, records every request, and can answer late, slowly or
 // with any status.
 //
-//   testsupport::TestCA ca(dir.path());
-//   testsupport::HttpsDouble server(ca.Issue("server"));
+//   tests::support::TestCA ca(dir.path());
+//   tests::support::HttpsDouble server(ca.Issue("server"));
 //   ASSERT_EQ(server.Start(), "");
 //   server.Serve("/index.json", {.body = "{}"});
 //   server.Serve("/gone", {.status = 404});

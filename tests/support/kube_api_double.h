@@ -2,8 +2,8 @@
 // test fixture: started with a scenario, on a loopback port with a
 // certificate of the test CA, with a kubeconfig that reaches it.
 //
-//   testsupport::TempDir dir;
-//   testsupport::KubeApiDouble api(dir.path());
+//   tests::support::TempDir dir;
+//   tests::support::KubeApiDouble api(dir.path());
 //   ASSERT_EQ(api.Start(scenario_json), "");
 //   ... use api.kubeconfig(); api.Requests() lists what was asked
 #pragma once

@@ -1,6 +1,6 @@
 // A real MariaDB server for tests.
 //
-//   testsupport::MariaDBServer* db = nullptr;
+//   tests::support::MariaDBServer* db = nullptr;
 //   REQUIRE_MARIADB_SERVER(db);   // the shared one, started once per test program
 //   connect to db->host():db->port() as MariaDBServer::kUser / kPassword
 //

@@ -3,11 +3,11 @@
 // port of the address given (loopback, or the world bridge's address so that
 // the test hosts reach it too). Both go when the object goes.
 //
-//   testsupport::S3rver s3(address, {"bkt"});
+//   tests::support::S3rver s3(address, {"bkt"});
 //   ASSERT_EQ(s3.error(), "");
 //   ... s3://bkt?region=us-east-1&endpoint_url=<s3.Endpoint()>, keys S3RVER (secret unchecked)
 //
-//   testsupport::Azurite azure(address, "acct1", key_of_this_run, {"cont"});
+//   tests::support::Azurite azure(address, "acct1", key_of_this_run, {"cont"});
 //   ... azure.Endpoint() is http://ADDRESS:PORT/acct1
 #pragma once
 

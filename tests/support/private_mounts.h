@@ -5,10 +5,10 @@
 // overlays' upper directories; the machine's own files stay as they were.
 //
 //   int main(int argc, char** argv) {
-//     testsupport::EnterPrivateMountNamespace();   // before any thread starts
+//     tests::support::EnterPrivateMountNamespace();   // before any thread starts
 //     ...
 //   }
-//   testsupport::PrivateMounts mounts;
+//   tests::support::PrivateMounts mounts;
 //   mounts.Overlay("/etc", dir / "etc-upper", dir / "etc-work");
 //   mounts.Tmpfs("/sys/kernel/mm");
 //   if (!mounts.Problem().empty()) GTEST_SKIP() << mounts.Problem();

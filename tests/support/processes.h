@@ -78,7 +78,7 @@ class StartedProgram {
 
 // The write lock on a file held by another process, as another run of a
 // program holds it: a child takes the lock (the whole file, as
-// util::AcquireFileWriteLock does) before the constructor returns and keeps
+// base::fs::AcquireFileWriteLock does) before the constructor returns and keeps
 // it until Release or the object goes.
 class HeldLock {
  public:

@@ -1,8 +1,8 @@
 // Tests only: any of the four programs' command lines run in process as its
 // entry point runs them, over an environment of the test world's hosts.
 //
-//   testsupport::ProgramSession s("plenk-deploy", deploy::cmd::AddCommands, {"h1", "h2"});
-//   testsupport::Ran ran = s.Run({"--yes", "install", "--host", "h1"});
+//   tests::support::ProgramSession s("plenk-deploy", programs::deploy::AddCommands, {"h1", "h2"});
+//   tests::support::Ran ran = s.Run({"--yes", "install", "--host", "h1"});
 //   EXPECT_FALSE(ran.err) << ran.err.Message();
 //
 // Header-only, so that only the test programs that use it link the command
@@ -114,7 +114,7 @@ struct WorldEnv {
 };
 
 // A program's own commands, added below the root after the shared ones
-// (admin::cmd::AddCommands, report::cmd::AddCommands, ...).
+// (programs::admin::AddCommands, programs::report::AddCommands, ...).
 using AddCommandsFunc = std::function<void(model::env::Env&, const cli::Root&)>;
 
 // What one command line left behind.

@@ -1,6 +1,6 @@
 // A real OpenLDAP server for tests.
 //
-//   testsupport::SlapdServer ldap;
+//   tests::support::SlapdServer ldap;
 //   ASSERT_EQ(ldap.Start(ldif), "");      // suffix dc=example,dc=test
 //   ldap.uri()                            // ldap://127.0.0.1:<port>
 //

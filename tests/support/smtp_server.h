@@ -1,9 +1,9 @@
 // A real SMTP server for tests (aiosmtpd, started with Debian's python3).
 //
-//   testsupport::SmtpServer smtp({.tls = testsupport::SmtpServer::Tls::kStartTls, .cert = server});
+//   tests::support::SmtpServer smtp({.tls = tests::support::SmtpServer::Tls::kStartTls, .cert = server});
 //   ASSERT_EQ(smtp.Start(), "");
 //   ... send to 127.0.0.1:smtp.port() as kUser / kPassword ...
-//   std::vector<testsupport::ReceivedMail> mails = smtp.Mails();
+//   std::vector<tests::support::ReceivedMail> mails = smtp.Mails();
 //
 // Each mail the server accepts is stored in its own directory, with what the
 // envelope, the session and Python's e-mail parser (the modern policy) made

@@ -2,7 +2,7 @@
 //
 // A test program that talks to hosts defines its own main as
 //
-//   int main(int argc, char** argv) { return testsupport::RunWithSshHosts(argc, argv); }
+//   int main(int argc, char** argv) { return tests::support::RunWithSshHosts(argc, argv); }
 //
 // Run as root, that main starts a world of hosts (tests/world/up), runs the
 // program's tests again in a child process as the unprivileged user trrun,

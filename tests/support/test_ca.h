@@ -1,8 +1,8 @@
 // A throw-away certificate authority for TLS tests.
 //
-//   testsupport::TestCA ca(dir.path());                     // dir/ca.pem, dir/ca.key
+//   tests::support::TestCA ca(dir.path());                     // dir/ca.pem, dir/ca.key
 //   ASSERT_TRUE(ca.error().empty()) << ca.error();
-//   testsupport::CertFiles server = ca.Issue("server");     // for 127.0.0.1 and localhost
+//   tests::support::CertFiles server = ca.Issue("server");     // for 127.0.0.1 and localhost
 //   ... trust ca.ca_file(), serve with server.cert and server.key
 //
 // Keys are EC P-256 (fast to make); certificates are valid from an hour ago

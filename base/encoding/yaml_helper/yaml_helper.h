@@ -7,7 +7,7 @@
 //     std::string host;
 //     int64_t port = 0;
 //     std::optional<std::string> password;
-//     void YamlFields(yaml_helper::Fields& f) {
+//     void YamlFields(base::encoding::yaml_helper::Fields& f) {
 //       f.Name("config.ServerConfig");
 //       f("host", host)("port", port)("password", password);
 //     }
@@ -15,8 +15,8 @@
 //
 // Supported members: bool, integers, floating point, std::string,
 // std::optional, std::vector, std::map with text keys, other records, and
-// types with their own `void UnmarshalYAML(yaml_helper::Decoder&, const
-// yaml_helper::Value&)` and `yaml_helper::Value MarshalYAML() const`.
+// types with their own `void UnmarshalYAML(base::encoding::yaml_helper::Decoder&, const
+// base::encoding::yaml_helper::Value&)` and `base::encoding::yaml_helper::Value MarshalYAML() const`.
 //
 // Decoding follows the rules of the YAML reader the files were written for:
 // plain scalars resolve to null, booleans (also yes/no/on/off), integers and

@@ -29,10 +29,10 @@ class Error final : public core::ErrorInfo, public output::Formatter {
   std::string message_;  // JSON key "message"
 };
 
-// A util::Error holding an output Error with `message`.
+// A base::core::Error holding an output Error with `message`.
 core::Error NewError(std::string message);
 // The same without a call stack, for sentinels:
-//   inline const util::Error ErrNoConfirm = output::NewErrorSentinel("Changes aborted");
+//   inline const base::core::Error ErrNoConfirm = base::io::output::NewErrorSentinel("Changes aborted");
 core::Error NewErrorSentinel(std::string message);
 
 }  // namespace traskel::base::io::output

@@ -1,7 +1,7 @@
 // Outline trees: nested bullet lines for plans, questions, multi-line errors
 // and results.
 //
-//   outline::Outline({"Plan", {"a", {"b"}}, ""}).Render()
+//   base::text::outline::Outline({"Plan", {"a", {"b"}}, ""}).Render()
 //
 // gives "Plan\n  · a\n    - b\n": elements of the tree itself stand at
 // level 0 (no indentation, no bullet), each nested list goes one level deeper
@@ -11,7 +11,7 @@
 //
 // A tree can be absent (nothing at all) or present and possibly empty; the
 // plan machinery tells them apart. Absent is `std::nullopt` of
-// `outline::MaybeTree` (= std::optional<Tree>); every Tree value is present.
+// `base::text::outline::MaybeTree` (= std::optional<Tree>); every Tree value is present.
 #pragma once
 
 #include <concepts>

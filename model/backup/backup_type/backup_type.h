@@ -52,7 +52,7 @@ class ClusterVersions {
 };
 
 // No error when `type` needs no minimum or every node runs at least it; a
-// dravik::LessThanMinimumVersionError for "plenk-admin create-backup
+// db::dravik::LessThanMinimumVersionError for "plenk-admin create-backup
 // --backup-type <name>" when some node is older; the cluster's own errors
 // unchanged.
 base::core::Error CheckServerVersion(const base::core::ContextPtr& ctx, ClusterVersions& cluster,

@@ -64,7 +64,7 @@ struct BlobStorageRun {
 std::map<std::string, model::journal::Restorer> BlobStorageRestorers(const BlobStorageCluster& cluster);
 
 // The clock and sleep of runs whose BlobStorageRun names none: the steady
-// clock and util::Sleep unless a test installed others. Installs `clock`
+// clock and base::core::Sleep unless a test installed others. Installs `clock`
 // (empty members: the defaults) and returns the one it replaced.
 struct BlobStorageClock {
   NowFunc now;

@@ -1,6 +1,6 @@
 // The undo steps of a benchmark run: registered as the run changes things,
 // run once in reverse order of registration, on a context of their own under
-// a time limit (util::UndoContext), so that an interrupt that ended the run
+// a time limit (base::proc::UndoContext), so that an interrupt that ended the run
 // does not keep them from undoing its changes; the next interrupt abandons
 // them.
 #pragma once
