@@ -116,8 +116,7 @@ const std::string kListingCalls = std::string(kDravikctl) + " env && " + kDravik
 void ParallelSsh(benchmark::State& state, int hosts, int parallelism, bool show_cluster) {
   BuildCluster();
   bench::InjectLatency(0.05);
-  std::string command =
-      bench::ParallelSsh(parallelism, "", kListingCalls, tests::support::kDravikGroupUser, hosts);
+  std::string command = bench::ParallelSsh(parallelism, "", kListingCalls, tests::support::kDravikGroupUser, hosts);
   if (show_cluster) command += " && " + bench::Ssh("h1", std::string(kDravikctl) + " show-cluster");
   bench::CpuMeter cpu;
   for (auto _ : state) {

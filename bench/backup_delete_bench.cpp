@@ -50,7 +50,7 @@ bool AddDatabase() {
   static const bool added = [] {
     const tests::support::SshHosts& world = *tests::support::SshHosts::Get();
     return bench::Sh(world.SimProgram() + " cluster --settings " + world.SimSettings("h1") + " add-database " +
-                          kDatabase + " --partitions 8") == 0;
+                     kDatabase + " --partitions 8") == 0;
   }();
   return added;
 }
@@ -72,7 +72,8 @@ Store FileStore() {
 }
 
 Store S3Store() {
-  static tests::support::S3rver* s3 = new tests::support::S3rver(tests::support::SshHosts::Get()->BridgeIPv4(), {"bkt"});
+  static tests::support::S3rver* s3 =
+      new tests::support::S3rver(tests::support::SshHosts::Get()->BridgeIPv4(), {"bkt"});
   if (!s3->error().empty()) return {};
   return {"s3://bkt/bench/?region=us-east-1&endpoint_url=" + s3->Endpoint(),
           {"AWS_ACCESS_KEY_ID=S3RVER", "AWS_SECRET_ACCESS_KEY=S3RVER"}};

@@ -63,8 +63,8 @@ bool PlaceArchive() {
       ++rows;
     }
     const std::string archive = SshHosts::Get()->HostTmp("h1") + kArchive.substr(4);
-    return bench::Sh("tar -czf " + base::text::Shellquote(archive) + " -C " + base::text::Shellquote(dir.path()) + files +
-                          " && chmod 0644 " + base::text::Shellquote(archive)) == 0;
+    return bench::Sh("tar -czf " + base::text::Shellquote(archive) + " -C " + base::text::Shellquote(dir.path()) +
+                     files + " && chmod 0644 " + base::text::Shellquote(archive)) == 0;
   }();
   return placed;
 }
@@ -179,10 +179,10 @@ void BM_ShellLoop_SameCalls(benchmark::State& state) {
   const std::string ssh = "ssh" + bench::SshOptions() + " -o ControlPath=" + base::text::Shellquote(socket);
   const std::string start = ssh + " -o ControlMaster=yes -N -f " + login;
   const std::string stop = ssh + " -O exit " + login;
-  const std::string loop = "bash -c " + base::text::Shellquote("while IFS= read -r -d '' c; do " + ssh +
-                                                        " -o ControlMaster=no " + login +
-                                                        " \"$c\" >/dev/null </dev/null || exit 1; done < " +
-                                                        util::Shellquote(commands));
+  const std::string loop =
+      "bash -c " +
+      base::text::Shellquote("while IFS= read -r -d '' c; do " + ssh + " -o ControlMaster=no " + login +
+                             " \"$c\" >/dev/null </dev/null || exit 1; done < " + util::Shellquote(commands));
   for (auto _ : state) {
     if (bench::Sh(start) != 0) {
       state.SkipWithError("cannot start the ControlMaster");

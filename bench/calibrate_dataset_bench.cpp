@@ -48,7 +48,8 @@ void BM_MawkSameFormat(benchmark::State& state) {
       "mawk -v n=" + std::to_string(ops::report::calibrate::DatasetRows(kPartitions)) +
       " 'BEGIN { srand(1); l = \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ\";"
       " for (i = 0; i < n; i++) { t = \"\"; for (c = 0; c < 10; c++) t = t substr(l, int(rand() * 52) + 1, 1);"
-      " printf \"%.0f,%.6f,%s\\n\", rand() * 9223372036854775807, rand(), t } }' > " + path;
+      " printf \"%.0f,%.6f,%s\\n\", rand() * 9223372036854775807, rand(), t } }' > " +
+      path;
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("mawk failed");
   }

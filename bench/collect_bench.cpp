@@ -95,9 +95,9 @@
 namespace traskel::bench {
 namespace {
 
-using tests::support::SshHosts;
 using bench::DefaultWorkers;
 using bench::Sh;
+using tests::support::SshHosts;
 
 // Host collectors that run the same on every test host: files, commands and
 // one dravikctl listing.
@@ -194,10 +194,10 @@ void FanOut(benchmark::State& state, int count, int parallelism) {
   const std::string remote =
       "rm -f /tmp/fanout.tar.gz && " + CopyPath() + " collect-local --only " + kCollectors + " -o /tmp/fanout.tar.gz";
   // $1 is the host's address.
-  const std::string per_host = "ssh" + ssh_options + " " + kLogin + "@$1 " + base::text::Shellquote(remote + " >/dev/null") +
-                               " && scp -q" + ssh_options + " " + kLogin + "@$1:/tmp/fanout.tar.gz " + dir.path() +
-                               "/$1.tar.gz && mkdir -p " + dir.path() + "/tree/$1 && tar xzf " + dir.path() +
-                               "/$1.tar.gz -C " + dir.path() + "/tree/$1";
+  const std::string per_host =
+      "ssh" + ssh_options + " " + kLogin + "@$1 " + base::text::Shellquote(remote + " >/dev/null") + " && scp -q" +
+      ssh_options + " " + kLogin + "@$1:/tmp/fanout.tar.gz " + dir.path() + "/$1.tar.gz && mkdir -p " + dir.path() +
+      "/tree/$1 && tar xzf " + dir.path() + "/$1.tar.gz -C " + dir.path() + "/tree/$1";
   const std::string command = "{ rm -rf " + dir.path() + "/tree && xargs -P " + std::to_string(parallelism) +
                               " -n 1 sh -c " + base::text::Shellquote(per_host) + " sh < " + bench::HostsFile(count) +
                               " && tar czf " + dir.path() + "/out.tar.gz -C " + dir.path() + "/tree .; } 2>" +
@@ -249,11 +249,12 @@ void RegisterAll() {
   for (int n : {1, 4}) {
     if (n > world) continue;
     const std::string size = "/" + std::to_string(n);
-    bench::RegisterRun("FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
-    bench::RegisterRun("Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
+    bench::RegisterRun(
+        "FanOut" + size + "/p" + std::to_string(n), [n](auto& s) { FanOut(s, n, n); }, n);
+    bench::RegisterRun(
+        "Collect" + size + "/default_workers", [n](auto& s) { Collect(s, n, 0); }, n);
   }
-  bench::RegisterEachSize(bench::RegisterRun, {16, 64, 128, 250}, world, "Collect", Collect, "FanOut",
-                               FanOut);
+  bench::RegisterEachSize(bench::RegisterRun, {16, 64, 128, 250}, world, "Collect", Collect, "FanOut", FanOut);
   benchmark::RegisterBenchmark("Memory", BM_Memory)
       ->Arg(1)
       ->Arg(1024)

@@ -113,7 +113,7 @@ void PerCollector(benchmark::State& state) {
     for (const std::string& id : registry->Selected().Elements()) {
       auto start = std::chrono::steady_clock::now();
       auto ran = ops::report::driver::RunSingleCollector(base::core::Context::Background(), env, *registry, cenv,
-                                                    ops::report::collectors::Index(), id);
+                                                         ops::report::collectors::Index(), id);
       ms[id] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
   }

@@ -57,8 +57,7 @@ std::vector<sys::HostPtr> Hosts(int n) {
     const auto& h = world->Host("h" + std::to_string(i));
     hosts.push_back(sys::NewRemoteHost(
         h.name, "", "", "", "",
-        sys::Credentials{.Username = tests::support::kSudoUser, .Host = h.ipv4,
-                            .IdentityFile = world->PrivateKey()}));
+        sys::Credentials{.Username = tests::support::kSudoUser, .Host = h.ipv4, .IdentityFile = world->PrivateKey()}));
   }
   return hosts;
 }
@@ -72,9 +71,8 @@ struct Managers {
   base::proc::Commander base = base::proc::NewCommander({base::proc::Execer});
   std::list<tests::support::TempDir> dirs;
   ConnectionManagerPtr New() {
-    return fleet::connection_manager::NewConnectionManager(base::fs::NewOsFs(), base, io,
-                                tests::support::SshSession::SshBinary(), dirs.emplace_back().path(),
-                                10);
+    return fleet::connection_manager::NewConnectionManager(
+        base::fs::NewOsFs(), base, io, tests::support::SshSession::SshBinary(), dirs.emplace_back().path(), 10);
   }
 };
 
@@ -120,9 +118,10 @@ void Run(benchmark::State& state, bool shared) {
     }
     state.ResumeTiming();
     auto start = Clock::now();
-    std::vector<base::core::Error> failures = base::concurrency::CollectAllErrors(
-        base::concurrency::ParallelExecuteWithCancel(Ctx(), workers, std::move(units), base::concurrency::NewDoneChan()),
-        errs);
+    std::vector<base::core::Error> failures =
+        base::concurrency::CollectAllErrors(base::concurrency::ParallelExecuteWithCancel(
+                                                Ctx(), workers, std::move(units), base::concurrency::NewDoneChan()),
+                                            errs);
     wall_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.PauseTiming();
     if (!failures.empty()) state.SkipWithError(failures.front().Message().c_str());

@@ -66,9 +66,9 @@
 namespace traskel::bench {
 namespace {
 
-using tests::support::SshHosts;
 using bench::DefaultWorkers;
 using bench::Sh;
+using tests::support::SshHosts;
 
 constexpr const char* kPackage = "quarneldb-server8.1.30";
 
@@ -160,9 +160,9 @@ void Pssh(benchmark::State& state, int count, int parallelism) {
     state.SkipWithError("cannot build the package");
     return;
   }
-  const std::string copy = "parallel-scp -t 0 -p " + std::to_string(parallelism) + " -h " +
-                           bench::HostsFile(count) + " -l " + tests::support::kSudoUser + " -x '" +
-                           bench::SshOptions() + "' " + Deb() + " /tmp/server.deb";
+  const std::string copy = "parallel-scp -t 0 -p " + std::to_string(parallelism) + " -h " + bench::HostsFile(count) +
+                           " -l " + tests::support::kSudoUser + " -x '" + bench::SshOptions() + "' " + Deb() +
+                           " /tmp/server.deb";
   const std::string install = copy + " && " + Pssh(count, parallelism, "sudo -n dpkg --install /tmp/server.deb; s=$?; "
                                                                        "rm -f /tmp/server.deb; exit $s");
   bench::CpuMeter cpu;
@@ -183,8 +183,8 @@ void Pssh(benchmark::State& state, int count, int parallelism) {
 }
 
 void RegisterAll() {
-  bench::RegisterEachSize(bench::RegisterRun, {1, 4, 16, 64, 128, 250}, WorldHosts(), "Install", Install,
-                               "Pssh", [](auto& s, int hosts, int workers) { Pssh(s, hosts, workers); });
+  bench::RegisterEachSize(bench::RegisterRun, {1, 4, 16, 64, 128, 250}, WorldHosts(), "Install", Install, "Pssh",
+                          [](auto& s, int hosts, int workers) { Pssh(s, hosts, workers); });
 }
 
 }  // namespace
@@ -192,5 +192,6 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   traskel::bench::RegisterAll();
-  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::HostSpecs(traskel::bench::WorldHosts(), "dravikctl=later"));
+  return traskel::bench::RunBenchmarks(argc, argv,
+                                       traskel::bench::HostSpecs(traskel::bench::WorldHosts(), "dravikctl=later"));
 }

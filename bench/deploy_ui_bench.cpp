@@ -41,8 +41,9 @@ struct Server {
   std::string id;
 
   Server() {
-    env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
-                            std::make_shared<base::core::StringWriter>());
+    env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""),
+                                  std::make_shared<base::core::StringWriter>(),
+                                  std::make_shared<base::core::StringWriter>());
     env.BackgroundCtx = base::core::Context::Background();
     config.Host = "127.0.0.1";
     config.Port = 0;
@@ -55,7 +56,8 @@ struct Server {
     };
     parts.Interrupts = interrupts;
     parts.Setup = [this](const ops::cluster_config::ClusterConfig&, const std::shared_ptr<base::io::Manager>& io) {
-      for (int i = 0; i < 10000; ++i) io->Writef("✓ Step {} of the set-up finished on host 10.0.0.{}\n", i, i % 250).Ignore();
+      for (int i = 0; i < 10000; ++i)
+        io->Writef("✓ Step {} of the set-up finished on host 10.0.0.{}\n", i, i % 250).Ignore();
       released.wait();
       return base::core::Error();
     };

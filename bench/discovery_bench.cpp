@@ -31,8 +31,8 @@ namespace traskel::bench {
 namespace {
 
 namespace cm = fleet::connection_manager;
-using tests::support::SshHosts;
 using bench::Sh;
+using tests::support::SshHosts;
 
 constexpr int kHosts = 16;
 constexpr int kParallelism = 16;
@@ -46,21 +46,20 @@ base::core::ContextPtr Ctx() {
 struct Cluster {
   Cluster() {
     streams.io->SetInteractive(false);
-    manager = cm::NewConnectionManager(base::fs::NewOsFs(), base::proc::NewCommander({base::proc::Execer}),
-                                       *streams.io, "/usr/bin/ssh", sockets.path(), 10);
+    manager = cm::NewConnectionManager(base::fs::NewOsFs(), base::proc::NewCommander({base::proc::Execer}), *streams.io,
+                                       "/usr/bin/ssh", sockets.path(), 10);
     for (const auto& h : SshHosts::Get()->Hosts()) {
       hosts.push_back(fleet::system::NewRemoteHost(
           h.name, "", "", h.tar_install_dir, "",
-          fleet::system::Credentials{22, tests::support::kDravikGroupUser, h.ipv4,
-                                       SshHosts::Get()->PrivateKey()}));
+          fleet::system::Credentials{22, tests::support::kDravikGroupUser, h.ipv4, SshHosts::Get()->PrivateKey()}));
     }
   }
   ~Cluster() { manager->Close(Ctx()).Ignore(); }
 
   std::unique_ptr<model::cluster::SessionSnapshot> Snapshot(std::vector<fleet::system::HostPtr> on) {
     return std::make_unique<model::cluster::SessionSnapshot>(
-        streams.io.get(), model::cluster::ListHostThrough(manager.get(), streams.io.get()),
-        std::move(on), kParallelism);
+        streams.io.get(), model::cluster::ListHostThrough(manager.get(), streams.io.get()), std::move(on),
+        kParallelism);
   }
 
   base::io::testing::Streams streams;
@@ -126,8 +125,8 @@ void BM_ParallelSshMux(benchmark::State& state) {
   const std::string opts = " -o ControlPath=" + sockets.path() + "/%h.sock";
   const std::string key = bench::SshOptions();
   for (const auto& h : SshHosts::Get()->Hosts()) {
-    Sh("ssh" + key + opts + " -o ControlMaster=yes -o ControlPersist=120 -fN " +
-       tests::support::kDravikGroupUser + "@" + h.ipv4);
+    Sh("ssh" + key + opts + " -o ControlMaster=yes -o ControlPersist=120 -fN " + tests::support::kDravikGroupUser +
+       "@" + h.ipv4);
   }
   const std::string command = ParallelSsh(opts + " -o ControlMaster=no");
   for (auto _ : state) {

@@ -41,8 +41,8 @@
 namespace traskel::bench {
 namespace {
 
-using tests::support::SshHosts;
 using bench::Sh;
+using tests::support::SshHosts;
 
 constexpr int kTables = 500;
 constexpr int kParallelism = 8;

@@ -41,7 +41,8 @@ class Api {
 
   // A client of the double over `namespaces`, as collect-kube makes it
   // (kubeconfig, namespaces, API discovery).
-  base::core::Result<std::shared_ptr<model::kube::system::Client>> NewClient(base::io::API& io, const std::vector<std::string>& namespaces) const {
+  base::core::Result<std::shared_ptr<model::kube::system::Client>> NewClient(
+      base::io::API& io, const std::vector<std::string>& namespaces) const {
     model::kube::client::Config c;
     c.Ctx = base::core::Context::Background();
     c.IoManager = &io;

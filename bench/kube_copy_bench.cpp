@@ -101,7 +101,8 @@ void BM_SendFile(benchmark::State& state) {
   if (!w.Failure().empty()) return state.SkipWithError(w.Failure().c_str());
   const std::string dest = w.home() + "/up/sent";
   for (auto _ : state) {
-    if (base::core::Error err = w.fs->SendFile(Ctx(), w.source(), dest)) return state.SkipWithError(err.Message().c_str());
+    if (base::core::Error err = w.fs->SendFile(Ctx(), w.source(), dest))
+      return state.SkipWithError(err.Message().c_str());
   }
   if (!w.SameAsSource(dest)) return state.SkipWithError("the pod's copy differs from the source");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
@@ -153,8 +154,8 @@ void KubectlCp(benchmark::State& state, bool up) {
   if (kubectl.empty()) return state.SkipWithError(("skipped: " + why).c_str());
   const std::string in_pod = kNs + "/" + kPod + ":" + w.home() + (up ? "/up/copied" : "/in/blob");
   const std::string here = up ? w.source() : w.local.path() + "/copied";
-  const std::string command = kubectl + " cp " + base::text::Shellquote(up ? here : in_pod) + " " +
-                              base::text::Shellquote(up ? in_pod : here);
+  const std::string command =
+      kubectl + " cp " + base::text::Shellquote(up ? here : in_pod) + " " + base::text::Shellquote(up ? in_pod : here);
   for (auto _ : state) {
     if (bench::Sh(command) != 0) return state.SkipWithError(("failed: " + command).c_str());
   }

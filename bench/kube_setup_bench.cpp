@@ -36,13 +36,14 @@ constexpr size_t kOperatorLogBytes = 64 << 10;
 std::string Ns(int i) { return fmt::format("bench-{}", i); }
 
 base::core::Json Owner(const std::string& kind, const std::string& name, const std::string& uid) {
-  return base::core::Json::array({{{"apiVersion", "v1"}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", true}}});
+  return base::core::Json::array(
+      {{{"apiVersion", "v1"}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", true}}});
 }
 
-base::core::Json Meta(const std::string& name, const std::string& ns, const std::string& uid, base::core::Json owners = nullptr,
-                base::core::Json labels = nullptr) {
-  base::core::Json m = {{"name", name}, {"uid", uid}, {"resourceVersion", "48213"},
-                  {"creationTimestamp", "2026-11-02T08:14:55Z"}};
+base::core::Json Meta(const std::string& name, const std::string& ns, const std::string& uid,
+                      base::core::Json owners = nullptr, base::core::Json labels = nullptr) {
+  base::core::Json m = {
+      {"name", name}, {"uid", uid}, {"resourceVersion", "48213"}, {"creationTimestamp", "2026-11-02T08:14:55Z"}};
   if (!ns.empty()) m["namespace"] = ns;
   m["labels"] = labels.is_null() ? base::core::Json{{"app.kubernetes.io/name", "quarnel"}} : labels;
   if (!owners.is_null()) m["ownerReferences"] = std::move(owners);
@@ -50,8 +51,8 @@ base::core::Json Meta(const std::string& name, const std::string& ns, const std:
 }
 
 // A pod of about 2.5 KB of JSON, as a database or application pod is.
-base::core::Json PodObject(const std::string& name, const std::string& ns, const std::string& uid, base::core::Json owners,
-                     const std::string& claim, int n) {
+base::core::Json PodObject(const std::string& name, const std::string& ns, const std::string& uid,
+                           base::core::Json owners, const std::string& claim, int n) {
   base::core::Json env = base::core::Json::array();
   for (int i = 0; i < 8; ++i) env.push_back({{"name", fmt::format("SETTING_{}", i)}, {"value", fmt::format("value-{}-{}", i, n)}});
   base::core::Json container = {
@@ -68,20 +69,22 @@ base::core::Json PodObject(const std::string& name, const std::string& ns, const
   for (const char* type : {"Initialized", "Ready", "ContainersReady", "PodScheduled"}) {
     conditions.push_back({{"type", type}, {"status", "True"}, {"lastTransitionTime", "2026-11-02T08:15:30Z"}});
   }
-  return {{"kind", "Pod"},
-          {"metadata", Meta(name, ns, uid, std::move(owners))},
-          {"spec",
-           {{"containers", base::core::Json::array({container})},
-            {"volumes", volumes},
-            {"nodeName", fmt::format("worker-{}", n % 16)},
-            {"serviceAccountName", "quarnel"}}},
-          {"status",
-           {{"phase", "Running"},
-            {"podIP", fmt::format("10.244.{}.{}", n / 250, n % 250)},
-            {"conditions", conditions},
-            {"containerStatuses",
-             base::core::Json::array({{{"name", "node"}, {"ready", true}, {"restartCount", 0},
-                                 {"containerID", fmt::format("containerd://{:064x}", n)}}})}}}};
+  return {
+      {"kind", "Pod"},
+      {"metadata", Meta(name, ns, uid, std::move(owners))},
+      {"spec",
+       {{"containers", base::core::Json::array({container})},
+        {"volumes", volumes},
+        {"nodeName", fmt::format("worker-{}", n % 16)},
+        {"serviceAccountName", "quarnel"}}},
+      {"status",
+       {{"phase", "Running"},
+        {"podIP", fmt::format("10.244.{}.{}", n / 250, n % 250)},
+        {"conditions", conditions},
+        {"containerStatuses", base::core::Json::array({{{"name", "node"},
+                                                        {"ready", true},
+                                                        {"restartCount", 0},
+                                                        {"containerID", fmt::format("containerd://{:064x}", n)}}})}}}};
 }
 
 struct Scenario {
@@ -117,14 +120,20 @@ void AddNamespace(Scenario& s, int index) {
   };
   auto add_service = [&](const std::string& name, const std::string& owner_kind, const std::string& owner,
                          const std::string& owner_uid) {
-    out.push_back({{"kind", "Service"}, {"metadata", Meta(name, ns, ns + "-svc-" + name, Owner(owner_kind, owner, owner_uid))},
+    out.push_back({{"kind", "Service"},
+                   {"metadata", Meta(name, ns, ns + "-svc-" + name, Owner(owner_kind, owner, owner_uid))},
                    {"spec", {{"clusterIP", "10.96.0.10"}, {"ports", base::core::Json::array({{{"port", 3306}}})}}}});
   };
   auto add_deployment = [&](const std::string& name, const std::string& component, base::core::Json args) {
     const std::string dep_uid = ns + "-dep-" + name, rs = name + "-5d8f", rs_uid = ns + "-rs-" + rs;
-    base::core::Json labels = component.empty() ? base::core::Json{{"app", name}} : base::core::Json{{"app.kubernetes.io/component", component}};
-    out.push_back({{"kind", "Deployment"}, {"metadata", Meta(name, ns, dep_uid, nullptr, labels)},
-                   {"spec", {{"template", {{"spec", {{"containers", base::core::Json::array({{{"name", "manager"}, {"args", args}}})}}}}}}}});
+    base::core::Json labels = component.empty() ? base::core::Json{{"app", name}}
+                                                : base::core::Json{{"app.kubernetes.io/component", component}};
+    out.push_back(
+        {{"kind", "Deployment"},
+         {"metadata", Meta(name, ns, dep_uid, nullptr, labels)},
+         {"spec",
+          {{"template",
+            {{"spec", {{"containers", base::core::Json::array({{{"name", "manager"}, {"args", args}}})}}}}}}}});
     out.push_back({{"kind", "ReplicaSet"}, {"metadata", Meta(rs, ns, rs_uid, Owner("Deployment", name, dep_uid))}});
     return std::make_pair(rs, rs_uid);
   };
@@ -250,7 +259,8 @@ SetUpResult SetUp(base::io::API& io) {
     return r;
   }
   r.client = *client;
-  r.graph = model::kube::graph::DiscoverResources(*r.client, base::text::NewStringSet({}), model::kube::graph::Version::Both, io);
+  r.graph = model::kube::graph::DiscoverResources(*r.client, base::text::NewStringSet({}),
+                                                  model::kube::graph::Version::Both, io);
   r.trimmed = model::kube::graph::Trim(*r.graph);
   model::kube::graph::AddEventsToObjects(*r.client, *r.trimmed);
   model::kube::graph::AddLogsToPods(*r.client, *r.trimmed);

@@ -40,7 +40,7 @@ std::vector<std::string> Secrets(size_t n) {
 
 std::unique_ptr<base::io::Manager> NewManager(size_t secrets) {
   auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<NullWriter>(),
-                           std::make_shared<NullWriter>());
+                                 std::make_shared<NullWriter>());
   for (const auto& s : Secrets(secrets)) io->Hide(s);
   return io;
 }

@@ -98,10 +98,10 @@ with control.cluster(sys.argv[2]) as view:
             for t in range(tables)])
 )py";
     std::string out;
-    if (tests::support::RunProgram({"/usr/bin/python3", "-c", script, tests::support::SourceDir() + "/tests/world/dravikctl",
-                                 c->world.Dir() + "/h1/settings.json", std::to_string(c->databases),
-                                 std::to_string(c->tables)},
-                                &out, 600) != 0) {
+    if (tests::support::RunProgram(
+            {"/usr/bin/python3", "-c", script, tests::support::SourceDir() + "/tests/world/dravikctl",
+             c->world.Dir() + "/h1/settings.json", std::to_string(c->databases), std::to_string(c->tables)},
+            &out, 600) != 0) {
       c->failed = "adding the databases: " + out;
     }
     return true;
@@ -116,7 +116,8 @@ std::string CollectOnce(Cluster& c, const std::string& dir, int64_t* bytes, int6
   ops::report::schema::CollectorEnv env;
   env.Ctl = c.world.Connector("m").Ctl.get();
   env.Fs = fs.get();
-  ops::report::schema::CollectResult r = ops::report::collectors::Schema.Collect(base::core::Context::Background(), env, {});
+  ops::report::schema::CollectResult r =
+      ops::report::collectors::Schema.Collect(base::core::Context::Background(), env, {});
   if (r.Err) return r.Err.Message();
   *bytes = 0;
   *files = 0;

@@ -79,8 +79,8 @@
 namespace traskel::bench {
 namespace {
 
-using tests::support::SshHosts;
 using bench::Sh;
+using tests::support::SshHosts;
 
 // The hosts of the world: SETUP_CLUSTER_BENCH_HOSTS, else 16.
 int WorldHosts() { return bench::WorldHosts("SETUP_CLUSTER_BENCH_HOSTS", 16); }
@@ -387,7 +387,8 @@ bool HandOut(const std::map<std::string, std::vector<std::string>>& ids) {
       for (const auto& id : mine->second) list.push_back(id);
     }
     ok = Sh(SshHosts::Get()->SimProgram() + " set --settings " + SshHosts::Get()->SimSettings(h.name) + " " +
-            base::text::Shellquote("nextIds=" + list.dump())) == 0 && ok;
+            base::text::Shellquote("nextIds=" + list.dump())) == 0 &&
+         ok;
   }
   return ok;
 }
@@ -506,8 +507,7 @@ void RegisterAll() {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(hosts > 64 ? 1 : hosts > 16 ? 3 : 5);
   };
-  bench::RegisterEachSize(add, {16, 64, 128, 250}, world, "Planning", Planning, "KeyscanAndPssh",
-                               KeyscanAndPssh);
+  bench::RegisterEachSize(add, {16, 64, 128, 250}, world, "Planning", Planning, "KeyscanAndPssh", KeyscanAndPssh);
   const std::string all = "/" + std::to_string(world);
   benchmark::RegisterBenchmark(("Replay" + all).c_str(), BM_Replay)
       ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(world > 16 ? 1 : 3);

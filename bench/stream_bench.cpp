@@ -72,7 +72,7 @@ void BM_QueryFromConn(benchmark::State& state) {
   if (!pool) return;
   for (auto _ : state) {
     auto out = db::node_control::lowlevel::Commands{}.QueryFromConn(base::core::Context::Background(), *pool, kQuery,
-                                                             std::chrono::seconds(5));
+                                                                    std::chrono::seconds(5));
     if (!out.ok() || static_cast<int64_t>(out->Rows.size()) != kRows) {
       return state.SkipWithError(out.ok() ? "short result" : out.error().Message().c_str());
     }

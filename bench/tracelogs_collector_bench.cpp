@@ -101,7 +101,8 @@ class KeptAnswers {
           for (const auto& a : call.args) key += '\0' + a;
           auto it = kept_.find(key);
           if (it != kept_.end()) return it->second;
-          auto cmd = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(), call.program, call.args);
+          auto cmd = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(), call.program,
+                                                                    call.args);
           auto out = std::make_shared<base::core::StringWriter>();
           auto err = std::make_shared<base::core::StringWriter>();
           cmd->SetStdout(out);
@@ -163,7 +164,8 @@ Node& TheNode() {
     Json master = {{"key", "m"}, {"port", 3306}, {"join", "Master"}, {"version", "8.1.30"}};
     n->failed = n->world.Start({{"hosts", {{{"name", "h1"}, {"nodes", {master}}}}}});
     if (!n->failed.empty()) return false;
-    auto props = n->world.Connector("m").Ctl->DescribeNode(base::core::Context::Background(), {.DravikID = n->world.ID("m")});
+    auto props =
+        n->world.Connector("m").Ctl->DescribeNode(base::core::Context::Background(), {.DravikID = n->world.ID("m")});
     if (!props.ok()) {
       n->failed = props.error().Message();
       return false;
@@ -257,7 +259,8 @@ void TailLine(benchmark::State& state, const std::string& pipe) {
   Node* n = Ready(state);
   if (n == nullptr) return;
   tests::support::TempDir dir;
-  const std::string line = "tail -c 10M " + base::text::Shellquote(n->log) + pipe + " > " + base::text::Shellquote(dir / "out");
+  const std::string line =
+      "tail -c 10M " + base::text::Shellquote(n->log) + pipe + " > " + base::text::Shellquote(dir / "out");
   if (std::system(line.c_str()) != 0) {
     state.SkipWithError(("failed: " + line).c_str());
     return;

@@ -71,8 +71,8 @@
 namespace traskel::bench {
 namespace {
 
-using tests::support::SshHosts;
 using bench::Sh;
+using tests::support::SshHosts;
 
 // The hosts of the world: UPGRADE_BENCH_HOSTS, else 16.
 int WorldHosts() { return bench::WorldHosts("UPGRADE_BENCH_HOSTS", 16); }
@@ -216,7 +216,8 @@ struct Call {
   std::string Remote(const std::string& id = "") const {
     std::string remote = user == tests::support::kSudoUser ? "" : "sudo -n -u " + user + " ";
     remote += "dravikctl";
-    for (const auto& a : args) remote += " " + (!id.empty() && a == id ? std::string("\"$id\"") : base::text::Shellquote(a));
+    for (const auto& a : args)
+      remote += " " + (!id.empty() && a == id ? std::string("\"$id\"") : base::text::Shellquote(a));
     return remote;
   }
 };
@@ -291,7 +292,8 @@ Baseline BaselineOf(const std::vector<Call>& calls, int hosts, int parallelism, 
   const std::string login = std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(master_host).ipv4;
   for (const Call& c : calls) {
     if (c.host == master_host && c.time > last_elsewhere) {
-      b.master += "ssh" + mux + " -o ControlMaster=no " + login + " " + base::text::Shellquote(c.Remote()) + " >/dev/null; ";
+      b.master +=
+          "ssh" + mux + " -o ControlMaster=no " + login + " " + base::text::Shellquote(c.Remote()) + " >/dev/null; ";
       ++b.master_calls;
     } else {
       per_host[c.host].push_back(&c);
@@ -404,11 +406,13 @@ void SequentialReplay(benchmark::State& state, int hosts) {
 
 void RegisterAll() {
   const int world = WorldHosts();
-  bench::RegisterEachSize(bench::RegisterRun, {16, 64, 128, 250}, world, "PrecheckOnly", PrecheckOnly,
-                               "Replay", Replay);
+  bench::RegisterEachSize(bench::RegisterRun, {16, 64, 128, 250}, world, "PrecheckOnly", PrecheckOnly, "Replay",
+                          Replay);
   // The old baseline: every call one after another (minutes at the big
   // sizes, where it says little).
-  if (world == 16) bench::RegisterRun("SequentialReplay/16", [](auto& s) { SequentialReplay(s, 16); }, 16);
+  if (world == 16)
+    bench::RegisterRun(
+        "SequentialReplay/16", [](auto& s) { SequentialReplay(s, 16); }, 16);
 }
 
 }  // namespace
@@ -416,5 +420,6 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   traskel::bench::RegisterAll();
-  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::HostSpecs(traskel::bench::WorldHosts(), "dravikctl=later"));
+  return traskel::bench::RunBenchmarks(argc, argv,
+                                       traskel::bench::HostSpecs(traskel::bench::WorldHosts(), "dravikctl=later"));
 }

@@ -30,7 +30,7 @@ void BM_WorkerPool(benchmark::State& state) {
     auto units = TrivialUnits(sum);
     state.ResumeTiming();
     base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), kWorkers, std::move(units),
-                                    base::concurrency::NewDoneChan())
+                                                 base::concurrency::NewDoneChan())
         .Wait();
   }
   benchmark::DoNotOptimize(sum.load());
@@ -73,7 +73,8 @@ void BM_CancelToDone(benchmark::State& state) {
       });
     }
     auto cancel = base::concurrency::NewDoneChan();
-    auto done = base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), kWorkers, std::move(units), cancel);
+    auto done = base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), kWorkers,
+                                                             std::move(units), cancel);
     while (started.load() < 2 * kWorkers) std::this_thread::yield();
     auto t0 = std::chrono::steady_clock::now();
     cancel->Close();

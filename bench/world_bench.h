@@ -60,7 +60,8 @@ constexpr int kShellBoundSeconds = 1200;
 // `command` for /bin/sh under that bound (TERM, then KILL ten seconds
 // later), its standard input /dev/null.
 inline std::string Bounded(const std::string& command) {
-  return "timeout -k 10 " + std::to_string(kShellBoundSeconds) + " sh -c " + base::text::Shellquote(command) + " </dev/null";
+  return "timeout -k 10 " + std::to_string(kShellBoundSeconds) + " sh -c " + base::text::Shellquote(command) +
+         " </dev/null";
 }
 
 // Runs `command` with /bin/sh, its output discarded; its exit status (124
@@ -319,8 +320,8 @@ inline std::string ParallelSsh(int parallelism, const std::string& extra,
       out << h.ipv4 << "\n";
     }
   }
-  return "parallel-ssh -p " + std::to_string(parallelism) + " -h " + hosts_file + " -l " + user +
-         " -x '" + SshOptions() + extra + "' " + base::text::Shellquote(remote);
+  return "parallel-ssh -p " + std::to_string(parallelism) + " -h " + hosts_file + " -l " + user + " -x '" +
+         SshOptions() + extra + "' " + base::text::Shellquote(remote);
 }
 
 // ssh running `remote` as `user` on `host`.
@@ -369,7 +370,8 @@ inline bool BuildCluster(int parallelism = 0) {
     const std::string as_dravik = std::string("sudo -n -u dravik ") + kDravikctl;
     const std::string node = "id=$(" + as_dravik + " create-node --port 3306 --no-start" + id_of + ") && " +
                              as_dravik + " start-node --dravik-id $id";
-    const int at_once = parallelism > 0 ? parallelism : static_cast<int>(tests::support::SshHosts::Get()->Hosts().size());
+    const int at_once =
+        parallelism > 0 ? parallelism : static_cast<int>(tests::support::SshHosts::Get()->Hosts().size());
     if (Sh(ParallelSsh(at_once, "", node, tests::support::kSudoUser)) != 0) return false;
     std::string topology = std::string("id=$(") + kDravikctl + " list-nodes" + id_of + ") && " + kDravikctl +
                            " bootstrap-aggregator --host h1 --dravik-id $id";

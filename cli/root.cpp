@@ -289,8 +289,8 @@ void Configure(CLI::App& cmd) {
 // a program of a hundred commands spend more on that than on building them.
 }  // namespace
 
-Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<model::env::EnvOptions> options,
-           model::env::Env* env, EnvInitializer init)
+Root::Root(std::shared_ptr<CLI::App> app, std::shared_ptr<model::env::EnvOptions> options, model::env::Env* env,
+           EnvInitializer init)
     : app_(std::move(app)),
       options_(std::move(options)),
       env_(env),
@@ -400,26 +400,21 @@ RootCmdFn MakeRootCmd(RootCmdConfig config) {
 
     model::env::EnvOptions& o = *options;
     base::fs::Fs& fs = *env.Fs;
-    base::flags::AddFlag(*app, "-c,--config", o.ConfigPath.SetFs(fs),
-                  "File path for the Traskel configuration");
+    base::flags::AddFlag(*app, "-c,--config", o.ConfigPath.SetFs(fs), "File path for the Traskel configuration");
     base::flags::AddFlag(*app, "--state-file", o.StateFilePath.SetFs(fs), "Traskel state file path");
-    base::flags::AddFlag(*app, "--cache-file", o.CacheFilePath.SetFs(fs),
-                  "File path for the Traskel node cache");
-    base::flags::AddFlag(*app, "--backup-cache", o.BackupCacheFilePath.SetFs(fs),
-                  "File path for the backup cache");
-    base::flags::AddFlag(*app, "--runtime-dir", o.RuntimeDir.SetFs(fs),
-                  "Where to store Traskel runtime data");
+    base::flags::AddFlag(*app, "--cache-file", o.CacheFilePath.SetFs(fs), "File path for the Traskel node cache");
+    base::flags::AddFlag(*app, "--backup-cache", o.BackupCacheFilePath.SetFs(fs), "File path for the backup cache");
+    base::flags::AddFlag(*app, "--runtime-dir", o.RuntimeDir.SetFs(fs), "Where to store Traskel runtime data");
     app->add_flag("-j,--json", o.JSON, "Enable JSON output");
     app->add_flag("-y,--yes", o.Yes,
                   "Enable non-interactive mode and assume the user would like to move forward "
                   "with the proposed actions by default");
     base::flags::AddCountFlag(*app, "-v,--verbosity", o.Verbosity,
-                       "Increase logging verbosity: valid values are 1, 2, 3. Usage -v=count or "
-                       "--verbosity=count");
-    base::flags::AddFlag(*app, "--parallelism", o.Parallelism,
-                  "Maximum number of operations to run in parallel");
+                              "Increase logging verbosity: valid values are 1, 2, 3. Usage -v=count or "
+                              "--verbosity=count");
+    base::flags::AddFlag(*app, "--parallelism", o.Parallelism, "Maximum number of operations to run in parallel");
     base::flags::AddFlag(*app, "--ssh-max-sessions", o.MaxSSHSessionsPerHost,
-                  "Maximum number of SSH sessions to open per host, must be at least 3");
+                         "Maximum number of SSH sessions to open per host, must be at least 3");
     app->add_flag("--disable-spinner", o.DisableSpinner,
                   "Disable the progress spinner, which some terminal sessions/environments may "
                   "have issues with");
@@ -433,8 +428,7 @@ RootCmdFn MakeRootCmd(RootCmdConfig config) {
   };
 }
 
-base::core::Error ExecuteAndClose(model::env::Env& env, const Root& root,
-                            const std::vector<std::string>& args) {
+base::core::Error ExecuteAndClose(model::env::Env& env, const Root& root, const std::vector<std::string>& args) {
   base::core::Error err;
   try {
     err = root.Execute(args);
@@ -482,11 +476,10 @@ namespace {
 // Writes what `generate` makes to `file` (mode 0640), escaped for zsh when
 // asked.
 base::core::Error GenerateFile(model::env::Env& env, const std::string& file,
-                         const std::function<std::string()>& generate, bool escape) {
+                               const std::function<std::string()>& generate, bool escape) {
   std::string text = generate();
   if (escape) text = EscapeZshDescriptions(text);
-  base::core::Result<base::fs::FilePtr> out =
-      env.Fs->OpenFile(file, O_WRONLY | O_CREAT | O_TRUNC, 0640);
+  base::core::Result<base::fs::FilePtr> out = env.Fs->OpenFile(file, O_WRONLY | O_CREAT | O_TRUNC, 0640);
   if (!out.ok()) return out.error();
   base::core::Error err = (*out)->Write(text);
   (*out)->Close().Ignore();
@@ -509,7 +502,9 @@ void GenerateCompletion(model::env::Env& env, const Root& root) {
       "With bash or zsh as its argument, prints that shell's script to standard output instead "
       "of writing the files:\n  source <({} completion bash)",
       app->get_name());
-  CommandSpec spec{"completion", "Generate bash and zsh tab completion scripts", long_help,
+  CommandSpec spec{"completion",
+                   "Generate bash and zsh tab completion scripts",
+                   long_help,
                    [&env, files, app, whole_tree]() -> base::core::Error {
                      whole_tree();
                      // "completion bash" (or zsh) prints the script, for
@@ -519,8 +514,7 @@ void GenerateCompletion(model::env::Env& env, const Root& root) {
                        if (files->shell == "zsh") {
                          return env.Io->Write(EscapeZshDescriptions(GenZshCompletion(*app)));
                        }
-                       return base::core::Errorf("unknown shell {}: use bash or zsh",
-                                           base::core::Quote(files->shell));
+                       return base::core::Errorf("unknown shell {}: use bash or zsh", base::core::Quote(files->shell));
                      }
                      if (base::core::Error err = GenerateFile(
                              env, files->bash.Path(), [app] { return GenBashCompletion(*app); }, false)) {
@@ -534,15 +528,16 @@ void GenerateCompletion(model::env::Env& env, const Root& root) {
                          fmt::format("Successfully generated bash and zsh completion files for '{}'",
                                      app->get_name()));
                    },
-                   /*Hidden=*/true, /*AllowArgs=*/false,
+                   /*Hidden=*/true,
+                   /*AllowArgs=*/false,
                    [files](CLI::App& cmd) {
                      cmd.add_option("shell", files->shell, "bash or zsh: print its script");
                      RequiredFlag(base::flags::AddFlag(cmd, "--bash-file", files->bash,
-                                                "Full path to the file where tab completion "
-                                                "script for bash will be written"));
+                                                       "Full path to the file where tab completion "
+                                                       "script for bash will be written"));
                      RequiredFlag(base::flags::AddFlag(cmd, "--zsh-file", files->zsh,
-                                                "Full path to the file where tab completion "
-                                                "script for zsh will be written"));
+                                                       "Full path to the file where tab completion "
+                                                       "script for zsh will be written"));
                    }};
   *cmd = root.AddCommand(root.App(), spec);
   // A shell named on the command line needs no files.

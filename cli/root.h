@@ -55,8 +55,8 @@ struct CommandSpec {
 // The root command with its tree. Copies share the tree.
 class Root {
  public:
-  Root(std::shared_ptr<CLI::App> app, std::shared_ptr<model::env::EnvOptions> options,
-       model::env::Env* env, EnvInitializer init);
+  Root(std::shared_ptr<CLI::App> app, std::shared_ptr<model::env::EnvOptions> options, model::env::Env* env,
+       EnvInitializer init);
 
   CLI::App& App() const { return *app_; }
   model::env::EnvOptions& Options() const { return *options_; }

@@ -44,8 +44,7 @@ using ::testing::StartsWith;
 // XDG variables are answered by a fake `printenv`.
 class RootTest : public ::testing::Test {
  protected:
-  RootTest()
-      : fake_(base::proc::xdg::testing::FakePrintenv(&vars_)) {}
+  RootTest() : fake_(base::proc::xdg::testing::FakePrintenv(&vars_)) {}
 
   // Runs one command line; the environment is closed afterwards.
   base::core::Error Run(const std::vector<std::string>& args) {
@@ -236,8 +235,8 @@ TEST_F(RootTest, OnlyTheChosenCommandMakesItsOptionsRecord) {
   for (const char* name : {"one", "two"}) {
     commands_.push_back([name] {
       return MakeCommand<CountedOptions>(
-          name, name, "", [](CLI::App& cmd, CountedOptions& o) { cmd.add_flag("--flag", o.Flag, "A flag"); },
-          nullptr, [](CountedOptions& o) { return o.Flag ? base::core::Error() : base::core::MakeError("not set"); });
+          name, name, "", [](CLI::App& cmd, CountedOptions& o) { cmd.add_flag("--flag", o.Flag, "A flag"); }, nullptr,
+          [](CountedOptions& o) { return o.Flag ? base::core::Error() : base::core::MakeError("not set"); });
     });
   }
   CountedOptions::made = 0;
@@ -266,8 +265,7 @@ TEST_F(RootTest, EnvStateVersion) {
   // A freshly created state file prints as an empty line.
   ASSERT_FALSE(Run({"state"}));
   EXPECT_EQ(out_->str(), "\n");
-  ASSERT_FALSE(base::fs::WriteFile(*fs_, "/x/data/quarneldb-traskel/traskel-state.hcl",
-                                   "version = 1\n", 0600));
+  ASSERT_FALSE(base::fs::WriteFile(*fs_, "/x/data/quarneldb-traskel/traskel-state.hcl", "version = 1\n", 0600));
   ASSERT_FALSE(Run({"state"}));
   EXPECT_EQ(out_->str(), "version = 1\n\n");
   ASSERT_FALSE(Run({"state", "--json"}));
@@ -444,8 +442,8 @@ TEST_F(RootTest, Completion) {
   EXPECT_THAT(zsh, HasSubstr("'(--json -j)'{--json,-j}'[Enable JSON output]'"));
   EXPECT_THAT(zsh, HasSubstr("'--state-file[Traskel state file path]:FILE_PATH:_files'"));
   if (base::proc::LookPath("zsh").ok()) {
-    auto check = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(), "zsh",
-                                                              {"-n", dir / "z.zsh"});
+    auto check =
+        base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(), "zsh", {"-n", dir / "z.zsh"});
     EXPECT_TRUE(check->Run().ok());
   }
 }

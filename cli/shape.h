@@ -43,8 +43,7 @@ struct Command {
 // be empty.
 template <class Options>
 Command MakeCommand(std::string use, std::string short_help, std::string long_help,
-                    std::function<void(CLI::App&, Options&)> flags,
-                    std::function<base::core::Error(Options&)> pre_run,
+                    std::function<void(CLI::App&, Options&)> flags, std::function<base::core::Error(Options&)> pre_run,
                     std::function<base::core::Error(Options&)> run) {
   auto record = std::make_shared<std::unique_ptr<Options>>();
   auto options = [record]() -> Options& {
@@ -65,8 +64,7 @@ Command MakeCommand(std::string use, std::string short_help, std::string long_he
 // for texts that cost more than a start to make (tables of registries).
 template <class Options>
 Command MakeCommand(std::string use, std::string short_help, std::function<std::string()> long_help,
-                    std::function<void(CLI::App&, Options&)> flags,
-                    std::function<base::core::Error(Options&)> pre_run,
+                    std::function<void(CLI::App&, Options&)> flags, std::function<base::core::Error(Options&)> pre_run,
                     std::function<base::core::Error(Options&)> run) {
   Command command = MakeCommand<Options>(std::move(use), std::move(short_help), std::string(),
                                          std::move(flags), std::move(pre_run), std::move(run));

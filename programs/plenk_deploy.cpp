@@ -3,7 +3,7 @@
 #include "programs/program.h"
 
 int main(int argc, char** argv) {
-  return traskel::programs::Main({"plenk-deploy", "plenk-deploy helps you deploy a Quarnel DB cluster",
-                     traskel::programs::deploy::AddCommands},
-                    argc, argv);
+  return traskel::programs::Main(
+      {"plenk-deploy", "plenk-deploy helps you deploy a Quarnel DB cluster", traskel::programs::deploy::AddCommands},
+      argc, argv);
 }

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   }
   std::string path = *executable;
   return traskel::programs::Main({"plenk-report", "plenk-report creates and diagnoses Quarnel DB cluster reports",
-                     [path](traskel::model::env::Env& env, const traskel::cli::Root& root) {
-                       traskel::programs::report::AddCommands(env, root, path);
-                     }},
-                    argc, argv);
+                                  [path](traskel::model::env::Env& env, const traskel::cli::Root& root) {
+                                    traskel::programs::report::AddCommands(env, root, path);
+                                  }},
+                                 argc, argv);
 }

@@ -4,6 +4,6 @@
 
 int main(int argc, char** argv) {
   return traskel::programs::Main({"plenk-traskel-config", "plenk-traskel-config configures Quarnel DB Traskel",
-                     traskel::programs::traskel_config::AddCommands},
-                    argc, argv);
+                                  traskel::programs::traskel_config::AddCommands},
+                                 argc, argv);
 }

@@ -50,8 +50,7 @@ int Main(const Program& program, int argc, char** argv) {
   env.Version = TRASKEL_VERSION;
   env.CommitHash = TRASKEL_COMMIT_HASH;
 
-  cli::Root root = cli::MakeRootCmd({program.name, program.short_help, ""})(
-      env, model::env::InitEnvFromOptions);
+  cli::Root root = cli::MakeRootCmd({program.name, program.short_help, ""})(env, model::env::InitEnvFromOptions);
   cli::AddCommonCommands(env, root);
   if (program.add_commands) program.add_commands(env, root);
 

@@ -25,7 +25,7 @@ struct StateChange {
   RefreshSchedule NextRefresh;  // none: a refresh every second
   RefreshFunc Refresh;
   Duration RefreshTimeout{};    // grace period for a refresh running at the time-out; 0: 60 s
-  core::SleepFunc Sleep;              // the waits of the schedule; none: base::core::Sleep
+  core::SleepFunc Sleep;        // the waits of the schedule; none: base::core::Sleep
 
   // Refreshes after each wait of the schedule until the state is reached (no
   // error) or failed (that refresh's error). At the time-out the refresh

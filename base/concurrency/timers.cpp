@@ -41,7 +41,7 @@ void LatchTimer::Reset(Duration d) {
 }
 
 core::Error RunWithRetry(const core::ContextPtr& ctx, const std::function<bool()>& f, const RetryOptions& options,
-                   const core::SleepFunc& sleep) {
+                         const core::SleepFunc& sleep) {
   Duration delay = options.MinRetryDelay;
   for (int attempt = 1; attempt <= options.MaxTries; ++attempt) {
     if (f()) return {};

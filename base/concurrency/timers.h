@@ -48,7 +48,7 @@ struct RetryOptions {
 // a sleep, no further call is made and the context's error comes back;
 // otherwise no error.
 core::Error RunWithRetry(const core::ContextPtr& ctx, const std::function<bool()>& f, const RetryOptions& options,
-                   const core::SleepFunc& sleep = core::Sleep);
+                         const core::SleepFunc& sleep = core::Sleep);
 // The same under a context that never ends.
 void RunWithRetry(const std::function<bool()>& f, const RetryOptions& options);
 

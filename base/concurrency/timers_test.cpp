@@ -138,13 +138,15 @@ TEST(RunWithRetry, CallsAndDelays) {
 TEST(RunWithRetry, SleepsThroughTheSeamAndStopsWithTheContext) {
   tests::support::FakeSleep sleep;
   int calls = 0;
-  EXPECT_FALSE(RunWithRetry(core::Context::Background(), [&] { return ++calls == 0; }, {3, 1s, 1500ms}, sleep.Func()));
+  EXPECT_FALSE(RunWithRetry(
+      core::Context::Background(), [&] { return ++calls == 0; }, {3, 1s, 1500ms}, sleep.Func()));
   EXPECT_EQ(calls, 3);
   EXPECT_THAT(sleep.Pauses(), ElementsAre(1s, 1500ms)) << "no pause after the last call";
 
   tests::support::FakeSleep long_sleep;
   calls = 0;
-  EXPECT_FALSE(RunWithRetry(core::Context::Background(), [&] { return ++calls == 0; }, {6, 1min, 1h}, long_sleep.Func()));
+  EXPECT_FALSE(RunWithRetry(
+      core::Context::Background(), [&] { return ++calls == 0; }, {6, 1min, 1h}, long_sleep.Func()));
   EXPECT_THAT(long_sleep.Pauses(), ElementsAre(1min, 2min, 4min, 8min, 16min));
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -152,7 +154,9 @@ TEST(RunWithRetry, SleepsThroughTheSeamAndStopsWithTheContext) {
     if (pause == 2) cancel();
   });
   calls = 0;
-  EXPECT_TRUE(RunWithRetry(ctx, [&] { return ++calls == 0; }, {10, 1s, 1s}, cancelling.Func()).Is(core::ErrCanceled));
+  EXPECT_TRUE(RunWithRetry(
+                  ctx, [&] { return ++calls == 0; }, {10, 1s, 1s}, cancelling.Func())
+                  .Is(core::ErrCanceled));
   EXPECT_EQ(calls, 2) << "no call after the cut pause";
 
   auto [real_ctx, real_cancel] = core::WithCancel(core::Context::Background());
@@ -234,8 +238,7 @@ TEST(WaitForState, BlockedRefreshAndGracePeriod) {
                       },
                       100ms};
   auto start = core::Clock::now();
-  EXPECT_EQ(blocked.WaitForState(core::Context::Background()).Message(),
-            "timed out waiting for state to be reached");
+  EXPECT_EQ(blocked.WaitForState(core::Context::Background()).Message(), "timed out waiting for state to be reached");
   auto took = core::Clock::now() - start;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 1500ms);

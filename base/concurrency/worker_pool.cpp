@@ -99,7 +99,7 @@ std::vector<core::Error> CollectAllErrors(const ParallelDoneChan& finished, core
 }
 
 core::Error CollectFirstError(const ParallelDoneChan& finished, core::Channel<core::Error>& errs,
-                        const DoneChanPtr& cancel) {
+                              const DoneChanPtr& cancel) {
   core::Error last;
   bool first = true;
   while (auto err = errs.Receive(finished.Context())) {
@@ -112,8 +112,9 @@ core::Error CollectFirstError(const ParallelDoneChan& finished, core::Channel<co
   return last;
 }
 
-core::Error ParallelFirstErrorInOrder(const core::ContextPtr& ctx, int numWorkers, size_t count,
-                                const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each) {
+core::Error ParallelFirstErrorInOrder(
+    const core::ContextPtr& ctx, int numWorkers, size_t count,
+    const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each) {
   std::vector<std::optional<core::Error>> outcomes(count);
   auto cancel = NewDoneChan();
   std::vector<ParallelWorkUnit> units;
@@ -133,8 +134,9 @@ core::Error ParallelFirstErrorInOrder(const core::ContextPtr& ctx, int numWorker
   return {};
 }
 
-core::Error ParallelCancelOnFirstError(const core::ContextPtr& ctx, int numWorkers, size_t count,
-                                 const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each) {
+core::Error ParallelCancelOnFirstError(
+    const core::ContextPtr& ctx, int numWorkers, size_t count,
+    const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each) {
   const core::ContextPtr parent = ctx ? ctx : core::Context::Background();
   auto [job, cancel] = core::WithCancel(parent);
   std::mutex mu;

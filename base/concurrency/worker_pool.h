@@ -42,8 +42,8 @@ class ParallelDoneChan {
   const core::ContextPtr& Context() const { return done_->Context(); }
 
  private:
-  friend ParallelDoneChan ParallelExecuteWithCancel(const core::ContextPtr&, int,
-                                                    std::vector<ParallelWorkUnit>, DoneChanPtr);
+  friend ParallelDoneChan ParallelExecuteWithCancel(const core::ContextPtr&, int, std::vector<ParallelWorkUnit>,
+                                                    DoneChanPtr);
   ParallelDoneChan(DoneChanPtr done, std::shared_ptr<void> owner)
       : done_(std::move(done)), owner_(std::move(owner)) {}
   DoneChanPtr done_;
@@ -87,9 +87,9 @@ inline std::vector<core::Error> CollectAllErrors(const ParallelDoneChan& finishe
 // cancellation (`ErrCanceled` along its causes) is kept only while nothing
 // else came: it never takes the place of a unit's own failure.
 core::Error CollectFirstError(const ParallelDoneChan& finished, core::Channel<core::Error>& errs,
-                        const DoneChanPtr& cancel);
+                              const DoneChanPtr& cancel);
 inline core::Error CollectFirstError(const ParallelDoneChan& finished, const ErrorChan& errs,
-                               const DoneChanPtr& cancel) {
+                                     const DoneChanPtr& cancel) {
   return CollectFirstError(finished, errs.channel(), cancel);
 }
 
@@ -98,8 +98,9 @@ inline core::Error CollectFirstError(const ParallelDoneChan& finished, const Err
 // the indexes, whichever came first: what running them one after another
 // would have returned. An error stops the indexes not yet begun; an index
 // left unbegun because `ctx` ended gives the context's error.
-core::Error ParallelFirstErrorInOrder(const core::ContextPtr& ctx, int numWorkers, size_t count,
-                                const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each);
+core::Error ParallelFirstErrorInOrder(
+    const core::ContextPtr& ctx, int numWorkers, size_t count,
+    const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each);
 
 // Runs `each(ctx, i)` for every i below `count` on at most `numWorkers`
 // workers, under a context of its own that the first failure cancels: the
@@ -108,7 +109,8 @@ core::Error ParallelFirstErrorInOrder(const core::ContextPtr& ctx, int numWorker
 // cancelled the context is the cancel's doing, whatever its text (a command
 // killed, a wait cut short), and is dropped. When nothing failed but an
 // index was left unbegun because `ctx` ended, the result is `ctx`'s error.
-core::Error ParallelCancelOnFirstError(const core::ContextPtr& ctx, int numWorkers, size_t count,
-                                 const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each);
+core::Error ParallelCancelOnFirstError(
+    const core::ContextPtr& ctx, int numWorkers, size_t count,
+    const std::function<core::Error(const core::ContextPtr& ctx, size_t index)>& each);
 
 }  // namespace traskel::base::concurrency

@@ -55,8 +55,8 @@ TEST(WorkerPool, WorkerBound) {
   for (const Case& c : std::vector<Case>{{4, 20, 4}, {8, 3, 3}, {0, 4, 1}, {-3, 4, 1}}) {
     SCOPED_TRACE(c.workers);
     Flight flight;
-    auto done = ParallelExecuteWithCancel(core::Context::Background(), c.workers,
-                                          SleepyUnits(flight, c.units, c.most), NewDoneChan());
+    auto done = ParallelExecuteWithCancel(core::Context::Background(), c.workers, SleepyUnits(flight, c.units, c.most),
+                                          NewDoneChan());
     ASSERT_TRUE(done.WaitFor(5s));
     EXPECT_EQ(flight.most.load(), c.most);
     EXPECT_EQ(flight.started.load(), c.units);
@@ -134,11 +134,10 @@ TEST(WorkerPool, CollectAllErrorsReturnsEveryErrorInOrder) {
   for (int i = 0; i < 40; ++i) {
     many.push_back([sender = errs.Sender()](const core::ContextPtr&) { sender->Send(core::MakeError("x")); });
   }
-  EXPECT_EQ(CollectAllErrors(ParallelExecuteWithCancel(core::Context::Background(), 16, std::move(many),
-                                                       NewDoneChan()),
-                             errs)
-                .size(),
-            40u);
+  EXPECT_EQ(
+      CollectAllErrors(ParallelExecuteWithCancel(core::Context::Background(), 16, std::move(many), NewDoneChan()), errs)
+          .size(),
+      40u);
 }
 
 // The first error closes the cancel channel; units already running may still
@@ -179,9 +178,7 @@ TEST(WorkerPool, CollectFirstErrorCancelsAndKeepsTheLast) {
   EXPECT_EQ(started.load(), 3);
 
   ErrorChan none;
-  EXPECT_FALSE(CollectFirstError(
-      ParallelExecuteWithCancel(core::Context::Background(), 3, {}, cancel),
-      none, cancel));
+  EXPECT_FALSE(CollectFirstError(ParallelExecuteWithCancel(core::Context::Background(), 3, {}, cancel), none, cancel));
 }
 
 // The first failure cancels the context of the work under way and is the
@@ -190,19 +187,20 @@ TEST(WorkerPool, CollectFirstErrorCancelsAndKeepsTheLast) {
 TEST(WorkerPool, ParallelCancelOnFirstErrorKeepsTheFailureThatCancelled) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> waiting{0};
-    core::Error err = ParallelCancelOnFirstError(core::Context::Background(), 4, 4, [&](const core::ContextPtr& ctx, size_t i) {
-      if (i == 3) {
-        for (int n = 0; n < 60000 && waiting.load() < 3; ++n) std::this_thread::sleep_for(1ms);
-        return core::MakeError("unit 3 failed");
-      }
-      ++waiting;
-      if (!ctx->WaitFor(60s)) return core::MakeError("never cancelled");
-      return i == 1 ? core::MakeError("signal: killed") : core::Wrap(ctx->Err(), "unit cut short");
-    });
+    core::Error err =
+        ParallelCancelOnFirstError(core::Context::Background(), 4, 4, [&](const core::ContextPtr& ctx, size_t i) {
+          if (i == 3) {
+            for (int n = 0; n < 60000 && waiting.load() < 3; ++n) std::this_thread::sleep_for(1ms);
+            return core::MakeError("unit 3 failed");
+          }
+          ++waiting;
+          if (!ctx->WaitFor(60s)) return core::MakeError("never cancelled");
+          return i == 1 ? core::MakeError("signal: killed") : core::Wrap(ctx->Err(), "unit cut short");
+        });
     ASSERT_EQ(err.Message(), "unit 3 failed") << round;
   }
-  EXPECT_FALSE(
-      ParallelCancelOnFirstError(core::Context::Background(), 2, 5, [](const core::ContextPtr&, size_t) { return core::Error(); }));
+  EXPECT_FALSE(ParallelCancelOnFirstError(core::Context::Background(), 2, 5,
+                                          [](const core::ContextPtr&, size_t) { return core::Error(); }));
 
   auto [ended, end] = core::WithCancel(core::Context::Background());
   end();
@@ -241,17 +239,19 @@ TEST(WorkerPool, ParallelFirstErrorInOrder) {
     if (c.context_ended) cancel_ctx();
     Flight flight;
     std::atomic<int> started{0};
-    core::Error err = ParallelFirstErrorInOrder(ctx, c.workers, 8, [&](const core::ContextPtr&, size_t i) -> core::Error {
-      ++started;
-      flight.Enter();
-      // Side by side: every unit waits (within a bound) for the others
-      // of its wave; unit 1 answers last.
-      auto deadline = core::Clock::now() + 1s;
-      while (flight.most.load() < std::min(c.workers, 8) && core::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      if (i == 1) std::this_thread::sleep_for(50ms);
-      flight.Leave();
-      return c.failing.count(i) ? core::Errorf("unit {}", i) : core::Error();
-    });
+    core::Error err =
+        ParallelFirstErrorInOrder(ctx, c.workers, 8, [&](const core::ContextPtr&, size_t i) -> core::Error {
+          ++started;
+          flight.Enter();
+          // Side by side: every unit waits (within a bound) for the others
+          // of its wave; unit 1 answers last.
+          auto deadline = core::Clock::now() + 1s;
+          while (flight.most.load() < std::min(c.workers, 8) && core::Clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+          if (i == 1) std::this_thread::sleep_for(50ms);
+          flight.Leave();
+          return c.failing.count(i) ? core::Errorf("unit {}", i) : core::Error();
+        });
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {

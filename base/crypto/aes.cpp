@@ -176,7 +176,7 @@ core::Result<std::string> GenerateEncryptionKey() { return RandomBytes(32); }
 
 namespace detail {
 core::Result<std::string> Aes256SealWithNonce(std::string_view plaintext, std::string_view key,
-                                        std::string_view nonce) {
+                                              std::string_view nonce) {
   if (nonce.size() != kNonceSize) return core::Errorf("nonce of {} bytes, want {}", nonce.size(), kNonceSize);
   return Seal(plaintext, key, nonce);
 }

@@ -43,8 +43,7 @@ core::Result<std::string> GenerateEncryptionKey();
 namespace detail {
 // The seal with a given 12-byte nonce: nonce, ciphertext, tag. For checks
 // against published vectors only; real encryption always takes a fresh nonce.
-core::Result<std::string> Aes256SealWithNonce(std::string_view plaintext, std::string_view key,
-                                        std::string_view nonce);
+core::Result<std::string> Aes256SealWithNonce(std::string_view plaintext, std::string_view key, std::string_view nonce);
 }  // namespace detail
 
 }  // namespace traskel::base::crypto

@@ -95,8 +95,7 @@ core::Result<UUID> ParseUUIDText(std::string_view text) {
       if (!uuid) return bad_format;
       return *uuid;
     }
-    default:
-      return core::Errorf("invalid UUID length: {}", text.size());
+    default: return core::Errorf("invalid UUID length: {}", text.size());
   }
   auto uuid = ParseUUID(text);
   if (!uuid) return bad_format;

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto address = traskel::base::flags::ParseSSHArgs(text);
   if (address.ok()) {
     traskel::tests::Check(!address->host.empty(), "an accepted address has no host", text);
-    traskel::tests::Check(address->port >= 0 && address->port <= 65535, "an accepted address has a port out of range", text);
+    traskel::tests::Check(address->port >= 0 && address->port <= 65535, "an accepted address has a port out of range",
+                          text);
   }
 
   auto args = traskel::base::text::ParseShellCmd(text);
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!joined.empty()) joined += ' ';
     joined += traskel::base::text::Shellquote(arg);
   }
-  traskel::tests::Check(traskel::base::text::ParseShellCmd(joined) == args, "quoted arguments split differently", joined);
+  traskel::tests::Check(traskel::base::text::ParseShellCmd(joined) == args, "quoted arguments split differently",
+                        joined);
   int counter = 0;
   (void)traskel::base::text::PrintCmdGen(args, &counter);
   return 0;

@@ -332,9 +332,7 @@ TEST(PflagTimeTest, LayoutsInTheLocalZoneDurationsAndTheLayoutList) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   using std::chrono::seconds;
-  auto utc = [](int y, int mo, int d, int h, int mi, int s) {
-    return text::UTCTime(y, mo, d, h, mi, s);
-  };
+  auto utc = [](int y, int mo, int d, int h, int mi, int s) { return text::UTCTime(y, mo, d, h, mi, s); };
   struct TimeCase {
     std::string input;
     text::TimePoint want;
@@ -462,8 +460,7 @@ TEST(CheckRemotePathTest, AbsoluteWithoutControlCharacters) {
   for (std::string bad : {"data", "./data", "~/data", "/data\n/x", "/a\tb", "/a\x7f", "/a\x1b]0;T\a"}) {
     core::Error err = CheckRemotePath("--datadir", bad);
     ASSERT_TRUE(err) << bad;
-    EXPECT_EQ(err.Message(),
-              "--datadir must be an absolute path without control characters: " + core::Quote(bad));
+    EXPECT_EQ(err.Message(), "--datadir must be an absolute path without control characters: " + core::Quote(bad));
   }
 }
 
@@ -500,8 +497,8 @@ TEST(PflagDataTest, JSONFromAFileOrInline) {
   ASSERT_FALSE(fs::WriteFile(*os, dir / "l.json", R"({"cpus": 8, "name": "file"})", 0644));
   Limits limits;
   PflagJSON flag;
-  flag.SetFs(*os).UnmarshalTo<Limits>(&limits, [](const core::Json& j, Limits* l) { return UnmarshalJSON(j, l); },
-                                      LimitsJSON);
+  flag.SetFs(*os).UnmarshalTo<Limits>(
+      &limits, [](const core::Json& j, Limits* l) { return UnmarshalJSON(j, l); }, LimitsJSON);
   EXPECT_EQ(flag.String(), "") << "not set";
   EXPECT_EQ(flag.Type(), "JSON");
   ASSERT_FALSE(flag.Set(dir / "l.json"));

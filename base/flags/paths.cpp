@@ -213,9 +213,7 @@ core::Error PflagDirPath::Set(std::string_view text) {
   return {};
 }
 
-core::Result<std::string> GlobToRegexp(std::string_view pattern) {
-  return GlobCompiler(pattern).Compile();
-}
+core::Result<std::string> GlobToRegexp(std::string_view pattern) { return GlobCompiler(pattern).Compile(); }
 
 PflagGlob::PflagGlob() = default;
 PflagGlob::~PflagGlob() = default;

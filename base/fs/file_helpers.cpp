@@ -13,9 +13,7 @@
 
 namespace traskel::base::fs {
 
-std::string ExecError::Message() const {
-  return fmt::format("exec: {}: {}", core::Quote(name_), Cause().Message());
-}
+std::string ExecError::Message() const { return fmt::format("exec: {}: {}", core::Quote(name_), Cause().Message()); }
 
 std::string UserInfoFields(const UserInfo* user) {
   if (!user) return "<nil>";
@@ -59,7 +57,7 @@ namespace {
 // One regular file of the tree copy. A source that is no longer a regular file
 // (replaced since the walk) counts as changed and is left out.
 core::Error CopyFileAndChown(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination,
-                       uint64_t size, const UserInfo* user) {
+                             uint64_t size, const UserInfo* user) {
   auto in = fs.OpenFile(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!in.ok()) {
     auto* pe = in.error().As<traskel::base::fs::PathError>();
@@ -94,36 +92,33 @@ core::Error CopyFileAndChown(traskel::base::fs::Fs& fs, const std::string& sourc
   core::Error out_close = (*out)->Close();
   core::Error in_close = (*in)->Close();
   if (copy_err) {
-    return core::Wrapf(copy_err, "failed to copy contents from source={} to destination={}", source,
-                 destination);
+    return core::Wrapf(copy_err, "failed to copy contents from source={} to destination={}", source, destination);
   }
   if (copied == size) {
     if (out_close) return core::Wrap(out_close, "failed to close writer while copying");
     if (in_close) return core::Wrap(in_close, "failed to close reader while copying");
     if (core::Error err = Chown(fs, destination, user)) {
-      return core::Wrapf(err, "failed to Chown(destination={}, user={})", destination,
-                   UserInfoFields(user));
+      return core::Wrapf(err, "failed to Chown(destination={}, user={})", destination, UserInfoFields(user));
     }
     return {};
   }
   if (core::Error err = fs.Remove(destination)) {
-    return core::Errorf("failed to copy {} to {}: the source is {} bytes but {} were copied and cleanup failed",
-                  source, destination, size, copied);
+    return core::Errorf("failed to copy {} to {}: the source is {} bytes but {} were copied and cleanup failed", source,
+                        destination, size, copied);
   }
   return {};
 }
 
 // A symbolic link of the tree copy, copied as a link.
 core::Error CopyLinkAndChown(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination,
-                       const UserInfo* user) {
+                             const UserInfo* user) {
   auto target = fs.Readlink(source);
   if (!target.ok()) return core::Wrapf(target.error(), "failed to Readlink(source={})", source);
   if (core::Error err = fs.Symlink(*target, destination)) {
     return core::Wrapf(err, "failed to Symlink(destination={})", destination);
   }
   if (core::Error err = ChownLink(fs, destination, user)) {
-    return core::Wrapf(err, "failed to Chown(destination={}, user={})", destination,
-                 UserInfoFields(user));
+    return core::Wrapf(err, "failed to Chown(destination={}, user={})", destination, UserInfoFields(user));
   }
   return {};
 }
@@ -136,7 +131,7 @@ struct FileEntry {
 }  // namespace
 
 core::Error BestEffortParallelCopy(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination,
-                             const UserInfo* user, int numWorkers) {
+                                   const UserInfo* user, int numWorkers) {
   auto root = fs.Stat(source);
   if (!root.ok()) return core::Wrapf(root.error(), "failed to Stat(source={})", source);
   if (!root->IsDir()) {
@@ -145,17 +140,18 @@ core::Error BestEffortParallelCopy(traskel::base::fs::Fs& fs, const std::string&
 
   std::vector<std::string> dirs;
   std::vector<FileEntry> files;
-  core::Error walk_err = traskel::base::fs::Walk(fs, source, [&](const std::string& path, const core::Result<traskel::base::fs::FileInfo>& info) {
-    if (!info.ok()) return traskel::base::fs::IsNotExist(info.error()) ? core::Error() : info.error();
-    if (info->IsDir()) {
-      dirs.push_back(path);
-    } else if (info->IsRegular() || info->IsSymlink()) {
-      files.push_back({path, *info});
-    }
-    // Sockets, FIFOs and devices are not copied: opening them could block
-    // or touch a device.
-    return core::Error();
-  });
+  core::Error walk_err = traskel::base::fs::Walk(
+      fs, source, [&](const std::string& path, const core::Result<traskel::base::fs::FileInfo>& info) {
+        if (!info.ok()) return traskel::base::fs::IsNotExist(info.error()) ? core::Error() : info.error();
+        if (info->IsDir()) {
+          dirs.push_back(path);
+        } else if (info->IsRegular() || info->IsSymlink()) {
+          files.push_back({path, *info});
+        }
+        // Sockets, FIFOs and devices are not copied: opening them could block
+        // or touch a device.
+        return core::Error();
+      });
   if (walk_err) return core::Wrapf(walk_err, "failed to Walk(source={})", source);
 
   auto mapped = [&](const std::string& path) {
@@ -165,8 +161,7 @@ core::Error BestEffortParallelCopy(traskel::base::fs::Fs& fs, const std::string&
   };
 
   if (core::Error err = MkDirAndChownAll(fs, destination, 0750, user)) {
-    return core::Wrapf(err, "failed to MkDirAndChownAll({}, 0750, user={})", destination,
-                 UserInfoString(user));
+    return core::Wrapf(err, "failed to MkDirAndChownAll({}, 0750, user={})", destination, UserInfoString(user));
   }
   for (size_t i = 1; i < dirs.size(); ++i) {
     std::string dir = mapped(dirs[i]);
@@ -182,7 +177,7 @@ core::Error BestEffortParallelCopy(traskel::base::fs::Fs& fs, const std::string&
     units.push_back([&fs, &file, dest = mapped(file.path), user, sender = errs.Sender(),
                      cancel = cancel_ctx](const core::ContextPtr&) {
       core::Error err = file.info.IsSymlink() ? CopyLinkAndChown(fs, file.path, dest, user)
-                                        : CopyFileAndChown(fs, file.path, dest, file.info.size, user);
+                                              : CopyFileAndChown(fs, file.path, dest, file.info.size, user);
       if (!err || traskel::base::fs::IsNotExist(err)) return;
       cancel();
       sender->Send(std::move(err));
@@ -234,8 +229,8 @@ core::Error AssertUIDGid(traskel::base::fs::Fs& fs, const std::string& path, con
   auto ids = GetFileUIDGid(fs, path);
   if (!ids.ok()) return ids.error();
   if (ids->UID != user->UID || ids->GID != user->GID) {
-    return core::Errorf("Path '{}' uid: {}, gid: {} does not match target uid: {}, gid: {}", path,
-                  ids->UID, ids->GID, user->UID, user->GID);
+    return core::Errorf("Path '{}' uid: {}, gid: {} does not match target uid: {}, gid: {}", path, ids->UID, ids->GID,
+                        user->UID, user->GID);
   }
   return {};
 }
@@ -243,11 +238,13 @@ core::Error AssertUIDGid(traskel::base::fs::Fs& fs, const std::string& path, con
 }  // namespace
 
 core::Error UnsafeAssertUIDGidAll(traskel::base::fs::Fs& fs, const std::string& root, const UserInfo* user) {
-  return traskel::base::fs::Walk(fs, root, [&](const std::string& path, const core::Result<traskel::base::fs::FileInfo>& info) {
-    if (!info.ok()) return traskel::base::fs::IsNotExist(info.error()) ? core::Error() : info.error();
-    core::Error err = AssertUIDGid(fs, path, user);
-    return traskel::base::fs::IsNotExist(err) ? core::Error() : err;
-  });
+  return traskel::base::fs::Walk(fs, root,
+                                 [&](const std::string& path, const core::Result<traskel::base::fs::FileInfo>& info) {
+                                   if (!info.ok())
+                                     return traskel::base::fs::IsNotExist(info.error()) ? core::Error() : info.error();
+                                   core::Error err = AssertUIDGid(fs, path, user);
+                                   return traskel::base::fs::IsNotExist(err) ? core::Error() : err;
+                                 });
 }
 
 core::Error Chown(traskel::base::fs::Fs& fs, const std::string& path, const UserInfo* user) {
@@ -256,7 +253,8 @@ core::Error Chown(traskel::base::fs::Fs& fs, const std::string& path, const User
   return fs.Chown(path, static_cast<uint32_t>(user->UID), static_cast<uint32_t>(user->GID));
 }
 
-core::Error MkDirAndChownAll(traskel::base::fs::Fs& fs, const std::string& path, traskel::base::fs::Mode perm, const UserInfo* user) {
+core::Error MkDirAndChownAll(traskel::base::fs::Fs& fs, const std::string& path, traskel::base::fs::Mode perm,
+                             const UserInfo* user) {
   if (!fs.IsOs()) return fs.MkdirAll(path, perm);
   if (auto info = fs.Stat(path); info.ok()) {
     if (info->IsDir()) return {};

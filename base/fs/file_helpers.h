@@ -41,7 +41,7 @@ core::Error CopyFile(traskel::base::fs::Fs& fs, const std::string& source, const
 // and devices are left out. Entries that vanish, and files that change while
 // they are copied, are left out without an error.
 core::Error BestEffortParallelCopy(traskel::base::fs::Fs& fs, const std::string& source, const std::string& destination,
-                             const UserInfo* user, int numWorkers);
+                                   const UserInfo* user, int numWorkers);
 
 // Checks that every entry of the tree under `root` (symbolic links not
 // followed while walking) belongs to `user`; the first mismatch is returned.
@@ -64,7 +64,8 @@ core::Error Chown(traskel::base::fs::Fs& fs, const std::string& path, const User
 
 // Creates `path` and its missing parents with `perm`, handing each directory
 // it creates to `user`; existing directories keep their owner.
-core::Error MkDirAndChownAll(traskel::base::fs::Fs& fs, const std::string& path, traskel::base::fs::Mode perm, const UserInfo* user);
+core::Error MkDirAndChownAll(traskel::base::fs::Fs& fs, const std::string& path, traskel::base::fs::Mode perm,
+                             const UserInfo* user);
 
 // "{UID:1000 GID:1000}", or "<nil>".
 std::string UserInfoFields(const UserInfo* user);

@@ -53,7 +53,8 @@ class HookFs final : public traskel::base::fs::Fs {
   std::function<core::Error(const std::string& path, int flags)> on_open;
   std::function<void(const std::string& path, traskel::base::fs::FileInfo& info)> on_lstat;
 
-  core::Result<traskel::base::fs::FilePtr> OpenFile(const std::string& p, int flags, traskel::base::fs::Mode perm) override {
+  core::Result<traskel::base::fs::FilePtr> OpenFile(const std::string& p, int flags,
+                                                    traskel::base::fs::Mode perm) override {
     if (on_open) {
       if (core::Error err = on_open(p, flags)) return err;
     }
@@ -65,7 +66,9 @@ class HookFs final : public traskel::base::fs::Fs {
     if (info.ok() && on_lstat) on_lstat(p, *info);
     return info;
   }
-  core::Result<std::vector<traskel::base::fs::FileInfo>> ReadDir(const std::string& p) override { return inner_.ReadDir(p); }
+  core::Result<std::vector<traskel::base::fs::FileInfo>> ReadDir(const std::string& p) override {
+    return inner_.ReadDir(p);
+  }
   core::Error Mkdir(const std::string& p, traskel::base::fs::Mode m) override { return inner_.Mkdir(p, m); }
   core::Error MkdirAll(const std::string& p, traskel::base::fs::Mode m) override { return inner_.MkdirAll(p, m); }
   core::Error Remove(const std::string& p) override { return inner_.Remove(p); }

@@ -18,8 +18,8 @@ struct FileLockOptions {
   std::string Path;                // the lock file; created with mode 0640 when missing
   traskel::base::fs::Fs* Fs = nullptr;
   const UserInfo* User = nullptr;  // when set, a created lock file is handed to this user
-  core::ContextPtr Ctx;                  // the wait ends with it; none: waits until the lock is free
-  core::SleepFunc Sleep;                 // the pauses between tries; none: base::core::Sleep
+  core::ContextPtr Ctx;            // the wait ends with it; none: waits until the lock is free
+  core::SleepFunc Sleep;           // the pauses between tries; none: base::core::Sleep
 };
 
 class FileLock {

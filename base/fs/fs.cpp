@@ -56,9 +56,7 @@ core::Error Fs::Lchown(const std::string& path, uint32_t uid, uint32_t gid) {
 
 core::Result<FilePtr> Fs::Open(const std::string& path) { return OpenFile(path, O_RDONLY, 0); }
 
-core::Result<FilePtr> Fs::Create(const std::string& path) {
-  return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-}
+core::Result<FilePtr> Fs::Create(const std::string& path) { return OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666); }
 
 // ---- lexical paths ----
 
@@ -197,8 +195,7 @@ std::string NineRandomDigits() {
 
 core::Result<FilePtr> TempFile(Fs& fs, const std::string& dir, std::string_view pattern) {
   if (pattern.find('/') != std::string_view::npos) {
-    return MakePathError("createtemp", std::string(pattern),
-                         core::MakeError("pattern contains path separator"));
+    return MakePathError("createtemp", std::string(pattern), core::MakeError("pattern contains path separator"));
   }
   std::string base = dir;
   if (base.empty()) {

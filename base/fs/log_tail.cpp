@@ -51,7 +51,8 @@ core::Error SeekToLineFromEnd(traskel::base::fs::File& file, int64_t offset) {
   }
 }
 
-core::Result<std::string> ReadFromEnd(traskel::base::fs::Fs& fs, const std::string& path, int64_t offset, std::string_view mark) {
+core::Result<std::string> ReadFromEnd(traskel::base::fs::Fs& fs, const std::string& path, int64_t offset,
+                                      std::string_view mark) {
   auto opened = fs.OpenFile(path, O_RDONLY, 0);
   if (!opened.ok()) return core::detail::WithStack(opened.error());
   traskel::base::fs::File& file = **opened;

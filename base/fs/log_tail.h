@@ -25,7 +25,7 @@ namespace traskel::base::fs {
 // is not copied to put it there). Open, stat, seek and read errors are
 // returned and give no bytes.
 core::Result<std::string> ReadFromEnd(traskel::base::fs::Fs& fs, const std::string& path, int64_t offset,
-                                std::string_view mark = {});
+                                      std::string_view mark = {});
 
 // Positions `file` at the start of the first line that begins within its last
 // `offset` bytes (at the end of the file when none does; at the start when the

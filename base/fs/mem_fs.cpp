@@ -293,9 +293,7 @@ class MemFs final : public Fs {
     return {};
   }
 
-  core::Error MkdirAll(const std::string& path, Mode perm) override {
-    return MkdirAllOn(*this, path, perm);
-  }
+  core::Error MkdirAll(const std::string& path, Mode perm) override { return MkdirAllOn(*this, path, perm); }
 
   core::Error Remove(const std::string& path) override {
     std::lock_guard lock(tree_->mu);

@@ -167,9 +167,7 @@ class OsFs final : public Fs {
     return {};
   }
 
-  core::Error MkdirAll(const std::string& path, Mode perm) override {
-    return MkdirAllOn(*this, path, perm);
-  }
+  core::Error MkdirAll(const std::string& path, Mode perm) override { return MkdirAllOn(*this, path, perm); }
 
   core::Error Remove(const std::string& path) override {
     if (::unlink(path.c_str()) == 0) return {};

@@ -85,7 +85,7 @@ std::string RelativePath(std::string_view base, std::string_view path) {
 }
 
 core::Result<std::string> ExtractFilename(std::string_view path, std::string_view suffix,
-                                    std::string_view description) {
+                                          std::string_view description) {
   // The extension is that of the path as it is (none after a trailing
   // slash); the name is the last element without it.
   size_t slash = path.rfind('/');

@@ -34,7 +34,6 @@ std::string RelativePath(std::string_view base, std::string_view path);
 // The last element of `path` without its extension, when the extension (from
 // the last "." of the last element) is exactly `suffix`; else the error
 // "<path in double quotes> is not a valid <description>".
-core::Result<std::string> ExtractFilename(std::string_view path, std::string_view suffix,
-                                    std::string_view description);
+core::Result<std::string> ExtractFilename(std::string_view path, std::string_view suffix, std::string_view description);
 
 }  // namespace traskel::base::fs

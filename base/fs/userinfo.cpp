@@ -104,9 +104,11 @@ core::Json UserInfoToJson(const UserInfo& info) {
 
 core::Result<UserInfo> UserInfoFromJson(const core::Json& json) {
   if (!json.is_object()) {
-    return core::Errorf("json: cannot unmarshal {} into Go value of type util.UserInfo",
-                  json.is_array() ? "array" : json.is_string() ? "string"
-                  : json.is_boolean() ? "bool" : json.is_null() ? "null" : "number");
+    return core::Errorf("json: cannot unmarshal {} into Go value of type util.UserInfo", json.is_array()     ? "array"
+                                                                                         : json.is_string()  ? "string"
+                                                                                         : json.is_boolean() ? "bool"
+                                                                                         : json.is_null()    ? "null"
+                                                                                                          : "number");
   }
   UserInfo info;
   for (auto [key, field] : {std::pair{"uid", &info.UID}, std::pair{"gid", &info.GID}}) {
@@ -114,8 +116,12 @@ core::Result<UserInfo> UserInfoFromJson(const core::Json& json) {
     if (it == json.end() || it->is_null()) continue;
     if (!it->is_number_integer()) {
       return core::Errorf("json: cannot unmarshal {} into Go struct field UserInfo.{} of type int",
-                    it->is_string() ? "string" : it->is_number() ? "number " + it->dump()
-                    : it->is_boolean() ? "bool" : it->is_array() ? "array" : "object", key);
+                          it->is_string()    ? "string"
+                          : it->is_number()  ? "number " + it->dump()
+                          : it->is_boolean() ? "bool"
+                          : it->is_array()   ? "array"
+                                             : "object",
+                          key);
     }
     *field = it->get<int64_t>();
   }

@@ -129,7 +129,7 @@ core::Result<std::string> VersionedFile::Marshal(const Version& version) const {
 }
 
 core::Error VersionedFile::SaveToDisk(traskel::base::fs::Fs& fs, const std::string& path, const UserInfo* user,
-                                const Version& version) const {
+                                      const Version& version) const {
   auto data = Marshal(version);
   if (!data.ok()) return data.error();
   // A file that already holds these bytes, with the mode and owner a save
@@ -152,8 +152,8 @@ core::Error VersionedFile::SaveToDisk(traskel::base::fs::Fs& fs, const std::stri
   return err ? err : owner_err;
 }
 
-core::Error AtomicWrite(traskel::base::fs::Fs& fs, const std::string& path, std::string_view data, traskel::base::fs::Mode perm,
-                  bool* replaced) {
+core::Error AtomicWrite(traskel::base::fs::Fs& fs, const std::string& path, std::string_view data,
+                        traskel::base::fs::Mode perm, bool* replaced) {
   if (replaced) *replaced = false;
   const std::string dir = traskel::base::fs::Dir(path);
   RemoveTemporariesOfGoneWriters(fs, dir, traskel::base::fs::Base(path));

@@ -49,7 +49,7 @@ class VersionedFile {
   // `user` (Chown of base/fs/file_helpers.h). A failure after the rename (the
   // directory flush, the ownership) is returned with the new content in place.
   core::Error SaveToDisk(traskel::base::fs::Fs& fs, const std::string& path, const UserInfo* user,
-                   const Version& version) const;
+                         const Version& version) const;
 
   int LatestVersion() const { return static_cast<int>(versions_.size()); }
 
@@ -93,8 +93,8 @@ VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions);
 // untouched and the temporary file is gone; `*replaced` (when given) tells
 // whether the rename happened. The temporary files that killed writers left
 // beside `path` (their process gone) are removed first.
-core::Error AtomicWrite(traskel::base::fs::Fs& fs, const std::string& path, std::string_view data, traskel::base::fs::Mode perm,
-                  bool* replaced = nullptr);
+core::Error AtomicWrite(traskel::base::fs::Fs& fs, const std::string& path, std::string_view data,
+                        traskel::base::fs::Mode perm, bool* replaced = nullptr);
 
 // Removes the temporary files of AtomicWrite that killed writers left in
 // `dir`: beside the file `base`, or beside any file when `base` is empty

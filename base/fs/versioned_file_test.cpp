@@ -214,7 +214,8 @@ class RecordingFs final : public traskel::base::fs::Fs {
     return err;
   }
 
-  core::Result<traskel::base::fs::FilePtr> OpenFile(const std::string& path, int flags, traskel::base::fs::Mode perm) override {
+  core::Result<traskel::base::fs::FilePtr> OpenFile(const std::string& path, int flags,
+                                                    traskel::base::fs::Mode perm) override {
     auto file = inner_.OpenFile(path, flags, perm);
     if (!file.ok()) return file.error();
     calls.push_back("open");
@@ -222,7 +223,9 @@ class RecordingFs final : public traskel::base::fs::Fs {
   }
   core::Result<traskel::base::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
   core::Result<traskel::base::fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
-  core::Result<std::vector<traskel::base::fs::FileInfo>> ReadDir(const std::string& p) override { return inner_.ReadDir(p); }
+  core::Result<std::vector<traskel::base::fs::FileInfo>> ReadDir(const std::string& p) override {
+    return inner_.ReadDir(p);
+  }
   core::Error Mkdir(const std::string& p, traskel::base::fs::Mode m) override { return inner_.Mkdir(p, m); }
   core::Error MkdirAll(const std::string& p, traskel::base::fs::Mode m) override { return inner_.MkdirAll(p, m); }
   core::Error Remove(const std::string& p) override { return Note("remove", inner_.Remove(p)); }
@@ -232,7 +235,9 @@ class RecordingFs final : public traskel::base::fs::Fs {
     if (fail == "rename") return Note("rename", {});
     return Note("rename", inner_.Rename(a, b));
   }
-  core::Error Chmod(const std::string& p, traskel::base::fs::Mode m) override { return Note("chmod", inner_.Chmod(p, m)); }
+  core::Error Chmod(const std::string& p, traskel::base::fs::Mode m) override {
+    return Note("chmod", inner_.Chmod(p, m));
+  }
   core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override {
     return Note("chown", inner_.Chown(p, u, g));
   }

@@ -113,18 +113,12 @@ class API : public Logger {
   virtual core::Error SucceedAt(std::string_view message, const std::source_location& where) {
     return Succeed(message);
   }
-  virtual core::Error FailAt(std::string_view message, const std::source_location& where) {
-    return Fail(message);
-  }
-  virtual core::Error WarnAt(std::string_view message, const std::source_location& where) {
-    return Warn(message);
-  }
+  virtual core::Error FailAt(std::string_view message, const std::source_location& where) { return Fail(message); }
+  virtual core::Error WarnAt(std::string_view message, const std::source_location& where) { return Warn(message); }
   virtual core::Error AbortAt(std::string_view message, const std::source_location& where) {
     return FailAt(message, where);
   }
-  virtual core::Error SpinAt(std::string_view message, const std::source_location& where) {
-    return Spin(message);
-  }
+  virtual core::Error SpinAt(std::string_view message, const std::source_location& where) { return Spin(message); }
 
   // Asks to confirm a planned change; a refusal is an output Error record.
   virtual core::Error CommitChanges(std::string_view message) = 0;
@@ -134,8 +128,7 @@ class API : public Logger {
   virtual core::Error MustConfirm(std::string_view message) = 0;
   virtual core::Error Output(const output::Formatter& record) = 0;
   virtual core::Error Println(std::string_view message) = 0;
-  virtual core::Result<std::string> Prompt(std::string_view message,
-                                           std::string_view default_value) = 0;
+  virtual core::Result<std::string> Prompt(std::string_view message, std::string_view default_value) = 0;
   virtual core::Result<std::string> PromptLoop(std::string_view message) = 0;
   virtual core::Result<std::string> PromptPassword(std::string_view message) = 0;
   virtual core::Error Spin(std::string_view message) = 0;

@@ -20,7 +20,7 @@ inline const core::Error ErrNoConfirmJSON = output::NewErrorSentinel(
 inline const core::Error ErrNoConfirmQuiet = output::NewErrorSentinel(
     "Changes aborted. --quiet must be used with --yes to skip user prompts and proceed with "
     "changes.");
-inline const core::Error ErrNoPasswordInput = output::NewErrorSentinel(
-    "This command cannot be run in non-interactive mode as it requires a password.");
+inline const core::Error ErrNoPasswordInput =
+    output::NewErrorSentinel("This command cannot be run in non-interactive mode as it requires a password.");
 
 }  // namespace traskel::base::io

@@ -16,8 +16,7 @@ bool EndsAsInterrupted(const core::Error& err) {
   return core::InterruptNoted() && !core::CompletionClaimed();
 }
 
-int ExitWithError(Manager& io, const core::Error& err, core::Writer& stderr_writer,
-                  std::source_location where) {
+int ExitWithError(Manager& io, const core::Error& err, core::Writer& stderr_writer, std::source_location where) {
   if (EndsAsInterrupted(err)) {
     if (err && io.LogEnabled(LogDebug)) io.LogLine(LogDebug, where, "Interrupted: " + err.Message());
     io.StopSpin();

@@ -14,10 +14,10 @@
 namespace traskel::base::io {
 namespace {
 
+using ::testing::MatchesRegex;
 using ::traskel::base::proc::Commander;
 using ::traskel::base::proc::Execer;
 using ::traskel::base::proc::NewCommander;
-using ::testing::MatchesRegex;
 
 TEST(LogfToTest, WritesPlainLinesWithTheLoggingCodesLocation) {
   class FakeLogger : public io::Logger {

@@ -33,17 +33,14 @@ std::string LocalDateTime() {
 
 }  // namespace
 
-Manager::Manager(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out,
-                 std::shared_ptr<core::Writer> log)
-    : in_(LineReader(std::move(in))),
-      spinner_(std::make_unique<Spinner>(SpinnerCharset, kSpinnerInterval, out)) {
+Manager::Manager(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out, std::shared_ptr<core::Writer> log)
+    : in_(LineReader(std::move(in))), spinner_(std::make_unique<Spinner>(SpinnerCharset, kSpinnerInterval, out)) {
   SetOutput(std::move(out), std::move(log));
 }
 
 Manager::~Manager() { spinner_->Stop(); }
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<core::Reader> in,
-                                    std::shared_ptr<core::Writer> out,
+std::unique_ptr<Manager> NewManager(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out,
                                     std::shared_ptr<core::Writer> log) {
   return std::make_unique<Manager>(std::move(in), std::move(out), std::move(log));
 }
@@ -78,26 +75,17 @@ core::Error Manager::Write(std::string_view data) {
   return core::Wrap(out_->Write(data), "failed to write output");
 }
 
-core::Error Manager::StatusLine(std::string_view mark, std::string_view message,
-                                const std::source_location& where) {
+core::Error Manager::StatusLine(std::string_view mark, std::string_view message, const std::source_location& where) {
   std::string line = fmt::format("{}{}\n", mark, message);
   if (format_.load() == output::TextFormat) return Write(line);
   LogLine(LogSilly, where, line);
   return {};
 }
 
-core::Error Manager::Println(std::string_view message) {
-  return PrintlnAt(message, std::source_location::current());
-}
-core::Error Manager::Succeed(std::string_view message) {
-  return SucceedAt(message, std::source_location::current());
-}
-core::Error Manager::Fail(std::string_view message) {
-  return FailAt(message, std::source_location::current());
-}
-core::Error Manager::Warn(std::string_view message) {
-  return WarnAt(message, std::source_location::current());
-}
+core::Error Manager::Println(std::string_view message) { return PrintlnAt(message, std::source_location::current()); }
+core::Error Manager::Succeed(std::string_view message) { return SucceedAt(message, std::source_location::current()); }
+core::Error Manager::Fail(std::string_view message) { return FailAt(message, std::source_location::current()); }
+core::Error Manager::Warn(std::string_view message) { return WarnAt(message, std::source_location::current()); }
 
 core::Error Manager::PrintlnAt(std::string_view message, const std::source_location& where) {
   return StatusLine("", message, where);
@@ -203,9 +191,7 @@ std::string Manager::MaskWithAllSecrets(std::string_view text) const {
   return all.Hide(text);
 }
 
-core::Error Manager::Spin(std::string_view message) {
-  return SpinAt(message, std::source_location::current());
-}
+core::Error Manager::Spin(std::string_view message) { return SpinAt(message, std::source_location::current()); }
 
 core::Error Manager::SpinAt(std::string_view message, const std::source_location& where) {
   if (format_.load() != output::TextFormat) {

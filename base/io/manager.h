@@ -38,8 +38,7 @@ class Manager final : public API, public core::Writer {
  public:
   // Text output, nothing logged, interactive, changes not committed by
   // default, no terminal until the output writer says otherwise.
-  Manager(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out,
-          std::shared_ptr<core::Writer> log);
+  Manager(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out, std::shared_ptr<core::Writer> log);
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -97,10 +96,8 @@ class Manager final : public API, public core::Writer {
   core::Error WarnAt(std::string_view message, const std::source_location& where) override;
   // In VerboseJSONFormat the message (with a line feed) is also collected for
   // the envelope of the next record.
-  core::Error PrintlnWithJSON(std::string_view message,
-                              std::source_location where = std::source_location::current());
-  core::Error WarnWithJSON(std::string_view message,
-                           std::source_location where = std::source_location::current());
+  core::Error PrintlnWithJSON(std::string_view message, std::source_location where = std::source_location::current());
+  core::Error WarnWithJSON(std::string_view message, std::source_location where = std::source_location::current());
 
   // A result record in the current format; a record without a form for it
   // prints nothing and succeeds. After the program's interrupt, nothing is
@@ -153,8 +150,7 @@ class Manager final : public API, public core::Writer {
   // questions of several threads are asked one after another.
   core::Result<std::string> Readline();
   // A free answer, trimmed; an empty line (or no interaction) gives the default.
-  core::Result<std::string> Prompt(std::string_view message,
-                                   std::string_view default_value) override;
+  core::Result<std::string> Prompt(std::string_view message, std::string_view default_value) override;
   // A non-empty answer, trimmed; ErrNoInput outside interactive text output.
   core::Result<std::string> PromptLoop(std::string_view message) override;
   // One of `values` (quotes around the answer are dropped), three attempts.
@@ -180,8 +176,7 @@ class Manager final : public API, public core::Writer {
     std::shared_ptr<core::Writer> writer;
   };
 
-  core::Error StatusLine(std::string_view mark, std::string_view message,
-                         const std::source_location& where);
+  core::Error StatusLine(std::string_view mark, std::string_view message, const std::source_location& where);
   void HideIn(bool out, bool log, std::initializer_list<std::string_view> secrets);
   core::Result<std::string> Answer(std::string_view when_not_interactive);
   // Writes a question: to the output, or to standard error (the log writer)
@@ -235,8 +230,7 @@ class Manager final : public API, public core::Writer {
 };
 
 // A manager over the three streams (`NewManager`).
-std::unique_ptr<Manager> NewManager(std::shared_ptr<core::Reader> in,
-                                    std::shared_ptr<core::Writer> out,
+std::unique_ptr<Manager> NewManager(std::shared_ptr<core::Reader> in, std::shared_ptr<core::Writer> out,
                                     std::shared_ptr<core::Writer> log);
 
 }  // namespace traskel::base::io

@@ -116,8 +116,7 @@ TEST(Logging, LevelsByVerbosity) {
       EXPECT_EQ(s.io->IsVerbose(), verbosity > 0);
       c.call(*s.io);
       if (c.level <= verbosity) {
-        EXPECT_THAT(s.log->str(),
-                    testing::IsLogLine(c.prefix, kFile, c.line, "Running command #1 `ls`\n"));
+        EXPECT_THAT(s.log->str(), testing::IsLogLine(c.prefix, kFile, c.line, "Running command #1 `ls`\n"));
       } else {
         EXPECT_THAT(s.log->str(), IsEmpty());
       }
@@ -545,27 +544,24 @@ TEST(ExitWithError, StatusAndWhereTheErrorGoes) {
   } cases[] = {
       {"no error", output::TextFormat, {}, 0, "", ""},
       {"record, text", output::TextFormat, output::NewError("boom"), 2, "✘ boom\n", ""},
-      {"record, json", output::JSONFormat, output::NewError("boom"), 2,
-       "{\n  \"message\": \"boom\"\n}\n", ""},
+      {"record, json", output::JSONFormat, output::NewError("boom"), 2, "{\n  \"message\": \"boom\"\n}\n", ""},
       {"record, quiet", output::QuietFormat, output::NewError("boom"), 2, "", ""},
       {"refusal sentinel", output::TextFormat, ErrNoConfirm, 2, "✘ Changes aborted\n", ""},
-      {"wrapped record is plain", output::TextFormat, core::Wrap(output::NewError("boom"), "ctx"),
-       1, "", "ctx: boom\n"},
+      {"wrapped record is plain", output::TextFormat, core::Wrap(output::NewError("boom"), "ctx"), 1, "",
+       "ctx: boom\n"},
       {"plain, json", output::JSONFormat, core::MakeError("failed"), 1, "", "failed\n"},
-      {"plain, masked with both sets", output::TextFormat,
-       core::MakeError("out-secret log-secret abcdef abc"), 1, "", "***** ***** ***** *****\n"},
-      {"record, masked", output::TextFormat, output::NewError("bad out-secret"), 2,
-       "✘ bad *****\n", ""},
+      {"plain, masked with both sets", output::TextFormat, core::MakeError("out-secret log-secret abcdef abc"), 1, "",
+       "***** ***** ***** *****\n"},
+      {"record, masked", output::TextFormat, output::NewError("bad out-secret"), 2, "✘ bad *****\n", ""},
       // The interrupt's own text, whatever the failures it caused said.
       {"interrupted", output::TextFormat,
-       core::Wrap(core::ErrInterrupted, "failed to list nodes on host h1: out-secret"), 130, "",
+       core::Wrap(core::ErrInterrupted, "failed to list nodes on host h1: out-secret"), 130, "", "interrupted\n"},
+      {"interrupted record", output::JSONFormat, core::WrapWithMessage(core::ErrInterrupted, "boom"), 130, "",
        "interrupted\n"},
-      {"interrupted record", output::JSONFormat,
-       core::WrapWithMessage(core::ErrInterrupted, "boom"), 130, "", "interrupted\n"},
       // What an interrupted change left is told first, also under a wrap.
       {"interrupted, leaving", output::JSONFormat,
-       core::Wrap(core::Make<core::InterruptedLeaving>("these nodes are stopped: out-secret"), "ctx"),
-       130, "", "these nodes are stopped: *****\ninterrupted\n"},
+       core::Wrap(core::Make<core::InterruptedLeaving>("these nodes are stopped: out-secret"), "ctx"), 130, "",
+       "these nodes are stopped: *****\ninterrupted\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,24 +11,17 @@ namespace traskel::base::io {
 class NoOp final : public API {
  public:
   core::Error CommitChanges(std::string_view message) override { return {}; }
-  core::Result<bool> Confirm(std::string_view message, bool default_answer) override {
-    return false;
-  }
+  core::Result<bool> Confirm(std::string_view message, bool default_answer) override { return false; }
   core::Error Fail(std::string_view message) override { return {}; }
   core::Error MustCommitChanges(std::string_view message) override { return {}; }
   core::Error MustConfirm(std::string_view message) override { return {}; }
   core::Error Output(const output::Formatter& record) override { return {}; }
   core::Error Println(std::string_view message) override { return {}; }
-  core::Result<std::string> Prompt(std::string_view message,
-                                   std::string_view default_value) override {
+  core::Result<std::string> Prompt(std::string_view message, std::string_view default_value) override {
     return std::string();
   }
-  core::Result<std::string> PromptLoop(std::string_view message) override {
-    return std::string();
-  }
-  core::Result<std::string> PromptPassword(std::string_view message) override {
-    return std::string();
-  }
+  core::Result<std::string> PromptLoop(std::string_view message) override { return std::string(); }
+  core::Result<std::string> PromptPassword(std::string_view message) override { return std::string(); }
   core::Error Spin(std::string_view message) override { return {}; }
   void StopSpin() override {}
   core::Error Succeed(std::string_view message) override { return {}; }

@@ -107,10 +107,9 @@ core::Result<std::string> Manager::Readline() {
   }
   if (!line.ok()) {
     if (line.error().Is(ErrEndOfInput) && in_->Fd() >= 0 && ::isatty(in_->Fd()) != 1) {
-      return core::WrapWithMessage(
-          line.error(),
-          "no answer to the question: standard input is not a terminal and has ended (run the "
-          "command with --yes to go on without questions)");
+      return core::WrapWithMessage(line.error(),
+                                   "no answer to the question: standard input is not a terminal and has ended (run the "
+                                   "command with --yes to go on without questions)");
     }
     return core::Wrap(line.error(), "failed to read line");
   }
@@ -148,8 +147,7 @@ core::Result<std::string> Manager::Answer(std::string_view when_not_interactive)
   return std::string(when_not_interactive);
 }
 
-core::Result<std::string> Manager::Prompt(std::string_view message,
-                                          std::string_view default_value) {
+core::Result<std::string> Manager::Prompt(std::string_view message, std::string_view default_value) {
   Question question(*this);
   if (format_.load() != output::TextFormat) {
     Sillyf("{} [{}]: \nAutomatically selected {}\n", message, default_value, default_value);

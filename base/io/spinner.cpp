@@ -29,8 +29,7 @@ std::string_view CutToColumns(std::string_view text, size_t columns) {
 
 }  // namespace
 
-Spinner::Spinner(std::vector<std::string> frames, std::chrono::milliseconds interval,
-                 std::shared_ptr<core::Writer> out)
+Spinner::Spinner(std::vector<std::string> frames, std::chrono::milliseconds interval, std::shared_ptr<core::Writer> out)
     : frames_(std::move(frames)), interval_(interval), out_(std::move(out)) {}
 
 Spinner::~Spinner() { Stop(); }

@@ -31,8 +31,7 @@ inline constexpr std::string_view kResetColor = "\033[0m";
 // Stop may be called from any thread, but not from the writer itself.
 class Spinner {
  public:
-  Spinner(std::vector<std::string> frames, std::chrono::milliseconds interval,
-          std::shared_ptr<core::Writer> out);
+  Spinner(std::vector<std::string> frames, std::chrono::milliseconds interval, std::shared_ptr<core::Writer> out);
   ~Spinner();
   Spinner(const Spinner&) = delete;
   Spinner& operator=(const Spinner&) = delete;

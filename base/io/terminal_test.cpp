@@ -504,8 +504,7 @@ TEST(SpinnerOnATerminal, FramesFitTheWidthAndShowControlsEscaped) {
   size.ws_col = 30;
   ASSERT_EQ(::ioctl(pty.slave(), TIOCSWINSZ, &size), 0);
   auto log = std::make_shared<core::StringWriter>();
-  Manager io(std::make_shared<core::StringReader>(""), std::make_shared<core::FdWriter>(pty.slave()),
-             log);
+  Manager io(std::make_shared<core::StringReader>(""), std::make_shared<core::FdWriter>(pty.slave()), log);
   io.SetSpinnerColor(false);
   ASSERT_FALSE(io.Spin("Waiting for\nnode \033[2J41a7e1c8f0e2 on host h12.example.com"));
   std::string drawn = ReadFrom(pty.master(), 5s, "⠙");
@@ -521,8 +520,7 @@ TEST(SpinnerOnATerminal, TerminalDetectionFollowsTheOutputWriter) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   auto log = std::make_shared<core::StringWriter>();
-  Manager io(std::make_shared<core::StringReader>(""), std::make_shared<core::FdWriter>(pipe_fds[1]),
-             log);
+  Manager io(std::make_shared<core::StringReader>(""), std::make_shared<core::FdWriter>(pipe_fds[1]), log);
   EXPECT_FALSE(io.IsTTY());
   ASSERT_FALSE(io.Spin("to a pipe"));
   EXPECT_FALSE(io.IsSpinning());

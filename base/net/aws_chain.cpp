@@ -184,7 +184,7 @@ class Chain {
 
   // The security token service's answer to `action`: its credentials.
   core::Result<Found> AskSts(const std::string& action, const std::string& form, const AWSCredentials* caller,
-                       const std::string& role) {
+                             const std::string& role) {
     http::Request req;
     req.method = "POST";
     req.url = StsEndpoint();
@@ -229,7 +229,7 @@ class Chain {
   }
 
   core::Result<AWSCredentials> AssumeRole(const AWSCredentials& caller, const std::string& role,
-                                    const std::map<std::string, std::string>& settings) {
+                                          const std::map<std::string, std::string>& settings) {
     const std::string key = "role " + role + " " + caller.AccessKeyID;
     if (std::optional<AWSCredentials> kept = Kept(key)) return *kept;
     auto setting = [&](const char* name) {
@@ -254,14 +254,15 @@ class Chain {
   }
 
   core::Result<AWSCredentials> WebIdentity(const std::string& token_file, const std::string& role,
-                                     const std::string& session_name) {
+                                           const std::string& session_name) {
     const std::string key = "web identity " + role + " " + token_file;
     if (std::optional<AWSCredentials> kept = Kept(key)) return *kept;
     core::Result<std::string> token = fs::ReadFile(fs_, token_file);
     if (!token.ok()) return core::Wrapf(token.error(), "cannot read the web identity token file {}", token_file);
     std::string session = session_name.empty() ? SessionName() : session_name;
     std::string form = "Action=AssumeRoleWithWebIdentity&DurationSeconds=" + std::to_string(kRoleSeconds) +
-                       "&RoleArn=" + text::PercentEscape(role, false) + "&RoleSessionName=" + text::PercentEscape(session, false) +
+                       "&RoleArn=" + text::PercentEscape(role, false) +
+                       "&RoleSessionName=" + text::PercentEscape(session, false) +
                        "&Version=2011-06-15&WebIdentityToken=" + text::PercentEscape(TrimBlanks(*token), false);
     core::Result<Found> found = AskSts("AssumeRoleWithWebIdentity", form, nullptr, role);
     if (!found.ok()) return found.error();
@@ -316,7 +317,8 @@ class Chain {
         return core::Errorf("the profile {} names an unknown credential_source {}", name, source_of);
       }
       if (!caller.ok()) return caller.error();
-      if (!*caller) return core::Errorf("the credential_source {} of the profile {} holds no credentials", source_of, name);
+      if (!*caller)
+        return core::Errorf("the credential_source {} of the profile {} holds no credentials", source_of, name);
       assumed = AssumeRole(**caller, role, *settings);
     } else if (const std::string token = setting("web_identity_token_file"); !token.empty()) {
       assumed = WebIdentity(token, role, setting("role_session_name"));
@@ -395,7 +397,8 @@ class Chain {
     std::optional<std::string> auth;
     if (std::optional<std::string> file = Var("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
       core::Result<std::string> text = fs::ReadFile(fs_, *file);
-      if (!text.ok()) return core::Wrapf(text.error(), "cannot read the container's authorization token file {}", *file);
+      if (!text.ok())
+        return core::Wrapf(text.error(), "cannot read the container's authorization token file {}", *file);
       auth = TrimBlanks(*text);
     } else {
       auth = Var("AWS_CONTAINER_AUTHORIZATION_TOKEN");
@@ -403,7 +406,8 @@ class Chain {
     if (auth) req.headers.emplace_back("Authorization", *auth);
     core::Result<http::Response> r = Send(req);
     if (!r.ok()) return Unanswered(service, r.error());
-    if (r->status != 200) return Unanswered(service, core::Errorf("{} {}", r->status, r->body.substr(0, r->body.find('\n'))));
+    if (r->status != 200)
+      return Unanswered(service, core::Errorf("{} {}", r->status, r->body.substr(0, r->body.find('\n'))));
     core::Result<Found> found = CredentialsDocument(r->body, "container");
     if (!found.ok()) return Unanswered(service, found.error());
     kept_[service] = *found;

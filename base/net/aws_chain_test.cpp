@@ -227,8 +227,8 @@ TEST_F(AwsChain, InstanceAndContainerAreAskedAsTheirServicesWant) {
   server_.ClearRequests();
   File("/auth", "container-auth-from-file\n");
   core::Result<AWSCredentials> creds = ChainOf({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server_.URL("/container/creds")},
-                                          {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/auth"},
-                                          {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "not-this"}})();
+                                                {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/auth"},
+                                                {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "not-this"}})();
   ASSERT_TRUE(creds.ok()) << creds.error().Message();
   std::vector<Request> container = Asked("/container/creds");
   ASSERT_EQ(container.size(), 1u);

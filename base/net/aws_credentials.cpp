@@ -34,8 +34,7 @@ std::optional<std::string> Variable(const proc::EnvLookup& getenv, const std::st
   return value;
 }
 
-std::optional<std::string> FirstVariable(const proc::EnvLookup& getenv, const std::string& a,
-                                         const std::string& b) {
+std::optional<std::string> FirstVariable(const proc::EnvLookup& getenv, const std::string& a, const std::string& b) {
   std::optional<std::string> value = Variable(getenv, a);
   return value ? value : Variable(getenv, b);
 }
@@ -137,8 +136,7 @@ AWSCredsGetter DelayedGetAWSCredsFrom(proc::EnvLookup getenv, fs::Fs& fs) {
     if (env.ok()) return env;
     core::Result<AWSCredentials> file = FromSharedFile(getenv, fs);
     if (file.ok()) return file;
-    return core::Errorf("no S3 credentials found: {}; {}", env.error().Message(),
-                        file.error().Message());
+    return core::Errorf("no S3 credentials found: {}; {}", env.error().Message(), file.error().Message());
   };
 }
 

@@ -5,7 +5,6 @@
 
 #include <map>
 
-
 namespace traskel::base::net {
 namespace {
 
@@ -50,7 +49,8 @@ TEST(DelayedGetAWSCreds, EnvironmentFirstThenTheSharedFile) {
   ASSERT_FALSE(fs->MkdirAll("/home/u/.aws", 0700));
   ASSERT_FALSE(fs::WriteFile(*fs, "/home/u/.aws/credentials", kFile, 0600));
   ASSERT_FALSE(fs->MkdirAll("/etc", 0755));
-  ASSERT_FALSE(fs::WriteFile(*fs, "/etc/creds", "[default]\naws_access_key_id=AKOTHER\naws_secret_access_key=sother\n", 0600));
+  ASSERT_FALSE(
+      fs::WriteFile(*fs, "/etc/creds", "[default]\naws_access_key_id=AKOTHER\naws_secret_access_key=sother\n", 0600));
   for (const Case& c : cases) {
     auto env = c.env;
     AWSCredsGetter get = DelayedGetAWSCredsFrom(
@@ -84,7 +84,8 @@ TEST(DelayedGetAWSCreds, EachCallLooksAgain) {
       },
       *fs);
   EXPECT_FALSE(get().ok());
-  ASSERT_FALSE(fs::WriteFile(*fs, "/h/.aws/credentials", "[default]\naws_access_key_id=A\naws_secret_access_key=B\n", 0600));
+  ASSERT_FALSE(
+      fs::WriteFile(*fs, "/h/.aws/credentials", "[default]\naws_access_key_id=A\naws_secret_access_key=B\n", 0600));
   core::Result<AWSCredentials> later = get();
   ASSERT_TRUE(later.ok()) << later.error().Message();
   EXPECT_EQ(later->AccessKeyID, "A");

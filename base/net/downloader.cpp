@@ -57,7 +57,8 @@ http::ClientOptions ClientOptionsOf(const DownloaderOptions& options) {
   return o;
 }
 
-core::Result<std::unique_ptr<ReadCloser>> Download(const core::ContextPtr& ctx, const std::string& url, http::Client& client) {
+core::Result<std::unique_ptr<ReadCloser>> Download(const core::ContextPtr& ctx, const std::string& url,
+                                                   http::Client& client) {
   if (!ctx) throw std::logic_error("DefaultDownloader needs a context");
   if (!LoadCurl().ok()) return core::detail::WithStack(LoadCurl().error());
   if (core::Error err = CheckURL(url)) return core::detail::WithStack(err);

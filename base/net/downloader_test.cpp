@@ -206,7 +206,8 @@ TEST_F(DownloaderTest, ExtraAuthoritiesJoinTheTrustedOnes) {
   ASSERT_TRUE(extra.ok()) << extra.error().Message();
   EXPECT_EQ(ReadAll(**extra), "hello world");
 
-  auto missing = NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "nothing.pem"})(core::Context::Background(), url);
+  auto missing =
+      NewDownloader(DownloaderOptions{.extra_ca_file = *dir_ / "nothing.pem"})(core::Context::Background(), url);
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().Message(), HasSubstr("nothing.pem"));
 }

@@ -150,7 +150,10 @@ std::string BodyTooLargeError::Message() const { return fmt::format("the answer 
 
 struct Exchange::State {
   State(std::shared_ptr<Client::Pool> p, std::unique_ptr<Slot> s, core::ContextPtr c, Request r)
-      : pool(std::move(p)), slot(std::move(s)), ctx(std::move(c)), request(std::move(r)),
+      : pool(std::move(p)),
+        slot(std::move(s)),
+        ctx(std::move(c)),
+        request(std::move(r)),
         wakeup(std::make_shared<Wakeup>()) {
     errbuf[0] = '\0';
   }
@@ -284,7 +287,7 @@ struct Exchange::State {
   core::Error FailureOfTransfer() const {
     if (!done || result == CURLE_OK) return {};
     return core::Make<TransferError>(static_cast<int>(result), Curl().easy_strerror(result),
-                               Trimmed(!ssl_error.empty() ? ssl_error : errbuf));
+                                     Trimmed(!ssl_error.empty() ? ssl_error : errbuf));
   }
 
   long Status() const {
@@ -427,7 +430,8 @@ core::Result<size_t> Exchange::Read(char* out, size_t size) {
 
 RawConnection::~RawConnection() { Curl().easy_cleanup(static_cast<CURL*>(handle_)); }
 
-core::Error RawConnection::SendAll(const core::ContextPtr& ctx, std::string_view data, std::chrono::milliseconds stall) {
+core::Error RawConnection::SendAll(const core::ContextPtr& ctx, std::string_view data,
+                                   std::chrono::milliseconds stall) {
   CURL* h = static_cast<CURL*>(handle_);
   auto moved = std::chrono::steady_clock::now();
   while (!data.empty()) {
@@ -437,7 +441,7 @@ core::Error RawConnection::SendAll(const core::ContextPtr& ctx, std::string_view
     if (rc == CURLE_AGAIN) {
       if (stall.count() > 0 && std::chrono::steady_clock::now() - moved > stall) {
         return core::Make<TransferError>(static_cast<int>(CURLE_OPERATION_TIMEDOUT),
-                                   Curl().easy_strerror(CURLE_OPERATION_TIMEDOUT), "the peer takes nothing");
+                                         Curl().easy_strerror(CURLE_OPERATION_TIMEDOUT), "the peer takes nothing");
       }
       struct pollfd p{socket_, POLLOUT, 0};
       ::poll(&p, 1, 100);
@@ -484,7 +488,8 @@ core::Result<std::unique_ptr<Exchange>> Client::Start(const core::ContextPtr& ct
   return std::unique_ptr<Exchange>(new Exchange(std::move(state)));
 }
 
-core::Result<Response> Client::Do(const core::ContextPtr& ctx, const Request& request, core::Writer* sink, size_t max_body) {
+core::Result<Response> Client::Do(const core::ContextPtr& ctx, const Request& request, core::Writer* sink,
+                                  size_t max_body) {
   auto started = Start(ctx, request);
   if (!started.ok()) return started.error();
   Exchange::State& s = *(*started)->state_;

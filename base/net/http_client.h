@@ -179,7 +179,7 @@ class Client {
   // in the Response, and one that grows past `max_body` ends the exchange
   // with a BodyTooLargeError.
   core::Result<Response> Do(const core::ContextPtr& ctx, const Request& request, core::Writer* sink = nullptr,
-                      size_t max_body = SIZE_MAX);
+                            size_t max_body = SIZE_MAX);
 
   // Opens a connection to `url`'s server (TLS as set) and sends nothing.
   core::Result<std::unique_ptr<RawConnection>> Connect(const core::ContextPtr& ctx, const std::string& url);

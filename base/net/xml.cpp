@@ -97,7 +97,7 @@ const core::Result<ExpatApi>& LoadExpat() {
 }  // namespace
 
 core::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml, std::string_view root,
-                                                                  const std::vector<std::string_view>& wanted) {
+                                                                        const std::vector<std::string_view>& wanted) {
   const core::Result<ExpatApi>& loaded = LoadExpat();
   if (!loaded.ok()) return loaded.error();
   const ExpatApi& expat = *loaded;
@@ -114,15 +114,15 @@ core::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::str
   const XML_Status status = expat.Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE);
   if (state.too_deep) {
     return core::Errorf("malformed XML answer: elements nested deeper than {} at line {}", kMaxDepth,
-                  expat.GetCurrentLineNumber(parser.get()));
+                        expat.GetCurrentLineNumber(parser.get()));
   }
   if (!state.other_root.empty()) {
-    return core::Errorf("the answer is not the XML document expected: its root element is <{}>, not <{}>", state.other_root,
-                  root);
+    return core::Errorf("the answer is not the XML document expected: its root element is <{}>, not <{}>",
+                        state.other_root, root);
   }
   if (status != XML_STATUS_OK) {
     return core::Errorf("malformed XML answer: {} at line {}", expat.ErrorString(expat.GetErrorCode(parser.get())),
-                  expat.GetCurrentLineNumber(parser.get()));
+                        expat.GetCurrentLineNumber(parser.get()));
   }
   return std::move(state.out);
 }

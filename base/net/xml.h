@@ -19,6 +19,6 @@ namespace traskel::base::net {
 // of the document: only the path of the open elements is kept, and only the
 // texts of the wanted ones.
 core::Result<std::vector<std::pair<std::string, std::string>>> XmlTexts(std::string_view xml, std::string_view root,
-                                                                  const std::vector<std::string_view>& wanted);
+                                                                        const std::vector<std::string_view>& wanted);
 
 }  // namespace traskel::base::net

@@ -21,8 +21,7 @@ Commander InSessionOfItsOwn(Commander next) {
 }
 
 Commander NewCommander(std::vector<CommanderMiddleware> middlewares) {
-  Commander commander = [](const core::ContextPtr&, const std::string&,
-                           const std::vector<std::string>&) -> CmdPtr {
+  Commander commander = [](const core::ContextPtr&, const std::string&, const std::vector<std::string>&) -> CmdPtr {
     throw std::logic_error(
         "Commander must include middleware that defines the initial Cmd instance, for example "
         "commander.Execer");

@@ -185,15 +185,9 @@ class WrappingCmd : public Cmd {
   void SetInfo(const std::string& program, const std::vector<std::string>& args) override {
     wrapped_->SetInfo(program, args);
   }
-  void SetStderr(std::shared_ptr<core::Writer> writer) override {
-    wrapped_->SetStderr(std::move(writer));
-  }
-  void SetStdin(std::shared_ptr<core::Reader> reader) override {
-    wrapped_->SetStdin(std::move(reader));
-  }
-  void SetStdout(std::shared_ptr<core::Writer> writer) override {
-    wrapped_->SetStdout(std::move(writer));
-  }
+  void SetStderr(std::shared_ptr<core::Writer> writer) override { wrapped_->SetStderr(std::move(writer)); }
+  void SetStdin(std::shared_ptr<core::Reader> reader) override { wrapped_->SetStdin(std::move(reader)); }
+  void SetStdout(std::shared_ptr<core::Writer> writer) override { wrapped_->SetStdout(std::move(writer)); }
   core::Result<Pid> Start() override { return wrapped_->Start(); }
   RunResult Wait() override { return wrapped_->Wait(); }
   void SetBinaryOutput() override { wrapped_->SetBinaryOutput(); }

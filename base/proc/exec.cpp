@@ -263,8 +263,7 @@ core::Error ProgramPath(const std::string& program, std::string* path) {
 
 }  // namespace
 
-ExecCmd::ExecCmd(core::ContextPtr ctx, const std::string& program,
-                 const std::vector<std::string>& args)
+ExecCmd::ExecCmd(core::ContextPtr ctx, const std::string& program, const std::vector<std::string>& args)
     : ctx_(std::move(ctx)) {
   if (!ctx_) throw std::logic_error("commander: a command needs a context");
   lookup_err_ = ProgramPath(program, &path_);
@@ -522,8 +521,7 @@ std::chrono::milliseconds SetExitedOutputGraceForTesting(std::chrono::millisecon
 }
 
 Commander Execer(Commander /*next*/) {
-  return [](const core::ContextPtr& ctx, const std::string& program,
-            const std::vector<std::string>& args) -> CmdPtr {
+  return [](const core::ContextPtr& ctx, const std::string& program, const std::vector<std::string>& args) -> CmdPtr {
     return std::make_unique<ExecCmd>(ctx, program, args);
   };
 }

@@ -40,10 +40,10 @@ class FakeCommander {
 
   Commander Get() const {
     auto state = state_;
-    return [state](const core::ContextPtr&, const std::string& program,
-                   const std::vector<std::string>& args) -> CmdPtr {
-      return std::make_unique<Command>(state, program, args);
-    };
+    return
+        [state](const core::ContextPtr&, const std::string& program, const std::vector<std::string>& args) -> CmdPtr {
+          return std::make_unique<Command>(state, program, args);
+        };
   }
 
   std::vector<FakeCall> Calls() const {
@@ -122,9 +122,8 @@ class FakeCommander {
       }
       if (stderr_) stderr_->Write(reply_.err).Ignore();
       if (reply_.code == 0) return {0, {}};
-      return {reply_.code,
-              core::Wrapf(core::Make<ExitError>(reply_.code, 0, false),
-                          "error running command: `{}`", text::PrettyPrintCmd(program_, args_))};
+      return {reply_.code, core::Wrapf(core::Make<ExitError>(reply_.code, 0, false), "error running command: `{}`",
+                                       text::PrettyPrintCmd(program_, args_))};
     }
 
    private:

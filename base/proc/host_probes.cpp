@@ -17,8 +17,7 @@ namespace {
 // caller whose context ends stops waiting for it.
 class SystemResolver final : public Resolver {
  public:
-  core::Result<std::vector<std::string>> LookupHost(const core::ContextPtr& ctx,
-                                              const std::string& host) override {
+  core::Result<std::vector<std::string>> LookupHost(const core::ContextPtr& ctx, const std::string& host) override {
     struct Lookup {
       std::mutex mu;
       std::condition_variable cv;

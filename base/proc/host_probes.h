@@ -13,8 +13,7 @@ namespace traskel::base::proc {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual core::Result<std::vector<std::string>> LookupHost(const core::ContextPtr& ctx,
-                                                      const std::string& host) = 0;
+  virtual core::Result<std::vector<std::string>> LookupHost(const core::ContextPtr& ctx, const std::string& host) = 0;
 };
 
 // The platform's resolver (the system's name service); a look-up ends early

@@ -15,10 +15,8 @@ namespace traskel::base::proc {
 namespace {
 
 // Runs the command with its standard output collected.
-core::Result<std::string> RunForOutput(const core::ContextPtr& ctx,
-                                       const proc::Commander& comm,
-                                       const std::string& program,
-                                       const std::vector<std::string>& args) {
+core::Result<std::string> RunForOutput(const core::ContextPtr& ctx, const proc::Commander& comm,
+                                       const std::string& program, const std::vector<std::string>& args) {
   proc::CmdPtr cmd = comm(ctx, program, args);
   auto out = std::make_shared<core::LimitedWriter>(proc::kOutputLimit);
   cmd->SetStdout(out);
@@ -27,13 +25,13 @@ core::Result<std::string> RunForOutput(const core::ContextPtr& ctx,
   return out->str();
 }
 
-core::Error Run(const core::ContextPtr& ctx, const proc::Commander& comm,
-                const std::string& program, const std::vector<std::string>& args) {
+core::Error Run(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& program,
+                const std::vector<std::string>& args) {
   return comm(ctx, program, args)->Run().err;
 }
 
-core::Error RunSystemctl(const core::ContextPtr& ctx, const proc::Commander& comm,
-                         const std::string& command, const std::vector<std::string>& args) {
+core::Error RunSystemctl(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& command,
+                         const std::vector<std::string>& args) {
   std::vector<std::string> all{command};
   all.insert(all.end(), args.begin(), args.end());
   return Run(ctx, comm, "systemctl", all);
@@ -43,31 +41,25 @@ core::Error RunSystemctl(const core::ContextPtr& ctx, const proc::Commander& com
 
 std::string FileNotFoundError::Message() const { return core::Quote(name_) + " not found"; }
 
-core::Error NewFileNotFoundError(const std::string& name) {
-  return core::Make<FileNotFoundError>(name);
-}
+core::Error NewFileNotFoundError(const std::string& name) { return core::Make<FileNotFoundError>(name); }
 
-core::Result<std::string> CmdPrintenv(const core::ContextPtr& ctx,
-                                      const proc::Commander& comm, const std::string& key) {
+core::Result<std::string> CmdPrintenv(const core::ContextPtr& ctx, const proc::Commander& comm,
+                                      const std::string& key) {
   core::Result<std::string> out = RunForOutput(ctx, comm, "printenv", {key});
   if (!out.ok()) return core::Wrapf(out.error(), "unable to printenv {}", core::Quote(key));
   return TrimSpace(*out);
 }
 
-core::Result<std::string> CmdPrintenvPath(const core::ContextPtr& ctx,
-                                          const proc::Commander& comm) {
+core::Result<std::string> CmdPrintenvPath(const core::ContextPtr& ctx, const proc::Commander& comm) {
   return CmdPrintenv(ctx, comm, "PATH");
 }
-core::Result<std::string> CmdPrintenvTmpDir(const core::ContextPtr& ctx,
-                                            const proc::Commander& comm) {
+core::Result<std::string> CmdPrintenvTmpDir(const core::ContextPtr& ctx, const proc::Commander& comm) {
   return CmdPrintenv(ctx, comm, "TMPDIR");
 }
-core::Result<std::string> CmdPrintenvSudoUser(const core::ContextPtr& ctx,
-                                              const proc::Commander& comm) {
+core::Result<std::string> CmdPrintenvSudoUser(const core::ContextPtr& ctx, const proc::Commander& comm) {
   return CmdPrintenv(ctx, comm, "SUDO_USER");
 }
-core::Result<std::string> CmdPrintenvUser(const core::ContextPtr& ctx,
-                                          const proc::Commander& comm) {
+core::Result<std::string> CmdPrintenvUser(const core::ContextPtr& ctx, const proc::Commander& comm) {
   return CmdPrintenv(ctx, comm, "USER");
 }
 
@@ -76,21 +68,19 @@ std::string ResolveTmpDir(const core::ContextPtr& ctx, const proc::Commander& co
   return dir.ok() ? *dir : "/tmp";
 }
 
-bool ValidExecutable(const core::ContextPtr& ctx, const proc::Commander& comm,
-                     const std::string& path) {
+bool ValidExecutable(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& path) {
   return !Run(ctx, comm, "test", {"-f", path, "-a", "-x", path});
 }
 
-core::Result<std::string> LookPath(const core::ContextPtr& ctx, const Commander& comm,
-                                   const std::string& file) {
+core::Result<std::string> LookPath(const core::ContextPtr& ctx, const Commander& comm, const std::string& file) {
   auto failed = [&] { return core::Errorf("unable to lookup path to the file {}", core::Quote(file)); };
   if (file.find('/') != std::string::npos) {
     if (ValidExecutable(ctx, comm, file)) return file;
     return failed();
   }
   if (file.empty()) {
-    return core::Wrapf(core::MakeError("input file name shouldn't be empty"),
-                       "unable to lookup path to the file {}", core::Quote(file));
+    return core::Wrapf(core::MakeError("input file name shouldn't be empty"), "unable to lookup path to the file {}",
+                       core::Quote(file));
   }
   if (!Run(ctx, comm, "which", {"which"})) {
     core::Result<std::string> out = RunForOutput(ctx, comm, "which", {file});
@@ -119,15 +109,13 @@ core::Result<std::string> LookPathInOneCommand(const core::ContextPtr& ctx, cons
   return TrimSpace(found.out);
 }
 
-core::Result<std::string> GetWorkDir(const core::ContextPtr& ctx,
-                                     const proc::Commander& comm) {
+core::Result<std::string> GetWorkDir(const core::ContextPtr& ctx, const proc::Commander& comm) {
   core::Result<std::string> out = RunForOutput(ctx, comm, "pwd", {});
   if (!out.ok()) return core::Wrap(out.error(), "unable to get work dir");
   return TrimSpace(*out);
 }
 
-core::Result<std::string> Readlink(const core::ContextPtr& ctx, const proc::Commander& comm,
-                                   const std::string& link) {
+core::Result<std::string> Readlink(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& link) {
   return RunForOutput(ctx, comm, "readlink", {"--canonicalize", "--no-newline", link});
 }
 
@@ -139,13 +127,11 @@ core::Result<std::string> Whoami(const core::ContextPtr& ctx, const proc::Comman
   return TrimSpace(*out);
 }
 
-core::Error EnableService(const core::ContextPtr& ctx, const proc::Commander& comm,
-                          const std::string& service_path) {
+core::Error EnableService(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& service_path) {
   return RunSystemctl(ctx, comm, "enable", {service_path});
 }
 
-core::Error DisableService(const core::ContextPtr& ctx, const proc::Commander& comm,
-                           const std::string& service_name) {
+core::Error DisableService(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& service_name) {
   return RunSystemctl(ctx, comm, "disable", {service_name});
 }
 
@@ -166,8 +152,7 @@ struct Stat {
   std::string type;
 };
 
-core::Result<std::vector<Stat>> StatPaths(const core::ContextPtr& ctx,
-                                          const proc::Commander& comm,
+core::Result<std::vector<Stat>> StatPaths(const core::ContextPtr& ctx, const proc::Commander& comm,
                                           const std::vector<std::string>& paths) {
   std::vector<std::string> args = {"-c", "%u %a %F", "--"};
   args.insert(args.end(), paths.begin(), paths.end());
@@ -212,8 +197,7 @@ std::string Distrust(const std::string& path, const Stat& st, bool is_file, bool
 
 }  // namespace
 
-std::string WhyNotRootOnly(const core::ContextPtr& ctx, const proc::Commander& comm,
-                           const std::string& path) {
+std::string WhyNotRootOnly(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& path) {
   if (!path.starts_with('/')) return "its path is not absolute";
   // The file, its directory and every directory above it up to "/".
   std::vector<std::string> chain = {path};

@@ -28,34 +28,24 @@ core::Error NewFileNotFoundError(const std::string& name);
 
 // `printenv KEY`, trimmed; fails ("unable to printenv "KEY"") for a variable
 // that is not set.
-core::Result<std::string> CmdPrintenv(const core::ContextPtr& ctx,
-                                      const proc::Commander& comm, const std::string& key);
-core::Result<std::string> CmdPrintenvPath(const core::ContextPtr& ctx,
-                                          const proc::Commander& comm);
-core::Result<std::string> CmdPrintenvTmpDir(const core::ContextPtr& ctx,
-                                            const proc::Commander& comm);
-core::Result<std::string> CmdPrintenvSudoUser(const core::ContextPtr& ctx,
-                                              const proc::Commander& comm);
-core::Result<std::string> CmdPrintenvUser(const core::ContextPtr& ctx,
-                                          const proc::Commander& comm);
+core::Result<std::string> CmdPrintenv(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& key);
+core::Result<std::string> CmdPrintenvPath(const core::ContextPtr& ctx, const proc::Commander& comm);
+core::Result<std::string> CmdPrintenvTmpDir(const core::ContextPtr& ctx, const proc::Commander& comm);
+core::Result<std::string> CmdPrintenvSudoUser(const core::ContextPtr& ctx, const proc::Commander& comm);
+core::Result<std::string> CmdPrintenvUser(const core::ContextPtr& ctx, const proc::Commander& comm);
 // TMPDIR of the host, or "/tmp" when it cannot be read.
 std::string ResolveTmpDir(const core::ContextPtr& ctx, const proc::Commander& comm);
 
 // Whether `path` is an executable regular file on the host.
-bool ValidExecutable(const core::ContextPtr& ctx, const proc::Commander& comm,
-                     const std::string& path);
-core::Result<std::string> GetWorkDir(const core::ContextPtr& ctx,
-                                     const proc::Commander& comm);
+bool ValidExecutable(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& path);
+core::Result<std::string> GetWorkDir(const core::ContextPtr& ctx, const proc::Commander& comm);
 // The canonical target of `link`, not trimmed.
-core::Result<std::string> Readlink(const core::ContextPtr& ctx, const proc::Commander& comm,
-                                   const std::string& link);
+core::Result<std::string> Readlink(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& link);
 // The invoking user: SUDO_USER, else USER, else `whoami`.
 core::Result<std::string> Whoami(const core::ContextPtr& ctx, const proc::Commander& comm);
 
-core::Error EnableService(const core::ContextPtr& ctx, const proc::Commander& comm,
-                          const std::string& service_path);
-core::Error DisableService(const core::ContextPtr& ctx, const proc::Commander& comm,
-                           const std::string& service_name);
+core::Error EnableService(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& service_path);
+core::Error DisableService(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& service_name);
 bool IsSystemctlEnabled(const core::ContextPtr& ctx, const proc::Commander& comm);
 
 // Why someone but root could change the file at `path` on the host, or what
@@ -64,8 +54,7 @@ bool IsSystemctlEnabled(const core::ContextPtr& ctx, const proc::Commander& comm
 // directories that nobody but root can change (others may write only where
 // the sticky bit is set); the path must be absolute. Read with one
 // `stat -c '%u %a %F'` over the whole chain. Empty when only root can.
-std::string WhyNotRootOnly(const core::ContextPtr& ctx, const proc::Commander& comm,
-                           const std::string& path);
+std::string WhyNotRootOnly(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& path);
 
 // The command that unpacks a tar stream from standard input into the
 // directory of `destination`, keeping absolute member names.

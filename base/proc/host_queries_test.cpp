@@ -269,7 +269,7 @@ TEST(OutputTest, OutputPastItsBoundFails) {
 TEST(OutputTest, OutputOfReportsACodeWithoutAnError) {
   // A runner whose commands report a non-zero code without an error.
   proc::Commander quiet = [](const core::ContextPtr& ctx, const std::string& p,
-                                  const std::vector<std::string>& a) -> proc::CmdPtr {
+                             const std::vector<std::string>& a) -> proc::CmdPtr {
     class Quiet : public proc::WrappingCmd {
      public:
       using WrappingCmd::WrappingCmd;

@@ -34,8 +34,7 @@ TEST(UserInfoTest, StringNamesWhatResolves) {
   ASSERT_NE(nobody, nullptr);
   traskel::base::fs::UserInfo info{static_cast<int64_t>(nobody->pw_uid), gid};
   EXPECT_EQ(info.String(), "uid=" + std::to_string(nobody->pw_uid) + "(nobody) gid=" + std::to_string(gid));
-  EXPECT_EQ((traskel::base::fs::UserInfo{4000000001, gid}).String(),
-            "uid=4000000001 gid=" + std::to_string(gid));
+  EXPECT_EQ((traskel::base::fs::UserInfo{4000000001, gid}).String(), "uid=4000000001 gid=" + std::to_string(gid));
 }
 
 TEST(UserInfoTest, CurrentUserAndAccounts) {
@@ -57,7 +56,8 @@ TEST(UserInfoTest, CurrentUserAndAccounts) {
 }
 
 TEST(UserInfoTest, JSONKeys) {
-  EXPECT_EQ(traskel::base::fs::UserInfoToJson(traskel::base::fs::UserInfo{1000, 1001}).dump(), R"({"uid":1000,"gid":1001})");
+  EXPECT_EQ(traskel::base::fs::UserInfoToJson(traskel::base::fs::UserInfo{1000, 1001}).dump(),
+            R"({"uid":1000,"gid":1001})");
   auto info = traskel::base::fs::UserInfoFromJson(core::Json::parse(R"({"gid": 5, "uid": 7, "other": 1})"));
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(*info, (traskel::base::fs::UserInfo{7, 5}));

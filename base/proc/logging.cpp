@@ -42,8 +42,7 @@ RunResult LoggingCmd::Wait() {
       std::chrono::steady_clock::now() - started_);
   std::string outcome =
       result.err ? fmt::format("failed with exit code {} in", result.code) : std::string("took");
-  logf_(fmt::format("Command #{} {} {}", id_, outcome, core::FormatDuration(elapsed)),
-        std::source_location::current());
+  logf_(fmt::format("Command #{} {} {}", id_, outcome, core::FormatDuration(elapsed)), std::source_location::current());
   return result;
 }
 

@@ -29,9 +29,7 @@ core::Error FindExecutable(traskel::base::fs::Fs& fs, const std::string& path) {
   return traskel::base::fs::ErrPermission;
 }
 
-std::string JoinClean(const std::string& dir, const std::string& file) {
-  return traskel::base::fs::Join(dir, file);
-}
+std::string JoinClean(const std::string& dir, const std::string& file) { return traskel::base::fs::Join(dir, file); }
 
 }  // namespace
 
@@ -70,8 +68,7 @@ core::Result<std::string> LookPath(const std::string& file) {
       IsRegularExecutable);
   if (!found) return core::Errorf("exec: {}: executable file not found in $PATH", core::Quote(file));
   if (found->dir[0] != '/') {
-    return core::Errorf("exec: {}: cannot run executable found relative to current directory",
-                        core::Quote(file));
+    return core::Errorf("exec: {}: cannot run executable found relative to current directory", core::Quote(file));
   }
   return found->path;
 }

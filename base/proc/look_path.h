@@ -63,8 +63,7 @@ core::Result<std::string> LookPath(traskel::base::fs::Fs& fs, const std::vector<
 // On the host that `comm` runs its commands on (locally, over SSH or through
 // sudo alike): `which` where the host has it, else along the host's PATH,
 // each candidate checked with `test -f -a -x`.
-core::Result<std::string> LookPath(const core::ContextPtr& ctx, const Commander& comm,
-                                   const std::string& file);
+core::Result<std::string> LookPath(const core::ContextPtr& ctx, const Commander& comm, const std::string& file);
 // The same answer, where the host has `which`, from one command instead of
 // two (`which which`, then `which FILE`); otherwise, or when that command
 // fails as a whole, as LookPath asks.

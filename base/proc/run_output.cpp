@@ -146,8 +146,8 @@ core::Error WithOutput(const core::Error& err, std::string_view out, std::string
   return core::WrapWithMessage(err, err.Message() + ": " + Truncate(std::move(text)));
 }
 
-core::Result<std::string> OutputOf(const core::ContextPtr& ctx, const proc::Commander& comm,
-                                   const std::string& program, const std::vector<std::string>& args, size_t limit) {
+core::Result<std::string> OutputOf(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& program,
+                                   const std::vector<std::string>& args, size_t limit) {
   // A run past the bound is ended there.
   auto [run_ctx, cancel] = core::WithCancel(ctx);
   proc::CmdPtr cmd = comm(run_ctx, program, args);
@@ -158,8 +158,7 @@ core::Result<std::string> OutputOf(const core::ContextPtr& ctx, const proc::Comm
   if (out->Full() && !ctx->Done()) return PastBound(*cmd, "standard output", limit);
   if (r.err) return r.err;
   if (r.code != 0) {
-    return core::Errorf("command '{} {}' exited with code {}", program, fmt::join(args, " "),
-                        r.code);
+    return core::Errorf("command '{} {}' exited with code {}", program, fmt::join(args, " "), r.code);
   }
   return out->Take();
 }

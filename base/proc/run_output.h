@@ -40,9 +40,8 @@ core::Error WithOutput(const core::Error& err, std::string_view out, std::string
 // Runs `program args` with its output collected and returns the output
 // (not trimmed). A non-zero exit without an error (a runner that reports only
 // the code) fails with "command 'PROGRAM ARGS' exited with code N".
-core::Result<std::string> OutputOf(const core::ContextPtr& ctx, const proc::Commander& comm,
-                                   const std::string& program, const std::vector<std::string>& args,
-                                   size_t limit = kOutputLimit);
+core::Result<std::string> OutputOf(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& program,
+                                   const std::vector<std::string>& args, size_t limit = kOutputLimit);
 
 // Shortens a text longer than 2000 bytes to its first 1000 bytes,
 // "... TRUNCATED ..." and its last 1000 bytes.

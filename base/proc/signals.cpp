@@ -163,8 +163,7 @@ std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<i
   return {events, stop};
 }
 
-core::ContextPtr SignalContext(const core::ContextPtr& parent, const std::vector<int>& signals,
-                         core::Error cause) {
+core::ContextPtr SignalContext(const core::ContextPtr& parent, const std::vector<int>& signals, core::Error cause) {
   // No thread of its own: the hub's thread ends the context, and the
   // context's end (its parent's, or the signal's) ends the subscription on
   // the thread that ends it.

@@ -29,7 +29,7 @@ std::pair<SignalEvents, std::function<void()>> SignalChannel(const std::vector<i
 // default action: an interrupt then ends the process) or when `parent` ends
 // first. A SIGINT also marks the program as interrupted (InterruptNoted).
 core::ContextPtr SignalContext(const core::ContextPtr& parent, const std::vector<int>& signals,
-                         core::Error cause = core::ErrCanceled);
+                               core::Error cause = core::ErrCanceled);
 
 // A child of `parent` that ends at the first value (or the close) of `events`.
 // The channel is read at most once, so several such contexts over one

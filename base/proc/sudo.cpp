@@ -19,8 +19,7 @@ class AfterTokenWriter final : public core::Writer {
   traskel::base::fs::SkipWriter skip_;
 };
 
-std::shared_ptr<core::Writer> AfterToken(std::shared_ptr<core::Writer> writer,
-                                         const std::string& token) {
+std::shared_ptr<core::Writer> AfterToken(std::shared_ptr<core::Writer> writer, const std::string& token) {
   if (!writer) return nullptr;
   return std::make_shared<AfterTokenWriter>(std::move(writer), token);
 }
@@ -57,9 +56,8 @@ std::vector<std::string> SudoArgs(const std::string& user, const std::string& to
 
 CommanderMiddleware WithSudo(std::string user, std::string password) {
   return [user = std::move(user), password = std::move(password)](Commander next) -> Commander {
-    return [user, password, next = std::move(next)](const core::ContextPtr& ctx,
-                                                     const std::string& program,
-                                                     const std::vector<std::string>& args) {
+    return [user, password, next = std::move(next)](const core::ContextPtr& ctx, const std::string& program,
+                                                    const std::vector<std::string>& args) {
       const std::string& token = SudoOutputStartToken();
       CmdPtr cmd = next(ctx, "sudo", SudoArgs(user, token, program, args));
       std::shared_ptr<core::Reader> input = cmd->GetStdin();

@@ -168,8 +168,7 @@ TEST(SudoTest, OutputThatTheWrappedCommandKeepsForItselfIsFilteredToo) {
   FakeCommander fake([&](const FakeCall&) {
     return FakeReply{"pw\r\n[sudo] password: " + token + "failed", "", 3};
   });
-  Commander collecting = [&](const core::ContextPtr& ctx, const std::string& p,
-                             const std::vector<std::string>& a) {
+  Commander collecting = [&](const core::ContextPtr& ctx, const std::string& p, const std::vector<std::string>& a) {
     CmdPtr cmd = fake.Get()(ctx, p, a);
     cmd->SetStdout(own);
     return cmd;

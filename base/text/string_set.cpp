@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace traskel::base::text {
 
 void StringSet::Add(std::string text) {

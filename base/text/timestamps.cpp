@@ -94,7 +94,7 @@ class IsoParser {
   }
   core::Error CannotParse(std::string_view value_elem, std::string_view layout_elem) const {
     return core::Errorf("parsing time {} as {}: cannot parse {} as {}", core::Quote(all_), core::Quote(kISOLayout),
-                  core::Quote(value_elem), core::Quote(layout_elem));
+                        core::Quote(value_elem), core::Quote(layout_elem));
   }
   core::Error OutOfRange(std::string_view what) const {
     return core::Errorf("parsing time {}: {} out of range", core::Quote(all_), what);

@@ -44,7 +44,8 @@ bool IsCertificateCheckFailure(std::string_view text) {
 base::core::Error ClientError(MYSQL* m) {
   unsigned number = MariaDb().mysql_errno(m);
   std::string text = MariaDb().mysql_error(m);
-  base::core::Error err = base::core::Make<MySQLError>(static_cast<uint16_t>(number), MariaDb().mysql_sqlstate(m), text);
+  base::core::Error err =
+      base::core::Make<MySQLError>(static_cast<uint16_t>(number), MariaDb().mysql_sqlstate(m), text);
   if (number == CR_SSL_CONNECTION_ERROR) {
     if (text.find("SSL is required, but the server does not support it") != std::string::npos) {
       return base::core::WrapWithMessage(ErrServerNoTLS, err.Message());

@@ -138,8 +138,9 @@ Error Conn::Drive(const ContextPtr& ctx, int status, Clock::time_point deadline,
     auto now = Clock::now();
     if (now >= deadline) {
       broken_ = true;
-      return base::core::Errorf("could not connect to {}:{} within {}: i/o timeout", host_, port_,
-                          base::core::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)));
+      return base::core::Errorf(
+          "could not connect to {}:{} within {}: i/o timeout", host_, port_,
+          base::core::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)));
     }
     if (status & MYSQL_WAIT_TIMEOUT) {
       if (!lib_deadline) lib_deadline = now + std::chrono::milliseconds(MariaDb().mysql_get_timeout_value_ms(m_));

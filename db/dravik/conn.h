@@ -74,7 +74,8 @@ class Conn {
   // the socket. Gives up when `ctx` ends or `deadline` passes; the connection
   // is then broken.
   template <class Cont>
-  base::core::Error Drive(const base::core::ContextPtr& ctx, int status, base::core::Clock::time_point deadline, Cont&& cont);
+  base::core::Error Drive(const base::core::ContextPtr& ctx, int status, base::core::Clock::time_point deadline,
+                          Cont&& cont);
 
   MYSQL* m_;
   base::core::Clock::time_point created_;

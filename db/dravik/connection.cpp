@@ -18,11 +18,11 @@
 namespace traskel::db::dravik {
 namespace {
 
+using base::core::ContextPtr;
+using base::core::Error;
 using internal::Conn;
 using internal::kConnectTimeout;
 using internal::WithStack;
-using base::core::ContextPtr;
-using base::core::Error;
 
 // TLS without the check of the server certificate, as the log names it.
 constexpr const char* kSkipVerify = "skip-verify";
@@ -54,7 +54,7 @@ class Attempter {
   }
   // TLS with `config`, which the log names `name`.
   base::core::Result<std::shared_ptr<Queryable>> Verified(const std::string& name,
-                                                    const std::shared_ptr<const TLSConfig>& config) {
+                                                          const std::shared_ptr<const TLSConfig>& config) {
     if (!config) return base::core::Errorf("no TLS configuration given for {}", base::core::Quote(name));
     return Attempt(Conn::Tls::kVerified, name, config);
   }
@@ -72,7 +72,7 @@ class Attempter {
 
  private:
   base::core::Result<std::shared_ptr<Queryable>> Attempt(Conn::Tls tls, std::string_view name,
-                                                   std::shared_ptr<const TLSConfig> config) {
+                                                         std::shared_ptr<const TLSConfig> config) {
     Log("Connecting to Quarnel DB. The connection string (with the password masked) is: {}",
         LoggedConnection(info_, name));
     Conn::Settings s;
@@ -138,13 +138,13 @@ std::string LoggedConnection(const ConnectionInfo& info, std::string_view tls) {
 }
 
 base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const ContextPtr& ctx, base::io::Logger* logger,
-                                                        const ConnectionInfo& info) {
+                                                              const ConnectionInfo& info) {
   return ConnectionPool(ctx, logger, info, internal::kConnectTimeout);
 }
 
 base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const ContextPtr& ctx, base::io::Logger* logger,
-                                                        const ConnectionInfo& info,
-                                                        std::chrono::milliseconds connect_timeout) {
+                                                              const ConnectionInfo& info,
+                                                              std::chrono::milliseconds connect_timeout) {
   Attempter a(ctx, logger, info, connect_timeout);
   if (info.SslInfo) return ConnectionPoolSsl(a, *info.SslInfo);
   return ConnectionPoolSystemCA(a, info.DefaultSslInfo);
@@ -164,4 +164,3 @@ base::core::Result<std::shared_ptr<Queryable>> ConnectableNode::Connect(const Co
 }
 
 }  // namespace traskel::db::dravik
-

@@ -95,16 +95,16 @@ class Queryable {
   virtual ~Queryable() = default;
   // Runs a statement; a result set it returns is read and dropped.
   virtual base::core::Result<ExecResult> Exec(const base::core::ContextPtr& ctx, std::string_view query,
-                                        const SqlArgs& args) = 0;
+                                              const SqlArgs& args) = 0;
   // Runs a statement and returns its rows, read as they are fetched. The rows
   // hold their connection until they are closed; reads fail soon after `ctx`
   // ends. A statement without a result set gives no columns and no rows.
-  virtual base::core::Result<std::unique_ptr<dravik::SqlRows>> Query(const base::core::ContextPtr& ctx, std::string_view query,
-                                                               const SqlArgs& args) = 0;
+  virtual base::core::Result<std::unique_ptr<dravik::SqlRows>> Query(const base::core::ContextPtr& ctx,
+                                                                     std::string_view query, const SqlArgs& args) = 0;
   // The first row of the result (the rest is read and dropped); ErrNoRows
   // when there is none.
   virtual base::core::Result<NullableRow> QueryRow(const base::core::ContextPtr& ctx, std::string_view query,
-                                             const SqlArgs& args) = 0;
+                                                   const SqlArgs& args) = 0;
   virtual base::core::Error Ping(const base::core::ContextPtr& ctx) = 0;
   // Closes idle connections; connections in use close when released.
   virtual void Close() = 0;
@@ -129,12 +129,12 @@ class Connectable {
 //    when `DefaultSslInfo.Insecure` is set.
 // Each attempt is logged (password masked) at the plain level of `logger`
 // (may be null); each must connect within 10 seconds and answer a ping.
-base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const base::core::ContextPtr& ctx, base::io::Logger* logger,
-                                                        const ConnectionInfo& info);
+base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const base::core::ContextPtr& ctx,
+                                                              base::io::Logger* logger, const ConnectionInfo& info);
 // The same with another limit for each attempt's connection.
-base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const base::core::ContextPtr& ctx, base::io::Logger* logger,
-                                                        const ConnectionInfo& info,
-                                                        std::chrono::milliseconds connect_timeout);
+base::core::Result<std::shared_ptr<Queryable>> ConnectionPool(const base::core::ContextPtr& ctx,
+                                                              base::io::Logger* logger, const ConnectionInfo& info,
+                                                              std::chrono::milliseconds connect_timeout);
 
 // An attempt's connection as the log shows it:
 // "user:*****@tcp(host:port)/information_schema?parseTime=true&

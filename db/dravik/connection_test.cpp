@@ -432,10 +432,10 @@ class Proxy {
  public:
   Proxy(const std::string& mode, int backend_port, const std::string& plugin = "mysql_clear_password") {
     std::string script = tests::support::SourceDir() + "/tests/world/sqlproxy/sqlproxy.py";
-    pid_ = tests::support::SpawnProcess({"/usr/bin/python3", script, "--mode", mode, "--port-file", dir_ / "port",
-                                      "--backend-port", std::to_string(backend_port), "--record", record(),
-                                      "--plugin", plugin},
-                                     dir_ / "log");
+    pid_ = tests::support::SpawnProcess(
+        {"/usr/bin/python3", script, "--mode", mode, "--port-file", dir_ / "port", "--backend-port",
+         std::to_string(backend_port), "--record", record(), "--plugin", plugin},
+        dir_ / "log");
     for (int i = 0; i < 500 && port_ == 0; ++i) {
       std::ifstream in(dir_ / "port");
       if (!(in >> port_)) port_ = 0;

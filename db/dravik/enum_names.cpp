@@ -53,8 +53,7 @@ base::core::Error EnumFromFlag(const EnumNames& names, std::string_view text, in
       return {};
     }
   }
-  return base::core::Errorf("{} must be a valid {}: {}", lower, names.flag_noun,
-                      fmt::join(names.flag_words, ", "));
+  return base::core::Errorf("{} must be a valid {}: {}", lower, names.flag_noun, fmt::join(names.flag_words, ", "));
 }
 
 }  // namespace traskel::db::dravik

@@ -52,11 +52,11 @@ base::core::Result<ServerError> ExtractMySQLError(std::string_view text) {
 }
 
 base::core::Result<bool> MatchDbErrors(const base::core::Error& err,
-                                 const std::map<uint16_t, std::vector<std::string>>& expected) {
+                                       const std::map<uint16_t, std::vector<std::string>>& expected) {
   auto parsed = ExtractMySQLError(InnermostCause(err).Message());
   if (!parsed.ok()) {
-    return base::core::Wrap(err, fmt::format("could not parse MySQLError from ctl error: {}",
-                                       parsed.error().Message()));
+    return base::core::Wrap(err,
+                            fmt::format("could not parse MySQLError from ctl error: {}", parsed.error().Message()));
   }
   auto it = expected.find(parsed->Number);
   if (it == expected.end()) return false;

@@ -60,6 +60,6 @@ base::core::Result<ServerError> ExtractMySQLError(std::string_view text);
 // otherwise one of the texts must occur in the message. An unreadable message
 // gives false and "could not parse MySQLError from ctl error: <why>".
 base::core::Result<bool> MatchDbErrors(const base::core::Error& err,
-                                 const std::map<uint16_t, std::vector<std::string>>& expected);
+                                       const std::map<uint16_t, std::vector<std::string>>& expected);
 
 }  // namespace traskel::db::dravik

@@ -74,7 +74,8 @@ TEST(ServerErrorTest, TextAndKinds) {
   base::core::Error err = base::core::Make<MySQLError>(1045, "28000", "Access denied");
   EXPECT_EQ(err.Message(), "Error 1045: Access denied");
   base::core::Error ca = base::core::Make<CAVerificationError>(base::core::MakeError("bad chain"));
-  base::core::Error other = base::core::Wrap(base::core::Make<CAVerificationError>(base::core::MakeError("other")), "attempt");
+  base::core::Error other =
+      base::core::Wrap(base::core::Make<CAVerificationError>(base::core::MakeError("other")), "attempt");
   EXPECT_EQ(ca.Message(), "bad chain");
   EXPECT_NE(other.As<CAVerificationError>(), nullptr);  // any CAVerificationError matches
   EXPECT_EQ(InnermostCause(other).Message(), "other");

@@ -124,8 +124,8 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, HostPort* leaf) {
   return {};
 }
 
-base::core::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<int64_t>& counts,
-                                                       int64_t lowerBound, int64_t upperBound) {
+base::core::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<int64_t>& counts, int64_t lowerBound,
+                                                             int64_t upperBound) {
   const size_t n = counts.size();
   if (n == 0) return std::vector<size_t>{};
   if (upperBound < 0 || lowerBound > upperBound) return base::core::MakeError(kNoDivision);
@@ -158,7 +158,7 @@ base::core::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<i
 }
 
 base::core::Result<std::vector<HostPort>> SelectLeavesForAvailabilityGroup2(const std::vector<HostPort>& leaves,
-                                                                      bool isLoadBalanced) {
+                                                                            bool isLoadBalanced) {
   HostMap map = BuildHostMap(leaves);
   if (isLoadBalanced) return GetLeavesAG2LoadBalancedMode(map);
   return GetLeavesAG2PairedMode(leaves, std::move(map));

@@ -39,13 +39,13 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, HostPort* leaf);
 // leaves (as many as possible); with a single host the first half of its
 // leaves moves. Fails when no set of whole hosts fits the bounds.
 base::core::Result<std::vector<HostPort>> SelectLeavesForAvailabilityGroup2(const std::vector<HostPort>& leaves,
-                                                                      bool isLoadBalanced);
+                                                                            bool isLoadBalanced);
 
 // The indexes (descending) of a set of hosts, given their leaf counts, whose
 // total is the largest sum in [lowerBound, upperBound] that whole hosts can
 // make; among hosts that could equally be chosen the earliest is taken.
 // No hosts give an empty set; no reachable sum fails.
-base::core::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<int64_t>& counts,
-                                                       int64_t lowerBound, int64_t upperBound);
+base::core::Result<std::vector<size_t>> GetSelectedHostsInds(const std::vector<int64_t>& counts, int64_t lowerBound,
+                                                             int64_t upperBound);
 
 }  // namespace traskel::db::dravik

@@ -42,7 +42,8 @@ base::core::Result<std::string> Interpolate(MYSQL* m, std::string_view query, co
     } else if (auto* u64 = std::get_if<uint64_t>(&v)) {
       out += std::to_string(*u64);
     } else if (auto* d = std::get_if<double>(&v)) {
-      if (!std::isfinite(*d)) return base::core::Errorf("sql: unsupported argument value {}", base::core::FormatFloat(*d));
+      if (!std::isfinite(*d))
+        return base::core::Errorf("sql: unsupported argument value {}", base::core::FormatFloat(*d));
       out += base::core::FormatFloat(*d);
     } else if (auto* b = std::get_if<bool>(&v)) {
       out += *b ? "1" : "0";

@@ -42,8 +42,8 @@ std::string NumberKind(const base::core::Json& value) {
 }  // namespace
 
 base::core::Error TypeError(const base::core::Json& value, Where where, std::string_view go_type) {
-  return base::core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                      Kind(value), where.type, where.key, go_type);
+  return base::core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", Kind(value), where.type,
+                            where.key, go_type);
 }
 
 base::core::Error ValueTypeError(const base::core::Json& value, std::string_view type) {
@@ -69,8 +69,8 @@ base::core::Error Read(const base::core::Json& value, int64_t* out, Where where)
     return {};
   }
   if (value.is_number()) {
-    return base::core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type int",
-                        NumberKind(value), where.type, where.key);
+    return base::core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type int", NumberKind(value),
+                              where.type, where.key);
   }
   return TypeError(value, where, "int");
 }
@@ -86,8 +86,8 @@ base::core::Error Read(const base::core::Json& value, uint64_t* out, Where where
     return {};
   }
   if (value.is_number()) {
-    return base::core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type uint",
-                        NumberKind(value), where.type, where.key);
+    return base::core::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type uint", NumberKind(value),
+                              where.type, where.key);
   }
   return TypeError(value, where, "uint");
 }
@@ -146,8 +146,8 @@ base::core::Error Read(const base::core::Json& value, std::map<std::string, std:
 }
 
 base::core::Error ForEachMember(const base::core::Json& object, std::string_view type,
-                          std::span<const std::string_view> keys,
-                          const std::function<base::core::Error(size_t, const base::core::Json&)>& member) {
+                                std::span<const std::string_view> keys,
+                                const std::function<base::core::Error(size_t, const base::core::Json&)>& member) {
   if (object.is_null()) return {};
   if (!object.is_object()) return ValueTypeError(object, type);
   for (const auto& [key, value] : object.items()) {
@@ -170,7 +170,7 @@ bool IsArray(const base::core::Json& value) { return value.is_array(); }
 size_t Size(const base::core::Json& value) { return value.size(); }
 const base::core::Json& At(const base::core::Json& value, size_t i) { return value[i]; }
 base::core::Error Parse(std::string_view text,
-                  const std::function<base::core::Error(const base::core::Json&)>& decode) {
+                        const std::function<base::core::Error(const base::core::Json&)>& decode) {
   base::core::Result<base::core::Json> parsed = base::core::ParseJson(text);
   if (!parsed) return parsed.error();
   return decode(*parsed);

@@ -60,14 +60,13 @@ base::core::Error Read(const base::core::Json& value, std::map<std::string, std:
 // `keys[i]`, in the order of the object (a later duplicate overwrites an
 // earlier one). `object` must be an object or null (null reads nothing).
 base::core::Error ForEachMember(const base::core::Json& object, std::string_view type,
-                          std::span<const std::string_view> keys,
-                          const std::function<base::core::Error(size_t, const base::core::Json&)>& member);
+                                std::span<const std::string_view> keys,
+                                const std::function<base::core::Error(size_t, const base::core::Json&)>& member);
 
 // A list of records, each read by its `UnmarshalJSON`; null empties the list.
 // `go_type` names the list's type in messages ("[]outputv1.Node").
 template <class T>
-base::core::Error ReadList(const base::core::Json& value, std::vector<T>* out, Where where,
-                     std::string_view go_type);
+base::core::Error ReadList(const base::core::Json& value, std::vector<T>* out, Where where, std::string_view go_type);
 
 // Parses `text` and decodes it into a new T.
 template <class T>
@@ -84,8 +83,7 @@ base::core::Error Parse(std::string_view text, const std::function<base::core::E
 }  // namespace internal
 
 template <class T>
-base::core::Error ReadList(const base::core::Json& value, std::vector<T>* out, Where where,
-                     std::string_view go_type) {
+base::core::Error ReadList(const base::core::Json& value, std::vector<T>* out, Where where, std::string_view go_type) {
   out->clear();
   if (internal::IsNull(value)) return {};
   if (!internal::IsArray(value)) return TypeError(value, where, go_type);
@@ -102,8 +100,8 @@ base::core::Error ReadList(const base::core::Json& value, std::vector<T>* out, W
 template <class T>
 base::core::Result<T> Unmarshal(std::string_view text) {
   T record{};
-  base::core::Error err = internal::Parse(
-      text, [&record](const base::core::Json& json) { return UnmarshalJSON(json, &record); });
+  base::core::Error err =
+      internal::Parse(text, [&record](const base::core::Json& json) { return UnmarshalJSON(json, &record); });
   if (err) return err;
   return record;
 }

@@ -23,9 +23,7 @@ class EnumFlagTarget final : public base::flags::PflagEnumTarget {
   explicit EnumFlagTarget(E* value) : value_(value) {}
   std::vector<std::string> FlagValues() const override { return dravik::FlagValues<E>(); }
   std::string String() const override { return dravik::String(*value_); }
-  base::core::Error UnmarshalFlag(std::string_view word) override {
-    return dravik::UnmarshalFlag(word, value_);
-  }
+  base::core::Error UnmarshalFlag(std::string_view word) override { return dravik::UnmarshalFlag(word, value_); }
 
  private:
   E* value_;

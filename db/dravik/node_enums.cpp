@@ -60,7 +60,7 @@ base::core::Error UnmarshalYAML(const YAML::Node& node, Role* role) {
   std::string text;
   if (node.IsMap() || node.IsSequence()) {
     return base::core::Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!{} into string",
-                        node.Mark().line + 1, node.IsMap() ? "map" : "seq");
+                              node.Mark().line + 1, node.IsMap() ? "map" : "seq");
   }
   if (node.IsScalar()) text = node.Scalar();
   return UnmarshalFlag(text, role);
@@ -94,8 +94,7 @@ base::core::Error PropertyWrapper::UnmarshalFlag(std::string_view text) {
       return {};
     }
   }
-  return base::core::Errorf("{} must be a valid node property: {}", text,
-                      fmt::join(kPropertyFlags, ", "));
+  return base::core::Errorf("{} must be a valid node property: {}", text, fmt::join(kPropertyFlags, ", "));
 }
 
 }  // namespace traskel::db::dravik

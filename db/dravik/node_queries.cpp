@@ -9,7 +9,7 @@ namespace {
 
 // The first row's only column as text; a NULL fails as a text scan does.
 base::core::Result<std::string> QueryText(const base::core::ContextPtr& ctx, Queryable& conn, std::string_view sql,
-                                    std::string_view column, bool null_is_empty) {
+                                          std::string_view column, bool null_is_empty) {
   auto row = conn.QueryRow(ctx, sql, {});
   if (!row.ok()) return row.error();
   if (row->size() != 1) {
@@ -18,7 +18,7 @@ base::core::Result<std::string> QueryText(const base::core::ContextPtr& ctx, Que
   if (!(*row)[0]) {
     if (null_is_empty) return std::string();
     return base::core::Errorf("sql: Scan error on column index 0, name {}: converting NULL to string is unsupported",
-                        base::core::Quote(std::string(column)));
+                              base::core::Quote(std::string(column)));
   }
   return *(*row)[0];
 }

@@ -22,7 +22,9 @@ class FakeRows final : public dravik::SqlRows {
     return {};
   }
   bool NextResultSet() override { return false; }
-  base::core::Error Err() const override { return pos_ >= static_cast<int>(values_.size()) ? err_ : base::core::Error(); }
+  base::core::Error Err() const override {
+    return pos_ >= static_cast<int>(values_.size()) ? err_ : base::core::Error();
+  }
   base::core::Error Close() override { return {}; }
   void Interrupt() override {}
 
@@ -35,18 +37,20 @@ class FakeRows final : public dravik::SqlRows {
 // Answers every statement with the same rows, and records the statements.
 class FakeQueryable final : public Queryable {
  public:
-  FakeQueryable(std::vector<std::optional<std::string>> values, base::core::Error err = {}, base::core::Error query_err = {})
+  FakeQueryable(std::vector<std::optional<std::string>> values, base::core::Error err = {},
+                base::core::Error query_err = {})
       : values_(std::move(values)), err_(std::move(err)), query_err_(std::move(query_err)) {}
   base::core::Result<ExecResult> Exec(const base::core::ContextPtr&, std::string_view, const SqlArgs&) override {
     return ExecResult{};
   }
   base::core::Result<std::unique_ptr<dravik::SqlRows>> Query(const base::core::ContextPtr&, std::string_view q,
-                                                       const SqlArgs&) override {
+                                                             const SqlArgs&) override {
     sent.emplace_back(q);
     if (query_err_) return query_err_;
     return std::unique_ptr<dravik::SqlRows>(std::make_unique<FakeRows>(values_, err_));
   }
-  base::core::Result<NullableRow> QueryRow(const base::core::ContextPtr& ctx, std::string_view q, const SqlArgs& a) override {
+  base::core::Result<NullableRow> QueryRow(const base::core::ContextPtr& ctx, std::string_view q,
+                                           const SqlArgs& a) override {
     auto rows = Query(ctx, q, a);
     if (!rows.ok()) return rows.error();
     if (!(*rows)->Next()) return ErrNoRows;

@@ -81,7 +81,8 @@ class Cursor final : public RawRows {
   Error Scan(std::vector<std::optional<std::string>>& values) override {
     if (row_ == nullptr) return base::core::MakeError("sql: Scan called without calling Next");
     if (values.size() != columns_.size()) {
-      return base::core::Errorf("sql: expected {} destination arguments in Scan, not {}", columns_.size(), values.size());
+      return base::core::Errorf("sql: expected {} destination arguments in Scan, not {}", columns_.size(),
+                                values.size());
     }
     for (size_t i = 0; i < columns_.size(); ++i) {
       if (row_[i] == nullptr) {
@@ -246,11 +247,12 @@ class Pool final : public Queryable {
   }
 
   base::core::Result<std::unique_ptr<dravik::SqlRows>> Query(const ContextPtr& ctx, std::string_view query,
-                                                       const SqlArgs& args) override {
+                                                             const SqlArgs& args) override {
     return Run(ctx, query, args, nullptr);
   }
 
-  base::core::Result<NullableRow> QueryRow(const ContextPtr& ctx, std::string_view query, const SqlArgs& args) override {
+  base::core::Result<NullableRow> QueryRow(const ContextPtr& ctx, std::string_view query,
+                                           const SqlArgs& args) override {
     auto rows = Query(ctx, query, args);
     if (!rows.ok()) return rows.error();
     dravik::SqlRows& r = **rows;
@@ -324,8 +326,8 @@ class Pool final : public Queryable {
   }
 
   // Sends a statement on a connection of its own and opens its rows.
-  base::core::Result<std::unique_ptr<dravik::SqlRows>> Run(const ContextPtr& ctx, std::string_view query, const SqlArgs& args,
-                                                     ExecResult* counts) {
+  base::core::Result<std::unique_ptr<dravik::SqlRows>> Run(const ContextPtr& ctx, std::string_view query,
+                                                           const SqlArgs& args, ExecResult* counts) {
     auto acquired = Acquire(ctx);
     if (!acquired.ok()) return acquired.error();
     std::unique_ptr<Conn> conn = std::move(acquired->first);

@@ -7,9 +7,10 @@ namespace traskel::db::sql {
 namespace {
 
 // `api_version` 0 lets the client ask (once, cached).
-Querier CtlQuerier(const base::core::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
-                   const std::string& user, const std::optional<std::string>& password,
-                   std::chrono::nanoseconds row_timeout, uint64_t api_version) {
+Querier CtlQuerier(const base::core::ContextPtr& ctx, int parallelism,
+                   const dravikctl::client::NodeConnector& connector, const std::string& user,
+                   const std::optional<std::string>& password, std::chrono::nanoseconds row_timeout,
+                   uint64_t api_version) {
   assert(connector.Ctl && "a node connector needs its client");
   dravikctl::client::QueryArgs base;
   base.DravikID = connector.DravikID;
@@ -28,8 +29,9 @@ Querier CtlQuerier(const base::core::ContextPtr& ctx, int parallelism, const dra
 
 }  // namespace
 
-Querier NewQuerier(const base::core::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
-                   const std::string& user, const std::optional<std::string>& password) {
+Querier NewQuerier(const base::core::ContextPtr& ctx, int parallelism,
+                   const dravikctl::client::NodeConnector& connector, const std::string& user,
+                   const std::optional<std::string>& password) {
   return CtlQuerier(ctx, parallelism, connector, user, password, kQuerierRowTimeout, 0);
 }
 

@@ -15,8 +15,9 @@ namespace traskel::db::sql {
 // Statements on the connector's node as `user` (empty: dravikctl's default)
 // with `password` when given, each with a row limit of 5 seconds and strict
 // mode on. `ctx` bounds every run. Never fails.
-Querier NewQuerier(const base::core::ContextPtr& ctx, int parallelism, const dravikctl::client::NodeConnector& connector,
-                   const std::string& user, const std::optional<std::string>& password);
+Querier NewQuerier(const base::core::ContextPtr& ctx, int parallelism,
+                   const dravikctl::client::NodeConnector& connector, const std::string& user,
+                   const std::optional<std::string>& password);
 
 // As NewQuerier with the caller's row limit (zero: none).
 Querier NewQuerierWithRowTimeout(const base::core::ContextPtr& ctx, int parallelism,

@@ -37,12 +37,14 @@ std::string_view DelimiterOf(std::string_view line) {
 
 }  // namespace
 
-base::core::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, const base::resources_packer::Box& box,
-                                                  const std::map<std::string, std::string>& placeholders) {
+base::core::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName,
+                                                        const base::resources_packer::Box& box,
+                                                        const std::map<std::string, std::string>& placeholders) {
   auto text = base::resources_packer::ReadFile(fileName, box);
   if (!text.ok()) return text.error();
   std::vector<std::string> statements = PrepareDDL(*text);
-  for (std::string& statement : statements) statement = base::resources_packer::ReplacePlaceholders(statement, placeholders);
+  for (std::string& statement : statements)
+    statement = base::resources_packer::ReplacePlaceholders(statement, placeholders);
   return statements;
 }
 

@@ -18,8 +18,9 @@ namespace traskel::db::sql {
 // is replaced by its value, so a value never changes how the script splits
 // (a "--", a line feed or a delimiter in it stays inside its statement). The
 // read error is returned unchanged.
-base::core::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName, const base::resources_packer::Box& box,
-                                                  const std::map<std::string, std::string>& placeholders);
+base::core::Result<std::vector<std::string>> ProcessDDL(const std::string& fileName,
+                                                        const base::resources_packer::Box& box,
+                                                        const std::map<std::string, std::string>& placeholders);
 
 // Splits a script into statements, line by line: lines are trimmed; "--"
 // starts a comment to the end of the line (also inside quotes); a line

@@ -55,8 +55,9 @@ TEST(ProcessDDLTest, SplitsThenFillsPlaceholders) {
   EXPECT_THAT(*got, ElementsAreArray({"CREATE DATABASE metrics", "USE metrics", "SELECT '{{missing}}'"}));
   // Values are put in after the split: what they hold cannot cut, end or add
   // statements.
-  base::resources_packer::Box hostile({{"fill.sql", "INSERT INTO t VALUES ('{{host}}'); -- {{host}}\nSELECT '{{db}}';\n"
-                                              "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT '{{db}}'; END //\n"}});
+  base::resources_packer::Box hostile({{"fill.sql",
+                                        "INSERT INTO t VALUES ('{{host}}'); -- {{host}}\nSELECT '{{db}}';\n"
+                                        "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT '{{db}}'; END //\n"}});
   auto filled = ProcessDDL("fill.sql", hostile, {{"host", "xn--bcher-kva.test"}, {"db", "a;\n-- b\ndelimiter //\nc"}});
   ASSERT_TRUE(filled.ok()) << filled.error().Message();
   EXPECT_THAT(*filled, ElementsAreArray({"INSERT INTO t VALUES ('xn--bcher-kva.test')",

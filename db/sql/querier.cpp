@@ -30,11 +30,13 @@ std::vector<base::core::Error> Querier::ParallelExecute(const std::vector<std::s
       if (!result.ok()) sender->Send(result.error());
     });
   }
-  auto done = base::concurrency::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), base::concurrency::NewDoneChan());
+  auto done = base::concurrency::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units),
+                                                           base::concurrency::NewDoneChan());
   return base::concurrency::CollectAllErrors(done, errs);
 }
 
-base::core::Result<Querier> NewDirectQuerier(const base::core::ContextPtr& ctx, int parallelism, dravik::ConnectableNode& node) {
+base::core::Result<Querier> NewDirectQuerier(const base::core::ContextPtr& ctx, int parallelism,
+                                             dravik::ConnectableNode& node) {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   std::shared_ptr<dravik::Queryable> pool = *conn;

@@ -53,6 +53,7 @@ class Querier {
 // A Querier over `node`'s direct pool, connected once now with `ctx`; each
 // statement is streamed with a row limit of 5 seconds. Fails with the
 // connection's error.
-base::core::Result<Querier> NewDirectQuerier(const base::core::ContextPtr& ctx, int parallelism, dravik::ConnectableNode& node);
+base::core::Result<Querier> NewDirectQuerier(const base::core::ContextPtr& ctx, int parallelism,
+                                             dravik::ConnectableNode& node);
 
 }  // namespace traskel::db::sql

@@ -41,8 +41,7 @@ base::core::Error ReadString(const nlohmann::json& object, std::string_view key,
   const nlohmann::json* v = Field(object, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) {
-    return base::core::Errorf("json: cannot unmarshal {} into field {} of type string", v->type_name(),
-                        key);
+    return base::core::Errorf("json: cannot unmarshal {} into field {} of type string", v->type_name(), key);
   }
   out = v->get<std::string>();
   return {};
@@ -86,8 +85,8 @@ struct Index {
 };
 
 base::core::Result<Index> getPackageIndex(const base::core::ContextPtr& ctx, base::io::API* logger,
-                                    const base::net::URLDownloader& downloader, const Service& service,
-                                    std::string_view channel, std::string_view tag) {
+                                          const base::net::URLDownloader& downloader, const Service& service,
+                                          std::string_view channel, std::string_view tag) {
   std::string url = makeIndexURL(service, channel, kProduct, tag);
   logger->Debugf("Fetching package meta from {}", url);
   Index index;
@@ -119,26 +118,25 @@ struct Found {
 };
 
 base::core::Result<Found> FindPackage(const base::core::ContextPtr& ctx, base::io::API* logger,
-                                const base::net::URLDownloader& downloader, const Service& service,
-                                std::string_view channel_version, pkg::Type type) {
+                                      const base::net::URLDownloader& downloader, const Service& service,
+                                      std::string_view channel_version, pkg::Type type) {
   auto [channel, tag] = parseChannelTag(channel_version);
   auto index = getPackageIndex(ctx, logger, downloader, service, channel, tag);
   if (!index.ok()) {
     if (index.error().As<brisel::PackageIndexNetworkErr>()) {
       return base::core::Wrapf(index.error(),
-                         "A network error occurred while retrieving package metadata for "
-                         "dravik-server ({}).  Please check that this machine can connect to {}.  "
-                         "If this machine does not have network access, refer to our offline "
-                         "install guide: {}",
-                         channel_version, service.BaseURL, service.GuideURL);
+                               "A network error occurred while retrieving package metadata for "
+                               "dravik-server ({}).  Please check that this machine can connect to {}.  "
+                               "If this machine does not have network access, refer to our offline "
+                               "install guide: {}",
+                               channel_version, service.BaseURL, service.GuideURL);
     }
     return index.error();
   }
   std::string name = index->old_name ? type.GetOldBriselPackageName() : type.GetBriselPackageName();
   auto it = index->entry.Packages.find(name);
   if (it == index->entry.Packages.end()) {
-    return base::core::Errorf("version {} has no release for package manager {}", channel_version,
-                        type.String());
+    return base::core::Errorf("version {} has no release for package manager {}", channel_version, type.String());
   }
   IndexPackage package = it->second;
   return Found{std::move(*index), channel, name, std::move(package)};
@@ -157,17 +155,16 @@ base::core::Result<std::string> DecodeHex(std::string_view text) {
     int hi = nibble(text[i]), lo = nibble(text[i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? text[i] : text[i + 1];
-      return base::core::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'",
-                          static_cast<unsigned char>(bad), bad);
+      return base::core::Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", static_cast<unsigned char>(bad), bad);
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return out;
 }
 
-base::core::Error getBriselProduct(const base::core::ContextPtr& ctx, base::io::API* logger,
-                             const Service& service, const IndexPackage& package,
-                             const base::net::URLDownloader& downloader, base::core::Writer& out) {
+base::core::Error getBriselProduct(const base::core::ContextPtr& ctx, base::io::API* logger, const Service& service,
+                                   const IndexPackage& package, const base::net::URLDownloader& downloader,
+                                   base::core::Writer& out) {
   auto want = DecodeHex(package.Sha256Sum);
   if (!want.ok()) return want.error();
   const base::core::Result<base::crypto::CryptoApi>& crypto = base::crypto::LoadCrypto();
@@ -177,10 +174,10 @@ base::core::Error getBriselProduct(const base::core::ContextPtr& ctx, base::io::
   auto body = downloader(ctx, url);
   if (!body.ok()) {
     return base::core::Wrapf(body.error(),
-                       "A network error occurred while downloading {}.  Please check that this "
-                       "machine can connect to {}.  If this machine does not have network "
-                       "access, refer to our offline install guide: {}",
-                       url, service.BaseURL, service.GuideURL);
+                             "A network error occurred while downloading {}.  Please check that this "
+                             "machine can connect to {}.  If this machine does not have network "
+                             "access, refer to our offline install guide: {}",
+                             url, service.BaseURL, service.GuideURL);
   }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(crypto->EVP_MD_CTX_new(), crypto->EVP_MD_CTX_free);
   crypto->EVP_DigestInit_ex(md.get(), crypto->EVP_sha256(), nullptr);
@@ -215,8 +212,7 @@ base::core::Error getBriselProduct(const base::core::ContextPtr& ctx, base::io::
 base::core::Result<Service> NewService(std::string base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   if (base_url.rfind("https://", 0) != 0) {
-    return base::core::Errorf("the release service address {} is not an https address",
-                        base::core::Quote(base_url));
+    return base::core::Errorf("the release service address {} is not an https address", base::core::Quote(base_url));
   }
   return Service{std::move(base_url), std::string(brisel::kOfflineInstallationGuideURL)};
 }
@@ -251,20 +247,19 @@ std::string makeIndexURL(const Service& service, std::string_view channel,
 }
 
 base::core::Result<PackageSpec> ResolveServerVersion(const base::core::ContextPtr& ctx, base::io::API* logger,
-                                               const base::net::URLDownloader& downloader,
-                                               const Service& service,
-                                               std::string_view channel_version,
-                                               pkg::Type type) {
+                                                     const base::net::URLDownloader& downloader, const Service& service,
+                                                     std::string_view channel_version, pkg::Type type) {
   auto found = FindPackage(ctx, logger, downloader, service, channel_version, type);
   if (!found.ok()) return found.error();
   return PackageSpec{found->name, found->index.entry.Version, found->index.entry.Commit,
                      found->channel};
 }
 
-base::core::Result<std::pair<std::string, Cleanup>> DownloadServer(
-    const base::core::ContextPtr& ctx, base::io::API* logger, base::fs::Fs& fs, const Service& service,
-    std::string_view channel_version, pkg::Type type,
-    const base::net::URLDownloader& downloader) {
+base::core::Result<std::pair<std::string, Cleanup>> DownloadServer(const base::core::ContextPtr& ctx,
+                                                                   base::io::API* logger, base::fs::Fs& fs,
+                                                                   const Service& service,
+                                                                   std::string_view channel_version, pkg::Type type,
+                                                                   const base::net::URLDownloader& downloader) {
   auto found = FindPackage(ctx, logger, downloader, service, channel_version, type);
   if (!found.ok()) return found.error();
   auto file = base::fs::TempFile(fs, "", type.GetBriselPackageName());
@@ -287,16 +282,15 @@ base::core::Result<std::pair<std::string, Cleanup>> DownloadServer(
 }
 
 base::core::Result<std::string> GetProductionCommitHash(const base::core::ContextPtr& ctx, base::io::API* logger,
-                                                  const base::net::URLDownloader& downloader,
-                                                  const Service& service,
-                                                  std::string_view version) {
+                                                        const base::net::URLDownloader& downloader,
+                                                        const Service& service, std::string_view version) {
   auto index = getPackageIndex(ctx, logger, downloader, service, kDefaultChannel, version);
   if (!index.ok()) {
     if (index.error().As<brisel::PackageIndexNetworkErr>()) {
       return base::core::Wrapf(index.error(),
-                         "A network error occurred while retrieving package metadata for "
-                         "quarneldb-server ({}).  Please check that this machine can connect to {}",
-                         version, service.BaseURL);
+                               "A network error occurred while retrieving package metadata for "
+                               "quarneldb-server ({}).  Please check that this machine can connect to {}",
+                               version, service.BaseURL);
     }
     return index.error();
   }

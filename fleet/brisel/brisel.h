@@ -81,24 +81,22 @@ std::string makeIndexURL(const Service& service, std::string_view channel,
                          std::string_view product, std::string_view tag);
 
 base::core::Result<PackageSpec> ResolveServerVersion(const base::core::ContextPtr& ctx, base::io::API* logger,
-                                               const base::net::URLDownloader& downloader,
-                                               const Service& service,
-                                               std::string_view channel_version,
-                                               pkg::Type type);
+                                                     const base::net::URLDownloader& downloader, const Service& service,
+                                                     std::string_view channel_version, pkg::Type type);
 
 // Removes a downloaded file.
 using Cleanup = std::function<void()>;
 
 // Downloads the package of `type` for the release into a new temporary file
 // and verifies its SHA-256 digest. On any failure no file is left.
-base::core::Result<std::pair<std::string, Cleanup>> DownloadServer(
-    const base::core::ContextPtr& ctx, base::io::API* logger, base::fs::Fs& fs, const Service& service,
-    std::string_view channel_version, pkg::Type type,
-    const base::net::URLDownloader& downloader);
+base::core::Result<std::pair<std::string, Cleanup>> DownloadServer(const base::core::ContextPtr& ctx,
+                                                                   base::io::API* logger, base::fs::Fs& fs,
+                                                                   const Service& service,
+                                                                   std::string_view channel_version, pkg::Type type,
+                                                                   const base::net::URLDownloader& downloader);
 
 base::core::Result<std::string> GetProductionCommitHash(const base::core::ContextPtr& ctx, base::io::API* logger,
-                                                  const base::net::URLDownloader& downloader,
-                                                  const Service& service,
-                                                  std::string_view version);
+                                                        const base::net::URLDownloader& downloader,
+                                                        const Service& service, std::string_view version);
 
 }  // namespace traskel::fleet::brisel

@@ -18,11 +18,11 @@
 namespace traskel::fleet::brisel {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using pkg::Dpkg;
 using pkg::RPM;
 using pkg::Tar;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kBase = "https://releases.test";
 
@@ -150,8 +150,7 @@ class ReleaseTest : public ::testing::Test {
 TEST_F(ReleaseTest, ResolvesUnderTheCurrentNameAndFallsBackToTheOldOne) {
   service.Index("quarneldbserver", "7.3.2",
                 R"("quarneldb-server-deb": {"Path": "p/q.deb", "Sha256Sum": "00"})");
-  auto spec = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
-                                   "7.3.2", pkg::Dpkg);
+  auto spec = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(), "7.3.2", pkg::Dpkg);
   ASSERT_TRUE(spec.ok()) << spec.error().Message();
   EXPECT_EQ(spec->Name, "quarneldb-server-deb");
   EXPECT_EQ(spec->Version, "7.3.2");
@@ -162,8 +161,7 @@ TEST_F(ReleaseTest, ResolvesUnderTheCurrentNameAndFallsBackToTheOldOne) {
   service.asked.clear();
   service.Index("dravikserver", "latest",
                 R"("dravik-server-rpm": {"path": "p/d.rpm", "SHA256SUM": "00"})");
-  spec = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(), "latest",
-                              pkg::RPM);
+  spec = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(), "latest", pkg::RPM);
   ASSERT_TRUE(spec.ok()) << spec.error().Message();
   EXPECT_EQ(spec->Name, "dravik-server-rpm");
   EXPECT_THAT(service.asked,
@@ -173,14 +171,13 @@ TEST_F(ReleaseTest, ResolvesUnderTheCurrentNameAndFallsBackToTheOldOne) {
 
 TEST_F(ReleaseTest, IndexFailures) {
   service.Index("quarneldbserver", "7.3.2", R"("quarneldb-server-deb": {"Path": "q.deb"})");
-  auto missing_type = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(),
-                                           TestService(), "production:7.3.2", pkg::Tar);
+  auto missing_type =
+      ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(), "production:7.3.2", pkg::Tar);
   ASSERT_FALSE(missing_type.ok());
   EXPECT_EQ(missing_type.error().Message(),
             "version production:7.3.2 has no release for package manager Tar");
 
-  auto unknown = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
-                                      "9.9.9", pkg::Tar);
+  auto unknown = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(), "9.9.9", pkg::Tar);
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(unknown.error().As<brisel::PackageIndexNetworkErr>());
   EXPECT_EQ(unknown.error().Message(),
@@ -192,8 +189,7 @@ TEST_F(ReleaseTest, IndexFailures) {
                 "https://releases.test/production/index/dravikserver/9.9.9.json: 404 Not Found");
 
   service.files["https://releases.test/production/index/quarneldbserver/bad.json"] = "{not json";
-  auto bad = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(),
-                                  "bad", pkg::Tar);
+  auto bad = ResolveServerVersion(ctx, streams.io.get(), service.Downloader(), TestService(), "bad", pkg::Tar);
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("failed to parse json: "));
 
@@ -217,8 +213,7 @@ TEST_F(ReleaseTest, DownloadVerifiesTheDigestAndCleanupRemovesTheFile) {
   service.Index("quarneldbserver", "7.3.2",
                 R"("quarneldb-server-tar": {"Path": "p/q.tar.gz", "Sha256Sum": ")" +
                     Sha256Hex(data) + R"("})");
-  auto got = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Tar,
-                            service.Downloader());
+  auto got = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Tar, service.Downloader());
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*base::fs::ReadFile(*fs, got->first), data);
   EXPECT_THAT(base::fs::Base(got->first), ::testing::StartsWith("quarneldb-server-tar"));
@@ -257,8 +252,7 @@ TEST_F(ReleaseTest, AFailedDownloadLeavesNoFile) {
                       c.digest + R"("})");
     service.asked.clear();
     auto [timed, cancel] = base::core::WithTimeout(ctx, std::chrono::milliseconds(300));
-    auto got = DownloadServer(timed, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Dpkg,
-                              service.Downloader());
+    auto got = DownloadServer(timed, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Dpkg, service.Downloader());
     cancel();
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().Message(), c.message) << c.what;
@@ -274,8 +268,7 @@ TEST_F(ReleaseTest, AFailedDownloadLeavesNoFile) {
                       return hex;
                     }()) +
                     R"("})");
-  auto ok = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Dpkg,
-                           service.Downloader());
+  auto ok = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Dpkg, service.Downloader());
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   ok->second();
 }
@@ -325,7 +318,8 @@ TEST_F(ReleaseTest, TheRealDownloaderOverHttps) {
   EXPECT_THAT(TempFiles(), ElementsAre("ca"));
 
   // A server whose certificate no trusted CA signed is refused.
-  auto untrusted = DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", pkg::Dpkg, base::net::NewDownloader({}));
+  auto untrusted =
+      DownloadServer(ctx, streams.io.get(), *fs, *release, "7.3.2", pkg::Dpkg, base::net::NewDownloader({}));
   ASSERT_FALSE(untrusted.ok());
 }
 

@@ -19,7 +19,8 @@ TEST(IndexNetworkError, Message) {
 
 TEST(IndexNetworkError, CallersTellItApart) {
   const base::core::Error timeout = base::core::NewSentinel("timeout");
-  base::core::Error err = base::core::Wrap(base::core::Make<PackageIndexNetworkErr>(base::core::Wrap(timeout, "GET index")), "list versions");
+  base::core::Error err = base::core::Wrap(
+      base::core::Make<PackageIndexNetworkErr>(base::core::Wrap(timeout, "GET index")), "list versions");
   ASSERT_NE(err.As<PackageIndexNetworkErr>(), nullptr);
   EXPECT_EQ(err.As<PackageIndexNetworkErr>()->DownloadErr.Message(), "GET index: timeout");
   EXPECT_TRUE(err.Is(timeout));  // the cause stays reachable

@@ -10,13 +10,15 @@ base::core::Result<ReleaseService> ReleaseServiceFromEnv(const base::proc::EnvLo
     std::string base = *url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (base.rfind("https://", 0) != 0 || base.size() == 8) {
-      return base::core::Errorf("{} must be an https:// address, not {}", kReleaseServiceURLVariable, base::core::Quote(*url));
+      return base::core::Errorf("{} must be an https:// address, not {}", kReleaseServiceURLVariable,
+                                base::core::Quote(*url));
     }
     service.BaseURL = base;
   }
   if (std::optional<std::string> ca = lookup(kReleaseServiceCAFileVariable); ca && !ca->empty()) {
     if ((*ca)[0] != '/') {
-      return base::core::Errorf("{} must be an absolute path, not {}", kReleaseServiceCAFileVariable, base::core::Quote(*ca));
+      return base::core::Errorf("{} must be an absolute path, not {}", kReleaseServiceCAFileVariable,
+                                base::core::Quote(*ca));
     }
     service.CAFile = *ca;
   }

@@ -37,15 +37,15 @@ struct PrivilegeWithReason {
 // SetPrivilegeAlso, with `also` and `also_out`); `prompt` defaults to
 // PasswordPrompt(io).
 base::core::Error RaiseToPrivilege(const base::core::ContextPtr& ctx, ConnectionManager& manager, base::io::API& io,
-                             const system::HostPtr& host, const PrivilegeWithReason& wanted,
-                             const PromptFunc& prompt = nullptr, const std::string& also = std::string(),
-                             std::optional<std::string>* also_out = nullptr);
+                                   const system::HostPtr& host, const PrivilegeWithReason& wanted,
+                                   const PromptFunc& prompt = nullptr, const std::string& also = std::string(),
+                                   std::optional<std::string>* also_out = nullptr);
 
 // Connects the host, then RaiseToPrivilege; the first failing step's error
 // comes back unchanged.
 base::core::Error ConnectAtPrivilege(const base::core::ContextPtr& ctx, ConnectionManager& manager, base::io::API& io,
-                               const system::HostPtr& host, const PrivilegeWithReason& wanted,
-                               const PromptFunc& prompt = nullptr);
+                                     const system::HostPtr& host, const PrivilegeWithReason& wanted,
+                                     const PromptFunc& prompt = nullptr);
 
 // The level of a host, chosen once it is connected (the choice may look at
 // the host through its connection).
@@ -71,11 +71,11 @@ struct EachHost {
 // have returned. A failure stops the hosts not yet begun (with LoginsFirst,
 // a failed login raises no host).
 base::core::Error EachHostAtPrivilege(const base::core::ContextPtr& ctx, ConnectionManager& manager, base::io::API& io,
-                                const std::vector<system::HostPtr>& hosts, const LevelOfHost& level,
-                                const EachHost& how = {});
+                                      const std::vector<system::HostPtr>& hosts, const LevelOfHost& level,
+                                      const EachHost& how = {});
 // The same, every host at `wanted`.
 base::core::Error EachHostAtPrivilege(const base::core::ContextPtr& ctx, ConnectionManager& manager, base::io::API& io,
-                                const std::vector<system::HostPtr>& hosts,
-                                const PrivilegeWithReason& wanted, const EachHost& how = {});
+                                      const std::vector<system::HostPtr>& hosts, const PrivilegeWithReason& wanted,
+                                      const EachHost& how = {});
 
 }  // namespace traskel::fleet::connection_manager

@@ -53,8 +53,7 @@ base::core::Result<host::connection::ConnectionPtr> Manager::Connection(const Ho
   auto socket = ControlPath(host);
   if (!socket.ok()) return socket.error();
   return host::connection::ConnectionPtr(host::connection::Remote(
-      host::connection::LocalConnection(exec_, fs_), *runner,
-      host::connection::ScpInfo{*socket, host->Hostname()}));
+      host::connection::LocalConnection(exec_, fs_), *runner, host::connection::ScpInfo{*socket, host->Hostname()}));
 }
 
 base::core::Result<std::string> Manager::ControlPath(const HostPtr& host) {
@@ -81,17 +80,15 @@ base::core::Result<base::proc::Commander> Manager::HostCommander(const HostPtr& 
   }
   if (auto user = sudo_user_.find(host->ID()); user != sudo_user_.end()) {
     auto pw = sudo_passwords_.find(host->ID());
-    runner = base::proc::WithSudo(user->second, pw == sudo_passwords_.end() ? "" : pw->second)(
-        std::move(runner));
+    runner = base::proc::WithSudo(user->second, pw == sudo_passwords_.end() ? "" : pw->second)(std::move(runner));
   }
   return runner;
 }
 
 }  // namespace detail
 
-ConnectionManagerPtr NewConnectionManager(std::shared_ptr<base::fs::Fs> fs,
-                                          base::proc::Commander exec, base::io::API& io,
-                                          std::string ssh_binary_path, std::string socket_dir,
+ConnectionManagerPtr NewConnectionManager(std::shared_ptr<base::fs::Fs> fs, base::proc::Commander exec,
+                                          base::io::API& io, std::string ssh_binary_path, std::string socket_dir,
                                           int max_ssh_sessions_per_host, TimeoutFunc timeout) {
   return std::make_shared<detail::Manager>(std::move(fs), std::move(exec), io, std::move(ssh_binary_path),
                                            std::move(socket_dir), max_ssh_sessions_per_host,

@@ -77,7 +77,7 @@ class ConnectionManager {
   // mixed in). Otherwise *also_out stays empty. What `also` does is no part
   // of the test: its failure fails nothing.
   virtual base::core::Error ConnectAlso(const base::core::ContextPtr& ctx, const system::HostPtr& host,
-                                  const std::string& also, std::optional<std::string>* also_out) {
+                                        const std::string& also, std::optional<std::string>* also_out) {
     (void)also;
     (void)also_out;
     return Connect(ctx, host);
@@ -115,28 +115,26 @@ class ConnectionManager {
   }
   // The connection of a connected host, with the host's current escalation.
   // A connection keeps the runner it was built with: escalate first.
-  virtual base::core::Result<host::connection::ConnectionPtr> Connection(
-      const system::HostPtr& host) = 0;
+  virtual base::core::Result<host::connection::ConnectionPtr> Connection(const system::HostPtr& host) = 0;
   // The control socket of a connected remote host.
   virtual base::core::Result<std::string> ControlPath(const system::HostPtr& host) = 0;
   // SetPrivilegeForReason without a reason.
   virtual base::core::Error SetPrivilege(const base::core::ContextPtr& ctx, const system::HostPtr& host,
-                                   host::privilege::Privilege level, const PromptFunc& prompt) = 0;
+                                         host::privilege::Privilege level, const PromptFunc& prompt) = 0;
   // Makes the host's connections run as a user of `level`; `reason` completes
   // the explanation before the first password prompt.
-  virtual base::core::Error SetPrivilegeForReason(const base::core::ContextPtr& ctx,
-                                            const system::HostPtr& host,
-                                            host::privilege::Privilege level, const PromptFunc& prompt,
-                                            const host::privilege_reason::PrivilegeReason& reason) = 0;
+  virtual base::core::Error SetPrivilegeForReason(const base::core::ContextPtr& ctx, const system::HostPtr& host,
+                                                  host::privilege::Privilege level, const PromptFunc& prompt,
+                                                  const host::privilege_reason::PrivilegeReason& reason) = 0;
   // SetPrivilegeForReason; when it raises the host to a new user through a
   // sudo that asks no password, the shell script `also` runs as that user
   // in the same remote command as that sudo, and *also_out gets its output
   // (a terminal's: standard error mixed in). Otherwise *also_out stays
   // empty. What `also` does fails nothing.
   virtual base::core::Error SetPrivilegeAlso(const base::core::ContextPtr& ctx, const system::HostPtr& host,
-                                       host::privilege::Privilege level, const PromptFunc& prompt,
-                                       const host::privilege_reason::PrivilegeReason& reason, const std::string& /*also*/,
-                                       std::optional<std::string>* /*also_out*/) {
+                                             host::privilege::Privilege level, const PromptFunc& prompt,
+                                             const host::privilege_reason::PrivilegeReason& reason,
+                                             const std::string& /*also*/, std::optional<std::string>* /*also_out*/) {
     return SetPrivilegeForReason(ctx, host, level, prompt, reason);
   }
 };
@@ -148,11 +146,9 @@ using ConnectionManagerPtr = std::shared_ptr<ConnectionManager>;
 // lets the SSH masters ask for logins; `ssh_binary_path` is the `ssh` program
 // (empty: none installed); the control sockets go to `socket_dir`;
 // `timeout` defaults to base::core::WithTimeout.
-ConnectionManagerPtr NewConnectionManager(std::shared_ptr<base::fs::Fs> fs,
-                                          base::proc::Commander exec, base::io::API& io,
-                                          std::string ssh_binary_path, std::string socket_dir,
-                                          int max_ssh_sessions_per_host,
-                                          TimeoutFunc timeout = nullptr);
+ConnectionManagerPtr NewConnectionManager(std::shared_ptr<base::fs::Fs> fs, base::proc::Commander exec,
+                                          base::io::API& io, std::string ssh_binary_path, std::string socket_dir,
+                                          int max_ssh_sessions_per_host, TimeoutFunc timeout = nullptr);
 
 // The address of the documentation page that the sudo explanation names.
 inline constexpr std::string_view kSudoDocsURL =

@@ -56,8 +56,8 @@ struct Scripted {
     if (line == "which which") return base::proc::FakeReply{"/usr/bin/which\n"};
     if (line.starts_with("which ")) return base::proc::FakeReply{"/usr/bin/" + line.substr(6) + "\n"};
     if (line.ends_with("--json --yes env")) {
-      return base::proc::FakeReply{R"({"dravikctlConfig":"/etc/dravik/dravikctl.hcl","userInfo":)" +
-                                  user_info + R"(,"user":"dravik"})"};
+      return base::proc::FakeReply{R"({"dravikctlConfig":"/etc/dravik/dravikctl.hcl","userInfo":)" + user_info +
+                                   R"(,"user":"dravik"})"};
     }
     return base::proc::FakeReply{"", "not scripted: " + line, 1};
   }};
@@ -142,9 +142,15 @@ TEST(ConnectionManager, LevelsThatTheCurrentUserSatisfies) {
       {"root for level 4", "0", "", host::privilege::Root, {"id -u"}},
       {"root for level 2", "0", "", host::privilege::UserDravik, {"id -u"}},
       {"root for level 1", "0", "", host::privilege::GroupDravik, {"id -u"}},
-      {"member of the dravik group", "1000", "1000 64101", host::privilege::GroupDravik,
+      {"member of the dravik group",
+       "1000",
+       "1000 64101",
+       host::privilege::GroupDravik,
        {"id -u", "which which", "which dravikctl", "dravikctl --json --yes env", "id -G"}},
-      {"the dravik user itself", "64101", "", host::privilege::UserExactDravik,
+      {"the dravik user itself",
+       "64101",
+       "",
+       host::privilege::UserExactDravik,
        {"id -u", "which which", "which dravikctl", "dravikctl --json --yes env"}},
   };
   for (const Case& c : cases) {
@@ -170,15 +176,12 @@ TEST(ConnectionManager, TargetUsers) {
     host::privilege::Privilege level;
     std::string target;  // as `sudo -n -k ...` is asked for it
   } cases[] = {
-      {"exact user from root, by uid", "0", R"({"uid":64101,"gid":64101})", "root",
-       host::privilege::UserExactDravik, "-u #64101"},
-      {"exact user, by name without userInfo", "1000", "null", "ann",
-       host::privilege::UserExactDravik, "-u dravik"},
-      {"dravik user or root: root", "1000", R"({"uid":64101,"gid":64101})", "ann",
-       host::privilege::UserDravik, ""},
+      {"exact user from root, by uid", "0", R"({"uid":64101,"gid":64101})", "root", host::privilege::UserExactDravik,
+       "-u #64101"},
+      {"exact user, by name without userInfo", "1000", "null", "ann", host::privilege::UserExactDravik, "-u dravik"},
+      {"dravik user or root: root", "1000", R"({"uid":64101,"gid":64101})", "ann", host::privilege::UserDravik, ""},
       {"dravik user or root by name: root", "1000", "null", "ann", host::privilege::UserDravik, ""},
-      {"outsider of the group: root", "1000", R"({"uid":64101,"gid":64101})", "ann",
-       host::privilege::GroupDravik, ""},
+      {"outsider of the group: root", "1000", R"({"uid":64101,"gid":64101})", "ann", host::privilege::GroupDravik, ""},
       {"root", "1000", "null", "ann", host::privilege::Root, ""},
   };
   for (const Case& c : cases) {
@@ -234,12 +237,11 @@ TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
     if (call.program != "timeout") return std::nullopt;
     tried.push_back(call.stdin_data);
     EXPECT_TRUE(call.binary_output) << "a password test runs without a terminal";
-    return call.stdin_data == "right-pw\n" ? base::proc::FakeReply{}
-                                           : base::proc::FakeReply{"", "Sorry", 1};
+    return call.stdin_data == "right-pw\n" ? base::proc::FakeReply{} : base::proc::FakeReply{"", "Sorry", 1};
   };
   auto& cm = s.cm;
   base::core::Error err = cm->SetPrivilegeForReason(kCtx, s.local, host::privilege::Root, prompt,
-                                              host::privilege_reason::kExecuteSystemctl);
+                                                    host::privilege_reason::kExecuteSystemctl);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(tried, ElementsAre("wrong-pw-1\n", "wrong-pw-2\n", "right-pw\n"));
   const std::string short_prompt = "sudo password for ann@admin";
@@ -264,8 +266,8 @@ TEST(ConnectionManager, PasswordsAreTriedOnceEachThenPrompted) {
   EXPECT_THAT(s.fake.Calls().back().stdin_data, ::testing::StartsWith("right-pw\n"));
   // Two hosts now hold the same password: a third tries it once.
   tried.clear();
-  ASSERT_FALSE(cm->SetPrivilege(kCtx, system::NewLocalHost("admin3", "", "", "", ""),
-                                host::privilege::Root, NoPrompt()));
+  ASSERT_FALSE(
+      cm->SetPrivilege(kCtx, system::NewLocalHost("admin3", "", "", "", ""), host::privilege::Root, NoPrompt()));
   EXPECT_THAT(tried, ElementsAre("right-pw\n"));
 
   // Every typed answer was registered as a secret at once.
@@ -302,7 +304,8 @@ TEST(ConnectionManager, TheRecordedPasswordIsTheAnswerWithoutItsLineEnd) {
     EXPECT_THAT(sent, Not(::testing::StartsWith("typed-pw\r")));
     // Another host is tried with the password alone.
     tried.clear();
-    ASSERT_FALSE(s.cm->SetPrivilege(kCtx, system::NewLocalHost("admin2", "", "", "", ""), host::privilege::Root, NoPrompt()));
+    ASSERT_FALSE(
+        s.cm->SetPrivilege(kCtx, system::NewLocalHost("admin2", "", "", "", ""), host::privilege::Root, NoPrompt()));
     EXPECT_THAT(tried, ElementsAre("typed-pw\n"));
   }
 }
@@ -321,14 +324,13 @@ TEST(AtPrivilege, WithoutAPromptTheIoManagerAsksForThePassword) {
     if (call.program != "timeout") return std::nullopt;
     tried.push_back(call.stdin_data);
     // sudo reads the first line: the typed one.
-    return call.stdin_data.starts_with("right-pw\n") ? base::proc::FakeReply{}
-                                                     : base::proc::FakeReply{"", "Sorry", 1};
+    return call.stdin_data.starts_with("right-pw\n") ? base::proc::FakeReply{} : base::proc::FakeReply{"", "Sorry", 1};
   };
   base::io::testing::Streams user("right-pw\n");
   user.io->SetInteractive(true);
   user.io->SetPasswordFromInput(true);
   base::core::Error err = ConnectAtPrivilege(kCtx, *s.cm, *user.io, s.local,
-                                       {host::privilege::Root, host::privilege_reason::kExecuteSystemctl});
+                                             {host::privilege::Root, host::privilege_reason::kExecuteSystemctl});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(tried, ElementsAre(::testing::StartsWith("right-pw\n")));
   EXPECT_THAT(user.out->str(), HasSubstr("but must be run as root to execute systemctl."));
@@ -336,7 +338,8 @@ TEST(AtPrivilege, WithoutAPromptTheIoManagerAsksForThePassword) {
 
   auto remote = system::NewRemoteHost("db1", "", "", "", "", system::Credentials{.Host = "10.9.9.9"});
   const size_t before = s.Lines().size();
-  err = ConnectAtPrivilege(kCtx, *s.cm, *user.io, remote, {host::privilege::Root, host::privilege_reason::kExecuteSystemctl});
+  err = ConnectAtPrivilege(kCtx, *s.cm, *user.io, remote,
+                           {host::privilege::Root, host::privilege_reason::kExecuteSystemctl});
   EXPECT_EQ(err.Message(),
             "could not find ssh client binary on $PATH.  Install an ssh client to connect to "
             "remote hosts");

@@ -14,7 +14,7 @@ namespace traskel::fleet::connection_manager::testing {
 class FakeConnectionManager final : public ConnectionManager {
  public:
   std::map<std::string, host::connection::ConnectionPtr> connections;  // by hostname
-  base::core::Error privilege_error;  // what raising any host's privilege gives
+  base::core::Error privilege_error;                                   // what raising any host's privilege gives
   // What connecting a host gives (called from any thread); none: success.
   std::function<base::core::Error(const base::core::ContextPtr&, const system::HostPtr&)> on_connect;
   // What raising a host's privilege gives (called from any thread); none:
@@ -32,12 +32,12 @@ class FakeConnectionManager final : public ConnectionManager {
   }
   base::core::Result<std::string> ControlPath(const system::HostPtr&) override { return std::string(); }
   base::core::Error SetPrivilege(const base::core::ContextPtr& ctx, const system::HostPtr& host,
-                           host::privilege::Privilege level, const PromptFunc& prompt) override {
+                                 host::privilege::Privilege level, const PromptFunc& prompt) override {
     return SetPrivilegeForReason(ctx, host, level, prompt, {});
   }
   base::core::Error SetPrivilegeForReason(const base::core::ContextPtr& ctx, const system::HostPtr& host,
-                                    host::privilege::Privilege, const PromptFunc&,
-                                    const host::privilege_reason::PrivilegeReason&) override {
+                                          host::privilege::Privilege, const PromptFunc&,
+                                          const host::privilege_reason::PrivilegeReason&) override {
     return on_set_privilege ? on_set_privilege(ctx, host) : privilege_error;
   }
 };

@@ -27,7 +27,7 @@ namespace {
 
 // Runs `program args` through `comm` and returns its output, trimmed.
 base::core::Result<std::string> Query(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                const std::string& program, const std::vector<std::string>& args) {
+                                      const std::string& program, const std::vector<std::string>& args) {
   auto out = base::proc::OutputOf(ctx, comm, program, args);
   if (!out.ok()) return out.error();
   return base::proc::TrimSpace(*out);
@@ -40,7 +40,7 @@ base::core::Result<int64_t> CurrentUID(const base::core::ContextPtr& ctx, const 
 }
 
 base::core::Result<std::vector<std::string>> CurrentGIDs(const base::core::ContextPtr& ctx,
-                                                   const base::proc::Commander& comm) {
+                                                         const base::proc::Commander& comm) {
   auto out = Query(ctx, comm, "id", {"-G"});
   if (!out.ok()) return out.error();
   std::vector<std::string> gids;
@@ -50,12 +50,11 @@ base::core::Result<std::vector<std::string>> CurrentGIDs(const base::core::Conte
 }
 
 base::core::Result<std::string> PrimaryGID(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                     const std::string& user) {
+                                           const std::string& user) {
   return Query(ctx, comm, "id", {"-g", user});
 }
 
-base::core::Result<std::string> CurrentUsername(const base::core::ContextPtr& ctx,
-                                          const base::proc::Commander& comm) {
+base::core::Result<std::string> CurrentUsername(const base::core::ContextPtr& ctx, const base::proc::Commander& comm) {
   return Query(ctx, comm, "id", {"-u", "-n"});
 }
 
@@ -68,8 +67,8 @@ std::vector<std::string> SudoUserArgs(const std::string& user) {
 // Whether `password` lets the host's current user run as `user`; sudo gets
 // five seconds. A failure is the run's error.
 base::core::Error ValidateSudoPassword(const base::core::ContextPtr& ctx, const TimeoutFunc& timeout,
-                                 const base::proc::Commander& comm, const std::string& user,
-                                 const std::string& password) {
+                                       const base::proc::Commander& comm, const std::string& user,
+                                       const std::string& password) {
   auto [vctx, cancel] = timeout(ctx, kStepTimeout);
   std::vector<std::string> args = {"--foreground", "5", "sudo", "-S", "-k", "-v"};
   for (std::string& a : SudoUserArgs(user)) args.push_back(std::move(a));
@@ -102,19 +101,20 @@ base::proc::Commander NoPasswordSudo(base::proc::Commander comm, const std::stri
 }  // namespace
 
 base::core::Error Manager::SetPrivilege(const base::core::ContextPtr& ctx, const HostPtr& host,
-                                  host::privilege::Privilege level, const PromptFunc& prompt) {
+                                        host::privilege::Privilege level, const PromptFunc& prompt) {
   return SetPrivilegeForReason(ctx, host, level, prompt, host::privilege_reason::PrivilegeReason());
 }
 
 base::core::Error Manager::SetPrivilegeForReason(const base::core::ContextPtr& ctx, const HostPtr& host,
-                                           host::privilege::Privilege level, const PromptFunc& prompt,
-                                           const host::privilege_reason::PrivilegeReason& reason) {
+                                                 host::privilege::Privilege level, const PromptFunc& prompt,
+                                                 const host::privilege_reason::PrivilegeReason& reason) {
   return SetPrivilegeAlso(ctx, host, level, prompt, reason, std::string(), nullptr);
 }
 
-base::core::Error Manager::SetPrivilegeAlso(const base::core::ContextPtr& ctx, const HostPtr& host, host::privilege::Privilege level,
-                                      const PromptFunc& prompt, const host::privilege_reason::PrivilegeReason& reason,
-                                      const std::string& also, std::optional<std::string>* also_out) {
+base::core::Error Manager::SetPrivilegeAlso(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                            host::privilege::Privilege level, const PromptFunc& prompt,
+                                            const host::privilege_reason::PrivilegeReason& reason,
+                                            const std::string& also, std::optional<std::string>* also_out) {
   // One escalation of a host at a time; other hosts go on.
   std::lock_guard host_lock(HostLock(host));
   auto conn = Connection(host);
@@ -131,9 +131,10 @@ base::core::Error Manager::SetPrivilegeAlso(const base::core::ContextPtr& ctx, c
 // in the same remote command as the test. A test that never reached
 // sudo (ssh failed with 255, the command did not run to its end, the
 // deadline passed) says nothing of the host's sudo: its error is returned.
-base::core::Result<bool> Manager::SudoWithoutPassword(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                                const std::string& user, const std::string& also,
-                                                std::optional<std::string>* also_out, base::core::Result<Facts>* probed) {
+base::core::Result<bool> Manager::SudoWithoutPassword(const base::core::ContextPtr& ctx,
+                                                      const base::proc::Commander& comm, const std::string& user,
+                                                      const std::string& also, std::optional<std::string>* also_out,
+                                                      base::core::Result<Facts>* probed) {
   int code = -1;
   *probed = Probe(ctx, NoPasswordSudo(comm, user), /*round_trip=*/false, also, also_out, &code);
   if (code == 0) return true;
@@ -146,8 +147,8 @@ base::core::Result<bool> Manager::SudoWithoutPassword(const base::core::ContextP
 }
 
 base::core::Result<std::string> Manager::PrivilegeToUser(const base::core::ContextPtr& ctx, const HostPtr& host,
-                                                   const host::connection::Connection& conn,
-                                                   host::privilege::Privilege level) {
+                                                         const host::connection::Connection& conn,
+                                                         host::privilege::Privilege level) {
   if (level < host::privilege::GroupDravik || level > host::privilege::Root) return std::string();
   base::proc::Commander comm = conn.Commander();
   auto uid = Fact(ctx, host, comm, &Facts::uid, [&] { return CurrentUID(ctx, comm); });
@@ -200,15 +201,15 @@ base::core::Result<std::string> Manager::PrivilegeToUser(const base::core::Conte
       if (name.ok() && *name == record->User) return std::string();
       return exact ? record->User : std::string("root");
     }
-    case host::privilege::Root:
-      return root ? std::string() : std::string("root");
+    case host::privilege::Root: return root ? std::string() : std::string("root");
     default:
       return std::string();
   }
 }
 
-base::core::Result<db::dravikctl::outputv1::Env> Manager::ReadEnv(const base::core::ContextPtr& ctx, const HostPtr& host,
-                                                        const host::connection::Connection& conn) {
+base::core::Result<db::dravikctl::outputv1::Env> Manager::ReadEnv(const base::core::ContextPtr& ctx,
+                                                                  const HostPtr& host,
+                                                                  const host::connection::Connection& conn) {
   return Fact(ctx, host, conn.Commander(), &Facts::env, [&]() -> base::core::Result<db::dravikctl::outputv1::Env> {
     auto config = system::DravikctlConfig(ctx, conn, host, &io_, /*resolve_non_tar=*/false);
     if (!config.ok()) return base::core::Wrap(config.error(), "could not resolve dravikctl paths");
@@ -222,9 +223,9 @@ base::core::Result<db::dravikctl::outputv1::Env> Manager::ReadEnv(const base::co
 }
 
 base::core::Error Manager::Escalate(const base::core::ContextPtr& ctx, const HostPtr& host,
-                              const host::connection::Connection& conn, host::privilege::Privilege level,
-                              const PromptFunc& prompt, const host::privilege_reason::PrivilegeReason& reason,
-                              const std::string& also, std::optional<std::string>* also_out) {
+                                    const host::connection::Connection& conn, host::privilege::Privilege level,
+                                    const PromptFunc& prompt, const host::privilege_reason::PrivilegeReason& reason,
+                                    const std::string& also, std::optional<std::string>* also_out) {
   auto target = PrivilegeToUser(ctx, host, conn, level);
   if (!target.ok()) return target.error();
   if (target->empty()) return {};
@@ -241,9 +242,9 @@ base::core::Error Manager::Escalate(const base::core::ContextPtr& ctx, const Hos
   // Nor must a host that the probe did not reach.
   if (!without_password.ok()) {
     return base::core::Wrapf(without_password.error(),
-                       "host {} could not be reached to test whether sudo runs there without a "
-                       "password",
-                       host->Hostname());
+                             "host {} could not be reached to test whether sudo runs there without a "
+                             "password",
+                             host->Hostname());
   }
   if (*without_password) {
     Record(host, *target, std::nullopt);
@@ -282,8 +283,7 @@ base::core::Error Manager::Escalate(const base::core::ContextPtr& ctx, const Hos
       text = fmt::format(
           "Traskel is running as {} on host {}, but must be run {} {}. For details, see {}. "
           "Attempting to run the commands via sudo.\n{}",
-          *user, host->Hostname(), host::privilege::GetDescription(level), reason.String(),
-          kSudoDocsURL, short_prompt);
+          *user, host->Hostname(), host::privilege::GetDescription(level), reason.String(), kSudoDocsURL, short_prompt);
     } else {
       const std::string sudo_cmd = *target == "root" ? "sudo" : "sudo -u " + *target;
       text = fmt::format(
@@ -304,11 +304,10 @@ base::core::Error Manager::Escalate(const base::core::ContextPtr& ctx, const Hos
       // change on it.
       if (answer.error().Is(base::io::ErrNoPasswordInput)) {
         return base::core::WrapWithMessage(
-            answer.error(),
-            fmt::format("{} On host {}, sudo asks {} for a password: give {} sudo without a "
-                        "password there (a NOPASSWD rule in its sudoers), or run the command "
-                        "without --yes to type it.",
-                        answer.error().Message(), host->Hostname(), *user, *user));
+            answer.error(), fmt::format("{} On host {}, sudo asks {} for a password: give {} sudo without a "
+                                        "password there (a NOPASSWD rule in its sudoers), or run the command "
+                                        "without --yes to type it.",
+                                        answer.error().Message(), host->Hostname(), *user, *user));
       }
       return answer.error();
     }

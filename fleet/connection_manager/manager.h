@@ -72,9 +72,8 @@ class SerialInteractive final : public host::ssh::InteractiveProvider {
 
 class Manager final : public ConnectionManager {
  public:
-  Manager(std::shared_ptr<base::fs::Fs> fs, base::proc::Commander exec, base::io::API& io,
-          std::string ssh_binary_path, std::string socket_dir, int max_ssh_sessions_per_host,
-          TimeoutFunc timeout);
+  Manager(std::shared_ptr<base::fs::Fs> fs, base::proc::Commander exec, base::io::API& io, std::string ssh_binary_path,
+          std::string socket_dir, int max_ssh_sessions_per_host, TimeoutFunc timeout);
   ~Manager() override;
 
   // masters.cpp
@@ -82,7 +81,7 @@ class Manager final : public ConnectionManager {
   base::core::Error Connect(const base::core::ContextPtr& ctx, const HostPtr& host) override;
   void RetestMasters() override;
   base::core::Error ConnectAlso(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& also,
-                          std::optional<std::string>* also_out) override;
+                                std::optional<std::string>* also_out) override;
 
   // connection_manager.cpp
   void KnowLoginEnv(const HostPtr& host, db::dravikctl::outputv1::Env env) override;
@@ -95,13 +94,14 @@ class Manager final : public ConnectionManager {
 
   // escalation.cpp
   base::core::Error SetPrivilege(const base::core::ContextPtr& ctx, const HostPtr& host,
-                           host::privilege::Privilege level, const PromptFunc& prompt) override;
+                                 host::privilege::Privilege level, const PromptFunc& prompt) override;
   base::core::Error SetPrivilegeForReason(const base::core::ContextPtr& ctx, const HostPtr& host,
-                                    host::privilege::Privilege level, const PromptFunc& prompt,
-                                    const host::privilege_reason::PrivilegeReason& reason) override;
-  base::core::Error SetPrivilegeAlso(const base::core::ContextPtr& ctx, const HostPtr& host, host::privilege::Privilege level,
-                               const PromptFunc& prompt, const host::privilege_reason::PrivilegeReason& reason,
-                               const std::string& also, std::optional<std::string>* also_out) override;
+                                          host::privilege::Privilege level, const PromptFunc& prompt,
+                                          const host::privilege_reason::PrivilegeReason& reason) override;
+  base::core::Error SetPrivilegeAlso(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                     host::privilege::Privilege level, const PromptFunc& prompt,
+                                     const host::privilege_reason::PrivilegeReason& reason, const std::string& also,
+                                     std::optional<std::string>* also_out) override;
 
  private:
   // side_by_side.cpp
@@ -114,8 +114,8 @@ class Manager final : public ConnectionManager {
   // the host's commands then run as.
   // *code, when given, gets the remote command's exit status.
   static base::core::Result<Facts> Probe(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                   bool round_trip = true, const std::string& also = std::string(),
-                                   std::optional<std::string>* also_out = nullptr, int* code = nullptr);
+                                         bool round_trip = true, const std::string& also = std::string(),
+                                         std::optional<std::string>* also_out = nullptr, int* code = nullptr);
   // Where the host's facts for its current user are kept. Under mu_.
   std::pair<HostID, std::string> FactsKey(const HostPtr& host);
   // The answers of one probe for the user a remote host's commands run as
@@ -132,10 +132,10 @@ class Manager final : public ConnectionManager {
   // A fact about the host's current user, asked once for the process.
   template <class T, class Query>
   base::core::Result<T> Fact(const base::core::ContextPtr& ctx, const HostPtr& host, const base::proc::Commander& comm,
-                       std::optional<T> Facts::*field, const Query& query);
+                             std::optional<T> Facts::*field, const Query& query);
   // The path of a program for the host's current user; a found one is kept.
   base::core::Result<std::string> LookPath(const base::core::ContextPtr& ctx, const HostPtr& host,
-                                     const base::proc::Commander& comm, const std::string& name);
+                                           const base::proc::Commander& comm, const std::string& name);
   // The lock of one host's set-up and escalation, made on first use.
   std::mutex& HostLock(const HostPtr& host);
 
@@ -144,7 +144,7 @@ class Manager final : public ConnectionManager {
   // Starts and tests the host's master on `socket` (ConnectAlso, under the
   // host's lock) and keeps it once it passed.
   base::core::Error StartMaster(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& socket,
-                          const std::string& also, std::optional<std::string>* also_out);
+                                const std::string& also, std::optional<std::string>* also_out);
 
   // connection_manager.cpp
 
@@ -157,24 +157,25 @@ class Manager final : public ConnectionManager {
   // The target user of `level` on the host (empty: the current user
   // qualifies). Queries run as the user the host's commands now run as.
   base::core::Result<std::string> PrivilegeToUser(const base::core::ContextPtr& ctx, const HostPtr& host,
-                                            const host::connection::Connection& conn,
-                                            host::privilege::Privilege level);
+                                                  const host::connection::Connection& conn,
+                                                  host::privilege::Privilege level);
   // dravikctl's environment record as the host's current user sees it,
   // asked once for the process.
   base::core::Result<db::dravikctl::outputv1::Env> ReadEnv(const base::core::ContextPtr& ctx, const HostPtr& host,
-                                                 const host::connection::Connection& conn);
+                                                           const host::connection::Connection& conn);
   // The escalation of one host, under its lock and the dialogue's deadline.
-  base::core::Error Escalate(const base::core::ContextPtr& ctx, const HostPtr& host, const host::connection::Connection& conn,
-                       host::privilege::Privilege level, const PromptFunc& prompt,
-                       const host::privilege_reason::PrivilegeReason& reason, const std::string& also,
-                       std::optional<std::string>* also_out);
+  base::core::Error Escalate(const base::core::ContextPtr& ctx, const HostPtr& host,
+                             const host::connection::Connection& conn, host::privilege::Privilege level,
+                             const PromptFunc& prompt, const host::privilege_reason::PrivilegeReason& reason,
+                             const std::string& also, std::optional<std::string>* also_out);
   // Whether the host's current user runs as `user` through sudo without a
   // password (false: sudo wants one), asked with the probe of `user` and
   // `also` in the same remote command: on success the probe's answers are
   // kept for `user`, once the host is raised to it (*probed).
-  static base::core::Result<bool> SudoWithoutPassword(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                                const std::string& user, const std::string& also,
-                                                std::optional<std::string>* also_out, base::core::Result<Facts>* probed);
+  static base::core::Result<bool> SudoWithoutPassword(const base::core::ContextPtr& ctx,
+                                                      const base::proc::Commander& comm, const std::string& user,
+                                                      const std::string& also, std::optional<std::string>* also_out,
+                                                      base::core::Result<Facts>* probed);
   // Every password recorded so far, once each.
   std::set<std::string> KnownPasswords();
   // A password recorded earlier stays when none was needed.
@@ -205,8 +206,9 @@ class Manager final : public ConnectionManager {
 };
 
 template <class T, class Query>
-base::core::Result<T> Manager::Fact(const base::core::ContextPtr& ctx, const HostPtr& host, const base::proc::Commander& comm,
-                              std::optional<T> Facts::*field, const Query& query) {
+base::core::Result<T> Manager::Fact(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                    const base::proc::Commander& comm, std::optional<T> Facts::*field,
+                                    const Query& query) {
   ProbeEscalated(ctx, host, comm);
   std::pair<HostID, std::string> key;
   {

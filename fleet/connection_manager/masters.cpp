@@ -53,7 +53,7 @@ base::core::Error Manager::Connect(const base::core::ContextPtr& ctx, const Host
 }
 
 base::core::Error Manager::ConnectAlso(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& also,
-                                 std::optional<std::string>* also_out) {
+                                       std::optional<std::string>* also_out) {
   if (host->IsLocal()) return {};
   // Units asking for one host wait for its one set-up; other hosts go on.
   std::lock_guard host_lock(HostLock(host));
@@ -97,7 +97,7 @@ base::core::Error Manager::ConnectAlso(const base::core::ContextPtr& ctx, const 
   base::core::Error opened = StartMaster(ctx, host, socket, also, also_out);
   if (opened && stale) {
     return base::core::Wrapf(opened, "host {} no longer answers over its earlier SSH connection, and a new one failed",
-                       host->Hostname());
+                             host->Hostname());
   }
   return opened;
 }
@@ -107,8 +107,9 @@ void Manager::RetestMasters() {
   for (const auto& [id, master] : masters_) untested_.insert(id);
 }
 
-base::core::Error Manager::StartMaster(const base::core::ContextPtr& ctx, const HostPtr& host, const std::string& socket,
-                                 const std::string& also, std::optional<std::string>* also_out) {
+base::core::Error Manager::StartMaster(const base::core::ContextPtr& ctx, const HostPtr& host,
+                                       const std::string& socket, const std::string& also,
+                                       std::optional<std::string>* also_out) {
   host::ssh::SSHHostConfig settings;
   settings.Host = host->Hostname();
   if (const system::Credentials* creds = host->Credentials()) {
@@ -123,17 +124,15 @@ base::core::Error Manager::StartMaster(const base::core::ContextPtr& ctx, const 
         "remote hosts");
   }
 
-  auto master = std::make_unique<host::ssh::ControlMaster>(&interactive_, exec_, ssh_binary_path_,
-                                                     socket, settings,
-                                                     max_ssh_sessions_per_host_);
+  auto master = std::make_unique<host::ssh::ControlMaster>(&interactive_, exec_, ssh_binary_path_, socket, settings,
+                                                           max_ssh_sessions_per_host_);
   auto [start_ctx, cancel] = timeout_(ctx, kStepTimeout);
   if (base::core::Error err = master->Start(start_ctx)) {
     cancel();
     return err;
   }
   io_.Logf("Testing SSH configuration for {}", host->Hostname());
-  base::core::Result<Facts> probed = Probe(start_ctx, master->Execer()(exec_), /*round_trip=*/true, also,
-                                     also_out);
+  base::core::Result<Facts> probed = Probe(start_ctx, master->Execer()(exec_), /*round_trip=*/true, also, also_out);
   cancel();
   if (!probed.ok()) {
     base::core::Error tested = probed.error();

@@ -84,8 +84,9 @@ std::mutex& Manager::HostLock(const HostPtr& host) {
   return *slot;
 }
 
-base::core::Result<Facts> Manager::Probe(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, bool round_trip,
-                                   const std::string& also, std::optional<std::string>* also_out, int* code) {
+base::core::Result<Facts> Manager::Probe(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                                         bool round_trip, const std::string& also, std::optional<std::string>* also_out,
+                                         int* code) {
   std::string_view probe = kProbeScript;
   if (!round_trip) probe.remove_prefix(std::string_view("echo ping; ").size());
   // With a caller's script the probe's answers and the script's output
@@ -126,8 +127,7 @@ base::core::Result<Facts> Manager::Probe(const base::core::ContextPtr& ctx, cons
     lines.push_back(base::proc::TrimSpace(line));
   }
   if (lines.empty() || lines[0] != "ping") {
-    return base::core::Errorf("failed to round-trip `echo ping`; got `{}`",
-                        lines.empty() ? std::string() : lines[0]);
+    return base::core::Errorf("failed to round-trip `echo ping`; got `{}`", lines.empty() ? std::string() : lines[0]);
   }
   Facts facts;
   facts.probed = true;
@@ -171,7 +171,7 @@ void Manager::KeepProbed(const std::pair<HostID, std::string>& key, const base::
 }
 
 base::core::Result<std::string> Manager::LookPath(const base::core::ContextPtr& ctx, const HostPtr& host,
-                                            const base::proc::Commander& comm, const std::string& name) {
+                                                  const base::proc::Commander& comm, const std::string& name) {
   ProbeEscalated(ctx, host, comm);
   std::pair<HostID, std::string> key;
   {

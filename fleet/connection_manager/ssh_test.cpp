@@ -121,8 +121,8 @@ class ConnectionManagerSshTest : public ::testing::Test {
   // latest. Managers are made on the test's thread.
   ConnectionManager& Manager(TimeoutFunc timeout = nullptr) {
     const std::string& dir = dirs_.emplace_back().path();
-    cm_ = NewConnectionManager(base::fs::NewOsFs(), base_, io_, tests::support::SshSession::SshBinary(),
-                               dir, 10, std::move(timeout));
+    cm_ = NewConnectionManager(base::fs::NewOsFs(), base_, io_, tests::support::SshSession::SshBinary(), dir, 10,
+                               std::move(timeout));
     managers_.push_back(cm_);
     return *cm_;
   }
@@ -159,8 +159,7 @@ class ConnectionManagerSshTest : public ::testing::Test {
   FakeClock clock_;  // outlives the managers that use it
   std::list<tests::support::TempDir> dirs_;
   tests::support::LogLines log_;
-  base::proc::Commander base_ =
-      base::proc::NewCommander({base::proc::Logger(log_.Func()), base::proc::Execer});
+  base::proc::Commander base_ = base::proc::NewCommander({base::proc::Logger(log_.Func()), base::proc::Execer});
   std::shared_ptr<base::core::StringWriter> out_ = std::make_shared<base::core::StringWriter>();
   std::shared_ptr<base::core::StringWriter> log_text_ = std::make_shared<base::core::StringWriter>();
   base::io::Manager io_{std::make_shared<base::core::StringReader>(""), out_, log_text_};
@@ -205,8 +204,8 @@ TEST_F(ConnectionManagerSshTest, LevelsReachTheRightUsers) {
   }
   // Level 0 runs nothing on the host.
   const size_t before = log_.Lines().size();
-  ASSERT_FALSE(managers[0]->SetPrivilege(Long(), Host("h1", tests::support::kSudoUser),
-                                         host::privilege::Unprivileged, NoSshPrompt()));
+  ASSERT_FALSE(managers[0]->SetPrivilege(Long(), Host("h1", tests::support::kSudoUser), host::privilege::Unprivileged,
+                                         NoSshPrompt()));
   EXPECT_EQ(log_.Lines().size(), before);
 }
 
@@ -300,7 +299,7 @@ TEST_F(ConnectionManagerSshTest, DeadlineOfTheDialogue) {
   Answers late{{password}};
   late.before_answer = [&] { clock_.Advance(std::chrono::seconds(61)); };
   base::core::Error err = cm.SetPrivilegeForReason(Long(), host, host::privilege::Root, late.Func(),
-                                             host::privilege_reason::kExecutePackageManager);
+                                                   host::privilege_reason::kExecutePackageManager);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "sudo: password prompt time exceeded: the password for trsudopw@h2 was "
                            "not given within 60s");
@@ -353,9 +352,9 @@ TEST_F(ConnectionManagerSshTest, ThreeWrongAnswersOnTheTerminal) {
   int saved_stdin = ::dup(STDIN_FILENO);
   ASSERT_EQ(::dup2(tty, STDIN_FILENO), STDIN_FILENO);
   base::io::Manager terminal_io(std::make_shared<base::core::FdReader>(STDIN_FILENO),
-                          std::make_shared<base::core::FdWriter>(tty), log_text_);
-  auto cm = NewConnectionManager(base::fs::NewOsFs(), base_, terminal_io,
-                                 tests::support::SshSession::SshBinary(), dirs_.emplace_back().path(), 10);
+                                std::make_shared<base::core::FdWriter>(tty), log_text_);
+  auto cm = NewConnectionManager(base::fs::NewOsFs(), base_, terminal_io, tests::support::SshSession::SshBinary(),
+                                 dirs_.emplace_back().path(), 10);
   auto host = Host("h1", tests::support::kSudoPwUser);
   ASSERT_FALSE(cm->Connect(Long(), host));
 
@@ -456,8 +455,7 @@ TEST_F(ConnectionManagerSshTest, EightHostsOnlyTwoDialoguesWaitAndEachAnswerReac
   const std::string password = SshHosts::Get()->Password(tests::support::kSudoPwUser);
   const std::string h8_password = password + "-h8";
   ConnectionManager& admin = Manager();
-  AsRootOn(admin, Host("h8", tests::support::kSudoUser),
-           "echo 'trsudopw:" + h8_password + "' | chpasswd");
+  AsRootOn(admin, Host("h8", tests::support::kSudoUser), "echo 'trsudopw:" + h8_password + "' | chpasswd");
   const std::map<std::string, std::string> answers = {{"h7", password}, {"h8", h8_password}};
 
   ConnectionManager& cm = Manager();
@@ -522,8 +520,7 @@ TEST_F(ConnectionManagerSshTest, EightHostsOnlyTwoDialoguesWaitAndEachAnswerReac
 
   for (const auto& h : quiet) EXPECT_EQ(RunsAs(h), "root root") << h->Hostname();
   for (const auto& h : asking) EXPECT_EQ(RunsAs(h), "root root") << h->Hostname();
-  AsRootOn(admin, Host("h8", tests::support::kSudoUser),
-           "echo 'trsudopw:" + password + "' | chpasswd");
+  AsRootOn(admin, Host("h8", tests::support::kSudoUser), "echo 'trsudopw:" + password + "' | chpasswd");
   EXPECT_TRUE(all_finished_in_section);
   for (const std::string& e : errors) EXPECT_EQ(e, "");
   EXPECT_TRUE(quiet_done_during_first_prompt) << "the other hosts waited for the prompt";
@@ -604,7 +601,8 @@ struct TracedRemoteCommands {
 
   class Cmd final : public base::proc::WrappingCmd {
    public:
-    Cmd(base::proc::CmdPtr wrapped, TracedRemoteCommands& traced) : base::proc::WrappingCmd(std::move(wrapped)), t_(traced) {}
+    Cmd(base::proc::CmdPtr wrapped, TracedRemoteCommands& traced)
+        : base::proc::WrappingCmd(std::move(wrapped)), t_(traced) {}
     void SetInfo(const std::string& program, const std::vector<std::string>& args) override {
       std::vector<std::string> traced = args;
       const bool over_master = std::find(args.begin(), args.end(), "-oControlMaster=no") != args.end();
@@ -702,8 +700,7 @@ TEST_F(ConnectionManagerSshTest, AnEscalatedUsersProbesAreOneRemoteCommandToo) {
 
 TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
   ConnectionManager& cm = Manager();
-  std::vector<system::HostPtr> hosts = {Host("h1", tests::support::kLoginUser),
-                                        Host("h2", tests::support::kLoginUser),
+  std::vector<system::HostPtr> hosts = {Host("h1", tests::support::kLoginUser), Host("h2", tests::support::kLoginUser),
                                         Host("h3", tests::support::kLoginUser)};
   std::vector<std::string> sockets;
   for (const auto& h : hosts) {
@@ -751,8 +748,9 @@ TEST_F(ConnectionManagerSshTest, AHostThatStoppedAnsweringIsNeverAskedForASudoPa
   for (bool under_yes : {true, false}) {
     SCOPED_TRACE(under_yes ? "under --yes" : "with a terminal");
     PromptFunc prompt =
-        under_yes ? PromptFunc([](std::string_view) { return base::core::Result<std::string>(base::io::ErrNoPasswordInput); })
-                  : NoSshPrompt();
+        under_yes
+            ? PromptFunc([](std::string_view) { return base::core::Result<std::string>(base::io::ErrNoPasswordInput); })
+            : NoSshPrompt();
     base::core::Error err = cm.SetPrivilege(Long(), host, host::privilege::Root, prompt);
     ASSERT_TRUE(err);
     EXPECT_FALSE(err.Is(base::io::ErrNoPasswordInput));
@@ -764,8 +762,7 @@ TEST_F(ConnectionManagerSshTest, AHostThatStoppedAnsweringIsNeverAskedForASudoPa
 
 TEST_F(ConnectionManagerSshTest, CloseStopsTheMastersSideBySide) {
   ConnectionManager& cm = Manager(clock_.Func());
-  std::vector<system::HostPtr> hosts = {Host("h1", tests::support::kLoginUser),
-                                        Host("h2", tests::support::kLoginUser),
+  std::vector<system::HostPtr> hosts = {Host("h1", tests::support::kLoginUser), Host("h2", tests::support::kLoginUser),
                                         Host("h3", tests::support::kLoginUser)};
   std::vector<std::string> sockets;
   for (const auto& h : hosts) {
@@ -855,8 +852,7 @@ TEST(MuteHosts, SetUpSideBySideEachWithinItsOwnDeadline) {
   auto out = std::make_shared<base::core::StringWriter>();
   base::io::Manager io(std::make_shared<base::core::StringReader>(""), out, out);
   base::proc::Commander base = base::proc::NewCommander({base::proc::Execer});
-  ConnectionManagerPtr cm =
-      NewConnectionManager(base::fs::NewOsFs(), base, io, ssh, dir.path(), 10, clock.Func());
+  ConnectionManagerPtr cm = NewConnectionManager(base::fs::NewOsFs(), base, io, ssh, dir.path(), 10, clock.Func());
   std::vector<std::unique_ptr<MuteHost>> mute;
   std::vector<system::HostPtr> hosts;
   for (int i = 1; i <= 3; ++i) {

@@ -15,7 +15,9 @@ base::text::outline::Tree RunLine(const Invocation& line) {
 
 }  // namespace
 
-base::text::outline::Tree AddAggregatorMessage(const AddAggregatorArgs& args) { return RunLine(AddAggregatorLine(args)); }
+base::text::outline::Tree AddAggregatorMessage(const AddAggregatorArgs& args) {
+  return RunLine(AddAggregatorLine(args));
+}
 
 base::text::outline::Tree AddLeafMessage(const AddLeafArgs& args) { return RunLine(AddLeafLine(args)); }
 
@@ -44,9 +46,9 @@ base::text::outline::Tree UpdateNodeBasedirCommitMessage(const UpdateNodeBasedir
 base::text::outline::Tree GetEnableHighAvailabilityCommitMessage(const EnableHighAvailabilityArgs& args) {
   base::text::outline::Tree tree = RunLine(EnableHighAvailabilityLine(args));
   if (!args.Password.empty()) {
-    tree.Add(base::text::outline::Outline({fmt::format(
-        "Use \"{}\" user with password \"{}\" to re-add the leaves to the new availability group",
-        args.User, kMaskedPassword)}));
+    tree.Add(base::text::outline::Outline(
+        {fmt::format("Use \"{}\" user with password \"{}\" to re-add the leaves to the new availability group",
+                     args.User, kMaskedPassword)}));
   }
   return tree;
 }

@@ -85,19 +85,16 @@ TEST(DryRunTest, NodeSelections) {
   ExpectLines({
       {"update-config", UpdateConfigMessage({.DravikIDs = {"A", "B"}, .Key = "K", .Value = "V"}),
        "Run 'dravikctl update-config --dravik-id A,B --key K --value V'"},
-      {"update-config, all switches",
-       UpdateConfigMessage({.All = true, .Key = "K", .Global = true, .Reset = true}),
+      {"update-config, all switches", UpdateConfigMessage({.All = true, .Key = "K", .Global = true, .Reset = true}),
        "Run 'dravikctl update-config --all --key K --global --reset'"},
       {"start-node, role not shown",
-       StartNodeMessage({.DravikIDs = {"A"}, .Role = db::dravik::Role::Leaf,
-                         .DisableAutoRestart = true}),
+       StartNodeMessage({.DravikIDs = {"A"}, .Role = db::dravik::Role::Leaf, .DisableAutoRestart = true}),
        "Run 'dravikctl start-node --dravik-id A --disable-auto-restart'"},
       {"start-node, all", StartNodeMessage({.All = true}), "Run 'dravikctl start-node --all'"},
       {"change-root-password, empty password shown",
        ChangeRootPasswordMessage({.DravikIDs = {"A", "B", "C"}, .Password = ""}),
        "Run 'dravikctl change-root-password --dravik-id A,B,C --password ●●●●●●'"},
-      {"change-root-password, no password",
-       ChangeRootPasswordMessage({.All = true, .FixSecureKey = true}),
+      {"change-root-password, no password", ChangeRootPasswordMessage({.All = true, .FixSecureKey = true}),
        "Run 'dravikctl change-root-password --all --fix-secure-key'"},
   });
 }
@@ -146,13 +143,13 @@ TEST(DryRunTest, ValuesAreInsertedAsTheyAreAndPasswordsNever) {
 }
 
 TEST(DryRunTest, EnableHighAvailability) {
-  base::text::outline::Tree bare = GetEnableHighAvailabilityCommitMessage(
-      {.SkipColocateCheck = true, .LoadBalancedMode = true});
+  base::text::outline::Tree bare =
+      GetEnableHighAvailabilityCommitMessage({.SkipColocateCheck = true, .LoadBalancedMode = true});
   EXPECT_EQ(bare.size(), 1u);
   EXPECT_EQ(bare.Render(), "Run 'dravikctl enable-high-availability'");
 
-  base::text::outline::Tree with_password = GetEnableHighAvailabilityCommitMessage(
-      {.User = "admin", .Password = "pw", .SkipDiskCheck = true});
+  base::text::outline::Tree with_password =
+      GetEnableHighAvailabilityCommitMessage({.User = "admin", .Password = "pw", .SkipDiskCheck = true});
   EXPECT_EQ(with_password.size(), 2u);
   EXPECT_EQ(with_password.Render(),
             "Run 'dravikctl enable-high-availability --skip-disk-check'\n"

@@ -41,20 +41,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "# kernel\n; old style\n" + testing::kSixDefaults},
         // The name loses its blanks, the value keeps them; other settings of
         // the host are kept.
-        SysctlCase{"HostSettingsKeptAndReplaceDefaults",
-                   "vm.swappiness = 1\nkernel.pid_max=4194304\n",
-                   "kernel.pid_max=4194304\n" + testing::kNetDefaults +
-                       "vm.overcommit_memory=0\nvm.swappiness= 1\n"},
+        SysctlCase{"HostSettingsKeptAndReplaceDefaults", "vm.swappiness = 1\nkernel.pid_max=4194304\n",
+                   "kernel.pid_max=4194304\n" + testing::kNetDefaults + "vm.overcommit_memory=0\nvm.swappiness= 1\n"},
         // A value holding "=" is split at the first one and stays whole;
         // lines without "=" come right after the comments, unchanged.
         SysctlCase{"ValueWithEqualsAndLinesWithoutEquals",
                    "kernel.core_pattern=|/bin/x a=b\nstray words\n# c\ninclude other\n",
-                   "# c\nstray words\ninclude other\nkernel.core_pattern=|/bin/x a=b\n" +
-                       testing::kSixDefaults},
-        SysctlCase{"OvercommitTwoBringsTheRatio",
-                   "vm.overcommit_memory=2\nvm.overcommit_ratio=50\n",
-                   testing::kNetDefaults +
-                       "vm.overcommit_memory=2\nvm.overcommit_ratio=99\nvm.swappiness=10\n"},
+                   "# c\nstray words\ninclude other\nkernel.core_pattern=|/bin/x a=b\n" + testing::kSixDefaults},
+        SysctlCase{"OvercommitTwoBringsTheRatio", "vm.overcommit_memory=2\nvm.overcommit_ratio=50\n",
+                   testing::kNetDefaults + "vm.overcommit_memory=2\nvm.overcommit_ratio=99\nvm.swappiness=10\n"},
         // " 2" is not "2".
         SysctlCase{"OvercommitWithBlanksIsNotTwo", "vm.overcommit_memory = 2\n",
                    testing::kNetDefaults + "vm.overcommit_memory= 2\nvm.swappiness=10\n"}),

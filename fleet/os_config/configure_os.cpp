@@ -58,7 +58,7 @@ std::string PlanText() {
 }
 
 base::core::Error RunOn(const base::core::ContextPtr& ctx, const Connection& conn, const std::string& program,
-                  const std::vector<std::string>& args) {
+                        const std::vector<std::string>& args) {
   base::proc::CmdPtr cmd = conn.Commander()(ctx, program, args);
   return base::proc::RunAndGetOutput(*cmd).err;
 }
@@ -115,7 +115,7 @@ void UpdateSysctl(const base::core::ContextPtr& ctx, base::io::API& io, const Co
 
 // "never" into a kernel file that exists; a missing one is no error.
 base::core::Error DisableConfig(const base::core::ContextPtr& ctx, const Connection& conn, host::connection::Fs& fs,
-                          const std::string& path) {
+                                const std::string& path) {
   base::core::Result<bool> exists = fs.Exists(ctx, path);
   if (!exists.ok()) return exists.error();
   if (!*exists) return {};
@@ -123,7 +123,7 @@ base::core::Error DisableConfig(const base::core::ContextPtr& ctx, const Connect
 }
 
 base::core::Error ConfigureTransparentHugepages(const base::core::ContextPtr& ctx, const Connection& conn,
-                                          host::connection::Fs& fs) {
+                                                host::connection::Fs& fs) {
   for (const char* path : {kThpDefragPath, kThpEnabledPath}) {
     if (base::core::Error err = DisableConfig(ctx, conn, fs, path)) return err;
   }
@@ -134,8 +134,8 @@ base::core::Error ConfigureTransparentHugepages(const base::core::ContextPtr& ct
 // with its final mode when the file is missing (or its test fails); an
 // existing file stays as it is.
 base::core::Error InstallWhenMissing(const base::core::ContextPtr& ctx, const Connection& conn,
-                               host::connection::Fs& fs, const char* path, const char* packed,
-                               host::connection::Mode perm, base::core::Error& write_error) {
+                                     host::connection::Fs& fs, const char* path, const char* packed,
+                                     host::connection::Mode perm, base::core::Error& write_error) {
   if (Exists(ctx, fs, path)) return {};
   base::core::Result<std::string> text = base::resources_packer::ReadFile(packed, base::resources_packer::Resources());
   if (!text.ok()) return text.error();
@@ -144,19 +144,16 @@ base::core::Error InstallWhenMissing(const base::core::ContextPtr& ctx, const Co
 }
 
 base::core::Error SetupConfigOsService(const base::core::ContextPtr& ctx, const Connection& conn,
-                                 host::connection::Fs& fs, bool has_systemctl) {
+                                       host::connection::Fs& fs, bool has_systemctl) {
   if (!has_systemctl) {
-    return base::core::MakeError(
-        "Host does not use systemd so the quarnelConfigOS service can not be added to it");
+    return base::core::MakeError("Host does not use systemd so the quarnelConfigOS service can not be added to it");
   }
   base::core::Error write_error;
-  if (base::core::Error err =
-          InstallWhenMissing(ctx, conn, fs, kServicePath, kServiceText, 0644, write_error)) {
+  if (base::core::Error err = InstallWhenMissing(ctx, conn, fs, kServicePath, kServiceText, 0644, write_error)) {
     return err;
   }
   if (write_error) return base::core::Wrap(write_error, "218");
-  if (base::core::Error err =
-          InstallWhenMissing(ctx, conn, fs, kServiceScriptPath, kScriptText, 0755, write_error)) {
+  if (base::core::Error err = InstallWhenMissing(ctx, conn, fs, kServiceScriptPath, kScriptText, 0755, write_error)) {
     return err;
   }
   if (write_error) return base::core::WrapWithMessage(write_error, "233");
@@ -182,7 +179,8 @@ std::string ServiceWarning(const base::core::Error& err) {
 
 void SetupUlimit(const base::core::ContextPtr& ctx, base::io::API& io, const Connection& conn) {
   std::string path = GetUlimitFilePath(ctx, conn);
-  base::core::Result<std::string> text = base::resources_packer::ReadFile(kUlimitText, base::resources_packer::Resources());
+  base::core::Result<std::string> text =
+      base::resources_packer::ReadFile(kUlimitText, base::resources_packer::Resources());
   base::core::Error err = text.ok() ? SetupContent(ctx, conn, path, *text, 0644) : text.error();
   if (err) {
     Finding(ctx, io, fmt::format("Unable to set the ulimit for the 'dravik' user. Please do so manually by "
@@ -206,8 +204,8 @@ std::string Upper(std::string text) {
 
 }  // namespace
 
-base::core::Error SetupContent(const base::core::ContextPtr& ctx, const Connection& conn,
-                         const std::string& path, std::string_view text, host::connection::Mode perm) {
+base::core::Error SetupContent(const base::core::ContextPtr& ctx, const Connection& conn, const std::string& path,
+                               std::string_view text, host::connection::Mode perm) {
   base::core::Result<std::string> existing = host::connection::PrivilegedReadFile(ctx, conn, path);
   if (!existing.ok()) return existing.error();
   return host::connection::PrivilegedWriteFile(ctx, CreateConfigData(text, *existing), conn, path, perm);

@@ -52,9 +52,7 @@ class HostAccess {
 class RootConnection final : public HostAccess {
  public:
   explicit RootConnection(connection::ConnectionPtr conn) : conn_(std::move(conn)) {}
-  base::core::Error SetRootPrivilege(const base::core::ContextPtr& ctx, std::string_view reason) override {
-    return {};
-  }
+  base::core::Error SetRootPrivilege(const base::core::ContextPtr& ctx, std::string_view reason) override { return {}; }
   base::core::Result<connection::ConnectionPtr> Connection() override { return conn_; }
 
  private:
@@ -71,7 +69,7 @@ base::core::Error ConfigureOs(const base::core::ContextPtr& ctx, base::io::API& 
 // into it with CreateConfigData and writes the result back with a privileged
 // write, root-owned with `perm`.
 base::core::Error SetupContent(const base::core::ContextPtr& ctx, const connection::Connection& conn,
-                         const std::string& path, std::string_view text, connection::Mode perm);
+                               const std::string& path, std::string_view text, connection::Mode perm);
 
 // The host's distribution, upper case ("CENTOS", "UBUNTU", "DEBIAN" for
 // every distribution like Debian), and its version ("7", "8.4"), from
@@ -80,8 +78,7 @@ struct OsVersion {
   std::string name;
   std::string version;
 };
-base::core::Result<OsVersion> GetOsVersion(const base::core::ContextPtr& ctx,
-                                     const connection::Connection& conn);
+base::core::Result<OsVersion> GetOsVersion(const base::core::ContextPtr& ctx, const connection::Connection& conn);
 
 // The limits file for the database's user: the nproc file of CentOS or Red
 // Hat 6 or 7 where the host has it, /etc/security/limits.conf otherwise.

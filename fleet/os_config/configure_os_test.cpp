@@ -128,14 +128,27 @@ TEST(ConfigureOsAccess, RefusalPrivilegeAndConnectionFailuresStopBeforeTheHost) 
   const std::string reason = "privilege to perform the initial host configuration";
   const Case cases[] = {
       {"refused", false, {}, {}, "Changes aborted", {}, {}},
-      {"no root", true, base::core::MakeError("sudo: a password is required"), {},
-       "sudo: a password is required", {reason},
+      {"no root",
+       true,
+       base::core::MakeError("sudo: a password is required"),
+       {},
+       "sudo: a password is required",
+       {reason},
        {"Failed to set root privilege to update configuration files"}},
-      {"no connection", true, {}, base::core::MakeError("no connection available for host h1"),
-       "no connection available for host h1", {reason, "connection"},
+      {"no connection",
+       true,
+       {},
+       base::core::MakeError("no connection available for host h1"),
+       "no connection available for host h1",
+       {reason, "connection"},
        {"Failed to connect to the host to update configuration files"}},
-      {"empty connection", true, {}, {}, "no connection available for the host",
-       {reason, "connection"}, {"Failed to connect to the host to update configuration files"}},
+      {"empty connection",
+       true,
+       {},
+       {},
+       "no connection available for the host",
+       {reason, "connection"},
+       {"Failed to connect to the host to update configuration files"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,8 +186,7 @@ TEST(ConfigureOsHost, FreshHostThenAnIdenticalSecondRun) {
     EXPECT_THAT(host.Read("/sys/kernel/mm/ksm/run"), Optional(std::string("0\n")));
     EXPECT_THAT(host.Read(kServicePath), Optional(testing::kUnit));
     EXPECT_THAT(host.Read(kServiceScriptPath), Optional(testing::kScript));
-    EXPECT_THAT(host.Read(kLimitsConfPath),
-                Optional(std::string(kMachineLimits) + testing::kLimitsLines));
+    EXPECT_THAT(host.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + testing::kLimitsLines));
     for (const char* path : {kSysctlDropInPath, kServicePath, kLimitsConfPath}) {
       EXPECT_THAT(host.Stat(path), Optional(kRoot644)) << path;
     }
@@ -236,8 +248,7 @@ TEST(ConfigureOsHost, ExistingFilesAreMergedOrKept) {
   EXPECT_THAT(host.Read(kServiceScriptPath), Optional(std::string("#!/bin/sh\nexit 0\n")));
   EXPECT_THAT(host.Stat(kServiceScriptPath), Optional(FileStat{0, 0, 0700}));
   EXPECT_EQ(host.SystemctlCalls(), kServiceCalls);
-  EXPECT_THAT(host.Read(kLimitsConfPath),
-              Optional("dravik soft NOFILE 1024000\n" + testing::kLimitsLines));
+  EXPECT_THAT(host.Read(kLimitsConfPath), Optional("dravik soft NOFILE 1024000\n" + testing::kLimitsLines));
 
   // Lines that are all there already leave the file as it is.
   host.Write(kLimitsConfPath, std::string("# mine\n") + testing::kLimitsLines);
@@ -364,20 +375,19 @@ class FaultyFs final : public host::connection::Fs {
     return fs_->Exists(ctx, path);
   }
   base::core::Result<host::connection::DirListing> ListDir(const base::core::ContextPtr& ctx,
-                                               const std::string& dir) override {
+                                                           const std::string& dir) override {
     return fs_->ListDir(ctx, dir);
   }
   base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path,
-                       host::connection::Mode perm) override {
+                             host::connection::Mode perm) override {
     Log("mkdir", path, perm);
     return fs_->MkdirAll(ctx, path, perm);
   }
-  base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx,
-                                     const std::string& path) override {
+  base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx, const std::string& path) override {
     return fs_->ReadFile(ctx, path);
   }
   base::core::Result<host::connection::ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& ctx,
-                                                         const std::string& path) override {
+                                                                     const std::string& path) override {
     return fs_->ReadFileStream(ctx, path);
   }
   base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) override {
@@ -387,21 +397,21 @@ class FaultyFs final : public host::connection::Fs {
     return fs_->RemoveAll(ctx, path);
   }
   base::core::Error SendFile(const base::core::ContextPtr& ctx, const std::string& source,
-                       const std::string& destination) override {
+                             const std::string& destination) override {
     return fs_->SendFile(ctx, source, destination);
   }
   base::core::Result<std::string> TempFile(const base::core::ContextPtr& ctx, const std::string& dir,
-                                     const std::string& prefix, host::connection::Mode perm) override {
+                                           const std::string& prefix, host::connection::Mode perm) override {
     Log("tempfile", dir + "/" + prefix, perm);
     return fs_->TempFile(ctx, dir, prefix, perm);
   }
   base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& path,
-                    host::connection::Mode perm) override {
+                          host::connection::Mode perm) override {
     Log("touch", path, perm);
     return fs_->Touch(ctx, path, perm);
   }
-  base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path,
-                        std::string_view data, host::connection::Mode perm) override {
+  base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
+                              host::connection::Mode perm) override {
     Log("write", path, perm);
     return fs_->WriteFile(ctx, path, data, perm);
   }
@@ -559,14 +569,8 @@ TEST(ConfigureOsHost, FailingStepsWarnAndTheRestGoesOn) {
        },
        {"Failed to disable transparent huge pages (THP). Please disable THP on this host "
         "manually"},
-       [](PrivateHost& h) {
-         EXPECT_THAT(h.Read(kThpEnabledPath), Optional(std::string("always [madvise] never\n")));
-       }},
-      {"no THP files",
-       {.thp = false},
-       nullptr,
-       {},
-       [](PrivateHost& h) { EXPECT_FALSE(h.Stat(kThpEnabledPath)); }},
+       [](PrivateHost& h) { EXPECT_THAT(h.Read(kThpEnabledPath), Optional(std::string("always [madvise] never\n"))); }},
+      {"no THP files", {.thp = false}, nullptr, {}, [](PrivateHost& h) { EXPECT_FALSE(h.Stat(kThpEnabledPath)); }},
       {"systemctl enable fails",
        {},
        [](PrivateHost& h) { h.FailSystemctl("enable"); },
@@ -576,14 +580,14 @@ TEST(ConfigureOsHost, FailingStepsWarnAndTheRestGoesOn) {
        [](PrivateHost& h) {
          EXPECT_THAT(h.SystemctlCalls(),
                      ElementsAre("unmask quarnelConfigOS", "enable quarnelConfigOS"));
-         EXPECT_THAT(h.Read(kLimitsConfPath),
-                     Optional(std::string(kMachineLimits) + testing::kLimitsLines));
+         EXPECT_THAT(h.Read(kLimitsConfPath), Optional(std::string(kMachineLimits) + testing::kLimitsLines));
        }},
       {"no limits file",
        {},
        [](PrivateHost& h) { h.Remove(kLimitsConfPath); },
        {"Unable to set the ulimit for the 'dravik' user. Please do so manually by following the "
-        "instructions in the documentation. " + docs},
+        "instructions in the documentation. " +
+        docs},
        [](PrivateHost& h) { EXPECT_FALSE(h.Stat(kLimitsConfPath)); }},
       {"sysctl file unreadable",
        {.systemctl = false},
@@ -591,7 +595,8 @@ TEST(ConfigureOsHost, FailingStepsWarnAndTheRestGoesOn) {
        {"Host does not use systemd. Traskel will attempt to update the /etc/sysctl.conf file",
         "Failed to read the /etc/sysctl.conf file. Error: open /etc/sysctl.conf: no such file or "
         "directory. Please use the following instructions in the documentation to manually "
-        "update this file: " + docs,
+        "update this file: " +
+            docs,
         "Failed to set up quarnelOsService on you host. Error: Host does not use systemd so the "
         "quarnelConfigOS service can not be added to it"},
        [](PrivateHost& h) { EXPECT_FALSE(h.Stat(kSysctlConfPath)); }},

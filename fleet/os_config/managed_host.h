@@ -20,8 +20,7 @@ namespace traskel::fleet::os_config {
 // password prompt), then the host's connection. The host must be connected.
 class ManagedHost final : public HostAccess {
  public:
-  ManagedHost(connection_manager::ConnectionManager& manager,
-              system::HostPtr host, base::io::API& io)
+  ManagedHost(connection_manager::ConnectionManager& manager, system::HostPtr host, base::io::API& io)
       : manager_(manager), host_(std::move(host)), io_(io) {}
   base::core::Error SetRootPrivilege(const base::core::ContextPtr& ctx, std::string_view reason) override;
   base::core::Result<host::connection::ConnectionPtr> Connection() override;
@@ -34,7 +33,6 @@ class ManagedHost final : public HostAccess {
 
 // ConfigureOs of a registered, connected host.
 base::core::Error ConfigureOs(const base::core::ContextPtr& ctx, base::io::API& io,
-                        connection_manager::ConnectionManager& manager,
-                        const system::HostPtr& host);
+                              connection_manager::ConnectionManager& manager, const system::HostPtr& host);
 
 }  // namespace traskel::fleet::os_config

@@ -92,8 +92,9 @@ base::core::Result<std::vector<std::string>> getNameRegexes(const std::vector<st
   return patterns;
 }
 
-base::core::Result<PackageProgramHost::Ran> PackageProgramHost::run(
-    const base::core::ContextPtr& ctx, const std::string& program, const std::vector<std::string>& args) {
+base::core::Result<PackageProgramHost::Ran> PackageProgramHost::run(const base::core::ContextPtr& ctx,
+                                                                    const std::string& program,
+                                                                    const std::vector<std::string>& args) {
   auto cmd = Exec(ctx, program, args);
   auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit);
   auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
@@ -148,8 +149,7 @@ base::core::Result<std::map<std::string, std::string>> PackageProgramHost::Insta
   return versions;
 }
 
-base::core::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(
-    const base::core::ContextPtr& ctx) {
+base::core::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackages(const base::core::ContextPtr& ctx) {
   const std::vector<std::string> base_names = {"quarneldb-server", "dravik-server"};
   // The active dravikctl's target and the package program's listing in one
   // command: the look-up of dravikctl (when the host names none), the
@@ -190,7 +190,8 @@ base::core::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackag
     if (path.ok()) target = base::proc::Readlink(ctx, Exec, *path);
   }
   // A host without a findable dravikctl simply has no active package.
-  base::core::Result<std::string> active = target.ok() ? Owner(ctx, *target) : base::core::Result<std::string>(target.error());
+  base::core::Result<std::string> active =
+      target.ok() ? Owner(ctx, *target) : base::core::Result<std::string>(target.error());
   if (!versions) versions = InstalledVersions(ctx, base_names);
   if (!versions->ok()) return versions->error();
   std::vector<PackageInfo> packages;
@@ -209,8 +210,8 @@ std::vector<std::string> RPMListingCommand() {
 }
 
 base::core::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_view out,
-                                                                    const std::vector<std::string>& base_names,
-                                                                    std::set<std::string>* unfinished_out) {
+                                                                          const std::vector<std::string>& base_names,
+                                                                          std::set<std::string>* unfinished_out) {
   auto patterns = Patterns::Build(base_names);
   if (!patterns.ok()) return patterns.error();
   std::map<std::string, std::string> versions;
@@ -244,7 +245,7 @@ base::core::Result<std::map<std::string, std::string>> DpkgListedVersions(std::s
 }
 
 base::core::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_view out,
-                                                                   const std::vector<std::string>& base_names) {
+                                                                         const std::vector<std::string>& base_names) {
   auto patterns = Patterns::Build(base_names);
   if (!patterns.ok()) return patterns.error();
   std::map<std::string, std::string> versions;
@@ -259,8 +260,8 @@ base::core::Result<std::map<std::string, std::string>> RPMListedVersions(std::st
 
 std::vector<std::string> DpkgHost::VersionsQuery() const { return DpkgListingCommand(); }
 
-base::core::Result<std::map<std::string, std::string>> DpkgHost::ParseVersions(const std::string& out,
-                                                                         const std::vector<std::string>& base_names) {
+base::core::Result<std::map<std::string, std::string>> DpkgHost::ParseVersions(
+    const std::string& out, const std::vector<std::string>& base_names) {
   std::set<std::string> unfinished;
   auto versions = DpkgListedVersions(out, base_names, &unfinished);
   if (!versions.ok()) return versions.error();
@@ -268,8 +269,8 @@ base::core::Result<std::map<std::string, std::string>> DpkgHost::ParseVersions(c
   return versions;
 }
 
-base::core::Error DpkgHost::Install(const base::core::ContextPtr& ctx, const std::string& path,
-                              bool is_preinstalled, bool set_active) {
+base::core::Error DpkgHost::Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
+                                    bool set_active) {
   if (is_preinstalled) return {};
   auto ran = run(ctx, "dpkg", {"--install", path});
   if (!ran.ok()) return ran.error();
@@ -298,8 +299,8 @@ base::core::Error DpkgHost::Uninstall(const base::core::ContextPtr& ctx, const s
 
 std::vector<std::string> RPMHost::VersionsQuery() const { return RPMListingCommand(); }
 
-base::core::Result<std::map<std::string, std::string>> RPMHost::ParseVersions(const std::string& out,
-                                                                        const std::vector<std::string>& base_names) {
+base::core::Result<std::map<std::string, std::string>> RPMHost::ParseVersions(
+    const std::string& out, const std::vector<std::string>& base_names) {
   auto versions = RPMListedVersions(out, base_names);
   if (!versions.ok()) {
     logFailure("rpm --query", {out, ""});
@@ -308,8 +309,8 @@ base::core::Result<std::map<std::string, std::string>> RPMHost::ParseVersions(co
   return versions;
 }
 
-base::core::Error RPMHost::Install(const base::core::ContextPtr& ctx, const std::string& path,
-                             bool is_preinstalled, bool set_active) {
+base::core::Error RPMHost::Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
+                                   bool set_active) {
   if (is_preinstalled) return {};
   auto ran = run(ctx, "rpm", {"--install", "--replacepkgs", path});
   if (!ran.ok()) return ran.error();

@@ -26,10 +26,10 @@ base::core::Result<std::vector<std::string>> getNameRegexes(const std::vector<st
 std::vector<std::string> DpkgListingCommand();
 std::vector<std::string> RPMListingCommand();
 base::core::Result<std::map<std::string, std::string>> DpkgListedVersions(std::string_view out,
-                                                                    const std::vector<std::string>& base_names,
-                                                                    std::set<std::string>* unfinished = nullptr);
+                                                                          const std::vector<std::string>& base_names,
+                                                                          std::set<std::string>* unfinished = nullptr);
 base::core::Result<std::map<std::string, std::string>> RPMListedVersions(std::string_view out,
-                                                                   const std::vector<std::string>& base_names);
+                                                                         const std::vector<std::string>& base_names);
 
 // What the deb and rpm managers share: running a package program with its
 // output captured and logged.
@@ -50,7 +50,7 @@ class PackageProgramHost : public Manager {
   // Installed packages whose names match one of the base names, name to
   // version: the package program's listing (VersionsQuery) run and read.
   base::core::Result<std::map<std::string, std::string>> InstalledVersions(const base::core::ContextPtr& ctx,
-                                                                     const std::vector<std::string>& base_names);
+                                                                           const std::vector<std::string>& base_names);
   // The package program's listing of every installed package: the program
   // and its arguments.
   virtual std::vector<std::string> VersionsQuery() const = 0;
@@ -76,7 +76,7 @@ class PackageProgramHost : public Manager {
   // A program the host lacks fails as "<program> is not installed on
   // <host>", its command line logged at -v.
   base::core::Result<Ran> run(const base::core::ContextPtr& ctx, const std::string& program,
-                        const std::vector<std::string>& args);
+                              const std::vector<std::string>& args);
   // The failure log of `run`, for output that does not parse.
   void logFailure(const std::string& head, const Ran& ran);
   void logSuccess(const std::string& head, const Ran& ran);
@@ -88,11 +88,11 @@ class DpkgHost final : public PackageProgramHost {
 
   std::vector<std::string> VersionsQuery() const override;
   // Also lists a package whose removal dpkg did not finish.
-  base::core::Result<std::map<std::string, std::string>> ParseVersions(const std::string& out,
-                                                                 const std::vector<std::string>& base_names) override;
+  base::core::Result<std::map<std::string, std::string>> ParseVersions(
+      const std::string& out, const std::vector<std::string>& base_names) override;
   bool RemovalUnfinished(const std::string& name) const override { return unfinished_.count(name) > 0; }
   base::core::Error Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
-                      bool set_active) override;
+                            bool set_active) override;
   base::core::Result<std::string> Owner(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Error Uninstall(const base::core::ContextPtr& ctx, const std::string& name) override;
 
@@ -105,10 +105,10 @@ class RPMHost final : public PackageProgramHost {
   using PackageProgramHost::PackageProgramHost;
 
   std::vector<std::string> VersionsQuery() const override;
-  base::core::Result<std::map<std::string, std::string>> ParseVersions(const std::string& out,
-                                                                 const std::vector<std::string>& base_names) override;
+  base::core::Result<std::map<std::string, std::string>> ParseVersions(
+      const std::string& out, const std::vector<std::string>& base_names) override;
   base::core::Error Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
-                      bool set_active) override;
+                            bool set_active) override;
   base::core::Result<std::string> Owner(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Error Uninstall(const base::core::ContextPtr& ctx, const std::string& name) override;
 };

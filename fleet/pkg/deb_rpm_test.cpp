@@ -197,7 +197,7 @@ TEST(InstalledPackages, TheLookUpTheLinkAndTheListingAreOneCommand) {
   std::vector<std::string> ran;
   base::proc::Commander local = base::proc::NewCommander({base::proc::Execer});
   base::proc::Commander comm = [&](const base::core::ContextPtr& ctx, const std::string& program,
-                                  const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args) {
     ran.push_back(program + " " + (args.empty() ? "" : args.front()));
     std::vector<std::string> all = {"PATH=" + bin, program};
     all.insert(all.end(), args.begin(), args.end());

@@ -267,8 +267,7 @@ base::core::Result<Metadata> inspectTarFile(base::fs::Fs& fs, const std::string&
       return base::core::MakeError("not a gzip-compressed archive");
     }
     std::string_view name = base::fs::Archive().entry_pathname(entry);
-    if (base::fs::Archive().entry_filetype(entry) == AE_IFDIR &&
-        std::count(name.begin(), name.end(), '/') == 1) {
+    if (base::fs::Archive().entry_filetype(entry) == AE_IFDIR && std::count(name.begin(), name.end(), '/') == 1) {
       if (!name.empty() && name.back() == '/') name.remove_suffix(1);
       top = std::string(name);
       break;

@@ -90,7 +90,7 @@ base::core::Result<std::string> tarRootDir(std::string_view listing, std::string
     }
     if (!inside) {
       return base::core::Errorf("{} holds {}, which lies outside its top-level directory {}", tarball,
-                          base::core::Quote(member), root);
+                                base::core::Quote(member), root);
     }
   }
   return root;
@@ -110,8 +110,8 @@ base::core::Result<std::vector<PackageVersion>> TarHost::installedVersions(const
   std::vector<PackageVersion> versions;
   for (const auto& entry : *entries) {
     if (!entry.Status.empty()) continue;
-    auto client = db::dravikctl::client::New(
-        *Connection, {base::fs::Join(entry.Path, "dravikctl"), DravikctlConfigPath, Io});
+    auto client =
+        db::dravikctl::client::New(*Connection, {base::fs::Join(entry.Path, "dravikctl"), DravikctlConfigPath, Io});
     auto reported = client.Version(ctx);
     if (!reported.ok()) return reported.error();
     auto version = base::text::ParseSemVer(reported->Version);
@@ -123,8 +123,7 @@ base::core::Result<std::vector<PackageVersion>> TarHost::installedVersions(const
   return versions;
 }
 
-base::core::Result<std::map<std::string, std::string>> TarHost::InstalledVersions(
-    const base::core::ContextPtr& ctx) {
+base::core::Result<std::map<std::string, std::string>> TarHost::InstalledVersions(const base::core::ContextPtr& ctx) {
   auto versions = installedVersions(ctx);
   if (!versions.ok()) return versions.error();
   std::map<std::string, std::string> out;
@@ -193,15 +192,14 @@ base::core::Error TarHost::removePackageDir(const base::core::ContextPtr& ctx, c
                  (!InstallDir.empty() && Within(install_dir, clean)) ||
                  (!InstallState.empty() && Within(db_dir, clean));
   if (refused) {
-    return base::core::Errorf("refusing to remove {}: it is not a package directory of {}", path,
-                        InstallDir);
+    return base::core::Errorf("refusing to remove {}: it is not a package directory of {}", path, InstallDir);
   }
   auto fs = Connection->Fs();
   return fs->RemoveAll(ctx, clean);
 }
 
-base::core::Error TarHost::Install(const base::core::ContextPtr& ctx, const std::string& path,
-                             bool is_preinstalled, bool set_active) {
+base::core::Error TarHost::Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
+                                   bool set_active) {
   std::string package_path = path;
   if (!is_preinstalled) {
     auto listing = base::proc::OutputOf(ctx, Connection->Commander(), "tar", {"-tf", path});
@@ -312,8 +310,8 @@ base::core::Error TarHost::Uninstall(const base::core::ContextPtr& ctx, const st
 }
 
 base::core::Error updateServices(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
-                           const std::string& dravikctl_path, const std::string& config_path,
-                           const std::string& install_dir) {
+                                 const std::string& dravikctl_path, const std::string& config_path,
+                                 const std::string& install_dir) {
   auto dir = system::GetDravikServicePath(ctx, conn.Commander(), dravikctl_path, install_dir);
   if (!dir.ok()) return dir.error();
   auto fs = conn.Fs();

@@ -39,7 +39,7 @@ class TarHost final : public Manager {
   base::io::API* Io;
 
   base::core::Error Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
-                      bool set_active) override;
+                            bool set_active) override;
   base::core::Result<std::vector<PackageInfo>> InstalledPackages(const base::core::ContextPtr& ctx) override;
   base::core::Result<std::string> Owner(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Error Uninstall(const base::core::ContextPtr& ctx, const std::string& path) override;
@@ -74,7 +74,7 @@ const PackageVersion& bestPackage(const std::vector<PackageVersion>& packages);
 // Rewrites the host's existing node units to run `dravikctl_path` with
 // `config_path`, keeping their user.
 base::core::Error updateServices(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
-                           const std::string& dravikctl_path, const std::string& config_path,
-                           const std::string& install_dir);
+                                 const std::string& dravikctl_path, const std::string& config_path,
+                                 const std::string& install_dir);
 
 }  // namespace traskel::fleet::pkg

@@ -55,7 +55,7 @@ base::core::Result<Type> Detect(const base::core::ContextPtr& ctx, const base::p
   if (rpm.ok()) return RPM;
   if (dpkg.ok()) return Dpkg;
   return base::core::Errorf("could not find dpkg or rpm\ndpkg: {}\nrpm: {}", dpkg.error().Message(),
-                      rpm.error().Message());
+                            rpm.error().Message());
 }
 
 base::core::Result<Type> PromptPackageSelection(base::io::Manager& io) {

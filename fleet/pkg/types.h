@@ -43,13 +43,11 @@ class Manager {
   // Puts the package at `path` on the host into service: a package file, or
   // with `is_preinstalled` a directory that holds the unpacked package.
   // `set_active` asks that it become the host's active version.
-  virtual base::core::Error Install(const base::core::ContextPtr& ctx, const std::string& path,
-                              bool is_preinstalled, bool set_active) = 0;
-  virtual base::core::Result<std::vector<PackageInfo>> InstalledPackages(
-      const base::core::ContextPtr& ctx) = 0;
+  virtual base::core::Error Install(const base::core::ContextPtr& ctx, const std::string& path, bool is_preinstalled,
+                                    bool set_active) = 0;
+  virtual base::core::Result<std::vector<PackageInfo>> InstalledPackages(const base::core::ContextPtr& ctx) = 0;
   // The identifier of the installed package that holds the file at `path`.
-  virtual base::core::Result<std::string> Owner(const base::core::ContextPtr& ctx,
-                                          const std::string& path) = 0;
+  virtual base::core::Result<std::string> Owner(const base::core::ContextPtr& ctx, const std::string& path) = 0;
   // Removes the package named as InstalledPackages names it.
   virtual base::core::Error Uninstall(const base::core::ContextPtr& ctx, const std::string& name) = 0;
 };

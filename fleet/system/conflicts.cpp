@@ -23,8 +23,8 @@ void WarnNoFingerprint(base::io::API& io, const std::string& hostname, const bas
 // closes the channel; a unit's report is always taken before the pool
 // completes, so completion loses none.
 base::core::Error ParallelCheck(const base::core::ContextPtr& ctx, base::io::API& io,
-                          const std::shared_ptr<base::core::Channel<base::core::Error>>& errs,
-                          const base::concurrency::ParallelDoneChan& done) {
+                                const std::shared_ptr<base::core::Channel<base::core::Error>>& errs,
+                                const base::concurrency::ParallelDoneChan& done) {
   io.Spin("Performing host checks").Ignore();
   base::core::Subscription on_done = done.Context()->OnDone([errs] { errs->Close(); });
   base::core::Subscription on_end = ctx->OnDone([errs] { errs->Close(); });
@@ -56,9 +56,9 @@ bool IsTarAndConfiguredSeparately(const Host& a, const Host& b) {
 }
 
 base::core::Error CheckHostForConflicts(const base::core::ContextPtr& ctx, base::io::API& io,
-                                  const base::proc::Commander& exec, int workers,
-                                  bool allow_duplicate_fingerprints, const Host& host,
-                                  const std::vector<HostPtr>& hosts) {
+                                        const base::proc::Commander& exec, int workers,
+                                        bool allow_duplicate_fingerprints, const Host& host,
+                                        const std::vector<HostPtr>& hosts) {
   if (hosts.empty()) return {};
   for (const HostPtr& h : hosts) {
     if (host.IsLocal() && h->IsLocal()) {
@@ -96,15 +96,15 @@ base::core::Error CheckHostForConflicts(const base::core::ContextPtr& ctx, base:
           WarnNoFingerprint(io, h->Hostname(), fp.error());
         }
       } else if (*fp == new_fp && !IsTarAndConfiguredSeparately(*h, host)) {
-        sender->Send(base::core::Errorf(
-                                   "host {} has the same ssh host keys as {}, traskel doesn't "
-                                   "support registering the same host twice. Please confirm that "
-                                   "those hosts are indeed different and are not using identical "
-                                   "SSH host keys; see {} for more info. If you understand the "
-                                   "risks of duplicate hosts and are sure that the above hosts "
-                                   "are not the same then you may re-run this command with the "
-                                   "--allow-duplicate-host-fingerprints flag.",
-                                   new_hostname, h->Hostname(), kDuplicateFingerprintDocsURL));
+        sender->Send(
+            base::core::Errorf("host {} has the same ssh host keys as {}, traskel doesn't "
+                               "support registering the same host twice. Please confirm that "
+                               "those hosts are indeed different and are not using identical "
+                               "SSH host keys; see {} for more info. If you understand the "
+                               "risks of duplicate hosts and are sure that the above hosts "
+                               "are not the same then you may re-run this command with the "
+                               "--allow-duplicate-host-fingerprints flag.",
+                               new_hostname, h->Hostname(), kDuplicateFingerprintDocsURL));
       }
       sender->Send(base::core::Error());
     });

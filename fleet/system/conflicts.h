@@ -28,9 +28,9 @@ inline constexpr std::string_view kDuplicateFingerprintDocsURL =
 // fingerprint cannot be computed only gets a warning line. With no
 // registered hosts nothing runs.
 base::core::Error CheckHostForConflicts(const base::core::ContextPtr& ctx, base::io::API& io,
-                                  const base::proc::Commander& exec, int workers,
-                                  bool allow_duplicate_fingerprints, const Host& host,
-                                  const std::vector<HostPtr>& hosts);
+                                        const base::proc::Commander& exec, int workers,
+                                        bool allow_duplicate_fingerprints, const Host& host,
+                                        const std::vector<HostPtr>& hosts);
 
 // Whether two hosts with one fingerprint are still separate registrations:
 // two different non-empty tar install directories, and neither the dravikctl

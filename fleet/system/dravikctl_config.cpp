@@ -10,7 +10,7 @@ namespace {
 
 // The configuration path that `dravikctl env` reports.
 base::core::Error ConfigFromEnv(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
-                          db::dravikctl::client::Config& config) {
+                                db::dravikctl::client::Config& config) {
   db::dravikctl::client::Client client = db::dravikctl::client::New(conn, config);
   auto env = client.Env(ctx);
   if (!env.ok()) return env.error();
@@ -25,12 +25,11 @@ std::string ErrDravikctlNotInstalled::Message() const {
 }
 
 base::core::Result<db::dravikctl::client::Config> DravikctlConfig(const base::core::ContextPtr& ctx,
-                                                        const host::connection::Connection& conn,
-                                                        const HostPtr& host, base::io::API* io,
-                                                        bool resolve_non_tar,
-                                                        db::dravikctl::client::Config* partial) {
-  db::dravikctl::client::Config config{host->DravikctlPath(), host->DravikctlConfigPath(), io,
-                                   host->Hostname()};
+                                                                  const host::connection::Connection& conn,
+                                                                  const HostPtr& host, base::io::API* io,
+                                                                  bool resolve_non_tar,
+                                                                  db::dravikctl::client::Config* partial) {
+  db::dravikctl::client::Config config{host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()};
   auto fail = [&](base::core::Error err) -> base::core::Result<db::dravikctl::client::Config> {
     if (partial) *partial = config;
     return err;

@@ -41,9 +41,9 @@ class ErrDravikctlNotInstalled final : public base::core::ErrorInfo {
 // the program is known comes from `dravikctl env`. On failure `partial`
 // (when given) gets the paths found so far. The host is not changed.
 base::core::Result<db::dravikctl::client::Config> DravikctlConfig(const base::core::ContextPtr& ctx,
-                                                        const host::connection::Connection& conn,
-                                                        const HostPtr& host, base::io::API* io,
-                                                        bool resolve_non_tar,
-                                                        db::dravikctl::client::Config* partial = nullptr);
+                                                                  const host::connection::Connection& conn,
+                                                                  const HostPtr& host, base::io::API* io,
+                                                                  bool resolve_non_tar,
+                                                                  db::dravikctl::client::Config* partial = nullptr);
 
 }  // namespace traskel::fleet::system

@@ -13,7 +13,7 @@
 namespace traskel::fleet::system {
 
 base::core::Result<std::string> SSHKeyscan(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                                     const std::string& hostname, int port) {
+                                           const std::string& hostname, int port) {
   std::vector<std::string> args;
   if (port != 0) args = {"-p", std::to_string(port)};
   // The name is an operand even when it begins with "-".
@@ -27,7 +27,7 @@ base::core::Result<std::string> SSHKeyscan(const base::core::ContextPtr& ctx, co
   base::proc::RunResult result = cmd->Run();
   if (!result.ok()) {
     return base::core::Wrapf(result.err, "ssh-keyscan against host {} failed. STDERR: {}", hostname,
-                       base::proc::Truncate(err->str()));
+                             base::proc::Truncate(err->str()));
   }
   return out->str();
 }
@@ -56,9 +56,8 @@ std::vector<std::string> GetKeys(std::string_view keyscan) {
   return keys;
 }
 
-base::core::Result<std::string> GetHostFingerprint(const base::core::ContextPtr& ctx,
-                                             const base::proc::Commander& exec,
-                                             const std::string& hostname, int port) {
+base::core::Result<std::string> GetHostFingerprint(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                                                   const std::string& hostname, int port) {
   auto scan = SSHKeyscan(ctx, exec, hostname, port);
   if (!scan.ok()) return scan.error();
   std::vector<std::string> keys = GetKeys(*scan);

@@ -16,7 +16,7 @@ namespace traskel::fleet::system {
 // `exec` (the port only when not 0); a failure reads "ssh-keyscan against
 // host <hostname> failed. STDERR: <stderr>".
 base::core::Result<std::string> SSHKeyscan(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                                     const std::string& hostname, int port);
+                                           const std::string& hostname, int port);
 
 // The key fields (the third of each line with at least three) of a keyscan
 // text, without empty and "#" lines, sorted in byte order.
@@ -25,8 +25,7 @@ std::vector<std::string> GetKeys(std::string_view keyscan);
 // Lower-case hex SHA-256 of the host's sorted keys concatenated; "host <name>
 // does not have ssh host keys" when the scan finds none. Independent of the
 // order, type names and host column of the scan.
-base::core::Result<std::string> GetHostFingerprint(const base::core::ContextPtr& ctx,
-                                             const base::proc::Commander& exec,
-                                             const std::string& hostname, int port);
+base::core::Result<std::string> GetHostFingerprint(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                                                   const std::string& hostname, int port);
 
 }  // namespace traskel::fleet::system

@@ -46,8 +46,8 @@ class HostModelSshTest : public ::testing::Test {
   // A connection to `name` as the plain login user.
   std::shared_ptr<host::connection::RemoteConnection> Connect(tests::support::SshSession& s) {
     EXPECT_FALSE(s.Start());
-    return host::connection::Remote(host::connection::LocalConnection(s.Base(), base::fs::NewOsFs()),
-                              s.Remote(), {s.Master().ControlPath(), s.Address()});
+    return host::connection::Remote(host::connection::LocalConnection(s.Base(), base::fs::NewOsFs()), s.Remote(),
+                                    {s.Master().ControlPath(), s.Address()});
   }
 
   base::io::testing::Streams streams_;
@@ -57,8 +57,8 @@ class HostModelSshTest : public ::testing::Test {
 TEST_F(HostModelSshTest, ConflictsByHostKeys) {
   base::io::API& io = *streams_.io;
   // h4 has h3's key: the same machine, as far as keys tell.
-  base::core::Error same = CheckHostForConflicts(Long(), io, local_, 4, false, *ByAddress("h4"),
-                                           {ByAddress("h1"), ByAddress("h3")});
+  base::core::Error same =
+      CheckHostForConflicts(Long(), io, local_, 4, false, *ByAddress("h4"), {ByAddress("h1"), ByAddress("h3")});
   ASSERT_TRUE(same);
   EXPECT_THAT(same.Message(),
               StartsWith("host " + ByAddress("h4")->Hostname() + " has the same ssh host keys as " +

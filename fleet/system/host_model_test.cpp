@@ -52,9 +52,8 @@ TEST(Fingerprint, DigestOfTheSortedKeys) {
       {"b", "b:2222 ecdsa AAAAbbb\nb:2222 rsa AAAAccc\n"},  // other order, types and names
       {"empty", "# only a comment\nx y\n"},
   };
-  base::proc::FakeCommander fake([&](const base::proc::FakeCall& call) {
-    return base::proc::FakeReply{scans[call.args.back()]};
-  });
+  base::proc::FakeCommander fake(
+      [&](const base::proc::FakeCall& call) { return base::proc::FakeReply{scans[call.args.back()]}; });
   auto a = GetHostFingerprint(kCtx, fake.Get(), "a", 0);
   auto b = GetHostFingerprint(kCtx, fake.Get(), "b", 0);
   ASSERT_TRUE(a.ok()) << a.error().Message();
@@ -251,13 +250,11 @@ struct LocalWorld {
   base::proc::FakeCommander fake{[this](const base::proc::FakeCall& call) {
     if (call.program == "which") {
       if (call.args == std::vector<std::string>{"which"}) return base::proc::FakeReply{"/usr/bin/which\n"};
-      return on_path ? base::proc::FakeReply{"/usr/bin/dravikctl\n"}
-                     : base::proc::FakeReply{"", "", 1};
+      return on_path ? base::proc::FakeReply{"/usr/bin/dravikctl\n"} : base::proc::FakeReply{"", "", 1};
     }
     if (call.args.size() >= 3 && call.args.back() == "env") {
       if (env_fails) return base::proc::FakeReply{"", "boom", 2};
-      return base::proc::FakeReply{R"({"dravikctlConfig":")" + env_config +
-                                  R"(","userInfo":null,"user":"dravik"})"};
+      return base::proc::FakeReply{R"({"dravikctlConfig":")" + env_config + R"(","userInfo":null,"user":"dravik"})"};
     }
     return base::proc::FakeReply{"", "unexpected", 127};
   }};
@@ -269,7 +266,7 @@ struct LocalWorld {
   }
 
   base::core::Result<db::dravikctl::client::Config> Resolve(const HostPtr& host, bool resolve_non_tar,
-                                                  db::dravikctl::client::Config* partial = nullptr) {
+                                                            db::dravikctl::client::Config* partial = nullptr) {
     auto conn = host::connection::Local(fake.Get(), fs);
     return DravikctlConfig(kCtx, *conn, host, streams.io.get(), resolve_non_tar, partial);
   }

@@ -80,10 +80,10 @@ std::string WriteUnit(const Unit& unit) {
 // The packed template with its placeholders filled, rewritten canonically
 // with the User option when a user is given.
 base::core::Result<std::string> RenderUnit(std::string_view name, const ServiceParams& params) {
-  base::core::Result<std::string> text = base::resources_packer::ReadAndReplace(
-      name, base::resources_packer::Resources(),
-      {{"PATH_TO_DRAVIKCTL", params.dravikctl_binary_path},
-       {"EXEC_FLAGS", "--config " + params.dravikctl_config_path}});
+  base::core::Result<std::string> text =
+      base::resources_packer::ReadAndReplace(name, base::resources_packer::Resources(),
+                                             {{"PATH_TO_DRAVIKCTL", params.dravikctl_binary_path},
+                                              {"EXEC_FLAGS", "--config " + params.dravikctl_config_path}});
   if (!text.ok()) return text.error();
   Unit unit = ParseUnit(*text);
   if (!params.user.empty()) unit.Section("Service").emplace_back("User", params.user);
@@ -92,21 +92,17 @@ base::core::Result<std::string> RenderUnit(std::string_view name, const ServiceP
 
 // dravikctl's configured path, else the one on the host's PATH.
 base::core::Result<std::string> GetDravikCtlBinaryPath(const base::core::ContextPtr& ctx,
-                                                 const base::proc::Commander& comm,
-                                                 const db::dravikctl::client::Config& config) {
+                                                       const base::proc::Commander& comm,
+                                                       const db::dravikctl::client::Config& config) {
   if (!config.BinaryPath.empty()) return config.BinaryPath;
   return base::proc::LookPath(ctx, comm, "dravikctl");
 }
 
 }  // namespace
 
-std::string DravikService::GetServicePath() const {
-  return base::fs::Join(service_path_, kMainUnit);
-}
+std::string DravikService::GetServicePath() const { return base::fs::Join(service_path_, kMainUnit); }
 
-std::string DravikService::GetTemplatePath() const {
-  return base::fs::Join(service_path_, kTemplateUnit);
-}
+std::string DravikService::GetTemplatePath() const { return base::fs::Join(service_path_, kTemplateUnit); }
 
 base::core::Result<ServiceFileContent> DravikService::GetContent() const {
   return GetDravikServiceFileContent(params_);
@@ -120,8 +116,7 @@ DravikService NewDravikService(std::string dir, std::string dravikctl_path,
 
 base::core::Error CheckUnitPath(std::string_view what, std::string_view path) {
   auto refuse = [&](std::string_view why) {
-    return base::core::Errorf("cannot write {} {} into a service unit: {}", what, base::core::Quote(path),
-                        why);
+    return base::core::Errorf("cannot write {} {} into a service unit: {}", what, base::core::Quote(path), why);
   };
   if (path.empty() || path.front() != '/') return refuse("it is not an absolute path");
   for (unsigned char c : path) {
@@ -141,8 +136,7 @@ base::core::Result<ServiceFileContent> GetDravikServiceFileContent(const Service
     return err;
   }
   if (params.user.find_first_not_of("0123456789") != std::string::npos) {
-    return base::core::Errorf("cannot write service user {}: it is not a user ID",
-                        base::core::Quote(params.user));
+    return base::core::Errorf("cannot write service user {}: it is not a user ID", base::core::Quote(params.user));
   }
   base::core::Result<std::string> main_unit = RenderUnit(kMainUnit, params);
   if (!main_unit.ok()) return main_unit.error();
@@ -161,9 +155,9 @@ base::core::Result<std::string> GetUserOption(std::string_view unit_text) {
 }
 
 base::core::Result<std::string> GetDravikServicePath(const base::core::ContextPtr& ctx,
-                                               const base::proc::Commander& comm,
-                                               const std::string& dravikctl_path,
-                                               const std::string& tar_install_dir) {
+                                                     const base::proc::Commander& comm,
+                                                     const std::string& dravikctl_path,
+                                                     const std::string& tar_install_dir) {
   // Only a check that the program resolves; the directory depends on the
   // install kind alone.
   base::core::Result<std::string> canonical = base::proc::Readlink(ctx, comm, dravikctl_path);
@@ -173,8 +167,8 @@ base::core::Result<std::string> GetDravikServicePath(const base::core::ContextPt
 }
 
 base::core::Result<DravikService> GetServiceFile(const base::core::ContextPtr& ctx,
-                                           const host::connection::Connection& conn,
-                                           const HostPtr& host, base::io::API* io, bool create_only) {
+                                                 const host::connection::Connection& conn, const HostPtr& host,
+                                                 base::io::API* io, bool create_only) {
   base::core::Result<db::dravikctl::client::Config> config =
       DravikctlConfig(ctx, conn, host, io, /*resolve_non_tar=*/false);
   if (!config.ok()) return config.error();
@@ -201,8 +195,7 @@ base::core::Result<DravikService> GetServiceFile(const base::core::ContextPtr& c
     }
     dir = tmp;
   } else {
-    base::core::Result<std::string> path =
-        GetDravikServicePath(ctx, comm, *binary, host->TarInstallDir());
+    base::core::Result<std::string> path = GetDravikServicePath(ctx, comm, *binary, host->TarInstallDir());
     if (!path.ok()) return path.error();
     dir = *path;
   }
@@ -212,8 +205,9 @@ base::core::Result<DravikService> GetServiceFile(const base::core::ContextPtr& c
                           std::move(user));
 }
 
-base::core::Result<DravikService> InNewPrivateDirectory(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
-                                                  const DravikService& service) {
+base::core::Result<DravikService> InNewPrivateDirectory(const base::core::ContextPtr& ctx,
+                                                        const host::connection::Connection& conn,
+                                                        const DravikService& service) {
   // A fresh private directory rather than the shared one itself.
   base::core::Result<std::string> private_dir =
       host::connection::CreateRemoteTempFSNode(ctx, conn.Commander(), service.ServicePath(), /*directory=*/true);

@@ -79,9 +79,9 @@ base::core::Result<std::string> GetUserOption(std::string_view unit_text);
 // install directory, else the tar install directory. Fails when the
 // dravikctl path cannot be resolved on the host.
 base::core::Result<std::string> GetDravikServicePath(const base::core::ContextPtr& ctx,
-                                               const base::proc::Commander& comm,
-                                               const std::string& dravikctl_path,
-                                               const std::string& tar_install_dir);
+                                                     const base::proc::Commander& comm,
+                                                     const std::string& dravikctl_path,
+                                                     const std::string& tar_install_dir);
 
 // The units for `host`: its dravikctl, the config file and user that
 // `dravikctl env` reports, and the unit directory. With `create_only` the
@@ -89,14 +89,15 @@ base::core::Result<std::string> GetDravikServicePath(const base::core::ContextPt
 // InNewPrivateDirectory makes the units' own directory when they are about
 // to be written; nothing is made on the host here.
 base::core::Result<DravikService> GetServiceFile(const base::core::ContextPtr& ctx,
-                                           const host::connection::Connection& conn,
-                                           const HostPtr& host, base::io::API* io, bool create_only);
+                                                 const host::connection::Connection& conn, const HostPtr& host,
+                                                 base::io::API* io, bool create_only);
 
 // `service` (of a create-only GetServiceFile) moved into a new private
 // (0700) directory made inside its directory, so that nobody else can plant
 // or swap the units before the user installs them by hand. Called once the
 // plan is confirmed: a refused plan leaves nothing on the host.
-base::core::Result<DravikService> InNewPrivateDirectory(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
-                                                  const DravikService& service);
+base::core::Result<DravikService> InNewPrivateDirectory(const base::core::ContextPtr& ctx,
+                                                        const host::connection::Connection& conn,
+                                                        const DravikService& service);
 
 }  // namespace traskel::fleet::system

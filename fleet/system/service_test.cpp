@@ -152,8 +152,8 @@ TEST(ServiceUnitTest, RefusesPathsThatSystemdWouldReadOtherwise) {
       }
       ASSERT_FALSE(content.ok());
       std::string what = as_config ? "dravikctl config path" : "dravikctl path";
-      EXPECT_EQ(content.error().Message(), "cannot write " + what + " " + base::core::Quote(c.path) +
-                                               " into a service unit: " + c.why);
+      EXPECT_EQ(content.error().Message(),
+                "cannot write " + what + " " + base::core::Quote(c.path) + " into a service unit: " + c.why);
     }
   }
 }
@@ -205,9 +205,7 @@ using host::connection::LocalConnection;
 
 class ServiceFileTest : public ::testing::Test {
  protected:
-  ServiceFileTest() : fs_(base::fs::NewMemFs()) {
-    EXPECT_TRUE(fs_->MkdirAll("/tmp", 01777).ok());
-  }
+  ServiceFileTest() : fs_(base::fs::NewMemFs()) { EXPECT_TRUE(fs_->MkdirAll("/tmp", 01777).ok()); }
 
   base::core::Result<DravikService> Get(const HostPtr& host, bool create_only) {
     LocalConnection conn(host_.fake.Get(), fs_);

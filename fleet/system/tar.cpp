@@ -10,29 +10,25 @@ namespace {
 class ConnectionContextFs final : public pkg::tar::ContextFs {
  public:
   explicit ConnectionContextFs(std::shared_ptr<const host::connection::Connection> conn)
-      : conn_(std::move(conn)),
-        local_(dynamic_cast<const host::connection::LocalConnection*>(conn_.get())) {}
+      : conn_(std::move(conn)), local_(dynamic_cast<const host::connection::LocalConnection*>(conn_.get())) {}
 
   base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& path) override {
     return conn_->Fs()->Exists(ctx, path);
   }
-  base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path,
-                       base::fs::Mode mode) override {
+  base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path, base::fs::Mode mode) override {
     return conn_->Fs()->MkdirAll(ctx, path, mode);
   }
-  base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx,
-                                     const std::string& path) override {
+  base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx, const std::string& path) override {
     return conn_->Fs()->ReadFile(ctx, path);
   }
   base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
-                        base::fs::Mode mode) override {
+                              base::fs::Mode mode) override {
     return conn_->Fs()->WriteFile(ctx, path, data, mode);
   }
   base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) override {
     return conn_->Fs()->Remove(ctx, path);
   }
-  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& from,
-                     const std::string& to) override {
+  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& from, const std::string& to) override {
     if (local_) return local_->FileSystem()->Rename(from, to);
     // `mv -f -- from to` without a remote terminal: it reads nothing, and a
     // terminal session that follows a transfer over the same SSH master at
@@ -49,8 +45,7 @@ class ConnectionContextFs final : public pkg::tar::ContextFs {
 
 }  // namespace
 
-base::core::Error CheckHostsHaveTarInstallDir(const std::vector<HostPtr>& hosts,
-                                        std::string_view package) {
+base::core::Error CheckHostsHaveTarInstallDir(const std::vector<HostPtr>& hosts, std::string_view package) {
   size_t missing = 0;
   for (const HostPtr& h : hosts) {
     if (h->TarInstallDir().empty()) ++missing;
@@ -68,13 +63,11 @@ base::core::Error CheckHostsHaveTarInstallDir(const std::vector<HostPtr>& hosts,
       package, missing, hosts.size(), kTarInstallDocsURL);
 }
 
-std::shared_ptr<pkg::tar::ContextFs> NewConnectionContextFs(
-    std::shared_ptr<const host::connection::Connection> conn) {
+std::shared_ptr<pkg::tar::ContextFs> NewConnectionContextFs(std::shared_ptr<const host::connection::Connection> conn) {
   return std::make_shared<ConnectionContextFs>(std::move(conn));
 }
 
-pkg::tar::PackageDB HostPackageDB(std::shared_ptr<const host::connection::Connection> conn,
-                                  const Host& host) {
+pkg::tar::PackageDB HostPackageDB(std::shared_ptr<const host::connection::Connection> conn, const Host& host) {
   return pkg::tar::NewPackageDB(NewConnectionContextFs(std::move(conn)), host.TarInstallState());
 }
 

@@ -22,18 +22,15 @@ inline constexpr std::string_view kTarInstallDocsURL =
 
 // Refuses, with a message that says how to register the hosts, when any of
 // `hosts` has no tar install directory.
-base::core::Error CheckHostsHaveTarInstallDir(const std::vector<HostPtr>& hosts,
-                                        std::string_view package);
+base::core::Error CheckHostsHaveTarInstallDir(const std::vector<HostPtr>& hosts, std::string_view package);
 
 // The connection's file operations as the tar package database needs them.
 // A replacement is renamed into place in this process for a local
 // connection, and with `mv -f` through the connection's command runner
 // otherwise. Each operation takes a fresh file system of the connection.
-std::shared_ptr<pkg::tar::ContextFs> NewConnectionContextFs(
-    std::shared_ptr<const host::connection::Connection> conn);
+std::shared_ptr<pkg::tar::ContextFs> NewConnectionContextFs(std::shared_ptr<const host::connection::Connection> conn);
 
 // The host's tar package database (at its TarInstallState) over `conn`.
-pkg::tar::PackageDB HostPackageDB(std::shared_ptr<const host::connection::Connection> conn,
-                                  const Host& host);
+pkg::tar::PackageDB HostPackageDB(std::shared_ptr<const host::connection::Connection> conn, const Host& host);
 
 }  // namespace traskel::fleet::system

@@ -98,8 +98,7 @@ class ScriptTest : public ::testing::TestWithParam<const char*> {
   }
 
   // A command on this machine, in a fresh namespace, as `uid`.
-  base::proc::CmdPtr Command(const base::core::ContextPtr& ctx, const std::vector<std::string>& argv,
-                            uint32_t uid) {
+  base::proc::CmdPtr Command(const base::core::ContextPtr& ctx, const std::vector<std::string>& argv, uint32_t uid) {
     std::string work = dir_ / ("work" + std::to_string(++runs_));
     fs::create_directory(work);
     std::vector<std::string> args = {"-m", "/bin/sh", "-c", kEnterNamespace, "ns",

@@ -35,7 +35,7 @@ std::vector<std::string> RestartNodeService(const CommandArgs& args) {
 }
 
 base::core::Result<std::string> Client::Exec(const base::core::ContextPtr& ctx,
-                                       const std::vector<std::string>& args) const {
+                                             const std::vector<std::string>& args) const {
   base::proc::CmdPtr cmd = Comm(ctx, Path, args);
   auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
   auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
@@ -45,21 +45,21 @@ base::core::Result<std::string> Client::Exec(const base::core::ContextPtr& ctx,
   if (run.code == kExitCodePermissionDenied) return base::core::Make<SystemCtlPermissionsDenied>();
   if (!run.ok()) {
     return base::core::Wrapf(run.err, "error running plenk-systemd-client: {}\n{}",
-                       base::proc::Truncate(base::proc::TrimSpace(out->str())),
-                       base::proc::Truncate(base::proc::TrimSpace(err->str())));
+                             base::proc::Truncate(base::proc::TrimSpace(out->str())),
+                             base::proc::Truncate(base::proc::TrimSpace(err->str())));
   }
   return out->str();
 }
 
-base::core::Error Client::StartNode(const base::core::ContextPtr& ctx, bool is_node_running,
-                              bool is_service_running, const CommandArgs& args) const {
+base::core::Error Client::StartNode(const base::core::ContextPtr& ctx, bool is_node_running, bool is_service_running,
+                                    const CommandArgs& args) const {
   if (is_node_running) return {};
   auto run = Exec(ctx, is_service_running ? RestartNodeService(args) : StartNodeService(args));
   return run.ok() ? base::core::Error() : run.error();
 }
 
-base::core::Error Client::StopNode(const base::core::ContextPtr& ctx, bool is_node_running,
-                             bool is_service_running, const CommandArgs& args) const {
+base::core::Error Client::StopNode(const base::core::ContextPtr& ctx, bool is_node_running, bool is_service_running,
+                                   const CommandArgs& args) const {
   if (!is_node_running) return {};
   if (!is_service_running) {
     if (auto start = Exec(ctx, StartNodeService(args)); !start.ok()) return start.error();
@@ -69,7 +69,7 @@ base::core::Error Client::StopNode(const base::core::ContextPtr& ctx, bool is_no
 }
 
 base::core::Result<Client> NewSystemdClient(const base::core::ContextPtr& ctx, const std::string& path,
-                                      const base::proc::Commander& comm) {
+                                            const base::proc::Commander& comm) {
   std::string script = base::fs::Join(base::fs::Dir(path), kScriptName);
   base::core::Result<std::string> found = base::proc::LookPath(ctx, comm, script);
   if (!found.ok()) return found.error();
@@ -78,8 +78,7 @@ base::core::Result<Client> NewSystemdClient(const base::core::ContextPtr& ctx, c
 
 bool IsServiceRunning(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
                       const std::string& node_id) {
-  base::proc::CmdPtr cmd =
-      comm(ctx, "systemctl", {"is-active", fmt::format("dravik@{}.service", node_id), "-q"});
+  base::proc::CmdPtr cmd = comm(ctx, "systemctl", {"is-active", fmt::format("dravik@{}.service", node_id), "-q"});
   return cmd->Run().ok();
 }
 
@@ -91,9 +90,8 @@ std::string ClientPath(const std::string& tar_install_dir) {
   return base::fs::Join(tar_install_dir.empty() ? "/usr/bin" : tar_install_dir, kScriptName);
 }
 
-base::core::Result<Client> FindTrustedClient(const base::core::ContextPtr& ctx,
-                                       const base::proc::Commander& comm,
-                                       const std::string& tar_install_dir) {
+base::core::Result<Client> FindTrustedClient(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                                             const std::string& tar_install_dir) {
   std::string path = ClientPath(tar_install_dir);
   base::core::Result<Client> client = NewSystemdClient(ctx, path, comm);
   if (!client.ok()) return client.error();

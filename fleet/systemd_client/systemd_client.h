@@ -46,24 +46,22 @@ std::vector<std::string> RestartNodeService(const CommandArgs& args);
 
 class Client {
  public:
-  Client(std::string path, base::proc::Commander comm)
-      : Path(std::move(path)), Comm(std::move(comm)) {}
+  Client(std::string path, base::proc::Commander comm) : Path(std::move(path)), Comm(std::move(comm)) {}
 
   // Runs the script with `args`; its standard output on success. Exit 4 is
   // SystemCtlPermissionsDenied; any other failure reads
   // "error running plenk-systemd-client: <output>\n<error output>: <cause>".
-  base::core::Result<std::string> Exec(const base::core::ContextPtr& ctx,
-                                 const std::vector<std::string>& args) const;
+  base::core::Result<std::string> Exec(const base::core::ContextPtr& ctx, const std::vector<std::string>& args) const;
 
   // Nothing for a running node; a stopped node whose instance is still active
   // is restarted, else started.
   base::core::Error StartNode(const base::core::ContextPtr& ctx, bool is_node_running, bool is_service_running,
-                        const CommandArgs& args) const;
+                              const CommandArgs& args) const;
   // Nothing for a stopped node; a running node whose instance is inactive is
   // first brought under systemd by a start, then stopped (the script refuses
   // to stop an inactive instance).
   base::core::Error StopNode(const base::core::ContextPtr& ctx, bool is_node_running, bool is_service_running,
-                       const CommandArgs& args) const;
+                             const CommandArgs& args) const;
 
   std::string Path;           // the script on the host
   base::proc::Commander Comm;  // the host's runner
@@ -73,12 +71,11 @@ class Client {
 // "plenk-systemd-client"); fails with "unable to lookup path to the file %q"
 // when that is not an executable file on the host.
 base::core::Result<Client> NewSystemdClient(const base::core::ContextPtr& ctx, const std::string& path,
-                                      const base::proc::Commander& comm);
+                                            const base::proc::Commander& comm);
 
 // Whether the node's instance "dravik@<ID>.service" is active
 // (`systemctl is-active <unit> -q` exits 0).
-bool IsServiceRunning(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                      const std::string& node_id);
+bool IsServiceRunning(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& node_id);
 
 // Why a script that was found may not be run as root.
 class UntrustedClientError final : public base::core::ErrorInfo {
@@ -102,8 +99,7 @@ std::string ClientPath(const std::string& tar_install_dir);
 // the path may be a symbolic link. Otherwise the error says why
 // (UntrustedClientError, or NewSystemdClient's error when there is no
 // script); callers log it and control the nodes through dravikctl instead.
-base::core::Result<Client> FindTrustedClient(const base::core::ContextPtr& ctx,
-                                       const base::proc::Commander& comm,
-                                       const std::string& tar_install_dir);
+base::core::Result<Client> FindTrustedClient(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                                             const std::string& tar_install_dir);
 
 }  // namespace traskel::fleet::systemd_client

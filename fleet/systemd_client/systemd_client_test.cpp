@@ -89,7 +89,7 @@ TEST(SystemdClientTest, StartAndStopDecisions) {
     host.codes = c.codes;
     CommandArgs args{"ABC", {}};
     base::core::Error err = c.stop ? host.client.StopNode(BgCtx(), c.node_running, c.service_running, args)
-                             : host.client.StartNode(BgCtx(), c.node_running, c.service_running, args);
+                                   : host.client.StartNode(BgCtx(), c.node_running, c.service_running, args);
     EXPECT_EQ(err.ok(), !c.fails) << err.Message();
     EXPECT_EQ(host.Commands(), c.want);
   }
@@ -125,9 +125,7 @@ TEST(SystemdClientTest, NewClientLooksBesideThePath) {
   EXPECT_THAT(host.fake.CommandLines(),
               ElementsAre("test -f /opt/q/plenk-systemd-client -a -x /opt/q/plenk-systemd-client"));
 
-  base::proc::FakeCommander missing([](const base::proc::FakeCall&) -> base::proc::FakeReply {
-    return {"", "", 1};
-  });
+  base::proc::FakeCommander missing([](const base::proc::FakeCall&) -> base::proc::FakeReply { return {"", "", 1}; });
   auto none = NewSystemdClient(BgCtx(), "/usr/bin/plenk-systemd-client", missing.Get());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(),
@@ -213,9 +211,7 @@ TEST(FindTrustedClientTest, WithoutTarInstallDirectoryAndWithoutScript) {
   ASSERT_TRUE(client.ok()) << client.error().Message();
   EXPECT_EQ(client->Path, "/usr/bin/plenk-systemd-client");
 
-  base::proc::FakeCommander missing([](const base::proc::FakeCall&) -> base::proc::FakeReply {
-    return {"", "", 1};
-  });
+  base::proc::FakeCommander missing([](const base::proc::FakeCall&) -> base::proc::FakeReply { return {"", "", 1}; });
   auto none = FindTrustedClient(BgCtx(), missing.Get(), "/opt/q");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().As<UntrustedClientError>(), nullptr);

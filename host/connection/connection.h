@@ -58,7 +58,7 @@ class Fs {
   // when all do. Here Exists path by path up to the first absent one; a
   // remote host answers for many paths with one command.
   virtual base::core::Result<size_t> FirstMissing(const base::core::ContextPtr& ctx,
-                                            const std::vector<std::string>& paths);
+                                                  const std::vector<std::string>& paths);
   // FirstMissing of each list of paths, in order; here one list after the
   // other, while a remote host answers for many lists with one command.
   virtual base::core::Result<std::vector<size_t>> FirstMissingOfEach(
@@ -71,24 +71,23 @@ class Fs {
   // command, and lists a directory it could not list again on its own, for
   // its error.
   virtual std::vector<base::core::Result<DirListing>> ListDirEach(const base::core::ContextPtr& ctx,
-                                                            const std::vector<std::string>& dirs);
+                                                                  const std::vector<std::string>& dirs);
   virtual base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) = 0;
   // The whole content, byte for byte.
-  virtual base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx,
-                                             const std::string& path) = 0;
+  virtual base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx, const std::string& path) = 0;
   virtual base::core::Result<ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& ctx,
-                                                     const std::string& path) = 0;
+                                                           const std::string& path) = 0;
   // ReadFileStream of a path that may be absent: a null stream (and no
   // error) when nothing exists at `path`. Here Exists, then ReadFileStream;
   // a remote host answers both with one command.
   virtual base::core::Result<ReadCloserPtr> ReadFileStreamIfExists(const base::core::ContextPtr& ctx,
-                                                             const std::string& path);
+                                                                   const std::string& path);
   // The content of each of `paths` in order, handed to `consume` piece by
   // piece with the path's index; one file ends before the next begins. The
   // first error, of a read or of `consume`, ends it. Here one stream per
   // file; a remote host sends many files with one command.
   virtual base::core::Error ReadEachFile(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
-                                   const ChunkSink& consume);
+                                         const ChunkSink& consume);
   // What ReadHeadEach knows of one path: nothing (`known` false: read it
   // alone, for its own answer or error), that it is absent, or its first
   // bytes.
@@ -115,20 +114,20 @@ class Fs {
   // or does not go are left alone and unanswered. Here path by path; a
   // remote host takes a few hundred paths in one command, and asks RemoveAll
   // again only of a path that would not go, for its error.
-  virtual std::vector<Removal> RemoveEachExisting(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
-                                                  bool to_first_gap);
+  virtual std::vector<Removal> RemoveEachExisting(const base::core::ContextPtr& ctx,
+                                                  const std::vector<std::string>& paths, bool to_first_gap);
   // Copies a file of the administration host to the connection's host.
   virtual base::core::Error SendFile(const base::core::ContextPtr& ctx, const std::string& source,
-                               const std::string& destination) = 0;
+                                     const std::string& destination) = 0;
   // A new empty file with `perm`; remote hosts use their default temporary
   // directory and name pattern.
   virtual base::core::Result<std::string> TempFile(const base::core::ContextPtr& ctx, const std::string& dir,
-                                             const std::string& prefix, Mode perm) = 0;
+                                                   const std::string& prefix, Mode perm) = 0;
   // Creates the file with `perm` when it is missing; an existing one stays
   // as it is.
   virtual base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) = 0;
-  virtual base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path,
-                                std::string_view data, Mode perm) = 0;
+  virtual base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
+                                      Mode perm) = 0;
 };
 
 class Connection {
@@ -165,17 +164,16 @@ class LocalFs final : public Fs {
   base::core::Result<DirListing> ListDir(const base::core::ContextPtr& ctx, const std::string& dir) override;
   base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) override;
   base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx, const std::string& path) override;
-  base::core::Result<ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& ctx,
-                                             const std::string& path) override;
+  base::core::Result<ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Error RemoveAll(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Error SendFile(const base::core::ContextPtr& ctx, const std::string& source,
-                       const std::string& destination) override;
+                             const std::string& destination) override;
   base::core::Result<std::string> TempFile(const base::core::ContextPtr& ctx, const std::string& dir,
-                                     const std::string& prefix, Mode perm) override;
+                                           const std::string& prefix, Mode perm) override;
   base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) override;
   base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
-                        Mode perm) override;
+                              Mode perm) override;
 
  private:
   std::shared_ptr<base::fs::Fs> fs_;
@@ -221,8 +219,7 @@ class RemoteConnection final : public Connection {
   std::shared_ptr<TransferTool> transfer_;
 };
 
-std::shared_ptr<RemoteConnection> Remote(LocalConnection local, base::proc::Commander exec,
-                                         ScpInfo scp);
+std::shared_ptr<RemoteConnection> Remote(LocalConnection local, base::proc::Commander exec, ScpInfo scp);
 
 // The same host with `middleware` on top of every command that `conn` runs,
 // its file operations and transfers included. A connection of another kind
@@ -235,35 +232,31 @@ class RemoteFs final : public Fs {
   // connection.
   RemoteFs(LocalConnection local, base::proc::Commander exec, ScpInfo scp,
            std::shared_ptr<TransferTool> transfer = std::make_shared<TransferTool>(0))
-      : local_(std::move(local)),
-        exec_(std::move(exec)),
-        scp_(std::move(scp)),
-        transfer_(std::move(transfer)) {}
+      : local_(std::move(local)), exec_(std::move(exec)), scp_(std::move(scp)), transfer_(std::move(transfer)) {}
 
   base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& path) override;
   // One command per few hundred paths.
   base::core::Result<size_t> FirstMissing(const base::core::ContextPtr& ctx,
-                                    const std::vector<std::string>& paths) override;
+                                          const std::vector<std::string>& paths) override;
   // One command per few hundred paths too.
   base::core::Result<std::vector<size_t>> FirstMissingOfEach(
       const base::core::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) override;
   base::core::Result<DirListing> ListDir(const base::core::ContextPtr& ctx, const std::string& dir) override;
   // One command per few hundred directories.
   std::vector<base::core::Result<DirListing>> ListDirEach(const base::core::ContextPtr& ctx,
-                                                    const std::vector<std::string>& dirs) override;
+                                                          const std::vector<std::string>& dirs) override;
   base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) override;
   base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx, const std::string& path) override;
-  base::core::Result<ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& ctx,
-                                             const std::string& path) override;
+  base::core::Result<ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& ctx, const std::string& path) override;
   // One command, which tells an absent path by its exit status; it returns
   // once the first bytes (or the end) arrived.
   base::core::Result<ReadCloserPtr> ReadFileStreamIfExists(const base::core::ContextPtr& ctx,
-                                                     const std::string& path) override;
+                                                           const std::string& path) override;
   // One command per few hundred regular files, which sends their sizes and
   // then their bytes; a file whose size changes while it is read fails the
   // read.
   base::core::Error ReadEachFile(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
-                           const ChunkSink& consume) override;
+                                 const ChunkSink& consume) override;
   // One command per few hundred paths.
   std::vector<Head> ReadHeadEach(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
                                  size_t bytes) override;
@@ -275,13 +268,13 @@ class RemoteFs final : public Fs {
   // By scp when the host has it, else by rsync, over the host's SSH master
   // (the host is asked once per connection).
   base::core::Error SendFile(const base::core::ContextPtr& ctx, const std::string& source,
-                       const std::string& destination) override;
+                             const std::string& destination) override;
   base::core::Result<std::string> TempFile(const base::core::ContextPtr& ctx, const std::string& dir,
-                                     const std::string& prefix, Mode perm) override;
+                                           const std::string& prefix, Mode perm) override;
   base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& path, Mode perm) override;
   // Through a local temporary file and SendFile.
   base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
-                        Mode perm) override;
+                              Mode perm) override;
 
  private:
   LocalConnection local_;

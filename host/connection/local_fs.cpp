@@ -30,8 +30,7 @@ class FileStream final : public ReadCloser {
 
 std::unique_ptr<Fs> LocalConnection::Fs() const { return std::make_unique<LocalFs>(fs_); }
 
-std::shared_ptr<LocalConnection> Local(base::proc::Commander exec,
-                                       std::shared_ptr<base::fs::Fs> fs) {
+std::shared_ptr<LocalConnection> Local(base::proc::Commander exec, std::shared_ptr<base::fs::Fs> fs) {
   return std::make_shared<LocalConnection>(std::move(exec), std::move(fs));
 }
 
@@ -63,8 +62,7 @@ base::core::Result<std::string> LocalFs::ReadFile(const base::core::ContextPtr&,
   return base::fs::ReadFile(*fs_, path);
 }
 
-base::core::Result<size_t> Fs::FirstMissing(const base::core::ContextPtr& ctx,
-                                      const std::vector<std::string>& paths) {
+base::core::Result<size_t> Fs::FirstMissing(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) {
     base::core::Result<bool> exists = Exists(ctx, paths[i]);
     if (!exists.ok()) return exists.error();
@@ -73,8 +71,8 @@ base::core::Result<size_t> Fs::FirstMissing(const base::core::ContextPtr& ctx,
   return paths.size();
 }
 
-std::vector<Fs::Removal> Fs::RemoveEachExisting(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
-                                                bool to_first_gap) {
+std::vector<Fs::Removal> Fs::RemoveEachExisting(const base::core::ContextPtr& ctx,
+                                                const std::vector<std::string>& paths, bool to_first_gap) {
   std::vector<Removal> done;
   for (const std::string& path : paths) {
     base::core::Result<bool> exists = Exists(ctx, path);
@@ -98,14 +96,14 @@ std::vector<Fs::Head> Fs::ReadHeadEach(const base::core::ContextPtr& /*ctx*/, co
 }
 
 std::vector<base::core::Result<DirListing>> Fs::ListDirEach(const base::core::ContextPtr& ctx,
-                                                      const std::vector<std::string>& dirs) {
+                                                            const std::vector<std::string>& dirs) {
   std::vector<base::core::Result<DirListing>> listings;
   for (const std::string& dir : dirs) listings.push_back(ListDir(ctx, dir));
   return listings;
 }
 
-base::core::Result<std::vector<size_t>> Fs::FirstMissingOfEach(
-    const base::core::ContextPtr& ctx, const std::vector<std::vector<std::string>>& lists) {
+base::core::Result<std::vector<size_t>> Fs::FirstMissingOfEach(const base::core::ContextPtr& ctx,
+                                                               const std::vector<std::vector<std::string>>& lists) {
   std::vector<size_t> firsts;
   for (const std::vector<std::string>& paths : lists) {
     base::core::Result<size_t> first = FirstMissing(ctx, paths);
@@ -116,7 +114,7 @@ base::core::Result<std::vector<size_t>> Fs::FirstMissingOfEach(
 }
 
 base::core::Result<ReadCloserPtr> Fs::ReadFileStreamIfExists(const base::core::ContextPtr& ctx,
-                                                       const std::string& path) {
+                                                             const std::string& path) {
   base::core::Result<bool> exists = Exists(ctx, path);
   if (!exists.ok()) return exists.error();
   if (!*exists) return ReadCloserPtr();
@@ -140,33 +138,29 @@ base::core::Error ReadEachStream(size_t count, const StreamOpener& open, const C
 }
 
 base::core::Error Fs::ReadEachFile(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
-                             const ChunkSink& consume) {
+                                   const ChunkSink& consume) {
   return ReadEachStream(paths.size(), [&](size_t i) { return ReadFileStream(ctx, paths[i]); }, consume);
 }
 
-base::core::Result<ReadCloserPtr> LocalFs::ReadFileStream(const base::core::ContextPtr&,
-                                                    const std::string& path) {
+base::core::Result<ReadCloserPtr> LocalFs::ReadFileStream(const base::core::ContextPtr&, const std::string& path) {
   base::core::Result<base::fs::FilePtr> file = fs_->Open(path);
   if (!file.ok()) return file.error();
   return ReadCloserPtr(std::make_unique<FileStream>(std::move(*file)));
 }
 
-base::core::Error LocalFs::Remove(const base::core::ContextPtr&, const std::string& path) {
-  return fs_->Remove(path);
-}
+base::core::Error LocalFs::Remove(const base::core::ContextPtr&, const std::string& path) { return fs_->Remove(path); }
 
 base::core::Error LocalFs::RemoveAll(const base::core::ContextPtr&, const std::string& path) {
   return fs_->RemoveAll(path);
 }
 
 base::core::Error LocalFs::SendFile(const base::core::ContextPtr&, const std::string& source,
-                              const std::string& destination) {
+                                    const std::string& destination) {
   base::core::Result<base::fs::FileInfo> info = fs_->Stat(source);
   if (!info.ok()) return info.error();
   base::core::Result<base::fs::FilePtr> in = fs_->Open(source);
   if (!in.ok()) return in.error();
-  base::core::Result<base::fs::FilePtr> out =
-      fs_->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, info->Perm());
+  base::core::Result<base::fs::FilePtr> out = fs_->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, info->Perm());
   if (!out.ok()) {
     (*in)->Close().Ignore();
     return out.error();
@@ -197,7 +191,7 @@ base::core::Error LocalFs::SendFile(const base::core::ContextPtr&, const std::st
 }
 
 base::core::Result<std::string> LocalFs::TempFile(const base::core::ContextPtr&, const std::string& dir,
-                                            const std::string& prefix, Mode perm) {
+                                                  const std::string& prefix, Mode perm) {
   base::core::Result<base::fs::FilePtr> file = base::fs::TempFile(*fs_, dir, prefix);
   if (!file.ok()) return file.error();
   std::string path = (*file)->Name();
@@ -205,8 +199,8 @@ base::core::Result<std::string> LocalFs::TempFile(const base::core::ContextPtr&,
   if (!err) err = fs_->Chmod(path, perm);
   if (err) {
     if (base::core::Error rm = fs_->Remove(path)) {
-      return base::core::Wrapf(err, "cleanup of temp file {} failed since 'close' and 'chmod' failed: {}",
-                         path, rm.Message());
+      return base::core::Wrapf(err, "cleanup of temp file {} failed since 'close' and 'chmod' failed: {}", path,
+                               rm.Message());
     }
     return err;
   }
@@ -219,8 +213,8 @@ base::core::Error LocalFs::Touch(const base::core::ContextPtr&, const std::strin
   return (*file)->Close();
 }
 
-base::core::Error LocalFs::WriteFile(const base::core::ContextPtr&, const std::string& path,
-                               std::string_view data, Mode perm) {
+base::core::Error LocalFs::WriteFile(const base::core::ContextPtr&, const std::string& path, std::string_view data,
+                                     Mode perm) {
   return base::fs::WriteFile(*fs_, path, data, perm);
 }
 

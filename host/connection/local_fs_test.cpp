@@ -41,8 +41,7 @@ mode_t PermOf(const std::string& path) {
 class LocalFsTest : public ::testing::Test {
  protected:
   std::shared_ptr<base::fs::Fs> os_ = base::fs::NewOsFs();
-  std::shared_ptr<LocalConnection> conn_ =
-      Local(base::proc::NewCommander({base::proc::Execer}), os_);
+  std::shared_ptr<LocalConnection> conn_ = Local(base::proc::NewCommander({base::proc::Execer}), os_);
   std::unique_ptr<Fs> fs_ = conn_->Fs();
   tests::support::TempDir dir_;
 };
@@ -236,10 +235,8 @@ TEST(RemoteFsCommandsTest, CommandLines) {
 }
 
 TEST(RemoteFsCommandsTest, SendFileWithNeitherScpNorRsyncTransfersNothing) {
-  base::proc::FakeCommander remote(
-      [](const base::proc::FakeCall&) { return base::proc::FakeReply{"", "", 1}; });
-  base::proc::FakeCommander local(
-      [](const base::proc::FakeCall&) { return base::proc::FakeReply{}; });
+  base::proc::FakeCommander remote([](const base::proc::FakeCall&) { return base::proc::FakeReply{"", "", 1}; });
+  base::proc::FakeCommander local([](const base::proc::FakeCall&) { return base::proc::FakeReply{}; });
   LocalConnection local_conn(local.Get(), base::fs::NewOsFs());
   RemoteFs fs(local_conn, remote.Get(), ScpInfo{"/s/1.socket", "db1"});
   EXPECT_EQ(fs.SendFile(Bg(), "/etc/hostname", "/tmp/x").Message(),
@@ -252,8 +249,7 @@ TEST(RemoteFsCommandsTest, TheTransferProgramIsChosenOncePerConnection) {
   base::proc::FakeCommander remote([](const base::proc::FakeCall& c) {
     return base::proc::FakeReply{"", "", c.args == std::vector<std::string>{"rsync"} ? 0 : 1};
   });
-  base::proc::FakeCommander local(
-      [](const base::proc::FakeCall&) { return base::proc::FakeReply{}; });
+  base::proc::FakeCommander local([](const base::proc::FakeCall&) { return base::proc::FakeReply{}; });
   RemoteConnection conn(LocalConnection(local.Get(), base::fs::NewOsFs()), remote.Get(),
                         ScpInfo{"/s/1.socket", "fd00::5"});
   ASSERT_TRUE(conn.Fs()->SendFile(Bg(), "-a", "/x").ok());

@@ -28,10 +28,9 @@ constexpr const char* kWriteScript =
     "cat >\"$d/content\" && install -T -m \"$1\" \"$d/content\" \"$2\"";
 
 base::core::Error Install(const base::core::ContextPtr& ctx, const base::proc::Commander& run,
-                    const std::string& source, const std::string& path, Mode perm) {
+                          const std::string& source, const std::string& path, Mode perm) {
   // -T: a directory at `path` is an error, not a place to put the file into.
-  base::proc::CmdPtr cmd =
-      run(ctx, "install", {"-T", "-m", ModeText(perm), PathOperand(source), PathOperand(path)});
+  base::proc::CmdPtr cmd = run(ctx, "install", {"-T", "-m", ModeText(perm), PathOperand(source), PathOperand(path)});
   cmd->SetBinaryOutput();
   return base::proc::RunAndGetOutput(*cmd).err;
 }
@@ -46,9 +45,8 @@ void RemoveDirWith(const base::proc::Commander& run, const std::string& dir) {
 
 // The content goes into `dir` through `fs`, then the escalated runner
 // installs it.
-base::core::Error WriteAndInstall(const base::core::ContextPtr& ctx, std::string_view content,
-                            const Connection& conn, const std::string& dir,
-                            const std::string& path, Mode perm) {
+base::core::Error WriteAndInstall(const base::core::ContextPtr& ctx, std::string_view content, const Connection& conn,
+                                  const std::string& dir, const std::string& path, Mode perm) {
   std::string file = dir + "/" + kContentName;
   if (base::core::Error err = conn.Fs()->WriteFile(ctx, file, content, 0600)) return err;
   return Install(ctx, conn.Commander(), file, path, perm);
@@ -57,7 +55,7 @@ base::core::Error WriteAndInstall(const base::core::ContextPtr& ctx, std::string
 }  // namespace
 
 base::core::Error PrivilegedWriteFile(const base::core::ContextPtr& ctx, std::string_view content,
-                                const Connection& conn, const std::string& path, Mode perm) {
+                                      const Connection& conn, const std::string& path, Mode perm) {
   if (const auto* local = dynamic_cast<const LocalConnection*>(&conn)) {
     // The transfer is this process, as the invoking user.
     base::fs::Fs& fs = *local->FileSystem();
@@ -91,14 +89,14 @@ base::core::Error PrivilegedWriteFile(const base::core::ContextPtr& ctx, std::st
 }
 
 base::core::Error PrivilegedRemoveFile(const base::core::ContextPtr& ctx, const Connection& conn,
-                                 const std::string& path) {
+                                       const std::string& path) {
   base::proc::CmdPtr cmd = conn.Commander()(ctx, "rm", {PathOperand(path)});
   cmd->SetBinaryOutput();
   return cmd->Run().err;
 }
 
 base::core::Result<std::string> PrivilegedReadFile(const base::core::ContextPtr& ctx, const Connection& conn,
-                                             const std::string& path) {
+                                                   const std::string& path) {
   base::proc::CmdPtr cmd = conn.Commander()(ctx, "cat", {PathOperand(path)});
   cmd->SetBinaryOutput();
   base::proc::Output o = base::proc::RunAndGetOutput(*cmd);

@@ -18,13 +18,13 @@ namespace traskel::host::connection {
 // content on its input; elsewhere it is the transfer's user's (this process
 // here, the runner's user on other kinds of connections).
 base::core::Error PrivilegedWriteFile(const base::core::ContextPtr& ctx, std::string_view content,
-                                const Connection& conn, const std::string& path, Mode perm);
+                                      const Connection& conn, const std::string& path, Mode perm);
 
 base::core::Error PrivilegedRemoveFile(const base::core::ContextPtr& ctx, const Connection& conn,
-                                 const std::string& path);
+                                       const std::string& path);
 
 // The content, byte for byte, as the escalated user reads it.
 base::core::Result<std::string> PrivilegedReadFile(const base::core::ContextPtr& ctx, const Connection& conn,
-                                             const std::string& path);
+                                                   const std::string& path);
 
 }  // namespace traskel::host::connection

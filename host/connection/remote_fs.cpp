@@ -37,20 +37,20 @@ using base::proc::RunAndGetOutput;
 // is data and its exit status is its answer, and a remote terminal changes
 // the first (CR LF, echo) and, under load, loses the second (ssh then exits
 // with 255).
-CmdPtr FileCommand(const base::proc::Commander& exec, const base::core::ContextPtr& ctx,
-                   const std::string& program, const std::vector<std::string>& args) {
+CmdPtr FileCommand(const base::proc::Commander& exec, const base::core::ContextPtr& ctx, const std::string& program,
+                   const std::vector<std::string>& args) {
   CmdPtr cmd = exec(ctx, program, args);
   cmd->SetBinaryOutput();
   return cmd;
 }
 
-Output RunForData(const base::proc::Commander& exec, const base::core::ContextPtr& ctx,
-                  const std::string& program, const std::vector<std::string>& args) {
+Output RunForData(const base::proc::Commander& exec, const base::core::ContextPtr& ctx, const std::string& program,
+                  const std::vector<std::string>& args) {
   return base::proc::RunAndGetOutput(*FileCommand(exec, ctx, program, args));
 }
 
 base::core::Error RunForOutput(const base::proc::Commander& exec, const base::core::ContextPtr& ctx,
-                         const std::string& program, const std::vector<std::string>& args) {
+                               const std::string& program, const std::vector<std::string>& args) {
   return RunForData(exec, ctx, program, args).err;
 }
 
@@ -244,8 +244,7 @@ base::proc::Commander RemoteConnection::LoginCommander() const {
       local_.Commander());
 }
 
-std::shared_ptr<RemoteConnection> Remote(LocalConnection local, base::proc::Commander exec,
-                                         ScpInfo scp) {
+std::shared_ptr<RemoteConnection> Remote(LocalConnection local, base::proc::Commander exec, ScpInfo scp) {
   return std::make_shared<RemoteConnection>(std::move(local), std::move(exec), std::move(scp));
 }
 
@@ -269,7 +268,7 @@ base::core::Result<bool> RemoteFs::Exists(const base::core::ContextPtr& ctx, con
 }
 
 base::core::Result<size_t> RemoteFs::FirstMissing(const base::core::ContextPtr& ctx,
-                                            const std::vector<std::string>& paths) {
+                                                  const std::vector<std::string>& paths) {
   // The command prints how many of its paths exist before the first absent
   // one. Batches keep its command line short.
   constexpr size_t kBatch = 256;
@@ -335,7 +334,8 @@ base::core::Result<std::vector<size_t>> RemoteFs::FirstMissingOfEach(
       firsts.push_back(n);
       answer.remove_prefix(line_end + 1);
     }
-    if (!answer.empty()) return base::core::Errorf("unexpected answer {} to an existence test", base::core::Quote(o.out));
+    if (!answer.empty())
+      return base::core::Errorf("unexpected answer {} to an existence test", base::core::Quote(o.out));
     start = end;
   }
   return firsts;
@@ -387,7 +387,8 @@ std::vector<Fs::Removal> RemoteFs::RemoveEachExisting(const base::core::ContextP
         !o.err && complete && std::all_of(answers.begin(), answers.end(), [](char c) { return c >= '0' && c <= '2'; });
     if (!understood) {
       // Not one path could be tested: each answered as Exists would be.
-      base::core::Error err = o.err ? o.err : base::core::Errorf("unexpected answer {} to a removal", base::core::Quote(o.out));
+      base::core::Error err =
+          o.err ? o.err : base::core::Errorf("unexpected answer {} to a removal", base::core::Quote(o.out));
       for (size_t i = start; i < end; ++i) {
         done.push_back({false, err});
         if (to_first_gap) return done;
@@ -445,22 +446,20 @@ std::vector<Fs::Head> RemoteFs::ReadHeadEach(const base::core::ContextPtr& ctx, 
   return heads;
 }
 
-base::core::Result<std::string> RemoteFs::ReadFile(const base::core::ContextPtr& ctx,
-                                             const std::string& path) {
+base::core::Result<std::string> RemoteFs::ReadFile(const base::core::ContextPtr& ctx, const std::string& path) {
   Output o = RunForData(exec_, ctx, "cat", {PathOperand(path)});
   if (o.err) return o.err;
   return std::move(o.out);
 }
 
 base::core::Result<std::string> RemoteFs::TempFile(const base::core::ContextPtr& ctx, const std::string&,
-                                             const std::string&, Mode perm) {
+                                                   const std::string&, Mode perm) {
   Output o = RunForData(exec_, ctx, "mktemp", {});
   if (o.err) return o.err;
   std::string path = base::proc::TrimSpace(o.out);
   if (base::core::Error err = RunForOutput(exec_, ctx, "chmod", {ModeText(perm), PathOperand(path)})) {
     if (base::core::Error rm = Remove(ctx, path)) {
-      return base::core::Wrapf(err, "failed to cleanup file '{}' after failed chmod: {}", path,
-                         rm.Message());
+      return base::core::Wrapf(err, "failed to cleanup file '{}' after failed chmod: {}", path, rm.Message());
     }
     return err;
   }
@@ -507,7 +506,7 @@ base::core::Result<DirListing> RemoteFs::ListDir(const base::core::ContextPtr& c
 }
 
 std::vector<base::core::Result<DirListing>> RemoteFs::ListDirEach(const base::core::ContextPtr& ctx,
-                                                            const std::vector<std::string>& dirs) {
+                                                                  const std::vector<std::string>& dirs) {
   // Each directory's listing as ListDir's command prints it, framed under
   // its place in the batch. A directory that did not list, or that the
   // command did not answer, is listed again on its own.
@@ -540,8 +539,7 @@ std::vector<base::core::Result<DirListing>> RemoteFs::ListDirEach(const base::co
   return listings;
 }
 
-base::core::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const base::core::ContextPtr& ctx,
-                                                     const std::string& path) {
+base::core::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const base::core::ContextPtr& ctx, const std::string& path) {
   base::core::Result<std::unique_ptr<CommandStream>> stream =
       StartStream(FileCommand(exec_, ctx, "cat", {PathOperand(path)}));
   if (!stream.ok()) return stream.error();
@@ -549,12 +547,11 @@ base::core::Result<ReadCloserPtr> RemoteFs::ReadFileStream(const base::core::Con
 }
 
 base::core::Result<ReadCloserPtr> RemoteFs::ReadFileStreamIfExists(const base::core::ContextPtr& ctx,
-                                                             const std::string& path) {
+                                                                   const std::string& path) {
   const std::string operand = PathOperand(path);
-  base::core::Result<std::unique_ptr<CommandStream>> stream = StartStream(FileCommand(
-      exec_, ctx, "sh",
-      {"-c", fmt::format("test -e \"$1\" || exit {}; exec cat \"$1\"", kAbsentStatus), "sh",
-       operand}));
+  base::core::Result<std::unique_ptr<CommandStream>> stream = StartStream(
+      FileCommand(exec_, ctx, "sh",
+                  {"-c", fmt::format("test -e \"$1\" || exit {}; exec cat \"$1\"", kAbsentStatus), "sh", operand}));
   if (!stream.ok()) return stream.error();
   base::core::Result<bool> data = (*stream)->Prefetch();
   if (!data.ok()) return data.error();
@@ -568,7 +565,7 @@ base::core::Result<ReadCloserPtr> RemoteFs::ReadFileStreamIfExists(const base::c
 }
 
 base::core::Error RemoteFs::ReadEachFile(const base::core::ContextPtr& ctx, const std::vector<std::string>& paths,
-                                   const ChunkSink& consume) {
+                                         const ChunkSink& consume) {
   // The command prints a line with the size and the type of each file, then
   // the files' bytes back to back, as one `cat` of them all. It fails when a
   // file's size differs after the read (it grew or shrank meanwhile, so that
@@ -647,7 +644,8 @@ namespace {
 // after a failure, and named when the file does not fit. A copy whose host's
 // master has gone says that the host stopped answering.
 base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::proc::Commander& exec, const ScpInfo& scp,
-                        const base::proc::RunResult& run, const std::string& source, const std::string& destination) {
+                              const base::proc::RunResult& run, const std::string& source,
+                              const std::string& destination) {
   const std::string what = fmt::format("could not copy {} to {} on host {}", source, destination, scp.Hostname);
   if (ctx->Done() || base::core::InterruptNoted()) return base::core::Wrap(run.err, what);
   if (run.code == 255 && !scp.ControlPath.empty() && !ssh::MasterListens(scp.ControlPath)) {
@@ -679,7 +677,7 @@ base::core::Error CopyFailure(const base::core::ContextPtr& ctx, const base::pro
 }  // namespace
 
 base::core::Error RemoteFs::SendFile(const base::core::ContextPtr& ctx, const std::string& source,
-                               const std::string& destination) {
+                                     const std::string& destination) {
   base::core::Result<std::string> target = TransferTarget(scp_.Hostname, destination);
   if (!target.ok()) return target.error();
   std::string src = PathOperand(source);
@@ -713,8 +711,8 @@ base::core::Error RemoteFs::SendFile(const base::core::ContextPtr& ctx, const st
   return local(ctx, "rsync", {"-a", "-v", "--protect-args", "--rsh", rsh, src, *target})->Run().err;
 }
 
-base::core::Error RemoteFs::WriteFile(const base::core::ContextPtr& ctx, const std::string& path,
-                                std::string_view data, Mode perm) {
+base::core::Error RemoteFs::WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
+                                      Mode perm) {
   std::unique_ptr<connection::Fs> local = local_.Fs();
   std::string base = base::fs::Base(path);
   std::replace(base.begin(), base.end(), '*', '_');  // "*" marks the random part

@@ -60,9 +60,7 @@ struct Remote {
 
   // The same host's connection with the runner under sudo.
   std::shared_ptr<RemoteConnection> Sudo(const std::string& user, const std::string& password) {
-    return std::make_shared<RemoteConnection>(*local, base::proc::WithSudo(user, password)(
-                                                          session.Remote()),
-                                              scp);
+    return std::make_shared<RemoteConnection>(*local, base::proc::WithSudo(user, password)(session.Remote()), scp);
   }
 
   // Runs a shell line on the host as the login user; its output.
@@ -75,10 +73,8 @@ struct Remote {
   }
 
   // `stat -c FORMAT PATH` on the host, as the login user or through `runner`.
-  std::string Stat(const std::string& format, const std::string& path,
-                   const base::proc::Commander* runner = nullptr) {
-    base::proc::CmdPtr cmd =
-        (runner ? *runner : session.Remote())(Long(), "stat", {"-c", format, "--", path});
+  std::string Stat(const std::string& format, const std::string& path, const base::proc::Commander* runner = nullptr) {
+    base::proc::CmdPtr cmd = (runner ? *runner : session.Remote())(Long(), "stat", {"-c", format, "--", path});
     cmd->SetBinaryOutput();
     auto o = base::proc::RunAndGetOutput(*cmd);
     EXPECT_TRUE(o.err.ok()) << o.err.Message();
@@ -213,8 +209,8 @@ TEST_F(RemoteFsTest, ExistsReportsAnUnreachableHost) {
   ASSERT_TRUE(h.session.Master().Stop(Long()).ok());
   // Without the master every command is ssh's own failure.
   ssh::SSHHostConfig gone{"", "203.0.113.7", 0, ""};
-  base::proc::Commander dead = ssh::Execer(gone, "ssh", h.scp.ControlPath, nullptr)(
-      base::proc::NewCommander({base::proc::Execer}));
+  base::proc::Commander dead =
+      ssh::Execer(gone, "ssh", h.scp.ControlPath, nullptr)(base::proc::NewCommander({base::proc::Execer}));
   RemoteFs fs(*h.local, dead, h.scp);
   auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(20));
   auto r = fs.Exists(ctx, "/tmp");
@@ -659,7 +655,8 @@ TEST_F(RemoteFsTest, OutputsOfAsksTheQuestionsInOneCommand) {
   h.Sh("cd '" + dir + "' && : > '$(touch pwned)' && chmod 0640 '$(touch pwned)' && mkdir -m 0751 sub");
   int commands = 0;
   base::proc::Commander root = Counting(
-      commands, base::proc::WithSudo("root", SshHosts::Get()->Password(tests::support::kSudoPwUser))(h.session.Remote()));
+      commands,
+      base::proc::WithSudo("root", SshHosts::Get()->Password(tests::support::kSudoPwUser))(h.session.Remote()));
   const std::vector<std::vector<std::string>> questions = {
       {"stat", "-c", "%a", "--", dir + "/$(touch pwned)"},
       {"stat", "-c", "%U,%f", dir + "/sub"},

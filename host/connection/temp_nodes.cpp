@@ -34,8 +34,7 @@ void RemoveDirsOfGoneRuns(const std::string& base, const std::string& prefix) {
 }
 
 // A new directory "<dir>/<prefix><run tag>-<random digits>" with mode 0700.
-base::core::Result<std::string> MakeTempDir(base::fs::Fs& fs, const std::string& dir,
-                                      const std::string& prefix) {
+base::core::Result<std::string> MakeTempDir(base::fs::Fs& fs, const std::string& dir, const std::string& prefix) {
   std::string base = dir;
   if (base.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -58,7 +57,7 @@ base::core::Result<std::string> MakeTempDir(base::fs::Fs& fs, const std::string&
 }  // namespace
 
 base::core::Result<base::fs::FilePtr> CreateLocalTempFile(base::fs::Fs& fs, const std::string& dir,
-                                                    const std::string& prefix) {
+                                                          const std::string& prefix) {
   base::core::Result<base::fs::FilePtr> file = base::fs::TempFile(fs, dir, prefix);
   if (file.ok() || dir.empty()) return file;
   base::core::Result<base::fs::FilePtr> fallback = base::fs::TempFile(fs, "", prefix);
@@ -67,7 +66,7 @@ base::core::Result<base::fs::FilePtr> CreateLocalTempFile(base::fs::Fs& fs, cons
 }
 
 base::core::Result<std::string> CreateLocalTempDir(base::fs::Fs& fs, const std::string& dir,
-                                             const std::string& prefix) {
+                                                   const std::string& prefix) {
   base::core::Result<std::string> path = MakeTempDir(fs, dir, prefix);
   if (path.ok() || dir.empty()) return path;
   base::core::Result<std::string> fallback = MakeTempDir(fs, "", prefix);
@@ -76,9 +75,8 @@ base::core::Result<std::string> CreateLocalTempDir(base::fs::Fs& fs, const std::
 }
 
 base::core::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const base::core::ContextPtr& ctx,
-                                                            const base::proc::Commander& comm,
-                                                            const std::string& dir,
-                                                            bool directory) {
+                                                                  const base::proc::Commander& comm,
+                                                                  const std::string& dir, bool directory) {
   std::vector<std::string> args;
   if (directory) args.push_back("--directory");
   if (!dir.empty()) args.push_back("--tmpdir=" + dir);
@@ -92,8 +90,8 @@ base::core::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const base::co
 }
 
 base::core::Result<std::string> CreateRemoteTempFSNode(const base::core::ContextPtr& ctx,
-                                                 const base::proc::Commander& comm,
-                                                 const std::string& dir, bool directory) {
+                                                       const base::proc::Commander& comm, const std::string& dir,
+                                                       bool directory) {
   base::core::Result<std::string> path = CreateRemoteTempFSNodeWithNoRetry(ctx, comm, dir, directory);
   if (path.ok() || dir.empty()) return path;
   return CreateRemoteTempFSNodeWithNoRetry(ctx, comm, "", directory);

@@ -13,23 +13,21 @@ namespace traskel::host::connection {
 // removes it. A failure in a given directory is tried once more in the
 // system's temporary directory.
 base::core::Result<base::fs::FilePtr> CreateLocalTempFile(base::fs::Fs& fs, const std::string& dir,
-                                                    const std::string& prefix);
+                                                          const std::string& prefix);
 
 // The same for a new directory (mode 0700); returns its path.
-base::core::Result<std::string> CreateLocalTempDir(base::fs::Fs& fs, const std::string& dir,
-                                             const std::string& prefix);
+base::core::Result<std::string> CreateLocalTempDir(base::fs::Fs& fs, const std::string& dir, const std::string& prefix);
 
 // `mktemp` on the runner's host (with "--directory" for a directory and
 // "--tmpdir=DIR" when `dir` is given); the path it printed.
 base::core::Result<std::string> CreateRemoteTempFSNodeWithNoRetry(const base::core::ContextPtr& ctx,
-                                                            const base::proc::Commander& comm,
-                                                            const std::string& dir,
-                                                            bool directory);
+                                                                  const base::proc::Commander& comm,
+                                                                  const std::string& dir, bool directory);
 
 // As above; a failure with `dir` given is tried once more without it.
 base::core::Result<std::string> CreateRemoteTempFSNode(const base::core::ContextPtr& ctx,
-                                                 const base::proc::Commander& comm,
-                                                 const std::string& dir, bool directory);
+                                                       const base::proc::Commander& comm, const std::string& dir,
+                                                       bool directory);
 
 // A temporary file or directory a run makes on a host is named
 // "<prefix><machine tag><pid>...": this machine's boot and this process. A

@@ -60,9 +60,7 @@ bool WantsAnswer(const base::core::Error& err) {
 
 }  // namespace
 
-std::unique_ptr<InteractiveProvider> InteractiveFrom(base::io::API& io) {
-  return std::make_unique<IoInteractive>(io);
-}
+std::unique_ptr<InteractiveProvider> InteractiveFrom(base::io::API& io) { return std::make_unique<IoInteractive>(io); }
 
 // What the master writes, and its end, delivered once by the task that waits
 // for it. Shared with that task, which may outlive the ControlMaster.
@@ -71,12 +69,12 @@ struct ControlMaster::Waiter {
   std::shared_ptr<base::core::StringWriter> err = std::make_shared<base::core::StringWriter>();
   base::core::Channel<base::proc::RunResult> ended;  // unbuffered
   // Ends when the waiting task has finished.
-  std::pair<base::core::ContextPtr, base::core::CancelFunc> finished = base::core::WithCancel(base::core::Context::Background());
+  std::pair<base::core::ContextPtr, base::core::CancelFunc> finished =
+      base::core::WithCancel(base::core::Context::Background());
 };
 
-ControlMaster::ControlMaster(InteractiveProvider* interactive, base::proc::Commander exec,
-                             std::string ssh_binary_path, std::string control_path,
-                             SSHHostConfig config, int max_ssh_sessions_per_host)
+ControlMaster::ControlMaster(InteractiveProvider* interactive, base::proc::Commander exec, std::string ssh_binary_path,
+                             std::string control_path, SSHHostConfig config, int max_ssh_sessions_per_host)
     : interactive_(interactive),
       exec_(std::move(exec)),
       ssh_binary_path_(std::move(ssh_binary_path)),
@@ -146,8 +144,7 @@ std::string PlainLineEnds(std::string text) {
 
 }  // namespace
 
-MasterStartFailed::MasterStartFailed(base::core::Error cause, std::string why, std::string out,
-                                     std::string err)
+MasterStartFailed::MasterStartFailed(base::core::Error cause, std::string why, std::string out, std::string err)
     : base::core::ErrorInfo(std::move(cause)),
       why_(std::move(why)),
       out_(PlainLineEnds(std::move(out))),
@@ -174,19 +171,16 @@ base::core::Error ControlMaster::StartWith(const base::core::ContextPtr& ctx, bo
   base::core::Result<bool> exists = PathExists(control_path_);
   if (!exists.ok()) return exists.error();
   if (*exists) {
-    return base::core::Errorf(
-        "ControlMaster can only be started with a ControlPath which does not already exist: {}",
-        control_path_);
+    return base::core::Errorf("ControlMaster can only be started with a ControlPath which does not already exist: {}",
+                              control_path_);
   }
   if (max_sessions_ < 3) {
-    return base::core::Errorf(
-        "ControlMaster can only be started with MaxSSHSessionsPerHost >= {}, received {}", 3,
-        max_sessions_);
+    return base::core::Errorf("ControlMaster can only be started with MaxSSHSessionsPerHost >= {}, received {}", 3,
+                              max_sessions_);
   }
   semaphore_ = std::make_shared<Semaphore>(max_sessions_ - 2);
 
-  base::proc::CmdPtr cmd =
-      exec_(base::core::Context::Background(), ssh_binary_path_, MasterArguments(interactive));
+  base::proc::CmdPtr cmd = exec_(base::core::Context::Background(), ssh_binary_path_, MasterArguments(interactive));
   auto waiter = std::make_shared<Waiter>();
   // A master runs no remote command (-N) and leaves its standard output
   // empty: it goes to /dev/null, and no copy of it (a thread and its buffer
@@ -243,8 +237,7 @@ base::core::Error ControlMaster::StartWith(const base::core::ContextPtr& ctx, bo
       std::string message = "Unknown issue with the ControlPath file: " + socket.error().Message();
       if (base::core::Error kill_err = pid->Process().Signal(SIGKILL)) {
         waiter->ended.Close();
-        return base::core::Errorf("{}. Failed to stop the master process: {}", message,
-                            kill_err.Message());
+        return base::core::Errorf("{}. Failed to stop the master process: {}", message, kill_err.Message());
       }
       auto [reap_ctx, reap_cancel] = base::core::WithTimeout(base::core::Context::Background(), kReapDeadline);
       waiter->ended.Receive(reap_ctx);
@@ -289,10 +282,10 @@ base::core::Error ControlMaster::Stop(const base::core::ContextPtr& ctx) {
     auto [reap_ctx, reap_cancel] = base::core::WithTimeout(base::core::Context::Background(), kReapDeadline);
     bool reaped = waiter_->ended.Receive(reap_ctx).has_value();
     reap_cancel();
-    return base::core::Wrap(cause, fmt::format("SSH Master process failed to stop in time:\nStdout: "
-                                         "{}\nStderr: {}\n({})",
-                                         waiter_->out->str(), waiter_->err->str(),
-                                         reaped ? "killed" : "killed, not yet reaped"));
+    return base::core::Wrap(
+        cause, fmt::format("SSH Master process failed to stop in time:\nStdout: "
+                           "{}\nStderr: {}\n({})",
+                           waiter_->out->str(), waiter_->err->str(), reaped ? "killed" : "killed, not yet reaped"));
   }
   if (ended->ok()) return {};
   // The end by our own SIGTERM is a clean stop; OpenSSH reports it as
@@ -301,8 +294,8 @@ base::core::Error ControlMaster::Stop(const base::core::ContextPtr& ctx) {
     if (exit->Signal() == SIGTERM || exit->ExitStatus() == 255) return {};
   }
   return base::core::WrapWithMessage(
-      ended->err, fmt::format("SSH Master process error:\nError: {}\nStdout: {}\nStderr: {}\n",
-                              ended->err.Message(), waiter_->out->str(), waiter_->err->str()));
+      ended->err, fmt::format("SSH Master process error:\nError: {}\nStdout: {}\nStderr: {}\n", ended->err.Message(),
+                              waiter_->out->str(), waiter_->err->str()));
 }
 
 base::proc::CommanderMiddleware ControlMaster::Execer() const {

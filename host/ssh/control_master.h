@@ -53,9 +53,8 @@ class ControlMaster {
   // `exec` makes the local `ssh` processes (the environment's command
   // runner); `control_path` must not exist before `Start`;
   // `max_ssh_sessions_per_host` is at least 3.
-  ControlMaster(InteractiveProvider* interactive, base::proc::Commander exec,
-                std::string ssh_binary_path, std::string control_path, SSHHostConfig config,
-                int max_ssh_sessions_per_host);
+  ControlMaster(InteractiveProvider* interactive, base::proc::Commander exec, std::string ssh_binary_path,
+                std::string control_path, SSHHostConfig config, int max_ssh_sessions_per_host);
   ~ControlMaster();
   ControlMaster(const ControlMaster&) = delete;
   ControlMaster& operator=(const ControlMaster&) = delete;

@@ -86,8 +86,7 @@ struct Fixture {
   tests::support::TempDir dir;
   tests::support::LogLines log;
   tests::support::TestInteractive batch{false};
-  base::proc::Commander base =
-      base::proc::NewCommander({base::proc::Logger(log.Func()), base::proc::Execer});
+  base::proc::Commander base = base::proc::NewCommander({base::proc::Logger(log.Func()), base::proc::Execer});
 
   std::unique_ptr<ControlMaster> Master(SSHHostConfig config, int limit = 10,
                                         std::string ssh = SshSession::SshBinary(),

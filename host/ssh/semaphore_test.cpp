@@ -36,7 +36,8 @@ TEST(SemaphoreTest, AWaiterWhoseContextEndsLeavesTheQueue) {
   Semaphore sem(1);
   ASSERT_FALSE(sem.Acquire(base::core::Context::Background(), 1));
   auto [waiting, cancel] = base::core::WithCancel(base::core::Context::Background());
-  std::future<base::core::Error> first = std::async(std::launch::async, [&sem, ctx = waiting] { return sem.Acquire(ctx, 1); });
+  std::future<base::core::Error> first =
+      std::async(std::launch::async, [&sem, ctx = waiting] { return sem.Acquire(ctx, 1); });
   std::future<base::core::Error> second =
       std::async(std::launch::async, [&sem] { return sem.Acquire(base::core::Context::Background(), 1); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

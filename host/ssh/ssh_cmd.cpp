@@ -218,8 +218,7 @@ std::string HostStoppedAnswering::Summary() const {
 
 base::core::Error CheckHostOperand(std::string_view host) {
   if (!host.empty() && host.front() == '-') {
-    return base::core::Errorf("invalid host name {}: a host name must not begin with \"-\"",
-                        base::core::Quote(host));
+    return base::core::Errorf("invalid host name {}: a host name must not begin with \"-\"", base::core::Quote(host));
   }
   return {};
 }
@@ -295,8 +294,8 @@ std::vector<std::string> SSHCmd::SSHArguments() const {
     if (i == 1) args.push_back(binary_ || secret_ ? "-T" : "-tt");
   }
   if (secret_) {
-    args.push_back(EndingWithTheSession(
-        base::proc::ShellCommand("sh", {"-c", base::proc::StdinCommandReader(Marker())})));
+    args.push_back(
+        EndingWithTheSession(base::proc::ShellCommand("sh", {"-c", base::proc::StdinCommandReader(Marker())})));
     return args;
   }
   if (binary_) {
@@ -319,8 +318,7 @@ void SSHCmd::Prepare() {
   // The recorder sees only the command's own input, as before.
   wrapped().SetStdin(std::make_shared<base::core::PrefixedReader>(
       // The reader's shell becomes the command, which the watcher then signals.
-      base::proc::StdinCommandLine(Marker(), "exec " + base::proc::ShellCommand(original_path_, original_args_)) +
-          "\n",
+      base::proc::StdinCommandLine(Marker(), "exec " + base::proc::ShellCommand(original_path_, original_args_)) + "\n",
       recorder_));
 }
 
@@ -375,9 +373,10 @@ base::proc::RunResult SSHCmd::AttachOutput(base::proc::RunResult result) const {
   }
   if (stuck_sudo) {
     result.err = base::core::Wrapf(result.err,
-                             "host {}: sudo did not end after the command it ran had ended; its "
-                             "session was ended after {}",
-                             ssh_args_.back(), base::core::FormatDuration(std::chrono::seconds(stuck_sudo_seconds.load())));
+                                   "host {}: sudo did not end after the command it ran had ended; its "
+                                   "session was ended after {}",
+                                   ssh_args_.back(),
+                                   base::core::FormatDuration(std::chrono::seconds(stuck_sudo_seconds.load())));
   }
   if (!result.err) return result;
   std::string out = stdout_->str();
@@ -403,9 +402,8 @@ base::proc::RunResult SSHCmd::AttachOutput(base::proc::RunResult result) const {
   return result;
 }
 
-base::proc::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path,
-                                      std::string control_path,
-                                      std::shared_ptr<Semaphore> semaphore) {
+base::proc::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path, std::string control_path,
+                                       std::shared_ptr<Semaphore> semaphore) {
   std::vector<std::string> ssh_args = {"-oBatchMode=yes", "-q"};
   if (!control_path.empty()) {
     for (std::string& option : MasterOnlyOptions(control_path)) ssh_args.push_back(std::move(option));

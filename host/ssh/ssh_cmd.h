@@ -62,9 +62,8 @@ class HostStoppedAnswering : public base::core::ErrorInfo {
 // The SSH middleware of one host: every command becomes an `SSHCmd` whose
 // local `ssh` is made by the next commander. `semaphore` may be null for
 // commands that take no session slot.
-base::proc::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path,
-                                      std::string control_path,
-                                      std::shared_ptr<Semaphore> semaphore);
+base::proc::CommanderMiddleware Execer(SSHHostConfig config, std::string ssh_binary_path, std::string control_path,
+                                       std::shared_ptr<Semaphore> semaphore);
 
 class StdinRecorder;
 class StuckSudoScan;
@@ -84,9 +83,9 @@ std::chrono::seconds SetStuckSudoBoundForTesting(std::chrono::seconds bound);
 // hang-up, as a sudo left on a hung-up terminal may).
 class SSHCmd final : public base::proc::WrappingCmd {
  public:
-  SSHCmd(base::proc::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args, std::string program,
-         std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore, base::core::ContextPtr ctx,
-         base::core::Error refusal = {}, std::string control_path = {});
+  SSHCmd(base::proc::CmdPtr wrapped, std::string ssh_binary_path, std::vector<std::string> ssh_args,
+         std::string program, std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore,
+         base::core::ContextPtr ctx, base::core::Error refusal = {}, std::string control_path = {});
   ~SSHCmd() override;
 
   base::proc::CmdInfo Info() const override { return {original_path_, original_args_}; }

@@ -53,15 +53,14 @@ std::string WithoutCR(std::string s) {
 TEST(SSHExecerTest, BuildsTheSshCommandLine) {
   std::vector<std::vector<std::string>> made;
   base::proc::Commander recorder = [&](const base::core::ContextPtr& ctx, const std::string& program,
-                                      const std::vector<std::string>& args) {
+                                       const std::vector<std::string>& args) {
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     made.push_back(all);
     return base::proc::Execer(nullptr)(ctx, program, args);
   };
   auto sem = std::make_shared<Semaphore>(8);
-  base::proc::Commander remote =
-      Execer({"", "db1", 0, ""}, "/usr/bin/ssh", "/run/s/3.socket", sem)(recorder);
+  base::proc::Commander remote = Execer({"", "db1", 0, ""}, "/usr/bin/ssh", "/run/s/3.socket", sem)(recorder);
   base::proc::CmdPtr cmd = remote(base::core::Context::Background(), "echo", {"ping", "it's"});
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0],
@@ -90,10 +89,8 @@ TEST(SSHExecerTest, BuildsTheSshCommandLine) {
 
 TEST(SSHExecerTest, HostThatLooksLikeAnOptionNeverRuns) {
   tests::support::LogLines log;
-  base::proc::Commander base =
-      base::proc::NewCommander({base::proc::Logger(log.Func()), base::proc::Execer});
-  base::proc::Commander remote =
-      Execer({"", "-oProxyCommand=touch /tmp/x", 0, ""}, "ssh", "", nullptr)(base);
+  base::proc::Commander base = base::proc::NewCommander({base::proc::Logger(log.Func()), base::proc::Execer});
+  base::proc::Commander remote = Execer({"", "-oProxyCommand=touch /tmp/x", 0, ""}, "ssh", "", nullptr)(base);
   base::proc::RunResult r = remote(base::core::Context::Background(), "true", {})->Run();
   EXPECT_EQ(r.code, -1);
   EXPECT_THAT(r.err.Message(), HasSubstr("must not begin with \"-\""));
@@ -110,8 +107,7 @@ class SSHCmdTest : public ::testing::Test {
 TEST_F(SSHCmdTest, FailureCarriesTheMergedOutput) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  base::proc::RunResult r =
-      s.Remote()(Long(), "sh", {"-c", "echo oops >&2; exit 2"})->Run();
+  base::proc::RunResult r = s.Remote()(Long(), "sh", {"-c", "echo oops >&2; exit 2"})->Run();
   EXPECT_EQ(r.code, 2);
   EXPECT_THAT(r.err.Message(), StartsWith("error running command: `"));
   EXPECT_THAT(WithoutCR(r.err.Message()), EndsWith("exit status 2\nstdout: oops\n\nstderr: "));
@@ -197,7 +193,7 @@ TEST_F(SSHCmdTest, ACommandWhoseMasterHasGoneNeverConnectsOnItsOwn) {
       close(fd);
     }
     base::proc::Commander remote = Execer({"", alias, 0, ""}, SshSession::SshBinary(), socket_path,
-                                         std::make_shared<Semaphore>(8))(base::proc::Execer(nullptr));
+                                          std::make_shared<Semaphore>(8))(base::proc::Execer(nullptr));
     // The bound is for today's fault only: a command that connects by itself
     // waits here until it.
     base::proc::RunResult r = remote(CmdTimeout(std::chrono::seconds(20)), "true", {})->Run();
@@ -254,8 +250,7 @@ TEST_F(SSHCmdTest, WordsReachTheRemoteProgramUnchanged) {
 TEST_F(SSHCmdTest, BinaryOutputIsByteExactAndKeepsStderrApart) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  base::proc::CmdPtr cmd =
-      s.Remote()(Long(), "sh", {"-c", "printf 'a\\nb\\000\\r\\n'; echo err >&2"});
+  base::proc::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", "printf 'a\\nb\\000\\r\\n'; echo err >&2"});
   cmd->SetBinaryOutput();
   base::proc::Output o = base::proc::RunAndGetOutput(*cmd);
   ASSERT_TRUE(o.err.ok()) << o.err.Message();
@@ -274,8 +269,7 @@ TEST_F(SSHCmdTest, BinaryOutputIsByteExactAndKeepsStderrApart) {
 TEST_F(SSHCmdTest, LinesGivenOnStandardInputAreHiddenInAttachedOutput) {
   SshSession s("h1");
   ASSERT_TRUE(s.Start().ok());
-  base::proc::CmdPtr cmd =
-      s.Remote()(Long(), "sh", {"-c", "read line; echo \"got $line\"; exit 1"});
+  base::proc::CmdPtr cmd = s.Remote()(Long(), "sh", {"-c", "read line; echo \"got $line\"; exit 1"});
   cmd->SetStdin(std::make_shared<base::core::StringReader>("s3cret-line\n"));
   base::proc::RunResult r = cmd->Run();
   EXPECT_EQ(r.code, 1);

@@ -39,8 +39,7 @@ class SudoOverSshTest : public ::testing::Test {
     REQUIRE_SSH_HOSTS();
   }
 
-  static base::proc::Commander Sudo(const SshSession& s, const std::string& user,
-                                   const std::string& password) {
+  static base::proc::Commander Sudo(const SshSession& s, const std::string& user, const std::string& password) {
     return base::proc::WithSudo(user, password)(s.Remote());
   }
 };
@@ -81,8 +80,7 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
 
   // A wrong password: sudo asks again on the remote terminal, which never
   // ends its input; the command's context ends it.
-  auto [short_ctx, cancel] =
-      base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(3));
+  auto [short_ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(3));
   base::proc::RunResult wrong = Sudo(s, "root", password + "x")(short_ctx, "id", {})->Run();
   cancel();
   EXPECT_NE(wrong.code, 0);
@@ -92,8 +90,7 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
   // a terminal its input ends, so a wrong password fails at once (sudo, now
   // running as root, outlives the user's `timeout`).
   for (const auto& [pw, ok] : {std::pair{password, true}, std::pair{password + "y", false}}) {
-    base::proc::CmdPtr test =
-        s.Remote()(LongSudoContext(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
+    base::proc::CmdPtr test = s.Remote()(LongSudoContext(), "timeout", {"--foreground", "5", "sudo", "-S", "-k", "-v"});
     test->SetBinaryOutput();
     test->SetStdin(std::make_shared<base::core::StringReader>(pw + "\n"));
     base::proc::RunResult v = test->Run();
@@ -111,8 +108,7 @@ TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
   base::io::Manager io(std::make_shared<base::core::StringReader>(""), out, log);
   io.SetVerbosity(3);
   auto provider = InteractiveFrom(io);
-  base::proc::Commander base =
-      base::proc::NewCommander({base::proc::Logger(base::io::LogfTo(io)), base::proc::Execer});
+  base::proc::Commander base = base::proc::NewCommander({base::proc::Logger(base::io::LogfTo(io)), base::proc::Execer});
   tests::support::TempDir dir;
   SshHosts* hosts = SshHosts::Get();
   SSHHostConfig config{tests::support::kSudoPwUser, hosts->Host("h1").ipv4, 0, hosts->PrivateKey()};
@@ -125,10 +121,8 @@ TEST_F(SudoOverSshTest, NoPasswordInLogsOrErrorsAtTheHighestVerbosity) {
   auto ok = base::proc::OutputOf(LongSudoContext(), sudo, "id", {"-u"});
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   errors.push_back(sudo(LongSudoContext(), "sh", {"-c", "cat /etc/shadow; exit 4"})->Run().err.Message());
-  auto [short_ctx, cancel] =
-      base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(3));
-  errors.push_back(base::proc::WithSudo("root", password + "-wrong")(master.Execer()(base))(
-                       short_ctx, "id", {})
+  auto [short_ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(3));
+  errors.push_back(base::proc::WithSudo("root", password + "-wrong")(master.Execer()(base))(short_ctx, "id", {})
                        ->Run()
                        .err.Message());
   cancel();
@@ -166,8 +160,7 @@ TEST_F(SudoOverSshTest, BinaryOutputThroughSudosOwnTerminal) {
   SshSession s("h1", opts);
   ASSERT_TRUE(s.Start().ok());
   std::string password = SshHosts::Get()->Password(tests::support::kSudoPwUser);
-  base::proc::CmdPtr cmd =
-      Sudo(s, "root", password)(LongSudoContext(), "printf", {"a\\nb\\r\\n\\000\\377"});
+  base::proc::CmdPtr cmd = Sudo(s, "root", password)(LongSudoContext(), "printf", {"a\\nb\\r\\n\\000\\377"});
   cmd->SetBinaryOutput();
   auto out = base::proc::RunAndGetOutput(*cmd);
   ASSERT_TRUE(out.err.ok()) << out.err.Message();
@@ -225,9 +218,9 @@ TEST_F(SudoOverSshTest, SecretArgumentsTravelOnStandardInputOnly) {
     std::string login;
     bool sudo;
   };
-  for (const Case& c : {Case{"ssh", tests::support::kLoginUser, false},
-                        Case{"sudo without password", tests::support::kSudoUser, true},
-                        Case{"sudo with password", tests::support::kSudoPwUser, true}}) {
+  for (const Case& c :
+       {Case{"ssh", tests::support::kLoginUser, false}, Case{"sudo without password", tests::support::kSudoUser, true},
+        Case{"sudo with password", tests::support::kSudoPwUser, true}}) {
     SCOPED_TRACE(c.name);
     tests::support::SessionOptions opts;
     opts.user = c.login;

@@ -36,14 +36,13 @@ base::core::Error ReadQuoted(const base::core::Json& v, Int* out, bool* present 
   const char* type = kSigned ? "int64" : "uint64";
   if (v.is_null()) return {};
   if (!v.is_string()) {
-    return base::core::Errorf(
-        "json: invalid use of ,string struct tag, trying to unmarshal unquoted value into {}",
-        type);
+    return base::core::Errorf("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into {}",
+                              type);
   }
   const std::string& text = v.get_ref<const std::string&>();
   if (!IsDecimal(text, kSigned)) {
     return base::core::Errorf("json: invalid use of ,string struct tag, trying to unmarshal {} into {}",
-                        base::core::Quote(text), type);
+                              base::core::Quote(text), type);
   }
   if constexpr (kSigned) {
     base::core::Result<int64_t> n = base::core::ParseInt(text);
@@ -186,7 +185,8 @@ base::core::Error CheckIncrBackupID(std::string_view id) {
   if (id.empty() || id == "-1") return {};
   for (char c : id) {
     if (c < '0' || c > '9') {
-      return base::core::Errorf("invalid incremental backup ID {}: only decimal digits are accepted", base::core::Quote(id));
+      return base::core::Errorf("invalid incremental backup ID {}: only decimal digits are accepted",
+                                base::core::Quote(id));
     }
   }
   return {};
@@ -206,7 +206,7 @@ base::core::Error CheckRecordKeys(const Backup& record, bool require_non_empty) 
   // a store about that many objects.
   if (record.NumPartitions < 0 || record.NumPartitions > kMaxPartitions) {
     return base::core::Errorf("invalid partition count {} (\"Num_Partitions\"): a database has from 0 to {} partitions",
-                        record.NumPartitions, kMaxPartitions);
+                              record.NumPartitions, kMaxPartitions);
   }
   return CheckIncrBackupID(record.IncrBackupID);
 }

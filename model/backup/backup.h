@@ -28,8 +28,8 @@ struct Backup {
   std::string ClusterName;              // "Cluster_Name"
   std::string ClusterID;                // "Cluster_Id"
   std::string DatabaseName;             // "Database_Name"
-  base::text::ISOTimestamp StartTimestamp;    // "Start_Timestamp", "YYYY-MM-DD hh:mm:ss" in UTC
-  base::text::ISOTimestamp EndTimestamp;      // "End_Timestamp"
+  base::text::ISOTimestamp StartTimestamp;  // "Start_Timestamp", "YYYY-MM-DD hh:mm:ss" in UTC
+  base::text::ISOTimestamp EndTimestamp;    // "End_Timestamp"
   int64_t NumPartitions = 0;            // "Num_Partitions"
   std::string BackupPath;               // "Backup_Path"
   std::string Checksum;                 // "Checksum"

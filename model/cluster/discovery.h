@@ -25,8 +25,7 @@ using ListHostFunc = std::function<base::core::Result<std::vector<db::dravikctl:
 // The listing through the connection manager: connect, raise the host to the
 // node-control group "to read dravikctl.hcl file", resolve the dravikctl
 // paths (tar or configured, no PATH search) and run `list-nodes`.
-ListHostFunc ListHostThrough(fleet::connection_manager::ConnectionManager* connection_manager,
-                             base::io::API* io);
+ListHostFunc ListHostThrough(fleet::connection_manager::ConnectionManager* connection_manager, base::io::API* io);
 
 class SessionSnapshot final : public Snapshot {
  public:
@@ -38,27 +37,25 @@ class SessionSnapshot final : public Snapshot {
   void ForgetHost(const std::string& hostname) override;
   void DeleteNode(const std::string& dravik_id) override;
   base::core::Result<std::vector<Node>> FilterByDravikIDPrefix(const std::vector<Node>& nodes,
-                                                         std::string_view prefix) override;
+                                                               std::string_view prefix) override;
   base::core::Result<RoleMap> GetRoleMap(const base::core::ContextPtr& ctx) override;
   base::core::Result<RoleMap> GetRoleMapOnHosts(const base::core::ContextPtr& ctx,
-                                          const std::vector<fleet::system::HostPtr>& hosts) override;
+                                                const std::vector<fleet::system::HostPtr>& hosts) override;
   base::core::Error ListNodesAllHosts(const base::core::ContextPtr& ctx, std::vector<Node>* nodes) override;
   base::core::Result<std::vector<Node>> ListNodesOnHost(const base::core::ContextPtr& ctx,
-                                                  const fleet::system::HostPtr& host) override;
+                                                        const fleet::system::HostPtr& host) override;
   base::core::Result<fleet::system::HostPtr> LookupHost(const std::string& hostname) override;
   base::core::Result<fleet::system::HostPtr> LookupHostByMaster(const base::core::ContextPtr& ctx) override;
   base::core::Result<fleet::system::HostPtr> LookupHostByNode(const base::core::ContextPtr& ctx,
-                                                 const std::string& prefix) override;
+                                                              const std::string& prefix) override;
   base::core::Result<Node> LookupNodeByMaster(const base::core::ContextPtr& ctx) override;
-  base::core::Result<Node> LookupNodeByDravikID(const base::core::ContextPtr& ctx,
-                                          const std::string& prefix) override;
-  base::core::Error SaveToDisk(base::fs::Fs& fs, const std::string& path,
-                         const base::fs::UserInfo* user) override;
+  base::core::Result<Node> LookupNodeByDravikID(const base::core::ContextPtr& ctx, const std::string& prefix) override;
+  base::core::Error SaveToDisk(base::fs::Fs& fs, const std::string& path, const base::fs::UserInfo* user) override;
 
   // The nodes of the given hosts, scanned in the given order without an early
   // stop; the hints stay. Errors as ListNodesAllHosts.
   base::core::Error ListNodesOnHosts(const base::core::ContextPtr& ctx,
-                               const std::vector<fleet::system::HostPtr>& hosts, std::vector<Node>* nodes);
+                                     const std::vector<fleet::system::HostPtr>& hosts, std::vector<Node>* nodes);
 
   // Reads the hints of the node cache file; problems are logged, never fatal.
   void LoadHints(base::fs::Fs& fs, const std::string& path);
@@ -82,8 +79,7 @@ class SessionSnapshot final : public Snapshot {
   // applied again from memory) until `stop` answers yes; the failures in
   // report order. A failed host is applied with no nodes; later scans report
   // its failure again without asking it.
-  std::vector<HostReport> ScanHosts(const base::core::ContextPtr& ctx,
-                                    const std::vector<fleet::system::HostPtr>& order,
+  std::vector<HostReport> ScanHosts(const base::core::ContextPtr& ctx, const std::vector<fleet::system::HostPtr>& order,
                                     const StopTest& stop);
   void UpdateSessionCache(const fleet::system::HostPtr& host,
                           const std::vector<db::dravikctl::outputv1::Node>& records);
@@ -110,10 +106,8 @@ class SessionSnapshot final : public Snapshot {
 };
 
 // LoadSnapshotFromDisk with a listing function of the caller's.
-std::unique_ptr<SessionSnapshot> LoadSnapshotFromDiskWith(base::fs::Fs& fs,
-                                                          const std::string& path, base::io::API* io,
+std::unique_ptr<SessionSnapshot> LoadSnapshotFromDiskWith(base::fs::Fs& fs, const std::string& path, base::io::API* io,
                                                           ListHostFunc list_host,
-                                                          std::vector<fleet::system::HostPtr> hosts,
-                                                          int parallelism);
+                                                          std::vector<fleet::system::HostPtr> hosts, int parallelism);
 
 }  // namespace traskel::model::cluster

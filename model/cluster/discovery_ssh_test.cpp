@@ -59,8 +59,9 @@ class SnapshotOverSsh : public ::testing::Test {
     hosts.clear();
     for (const char* name : {"h4", "h2", "h1", "h3"}) {
       const tests::support::TestHost& h = SshHosts::Get()->Host(name);
-      hosts.push_back(fleet::system::NewRemoteHost(name, "", "", h.tar_install_dir, "",
-                                            fleet::system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()}));
+      hosts.push_back(
+          fleet::system::NewRemoteHost(name, "", "", h.tar_install_dir, "",
+                                       fleet::system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()}));
     }
   }
   fleet::system::HostPtr Registered(const std::string& name) const {
@@ -228,7 +229,9 @@ TEST_F(SnapshotOverSsh, ARaisedListingGoesWithTheRaisesOwnQuestions) {
     ASSERT_GE(users.size(), 2u);
     EXPECT_THAT(users[users.size() - 2], ::testing::StartsWith(std::string(tests::support::kSudoUser) + ":"));
     EXPECT_THAT(users.back(), ::testing::StartsWith("root:"));
-    auto no_prompt = [](std::string_view) -> base::core::Result<std::string> { return base::core::MakeError("no prompt"); };
+    auto no_prompt = [](std::string_view) -> base::core::Result<std::string> {
+      return base::core::MakeError("no prompt");
+    };
     ASSERT_FALSE(manager->SetPrivilege(Long(), Registered("h1"), host::privilege::UserDravik, no_prompt));
     EXPECT_EQ(RemoteCommands("h1") - commands_before[0], 2) << commands.Joined();
     if (!refuse) {

@@ -28,25 +28,31 @@ class FixedSnapshot final : public Snapshot {
   }
   base::core::Result<RoleMap> GetRoleMap(const base::core::ContextPtr&) override {
     RoleMap roles;
-    for (auto role : {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
+    for (auto role :
+         {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
       roles[role];
     }
     for (const auto& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);
     return roles;
   }
-  base::core::Result<RoleMap> GetRoleMapOnHosts(const base::core::ContextPtr& ctx, const std::vector<fleet::system::HostPtr>&) override {
+  base::core::Result<RoleMap> GetRoleMapOnHosts(const base::core::ContextPtr& ctx,
+                                                const std::vector<fleet::system::HostPtr>&) override {
     return GetRoleMap(ctx);
   }
   base::core::Error ListNodesAllHosts(const base::core::ContextPtr&, std::vector<Node>* out) override {
     *out = nodes;
     return err;
   }
-  base::core::Result<std::vector<Node>> ListNodesOnHost(const base::core::ContextPtr&, const fleet::system::HostPtr&) override {
+  base::core::Result<std::vector<Node>> ListNodesOnHost(const base::core::ContextPtr&,
+                                                        const fleet::system::HostPtr&) override {
     return NotListed();
   }
   base::core::Result<fleet::system::HostPtr> LookupHost(const std::string&) override { return NotListed(); }
-  base::core::Result<fleet::system::HostPtr> LookupHostByMaster(const base::core::ContextPtr&) override { return NotListed(); }
-  base::core::Result<fleet::system::HostPtr> LookupHostByNode(const base::core::ContextPtr&, const std::string&) override {
+  base::core::Result<fleet::system::HostPtr> LookupHostByMaster(const base::core::ContextPtr&) override {
+    return NotListed();
+  }
+  base::core::Result<fleet::system::HostPtr> LookupHostByNode(const base::core::ContextPtr&,
+                                                              const std::string&) override {
     return NotListed();
   }
   base::core::Result<Node> LookupNodeByMaster(const base::core::ContextPtr&) override { return NotListed(); }

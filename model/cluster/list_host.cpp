@@ -79,8 +79,9 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, base::io
     std::set<fleet::system::HostID> hosts;
   };
   auto escalated = std::make_shared<Escalated>();
-  return [connection_manager, io, escalated](const base::core::ContextPtr& ctx, const fleet::system::HostPtr& host)
-             -> base::core::Result<std::vector<db::dravikctl::outputv1::Node>> {
+  return [connection_manager, io, escalated](
+             const base::core::ContextPtr& ctx,
+             const fleet::system::HostPtr& host) -> base::core::Result<std::vector<db::dravikctl::outputv1::Node>> {
     bool known;
     {
       std::lock_guard lock(escalated->mu);
@@ -93,10 +94,11 @@ ListHostFunc ListHostThrough(cm::ConnectionManager* connection_manager, base::io
     std::optional<std::string> early;
     const bool ask_early = !known && !host->IsLocal() && host->TarInstallDir().empty();
     db::dravikctl::client::Client planned(base::proc::Commander(),
-                                      {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
+                                          {host->DravikctlPath(), host->DravikctlConfigPath(), io, host->Hostname()});
     const base::proc::Frames frames;
     if (ask_early) {
-      if (base::core::Error err = connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned, frames), &early)) {
+      if (base::core::Error err =
+              connection_manager->ConnectAlso(ctx, host, LoginListingScript(planned, frames), &early)) {
         return err;
       }
     } else if (base::core::Error err = connection_manager->Connect(ctx, host)) {

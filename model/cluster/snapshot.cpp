@@ -87,12 +87,9 @@ bool HostByID::operator()(const fleet::system::HostPtr& a, const fleet::system::
   return a.get() < b.get();
 }
 
-SessionSnapshot::SessionSnapshot(base::io::API* io, ListHostFunc list_host,
-                                 std::vector<fleet::system::HostPtr> hosts, int parallelism)
-    : io_(io),
-      list_host_(std::move(list_host)),
-      hosts_(std::move(hosts)),
-      parallelism_(std::max(parallelism, 1)) {}
+SessionSnapshot::SessionSnapshot(base::io::API* io, ListHostFunc list_host, std::vector<fleet::system::HostPtr> hosts,
+                                 int parallelism)
+    : io_(io), list_host_(std::move(list_host)), hosts_(std::move(hosts)), parallelism_(std::max(parallelism, 1)) {}
 
 void SessionSnapshot::AddNode(const std::string& dravik_id, const std::string& hostname) {
   host_hint_[dravik_id] = hostname;
@@ -133,8 +130,8 @@ void SessionSnapshot::DeleteNode(const std::string& dravik_id) {
   host_hint_.erase(dravik_id);
 }
 
-base::core::Result<std::vector<Node>> SessionSnapshot::FilterByDravikIDPrefix(
-    const std::vector<Node>& nodes, std::string_view prefix) {
+base::core::Result<std::vector<Node>> SessionSnapshot::FilterByDravikIDPrefix(const std::vector<Node>& nodes,
+                                                                              std::string_view prefix) {
   const std::string lower_prefix = Lower(prefix);
   std::vector<Node> kept;
   for (const Node& node : nodes) {
@@ -143,12 +140,11 @@ base::core::Result<std::vector<Node>> SessionSnapshot::FilterByDravikIDPrefix(
   return kept;
 }
 
-base::core::Result<RoleMap> SessionSnapshot::RoleMapOf(base::core::Error err,
-                                                 const std::vector<Node>& nodes) const {
+base::core::Result<RoleMap> SessionSnapshot::RoleMapOf(base::core::Error err, const std::vector<Node>& nodes) const {
   if (err) return err;
   RoleMap roles;
-  for (auto role : {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf,
-                    db::dravik::Role::Unknown}) {
+  for (auto role :
+       {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
     roles[role];
   }
   for (const Node& node : nodes) {
@@ -167,8 +163,8 @@ base::core::Result<RoleMap> SessionSnapshot::GetRoleMap(const base::core::Contex
   return RoleMapOf(std::move(err), nodes);
 }
 
-base::core::Result<RoleMap> SessionSnapshot::GetRoleMapOnHosts(
-    const base::core::ContextPtr& ctx, const std::vector<fleet::system::HostPtr>& hosts) {
+base::core::Result<RoleMap> SessionSnapshot::GetRoleMapOnHosts(const base::core::ContextPtr& ctx,
+                                                               const std::vector<fleet::system::HostPtr>& hosts) {
   std::vector<Node> nodes;
   base::core::Error err = ListNodesOnHosts(ctx, hosts, &nodes);
   return RoleMapOf(std::move(err), nodes);
@@ -196,8 +192,9 @@ std::vector<fleet::system::HostPtr> SessionSnapshot::HostsByDravikID(const std::
   return order;
 }
 
-std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
-    const base::core::ContextPtr& ctx, const std::vector<fleet::system::HostPtr>& order, const StopTest& stop) {
+std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(const base::core::ContextPtr& ctx,
+                                                                    const std::vector<fleet::system::HostPtr>& order,
+                                                                    const StopTest& stop) {
   for (const auto& [id, where] : host_hint_) known_before_scan_.emplace(id, where);
   struct Forget {
     std::map<std::string, std::string>& known;
@@ -267,8 +264,7 @@ std::vector<SessionSnapshot::HostReport> SessionSnapshot::ScanHosts(
   return failures;
 }
 
-void SessionSnapshot::UpdateSessionCache(const fleet::system::HostPtr& host,
-                                         const std::vector<Record>& records) {
+void SessionSnapshot::UpdateSessionCache(const fleet::system::HostPtr& host, const std::vector<Record>& records) {
   const std::string hostname = host->Hostname();
   if (!master_hint_.empty()) {
     auto hint = host_hint_.find(master_hint_);
@@ -303,8 +299,7 @@ std::vector<Node> SessionSnapshot::NodesOnHosts(const std::vector<fleet::system:
   return nodes;
 }
 
-base::core::Error SessionSnapshot::ListNodesAllHosts(const base::core::ContextPtr& ctx,
-                                               std::vector<Node>* nodes) {
+base::core::Error SessionSnapshot::ListNodesAllHosts(const base::core::ContextPtr& ctx, std::vector<Node>* nodes) {
   known_before_scan_ = host_hint_;
   const std::string master_before = master_hint_;
   host_hint_.clear();
@@ -318,15 +313,15 @@ base::core::Error SessionSnapshot::ListNodesAllHosts(const base::core::ContextPt
 }
 
 base::core::Error SessionSnapshot::ListNodesOnHosts(const base::core::ContextPtr& ctx,
-                                              const std::vector<fleet::system::HostPtr>& hosts,
-                                              std::vector<Node>* nodes) {
+                                                    const std::vector<fleet::system::HostPtr>& hosts,
+                                                    std::vector<Node>* nodes) {
   auto failures = ScanHosts(ctx, hosts, [](const auto&, const auto&) { return false; });
   *nodes = NodesOnHosts(hosts);
   return JoinFailures(failures);
 }
 
 base::core::Result<std::vector<Node>> SessionSnapshot::ListNodesOnHost(const base::core::ContextPtr& ctx,
-                                                                 const fleet::system::HostPtr& host) {
+                                                                       const fleet::system::HostPtr& host) {
   if (!fetched_.contains(host)) {
     auto listed = list_host_(ctx, host);
     if (!listed.ok()) return listed.error();
@@ -354,7 +349,7 @@ base::core::Result<fleet::system::HostPtr> SessionSnapshot::LookupHostByMaster(c
 }
 
 base::core::Result<fleet::system::HostPtr> SessionSnapshot::LookupHostByNode(const base::core::ContextPtr& ctx,
-                                                                const std::string& prefix) {
+                                                                             const std::string& prefix) {
   auto node = LookupNodeByDravikID(ctx, prefix);
   if (!node.ok()) return node.error();
   return node->Host;
@@ -370,8 +365,7 @@ base::core::Result<Node> SessionSnapshot::LookupNodeByMaster(const base::core::C
   if (const Node* master = cached_master()) return *master;
 
   auto failures = ScanHosts(ctx, HostsByDravikID(""), [](const auto&, const auto& nodes) {
-    return std::any_of(nodes.begin(), nodes.end(),
-                       [](const Record& n) { return n.Role == db::dravik::Role::Master; });
+    return std::any_of(nodes.begin(), nodes.end(), [](const Record& n) { return n.Role == db::dravik::Role::Master; });
   });
   for (const auto& failure : failures) {
     io_->Logf("Error listing nodes on {}: {}", failure.host->Hostname(), failure.err.Message());
@@ -379,8 +373,7 @@ base::core::Result<Node> SessionSnapshot::LookupNodeByMaster(const base::core::C
   if (const Node* master = cached_master()) return *master;
   // A host whose nodes could not be listed may hold the answer: say which.
   if (!failures.empty()) {
-    return base::core::Errorf("no master aggregator found in this cluster\n{}",
-                        JoinFailures(failures).Message());
+    return base::core::Errorf("no master aggregator found in this cluster\n{}", JoinFailures(failures).Message());
   }
   return base::core::Errorf("no master aggregator found in this cluster");
 }
@@ -395,11 +388,11 @@ std::vector<const Node*> SessionSnapshot::Matches(const std::string& prefix) con
 }
 
 base::core::Result<Node> SessionSnapshot::LookupNodeByDravikID(const base::core::ContextPtr& ctx,
-                                                         const std::string& prefix) {
+                                                               const std::string& prefix) {
   if (prefix.empty()) return base::core::Errorf("node ID required");
   auto ambiguous = [&prefix](const std::vector<const Node*>& found) {
-    return base::core::Errorf("more than one Quarnel DB node found with the given prefix: {}, {}",
-                        found[0]->DravikID, found[1]->DravikID);
+    return base::core::Errorf("more than one Quarnel DB node found with the given prefix: {}, {}", found[0]->DravikID,
+                              found[1]->DravikID);
   };
   auto found = Matches(prefix);
   if (found.size() == 1) return *found[0];
@@ -422,7 +415,7 @@ base::core::Result<Node> SessionSnapshot::LookupNodeByDravikID(const base::core:
 }
 
 base::core::Error SessionSnapshot::SaveToDisk(base::fs::Fs& fs, const std::string& path,
-                                        const base::fs::UserInfo* user) {
+                                              const base::fs::UserInfo* user) {
   for (const auto& [id, node] : session_cache_) host_hint_[id] = node.Host->Hostname();
   SnapshotFileV1 file;
   file.MasterID = master_hint_;
@@ -513,11 +506,9 @@ void SessionSnapshot::LoadHints(base::fs::Fs& fs, const std::string& path) {
   master_hint_ = std::move(master);
 }
 
-std::unique_ptr<SessionSnapshot> LoadSnapshotFromDiskWith(base::fs::Fs& fs,
-                                                          const std::string& path, base::io::API* io,
+std::unique_ptr<SessionSnapshot> LoadSnapshotFromDiskWith(base::fs::Fs& fs, const std::string& path, base::io::API* io,
                                                           ListHostFunc list_host,
-                                                          std::vector<fleet::system::HostPtr> hosts,
-                                                          int parallelism) {
+                                                          std::vector<fleet::system::HostPtr> hosts, int parallelism) {
   auto snapshot =
       std::make_unique<SessionSnapshot>(io, std::move(list_host), std::move(hosts), parallelism);
   snapshot->LoadHints(fs, path);

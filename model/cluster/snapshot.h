@@ -77,12 +77,12 @@ class Snapshot {
   // The given nodes whose ID starts with `prefix`, ignoring case, in order;
   // never fails and runs no command.
   virtual base::core::Result<std::vector<Node>> FilterByDravikIDPrefix(const std::vector<Node>& nodes,
-                                                                 std::string_view prefix) = 0;
+                                                                       std::string_view prefix) = 0;
   // Role map over ListNodesAllHosts; any listing error comes back alone.
   virtual base::core::Result<RoleMap> GetRoleMap(const base::core::ContextPtr& ctx) = 0;
   // Role map over the nodes of the given hosts.
   virtual base::core::Result<RoleMap> GetRoleMapOnHosts(const base::core::ContextPtr& ctx,
-                                                  const std::vector<fleet::system::HostPtr>& hosts) = 0;
+                                                        const std::vector<fleet::system::HostPtr>& hosts) = 0;
   // Lists every registered host not yet listed and fills `nodes` with every
   // node seen in this process, in no fixed order. Failed hosts give one line
   // "failed to list nodes on host <hostname>: <cause>" each in the error;
@@ -94,25 +94,24 @@ class Snapshot {
   // The nodes of one host, listing it unless already listed. A failed
   // listing leaves the host unlisted, so that the next call tries again.
   virtual base::core::Result<std::vector<Node>> ListNodesOnHost(const base::core::ContextPtr& ctx,
-                                                          const fleet::system::HostPtr& host) = 0;
+                                                                const fleet::system::HostPtr& host) = 0;
   // The one registered host with exactly this hostname; runs no command.
   virtual base::core::Result<fleet::system::HostPtr> LookupHost(const std::string& hostname) = 0;
   // The host of LookupNodeByMaster.
   virtual base::core::Result<fleet::system::HostPtr> LookupHostByMaster(const base::core::ContextPtr& ctx) = 0;
   // The host of LookupNodeByDravikID.
   virtual base::core::Result<fleet::system::HostPtr> LookupHostByNode(const base::core::ContextPtr& ctx,
-                                                         const std::string& prefix) = 0;
+                                                                      const std::string& prefix) = 0;
   // The master aggregator: one already seen answers at once, else hosts are
   // listed until one reports a master.
   virtual base::core::Result<Node> LookupNodeByMaster(const base::core::ContextPtr& ctx) = 0;
   // The one node whose ID starts with `prefix` (byte-wise); uniqueness is
   // judged among the nodes seen so far.
   virtual base::core::Result<Node> LookupNodeByDravikID(const base::core::ContextPtr& ctx,
-                                                  const std::string& prefix) = 0;
+                                                        const std::string& prefix) = 0;
   // Writes the node cache file (atomically, mode 0640, handed to `user` when
   // given). "failed to write node cache file <path>: <cause>".
-  virtual base::core::Error SaveToDisk(base::fs::Fs& fs, const std::string& path,
-                                 const base::fs::UserInfo* user) = 0;
+  virtual base::core::Error SaveToDisk(base::fs::Fs& fs, const std::string& path, const base::fs::UserInfo* user) = 0;
 };
 
 using SnapshotPtr = std::unique_ptr<Snapshot>;

@@ -48,21 +48,22 @@ class FakeCluster {
       if (name == "adm") {
         hosts.push_back(fleet::system::NewLocalHost(name, "", "", "", ""));
       } else {
-        hosts.push_back(fleet::system::NewRemoteHost(name, "", "", "", "",
-                                              fleet::system::Credentials{.Port = 22, .Host = name}));
+        hosts.push_back(
+            fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{.Port = 22, .Host = name}));
       }
     }
   }
 
   ListHostFunc Lister() {
-    return [this](const base::core::ContextPtr&, const fleet::system::HostPtr& host)
-               -> base::core::Result<std::vector<Record>> {
+    return [this](const base::core::ContextPtr&,
+                  const fleet::system::HostPtr& host) -> base::core::Result<std::vector<Record>> {
       std::lock_guard lock(mu);
       calls.push_back(host->Hostname());
       auto failure = failures.find(host->Hostname());
       if (failure != failures.end()) return base::core::Errorf("{}", failure->second);
       if (silent.contains(host->Hostname())) {
-        return base::core::Make<host::ssh::HostStoppedAnswering>(base::core::MakeError("exit status 255"), host->Hostname());
+        return base::core::Make<host::ssh::HostStoppedAnswering>(base::core::MakeError("exit status 255"),
+                                                                 host->Hostname());
       }
       return nodes[host->Hostname()];
     };
@@ -97,9 +98,7 @@ class SnapshotTest : public ::testing::Test {
     return LoadSnapshotFromDiskWith(*fs, kPath, streams.io.get(), cluster.Lister(), cluster.hosts,
                                     parallelism);
   }
-  void WriteCache(std::string_view text) {
-    ASSERT_FALSE(base::fs::WriteFile(*fs, kPath, text, 0640));
-  }
+  void WriteCache(std::string_view text) { ASSERT_FALSE(base::fs::WriteFile(*fs, kPath, text, 0640)); }
   std::string ReadCache() {
     auto text = base::fs::ReadFile(*fs, kPath);
     EXPECT_TRUE(text.ok()) << text.error().Message();
@@ -216,8 +215,7 @@ TEST_F(SnapshotTest, UniquenessIsJudgedAmongNodesSeen) {
 TEST_F(SnapshotTest, DuplicateIDKeepsGreaterHostID) {
   for (const auto& order : {std::vector<std::string>{"b", "c"}, std::vector<std::string>{"c", "b"}}) {
     FakeCluster cluster({"b", "c"});
-    cluster.nodes = {{"b", {N("dup", db::dravik::Role::Leaf, 1)}},
-                     {"c", {N("dup", db::dravik::Role::Leaf, 2)}}};
+    cluster.nodes = {{"b", {N("dup", db::dravik::Role::Leaf, 1)}}, {"c", {N("dup", db::dravik::Role::Leaf, 2)}}};
     auto snapshot = Load(cluster);
     std::vector<Node> nodes;
     ASSERT_FALSE(snapshot->ListNodesOnHosts(
@@ -412,9 +410,8 @@ TEST_F(SnapshotTest, AForgottenHostAloneIsListedAgain) {
 
 TEST_F(SnapshotTest, RoleMaps) {
   FakeCluster cluster({"adm", "b"});
-  cluster.nodes = {
-      {"adm", {N("m", db::dravik::Role::Master), N("a1", db::dravik::Role::Aggregator)}},
-      {"b", {N("l1"), N("l2"), N("x", db::dravik::Role::Unspecified), N("u", db::dravik::Role::Unknown)}}};
+  cluster.nodes = {{"adm", {N("m", db::dravik::Role::Master), N("a1", db::dravik::Role::Aggregator)}},
+                   {"b", {N("l1"), N("l2"), N("x", db::dravik::Role::Unspecified), N("u", db::dravik::Role::Unknown)}}};
   auto snapshot = Load(cluster, 2);
   auto roles = snapshot->GetRoleMap(ctx);
   ASSERT_TRUE(roles.ok()) << roles.error().Message();
@@ -559,18 +556,18 @@ class FakeConnectionManager final : public fleet::connection_manager::Connection
   }
   base::core::Result<std::string> ControlPath(const fleet::system::HostPtr&) override { return std::string(); }
   base::core::Error SetPrivilege(const base::core::ContextPtr& ctx, const fleet::system::HostPtr& host,
-                           host::privilege::Privilege level,
-                           const fleet::connection_manager::PromptFunc& prompt) override {
+                                 host::privilege::Privilege level,
+                                 const fleet::connection_manager::PromptFunc& prompt) override {
     return SetPrivilegeForReason(ctx, host, level, prompt, {});
   }
   base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr& host,
-                                    host::privilege::Privilege level,
-                                    const fleet::connection_manager::PromptFunc&,
-                                    const host::privilege_reason::PrivilegeReason& reason) override {
+                                          host::privilege::Privilege level,
+                                          const fleet::connection_manager::PromptFunc&,
+                                          const host::privilege_reason::PrivilegeReason& reason) override {
     escalations.push_back(fmt::format("{} {} {}", host->Hostname(), static_cast<int>(level), reason.String()));
     if (not_installed) {
       return base::core::Wrap(base::core::Error(std::make_shared<fleet::system::ErrDravikctlNotInstalled>(host)),
-                        "could not find the dravikctl user");
+                              "could not find the dravikctl user");
     }
     return {};
   }
@@ -614,13 +611,13 @@ class StubRaisingManager : public fleet::connection_manager::ConnectionManager {
     return base::core::Errorf("no connection in this test");
   }
   base::core::Result<std::string> ControlPath(const fleet::system::HostPtr&) override { return std::string(); }
-  base::core::Error SetPrivilege(const base::core::ContextPtr&, const fleet::system::HostPtr&, host::privilege::Privilege,
-                           const fleet::connection_manager::PromptFunc&) override {
+  base::core::Error SetPrivilege(const base::core::ContextPtr&, const fleet::system::HostPtr&,
+                                 host::privilege::Privilege, const fleet::connection_manager::PromptFunc&) override {
     return {};
   }
-  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr&, host::privilege::Privilege,
-                                    const fleet::connection_manager::PromptFunc&,
-                                    const host::privilege_reason::PrivilegeReason&) override {
+  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr&,
+                                          host::privilege::Privilege, const fleet::connection_manager::PromptFunc&,
+                                          const host::privilege_reason::PrivilegeReason&) override {
     return {};
   }
 };
@@ -647,8 +644,8 @@ std::string WriteListingDravikctl(const std::string& dir) {
 class RaisedAfterTheLoginsListing final : public StubRaisingManager {
  public:
   explicit RaisedAfterTheLoginsListing(std::string bin) : bin_(std::move(bin)) {}
-  base::core::Error ConnectAlso(const base::core::ContextPtr& ctx, const fleet::system::HostPtr&, const std::string& also,
-                          std::optional<std::string>* also_out) override {
+  base::core::Error ConnectAlso(const base::core::ContextPtr& ctx, const fleet::system::HostPtr&,
+                                const std::string& also, std::optional<std::string>* also_out) override {
     *also_out = Sh(ctx, also, "login");
     return {};
   }
@@ -716,9 +713,9 @@ class RaisedBeforeTheListing final : public StubRaisingManager {
     *also_out = base::proc::RunAndGetOutput(*cmd).out;
   }
   std::string RaisedUser(const fleet::system::HostPtr&) override { return user; }
-  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr&, host::privilege::Privilege,
-                                    const fleet::connection_manager::PromptFunc&,
-                                    const host::privilege_reason::PrivilegeReason&) override {
+  base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr&,
+                                          host::privilege::Privilege, const fleet::connection_manager::PromptFunc&,
+                                          const host::privilege_reason::PrivilegeReason&) override {
     if (raise_to_.empty()) {
       asked.insert(user);
     } else {

@@ -27,8 +27,9 @@ inline int Ssh(const std::string& host, const std::string& user, const std::stri
   tests::support::SshHosts* hosts = tests::support::SshHosts::Get();
   return std::system(("ssh -F /dev/null -i " + hosts->PrivateKey() +
                       " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                      " -o LogLevel=ERROR " + user + "@" + hosts->Host(host).ipv4 + " " +
-                      base::text::Shellquote(command) + " <" + dir.path() + "/in >/dev/null")
+                      " -o LogLevel=ERROR " +
+                      user + "@" + hosts->Host(host).ipv4 + " " + base::text::Shellquote(command) + " <" + dir.path() +
+                      "/in >/dev/null")
                          .c_str());
 }
 
@@ -43,8 +44,8 @@ inline void MakeNode(const std::string& host, const std::string& id, int port, c
   for (int i = 0; i < 32; ++i) ids += (i ? ",\"" : "\"") + id + "\"";
   ASSERT_EQ(std::system((sim + "set" + settings + base::text::Shellquote(ids + "]")).c_str()), 0);
   ASSERT_EQ(Ssh(host, tests::support::kSudoUser,
-                "sudo -n -u dravik " + world->Host(host).dravikctl +
-                    " --json --yes create-node --no-start --port " + std::to_string(port)),
+                "sudo -n -u dravik " + world->Host(host).dravikctl + " --json --yes create-node --no-start --port " +
+                    std::to_string(port)),
             0);
   // On the host, which sees its own dravikctl.hcl.
   ASSERT_EQ(Ssh(host, tests::support::kSudoUser,

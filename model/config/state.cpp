@@ -42,26 +42,23 @@ const base::fs::VersionedFile& StateFile() {
 
 base::core::Result<HostPtr> HostFromV1(const HostV1& b) {
   if (!b.TarInstallState.empty() && b.TarInstallDir.empty()) {
-    return base::core::Errorf(
-        "error parsing host {}: tarInstallDir is required when tarInstallState is specified",
-        b.Hostname);
+    return base::core::Errorf("error parsing host {}: tarInstallDir is required when tarInstallState is specified",
+                              b.Hostname);
   }
   if (b.Localhost) {
-    return HostPtr(fleet::system::NewLocalHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath,
-                                        b.TarInstallDir, b.TarInstallState));
+    return HostPtr(fleet::system::NewLocalHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath, b.TarInstallDir,
+                                               b.TarInstallState));
   }
   std::optional<fleet::system::Credentials> creds;
   if (b.SSH) {
     if (b.SSH->Host.empty()) {
       return base::core::Errorf("missing host in ssh credentials for host: {}", b.Hostname);
     }
-    creds = fleet::system::Credentials{.Port = b.SSH->Port,
-                                .Username = b.SSH->User,
-                                .Host = b.SSH->Host,
-                                .IdentityFile = b.SSH->PrivateKey};
+    creds = fleet::system::Credentials{
+        .Port = b.SSH->Port, .Username = b.SSH->User, .Host = b.SSH->Host, .IdentityFile = b.SSH->PrivateKey};
   }
-  return HostPtr(fleet::system::NewRemoteHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath,
-                                       b.TarInstallDir, b.TarInstallState, std::move(creds)));
+  return HostPtr(fleet::system::NewRemoteHost(b.Hostname, b.DravikctlPath, b.DravikctlConfigPath, b.TarInstallDir,
+                                              b.TarInstallState, std::move(creds)));
 }
 
 HostV1 HostToV1(const fleet::system::Host& host) {
@@ -184,10 +181,10 @@ base::core::Error StateManager::Transaction(const Change& change) {
   cancel_wait();
   if (!lock.ok()) {
     if (lock.error().Is(base::core::ErrDeadlineExceeded)) {
-      return base::core::WrapWithMessage(
-          lock.error(), fmt::format("failed to lock state file {}: another process has held its lock "
-                                    "({}) for more than {}; try again once it has ended",
-                                    state_path_, lock_path, base::core::FormatDuration(lock_wait_)));
+      return base::core::WrapWithMessage(lock.error(),
+                                         fmt::format("failed to lock state file {}: another process has held its lock "
+                                                     "({}) for more than {}; try again once it has ended",
+                                                     state_path_, lock_path, base::core::FormatDuration(lock_wait_)));
     }
     return base::core::Wrapf(lock.error(), "failed to lock state file {}", state_path_);
   }
@@ -205,16 +202,15 @@ base::core::Error StateManager::Transaction(const Change& change) {
 }
 
 base::core::Error UpdateHost(HostState& state, const HostID& id,
-                       const std::function<base::core::Error(fleet::system::Host& host)>& set) {
-  return state.Transaction(
-      [&](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
-        for (const HostPtr& host : hosts) {
-          if (host->ID() != id) continue;
-          if (base::core::Error err = set(*host)) return err;
-          return hosts;
-        }
-        return base::core::Errorf("host {} is not registered", id.String());
-      });
+                             const std::function<base::core::Error(fleet::system::Host& host)>& set) {
+  return state.Transaction([&](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
+    for (const HostPtr& host : hosts) {
+      if (host->ID() != id) continue;
+      if (base::core::Error err = set(*host)) return err;
+      return hosts;
+    }
+    return base::core::Errorf("host {} is not registered", id.String());
+  });
 }
 
 }  // namespace traskel::model::config

@@ -89,7 +89,7 @@ class HostState {
 // "host <id> is not registered" when the file no longer holds the host; an
 // error of `set` is returned and nothing changes.
 base::core::Error UpdateHost(HostState& state, const fleet::system::HostID& id,
-                       const std::function<base::core::Error(fleet::system::Host& host)>& set);
+                             const std::function<base::core::Error(fleet::system::Host& host)>& set);
 
 class StateManager final : public HostState {
  public:

@@ -246,8 +246,7 @@ class RenameFailingFs final : public base::fs::Fs {
   explicit RenameFailingFs(base::fs::Fs& inner) : inner_(inner) {}
   bool fail_rename = false;
 
-  base::core::Result<base::fs::FilePtr> OpenFile(const std::string& p, int flags,
-                                           base::fs::Mode m) override {
+  base::core::Result<base::fs::FilePtr> OpenFile(const std::string& p, int flags, base::fs::Mode m) override {
     return inner_.OpenFile(p, flags, m);
   }
   base::core::Result<base::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
@@ -256,9 +255,7 @@ class RenameFailingFs final : public base::fs::Fs {
     return inner_.ReadDir(p);
   }
   base::core::Error Mkdir(const std::string& p, base::fs::Mode m) override { return inner_.Mkdir(p, m); }
-  base::core::Error MkdirAll(const std::string& p, base::fs::Mode m) override {
-    return inner_.MkdirAll(p, m);
-  }
+  base::core::Error MkdirAll(const std::string& p, base::fs::Mode m) override { return inner_.MkdirAll(p, m); }
   base::core::Error Remove(const std::string& p) override { return inner_.Remove(p); }
   base::core::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
   base::core::Error Rename(const std::string& a, const std::string& b) override {
@@ -266,12 +263,8 @@ class RenameFailingFs final : public base::fs::Fs {
     return inner_.Rename(a, b);
   }
   base::core::Error Chmod(const std::string& p, base::fs::Mode m) override { return inner_.Chmod(p, m); }
-  base::core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override {
-    return inner_.Chown(p, u, g);
-  }
-  base::core::Error Symlink(const std::string& t, const std::string& l) override {
-    return inner_.Symlink(t, l);
-  }
+  base::core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override { return inner_.Chown(p, u, g); }
+  base::core::Error Symlink(const std::string& t, const std::string& l) override { return inner_.Symlink(t, l); }
   base::core::Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
   base::core::Error SyncDir(const std::string& p) override { return inner_.SyncDir(p); }
   bool IsOs() const override { return inner_.IsOs(); }
@@ -288,7 +281,8 @@ TEST(StateTransaction, AFailedSaveKeepsTheNewListInMemory) {
   manager.LinkToDisk(&fs, "/state.hcl", base::fs::GetCurrentUserInfo());
   ASSERT_FALSE(manager.Reload());
   fs.fail_rename = true;
-  base::core::Error err = manager.Transaction(Append(fleet::system::NewRemoteHost("db3", "", "", "", "", std::nullopt)));
+  base::core::Error err =
+      manager.Transaction(Append(fleet::system::NewRemoteHost("db3", "", "", "", "", std::nullopt)));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no space left on device"), std::string::npos) << err.Message();
   EXPECT_EQ(Ids(manager.Read()),

@@ -109,18 +109,16 @@ base::core::Json ToJson(const Paths& paths) {
   return json;
 }
 
-base::core::Result<backup::Backup> Env::Get(const backup::RepositoryID& repository,
-                                      const std::string& name) const {
+base::core::Result<backup::Backup> Env::Get(const backup::RepositoryID& repository, const std::string& name) const {
   if (BackupCacheDamage.File) return BackupCacheDamage.File;
   base::core::Result<backup::Backup> found = BackupCache->Get(repository, name);
   if (found.ok() || BackupCacheDamage.Entries.empty()) return found;
   return base::core::Errorf("{} (entries of the backup catalogue {} that could not be read: {})",
-                      found.error().Message(), Paths.BackupCacheFilePath,
-                      fmt::join(BackupCacheDamage.Entries, "; "));
+                            found.error().Message(), Paths.BackupCacheFilePath,
+                            fmt::join(BackupCacheDamage.Entries, "; "));
 }
 
-void Env::AddVersion(base::io::Logger& io, const backup::RepositoryID& repository,
-                     backup::Backup version) {
+void Env::AddVersion(base::io::Logger& io, const backup::RepositoryID& repository, backup::Backup version) {
   IncrementalBackupCache->AddVersion(io, repository, std::move(version));
 }
 
@@ -133,7 +131,8 @@ base::core::ContextPtr GetContext(std::chrono::nanoseconds timeout) {
   // ending the program before it removes what it made; children get the
   // default action back when they start.
   ::signal(SIGPIPE, SIG_IGN);
-  base::core::ContextPtr ctx = base::proc::SignalContext(base::core::Context::Background(), base::proc::kInterruptSignals, base::core::ErrInterrupted);
+  base::core::ContextPtr ctx = base::proc::SignalContext(base::core::Context::Background(),
+                                                         base::proc::kInterruptSignals, base::core::ErrInterrupted);
   if (timeout.count() == 0) return ctx;
   return base::core::WithTimeout(ctx, std::chrono::duration_cast<base::core::Clock::duration>(timeout)).first;
 }
@@ -173,7 +172,7 @@ base::core::Error InitStatelessEnv(Env& env, const EnvOptions& options, bool int
 }
 
 base::core::Result<config::ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
-                                         const base::fs::OsUser& user) {
+                                                       const base::fs::OsUser& user) {
   env.BackgroundCtx = GetContext({});
   // Before the directories are resolved, so that their printenv runs show
   // in the command log.
@@ -182,9 +181,9 @@ base::core::Result<config::ConfigFileV1> InitEnvCommon(Env& env, const EnvOption
   // variables: one child for the whole start-up.
   const bool as_root = !options.SkipUserCheck && user.Uid == "0";
   std::vector<std::string> sudo_uid;
-  std::vector<base::proc::xdg::Dirs> dirs =
-      base::proc::xdg::Resolvers(env.BackgroundCtx, env.Exec, *env.Fs, user.HomeDir, {kLegacyAppName, kAppName},
-                     as_root ? std::vector<std::string>{"SUDO_UID"} : std::vector<std::string>{}, &sudo_uid);
+  std::vector<base::proc::xdg::Dirs> dirs = base::proc::xdg::Resolvers(
+      env.BackgroundCtx, env.Exec, *env.Fs, user.HomeDir, {kLegacyAppName, kAppName},
+      as_root ? std::vector<std::string>{"SUDO_UID"} : std::vector<std::string>{}, &sudo_uid);
   const base::proc::xdg::Dirs& legacy = dirs[0];
   base::proc::xdg::Dirs& current = dirs[1];
 
@@ -259,7 +258,7 @@ base::core::Result<config::ConfigFileV1> InitEnvCommon(Env& env, const EnvOption
 }
 
 base::core::Error InitSSHEnv(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
-                       const base::fs::UserInfo& user) {
+                             const base::fs::UserInfo& user) {
   if (auto* manager = dynamic_cast<config::StateManager*>(env.State.get())) {
     manager->LinkToDisk(env.Fs.get(), env.Paths.StateFilePath, user);
     if (base::core::Error err = manager->Reload()) {
@@ -292,7 +291,8 @@ base::core::Error InitSSHEnv(Env& env, const EnvOptions& options, const config::
 }
 
 base::core::Result<config::ConfigFileV1> ResolveConfigFileV1(Env& env, const EnvOptions& options,
-                                               const base::proc::xdg::Dirs& current, const base::proc::xdg::Dirs& legacy) {
+                                                             const base::proc::xdg::Dirs& current,
+                                                             const base::proc::xdg::Dirs& legacy) {
   if (!options.ConfigPath.Path().empty()) {
     env.Paths.ConfigPath = options.ConfigPath.Path();
     return config::LoadConfigFileFromPath(*env.Fs, env.Paths.ConfigPath);
@@ -325,15 +325,16 @@ void CopyDravikDefaultIfExists(Env& env, const std::string& legacy_path,
   }
 }
 
-base::core::Error IsImplicitlyRunningAsRoot(Env& env, const EnvOptions& options,
-                                      const config::ConfigFileV1& config, const base::fs::OsUser& user) {
+base::core::Error IsImplicitlyRunningAsRoot(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
+                                            const base::fs::OsUser& user) {
   if (options.SkipUserCheck || user.Uid != "0") return {};
   base::core::Result<std::string> sudo_uid = base::proc::CmdPrintenv(env.BackgroundCtx, env.Exec, "SUDO_UID");
   return IsImplicitlyRunningAsRootWithSudoUID(env, options, config, user, sudo_uid.ok() ? *sudo_uid : "");
 }
 
-base::core::Error IsImplicitlyRunningAsRootWithSudoUID(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
-                                                 const base::fs::OsUser& user, const std::string& sudo_uid) {
+base::core::Error IsImplicitlyRunningAsRootWithSudoUID(Env& env, const EnvOptions& options,
+                                                       const config::ConfigFileV1& config, const base::fs::OsUser& user,
+                                                       const std::string& sudo_uid) {
   if (options.SkipUserCheck || user.Uid != "0" || sudo_uid.empty()) return {};
   if (config.User == "root") return {};
   return base::core::Errorf(
@@ -343,7 +344,7 @@ base::core::Error IsImplicitlyRunningAsRootWithSudoUID(Env& env, const EnvOption
 }
 
 base::core::Error IsCorrectUser(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
-                          const base::fs::OsUser& user) {
+                                const base::fs::OsUser& user) {
   if (options.SkipUserCheck || config.User.empty() || config.User == user.Username) return {};
   return base::core::Errorf(
       "Traskel is configured to run as user {}. Either run your command as that user or use a "
@@ -352,8 +353,9 @@ base::core::Error IsCorrectUser(Env& env, const EnvOptions& options, const confi
 }
 
 base::core::Result<std::string> GetStateFilePath(Env& env, const EnvOptions& options,
-                                           const config::ConfigFileV1& config, const base::proc::xdg::Dirs& current,
-                                           const base::proc::xdg::Dirs& legacy) {
+                                                 const config::ConfigFileV1& config,
+                                                 const base::proc::xdg::Dirs& current,
+                                                 const base::proc::xdg::Dirs& legacy) {
   if (!options.StateFilePath.Path().empty()) return options.StateFilePath.Path();
   if (!config.StateFile.empty()) return config.StateFile;
 
@@ -372,7 +374,8 @@ base::core::Result<std::string> GetStateFilePath(Env& env, const EnvOptions& opt
   return path;
 }
 
-base::core::Result<std::string> GetSessionDir(base::io::Logger& io, base::fs::Fs& fs, const base::proc::xdg::Dirs& dirs) {
+base::core::Result<std::string> GetSessionDir(base::io::Logger& io, base::fs::Fs& fs,
+                                              const base::proc::xdg::Dirs& dirs) {
   std::string runtime_dir;
   if (base::core::Result<std::string> dir = dirs.RuntimeDir(); dir.ok()) {
     runtime_dir = *dir;
@@ -387,8 +390,7 @@ base::core::Result<std::string> GetSessionDir(base::io::Logger& io, base::fs::Fs
   std::uniform_int_distribution<uint32_t> digits(0, 999999999);
   base::core::Error err;
   for (int attempt = 0; attempt < kSessionDirAttempts; ++attempt) {
-    std::string dir =
-        base::fs::Join(runtime_dir, fmt::format("{}{:09d}", kAppName, digits(rng)));
+    std::string dir = base::fs::Join(runtime_dir, fmt::format("{}{:09d}", kAppName, digits(rng)));
     err = fs.Mkdir(dir, 0700);
     if (!err) return dir;
     if (!base::fs::IsExist(err)) break;
@@ -411,8 +413,7 @@ std::string GetBackupCacheFilePath(Env& env, const EnvOptions& options, const co
   base::core::Result<std::string> path = current.ResolveData(kBackupCacheFileName);
   if (!path.ok()) return "";
   if (!base::fs::Exists(*env.Fs, *path)) {
-    if (base::core::Result<std::string> legacy_path = legacy.ResolveData(kBackupCacheFileName);
-        legacy_path.ok()) {
+    if (base::core::Result<std::string> legacy_path = legacy.ResolveData(kBackupCacheFileName); legacy_path.ok()) {
       CopyDravikDefaultIfExists(env, *legacy_path, *path, "traskel backup cache file");
     }
   }
@@ -430,8 +431,7 @@ base::core::Error Close(Env& env) {
   }
   if (env.Snapshot && env.Fs && !env.Paths.CacheFilePath.empty()) {
     base::fs::UserInfo owner = base::fs::GetCurrentUserInfo();
-    if (base::core::Error err = env.Snapshot->SaveToDisk(*env.Fs, env.Paths.CacheFilePath, &owner);
-        err && io) {
+    if (base::core::Error err = env.Snapshot->SaveToDisk(*env.Fs, env.Paths.CacheFilePath, &owner); err && io) {
       io->Debugf("failed to save cache file {}", env.Paths.CacheFilePath);
     }
   }

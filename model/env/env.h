@@ -74,8 +74,8 @@ struct EnvOptions {
   base::flags::PflagDirPath RuntimeDir;            // --runtime-dir
   bool Yes = false;                         // --yes
   bool JSON = false;                        // --json
-  base::flags::PflagCount Verbosity;               // -v, --verbosity
-  base::flags::PflagPositiveInt Parallelism;       // --parallelism
+  base::flags::PflagCount Verbosity;        // -v, --verbosity
+  base::flags::PflagPositiveInt Parallelism;  // --parallelism
   // Set only by the pre-run of the `env` command: no root or user check.
   bool SkipUserCheck = false;
   base::flags::PflagPositiveInt MaxSSHSessionsPerHost;  // --ssh-max-sessions
@@ -115,8 +115,7 @@ struct Env {
   // The full catalogue's record of a backup; the catalogue file's damage
   // when it could not be read, and the entries that could not be read with
   // a record not found.
-  base::core::Result<backup::Backup> Get(const backup::RepositoryID& repository,
-                                   const std::string& name) const;
+  base::core::Result<backup::Backup> Get(const backup::RepositoryID& repository, const std::string& name) const;
   void AddVersion(base::io::Logger& io, const backup::RepositoryID& repository, backup::Backup version);
   std::vector<backup::Backup> ListVersions(const backup::RepositoryID& repository) const;
 };
@@ -137,38 +136,42 @@ base::core::Error Close(Env& env);
 // context ends on an interrupt only when `interruptible`.
 base::core::Error InitStatelessEnv(Env& env, const EnvOptions& options, bool interruptible = true);
 base::core::Result<config::ConfigFileV1> InitEnvCommon(Env& env, const EnvOptions& options,
-                                         const base::fs::OsUser& user);
+                                                       const base::fs::OsUser& user);
 base::core::Error InitSSHEnv(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
-                       const base::fs::UserInfo& user);
+                             const base::fs::UserInfo& user);
 
 // The config file: --config, else "traskel.hcl" in the config home (copied
 // from the legacy directory when only that one has it), else an empty
 // record. Sets Paths.ConfigPath in every case that succeeds.
 base::core::Result<config::ConfigFileV1> ResolveConfigFileV1(Env& env, const EnvOptions& options,
-                                               const base::proc::xdg::Dirs& current, const base::proc::xdg::Dirs& legacy);
+                                                             const base::proc::xdg::Dirs& current,
+                                                             const base::proc::xdg::Dirs& legacy);
 // Copies a file of the legacy application directory into place when it
 // exists there; reports only through the log.
 void CopyDravikDefaultIfExists(Env& env, const std::string& legacy_path,
                                const std::string& new_path, const std::string& description);
 
 // A run by uid 0 through sudo is refused unless the config's user is "root".
-base::core::Error IsImplicitlyRunningAsRoot(Env& env, const EnvOptions& options,
-                                      const config::ConfigFileV1& config, const base::fs::OsUser& user);
+base::core::Error IsImplicitlyRunningAsRoot(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
+                                            const base::fs::OsUser& user);
 // The same with SUDO_UID already read (empty: unset).
-base::core::Error IsImplicitlyRunningAsRootWithSudoUID(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
-                                                 const base::fs::OsUser& user, const std::string& sudo_uid);
+base::core::Error IsImplicitlyRunningAsRootWithSudoUID(Env& env, const EnvOptions& options,
+                                                       const config::ConfigFileV1& config, const base::fs::OsUser& user,
+                                                       const std::string& sudo_uid);
 // A configured user must be the invoking user.
 base::core::Error IsCorrectUser(Env& env, const EnvOptions& options, const config::ConfigFileV1& config,
-                          const base::fs::OsUser& user);
+                                const base::fs::OsUser& user);
 
 // --state-file, else the config's `state`, else "traskel-state.hcl" in the
 // data home, which is created (empty, mode 0600) when missing.
 base::core::Result<std::string> GetStateFilePath(Env& env, const EnvOptions& options,
-                                           const config::ConfigFileV1& config, const base::proc::xdg::Dirs& current,
-                                           const base::proc::xdg::Dirs& legacy);
+                                                 const config::ConfigFileV1& config,
+                                                 const base::proc::xdg::Dirs& current,
+                                                 const base::proc::xdg::Dirs& legacy);
 // A new private directory "quarneldb-traskel<nine digits>" in the runtime
 // directory (else $TMPDIR, else /tmp).
-base::core::Result<std::string> GetSessionDir(base::io::Logger& io, base::fs::Fs& fs, const base::proc::xdg::Dirs& dirs);
+base::core::Result<std::string> GetSessionDir(base::io::Logger& io, base::fs::Fs& fs,
+                                              const base::proc::xdg::Dirs& dirs);
 // --cache-file, else the config's `cache`, else "traskel-cache.hcl" in the
 // data home; empty when that cannot be made.
 std::string GetCacheFilePath(const EnvOptions& options, const config::ConfigFileV1& config,

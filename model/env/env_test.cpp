@@ -41,8 +41,7 @@ constexpr int kAppDirLength = 26;  // "quarneldb-traskel" and nine digits
 // a runner that answers `printenv` from `vars` (any other command fails).
 class EnvTest : public ::testing::Test {
  protected:
-  EnvTest()
-      : fake_(base::proc::xdg::testing::FakePrintenv(&vars_)) {}
+  EnvTest() : fake_(base::proc::xdg::testing::FakePrintenv(&vars_)) {}
 
   Env NewEnv() {
     Env env;
@@ -462,12 +461,12 @@ class ClosingManager final : public fleet::connection_manager::ConnectionManager
     return base::core::MakeError("unused");
   }
   base::core::Error SetPrivilege(const base::core::ContextPtr&, const fleet::system::HostPtr&,
-                           host::privilege::Privilege, const fleet::connection_manager::PromptFunc&) override {
+                                 host::privilege::Privilege, const fleet::connection_manager::PromptFunc&) override {
     return {};
   }
   base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr&,
-                                    host::privilege::Privilege, const fleet::connection_manager::PromptFunc&,
-                                    const host::privilege_reason::PrivilegeReason&) override {
+                                          host::privilege::Privilege, const fleet::connection_manager::PromptFunc&,
+                                          const host::privilege_reason::PrivilegeReason&) override {
     return {};
   }
 };
@@ -525,7 +524,8 @@ TEST_F(EnvTest, RootAndUserChecks) {
     base::fs::OsUser user{c.uid, c.uid, c.uid == "0" ? "root" : "ann", "", "/home/x"};
     base::core::Error err = IsImplicitlyRunningAsRoot(env, options, config, user);
     // The start-up's form, with SUDO_UID read beforehand, judges the same.
-    base::core::Error read_before = IsImplicitlyRunningAsRootWithSudoUID(env, options, config, user, c.sudo ? "1000" : "");
+    base::core::Error read_before =
+        IsImplicitlyRunningAsRootWithSudoUID(env, options, config, user, c.sudo ? "1000" : "");
     EXPECT_EQ(read_before.Message(), err.Message());
     if (!err) err = IsCorrectUser(env, options, config, user);
     if (c.want.empty()) {
@@ -579,8 +579,7 @@ class EnvProcessTest : public ::testing::Test {
                  "XDG_RUNTIME_DIR=" + dir_ / "run"});
     if (!config.empty()) args.push_back("TRASKEL_ENV_CHILD_CONFIG=" + config);
     args.insert(args.end(), {self, "--gtest_filter=EnvChild.Run"});
-    auto cmdp = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(),
-                                                              prefix[0], args);
+    auto cmdp = base::proc::NewCommander({base::proc::Execer})(base::core::Context::Background(), prefix[0], args);
     base::proc::RunResult r = cmdp->Run();
     EXPECT_TRUE(r.ok()) << r.err.Message();
     std::ifstream in(dir_ / "out");
@@ -626,9 +625,8 @@ TEST_F(EnvProcessTest, VersionNeedsAnAccountButNoHome) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   auto cmdp = base::proc::NewCommander({base::proc::Execer})(
       base::core::Context::Background(), "setpriv",
-      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-i",
-       "TRASKEL_ENV_CHILD=version", "TRASKEL_ENV_CHILD_OUT=" + dir_ / "out", self,
-       "--gtest_filter=EnvChild.Run"});
+      {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "-i", "TRASKEL_ENV_CHILD=version",
+       "TRASKEL_ENV_CHILD_OUT=" + dir_ / "out", self, "--gtest_filter=EnvChild.Run"});
   ASSERT_TRUE(cmdp->Run().ok());
   std::ifstream in(dir_ / "out");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

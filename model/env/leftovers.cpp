@@ -69,8 +69,7 @@ bool MarkSessionDirOwned(base::io::Logger& io, const std::string& session_dir) {
   return true;
 }
 
-void RemoveStaleSessionDirs(base::io::Logger& io, const std::string& runtime_dir,
-                            std::chrono::seconds unmarked_age) {
+void RemoveStaleSessionDirs(base::io::Logger& io, const std::string& runtime_dir, std::chrono::seconds unmarked_age) {
   const std::string prefix = kAppName;
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(runtime_dir, ec)) {
@@ -107,8 +106,7 @@ void RemoveStaleSessionDirs(base::io::Logger& io, const std::string& runtime_dir
   }
 }
 
-void RemoveStaleTempFiles(base::io::Logger& io, const std::vector<std::string>& targets,
-                          std::chrono::seconds min_age) {
+void RemoveStaleTempFiles(base::io::Logger& io, const std::vector<std::string>& targets, std::chrono::seconds min_age) {
   std::vector<std::string> candidates;
   for (const std::string& target : targets) {
     if (target.empty()) continue;
@@ -171,7 +169,8 @@ void RunNote::Done() {
 
 RunNote::~RunNote() { ::close(fd_); }
 
-void FinishDeadRunNotes(base::io::Logger& io, const std::string& dir, const std::function<bool(const std::string&)>& finish) {
+void FinishDeadRunNotes(base::io::Logger& io, const std::string& dir,
+                        const std::function<bool(const std::string&)>& finish) {
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
     const std::string path = entry.path().string();

@@ -66,6 +66,7 @@ class RunNote {
 
 // Hands the content of each note in `dir` whose maker died to `finish`,
 // and removes the note when it answers true (the thing is gone).
-void FinishDeadRunNotes(base::io::Logger& io, const std::string& dir, const std::function<bool(const std::string&)>& finish);
+void FinishDeadRunNotes(base::io::Logger& io, const std::string& dir,
+                        const std::function<bool(const std::string&)>& finish);
 
 }  // namespace traskel::model::env

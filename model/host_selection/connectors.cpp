@@ -24,10 +24,9 @@ base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> ConnectPrivil
   return std::make_shared<db::dravikctl::client::Client>(db::dravikctl::client::New(**conn, *config));
 }
 
-base::core::Result<db::dravikctl::client::NodeConnector> NewNodeConnector(const base::core::ContextPtr& ctx, env::Env& env,
-                                                                const cluster::Node& node) {
-  auto client =
-      ConnectPrivilegeClient(ctx, env, node.Host, host::privilege::GroupDravik);
+base::core::Result<db::dravikctl::client::NodeConnector> NewNodeConnector(const base::core::ContextPtr& ctx,
+                                                                          env::Env& env, const cluster::Node& node) {
+  auto client = ConnectPrivilegeClient(ctx, env, node.Host, host::privilege::GroupDravik);
   if (!client.ok()) {
     return base::core::Wrapf(client.error(), "failed to connect to host {}", node.Host->Hostname());
   }
@@ -35,8 +34,8 @@ base::core::Result<db::dravikctl::client::NodeConnector> NewNodeConnector(const 
 }
 
 base::core::Result<db::dravikctl::client::NodeConnector> NewMasterConnector(const base::core::ContextPtr& ctx,
-                                                                  env::Env& env,
-                                                                  host::privilege::Privilege level) {
+                                                                            env::Env& env,
+                                                                            host::privilege::Privilege level) {
   base::core::Result<fleet::system::HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) return base::core::Wrap(host.error(), "failed to find host with master");
 

@@ -31,8 +31,8 @@ base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> ConnectPrivil
 
 // The node's host at level 1 (the dravikctl group). "failed to connect to
 // host <hostname>: <cause>".
-base::core::Result<db::dravikctl::client::NodeConnector> NewNodeConnector(const base::core::ContextPtr& ctx, env::Env& env,
-                                                                const cluster::Node& node);
+base::core::Result<db::dravikctl::client::NodeConnector> NewNodeConnector(const base::core::ContextPtr& ctx,
+                                                                          env::Env& env, const cluster::Node& node);
 
 // The master aggregator's host at `level`. Fails with "failed to find host
 // with master: <cause>", "no master aggregator found in this cluster", "found
@@ -40,8 +40,8 @@ base::core::Result<db::dravikctl::client::NodeConnector> NewNodeConnector(const 
 // <hostname>: <cause>". Uses the cluster snapshot, which has no lock: make
 // master connectors from one thread at a time.
 base::core::Result<db::dravikctl::client::NodeConnector> NewMasterConnector(const base::core::ContextPtr& ctx,
-                                                                  env::Env& env,
-                                                                  host::privilege::Privilege level);
+                                                                            env::Env& env,
+                                                                            host::privilege::Privilege level);
 
 // The environment's cluster as the statement library and the database
 // snapshots reach it: its snapshot, master and node connectors as above.

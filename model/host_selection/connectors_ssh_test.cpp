@@ -48,11 +48,11 @@ struct World {
     env.Exec = base::proc::NewCommander({base::proc::Execer});
     env.BackgroundCtx = base::core::Context::Background();
     env.Parallelism = 4;
-    env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
-        env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", sockets.path(), 10);
+    env.ConnectionManager =
+        fleet::connection_manager::NewConnectionManager(env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", sockets.path(), 10);
     for (const std::string& name : names) hosts.push_back(Remote(name, login));
-    env.Snapshot = cluster::LoadSnapshotFromDisk(
-        *env.Fs, cache.path() + "/cache.hcl", env.Io.get(), env.ConnectionManager.get(), hosts, 4);
+    env.Snapshot = cluster::LoadSnapshotFromDisk(*env.Fs, cache.path() + "/cache.hcl", env.Io.get(),
+                                                 env.ConnectionManager.get(), hosts, 4);
   }
   ~World() {
     if (getenv("CONNECTORS_DEBUG")) fprintf(stderr, "%s", log->str().c_str());

@@ -21,7 +21,7 @@ namespace {
 
 // Connects one host and escalates it, printing its one result line.
 base::core::Error ConnectAndEscalate(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
-                               const std::function<PrivilegeWithReason()>& level) {
+                                     const std::function<PrivilegeWithReason()>& level) {
   if (base::core::Error err = env.ConnectionManager->Connect(ctx, host)) {
     // What ssh said ("Permission denied (publickey).") tells the user what
     // to mend.
@@ -80,9 +80,8 @@ std::vector<HostPtr> UniqueHosts(const std::vector<HostPtr>& hosts) {
   return unique;
 }
 
-HostErrors ConnectAndSetPrivilegeHosts(const base::core::ContextPtr& ctx, Env& env,
-                                       privilege::Privilege level, const std::vector<HostPtr>& hosts,
-                                       const reasons::PrivilegeReason& reason) {
+HostErrors ConnectAndSetPrivilegeHosts(const base::core::ContextPtr& ctx, Env& env, privilege::Privilege level,
+                                       const std::vector<HostPtr>& hosts, const reasons::PrivilegeReason& reason) {
   HostErrors result;
   for (const HostPtr& host : hosts) {
     result.emplace_back(host, ConnectAndEscalate(ctx, env, host, [&] {
@@ -166,8 +165,8 @@ FetchedHosts EnvFetchHostsFromOptions(Env& env, bool all, const std::vector<std:
   return fetched;
 }
 
-base::core::Result<std::vector<HostPtr>> FetchHosts(Env& env, bool all,
-                                              const std::vector<std::string>& hostnames, bool force) {
+base::core::Result<std::vector<HostPtr>> FetchHosts(Env& env, bool all, const std::vector<std::string>& hostnames,
+                                                    bool force) {
   FetchedHosts fetched = EnvFetchHostsFromOptions(env, all, hostnames);
   if (!fetched.LookupErrors.empty()) {
     env.Io->Println(FailureOutline("Failed to look up the following hosts:", fetched.LookupErrors))
@@ -181,15 +180,14 @@ base::core::Result<std::vector<HostPtr>> FetchHosts(Env& env, bool all,
 }
 
 base::core::Result<std::vector<HostPtr>> FilterHosts(const base::core::ContextPtr& ctx, Env& env,
-                                               const std::vector<HostPtr>& hosts, bool force) {
+                                                     const std::vector<HostPtr>& hosts, bool force) {
   HostSplit split = ConnectHosts(ctx, env, privilege::Unprivileged, hosts,
                                  reasons::PrivilegeReason("to check the connectivity"));
   if (!split.Unavailable.empty()) {
     env.Io->Println("The following hosts are unavailable:\n" + HostListString(split.Unavailable))
         .Ignore();
     if (!force) {
-      return base::core::MakeError(
-          "to ignore unavailable hosts and continue, rerun the command with the --force flag");
+      return base::core::MakeError("to ignore unavailable hosts and continue, rerun the command with the --force flag");
     }
   }
   return split.Available;
@@ -229,7 +227,7 @@ MasterFsGetter DelayedGetMasterAggFs(const base::core::ContextPtr& ctx, Env& env
     base::core::Result<HostPtr> host = env.Snapshot->LookupHostByMaster(ctx);
     if (!host.ok()) return host.error();
     if (base::core::Error err = cm::ConnectAtPrivilege(ctx, *env.ConnectionManager, *env.Io, *host,
-                                                 {privilege::UserExactDravik, reasons::kAccessBackupFolder})) {
+                                                       {privilege::UserExactDravik, reasons::kAccessBackupFolder})) {
       return err;
     }
     base::core::Result<host::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(*host);
@@ -238,11 +236,12 @@ MasterFsGetter DelayedGetMasterAggFs(const base::core::ContextPtr& ctx, Env& env
   };
 }
 
-base::core::Result<HostConnections> SelectHostConnections(Env& env, const std::vector<std::string>& hostnames,
-                                                    bool all, bool force) {
+base::core::Result<HostConnections> SelectHostConnections(Env& env, const std::vector<std::string>& hostnames, bool all,
+                                                          bool force) {
   base::core::Result<std::vector<HostPtr>> fetched = FetchHosts(env, all, hostnames, force);
   if (!fetched.ok()) return fetched.error();
-  base::core::Result<std::vector<HostPtr>> reachable = FilterHosts(env.BackgroundCtx, env, UniqueHosts(*fetched), force);
+  base::core::Result<std::vector<HostPtr>> reachable =
+      FilterHosts(env.BackgroundCtx, env, UniqueHosts(*fetched), force);
   if (!reachable.ok()) return reachable.error();
   return FilterConnections(env, *reachable, force);
 }

@@ -63,16 +63,13 @@ class HostNamesFlag final : public base::flags::FlagValue {
 // to host %s", "Failed to connect to host %s" or "Failed to update
 // privileges on host %s" for each.
 HostErrors ConnectAndSetPrivilegeHosts(const base::core::ContextPtr& ctx, env::Env& env,
-                                       host::privilege::Privilege level,
-                                       const std::vector<HostPtr>& hosts,
+                                       host::privilege::Privilege level, const std::vector<HostPtr>& hosts,
                                        const host::privilege_reason::PrivilegeReason& reason);
 HostSplit SplitHostsOnAvailableAndUnavailable(const HostErrors& errors);
-HostSplit ConnectHosts(const base::core::ContextPtr& ctx, env::Env& env,
-                       host::privilege::Privilege level, const std::vector<HostPtr>& hosts,
-                       const host::privilege_reason::PrivilegeReason& reason);
+HostSplit ConnectHosts(const base::core::ContextPtr& ctx, env::Env& env, host::privilege::Privilege level,
+                       const std::vector<HostPtr>& hosts, const host::privilege_reason::PrivilegeReason& reason);
 // ConnectHosts over every registered host.
-HostSplit ConnectAllHosts(const base::core::ContextPtr& ctx, env::Env& env,
-                          host::privilege::Privilege level,
+HostSplit ConnectAllHosts(const base::core::ContextPtr& ctx, env::Env& env, host::privilege::Privilege level,
                           const host::privilege_reason::PrivilegeReason& reason);
 
 using fleet::connection_manager::PrivilegeWithReason;
@@ -84,7 +81,7 @@ PrivilegeWithReason GetNodeStateControlPrivilege(env::Env& env, const HostPtr& h
 // Connects the host and raises it to its node-state-control privilege; the
 // first failing step's error comes back unchanged.
 base::core::Error ConnectAtNodeStateControlPrivilege(const base::core::ContextPtr& ctx, env::Env& env,
-                                               const HostPtr& host);
+                                                     const HostPtr& host);
 // ConnectAllHosts, each host at its node-state-control privilege.
 HostSplit ConnectAllHostsNodeStateControl(const base::core::ContextPtr& ctx, env::Env& env);
 
@@ -98,28 +95,25 @@ struct FetchedHosts {
 };
 // All registered hosts, the named ones, or (neither given) the interactive
 // choice; a failed choice is printed as a failure line and gives no hosts.
-FetchedHosts EnvFetchHostsFromOptions(env::Env& env, bool all,
-                                      const std::vector<std::string>& hostnames);
+FetchedHosts EnvFetchHostsFromOptions(env::Env& env, bool all, const std::vector<std::string>& hostnames);
 // EnvFetchHostsFromOptions; failed lookups are printed, then fail the
 // command unless `force`.
-base::core::Result<std::vector<HostPtr>> FetchHosts(env::Env& env, bool all,
-                                              const std::vector<std::string>& hostnames, bool force);
+base::core::Result<std::vector<HostPtr>> FetchHosts(env::Env& env, bool all, const std::vector<std::string>& hostnames,
+                                                    bool force);
 // Connects the hosts as any user; unreachable ones are printed, then fail the
 // command unless `force`, which leaves them out.
 base::core::Result<std::vector<HostPtr>> FilterHosts(const base::core::ContextPtr& ctx, env::Env& env,
-                                               const std::vector<HostPtr>& hosts, bool force);
+                                                     const std::vector<HostPtr>& hosts, bool force);
 // A chosen host and its connection as it stands (its privilege included).
 using HostConnection = std::pair<HostPtr, host::connection::ConnectionPtr>;
 using HostConnections = std::vector<HostConnection>;
 // The current connection of each host; hosts without one are printed, then
 // fail the command unless `force`, which leaves them out.
-base::core::Result<HostConnections> FilterConnections(env::Env& env, const std::vector<HostPtr>& hosts,
-                                                bool force);
+base::core::Result<HostConnections> FilterConnections(env::Env& env, const std::vector<HostPtr>& hosts, bool force);
 // Host selection of the host commands: FetchHosts, each host once,
 // FilterHosts and FilterConnections, each with `force`.
-base::core::Result<HostConnections> SelectHostConnections(env::Env& env,
-                                                    const std::vector<std::string>& hostnames,
-                                                    bool all, bool force);
+base::core::Result<HostConnections> SelectHostConnections(env::Env& env, const std::vector<std::string>& hostnames,
+                                                          bool all, bool force);
 
 // The hosts that are not the local host, in order.
 std::vector<HostPtr> RemoveLocalHosts(const std::vector<HostPtr>& hosts);
@@ -132,8 +126,7 @@ std::vector<std::string> Hostnames(const HostConnections& hosts);
 // Each call: the master aggregator's host, connected and raised to exactly
 // the dravikctl user "to access the backup folder", and its filesystem. The
 // first failing step's error comes back unchanged.
-using MasterFsGetter =
-    std::function<base::core::Result<std::shared_ptr<host::connection::Fs>>()>;
+using MasterFsGetter = std::function<base::core::Result<std::shared_ptr<host::connection::Fs>>()>;
 MasterFsGetter DelayedGetMasterAggFs(const base::core::ContextPtr& ctx, env::Env& env);
 
 }  // namespace traskel::model::host_selection

@@ -56,8 +56,8 @@ TEST(HostNamesFlag, RepeatedAndCommaSeparated) {
 
 TEST(HostListString, OneLinePerHostWithoutAFinalLineFeed) {
   EXPECT_EQ(HostListString({}), "");
-  EXPECT_EQ(HostListString({fleet::system::NewLocalHost("a", "", "", "", ""),
-                            fleet::system::NewLocalHost("b", "", "", "", "")}),
+  EXPECT_EQ(HostListString(
+                {fleet::system::NewLocalHost("a", "", "", "", ""), fleet::system::NewLocalHost("b", "", "", "", "")}),
             "  · a\n  · b");
 }
 
@@ -80,8 +80,8 @@ TEST(NodeStateControlPrivilege, RootOnlyWhereTheSystemdClientIs) {
   }
   env::Env env;
   env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""),
-                                                       std::make_shared<base::core::StringWriter>(),
-                                                       std::make_shared<base::core::StringWriter>()));
+                                                                   std::make_shared<base::core::StringWriter>(),
+                                                                   std::make_shared<base::core::StringWriter>()));
   env.BackgroundCtx = base::core::Context::Background();
   env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
       fs, base::proc::NewCommander({base::proc::Execer}), *env.Io, "", "/nonexistent", 10);
@@ -117,8 +117,8 @@ TEST(FilterConnections, UnavailableConnectionsAreListedAndNeedForce) {
   std::shared_ptr<base::fs::Fs> fs(base::fs::NewMemFs());
   auto out = std::make_shared<base::core::StringWriter>();
   env::Env env;
-  env.Io = std::shared_ptr<base::io::Manager>(
-      base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, std::make_shared<base::core::StringWriter>()));
+  env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out,
+                                                                   std::make_shared<base::core::StringWriter>()));
   env.BackgroundCtx = base::core::Context::Background();
   env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
       fs, base::proc::NewCommander({base::proc::Execer}), *env.Io, "", "/nonexistent", 10);

@@ -3,20 +3,21 @@
 namespace traskel::model::host_selection {
 
 db::sql::Querier NewQuerier(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
-                   const std::string& user, const std::optional<std::string>& password) {
+                            const std::string& user, const std::optional<std::string>& password) {
   return db::sql::NewQuerier(env.BackgroundCtx, env.Parallelism, connector, user, password);
 }
 
 db::sql::Querier NewQuerierWithRowTimeout(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
-                                 const std::string& user, const std::optional<std::string>& password,
-                                 std::chrono::nanoseconds row_timeout) {
+                                          const std::string& user, const std::optional<std::string>& password,
+                                          std::chrono::nanoseconds row_timeout) {
   return db::sql::NewQuerierWithRowTimeout(env.BackgroundCtx, env.Parallelism, connector, user, password, row_timeout);
 }
 
 db::sql::Querier NewQuerierWithCtlAPIVersion(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
-                                    const std::string& user, const std::optional<std::string>& password,
-                                    std::chrono::nanoseconds row_timeout) {
-  return db::sql::NewQuerierWithCtlAPIVersion(env.BackgroundCtx, env.Parallelism, connector, user, password, row_timeout);
+                                             const std::string& user, const std::optional<std::string>& password,
+                                             std::chrono::nanoseconds row_timeout) {
+  return db::sql::NewQuerierWithCtlAPIVersion(env.BackgroundCtx, env.Parallelism, connector, user, password,
+                                              row_timeout);
 }
 
 }  // namespace traskel::model::host_selection

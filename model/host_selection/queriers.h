@@ -13,12 +13,12 @@
 namespace traskel::model::host_selection {
 
 db::sql::Querier NewQuerier(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
-                   const std::string& user, const std::optional<std::string>& password);
+                            const std::string& user, const std::optional<std::string>& password);
 db::sql::Querier NewQuerierWithRowTimeout(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
-                                 const std::string& user, const std::optional<std::string>& password,
-                                 std::chrono::nanoseconds row_timeout);
+                                          const std::string& user, const std::optional<std::string>& password,
+                                          std::chrono::nanoseconds row_timeout);
 db::sql::Querier NewQuerierWithCtlAPIVersion(env::Env& env, const db::dravikctl::client::NodeConnector& connector,
-                                    const std::string& user, const std::optional<std::string>& password,
-                                    std::chrono::nanoseconds row_timeout);
+                                             const std::string& user, const std::optional<std::string>& password,
+                                             std::chrono::nanoseconds row_timeout);
 
 }  // namespace traskel::model::host_selection

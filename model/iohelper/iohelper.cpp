@@ -30,7 +30,8 @@ base::core::Result<std::vector<fleet::system::HostPtr>> PickHosts(env::Env& env,
     if (!answer.ok()) return answer.error();
     base::core::Result<int64_t> n = base::core::Atoi(*answer);
     if (!n.ok()) {
-      if (base::core::Error err = env.Io->Println(base::core::Wrapf(n.error(), "invalid input {}", *answer).Message())) {
+      if (base::core::Error err =
+              env.Io->Println(base::core::Wrapf(n.error(), "invalid input {}", *answer).Message())) {
         return err;
       }
       continue;
@@ -57,9 +58,8 @@ base::core::Result<int64_t> PromptIndex(env::Env& env, int64_t count) {
 }
 
 // Prints the nodes (which puts them into display order) and reads a number.
-base::core::Result<int64_t> PromptNodes(env::Env& env,
-                                  const std::shared_ptr<std::vector<cluster::Node>>& nodes,
-                                  bool all_option) {
+base::core::Result<int64_t> PromptNodes(env::Env& env, const std::shared_ptr<std::vector<cluster::Node>>& nodes,
+                                        bool all_option) {
   NodeSelection table;
   table.Nodes = nodes;
   table.AllOption = all_option;
@@ -67,8 +67,7 @@ base::core::Result<int64_t> PromptNodes(env::Env& env,
   return PromptIndex(env, static_cast<int64_t>(nodes->size()) + (all_option ? 1 : 0));
 }
 
-base::core::Result<cluster::Node> GetNodeFromPrompt(env::Env& env,
-                                              std::shared_ptr<std::vector<cluster::Node>> nodes) {
+base::core::Result<cluster::Node> GetNodeFromPrompt(env::Env& env, std::shared_ptr<std::vector<cluster::Node>> nodes) {
   if (nodes->empty()) return base::core::MakeError("no suitable nodes found");
   if (nodes->size() == 1) return nodes->front();
   base::core::Result<int64_t> n = PromptNodes(env, nodes, false);
@@ -118,16 +117,13 @@ base::core::Result<std::string> NodeSelection::Format(base::io::output::Format f
   for (size_t i = 0; i < Nodes->size(); ++i) {
     const cluster::Node& n = (*Nodes)[i];
     table.Append({std::to_string(i + 1), shorten(n.DravikID), n.Host ? n.Host->Hostname() : "",
-                  db::dravik::String(n.Role), std::to_string(n.Port), db::dravik::String(n.ProcessState),
-                  n.Version});
+                  db::dravik::String(n.Role), std::to_string(n.Port), db::dravik::String(n.ProcessState), n.Version});
   }
   if (AllOption) table.Append({std::to_string(Nodes->size() + 1), "All Nodes", "", "", "", "", ""});
   return table.Format(format);
 }
 
-base::core::Result<std::vector<fleet::system::HostPtr>> SelectHosts(env::Env& env) {
-  return PickHosts(env, true);
-}
+base::core::Result<std::vector<fleet::system::HostPtr>> SelectHosts(env::Env& env) { return PickHosts(env, true); }
 
 base::core::Result<fleet::system::HostPtr> SelectHost(env::Env& env) {
   base::core::Result<std::vector<fleet::system::HostPtr>> hosts = PickHosts(env, false);
@@ -150,7 +146,7 @@ base::core::Result<std::vector<cluster::Node>> SelectNodes(const base::core::Con
 }
 
 base::core::Result<cluster::Node> SelectNodeByRole(const base::core::ContextPtr& ctx, env::Env& env,
-                                             db::dravik::Role required_role) {
+                                                   db::dravik::Role required_role) {
   base::core::Result<std::vector<cluster::Node>> listed = AllNodes(ctx, env);
   if (!listed.ok()) return listed.error();
   auto kept = std::make_shared<std::vector<cluster::Node>>();

@@ -42,6 +42,6 @@ base::core::Result<fleet::system::HostPtr> SelectHost(env::Env& env);
 base::core::Result<std::vector<cluster::Node>> SelectNodes(const base::core::ContextPtr& ctx, env::Env& env);
 // One node whose role is `required_role`.
 base::core::Result<cluster::Node> SelectNodeByRole(const base::core::ContextPtr& ctx, env::Env& env,
-                                             db::dravik::Role required_role);
+                                                   db::dravik::Role required_role);
 
 }  // namespace traskel::model::iohelper

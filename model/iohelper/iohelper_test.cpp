@@ -70,8 +70,7 @@ class PickerTest : public ::testing::Test {
   static fleet::system::HostPtr Remote(const std::string& name) {
     return fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{22, "", name, ""});
   }
-  static cluster::Node MakeNode(const std::string& id, db::dravik::Role role, const std::string& host,
-                                int64_t port) {
+  static cluster::Node MakeNode(const std::string& id, db::dravik::Role role, const std::string& host, int64_t port) {
     cluster::Node n;
     n.DravikID = id;
     n.Role = role;

@@ -122,8 +122,7 @@ Journal::Journal(base::fs::Fs& fs, std::string dir, std::string command, std::st
   Live().insert(path_);
 }
 
-std::shared_ptr<Journal> Journal::Open(base::fs::Fs& fs, std::string dir, std::string command,
-                                       std::string cluster) {
+std::shared_ptr<Journal> Journal::Open(base::fs::Fs& fs, std::string dir, std::string command, std::string cluster) {
   return std::shared_ptr<Journal>(new Journal(fs, std::move(dir), std::move(command), std::move(cluster)));
 }
 
@@ -175,7 +174,8 @@ base::core::Error Journal::Clear() {
   std::lock_guard lock(mu_);
   if (entries_.empty()) return {};
   entries_.clear();
-  if (base::core::Error err = SaveLocked()) return base::core::Wrapf(err, "could not remove the undo journal {}", path_);
+  if (base::core::Error err = SaveLocked())
+    return base::core::Wrapf(err, "could not remove the undo journal {}", path_);
   return {};
 }
 
@@ -218,8 +218,8 @@ namespace {
 
 // The journals of `cluster` in `dir` whose owner runs (`live`) or is gone,
 // oldest first.
-base::core::Result<std::vector<Unfinished>> FindJournals(base::fs::Fs& fs, const std::string& dir, const std::string& cluster,
-                                                   bool live) {
+base::core::Result<std::vector<Unfinished>> FindJournals(base::fs::Fs& fs, const std::string& dir,
+                                                         const std::string& cluster, bool live) {
   std::vector<Unfinished> found;
   if (dir.empty() || !base::fs::Exists(fs, dir)) return found;
   // A run killed while it wrote its journal left the write's temporary file;
@@ -250,7 +250,7 @@ base::core::Result<std::vector<Unfinished>> FindJournals(base::fs::Fs& fs, const
 }  // namespace
 
 base::core::Result<std::vector<Unfinished>> FindUnfinished(base::fs::Fs& fs, const std::string& dir,
-                                                     const std::string& cluster) {
+                                                           const std::string& cluster) {
   return FindJournals(fs, dir, cluster, false);
 }
 
@@ -303,10 +303,9 @@ base::core::Error Rewrite(base::fs::Fs& fs, const Unfinished& journal, const std
 // then reported at once) gets its turn then, so that what needs only the
 // hosts that answer is put back whatever the order. Each entry left comes
 // back with its last error; entries without a restorer are left alone.
-std::vector<std::pair<Entry, base::core::Error>> UndoInTurn(const base::core::ContextPtr& ctx, base::io::API& io,
-                                                      const std::vector<Entry>& entries,
-                                                      const std::map<std::string, Restorer>& restorers,
-                                                      const std::function<base::core::Error(const Entry&)>& done) {
+std::vector<std::pair<Entry, base::core::Error>> UndoInTurn(
+    const base::core::ContextPtr& ctx, base::io::API& io, const std::vector<Entry>& entries,
+    const std::map<std::string, Restorer>& restorers, const std::function<base::core::Error(const Entry&)>& done) {
   std::vector<Entry> turn(entries.rbegin(), entries.rend());
   std::vector<std::pair<Entry, base::core::Error>> failed;
   for (int round = 0; round < 2 && !turn.empty(); ++round) {
@@ -344,9 +343,9 @@ std::vector<std::pair<Entry, base::core::Error>> UndoInTurn(const base::core::Co
 }  // namespace
 
 base::core::Error FinishUnfinished(const base::core::ContextPtr& ctx, base::io::API& io, base::fs::Fs& fs,
-                             const std::string& dir, const std::string& cluster,
-                             const std::map<std::string, Restorer>& restorers,
-                             const std::set<std::string>& commands) {
+                                   const std::string& dir, const std::string& cluster,
+                                   const std::map<std::string, Restorer>& restorers,
+                                   const std::set<std::string>& commands) {
   auto found = FindUnfinished(fs, dir, cluster);
   if (!found.ok()) return found.error();
   for (const Unfinished& journal : *found) {
@@ -362,8 +361,8 @@ base::core::Error FinishUnfinished(const base::core::ContextPtr& ctx, base::io::
     if (!answer.ok()) return answer.error();
     auto left_error = [&](const std::vector<Entry>& left, const std::string& why) {
       return base::core::Errorf(
-          "{}; {}. What it left, and the commands that undo it:\n{}\nOnce they are undone, remove {}",
-          title, why, DescribeLeft(left), journal.Path);
+          "{}; {}. What it left, and the commands that undo it:\n{}\nOnce they are undone, remove {}", title, why,
+          DescribeLeft(left), journal.Path);
     };
     if (!*answer) return left_error(journal.Entries, "its undo was not finished");
     std::vector<Entry> left = journal.Entries;

@@ -47,8 +47,7 @@ class Journal {
   // host state file that names its hosts) in `dir`; nothing is written
   // before the first Record. With `dir` empty the entries are kept in memory
   // only.
-  static std::shared_ptr<Journal> Open(base::fs::Fs& fs, std::string dir, std::string command,
-                                       std::string cluster);
+  static std::shared_ptr<Journal> Open(base::fs::Fs& fs, std::string dir, std::string command, std::string cluster);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -99,7 +98,7 @@ struct Unfinished {
 // The unfinished journals of `cluster` in `dir`, oldest first. A file that
 // cannot be read is an error naming it (it is never taken for nothing left).
 base::core::Result<std::vector<Unfinished>> FindUnfinished(base::fs::Fs& fs, const std::string& dir,
-                                                     const std::string& cluster);
+                                                           const std::string& cluster);
 
 // Fails, naming it, while a run of another process that still runs holds a
 // journal of `cluster` in `dir`: its changes are under way, and a second run
@@ -125,9 +124,9 @@ using Restorer = std::function<base::core::Error(const base::core::ContextPtr& c
 // names what is left and how to undo it by hand.
 // Only the journals of `commands` count (all, when empty).
 base::core::Error FinishUnfinished(const base::core::ContextPtr& ctx, base::io::API& io, base::fs::Fs& fs,
-                             const std::string& dir, const std::string& cluster,
-                             const std::map<std::string, Restorer>& restorers,
-                             const std::set<std::string>& commands = {});
+                                   const std::string& dir, const std::string& cluster,
+                                   const std::map<std::string, Restorer>& restorers,
+                                   const std::set<std::string>& commands = {});
 
 // Puts back what `journal`'s own run left (its undo could not, or its steps
 // stopped half-way) with the restorers, in the reverse order of recording,

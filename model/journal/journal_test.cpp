@@ -259,7 +259,8 @@ TEST_F(JournalTest, TheNextRunFinishesTheUndo) {
            restored.push_back(e.Subject + "=" + e.Original);
            return {};
          }}};
-    base::core::Error err = FinishUnfinished(base::core::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
+    base::core::Error err =
+        FinishUnfinished(base::core::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
     EXPECT_EQ(restored, c.restored) << c.name;
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
@@ -307,7 +308,8 @@ TEST_F(JournalTest, AFailedUndoIsTriedAgainAfterTheOthers) {
          }}};
     std::vector<std::string> left;
     if (next_run) {
-      base::core::Error err = FinishUnfinished(base::core::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
+      base::core::Error err =
+          FinishUnfinished(base::core::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers);
       EXPECT_THAT(err.Message(), HasSubstr("its undo did not finish (no master)"));
       auto found = FindUnfinished(*fs_, dir_, "/state");
       ASSERT_TRUE(found.ok());

@@ -16,25 +16,24 @@ namespace traskel::model::outputv1 {
 base::core::Json ToJson(const Calibrate& r) {
   base::core::Json results = base::core::Json::array();
   for (const CalibrateQueryResult& q : r.QueriesResults) {
-    results.push_back(
-        base::core::Json{{"name", q.Name}, {"result", db::dravikctl::outputv1::ToJson(q.Result)}});
+    results.push_back(base::core::Json{{"name", q.Name}, {"result", db::dravikctl::outputv1::ToJson(q.Result)}});
   }
   return base::core::Json{{"queries_status", r.QueriesStatus},
-                    {"duration", static_cast<int64_t>(r.Duration.count())},
-                    {"queries_results", std::move(results)}};
+                          {"duration", static_cast<int64_t>(r.Duration.count())},
+                          {"queries_results", std::move(results)}};
 }
 
 base::core::Json ToJson(const CalibrateBlobStorageResults& r) {
   return base::core::Json{{"UploadTestMetrics", r.UploadTestMetrics},
-                    {"DownloadTestMetrics", r.DownloadTestMetrics},
-                    {"MaxUploadQueueWaitingTimeSecs", r.MaxUploadQueueWaitingTimeSecs},
-                    {"AverageDownloadedMBPerSec", r.AverageDownloadedMBPerSec},
-                    {"Score", r.Score}};
+                          {"DownloadTestMetrics", r.DownloadTestMetrics},
+                          {"MaxUploadQueueWaitingTimeSecs", r.MaxUploadQueueWaitingTimeSecs},
+                          {"AverageDownloadedMBPerSec", r.AverageDownloadedMBPerSec},
+                          {"Score", r.Score}};
 }
 
 base::core::Result<std::string> GetPrettyFormatCalibrateResults(const Calibrate& r, bool file_mode) {
-  std::string out = fmt::format("{}: workload finished in {}\n", r.QueriesStatus,
-                                base::core::FormatDuration(r.Duration));
+  std::string out =
+      fmt::format("{}: workload finished in {}\n", r.QueriesStatus, base::core::FormatDuration(r.Duration));
   if (r.QueriesStatus.find("FAST") != std::string::npos && !file_mode) return out;
   for (const CalibrateQueryResult& q : r.QueriesResults) {
     base::core::Result<std::string> table = q.Result.Format(base::io::output::TextFormat);
@@ -61,8 +60,8 @@ base::core::Result<std::string> PrettyPrintMetrics(const Metrics& metrics) {
   return table.Format(base::io::output::TextFormat);
 }
 
-base::core::Result<std::string> GetPrettyFormatCalibrateBlobStorageResults(
-    const CalibrateBlobStorageResults& r, bool file_mode) {
+base::core::Result<std::string> GetPrettyFormatCalibrateBlobStorageResults(const CalibrateBlobStorageResults& r,
+                                                                           bool file_mode) {
   std::string out = fmt::format("Overall upload test rated storage as: {}\n", r.Score);
   if (file_mode) {
     base::core::Result<std::string> upload = PrettyPrintMetrics(r.UploadTestMetrics);

@@ -20,7 +20,7 @@ namespace traskel::model::outputv1 {
 
 struct CalibrateQueryResult {
   std::string Name;                           // "name"
-  db::dravikctl::outputv1::Query Result;          // "result"
+  db::dravikctl::outputv1::Query Result;      // "result"
 };
 
 // JSON {"queries_status", "duration" (nanoseconds), "queries_results"}.
@@ -55,8 +55,8 @@ base::core::Result<std::string> GetPrettyFormatCalibrateResults(const Calibrate&
 
 // The rating line and the average-throughput line (six decimals); in file
 // mode each is followed by its metrics heading and table.
-base::core::Result<std::string> GetPrettyFormatCalibrateBlobStorageResults(
-    const CalibrateBlobStorageResults& record, bool file_mode);
+base::core::Result<std::string> GetPrettyFormatCalibrateBlobStorageResults(const CalibrateBlobStorageResults& record,
+                                                                           bool file_mode);
 
 // One column per metric, in name order; row i holds every metric's i-th
 // sample, as many rows as the longest metric has samples (shorter ones leave

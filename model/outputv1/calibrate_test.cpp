@@ -41,7 +41,8 @@ TEST(CalibrateTest, FastShowsOneLineUnlessFileMode) {
             "FAST: workload finished in 1m30s\n" + std::string(kRowcount));
   Calibrate slow = Workload("SLOW");
   slow.Duration = 250ms;
-  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(slow), "SLOW: workload finished in 250ms\n" + std::string(kRowcount));
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(slow),
+            "SLOW: workload finished in 250ms\n" + std::string(kRowcount));
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(slow, base::io::output::JSONFormat), R"({
   "queries_status": "SLOW",
   "duration": 250000000,

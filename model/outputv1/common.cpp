@@ -9,9 +9,9 @@
 namespace traskel::model::outputv1 {
 
 base::core::Json ToJson(const Env& r) {
-  return base::core::Json{{"configFile", r.ConfigFile},           {"stateFile", r.StateFile},
-                    {"cacheFile", r.CacheFile},             {"backupCacheFile", r.BackupCacheFile},
-                    {"sessionDir", r.SessionDir},           {"sshBinary", r.SSHBinary}};
+  return base::core::Json{{"configFile", r.ConfigFile}, {"stateFile", r.StateFile},
+                          {"cacheFile", r.CacheFile},   {"backupCacheFile", r.BackupCacheFile},
+                          {"sessionDir", r.SessionDir}, {"sshBinary", r.SSHBinary}};
 }
 
 base::core::Result<std::string> Env::Format(base::io::output::Format format) const {

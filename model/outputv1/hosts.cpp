@@ -97,8 +97,7 @@ base::core::Result<std::string> DescribeHost::Format(base::io::output::Format fo
 }
 
 base::core::Json ToJson(const Package& p) {
-  return base::core::Json{
-      {"host", p.Host}, {"package", p.Package}, {"version", p.Version}, {"active", p.Active}};
+  return base::core::Json{{"host", p.Host}, {"package", p.Package}, {"version", p.Version}, {"active", p.Active}};
 }
 
 base::core::Json ToJson(const ListVersions& r) {

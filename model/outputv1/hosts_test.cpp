@@ -11,7 +11,6 @@ using db::dravikctl::outputv1::testing::JSON;
 using db::dravikctl::outputv1::testing::Text;
 using db::dravikctl::outputv1::testing::Unsupported;
 
-
 TEST(HostRecordsTest, SSHAddress) {
   struct Case {
     Credentials c;
@@ -113,8 +112,9 @@ TEST(HostRecordsTest, CollectAndHighAvailability) {
             "| FAIL   | not enough leaves  |\n"
             "|        | leaf h2 is offline |\n"
             "+--------+--------------------+\n");
-  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(ha), "{\n  \"status\": \"FAIL\",\n  \"detailedInfo\": \"not enough leaves\\nleaf "
-                      "h2 is offline\"\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(ha),
+            "{\n  \"status\": \"FAIL\",\n  \"detailedInfo\": \"not enough leaves\\nleaf "
+            "h2 is offline\"\n}\n");
 
   const ListHosts hosts;
   const DescribeHost host;

@@ -18,7 +18,7 @@ namespace ctl = db::dravikctl::outputv1;
 namespace {
 
 base::core::Result<std::string> NodeCreated(base::io::output::Format format, const base::core::Json& json,
-                                      const std::string& id, const std::string& host) {
+                                            const std::string& id, const std::string& host) {
   switch (format) {
     case base::io::output::JSONFormat: return base::io::output::MarshalJSON(json);
     case base::io::output::TextFormat:
@@ -54,7 +54,7 @@ base::core::Json Rows(std::string_view key, const std::vector<Row>& rows) {
 
 // The text of a topology record: `empty` for no rows, else the table.
 base::core::Result<std::string> Topology(base::io::output::Format format, const base::core::Json& json, bool no_rows,
-                                   const char* empty, base::io::output::TableFormatter& table) {
+                                         const char* empty, base::io::output::TableFormatter& table) {
   switch (format) {
     case base::io::output::JSONFormat: return base::io::output::MarshalJSON(json);
     case base::io::output::TextFormat:
@@ -119,8 +119,7 @@ base::core::Result<std::string> ListNodes::Format(base::io::output::Format forma
     table.Append({shorten(n.DravikID), db::dravik::String(n.Role), n.Host, std::to_string(n.Port),
                   db::dravik::String(n.ProcessState), ctl::TitleBool(n.IsConnectable), n.Version,
                   db::dravik::String(n.RecoveryState),
-                  n.AvailabilityGroup == 0 ? "" : std::to_string(n.AvailabilityGroup),
-                  n.BindAddress});
+                  n.AvailabilityGroup == 0 ? "" : std::to_string(n.AvailabilityGroup), n.BindAddress});
   }
   return table.Format(base::io::output::TextFormat);
 }

@@ -15,7 +15,6 @@ using db::dravikctl::outputv1::testing::JSON;
 using db::dravikctl::outputv1::testing::Text;
 using db::dravikctl::outputv1::testing::Unsupported;
 
-
 Node MakeNode(std::string id, db::dravik::Role role, std::string host, int64_t port) {
   Node n;
   n.DravikID = std::move(id);
@@ -125,7 +124,8 @@ TEST(OutputDescribeNodeTest, HostPropertyAndTable) {
   DescribeNodeList list;
   list.Nodes = {host_only, host_only};
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list), "db1\ndb1\n");
-  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(list), "[\n  {\n    \"host\": \"db1\"\n  },\n  {\n    \"host\": \"db1\"\n  }\n]\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(list),
+            "[\n  {\n    \"host\": \"db1\"\n  },\n  {\n    \"host\": \"db1\"\n  }\n]\n");
   list.Nodes = {host_only, port};
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(list), "db1\n3306\n");
 }
@@ -168,15 +168,17 @@ TEST(OutputTopologyTest, TablesAndEmptyTexts) {
   a.Host = "h1";
   a.MasterAggregator = "1";
   aggs.Aggregators = {a};
-  EXPECT_NE(db::dravikctl::outputv1::testing::Text(aggs).find("| Host | Port | State | Opened Connections | Average Roundtrip "
-                            "Latency (ms) | Master Aggregator |"),
+  EXPECT_NE(db::dravikctl::outputv1::testing::Text(aggs).find(
+                "| Host | Port | State | Opened Connections | Average Roundtrip "
+                "Latency (ms) | Master Aggregator |"),
             std::string::npos);
   EXPECT_NE(db::dravikctl::outputv1::testing::Text(aggs).find("| null                           | 1                 |"),
             std::string::npos)
       << db::dravikctl::outputv1::testing::Text(aggs);
   ShowLeaves leaves;
   leaves.Leaves = {Leaf{}};
-  EXPECT_NE(db::dravikctl::outputv1::testing::Text(leaves).find("| Average Roundtrip Latency (ms) |"), std::string::npos);
+  EXPECT_NE(db::dravikctl::outputv1::testing::Text(leaves).find("| Average Roundtrip Latency (ms) |"),
+            std::string::npos);
 }
 
 TEST(OutputSmallRecordsTest, CreateEnvVersionSuccessText) {
@@ -216,7 +218,8 @@ TEST(OutputSmallRecordsTest, CreateEnvVersionSuccessText) {
   version.Version = "1.13.2";
   version.CommitHash = "abc123";
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(version), "Version: 1.13.2\nCommit: abc123\n");
-  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(version), "{\n  \"version\": \"1.13.2\",\n  \"commitHash\": \"abc123\"\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::JSON(version),
+            "{\n  \"version\": \"1.13.2\",\n  \"commitHash\": \"abc123\"\n}\n");
   Version read;
   ASSERT_FALSE(UnmarshalJSON(base::core::Json::parse(R"({"version":"1.2","commitHash":"x"})"), &read));
   EXPECT_EQ(read.CommitHash, "x");

@@ -12,6 +12,6 @@
 namespace traskel::model::outputv1 {
 
 base::core::Result<std::string> JSONOrText(base::io::output::Format format, const base::core::Json& json,
-                                     const std::function<base::core::Result<std::string>()>& text);
+                                           const std::function<base::core::Result<std::string>()>& text);
 
 }  // namespace traskel::model::outputv1

@@ -12,9 +12,9 @@ namespace {
 constexpr std::chrono::seconds kSingleValueRowTimeout{60};
 
 base::core::Result<db::dravikctl::outputv1::Query> QueryMaybeWithTimeout(const base::core::ContextPtr& ctx,
-                                                               const NodeConnector& conn,
-                                                               const std::string& sql,
-                                                               std::chrono::nanoseconds rowTimeout) {
+                                                                         const NodeConnector& conn,
+                                                                         const std::string& sql,
+                                                                         std::chrono::nanoseconds rowTimeout) {
   if (rowTimeout.count() != 0) return conn.QueryWithTimeout(ctx, sql, rowTimeout, false);
   return conn.Query(ctx, sql);
 }
@@ -71,8 +71,8 @@ std::string GranteeLikePrefix(std::string_view user) {
 }  // namespace
 
 base::core::Result<std::vector<ClusterStatus>> ShowClusterStatus(const base::core::ContextPtr& ctx,
-                                                           const NodeConnector& conn,
-                                                           std::chrono::nanoseconds rowTimeout) {
+                                                                 const NodeConnector& conn,
+                                                                 std::chrono::nanoseconds rowTimeout) {
   auto result = QueryMaybeWithTimeout(ctx, conn, "SHOW CLUSTER STATUS", rowTimeout);
   if (!result.ok()) return result.error();
   std::vector<ClusterStatus> out;
@@ -86,7 +86,7 @@ base::core::Result<std::vector<ClusterStatus>> ShowClusterStatus(const base::cor
 }
 
 base::core::Result<std::vector<MVNode>> GetNodes(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                           std::chrono::nanoseconds rowTimeout) {
+                                                 std::chrono::nanoseconds rowTimeout) {
   auto result = QueryMaybeWithTimeout(
       ctx, conn, "SELECT *, @@dravik_version FROM INFORMATION_SCHEMA.MV_NODES", rowTimeout);
   if (!result.ok()) return result.error();
@@ -97,7 +97,7 @@ base::core::Result<std::vector<MVNode>> GetNodes(const base::core::ContextPtr& c
 }
 
 base::core::Result<std::vector<MVNode>> GetLeaves(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                            std::chrono::nanoseconds rowTimeout) {
+                                                  std::chrono::nanoseconds rowTimeout) {
   auto nodes = GetNodes(ctx, conn, rowTimeout);
   if (!nodes.ok()) return nodes.error();
   std::vector<MVNode> leaves;
@@ -107,15 +107,13 @@ base::core::Result<std::vector<MVNode>> GetLeaves(const base::core::ContextPtr& 
   return leaves;
 }
 
-base::core::Error AttachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                       const cluster::Node& node) {
+base::core::Error AttachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn, const cluster::Node& node) {
   return Run(ctx, conn,
              fmt::format("ATTACH LEAF '{}':{} NO REBALANCE", EscapeString(node.Host->Hostname()),
                          node.Port));
 }
 
-base::core::Error DetachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                       const cluster::Node& node) {
+base::core::Error DetachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn, const cluster::Node& node) {
   return Run(ctx, conn,
              fmt::format("DETACH LEAF '{}':{}", EscapeString(node.Host->Hostname()), node.Port));
 }
@@ -134,7 +132,7 @@ base::core::Result<std::string> GetClusterName(const base::core::ContextPtr& ctx
 }
 
 base::core::Error RestoreRedundancy(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                              const std::string& db) {
+                                    const std::string& db) {
   return Run(ctx, conn, fmt::format("RESTORE REDUNDANCY on `{}`", EscapeName(db)));
 }
 
@@ -146,8 +144,8 @@ base::core::Error SetLoadBalancedMode(const base::core::ContextPtr& ctx, const N
   return err;
 }
 
-base::core::Result<std::string> GetVariableAsString(const base::core::ContextPtr& ctx,
-                                              const NodeConnector& conn, const std::string& name) {
+base::core::Result<std::string> GetVariableAsString(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                    const std::string& name) {
   auto result = conn.Query(ctx, fmt::format("SHOW VARIABLES LIKE '{}'", EscapeString(name)));
   if (!result.ok()) return result.error();
   return VariableFromResult(*result);
@@ -169,9 +167,9 @@ base::core::Result<std::string> GetNodeID(const base::core::ContextPtr& ctx, con
   return base::core::MakeError("Could not get node id");
 }
 
-base::core::Result<std::vector<cluster::Node>> EnsureNodeIDs(
-    const base::core::ContextPtr& ctx, const ClusterAccess& access,
-    const std::vector<cluster::Node>& nodes) {
+base::core::Result<std::vector<cluster::Node>> EnsureNodeIDs(const base::core::ContextPtr& ctx,
+                                                             const ClusterAccess& access,
+                                                             const std::vector<cluster::Node>& nodes) {
   std::vector<cluster::Node> out = nodes;
   for (cluster::Node& node : out) {
     if (!node.NodeID.empty()) continue;
@@ -201,17 +199,17 @@ base::core::Error IsSafeRestartDone(const base::core::ContextPtr& ctx, const Nod
 }
 
 base::core::Error SetGlobalVariableStr(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                 const std::string& name, const std::string& value) {
+                                       const std::string& name, const std::string& value) {
   return Run(ctx, conn, fmt::format("SET GLOBAL {} = {}", name, base::text::sql::Quote(value)));
 }
 
 base::core::Error SetGlobalVariableInt(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                 const std::string& name, int64_t value) {
+                                       const std::string& name, int64_t value) {
   return Run(ctx, conn, fmt::format("SET GLOBAL {} = {}", name, value));
 }
 
 base::core::Result<bool> CheckPrivilege(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                  const std::string& user, const std::string& privilege) {
+                                        const std::string& user, const std::string& privilege) {
   auto result = conn.Query(
       ctx, fmt::format("SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"{}%\" "
                        "AND privilege_type = \"{}\"",

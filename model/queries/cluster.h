@@ -53,19 +53,17 @@ struct MVNode {
 
 // A row limit of zero sends none.
 base::core::Result<std::vector<ClusterStatus>> ShowClusterStatus(const base::core::ContextPtr& ctx,
-                                                           const NodeConnector& conn,
-                                                           std::chrono::nanoseconds rowTimeout);
+                                                                 const NodeConnector& conn,
+                                                                 std::chrono::nanoseconds rowTimeout);
 base::core::Result<std::vector<MVNode>> GetNodes(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                           std::chrono::nanoseconds rowTimeout);
+                                                 std::chrono::nanoseconds rowTimeout);
 // The nodes of type Leaf, in order.
 base::core::Result<std::vector<MVNode>> GetLeaves(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                            std::chrono::nanoseconds rowTimeout);
+                                                  std::chrono::nanoseconds rowTimeout);
 
 // The node by its host's hostname and its port.
-base::core::Error AttachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                       const cluster::Node& node);
-base::core::Error DetachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                       const cluster::Node& node);
+base::core::Error AttachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn, const cluster::Node& node);
+base::core::Error DetachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn, const cluster::Node& node);
 
 // "unable to get the cluster id: <cause>" on failure.
 base::core::Result<std::string> GetClusterID(const base::core::ContextPtr& ctx, const NodeConnector& conn);
@@ -73,15 +71,15 @@ base::core::Result<std::string> GetClusterID(const base::core::ContextPtr& ctx, 
 base::core::Result<std::string> GetClusterName(const base::core::ContextPtr& ctx, const NodeConnector& conn);
 
 base::core::Error RestoreRedundancy(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                              const std::string& db);
+                                    const std::string& db);
 // Servers before 7.1 fail with "load_balanced mode is available in Quarnel DB
 // 7.1 and higher versions".
 base::core::Error SetLoadBalancedMode(const base::core::ContextPtr& ctx, const NodeConnector& conn);
 
 // The first "Value" of SHOW VARIABLES LIKE `name` (a pattern: "_" and "%"
 // match); "Variable does not exist" when nothing matches.
-base::core::Result<std::string> GetVariableAsString(const base::core::ContextPtr& ctx,
-                                              const NodeConnector& conn, const std::string& name);
+base::core::Result<std::string> GetVariableAsString(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                    const std::string& name);
 base::core::Result<std::string> GetVariableAsStringQuerier(const db::sql::Querier& querier, const std::string& name);
 
 // The answering node's own ID; "Could not get node id" unless exactly one
@@ -89,9 +87,9 @@ base::core::Result<std::string> GetVariableAsStringQuerier(const db::sql::Querie
 base::core::Result<std::string> GetNodeID(const base::core::ContextPtr& ctx, const NodeConnector& conn);
 // A copy of `nodes` with every empty NodeID asked of its node (through a
 // connector of `access`); the first failure ends the call.
-base::core::Result<std::vector<cluster::Node>> EnsureNodeIDs(
-    const base::core::ContextPtr& ctx, const ClusterAccess& access,
-    const std::vector<cluster::Node>& nodes);
+base::core::Result<std::vector<cluster::Node>> EnsureNodeIDs(const base::core::ContextPtr& ctx,
+                                                             const ClusterAccess& access,
+                                                             const std::vector<cluster::Node>& nodes);
 
 base::core::Error UpgradeVariables(const base::core::ContextPtr& ctx, const NodeConnector& conn);
 // Locks most DDL and clustering operations for an online upgrade.
@@ -103,14 +101,14 @@ base::core::Error IsSafeRestartDone(const base::core::ContextPtr& ctx, const Nod
 // `name` is a variable name chosen by the calling code, written as it is;
 // the value is written as a quoted SQL string.
 base::core::Error SetGlobalVariableStr(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                 const std::string& name, const std::string& value);
+                                       const std::string& name, const std::string& value);
 base::core::Error SetGlobalVariableInt(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                 const std::string& name, int64_t value);
+                                       const std::string& name, int64_t value);
 
 // Whether the account `user` (any host) holds `privilege`, a privilege name
 // chosen by the calling code. Only grantees that begin exactly with 'user'@
 // count: the server's pattern match alone also answers for other accounts.
 base::core::Result<bool> CheckPrivilege(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                  const std::string& user, const std::string& privilege);
+                                        const std::string& user, const std::string& privilege);
 
 }  // namespace traskel::model::queries

@@ -18,11 +18,11 @@ struct ClusterAccess {
   cluster::Snapshot* Snapshot = nullptr;
   // A connector to the master aggregator at a privilege level.
   std::function<base::core::Result<db::dravikctl::client::NodeConnector>(const base::core::ContextPtr& ctx,
-                                                               host::privilege::Privilege level)>
+                                                                         host::privilege::Privilege level)>
       NewMasterConnector;
   // A connector to a node, at GroupDravik on its host.
   std::function<base::core::Result<db::dravikctl::client::NodeConnector>(const base::core::ContextPtr& ctx,
-                                                               const cluster::Node& node)>
+                                                                         const cluster::Node& node)>
       NewNodeConnector;
 };
 

@@ -41,8 +41,9 @@ base::core::Result<std::vector<DistributedPartition>> ReadPartitions(
 
 }  // namespace
 
-base::core::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(
-    const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db) {
+base::core::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(const base::core::ContextPtr& ctx,
+                                                                                const NodeConnector& conn,
+                                                                                const std::string& db) {
   return ReadPartitions(conn.Query(
       ctx, fmt::format("SELECT DATABASE_NAME, ORDINAL, HOST, PORT, ROLE, NODE_ID\n\t\tFROM "
                        "information_schema.distributed_partitions WHERE DATABASE_NAME='{}'",
@@ -50,7 +51,7 @@ base::core::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(
 }
 
 base::core::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const base::core::ContextPtr& ctx,
-                                                                       const NodeConnector& conn) {
+                                                                             const NodeConnector& conn) {
   return ReadPartitions(conn.Query(
       ctx,
       "SELECT p.DATABASE_NAME, ORDINAL, HOST, PORT, ROLE, NODE_ID\n\t\tFROM "
@@ -58,9 +59,10 @@ base::core::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(con
       "as d\n\t\tWHERE p.DATABASE_NAME = d.DATABASE_NAME AND d.REMOTE_NAME = \"\""));
 }
 
-base::core::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
-    const base::core::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
-    PartitionFilter filter) {
+base::core::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(const base::core::ContextPtr& ctx,
+                                                                               const ClusterAccess& access,
+                                                                               const std::string& db,
+                                                                               PartitionFilter filter) {
   auto master = access.NewMasterConnector(ctx, host::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto partitions = ListPartitionsForDatabase(ctx, *master, db);
@@ -101,8 +103,8 @@ base::core::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
 }
 
 base::core::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const base::core::ContextPtr& ctx,
-                                                                    const NodeConnector& conn,
-                                                                    const std::string& db) {
+                                                                          const NodeConnector& conn,
+                                                                          const std::string& db) {
   auto result = conn.Query(ctx, fmt::format("EXPLAIN REBALANCE PARTITIONS on `{}`", EscapeName(db)));
   if (!result.ok()) return result.error();
   std::vector<RebalancePartitionsStep> out;
@@ -119,8 +121,7 @@ base::core::Error Rebalance(const base::core::ContextPtr& ctx, const NodeConnect
   return result.ok() ? base::core::Error() : result.error();
 }
 
-base::core::Result<std::string> CountCPUCoresOnLeaves(const base::core::ContextPtr& ctx,
-                                                const NodeConnector& conn) {
+base::core::Result<std::string> CountCPUCoresOnLeaves(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto result =
       conn.Query(ctx, "SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE TYPE = 'LEAF'");
   if (!result.ok()) return result.error();

@@ -42,28 +42,29 @@ struct RebalancePartitionsStep {
 
 // A "ROLE" other than exactly "Master" or "Slave" fails the whole listing with
 // "Read invalid role "<role>" for partition".
-base::core::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(
-    const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db);
+base::core::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(const base::core::ContextPtr& ctx,
+                                                                                const NodeConnector& conn,
+                                                                                const std::string& db);
 // The partitions of every database that is no disaster-recovery replica.
 base::core::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const base::core::ContextPtr& ctx,
-                                                                       const NodeConnector& conn);
+                                                                             const NodeConnector& conn);
 
 // The partitions of `db` that pass `filter`, in the master's order, each with
 // the connector of its leaf. Every leaf the snapshot knows is connected and
 // given its node ID first, whatever the filter. A partition whose node is no
 // known leaf fails with "Unable to find node with id <id> in node lookup".
-base::core::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(
-    const base::core::ContextPtr& ctx, const ClusterAccess& access, const std::string& db,
-    queries::PartitionFilter filter);
+base::core::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(const base::core::ContextPtr& ctx,
+                                                                               const ClusterAccess& access,
+                                                                               const std::string& db,
+                                                                               queries::PartitionFilter filter);
 
 // Empty when nothing would move.
 base::core::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const base::core::ContextPtr& ctx,
-                                                                    const NodeConnector& conn,
-                                                                    const std::string& db);
+                                                                          const NodeConnector& conn,
+                                                                          const std::string& db);
 base::core::Error Rebalance(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db);
 
 // The sum of the leaves' CPUs as the server writes it.
-base::core::Result<std::string> CountCPUCoresOnLeaves(const base::core::ContextPtr& ctx,
-                                                const NodeConnector& conn);
+base::core::Result<std::string> CountCPUCoresOnLeaves(const base::core::ContextPtr& ctx, const NodeConnector& conn);
 
 }  // namespace traskel::model::queries

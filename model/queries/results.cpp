@@ -80,7 +80,7 @@ base::core::Result<std::vector<std::string>> StringSliceFromResult(const db::dra
     const Row& row = result.Rows[i];
     if (row.size() > 1) {
       return base::core::Errorf("expected 1 value in each row of the query result, but returned {} in row {}",
-                          row.size(), i);
+                                row.size(), i);
     }
     out.push_back(row.empty() ? std::string() : row.begin()->second);
   }
@@ -88,7 +88,7 @@ base::core::Result<std::vector<std::string>> StringSliceFromResult(const db::dra
 }
 
 base::core::Result<std::vector<std::string>> SingleColumnFromResult(const db::dravikctl::outputv1::Query& result,
-                                                              const std::string& column) {
+                                                                    const std::string& column) {
   std::vector<std::string> out;
   out.reserve(result.Rows.size());
   for (size_t i = 0; i < result.Rows.size(); ++i) {
@@ -100,7 +100,7 @@ base::core::Result<std::vector<std::string>> SingleColumnFromResult(const db::dr
 }
 
 base::core::Result<std::string> SingleNamedValueFromResult(const db::dravikctl::outputv1::Query& result,
-                                                     const std::string& column) {
+                                                           const std::string& column) {
   if (result.Rows.empty()) return base::core::Errorf("Unexpected number of rows {}", result.Rows.size());
   return GetField(result.Rows.front(), column);
 }
@@ -112,7 +112,8 @@ std::string GetRecentField(const Row& row, const std::string& name, std::string_
 std::string GetRenamedField(const Row& row, const std::string& name, const std::string& oldName,
                             std::string_view versionRenamedStr) {
   base::text::SemVer renamed = base::text::ParseSemVer(versionRenamedStr).value_or(base::text::SemVer{});
-  base::text::SemVer version = base::text::ParseSemVer(GetField(row, "@@dravik_version")).value_or(base::text::SemVer{});
+  base::text::SemVer version =
+      base::text::ParseSemVer(GetField(row, "@@dravik_version")).value_or(base::text::SemVer{});
   return GetField(row, base::text::CompareSemVer(version, renamed) >= 0 ? name : oldName);
 }
 

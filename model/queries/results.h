@@ -50,11 +50,11 @@ base::core::Result<int64_t> SingleIntValue(std::string_view value);
 base::core::Result<std::vector<std::string>> StringSliceFromResult(const db::dravikctl::outputv1::Query& result);
 // Each row's value of `column`; "expected column C not found in the row I".
 base::core::Result<std::vector<std::string>> SingleColumnFromResult(const db::dravikctl::outputv1::Query& result,
-                                                              const std::string& column);
+                                                                    const std::string& column);
 // The first row's value of `column` ("" when absent); a result without rows
 // fails with "Unexpected number of rows 0".
 base::core::Result<std::string> SingleNamedValueFromResult(const db::dravikctl::outputv1::Query& result,
-                                                     const std::string& column);
+                                                           const std::string& column);
 
 // A column that only newer servers return (the first version with it is
 // named for the reader, not tested): its value or "".

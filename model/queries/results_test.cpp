@@ -6,8 +6,8 @@
 namespace traskel::model::queries {
 namespace {
 
-using ::testing::ElementsAre;
 using db::dravikctl::outputv1::Query;
+using ::testing::ElementsAre;
 
 Query Result(std::vector<Row> rows) {
   Query q;

@@ -19,7 +19,8 @@ const std::regex& ClusterRegex() {
   return re;
 }
 
-base::core::Error RunSchemaStatement(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& sql) {
+base::core::Error RunSchemaStatement(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                     const std::string& sql) {
   auto result = conn.Query(ctx, sql);
   return result.ok() ? base::core::Error() : result.error();
 }
@@ -30,9 +31,9 @@ std::string InObject(std::string_view format, const std::string& db, const std::
 }
 
 // "SHOW <KIND> IN `db`", each row's "<Kind>_in_<db>".
-base::core::Result<std::vector<std::string>> Listing(const base::core::ContextPtr& ctx,
-                                               const NodeConnector& conn, std::string_view kind,
-                                               std::string_view column_kind, const std::string& db) {
+base::core::Result<std::vector<std::string>> Listing(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                     std::string_view kind, std::string_view column_kind,
+                                                     const std::string& db) {
   return GetSingleColumn(ctx, conn, fmt::format("SHOW {} IN `{}`", kind, EscapeName(db)),
                          fmt::format("{}_in_{}", column_kind, db));
 }
@@ -82,7 +83,7 @@ base::core::Result<bool> HasAsyncReplDatabases(const base::core::ContextPtr& ctx
 }
 
 base::core::Result<bool> DoesDatabaseExist(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                     const std::string& db) {
+                                           const std::string& db) {
   auto result = conn.Query(
       ctx, fmt::format("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='{}'",
                        EscapeString(db)));
@@ -96,7 +97,7 @@ bool IsUserDatabase(std::string_view db) {
 }
 
 base::core::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(const base::core::ContextPtr& ctx,
-                                                                      const NodeConnector& conn) {
+                                                                            const NodeConnector& conn) {
   auto result = conn.Query(ctx, "SHOW DATABASES EXTENDED");
   if (!result.ok()) return result.error();
   std::vector<DatabaseExtendedInfo> out;
@@ -114,7 +115,7 @@ base::core::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(cons
 }
 
 base::core::Result<SyncOptions> ShowSyncOptions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                          const std::string& db) {
+                                                const std::string& db) {
   auto result = conn.Query(ctx, fmt::format("SELECT IS_SYNC, IS_SYNC_DURABILITY \n"
                                             "             FROM INFORMATION_SCHEMA.DISTRIBUTED_DATABASES\n"
                                             "             WHERE DATABASE_NAME = '{}'",
@@ -126,17 +127,17 @@ base::core::Result<SyncOptions> ShowSyncOptions(const base::core::ContextPtr& ct
 }
 
 base::core::Error SnapshotDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                             const std::string& db) {
+                                   const std::string& db) {
   return RunSchemaStatement(ctx, conn, fmt::format("SNAPSHOT DATABASE `{}`", EscapeName(db)));
 }
 
 base::core::Error SyncSnapshotDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                 const std::string& db) {
+                                       const std::string& db) {
   return RunSchemaStatement(ctx, conn, fmt::format("SYNC_SNAPSHOT DATABASE `{}`", EscapeName(db)));
 }
 
 base::core::Result<std::vector<Table>> ShowTables(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                            const std::string& db) {
+                                                  const std::string& db) {
   auto result = conn.Query(ctx, fmt::format("SHOW TABLES from `{}` EXTENDED", EscapeName(db)));
   if (!result.ok()) return result.error();
   const std::string name_column = "Tables_in_" + db;
@@ -150,7 +151,7 @@ base::core::Result<std::vector<Table>> ShowTables(const base::core::ContextPtr& 
 }
 
 base::core::Error ExplainRepairTable(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                               const std::string& db, const std::string& table) {
+                                     const std::string& db, const std::string& table) {
   auto result = conn.Query(ctx, InObject("EXPLAIN _REPAIR_TABLE `{}`.`{}`", db, table));
   if (!result.ok()) return result.error();
   if (result->Rows.empty()) return {};
@@ -171,7 +172,7 @@ base::core::Error ExplainRepairTable(const base::core::ContextPtr& ctx, const No
 }
 
 base::core::Result<int64_t> CountColumnstoreRows(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                           const std::string& nodeID, bool disableStrictMode) {
+                                                 const std::string& nodeID, bool disableStrictMode) {
   return GetSingleIntValue(
       ctx, conn,
       fmt::format("WITH my_segments AS (\n\t\t\tSELECT * FROM INFORMATION_SCHEMA.COLUMNAR_SEGMENTS\n"
@@ -186,9 +187,8 @@ base::core::Result<int64_t> CountColumnstoreRows(const base::core::ContextPtr& c
       kColumnstoreRowTimeout, disableStrictMode);
 }
 
-base::core::Result<int64_t> CountColumnstoreFields(const base::core::ContextPtr& ctx,
-                                             const NodeConnector& conn, const std::string& nodeID,
-                                             bool disableStrictMode) {
+base::core::Result<int64_t> CountColumnstoreFields(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                   const std::string& nodeID, bool disableStrictMode) {
   return GetSingleIntValue(
       ctx, conn,
       fmt::format("WITH my_segments AS (\n\t\t\tSELECT * FROM INFORMATION_SCHEMA.COLUMNAR_SEGMENTS\n"
@@ -211,12 +211,12 @@ base::core::Result<std::vector<UserInfo>> ShowUsers(const base::core::ContextPtr
 }
 
 base::core::Result<std::vector<std::string>> ShowGrantsForUser(const base::core::ContextPtr& ctx,
-                                                         const NodeConnector& conn,
-                                                         const std::string& user) {
+                                                               const NodeConnector& conn, const std::string& user) {
   return GetStringSlice(ctx, conn, "SHOW GRANTS FOR " + db::sql::QuoteListedUser(user));
 }
 
-base::core::Result<std::vector<std::string>> ShowUserRoles(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::vector<std::string>> ShowUserRoles(const base::core::ContextPtr& ctx,
+                                                           const NodeConnector& conn) {
   return GetStringSlice(ctx, conn, "SHOW ROLES");
 }
 
@@ -224,19 +224,18 @@ base::core::Result<std::vector<std::string>> ShowGroups(const base::core::Contex
   return GetStringSlice(ctx, conn, "SHOW GROUPS");
 }
 
-base::core::Result<std::vector<std::string>> ShowDatabases(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
+base::core::Result<std::vector<std::string>> ShowDatabases(const base::core::ContextPtr& ctx,
+                                                           const NodeConnector& conn) {
   return GetStringSlice(ctx, conn, "SELECT `DATABASE_NAME` FROM `INFORMATION_SCHEMA`.`DISTRIBUTED_DATABASES`");
 }
 
 base::core::Result<std::vector<std::string>> ShowGrantsForRole(const base::core::ContextPtr& ctx,
-                                                         const NodeConnector& conn,
-                                                         const std::string& role) {
+                                                               const NodeConnector& conn, const std::string& role) {
   return GetStringSlice(ctx, conn, fmt::format("SHOW GRANTS FOR ROLE '{}'", EscapeString(role)));
 }
 
 base::core::Result<std::vector<std::string>> ShowUsersInGroup(const base::core::ContextPtr& ctx,
-                                                        const NodeConnector& conn,
-                                                        const std::string& group) {
+                                                              const NodeConnector& conn, const std::string& group) {
   return GetStringSlice(ctx, conn,
                         fmt::format("SELECT `USER` FROM `INFORMATION_SCHEMA`.`USERS_GROUPS` WHERE "
                                     "`USERS_GROUPS`.`GROUP` = '{}'",
@@ -244,13 +243,12 @@ base::core::Result<std::vector<std::string>> ShowUsersInGroup(const base::core::
 }
 
 base::core::Result<std::vector<std::string>> ShowRolesForGroup(const base::core::ContextPtr& ctx,
-                                                         const NodeConnector& conn,
-                                                         const std::string& group) {
+                                                               const NodeConnector& conn, const std::string& group) {
   return GetStringSlice(ctx, conn, fmt::format("SHOW ROLES FOR GROUP '{}'", EscapeString(group)));
 }
 
 base::core::Result<std::vector<ResourcePoolInfo>> ShowResourcePools(const base::core::ContextPtr& ctx,
-                                                              const NodeConnector& conn) {
+                                                                    const NodeConnector& conn) {
   auto result = conn.Query(ctx, "SHOW RESOURCE POOLS");
   if (!result.ok()) return result.error();
   std::vector<ResourcePoolInfo> out;
@@ -265,66 +263,58 @@ base::core::Result<std::vector<ResourcePoolInfo>> ShowResourcePools(const base::
 }
 
 base::core::Result<std::string> ShowCreateTable(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                          const std::string& db, const std::string& table) {
+                                                const std::string& db, const std::string& table) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE TABLE `{}`.`{}`", db, table),
                              "Create Table");
 }
 
 base::core::Result<std::string> ShowCreateView(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                         const std::string& db, const std::string& view) {
+                                               const std::string& db, const std::string& view) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE VIEW `{}`.`{}`", db, view),
                              "Create View");
 }
 
-base::core::Result<std::string> ShowCreateProcedure(const base::core::ContextPtr& ctx,
-                                              const NodeConnector& conn, const std::string& db,
-                                              const std::string& procedure) {
+base::core::Result<std::string> ShowCreateProcedure(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                    const std::string& db, const std::string& procedure) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE PROCEDURE `{}`.`{}`", db, procedure),
                              "Create Procedure");
 }
 
-base::core::Result<std::string> ShowCreateFunction(const base::core::ContextPtr& ctx,
-                                             const NodeConnector& conn, const std::string& db,
-                                             const std::string& function) {
+base::core::Result<std::string> ShowCreateFunction(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                   const std::string& db, const std::string& function) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE FUNCTION `{}`.`{}`", db, function),
                              "Create Function");
 }
 
-base::core::Result<std::string> ShowCreateAggregate(const base::core::ContextPtr& ctx,
-                                              const NodeConnector& conn, const std::string& db,
-                                              const std::string& aggregate) {
+base::core::Result<std::string> ShowCreateAggregate(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                    const std::string& db, const std::string& aggregate) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE AGGREGATE `{}`.`{}`", db, aggregate),
                              "Create Aggregate");
 }
 
-base::core::Result<std::string> ShowCreatePipeline(const base::core::ContextPtr& ctx,
-                                             const NodeConnector& conn, const std::string& db,
-                                             const std::string& pipeline) {
+base::core::Result<std::string> ShowCreatePipeline(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                   const std::string& db, const std::string& pipeline) {
   return GetSingleNamedValue(ctx, conn, InObject("SHOW CREATE PIPELINE `{}`.`{}`", db, pipeline),
                              "Create Pipeline");
 }
 
 base::core::Result<std::vector<std::string>> ShowProcedures(const base::core::ContextPtr& ctx,
-                                                      const NodeConnector& conn,
-                                                      const std::string& db) {
+                                                            const NodeConnector& conn, const std::string& db) {
   return Listing(ctx, conn, "PROCEDURES", "Procedures", db);
 }
 
-base::core::Result<std::vector<std::string>> ShowFunctions(const base::core::ContextPtr& ctx,
-                                                     const NodeConnector& conn,
-                                                     const std::string& db) {
+base::core::Result<std::vector<std::string>> ShowFunctions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                           const std::string& db) {
   return Listing(ctx, conn, "FUNCTIONS", "Functions", db);
 }
 
 base::core::Result<std::vector<std::string>> ShowAggregates(const base::core::ContextPtr& ctx,
-                                                      const NodeConnector& conn,
-                                                      const std::string& db) {
+                                                            const NodeConnector& conn, const std::string& db) {
   return Listing(ctx, conn, "AGGREGATES", "Aggregates", db);
 }
 
-base::core::Result<std::vector<std::string>> ShowPipelines(const base::core::ContextPtr& ctx,
-                                                     const NodeConnector& conn,
-                                                     const std::string& db) {
+base::core::Result<std::vector<std::string>> ShowPipelines(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                           const std::string& db) {
   return Listing(ctx, conn, "PIPELINES", "Pipelines", db);
 }
 
@@ -336,8 +326,7 @@ base::core::Result<std::vector<std::string>> GetStorageConfigQueryParts(const ba
   return StoragePart("CONFIG", config);
 }
 
-base::core::Result<std::vector<std::string>> GetStorageCredentialsQueryParts(
-    const base::core::Json* credentials) {
+base::core::Result<std::vector<std::string>> GetStorageCredentialsQueryParts(const base::core::Json* credentials) {
   return StoragePart("CREDENTIALS", credentials);
 }
 

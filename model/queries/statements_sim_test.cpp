@@ -301,20 +301,21 @@ class FixedSnapshot final : public cluster::Snapshot {
   void ClearCache() override {}
   void ForgetHost(const std::string&) override {}
   void DeleteNode(const std::string&) override {}
-  base::core::Result<std::vector<cluster::Node>> FilterByDravikIDPrefix(
-      const std::vector<cluster::Node>& nodes, std::string_view) override {
+  base::core::Result<std::vector<cluster::Node>> FilterByDravikIDPrefix(const std::vector<cluster::Node>& nodes,
+                                                                        std::string_view) override {
     return nodes;
   }
   base::core::Result<cluster::RoleMap> GetRoleMap(const base::core::ContextPtr&) override {
     cluster::RoleMap roles;
-    for (auto role : {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
+    for (auto role :
+         {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
       roles[role];
     }
     for (const auto& n : nodes_) roles[n.Role][n.Host].push_back(n.DravikID);
     return roles;
   }
   base::core::Result<cluster::RoleMap> GetRoleMapOnHosts(const base::core::ContextPtr& ctx,
-                                                            const std::vector<fleet::system::HostPtr>&) override {
+                                                         const std::vector<fleet::system::HostPtr>&) override {
     return GetRoleMap(ctx);
   }
   base::core::Error ListNodesAllHosts(const base::core::ContextPtr&, std::vector<cluster::Node>* nodes) override {
@@ -322,7 +323,7 @@ class FixedSnapshot final : public cluster::Snapshot {
     return {};
   }
   base::core::Result<std::vector<cluster::Node>> ListNodesOnHost(const base::core::ContextPtr&,
-                                                                     const fleet::system::HostPtr&) override {
+                                                                 const fleet::system::HostPtr&) override {
     return base::core::MakeError("not listed");
   }
   base::core::Result<fleet::system::HostPtr> LookupHost(const std::string&) override {
@@ -331,14 +332,15 @@ class FixedSnapshot final : public cluster::Snapshot {
   base::core::Result<fleet::system::HostPtr> LookupHostByMaster(const base::core::ContextPtr&) override {
     return base::core::MakeError("not listed");
   }
-  base::core::Result<fleet::system::HostPtr> LookupHostByNode(const base::core::ContextPtr&, const std::string&) override {
+  base::core::Result<fleet::system::HostPtr> LookupHostByNode(const base::core::ContextPtr&,
+                                                              const std::string&) override {
     return base::core::MakeError("not listed");
   }
   base::core::Result<cluster::Node> LookupNodeByMaster(const base::core::ContextPtr&) override {
     return base::core::MakeError("not listed");
   }
   base::core::Result<cluster::Node> LookupNodeByDravikID(const base::core::ContextPtr&,
-                                                            const std::string& prefix) override {
+                                                         const std::string& prefix) override {
     for (const auto& n : nodes_) {
       if (n.DravikID == prefix) return n;
     }
@@ -419,8 +421,10 @@ TEST_F(PartitionConnectorsTest, EachFilterGetsItsPartitionsAfterEveryLeafIsConne
   const Case cases[] = {
       {"db", queries::FilterMaster, {"db_0", "db_1", "db_2", "db_3", "db_4", "db_5", "db_6", "db_7"}},
       {"db", queries::FilterSlave, {"db_0", "db_1", "db_2", "db_3", "db_4", "db_5", "db_6", "db_7"}},
-      {"db", queries::FilterAny, {"db_0", "db_0", "db_1", "db_1", "db_2", "db_2", "db_3", "db_3", "db_4",
-                                           "db_4", "db_5", "db_5", "db_6", "db_6", "db_7", "db_7"}},
+      {"db",
+       queries::FilterAny,
+       {"db_0", "db_0", "db_1", "db_1", "db_2", "db_2", "db_3", "db_3", "db_4", "db_4", "db_5", "db_5", "db_6", "db_6",
+        "db_7", "db_7"}},
       {"empty", queries::FilterAny, {}},
       {"no such database", queries::FilterMaster, {}},
   };

@@ -27,7 +27,7 @@ struct NodeInfo {
 }  // namespace
 
 base::core::Error RequireMinDravikctlAPIVersion(const base::core::ContextPtr& ctx, const ClusterEnv& env,
-                                          uint64_t min) {
+                                                uint64_t min) {
   for (const auto& host : env.Hosts) {
     auto client = env.ConnectPrivilegeClient(ctx, host, kGroupDravik);
     if (!client.ok()) return client.error();
@@ -67,17 +67,16 @@ base::core::Error CheckMAClusterView(const base::core::ContextPtr& ctx, const Cl
   if (hidden.empty()) return {};
   std::sort(hidden.begin(), hidden.end());
   return base::core::Errorf(
-      "{}",
-      base::text::outline::Outline({fmt::format("Discovered {} Quarnel DB nodes in the cluster which do not "
-                                    "appear in 'plenk-admin list-nodes'.",
-                                    hidden.size()),
-                        "Make sure all nodes in the cluster are visible and online.",
-                        "The following nodes need to be added to the traskel:", hidden})
-          .Render());
+      "{}", base::text::outline::Outline({fmt::format("Discovered {} Quarnel DB nodes in the cluster which do not "
+                                                      "appear in 'plenk-admin list-nodes'.",
+                                                      hidden.size()),
+                                          "Make sure all nodes in the cluster are visible and online.",
+                                          "The following nodes need to be added to the traskel:", hidden})
+                .Render());
 }
 
 base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr& ctx, const ClusterEnv& env,
-                                               const base::text::SemVer& min) {
+                                                     const base::text::SemVer& min) {
   std::vector<model::cluster::Node> nodes;
   if (env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return false;
   for (const auto& node : nodes) {

@@ -45,13 +45,12 @@ base::core::Error CheckMAClusterView(const base::core::ContextPtr& ctx, const Cl
 
 // ErrDravikctlAPIVersionNotSupported at the first host (in host-state order)
 // whose dravikctl reports an API version below `min`.
-base::core::Error RequireMinDravikctlAPIVersion(const base::core::ContextPtr& ctx, const ClusterEnv& env,
-                                          uint64_t min);
+base::core::Error RequireMinDravikctlAPIVersion(const base::core::ContextPtr& ctx, const ClusterEnv& env, uint64_t min);
 
 // Whether every node's server version reaches `min`. A failed listing
 // answers false without an error; a version that does not parse answers
 // with its error.
 base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr& ctx, const ClusterEnv& env,
-                                               const base::text::SemVer& min);
+                                                     const base::text::SemVer& min);
 
 }  // namespace traskel::ops::cluster_checks

@@ -50,8 +50,8 @@ class FakeCluster {
   ClusterEnv& Env() {
     snapshot = std::make_unique<model::cluster::SessionSnapshot>(
         streams.io.get(),
-        [this](const base::core::ContextPtr&, const fleet::system::HostPtr& host)
-            -> base::core::Result<std::vector<Record>> {
+        [this](const base::core::ContextPtr&,
+               const fleet::system::HostPtr& host) -> base::core::Result<std::vector<Record>> {
           std::lock_guard lock(mu);
           listings.push_back(host->Hostname());
           if (scripts[host->Hostname()].list_fails) return base::core::Errorf("unreachable");
@@ -59,8 +59,9 @@ class FakeCluster {
         },
         env.Hosts, 4);
     env.Snapshot = snapshot.get();
-    env.ConnectPrivilegeClient = [this](const base::core::ContextPtr&, const fleet::system::HostPtr& host, int level)
-        -> base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> {
+    env.ConnectPrivilegeClient = [this](
+                                     const base::core::ContextPtr&, const fleet::system::HostPtr& host,
+                                     int level) -> base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> {
       levels.push_back(level);
       const HostScript& s = scripts[host->Hostname()];
       base::proc::FakeCommander fake([s](const base::proc::FakeCall& call) {
@@ -137,11 +138,11 @@ TEST(RequireMinDravikctlAPIVersion, FirstHostBelowFails) {
   cluster.Add("b", {.api = 7});
   ClusterEnv& env = cluster.Env();
   EXPECT_FALSE(RequireMinDravikctlAPIVersion(kCtx, env, 7));  // equal passes
-  EXPECT_TRUE(RequireMinDravikctlAPIVersion(kCtx, env, 8).Is(
-      db::dravikctl::client::ErrDravikctlAPIVersionNotSupported));
+  EXPECT_TRUE(
+      RequireMinDravikctlAPIVersion(kCtx, env, 8).Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported));
 
-  env.ConnectPrivilegeClient = [](const base::core::ContextPtr&, const fleet::system::HostPtr& host, int)
-      -> base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> {
+  env.ConnectPrivilegeClient = [](const base::core::ContextPtr&, const fleet::system::HostPtr& host,
+                                  int) -> base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> {
     return base::core::Errorf("failed to connect to host {}", host->Hostname());
   };
   EXPECT_EQ(RequireMinDravikctlAPIVersion(kCtx, env, 1).Message(), "failed to connect to host a");

@@ -24,7 +24,9 @@ struct RoleField {
     }
     if (auto err = db::dravik::UnmarshalFlag(v.scalar, &value)) d.Fail(v.line, err.Message());
   }
-  base::encoding::yaml_helper::Value MarshalYAML() const { return base::encoding::yaml_helper::Value::String(db::dravik::String(value)); }
+  base::encoding::yaml_helper::Value MarshalYAML() const {
+    return base::encoding::yaml_helper::Value::String(db::dravik::String(value));
+  }
 };
 
 // A text map written in natural key order.
@@ -350,10 +352,8 @@ base::core::Error DecodeNode(const base::core::Json& v, Node& n) {
 base::core::Error DecodeHost(const base::core::Json& v, Host& h) {
   return DecodeObject(
       v, "hosts",
-      JsonFields{Text("hostname", h.Hostname), Flag("localhost", h.Localhost),
-                 Text("dravikctl_path", h.DravikctlPath),
-                 Text("dravikctl_config_path", h.DravikctlConfigPath),
-                 Text("tar_install_dir", h.TarInstallDir),
+      JsonFields{Text("hostname", h.Hostname), Flag("localhost", h.Localhost), Text("dravikctl_path", h.DravikctlPath),
+                 Text("dravikctl_config_path", h.DravikctlConfigPath), Text("tar_install_dir", h.TarInstallDir),
                  Text("tar_install_state", h.TarInstallState),
                  Record("ssh",
                         [&h](const base::core::Json& s) {
@@ -401,11 +401,10 @@ base::core::Result<ClusterConfig> UnmarshalClusterConfigJSON(std::string_view da
                    c.OptimizeOptions = args;
                    return {};
                  }),
-          Text("dravik_server_version", c.DravikServerVersion),
-          Text("dravik_server_file_path", c.DravikServerFilePath),
-          Text("dravik_server_preinstalled_path", c.DravikServerPreinstalledPath),
-          Flag("skip_install", c.SkipInstall), Flag("skip_validate_env", c.SkipValidateEnv),
-          Text("package_type", c.ForcePackageType), OptText("root_password", c.RootPassword),
+          Text("dravik_server_version", c.DravikServerVersion), Text("dravik_server_file_path", c.DravikServerFilePath),
+          Text("dravik_server_preinstalled_path", c.DravikServerPreinstalledPath), Flag("skip_install", c.SkipInstall),
+          Flag("skip_validate_env", c.SkipValidateEnv), Text("package_type", c.ForcePackageType),
+          OptText("root_password", c.RootPassword),
           Record("hosts",
                  [&c](const base::core::Json& list) -> base::core::Error {
                    if (list.is_null()) return {};

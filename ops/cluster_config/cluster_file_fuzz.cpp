@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written = traskel::ops::cluster_config::MarshalClusterConfigYAML(*config);
   auto again = traskel::ops::cluster_config::UnmarshalClusterConfigYAML(written);
   traskel::tests::Check(again.ok(), "a written cluster file does not read back",
-                   written + (again.ok() ? "" : "\n" + again.error().Message()));
+                        written + (again.ok() ? "" : "\n" + again.error().Message()));
   traskel::tests::Check(traskel::ops::cluster_config::MarshalClusterConfigYAML(*again) == written,
-                   "a cluster file reads back differently", written);
+                        "a cluster file reads back differently", written);
   return 0;
 }

@@ -51,7 +51,7 @@ std::vector<std::string> AllExporterIDs() {
 }
 
 base::core::Error CheckAllowed(const std::vector<std::string>& allowed, const base::text::StringSet& specified,
-                         const std::string& flag) {
+                               const std::string& flag) {
   if (specified.Size() == 0) return {};
   base::text::StringSet unknown = specified.Difference(base::text::NewStringSet(allowed));
   if (unknown.Size() == 0) return {};
@@ -63,8 +63,9 @@ SelectedExporters SelectExporters(const DumpOptions& options) {
           Select(exporters::GetPerDatabaseExportersNames(), options)};
 }
 
-base::core::Result<std::vector<std::string>> SelectDatabases(const base::core::ContextPtr& ctx, const DumpOptions& options,
-                                                       const db::dravikctl::client::NodeConnector& conn) {
+base::core::Result<std::vector<std::string>> SelectDatabases(const base::core::ContextPtr& ctx,
+                                                             const DumpOptions& options,
+                                                             const db::dravikctl::client::NodeConnector& conn) {
   auto all = model::queries::ShowDatabases(ctx, conn);
   if (!all.ok()) return all.error();
   std::vector<std::string> selected;
@@ -75,13 +76,13 @@ base::core::Result<std::vector<std::string>> SelectDatabases(const base::core::C
     const char* plural = system.Size() > 1 ? "s" : "";
     if (system.Size() > 0) {
       return base::core::Errorf("system database{} {} selected as the dump target{}", plural, Joined(system.Elements()),
-                          plural);
+                                plural);
     }
     base::text::StringSet unknown = options.Databases.Difference(base::text::NewStringSet(*all));
     plural = unknown.Size() > 1 ? "s" : "";
     if (unknown.Size() > 0) {
       return base::core::Errorf("unrecognized database{} {} selected as the dump target{}", plural,
-                          Joined(unknown.Elements()), plural);
+                                Joined(unknown.Elements()), plural);
     }
     selected = options.Databases.Elements();
   }
@@ -99,9 +100,9 @@ base::core::Result<base::fs::FilePtr> OpenDumpFile(base::fs::Fs& fs, const std::
 }
 
 base::core::Error WriteDumpToFile(const base::core::ContextPtr& ctx, int parallelism, base::io::Logger& log,
-                            const db::dravikctl::client::NodeConnector& conn, base::core::Writer& out,
-                            const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
-                            const std::vector<std::string>& databases) {
+                                  const db::dravikctl::client::NodeConnector& conn, base::core::Writer& out,
+                                  const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
+                                  const std::vector<std::string>& databases) {
   // One unbuffered queue per unit: a unit waits until the writer takes its
   // result, so at most one finished block per worker waits in memory. While
   // the writer waits for a unit with many objects, the fan-out's helpers
@@ -128,7 +129,8 @@ base::core::Error WriteDumpToFile(const base::core::ContextPtr& ctx, int paralle
     }
   }
   auto cancel = base::concurrency::NewDoneChan();
-  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), cancel);
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), cancel);
   // Leaving early releases the units still waiting to hand over a result,
   // starts no further unit and waits for the running ones: they use the
   // caller's connector and logger, which may go once this returns.
@@ -167,16 +169,16 @@ base::core::Error WriteDumpToFile(const base::core::ContextPtr& ctx, int paralle
     for (size_t pos = 0; pos < perDatabase.size(); ++pos) {
       if (pos == headerBefore) {
         const std::string name = db::sql::QuoteIdentifier(db);
-        if (base::core::Error err = Write(out, "--\n-- Objects for database " + exporters::CommentName(db) + "\n--\n\nUSE " +
-                                             name + ";\n\n")) {
+        if (base::core::Error err = Write(
+                out, "--\n-- Objects for database " + exporters::CommentName(db) + "\n--\n\nUSE " + name + ";\n\n")) {
           return err;
         }
       }
       auto result = receive();
       if (!result || (result->Err && ctx->Err())) return interrupted();
       if (result->Err) {
-        last = base::core::Wrap(result->Err, fmt::format("failed to dump {} for database {}", result->ID,
-                                                   db::sql::QuoteIdentifier(db)));
+        last = base::core::Wrap(
+            result->Err, fmt::format("failed to dump {} for database {}", result->ID, db::sql::QuoteIdentifier(db)));
         log.Logf("{}", last.Message());
         continue;
       }

@@ -40,7 +40,7 @@ std::vector<std::string> AllExporterIDs();
 // Fails with "unrecognized objects specified using <flag>: <names>" when
 // `specified` holds names outside `allowed`.
 base::core::Error CheckAllowed(const std::vector<std::string>& allowed, const base::text::StringSet& specified,
-                         const std::string& flag);
+                               const std::string& flag);
 
 struct SelectedExporters {
   std::vector<std::string> Global;
@@ -52,8 +52,9 @@ SelectedExporters SelectExporters(const DumpOptions& options);
 
 // All databases, or the --databases names after checking that none is a
 // system database and all exist; sorted.
-base::core::Result<std::vector<std::string>> SelectDatabases(const base::core::ContextPtr& ctx, const DumpOptions& options,
-                                                       const db::dravikctl::client::NodeConnector& conn);
+base::core::Result<std::vector<std::string>> SelectDatabases(const base::core::ContextPtr& ctx,
+                                                             const DumpOptions& options,
+                                                             const db::dravikctl::client::NodeConnector& conn);
 
 // "dump-2024-01-31T235959.sql" for that local time.
 std::string DefaultDumpFileName(const std::tm& local);
@@ -68,8 +69,8 @@ base::core::Result<base::fs::FilePtr> OpenDumpFile(base::fs::Fs& fs, const std::
 // the last one is returned once everything else is written. A write error, or
 // the end of `ctx` before every block was written, fails at once.
 base::core::Error WriteDumpToFile(const base::core::ContextPtr& ctx, int parallelism, base::io::Logger& log,
-                            const db::dravikctl::client::NodeConnector& conn, base::core::Writer& out,
-                            const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
-                            const std::vector<std::string>& databases);
+                                  const db::dravikctl::client::NodeConnector& conn, base::core::Writer& out,
+                                  const std::vector<std::string>& globals, const std::vector<std::string>& perDatabase,
+                                  const std::vector<std::string>& databases);
 
 }  // namespace traskel::ops::dump

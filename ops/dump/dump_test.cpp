@@ -109,7 +109,8 @@ class DumpTest : public ::testing::Test {
     conn_ = world_->Connector("m");
   }
   base::core::Error Write(base::core::Writer& out, const std::vector<std::string>& databases, int parallelism = 4,
-                    const base::core::ContextPtr& ctx = base::core::Context::Background(), const DumpOptions& options = {}) {
+                          const base::core::ContextPtr& ctx = base::core::Context::Background(),
+                          const DumpOptions& options = {}) {
     SelectedExporters ids = SelectExporters(options);
     return WriteDumpToFile(ctx, parallelism, *streams_.io, conn_, out, ids.Global, ids.PerDatabase, databases);
   }
@@ -178,7 +179,8 @@ TEST_F(DumpTest, HeaderAndUseLinesFollowTheDatabasesBlock) {
 TEST_F(DumpTest, AFailingExporterLosesOnlyItsBlock) {
   base::core::StringWriter out;
   streams_.io->SetVerbosity(1);
-  base::core::Error err = Write(out, {"missing", "zeta"}, 3, base::core::Context::Background(), {"", {}, Set({"tables", "roles"}), {}});
+  base::core::Error err =
+      Write(out, {"missing", "zeta"}, 3, base::core::Context::Background(), {"", {}, Set({"tables", "roles"}), {}});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("failed to dump tables for database `missing`: "));
   EXPECT_EQ(out.str(),

@@ -19,7 +19,7 @@ base::core::Error Commands::UnregisterHosts(model::env::Env& env, const std::vec
 }
 
 base::io::ActionWithPlan UnregisterHostActionWithPlan(model::env::Env& env, UnregisterHostCommands& commands,
-                                                UnregisterHostOptions options) {
+                                                      UnregisterHostOptions options) {
   HostRemoval parts;
   parts.Io = env.Io.get();
   parts.Snapshot = env.Snapshot.get();

@@ -22,15 +22,14 @@ class RegisterHostCommands {
   virtual ~RegisterHostCommands() = default;
   // Stores a host that the caller has checked and connected; returns it.
   virtual base::core::Result<fleet::system::HostPtr> RegisterHost(model::env::Env& env,
-                                                              fleet::system::HostPtr host) = 0;
+                                                                  fleet::system::HostPtr host) = 0;
 };
 
 class UnregisterHostCommands {
  public:
   virtual ~UnregisterHostCommands() = default;
   // Removes every registered host with the hostname of one of `hosts`.
-  virtual base::core::Error UnregisterHosts(model::env::Env& env,
-                                      const std::vector<fleet::system::HostPtr>& hosts) = 0;
+  virtual base::core::Error UnregisterHosts(model::env::Env& env, const std::vector<fleet::system::HostPtr>& hosts) = 0;
 };
 
 class Commands final : public RegisterHostCommands, public UnregisterHostCommands {
@@ -38,17 +37,15 @@ class Commands final : public RegisterHostCommands, public UnregisterHostCommand
   // Appends the host to the host state in one transaction. A host without a
   // connection ("no connection available for host ...") is not stored: the
   // caller connects first. Looks for no conflicts; callers check first.
-  base::core::Result<fleet::system::HostPtr> RegisterHost(model::env::Env& env,
-                                                      fleet::system::HostPtr host) override;
+  base::core::Result<fleet::system::HostPtr> RegisterHost(model::env::Env& env, fleet::system::HostPtr host) override;
   // One transaction that drops the hosts of those hostnames.
-  base::core::Error UnregisterHosts(model::env::Env& env,
-                              const std::vector<fleet::system::HostPtr>& hosts) override;
+  base::core::Error UnregisterHosts(model::env::Env& env, const std::vector<fleet::system::HostPtr>& hosts) override;
 };
 
 // The removal of hosts over the environment: its I/O manager, snapshot, host
 // state and background context, removing through `commands`. `env` and
 // `commands` must outlive the pair.
 base::io::ActionWithPlan UnregisterHostActionWithPlan(model::env::Env& env, UnregisterHostCommands& commands,
-                                                UnregisterHostOptions options);
+                                                      UnregisterHostOptions options);
 
 }  // namespace traskel::ops::host_registration

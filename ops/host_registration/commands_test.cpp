@@ -22,14 +22,13 @@ struct CommandsEnv {
     env.Fs = base::fs::NewOsFs();
     env.Exec = base::proc::NewCommander({base::proc::Execer});
     env.State = state;
-    env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
-        env.Fs, env.Exec, *env.Io, "", dir.path(), 10);
+    env.ConnectionManager =
+        fleet::connection_manager::NewConnectionManager(env.Fs, env.Exec, *env.Io, "", dir.path(), 10);
     env.BackgroundCtx = base::core::Context::Background();
   }
   base::io::testing::Streams streams;
   tests::support::TempDir dir;
-  std::shared_ptr<model::config::StateManager> state =
-      std::make_shared<model::config::StateManager>();
+  std::shared_ptr<model::config::StateManager> state = std::make_shared<model::config::StateManager>();
   model::env::Env env;
 };
 

@@ -19,8 +19,7 @@ std::string ShowNodeCount(NodeCount count);
 // is answered by the host itself.
 class HostWithNodeCount final : public fleet::system::Host {
  public:
-  HostWithNodeCount(fleet::system::HostPtr host, NodeCount count)
-      : host_(std::move(host)), count_(count) {}
+  HostWithNodeCount(fleet::system::HostPtr host, NodeCount count) : host_(std::move(host)), count_(count) {}
 
   const fleet::system::HostPtr& Unwrap() const { return host_; }
   NodeCount Count() const { return count_; }

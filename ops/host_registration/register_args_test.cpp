@@ -31,7 +31,8 @@ TEST(GetRegisterHostArgs, ArgumentsOfEachKindOfHost) {
     std::vector<std::string> args;
   };
   const std::vector<Case> cases = {
-      {"local with tar dir (default package database)", fleet::system::NewLocalHost("h1", "", "", "/opt/t", ""),
+      {"local with tar dir (default package database)",
+       fleet::system::NewLocalHost("h1", "", "", "/opt/t", ""),
        {"--host", "h1", "--localhost", "--tar-install-dir", "/opt/t"}},
       {"local with tar dir, default database written out",
        fleet::system::NewLocalHost("h1", "", "", "/opt/t", "/opt/t/packages.hcl"),
@@ -39,17 +40,22 @@ TEST(GetRegisterHostArgs, ArgumentsOfEachKindOfHost) {
       {"remote with its own cluster hostname",
        fleet::system::NewRemoteHost("h1.internal", "", "", "", "", Credentials{2222, "u", "h1", "/k"}),
        {"--host", "u@h1:2222", "--cluster-hostname", "h1.internal", "--identity-file", "/k"}},
-      {"remote by its hostname", fleet::system::NewRemoteHost("h2", "", "", "", "", Credentials{0, "", "h2", ""}),
+      {"remote by its hostname",
+       fleet::system::NewRemoteHost("h2", "", "", "", "", Credentials{0, "", "h2", ""}),
        {"--host", "h2"}},
-      {"remote without credentials", fleet::system::NewRemoteHost("h3", "", "", "", "", std::nullopt),
+      {"remote without credentials",
+       fleet::system::NewRemoteHost("h3", "", "", "", "", std::nullopt),
        {"--host", "h3"}},
-      {"every path", fleet::system::NewRemoteHost("h4", "/d", "/d.hcl", "/t", "/s/p.hcl", Credentials{0, "", "h4", ""}),
-       {"--host", "h4", "--dravikctl-path", "/d", "--dravikctl-config-path", "/d.hcl",
-        "--tar-install-dir", "/t", "--tar-install-state", "/s/p.hcl"}},
+      {"every path",
+       fleet::system::NewRemoteHost("h4", "/d", "/d.hcl", "/t", "/s/p.hcl", Credentials{0, "", "h4", ""}),
+       {"--host", "h4", "--dravikctl-path", "/d", "--dravikctl-config-path", "/d.hcl", "--tar-install-dir", "/t",
+        "--tar-install-state", "/s/p.hcl"}},
       // IPv6 addresses stay readable as addresses by the --host flag.
-      {"IPv6 address with port", fleet::system::NewRemoteHost("db", "", "", "", "", Credentials{2200, "u", "fd00::5", ""}),
+      {"IPv6 address with port",
+       fleet::system::NewRemoteHost("db", "", "", "", "", Credentials{2200, "u", "fd00::5", ""}),
        {"--host", "u@[fd00::5]:2200", "--cluster-hostname", "db"}},
-      {"IPv6 address as hostname", fleet::system::NewRemoteHost("fd00::5", "", "", "", "", Credentials{0, "", "fd00::5", ""}),
+      {"IPv6 address as hostname",
+       fleet::system::NewRemoteHost("fd00::5", "", "", "", "", Credentials{0, "", "fd00::5", ""}),
        {"--host", "[fd00::5]"}},
   };
   for (const Case& c : cases) EXPECT_EQ(GetRegisterHostArgs(*c.host), c.args) << c.name;

@@ -19,6 +19,6 @@ base::core::Error AppendRegisteredHost(model::config::HostState& state, fleet::s
 // identities of `hosts`: a host of the same name on another port, registered
 // since `hosts` were chosen, stays.
 base::core::Error RemoveRegisteredHosts(model::config::HostState& state,
-                                  const std::vector<fleet::system::HostPtr>& hosts);
+                                        const std::vector<fleet::system::HostPtr>& hosts);
 
 }  // namespace traskel::ops::host_registration

@@ -57,7 +57,8 @@ base::io::ActionWithPlan UnregisterHostActionWithPlan(HostRemoval parts, Unregis
       planned->emplace_back(host, count);
       lines.Add(fmt::format("{} ({})", host->Hostname(), ShowNodeCount(count)));
     }
-    return base::text::outline::MaybeTree(base::text::outline::Outline({"Traskel will unregister the following hosts:", lines}));
+    return base::text::outline::MaybeTree(
+        base::text::outline::Outline({"Traskel will unregister the following hosts:", lines}));
   };
 
   base::io::Action action = [shared, planned, options]() -> base::core::Error {

@@ -16,9 +16,9 @@
 namespace traskel::ops::host_registration {
 namespace {
 
-using ::testing::HasSubstr;
 using fleet::system::Credentials;
 using fleet::system::HostPtr;
+using ::testing::HasSubstr;
 
 std::vector<std::string> Hostnames(const std::vector<HostPtr>& hosts) {
   std::vector<std::string> out;
@@ -47,20 +47,19 @@ class Removal : public ::testing::Test {
 
   // Runs the pair as unregister-host does, answering `answer`.
   base::core::Error Run(UnregisterHostOptions options, const std::string& answer,
-                  base::core::Error unregister_error = {}) {
+                        base::core::Error unregister_error = {}) {
     streams_ = std::make_unique<base::io::testing::Streams>(answer);
     streams_->io->SetVerbosity(1);
     model::cluster::ListHostFunc lister =
-        [this](const base::core::ContextPtr&, const HostPtr& host)
-        -> base::core::Result<std::vector<db::dravikctl::outputv1::Node>> {
+        [this](const base::core::ContextPtr&,
+               const HostPtr& host) -> base::core::Result<std::vector<db::dravikctl::outputv1::Node>> {
       listed_.push_back(host->Hostname());
       if (host->Hostname() == "h1") return base::core::MakeError("ssh: connection refused");
       std::vector<db::dravikctl::outputv1::Node> nodes;
       if (host->Hostname() == "h2") nodes.emplace_back().DravikID = "ABCDEF0123456789";
       return nodes;
     };
-    snapshot_ = std::make_unique<model::cluster::SessionSnapshot>(streams_->io.get(), lister,
-                                                                    state_.Read(), 2);
+    snapshot_ = std::make_unique<model::cluster::SessionSnapshot>(streams_->io.get(), lister, state_.Read(), 2);
     HostRemoval parts;
     parts.Io = streams_->io.get();
     parts.Snapshot = snapshot_.get();
@@ -174,10 +173,10 @@ TEST(RemoveRegisteredHosts, OnlyTheGivenIdentitiesGo) {
   }));
   // The local host "a" is not registered; the plan's a:22 and c go, and the
   // other "a" (port 23) stays.
-  ASSERT_FALSE(RemoveRegisteredHosts(
-      state, {fleet::system::NewLocalHost("a", "", "", "", ""),
-              fleet::system::NewRemoteHost("a", "", "", "", "", Credentials{22, "", "other", ""}),
-              fleet::system::NewLocalHost("c", "", "", "", "")}));
+  ASSERT_FALSE(
+      RemoveRegisteredHosts(state, {fleet::system::NewLocalHost("a", "", "", "", ""),
+                                    fleet::system::NewRemoteHost("a", "", "", "", "", Credentials{22, "", "other", ""}),
+                                    fleet::system::NewLocalHost("c", "", "", "", "")}));
   EXPECT_THAT(Ids(state.Read()), ::testing::ElementsAre("b:0", "a:23"));
   ASSERT_FALSE(AppendRegisteredHost(state, fleet::system::NewLocalHost("d", "", "", "", "")));
   EXPECT_THAT(Ids(state.Read()), ::testing::ElementsAre("b:0", "a:23", "d"));

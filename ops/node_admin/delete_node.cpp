@@ -89,7 +89,7 @@ base::text::outline::Tree DeleteNodeCommitMessage(const DeleteState& state, bool
 }
 
 base::core::Result<base::text::outline::MaybeTree> PlanDelete(Env& env, const DeleteNodeOptions& options,
-                                            DeleteState& state) {
+                                                              DeleteState& state) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   std::vector<model::cluster::Node> listed;
   if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &listed)) return err;
@@ -110,8 +110,7 @@ base::core::Result<base::text::outline::MaybeTree> PlanDelete(Env& env, const De
     }
   } else {
     base::core::Result<fleet::system::HostPtr> host =
-        options.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, id)
-                                : env.Snapshot->LookupHost(options.CtlHost);
+        options.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, id) : env.Snapshot->LookupHost(options.CtlHost);
     if (!host.ok()) return host.error();
     state.deletion[*host] = {id};
     auto matching = env.Snapshot->FilterByDravikIDPrefix(listed, id);
@@ -120,9 +119,8 @@ base::core::Result<base::text::outline::MaybeTree> PlanDelete(Env& env, const De
     if (!options.CtlHost.empty()) {
       // Only the named host's dravikctl deletes: a node elsewhere that shares
       // the prefix must stay in the cluster.
-      std::erase_if(removal, [&](const model::cluster::Node& node) {
-        return node.Host->Hostname() != (*host)->Hostname();
-      });
+      std::erase_if(removal,
+                    [&](const model::cluster::Node& node) { return node.Host->Hostname() != (*host)->Hostname(); });
     }
   }
 
@@ -147,7 +145,7 @@ base::core::Error RemoveNodesFromMaster(Env& env, const std::vector<model::clust
   auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *master_host, privilege::GroupDravik);
   if (!client.ok()) {
     return base::core::Wrapf(client.error(), "failed to connect to host {}\n unable to delete nodes from Master",
-                       (*master_host)->Hostname());
+                             (*master_host)->Hostname());
   }
 
   base::concurrency::ErrorChan errs;
@@ -165,16 +163,17 @@ base::core::Error RemoveNodesFromMaster(Env& env, const std::vector<model::clust
       }
     });
   }
-  std::vector<base::core::Error> failures = base::concurrency::CollectAllErrors(
-      base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan()),
-      errs);
+  std::vector<base::core::Error> failures =
+      base::concurrency::CollectAllErrors(base::concurrency::ParallelExecuteWithCancel(
+                                              ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan()),
+                                          errs);
   if (!failures.empty()) return base::core::Combine(failures);
   env.Io->Succeed(fmt::format("Successfully removed the {}", NodeOrNodes(removal.size()))).Ignore();
   return {};
 }
 
 base::core::Error ParallelDeleteNodes(Env& env, const DeleteNodeOptions& options,
-                                const model::cluster::HostNodeIDs& deletion) {
+                                      const model::cluster::HostNodeIDs& deletion) {
   const base::core::ContextPtr& background = env.BackgroundCtx;
   auto results = std::make_shared<base::core::Channel<DeleteNodeResult>>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
@@ -228,9 +227,9 @@ base::core::Error ExecuteDelete(Env& env, const DeleteNodeOptions& options, cons
   if (!state.removal.empty()) {
     if (base::core::Error err = RemoveNodesFromMaster(env, state.removal)) {
       return base::core::Wrapf(err,
-                         "unable to remove {} from the cluster. If you want to proceed without "
-                         "removing re-run the command with --skip-remove flag.",
-                         NodeOrNodes(state.removal.size()));
+                               "unable to remove {} from the cluster. If you want to proceed without "
+                               "removing re-run the command with --skip-remove flag.",
+                               NodeOrNodes(state.removal.size()));
     }
   }
   if (base::core::Error err = ParallelDeleteNodes(env, options, state.deletion)) return err;
@@ -253,10 +252,10 @@ base::io::ActionWithPlan DeleteNodeActionWithPlan(Env& env, DeleteNodeOptions op
   auto state = std::make_shared<DeleteState>();
   auto opts = std::make_shared<const DeleteNodeOptions>(std::move(options));
   return base::io::ActionWithPlan([&env, state, opts] { return ExecuteDelete(env, *opts, *state); },
-                            [&env, state, opts] {
-                              *state = DeleteState();
-                              return PlanDelete(env, *opts, *state);
-                            });
+                                  [&env, state, opts] {
+                                    *state = DeleteState();
+                                    return PlanDelete(env, *opts, *state);
+                                  });
 }
 
 }  // namespace traskel::ops::node_admin

@@ -42,7 +42,7 @@ std::string GetBlobsPipelineName(std::string_view host, int64_t port) {
 }
 
 base::core::Result<std::vector<std::string>> GetMonitoringDBDefinition(const StartMonitoringConfig& config,
-                                                                 const base::resources_packer::Box& box) {
+                                                                       const base::resources_packer::Box& box) {
   return db::sql::ProcessDDL(
       std::string(kMonitoringTablesScript), box,
       {{"MONITORING_DATABASE_NAME", db::sql::QuoteIdentifier(config.DatabaseName)},
@@ -63,8 +63,8 @@ std::string GetMonitoringUpdateConfigDefinition(const StartMonitoringConfig& con
       config.PurgeFrequency, config.PurgeLimit, retention, config.PurgeFrequency, config.PurgeLimit);
 }
 
-base::core::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(const StartMonitoringConfig& config,
-                                                                             const base::resources_packer::Box& box) {
+base::core::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(
+    const StartMonitoringConfig& config, const base::resources_packer::Box& box) {
   auto values = PipelineNames(config.DatabaseName, config.ExporterHost, config.ExporterPort);
   values["EXPORTER_HOSTNAME"] = EscapeDoubleQuoted(config.ExporterHost);
   values["EXPORTER_PORT"] = std::to_string(config.ExporterPort);
@@ -75,10 +75,10 @@ base::core::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefiniti
   return db::sql::ProcessDDL(std::string(kMonitoringPipelinesScript), box, values);
 }
 
-base::core::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(const StopMonitoringConfig& config,
-                                                                            const base::resources_packer::Box& box) {
+base::core::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(
+    const StopMonitoringConfig& config, const base::resources_packer::Box& box) {
   return db::sql::ProcessDDL(std::string(kStopMonitoringScript), box,
-                                  PipelineNames(config.DatabaseName, config.ExporterHost, config.ExporterPort));
+                             PipelineNames(config.DatabaseName, config.ExporterHost, config.ExporterPort));
 }
 
 std::string GetStartMonitoringDryRun(const StartMonitoringConfig& c) {
@@ -93,7 +93,7 @@ std::string GetStartMonitoringDryRun(const StartMonitoringConfig& c) {
 }
 
 base::core::Result<std::string> GetStopMonitoringDryRun(const StopMonitoringConfig& config,
-                                                  const base::resources_packer::Box& box) {
+                                                        const base::resources_packer::Box& box) {
   auto statements = GetStopMonitoringPipelinesDefinition(config, box);
   if (!statements.ok()) return statements.error();
   return base::io::DryRunMessage(kPlanTitle, base::text::outline::OutlineStrings(*statements));

@@ -49,18 +49,19 @@ std::string GetBlobsPipelineName(std::string_view host, int64_t port);
 
 // The database, its tables and procedures (20 statements).
 base::core::Result<std::vector<std::string>> GetMonitoringDBDefinition(const StartMonitoringConfig& config,
-                                                                 const base::resources_packer::Box& box);
+                                                                       const base::resources_packer::Box& box);
 // The exporter's row of the `config` table, inserted or updated.
 std::string GetMonitoringUpdateConfigDefinition(const StartMonitoringConfig& config);
 // The exporter's two pipelines, created and started (4 statements).
-base::core::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(const StartMonitoringConfig& config,
-                                                                             const base::resources_packer::Box& box);
+base::core::Result<std::vector<std::string>> GetStartMonitoringPipelinesDefinition(
+    const StartMonitoringConfig& config, const base::resources_packer::Box& box);
 // The exporter's two pipelines stopped (2 statements).
-base::core::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(const StopMonitoringConfig& config,
-                                                                            const base::resources_packer::Box& box);
+base::core::Result<std::vector<std::string>> GetStopMonitoringPipelinesDefinition(
+    const StopMonitoringConfig& config, const base::resources_packer::Box& box);
 
 // The plans shown before the statements run, with the closing question.
 std::string GetStartMonitoringDryRun(const StartMonitoringConfig& config);
-base::core::Result<std::string> GetStopMonitoringDryRun(const StopMonitoringConfig& config, const base::resources_packer::Box& box);
+base::core::Result<std::string> GetStopMonitoringDryRun(const StopMonitoringConfig& config,
+                                                        const base::resources_packer::Box& box);
 
 }  // namespace traskel::ops::node_admin

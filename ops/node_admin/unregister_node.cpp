@@ -22,7 +22,7 @@ namespace privilege = host::privilege;
 using model::env::Env;
 
 base::core::Result<base::text::outline::MaybeTree> PlanUnregister(Env& env, const UnregisterNodeOptions& options,
-                                                model::cluster::HostNodeIDs& unregistration) {
+                                                                  model::cluster::HostNodeIDs& unregistration) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   std::vector<model::cluster::Node> listed;
   if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &listed)) return err;
@@ -52,9 +52,8 @@ base::core::Result<base::text::outline::MaybeTree> PlanUnregister(Env& env, cons
   return base::text::outline::MaybeTree(std::move(plan));
 }
 
-base::core::Error UnregisterNodesOnHost(const base::core::ContextPtr& ctx, Env& env,
-                                  const fleet::system::HostPtr& host,
-                                  const std::vector<std::string>& ids, std::mutex& snapshot_mu) {
+base::core::Error UnregisterNodesOnHost(const base::core::ContextPtr& ctx, Env& env, const fleet::system::HostPtr& host,
+                                        const std::vector<std::string>& ids, std::mutex& snapshot_mu) {
   auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!client.ok()) return client.error();
   db::dravikctl::client::UnregisterNodeArgs args;
@@ -62,7 +61,7 @@ base::core::Error UnregisterNodesOnHost(const base::core::ContextPtr& ctx, Env& 
   if (base::core::Error err = (*client)->UnregisterNode(ctx, args)) {
     if (err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
       return base::core::Wrapf(err, "current version of dravikctl on host {} does not support unregister-node",
-                         host->Hostname());
+                               host->Hostname());
     }
     return err;
   }
@@ -79,8 +78,7 @@ base::core::Error ParallelUnregisterNodes(Env& env, const model::cluster::HostNo
   base::concurrency::ErrorChan errs;
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& [host, ids] : unregistration) {
-    units.push_back([&env, sender = errs.Sender(), snapshot_mu, host, ids](
-                        const base::core::ContextPtr& unit_ctx) {
+    units.push_back([&env, sender = errs.Sender(), snapshot_mu, host, ids](const base::core::ContextPtr& unit_ctx) {
       if (base::core::Error err = UnregisterNodesOnHost(unit_ctx, env, host, ids, *snapshot_mu)) {
         sender->Send(err);
       }

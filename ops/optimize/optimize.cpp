@@ -39,9 +39,11 @@ db::dravikctl::client::UpdateConfigArgs PartitionsArgs(int64_t partitions) {
 // The node-control client on the host's current connection, which carries
 // the escalation made before the run. `connect_err` gets a failure to take
 // the connection, the result's error a failure to resolve the paths.
-base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> ClientOn(const base::core::ContextPtr& ctx, base::io::API& io,
-                                                                  ConnectionManager& manager,
-                                                                  const HostPtr& host, base::core::Error* connect_err) {
+base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> ClientOn(const base::core::ContextPtr& ctx,
+                                                                            base::io::API& io,
+                                                                            ConnectionManager& manager,
+                                                                            const HostPtr& host,
+                                                                            base::core::Error* connect_err) {
   auto conn = manager.Connection(host);
   if (!conn.ok()) {
     *connect_err = conn.error();
@@ -204,9 +206,10 @@ LeafHostProbe ConnectionProbe(const base::core::ContextPtr& ctx, ConnectionManag
   return probe;
 }
 
-base::core::Result<OptimizePlan> DryOptimize(base::io::API& io, const LeafHostProbe& probe, const model::cluster::RoleMap& roles,
-                                       std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
-                                       bool no_partition_change) {
+base::core::Result<OptimizePlan> DryOptimize(base::io::API& io, const LeafHostProbe& probe,
+                                             const model::cluster::RoleMap& roles,
+                                             std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
+                                             bool no_partition_change) {
   OptimizePlan plan;
   std::vector<int64_t> leaf_counts;
   std::vector<int64_t> host_cores;
@@ -263,10 +266,11 @@ base::core::Result<OptimizePlan> DryOptimize(base::io::API& io, const LeafHostPr
 }
 
 base::core::Result<OptimizeOutcome> OptimizeCluster(const base::core::ContextPtr& ctx, base::io::API& io,
-                                              const ConnectionManagerPtr& manager,
-                                              const std::vector<HostPtr>& hosts, const model::cluster::RoleMap& roles,
-                                              std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
-                                              const OptimizeRun& run) {
+                                                    const ConnectionManagerPtr& manager,
+                                                    const std::vector<HostPtr>& hosts,
+                                                    const model::cluster::RoleMap& roles,
+                                                    std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
+                                                    const OptimizeRun& run) {
   auto plan = DryOptimize(io, ConnectionProbe(ctx, manager, run.CheckMemory), roles, std::move(args),
                           run.NoPartitionChange);
   if (!plan.ok()) return plan.error();

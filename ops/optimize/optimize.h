@@ -69,14 +69,15 @@ struct LeafHostProbe {
 
 // The probe over the hosts' current connections; with `memory`, the memory
 // check's reads too.
-LeafHostProbe ConnectionProbe(const base::core::ContextPtr& ctx, fleet::connection_manager::ConnectionManagerPtr manager,
-                              bool memory);
+LeafHostProbe ConnectionProbe(const base::core::ContextPtr& ctx,
+                              fleet::connection_manager::ConnectionManagerPtr manager, bool memory);
 
 // The plan for the cluster of `roles`. Prints the memory warnings through
 // `io`; a memory read that fails stops the reads of the other hosts.
-base::core::Result<OptimizePlan> DryOptimize(base::io::API& io, const LeafHostProbe& probe, const model::cluster::RoleMap& roles,
-                                       std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
-                                       bool no_partition_change);
+base::core::Result<OptimizePlan> DryOptimize(base::io::API& io, const LeafHostProbe& probe,
+                                             const model::cluster::RoleMap& roles,
+                                             std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
+                                             bool no_partition_change);
 
 // How a command runs the optimisation.
 struct OptimizeRun {
@@ -101,9 +102,10 @@ enum class OptimizeOutcome { kNothingToDo, kDone };
 // connection for its partition step, or to resolve dravikctl's paths, ends
 // the run.
 base::core::Result<OptimizeOutcome> OptimizeCluster(const base::core::ContextPtr& ctx, base::io::API& io,
-                                              const fleet::connection_manager::ConnectionManagerPtr& manager,
-                                              const std::vector<fleet::system::HostPtr>& hosts, const model::cluster::RoleMap& roles,
-                                              std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
-                                              const OptimizeRun& run);
+                                                    const fleet::connection_manager::ConnectionManagerPtr& manager,
+                                                    const std::vector<fleet::system::HostPtr>& hosts,
+                                                    const model::cluster::RoleMap& roles,
+                                                    std::shared_ptr<const db::dravikctl::client::OptimizeArgs> args,
+                                                    const OptimizeRun& run);
 
 }  // namespace traskel::ops::optimize

@@ -28,7 +28,7 @@ struct TestEnv {
 
   // A remote host `name` whose commands `handler` answers.
   fleet::system::HostPtr AddHost(const std::string& name, base::proc::FakeCommander::Handler handler,
-                          std::string tar_install_dir = "") {
+                                 std::string tar_install_dir = "") {
     fakes.emplace(name, base::proc::FakeCommander(std::move(handler)));
     files[name] = std::shared_ptr<base::fs::Fs>(base::fs::NewMemFs());
     manager->connections[name] = host::connection::Local(fakes.at(name).Get(), files[name]);

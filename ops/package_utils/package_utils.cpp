@@ -10,13 +10,10 @@
 namespace traskel::ops::package_utils {
 
 base::concurrency::ParallelWorkUnit InstallHelper(model::env::Env& env, fleet::system::HostPtr host, Metadata meta,
-                                     Installer& installer,
-                                     std::shared_ptr<InstallReports> reports, std::string path,
-                                     bool is_preinstalled, bool set_active) {
-  return [&env, host, meta, &installer, reports, path, is_preinstalled,
-          set_active](const base::core::ContextPtr& ctx) {
-    base::core::Error err =
-        installer.Install(ctx, env, host, meta.Type, path, is_preinstalled, set_active);
+                                                  Installer& installer, std::shared_ptr<InstallReports> reports,
+                                                  std::string path, bool is_preinstalled, bool set_active) {
+  return [&env, host, meta, &installer, reports, path, is_preinstalled, set_active](const base::core::ContextPtr& ctx) {
+    base::core::Error err = installer.Install(ctx, env, host, meta.Type, path, is_preinstalled, set_active);
     reports->Send({err, meta.Name, host->Hostname()});
   };
 }
@@ -34,7 +31,8 @@ void ReadAll(base::core::Channel<T>& reports, const base::concurrency::ParallelD
 }  // namespace
 
 base::core::Error PrintInstallReports(model::env::Env& env, const Metadata& meta, InstallReports& reports,
-                                const base::concurrency::ParallelDoneChan& finished, int hosts, std::vector<std::string>* failed) {
+                                      const base::concurrency::ParallelDoneChan& finished, int hosts,
+                                      std::vector<std::string>* failed) {
   base::io::Manager& io = *env.Io;
   std::string spin = fmt::format("Installing {} on {} hosts", meta.Name, hosts);
   io.Spin(spin).Ignore();
@@ -67,8 +65,8 @@ base::core::Error PrintInstallReports(model::env::Env& env, const Metadata& meta
 }
 
 base::concurrency::ParallelWorkUnit GetInstalledPackagesHelper(model::env::Env& env, fleet::system::HostPtr host,
-                                                  std::shared_ptr<HostPackagesReports> reports,
-                                                  Type type) {
+                                                               std::shared_ptr<HostPackagesReports> reports,
+                                                               Type type) {
   return [&env, host, reports, type](const base::core::ContextPtr& ctx) {
     auto conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) {
@@ -92,7 +90,9 @@ base::concurrency::ParallelWorkUnit GetInstalledPackagesHelper(model::env::Env& 
   };
 }
 
-base::core::Error CollectedPackages::Err() const { return failures.empty() ? base::core::Error() : failures.front().second; }
+base::core::Error CollectedPackages::Err() const {
+  return failures.empty() ? base::core::Error() : failures.front().second;
+}
 
 base::core::Error CollectedPackages::ErrWithUnlisted() const {
   if (base::core::Error err = Err()) return err;
@@ -125,8 +125,8 @@ CollectedPackages ListInstalledPackages(const base::core::ContextPtr& ctx, model
   auto reports = std::make_shared<HostPackagesReports>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& host : hosts) units.push_back(GetInstalledPackagesHelper(env, host, reports, type));
-  auto finished =
-      base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
   return CollectInstalledPackages(*reports, finished);
 }
 

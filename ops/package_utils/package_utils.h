@@ -44,24 +44,22 @@ class Installer {
  public:
   virtual ~Installer() = default;
   virtual base::core::Error Install(const base::core::ContextPtr& ctx, model::env::Env& env,
-                              const fleet::system::HostPtr& host, Type type, const std::string& path,
-                              bool is_preinstalled, bool set_active) = 0;
+                                    const fleet::system::HostPtr& host, Type type, const std::string& path,
+                                    bool is_preinstalled, bool set_active) = 0;
 };
 
 base::concurrency::ParallelWorkUnit InstallHelper(model::env::Env& env, fleet::system::HostPtr host, Metadata meta,
-                                     Installer& installer,
-                                     std::shared_ptr<InstallReports> reports, std::string path,
-                                     bool is_preinstalled, bool set_active);
+                                                  Installer& installer, std::shared_ptr<InstallReports> reports,
+                                                  std::string path, bool is_preinstalled, bool set_active);
 
 // One line per report, the summary; the last failure's error. `failed`, when
 // given, gets the names of the hosts whose install failed, in report order.
 base::core::Error PrintInstallReports(model::env::Env& env, const Metadata& meta, InstallReports& reports,
-                                const base::concurrency::ParallelDoneChan& finished, int hosts,
-                                std::vector<std::string>* failed = nullptr);
+                                      const base::concurrency::ParallelDoneChan& finished, int hosts,
+                                      std::vector<std::string>* failed = nullptr);
 
 base::concurrency::ParallelWorkUnit GetInstalledPackagesHelper(model::env::Env& env, fleet::system::HostPtr host,
-                                                  std::shared_ptr<HostPackagesReports> reports,
-                                                  Type type);
+                                                               std::shared_ptr<HostPackagesReports> reports, Type type);
 
 // What the hosts listed: the packages of every host that answered, each
 // host that could not be reached with its error, and the hosts whose

@@ -8,22 +8,21 @@
 namespace traskel::ops::package_utils {
 namespace {
 
+using fleet::pkg::Dpkg;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using fleet::pkg::Dpkg;
 
 class FakeInstaller final : public Installer {
  public:
   std::set<std::string> failing;
   base::core::Error Install(const base::core::ContextPtr&, model::env::Env&, const fleet::system::HostPtr& host, Type,
-                      const std::string&, bool, bool) override {
+                            const std::string&, bool, bool) override {
     if (failing.count(host->Hostname())) return base::core::Errorf("dpkg failed on {}", host->Hostname());
     return {};
   }
 };
 
-base::core::Error RunInstall(testing::TestEnv& t, const std::vector<std::string>& names,
-                       FakeInstaller& installer) {
+base::core::Error RunInstall(testing::TestEnv& t, const std::vector<std::string>& names, FakeInstaller& installer) {
   Metadata meta{"quarneldb-server7.3.10", "7.3.10", fleet::pkg::Dpkg};
   auto reports = std::make_shared<InstallReports>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
@@ -33,7 +32,7 @@ base::core::Error RunInstall(testing::TestEnv& t, const std::vector<std::string>
   }
   t.env.Parallelism = 1;
   auto finished = base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), 1, std::move(units),
-                                                  base::concurrency::NewDoneChan());
+                                                               base::concurrency::NewDoneChan());
   return PrintInstallReports(t.env, meta, *reports, finished, static_cast<int>(names.size()));
 }
 

@@ -62,7 +62,7 @@ std::string InstalledError(const HostPtr& host) {
 
 // Runs a command with byte-exact output and a trustworthy exit status.
 base::proc::Output Run(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& program,
-                      const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args) {
   auto cmd = comm(ctx, program, args);
   cmd->SetBinaryOutput();
   return base::proc::RunAndGetOutput(*cmd);
@@ -83,8 +83,8 @@ std::string StaleUploadPrefix() { return kUploadPrefix + host::connection::Machi
 
 // Removes those of the `listed` uploads (kListUploads's output) that runs of
 // this machine left when they were killed: those whose process is gone.
-void RemoveListedUploads(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, const base::proc::Commander& comm,
-                         const std::string& listed) {
+void RemoveListedUploads(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
+                         const base::proc::Commander& comm, const std::string& listed) {
   std::vector<std::string> stale = {"-f", "--"};
   for (size_t at = 0; at < listed.size();) {
     size_t end = listed.find('\n', at);
@@ -102,7 +102,8 @@ void RemoveListedUploads(const base::core::ContextPtr& ctx, Env& env, const Host
 
 // Removes the uploads on the host that runs of this machine left when they
 // were killed.
-void RemoveStaleUploads(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, const base::proc::Commander& comm) {
+void RemoveStaleUploads(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
+                        const base::proc::Commander& comm) {
   auto listed = Run(ctx, comm, "sh", {"-c", kListUploads, "sh", StaleUploadPrefix()});
   if (listed.err) return;
   RemoveListedUploads(ctx, env, host, comm, listed.out);
@@ -123,7 +124,8 @@ struct BeforeCopy {
   bool answered = false;  // the batch's output was read
 };
 
-BeforeCopy AskBeforeCopy(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& mine) {
+BeforeCopy AskBeforeCopy(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                         const std::string& mine) {
   const std::vector<base::proc::BatchStep> steps = {
       {"if [ \"${SUDO_USER+x}\" ]; then user=$SUDO_USER; elif [ \"${USER+x}\" ]; then user=$USER; "
        "else user=$(whoami); fi && printf '%s\\n' \"$user\""},
@@ -154,8 +156,8 @@ struct AfterInstall {
   bool added = false;
 };
 
-AfterInstall AskAfterInstall(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& copy,
-                             const std::string& user) {
+AfterInstall AskAfterInstall(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                             const std::string& copy, const std::string& user) {
   const std::vector<base::proc::BatchStep> steps = {
       {"rm -f -- \"$1\"", false},
       {"getent group dravik"},
@@ -212,7 +214,7 @@ base::core::Result<int> getFreePort(const std::string& address, int first, int l
 }  // namespace
 
 base::core::Result<Type> detect(const base::core::ContextPtr& ctx, const HostPtr& host,
-                          const base::proc::Commander& comm) {
+                                const base::proc::Commander& comm) {
   if (!host->TarInstallDir().empty()) return pkg::Tar;
   auto type = pkg::Detect(ctx, comm);
   if (!type.ok()) {
@@ -222,7 +224,7 @@ base::core::Result<Type> detect(const base::core::ContextPtr& ctx, const HostPtr
 }
 
 base::core::Result<Type> Commands::DetectPackageManagerOnHosts(const base::core::ContextPtr& ctx, Env& env,
-                                                         const std::vector<HostPtr>& hosts) {
+                                                               const std::vector<HostPtr>& hosts) {
   if (hosts.empty()) return base::core::MakeError("unable to determine package type: no hosts");
   std::optional<Type> found;
   for (const auto& host : hosts) {
@@ -231,9 +233,8 @@ base::core::Result<Type> Commands::DetectPackageManagerOnHosts(const base::core:
     auto type = detect(ctx, host, (*conn)->Commander());
     if (!type.ok()) return type.error();
     if (found && !found->EQ(*type)) {
-      return base::core::Errorf("multiple package types found: {} = {}, {} = {}",
-                          hosts.front()->Hostname(), found->String(), host->Hostname(),
-                          type->String());
+      return base::core::Errorf("multiple package types found: {} = {}, {} = {}", hosts.front()->Hostname(),
+                                found->String(), host->Hostname(), type->String());
     }
     found = *type;
   }
@@ -241,20 +242,20 @@ base::core::Result<Type> Commands::DetectPackageManagerOnHosts(const base::core:
 }
 
 base::core::Result<Type> Commands::DetectPackageManager(const base::core::ContextPtr& ctx, Env& env,
-                                                  const std::vector<HostPtr>& hosts) {
+                                                        const std::vector<HostPtr>& hosts) {
   auto type = DetectPackageManagerOnHosts(ctx, env, hosts);
   if (type.ok() || !type.error().Is(pkg::ErrMultiplePackageManagers)) return type;
   if (env.Io->IsInteractive()) return pkg::PromptPackageSelection(*env.Io);
   return pkg::ErrMultiplePackagesHelp;
 }
 
-package_utils::CollectedPackages Commands::GetInstalledPackages(
-    const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts, Type type) {
+package_utils::CollectedPackages Commands::GetInstalledPackages(const base::core::ContextPtr& ctx, Env& env,
+                                                                const std::vector<HostPtr>& hosts, Type type) {
   return package_utils::ListInstalledPackages(ctx, env, hosts, type);
 }
 
 base::core::Result<std::string> resolvePackageByVersion(const std::vector<PackageInfo>& packages,
-                                                  const std::string& version) {
+                                                        const std::string& version) {
   std::vector<std::string> names;
   for (const auto& p : packages) {
     if (p.Version == version) names.push_back(p.Name);
@@ -270,8 +271,8 @@ base::core::Result<std::string> resolvePackageByVersion(const std::vector<Packag
   return base::core::Errorf("could not find version {}", version);
 }
 
-bool IsInstalledBy(const base::core::ContextPtr& ctx, Type type, const HostPtr& host,
-                   const ConnectionPtr& conn, base::io::API* io, const std::string& name) {
+bool IsInstalledBy(const base::core::ContextPtr& ctx, Type type, const HostPtr& host, const ConnectionPtr& conn,
+                   base::io::API* io, const std::string& name) {
   auto packages = type.Manager(host, conn, io)->InstalledPackages(ctx);
   if (!packages.ok()) return false;
   for (const auto& p : *packages) {
@@ -281,13 +282,12 @@ bool IsInstalledBy(const base::core::ContextPtr& ctx, Type type, const HostPtr& 
   return false;
 }
 
-base::core::Result<std::pair<std::string, std::string>> NormalizeServerName(const std::string& path,
-                                                                      bool tar_form) {
+base::core::Result<std::pair<std::string, std::string>> NormalizeServerName(const std::string& path, bool tar_form) {
   auto found = pkg::TarVersion(base::fs::Clean(path));
   if (!found.ok()) {
     return base::core::Wrapf(found.error(), "preinstalled path format: {}",
-                       "must be of the form 'quarneldb-server-<version>*' or "
-                       "'dravik-server-<version>*'");
+                             "must be of the form 'quarneldb-server-<version>*' or "
+                             "'dravik-server-<version>*'");
   }
   if (tar_form) return found;
   std::string name = found->first;
@@ -304,8 +304,8 @@ base::core::Result<Metadata> Commands::InspectPackageFile(Env& env, const std::s
 }
 
 base::core::Result<Metadata> Commands::InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
-                                                         const std::vector<HostPtr>& hosts,
-                                                         const std::string& path) {
+                                                               const std::vector<HostPtr>& hosts,
+                                                               const std::string& path) {
   auto tar_name = NormalizeServerName(path, true);
   if (!tar_name.ok()) return tar_name.error();
   std::optional<Type> type;
@@ -333,9 +333,8 @@ base::core::Result<Metadata> Commands::InspectPreinstalledPath(const base::core:
   return Metadata{tar_name->first, tar_name->second, type.value_or(pkg::Tar)};
 }
 
-base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
-                              Type type, const std::string& path, bool is_preinstalled,
-                              bool set_active) {
+base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, Type type,
+                                    const std::string& path, bool is_preinstalled, bool set_active) {
   // Each failure before the package program ran leaves the host as it was.
   auto conn = Connect(env, host);
   if (!conn.ok()) return pkg::Unchanged(conn.error());
@@ -376,7 +375,8 @@ base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env,
   };
   BeforeCopy asked;
   if (uploads) asked = AskBeforeCopy(ctx, comm, mine);
-  base::core::Result<std::string> user = asked.user ? base::core::Result<std::string>(*asked.user) : base::proc::Whoami(ctx, comm);
+  base::core::Result<std::string> user =
+      asked.user ? base::core::Result<std::string>(*asked.user) : base::proc::Whoami(ctx, comm);
   if (!user.ok()) {
     // The questions before the copy may have made this run's file all the
     // same.
@@ -449,8 +449,8 @@ base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env,
     host->SetDravikctlPath(dravikctl);
     if (env.State) {
       auto id = host->ID();
-      base::core::Error saved = env.State->Transaction(
-          [&](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
+      base::core::Error saved =
+          env.State->Transaction([&](const std::vector<HostPtr>& hosts) -> base::core::Result<std::vector<HostPtr>> {
             for (const auto& h : hosts) {
               if (h->ID() == id) h->SetDravikctlPath(dravikctl);
             }
@@ -474,8 +474,8 @@ base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env,
   return {};
 }
 
-base::core::Error Commands::UninstallOne(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                   Type type, const std::string& version) {
+base::core::Error Commands::UninstallOne(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, Type type,
+                                         const std::string& version) {
   auto conn = ConnectForRemoval(env, host);
   if (!conn.ok()) return conn.error();
   auto manager = type.Manager(host, *conn, env.Io.get());
@@ -483,16 +483,15 @@ base::core::Error Commands::UninstallOne(const base::core::ContextPtr& ctx, Env&
   if (!packages.ok()) return base::core::Wrap(packages.error(), InstalledError(host));
   auto name = resolvePackageByVersion(*packages, version);
   if (!name.ok()) {
-    return base::core::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
-                       host->Hostname());
+    return base::core::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}", host->Hostname());
   }
   base::core::Error removed = manager->Uninstall(ctx, *name);
   db::dravikctl::client::ForgetVersions(host->Hostname());
   return removed;
 }
 
-base::core::Result<bool> Commands::RemoveUnfinishedInstall(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                                     Type type, const std::string& version) {
+base::core::Result<bool> Commands::RemoveUnfinishedInstall(const base::core::ContextPtr& ctx, Env& env,
+                                                           const HostPtr& host, Type type, const std::string& version) {
   if (!type.EQ(pkg::Dpkg)) return false;
   auto conn = ConnectForRemoval(env, host);
   if (!conn.ok()) return conn.error();
@@ -534,8 +533,7 @@ base::core::Result<bool> Commands::RemoveUnfinishedInstall(const base::core::Con
   }
 }
 
-base::core::Error Commands::UninstallAll(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                   Type type) {
+base::core::Error Commands::UninstallAll(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, Type type) {
   auto conn = ConnectForRemoval(env, host);
   if (!conn.ok()) return conn.error();
   auto manager = type.Manager(host, *conn, env.Io.get());
@@ -550,14 +548,13 @@ base::core::Error Commands::UninstallAll(const base::core::ContextPtr& ctx, Env&
 }
 
 base::core::Error Commands::CheckUninstallAll(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                        Type type, bool ignore_nodes) {
+                                              Type type, bool ignore_nodes) {
   auto conn = Connect(env, host);
   if (!conn.ok()) return base::core::Wrapf(conn.error(), "could not connect to host {}", host->Hostname());
   auto config = fleet::system::DravikctlConfig(ctx, **conn, host, env.Io.get(), false);
   if (!config.ok()) {
     if (config.error().Is(fleet::pkg::tar::ErrNoCurrentPackage)) return {};
-    return base::core::Wrapf(config.error(), "could not resolve dravikctl paths on host {}",
-                       host->Hostname());
+    return base::core::Wrapf(config.error(), "could not resolve dravikctl paths on host {}", host->Hostname());
   }
   auto packages = type.Manager(host, *conn, env.Io.get())->InstalledPackages(ctx);
   if (!packages.ok()) return base::core::Wrap(packages.error(), InstalledError(host));
@@ -574,7 +571,7 @@ base::core::Error Commands::CheckUninstallAll(const base::core::ContextPtr& ctx,
 }
 
 base::core::Error Commands::CheckUninstallOne(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                        Type type, const std::string& version) {
+                                              Type type, const std::string& version) {
   auto conn = Connect(env, host);
   if (!conn.ok()) return conn.error();
   base::proc::Commander comm = (*conn)->Commander();
@@ -593,8 +590,7 @@ base::core::Error Commands::CheckUninstallOne(const base::core::ContextPtr& ctx,
   }
   if (!config.ok()) return base::core::Wrap(config.error(), "could not resolve dravikctl paths");
   if (!name.ok()) {
-    return base::core::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}",
-                       host->Hostname());
+    return base::core::Wrapf(name.error(), "could not resolve quarneldb-server package on host {}", host->Hostname());
   }
   auto client = db::dravikctl::client::New(**conn, *config);
   if (packages->size() == 1) {
@@ -632,8 +628,9 @@ base::core::Error Commands::CheckUninstallOne(const base::core::ContextPtr& ctx,
   return {};
 }
 
-base::core::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDir(const base::core::ContextPtr& ctx, Env& env,
-                                                                            const std::vector<HostPtr>& hosts) {
+base::core::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDir(const base::core::ContextPtr& ctx,
+                                                                                  Env& env,
+                                                                                  const std::vector<HostPtr>& hosts) {
   std::map<HostPtr, std::string> dirs;
   std::mutex mu;
   // The first failure cancels the hosts under way and is the result; what
@@ -641,8 +638,7 @@ base::core::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDi
   base::core::Error err = base::concurrency::ParallelCancelOnFirstError(
       ctx, env.Parallelism, hosts.size(), [&](const base::core::ContextPtr& c, size_t i) -> base::core::Error {
         const HostPtr& host = hosts[i];
-        auto client =
-            model::host_selection::ConnectPrivilegeClient(c, env, host, host::privilege::UserDravik);
+        auto client = model::host_selection::ConnectPrivilegeClient(c, env, host, host::privilege::UserDravik);
         if (!client.ok()) return client.error();
         auto e = (*client)->Env(c);
         if (!e.ok()) return e.error();
@@ -657,8 +653,8 @@ base::core::Result<std::map<HostPtr, std::string>> Commands::GetDefaultInstallDi
   return dirs;
 }
 
-base::core::Result<std::vector<int>> Commands::GetFreePorts(const std::string& address, int first,
-                                                      int last, int count) {
+base::core::Result<std::vector<int>> Commands::GetFreePorts(const std::string& address, int first, int last,
+                                                            int count) {
   std::vector<int> ports;
   int from = first;
   for (int i = 0; i < count; ++i) {

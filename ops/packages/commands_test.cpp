@@ -14,9 +14,9 @@
 namespace traskel::ops::packages {
 namespace {
 
+using package_utils::testing::TestEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using package_utils::testing::TestEnv;
 namespace pkg = fleet::pkg;
 
 TEST(ResolvePackageByVersion, ExactVersionFirstThenAWholeVersionInTheName) {
@@ -193,14 +193,14 @@ TEST(Install, ARemoteHostGetsACopyThatIsRemovedOnEveryWayOut) {
     ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
   ASSERT_FALSE(base::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
-    auto err = commands.Install(ctx, t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
-    EXPECT_EQ(static_cast<bool>(err), dpkg_code != 0);
-    auto lines = t.fakes.at("h1").CommandLines();
-    EXPECT_THAT(lines, ::testing::Contains("chown alice /tmp/tmp.Xy12"));
-    EXPECT_THAT(lines, ::testing::Contains("dpkg --install /tmp/tmp.Xy12"));
-    EXPECT_THAT(lines, ::testing::Contains("rm -f -- /tmp/tmp.Xy12")) << "dpkg exit " << dpkg_code;
-    for (const auto& call : t.fakes.at("h1").Calls()) {
-      if (call.program == "dpkg" || call.program == "rm") EXPECT_TRUE(call.binary_output);
+  auto err = commands.Install(ctx, t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
+  EXPECT_EQ(static_cast<bool>(err), dpkg_code != 0);
+  auto lines = t.fakes.at("h1").CommandLines();
+  EXPECT_THAT(lines, ::testing::Contains("chown alice /tmp/tmp.Xy12"));
+  EXPECT_THAT(lines, ::testing::Contains("dpkg --install /tmp/tmp.Xy12"));
+  EXPECT_THAT(lines, ::testing::Contains("rm -f -- /tmp/tmp.Xy12")) << "dpkg exit " << dpkg_code;
+  for (const auto& call : t.fakes.at("h1").Calls()) {
+    if (call.program == "dpkg" || call.program == "rm") EXPECT_TRUE(call.binary_output);
     }
   }
 }
@@ -273,7 +273,8 @@ TEST(Install, ABatchThatFailsAsAWholeAsksEachStepOnItsOwn) {
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
   ASSERT_FALSE(base::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
-  ASSERT_FALSE(commands.Install(base::core::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true));
+  ASSERT_FALSE(
+      commands.Install(base::core::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true));
   std::vector<std::string> steps;
   for (const auto& line : t.fakes.at("h1").CommandLines()) {
     for (const char* step : {"printenv SUDO_USER", "sh -c for f in", "sh -c rm -f -- \"${TMPDIR:-/tmp}\"/\"$1\"* sh ",
@@ -293,8 +294,8 @@ TEST(Install, AFailedUsermodPrintsTheLineAndTheInstallSucceeds) {
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/pkgs", 0755));
   ASSERT_FALSE(t.files.at("h1")->MkdirAll("/tmp", 0755));
   ASSERT_FALSE(base::fs::WriteFile(*t.files.at("h1"), "/pkgs/server.deb", "deb", 0644));
-  ASSERT_FALSE(commands.Install(base::core::Context::Background(), t.env, host, pkg::Dpkg,
-                                "/pkgs/server.deb", false, true));
+  ASSERT_FALSE(
+      commands.Install(base::core::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true));
   EXPECT_THAT(t.Out(), HasSubstr("Failed to add alice to the dravik group. See "));
   EXPECT_THAT(t.fakes.at("h1").CommandLines(),
               ::testing::Contains("usermod -a -G dravik alice"));

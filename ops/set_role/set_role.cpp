@@ -51,15 +51,14 @@ struct AddKind {
 std::string RoleName(db::dravik::Role role) { return db::dravik::String(role); }
 
 base::core::Error CheckNodeVersion(const base::core::ContextPtr& ctx, Env& env, Client& master,
-                             const std::string& hostname, int64_t port, db::dravik::Role role) {
+                                   const std::string& hostname, int64_t port, db::dravik::Role role) {
   db::dravikctl::client::ListNodesArgs masters_only;
   masters_only.Role = db::dravik::Role::Master;
   auto masters = master.ListNodes(ctx, &masters_only);
   if (!masters.ok()) return base::core::Wrap(masters.error(), "failed to find the Master Aggregator node");
   if (masters->empty()) return base::core::MakeError("failed to find the Master Aggregator node");
   if (masters->size() > 1) {
-    return base::core::MakeError(
-        "more than one Master Aggregator node found. Please check your cluster configuration");
+    return base::core::MakeError("more than one Master Aggregator node found. Please check your cluster configuration");
   }
   const std::string& cluster_version = (*masters)[0].Version;
 
@@ -103,9 +102,8 @@ base::core::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
   auto master_host = options.CtlHost.empty() ? env.Snapshot->LookupHostByMaster(ctx)
                                              : env.Snapshot->LookupHost(options.CtlHost);
   if (!master_host.ok()) {
-    return options.CtlHost.empty()
-               ? base::core::Wrap(master_host.error(), "failed to find host with master")
-               : base::core::Wrapf(master_host.error(), "failed to find host {}", options.CtlHost);
+    return options.CtlHost.empty() ? base::core::Wrap(master_host.error(), "failed to find host with master")
+                                   : base::core::Wrapf(master_host.error(), "failed to find host {}", options.CtlHost);
   }
 
   if (options.DravikID.IsSet()) {
@@ -119,7 +117,7 @@ base::core::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
     auto described = (*client)->DescribeNode(ctx, args);
     if (!described.ok()) {
       return base::core::Wrapf(described.error(), "failed to get properties for node {} from host {}",
-                         options.DravikID.ID(), (*node_host)->Hostname());
+                               options.DravikID.ID(), (*node_host)->Hostname());
     }
     options.Node = (*node_host)->Hostname();
     // A reported port outside 1 to 65535 leaves the port as it was.
@@ -169,10 +167,10 @@ base::core::Error RunAdd(Env& env, AddOptions options, const AddKind& kind) {
                            kind.subcommand, kind.listing));
     }
     env.Io->Fail(fmt::format("Failed to run 'dravikctl {}'", kind.subcommand)).Ignore();
-    return base::core::MakeError(fmt::format(
-        "{}\n{}\nPlease ensure that you have entered the correct password for the node.\nIf the "
-        "node does not yet exist, run 'plenk-admin create-node' and then retry this command.",
-        err.Message(), fmt::format(fmt::runtime(kind.not_added), options.Node, options.Port.Int())));
+    return base::core::MakeError(
+        fmt::format("{}\n{}\nPlease ensure that you have entered the correct password for the node.\nIf the "
+                    "node does not yet exist, run 'plenk-admin create-node' and then retry this command.",
+                    err.Message(), fmt::format(fmt::runtime(kind.not_added), options.Node, options.Port.Int())));
   }
   env.Io->Succeed(fmt::format("Successfully ran 'dravikctl {}'", kind.subcommand)).Ignore();
   return env.Io->Output(model::outputv1::Success());
@@ -266,9 +264,7 @@ base::core::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions op
           "If you do not already have one, create an Aggregator before deleting the Master "
           "Aggregator.")
         .Ignore();
-    io.Println(fmt::format("See the following link for reference: {}",
-                           node_admin::kAggregatorSetAsMasterURL))
-        .Ignore();
+    io.Println(fmt::format("See the following link for reference: {}", node_admin::kAggregatorSetAsMasterURL)).Ignore();
     model::outputv1::ListNodes table;
     table.Nodes = *masters;
     if (base::core::Error err = io.Output(table)) return err;
@@ -277,9 +273,9 @@ base::core::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions op
   }
 
   db::dravikctl::client::BootstrapAggregatorArgs args{(*host)->Hostname(), options.DravikID.ID()};
-  std::string plan =
-      base::io::DryRunMessage(fmt::format("Traskel will perform the following actions on host {}:", (*host)->Hostname()),
-                        fleet::dryrun::BootstrapAggregatorMessage(args));
+  std::string plan = base::io::DryRunMessage(
+      fmt::format("Traskel will perform the following actions on host {}:", (*host)->Hostname()),
+      fleet::dryrun::BootstrapAggregatorMessage(args));
   if (base::core::Error err = env.Io->CommitChanges(plan)) return err;
 
   auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
@@ -294,8 +290,7 @@ base::core::Error RunBootstrapAggregator(Env& env, BootstrapAggregatorOptions op
 }
 
 base::core::Result<std::string> GetNodeRootPassword(const base::core::ContextPtr& ctx, Env& env,
-                                              const fleet::system::HostPtr& host,
-                                              const std::string& dravik_id) {
+                                                    const fleet::system::HostPtr& host, const std::string& dravik_id) {
   auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
   if (!client.ok()) return client.error();
   auto sealed = (*client)->PrintSecureNodePassword(ctx, {dravik_id});
@@ -309,7 +304,7 @@ base::core::Result<std::string> GetNodeRootPassword(const base::core::ContextPtr
 }
 
 base::core::Result<fleet::system::HostPtr> GetHostByNameOrDravikID(Env& env, const std::string& hostname,
-                                                               const std::string& dravik_id) {
+                                                                   const std::string& dravik_id) {
   if (!hostname.empty()) return env.Snapshot->LookupHost(hostname);
   if (!dravik_id.empty()) return env.Snapshot->LookupHostByNode(env.BackgroundCtx, dravik_id);
   return base::core::MakeError("One of host or dravikID must be specified");

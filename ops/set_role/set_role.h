@@ -62,15 +62,12 @@ base::core::Error RunBootstrapAggregator(model::env::Env& env, BootstrapAggregat
 
 // The node's root password as `dravikctl` on `host` stores it, decrypted
 // with the host's key.
-base::core::Result<std::string> GetNodeRootPassword(const base::core::ContextPtr& ctx,
-                                              model::env::Env& env,
-                                              const fleet::system::HostPtr& host,
-                                              const std::string& dravik_id);
+base::core::Result<std::string> GetNodeRootPassword(const base::core::ContextPtr& ctx, model::env::Env& env,
+                                                    const fleet::system::HostPtr& host, const std::string& dravik_id);
 
 // The registered host of that name when `hostname` is given, else the host
 // of the one node whose ID starts with `dravik_id`.
-base::core::Result<fleet::system::HostPtr> GetHostByNameOrDravikID(model::env::Env& env,
-                                                               const std::string& hostname,
-                                                               const std::string& dravik_id);
+base::core::Result<fleet::system::HostPtr> GetHostByNameOrDravikID(model::env::Env& env, const std::string& hostname,
+                                                                   const std::string& dravik_id);
 
 }  // namespace traskel::ops::set_role

@@ -12,8 +12,8 @@
 namespace traskel::ops::set_role {
 namespace {
 
-using set_role::Calls;
 using set_role::CallCount;
+using set_role::Calls;
 using set_role::Long;
 using set_role::MakeNode;
 using set_role::World;
@@ -90,8 +90,8 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
     const std::string no_password = "B2NOPW0000000000000000000000000000000000";
     MakeNode(admin, "h2", no_password, 3310, "");
     set_role::Sim("inject", "h2",
-                        {R"({"match": {"subcommand": "print-secure-node-password"}, "times": 1, "exitStatus": 1, )"
-                         R"("stderr": "Error: injected\n"})"});
+                  {R"({"match": {"subcommand": "print-secure-node-password"}, "times": 1, "exitStatus": 1, )"
+                   R"("stderr": "Error: injected\n"})"});
     World w(tests::support::kDravikGroupUser, {"h1", "h2"});
     size_t h1_before = CallCount("h1"), h2_before = CallCount("h2");
     AddLeafOptions options;
@@ -190,11 +190,11 @@ TEST(SetRoleSsh, BootstrapAddAndRefusals) {
          }) {
       SCOPED_TRACE(c.name);
       set_role::Sim("inject", "h1",
-                          {nlohmann::json{{"match", {{"subcommand", "list-nodes"}, {"argvContains", {"--role"}}}},
-                                          {"times", 1},
-                                          {"exitStatus", 0},
-                                          {"stdout", c.listing + "\n"}}
-                               .dump()});
+                    {nlohmann::json{{"match", {{"subcommand", "list-nodes"}, {"argvContains", {"--role"}}}},
+                                    {"times", 1},
+                                    {"exitStatus", 0},
+                                    {"stdout", c.listing + "\n"}}
+                         .dump()});
       World run(w, tests::support::kDravikGroupUser, {"h1", "h2"});
       size_t h1_before = CallCount("h1");
       AddAggregatorOptions options;

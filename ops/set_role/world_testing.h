@@ -44,8 +44,8 @@ inline void MakeNode(World& admin, const std::string& host, const std::string& i
   auto set = admin.env.Exec(Long(), world->SimProgram(),
                             {"set", "--settings", world->SimSettings(host), "nextIds=" + ids.dump()});
   ASSERT_TRUE(set->Run().ok());
-  auto client = model::host_selection::ConnectPrivilegeClient(Long(), admin.env, admin.Host(host),
-                                                                host::privilege::UserDravik);
+  auto client =
+      model::host_selection::ConnectPrivilegeClient(Long(), admin.env, admin.Host(host), host::privilege::UserDravik);
   ASSERT_TRUE(client.ok()) << client.error().Message();
   db::dravikctl::client::CreateNodeArgs args;
   args.Port = port;
@@ -72,7 +72,8 @@ inline size_t CallCount(const std::string& host) { return Calls(host).size(); }
 inline std::string Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {action, "--settings", tests::support::SshHosts::Get()->SimSettings(host)};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto cmd = base::proc::NewCommander({base::proc::Execer})(Long(), tests::support::SshHosts::Get()->SimProgram(), argv);
+  auto cmd =
+      base::proc::NewCommander({base::proc::Execer})(Long(), tests::support::SshHosts::Get()->SimProgram(), argv);
   auto out = std::make_shared<base::core::StringWriter>();
   auto err = std::make_shared<base::core::StringWriter>();
   cmd->SetStdout(out);
@@ -134,8 +135,8 @@ inline void RemoveEveryNode(const std::vector<std::string>& hosts) {
   World w(tests::support::kSudoUser, hosts);
   for (const std::string& host : hosts) {
     Sim("clear-inject", host, {});
-    auto client = model::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host),
-                                                                  host::privilege::UserDravik);
+    auto client =
+        model::host_selection::ConnectPrivilegeClient(Long(), w.env, w.Host(host), host::privilege::UserDravik);
     if (!client.ok()) {
       ADD_FAILURE() << host << ": " << client.error().Message();
       continue;

@@ -52,7 +52,7 @@ bool HasControl(std::string_view s) {
 base::core::Error CheckHostWords(const cluster_config::Host& h) {
   if (HasBlankOrControl(h.Hostname)) {
     return base::core::Errorf("invalid hostname {}: a hostname must not contain blanks or control characters",
-                        base::core::Quote(h.Hostname));
+                              base::core::Quote(h.Hostname));
   }
   if (HasBlankOrControl(h.SSH.Host)) {
     return base::core::Errorf(
@@ -93,8 +93,7 @@ base::core::Error validateSecureFilePriv(const std::string& value) {
 
 base::core::Error validateLeafFailoverFanout(const std::string& value) {
   if (value == "paired" || value == "load_balanced") return {};
-  return base::core::Errorf("{} is an unsupported value. Either 'paired' or 'load_balanced' is allowed.",
-                      value);
+  return base::core::Errorf("{} is an unsupported value. Either 'paired' or 'load_balanced' is allowed.", value);
 }
 
 base::text::StringSet getAllowedSyncVariables() {
@@ -121,7 +120,7 @@ std::vector<std::string> getUnsupportedVariables(const base::text::StringSet& al
 }
 
 base::core::Error validateAvailabilityGroup(const cluster_config::Node& node, bool ha_enabled,
-                                      const std::string& hostname) {
+                                            const std::string& hostname) {
   int64_t g = node.AvailabilityGroup;
   if (g == 0) return {};
   if (node.Role != Role::Leaf) {
@@ -132,8 +131,7 @@ base::core::Error validateAvailabilityGroup(const cluster_config::Node& node, bo
   }
   if (g == 2 && !ha_enabled) {
     return base::core::Errorf(
-        "Availability Group 2 is set for a node on host {} while High Availability is not enabled",
-        hostname);
+        "Availability Group 2 is set for a node on host {} while High Availability is not enabled", hostname);
   }
   return {};
 }
@@ -149,7 +147,7 @@ base::core::Error checkFoldersForMultipleUse(const cluster_config::NodeArgs& a, 
 }
 
 base::core::Error checkCreateNodeFields(const cluster_config::Node& node, const std::string& hostname,
-                                  const std::optional<std::string>& root_password) {
+                                        const std::optional<std::string>& root_password) {
   int64_t port = node.Config.Port;
   if (node.Role == Role::Unspecified) {
     return base::core::Errorf("please specify a role for the requested node {}:{}", hostname, port);
@@ -161,14 +159,12 @@ base::core::Error checkCreateNodeFields(const cluster_config::Node& node, const 
           db::dravik::String(node.Role), hostname, port);
     }
     if (node.Config.Password) {
-      return base::core::Errorf(
-          "setting a password for the requested node {}:{} is not possible with 'no-start: true'",
-          hostname, port);
+      return base::core::Errorf("setting a password for the requested node {}:{} is not possible with 'no-start: true'",
+                                hostname, port);
     }
     if (node.Config.DisableAutoRestart) {
       return base::core::Errorf(
-          "disabling auto-restart for the requested node {}:{} is not possible with 'no-start: true'",
-          hostname, port);
+          "disabling auto-restart for the requested node {}:{} is not possible with 'no-start: true'", hostname, port);
     }
   }
   if (node.Config.Password || root_password) return {};
@@ -181,8 +177,8 @@ base::core::Error checkCreateNodeFields(const cluster_config::Node& node, const 
 base::core::Error checkRegisterNodeFields(const cluster_config::Node& node, const std::string& hostname) {
   const auto& c = node.Config;
   if (c.ConfigPath.empty()) {
-    return base::core::Errorf(
-        "a requested node to register at host {} is missing the required configpath value", hostname);
+    return base::core::Errorf("a requested node to register at host {} is missing the required configpath value",
+                              hostname);
   }
   const char* key = nullptr;
   if (node.Role != Role::Unspecified) {
@@ -201,8 +197,7 @@ base::core::Error checkRegisterNodeFields(const cluster_config::Node& node, cons
     key = "disable_auto_restart";
   }
   if (key) {
-    return base::core::Errorf("{} is an invalid option for registering a Node(config_path: {})", key,
-                        c.ConfigPath);
+    return base::core::Errorf("{} is an invalid option for registering a Node(config_path: {})", key, c.ConfigPath);
   }
   return {};
 }
@@ -249,7 +244,7 @@ base::core::Error PreCheckCluster(const ClusterConfig& requested, const ClusterC
     auto unsupported = getUnsupportedVariables(getAllowedSyncVariables(), *r.SyncVariables);
     if (!unsupported.empty()) {
       return base::core::Errorf("unsupported sync {}: {}", unsupported.size() == 1 ? "variable" : "variables",
-                          QuotedList(unsupported));
+                                QuotedList(unsupported));
     }
     for (const auto& [name, value] : *r.SyncVariables) {
       auto it = SyncValidators().find(name);
@@ -283,7 +278,7 @@ base::core::Error PreCheckCluster(const ClusterConfig& requested, const ClusterC
       requested_localhost = true;
       if (!h.SSH.User.empty() || !h.SSH.Host.empty() || h.SSH.Port != 0 || !h.SSH.PrivateKey.empty()) {
         return base::core::Errorf("SSH info must not be set for the host {} marked as localhost",
-                            base::core::Quote(h.Hostname));
+                                  base::core::Quote(h.Hostname));
       }
     }
     base::text::StringSet used;
@@ -295,8 +290,8 @@ base::core::Error PreCheckCluster(const ClusterConfig& requested, const ClusterC
         auto unsupported = getUnsupportedVariables(getAllowedLocalVariables(), *n.Variables);
         if (!unsupported.empty()) {
           return base::core::Errorf("unsupported {} for node on host {}: {}",
-                              unsupported.size() == 1 ? "variable" : "variables", h.Hostname,
-                              QuotedList(unsupported));
+                                    unsupported.size() == 1 ? "variable" : "variables", h.Hostname,
+                                    QuotedList(unsupported));
         }
         for (const auto& [name, value] : *n.Variables) {
           auto it = LocalValidators().find(name);
@@ -304,7 +299,7 @@ base::core::Error PreCheckCluster(const ClusterConfig& requested, const ClusterC
           if (!err && it != LocalValidators().end()) err = it->second(value);
           if (err) {
             return base::core::Wrapf(err, "incorrect value for variable {} for node on host {}",
-                               base::core::Quote(name), h.Hostname);
+                                     base::core::Quote(name), h.Hostname);
           }
         }
       }
@@ -334,16 +329,15 @@ base::core::Error PreCheckCluster(const ClusterConfig& requested, const ClusterC
 }
 
 base::core::Error checkForLoopbackAddress(const base::core::ContextPtr& ctx,
-                                    const std::vector<cluster_config::Host>& requested,
-                                    base::proc::Resolver& resolver) {
+                                          const std::vector<cluster_config::Host>& requested,
+                                          base::proc::Resolver& resolver) {
   if (requested.size() == 1 && requested[0].Localhost) return {};
   for (const auto& h : requested) {
     auto local = base::proc::IsLocalhost(ctx, h.Hostname, resolver);
     if (!local.ok()) return local.error();
     if (*local) {
       return base::core::Errorf(
-          "{} is a loopback address to localhost. Host names must be addressable from other hosts",
-          h.Hostname);
+          "{} is a loopback address to localhost. Host names must be addressable from other hosts", h.Hostname);
     }
   }
   return {};
@@ -381,7 +375,8 @@ base::core::Error checkAddingToSingleExistingHost(const ClusterConfig& existing)
       "of data backup and prevents unexpected data loss");
 }
 
-std::vector<db::dravikctl::client::UpdateConfigArgs> GetSetSyncVarsArgs(const std::optional<cluster_config::VarMap>& vars) {
+std::vector<db::dravikctl::client::UpdateConfigArgs> GetSetSyncVarsArgs(
+    const std::optional<cluster_config::VarMap>& vars) {
   std::vector<db::dravikctl::client::UpdateConfigArgs> out;
   if (!vars) return out;
   for (const auto& [k, v] : *vars) {
@@ -462,7 +457,7 @@ base::core::Result<std::vector<SSHHostInfo>> parseHostAddressStrings(const std::
     auto parsed = base::flags::ParseSSHArgs(a);
     if (!parsed.ok()) {
       return base::core::Wrapf(parsed.error(),
-                         "invalid host {}. Each host should be of the form [user@]{{hostname}}[:SSH port]", a);
+                               "invalid host {}. Each host should be of the form [user@]{{hostname}}[:SSH port]", a);
     }
     out.push_back({parsed->username, parsed->host, parsed->port});
   }
@@ -470,7 +465,7 @@ base::core::Result<std::vector<SSHHostInfo>> parseHostAddressStrings(const std::
 }
 
 base::core::Result<std::vector<HostInfo>> getHostsFromOptions(const Options& o,
-                                                        const std::optional<std::string>& hosts_file) {
+                                                              const std::optional<std::string>& hosts_file) {
   std::vector<std::string> masters, aggs, leaves;
   if (hosts_file) {
     auto parsed = cluster_config::ParseHostsFile(*hosts_file);

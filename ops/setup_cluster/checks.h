@@ -30,12 +30,12 @@ base::text::StringSet getAllowedLocalVariables();
 std::vector<std::string> getUnsupportedVariables(const base::text::StringSet& allowed,
                                                  const cluster_config::VarMap& requested);
 base::core::Error validateAvailabilityGroup(const cluster_config::Node& node, bool ha_enabled,
-                                      const std::string& hostname);
+                                            const std::string& hostname);
 // Adds the node's data, audit log, base install, plan cache and trace log
 // folders to the host's set; a folder already there fails.
 base::core::Error checkFoldersForMultipleUse(const cluster_config::NodeArgs& args, base::text::StringSet& used);
 base::core::Error checkCreateNodeFields(const cluster_config::Node& node, const std::string& hostname,
-                                  const std::optional<std::string>& root_password);
+                                        const std::optional<std::string>& root_password);
 base::core::Error checkRegisterNodeFields(const cluster_config::Node& node, const std::string& hostname);
 base::core::Error checkSslFipsMode(const ClusterConfig& existing, const ClusterConfig& requested);
 
@@ -46,8 +46,8 @@ base::core::Error PreCheckCluster(const ClusterConfig& requested, const ClusterC
 // A request of more than one host, or of one that is not the local host,
 // must name no host that resolves to a loopback address.
 base::core::Error checkForLoopbackAddress(const base::core::ContextPtr& ctx,
-                                    const std::vector<cluster_config::Host>& requested,
-                                    base::proc::Resolver& resolver);
+                                          const std::vector<cluster_config::Host>& requested,
+                                          base::proc::Resolver& resolver);
 
 // Two nodes on one host and port, or more than one master.
 base::core::Error checkForDuplicateNodeRequests(const ClusterConfig& c);
@@ -56,13 +56,13 @@ base::core::Error checkForDuplicateNodeRequests(const ClusterConfig& c);
 base::core::Error checkAddingToSingleExistingHost(const ClusterConfig& existing);
 
 // One global update-config for all nodes per variable.
-std::vector<db::dravikctl::client::UpdateConfigArgs> GetSetSyncVarsArgs(const std::optional<cluster_config::VarMap>& vars);
+std::vector<db::dravikctl::client::UpdateConfigArgs> GetSetSyncVarsArgs(
+    const std::optional<cluster_config::VarMap>& vars);
 
 // Whether the live values on the master equal the requested ones (letter
 // case ignored). Only names that a description may set are looked up: a
 // request naming any other counts as changed.
-bool AreTheSameAsExistingSyncVariables(const base::core::ContextPtr& ctx, Env& env,
-                                       const cluster_config::VarMap& vars);
+bool AreTheSameAsExistingSyncVariables(const base::core::ContextPtr& ctx, Env& env, const cluster_config::VarMap& vars);
 
 // Every node of every host names its own password (an empty one counts).
 bool AllPasswordsAreSet(const std::vector<cluster_config::Host>& hosts);
@@ -117,7 +117,7 @@ base::core::Result<std::vector<SSHHostInfo>> parseHostAddressStrings(const std::
 // Master first, then aggregators, then leaves. `hosts_file` is the hosts
 // file's contents when --hosts-file is given.
 base::core::Result<std::vector<HostInfo>> getHostsFromOptions(const Options& o,
-                                                        const std::optional<std::string>& hosts_file);
+                                                              const std::optional<std::string>& hosts_file);
 base::core::Result<ClusterConfig> ClusterConfigFromOptions(Env& env, const Options& o);
 
 inline constexpr std::string_view kFlagsCleanStateReason =

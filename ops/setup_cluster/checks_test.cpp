@@ -72,21 +72,28 @@ TEST(PreCheckCluster, RefusesEachRuleWithItsMessage) {
        "exist.\nIt is required because because"},
       {"empty sync variables pass", [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{}; }, ""},
       {"unknown sync variable",
-       [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{{"x", "1"}}; },
+       [](auto& r, auto&) {
+         r.SyncVariables = cluster_config::VarMap{{"x", "1"}};
+       },
        "unsupported sync variable: \"x\""},
       {"two unknown sync variables",
-       [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{{"x", "1"}, {"y", "2"}}; },
+       [](auto& r, auto&) {
+         r.SyncVariables = cluster_config::VarMap{{"x", "1"}, {"y", "2"}};
+       },
        "unsupported sync variables: \"x\", \"y\""},
       {"bad fanout",
-       [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{{"leaf_failover_fanout", "Paired"}}; },
+       [](auto& r, auto&) {
+         r.SyncVariables = cluster_config::VarMap{{"leaf_failover_fanout", "Paired"}};
+       },
        "incorrect value for the sync variable leaf_failover_fanout: Paired is an unsupported value. "
        "Either 'paired' or 'load_balanced' is allowed."},
       {"cluster name with a line feed",
-       [](auto& r, auto&) { r.SyncVariables = cluster_config::VarMap{{"cluster_name", "a\nb"}}; },
+       [](auto& r, auto&) {
+         r.SyncVariables = cluster_config::VarMap{{"cluster_name", "a\nb"}};
+       },
        "incorrect value for the sync variable cluster_name: \"a\\nb\" holds a line feed or another "
        "control character"},
-      {"empty hostname", [](auto& r, auto&) { r.Hosts[0].Hostname = ""; },
-       "requested a host with an empty hostname"},
+      {"empty hostname", [](auto& r, auto&) { r.Hosts[0].Hostname = ""; }, "requested a host with an empty hostname"},
       {"hostname with a blank", [](auto& r, auto&) { r.Hosts[0].Hostname = "h1 -oProxyCommand=x"; },
        "invalid hostname \"h1 -oProxyCommand=x\": a hostname must not contain blanks or control "
        "characters"},
@@ -114,13 +121,11 @@ TEST(PreCheckCluster, RefusesEachRuleWithItsMessage) {
          r.Hosts[0].SSH.Port = 22;
        },
        "SSH info must not be set for the host \"h1\" marked as localhost"},
-      {"group on a master",
-       [](auto& r, auto&) { r.Hosts[0].Nodes[0].AvailabilityGroup = 1; },
+      {"group on a master", [](auto& r, auto&) { r.Hosts[0].Nodes[0].AvailabilityGroup = 1; },
        "invalid availability group: Availability Group 1 is set for a non-Leaf node on host h1"},
       {"group 3", [](auto& r, auto&) { r.Hosts[1].Nodes[0].AvailabilityGroup = 3; },
        "invalid availability group: unsupported Availability Group 3 is set for a node on host h2"},
-      {"group 2 without high availability",
-       [](auto& r, auto&) { r.Hosts[1].Nodes[0].AvailabilityGroup = 2; },
+      {"group 2 without high availability", [](auto& r, auto&) { r.Hosts[1].Nodes[0].AvailabilityGroup = 2; },
        "invalid availability group: Availability Group 2 is set for a node on host h2 while High "
        "Availability is not enabled"},
       {"group 2 with existing high availability",
@@ -130,7 +135,9 @@ TEST(PreCheckCluster, RefusesEachRuleWithItsMessage) {
        },
        ""},
       {"two unknown node variables",
-       [](auto& r, auto&) { r.Hosts[1].Nodes[0].Variables = cluster_config::VarMap{{"a", "1"}, {"b", "2"}}; },
+       [](auto& r, auto&) {
+         r.Hosts[1].Nodes[0].Variables = cluster_config::VarMap{{"a", "1"}, {"b", "2"}};
+       },
        "unsupported variables for node on host h2: \"a\", \"b\""},
       {"relative secure_file_priv",
        [](auto& r, auto&) {
@@ -164,8 +171,7 @@ TEST(PreCheckCluster, RefusesEachRuleWithItsMessage) {
          r.Hosts[1].Nodes[0] = Node{.Register = true};
        },
        "could not verify Clean State: registration of existing node on host h2 requested"},
-      {"registration without a config path",
-       [](auto& r, auto&) { r.Hosts[1].Nodes[0] = Node{.Register = true}; },
+      {"registration without a config path", [](auto& r, auto&) { r.Hosts[1].Nodes[0] = Node{.Register = true}; },
        "a requested node to register at host h2 is missing the required configpath value"},
       {"registration with empty variables",
        [](auto& r, auto&) {
@@ -177,8 +183,7 @@ TEST(PreCheckCluster, RefusesEachRuleWithItsMessage) {
        "variables is an invalid option for registering a Node(config_path: /c.cnf)"},
       {"no role", [](auto& r, auto&) { r.Hosts[1].Nodes[0].Role = Role::Unspecified; },
        "please specify a role for the requested node h2:3307"},
-      {"no_start leaf",
-       [](auto& r, auto&) { r.Hosts[1].Nodes[0].NoStart = true; },
+      {"no_start leaf", [](auto& r, auto&) { r.Hosts[1].Nodes[0].NoStart = true; },
        "setting the role Leaf for the requested node h2:3307 is not possible with 'no-start: true'"},
       {"no_start with a password",
        [](auto& r, auto&) {
@@ -193,8 +198,7 @@ TEST(PreCheckCluster, RefusesEachRuleWithItsMessage) {
          r.RootPassword = "";
        },
        ""},
-      {"no password anywhere",
-       [](auto& r, auto&) { r.Hosts[1].Nodes[0].Config.Password.reset(); },
+      {"no password anywhere", [](auto& r, auto&) { r.Hosts[1].Nodes[0].Config.Password.reset(); },
        "please specify a password for the requested node h2:3307 or specify a common root password"},
       {"existing leaves without a master",
        [](auto&, auto& e) { e.Hosts = {MakeHost("old", {MakeNode(Role::Leaf, 3306)})}; },
@@ -374,13 +378,14 @@ TEST(SyncVariableComparison, NamesOutsideTheAllowedSetNeverReachTheMaster) {
   // No environment is touched: a name that may not be set counts as changed
   // at once (the environment has no snapshot to find a master with).
   model::env::Env env;
-  EXPECT_FALSE(AreTheSameAsExistingSyncVariables(
-      base::core::Context::Background(), env, cluster_config::VarMap{{"x' OR '1'='1", "a"}}));
+  EXPECT_FALSE(AreTheSameAsExistingSyncVariables(base::core::Context::Background(), env,
+                                                 cluster_config::VarMap{{"x' OR '1'='1", "a"}}));
 }
 
 class FakeResolver final : public base::proc::Resolver {
  public:
-  base::core::Result<std::vector<std::string>> LookupHost(const base::core::ContextPtr&, const std::string& host) override {
+  base::core::Result<std::vector<std::string>> LookupHost(const base::core::ContextPtr&,
+                                                          const std::string& host) override {
     if (host == "lo") return std::vector<std::string>{"127.0.1.1"};
     if (host == "bad") return base::core::MakeError("no such host");
     return std::vector<std::string>{"10.0.0.1"};

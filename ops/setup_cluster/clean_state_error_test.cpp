@@ -10,7 +10,8 @@ namespace traskel::ops::setup_cluster {
 namespace {
 
 TEST(CleanStateError, Message) {
-  const base::core::Error err = base::core::Make<AssertCleanStateFailedError>("host h1 is registered", "nodes are made");
+  const base::core::Error err =
+      base::core::Make<AssertCleanStateFailedError>("host h1 is registered", "nodes are made");
   EXPECT_EQ(err.Message(),
             "could not verify Clean State: host h1 is registered\nClean State is a state of cluster "
             "when no hosts are registered and no nodes exist.\nIt is required because nodes are made");

@@ -34,8 +34,8 @@ bool isTarAndConfiguredSeparately(const cluster_config::Host& a, const cluster_c
          !SameNonEmpty(a.DravikctlConfigPath, b.DravikctlConfigPath);
 }
 
-base::core::Result<std::map<std::string, std::string>> GetHostsFingerprints(const base::core::ContextPtr& ctx, Env& env,
-                                                                      const std::vector<cluster_config::Host>& hosts) {
+base::core::Result<std::map<std::string, std::string>> GetHostsFingerprints(
+    const base::core::ContextPtr& ctx, Env& env, const std::vector<cluster_config::Host>& hosts) {
   auto out = std::make_shared<std::map<std::string, std::string>>();
   auto mu = std::make_shared<std::mutex>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
@@ -55,7 +55,8 @@ base::core::Result<std::map<std::string, std::string>> GetHostsFingerprints(cons
       (*out)[h.Hostname] = *fp;
     });
   }
-  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
   while (!finished.WaitFor(std::chrono::milliseconds(50))) {
     if (ctx->Done()) return ctx->Err();
   }
@@ -63,8 +64,9 @@ base::core::Result<std::map<std::string, std::string>> GetHostsFingerprints(cons
   return *out;
 }
 
-base::core::Error CheckFingerprints(const base::core::ContextPtr& ctx, Env& env, const std::vector<cluster_config::Host>& existing,
-                              const std::vector<cluster_config::Host>& requested) {
+base::core::Error CheckFingerprints(const base::core::ContextPtr& ctx, Env& env,
+                                    const std::vector<cluster_config::Host>& existing,
+                                    const std::vector<cluster_config::Host>& requested) {
   auto req = GetHostsFingerprints(ctx, env, requested);
   if (!req.ok()) return req.error();
   for (const auto& a : requested) {
@@ -73,9 +75,10 @@ base::core::Error CheckFingerprints(const base::core::ContextPtr& ctx, Env& env,
       auto fa = req->find(a.Hostname), fb = req->find(b.Hostname);
       if (fa == req->end() || fb == req->end() || fa->second != fb->second) continue;
       if (isTarAndConfiguredSeparately(a, b)) continue;
-      return base::core::Errorf("hosts {} and {} have duplicate SSH fingerprints. Please ensure that these hosts are "
-                          "unique. {}",
-                          a.Hostname, b.Hostname, kFingerprintHint);
+      return base::core::Errorf(
+          "hosts {} and {} have duplicate SSH fingerprints. Please ensure that these hosts are "
+          "unique. {}",
+          a.Hostname, b.Hostname, kFingerprintHint);
     }
   }
   auto old = GetHostsFingerprints(ctx, env, existing);
@@ -87,26 +90,27 @@ base::core::Error CheckFingerprints(const base::core::ContextPtr& ctx, Env& env,
       auto fb = old->find(b.Hostname);
       if (fb == old->end()) continue;
       if (fa->second == fb->second && a.Hostname != b.Hostname && !isTarAndConfiguredSeparately(a, b)) {
-        return base::core::Errorf("requested host {} matches SSH fingerprint of already existing host {}. Please ensure "
-                            "that these hosts are unique. {}",
-                            a.Hostname, b.Hostname, kFingerprintHint);
+        return base::core::Errorf(
+            "requested host {} matches SSH fingerprint of already existing host {}. Please ensure "
+            "that these hosts are unique. {}",
+            a.Hostname, b.Hostname, kFingerprintHint);
       }
       if (fa->second != fb->second && a.Hostname == b.Hostname) {
-        return base::core::Errorf("the host with hostname {} already exists, but its SSH fingerprint does not match the "
-                            "requested host's. If these hosts are different, they must have different "
-                            "hostnames. {}",
-                            a.Hostname, kFingerprintHint);
+        return base::core::Errorf(
+            "the host with hostname {} already exists, but its SSH fingerprint does not match the "
+            "requested host's. If these hosts are different, they must have different "
+            "hostnames. {}",
+            a.Hostname, kFingerprintHint);
       }
     }
   }
   return {};
 }
 
-base::core::Result<std::vector<cluster_config::Host>> getHostsToRegister(const base::core::ContextPtr& ctx, Env& env,
-                                                           const std::vector<cluster_config::Host>& existing,
-                                                           const std::vector<cluster_config::Host>& requested,
-                                                           bool allow_duplicate_fingerprints,
-                                                           base::proc::Resolver& resolver) {
+base::core::Result<std::vector<cluster_config::Host>> getHostsToRegister(
+    const base::core::ContextPtr& ctx, Env& env, const std::vector<cluster_config::Host>& existing,
+    const std::vector<cluster_config::Host>& requested, bool allow_duplicate_fingerprints,
+    base::proc::Resolver& resolver) {
   std::set<std::string> names;
   for (const auto& h : requested) {
     if (!names.insert(h.Hostname).second) {
@@ -124,7 +128,7 @@ base::core::Result<std::vector<cluster_config::Host>> getHostsToRegister(const b
       known = true;
       if (!cluster_config::Host::SameConfig(r, e)) {
         return base::core::Errorf("The host with hostname {} already exists with a different config\n {}", r.Hostname,
-                            cluster_config::Host::GetDifference(r, e));
+                                  cluster_config::Host::GetDifference(r, e));
       }
     }
     if (!known) out.push_back(r);
@@ -137,8 +141,8 @@ namespace {
 
 HostPtr newSystemHost(const cluster_config::Host& h) {
   if (h.Localhost) {
-    return HostPtr(fleet::system::NewLocalHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath,
-                                                 h.TarInstallDir, h.TarInstallState));
+    return HostPtr(fleet::system::NewLocalHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath, h.TarInstallDir,
+                                               h.TarInstallState));
   }
   fleet::system::Credentials creds;
   creds.Host = h.SSH.Host.empty() ? h.Hostname : h.SSH.Host;
@@ -146,13 +150,14 @@ HostPtr newSystemHost(const cluster_config::Host& h) {
   creds.Port = static_cast<int>(h.SSH.Port);
   creds.IdentityFile = h.SSH.PrivateKey;
   return fleet::system::NewRemoteHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath, h.TarInstallDir,
-                                        h.TarInstallState, creds);
+                                      h.TarInstallState, creds);
 }
 
 // The hosts, connected. The SSH masters of the remote ones start side by
 // side; their outcomes are then reported host after host, in order, and the
 // first failure in that order is returned.
-base::core::Result<std::vector<HostPtr>> getSystemHosts(Env& env, const std::vector<cluster_config::Host>& descriptions) {
+base::core::Result<std::vector<HostPtr>> getSystemHosts(Env& env,
+                                                        const std::vector<cluster_config::Host>& descriptions) {
   std::vector<HostPtr> hosts;
   for (const auto& h : descriptions) hosts.push_back(newSystemHost(h));
   auto errors = std::make_shared<std::vector<base::core::Error>>(hosts.size());
@@ -165,7 +170,9 @@ base::core::Result<std::vector<HostPtr>> getSystemHosts(Env& env, const std::vec
   }
   if (!units.empty()) {
     env.Io->Spin(fmt::format("Opening an SSH connection to {}", descriptions[0].Hostname)).Ignore();
-    base::concurrency::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan()).Wait();
+    base::concurrency::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism, std::move(units),
+                                                 base::concurrency::NewDoneChan())
+        .Wait();
   }
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (hosts[i]->IsLocal()) continue;
@@ -182,9 +189,9 @@ base::core::Error setTarInstallDir(const base::core::ContextPtr& ctx, Env& env, 
   if (!host->TarInstallDir().empty()) return {};
   auto wrap = [&](const base::core::Error& err) {
     return base::core::Wrapf(err,
-                       "cannot set default tar install dir for host {}, provide tar install dir with the "
-                       "corresponding yaml field or flag",
-                       base::core::Quote(host->Hostname()));
+                             "cannot set default tar install dir for host {}, provide tar install dir with the "
+                             "corresponding yaml field or flag",
+                             base::core::Quote(host->Hostname()));
   };
   if (auto err = env.ConnectionManager->Connect(ctx, host)) return wrap(err);
   auto conn = env.ConnectionManager->Connection(host);
@@ -211,9 +218,9 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 }
 
 base::core::Result<ServerInstallation> getDravikServerInstallation(const base::core::ContextPtr& ctx, Env& env,
-                                                             const ClusterConfig& r, Commander& commander,
-                                                             const std::vector<HostPtr>& all,
-                                                             std::function<void()>* cleanup) {
+                                                                   const ClusterConfig& r, Commander& commander,
+                                                                   const std::vector<HostPtr>& all,
+                                                                   std::function<void()>* cleanup) {
   ServerInstallation out;
   if (r.SkipInstall) return out;
   std::string path;
@@ -242,11 +249,11 @@ base::core::Result<ServerInstallation> getDravikServerInstallation(const base::c
     auto spec = fleet::brisel::ResolveServerVersion(ctx, env.Io.get(), env.Downloader, *service, version, *type);
     if (!spec.ok()) {
       return wrap(base::core::Wrap(spec.error(),
-                             "error resolving the server version: ensure you specified correct server version in "
-                             "cluster file"));
+                                   "error resolving the server version: ensure you specified correct server version in "
+                                   "cluster file"));
     }
-    auto downloaded = fleet::brisel::DownloadServer(ctx, env.Io.get(), *env.Fs, *service, version, *type,
-                                                      env.Downloader);
+    auto downloaded =
+        fleet::brisel::DownloadServer(ctx, env.Io.get(), *env.Fs, *service, version, *type, env.Downloader);
     if (!downloaded.ok()) {
       env.Io->Fail(fmt::format("Failed to download quarneldb-server {}", spec->Version)).Ignore();
       return wrap(downloaded.error());
@@ -295,8 +302,8 @@ bool needsRestart(const std::vector<HostPtr>& hosts_with_new_server, const Clust
 }
 
 base::core::Result<ActionPlan> CreateActionPlan(const base::core::ContextPtr& ctx, Env& env, Commander& commander,
-                                          const ClusterConfig& r, const ClusterConfig& existing,
-                                          std::function<void()>* cleanup, base::proc::Resolver& resolver) {
+                                                const ClusterConfig& r, const ClusterConfig& existing,
+                                                std::function<void()>* cleanup, base::proc::Resolver& resolver) {
   auto to_register = getHostsToRegister(ctx, env, existing.Hosts, r.Hosts, r.AllowDuplicateHostFingerprints, resolver);
   if (!to_register.ok()) return base::core::Wrap(to_register.error(), "unable to register hosts");
   ActionPlan plan;

@@ -15,23 +15,23 @@ namespace traskel::ops::setup_cluster {
 
 // `cleanup` is set as soon as a package is downloaded: it removes the file.
 base::core::Result<ActionPlan> CreateActionPlan(const base::core::ContextPtr& ctx, Env& env, Commander& commander,
-                                          const ClusterConfig& requested, const ClusterConfig& existing,
-                                          std::function<void()>* cleanup,
-                                          base::proc::Resolver& resolver = base::proc::DefaultResolver());
+                                                const ClusterConfig& requested, const ClusterConfig& existing,
+                                                std::function<void()>* cleanup,
+                                                base::proc::Resolver& resolver = base::proc::DefaultResolver());
 
-base::core::Result<std::vector<cluster_config::Host>> getHostsToRegister(const base::core::ContextPtr& ctx, Env& env,
-                                                           const std::vector<cluster_config::Host>& existing,
-                                                           const std::vector<cluster_config::Host>& requested,
-                                                           bool allow_duplicate_fingerprints,
-                                                           base::proc::Resolver& resolver);
+base::core::Result<std::vector<cluster_config::Host>> getHostsToRegister(
+    const base::core::ContextPtr& ctx, Env& env, const std::vector<cluster_config::Host>& existing,
+    const std::vector<cluster_config::Host>& requested, bool allow_duplicate_fingerprints,
+    base::proc::Resolver& resolver);
 
 // Host name to SSH host-key fingerprint; a host that cannot be scanned is
 // left out with a printed line.
-base::core::Result<std::map<std::string, std::string>> GetHostsFingerprints(const base::core::ContextPtr& ctx, Env& env,
-                                                                      const std::vector<cluster_config::Host>& hosts);
+base::core::Result<std::map<std::string, std::string>> GetHostsFingerprints(
+    const base::core::ContextPtr& ctx, Env& env, const std::vector<cluster_config::Host>& hosts);
 
-base::core::Error CheckFingerprints(const base::core::ContextPtr& ctx, Env& env, const std::vector<cluster_config::Host>& existing,
-                              const std::vector<cluster_config::Host>& requested);
+base::core::Error CheckFingerprints(const base::core::ContextPtr& ctx, Env& env,
+                                    const std::vector<cluster_config::Host>& existing,
+                                    const std::vector<cluster_config::Host>& requested);
 
 // Two tar installs in different directories with different node-control
 // paths may share a machine.
@@ -45,7 +45,7 @@ using TarDirSetter = std::function<base::core::Error(const base::core::ContextPt
 // the first failure cancels (work under way too); the last failure received
 // is the result.
 base::core::Error parallelSetTarInstallDir(Env& env, const std::vector<HostPtr>& hosts,
-                                     const TarDirSetter& set = setTarInstallDir);
+                                           const TarDirSetter& set = setTarInstallDir);
 
 bool needsRestart(const std::vector<HostPtr>& hosts_with_new_server, const ClusterConfig& existing);
 

@@ -36,8 +36,8 @@ base::core::Result<ClusterConfig> GetClusterConfig(const base::core::ContextPtr&
     auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
     if (!client.ok()) {
       const base::core::Error& err = client.error();
-      bool quiet_cause = err.As<fleet::system::ErrDravikctlNotInstalled>() != nullptr ||
-                         err.Is(fleet::pkg::tar::ErrNoCurrentPackage);
+      bool quiet_cause =
+          err.As<fleet::system::ErrDravikctlNotInstalled>() != nullptr || err.Is(fleet::pkg::tar::ErrNoCurrentPackage);
       if (!quiet_cause) {
         env.Io->Fail(fmt::format("Failed to connnect to host {}: {}", host->Hostname(), err.Message())).Ignore();
       }

@@ -10,8 +10,8 @@
 namespace traskel::ops::setup_cluster {
 namespace {
 
-using ::testing::HasSubstr;
 using package_utils::testing::TestEnv;
+using ::testing::HasSubstr;
 
 // A registered host that cannot be reached now, whose nodes the model still
 // knows: it is described with its registered values and no nodes, after its

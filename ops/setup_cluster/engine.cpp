@@ -90,20 +90,18 @@ base::core::Error SetupClusterYAML(Env& env, Commander& commander, ClusterConfig
 }
 
 base::core::Result<fleet::pkg::Type> DeployCommander::DetectPackageManager(const base::core::ContextPtr& ctx, Env& env,
-                                                              const std::vector<HostPtr>& hosts) {
+                                                                           const std::vector<HostPtr>& hosts) {
   return Low().DetectPackageManager(ctx, env, hosts);
 }
 
-base::core::Result<std::map<HostPtr, std::string>> DeployCommander::GetDefaultInstallDir(const base::core::ContextPtr& ctx,
-                                                                                   Env& env,
-                                                                                   const std::vector<HostPtr>& hosts) {
+base::core::Result<std::map<HostPtr, std::string>> DeployCommander::GetDefaultInstallDir(
+    const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
   return Low().GetDefaultInstallDir(ctx, env, hosts);
 }
 
-package_utils::CollectedPackages DeployCommander::GetInstalledPackages(const base::core::ContextPtr& ctx,
-                                                                                Env& env,
-                                                                                const std::vector<HostPtr>& hosts,
-                                                                                fleet::pkg::Type type) {
+package_utils::CollectedPackages DeployCommander::GetInstalledPackages(const base::core::ContextPtr& ctx, Env& env,
+                                                                       const std::vector<HostPtr>& hosts,
+                                                                       fleet::pkg::Type type) {
   return Low().GetInstalledPackages(ctx, env, hosts, type);
 }
 
@@ -111,14 +109,16 @@ base::core::Result<fleet::pkg::Metadata> DeployCommander::InspectPackageFile(Env
   return Low().InspectPackageFile(env, path);
 }
 
-base::core::Result<fleet::pkg::Metadata> DeployCommander::InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
-                                                                     const std::vector<HostPtr>& hosts,
-                                                                     const std::string& path) {
+base::core::Result<fleet::pkg::Metadata> DeployCommander::InspectPreinstalledPath(const base::core::ContextPtr& ctx,
+                                                                                  Env& env,
+                                                                                  const std::vector<HostPtr>& hosts,
+                                                                                  const std::string& path) {
   return Low().InspectPreinstalledPath(ctx, env, hosts, path);
 }
 
-base::core::Error DeployCommander::Install(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, fleet::pkg::Type type,
-                                     const std::string& path, bool is_preinstalled, bool set_active) {
+base::core::Error DeployCommander::Install(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
+                                           fleet::pkg::Type type, const std::string& path, bool is_preinstalled,
+                                           bool set_active) {
   return Low().Install(ctx, env, host, type, path, is_preinstalled, set_active);
 }
 
@@ -127,12 +127,13 @@ base::core::Result<HostPtr> DeployCommander::RegisterHost(Env& env, HostPtr host
 }
 
 base::core::Error DeployCommander::UninstallOne(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                          fleet::pkg::Type type, const std::string& version) {
+                                                fleet::pkg::Type type, const std::string& version) {
   return Low().UninstallOne(ctx, env, host, type, version);
 }
 
-base::core::Result<bool> DeployCommander::RemoveUnfinishedInstall(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
-                                                            fleet::pkg::Type type, const std::string& version) {
+base::core::Result<bool> DeployCommander::RemoveUnfinishedInstall(const base::core::ContextPtr& ctx, Env& env,
+                                                                  const HostPtr& host, fleet::pkg::Type type,
+                                                                  const std::string& version) {
   return Low().RemoveUnfinishedInstall(ctx, env, host, type, version);
 }
 

@@ -106,7 +106,8 @@ StageResult RegisterHosts(Env& env, Commander& commander, const std::vector<Host
 }
 
 privilege::Privilege PackageLevel(const ActionPlan& plan) {
-  return plan.Installation.PkgType.EQ(fleet::pkg::Tar) || plan.IsPreinstalled ? privilege::Unprivileged : privilege::Root;
+  return plan.Installation.PkgType.EQ(fleet::pkg::Tar) || plan.IsPreinstalled ? privilege::Unprivileged
+                                                                              : privilege::Root;
 }
 
 base::core::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
@@ -117,7 +118,7 @@ base::core::Error setPrivilegesForHosts(Env& env, const ActionPlan& plan) {
     return err;
   }
   env.Snapshot = model::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
-                                                        env.ConnectionManager.get(), hosts, env.Parallelism);
+                                                      env.ConnectionManager.get(), hosts, env.Parallelism);
   return {};
 }
 
@@ -131,7 +132,7 @@ class RecordingInstaller final : public pu::Installer {
                      model::journal::JournalPtr journal)
       : commander_(commander), installed_(std::move(installed)), journal_(std::move(journal)) {}
   base::core::Error Install(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, fleet::pkg::Type type,
-                      const std::string& path, bool is_preinstalled, bool set_active) override {
+                            const std::string& path, bool is_preinstalled, bool set_active) override {
     installed_->Add(host->Hostname());
     base::core::Error err = commander_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
     if (fleet::pkg::LeftHostUnchanged(err)) {
@@ -170,7 +171,8 @@ StageResult InstallDravikServer(Env& env, Commander& commander, const ActionPlan
   for (const auto& h : inst.ServerHosts) {
     units.push_back(pu::InstallHelper(env, h, *inst.PkgMeta, installer, reports, inst.PkgPath, plan.IsPreinstalled, true));
   }
-  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
   Rollback undo = rollbackInstallDravikServer(plan, commander, env, *inst.PkgMeta, installed, journal);
   if (auto err = pu::PrintInstallReports(env, *inst.PkgMeta, *reports, finished,
                                          static_cast<int>(inst.ServerHosts.size()))) {
@@ -223,15 +225,14 @@ base::core::Error RestartIfRequired(Env& env, bool restart) {
                                          {privilege::UserDravik, reason::kExecuteDravikdSafe})) {
     return err;
   }
-  if (auto err = start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
-                                               env.Parallelism)) {
+  if (auto err = start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles, env.Parallelism)) {
     return err;
   }
-  return start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
-                                        env.Parallelism, false);
+  return start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles, env.Parallelism, false);
 }
 
-base::core::Error RegisterNodes(Env& env, const PerHost<db::dravikctl::client::RegisterNodeArgs>& nodes, bool skip_validate_env) {
+base::core::Error RegisterNodes(Env& env, const PerHost<db::dravikctl::client::RegisterNodeArgs>& nodes,
+                                bool skip_validate_env) {
   if (nodes.empty()) return env.Io->Succeed("No nodes to register");
   const auto& ctx = env.BackgroundCtx;
   if (!skip_validate_env) {
@@ -253,7 +254,8 @@ base::core::Error RegisterNodes(Env& env, const PerHost<db::dravikctl::client::R
 }
 
 // The IDs of the nodes `client`'s host has now: a creation's undo keeps them.
-base::core::Result<std::vector<std::string>> NodesBefore(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& client) {
+base::core::Result<std::vector<std::string>> NodesBefore(const base::core::ContextPtr& ctx,
+                                                         db::dravikctl::client::Client& client) {
   auto nodes = client.ListNodes(ctx, nullptr);
   if (!nodes.ok()) return nodes.error();
   std::vector<std::string> ids;
@@ -263,14 +265,16 @@ base::core::Result<std::vector<std::string>> NodesBefore(const base::core::Conte
 
 // Runs one create action, written down before (with the nodes the host had)
 // and by the new node's ID once create-node hands it back.
-CreatedNode CreateRecorded(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host, db::dravikctl::client::Client& client,
-                           const CreateNodeActionPtr& action, const std::vector<std::string>& before,
-                           CreatedNodes& created, model::journal::Journal& journal, std::mutex* mu) {
+CreatedNode CreateRecorded(const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
+                           db::dravikctl::client::Client& client, const CreateNodeActionPtr& action,
+                           const std::vector<std::string>& before, CreatedNodes& created,
+                           model::journal::Journal& journal, std::mutex* mu) {
   if (auto err = RecordNodeCreation(journal, host->Hostname(), action->Port(), before)) return {"", err};
   auto [id, err] = action->Execute(ctx, host->Hostname(), client);
   if (!id.empty()) {
     created.Add(host, id);
-    if (base::core::Error recorded = RecordCreatedNode(journal, host->Hostname(), action->Port(), id); recorded && !err) {
+    if (base::core::Error recorded = RecordCreatedNode(journal, host->Hostname(), action->Port(), id);
+        recorded && !err) {
       err = recorded;
     }
     std::unique_lock<std::mutex> lock;
@@ -281,7 +285,7 @@ CreatedNode CreateRecorded(const base::core::ContextPtr& ctx, Env& env, const Ho
 }
 
 base::core::Error PerformMasterActions(Env& env, const MasterNode& master, CreatedNodes& created,
-                                 model::journal::Journal& journal) {
+                                       model::journal::Journal& journal) {
   const auto& ctx = env.BackgroundCtx;
   auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, master.Host, privilege::UserDravik);
   if (!client.ok()) return client.error();
@@ -307,8 +311,8 @@ base::core::Error PerformMasterActions(Env& env, const MasterNode& master, Creat
 }
 
 base::core::Error ParallelCreateAllNodes(const base::core::ContextPtr& ctx, Env& env,
-                                   const PerHost<CreateNodeActionPtr>& nodes, CreatedNodes& created,
-                                   model::journal::Journal& journal) {
+                                         const PerHost<CreateNodeActionPtr>& nodes, CreatedNodes& created,
+                                         model::journal::Journal& journal) {
   auto mu = std::make_shared<std::mutex>();
   base::concurrency::ErrorChan errs;
   std::vector<base::concurrency::ParallelWorkUnit> units;
@@ -393,21 +397,23 @@ StageResult AddToCluster(Env& env, const std::vector<Args>& records, std::string
   return {make_undo(env, added, journal), {}};
 }
 
-base::core::Error SetSyncVariables(Env& env, const std::optional<std::vector<db::dravikctl::client::UpdateConfigArgs>>& vars) {
+base::core::Error SetSyncVariables(Env& env,
+                                   const std::optional<std::vector<db::dravikctl::client::UpdateConfigArgs>>& vars) {
   if (!vars || vars->empty()) return {};
   const auto& ctx = env.BackgroundCtx;
   auto host = env.Snapshot->LookupHostByMaster(ctx);
   if (!host.ok()) {
-    return base::core::Wrap(host.error(), "unable to set sync variables. Please confirm that a Master Aggregator is defined");
+    return base::core::Wrap(host.error(),
+                            "unable to set sync variables. Please confirm that a Master Aggregator is defined");
   }
   auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::GroupDravik);
   if (!client.ok()) return base::core::Wrap(client.error(), "unable to set sync variables");
   for (const auto& v : *vars) {
     if (auto err = (*client)->UpdateConfig(ctx, v)) {
       return base::core::Wrapf(err,
-                         "unable to set sync variable {} to value {}. Please check that all specified variables "
-                         "are available for your quarneldb-server version",
-                         base::core::Quote(v.Key), base::core::Quote(v.Value));
+                               "unable to set sync variable {} to value {}. Please check that all specified variables "
+                               "are available for your quarneldb-server version",
+                               base::core::Quote(v.Key), base::core::Quote(v.Value));
     }
   }
   return {};
@@ -482,7 +488,8 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
         env, plan.Nodes.LeavesToAdd, "No leaf nodes to add",
         "unable to assign role to the nodes. Please check if an MA is defined", "Adding leaves to the cluster",
         "Failed to add leaf node {}:{}", "Added leaf nodes to the cluster",
-        [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c, const db::dravikctl::client::AddLeafArgs& a) { return c.AddLeaf(ctx, a); },
+        [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c,
+           const db::dravikctl::client::AddLeafArgs& a) { return c.AddLeaf(ctx, a); },
         [](const db::dravikctl::client::AddLeafArgs& a) {
           return db::dravikctl::client::RemoveLeafArgs{a.Host, a.Port, true};
         },
@@ -498,9 +505,8 @@ RollbackResult ExecuteActionPlan(Env& env, Commander& commander, ActionPlan& pla
         env, plan.Nodes.AggregatorsToAdd, "No aggregators to add",
         "unable to assign role to the nodes. Please confirm that a Master Aggregator is defined",
         "Adding aggregators to the cluster", "Failed to add aggregator {}:{}", "Added aggregators to the cluster",
-        [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c, const db::dravikctl::client::AddAggregatorArgs& a) {
-          return c.AddAggregator(ctx, a);
-        },
+        [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c,
+           const db::dravikctl::client::AddAggregatorArgs& a) { return c.AddAggregator(ctx, a); },
         [](const db::dravikctl::client::AddAggregatorArgs& a) {
           return db::dravikctl::client::RemoveAggregatorArgs{a.Host, a.Port};
         },
@@ -551,7 +557,7 @@ base::core::Error OptimizeCluster(Env& env, const std::optional<db::dravikctl::c
   optimize::OptimizeRun run;
   run.NothingToDo = "There is nothing to optimize";
   auto outcome = optimize::OptimizeCluster(ctx, *env.Io, env.ConnectionManager, hosts, *roles,
-                                                   std::make_shared<const db::dravikctl::client::OptimizeArgs>(*args), run);
+                                           std::make_shared<const db::dravikctl::client::OptimizeArgs>(*args), run);
   if (!outcome.ok()) return outcome.error();
   return {};
 }

@@ -46,13 +46,14 @@ base::core::Result<std::pair<uint32_t, std::string>> getFileStats(const base::co
     if (used != raw.size() || mode > 0xffffffffUL) throw std::invalid_argument(raw);
     return std::make_pair(static_cast<uint32_t>(mode), fields[0]);
   } catch (const std::exception&) {
-    return base::core::Wrapf(base::core::Errorf("strconv.ParseUint: parsing {}: invalid syntax", base::core::Quote(raw)),
-                       "cannot parse {} file mode", raw);
+    return base::core::Wrapf(
+        base::core::Errorf("strconv.ParseUint: parsing {}: invalid syntax", base::core::Quote(raw)),
+        "cannot parse {} file mode", raw);
   }
 }
 
 base::core::Error checkUserInnerFileStatsRecursive(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                             const std::string& dir, const std::string& user) {
+                                                   const std::string& dir, const std::string& user) {
   auto out = base::proc::OutputOf(ctx, comm, "find", {dir, "!", "-user", user});
   if (!out.ok()) return base::core::Wrapf(out.error(), "unable to check files permissions within directory {}", dir);
   std::vector<std::string> files;
@@ -70,7 +71,7 @@ base::core::Error checkUserInnerFileStatsRecursive(const base::core::ContextPtr&
 }
 
 base::core::Result<DirFilePermissions> resolvePaths(const base::core::ContextPtr& ctx, host::connection::Fs& fs,
-                                              const db::dravikctl::client::RegisterNodeArgs& a) {
+                                                    const db::dravikctl::client::RegisterNodeArgs& a) {
   std::string audit = a.AuditlogsDir, plancache = a.PlancacheDir, trace = a.TracelogsDir, data = a.DataDir;
   if (audit.empty() || plancache.empty() || trace.empty() || data.empty()) {
     auto bytes = fs.ReadFile(ctx, a.ConfigPath);
@@ -96,7 +97,7 @@ base::core::Result<DirFilePermissions> resolvePaths(const base::core::ContextPtr
 }
 
 base::core::Result<std::string> GetDravikUser(const base::core::ContextPtr& ctx, host::connection::Connection& conn,
-                                        const HostPtr& host, base::io::API* io) {
+                                              const HostPtr& host, base::io::API* io) {
   auto paths = fleet::system::DravikctlConfig(ctx, conn, host, io, true);
   if (!paths.ok()) return paths.error();
   if (!paths->ConfigPath.empty()) {
@@ -117,8 +118,8 @@ base::core::Result<std::string> GetDravikUser(const base::core::ContextPtr& ctx,
 std::vector<std::string> FileStatCommand(const std::string& path) { return {"stat", "-c", "%U,%f", path}; }
 
 base::core::Error ValidateExistingFileModes(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                      const std::string& path, const std::string& user, uint32_t required,
-                                      bool must_exist, bool checking_nodes) {
+                                            const std::string& path, const std::string& user, uint32_t required,
+                                            bool must_exist, bool checking_nodes) {
   const std::vector<std::string> stat = FileStatCommand(path);
   return ValidateFileModesOfStat(ctx, comm, path,
                                  base::proc::OutputOf(ctx, comm, stat[0], {stat.begin() + 1, stat.end()}), user,
@@ -126,16 +127,17 @@ base::core::Error ValidateExistingFileModes(const base::core::ContextPtr& ctx, c
 }
 
 base::core::Error ValidateFileModesOfStat(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                    const std::string& path, const base::core::Result<std::string>& stat_output,
-                                    const std::string& user, uint32_t required, bool must_exist, bool checking_nodes) {
+                                          const std::string& path, const base::core::Result<std::string>& stat_output,
+                                          const std::string& user, uint32_t required, bool must_exist,
+                                          bool checking_nodes) {
   auto stats = getFileStats(stat_output);
   if (!stats.ok()) {
     if (!must_exist) return {};
     if (checking_nodes) {
       return base::core::Wrapf(stats.error(),
-                         "unable to check permissions for {}. As you are registering an existing node, please "
-                         "confirm that the node's directory exists",
-                         path);
+                               "unable to check permissions for {}. As you are registering an existing node, please "
+                               "confirm that the node's directory exists",
+                               path);
     }
     return base::core::Wrapf(stats.error(), "unable to check permissions for {}", path);
   }
@@ -178,11 +180,12 @@ base::core::Error GenerateValidateFilesOutput(const std::vector<HostResult>& res
     hosts.Add(nodes);
   }
   if (hosts.empty()) return {};
-  return base::core::MakeError(base::text::outline::Tree().Add("permissions validation failed for nodes:").Add(hosts).Render());
+  return base::core::MakeError(
+      base::text::outline::Tree().Add("permissions validation failed for nodes:").Add(hosts).Render());
 }
 
 base::core::Error validateExistingNodesFileModes(const base::core::ContextPtr& parent, Env& env,
-                                           const PerHost<db::dravikctl::client::RegisterNodeArgs>& nodes) {
+                                                 const PerHost<db::dravikctl::client::RegisterNodeArgs>& nodes) {
   auto [ctx, cancel] = base::core::WithCancel(parent);
   auto results = std::make_shared<base::core::Channel<HostResult>>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
@@ -223,7 +226,8 @@ base::core::Error validateExistingNodesFileModes(const base::core::ContextPtr& p
       send();
     });
   }
-  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
   std::vector<HostResult> collected;
   base::core::Error host_err;
   auto take = [&](HostResult r) {

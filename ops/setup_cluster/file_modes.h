@@ -47,21 +47,22 @@ struct HostResult {
 // Every node of every host is examined; one error listing every problem, or
 // the first host-level failure.
 base::core::Error validateExistingNodesFileModes(const base::core::ContextPtr& ctx, model::env::Env& env,
-                                           const PerHost<db::dravikctl::client::RegisterNodeArgs>& nodes);
+                                                 const PerHost<db::dravikctl::client::RegisterNodeArgs>& nodes);
 
 // One path: its permission bits, its owner (when `user` is given) and, for a
 // directory, the owners of everything below it.
 base::core::Error ValidateExistingFileModes(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                      const std::string& path, const std::string& user, uint32_t required,
-                                      bool must_exist, bool checking_nodes);
+                                            const std::string& path, const std::string& user, uint32_t required,
+                                            bool must_exist, bool checking_nodes);
 
 // The question ValidateExistingFileModes asks of a path first (its owner
 // and mode), and the same check given that question's answer: its output,
 // or the command's error.
 std::vector<std::string> FileStatCommand(const std::string& path);
 base::core::Error ValidateFileModesOfStat(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                    const std::string& path, const base::core::Result<std::string>& stat_output,
-                                    const std::string& user, uint32_t required, bool must_exist, bool checking_nodes);
+                                          const std::string& path, const base::core::Result<std::string>& stat_output,
+                                          const std::string& user, uint32_t required, bool must_exist,
+                                          bool checking_nodes);
 
 // "rwxr-x---" of the low nine bits with the leading "-" removed.
 std::string PermissionText(uint32_t mode);

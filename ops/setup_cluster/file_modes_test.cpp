@@ -86,7 +86,8 @@ TEST(FileModes, RealDirectoriesAndFiles) {
 TEST(FileModes, ReportOneEntryPerHostAndFailingNode) {
   EXPECT_FALSE(GenerateValidateFilesOutput({HostResult{"h1", {}, {NodeResult{3306, {}}}}}));
   auto err = GenerateValidateFilesOutput(
-      {HostResult{"h1", {}, {NodeResult{3306, {base::core::MakeError("a")}}, NodeResult{3307, {base::core::MakeError("b")}}}},
+      {HostResult{
+           "h1", {}, {NodeResult{3306, {base::core::MakeError("a")}}, NodeResult{3307, {base::core::MakeError("b")}}}},
        HostResult{"h2", {}, {NodeResult{3306, {}}}}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),

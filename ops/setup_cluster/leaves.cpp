@@ -177,7 +177,8 @@ void mergeZeroNonZero(State& s) {
 
 }  // namespace
 
-std::vector<std::vector<db::dravikctl::client::AddLeafArgs>> GetLeafPairs(const std::vector<db::dravikctl::client::AddLeafArgs>& leaves) {
+std::vector<std::vector<db::dravikctl::client::AddLeafArgs>> GetLeafPairs(
+    const std::vector<db::dravikctl::client::AddLeafArgs>& leaves) {
   State s;
   for (const auto& l : leaves) s.leaves[l.Host].push_back(l);
   for (auto& [host, list] : s.leaves) {
@@ -279,15 +280,15 @@ LoadBalanceCheck CheckLoadBalancePossibility(const std::vector<db::dravikctl::cl
   for (int g : {1, 2}) {
     if (2 * (total - groups[g]) < groups[g]) {
       return {true, base::core::Errorf("the difference in the leaf node count in availability groups should "
-                                 "be less than twice. You have too many leaves for availability group: {}",
-                                 g)};
+                                       "be less than twice. You have too many leaves for availability group: {}",
+                                       g)};
     }
   }
   return {true, {}};
 }
 
 base::core::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
-                                         const std::vector<cluster_config::Host>& existing) {
+                                               const std::vector<cluster_config::Host>& existing) {
   struct Rec {
     int64_t group = 0;
     std::optional<size_t> requested;  // index into LeavesToAdd; none for an existing leaf
@@ -383,12 +384,12 @@ base::core::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
 }
 
 base::core::Error SetLoadBalancedHA(NodeActions& actions, const std::vector<cluster_config::Host>& existing,
-                              base::io::API& io) {
+                                    base::io::API& io) {
   auto [may_continue, err] = CheckLoadBalancePossibility(actions.LeavesToAdd, existing);
   if (err && !may_continue) {
     return base::core::Wrap(err,
-                      "setup canceled for it does not allow the presence of multiple availability "
-                      "groups on one host");
+                            "setup canceled for it does not allow the presence of multiple availability "
+                            "groups on one host");
   }
   if (err) {
     auto yes = io.Confirm(fmt::format("Optimal splitting of leaf nodes is not possible for enabling High "
@@ -401,8 +402,8 @@ base::core::Error SetLoadBalancedHA(NodeActions& actions, const std::vector<clus
   }
   if (auto split = splitLeavesForLoadBalancedHA(actions, existing)) {
     return base::core::Wrap(split,
-                      "could not find optimal splitting for leaf nodes for enabling high availability "
-                      "with load balanced mode");
+                            "could not find optimal splitting for leaf nodes for enabling high availability "
+                            "with load balanced mode");
   }
   return {};
 }

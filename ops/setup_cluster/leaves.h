@@ -12,7 +12,8 @@ namespace traskel::ops::setup_cluster {
 // group 2) and single leaves that found no partner. No pair shares a host,
 // requested groups keep their slot, and hosts with the most leaves left are
 // served first.
-std::vector<std::vector<db::dravikctl::client::AddLeafArgs>> GetLeafPairs(const std::vector<db::dravikctl::client::AddLeafArgs>& leaves);
+std::vector<std::vector<db::dravikctl::client::AddLeafArgs>> GetLeafPairs(
+    const std::vector<db::dravikctl::client::AddLeafArgs>& leaves);
 
 // Paired mode needs an even number of leaves, no host with more than half of
 // them, and no group asked for by more than half.
@@ -33,12 +34,11 @@ LoadBalanceCheck CheckLoadBalancePossibility(const std::vector<db::dravikctl::cl
 
 // Gives every requested leaf its group, whole hosts per group, and the
 // adding order.
-base::core::Error splitLeavesForLoadBalancedHA(NodeActions& actions,
-                                         const std::vector<cluster_config::Host>& existing);
+base::core::Error splitLeavesForLoadBalancedHA(NodeActions& actions, const std::vector<cluster_config::Host>& existing);
 
 // The check, the question when the placement is risky (default yes), then
 // the split.
 base::core::Error SetLoadBalancedHA(NodeActions& actions, const std::vector<cluster_config::Host>& existing,
-                              base::io::API& io);
+                                    base::io::API& io);
 
 }  // namespace traskel::ops::setup_cluster

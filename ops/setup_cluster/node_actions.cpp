@@ -22,7 +22,8 @@ std::string PasswordOf(const cluster_config::Node& n, const std::optional<std::s
   return root.value_or("");
 }
 
-db::dravikctl::client::RegisterNodeArgs makeRegisterNodeArgs(const cluster_config::Node& n, const std::optional<std::string>& root) {
+db::dravikctl::client::RegisterNodeArgs makeRegisterNodeArgs(const cluster_config::Node& n,
+                                                             const std::optional<std::string>& root) {
   db::dravikctl::client::RegisterNodeArgs a;
   a.ConfigPath = n.Config.ConfigPath;
   a.AuditlogsDir = n.Config.AuditlogsDir;
@@ -63,8 +64,7 @@ std::pair<HostPort, cluster_config::Node> getMasterNodeAndHostPort(const HostPor
 }
 
 base::core::Result<PerHost<db::dravikctl::client::RegisterNodeArgs>> GetRegisterNodeActions(
-    const HostPortNode& existing, const std::vector<Requested>& nodes,
-    const std::optional<std::string>& root) {
+    const HostPortNode& existing, const std::vector<Requested>& nodes, const std::optional<std::string>& root) {
   PerHost<db::dravikctl::client::RegisterNodeArgs> out;
   for (const auto& r : nodes) {
     if (!r.Node.Register) continue;
@@ -72,8 +72,9 @@ base::core::Result<PerHost<db::dravikctl::client::RegisterNodeArgs>> GetRegister
     if (r.Node.Config.Port != 0) {
       if (auto it = existing.find(place); it != existing.end()) {
         if (!cluster_config::NodeArgs::SameConfig(r.Node.Config, it->second.Config)) {
-          return base::core::Errorf("the requested node to register is already present at {} with a different config\n{}",
-                              place.String(), cluster_config::NodeArgs::GetDifference(r.Node.Config, it->second.Config));
+          return base::core::Errorf(
+              "the requested node to register is already present at {} with a different config\n{}", place.String(),
+              cluster_config::NodeArgs::GetDifference(r.Node.Config, it->second.Config));
         }
         continue;
       }
@@ -82,7 +83,7 @@ base::core::Result<PerHost<db::dravikctl::client::RegisterNodeArgs>> GetRegister
       if (node.Config.ConfigPath != r.Node.Config.ConfigPath) continue;
       if (!cluster_config::NodeArgs::SameConfig(r.Node.Config, node.Config)) {
         return base::core::Errorf("the requested node to register is already present at {} with a different config\n{}",
-                            other.String(), cluster_config::NodeArgs::GetDifference(r.Node.Config, node.Config));
+                                  other.String(), cluster_config::NodeArgs::GetDifference(r.Node.Config, node.Config));
       }
       break;
     }
@@ -92,8 +93,8 @@ base::core::Result<PerHost<db::dravikctl::client::RegisterNodeArgs>> GetRegister
 }
 
 base::core::Result<std::optional<MasterNode>> GetMasterNodeActions(const std::vector<Requested>& nodes,
-                                                             const HostPortNode& existing,
-                                                             const std::optional<std::string>& root) {
+                                                                   const HostPortNode& existing,
+                                                                   const std::optional<std::string>& root) {
   auto [existing_place, existing_master] = getMasterNodeAndHostPort(existing);
   const Requested* requested = nullptr;
   for (const auto& r : nodes) {
@@ -130,7 +131,7 @@ base::core::Result<std::optional<MasterNode>> GetMasterNodeActions(const std::ve
 }
 
 base::core::Result<NodeAction> GetNodeAction(base::io::API& io, const HostPortNode& existing, const Requested& r,
-                                       const std::optional<std::string>& root) {
+                                             const std::optional<std::string>& root) {
   NodeAction action;
   const auto& n = r.Node;
   auto it = existing.find(HostPort{r.Hostname, n.Config.Port});
@@ -142,19 +143,20 @@ base::core::Result<NodeAction> GetNodeAction(base::io::API& io, const HostPortNo
   const auto& current = it->second;
   if (!cluster_config::NodeArgs::SameConfig(n.Config, current.Config)) {
     return base::core::Errorf("similar node found in cluster with different configurations\n{}",
-                        cluster_config::NodeArgs::GetDifference(n.Config, current.Config));
+                              cluster_config::NodeArgs::GetDifference(n.Config, current.Config));
   }
   if (n.Role != current.Role) {
     if (current.Role != Role::Unknown) {
       return base::core::Errorf("the node on {}:{} already has a role {}: cannot assign role {}", r.Hostname,
-                          n.Config.Port, db::dravik::String(current.Role), db::dravik::String(n.Role));
+                                n.Config.Port, db::dravik::String(current.Role), db::dravik::String(n.Role));
     }
     addRoleArgumentToNodeAction(action, n, r.Hostname, root);
   }
   if (n.AvailabilityGroup != 0 && current.Role != Role::Unknown &&
       n.AvailabilityGroup != current.AvailabilityGroup) {
-    return base::core::Errorf("the node on {}:{} is in Availability Group {}, cannot change its Availability Group to {}",
-                        r.Hostname, n.Config.Port, current.AvailabilityGroup, n.AvailabilityGroup);
+    return base::core::Errorf(
+        "the node on {}:{} is in Availability Group {}, cannot change its Availability Group to {}", r.Hostname,
+        n.Config.Port, current.AvailabilityGroup, n.AvailabilityGroup);
   }
   if (n.Variables) {
     io.Warn(fmt::format("The variables specified for node {}:{} will not be updated to the specified values "
@@ -249,7 +251,7 @@ CreateNodeActionPtr makeCreateNodeAction(const cluster_config::Node& n, const st
 }
 
 base::core::Result<NodeActions> GetNodeActions(base::io::API& io, const HostnameToHost& hosts,
-                                         const ClusterConfig& existing, const ClusterConfig& requested) {
+                                               const ClusterConfig& existing, const ClusterConfig& requested) {
   NodeActions out;
   HostPortNode existing_nodes = getHostPortNodeMap(existing.Hosts);
   std::vector<Requested> nodes;

@@ -20,7 +20,7 @@ HostPortNode getHostPortNodeMap(const std::vector<cluster_config::Host>& hosts);
 // The node work of a request against the existing cluster; `io` asks before
 // a pairing that cannot be optimal (default yes).
 base::core::Result<NodeActions> GetNodeActions(base::io::API& io, const HostnameToHost& hosts,
-                                         const ClusterConfig& existing, const ClusterConfig& requested);
+                                               const ClusterConfig& existing, const ClusterConfig& requested);
 
 // The create action of one requested node.
 CreateNodeActionPtr makeCreateNodeAction(const cluster_config::Node& node,

@@ -23,16 +23,15 @@ std::map<db::dravik::Role, std::vector<cluster_config::Node>> GetRoleNodeMap(con
   return out;
 }
 
-std::map<db::dravik::Role, int64_t> getFinalNodeCount(const ActionPlan& plan,
-                                                  const ClusterConfig& existing) {
+std::map<db::dravik::Role, int64_t> getFinalNodeCount(const ActionPlan& plan, const ClusterConfig& existing) {
   std::map<db::dravik::Role, int64_t> out{
       {db::dravik::Role::Master, 0}, {db::dravik::Role::Leaf, 0}, {db::dravik::Role::Aggregator, 0}};
   auto roles = GetRoleNodeMap(existing);
   if (!roles[db::dravik::Role::Master].empty() || plan.Nodes.Master) out[db::dravik::Role::Master] = 1;
-  out[db::dravik::Role::Leaf] = static_cast<int64_t>(roles[db::dravik::Role::Leaf].size() +
-                                                 plan.Nodes.LeavesToAdd.size());
-  out[db::dravik::Role::Aggregator] = static_cast<int64_t>(roles[db::dravik::Role::Aggregator].size() +
-                                                       plan.Nodes.AggregatorsToAdd.size());
+  out[db::dravik::Role::Leaf] =
+      static_cast<int64_t>(roles[db::dravik::Role::Leaf].size() + plan.Nodes.LeavesToAdd.size());
+  out[db::dravik::Role::Aggregator] =
+      static_cast<int64_t>(roles[db::dravik::Role::Aggregator].size() + plan.Nodes.AggregatorsToAdd.size());
   return out;
 }
 
@@ -68,12 +67,12 @@ CreatedNode CreateWithSetVariablesAction::Execute(const base::core::ContextPtr& 
   for (auto& v : SetVariables) {
     v.DravikIDs = {*id};
     if (auto err = client.UpdateConfig(ctx, v)) {
-      return {*id, base::core::Wrapf(err,
-                               "unable to set the variable {} to value {} for node {}:{}. Please "
-                               "check that all specified variables are available for your "
-                               "quarneldb-server version",
-                               base::core::Quote(v.Key), base::core::Quote(v.Value), hostname,
-                               CreateNoStart.Port)};
+      return {*id,
+              base::core::Wrapf(err,
+                                "unable to set the variable {} to value {} for node {}:{}. Please "
+                                "check that all specified variables are available for your "
+                                "quarneldb-server version",
+                                base::core::Quote(v.Key), base::core::Quote(v.Value), hostname, CreateNoStart.Port)};
     }
   }
   if (StartNode) {
@@ -122,7 +121,7 @@ base::text::outline::Tree getOptimizeCommitMessage(const db::dravikctl::client::
 namespace {
 
 base::text::outline::Tree CreateNodesPerHost(const std::vector<CreateNodeActionPtr>& actions,
-                                 const std::string& hostname) {
+                                             const std::string& hostname) {
   base::text::outline::Tree out;
   out.Add(fmt::format("On Host: {}", hostname));
   for (const auto& a : actions) {
@@ -163,8 +162,8 @@ base::text::outline::Tree buildCommitMessage(const ActionPlan& plan) {
   if (plan.RestartCluster) out.Add("Restart the Cluster (to ensure nodes run with the latest dravik)");
   if (plan.AssertCleanState) {
     out.Add("Check Clean State");
-    out.Add(base::text::outline::Outline({fmt::format("Verify no nodes currently exist in the cluster because {}",
-                                          plan.AssertCleanStateReason)}));
+    out.Add(base::text::outline::Outline(
+        {fmt::format("Verify no nodes currently exist in the cluster because {}", plan.AssertCleanStateReason)}));
   }
   const auto& master = plan.Nodes.Master;
   if (master && master->Create) {

@@ -35,8 +35,8 @@ class API;
 namespace traskel::ops::setup_cluster {
 
 using cluster_config::ClusterConfig;
-using model::env::Env;
 using fleet::system::HostPtr;
+using model::env::Env;
 namespace ctl = db::dravikctl::client;
 namespace pkg = fleet::pkg;
 
@@ -46,22 +46,22 @@ class Commander : public package_utils::Installer, public uninstall::OneRemover 
  public:
   virtual ~Commander() = default;
   virtual base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr& ctx, Env& env,
-                                                       const std::vector<HostPtr>& hosts) = 0;
-  virtual base::core::Result<std::map<HostPtr, std::string>> GetDefaultInstallDir(const base::core::ContextPtr& ctx, Env& env,
-                                                                            const std::vector<HostPtr>& hosts) = 0;
-  virtual package_utils::CollectedPackages GetInstalledPackages(
-      const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts, pkg::Type type) = 0;
+                                                             const std::vector<HostPtr>& hosts) = 0;
+  virtual base::core::Result<std::map<HostPtr, std::string>> GetDefaultInstallDir(
+      const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) = 0;
+  virtual package_utils::CollectedPackages GetInstalledPackages(const base::core::ContextPtr& ctx, Env& env,
+                                                                const std::vector<HostPtr>& hosts, pkg::Type type) = 0;
   virtual base::core::Result<pkg::Metadata> InspectPackageFile(Env& env, const std::string& path) = 0;
   virtual base::core::Result<pkg::Metadata> InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
-                                                              const std::vector<HostPtr>& hosts,
-                                                              const std::string& path) = 0;
+                                                                    const std::vector<HostPtr>& hosts,
+                                                                    const std::string& path) = 0;
   virtual base::core::Result<HostPtr> RegisterHost(Env& env, HostPtr host) = 0;
   virtual base::core::Error UnregisterHosts(Env& env, const std::vector<HostPtr>& hosts) = 0;
   // Removes the server package of `version` that an installation cut short
   // left on `host` (unpacked or half configured: no listing shows it);
   // whether there was one.
-  virtual base::core::Result<bool> RemoveUnfinishedInstall(const base::core::ContextPtr&, Env&, const HostPtr&, pkg::Type,
-                                                     const std::string& /*version*/) {
+  virtual base::core::Result<bool> RemoveUnfinishedInstall(const base::core::ContextPtr&, Env&, const HostPtr&,
+                                                           pkg::Type, const std::string& /*version*/) {
     return false;
   }
 };

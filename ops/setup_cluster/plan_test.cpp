@@ -250,7 +250,8 @@ TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWayAndIsTheResult) {
     base::core::Error err = parallelSetTarInstallDir(
         env, hosts, [&](const base::core::ContextPtr& ctx, model::env::Env&, const HostPtr& h) -> base::core::Error {
           auto wrap = [&](const base::core::Error& cause) {
-            return base::core::Wrapf(cause, "cannot set default tar install dir for host {}", base::core::Quote(h->Hostname()));
+            return base::core::Wrapf(cause, "cannot set default tar install dir for host {}",
+                                     base::core::Quote(h->Hostname()));
           };
           if (h == fails) {
             for (int i = 0; i < 60000 && waiting.load() < 3; ++i)
@@ -259,8 +260,9 @@ TEST(TarInstallDirs, TheFirstFailureCancelsTheWorkUnderWayAndIsTheResult) {
           }
           ++waiting;
           if (ctx->WaitFor(std::chrono::seconds(60))) ++cancelled;
-          return wrap(h->Hostname() == "w2" ? base::core::MakeError("error running command: `printenv HOME`: signal: killed")
-                                            : ctx->Err());
+          return wrap(h->Hostname() == "w2"
+                          ? base::core::MakeError("error running command: `printenv HOME`: signal: killed")
+                          : ctx->Err());
         });
     EXPECT_EQ(cancelled.load(), 3);
     ASSERT_TRUE(err);
@@ -284,8 +286,8 @@ TEST(RollbackInstall, NothingToUninstallIsSaid) {
   auto installed = std::make_shared<InstalledHosts>();
   installed->Add("had");
   DeployCommander commander;
-  Rollback undo = rollbackInstallDravikServer(plan, commander, env,
-                                              fleet::pkg::Metadata{"quarneldb-server", "8.1.2", fleet::pkg::Tar}, installed);
+  Rollback undo = rollbackInstallDravikServer(
+      plan, commander, env, fleet::pkg::Metadata{"quarneldb-server", "8.1.2", fleet::pkg::Tar}, installed);
   base::core::Error err = undo(base::core::Context::Background());
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(s.out->str(), "There are no packages to uninstall\n");

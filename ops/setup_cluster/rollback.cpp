@@ -199,7 +199,8 @@ Rollback rollbackInstallDravikServer(const ActionPlan& plan, Commander& commande
       return {};
     }
     int n = static_cast<int>(units.size());
-    auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+    auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                                 base::concurrency::NewDoneChan());
     if (auto err = uninstall::PrintReports(env, *reports, finished, n, meta.Version)) return err;
     if (ctx->Done()) return ctx->Err();
     if (journal) {
@@ -232,27 +233,27 @@ Rollback rollbackCreateNodes(Env& env, std::shared_ptr<CreatedNodes> created, mo
     base::concurrency::ErrorChan errs;
     std::vector<base::concurrency::ParallelWorkUnit> units;
     for (const auto& [host, ids] : created->Snapshot()) {
-      units.push_back(
-          [&env, created, journal, host = host, ids = ids, mu, sender = errs.Sender()](const base::core::ContextPtr& ctx) {
-            auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
-            if (!client.ok()) {
-              sender->Send(client.error());
-              return;
-            }
-            for (const auto& id : ids) {
-              db::dravikctl::client::DeleteNodeArgs args;
-              args.DravikIDs = {id};
-              args.Stop = true;
-              if (auto err = (*client)->DeleteNode(ctx, args)) {
-                sender->Send(err);
-                return;
-              }
-              created->Deleted(id);
-              if (journal) journal->Done(kJournalCreatedNodeKind, id).Ignore();
-              std::lock_guard lock(*mu);
-              env.Snapshot->DeleteNode(id);
-            }
-          });
+      units.push_back([&env, created, journal, host = host, ids = ids, mu,
+                       sender = errs.Sender()](const base::core::ContextPtr& ctx) {
+        auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
+        if (!client.ok()) {
+          sender->Send(client.error());
+          return;
+        }
+        for (const auto& id : ids) {
+          db::dravikctl::client::DeleteNodeArgs args;
+          args.DravikIDs = {id};
+          args.Stop = true;
+          if (auto err = (*client)->DeleteNode(ctx, args)) {
+            sender->Send(err);
+            return;
+          }
+          created->Deleted(id);
+          if (journal) journal->Done(kJournalCreatedNodeKind, id).Ignore();
+          std::lock_guard lock(*mu);
+          env.Snapshot->DeleteNode(id);
+        }
+      });
     }
     auto cancel = base::concurrency::NewDoneChan();
     auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel);
@@ -328,7 +329,8 @@ Rollback rollbackAddLeavesToCluster(Env& env, std::vector<db::dravikctl::client:
       env, std::move(leaves), "unable to remove leaves. Please check if an MA is defined",
       "Removing leaves from the cluster", "Failed to remove leaf {}:{}", "Removed leaves from the cluster",
       "leaves added to the cluster: ", "plenk-admin remove-leaf",
-      [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c, const db::dravikctl::client::RemoveLeafArgs& a) { return c.RemoveLeaf(ctx, a); },
+      [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c,
+         const db::dravikctl::client::RemoveLeafArgs& a) { return c.RemoveLeaf(ctx, a); },
       std::move(journal), kJournalLeafKind);
 }
 
@@ -338,9 +340,8 @@ Rollback rollbackAddAggregatorsToCluster(Env& env, std::vector<db::dravikctl::cl
       env, std::move(aggregators), "unable to remove aggregators. Please check if an MA is defined",
       "Removing aggregators from the cluster", "Failed to remove aggregator {}:{}",
       "Removed aggregators from the cluster", "aggregators added to the cluster: ", "plenk-admin remove-aggregator",
-      [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c, const db::dravikctl::client::RemoveAggregatorArgs& a) {
-        return c.RemoveAggregator(ctx, a);
-      },
+      [](const base::core::ContextPtr& ctx, db::dravikctl::client::Client& c,
+         const db::dravikctl::client::RemoveAggregatorArgs& a) { return c.RemoveAggregator(ctx, a); },
       std::move(journal), kJournalAggregatorKind);
 }
 

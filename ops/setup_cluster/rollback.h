@@ -37,8 +37,9 @@ struct Rollback {
 
   Rollback(std::nullptr_t = nullptr) {}
   template <class F>
-    requires(!std::same_as<std::decay_t<F>, Rollback> && std::is_invocable_r_v<base::core::Error, F, const base::core::ContextPtr&>)
-  Rollback(F f) : run(std::move(f)) {}
+  requires(!std::same_as<std::decay_t<F>, Rollback> &&
+           std::is_invocable_r_v<base::core::Error, F, const base::core::ContextPtr&>) Rollback(F f)
+      : run(std::move(f)) {}
   explicit operator bool() const { return static_cast<bool>(run); }
   base::core::Error operator()(const base::core::ContextPtr& ctx) const { return run(ctx); }
 };

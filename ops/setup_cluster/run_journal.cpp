@@ -74,21 +74,23 @@ base::core::Error RecordRegisteredHost(journal::Journal& j, const std::string& h
                    "plenk-traskel-config unregister-host --host " + hostname});
 }
 
-base::core::Error RecordInstalledPackage(journal::Journal& j, const std::string& hostname, const fleet::pkg::Metadata& meta) {
+base::core::Error RecordInstalledPackage(journal::Journal& j, const std::string& hostname,
+                                         const fleet::pkg::Metadata& meta) {
   return j.Record({kPackageKind, hostname, meta.Version, meta.Type.String(),
                    fmt::format("{} {} installed on {}", meta.Name, meta.Version, hostname),
                    fmt::format("plenk-deploy uninstall --host {} --version {}", hostname, meta.Version)});
 }
 
 base::core::Error RecordNodeCreation(journal::Journal& j, const std::string& hostname, int64_t port,
-                               const std::vector<std::string>& before) {
+                                     const std::vector<std::string>& before) {
   const std::string where = HostPortText(hostname, port);
   return j.Record({kNodeKind, where, fmt::format("{}", fmt::join(before, ",")), hostname,
                    "a node being created on " + where + " (it may exist)",
                    "plenk-admin list-nodes shows it; plenk-admin delete-node --stop --dravik-id <its ID>"});
 }
 
-base::core::Error RecordCreatedNode(journal::Journal& j, const std::string& hostname, int64_t port, const std::string& id) {
+base::core::Error RecordCreatedNode(journal::Journal& j, const std::string& hostname, int64_t port,
+                                    const std::string& id) {
   if (auto err = j.Record({kCreatedNodeKind, id, "", hostname, fmt::format("node {} created on {}", id, hostname),
                            "plenk-admin delete-node --dravik-id " + id + " --stop"})) {
     return err;
@@ -110,16 +112,17 @@ void ForgetAll(journal::Journal& j) { j.Clear().Ignore(); }
 namespace {
 
 // The nodes `host` lists now.
-base::core::Result<std::vector<db::dravikctl::outputv1::Node>> ListedNodes(const base::core::ContextPtr& ctx, Env& env,
-                                                                 const HostPtr& host,
-                                                                 std::shared_ptr<db::dravikctl::client::Client>* client) {
+base::core::Result<std::vector<db::dravikctl::outputv1::Node>> ListedNodes(
+    const base::core::ContextPtr& ctx, Env& env, const HostPtr& host,
+    std::shared_ptr<db::dravikctl::client::Client>* client) {
   auto connected = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
   if (!connected.ok()) return connected.error();
   *client = *connected;
   return (*client)->ListNodes(ctx, nullptr);
 }
 
-base::core::Error DeleteListed(const base::core::ContextPtr& ctx, Env& env, db::dravikctl::client::Client& client, const std::string& id) {
+base::core::Error DeleteListed(const base::core::ContextPtr& ctx, Env& env, db::dravikctl::client::Client& client,
+                               const std::string& id) {
   db::dravikctl::client::DeleteNodeArgs args;
   args.DravikIDs = {id};
   args.Stop = true;
@@ -144,19 +147,20 @@ std::set<std::string> SplitIDs(const std::string& text) {
 
 std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& commander) {
   std::map<std::string, journal::Restorer> restorers;
-  restorers[kHostKind] = [&env, &commander](const base::core::ContextPtr&, const journal::Entry& e) -> base::core::Error {
+  restorers[kHostKind] = [&env, &commander](const base::core::ContextPtr&,
+                                            const journal::Entry& e) -> base::core::Error {
     HostPtr host = Registered(env, e.Subject);
     if (!host) return {};
     return commander.UnregisterHosts(env, {host});
   };
-  restorers[kPackageKind] = [&env, &commander](const base::core::ContextPtr& c, const journal::Entry& e)
-      -> base::core::Error {
+  restorers[kPackageKind] = [&env, &commander](const base::core::ContextPtr& c,
+                                               const journal::Entry& e) -> base::core::Error {
     HostPtr host = Registered(env, e.Subject);
     auto type = TypeNamed(e.Where);
     if (!host || !type) return {};
     privilege::Privilege level = type->NeedsRoot() ? privilege::Root : privilege::Unprivileged;
     if (auto err = fleet::connection_manager::ConnectAtPrivilege(c, *env.ConnectionManager, *env.Io, host,
-                                                                          {level, reason::kExecutePackageManager})) {
+                                                                 {level, reason::kExecutePackageManager})) {
       return err;
     }
     auto listed = commander.GetInstalledPackages(c, env, {host}, *type);
@@ -220,8 +224,9 @@ std::map<std::string, journal::Restorer> SetupRestorers(Env& env, Commander& com
       if (!master.ok()) return {};
       auto client = model::host_selection::ConnectPrivilegeClient(c, env, *master, privilege::GroupDravik);
       if (!client.ok()) return client.error();
-      base::core::Error err = leaf ? (*client)->RemoveLeaf(c, db::dravikctl::client::RemoveLeafArgs{host, port, true})
-                             : (*client)->RemoveAggregator(c, db::dravikctl::client::RemoveAggregatorArgs{host, port});
+      base::core::Error err =
+          leaf ? (*client)->RemoveLeaf(c, db::dravikctl::client::RemoveLeafArgs{host, port, true})
+               : (*client)->RemoveAggregator(c, db::dravikctl::client::RemoveAggregatorArgs{host, port});
       // A node the cluster no longer has (or never had: the run was killed
       // between its journal entry and the addition) is removed already: the
       // master answers so with its own error. Any other failure (the
@@ -247,11 +252,10 @@ base::core::Error FinishUnfinishedSetups(const base::core::ContextPtr& ctx, Env&
   }
   std::map<std::string, journal::Restorer> restorers = SetupRestorers(env, commander);
   base::core::Error err = journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
-                                              restorers, {kSetupJournalCommand});
+                                                    restorers, {kSetupJournalCommand});
   // The hosts it unregistered are no longer the cluster's.
   env.Snapshot = model::cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io.get(),
-                                                        env.ConnectionManager.get(), env.State->Read(),
-                                                        env.Parallelism);
+                                                      env.ConnectionManager.get(), env.State->Read(), env.Parallelism);
   return err;
 }
 

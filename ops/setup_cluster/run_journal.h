@@ -22,19 +22,19 @@ model::journal::JournalPtr OpenSetupJournal(Env& env);
 
 base::core::Error RecordRegisteredHost(model::journal::Journal& journal, const std::string& hostname);
 base::core::Error RecordInstalledPackage(model::journal::Journal& journal, const std::string& hostname,
-                                   const fleet::pkg::Metadata& meta);
+                                         const fleet::pkg::Metadata& meta);
 // Before create-node runs on `hostname` at `port`: `before` holds the IDs of
 // the nodes the host had before this run made any there. Its undo deletes
 // only a node on that port that is not one of them.
 base::core::Error RecordNodeCreation(model::journal::Journal& journal, const std::string& hostname, int64_t port,
-                               const std::vector<std::string>& before);
+                                     const std::vector<std::string>& before);
 // create-node returned `id`: from now on the node is known by its ID (its
 // undo deletes that node and no other).
 base::core::Error RecordCreatedNode(model::journal::Journal& journal, const std::string& hostname, int64_t port,
-                              const std::string& id);
+                                    const std::string& id);
 // `kind` is "leaf" or "aggregator"; `host` as the cluster knows it.
 base::core::Error RecordMember(model::journal::Journal& journal, const std::string& kind, const std::string& host,
-                         int64_t port);
+                               int64_t port);
 // The run ended with nothing left to take back: its journal goes.
 void ForgetAll(model::journal::Journal& journal);
 

@@ -77,7 +77,8 @@ const Rule* Classify(const std::vector<Rule>& rules, const std::string& text) {
 // the cause kept.
 class SnapshotFailed final : public base::core::ErrorInfo {
  public:
-  SnapshotFailed(std::string db, base::core::Error cause) : base::core::ErrorInfo(std::move(cause)), db_(std::move(db)) {}
+  SnapshotFailed(std::string db, base::core::Error cause)
+      : base::core::ErrorInfo(std::move(cause)), db_(std::move(db)) {}
   std::string Message() const override {
     return fmt::format("failed to perform SNAPSHOT DATABASE `{}`. Encountered error {}.", db_,
                        Cause().Message());
@@ -91,8 +92,8 @@ enum class Outcome { kDone, kGone, kFailed };
 
 // Runs `statement` up to five times, waiting after each retried failure.
 Outcome Attempt(const base::core::ContextPtr& ctx, base::io::API& io, const std::vector<Rule>& rules,
-                const std::string& db, const SleepFunc& sleep,
-                const std::function<base::core::Error()>& statement, base::core::Error* failure) {
+                const std::string& db, const SleepFunc& sleep, const std::function<base::core::Error()>& statement,
+                base::core::Error* failure) {
   base::core::Error err;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     err = statement();
@@ -144,17 +145,18 @@ void TakeSnapshots(const base::core::ContextPtr& ctx, base::io::API& io, const m
     const std::string& name = db.DatabaseName;
     io.Spin(fmt::format("SNAPSHOT DATABASE `{}`", name)).Ignore();
     base::core::Error failure;
-    Outcome snap = Attempt(ctx, io, kSnapshotRules, name, sleep,
-                           [&] { return model::queries::SnapshotDatabase(ctx, *master, name); }, &failure);
+    Outcome snap = Attempt(
+        ctx, io, kSnapshotRules, name, sleep, [&] { return model::queries::SnapshotDatabase(ctx, *master, name); },
+        &failure);
     if (snap == Outcome::kFailed) errors.push_back(failure);
     if (snap != Outcome::kDone) continue;
     snapshotted.insert(name);
     io.Succeed(fmt::format("SNAPSHOT DATABASE `{}`", name)).Ignore();
 
     io.Spin(fmt::format("Waiting for SNAPSHOT DATABASE `{}`", name)).Ignore();
-    if (Attempt(ctx, io, kSyncRules, name, sleep,
-                [&] { return model::queries::SyncSnapshotDatabase(ctx, *master, name); },
-                &failure) == Outcome::kFailed) {
+    if (Attempt(
+            ctx, io, kSyncRules, name, sleep, [&] { return model::queries::SyncSnapshotDatabase(ctx, *master, name); },
+            &failure) == Outcome::kFailed) {
       errors.push_back(failure);
     }
   }

@@ -41,8 +41,9 @@ class Master {
       if (!master_error.empty()) return base::core::Errorf("{}", master_error);
       base::proc::FakeCommander fake([this](const base::proc::FakeCall& call) { return Reply(call); });
       return db::dravikctl::client::NodeConnector{
-          "master-id", std::make_shared<db::dravikctl::client::Client>(
-                           fake.Get(), db::dravikctl::client::Config{.BinaryPath = "dravikctl", .Io = streams.io.get()})};
+          "master-id",
+          std::make_shared<db::dravikctl::client::Client>(
+              fake.Get(), db::dravikctl::client::Config{.BinaryPath = "dravikctl", .Io = streams.io.get()})};
     };
     return access;
   }

@@ -3,6 +3,5 @@
 // Start and stop tests run as they are, except those over SSH, which need the
 // world of test hosts.
 int main(int argc, char** argv) {
-  return traskel::tests::support::RunWithSshHostsIfSelected(argc, argv,
-                                                {"h1:dravikctl=tar", "h2:dravikctl=tar", "h3"});
+  return traskel::tests::support::RunWithSshHostsIfSelected(argc, argv, {"h1:dravikctl=tar", "h2:dravikctl=tar", "h3"});
 }

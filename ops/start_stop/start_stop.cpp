@@ -52,8 +52,7 @@ const char* Plural(size_t count, const char* one, const char* many) {
 base::core::Result<std::pair<std::string, bool>> IsNodeRunning(
     const std::map<std::string, db::dravik::ProcessState>& states, const std::string& id) {
   auto exact = states.find(id);
-  const std::pair<const std::string, db::dravik::ProcessState>* found =
-      exact != states.end() ? &*exact : nullptr;
+  const std::pair<const std::string, db::dravik::ProcessState>* found = exact != states.end() ? &*exact : nullptr;
   if (!found) {
     for (auto it = states.lower_bound(id); it != states.end() && it->first.starts_with(id); ++it) {
       if (found) return base::core::Errorf("multiple nodes matched {}", it->first);
@@ -112,9 +111,8 @@ bool TrySystemd(const base::core::ContextPtr& ctx, NodeControl& control, const s
 }
 
 base::core::Error StartStopHelperSystemd(const base::core::ContextPtr& ctx, const NodeControlFactory& factory,
-                                   const fleet::system::HostPtr& host, const std::vector<std::string>& ids,
-                                   base::io::API* io, Action action, bool disable_auto_restart,
-                                   bool verbose) {
+                                         const fleet::system::HostPtr& host, const std::vector<std::string>& ids,
+                                         base::io::API* io, Action action, bool disable_auto_restart, bool verbose) {
   // A host entry without IDs has nothing to start or stop (and no first
   // node for a verbose start).
   if (ids.empty()) return {};
@@ -149,21 +147,22 @@ struct Reports {
 
 // Runs one unit per host of the role; the reports arrive on `reports`.
 base::concurrency::ParallelDoneChan RunUnits(const base::core::ContextPtr& ctx, const NodeControlFactory& factory,
-                                const model::cluster::HostNodeIDs& hosts, base::io::API* io, Action action,
-                                int parallelism, bool disable_auto_restart,
-                                std::set<std::string>* verbose_done, const Reports& reports) {
+                                             const model::cluster::HostNodeIDs& hosts, base::io::API* io, Action action,
+                                             int parallelism, bool disable_auto_restart,
+                                             std::set<std::string>* verbose_done, const Reports& reports) {
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& [host, ids] : hosts) {
     bool verbose = false;
     if (verbose_done) verbose = verbose_done->insert(host->Hostname()).second;
     units.push_back([=, ch = reports.channel](const base::core::ContextPtr& unit_ctx) {
-      base::core::Error err = StartStopHelperSystemd(unit_ctx, factory, host, ids, io, action,
-                                               disable_auto_restart, verbose);
+      base::core::Error err =
+          StartStopHelperSystemd(unit_ctx, factory, host, ids, io, action, disable_auto_restart, verbose);
       ch->Send(StartNodeResult{std::move(err), host->Hostname()});
     });
   }
   // Never closed: every unit of a role runs.
-  return base::concurrency::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), base::concurrency::NewDoneChan());
+  return base::concurrency::ParallelExecuteWithCancel(ctx, parallelism, std::move(units),
+                                                      base::concurrency::NewDoneChan());
 }
 
 // The hosts' lines as their reports come, then the count of hosts done. An
@@ -171,8 +170,8 @@ base::concurrency::ParallelDoneChan RunUnits(const base::core::ContextPtr& ctx, 
 // get no failure line of their own and no count is printed, since the run
 // did not complete.
 base::core::Error PrintReports(const base::core::ContextPtr& ctx, base::io::API* io, const Reports& reports,
-                         const base::concurrency::ParallelDoneChan& finished, size_t host_count, db::dravik::Role role,
-                         Action action) {
+                               const base::concurrency::ParallelDoneChan& finished, size_t host_count,
+                               db::dravik::Role role, Action action) {
   const bool start = action == Action::kStart;
   const std::string role_text = start ? StartRoleText(role) : std::string(RoleName(role)) + " ";
   const char* word = role == db::dravik::Role::Master ? "node" : "nodes";
@@ -213,10 +212,10 @@ const model::cluster::HostNodeIDs& HostsOf(const model::cluster::RoleMap& roles,
 }  // namespace
 
 base::core::Error StopClusterWith(const base::core::ContextPtr& ctx, base::io::API* io,
-                            const NodeControlFactory& control, const model::cluster::RoleMap& roles,
-                            int parallelism) {
-  for (auto role : {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf,
-                    db::dravik::Role::Unknown}) {
+                                  const NodeControlFactory& control, const model::cluster::RoleMap& roles,
+                                  int parallelism) {
+  for (auto role :
+       {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
     const model::cluster::HostNodeIDs& hosts = HostsOf(roles, role);
     const size_t count = CountNodes(hosts);
     if (count == 0) continue;
@@ -233,13 +232,14 @@ base::core::Error StopClusterWith(const base::core::ContextPtr& ctx, base::io::A
   return {};
 }
 
-base::core::Error StartClusterWith(const base::core::ContextPtr& ctx, base::io::API* io, const NodeControlFactory& control,
-                             const model::cluster::RoleMap& roles, int parallelism, bool disable_auto_restart,
-                             std::chrono::milliseconds tick, std::set<std::string>* verbose_hosts) {
+base::core::Error StartClusterWith(const base::core::ContextPtr& ctx, base::io::API* io,
+                                   const NodeControlFactory& control, const model::cluster::RoleMap& roles,
+                                   int parallelism, bool disable_auto_restart, std::chrono::milliseconds tick,
+                                   std::set<std::string>* verbose_hosts) {
   std::set<std::string> own;
   std::set<std::string>& verbose_done = verbose_hosts ? *verbose_hosts : own;
-  for (auto role : {db::dravik::Role::Leaf, db::dravik::Role::Aggregator, db::dravik::Role::Master,
-                    db::dravik::Role::Unknown}) {
+  for (auto role :
+       {db::dravik::Role::Leaf, db::dravik::Role::Aggregator, db::dravik::Role::Master, db::dravik::Role::Unknown}) {
     const model::cluster::HostNodeIDs& hosts = HostsOf(roles, role);
     const size_t count = CountNodes(hosts);
     if (count == 0) continue;
@@ -265,10 +265,9 @@ base::core::Error StartClusterWith(const base::core::ContextPtr& ctx, base::io::
 }
 
 base::core::Error WaitForNodesPredicate(const base::core::ContextPtr& ctx, const NodeControlFactory& control,
-                                  const model::cluster::HostNodeIDs& hosts,
-                                  const std::function<bool(const Record&)>& predicate, base::io::API* io,
-                                  std::chrono::milliseconds tick,
-                                  std::chrono::milliseconds deadline) {
+                                        const model::cluster::HostNodeIDs& hosts,
+                                        const std::function<bool(const Record&)>& predicate, base::io::API* io,
+                                        std::chrono::milliseconds tick, std::chrono::milliseconds deadline) {
   struct Poller {
     std::string hostname;
     std::unique_ptr<NodeControl> control;
@@ -289,9 +288,9 @@ base::core::Error WaitForNodesPredicate(const base::core::ContextPtr& ctx, const
     for (const Poller& p : waiting) {
       for (const std::string& id : p.ids) left.push_back(id + " on " + p.hostname);
     }
-    return base::core::WrapWithMessage(bounded->Err(), fmt::format("the nodes did not become ready within {}: {}",
-                                                             base::core::FormatDuration(deadline),
-                                                             fmt::join(left, ", ")));
+    return base::core::WrapWithMessage(bounded->Err(),
+                                       fmt::format("the nodes did not become ready within {}: {}",
+                                                   base::core::FormatDuration(deadline), fmt::join(left, ", ")));
   };
   auto poll = [&, &bounded = bounded]() -> base::core::Error {
     auto next = base::core::Clock::now() + tick;
@@ -320,21 +319,22 @@ base::core::Error WaitForNodesPredicate(const base::core::ContextPtr& ctx, const
 }
 
 base::core::Error StopCluster(const base::core::ContextPtr& ctx, base::io::API* io,
-                        fleet::connection_manager::ConnectionManager* connection_manager,
-                        const model::cluster::RoleMap& roles, int parallelism) {
+                              fleet::connection_manager::ConnectionManager* connection_manager,
+                              const model::cluster::RoleMap& roles, int parallelism) {
   return StopClusterWith(ctx, io, NodeControlThrough(connection_manager, io), roles, parallelism);
 }
 
 base::core::Error StartCluster(const base::core::ContextPtr& ctx, base::io::API* io,
-                         fleet::connection_manager::ConnectionManager* connection_manager, const model::cluster::RoleMap& roles,
-                         int parallelism, bool disable_auto_restart, std::set<std::string>* verbose_hosts) {
+                               fleet::connection_manager::ConnectionManager* connection_manager,
+                               const model::cluster::RoleMap& roles, int parallelism, bool disable_auto_restart,
+                               std::set<std::string>* verbose_hosts) {
   return StartClusterWith(ctx, io, NodeControlThrough(connection_manager, io), roles, parallelism, disable_auto_restart,
                           std::chrono::seconds(1), verbose_hosts);
 }
 
 base::core::Error WaitForNodesConnectable(const base::core::ContextPtr& ctx,
-                                    fleet::connection_manager::ConnectionManager* connection_manager,
-                                    const model::cluster::HostNodeIDs& hosts, base::io::API* io) {
+                                          fleet::connection_manager::ConnectionManager* connection_manager,
+                                          const model::cluster::HostNodeIDs& hosts, base::io::API* io) {
   return WaitForNodesPredicate(ctx, NodeControlThrough(connection_manager, io), hosts,
                                [](const Record& node) { return node.IsConnectable; }, io);
 }

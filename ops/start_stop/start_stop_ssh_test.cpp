@@ -73,8 +73,8 @@ class StartStopOverSsh : public ::testing::Test {
     REQUIRE_SSH_HOSTS();
     streams.io->SetInteractive(false);
     streams.io->SetVerbosity(1);
-    manager = cm::NewConnectionManager(base::fs::NewOsFs(), base::proc::NewCommander({base::proc::Execer}),
-                                       *streams.io, "/usr/bin/ssh", sockets.path(), 10);
+    manager = cm::NewConnectionManager(base::fs::NewOsFs(), base::proc::NewCommander({base::proc::Execer}), *streams.io,
+                                       "/usr/bin/ssh", sockets.path(), 10);
     for (const char* name : {"h1", "h2", "h3"}) {
       const tests::support::TestHost& h = SshHosts::Get()->Host(name);
       hosts[name] = fleet::system::NewRemoteHost(
@@ -110,7 +110,8 @@ class StartStopOverSsh : public ::testing::Test {
   void Escalate(const std::string& name, host::privilege::Privilege level) {
     ASSERT_FALSE(manager->Connect(Long(), hosts[name]));
     base::core::Error err = manager->SetPrivilegeForReason(
-        Long(), hosts[name], level, [](std::string_view) -> base::core::Result<std::string> {
+        Long(), hosts[name], level,
+        [](std::string_view) -> base::core::Result<std::string> {
           return base::core::Errorf("no prompt in this test");
         },
         host::privilege_reason::kExecuteSystemctl);
@@ -153,14 +154,14 @@ TEST_F(StartStopOverSsh, SystemdClientAndItsDravikctlFallbacks) {
   for (const char* name : {"h1", "h2"}) {
     ASSERT_EQ(Ssh(name, "sudo -n chown root:root " + SshHosts::Get()->Host(name).tar_install_dir), 0);
   }
-  Escalate("h1", host::privilege::Root);        // may run the client
+  Escalate("h1", host::privilege::Root);             // may run the client
   Escalate("h2", host::privilege::UserExactDravik);  // as dravik the client refuses: exit 4
   Escalate("h3", host::privilege::UserExactDravik);  // no client at all
 
   model::cluster::RoleMap roles{{db::dravik::Role::Master, {{hosts["h3"], {kM3}}}},
-                {db::dravik::Role::Aggregator, {}},
-                {db::dravik::Role::Leaf, {{hosts["h1"], {"L1"}}, {hosts["h2"], {kL2}}}},
-                {db::dravik::Role::Unknown, {}}};
+                                {db::dravik::Role::Aggregator, {}},
+                                {db::dravik::Role::Leaf, {{hosts["h1"], {"L1"}}, {hosts["h2"], {kL2}}}},
+                                {db::dravik::Role::Unknown, {}}};
   base::core::Error started = StartCluster(Long(), streams.io.get(), manager.get(), roles, 3, false);
   ASSERT_FALSE(started) << started.Message() << "\n" << streams.out->str() << streams.log->str();
   for (const auto& [host, id] : {std::pair{"h1", kL1}, {"h2", kL2}, {"h3", kM3}}) {
@@ -226,7 +227,7 @@ TEST_F(StartStopOverSsh, TraskelVersionFrom706) {
   // one, as each command of a program would.
   auto client = [&] {
     return db::dravikctl::client::New(**conn,
-                                  {.BinaryPath = SshHosts::Get()->Host("h3").dravikctl, .Io = streams.io.get()});
+                                      {.BinaryPath = SshHosts::Get()->Host("h3").dravikctl, .Io = streams.io.get()});
   };
   const std::string sim = SshHosts::Get()->SimProgram() + " set --settings " + SshHosts::Get()->SimSettings("h3");
   auto updates = [] { return Ctl("h3", "update-config").size(); };

@@ -49,8 +49,8 @@ class FakeHosts {
     return host;
   }
   NodeControlFactory Factory() {
-    return [this](const base::core::ContextPtr&, const fleet::system::HostPtr& host)
-               -> base::core::Result<std::unique_ptr<NodeControl>> {
+    return [this](const base::core::ContextPtr&,
+                  const fleet::system::HostPtr& host) -> base::core::Result<std::unique_ptr<NodeControl>> {
       if (host->Hostname() == "unreachable") return base::core::Errorf("no connection to unreachable");
       return std::unique_ptr<NodeControl>(new Control(this, host->Hostname()));
     };
@@ -82,7 +82,7 @@ class FakeHosts {
     }
     uint64_t APIVersion(const base::core::ContextPtr&) override { return Script().api; }
     base::core::Error StartNodes(const base::core::ContextPtr& ctx, const std::vector<std::string>& ids,
-                           bool disable) override {
+                                 bool disable) override {
       Log("dravikctl start-node " + Join(ids) + (disable ? " --disable-auto-restart" : ""));
       if (Script().start_hangs) {
         ctx->Wait();
@@ -92,7 +92,7 @@ class FakeHosts {
       return {};
     }
     base::core::Error StartNodeVerbose(const base::core::ContextPtr&, const std::string& id, bool,
-                                 std::vector<std::string>* lines) override {
+                                       std::vector<std::string>* lines) override {
       Log("dravikctl start-node --verbose-json " + id);
       *lines = Script().verbose_lines;
       if (!Script().start_error.empty()) return base::core::Errorf("{}", Script().start_error);
@@ -111,14 +111,14 @@ class FakeHosts {
     bool IsServiceRunning(const base::core::ContextPtr&, const std::string& id) override {
       return Script().service_active[id];
     }
-    base::core::Error SystemdStartNode(const base::core::ContextPtr&, bool running, bool service,
-                                 const std::string& id, const std::vector<std::string>& args) override {
+    base::core::Error SystemdStartNode(const base::core::ContextPtr&, bool running, bool service, const std::string& id,
+                                       const std::vector<std::string>& args) override {
       Log(fmt::format("systemd start {} running={} unit={}{}", id, running, service,
                       args.empty() ? "" : " " + Join(args)));
       return Denied();
     }
     base::core::Error SystemdStopNode(const base::core::ContextPtr&, bool running, bool service,
-                                const std::string& id) override {
+                                      const std::string& id) override {
       Log(fmt::format("systemd stop {} running={} unit={}", id, running, service));
       return Denied();
     }
@@ -151,9 +151,12 @@ class FakeHosts {
   std::map<std::string, std::vector<std::string>> calls_;
 };
 
-model::cluster::RoleMap Roles(std::initializer_list<std::pair<const db::dravik::Role, model::cluster::HostNodeIDs>> entries) {
-  model::cluster::RoleMap roles{{db::dravik::Role::Master, {}}, {db::dravik::Role::Aggregator, {}},
-                {db::dravik::Role::Leaf, {}}, {db::dravik::Role::Unknown, {}}};
+model::cluster::RoleMap Roles(
+    std::initializer_list<std::pair<const db::dravik::Role, model::cluster::HostNodeIDs>> entries) {
+  model::cluster::RoleMap roles{{db::dravik::Role::Master, {}},
+                                {db::dravik::Role::Aggregator, {}},
+                                {db::dravik::Role::Leaf, {}},
+                                {db::dravik::Role::Unknown, {}}};
   for (const auto& [role, hosts] : entries) roles[role] = hosts;
   return roles;
 }
@@ -206,9 +209,9 @@ TEST_F(StartStopTest, UnknownRoleTextsAndStopOrder) {
   auto h1 = hosts.Add("h1", {.states = {{"m", ProcessState::Running}, {"u", ProcessState::Running}}});
   auto h2 = hosts.Add("h2", {.states = {{"a1", ProcessState::Running}, {"l1", ProcessState::Running}}});
   model::cluster::RoleMap roles = Roles({{db::dravik::Role::Master, {{h1, {"m"}}}},
-                         {db::dravik::Role::Aggregator, {{h2, {"a1"}}}},
-                         {db::dravik::Role::Leaf, {{h2, {"l1"}}}},
-                         {db::dravik::Role::Unknown, {{h1, {"u"}}}}});
+                                         {db::dravik::Role::Aggregator, {{h2, {"a1"}}}},
+                                         {db::dravik::Role::Leaf, {{h2, {"l1"}}}},
+                                         {db::dravik::Role::Unknown, {{h1, {"u"}}}}});
   ASSERT_FALSE(Stop(roles));
   EXPECT_EQ(Out(),
             "Stopping Master node\n"
@@ -274,9 +277,8 @@ TEST_F(StartStopTest, SystemdRoad) {
     streams.out->clear();
     auto h = fresh.Add("h", c.script);
     model::cluster::RoleMap roles = Roles({{db::dravik::Role::Leaf, {{h, c.ids}}}});
-    base::core::Error err =
-        c.start ? StartClusterWith(ctx, streams.io.get(), fresh.Factory(), roles, 1, true, kTick)
-                : StopClusterWith(ctx, streams.io.get(), fresh.Factory(), roles, 1);
+    base::core::Error err = c.start ? StartClusterWith(ctx, streams.io.get(), fresh.Factory(), roles, 1, true, kTick)
+                                    : StopClusterWith(ctx, streams.io.get(), fresh.Factory(), roles, 1);
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(fresh.Calls("h"), c.calls);
     const std::string warning =
@@ -305,8 +307,8 @@ TEST_F(StartStopTest, NodeIDsMatchedOnTheSystemdRoad) {
                                         {"ab2", ProcessState::Running},
                                         {"odd", ProcessState::Unknown}},
                              .systemd = Systemd::kWorks});
-    base::core::Error err = StopClusterWith(ctx, streams.io.get(), fresh.Factory(),
-                                      Roles({{db::dravik::Role::Leaf, {{h, {c.id}}}}}), 1);
+    base::core::Error err =
+        StopClusterWith(ctx, streams.io.get(), fresh.Factory(), Roles({{db::dravik::Role::Leaf, {{h, {c.id}}}}}), 1);
     EXPECT_EQ(err.Message(), c.error);
   }
 }
@@ -383,8 +385,8 @@ TEST_F(StartStopTest, FailedRoleEndsTheStart) {
   auto good = hosts.Add("good", {.states = {{"l1", ProcessState::Stopped}}});
   auto bad = fleet::system::NewRemoteHost("unreachable", "", "", "", "", std::nullopt);
   auto master = hosts.Add("m", {.states = {{"m", ProcessState::Stopped}}});
-  base::core::Error err = Start(Roles({{db::dravik::Role::Leaf, {{good, {"l1"}}, {bad, {"l2"}}}},
-                                 {db::dravik::Role::Master, {{master, {"m"}}}}}));
+  base::core::Error err = Start(Roles(
+      {{db::dravik::Role::Leaf, {{good, {"l1"}}, {bad, {"l2"}}}}, {db::dravik::Role::Master, {{master, {"m"}}}}}));
   EXPECT_EQ(err.Message(), "no connection to unreachable");
   EXPECT_EQ(Out(),
             "Starting Leaf nodes\n"
@@ -406,9 +408,9 @@ TEST_F(StartStopTest, InterruptPrintsNoFailureOrCountForTheHostsItCut) {
     while (hosts.Calls("fast").empty()) std::this_thread::sleep_for(kTick);
     interrupt();
   });
-  base::core::Error err = StartClusterWith(interruptible, streams.io.get(), hosts.Factory(),
-                                     Roles({{db::dravik::Role::Leaf, {{fast, {"l1"}}, {slow, {"l2"}}}}}), 2, false,
-                                     kTick);
+  base::core::Error err =
+      StartClusterWith(interruptible, streams.io.get(), hosts.Factory(),
+                       Roles({{db::dravik::Role::Leaf, {{fast, {"l1"}}, {slow, {"l2"}}}}}), 2, false, kTick);
   interrupter.join();
   EXPECT_TRUE(err.Is(base::core::ErrCanceled)) << err.Message();
   EXPECT_EQ(Out(),
@@ -420,7 +422,7 @@ TEST_F(StartStopTest, WaitEndsWithTheContext) {
   auto h = hosts.Add("h", {.states = {{"n1", ProcessState::Stopped}}, .connectable_after = -1});
   auto [timed, cancel] = base::core::WithTimeout(ctx, std::chrono::milliseconds(60));
   base::core::Error err = StartClusterWith(timed, streams.io.get(), hosts.Factory(),
-                                     Roles({{db::dravik::Role::Leaf, {{h, {"n1"}}}}}), 1, false, kTick);
+                                           Roles({{db::dravik::Role::Leaf, {{h, {"n1"}}}}}), 1, false, kTick);
   cancel();
   EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded)) << err.Message();
   EXPECT_THAT(Out(), HasSubstr("✘ Leaf node did not come online\n"));
@@ -452,9 +454,9 @@ TEST_F(StartStopTest, WaitGivesUpAtItsDeadlineNamingTheNodesLeft) {
   auto stuck = hosts.Add("stuck", {.states = {{"s1", ProcessState::Running}, {"s2", ProcessState::Running}},
                                    .connectable_after = -1});
   auto began = base::core::Clock::now();
-  base::core::Error err = WaitForNodesPredicate(ctx, hosts.Factory(), {{ready, {"r1"}}, {stuck, {"s1", "s2"}}},
-                                          [](const Record& n) { return n.IsConnectable; },
-                                          streams.io.get(), kTick, std::chrono::milliseconds(80));
+  base::core::Error err = WaitForNodesPredicate(
+      ctx, hosts.Factory(), {{ready, {"r1"}}, {stuck, {"s1", "s2"}}}, [](const Record& n) { return n.IsConnectable; },
+      streams.io.get(), kTick, std::chrono::milliseconds(80));
   EXPECT_EQ(err.Message(), "the nodes did not become ready within 80ms: s1 on stuck, s2 on stuck");
   EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded));
   EXPECT_GE(base::core::Clock::now() - began, std::chrono::milliseconds(80));

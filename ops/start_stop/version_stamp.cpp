@@ -9,7 +9,7 @@ namespace {
 
 // Servers know the variable from 7.0.6 on.
 base::core::Result<bool> SupportTraskelVersionVariable(const base::core::ContextPtr& ctx,
-                                                 db::dravikctl::client::Client& client) {
+                                                       db::dravikctl::client::Client& client) {
   auto version = client.Version(ctx);
   if (!version.ok()) return version.error();
   auto parsed = base::text::ParseSemVer(version->Version);
@@ -20,8 +20,7 @@ base::core::Result<bool> SupportTraskelVersionVariable(const base::core::Context
 }  // namespace
 
 base::core::Error WriteTraskelVersionToCnf(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& client,
-                                     const std::vector<std::string>& node_ids,
-                                     const std::string& version) {
+                                           const std::vector<std::string>& node_ids, const std::string& version) {
   if (!version.empty()) {
     auto supported = SupportTraskelVersionVariable(ctx, client);
     if (!supported.ok()) return supported.error();

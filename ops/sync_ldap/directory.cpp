@@ -39,9 +39,8 @@ const std::vector<std::string>& LDAPEntry::Values(const std::string& name) const
   return kNone;
 }
 
-base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
-                                                                           const std::vector<SearchResult>& results,
-                                                                           std::vector<std::string>* warnings) {
+base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(
+    const config::Search& search, const std::vector<SearchResult>& results, std::vector<std::string>* warnings) {
   const config::Detail& d = search.Detail;
   std::map<std::string, base::text::StringSet> userGroupDNs;  // user ID -> group DNs
   std::map<std::string, std::string> principals;
@@ -55,9 +54,10 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults
         case Kind::User: {
           const std::string id = First(entry.Values(d.UserAttribute));
           if (id.empty()) {
-            return base::core::Errorf("an LDAP user {} has no attribute {}. Consider overriding the value using the "
-                                "--user-attribute flag or the 'user_attribute' field in the configuration file",
-                                entry.DN, d.UserAttribute);
+            return base::core::Errorf(
+                "an LDAP user {} has no attribute {}. Consider overriding the value using the "
+                "--user-attribute flag or the 'user_attribute' field in the configuration file",
+                entry.DN, d.UserAttribute);
           }
           if (HoldsControl(id)) {
             if (warnings) {
@@ -75,9 +75,10 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults
         case Kind::Group: {
           const std::string id = First(entry.Values(d.GroupAttribute));
           if (id.empty()) {
-            return base::core::Errorf("an LDAP group {} has no attribute {}. Consider overriding the value using the "
-                                "--group-attribute flag or the 'group_attribute' field in the configuration file",
-                                entry.DN, d.GroupAttribute);
+            return base::core::Errorf(
+                "an LDAP group {} has no attribute {}. Consider overriding the value using the "
+                "--group-attribute flag or the 'group_attribute' field in the configuration file",
+                entry.DN, d.GroupAttribute);
           }
           if (HoldsControl(id)) {
             if (warnings) {

@@ -33,8 +33,8 @@ using SearchResult = std::vector<LDAPEntry>;
 // its name attribute fails the read; one whose name holds a control
 // character is skipped, with a line naming the entry added to `warnings`
 // (when given).
-base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(const config::Search& search,
-                                                                           const std::vector<SearchResult>& results,
-                                                                           std::vector<std::string>* warnings = nullptr);
+base::core::Result<state::UsersGroupsWithUserPrincipalName> ProcessSearchResults(
+    const config::Search& search, const std::vector<SearchResult>& results,
+    std::vector<std::string>* warnings = nullptr);
 
 }  // namespace traskel::ops::sync_ldap

@@ -93,7 +93,9 @@ const base::core::Result<LdapApi>& LoadLdap() {
 // For use once LoadLdap has succeeded (every connection was dialled so).
 const LdapApi& Ldap() { return *LoadLdap(); }
 
-base::core::Error LDAPError(const char* op, int rc) { return base::core::Errorf("LDAP {}: {} ({})", op, Ldap().err2string(rc), rc); }
+base::core::Error LDAPError(const char* op, int rc) {
+  return base::core::Errorf("LDAP {}: {} ({})", op, Ldap().err2string(rc), rc);
+}
 
 // Why libcrypto's last call failed, from its error queue (which it
 // empties): "asn1 encoding routines: wrong tag", else `fallback`.
@@ -277,7 +279,8 @@ class LibLDAPConn final : public LDAPConn {
       // The bundle lives in a private directory only while the TLS context
       // of this handle is made.
       char tmpl[] = "/tmp/traskel-ldap-ca-XXXXXX";
-      if (mkdtemp(tmpl) == nullptr) return base::core::Errorf("creating a directory for the CA bundle: {}", strerror(errno));
+      if (mkdtemp(tmpl) == nullptr)
+        return base::core::Errorf("creating a directory for the CA bundle: {}", strerror(errno));
       dir = tmpl;
       const std::string file = dir + "/ca.pem";
       std::ofstream(file) << caPEM;
@@ -299,7 +302,8 @@ class LibLDAPConn final : public LDAPConn {
       if (rc == LDAP_CONNECT_ERROR) {
         const std::string der = PeerCertificate(ld_);
         const std::string verdict = der.empty() ? "" : CertificateVerdict(der, caPEM, HostOf(ld_));
-        if (!verdict.empty()) err = base::core::Errorf("{}; the server's certificate is refused: {}", err.Message(), verdict);
+        if (!verdict.empty())
+          err = base::core::Errorf("{}; the server's certificate is refused: {}", err.Message(), verdict);
       }
       return err;
     }
@@ -307,8 +311,8 @@ class LibLDAPConn final : public LDAPConn {
   }
 
   base::core::Result<SearchResult> SearchWithPaging(const base::core::ContextPtr& ctx, const std::string& base,
-                                              const std::string& filter, const std::vector<std::string>& attributes,
-                                              int pageSize) override {
+                                                    const std::string& filter,
+                                                    const std::vector<std::string>& attributes, int pageSize) override {
     std::vector<char*> attrs;
     for (const std::string& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
     attrs.push_back(nullptr);
@@ -386,7 +390,7 @@ class LibLDAPConn final : public LDAPConn {
       if (Clock::now() > deadline) {
         Ldap().abandon_ext(ld_, id, nullptr, nullptr);
         return base::core::Errorf("LDAP search: the server sent no whole answer within {}",
-                            base::core::FormatDuration(timeouts_.Operation));
+                                  base::core::FormatDuration(timeouts_.Operation));
       }
       timeval step{0, 200 * 1000};
       LDAPMessage* res = nullptr;
@@ -425,7 +429,8 @@ base::core::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, c
   return std::unique_ptr<LDAPConn>(std::make_unique<LibLDAPConn>(ld, timeouts));
 }
 
-base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& log, const std::vector<std::string>& paths) {
+base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& log,
+                                            const std::vector<std::string>& paths) {
   if (!base::crypto::LoadCrypto().ok()) return base::crypto::LoadCrypto().error();
   std::string bundle;
   for (const std::string& path : paths) {
@@ -475,7 +480,8 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetU
         });
   }
   auto cancel = base::concurrency::NewDoneChan();
-  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), cancel);
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(ctx_, parallelism_, std::move(units), cancel);
   std::vector<SearchResult> all;
   base::core::Error first;
   while (auto message = results->Receive(finished.Context())) {
@@ -496,9 +502,10 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetU
   return processed;
 }
 
-base::core::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const base::core::ContextPtr& ctx, int parallelism, base::io::API& m,
-                                                               base::fs::Fs& fs, const config::Client& client,
-                                                               const LDAPTimeouts& timeouts) {
+base::core::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const base::core::ContextPtr& ctx, int parallelism,
+                                                                     base::io::API& m, base::fs::Fs& fs,
+                                                                     const config::Client& client,
+                                                                     const LDAPTimeouts& timeouts) {
   std::vector<std::unique_ptr<LDAPConn>> conns;
   std::string ca;
   if (client.StartTLS && !client.TLSRootCAPaths.empty()) {

@@ -36,8 +36,9 @@ class LDAPConn {
   // Every page of a subtree search of `base` with `filter`, asking for
   // `attributes`; the end of `ctx` ends it.
   virtual base::core::Result<SearchResult> SearchWithPaging(const base::core::ContextPtr& ctx, const std::string& base,
-                                                      const std::string& filter,
-                                                      const std::vector<std::string>& attributes, int pageSize) = 0;
+                                                            const std::string& filter,
+                                                            const std::vector<std::string>& attributes,
+                                                            int pageSize) = 0;
   virtual base::core::Error SimpleBind(const std::string& dn, const std::string& password) = 0;
   // Upgrades the connection; the server's certificate must chain to one of
   // `caPEM` (PEM certificates; empty: the system's roots) and name the URI's
@@ -50,7 +51,8 @@ base::core::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, c
 
 // The PEM certificates of the CA files: each read as one DER certificate,
 // else as PEM text (the failed DER parse is logged with its cause).
-base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& log, const std::vector<std::string>& paths);
+base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& log,
+                                            const std::vector<std::string>& paths);
 
 // The anonymous bind needs both user and credentials empty; a bind DN with
 // empty credentials is refused, since servers take it for an anonymous bind
@@ -61,8 +63,12 @@ class LDAPClientImpl final : public state::LDAPClient {
  public:
   LDAPClientImpl(std::vector<std::unique_ptr<LDAPConn>> conns, config::Search search, base::core::ContextPtr ctx,
                  int parallelism, base::io::API& io)
-      : conns_(std::move(conns)), search_(std::move(search)), ctx_(std::move(ctx)), parallelism_(parallelism),
-        log_(io), io_(io) {}
+      : conns_(std::move(conns)),
+        search_(std::move(search)),
+        ctx_(std::move(ctx)),
+        parallelism_(parallelism),
+        log_(io),
+        io_(io) {}
   ~LDAPClientImpl() override { Close(); }
   void Close() override;
   base::core::Result<state::UsersGroupsWithUserPrincipalName> GetUsersGroups() override;
@@ -79,8 +85,9 @@ class LDAPClientImpl final : public state::LDAPClient {
 // Connects to every URI of the section in order (StartTLS when configured,
 // then the bind); the first error ends it. CA paths whose files hold no
 // certificate refuse StartTLS. Warns once when the bind is anonymous.
-base::core::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const base::core::ContextPtr& ctx, int parallelism, base::io::API& m,
-                                                               base::fs::Fs& fs, const config::Client& client,
-                                                               const LDAPTimeouts& timeouts = {});
+base::core::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const base::core::ContextPtr& ctx, int parallelism,
+                                                                     base::io::API& m, base::fs::Fs& fs,
+                                                                     const config::Client& client,
+                                                                     const LDAPTimeouts& timeouts = {});
 
 }  // namespace traskel::ops::sync_ldap

@@ -80,8 +80,9 @@ std::vector<SyncAction> CreateDropActions(const base::text::StringSet& names,
   return out;
 }
 
-void AddGrantRevokeActions(const base::text::StringSetMap& map, std::string (*statement)(std::string_view, std::string_view),
-                           sync_action::ActionType type, std::vector<SyncAction>* out) {
+void AddGrantRevokeActions(const base::text::StringSetMap& map,
+                           std::string (*statement)(std::string_view, std::string_view), sync_action::ActionType type,
+                           std::vector<SyncAction>* out) {
   for (const auto& [user, groups] : map) {
     for (const std::string& group : Sorted(groups)) out->push_back({statement(group, user), type, user, group});
   }
@@ -152,10 +153,9 @@ std::vector<SyncAction> Phase1Actions(const algo::SyncOutput& out, const UserCre
 
 std::vector<SyncAction> Phase2Actions(const algo::SyncOutput& out) {
   std::vector<SyncAction> all;
-  AddGrantRevokeActions(out.UserToGroupsToGrant, db::sql::GetGrantGroupDefinition, sync_action::GrantGroupToUser,
+  AddGrantRevokeActions(out.UserToGroupsToGrant, db::sql::GetGrantGroupDefinition, sync_action::GrantGroupToUser, &all);
+  AddGrantRevokeActions(out.UserToGroupsToRevoke, db::sql::GetRevokeGroupDefinition, sync_action::RevokeGroupFromUser,
                         &all);
-  AddGrantRevokeActions(out.UserToGroupsToRevoke, db::sql::GetRevokeGroupDefinition,
-                        sync_action::RevokeGroupFromUser, &all);
   return all;
 }
 
@@ -169,24 +169,25 @@ struct PhaseProgress {
 };
 
 base::core::Error RunPhase(const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier,
-                     const std::vector<SyncAction>& actions, PhaseProgress* progress) {
+                           const std::vector<SyncAction>& actions, PhaseProgress* progress) {
   auto results = std::make_shared<base::core::Channel<SyncActionWithResult>>();
   progress->begun = std::make_shared<std::vector<std::atomic<bool>>>(actions.size());
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (size_t i = 0; i < actions.size(); ++i) {
-    units.push_back([results, action = actions[i], &querier, begun = progress->begun, i](const base::core::ContextPtr& c) {
-      // A unit the pool starts after the interrupt sends nothing.
-      if (c->Done()) return;
-      (*begun)[i] = true;
-      auto done = querier.ExecuteOne(action.SQLStatement);
-      SyncActionWithResult r;
-      static_cast<SyncAction&>(r) = action;
-      if (!done.ok()) r.Err = done.error();
-      results->Send(std::move(r));
-    });
+    units.push_back(
+        [results, action = actions[i], &querier, begun = progress->begun, i](const base::core::ContextPtr& c) {
+          // A unit the pool starts after the interrupt sends nothing.
+          if (c->Done()) return;
+          (*begun)[i] = true;
+          auto done = querier.ExecuteOne(action.SQLStatement);
+          SyncActionWithResult r;
+          static_cast<SyncAction&>(r) = action;
+          if (!done.ok()) r.Err = done.error();
+          results->Send(std::move(r));
+        });
   }
-  base::concurrency::ParallelDoneChan finished =
-      base::concurrency::ParallelExecuteWithCancel(ctx, querier.parallelism(), std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
+      ctx, querier.parallelism(), std::move(units), base::concurrency::NewDoneChan());
   // Ends with the pool or with `ctx`, whichever comes first.
   auto [either, stop] = base::core::WithCancel(ctx);
   auto sub = finished.Context()->OnDone([stop = stop] { stop(); });
@@ -225,7 +226,7 @@ bool SameAction(const SyncAction& a, const SyncAction& b) {
 // changes are those the directory asks for, so there is nothing to undo: the
 // same sync run again makes what is left.
 base::core::Error InterruptedSync(const base::core::Error& interrupted, const std::vector<SyncAction>& actions,
-                            const PhaseProgress& phase, const std::vector<SyncAction>& later, bool recorded) {
+                                  const PhaseProgress& phase, const std::vector<SyncAction>& later, bool recorded) {
   if (!interrupted.Is(base::core::ErrInterrupted)) return interrupted;
   std::vector<std::string> made, left;
   bool any_begun = false;
@@ -265,18 +266,21 @@ base::core::Error InterruptedSync(const base::core::Error& interrupted, const st
 
 }  // namespace
 
-base::core::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(const base::core::ContextPtr& ctx, base::io::API& m,
-                                                                           const db::sql::Querier& querier,
-                                                                           const std::vector<SyncAction>& actions) {
+base::core::Result<std::vector<SyncActionWithResult>> ParallelExecuteSyncActions(
+    const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier,
+    const std::vector<SyncAction>& actions) {
   PhaseProgress progress;
   if (base::core::Error err = RunPhase(ctx, m, querier, actions, &progress)) return err;
   return std::move(progress.results);
 }
 
-base::core::Result<outputv1::SyncLDAP> ExecuteSync(
-    const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier, const algo::SyncOutput& out,
-    const UserCreator& creator, const base::text::StringSet& usersWithHostsToDrop, const std::vector<std::string>& groups,
-    bool showDetail, bool recorded, const std::function<void(const std::string& user)>& created) {
+base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr& ctx, base::io::API& m,
+                                                   const db::sql::Querier& querier, const algo::SyncOutput& out,
+                                                   const UserCreator& creator,
+                                                   const base::text::StringSet& usersWithHostsToDrop,
+                                                   const std::vector<std::string>& groups, bool showDetail,
+                                                   bool recorded,
+                                                   const std::function<void(const std::string& user)>& created) {
   const std::vector<SyncAction> first = Phase1Actions(out, creator, usersWithHostsToDrop);
   const std::vector<SyncAction> second = Phase2Actions(out);
   PhaseProgress phase1;

@@ -59,9 +59,12 @@ base::core::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecu
 // succeeded, and at an interrupt of those whose CREATE USER was still under
 // way (they may have been made); never of one whose CREATE USER failed or
 // was not sent.
-base::core::Result<outputv1::SyncLDAP> ExecuteSync(
-    const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier, const algo::SyncOutput& out,
-    const UserCreator& creator, const base::text::StringSet& usersWithHostsToDrop, const std::vector<std::string>& groups,
-    bool showDetail, bool recorded = true, const std::function<void(const std::string& user)>& created = {});
+base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr& ctx, base::io::API& m,
+                                                   const db::sql::Querier& querier, const algo::SyncOutput& out,
+                                                   const UserCreator& creator,
+                                                   const base::text::StringSet& usersWithHostsToDrop,
+                                                   const std::vector<std::string>& groups, bool showDetail,
+                                                   bool recorded = true,
+                                                   const std::function<void(const std::string& user)>& created = {});
 
 }  // namespace traskel::ops::sync_ldap

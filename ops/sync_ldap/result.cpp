@@ -18,25 +18,24 @@ base::core::Json List(const std::vector<std::string>& names) {
 
 base::core::Json ToJson(const Summary& s) {
   return base::core::Json{{"createUser", s.CreateUser},
-                    {"dropUser", s.DropUser},
-                    {"createGroup", s.CreateGroup},
-                    {"dropGroup", s.DropGroup},
-                    {"grantGroupsToUser", s.GrantGroupsToUser},
-                    {"revokeGroupsFromUser", s.RevokeGroupsFromUser}};
+                          {"dropUser", s.DropUser},
+                          {"createGroup", s.CreateGroup},
+                          {"dropGroup", s.DropGroup},
+                          {"grantGroupsToUser", s.GrantGroupsToUser},
+                          {"revokeGroupsFromUser", s.RevokeGroupsFromUser}};
 }
 
 base::core::Json ToJson(const Result& r) {
   return base::core::Json{{"createUser", List(r.CreateUser)},
-                    {"dropUser", List(r.DropUser)},
-                    {"createGroup", List(r.CreateGroup)},
-                    {"dropGroup", List(r.DropGroup)},
-                    {"grantGroupsToUser", base::core::Json(r.GrantGroupsToUser)},
-                    {"revokeGroupsFromUser", base::core::Json(r.RevokeGroupsFromUser)}};
+                          {"dropUser", List(r.DropUser)},
+                          {"createGroup", List(r.CreateGroup)},
+                          {"dropGroup", List(r.DropGroup)},
+                          {"grantGroupsToUser", base::core::Json(r.GrantGroupsToUser)},
+                          {"revokeGroupsFromUser", base::core::Json(r.RevokeGroupsFromUser)}};
 }
 
 base::core::Json ToJson(const Detail& d) {
-  return base::core::Json{
-      {"success", ToJson(d.Success)}, {"fail", ToJson(d.Fail)}, {"errors", List(d.Errors)}};
+  return base::core::Json{{"success", ToJson(d.Success)}, {"fail", ToJson(d.Fail)}, {"errors", List(d.Errors)}};
 }
 
 // Counts and records one action; other action types count nowhere.
@@ -96,8 +95,7 @@ std::string PrettyText(const SyncLDAP& r) {
   std::vector<std::string> groups;
   for (const std::string& g : r.LDAPUserGroups) groups.push_back("'" + g + "'");
   base::text::outline::Tree tree = base::text::outline::Outline(
-      {fmt::format("Traskel synced {} with the following results:", fmt::join(groups, ", ")),
-       lines});
+      {fmt::format("Traskel synced {} with the following results:", fmt::join(groups, ", ")), lines});
   return tree.Render() + "\n";
 }
 
@@ -112,7 +110,7 @@ base::core::Json ToJson(const SyncLDAP& r) {
 
 base::core::Result<std::string> SyncLDAP::Format(base::io::output::Format format) const {
   return model::outputv1::JSONOrText(format, ToJson(*this),
-                    [this]() -> base::core::Result<std::string> { return PrettyText(*this); });
+                                     [this]() -> base::core::Result<std::string> { return PrettyText(*this); });
 }
 
 std::string SyncLDAP::Error() const {
@@ -120,8 +118,7 @@ std::string SyncLDAP::Error() const {
 }
 
 base::core::Result<SyncLDAP> MakeSyncLDAP(const std::vector<sync_action::SyncActionWithResult>& actions,
-                                    const std::vector<std::string>& ldap_groups,
-                                    bool show_detail) {
+                                          const std::vector<std::string>& ldap_groups, bool show_detail) {
   SyncLDAP record;
   record.LDAPUserGroups = ldap_groups;
   outputv1::Detail detail;

@@ -85,8 +85,7 @@ class SyncLDAPError final : public base::core::ErrorInfo, public base::io::outpu
 // When any action failed the result is an empty record and a SyncLDAPError
 // holding the filled one.
 base::core::Result<SyncLDAP> MakeSyncLDAP(const std::vector<sync_action::SyncActionWithResult>& actions,
-                                    const std::vector<std::string>& ldap_groups,
-                                    bool show_detail);
+                                          const std::vector<std::string>& ldap_groups, bool show_detail);
 
 base::core::Json ToJson(const SyncLDAP& record);
 

@@ -9,8 +9,8 @@ namespace {
 
 using db::dravikctl::outputv1::testing::Text;
 
-sync_action::SyncActionWithResult Action(sync_action::ActionType type, std::string user,
-                                         std::string group, base::core::Error err = {}) {
+sync_action::SyncActionWithResult Action(sync_action::ActionType type, std::string user, std::string group,
+                                         base::core::Error err = {}) {
   sync_action::SyncActionWithResult a;
   a.ActionType = type;
   a.User = std::move(user);
@@ -23,8 +23,7 @@ TEST(SyncLDAPTest, PartialFailureIsTheRecordAsError) {
   base::core::Result<outputv1::SyncLDAP> got = outputv1::MakeSyncLDAP(
       {Action(sync_action::CreateUser, "ann", ""),
        Action(sync_action::CreateUser, "bob", "", base::core::MakeError("user bob exists")),
-       Action(sync_action::GrantGroupToUser, "ann", "dba"),
-       Action(sync_action::GrantGroupToUser, "ann", "ops"),
+       Action(sync_action::GrantGroupToUser, "ann", "dba"), Action(sync_action::GrantGroupToUser, "ann", "ops"),
        Action(sync_action::GrantGroupToUser, "bob", "dba", base::core::MakeError("no such user bob")),
        Action(static_cast<sync_action::ActionType>(9), "x", "y")},
       {"dba", "ops"}, true);
@@ -101,22 +100,23 @@ TEST(SyncLDAPTest, PartialFailureIsTheRecordAsError) {
 }
 
 TEST(SyncLDAPTest, SuccessWithoutDetail) {
-  base::core::Result<outputv1::SyncLDAP> got =
-      outputv1::MakeSyncLDAP({Action(sync_action::DropGroup, "", "old"),
-                    Action(sync_action::RevokeGroupFromUser, "ann", "old")},
-                   {"dba"}, false);
+  base::core::Result<outputv1::SyncLDAP> got = outputv1::MakeSyncLDAP(
+      {Action(sync_action::DropGroup, "", "old"), Action(sync_action::RevokeGroupFromUser, "ann", "old")}, {"dba"},
+      false);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->Detail);
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(*got),
             "Traskel synced 'dba' with the following results:\n"
             "  · Dropped 1 group out of 1\n"
             "  · Revoked 1 group out of 1\n");
-  EXPECT_NE(db::dravikctl::outputv1::testing::Text(*got, base::io::output::JSONFormat).find("\"detail\": null,"), std::string::npos);
+  EXPECT_NE(db::dravikctl::outputv1::testing::Text(*got, base::io::output::JSONFormat).find("\"detail\": null,"),
+            std::string::npos);
 
   base::core::Result<outputv1::SyncLDAP> nothing = outputv1::MakeSyncLDAP({}, {"dba"}, true);
   ASSERT_TRUE(nothing);
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(*nothing), "LDAP users and groups are already synced\n");
-  EXPECT_NE(db::dravikctl::outputv1::testing::Text(*nothing, base::io::output::JSONFormat).find("\"errors\": null"), std::string::npos);
+  EXPECT_NE(db::dravikctl::outputv1::testing::Text(*nothing, base::io::output::JSONFormat).find("\"errors\": null"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ const re2::RE2& UserExtractor() {
 
 // The values of `column` of every row.
 base::core::Result<base::text::StringSet> Column(const db::sql::Querier& q, const std::string& sql,
-                                     const std::string& column) {
+                                                 const std::string& column) {
   auto result = q.ExecuteOne(sql);
   if (!result.ok()) return result.error();
   base::text::StringSet out = base::text::NewStringSet({});
@@ -79,8 +79,8 @@ base::core::Result<state::UsersGroupsWithUsersWithHosts> SQLClient::GetUsersGrou
     });
   }
   auto cancel = base::concurrency::NewDoneChan();
-  base::concurrency::ParallelDoneChan finished =
-      base::concurrency::ParallelExecuteWithCancel(querier_.context(), querier_.parallelism(), std::move(units), cancel);
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
+      querier_.context(), querier_.parallelism(), std::move(units), cancel);
   base::core::Error first;
   while (auto result = results->Receive(finished.Context())) {
     if (result->err) {
@@ -97,9 +97,8 @@ base::core::Result<state::UsersGroupsWithUsersWithHosts> SQLClient::GetUsersGrou
 }
 
 base::core::Result<SQLClient> NewSQLClient(model::env::Env& env, const std::string& user,
-                                     const std::optional<std::string>& password) {
-  auto master =
-      model::host_selection::NewMasterConnector(env.BackgroundCtx, env, host::privilege::GroupDravik);
+                                           const std::optional<std::string>& password) {
+  auto master = model::host_selection::NewMasterConnector(env.BackgroundCtx, env, host::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   return SQLClient(model::host_selection::NewQuerier(env, *master, user, password));
 }

@@ -31,7 +31,7 @@ class SQLClient {
 
 // Through `dravikctl query` on the master aggregator, as `user`.
 base::core::Result<SQLClient> NewSQLClient(model::env::Env& env, const std::string& user,
-                                     const std::optional<std::string>& password);
+                                           const std::optional<std::string>& password);
 // Over a direct connection to `node`, opened now.
 base::core::Result<SQLClient> NewDirectSQLClient(model::env::Env& env, db::dravik::ConnectableNode& node);
 

@@ -24,7 +24,7 @@ class SQLClientTest : public ::testing::Test {
   }
   SQLClient Client(int parallelism = 4) {
     return SQLClient(db::sql::NewQuerier(base::core::Context::Background(), parallelism, world_.Connector("m"), "root",
-                                              std::nullopt));
+                                         std::nullopt));
   }
   std::vector<std::string> Groups(const state::UsersGroups& side, const std::string& user) {
     auto it = side.UserToGroups.find(user);

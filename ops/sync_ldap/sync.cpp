@@ -50,8 +50,8 @@ base::core::Error ReadPending(const SyncRecord& record, Planned* planned) {
 
 }  // namespace
 
-base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base::core::ContextPtr& ctx, const config::Sync& sync,
-                                              SyncSides sides) {
+base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base::core::ContextPtr& ctx,
+                                                    const config::Sync& sync, SyncSides sides) {
   auto planned = std::make_shared<Planned>();
   base::text::StringSet groups = base::text::NewStringSet(sync.Groups);
 
@@ -169,7 +169,8 @@ base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base
       .WithOutputOnNoPlan(model::outputv1::Text("LDAP users and groups are already synced"));
 }
 
-base::io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(model::env::Env& env, const config::Sync& sync) {
+base::io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(model::env::Env& env,
+                                                                        const config::Sync& sync) {
   SyncSides sides;
   // The direct connection's node lives as long as the action.
   auto node = std::make_shared<std::unique_ptr<db::dravik::ConnectableNode>>();
@@ -187,7 +188,8 @@ base::io::ActionWithPlanAndIOManager SyncLDAPActionWithPlanAndIOManager(model::e
   sides.record = {env.Fs.get(), env.JournalDir,
                   target.Host.empty() ? env.Paths.StateFilePath : fmt::format("{}:{}", target.Host, target.Port)};
   sides.ldap = [&env, sync]() -> base::core::Result<std::unique_ptr<state::LDAPClient>> {
-    if (sync.LDAPState) return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync.LDAPState));
+    if (sync.LDAPState)
+      return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync.LDAPState));
     return NewLDAPClient(env.BackgroundCtx, env.Parallelism, *env.Io, *env.Fs, sync.Client);
   };
   return SyncLDAPAction(*env.Io, env.BackgroundCtx, sync, std::move(sides));

@@ -41,8 +41,8 @@ struct SyncSides {
 
 // The action with its plan, question and outputs ("LDAP users and groups are
 // already synced" when there is nothing to do).
-base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base::core::ContextPtr& ctx, const config::Sync& sync,
-                                              SyncSides sides);
+base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base::core::ContextPtr& ctx,
+                                                    const config::Sync& sync, SyncSides sides);
 
 // The same with the sides of the environment: a direct connection when the
 // configuration names a host, else `dravikctl query` on the master; the

@@ -32,14 +32,15 @@ class SyncActionTest : public ::testing::Test {
     sync_.SQLUser.AuthMethod.value = config::AuthMethod::PAM;
     sync_.SQLUser.PAMAuthService = "login";
     state::UsersGroupsWithUserPrincipalName dir;
-    dir.UsersGroups.UserToGroups = {{"alice", base::text::NewStringSet({"dbas"})}, {"bob", base::text::NewStringSet({})}};
+    dir.UsersGroups.UserToGroups = {{"alice", base::text::NewStringSet({"dbas"})},
+                                    {"bob", base::text::NewStringSet({})}};
     dir.UsersGroups.Groups = base::text::NewStringSet({"dbas"});
     sync_.LDAPState = dir;
   }
   base::core::Error Run(base::io::testing::Streams& streams, SyncRecord record = {}) {
     SyncSides sides{[this]() -> base::core::Result<SQLClient> {
                       return SQLClient(db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"),
-                                                                "root", std::nullopt));
+                                                           "root", std::nullopt));
                     },
                     [this]() -> base::core::Result<std::unique_ptr<state::LDAPClient>> {
                       return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync_.LDAPState));
@@ -213,16 +214,17 @@ TEST_F(SyncActionTest, AHostWithoutAPasswordIsRefusedWithoutAFailureLine) {
 TEST_F(SyncActionTest, TheDetailedPlanListsNames) {
   sync_.ShowDetail = true;
   base::io::testing::Streams streams("n\n");
-  base::core::Error err = SyncLDAPAction(*streams.io, base::core::Context::Background(), sync_,
-                                   {[this]() -> base::core::Result<SQLClient> {
-                                      return SQLClient(db::sql::NewQuerier(
-                                          base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt));
-                                    },
-                                    [this]() -> base::core::Result<std::unique_ptr<state::LDAPClient>> {
-                                      return std::unique_ptr<state::LDAPClient>(
-                                          std::make_unique<state::LDAPStateProvider>(*sync_.LDAPState));
-                                    }})
-                        .CommitAndExecute();
+  base::core::Error err =
+      SyncLDAPAction(
+          *streams.io, base::core::Context::Background(), sync_,
+          {[this]() -> base::core::Result<SQLClient> {
+             return SQLClient(db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"), "root",
+                                                  std::nullopt));
+           },
+           [this]() -> base::core::Result<std::unique_ptr<state::LDAPClient>> {
+             return std::unique_ptr<state::LDAPClient>(std::make_unique<state::LDAPStateProvider>(*sync_.LDAPState));
+           }})
+          .CommitAndExecute();
   ASSERT_TRUE(err);  // refused: nothing runs
   EXPECT_THAT(streams.out->str(), HasSubstr("Create the following users:"));
   EXPECT_THAT(streams.out->str(), HasSubstr("To user 'alice':"));
@@ -231,9 +233,10 @@ TEST_F(SyncActionTest, TheDetailedPlanListsNames) {
 
 TEST_F(SyncActionTest, AFailedSideIsAFailedPreparation) {
   base::io::testing::Streams streams;
-  base::core::Error err = SyncLDAPAction(*streams.io, base::core::Context::Background(), sync_,
-                                   {[]() -> base::core::Result<SQLClient> { return base::core::MakeError("no master"); }, nullptr})
-                        .CommitAndExecute();
+  base::core::Error err =
+      SyncLDAPAction(*streams.io, base::core::Context::Background(), sync_,
+                     {[]() -> base::core::Result<SQLClient> { return base::core::MakeError("no master"); }, nullptr})
+          .CommitAndExecute();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "no master");
   EXPECT_THAT(streams.out->str(), HasSubstr("Failed to prepare the sync"));

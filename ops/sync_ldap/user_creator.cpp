@@ -9,10 +9,10 @@ UserCreator MakeUserCreator(const config::SQLUser& settings,
   return [settings, principals](const std::string& user) {
     using config::AuthMethod;
     db::sql::UserCreator c = db::sql::UserCreator()
-                                      .WithName(user)
-                                      .WithResourcePool(settings.ResourcePool)
-                                      .WithLoginAttemptsLimit(settings.FailedLoginAttemptsLimit)
-                                      .WithPassLockTime(settings.PasswordLockTime);
+                                 .WithName(user)
+                                 .WithResourcePool(settings.ResourcePool)
+                                 .WithLoginAttemptsLimit(settings.FailedLoginAttemptsLimit)
+                                 .WithPassLockTime(settings.PasswordLockTime);
     switch (settings.AuthMethod.value) {
       case AuthMethod::Kerberos: {
         std::string principal;

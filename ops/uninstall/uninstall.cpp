@@ -12,21 +12,21 @@ const char* HostWord(int count) { return count == 1 ? "host" : "hosts"; }
 }  // namespace
 
 base::concurrency::ParallelWorkUnit OneHelper(Env& env, HostPtr host, Type type, OneRemover& remover,
-                                 std::shared_ptr<Reports> reports, std::string version) {
+                                              std::shared_ptr<Reports> reports, std::string version) {
   return [&env, host, type, &remover, reports, version](const base::core::ContextPtr& ctx) {
     reports->Send({remover.UninstallOne(ctx, env, host, type, version), host->Hostname()});
   };
 }
 
 base::concurrency::ParallelWorkUnit AllHelper(Env& env, HostPtr host, Type type, AllRemover& remover,
-                                 std::shared_ptr<Reports> reports) {
+                                              std::shared_ptr<Reports> reports) {
   return [&env, host, type, &remover, reports](const base::core::ContextPtr& ctx) {
     reports->Send({remover.UninstallAll(ctx, env, host, type), host->Hostname()});
   };
 }
 
 base::core::Error PrintReports(Env& env, Reports& reports, const base::concurrency::ParallelDoneChan& finished,
-                         int hosts, const std::string& version) {
+                               int hosts, const std::string& version) {
   base::io::Manager& io = *env.Io;
   int n = 0, removed = 0;
   base::core::Error last;

@@ -8,15 +8,15 @@
 namespace traskel::ops::uninstall {
 namespace {
 
-using ::testing::HasSubstr;
-using package_utils::testing::TestEnv;
 using fleet::pkg::Dpkg;
+using package_utils::testing::TestEnv;
+using ::testing::HasSubstr;
 
 class FakeRemover final : public OneRemover, public AllRemover {
  public:
   std::set<std::string> failing;
   base::core::Error UninstallOne(const base::core::ContextPtr&, Env&, const HostPtr& host, Type,
-                           const std::string&) override {
+                                 const std::string&) override {
     return Result(host);
   }
   base::core::Error UninstallAll(const base::core::ContextPtr&, Env&, const HostPtr& host, Type) override {
@@ -33,7 +33,7 @@ class FakeRemover final : public OneRemover, public AllRemover {
 // Runs the removal on `names`; the one-version form (a non-empty `version`)
 // uses a channel with room for every report, as its callers do.
 base::core::Error RunRemoval(TestEnv& t, const std::vector<std::string>& names, FakeRemover& remover,
-                const std::string& version) {
+                             const std::string& version) {
   auto reports = std::make_shared<Reports>(version.empty() ? 0 : names.size());
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& name : names) {
@@ -42,7 +42,7 @@ base::core::Error RunRemoval(TestEnv& t, const std::vector<std::string>& names, 
                                     : OneHelper(t.env, host, fleet::pkg::Dpkg, remover, reports, version));
   }
   auto finished = base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), 1, std::move(units),
-                                                  base::concurrency::NewDoneChan());
+                                                               base::concurrency::NewDoneChan());
   if (!version.empty()) finished.Wait();  // every unit done before the printer starts
   return PrintReports(t.env, *reports, finished, static_cast<int>(names.size()), version);
 }

@@ -30,6 +30,7 @@ using PollFunc = std::function<PollAnswer(const base::core::ContextPtr&)>;
 // "timed out waiting for state to be reached", followed by ": " and the
 // last pending reason when there was one. When `ctx` ends the wait ends with
 // the last pending reason, or the context's error when there was none.
-base::core::Error PollUntil(const base::core::ContextPtr& ctx, base::core::Clock::duration timeout, const PollFunc& poll);
+base::core::Error PollUntil(const base::core::ContextPtr& ctx, base::core::Clock::duration timeout,
+                            const PollFunc& poll);
 
 }  // namespace traskel::ops::upgrade

@@ -24,8 +24,9 @@ constexpr std::chrono::seconds kRowTimeout{900};
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // One partition database on the node that holds it.
-base::concurrency::ParallelWorkUnit ExplainRepairTable(Env& env, db::dravikctl::client::NodeConnector conn, std::string db,
-                                          std::shared_ptr<base::core::Channel<base::core::Error>> errors) {
+base::concurrency::ParallelWorkUnit ExplainRepairTable(Env& env, db::dravikctl::client::NodeConnector conn,
+                                                       std::string db,
+                                                       std::shared_ptr<base::core::Channel<base::core::Error>> errors) {
   return [&env, conn = std::move(conn), db = std::move(db), errors](const base::core::ContextPtr& ctx) {
     auto tables = model::queries::ShowTables(ctx, conn, db);
     if (!tables.ok()) {
@@ -72,10 +73,11 @@ bool EnoughDisk(double requiredGB, int64_t availableMB) {
 
 std::optional<std::vector<base::text::outline::Item>> StepCheckColumnstore::Description() const {
   return std::vector<base::text::outline::Item>{"Check that there are no missing blobs on the columstore tables",
-                                    "Check that there is enough disk space to proceed with the upgrade"};
+                                                "Check that there is enough disk space to proceed with the upgrade"};
 }
 
-base::core::Error StepCheckColumnstore::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepCheckColumnstore::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                base::concurrency::WarningTracker& warnings) {
   CheckMissingBlobs(ctx, env, warnings);
   return CheckDiskSpace(ctx, env, warnings);
 }
@@ -86,7 +88,7 @@ void CheckMissingBlobs(const base::core::ContextPtr& ctx, Env& env, base::concur
   env.Io->Spin("Checking columnstore tables").Ignore();
   auto finish = [&] {
     base::io::OutputExecutionResult(*env.Io, &problems, "All columnstore tables are healthy",
-                              "Some columnstore tables are not healthy");
+                                    "Some columnstore tables are not healthy");
     warnings.AddErrorsGroup(title, &problems);
   };
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
@@ -103,7 +105,7 @@ void CheckMissingBlobs(const base::core::ContextPtr& ctx, Env& env, base::concur
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const std::string& db : *dbs) {
     auto partitions = model::queries::ConnectorsForAllPartitions(ctx, model::host_selection::ClusterAccessOf(env), db,
-                                                          model::queries::FilterMaster);
+                                                                 model::queries::FilterMaster);
     if (!partitions.ok()) {
       auto exists = model::queries::DoesDatabaseExist(ctx, *master, db);
       if (!exists.ok() || *exists) {
@@ -121,19 +123,22 @@ void CheckMissingBlobs(const base::core::ContextPtr& ctx, Env& env, base::concur
   }
   if (!problems.empty()) return finish();
   std::shuffle(units.begin(), units.end(), std::mt19937(std::random_device()()));
-  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
   std::vector<base::core::Error> failed = base::concurrency::CollectAllErrors(finished, errors);
   if (failed.size() == 1) {
     problems.push_back(base::core::Wrap(failed[0], "EXPLAIN _REPAIR_TABLE failed or found errors"));
   } else if (failed.size() > 1) {
-    problems.push_back(base::core::Wrapf(failed[0], "EXPLAIN _REPAIR_TABLE failed or found errors for {} queries. One of the "
-                                              "errors was",
-                                   failed.size()));
+    problems.push_back(base::core::Wrapf(failed[0],
+                                         "EXPLAIN _REPAIR_TABLE failed or found errors for {} queries. One of the "
+                                         "errors was",
+                                         failed.size()));
   }
   finish();
 }
 
-base::core::Error CheckDiskSpace(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error CheckDiskSpace(const base::core::ContextPtr& ctx, Env& env,
+                                 base::concurrency::WarningTracker& warnings) {
   const std::string title = StepCheckColumnstore().Name();
   std::vector<base::core::Error> problems;
   struct Finish {
@@ -143,8 +148,8 @@ base::core::Error CheckDiskSpace(const base::core::ContextPtr& ctx, Env& env, ba
     std::vector<base::core::Error>& problems;
     ~Finish() {
       base::io::OutputExecutionResult(*env.Io, &problems,
-                                "There is enough disk space on all the nodes to proceed with the upgrade",
-                                "There isn't enough disk space on some nodes to proceed with the upgrade");
+                                      "There is enough disk space on all the nodes to proceed with the upgrade",
+                                      "There isn't enough disk space on some nodes to proceed with the upgrade");
       warnings.AddErrorsGroup(title, &problems);
     }
   } finish{env, warnings, title, problems};
@@ -162,7 +167,7 @@ base::core::Error CheckDiskSpace(const base::core::ContextPtr& ctx, Env& env, ba
   std::map<std::string, int64_t> partitions;  // by DravikID
   for (const auto& db : *dbs) {
     auto conns = model::queries::ConnectorsForAllPartitions(ctx, model::host_selection::ClusterAccessOf(env),
-                                                     db.DatabaseName, model::queries::FilterAny);
+                                                            db.DatabaseName, model::queries::FilterAny);
     if (!conns.ok()) {
       problems.push_back(conns.error());
       continue;

@@ -13,13 +13,15 @@ namespace traskel::ops::upgrade {
 class StepCheckColumnstore : public Step {
  public:
   std::optional<std::vector<base::text::outline::Item>> Description() const override;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Check that all columnstore tables can be safely upgraded"; }
 };
 
 void CheckMissingBlobs(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings);
 // An error only when the user refuses to go on without a disk figure.
-base::core::Error CheckDiskSpace(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings);
+base::core::Error CheckDiskSpace(const base::core::ContextPtr& ctx, Env& env,
+                                 base::concurrency::WarningTracker& warnings);
 
 // The estimate in GB (2^30 bytes): general storage from the partitions the
 // node holds and the number of databases, columnstore storage from its rows

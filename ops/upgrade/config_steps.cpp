@@ -24,8 +24,8 @@ namespace privilege = host::privilege;
 }  // namespace
 
 base::core::Error SetGlobalDravikVars(const base::core::ContextPtr& ctx, Env& env,
-                                const std::vector<std::pair<std::string, std::string>>& vars, bool ignoreFailure,
-                                std::vector<std::string>* set) {
+                                      const std::vector<std::pair<std::string, std::string>>& vars, bool ignoreFailure,
+                                      std::vector<std::string>* set) {
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   for (const auto& [name, value] : vars) {
@@ -49,7 +49,8 @@ base::core::Error SetGlobalDravikVars(const base::core::ContextPtr& ctx, Env& en
 
 // ---------------------------------------------------------------- lock-down
 
-base::core::Error StepPrepareForOnlineUpgrade::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepPrepareForOnlineUpgrade::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                       base::concurrency::WarningTracker& warnings) {
   locked_ = false;
   std::vector<base::core::Error> errors;
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
@@ -115,7 +116,8 @@ base::core::Error StepUpdateConfig::Init(const base::core::ContextPtr&, Env&) {
   return {};
 }
 
-base::core::Error StepUpdateConfig::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepUpdateConfig::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                            base::concurrency::WarningTracker&) {
   original_.clear();
   env.Io->Println("Updating node configuration:").Ignore();
   // Every variable to be set is read first, so that the undo puts back what
@@ -168,7 +170,8 @@ base::core::Error StepUpdateConfig::Undo(const base::core::ContextPtr& ctx, Env&
 
 // ---------------------------------------------------------------- version stamp
 
-base::core::Error StepWriteTraskelVersion::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepWriteTraskelVersion::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                   base::concurrency::WarningTracker&) {
   for (const auto& host : env.State->Read()) {
     auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::GroupDravik);
     if (!client.ok()) return client.error();
@@ -203,7 +206,8 @@ base::core::Error StepWriteTraskelVersion::Undo(const base::core::ContextPtr& ct
 
 // ---------------------------------------------------------------- systemd client
 
-base::core::Error StepEscalatePrivilegesSystemd::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepEscalatePrivilegesSystemd::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                         base::concurrency::WarningTracker&) {
   auto hosts = env.State->Read();
   if (hosts.empty()) {
     env.Io->Println("There are no hosts to escalate privileges on").Ignore();
@@ -217,8 +221,7 @@ base::core::Error StepEscalatePrivilegesSystemd::Execute(const base::core::Conte
     auto exists = (*conn)->Fs()->Exists(ctx, dir + "/plenk-systemd-client");
     if (!exists.ok() || !*exists) continue;
     if (base::core::Error err = fleet::connection_manager::RaiseToPrivilege(
-            ctx, *env.ConnectionManager, *env.Io, host,
-            {privilege::Root, host::privilege_reason::kExecuteSystemctl})) {
+            ctx, *env.ConnectionManager, *env.Io, host, {privilege::Root, host::privilege_reason::kExecuteSystemctl})) {
       return err;
     }
   }
@@ -227,7 +230,8 @@ base::core::Error StepEscalatePrivilegesSystemd::Execute(const base::core::Conte
 
 // ---------------------------------------------------------------- variable upgrade
 
-base::core::Error StepUpgradeVariables::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepUpgradeVariables::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                base::concurrency::WarningTracker& warnings) {
   auto fail = [&](const base::core::Error& err) {
     env.Io->Println(fmt::format("Could not upgrade variables: {}", err.Message())).Ignore();
     env.Io->Println("Run UPGRADE VARIABLES manually on the master aggregator.").Ignore();

@@ -15,7 +15,8 @@ namespace traskel::ops::upgrade {
 
 class StepPrepareForOnlineUpgrade : public Step {
  public:
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override {
     return "Lockdown most DDL and clustering operations to prepare for online upgrade";
   }
@@ -36,7 +37,8 @@ class StepUpdateConfig : public Step {
   bool IgnoreFailure = false;
 
   std::optional<std::vector<base::text::outline::Item>> Description() const override;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   base::core::Error Init(const base::core::ContextPtr& ctx, Env& env) override;
   std::string Name() const override { return "Update node configuration"; }
   // Puts back, to the values read before, only the variables Execute set.
@@ -52,20 +54,23 @@ class StepUpdateConfig : public Step {
 
 class StepWriteTraskelVersion : public Step {
  public:
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Write the current Traskel version to each node's config file."; }
   base::core::Error Undo(const base::core::ContextPtr& ctx, Env& env) override;
 };
 
 class StepEscalatePrivilegesSystemd : public Step {
  public:
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Escalate privileges on hosts that use 'plenk-systemd-client'"; }
 };
 
 class StepUpgradeVariables : public Step {
  public:
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Upgrade several global variables to cluster variables."; }
 };
 
@@ -74,7 +79,7 @@ class StepUpgradeVariables : public Step {
 // failure ends it; with it each failure is a failure line. `set`, when
 // given, receives the names that were set.
 base::core::Error SetGlobalDravikVars(const base::core::ContextPtr& ctx, Env& env,
-                                const std::vector<std::pair<std::string, std::string>>& vars, bool ignoreFailure,
-                                std::vector<std::string>* set = nullptr);
+                                      const std::vector<std::pair<std::string, std::string>>& vars, bool ignoreFailure,
+                                      std::vector<std::string>* set = nullptr);
 
 }  // namespace traskel::ops::upgrade

@@ -107,7 +107,8 @@ void Steps::SetJournal(const model::journal::JournalPtr& journal) {
   for (const StepPtr& step : steps_) step->SetJournal(journal);
 }
 
-std::vector<std::string> Steps::Undo(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings, bool say) {
+std::vector<std::string> Steps::Undo(const base::core::ContextPtr& ctx, Env& env,
+                                     base::concurrency::WarningTracker& warnings, bool say) {
   for (int i = std::max(last_executed_, interrupted_); i >= 0; --i) {
     if (ctx->Done()) {
       std::vector<std::string> left;
@@ -166,7 +167,7 @@ std::string UpgradeSteps::DryRunMessagePreChecks() const {
 }
 
 base::core::Error UpgradeSteps::RunPreChecksAndRenderErrors(const base::core::ContextPtr& ctx, Env& env,
-                                                      const std::string& errMsg) {
+                                                            const std::string& errMsg) {
   base::concurrency::WarningTracker problems;
   base::core::Error err;
   {
@@ -264,8 +265,8 @@ base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env)
     env.Io->Succeed("Cluster is online and all databases are recovered").Ignore();
   } else {
     completed = true;
-    result = base::core::MakeError(
-        warnings.Render("upgrade succeeded, but some operations did not complete successfully"));
+    result =
+        base::core::MakeError(warnings.Render("upgrade succeeded, but some operations did not complete successfully"));
   }
   const bool interrupted = base::io::EndsAsInterrupted(result);
   // The run's context may have ended with the interrupt; the undo has one
@@ -283,7 +284,8 @@ base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env)
     SayWhatStays(undo_ctx, env);
   }
   std::vector<model::journal::Entry> left = undo_journal->Entries();
-  if (unjournalled && !interrupted) result = base::core::Wrap(unjournalled, left.empty() ? kJournalUndone : kJournalLeft);
+  if (unjournalled && !interrupted)
+    result = base::core::Wrap(unjournalled, left.empty() ? kJournalUndone : kJournalLeft);
   if (interrupted) {
     if (left.empty()) return result ? result : base::core::ErrInterrupted;
     std::string note = undo.Abandoned() ? "Interrupted again: the undo was abandoned." : "Interrupted: the undo did not finish.";
@@ -294,8 +296,9 @@ base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env)
     return base::core::Make<base::core::InterruptedLeaving>(note);
   }
   if (!left.empty()) {
-    env.Io->Warn("The undo did not finish. What is left, and the commands that undo it:\n" +
-                 model::journal::DescribeLeft(left))
+    env.Io
+        ->Warn("The undo did not finish. What is left, and the commands that undo it:\n" +
+               model::journal::DescribeLeft(left))
         .Ignore();
   }
   return result;

@@ -31,7 +31,8 @@ class Step {
   // without detail.
   virtual std::optional<std::vector<base::text::outline::Item>> Description() const { return std::nullopt; }
   // Problems that must not stop the run go to `warnings`.
-  virtual base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) = 0;
+  virtual base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                                    base::concurrency::WarningTracker& warnings) = 0;
   // Run when the plan is built; may run more than once.
   virtual base::core::Error Init(const base::core::ContextPtr& ctx, Env& env) { return {}; }
   virtual std::string Name() const = 0;
@@ -77,8 +78,8 @@ class Steps {
   // undoing operation "<name>": <cause>". Stops once `ctx` has ended and
   // returns the quoted names of the executed steps left not undone, the
   // last one first.
-  std::vector<std::string> Undo(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings,
-                                bool say = false);
+  std::vector<std::string> Undo(const base::core::ContextPtr& ctx, Env& env,
+                                base::concurrency::WarningTracker& warnings, bool say = false);
   void SetJournal(const journal::JournalPtr& journal);
 
   const std::vector<StepPtr>& steps() const { return steps_; }

@@ -30,10 +30,19 @@ struct Log {
 class FakeStep : public Step {
  public:
   FakeStep(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
-  FakeStep& FailExecute(base::core::Error err) { exec_err_ = std::move(err); return *this; }
-  FakeStep& FailUndo(std::string msg) { undo_err_ = base::core::MakeError(std::move(msg)); return *this; }
+  FakeStep& FailExecute(base::core::Error err) {
+    exec_err_ = std::move(err);
+    return *this;
+  }
+  FakeStep& FailUndo(std::string msg) {
+    undo_err_ = base::core::MakeError(std::move(msg));
+    return *this;
+  }
   FakeStep& Warn(std::string group) { warning_ = std::move(group); return *this; }
-  FakeStep& Detail(std::vector<base::text::outline::Item> lines) { detail_ = std::move(lines); return *this; }
+  FakeStep& Detail(std::vector<base::text::outline::Item> lines) {
+    detail_ = std::move(lines);
+    return *this;
+  }
   FakeStep& Leaves(std::string note) {
     left_ = std::move(note);
     return *this;
@@ -186,7 +195,7 @@ TEST(Engine, NotRetryableMainFailureSkipsTheFallback) {
   UpgradeSteps installed;
   g.Add(installed.mainSteps, "m0")
       ->FailExecute(base::core::Make<UpgradeError>(base::core::MakeError("not active"), false,
-                                             "The running nodes were not restarted."));
+                                                   "The running nodes were not restarted."));
   err = installed.Run(g.ctx, g.env);
   EXPECT_EQ(err.Message(),
             "the upgrade cannot be started. The running nodes were not restarted. The last error was: not active");
@@ -236,9 +245,11 @@ TEST(Engine, ARefusalForAnotherRunNamesThatRunAndNoUpgrade) {
   Fixture f("y\n");
   UpgradeSteps plan;
   f.Standard(plan);
-  const base::core::Error held = base::core::WrapWithMessage(
-      model::journal::ErrAnotherRunHolds, "another run of 'upgrade' (process 7, started noon) is changing this cluster");
-  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[0])->FailExecute(base::core::Make<UpgradeError>(held, false));
+  const base::core::Error held =
+      base::core::WrapWithMessage(model::journal::ErrAnotherRunHolds,
+                                  "another run of 'upgrade' (process 7, started noon) is changing this cluster");
+  std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[0])
+      ->FailExecute(base::core::Make<UpgradeError>(held, false));
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
@@ -378,7 +389,8 @@ TEST(EngineDeathTest, InterruptedInAStepThatOnlyWarnsSaysWhatItsStepsLeave) {
         base::core::Error err = plan.Run(f.ctx, f.env);
         const std::string said = f.out();
         std::fprintf(stderr, "%s", said.c_str());
-        std::exit(base::io::EndsAsInterrupted(err) && said.find("Interrupted: undoing the changes") != std::string::npos &&
+        std::exit(base::io::EndsAsInterrupted(err) &&
+                          said.find("Interrupted: undoing the changes") != std::string::npos &&
                           said.find("rebalance cut short") != std::string::npos &&
                           said.find("WARNING: m0 left") != std::string::npos
                       ? 0

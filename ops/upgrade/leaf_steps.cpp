@@ -37,7 +37,8 @@ base::core::Result<std::vector<Node>> GroupLeaves(const base::core::ContextPtr& 
 
 }  // namespace
 
-base::core::Error RetryDetachLeaf(const base::core::ContextPtr& ctx, Env& env, const NodeConnector& master, const Node& leaf) {
+base::core::Error RetryDetachLeaf(const base::core::ContextPtr& ctx, Env& env, const NodeConnector& master,
+                                  const Node& leaf) {
   base::core::Error last = model::queries::DetachLeaf(ctx, master, leaf);
   if (!last) return {};
   auto backoff = base::concurrency::ExponentialBackoff(4, std::chrono::seconds(1));
@@ -67,7 +68,8 @@ base::core::Error RetryDetachLeaf(const base::core::ContextPtr& ctx, Env& env, c
   return last;
 }
 
-base::core::Error RetryAttachLeaf(const base::core::ContextPtr& ctx, Env& env, const Node& leaf, const NodeConnector& master) {
+base::core::Error RetryAttachLeaf(const base::core::ContextPtr& ctx, Env& env, const Node& leaf,
+                                  const NodeConnector& master) {
   base::core::Error first = model::queries::AttachLeaf(ctx, master, leaf);
   if (!first) return {};
   auto matched = db::dravik::MatchDbErrors(first, kAttachRetryable);
@@ -82,7 +84,8 @@ base::core::Error RetryAttachLeaf(const base::core::ContextPtr& ctx, Env& env, c
 
 std::string StepDetachLeaves::Name() const { return fmt::format("Detach leaves on availability group {}", Group); }
 
-base::core::Error StepDetachLeaves::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepDetachLeaves::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                            base::concurrency::WarningTracker&) {
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto leaves = GroupLeaves(ctx, env, Group);
@@ -109,7 +112,8 @@ base::core::Error StepDetachLeaves::Execute(const base::core::ContextPtr& ctx, E
 
 std::string StepAttachLeaves::Name() const { return fmt::format("Attach leaves on availability group {}", Group); }
 
-base::core::Error StepAttachLeaves::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepAttachLeaves::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                            base::concurrency::WarningTracker&) {
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto leaves = GroupLeaves(ctx, env, Group);

@@ -12,15 +12,16 @@
 namespace traskel::ops::upgrade {
 
 base::core::Error RetryDetachLeaf(const base::core::ContextPtr& ctx, Env& env, const NodeConnector& master,
-                            const model::cluster::Node& leaf);
+                                  const model::cluster::Node& leaf);
 base::core::Error RetryAttachLeaf(const base::core::ContextPtr& ctx, Env& env, const model::cluster::Node& leaf,
-                            const NodeConnector& master);
+                                  const NodeConnector& master);
 
 class StepDetachLeaves : public Step {
  public:
   explicit StepDetachLeaves(int group) : Group(group) {}
   int Group;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override;
   // Attaches again the leaves this step detached that no later step
   // attached.
@@ -34,7 +35,8 @@ class StepAttachLeaves : public Step {
  public:
   explicit StepAttachLeaves(int group) : Group(group) {}
   int Group;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override;
 };
 

@@ -44,10 +44,10 @@ struct LeafWorld {
                          {"databases", {{{"name", "db"}, {"partitions", 2}}}}});
     if (!problem.empty()) return;
     const std::string h2 = sim.Dir() + "/h2";
-    leaf.Host = fleet::system::NewRemoteHost("h2", h2 + "/bin/dravikctl", h2 + "/etc/dravikctl.hcl", "", "",
-                                               std::nullopt);
-    t.manager->connections["h2"] = host::connection::Local(
-        base::proc::NewCommander({base::proc::Execer}), std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
+    leaf.Host =
+        fleet::system::NewRemoteHost("h2", h2 + "/bin/dravikctl", h2 + "/etc/dravikctl.hcl", "", "", std::nullopt);
+    t.manager->connections["h2"] = host::connection::Local(base::proc::NewCommander({base::proc::Execer}),
+                                                           std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
     t.env.BackgroundCtx = Ctx();
     leaf.Port = 3307;
     leaf.DravikID = sim.ID("l");

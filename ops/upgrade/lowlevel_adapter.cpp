@@ -12,13 +12,13 @@ class DeployCommands : public LowLevelCommands {
   explicit DeployCommands(std::shared_ptr<packages::Commands> commands) : commands_(std::move(commands)) {}
 
   base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr& ctx, Env& env,
-                                               const std::vector<fleet::system::HostPtr>& hosts) override {
+                                                     const std::vector<fleet::system::HostPtr>& hosts) override {
     return commands_->DetectPackageManager(ctx, env, hosts);
   }
 
   base::core::Result<InstalledPackages> GetInstalledPackages(const base::core::ContextPtr& ctx, Env& env,
-                                                       const std::vector<fleet::system::HostPtr>& hosts,
-                                                       pkg::Type type) override {
+                                                             const std::vector<fleet::system::HostPtr>& hosts,
+                                                             pkg::Type type) override {
     auto collected = commands_->GetInstalledPackages(ctx, env, hosts, type);
     // A host that did not answer may hold any version: never guess.
     if (base::core::Error err = collected.ErrWithUnlisted()) return err;
@@ -35,18 +35,18 @@ class DeployCommands : public LowLevelCommands {
   }
 
   base::core::Result<PackageMetadata> InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
-                                                        const std::vector<fleet::system::HostPtr>& hosts,
-                                                        const std::string& path) override {
+                                                              const std::vector<fleet::system::HostPtr>& hosts,
+                                                              const std::string& path) override {
     return commands_->InspectPreinstalledPath(ctx, env, hosts, path);
   }
 
-  base::core::Error Install(const base::core::ContextPtr& ctx, Env& env, const fleet::system::HostPtr& host, pkg::Type type,
-                      const std::string& path, bool preinstalled, bool make_active) override {
+  base::core::Error Install(const base::core::ContextPtr& ctx, Env& env, const fleet::system::HostPtr& host,
+                            pkg::Type type, const std::string& path, bool preinstalled, bool make_active) override {
     return commands_->Install(ctx, env, host, type, path, preinstalled, make_active);
   }
 
   base::core::Error UninstallOne(const base::core::ContextPtr& ctx, Env& env, const fleet::system::HostPtr& host,
-                           pkg::Type type, const std::string& version) override {
+                                 pkg::Type type, const std::string& version) override {
     return commands_->UninstallOne(ctx, env, host, type, version);
   }
 

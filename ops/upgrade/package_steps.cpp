@@ -34,12 +34,12 @@ std::string JoinNames(const std::vector<std::string>& names) {
 class Forward : public pu::Installer, public uninstall::OneRemover {
  public:
   explicit Forward(LowLevelCommands& lowlevel) : lowlevel_(lowlevel) {}
-  base::core::Error Install(const base::core::ContextPtr& ctx, model::env::Env& env, const HostPtr& host, pkg::Type type,
-                      const std::string& path, bool is_preinstalled, bool set_active) override {
+  base::core::Error Install(const base::core::ContextPtr& ctx, model::env::Env& env, const HostPtr& host,
+                            pkg::Type type, const std::string& path, bool is_preinstalled, bool set_active) override {
     return lowlevel_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
   }
   base::core::Error UninstallOne(const base::core::ContextPtr& ctx, model::env::Env& env, const HostPtr& host,
-                           pkg::Type type, const std::string& version) override {
+                                 pkg::Type type, const std::string& version) override {
     return lowlevel_.UninstallOne(ctx, env, host, type, version);
   }
 
@@ -49,7 +49,8 @@ class Forward : public pu::Installer, public uninstall::OneRemover {
 
 }  // namespace
 
-base::core::Error ConnectAtAnyPrivilege(const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
+base::core::Error ConnectAtAnyPrivilege(const base::core::ContextPtr& ctx, Env& env,
+                                        const std::vector<HostPtr>& hosts) {
   // The hosts' SSH masters start side by side (as many at a time as the
   // workers allow), then each host is set to any user, side by side too.
   return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts, {privilege::Unprivileged},
@@ -68,7 +69,8 @@ std::string StepInstallPackage::Name() const {
   return fmt::format("Install quarneldb-server {} on all hosts", DestVersion.String());
 }
 
-base::core::Error StepInstallPackage::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepInstallPackage::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                              base::concurrency::WarningTracker&) {
   auto hosts = env.State->Read();
   if (hosts.empty()) {
     env.Io->Println("There are no hosts to install quarneldb-server on").Ignore();
@@ -96,8 +98,10 @@ base::core::Error StepInstallPackage::Execute(const base::core::ContextPtr& ctx,
   for (const auto& host : hosts) {
     units.push_back(pu::InstallHelper(env, host, pkg_meta, installer, reports, PackagePath, preinstalled, true));
   }
-  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
-  if (base::core::Error err = pu::PrintInstallReports(env, pkg_meta, *reports, finished, static_cast<int>(hosts.size()))) {
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
+  if (base::core::Error err =
+          pu::PrintInstallReports(env, pkg_meta, *reports, finished, static_cast<int>(hosts.size()))) {
     return err;
   }
 
@@ -119,7 +123,7 @@ base::core::Error StepInstallPackage::Execute(const base::core::ContextPtr& ctx,
 }
 
 base::core::Error StepInstallPackage::CheckVersionPostInstall(const base::core::ContextPtr& ctx, Env& env,
-                                                        const PackageMetadata& meta) {
+                                                              const PackageMetadata& meta) {
   auto hosts = env.State->Read();
   auto installed = Lowlevel->GetInstalledPackages(ctx, env, hosts, meta.Type);
   if (!installed.ok()) return installed.error();
@@ -129,8 +133,8 @@ base::core::Error StepInstallPackage::CheckVersionPostInstall(const base::core::
     return {};
   }
   const std::string names = JoinNames(different);
-  base::core::Error err = base::core::Errorf("failed to activate version {} on host(s) {}: {}", DestVersion.String(), names,
-                                 kNotActivatedText);
+  base::core::Error err = base::core::Errorf("failed to activate version {} on host(s) {}: {}", DestVersion.String(),
+                                             names, kNotActivatedText);
   // Nothing of the running cluster changed, but the hosts did: say so in
   // place of "No operations performed.".
   std::string aftermath = fmt::format(
@@ -159,7 +163,7 @@ std::string StepInstallPackage::LeftAfterRun(const base::core::ContextPtr& ctx, 
   auto hosts = env.State->Read();
   auto type = Lowlevel->DetectPackageManager(ctx, env, hosts);
   base::core::Result<InstalledPackages> installed = type.ok() ? Lowlevel->GetInstalledPackages(ctx, env, hosts, *type)
-                                                        : base::core::Result<InstalledPackages>(type.error());
+                                                              : base::core::Result<InstalledPackages>(type.error());
   if (installed.ok()) {
     std::map<std::string, std::vector<std::string>> active;
     for (const auto& host : hosts) {
@@ -198,7 +202,8 @@ std::string StepUninstallPackage::Name() const {
   return fmt::format("Uninstall old version of quarneldb-server {} on all hosts", OldVersion.String());
 }
 
-base::core::Error StepUninstallPackage::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepUninstallPackage::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                base::concurrency::WarningTracker& warnings) {
   // A node still on the old version (a restart that brought it back on it)
   // would lose its server: the package stays until no node runs it.
   auto still = NodesOnVersion ? NodesOnVersion(ctx, env, OldVersion) : NodesRunningVersion(ctx, env, OldVersion);
@@ -221,8 +226,8 @@ base::core::Error StepUninstallPackage::Execute(const base::core::ContextPtr& ct
   return {};
 }
 
-base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel, const std::string& version,
-                         bool upgradeToPreinstalled) {
+base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+                               const std::string& version, bool upgradeToPreinstalled) {
   auto hosts = env.State->Read();
   if (hosts.empty()) {
     env.Io->Println(fmt::format("There are no hosts to uninstall quarneldb-server {} from", version)).Ignore();
@@ -253,7 +258,8 @@ base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowL
   for (const auto& host : hosts) {
     units.push_back(uninstall::OneHelper(env, host, type, remover, reports, version));
   }
-  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
   return uninstall::PrintReports(env, *reports, finished, static_cast<int>(hosts.size()), version);
 }
 

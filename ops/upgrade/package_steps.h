@@ -38,7 +38,8 @@ class StepInstallPackage : public Step {
   // What each node runs (NodeVersions when unset).
   std::function<base::core::Result<std::vector<NodeRun>>(const base::core::ContextPtr&, Env&)> NodeRuns;
 
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override;
   // The package stays (a run keeps what it installed): which version is
   // active on which hosts, which nodes run which version, and the commands
@@ -53,29 +54,34 @@ class StepInstallPackage : public Step {
 class StepUninstallPackage : public Step {
  public:
   StepUninstallPackage(base::text::SemVer oldVersion, bool upgradeToPreinstalled, LowLevelCommandsPtr lowlevel)
-      : OldVersion(std::move(oldVersion)), UpgradeToPreinstalled(upgradeToPreinstalled), Lowlevel(std::move(lowlevel)) {}
+      : OldVersion(std::move(oldVersion)),
+        UpgradeToPreinstalled(upgradeToPreinstalled),
+        Lowlevel(std::move(lowlevel)) {}
   base::text::SemVer OldVersion;
   bool UpgradeToPreinstalled;
   LowLevelCommandsPtr Lowlevel;
   // The nodes that run a version now ("'host':port"); the old version is
   // removed only when none does.
-  std::function<base::core::Result<std::vector<std::string>>(const base::core::ContextPtr&, Env&, const base::text::SemVer&)>
+  std::function<base::core::Result<std::vector<std::string>>(const base::core::ContextPtr&, Env&,
+                                                             const base::text::SemVer&)>
       NodesOnVersion;
 
   // A failure only becomes a warning: the new version runs already.
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override;
 };
 
-base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel, const std::string& version,
-                         bool upgradeToPreinstalled);
+base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+                               const std::string& version, bool upgradeToPreinstalled);
 
 // Connects every host and lets any user run commands on it; the first
 // failure is returned.
 base::core::Error ConnectAtAnyPrivilege(const base::core::ContextPtr& ctx, Env& env,
-                                  const std::vector<fleet::system::HostPtr>& hosts);
+                                        const std::vector<fleet::system::HostPtr>& hosts);
 // Raises every host to root for the package manager; the first failure is
 // returned and later hosts are not asked.
-base::core::Error PromptSudoForHosts(const base::core::ContextPtr& ctx, Env& env, const std::vector<fleet::system::HostPtr>& hosts);
+base::core::Error PromptSudoForHosts(const base::core::ContextPtr& ctx, Env& env,
+                                     const std::vector<fleet::system::HostPtr>& hosts);
 
 }  // namespace traskel::ops::upgrade

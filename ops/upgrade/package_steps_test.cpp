@@ -26,15 +26,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 namespace pkg = fleet::pkg;
+using fleet::system::HostPtr;
+using package_utils::testing::TestEnv;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using package_utils::testing::TestEnv;
-using fleet::system::HostPtr;
 
 void Register(TestEnv& t, std::vector<HostPtr> hosts) {
   auto state = std::make_shared<model::config::StateManager>();
-  ASSERT_FALSE(state->Transaction(
-      [&](const std::vector<HostPtr>&) { return base::core::Result<std::vector<HostPtr>>(hosts); }));
+  ASSERT_FALSE(
+      state->Transaction([&](const std::vector<HostPtr>&) { return base::core::Result<std::vector<HostPtr>>(hosts); }));
   t.env.State = state;
   t.env.BackgroundCtx = base::core::Context::Background();
 }
@@ -54,12 +54,13 @@ class FakeLowLevel : public LowLevelCommands {
     return calls_;
   }
 
-  base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr&, Env&, const std::vector<HostPtr>&) override {
+  base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr&, Env&,
+                                                     const std::vector<HostPtr>&) override {
     Record("detect");
     return detected;
   }
-  base::core::Result<InstalledPackages> GetInstalledPackages(const base::core::ContextPtr&, Env&, const std::vector<HostPtr>&,
-                                                       pkg::Type) override {
+  base::core::Result<InstalledPackages> GetInstalledPackages(const base::core::ContextPtr&, Env&,
+                                                             const std::vector<HostPtr>&, pkg::Type) override {
     Record("list");
     return installed;
   }
@@ -67,18 +68,19 @@ class FakeLowLevel : public LowLevelCommands {
     Record("inspect " + path);
     return file;
   }
-  base::core::Result<PackageMetadata> InspectPreinstalledPath(const base::core::ContextPtr&, Env&, const std::vector<HostPtr>&,
-                                                        const std::string& path) override {
+  base::core::Result<PackageMetadata> InspectPreinstalledPath(const base::core::ContextPtr&, Env&,
+                                                              const std::vector<HostPtr>&,
+                                                              const std::string& path) override {
     Record("inspect-preinstalled " + path);
     return file;
   }
-  base::core::Error Install(const base::core::ContextPtr&, Env&, const HostPtr& host, pkg::Type, const std::string& path,
-                      bool preinstalled, bool make_active) override {
+  base::core::Error Install(const base::core::ContextPtr&, Env&, const HostPtr& host, pkg::Type,
+                            const std::string& path, bool preinstalled, bool make_active) override {
     Record(fmt::format("install {} {} preinstalled={} active={}", host->Hostname(), path, preinstalled, make_active));
     return {};
   }
   base::core::Error UninstallOne(const base::core::ContextPtr&, Env&, const HostPtr& host, pkg::Type,
-                           const std::string& version) override {
+                                 const std::string& version) override {
     Record(fmt::format("uninstall {} {}", host->Hostname(), version));
     auto it = uninstall_errors.find(host->Hostname());
     return it == uninstall_errors.end() ? base::core::Error() : it->second;
@@ -138,7 +140,7 @@ TEST(HostSetUp, EachHostsStepRunsSideBySideAndTheFirstHostsFailureIsReturned) {
     };
     (c.stage == "connect" ? t.manager->on_connect : t.manager->on_set_privilege) = step;
     base::core::Error err = c.root ? PromptSudoForHosts(base::core::Context::Background(), t.env, hosts)
-                             : ConnectAtAnyPrivilege(base::core::Context::Background(), t.env, hosts);
+                                   : ConnectAtAnyPrivilege(base::core::Context::Background(), t.env, hosts);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
@@ -224,7 +226,8 @@ TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {
   auto lowlevel = std::make_shared<FakeLowLevel>();
   lowlevel->file = {"quarneldb-server-7.3.5-0123456789", "7.3.5", pkg::Tar};
   base::concurrency::WarningTracker warnings;
-  base::core::Error err = StepInstallPackage("/p.tar.gz", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings);
+  base::core::Error err =
+      StepInstallPackage("/p.tar.gz", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("on 1/2 hosts because they are missing a \"tar-install-dir\""));
   EXPECT_THAT(lowlevel->calls(), ElementsAre("inspect /p.tar.gz"));

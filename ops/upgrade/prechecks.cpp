@@ -42,7 +42,8 @@ constexpr std::chrono::seconds kPrecheckRowTimeout{900};
 // way out.
 class Problems {
  public:
-  Problems(base::concurrency::WarningTracker& tracker, std::string title) : tracker_(tracker), title_(std::move(title)) {}
+  Problems(base::concurrency::WarningTracker& tracker, std::string title)
+      : tracker_(tracker), title_(std::move(title)) {}
   ~Problems() { tracker_.AddErrorsGroup(title_, &errors_); }
   void Add(base::core::Error err) { errors_.push_back(std::move(err)); }
   void Add(std::string text) { errors_.push_back(base::core::MakeError(std::move(text))); }
@@ -106,7 +107,8 @@ std::optional<std::vector<base::text::outline::Item>> StepHealthCheck::Descripti
   return lines;
 }
 
-base::core::Error StepHealthCheck::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepHealthCheck::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                           base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   env.Io->Println("Checking cluster status").Ignore();
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
@@ -181,8 +183,7 @@ base::core::Error StepHealthCheck::Execute(const base::core::ContextPtr& ctx, En
     }
     env.Io->Succeed("Nodes are online and availability groups are healthy").Ignore();
   }
-  if (base::core::Error err =
-          cluster_checks::CheckMAClusterView(ctx, cluster_checks::ClusterEnvOf(env))) {
+  if (base::core::Error err = cluster_checks::CheckMAClusterView(ctx, cluster_checks::ClusterEnvOf(env))) {
     if (!err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
       problems.Add(err);
       return {};
@@ -236,7 +237,8 @@ std::string RebalanceStepsText(const std::vector<model::queries::RebalancePartit
 
 }  // namespace
 
-base::core::Error StepCheckNoRebalance::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepCheckNoRebalance::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
@@ -278,7 +280,8 @@ base::core::Error StepCheckNoRebalance::Execute(const base::core::ContextPtr& ct
   return {};
 }
 
-base::core::Error StepCheckDurability::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepCheckDurability::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                               base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   std::vector<Node> nodes;
   if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) {
@@ -307,7 +310,8 @@ base::core::Error StepCheckDurability::Execute(const base::core::ContextPtr& ctx
   return {};
 }
 
-base::core::Error StepCheckDR::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepCheckDR::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                       base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) {
@@ -352,20 +356,21 @@ namespace {
 // Whether the host's package program of `type` lists the package `name`,
 // from that program's framed listing; as the listing on its own where the
 // batch did not answer it.
-bool InstalledByListing(const base::core::ContextPtr& ctx, fleet::pkg::Type type,
-                        const fleet::system::HostPtr& host, const host::connection::ConnectionPtr& conn,
-                        base::io::API* io, const std::string& name, const std::optional<base::proc::FramedAnswer>& listing) {
+bool InstalledByListing(const base::core::ContextPtr& ctx, fleet::pkg::Type type, const fleet::system::HostPtr& host,
+                        const host::connection::ConnectionPtr& conn, base::io::API* io, const std::string& name,
+                        const std::optional<base::proc::FramedAnswer>& listing) {
   if (!listing) return packages::IsInstalledBy(ctx, type, host, conn, io, name);
   if (listing->status != 0) return false;
   const std::vector<std::string> bases = {"quarneldb-server", "dravik-server"};
   auto versions = type == fleet::pkg::RPM ? fleet::pkg::RPMListedVersions(listing->out, bases)
-                                                    : fleet::pkg::DpkgListedVersions(listing->out, bases);
+                                          : fleet::pkg::DpkgListedVersions(listing->out, bases);
   return versions.ok() && versions->contains(name);
 }
 
 }  // namespace
 
-base::core::Error StepCheckPreinstalledPkg::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepCheckPreinstalledPkg::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                    base::concurrency::WarningTracker& warnings) {
   Problems problems(warnings, Name());
   auto hosts = env.State->Read();
   auto name = packages::NormalizeServerName(packagePath, false);
@@ -384,8 +389,7 @@ base::core::Error StepCheckPreinstalledPkg::Execute(const base::core::ContextPtr
   // What the check asks of a host, in one command: the package programs'
   // listings, the owner and mode of each program, then the permissions of
   // each guarded path.
-  std::vector<std::vector<std::string>> questions = {fleet::pkg::RPMListingCommand(),
-                                                     fleet::pkg::DpkgListingCommand()};
+  std::vector<std::vector<std::string>> questions = {fleet::pkg::RPMListingCommand(), fleet::pkg::DpkgListingCommand()};
   for (const auto& path : paths) questions.push_back(setup_cluster::FileStatCommand(path));
   for (const auto& path : guarded) questions.push_back({"stat", "-c", "%a", "--", path});
   constexpr size_t kListings = 2;
@@ -409,8 +413,8 @@ base::core::Error StepCheckPreinstalledPkg::Execute(const base::core::ContextPtr
       if (base::core::Error err = fleet::system::CheckHostsHaveTarInstallDir(hosts, name->first)) return err;
     }
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (base::core::Error err = setup_cluster::ValidateFileModesOfStat(c, comm, paths[i], answer(kListings + i), "",
-                                                                           0755, true, false)) {
+      if (base::core::Error err =
+              setup_cluster::ValidateFileModesOfStat(c, comm, paths[i], answer(kListings + i), "", 0755, true, false)) {
         return err;
       }
     }
@@ -422,7 +426,8 @@ base::core::Error StepCheckPreinstalledPkg::Execute(const base::core::ContextPtr
     }
     return {};
   };
-  if (base::core::Error err = base::concurrency::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), check)) problems.Add(err);
+  if (base::core::Error err = base::concurrency::ParallelFirstErrorInOrder(ctx, env.Parallelism, hosts.size(), check))
+    problems.Add(err);
   return {};
 }
 

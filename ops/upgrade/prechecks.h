@@ -13,7 +13,8 @@ class StepHealthCheck : public Step {
   explicit StepHealthCheck(bool online) : Online(online) {}
   bool Online;
   std::optional<std::vector<base::text::outline::Item>> Description() const override;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Cluster health checks"; }
 };
 
@@ -32,19 +33,22 @@ class PreCheckRun {
 
 class StepCheckNoRebalance : public Step {
  public:
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Check that there are no pending rebalance operations"; }
 };
 
 class StepCheckDurability : public Step {
  public:
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Check that all nodes have the same transaction_buffer value"; }
 };
 
 class StepCheckDR : public Step {
  public:
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Check that there are no databases replicating across clusters."; }
 };
 
@@ -58,7 +62,8 @@ class StepCheckPreinstalledPkg : public Step {
  public:
   explicit StepCheckPreinstalledPkg(std::string packagePath) : packagePath(std::move(packagePath)) {}
   std::string packagePath;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override {
     return "Check the consistency of preinstalled package type and current cluster installation.";
   }

@@ -19,7 +19,8 @@ using fleet::system::HostPtr;
 
 // The production record of a file or preinstalled package; when it cannot
 // be found out the user decides whether to go on without it.
-base::core::Result<ProductionCommit> ProductionOfPackage(const base::core::ContextPtr& ctx, Env& env, const std::string& name) {
+base::core::Result<ProductionCommit> ProductionOfPackage(const base::core::ContextPtr& ctx, Env& env,
+                                                         const std::string& name) {
   auto production = isVersionProduction(ctx, env, name);
   if (production.ok()) return *production;
   env.Io->Debugf("{}", production.error().Message());
@@ -32,10 +33,12 @@ base::core::Result<ProductionCommit> ProductionOfPackage(const base::core::Conte
 }
 
 // Steps 3 to 5 of the file and the preinstalled ways.
-base::core::Result<CompareVersions> CompareWithPackage(const base::core::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
-                                                 const PackageMetadata& meta, base::text::SemVer& version) {
+base::core::Result<CompareVersions> CompareWithPackage(const base::core::ContextPtr& ctx, Env& env,
+                                                       const UpgradeOptions& o, const PackageMetadata& meta,
+                                                       base::text::SemVer& version) {
   auto parsed = base::text::ParseSemVer(meta.Version);
-  if (!parsed.ok()) return base::core::Wrapf(parsed.error(), "semver.Make failed for package with version {}", meta.Version);
+  if (!parsed.ok())
+    return base::core::Wrapf(parsed.error(), "semver.Make failed for package with version {}", meta.Version);
   version = *parsed;
   auto production = ProductionOfPackage(ctx, env, meta.Name);
   if (!production.ok()) return production.error();
@@ -58,14 +61,13 @@ fleet::brisel::ReleaseSpec ToBriselSpec(const ReleaseSpec& spec) {
 
 std::string upgradeCommitMessageDownload(const UpgradeOptions& o, const fleet::brisel::PackageSpec& spec) {
   base::text::outline::Tree actions;
-  actions.Add(
-      fmt::format("Download quarneldb-server {}", package_utils::FormatVersion(ToBriselSpec(o.Version), spec)));
+  actions.Add(fmt::format("Download quarneldb-server {}", package_utils::FormatVersion(ToBriselSpec(o.Version), spec)));
   actions.Add(std::string());
   return base::io::DryRunMessage("Traskel will perform the following actions:", actions);
 }
 
-base::core::Result<PreparedPackage> PrepareInstallation(const base::core::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
-                                                  LowLevelCommands& lowlevel) {
+base::core::Result<PreparedPackage> PrepareInstallation(const base::core::ContextPtr& ctx, Env& env,
+                                                        const UpgradeOptions& o, LowLevelCommands& lowlevel) {
   auto hosts = env.State->Read();
   if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
   if (!o.FilePath.empty()) return PrepareInstallationWithPath(ctx, env, o, lowlevel, hosts);
@@ -75,8 +77,8 @@ base::core::Result<PreparedPackage> PrepareInstallation(const base::core::Contex
 }
 
 base::core::Result<PreparedPackage> PrepareInstallationWithVersion(const base::core::ContextPtr& ctx, Env& env,
-                                                             const UpgradeOptions& o, LowLevelCommands& lowlevel,
-                                                             const std::vector<HostPtr>& hosts) {
+                                                                   const UpgradeOptions& o, LowLevelCommands& lowlevel,
+                                                                   const std::vector<HostPtr>& hosts) {
   const std::string release = ToBriselSpec(o.Version).String();
   std::optional<fleet::pkg::Type> pkg_type = o.ForcePackageFormat;
   if (!pkg_type) {
@@ -123,8 +125,8 @@ base::core::Result<PreparedPackage> PrepareInstallationWithVersion(const base::c
 }
 
 base::core::Result<PreparedPackage> PrepareInstallationWithPath(const base::core::ContextPtr& ctx, Env& env,
-                                                          const UpgradeOptions& o, LowLevelCommands& lowlevel,
-                                                          const std::vector<HostPtr>& hosts) {
+                                                                const UpgradeOptions& o, LowLevelCommands& lowlevel,
+                                                                const std::vector<HostPtr>& hosts) {
   auto meta = lowlevel.InspectPackageFile(env, o.FilePath);
   if (!meta.ok()) return meta.error();
   if (meta->Type.NeedsRoot()) {
@@ -139,8 +141,9 @@ base::core::Result<PreparedPackage> PrepareInstallationWithPath(const base::core
 }
 
 base::core::Result<PreparedPackage> PrepareInstallationWithPreinstalled(const base::core::ContextPtr& ctx, Env& env,
-                                                                  const UpgradeOptions& o, LowLevelCommands& lowlevel,
-                                                                  const std::vector<HostPtr>& hosts) {
+                                                                        const UpgradeOptions& o,
+                                                                        LowLevelCommands& lowlevel,
+                                                                        const std::vector<HostPtr>& hosts) {
   auto meta = lowlevel.InspectPreinstalledPath(ctx, env, hosts, o.PreinstalledPath);
   if (!meta.ok()) return meta.error();
   PackageInfo info;

@@ -40,7 +40,7 @@ struct UpgradeOptions {
   std::string FilePath;
   std::string PreinstalledPath;
   std::optional<fleet::pkg::Type> ForcePackageFormat;  // none: the hosts'
-                                                                // package program
+                                                       // package program
   bool Online = false;
   bool SkipPreChecks = false;
   bool SkipVersionCheck = false;
@@ -81,19 +81,19 @@ class LowLevelCommands {
   virtual ~LowLevelCommands() = default;
   virtual base::core::Result<fleet::pkg::Type> DetectPackageManager(
       const base::core::ContextPtr& ctx, Env& env, const std::vector<fleet::system::HostPtr>& hosts) = 0;
-  virtual base::core::Result<InstalledPackages> GetInstalledPackages(
-      const base::core::ContextPtr& ctx, Env& env, const std::vector<fleet::system::HostPtr>& hosts,
-      fleet::pkg::Type type) = 0;
+  virtual base::core::Result<InstalledPackages> GetInstalledPackages(const base::core::ContextPtr& ctx, Env& env,
+                                                                     const std::vector<fleet::system::HostPtr>& hosts,
+                                                                     fleet::pkg::Type type) = 0;
   virtual base::core::Result<PackageMetadata> InspectPackageFile(Env& env, const std::string& path) = 0;
-  virtual base::core::Result<PackageMetadata> InspectPreinstalledPath(
-      const base::core::ContextPtr& ctx, Env& env, const std::vector<fleet::system::HostPtr>& hosts,
-      const std::string& path) = 0;
-  virtual base::core::Error Install(const base::core::ContextPtr& ctx, Env& env,
-                              const fleet::system::HostPtr& host, fleet::pkg::Type type,
-                              const std::string& path, bool preinstalled, bool make_active) = 0;
+  virtual base::core::Result<PackageMetadata> InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
+                                                                      const std::vector<fleet::system::HostPtr>& hosts,
+                                                                      const std::string& path) = 0;
+  virtual base::core::Error Install(const base::core::ContextPtr& ctx, Env& env, const fleet::system::HostPtr& host,
+                                    fleet::pkg::Type type, const std::string& path, bool preinstalled,
+                                    bool make_active) = 0;
   virtual base::core::Error UninstallOne(const base::core::ContextPtr& ctx, Env& env,
-                                   const fleet::system::HostPtr& host,
-                                   fleet::pkg::Type type, const std::string& version) = 0;
+                                         const fleet::system::HostPtr& host, fleet::pkg::Type type,
+                                         const std::string& version) = 0;
 };
 using LowLevelCommandsPtr = std::shared_ptr<LowLevelCommands>;
 

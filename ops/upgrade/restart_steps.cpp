@@ -15,7 +15,10 @@ namespace {
 using model::cluster::Node;
 
 model::cluster::RoleMap EmptyRoleMap() {
-  return {{db::dravik::Role::Leaf, {}}, {db::dravik::Role::Aggregator, {}}, {db::dravik::Role::Master, {}}, {db::dravik::Role::Unknown, {}}};
+  return {{db::dravik::Role::Leaf, {}},
+          {db::dravik::Role::Aggregator, {}},
+          {db::dravik::Role::Master, {}},
+          {db::dravik::Role::Unknown, {}}};
 }
 
 base::core::Result<std::vector<Node>> ListedNodes(const base::core::ContextPtr& ctx, Env& env) {
@@ -30,7 +33,7 @@ std::string NodeAt(const Node& n) { return fmt::format("'{}':{}", n.Host->Hostna
 // given) before any stops, so that the undo starts again whatever the
 // restart left stopped, and out of it once they all started.
 base::core::Error RestartJournaled(model::journal::Journal* journal, const base::core::ContextPtr& ctx, Env& env,
-                             const model::cluster::RoleMap& roles, bool disableAutoRestart) {
+                                   const model::cluster::RoleMap& roles, bool disableAutoRestart) {
   std::vector<std::string> ids;
   for (const auto& [role, hosts] : roles) {
     for (const auto& [host, on_host] : hosts) {
@@ -56,13 +59,13 @@ base::core::Error RestartJournaled(model::journal::Journal* journal, const base:
 
 }  // namespace
 
-base::core::Error UpgradeNodes(model::journal::Journal* journal, const base::core::ContextPtr& ctx, Env& env, bool disableAutoRestart,
-                         const std::vector<Node>& nodes) {
+base::core::Error UpgradeNodes(model::journal::Journal* journal, const base::core::ContextPtr& ctx, Env& env,
+                               bool disableAutoRestart, const std::vector<Node>& nodes) {
   model::cluster::RoleMap roles = EmptyRoleMap();
   std::vector<std::string> lines;
   for (const Node& n : nodes) lines.push_back(NodeAt(n));
-  if (base::core::Error err = env.Io->MustConfirm(
-          base::io::DryRunMessage("Traskel is about to restart the following nodes:", base::text::outline::OutlineStrings(lines)))) {
+  if (base::core::Error err = env.Io->MustConfirm(base::io::DryRunMessage(
+          "Traskel is about to restart the following nodes:", base::text::outline::OutlineStrings(lines)))) {
     return err;
   }
   for (const Node& n : nodes) roles[n.Role][n.Host].push_back(n.DravikID);
@@ -94,7 +97,8 @@ base::core::Error StepUpgradeLeaves::Init(const base::core::ContextPtr& ctx, Env
   return {};
 }
 
-base::core::Error StepUpgradeLeaves::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepUpgradeLeaves::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                             base::concurrency::WarningTracker&) {
   env.Io->Println(fmt::format("Restarting leaves on availability group {}", Group)).Ignore();
   return UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, leaves_);
 }
@@ -127,7 +131,8 @@ base::core::Error StepUpgradeAggregators::Init(const base::core::ContextPtr& ctx
   return {};
 }
 
-base::core::Error StepUpgradeAggregators::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepUpgradeAggregators::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                  base::concurrency::WarningTracker&) {
   env.Io->Println("Restarting child aggregators").Ignore();
   for (const auto& group : splitRestartGroups()) {
     if (base::core::Error err = UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, group)) return err;
@@ -153,7 +158,8 @@ base::core::Error StepUpgradeMaster::Init(const base::core::ContextPtr& ctx, Env
   return {};
 }
 
-base::core::Error StepUpgradeMaster::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepUpgradeMaster::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                             base::concurrency::WarningTracker&) {
   env.Io->Println("Restarting master aggregator").Ignore();
   if (!master_) return base::core::MakeError("no master aggregator found in this cluster");
   return UpgradeNodes(Journaled(), ctx, env, DisableAutoRestart, {*master_});
@@ -177,7 +183,8 @@ base::core::Error StepUpgradeCluster::Init(const base::core::ContextPtr& ctx, En
   return listed;
 }
 
-base::core::Error StepUpgradeCluster::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker&) {
+base::core::Error StepUpgradeCluster::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                              base::concurrency::WarningTracker&) {
   if (base::core::Error err = RestartJournaled(Journaled(), ctx, env, roles_, DisableAutoRestart)) return err;
   env.Io->Spin("Waiting for cluster to come back online").Ignore();
   return base::core::Wrap(WaitForNodesToBeOnline(ctx, nodes_), "Cluster did not come back online");

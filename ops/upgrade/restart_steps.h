@@ -14,8 +14,8 @@ namespace traskel::ops::upgrade {
 // One confirm, stop, start and recovery wait of `nodes`.
 // The nodes stopped are written into `journal` (when given) until they run
 // again.
-base::core::Error UpgradeNodes(model::journal::Journal* journal, const base::core::ContextPtr& ctx, Env& env, bool disableAutoRestart,
-                         const std::vector<model::cluster::Node>& nodes);
+base::core::Error UpgradeNodes(model::journal::Journal* journal, const base::core::ContextPtr& ctx, Env& env,
+                               bool disableAutoRestart, const std::vector<model::cluster::Node>& nodes);
 
 class StepUpgradeLeaves : public Step {
  public:
@@ -23,7 +23,8 @@ class StepUpgradeLeaves : public Step {
   int Group;
   bool DisableAutoRestart;
   std::optional<std::vector<base::text::outline::Item>> Description() const override;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   base::core::Error Init(const base::core::ContextPtr& ctx, Env& env) override;
   std::string Name() const override;
   const std::vector<model::cluster::Node>& leaves() const { return leaves_; }
@@ -37,7 +38,8 @@ class StepUpgradeAggregators : public Step {
   explicit StepUpgradeAggregators(bool disableAutoRestart) : DisableAutoRestart(disableAutoRestart) {}
   bool DisableAutoRestart;
   std::optional<std::vector<base::text::outline::Item>> Description() const override;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   base::core::Error Init(const base::core::ContextPtr& ctx, Env& env) override;
   std::string Name() const override { return "Restart child aggregators"; }
   // Consecutive slices of ceil(n/2) aggregators: never more than two.
@@ -50,7 +52,8 @@ class StepUpgradeMaster : public Step {
   explicit StepUpgradeMaster(bool disableAutoRestart) : DisableAutoRestart(disableAutoRestart) {}
   bool DisableAutoRestart;
   std::optional<std::vector<base::text::outline::Item>> Description() const override;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   base::core::Error Init(const base::core::ContextPtr& ctx, Env& env) override;
   std::string Name() const override { return "Restart master aggregator"; }
 
@@ -63,7 +66,8 @@ class StepUpgradeCluster : public Step {
   explicit StepUpgradeCluster(bool disableAutoRestart) : DisableAutoRestart(disableAutoRestart) {}
   bool DisableAutoRestart;
   std::optional<std::vector<base::text::outline::Item>> Description() const override;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   base::core::Error Init(const base::core::ContextPtr& ctx, Env& env) override;
   std::string Name() const override { return "Restart entire cluster"; }
 

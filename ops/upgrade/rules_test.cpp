@@ -193,10 +193,11 @@ struct TestClock {
 TEST(Waiters, PollUntilTimesOutWithTheLastReason) {
   TestClock clock;
   int polls = 0;
-  base::core::Error err = PollUntil(base::core::Context::Background(), std::chrono::hours(4), [&](const base::core::ContextPtr&) {
-    ++polls;
-    return PollAnswer{Poll::Pending, base::core::Errorf("poll {}", polls)};
-  });
+  base::core::Error err =
+      PollUntil(base::core::Context::Background(), std::chrono::hours(4), [&](const base::core::ContextPtr&) {
+        ++polls;
+        return PollAnswer{Poll::Pending, base::core::Errorf("poll {}", polls)};
+      });
   EXPECT_EQ(polls, 4 * 3600);
   EXPECT_EQ(err.Message(), "timed out waiting for state to be reached: poll 14400");
 

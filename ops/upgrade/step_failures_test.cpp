@@ -46,10 +46,10 @@ struct SimCluster {
     std::vector<fleet::system::HostPtr> hosts;
     for (const std::string name : {"h1", "h2", "h3"}) {
       const std::string dir = sim.Dir() + "/" + name;
-      hosts.push_back(fleet::system::NewRemoteHost(name, dir + "/bin/dravikctl", dir + "/etc/dravikctl.hcl", "", "",
-                                                     std::nullopt));
-      t.manager->connections[name] = host::connection::Local(
-          base::proc::NewCommander({base::proc::Execer}), std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
+      hosts.push_back(
+          fleet::system::NewRemoteHost(name, dir + "/bin/dravikctl", dir + "/etc/dravikctl.hcl", "", "", std::nullopt));
+      t.manager->connections[name] = host::connection::Local(base::proc::NewCommander({base::proc::Execer}),
+                                                             std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
     }
     auto state = std::make_shared<model::config::StateManager>();
     EXPECT_FALSE(state->Transaction([&](const std::vector<fleet::system::HostPtr>&) {
@@ -122,7 +122,9 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
   };
   const Case cases[] = {
       {"online checks with every leaf in group 1", 1, [](SimCluster&) {},
-       [](SimCluster& c, base::concurrency::WarningTracker& w) { return StepHealthCheck(true).Execute(kFailureCtx, c.t.env, w); },
+       [](SimCluster& c, base::concurrency::WarningTracker& w) {
+         return StepHealthCheck(true).Execute(kFailureCtx, c.t.env, w);
+       },
        "", "Checking cluster status\n✘ Availability groups are not healthy\n",
        "  · Cluster health checks\n    - Availability group 2 has no leaves"},
       {"a rebalance the master refuses", 2,
@@ -166,7 +168,9 @@ TEST(StepFailures, WhatTheUserIsToldAndWhatEndsTheStep) {
          c.Refuse("h1", kUpdateConfig, kInjected);
          c.Refuse("h3", kUpdateConfig, kInjected);
        },
-       [](SimCluster& c, base::concurrency::WarningTracker&) { return StepWriteTraskelVersion().Undo(kFailureCtx, c.t.env); },
+       [](SimCluster& c, base::concurrency::WarningTracker&) {
+         return StepWriteTraskelVersion().Undo(kFailureCtx, c.t.env);
+       },
        "failed to reset traskel_version variable on the following nodes: {m} and {l3}. Please reset the variable "
        "manually using `plenk-admin update-config`",
        "", ""},

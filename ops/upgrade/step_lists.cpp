@@ -143,23 +143,24 @@ bool NeedsLockdown(const base::text::SemVer& cur) {
 }
 
 base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, LowLevelCommandsPtr lowlevel,
-                                                      bool forRecovery, const CompareVersions& v,
-                                                      const PackageInfo& package) {
+                                                            bool forRecovery, const CompareVersions& v,
+                                                            const PackageInfo& package) {
   auto plan = std::make_shared<UpgradeSteps>();
   plan->compareVersions = v;
   plan->online = o.Online;
   if (base::core::Error err = checkTwoStepUpgradeNeeded(v)) {
     return base::core::Wrapf(err, "Cannot perform upgrade from the current version {} to the new version {}",
-                       v.CurrentVersion.String(), v.NewVersion.String());
+                             v.CurrentVersion.String(), v.NewVersion.String());
   }
   if (o.Online) {
     if (base::core::Error err = checkOnlineUpgradeRules(v)) {
       return base::core::Wrapf(err, "Cannot perform online upgrade from the current version {} to the new version {}",
-                         v.CurrentVersion.String(), v.NewVersion.String());
+                               v.CurrentVersion.String(), v.NewVersion.String());
     }
   }
   const bool package_given = !o.FilePath.empty() || o.Version.IsSet || !o.PreinstalledPath.empty();
-  if ((v.NeedsUpgrade || package_given) && !lowlevel) return base::core::MakeError("no package commands to upgrade with");
+  if ((v.NeedsUpgrade || package_given) && !lowlevel)
+    return base::core::MakeError("no package commands to upgrade with");
   SetPreliminarySteps(*plan, o, v);
   if (!o.PreCheckOnly) {
     if (v.NeedsUpgrade && package_given) {
@@ -188,9 +189,10 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
   return plan;
 }
 
-base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::ContextPtr& ctx, Env& env, const UpgradeOptions& o,
-                                                     LowLevelCommandsPtr lowlevel, bool forRecovery,
-                                                     const CompareVersions& v, const PackageInfo& package) {
+base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::ContextPtr& ctx, Env& env,
+                                                           const UpgradeOptions& o, LowLevelCommandsPtr lowlevel,
+                                                           bool forRecovery, const CompareVersions& v,
+                                                           const PackageInfo& package) {
   auto plan = BuildPlan(o, std::move(lowlevel), forRecovery, v, package);
   if (!plan.ok()) return plan.error();
   // Initialises the fallback plan too.
@@ -199,8 +201,8 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::Con
 }
 
 base::core::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const base::core::ContextPtr& ctx, Env& env,
-                                                                     const UpgradeOptions& options,
-                                                                     LowLevelCommandsPtr lowlevel) {
+                                                                           const UpgradeOptions& options,
+                                                                           LowLevelCommandsPtr lowlevel) {
   if (!lowlevel) return base::core::MakeError("no package commands to upgrade with");
   return PrepareInstallation(ctx, env, options, *lowlevel);
 }

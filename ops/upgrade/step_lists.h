@@ -11,20 +11,20 @@
 namespace traskel::ops::upgrade {
 
 base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::ContextPtr& ctx, Env& env,
-                                                     const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
-                                                     bool forRecovery, const CompareVersions& versions,
-                                                     const PackageInfo& package);
+                                                           const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
+                                                           bool forRecovery, const CompareVersions& versions,
+                                                           const PackageInfo& package);
 
 // The plan as GetSteps builds it, before its steps are initialised.
 base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
-                                                      bool forRecovery, const CompareVersions& versions,
-                                                      const PackageInfo& package);
+                                                            bool forRecovery, const CompareVersions& versions,
+                                                            const PackageInfo& package);
 
 // The target package from the release service, a package file or a
 // preinstalled directory, compared with what the cluster runs.
 base::core::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const base::core::ContextPtr& ctx, Env& env,
-                                                                     const UpgradeOptions& options,
-                                                                     LowLevelCommandsPtr lowlevel);
+                                                                           const UpgradeOptions& options,
+                                                                           LowLevelCommandsPtr lowlevel);
 
 // The command line that runs an upgrade with `options` again.
 std::string UpgradeCommandLine(const UpgradeOptions& options);

@@ -40,28 +40,28 @@ std::shared_ptr<T> Find(const Steps& list, size_t nth = 0) {
 class NoPackages : public LowLevelCommands {
  public:
   base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr&, Env&,
-                                                 const std::vector<fleet::system::HostPtr>&) override {
+                                                     const std::vector<fleet::system::HostPtr>&) override {
     return base::core::MakeError("unexpected");
   }
   base::core::Result<InstalledPackages> GetInstalledPackages(const base::core::ContextPtr&, Env&,
-                                                       const std::vector<fleet::system::HostPtr>&,
-                                                       pkg::Type) override {
+                                                             const std::vector<fleet::system::HostPtr>&,
+                                                             pkg::Type) override {
     return base::core::MakeError("unexpected");
   }
   base::core::Result<PackageMetadata> InspectPackageFile(Env&, const std::string&) override {
     return base::core::MakeError("unexpected");
   }
   base::core::Result<PackageMetadata> InspectPreinstalledPath(const base::core::ContextPtr&, Env&,
-                                                        const std::vector<fleet::system::HostPtr>&,
-                                                        const std::string&) override {
+                                                              const std::vector<fleet::system::HostPtr>&,
+                                                              const std::string&) override {
     return base::core::MakeError("unexpected");
   }
   base::core::Error Install(const base::core::ContextPtr&, Env&, const fleet::system::HostPtr&, pkg::Type,
-                      const std::string&, bool, bool) override {
+                            const std::string&, bool, bool) override {
     return base::core::MakeError("unexpected");
   }
   base::core::Error UninstallOne(const base::core::ContextPtr&, Env&, const fleet::system::HostPtr&, pkg::Type,
-                           const std::string&) override {
+                                 const std::string&) override {
     return base::core::MakeError("unexpected");
   }
 };

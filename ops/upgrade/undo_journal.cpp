@@ -61,7 +61,7 @@ base::core::Error AttachDetachedLeaf(const base::core::ContextPtr& ctx, Env& env
 // Starts one node that a restart stopped, over its host's connection at the
 // node-state-control privilege; a node that runs again is left alone.
 base::core::Error StartStoppedNode(const base::core::ContextPtr& ctx, Env& env, const std::string& id,
-                             const std::string& host) {
+                                   const std::string& host) {
   // The node's state as it is now, not as this run listed it before the
   // stop; the other hosts' listings still stand (all go when the entry
   // names no registered host).
@@ -73,14 +73,15 @@ base::core::Error StartStoppedNode(const base::core::ContextPtr& ctx, Env& env, 
   auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
   if (!node.ok()) return node.error();
   if (node->ProcessState == db::dravik::ProcessState::Running) return {};
-  if (base::core::Error err = model::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, node->Host)) return err;
+  if (base::core::Error err = model::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, node->Host))
+    return err;
   model::cluster::RoleMap roles = {{db::dravik::Role::Master, {}},
-                                     {db::dravik::Role::Aggregator, {}},
-                                     {db::dravik::Role::Leaf, {}},
-                                     {db::dravik::Role::Unknown, {}}};
+                                   {db::dravik::Role::Aggregator, {}},
+                                   {db::dravik::Role::Leaf, {}},
+                                   {db::dravik::Role::Unknown, {}}};
   roles[node->Role][node->Host] = {node->DravikID};
-  base::core::Error err = start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
-                                                   env.Parallelism, false);
+  base::core::Error err =
+      start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism, false);
   env.Snapshot->ForgetHost(node->Host->Hostname());
   return err;
 }
@@ -97,7 +98,7 @@ model::journal::Entry UpgradeLockEntry(const std::string& master_id) {
 }
 
 model::journal::Entry VariableEntry(const std::string& name, const std::string& original, const std::string& value,
-                             const std::string& master_id) {
+                                    const std::string& master_id) {
   return {kVariableEntry,
           name,
           original,
@@ -159,14 +160,15 @@ std::map<std::string, model::journal::Restorer> Restorers(Env& env) {
 }
 
 base::core::Error FinishUnfinishedRuns(const base::core::ContextPtr& ctx, Env& env,
-                                 const std::map<std::string, model::journal::Restorer>& restorers) {
+                                       const std::map<std::string, model::journal::Restorer>& restorers) {
   // A run under way elsewhere: its values are not the operator's either,
   // and its own undo puts them back.
-  if (base::core::Error err = model::journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath)) {
+  if (base::core::Error err =
+          model::journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath)) {
     return err;
   }
-  base::core::Error err = model::journal::FinishUnfinished(ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
-                                              restorers, {"upgrade", "restart-node"});
+  base::core::Error err = model::journal::FinishUnfinished(
+      ctx, *env.Io, *env.Fs, env.JournalDir, env.Paths.StateFilePath, restorers, {"upgrade", "restart-node"});
   // Each undo that changed nodes (a start, an attach) has made its host's
   // listing old; the other hosts' listings still stand.
   return err;

@@ -46,6 +46,6 @@ std::map<std::string, journal::Restorer> Restorers(Env& env);
 // cluster is reported and, once confirmed (--yes), put back with
 // `restorers`; an error when any of it is left.
 base::core::Error FinishUnfinishedRuns(const base::core::ContextPtr& ctx, Env& env,
-                                 const std::map<std::string, journal::Restorer>& restorers);
+                                       const std::map<std::string, journal::Restorer>& restorers);
 
 }  // namespace traskel::ops::upgrade

@@ -38,14 +38,16 @@ void RemoveFirst(std::string& text, const std::string& what) {
   if (size_t at = text.find(what); at != std::string::npos) text.erase(at, what.size());
 }
 
-base::core::Result<std::string> ProductionHash(const base::core::ContextPtr& ctx, Env& env, const std::string& version) {
+base::core::Result<std::string> ProductionHash(const base::core::ContextPtr& ctx, Env& env,
+                                               const std::string& version) {
   auto service = fleet::brisel::DefaultService();
   if (!service.ok()) return service.error();
   return fleet::brisel::GetProductionCommitHash(ctx, env.Io.get(), env.Downloader, *service, version);
 }
 
 // The version a node runs from its answer to the version question.
-base::core::Result<base::text::SemVer> VersionOfAnswer(const base::core::Result<db::dravikctl::outputv1::Query>& answer) {
+base::core::Result<base::text::SemVer> VersionOfAnswer(
+    const base::core::Result<db::dravikctl::outputv1::Query>& answer) {
   const char* offline = "Could not check the versions of the nodes in the cluster, at least one node might be offline";
   if (!answer.ok()) return base::core::Wrap(answer.error(), offline);
   // An answer without a row is as good as no answer.
@@ -118,7 +120,7 @@ bool IsProductionCommitID(const std::string& commitID, const std::string& produc
 }
 
 base::core::Result<ProductionCommit> isVersionProduction(const base::core::ContextPtr& ctx, Env& env,
-                                                   const std::string& packageName) {
+                                                         const std::string& packageName) {
   auto [version, commit] = PackageNameVersionAndCommit(packageName);
   auto hash = ProductionHash(ctx, env, version);
   if (!hash.ok()) return hash.error();
@@ -163,7 +165,8 @@ bool IsVersionActiveOnAllHosts(const std::vector<fleet::system::HostPtr>& hosts,
 }
 
 std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<fleet::system::HostPtr>& hosts,
-                                                      const InstalledPackages& installed, const base::text::SemVer& version) {
+                                                      const InstalledPackages& installed,
+                                                      const base::text::SemVer& version) {
   std::vector<std::string> out;
   for (const auto& host : hosts) {
     auto active = base::text::ParseSemVer(getActiveVersion(PackagesOf(installed, host)));
@@ -172,8 +175,9 @@ std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<fleet::s
   return out;
 }
 
-base::core::Result<base::text::SemVer> RunningVersion(const std::vector<base::text::SemVer>& running, const base::text::SemVer& target,
-                                          const std::optional<base::text::SemVer>& master) {
+base::core::Result<base::text::SemVer> RunningVersion(const std::vector<base::text::SemVer>& running,
+                                                      const base::text::SemVer& target,
+                                                      const std::optional<base::text::SemVer>& master) {
   if (running.empty()) return base::core::MakeError("no node versions to compare");
   const base::text::SemVer* other = nullptr;  // the first that differs from the first node's
   for (const auto& v : running) {
@@ -196,7 +200,7 @@ base::core::Result<base::text::SemVer> RunningVersion(const std::vector<base::te
   // This run takes every node on from there.
   if (two_only && base::text::CompareSemVer(high, target) < 0 && master && Equal(*master, low)) return low;
   return base::core::Errorf("There are nodes running different Quarnel DB versions: {} and {}", running[0].String(),
-                      other->String());
+                            other->String());
 }
 
 bool SameBuild(const std::string& installedCommit, const std::string& targetCommit) {
@@ -218,9 +222,10 @@ VersionDecision DecideUpgrade(const base::text::SemVer& current, const base::tex
   }
   if (!skip && base::text::CompareSemVer(target, current) < 0) {
     return {false, "",
-            base::core::Errorf("Cannot perform automatic upgrade from {} to {}. If you want to perform the operation anyway, "
-                         "please add --skip-version-check flag to your command",
-                         current.String(), target.String())};
+            base::core::Errorf(
+                "Cannot perform automatic upgrade from {} to {}. If you want to perform the operation anyway, "
+                "please add --skip-version-check flag to your command",
+                current.String(), target.String())};
   }
   return {true, "", {}};
 }
@@ -246,7 +251,7 @@ base::core::Result<std::vector<NodeRun>> NodeVersions(const base::core::ContextP
 }
 
 base::core::Result<std::vector<std::string>> NodesRunningVersion(const base::core::ContextPtr& ctx, Env& env,
-                                                           const base::text::SemVer& version) {
+                                                                 const base::text::SemVer& version) {
   auto runs = NodeVersions(ctx, env);
   if (!runs.ok()) return runs.error();
   std::vector<std::string> out;
@@ -258,12 +263,14 @@ base::core::Result<std::vector<std::string>> NodesRunningVersion(const base::cor
   return out;
 }
 
-base::core::Result<CompareVersions> CheckVersions(const base::core::ContextPtr& ctx, Env& env, const base::text::SemVer& target,
-                                            bool skip, const ProductionCommit& targetCommit) {
+base::core::Result<CompareVersions> CheckVersions(const base::core::ContextPtr& ctx, Env& env,
+                                                  const base::text::SemVer& target, bool skip,
+                                                  const ProductionCommit& targetCommit) {
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (!checkToolsVSEngineVersion(env)) {
-    return base::core::MakeError("Error: debug and release versions of traskel and engine cannot be used together in upgrade");
+    return base::core::MakeError(
+        "Error: debug and release versions of traskel and engine cannot be used together in upgrade");
   }
   std::vector<model::cluster::Node> nodes;
   if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
@@ -279,7 +286,7 @@ base::core::Result<CompareVersions> CheckVersions(const base::core::ContextPtr& 
     if (!version.ok()) return version.error();
     if (base::text::CompareSemVer(*version, kMinVersion) < 0) {
       return base::core::Errorf("There are nodes running dravik version {}, the minimum version to use this tool is {}",
-                          version->String(), kMinVersion.String());
+                                version->String(), kMinVersion.String());
     }
     running[i] = *version;
   }
@@ -290,7 +297,8 @@ base::core::Result<CompareVersions> CheckVersions(const base::core::ContextPtr& 
   auto running_version = RunningVersion(running, target, master_version);
   if (!running_version.ok()) return running_version.error();
   const base::text::SemVer current = *running_version;
-  auto ahead = std::find_if(running.begin(), running.end(), [&](const base::text::SemVer& v) { return !Equal(v, current); });
+  auto ahead =
+      std::find_if(running.begin(), running.end(), [&](const base::text::SemVer& v) { return !Equal(v, current); });
   if (ahead != running.end()) {
     env.Io
         ->Println(fmt::format("Some nodes already run Quarnel DB {} (an earlier upgrade did not finish): the upgrade "
@@ -299,7 +307,8 @@ base::core::Result<CompareVersions> CheckVersions(const base::core::ContextPtr& 
         .Ignore();
   }
   auto ctl = master->Ctl->Version(ctx);
-  if (!ctl.ok()) return base::core::Wrap(ctl.error(), "Could not check the version of the current dravikctl installation");
+  if (!ctl.ok())
+    return base::core::Wrap(ctl.error(), "Could not check the version of the current dravikctl installation");
   auto ctl_version = base::text::ParseSemVer(ctl->Version);
   if (!ctl_version.ok()) return base::core::Errorf("Invalid dravikctl version: {}", ctl->Version);
   std::string production_hash;

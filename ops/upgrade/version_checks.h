@@ -18,17 +18,19 @@ struct ProductionCommit {
   std::string CommitHash;
 };
 
-base::core::Result<CompareVersions> CheckVersions(const base::core::ContextPtr& ctx, Env& env, const base::text::SemVer& target,
-                                            bool skipVersionCheck, const ProductionCommit& targetCommit);
+base::core::Result<CompareVersions> CheckVersions(const base::core::ContextPtr& ctx, Env& env,
+                                                  const base::text::SemVer& target, bool skipVersionCheck,
+                                                  const ProductionCommit& targetCommit);
 base::core::Result<ProductionCommit> isVersionProduction(const base::core::ContextPtr& ctx, Env& env,
-                                                   const std::string& packageName);
+                                                         const std::string& packageName);
 // False when the user refuses to use a debug build of the tools.
 bool checkToolsVSEngineVersion(Env& env);
 
 bool IsVersionActiveOnAllHosts(const std::vector<fleet::system::HostPtr>& hosts, const InstalledPackages& installed,
                                const base::text::SemVer& version);
 std::vector<std::string> GetHostsWithDifferentVersion(const std::vector<fleet::system::HostPtr>& hosts,
-                                                      const InstalledPackages& installed, const base::text::SemVer& version);
+                                                      const InstalledPackages& installed,
+                                                      const base::text::SemVer& version);
 std::string getActiveVersion(const std::vector<InstalledPackage>& packages);
 bool IsMainVersionSame(const base::text::SemVer& a, const base::text::SemVer& b);
 
@@ -44,8 +46,9 @@ bool IsProductionCommitID(const std::string& commitID, const std::string& produc
 // run a version below `target` and the others, the master aggregator
 // (`master`, restarted last) among them, one older version. Any other mix
 // is an error.
-base::core::Result<base::text::SemVer> RunningVersion(const std::vector<base::text::SemVer>& running, const base::text::SemVer& target,
-                                          const std::optional<base::text::SemVer>& master = std::nullopt);
+base::core::Result<base::text::SemVer> RunningVersion(const std::vector<base::text::SemVer>& running,
+                                                      const base::text::SemVer& target,
+                                                      const std::optional<base::text::SemVer>& master = std::nullopt);
 
 // Whether the installed build is the target's: the same commit, or the
 // 10-character commit ID a package file's name carries begins it.
@@ -64,7 +67,7 @@ base::core::Result<std::vector<NodeRun>> NodeVersions(const base::core::ContextP
 // The nodes that run `version` now, as "'host':port"; a node that does not
 // answer is an error.
 base::core::Result<std::vector<std::string>> NodesRunningVersion(const base::core::ContextPtr& ctx, Env& env,
-                                                           const base::text::SemVer& version);
+                                                                 const base::text::SemVer& version);
 
 // The last rules of CheckVersions, once the versions are known. The printed
 // line, when there is one, goes to `line`.
@@ -73,7 +76,8 @@ struct VersionDecision {
   std::string Line;
   base::core::Error Err;
 };
-VersionDecision DecideUpgrade(const base::text::SemVer& current, const base::text::SemVer& target, bool skipVersionCheck,
-                              const std::string& installedCommit, const std::string& targetCommit);
+VersionDecision DecideUpgrade(const base::text::SemVer& current, const base::text::SemVer& target,
+                              bool skipVersionCheck, const std::string& installedCommit,
+                              const std::string& targetCommit);
 
 }  // namespace traskel::ops::upgrade

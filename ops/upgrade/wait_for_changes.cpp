@@ -18,7 +18,8 @@ PollAnswer Failed(std::string why) { return {Poll::Failed, base::core::MakeError
 
 }  // namespace
 
-base::core::Result<std::vector<model::queries::MVNode>> RetryGetLeaves(const base::core::ContextPtr& ctx, const NodeConnector& master) {
+base::core::Result<std::vector<model::queries::MVNode>> RetryGetLeaves(const base::core::ContextPtr& ctx,
+                                                                       const NodeConnector& master) {
   static const std::map<uint16_t, std::vector<std::string>> retryable = {{1735, {}}};
   base::core::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -75,7 +76,8 @@ base::core::Error WaitForNodesToBeOnline(const base::core::ContextPtr& ctx, cons
   });
 }
 
-PollAnswer PartitionRecoveryPoll(const std::vector<model::queries::ClusterStatus>& rows, std::vector<std::string>* warnings) {
+PollAnswer PartitionRecoveryPoll(const std::vector<model::queries::ClusterStatus>& rows,
+                                 std::vector<std::string>* warnings) {
   warnings->clear();
   for (const auto& row : rows) {
     if (row.MetadataRole == "Orphan") {
@@ -92,8 +94,8 @@ PollAnswer PartitionRecoveryPoll(const std::vector<model::queries::ClusterStatus
 }
 
 base::core::Result<std::vector<std::string>> WaitForPartitionRecovery(const base::core::ContextPtr& ctx,
-                                                                const NodeConnector& master,
-                                                                base::core::Clock::duration timeout) {
+                                                                      const NodeConnector& master,
+                                                                      base::core::Clock::duration timeout) {
   std::vector<std::string> warnings;
   base::core::Error err = PollUntil(ctx, timeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
     auto rows = model::queries::ShowClusterStatus(poll_ctx, master, kWaitRowTimeout);
@@ -118,8 +120,8 @@ PollAnswer LocalRecoveryPoll(const std::vector<model::queries::DatabaseExtendedI
   return {Poll::Reached, {}};
 }
 
-base::core::Error WaitForLocalRecovery(const base::core::ContextPtr& ctx, const NodeConnector& node, db::dravik::Role role,
-                                 base::core::Clock::duration timeout) {
+base::core::Error WaitForLocalRecovery(const base::core::ContextPtr& ctx, const NodeConnector& node,
+                                       db::dravik::Role role, base::core::Clock::duration timeout) {
   return PollUntil(ctx, timeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
     if (model::queries::IsSafeRestartDone(poll_ctx, node)) {
       return Pending(fmt::format("Node {} has not restarted", node.DravikID));
@@ -130,7 +132,8 @@ base::core::Error WaitForLocalRecovery(const base::core::ContextPtr& ctx, const 
   });
 }
 
-PollAnswer LeafReprovisionPoll(const std::vector<model::queries::DatabaseExtendedInfo>& rows, const std::string& node_id) {
+PollAnswer LeafReprovisionPoll(const std::vector<model::queries::DatabaseExtendedInfo>& rows,
+                               const std::string& node_id) {
   for (const auto& row : rows) {
     if (row.State == "online" || row.State == "pending" || row.State == "replicating") continue;
     if (row.State == "provisioning") {
@@ -143,7 +146,7 @@ PollAnswer LeafReprovisionPoll(const std::vector<model::queries::DatabaseExtende
 }
 
 base::core::Error WaitForLeafReprovision(const base::core::ContextPtr& ctx, const NodeConnector& leaf,
-                                   base::core::Clock::duration timeout) {
+                                         base::core::Clock::duration timeout) {
   return PollUntil(ctx, timeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
     auto rows = model::queries::ShowDatabasesExtended(poll_ctx, leaf);
     if (!rows.ok()) return {Poll::Failed, rows.error()};

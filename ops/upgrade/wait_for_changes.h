@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kLeafReprovisionTimeout{3600};
 // The leaves of the master's node view; error 1735 is tried again, up to
 // three attempts back to back.
 base::core::Result<std::vector<model::queries::MVNode>> RetryGetLeaves(const base::core::ContextPtr& ctx,
-                                                          const NodeConnector& master);
+                                                                       const NodeConnector& master);
 // Until no online leaf of `group` holds a replica partition.
 base::core::Error WaitForPromotions(const base::core::ContextPtr& ctx, Env& env, int group);
 // "WAIT FOR UPGRADE", once.
@@ -40,21 +40,23 @@ base::core::Error WaitForNodesToBeOnline(const base::core::ContextPtr& ctx, cons
 // Until no database is pending or recovering; the orphan warnings of the
 // last poll.
 base::core::Result<std::vector<std::string>> WaitForPartitionRecovery(const base::core::ContextPtr& ctx,
-                                                                const NodeConnector& master,
-                                                                base::core::Clock::duration timeout);
+                                                                      const NodeConnector& master,
+                                                                      base::core::Clock::duration timeout);
 // Until the restarted node is back and its databases are done by its role.
-base::core::Error WaitForLocalRecovery(const base::core::ContextPtr& ctx, const NodeConnector& node, db::dravik::Role role,
-                                 base::core::Clock::duration timeout);
+base::core::Error WaitForLocalRecovery(const base::core::ContextPtr& ctx, const NodeConnector& node,
+                                       db::dravik::Role role, base::core::Clock::duration timeout);
 // Until no database of the leaf is being provisioned.
 base::core::Error WaitForLeafReprovision(const base::core::ContextPtr& ctx, const NodeConnector& leaf,
-                                   base::core::Clock::duration timeout);
+                                         base::core::Clock::duration timeout);
 
 // The decisions of one poll.
 PollAnswer PromotionsPoll(const std::vector<model::queries::MVNode>& leaves,
                           const std::vector<model::queries::DistributedPartition>& partitions, int group);
-PollAnswer PartitionRecoveryPoll(const std::vector<model::queries::ClusterStatus>& rows, std::vector<std::string>* warnings);
+PollAnswer PartitionRecoveryPoll(const std::vector<model::queries::ClusterStatus>& rows,
+                                 std::vector<std::string>* warnings);
 PollAnswer LocalRecoveryPoll(const std::vector<model::queries::DatabaseExtendedInfo>& rows, db::dravik::Role role,
                              const std::string& node_id);
-PollAnswer LeafReprovisionPoll(const std::vector<model::queries::DatabaseExtendedInfo>& rows, const std::string& node_id);
+PollAnswer LeafReprovisionPoll(const std::vector<model::queries::DatabaseExtendedInfo>& rows,
+                               const std::string& node_id);
 
 }  // namespace traskel::ops::upgrade

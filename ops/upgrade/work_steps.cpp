@@ -23,14 +23,15 @@ constexpr const char* kReplicationDocs = TRASKEL_DOCS_BASE "/db/latest/manage-da
 
 }  // namespace
 
-base::core::Error StepSnapshotDatabases::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepSnapshotDatabases::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                 base::concurrency::WarningTracker& warnings) {
   snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, Action, true, {},
                           CurrentSleep());
   return {};
 }
 
 base::core::Error StepUpgradeDatabasesToSyncReplication::Execute(const base::core::ContextPtr& ctx, Env& env,
-                                                           base::concurrency::WarningTracker&) {
+                                                                 base::concurrency::WarningTracker&) {
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return IgnoreFailure ? base::core::Error() : master.error();
   auto async = model::queries::HasAsyncReplDatabases(ctx, *master);
@@ -58,14 +59,16 @@ base::core::Error StepUpgradeDatabasesToSyncReplication::Execute(const base::cor
   return {};
 }
 
-base::core::Error StepWaitForRecovery::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepWaitForRecovery::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                               base::concurrency::WarningTracker& warnings) {
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (ForReplLog) {
     env.Io->Spin("Waiting for the databases to recover and upgrade to new type of replication").Ignore();
-    return base::core::Wrap(WaitForUpgrade(ctx, *master),
-                      "could not wait for upgrade to finish. Fix the cluster and re-run `WAIT FOR UPGRADE` manually on "
-                      "the Master Aggregator. The last error was");
+    return base::core::Wrap(
+        WaitForUpgrade(ctx, *master),
+        "could not wait for upgrade to finish. Fix the cluster and re-run `WAIT FOR UPGRADE` manually on "
+        "the Master Aggregator. The last error was");
   }
   env.Io->Spin("Waiting for the databases to recover").Ignore();
   auto orphans = WaitForPartitionRecovery(ctx, *master, kPartitionRecoveryTimeout);
@@ -77,7 +80,8 @@ base::core::Error StepWaitForRecovery::Execute(const base::core::ContextPtr& ctx
   return {};
 }
 
-base::core::Error StepRebalancePartitions::Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) {
+base::core::Error StepRebalancePartitions::Execute(const base::core::ContextPtr& ctx, Env& env,
+                                                   base::concurrency::WarningTracker& warnings) {
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto dbs = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);

@@ -11,7 +11,8 @@ class StepSnapshotDatabases : public Step {
  public:
   explicit StepSnapshotDatabases(std::string action) : Action(std::move(action)) {}
   std::string Action;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Take snapshots of all databases"; }
 };
 
@@ -19,7 +20,8 @@ class StepUpgradeDatabasesToSyncReplication : public Step {
  public:
   explicit StepUpgradeDatabasesToSyncReplication(bool ignoreFailure) : IgnoreFailure(ignoreFailure) {}
   bool IgnoreFailure;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Switch databases to the replication mode chosen by the user."; }
 };
 
@@ -27,13 +29,15 @@ class StepWaitForRecovery : public Step {
  public:
   explicit StepWaitForRecovery(bool forReplLog) : ForReplLog(forReplLog) {}
   bool ForReplLog;
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Wait for all databases to recover."; }
 };
 
 class StepRebalancePartitions : public Step {
  public:
-  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env, base::concurrency::WarningTracker& warnings) override;
+  base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
+                            base::concurrency::WarningTracker& warnings) override;
   std::string Name() const override { return "Rebalance partitions in the cluster"; }
 };
 

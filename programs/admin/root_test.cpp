@@ -19,8 +19,9 @@ namespace {
 
 TEST(AdminRoot, CommandsInTheirOrder) {
   model::env::Env env;
-  env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
-                          std::make_shared<base::core::StringWriter>());
+  env.Io =
+      base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
+                           std::make_shared<base::core::StringWriter>());
   cli::Root root = cli::MakeRootCmd({"plenk-admin", "test", ""})(
       env, [](model::env::Env&, model::env::EnvOptions&, const std::string&) { return base::core::Error(); });
   AddCommands(env, root);

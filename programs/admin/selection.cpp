@@ -10,7 +10,7 @@ namespace traskel::programs::admin {
 using model::env::Env;
 
 base::core::Error FillInteractivelyByRole(const base::core::ContextPtr& ctx, Env& env, db::dravik::Role role,
-                                    base::flags::PflagDravikID& dravik_id) {
+                                          base::flags::PflagDravikID& dravik_id) {
   // Under --yes nobody picks: the flag that names the node is needed.
   if (!env.Io->IsInteractive()) return base::core::MakeError("--dravik-id is required");
   base::core::Result<model::cluster::Node> node = model::iohelper::SelectNodeByRole(ctx, env, role);
@@ -19,7 +19,7 @@ base::core::Error FillInteractivelyByRole(const base::core::ContextPtr& ctx, Env
 }
 
 base::core::Error FillMultinodeInteractively(const base::core::ContextPtr& ctx, Env& env,
-                                       base::flags::PflagDravikID& dravik_id, bool& all) {
+                                             base::flags::PflagDravikID& dravik_id, bool& all) {
   if (!env.Io->IsInteractive()) return base::core::MakeError("--dravik-id or --all is required");
   base::core::Result<std::vector<model::cluster::Node>> nodes = model::iohelper::SelectNodes(ctx, env);
   if (!nodes.ok()) return nodes.error();
@@ -32,8 +32,8 @@ base::core::Error FillMultinodeInteractively(const base::core::ContextPtr& ctx, 
 }
 
 base::core::Result<std::vector<std::string>> GetDatabaseNames(const base::core::ContextPtr& ctx,
-                                                        db::dravikctl::client::Client& client,
-                                                        const std::string& dravik_id) {
+                                                              db::dravikctl::client::Client& client,
+                                                              const std::string& dravik_id) {
   db::dravikctl::client::QueryArgs args;
   args.DravikID = dravik_id;
   args.SQL = "select DATABASE_NAME from information_schema.DISTRIBUTED_DATABASES";

@@ -36,6 +36,7 @@ using fleet::system::HostPtr;
 
 // The host selection of all host commands (model/host_selection), read
 // unqualified here.
+using fleet::connection_manager::PrivilegeWithReason;
 using model::host_selection::ConnectAllHosts;
 using model::host_selection::ConnectAllHostsNodeStateControl;
 using model::host_selection::ConnectAndSetPrivilegeHosts;
@@ -56,7 +57,6 @@ using model::host_selection::HostNamesFlag;
 using model::host_selection::HostReport;
 using model::host_selection::HostSplit;
 using model::host_selection::MasterFsGetter;
-using fleet::connection_manager::PrivilegeWithReason;
 using model::host_selection::RemoveLocalHosts;
 using model::host_selection::SelectHostConnections;
 using model::host_selection::SplitHostsOnAvailableAndUnavailable;
@@ -65,15 +65,15 @@ using model::host_selection::UniqueHosts;
 // Chooses one node of `role` (SelectNodeByRole) and sets `dravik_id` to its
 // full ID. Errors come back unchanged.
 base::core::Error FillInteractivelyByRole(const base::core::ContextPtr& ctx, model::env::Env& env,
-                                    db::dravik::Role role, base::flags::PflagDravikID& dravik_id);
+                                          db::dravik::Role role, base::flags::PflagDravikID& dravik_id);
 // Chooses nodes (SelectNodes): several set `all`, one sets `dravik_id`.
 base::core::Error FillMultinodeInteractively(const base::core::ContextPtr& ctx, model::env::Env& env,
-                                       base::flags::PflagDravikID& dravik_id, bool& all);
+                                             base::flags::PflagDravikID& dravik_id, bool& all);
 
 // The names of the distributed databases, read through the node `dravik_id`.
 base::core::Result<std::vector<std::string>> GetDatabaseNames(const base::core::ContextPtr& ctx,
-                                                        db::dravikctl::client::Client& client,
-                                                        const std::string& dravik_id);
+                                                              db::dravikctl::client::Client& client,
+                                                              const std::string& dravik_id);
 
 using model::host_selection::ClusterAccessOf;
 // The environment's cluster as the cluster checks reach it.

@@ -63,10 +63,10 @@ void AddRoleFlag(CLI::App& cmd, RoleOption& value);
 void AddAllFlag(CLI::App& cmd, bool& value, const std::string& help);
 
 // Minimum server versions of features that several commands check.
-const base::text::SemVer& MinVersionForMonitoring();           // 7.1.8
-const base::text::SemVer& MinVersionForDump();                 // 7.0.15
-const base::text::SemVer& MinVersionForLeafFailoverFanout();   // 7.1.0
-const base::text::SemVer& MinVersionForRestartLeafMessage();   // 7.0.0
-const base::text::SemVer& MinVersionForParallelRestore();      // 7.1.0
+const base::text::SemVer& MinVersionForMonitoring();          // 7.1.8
+const base::text::SemVer& MinVersionForDump();                // 7.0.15
+const base::text::SemVer& MinVersionForLeafFailoverFanout();  // 7.1.0
+const base::text::SemVer& MinVersionForRestartLeafMessage();  // 7.0.0
+const base::text::SemVer& MinVersionForParallelRestore();     // 7.1.0
 
 }  // namespace traskel::programs::admin

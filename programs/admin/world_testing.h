@@ -38,7 +38,7 @@ inline Ran Admin(const std::vector<std::string>& names, const std::vector<std::s
 // A registered host that no SSH connection reaches.
 inline fleet::system::HostPtr DeadHost() {
   return fleet::system::NewRemoteHost("dead", "", "", "", "",
-                                        fleet::system::Credentials{1, tests::support::kSudoUser, "127.0.0.1", ""});
+                                      fleet::system::Credentials{1, tests::support::kSudoUser, "127.0.0.1", ""});
 }
 
 }  // namespace traskel::programs::admin

@@ -34,9 +34,9 @@
 namespace traskel::programs::deploy {
 namespace {
 
+using ops::package_utils::testing::TestEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ops::package_utils::testing::TestEnv;
 
 // `hosts` registered (in memory) in `t`.
 void Register(TestEnv& t, std::vector<fleet::system::HostPtr> hosts) {
@@ -115,7 +115,7 @@ TEST(Install, AllOnAnEmptyRegistryEndsWithoutWork) {
 // dpkg-query listing, whose first package is the active one; `calls` gets
 // every command line; `upload` is the file that mktemp names.
 base::proc::FakeCommander::Handler PackageHost(std::string listing, std::shared_ptr<std::vector<std::string>> calls,
-                                              std::string upload = "/tmp/upload-1") {
+                                               std::string upload = "/tmp/upload-1") {
   return [listing, calls, upload](const base::proc::FakeCall& call) {
     std::string line = call.program;
     for (const auto& a : call.args) line += " " + a;
@@ -158,20 +158,21 @@ class ReleaseService {
     ::setenv("TRASKEL_RELEASE_SERVICE_URL", server_->URL("").c_str(), 1);
     ::setenv("TRASKEL_RELEASE_SERVICE_CA_FILE", ca_.ca_file().c_str(), 1);
     std::string out;
-    EXPECT_EQ(tests::support::RunProgram({tests::support::SourceDir() + "/tests/world/dravikctl/server-package", "--format",
-                                       "deb", "--version", "8.1.31", "--out", dir_.path()},
-                                      &out),
+    EXPECT_EQ(tests::support::RunProgram({tests::support::SourceDir() + "/tests/world/dravikctl/server-package",
+                                          "--format", "deb", "--version", "8.1.31", "--out", dir_.path()},
+                                         &out),
               0)
         << out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     std::ifstream in(out, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    nlohmann::json index = {{"releaseID", "r1"},
-                            {"version", "8.1.31"},
-                            {"commit", std::string(40, 'c')},
-                            {"packages",
-                             {{"quarneldb-server-deb",
-                               {{"Path", "production/files/server.deb"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
+    nlohmann::json index = {
+        {"releaseID", "r1"},
+        {"version", "8.1.31"},
+        {"commit", std::string(40, 'c')},
+        {"packages",
+         {{"quarneldb-server-deb",
+           {{"Path", "production/files/server.deb"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
     for (const char* tag : {"latest", "8.1.31"}) {
       server_->Serve(std::string("/production/index/quarneldbserver/") + tag + ".json", {.body = index.dump()});
     }
@@ -227,8 +228,8 @@ TEST(Install, FromTheReleaseService) {
     auto h1 = t.AddHost("h1", PackageHost("", calls1, uploads / "h1"));
     auto h2 = t.AddHost("h2", PackageHost(c.listing, calls2, uploads / "h2"));
     for (const char* name : {"h1", "h2"}) {
-      t.manager->connections[name] = host::connection::Local(
-          t.fakes.at(name).Get(), std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
+      t.manager->connections[name] =
+          host::connection::Local(t.fakes.at(name).Get(), std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
     }
     Register(t, {h1, h2});
     t.env.Downloader = service.Downloader();
@@ -374,7 +375,7 @@ TEST(Hosts, ConnectAndRaiseSideBySideFirstFailureInOrder) {
     auto [run_ctx, cancel] = base::core::WithCancel(ctx);
     if (c.cancelled) cancel();
     base::core::Error err = c.call == "connect" ? ConnectHosts(run_ctx, t.env, hosts)
-                                          : RaiseForPackageManager(run_ctx, t.env, hosts, fleet::pkg::Dpkg);
+                                                : RaiseForPackageManager(run_ctx, t.env, hosts, fleet::pkg::Dpkg);
     cancel();
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr(c.want));

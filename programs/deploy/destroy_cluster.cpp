@@ -23,7 +23,7 @@ constexpr std::chrono::minutes kLeftLookLimit{2};
 // gone for good. It says what is still there (read again from the hosts on
 // a context of its own) and that the same command finishes it.
 base::core::Error DescribeLeft(Env& env, ops::packages::Commands& commands, const DestroyClusterOptions& o,
-                         base::proc::UndoContext& undo) {
+                               base::proc::UndoContext& undo) {
   base::core::ContextPtr ctx = undo.Begin(kLeftLookLimit);
   const std::vector<HostPtr> hosts = env.State->Read();
   std::vector<std::string> left;
@@ -116,19 +116,19 @@ base::core::Error RunDestroyCluster(Env& env, ops::packages::Commands& commands,
   base::proc::UndoContext undo;
   bool confirmed = false;
   base::core::Error err = base::io::MakeCombinedActionWithPlan(steps)
-                        .WithWrappedAction([&confirmed](const base::io::Action& destroy) -> base::io::Action {
-                          return [&confirmed, destroy] {
-                            confirmed = true;
-                            return destroy();
-                          };
-                        })
-                        .WithMessage("Traskel is about to destroy the cluster:")
-                        .WithWarning("This action is irreversible.")
-                        .WithQuestion("Would you like to continue?")
-                        .WithIOManager(*env.Io)
-                        .WithOutputOnSuccess(model::outputv1::Success{})
-                        .WithOutputOnNoPlan(model::outputv1::Text("No cluster available"))
-                        .CommitAndExecute();
+                              .WithWrappedAction([&confirmed](const base::io::Action& destroy) -> base::io::Action {
+                                return [&confirmed, destroy] {
+                                  confirmed = true;
+                                  return destroy();
+                                };
+                              })
+                              .WithMessage("Traskel is about to destroy the cluster:")
+                              .WithWarning("This action is irreversible.")
+                              .WithQuestion("Would you like to continue?")
+                              .WithIOManager(*env.Io)
+                              .WithOutputOnSuccess(model::outputv1::Success{})
+                              .WithOutputOnNoPlan(model::outputv1::Text("No cluster available"))
+                              .CommitAndExecute();
   // An interrupt before the question changed nothing.
   if (!base::io::EndsAsInterrupted(err) || !confirmed) return err;
   return DescribeLeft(env, commands, o, undo);

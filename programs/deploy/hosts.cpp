@@ -16,8 +16,7 @@ namespace traskel::programs::deploy {
 namespace privilege = host::privilege;
 namespace cm = fleet::connection_manager;
 
-base::core::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names,
-                                               bool all) {
+base::core::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names, bool all) {
   std::vector<std::string> split;
   for (const auto& value : names) {
     size_t start = 0;
@@ -45,15 +44,13 @@ base::core::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector
 
 // Each host's login and sudo take a round trip or more; one host after
 // another they add up: env.Parallelism hosts go at a time.
-base::core::Error ConnectHosts(const base::core::ContextPtr& ctx, Env& env,
-                         const std::vector<HostPtr>& hosts) {
+base::core::Error ConnectHosts(const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) {
   return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts, {privilege::Unprivileged},
                                  {.Parallelism = env.Parallelism});
 }
 
-base::core::Error RaiseForPackageManager(const base::core::ContextPtr& ctx, Env& env,
-                                   const std::vector<HostPtr>& hosts,
-                                   fleet::pkg::Type type) {
+base::core::Error RaiseForPackageManager(const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
+                                         fleet::pkg::Type type) {
   if (!type.NeedsRoot()) return {};
   return cm::EachHostAtPrivilege(ctx, *env.ConnectionManager, *env.Io, hosts,
                                  {privilege::Root, host::privilege_reason::kExecutePackageManager},
@@ -84,8 +81,7 @@ std::vector<std::string> PackagesLeft(const base::core::ContextPtr& ctx, Env& en
     if (!version.empty()) {
       // The packages that a removal of this version would remove.
       base::core::Result<std::string> named = ops::packages::resolvePackageByVersion(*packages, version);
-      std::erase_if(*packages,
-                    [&](const fleet::pkg::PackageInfo& p) { return !named.ok() || p.Name != *named; });
+      std::erase_if(*packages, [&](const fleet::pkg::PackageInfo& p) { return !named.ok() || p.Name != *named; });
     }
     if (packages->empty()) continue;
     std::vector<std::string> names;

@@ -9,13 +9,12 @@
 
 namespace traskel::programs::deploy {
 
-using model::env::Env;
 using fleet::system::HostPtr;
+using model::env::Env;
 
 // --host names (repeated, or separated by commas) looked up exactly, each
 // host once; else --all: every registered host; else the interactive choice.
-base::core::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names,
-                                               bool all);
+base::core::Result<std::vector<HostPtr>> ChooseHosts(Env& env, const std::vector<std::string>& names, bool all);
 
 // Connects to every host and sets it to any user, env.Parallelism hosts at
 // a time; the first failure in the hosts' order is returned.
@@ -24,9 +23,8 @@ base::core::Error ConnectHosts(const base::core::ContextPtr& ctx, Env& env, cons
 // Raises every host to root "to execute the package manager" when `type`
 // needs it, env.Parallelism hosts at a time; the first failure in the
 // hosts' order is returned.
-base::core::Error RaiseForPackageManager(const base::core::ContextPtr& ctx, Env& env,
-                                   const std::vector<HostPtr>& hosts,
-                                   fleet::pkg::Type type);
+base::core::Error RaiseForPackageManager(const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts,
+                                         fleet::pkg::Type type);
 
 // What server packages `hosts` still hold, read on `ctx` (an interrupted
 // run's undo context): one line per host that holds one ("<host>:

@@ -26,8 +26,7 @@ using pkg::PackageInfo;
 
 namespace {
 
-bool checkActiveVersionInstalled(const std::map<fleet::system::HostID,
-                                                std::vector<PackageInfo>>& installed) {
+bool checkActiveVersionInstalled(const std::map<fleet::system::HostID, std::vector<PackageInfo>>& installed) {
   for (const auto& [id, packages] : installed) {
     for (const auto& p : packages) {
       if (p.Active) return true;
@@ -44,8 +43,7 @@ std::string installCommitMessageFile(const std::vector<HostPtr>& hosts, const Me
   return base::io::DryRunMessage("Traskel will perform the following actions:", tree);
 }
 
-std::string installCommitMessageDownload(const std::vector<HostPtr>& hosts,
-                                         const InstallOptions& o,
+std::string installCommitMessageDownload(const std::vector<HostPtr>& hosts, const InstallOptions& o,
                                          const fleet::brisel::PackageSpec& spec) {
   std::string version = pu::FormatVersion(o.Version, spec);
   base::text::outline::Tree tree;
@@ -92,8 +90,8 @@ std::string FinishInstallHint(const InstallOptions& o, const std::vector<std::st
 // again and named, with the command that removes it and the one that
 // installs it on the others; nothing there: the bare interrupt.
 base::core::Error InterruptedInstall(Env& env, ops::packages::Commands& commands, base::proc::UndoContext& undo,
-                               const std::vector<HostPtr>& hosts, const Metadata& meta, const InstallOptions& o,
-                               const base::core::Error& interrupted) {
+                                     const std::vector<HostPtr>& hosts, const Metadata& meta, const InstallOptions& o,
+                                     const base::core::Error& interrupted) {
   const base::core::ContextPtr ctx = undo.Begin(std::chrono::minutes(1));
   pu::CollectedPackages now = commands.GetInstalledPackages(ctx, env, hosts, meta.Type);
   std::vector<std::string> holding, lacking, unread;
@@ -135,7 +133,8 @@ base::core::Error ValidateInstallOptions(const InstallOptions& o, base::io::API&
   bool version = o.Version.IsSet();
   bool file = !o.FilePath.String().empty();
   bool pre = !o.PreinstalledPath.String().empty();
-  if (version && file) return base::core::Make<base::core::IncompatibleFlagsError>("install", "--version", "--file-path");
+  if (version && file)
+    return base::core::Make<base::core::IncompatibleFlagsError>("install", "--version", "--file-path");
   if (file && pre) {
     return base::core::Make<base::core::IncompatibleFlagsError>("install", "--preinstalled-path", "--file-path");
   }
@@ -200,13 +199,11 @@ base::core::Error RunInstall(Env& env, ops::packages::Commands& commands, Instal
     if (auto err = RaiseForPackageManager(ctx, env, *hosts, *type)) return err;
     auto service = fleet::brisel::DefaultService();
     if (!service.ok()) return service.error();
-    auto spec = fleet::brisel::ResolveServerVersion(ctx, &io, env.Downloader, *service, release,
-                                                      *type);
+    auto spec = fleet::brisel::ResolveServerVersion(ctx, &io, env.Downloader, *service, release, *type);
     if (!spec.ok()) return spec.error();
     if (auto err = io.CommitChanges(installCommitMessageDownload(*hosts, o, *spec))) return err;
     io.Spin(fmt::format("Downloading quarneldb-server {}", release)).Ignore();
-    auto downloaded = fleet::brisel::DownloadServer(ctx, &io, *env.Fs, *service, release, *type,
-                                                      env.Downloader);
+    auto downloaded = fleet::brisel::DownloadServer(ctx, &io, *env.Fs, *service, release, *type, env.Downloader);
     if (!downloaded.ok()) {
       io.Fail(fmt::format("Failed to download quarneldb-server {}", release)).Ignore();
       return downloaded.error();
@@ -251,8 +248,8 @@ base::core::Error RunInstall(Env& env, ops::packages::Commands& commands, Instal
   for (const auto& host : *hosts) {
     units.push_back(pu::InstallHelper(env, host, *meta, commands, reports, package_path, pre, !active));
   }
-  auto finished =
-      base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
   std::vector<std::string> failed;
   if (auto err = pu::PrintInstallReports(env, *meta, *reports, finished, static_cast<int>(hosts->size()), &failed)) {
     if (base::io::EndsAsInterrupted(err)) return InterruptedInstall(env, commands, undo, *hosts, *meta, o, err);

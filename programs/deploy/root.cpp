@@ -30,10 +30,10 @@ Command Install(Env& env, ops::packages::Commands& commands) {
         cmd.add_flag("--all", o.All, "Use all hosts");
         base::flags::AddFlag(cmd, "--file-path", o.FilePath, "The quarneldb-server package to install");
         base::flags::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath,
-                      fmt::format("The path to the folder ({}) that contains the quarneldb-server "
-                                  "binaries. The folder contains the unpacked tarball file of "
-                                  "quarneldb-server. (ADVANCED)",
-                                  kMsgPreinstalledPathForm));
+                             fmt::format("The path to the folder ({}) that contains the quarneldb-server "
+                                         "binaries. The folder contains the unpacked tarball file of "
+                                         "quarneldb-server. (ADVANCED)",
+                                         kMsgPreinstalledPathForm));
         base::flags::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat, kForceHelp);
         base::flags::AddFlag(cmd, "--version", o.Version, "The version of quarneldb-server to install");
       },
@@ -51,12 +51,11 @@ Command ListVersions(Env& env, ops::packages::Commands& commands) {
       "(for .dpkg/.deb, .rpm, and .tar files) on a host, you must specify which one to use",
       [](CLI::App& cmd, ListVersionsOptions& o) {
         base::flags::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat,
-                      "Specify 'tar', 'deb' or 'rpm' to indicate the package manager you used to "
-                      "install quarneldb-server. Only versions installed by the specified package "
-                      "manager will be listed");
+                             "Specify 'tar', 'deb' or 'rpm' to indicate the package manager you used to "
+                             "install quarneldb-server. Only versions installed by the specified package "
+                             "manager will be listed");
       },
-      nullptr,
-      [&env, &commands](ListVersionsOptions& o) { return RunListVersions(env, commands, o); });
+      nullptr, [&env, &commands](ListVersionsOptions& o) { return RunListVersions(env, commands, o); });
 }
 
 Command Uninstall(Env& env, ops::packages::Commands& commands) {
@@ -67,8 +66,7 @@ Command Uninstall(Env& env, ops::packages::Commands& commands) {
                   "unregister the host from Traskel (use {} to do so)\n- uninstall other Quarnel "
                   "DB packages like Traskel or Vistrel\n\n{}",
                   "`quarneldb-server`", "`quarneldb-server`", "`plenk-admin delete-node`",
-                  "`plenk-traskel-config unregister-host`",
-                  base::text::kConsiderUsingDestroyClusterDescription),
+                  "`plenk-traskel-config unregister-host`", base::text::kConsiderUsingDestroyClusterDescription),
       [](CLI::App& cmd, UninstallOptions& o) {
         base::flags::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat, kForceHelp);
         cmd.add_option("--version", o.Version, "The version of quarneldb-server to uninstall");
@@ -94,8 +92,7 @@ Command DestroyCluster(Env& env, ops::packages::Commands& commands) {
                      "Do not uninstall the quarneldb-server package used by the cluster")
             ->group("");
       },
-      nullptr,
-      [&env, &commands](DestroyClusterOptions& o) { return RunDestroyCluster(env, commands, o); });
+      nullptr, [&env, &commands](DestroyClusterOptions& o) { return RunDestroyCluster(env, commands, o); });
 }
 
 void AddCommands(Env& env, const cli::Root& root) {

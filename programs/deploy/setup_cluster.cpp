@@ -77,7 +77,8 @@ base::core::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& so) {
                 o.ForcePackageFormat.String().empty() && !o.DravikPort.WasSet() &&
                 !Passed(cmd, "--high-availability");
     if (!none) {
-      return base::core::MakeError("--cluster-file argument can only be used with the --allow-duplicate-host-fingerprints argument");
+      return base::core::MakeError(
+          "--cluster-file argument can only be used with the --allow-duplicate-host-fingerprints argument");
     }
     return {};
   }
@@ -94,9 +95,12 @@ base::core::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& so) {
         "--leaf-hosts flags)");
   }
   bool version = o.Version.IsSet(), file = !o.FilePath.String().empty(), pre = !o.PreinstalledPath.String().empty();
-  if (version && file) return base::core::Make<base::core::IncompatibleFlagsError>("setup-cluster", "--version", "--file-path");
-  if (file && pre) return base::core::Make<base::core::IncompatibleFlagsError>("setup-cluster", "--preinstalled-path", "--file-path");
-  if (version && pre) return base::core::Make<base::core::IncompatibleFlagsError>("setup-cluster", "--version", "--preinstalled-path");
+  if (version && file)
+    return base::core::Make<base::core::IncompatibleFlagsError>("setup-cluster", "--version", "--file-path");
+  if (file && pre)
+    return base::core::Make<base::core::IncompatibleFlagsError>("setup-cluster", "--preinstalled-path", "--file-path");
+  if (version && pre)
+    return base::core::Make<base::core::IncompatibleFlagsError>("setup-cluster", "--version", "--preinstalled-path");
   if (!o.ForcePackageFormat.String().empty() && file) {
     env.Io->Warn("--force-package-format will be ignored, package format will be inferred from --file-path").Ignore();
   }
@@ -114,7 +118,8 @@ base::core::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& so) {
   }
   if (o.WithRollback) env.Io->Logf("Rollback is always applied when the command is running without the --cluster-file flag");
   if (o.LoadBalanced && !o.HighAvailability) {
-    return base::core::MakeError("The --high-availability flag is required with the --load-balanced flag to enable load-balanced mode");
+    return base::core::MakeError(
+        "The --high-availability flag is required with the --load-balanced flag to enable load-balanced mode");
   }
   return {};
 }
@@ -129,7 +134,8 @@ base::core::Error RunSetupCluster(Env& env, sc::Commander& commander, SetupClust
         return err;
       }
     }
-    auto data = base::fs::ReadFileAtMost(*env.Fs, o.ClusterFile.String(), base::encoding::yaml_helper::kMaxDocumentBytes);
+    auto data =
+        base::fs::ReadFileAtMost(*env.Fs, o.ClusterFile.String(), base::encoding::yaml_helper::kMaxDocumentBytes);
     if (!data.ok()) return data.error();
     auto c = ops::cluster_config::UnmarshalClusterConfigYAML(*data);
     if (!c.ok()) return base::core::Errorf("cannot unmarshal data: {}", c.error().Message());
@@ -159,9 +165,10 @@ Command SetupCluster(Env& env, sc::Commander& commander) {
       [&env](CLI::App& cmd, SetupClusterOptions& so) {
         sc::Options& o = so.Options;
         so.Cmd = &cmd;
-        base::flags::AddFlag(cmd, "--hosts-file", o.HostsFile,
-                      "The file specifying the host addresses/hostnames for the Master Aggregator, child aggregators, "
-                      "and leaf nodes, in INI format with [master], [aggregators], and [leaves] sections");
+        base::flags::AddFlag(
+            cmd, "--hosts-file", o.HostsFile,
+            "The file specifying the host addresses/hostnames for the Master Aggregator, child aggregators, "
+            "and leaf nodes, in INI format with [master], [aggregators], and [leaves] sections");
         cmd.add_option("--master-host", o.MasterHost, "SSH address/hostname of the Master Aggregator host");
         cmd.add_option("--aggregator-hosts", o.AggHosts, "SSH addresses of the child aggregator hosts")->delimiter(',');
         cmd.add_option("--leaf-hosts", o.LeafHosts,
@@ -176,15 +183,16 @@ Command SetupCluster(Env& env, sc::Commander& commander) {
         base::flags::AddFlag(cmd, "--dravik-port", o.DravikPort, "The port each node will run on");
         base::flags::AddFlag(cmd, "--password", o.Password, "The database root user's password");
         base::flags::AddFlag(cmd, "--file-path", o.FilePath,
-                      "The full path, including the filename, of the quarneldb-server package to install");
+                             "The full path, including the filename, of the quarneldb-server package to install");
         base::flags::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath, PreinstalledPathHelp());
         base::flags::AddFlag(cmd, "--base-install-dir", o.BaseInstallDir,
-                      "The absolute path to the base install directory for all the nodes");
+                             "The absolute path to the base install directory for all the nodes");
         base::flags::AddFlag(cmd, "--data-dir", o.DataDir, "The absolute path to the data directory for all the nodes");
         base::flags::AddFlag(cmd, "--version", o.Version, "The version of quarneldb-server to install");
         base::flags::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat,
-                      std::string(fleet::pkg::kForcePackageFormatDescription));
-        base::flags::AddFlag(cmd, "--cluster-file", o.ClusterFile.SetFs(*env.Fs), "The path to the cluster definition file");
+                             std::string(fleet::pkg::kForcePackageFormatDescription));
+        base::flags::AddFlag(cmd, "--cluster-file", o.ClusterFile.SetFs(*env.Fs),
+                             "The path to the cluster definition file");
         cmd.add_flag("--allow-duplicate-host-fingerprints", o.AllowDuplicateHostFingerprints,
                      "Whether to allow hosts with identical SSH host keys. (ADVANCED)");
         cmd.add_flag("--skip-validate-env", o.SkipValidateEnv, "Skip environment validation");
@@ -200,9 +208,11 @@ Command SetupCluster(Env& env, sc::Commander& commander) {
 
 base::core::Error CheckClusterInABoxFlags(Env& env, ClusterInABoxOptions& o) {
   bool version = o.Version.IsSet(), file = !o.FilePath.String().empty(), pre = !o.PreinstalledPath.String().empty();
-  if (version && file) return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "--version", "--file-path");
+  if (version && file)
+    return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "--version", "--file-path");
   if (file && pre) {
-    return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "--file-path", "--preinstalled-path");
+    return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "--file-path",
+                                                                "--preinstalled-path");
   }
   if (version && pre) {
     return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "--version", "--preinstalled-path");
@@ -215,8 +225,8 @@ base::core::Error CheckClusterInABoxFlags(Env& env, ClusterInABoxOptions& o) {
         .Ignore();
   }
   if (o.LeafPort.Ports().size() >= 2 && o.NoOptimize) {
-    return base::core::Make<base::core::IncompatibleFlagsError>("cluster-in-a-box", "'--leaf-port' with multiple port specifications",
-                                                    "--no-optimize");
+    return base::core::Make<base::core::IncompatibleFlagsError>(
+        "cluster-in-a-box", "'--leaf-port' with multiple port specifications", "--no-optimize");
   }
   if (!o.Password.IsSet()) {
     auto password = LookUpPassword(*env.Io);
@@ -227,7 +237,7 @@ base::core::Error CheckClusterInABoxFlags(Env& env, ClusterInABoxOptions& o) {
 }
 
 base::core::Result<ops::cluster_config::ClusterConfig> GetClusterInABoxConfig(Env& env, ops::packages::Commands& low,
-                                                           const ClusterInABoxOptions& o) {
+                                                                              const ClusterInABoxOptions& o) {
   ops::cluster_config::ClusterConfig c;
   ops::cluster_config::Host host;
   host.Hostname = "127.0.0.1";
@@ -236,13 +246,15 @@ base::core::Result<ops::cluster_config::ClusterConfig> GetClusterInABoxConfig(En
     host.TarInstallDir = o.TarInstallDir.String();
   } else if (o.ForcePackageFormat.String() == "tar") {
     struct passwd* pw = getpwuid(getuid());
-    if (!pw) return base::core::Wrap(base::core::MakeError("no passwd entry"), "cannot find current user on the localhost");
+    if (!pw)
+      return base::core::Wrap(base::core::MakeError("no passwd entry"), "cannot find current user on the localhost");
     host.TarInstallDir = base::fs::Join(pw->pw_dir, "dravik");
   }
   if (!o.FilePath.String().empty() && o.ForcePackageFormat.String().empty()) {
     auto meta = low.InspectPackageFile(env, o.FilePath.String());
     if (!meta.ok()) {
-      return base::core::Wrap(meta.error(), "cannot deduce the package format. Use --force-package-format to specify the format");
+      return base::core::Wrap(meta.error(),
+                              "cannot deduce the package format. Use --force-package-format to specify the format");
     }
   }
   std::string bind = o.BindAddress.Bytes() ? o.BindAddress.String() : "127.0.0.1";
@@ -271,8 +283,9 @@ base::core::Result<ops::cluster_config::ClusterConfig> GetClusterInABoxConfig(En
     auto ports = low.GetFreePorts(bind, static_cast<int>(master_port + 1), static_cast<int>(master_port + 200),
                                   static_cast<int>(want));
     if (!ports.ok()) {
-      return base::core::Wrap(ports.error(), "not enough free ports for leaf nodes; free up more ports or use the "
-                                       "'--no-optimize' flag");
+      return base::core::Wrap(ports.error(),
+                              "not enough free ports for leaf nodes; free up more ports or use the "
+                              "'--no-optimize' flag");
     }
     leaf_ports.assign(ports->begin(), ports->end());
   } else if (leaf_ports.size() == 1 && numactl && numa_nodes > 1) {
@@ -341,17 +354,20 @@ Command ClusterInABox(Env& env, ops::packages::Commands& low, sc::Commander& com
         base::flags::AddFlag(cmd, "--file-path", o.FilePath, "The path to the quarneldb-server package to install");
         base::flags::AddFlag(cmd, "--version", o.Version, "The version of quarneldb-server to install");
         base::flags::AddFlag(cmd, "--force-package-format", o.ForcePackageFormat,
-                      std::string(fleet::pkg::kForcePackageFormatDescription));
-        base::flags::AddFlag(cmd, "--tar-install-dir", o.TarInstallDir,
-                      "The installation directory for the quarneldb-server tarball on the target host. (ADVANCED)");
+                             std::string(fleet::pkg::kForcePackageFormatDescription));
+        base::flags::AddFlag(
+            cmd, "--tar-install-dir", o.TarInstallDir,
+            "The installation directory for the quarneldb-server tarball on the target host. (ADVANCED)");
         base::flags::AddFlag(cmd, "--preinstalled-path", o.PreinstalledPath, PreinstalledPathHelp());
         cmd.add_flag("--no-optimize", o.NoOptimize, "Disable optimizations, including NUMA optimization");
-        base::flags::AddFlag(cmd, "--master-port", o.MasterPort, "Have the master aggregator node listen on the specified port");
+        base::flags::AddFlag(cmd, "--master-port", o.MasterPort,
+                             "Have the master aggregator node listen on the specified port");
         base::flags::AddFlag(cmd, "--leaf-port", o.LeafPort, "Have the leaf nodes listen on the specified ports");
-        base::flags::AddFlag(cmd, "--bind-address", o.BindAddress,
-                      "Set the bind address for the master aggregator and the leaf nodes.\nThe default configuration "
-                      "makes the cluster unavailable outside localhost.\nSet \"--bind-address 0.0.0.0\" to access "
-                      "nodes from a different IP");
+        base::flags::AddFlag(
+            cmd, "--bind-address", o.BindAddress,
+            "Set the bind address for the master aggregator and the leaf nodes.\nThe default configuration "
+            "makes the cluster unavailable outside localhost.\nSet \"--bind-address 0.0.0.0\" to access "
+            "nodes from a different IP");
         base::flags::AddFlag(cmd, "--password", o.Password, "The password for the database root user on each node");
       },
       [&env](ClusterInABoxOptions& o) { return CheckClusterInABoxFlags(env, o); },
@@ -392,7 +408,8 @@ base::core::Error RunGenerateClusterFile(Env& env, const GenerateClusterFileArgs
   }
   base::text::outline::Tree plan;
   plan.Add(fmt::format("Write the cluster file to {}", target));
-  if (auto err = env.Io->CommitChanges(base::io::DryRunMessage("plenk-deploy will perform the following actions:", plan))) {
+  if (auto err =
+          env.Io->CommitChanges(base::io::DryRunMessage("plenk-deploy will perform the following actions:", plan))) {
     return err;
   }
   env.Io->Spin("Generating Cluster Configuration File").Ignore();

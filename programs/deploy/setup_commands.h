@@ -41,7 +41,7 @@ base::core::Error CheckSetupClusterFlags(Env& env, SetupClusterOptions& o);
 base::core::Error RunSetupCluster(Env& env, ops::setup_cluster::Commander& commander, SetupClusterOptions& o);
 base::core::Error CheckClusterInABoxFlags(Env& env, ClusterInABoxOptions& o);
 base::core::Result<ops::cluster_config::ClusterConfig> GetClusterInABoxConfig(Env& env, ops::packages::Commands& low,
-                                                           const ClusterInABoxOptions& o);
+                                                                              const ClusterInABoxOptions& o);
 // "cluster-config-<date>T<time>.yaml" in local time.
 std::string ClusterFileName(std::time_t now);
 base::core::Error CheckGenerateClusterFileFlags(Env& env, const GenerateClusterFileArgs& o);

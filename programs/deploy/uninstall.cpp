@@ -23,12 +23,12 @@ class Removers final : public ops::uninstall::OneRemover, public ops::uninstall:
   // The removals run on `work`, not on the pool's context.
   Removers(ops::packages::Commands& commands, base::core::ContextPtr work)
       : commands_(commands), work_(std::move(work)) {}
-  base::core::Error UninstallOne(const base::core::ContextPtr&, Env& env, const HostPtr& host,
-                           fleet::pkg::Type type, const std::string& version) override {
+  base::core::Error UninstallOne(const base::core::ContextPtr&, Env& env, const HostPtr& host, fleet::pkg::Type type,
+                                 const std::string& version) override {
     return commands_.UninstallOne(work_, env, host, type, version);
   }
   base::core::Error UninstallAll(const base::core::ContextPtr&, Env& env, const HostPtr& host,
-                           fleet::pkg::Type type) override {
+                                 fleet::pkg::Type type) override {
     return commands_.UninstallAll(work_, env, host, type);
   }
 
@@ -45,12 +45,10 @@ base::text::outline::Tree uninstallAllCommitMessage(const std::vector<HostPtr>& 
   base::text::outline::Tree hosts_tree;
   for (const auto& h : hosts) hosts_tree.Add(h->Hostname());
   return base::text::outline::Outline(
-      {"Traskel will uninstall all versions of quarneldb-server on the following hosts:",
-       hosts_tree});
+      {"Traskel will uninstall all versions of quarneldb-server on the following hosts:", hosts_tree});
 }
 
-base::text::outline::Tree uninstallOneCommitMessage(const std::vector<HostPtr>& hosts,
-                                        const std::string& version) {
+base::text::outline::Tree uninstallOneCommitMessage(const std::vector<HostPtr>& hosts, const std::string& version) {
   base::text::outline::Tree lines;
   for (const auto& h : hosts) {
     lines.Add(fmt::format("Uninstall quarneldb-server version {} on {}", version, h->Hostname()));
@@ -73,7 +71,8 @@ base::core::Error ValidateUninstallOptions(const UninstallOptions& o) {
   return {};
 }
 
-base::io::ActionWithPlan UninstallActionWithPlan(Env& env, ops::packages::Commands& commands, UninstallOptions options) {
+base::io::ActionWithPlan UninstallActionWithPlan(Env& env, ops::packages::Commands& commands,
+                                                 UninstallOptions options) {
   struct Shared {
     UninstallOptions options;
     base::core::ContextPtr ctx;
@@ -102,14 +101,14 @@ base::io::ActionWithPlan UninstallActionWithPlan(Env& env, ops::packages::Comman
     base::concurrency::ErrorChan errs;
     std::vector<base::concurrency::ParallelWorkUnit> units;
     for (const auto& host : shared->hosts) {
-      units.push_back([&env, &commands, shared, host, sender = errs.Sender(),
-                       type = *type](const base::core::ContextPtr& ctx) {
-        const auto& o = shared->options;
-        base::core::Error err = o.AllVersions
-                              ? commands.CheckUninstallAll(ctx, env, host, type, o.IgnoreNodesExistError)
-                              : commands.CheckUninstallOne(ctx, env, host, type, o.Version);
-        if (err) sender->Send(err);
-      });
+      units.push_back(
+          [&env, &commands, shared, host, sender = errs.Sender(), type = *type](const base::core::ContextPtr& ctx) {
+            const auto& o = shared->options;
+            base::core::Error err = o.AllVersions
+                                        ? commands.CheckUninstallAll(ctx, env, host, type, o.IgnoreNodesExistError)
+                                        : commands.CheckUninstallOne(ctx, env, host, type, o.Version);
+            if (err) sender->Send(err);
+          });
     }
     auto cancel = base::concurrency::NewDoneChan();
     auto finished =
@@ -126,7 +125,7 @@ base::io::ActionWithPlan UninstallActionWithPlan(Env& env, ops::packages::Comman
     }
     if (shared->hosts.empty()) return base::text::outline::MaybeTree();
     return base::text::outline::MaybeTree(o.AllVersions ? uninstallAllCommitMessage(shared->hosts)
-                                            : uninstallOneCommitMessage(shared->hosts, o.Version));
+                                                        : uninstallOneCommitMessage(shared->hosts, o.Version));
   };
 
   base::io::Action action = [&env, &commands, shared]() -> base::core::Error {
@@ -163,14 +162,12 @@ base::io::ActionWithPlan UninstallActionWithPlan(Env& env, ops::packages::Comman
     for (const auto& host : shared->hosts) {
       units.push_back(o.AllVersions
                           ? ops::uninstall::AllHelper(env, host, *shared->type, *removers, reports)
-                          : ops::uninstall::OneHelper(env, host, *shared->type, *removers, reports,
-                                                 o.Version));
+                          : ops::uninstall::OneHelper(env, host, *shared->type, *removers, reports, o.Version));
     }
-    auto finished = base::concurrency::ParallelExecuteWithCancel(shared->ctx, env.Parallelism,
-                                                    std::move(units), base::concurrency::NewDoneChan());
-    base::core::Error err = ops::uninstall::PrintReports(env, *reports, finished,
-                                              static_cast<int>(shared->hosts.size()),
-                                              o.AllVersions ? "" : o.Version);
+    auto finished = base::concurrency::ParallelExecuteWithCancel(shared->ctx, env.Parallelism, std::move(units),
+                                                                 base::concurrency::NewDoneChan());
+    base::core::Error err = ops::uninstall::PrintReports(
+        env, *reports, finished, static_cast<int>(shared->hosts.size()), o.AllVersions ? "" : o.Version);
     interrupted.Release();
     end_work();
     watch->Drop();

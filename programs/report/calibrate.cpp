@@ -15,8 +15,8 @@
 namespace traskel::programs::report {
 namespace {
 
-using ops::report::calibrate::CalibrateOptions;
 using model::env::Env;
+using ops::report::calibrate::CalibrateOptions;
 namespace privilege = host::privilege;
 
 constexpr std::chrono::seconds kMasterRowTimeout{30};
@@ -86,7 +86,8 @@ base::core::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
     io.Fail("Cannot find a Master Aggregator").Ignore();
     return host.error();
   }
-  base::core::Result<host::connection::ConnectionPtr> connection = [&]() -> base::core::Result<host::connection::ConnectionPtr> {
+  base::core::Result<host::connection::ConnectionPtr> connection =
+      [&]() -> base::core::Result<host::connection::ConnectionPtr> {
     if (base::core::Error err = env.ConnectionManager->Connect(ctx, *host)) return err;
     return env.ConnectionManager->Connection(*host);
   }();
@@ -115,8 +116,8 @@ base::core::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
   io.Succeed("Connected to the Master Aggregator").Ignore();
   // What a killed or abandoned run left goes first: its counters are not the
   // cluster's own, and its database would be taken for the operator's.
-  auto connect = [&env](const base::core::ContextPtr& c, const std::string& name)
-      -> base::core::Result<host::connection::ConnectionPtr> {
+  auto connect = [&env](const base::core::ContextPtr& c,
+                        const std::string& name) -> base::core::Result<host::connection::ConnectionPtr> {
     for (const fleet::system::HostPtr& h : env.State->Read()) {
       if (h->Hostname() != name) continue;
       if (base::core::Error err = env.ConnectionManager->Connect(c, h)) return err;
@@ -124,9 +125,9 @@ base::core::Error RunCalibrateCommand(Env& env, CalibrateOptions& o) {
     }
     return base::core::Errorf("host {} is not registered", name);
   };
-  if (base::core::Error err = model::journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
-                                                           ops::report::calibrate::CalibrateRestorers(target, connect),
-                                                           {"calibrate"})) {
+  if (base::core::Error err = model::journal::FinishUnfinished(
+          ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+          ops::report::calibrate::CalibrateRestorers(target, connect), {"calibrate"})) {
     return err;
   }
   target.journal = model::journal::Journal::Open(*env.Fs, env.JournalDir, "calibrate", env.Paths.StateFilePath);
@@ -143,20 +144,21 @@ cli::Command Calibrate(Env& env) {
       [](CLI::App& cmd, CalibrateOptions& o) {
         cmd.add_option("-u,--user", o.SQLUser, "SQL user for connecting to Quarnel DB")->default_str("root");
         base::flags::AddFlag(cmd, "-p,--password", o.SQLPassword, "SQL password for connecting to Quarnel DB");
-        base::flags::AddFlag(cmd, "--partition-ratio", base::flags::WithDefault(o.PartitionRatio, "2:1"),
-                      fmt::format("The ratio of CPU cores to database partitions (CPU cores:database partitions) "
-                                  "where both values must be less than or equal to {}",
-                                  ops::report::calibrate::kMaxRatioValue));
+        base::flags::AddFlag(
+            cmd, "--partition-ratio", base::flags::WithDefault(o.PartitionRatio, "2:1"),
+            fmt::format("The ratio of CPU cores to database partitions (CPU cores:database partitions) "
+                        "where both values must be less than or equal to {}",
+                        ops::report::calibrate::kMaxRatioValue));
         cmd.add_option("--data-path", o.DataPath,
                        "The absolute path to the folder on the Master Aggregator that contains the calibration "
                        "datasets");
         cmd.add_flag("--retain-database", o.RetainDatabase,
                      "Retain the ‘calibrate’ database after the calibration process completes");
         base::flags::AddFlag(cmd, "--run-count", base::flags::WithDefault(o.RunQueriesCount, "30"),
-                      "The number of times to run calibration queries")
+                             "The number of times to run calibration queries")
             ->group("");
         base::flags::AddFlag(cmd, "--temp-dir", o.TempDir,
-                      "The directory on the Master Aggregator in which to unpack the dataset (ADVANCED)");
+                             "The directory on the Master Aggregator in which to unpack the dataset (ADVANCED)");
       },
       [&env](CalibrateOptions& o) { return PreRunCalibrate(env, o); },
       [&env](CalibrateOptions& o) { return RunCalibrateCommand(env, o); });

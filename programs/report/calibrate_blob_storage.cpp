@@ -27,8 +27,8 @@
 namespace traskel::programs::report {
 namespace {
 
-using model::env::Env;
 using db::sql::Querier;
+using model::env::Env;
 namespace privilege = host::privilege;
 
 constexpr std::string_view kRepositoryDocsURL = TRASKEL_DOCS_BASE "/db/latest/reference/plenk-admin-reference/backups/";
@@ -87,12 +87,13 @@ base::core::Error PreRun(Env& env, CalibrateBlobStorageOptions&) {
   base::core::Result<bool> ok =
       ops::cluster_checks::RequireMinNodeDravikVersion(ctx, ops::cluster_checks::ClusterEnvOf(env), min);
   if (!ok.ok()) return ok.error();
-  if (!*ok) return base::core::Make<db::dravik::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
+  if (!*ok)
+    return base::core::Make<db::dravik::LessThanMinimumVersionError>("plenk-report calibrate-blob-storage ", min);
   return {};
 }
 
 base::core::Result<host::connection::ConnectionPtr> ConnectionTo(const base::core::ContextPtr& ctx, Env& env,
-                                                                      const fleet::system::HostPtr& host) {
+                                                                 const fleet::system::HostPtr& host) {
   if (base::core::Error err = env.ConnectionManager->Connect(ctx, host)) return err;
   return env.ConnectionManager->Connection(host);
 }
@@ -141,20 +142,22 @@ base::core::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   cluster.parallelism = env.Parallelism;
   const std::string user = o.SQLUser;
   cluster.master_querier = [&env, connector = *master, user, password](const base::core::ContextPtr& c) {
-    return db::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password,
-                                                     kBlobMasterRowTimeout);
+    return db::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, connector, user, password, kBlobMasterRowTimeout);
   };
   cluster.master_host = *connection;
   cluster.master_host_name = (*host)->Hostname();
   cluster.master_node_id = master->DravikID;
-  cluster.leaves = [connector = *master](const base::core::ContextPtr& c) { return model::queries::GetLeaves(c, connector, std::chrono::seconds(30)); };
+  cluster.leaves = [connector = *master](const base::core::ContextPtr& c) {
+    return model::queries::GetLeaves(c, connector, std::chrono::seconds(30));
+  };
   cluster.roles = [&env, master_host = *host](const base::core::ContextPtr& c,
                                               std::vector<ops::report::calibrate::AggregatorHost>& children,
                                               std::vector<std::string>& leaf_ids) -> base::core::Error {
     base::core::Result<model::cluster::RoleMap> roles = env.Snapshot->GetRoleMap(c);
     if (!roles.ok()) return roles.error();
     for (const auto& [h, ids] : roles->at(db::dravik::Role::Aggregator)) children.push_back({h->Hostname(), ids});
-    for (const auto& [h, ids] : roles->at(db::dravik::Role::Leaf)) leaf_ids.insert(leaf_ids.end(), ids.begin(), ids.end());
+    for (const auto& [h, ids] : roles->at(db::dravik::Role::Leaf))
+      leaf_ids.insert(leaf_ids.end(), ids.begin(), ids.end());
     return {};
   };
   cluster.connection = [&env](const base::core::ContextPtr& c,
@@ -168,14 +171,16 @@ base::core::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
                                            bool long_timeout) -> base::core::Result<Querier> {
     base::core::Result<model::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);
     if (!node.ok()) return node.error();
-    base::core::Result<db::dravikctl::client::NodeConnector> conn = model::host_selection::NewNodeConnector(c, env, *node);
+    base::core::Result<db::dravikctl::client::NodeConnector> conn =
+        model::host_selection::NewNodeConnector(c, env, *node);
     if (!conn.ok()) return conn.error();
     if (long_timeout) {
       return db::sql::NewQuerierWithCtlAPIVersion(c, env.Parallelism, *conn, user, password, kLongRowTimeout);
     }
     return db::sql::NewQuerier(c, env.Parallelism, *conn, user, password);
   };
-  cluster.mv_node_id = [&env](const base::core::ContextPtr& c, const std::string& id) -> base::core::Result<std::string> {
+  cluster.mv_node_id = [&env](const base::core::ContextPtr& c,
+                              const std::string& id) -> base::core::Result<std::string> {
     base::core::Result<model::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(c, id);
     if (!node.ok()) return node.error();
     return node->NodeID;
@@ -193,9 +198,9 @@ base::core::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
   run.colors = ops::report::driver::ScoreColors(*env.Io);
   // What a killed or abandoned run left goes first: its cache sizes are not
   // the leaves' own, and its database would stop this run.
-  if (base::core::Error err = model::journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
-                                                           ops::report::calibrate::BlobStorageRestorers(cluster),
-                                                           {"calibrate-blob-storage"})) {
+  if (base::core::Error err = model::journal::FinishUnfinished(
+          ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
+          ops::report::calibrate::BlobStorageRestorers(cluster), {"calibrate-blob-storage"})) {
     return err;
   }
   run.journal =
@@ -208,7 +213,8 @@ base::core::Error Run(Env& env, CalibrateBlobStorageOptions& o) {
 cli::Command CalibrateBlobStorage(Env& env) {
   return cli::MakeCommand<CalibrateBlobStorageOptions>(
       "calibrate-blob-storage",
-      "Run 'calibrate-blob-storage' on S3-compatible object stores to measure blob storage performance", BlobStorageLongHelp(),
+      "Run 'calibrate-blob-storage' on S3-compatible object stores to measure blob storage performance",
+      BlobStorageLongHelp(),
       [](CLI::App& cmd, CalibrateBlobStorageOptions& o) {
         cmd.add_option("-u,--user", o.SQLUser, "SQL user for connecting to Quarnel DB")->default_str("root");
         base::flags::AddFlag(cmd, "-p,--password", o.SQLPassword, "SQL password for connecting to Quarnel DB");
@@ -216,10 +222,11 @@ cli::Command CalibrateBlobStorage(Env& env) {
             cmd, "-r,--repository", o.Repository,
             fmt::format("Path to the repository in the URL format. See {} for examples", kRepositoryDocsURL)));
         base::flags::AddFlag(cmd, "--upload-test-duration", base::flags::WithDefault(o.UploadTestDuration, "10"),
-                      "Duration of the upload test")
+                             "Duration of the upload test")
             ->group("");
-        base::flags::AddFlag(cmd, "--download-test-duration", base::flags::WithDefault(o.MinimumDownloadTestDuration, "2"),
-                      "Duration of the download test")
+        base::flags::AddFlag(cmd, "--download-test-duration",
+                             base::flags::WithDefault(o.MinimumDownloadTestDuration, "2"),
+                             "Duration of the download test")
             ->group("");
       },
       [&env](CalibrateBlobStorageOptions& o) { return PreRun(env, o); },

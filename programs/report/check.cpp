@@ -49,7 +49,8 @@ constexpr const char* kCheckTempDirHelp =
 
 std::string FormatStatsMap(const ops::report::driver::CheckStatus& stats) {
   std::vector<std::string> parts;
-  for (const auto& [status, ids] : stats) parts.push_back(fmt::format("{} {}", ids.size(), ops::report::check::Tag(status)));
+  for (const auto& [status, ids] : stats)
+    parts.push_back(fmt::format("{} {}", ids.size(), ops::report::check::Tag(status)));
   return fmt::format("{}", fmt::join(parts, ", "));
 }
 
@@ -74,8 +75,9 @@ base::core::Error CheckStats(base::io::API& io, const ops::report::driver::Check
 cli::Command Check(model::env::Env& env) {
   auto long_help = [] {
     return "Checks the provided report for issues.\n\nAvailable Checkers:\n\n" +
-      base::text::textwrap::Dedent(ops::report::driver::CheckerRegistry()->Help()) + "\n\nExamples:\n\n" +
-      Examples({{"Run a single checker", "plenk-report check --only orchestratorProcesses"},
+           base::text::textwrap::Dedent(ops::report::driver::CheckerRegistry()->Help()) + "\n\nExamples:\n\n" +
+           Examples(
+               {{"Run a single checker", "plenk-report check --only orchestratorProcesses"},
                 {"Run pre-Quarnel DB install environment checks only. Use this command with plenk-report collect "
                  "--validate-env",
                  "plenk-report check --validate-env"},
@@ -98,7 +100,8 @@ cli::Command Check(model::env::Env& env) {
           if (o.Registry->Selected().Size() == 0) return base::core::MakeError("no checkers selected");
           return {};
         }
-        if (info.error().Is(base::fs::ErrNotExist) || info.error().Message().find("no such file") != std::string::npos) {
+        if (info.error().Is(base::fs::ErrNotExist) ||
+            info.error().Message().find("no such file") != std::string::npos) {
           return base::core::MakeError("--report-path must exist");
         }
         return base::core::Errorf("error accessing report path: {}", info.error().Message());
@@ -110,8 +113,9 @@ cli::Command Check(model::env::Env& env) {
         options.ShowSkips = o.ShowSkips;
         auto results = ops::report::driver::Check(env, options);
         if (!results.ok()) return results.error();
-        auto stats = ops::report::driver::PrintCheckResults(std::move(*results), ops::report::driver::DriverEnvFromTool(env, env.Io.get()),
-                                               o.ShowSkips, ops::report::check::Status::Unknown);
+        auto stats = ops::report::driver::PrintCheckResults(std::move(*results),
+                                                            ops::report::driver::DriverEnvFromTool(env, env.Io.get()),
+                                                            o.ShowSkips, ops::report::check::Status::Unknown);
         if (!stats.ok()) return stats.error();
         return CheckStats(*env.Io, *stats);
       });
@@ -119,25 +123,26 @@ cli::Command Check(model::env::Env& env) {
 
 cli::Command CollectAndCheck(model::env::Env& env, const std::string& executable_path) {
   auto long_help = [] {
-    return "Build a diagnostics report for the cluster and check it for issues\n\nAvailable collectors (some collectors "
-      "are excluded by default):\n\n" +
-      base::text::textwrap::Dedent(ops::report::collectors::Registry()->Help()) + "\n\nExamples:\n\n" +
-      Examples({{"Run a single collector", "plenk-report collect-and-check --only procFs"},
-                {"Exclude specific collectors",
-                 "plenk-report collect-and-check --exclude procFs --exclude securityLimits"},
-                {"Include those collectors that are excluded by default",
-                 "plenk-report collect-and-check --include informationSchemaColumnarSegments"},
-                {"Runs all included collectors by default. The --all option has been deprecated",
-                 "plenk-report collect-and-check --all"},
-                {"Increase the amount of data collected from tracelogs to 15MB (default is 10MB)",
-                 "plenk-report collect-and-check --opt dravikTracelogs.tracelogSize=15mb"}});
+    return "Build a diagnostics report for the cluster and check it for issues\n\nAvailable collectors (some "
+           "collectors "
+           "are excluded by default):\n\n" +
+           base::text::textwrap::Dedent(ops::report::collectors::Registry()->Help()) + "\n\nExamples:\n\n" +
+           Examples({{"Run a single collector", "plenk-report collect-and-check --only procFs"},
+                     {"Exclude specific collectors",
+                      "plenk-report collect-and-check --exclude procFs --exclude securityLimits"},
+                     {"Include those collectors that are excluded by default",
+                      "plenk-report collect-and-check --include informationSchemaColumnarSegments"},
+                     {"Runs all included collectors by default. The --all option has been deprecated",
+                      "plenk-report collect-and-check --all"},
+                     {"Increase the amount of data collected from tracelogs to 15MB (default is 10MB)",
+                      "plenk-report collect-and-check --opt dravikTracelogs.tracelogSize=15mb"}});
   };
   return cli::MakeCommand<CollectAndCheckCmdOptions>(
       "collect-and-check", "Build a diagnostics report for the cluster and check it for issues", long_help,
       [](CLI::App& app, CollectAndCheckCmdOptions& o) {
         o.Registry->AddFlags(app);
         base::flags::AddFlag(app, "--host", *o.HostFlag,
-                      "Specify host(s) to collect from (collects from all hosts by default)");
+                             "Specify host(s) to collect from (collects from all hosts by default)");
         app.add_flag("--show-skips", o.ShowSkips, kShowSkipsHelp);
         base::flags::AddFlag(app, "--temp-dir", o.TempDir, kCheckTempDirHelp);
         AddDeprecatedFlag(base::flags::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, kCheckTempDirHelp),

@@ -52,7 +52,8 @@ void AddDeprecatedFlag(CLI::Option* option, const std::string& why) {
 }
 
 CollectOptions::CollectOptions()
-    : Registry(ops::report::collectors::Registry()), HostFlag(std::make_unique<model::host_selection::HostNamesFlag>(&Hosts)) {}
+    : Registry(ops::report::collectors::Registry()),
+      HostFlag(std::make_unique<model::host_selection::HostNamesFlag>(&Hosts)) {}
 
 ops::report::driver::CollectOptions CollectOptions::ForDriver() const {
   ops::report::driver::CollectOptions o;
@@ -93,7 +94,7 @@ cli::Command Collect(model::env::Env& env, const std::string& executable_path) {
         o.Registry->AddFlags(app);
         base::flags::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");
         base::flags::AddFlag(app, "--host", *o.HostFlag,
-                      "Specify host(s) to collect from (collects from all hosts by default)");
+                             "Specify host(s) to collect from (collects from all hosts by default)");
         app.add_option("--merge-path", o.MergePath, "The directory from which to merge reports. (ADVANCED)");
         base::flags::AddFlag(app, "--temp-dir", o.TempDir, kTempDirHelp);
         AddDeprecatedFlag(base::flags::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, kTempDirHelp),

@@ -23,7 +23,9 @@ class VersionFlag final : public base::flags::FlagValue {
  public:
   explicit VersionFlag(model::kube::graph::Version& v) : v_(&v) {}
   std::string String() const override { return model::kube::graph::VersionString(*v_); }
-  base::core::Error Set(std::string_view text) override { return model::kube::graph::UnmarshalVersionFlag(std::string(text), v_); }
+  base::core::Error Set(std::string_view text) override {
+    return model::kube::graph::UnmarshalVersionFlag(std::string(text), v_);
+  }
   std::string Type() const override { return "version"; }
 
  private:
@@ -64,7 +66,8 @@ base::core::Error InitEnvAndCollectors(model::env::Env& env, const model::kube::
   auto client = model::kube::client::NewClient(c);
   if (!client.ok()) return client.error();
   c.IoManager->Spin("Discovering Kubernetes resources...").Ignore();
-  model::kube::graph::Graph graph = model::kube::graph::DiscoverResources(**client, c.ClusterNames, c.Version, *c.IoManager);
+  model::kube::graph::Graph graph =
+      model::kube::graph::DiscoverResources(**client, c.ClusterNames, c.Version, *c.IoManager);
   c.IoManager->Succeed("Successfully discovered resources").Ignore();
   model::kube::graph::Graph trimmed = model::kube::graph::Trim(graph);
   model::kube::graph::AddEventsToObjects(**client, trimmed);
@@ -106,7 +109,8 @@ base::core::Error PreRunCollectKube(model::env::Env& env, CollectKubeOptions& o)
     }
   }
   if (!given.empty() && system == given.size()) {
-    return base::core::Errorf("no valid namespaces indicated; got {} (which are system namespaces)", fmt::join(given, ", "));
+    return base::core::Errorf("no valid namespaces indicated; got {} (which are system namespaces)",
+                              fmt::join(given, ", "));
   }
   if (o.Registry->MaskIP && !o.MergePath.empty()) {
     return base::core::Make<base::core::IncompatibleFlagsError>("collect-kube", "--mask-ip", "--merge-path");
@@ -116,7 +120,8 @@ base::core::Error PreRunCollectKube(model::env::Env& env, CollectKubeOptions& o)
 
 cli::Command CollectKube(model::env::Env& env, std::string executable_path, EnvAndCollectorsIniter init) {
   return cli::MakeCommand<CollectKubeOptions>(
-      "collect-kube", "Build a diagnostics report for the kube cluster", [] { return CollectKubeLongHelp(ops::report::collectors::RegistryWithKubeCollectors()->Help()); },
+      "collect-kube", "Build a diagnostics report for the kube cluster",
+      [] { return CollectKubeLongHelp(ops::report::collectors::RegistryWithKubeCollectors()->Help()); },
       [&env](CLI::App& app, CollectKubeOptions& o) {
         o.Registry->AddFlags(app);
         base::flags::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");
@@ -130,24 +135,28 @@ cli::Command CollectKube(model::env::Env& env, std::string executable_path, EnvA
         const std::string temp_help =
             "The directory on the local and remote host(s) to store temporary files during collection (ADVANCED)";
         base::flags::AddFlag(app, "--temp-dir", o.TempDir, temp_help);
-        base::flags::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, temp_help)->group("")->each([](const std::string&) {
-          base::core::FdWriter(2)
-              .Write("Flag --remote-temp-dir has been deprecated, use the --temp-dir flag instead. It sets the local "
-                     "temp directory additionally\n")
-              .Ignore();
-        });
+        base::flags::AddFlag(app, "--remote-temp-dir", o.RemoteTempDir, temp_help)
+            ->group("")
+            ->each([](const std::string&) {
+              base::core::FdWriter(2)
+                  .Write(
+                      "Flag --remote-temp-dir has been deprecated, use the --temp-dir flag instead. It sets the local "
+                      "temp directory additionally\n")
+                  .Ignore();
+            });
         set_flag("--namespace", o.Namespaces,
                  "The kube namespace(s) from which to collect reports, separated by commas. If missing, the default "
                  "namespace will be used");
         values.push_back(std::make_unique<VersionFlag>(o.Version));
         base::flags::AddFlag(app, "--version", *values.back(),
-                      "Either v1 or v2; if missing, both v1 and v2 clusters will be discovered (ADVANCED)");
+                             "Either v1 or v2; if missing, both v1 and v2 clusters will be discovered (ADVANCED)");
         set_flag("--cluster-name", o.ClusterNames,
                  "The specific cluster name(s) to discover, separated by commas. Leave blank for all clusters");
-        base::flags::AddFlag(app, "--config-file", o.ConfigFilePath.SetFs(*env.Fs),
-                      fmt::format("The kube config filepath. Leave blank if the path is stored in the {} env variable "
-                                  "or in the ~/.kube/config file (ADVANCED)",
-                                  "KUBECONFIG"));
+        base::flags::AddFlag(
+            app, "--config-file", o.ConfigFilePath.SetFs(*env.Fs),
+            fmt::format("The kube config filepath. Leave blank if the path is stored in the {} env variable "
+                        "or in the ~/.kube/config file (ADVANCED)",
+                        "KUBECONFIG"));
         app.add_option("--context", o.Context,
                        "The specific kube context to switch to when a kubeconfig has multiple contexts (ADVANCED)");
       },

@@ -18,7 +18,8 @@ namespace traskel::programs::report {
 // The Kubernetes set-up: the client, the trimmed graph with its events and
 // logs, the Kubernetes host state and connection manager, the metadata
 // collectors' collect functions, then Kubernetes mode.
-using EnvAndCollectorsIniter = std::function<base::core::Error(model::env::Env& env, const model::kube::client::Config& c)>;
+using EnvAndCollectorsIniter =
+    std::function<base::core::Error(model::env::Env& env, const model::kube::client::Config& c)>;
 base::core::Error InitEnvAndCollectors(model::env::Env& env, const model::kube::client::Config& c);
 
 struct CollectKubeOptions {
@@ -39,7 +40,7 @@ struct CollectKubeOptions {
 };
 
 cli::Command CollectKube(model::env::Env& env, std::string executable_path,
-                                  EnvAndCollectorsIniter init = InitEnvAndCollectors);
+                         EnvAndCollectorsIniter init = InitEnvAndCollectors);
 base::core::Error PreRunCollectKube(model::env::Env& env, CollectKubeOptions& o);
 
 }  // namespace traskel::programs::report

@@ -18,10 +18,10 @@
 namespace traskel::programs::report {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using ops::report::driver::testing::Ran;
 using ops::report::driver::testing::Shell;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Program() {
   const char* bin = std::getenv("TRASKEL_BINARY_DIR");
@@ -59,9 +59,11 @@ class CollectKubeTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(Program())) GTEST_SKIP() << "program not built: " << Program();
   }
-  Ran Run(const std::string& args, const std::string& redirect = "2>&1", const tests::support::KubeApiDouble* api = api_) {
-    return ops::report::driver::testing::Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() + " collect-kube --config-file " +
-                 api->kubeconfig() + " " + args + " " + redirect + ")");
+  Ran Run(const std::string& args, const std::string& redirect = "2>&1",
+          const tests::support::KubeApiDouble* api = api_) {
+    return ops::report::driver::testing::Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() +
+                                               " collect-kube --config-file " + api->kubeconfig() + " " + args + " " +
+                                               redirect + ")");
   }
   static base::core::Json BaseScenario() {
     const char* src = std::getenv("TRASKEL_SOURCE_DIR");
@@ -192,8 +194,9 @@ TEST_F(CollectKubeTest, MergesEarlierArchivesWithoutRunningInPods) {
   std::string dir = work_.path() + "/earlier";
   std::filesystem::create_directory(dir);
   for (const std::string& host : {"pod-m1", "pod-m2"}) {
-    Ran made = ops::report::driver::testing::Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " + Program() +
-                     " collect-local --only osRelease --hostname " + host + " -o " + dir + "/" + host + ".tar.gz)");
+    Ran made = ops::report::driver::testing::Shell("(cd " + work_.path() + " && HOME=" + work_.path() + " " +
+                                                   Program() + " collect-local --only osRelease --hostname " + host +
+                                                   " -o " + dir + "/" + host + ".tar.gz)");
     ASSERT_EQ(made.status, 0) << made.out;
   }
   size_t before = ExecRequests();
@@ -284,11 +287,12 @@ TEST_F(CollectKubeTest, APodNamedLikeAPathFailsAlone) {
 // archive may unpack to, and the run goes on.
 TEST_F(CollectKubeTest, APodsArchiveThatUnpacksFarPastItsSizeIsRefused) {
   tests::support::TempDir dir;
-  ASSERT_EQ(ops::report::driver::testing::Shell("cd " + dir.path() +
-                  " && mkdir -p r/leaf-a-0 && head -c 134217728 /dev/zero > r/leaf-a-0/bomb && "
-                  "tar -cf - r | gzip -9 > bomb.tar.gz && rm -r r")
-                .status,
-            0);
+  ASSERT_EQ(
+      ops::report::driver::testing::Shell("cd " + dir.path() +
+                                          " && mkdir -p r/leaf-a-0 && head -c 134217728 /dev/zero > r/leaf-a-0/bomb && "
+                                          "tar -cf - r | gzip -9 > bomb.tar.gz && rm -r r")
+          .status,
+      0);
   tests::support::KubeApiDouble api(dir.path());
   base::core::Json scenario = BaseScenario();
   scenario["hostileExec"] = {

@@ -70,7 +70,8 @@ base::core::Error PreRunCollectLocal(model::env::Env& env, CollectLocalOptions& 
     return base::core::MakeError("--output-path must not already exist");
   }
   if (o.Registry->Selected().Size() == 0) return base::core::MakeError("no collectors selected");
-  if (base::core::Error err = ops::report::driver::CheckReportHostName(o.Hostname)) return base::core::Wrap(err, "--hostname");
+  if (base::core::Error err = ops::report::driver::CheckReportHostName(o.Hostname))
+    return base::core::Wrap(err, "--hostname");
   return {};
 }
 
@@ -122,8 +123,8 @@ base::core::Error RunCollectLocal(model::env::Env& env, CollectLocalOptions& o) 
   std::string generated_by = ops::report::driver::MakeGeneratedByLocal(*o.Registry, path, denv, o.Hostname);
   ops::report::driver::ReportWriter writer(**file, name, generated_by, now, env.Version);
   // An archive that is not whole is no report: it goes.
-  if (base::core::Error err = ops::report::driver::RunCollectLocal(env.BackgroundCtx, denv, *o.Registry, ops::report::collectors::Index(), writer,
-                                                o.Hostname)) {
+  if (base::core::Error err = ops::report::driver::RunCollectLocal(
+          env.BackgroundCtx, denv, *o.Registry, ops::report::collectors::Index(), writer, o.Hostname)) {
     (*file)->Close().Ignore();
     env.Fs->Remove(path).Ignore();
     return err;
@@ -142,7 +143,8 @@ base::core::Error RunCollectLocal(model::env::Env& env, CollectLocalOptions& o) 
 
 cli::Command CollectLocal(model::env::Env& env) {
   return cli::MakeCommand<CollectLocalOptions>(
-      "collect-local", "Build a diagnostics report for the local host", [] { return CollectLocalLongHelp(ops::report::collectors::Registry()->Help()); },
+      "collect-local", "Build a diagnostics report for the local host",
+      [] { return CollectLocalLongHelp(ops::report::collectors::Registry()->Help()); },
       [](CLI::App& app, CollectLocalOptions& o) {
         o.Registry->AddFlags(app);
         base::flags::AddFlag(app, "-o,--output-path", o.OutputPath, "Write the report tarball to this file path");

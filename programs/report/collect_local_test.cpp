@@ -25,10 +25,10 @@
 namespace traskel::programs::report {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using ops::report::driver::testing::Ran;
 using ops::report::driver::testing::Shell;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string ReportProgram() {
   const char* bin = std::getenv("TRASKEL_BINARY_DIR");
@@ -52,10 +52,12 @@ class CollectLocalTest : public ::testing::Test {
   }
   // Runs the program in the temporary directory; standard error joins the output.
   Ran Run(const std::string& args, const std::string& prefix = "") {
-    return ops::report::driver::testing::Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() + " collect-local " + args);
+    return ops::report::driver::testing::Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() +
+                                               " collect-local " + args);
   }
   Ran RunOut(const std::string& args, const std::string& prefix = "") {
-    return ops::report::driver::testing::Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() + " collect-local " + args + " 2>/dev/null");
+    return ops::report::driver::testing::Shell("cd " + dir_.path() + " && " + prefix + ReportProgram() +
+                                               " collect-local " + args + " 2>/dev/null");
   }
   std::unique_ptr<ops::report::driver::ReportReader> Unpack(const std::string& archive) {
     fs_ = base::fs::NewOsFs();
@@ -247,8 +249,9 @@ TEST_F(CollectLocalTest, SlowEveryHostRow) {
     EXPECT_TRUE(got.count(id)) << id;
   }
   EXPECT_EQ(got.size(), want);
-  for (const ops::report::schema::Collector* sar : {&ops::report::collectors::CPUUtilization, &ops::report::collectors::MajorPageFaults,
-                                       &ops::report::collectors::MemoryCommitted, &ops::report::collectors::SwapUsage}) {
+  for (const ops::report::schema::Collector* sar :
+       {&ops::report::collectors::CPUUtilization, &ops::report::collectors::MajorPageFaults,
+        &ops::report::collectors::MemoryCommitted, &ops::report::collectors::SwapUsage}) {
     auto table = ops::report::collectors::helpers::MakeShellOutputTableReader(*sar, *reader, "localhost");
     ASSERT_TRUE(table.ok()) << sar->ID << ": " << table.error().Message();
     EXPECT_EQ(table->Rows.size(), 1u) << sar->ID;
@@ -264,11 +267,13 @@ TEST_F(CollectLocalTest, SlowEveryHostRow) {
   EXPECT_EQ(mlc.Record->Err, "Impossible to collect cpu-memory bandwidth info due to mlc unavailable");
 
   model::env::Env tool;
-  tool.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
+  tool.Io =
+      base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
                            std::make_shared<base::core::StringWriter>());
   tool.Fs = base::fs::NewOsFs();
   tool.Exec = base::proc::NewCommander({base::proc::Execer});
-  auto global = ops::report::driver::CollectGlobal(base::core::Context::Background(), tool, *ops::report::collectors::Registry(), dir_.path());
+  auto global = ops::report::driver::CollectGlobal(base::core::Context::Background(), tool,
+                                                   *ops::report::collectors::Registry(), dir_.path());
   ASSERT_TRUE(global.ok()) << global.error().Message();
   auto fs = base::fs::NewOsFs();
   auto unpacked = ops::report::driver::UnpackDataFromReport(*fs, *global, "", "", dir_ / "global", true);
@@ -290,13 +295,14 @@ class StartedNodesTest : public CollectLocalTest {
     CollectLocalTest::SetUp();
     if (IsSkipped()) return;
     std::string sim = std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/dravikctl").string();
-    Ran ran = ops::report::driver::testing::Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
-                    "'); from dravik_sim import control; w = '" + dir_.path() +
-                    "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', user='root', "
-                    "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
-                    "'/settings.json'); print(control.add_node(w + '/settings.json', port=3306, start=True)); "
-                    "print(control.add_node(w + '/settings.json', port=3307, start=True)); "
-                    "print(control.add_node(w + '/settings.json', port=3308))\"");
+    Ran ran = ops::report::driver::testing::Shell(
+        "/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+        "'); from dravik_sim import control; w = '" + dir_.path() +
+        "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', user='root', "
+        "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
+        "'/settings.json'); print(control.add_node(w + '/settings.json', port=3306, start=True)); "
+        "print(control.add_node(w + '/settings.json', port=3307, start=True)); "
+        "print(control.add_node(w + '/settings.json', port=3308))\"");
     ASSERT_EQ(ran.status, 0) << ran.out;
     std::istringstream ids(ran.out);
     std::string id;
@@ -316,8 +322,8 @@ class StartedNodesTest : public CollectLocalTest {
   std::vector<std::string> Pids() {
     std::vector<std::string> pids;
     for (const std::string& id : ids_) {
-      Ran ran = ops::report::driver::testing::Shell(dir_ / "bin/dravikctl" + " --json --config " + (dir_ / "etc/dravikctl.hcl") +
-                      " describe-node --dravik-id " + id);
+      Ran ran = ops::report::driver::testing::Shell(dir_ / "bin/dravikctl" + " --json --config " +
+                                                    (dir_ / "etc/dravikctl.hcl") + " describe-node --dravik-id " + id);
       auto json = base::core::ParseJson(ran.out);
       EXPECT_TRUE(json.ok()) << ran.out;
       if (json.ok()) pids.push_back(std::to_string((*json)["dpid"].get<int64_t>()));
@@ -351,7 +357,8 @@ TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
     for (const char* never : {"/environ", "/mem", "/exe", "/pagemap"}) EXPECT_FALSE(paths.count(pid + never)) << never;
   }
   for (const auto& f : *files) {
-    if (f.Path == pids[0] + "/status") EXPECT_THAT(*ops::report::collectors::helpers::ReadBody(f.Body), HasSubstr("Name:\tdravikd"));
+    if (f.Path == pids[0] + "/status")
+      EXPECT_THAT(*ops::report::collectors::helpers::ReadBody(f.Body), HasSubstr("Name:\tdravikd"));
   }
 
   auto limits = Unpack(dir_ / "s.tar.gz");
@@ -396,19 +403,22 @@ TEST_F(StartedNodesTest, ProcessFilesLimitsAndControlGroups) {
 // configuration file, reaches no entry of the archive; its name does.
 TEST_F(StartedNodesTest, SecretVariablesAndSettingsStayOutOfTheArchive) {
   std::string sim = std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/dravikctl").string();
-  Ran set = ops::report::driver::testing::Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
-                  "'); from dravik_sim import control; control.set_variable('" + (dir_ / "settings.json") +
-                  "', 'exporter_password', 'var-pw-63')\"");
+  Ran set = ops::report::driver::testing::Shell(
+      "/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+      "'); from dravik_sim import control; control.set_variable('" + (dir_ / "settings.json") +
+      "', 'exporter_password', 'var-pw-63')\"");
   ASSERT_EQ(set.status, 0) << set.out;
-  Ran described = ops::report::driver::testing::Shell(dir_ / "bin/dravikctl" + " --json --config " + (dir_ / "etc/dravikctl.hcl") +
-                        " describe-node --dravik-id " + ids_[0]);
+  Ran described =
+      ops::report::driver::testing::Shell(dir_ / "bin/dravikctl" + " --json --config " + (dir_ / "etc/dravikctl.hcl") +
+                                          " describe-node --dravik-id " + ids_[0]);
   auto node = base::core::ParseJson(described.out);
   ASSERT_TRUE(node.ok()) << described.out;
   std::ofstream((*node)["dravikConfig"].get<std::string>(), std::ios::app) << "exporter_password = cnf-pw-27\n";
 
   Ran ran = RunOut("--only showVariables,syncVariables,nodes,dravikConfig -o v.tar.gz" + CtlFlags());
   ASSERT_EQ(ran.status, 0) << ran.out;
-  Ran unpacked = ops::report::driver::testing::Shell("cd " + dir_.path() + " && mkdir v && tar -xzf v.tar.gz -C v && grep -r -c exporter_password v");
+  Ran unpacked = ops::report::driver::testing::Shell(
+      "cd " + dir_.path() + " && mkdir v && tar -xzf v.tar.gz -C v && grep -r -c exporter_password v");
   ASSERT_EQ(unpacked.status, 0) << unpacked.out;
   for (const char* secret : {"var-pw-63", "cnf-pw-27"}) {
     Ran found = ops::report::driver::testing::Shell("grep -r -l " + std::string(secret) + " " + (dir_ / "v"));
@@ -426,25 +436,30 @@ namespace {
 // files of /proc/<pid> that only the owner may read become entry errors and
 // the collector still succeeds.
 TEST_F(CollectLocalTest, AnotherUsersProcessFilesBecomeEntryErrors) {
-  if (ops::report::driver::testing::Shell("id -u trdravik && id -u dravik").status != 0) GTEST_SKIP() << "the world's users are not set up";
+  if (ops::report::driver::testing::Shell("id -u trdravik && id -u dravik").status != 0)
+    GTEST_SKIP() << "the world's users are not set up";
   chmod(dir_.path().c_str(), 0755);
   std::string sim = std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/dravikctl").string();
-  std::string uid = ops::report::driver::testing::Shell("id -u dravik").out, gid = ops::report::driver::testing::Shell("id -g dravik").out;
+  std::string uid = ops::report::driver::testing::Shell("id -u dravik").out,
+              gid = ops::report::driver::testing::Shell("id -g dravik").out;
   uid.pop_back();
   gid.pop_back();
-  Ran made = ops::report::driver::testing::Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
-                   "'); from dravik_sim import control; w = '" + dir_.path() +
-                   "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', hostname='h1', "
-                   "clusterDir=w + '/cluster', userUid=" + uid + ", userGid=" + gid +
-                   "); control.install(w + '/bin/dravikctl', w + '/settings.json'); "
-                   "print(control.add_node(w + '/settings.json', port=3306, start=True))\" && chmod -R a+rX " +
-                   dir_.path() + " && mkdir -m 777 " + (dir_ / "out"));
+  Ran made = ops::report::driver::testing::Shell(
+      "/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
+      "'); from dravik_sim import control; w = '" + dir_.path() +
+      "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', hostname='h1', "
+      "clusterDir=w + '/cluster', userUid=" +
+      uid + ", userGid=" + gid +
+      "); control.install(w + '/bin/dravikctl', w + '/settings.json'); "
+      "print(control.add_node(w + '/settings.json', port=3306, start=True))\" && chmod -R a+rX " +
+      dir_.path() + " && mkdir -m 777 " + (dir_ / "out"));
   std::string stop = sim + "/dravik-sim stop-all --settings " + (dir_ / "settings.json");
   ASSERT_EQ(made.status, 0) << made.out;
-  Ran ran = ops::report::driver::testing::Shell("cd " + (dir_ / "out") + " && setpriv --reuid=trdravik --regid=trdravik --init-groups env HOME=" +
-                  (dir_ / "out") + " " + ReportProgram() + " collect-local --only processFiles --dravikctl-path " +
-                  (dir_ / "bin/dravikctl") + " --dravikctl-config-path " + (dir_ / "etc/dravikctl.hcl") +
-                  " -o " + (dir_ / "out/n.tar.gz"));
+  Ran ran = ops::report::driver::testing::Shell(
+      "cd " + (dir_ / "out") +
+      " && setpriv --reuid=trdravik --regid=trdravik --init-groups env HOME=" + (dir_ / "out") + " " + ReportProgram() +
+      " collect-local --only processFiles --dravikctl-path " + (dir_ / "bin/dravikctl") + " --dravikctl-config-path " +
+      (dir_ / "etc/dravikctl.hcl") + " -o " + (dir_ / "out/n.tar.gz"));
   ops::report::driver::testing::Shell(stop);
   ASSERT_EQ(ran.status, 0) << ran.out;
   auto reader = Unpack(dir_ / "out/n.tar.gz");

@@ -33,16 +33,16 @@ TEST(RegistryHelpTest, EachCommandListsItsRegistryUnderItsHeading) {
     std::string listed, absent;
   };
   const std::vector<Case> cases = {
-      {CollectLocal(env), "Build a diagnostics report for the local host.", collectors_heading, collectors,
-       "procFs", "showPods"},
+      {CollectLocal(env), "Build a diagnostics report for the local host.", collectors_heading, collectors, "procFs",
+       "showPods"},
       {Collect(env, "/bin/true"), "Build a diagnostics report for the cluster.", collectors_heading, collectors,
        "procFs", "showPods"},
       {CollectAndCheck(env, "/bin/true"), "Build a diagnostics report for the cluster and check it for issues",
        collectors_heading, collectors, "procFs", "showPods"},
-      {CollectKube(env, "/bin/true"), "Build a diagnostics report for the kube cluster.", collectors_heading,
-       with_kube, "showPods", "orchestratorProcesses"},
-      {Check(env), "Checks the provided report for issues.", "Available Checkers:",
-       ops::report::driver::CheckerRegistry()->Help(), "orchestratorProcesses", "procFs"},
+      {CollectKube(env, "/bin/true"), "Build a diagnostics report for the kube cluster.", collectors_heading, with_kube,
+       "showPods", "orchestratorProcesses"},
+      {Check(env), "Checks the provided report for issues.",
+       "Available Checkers:", ops::report::driver::CheckerRegistry()->Help(), "orchestratorProcesses", "procFs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.Spec.Use);

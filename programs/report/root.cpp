@@ -11,9 +11,7 @@
 
 namespace traskel::programs::report {
 
-void AddCommands(model::env::Env& env, const cli::Root& root) {
-  AddCommands(env, root, ExecutablePath());
-}
+void AddCommands(model::env::Env& env, const cli::Root& root) { AddCommands(env, root, ExecutablePath()); }
 
 void AddCommands(model::env::Env& env, const cli::Root& root, const std::string& executable_path) {
   ExecutablePath() = executable_path;

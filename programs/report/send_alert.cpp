@@ -63,9 +63,9 @@ ops::report::alerting::EmailSenderOptions& SenderOptionsForTesting() {
   return options;
 }
 
-base::core::Result<std::unique_ptr<ops::report::alerting::EmailSender>> GetEmailSender(model::env::Env& env,
-                                                                    const ops::report::alerting::EmailSenderConfig& config,
-                                                                    ops::report::alerting::EmailSenderOptions options) {
+base::core::Result<std::unique_ptr<ops::report::alerting::EmailSender>> GetEmailSender(
+    model::env::Env& env, const ops::report::alerting::EmailSenderConfig& config,
+    ops::report::alerting::EmailSenderOptions options) {
   auto filled = ops::report::alerting::AddEmailDefaults(config);
   if (!filled.ok()) return filled.error();
   if (base::core::Error err = ops::report::alerting::ValidateEmailConfig(*filled)) return err;
@@ -73,8 +73,7 @@ base::core::Result<std::unique_ptr<ops::report::alerting::EmailSender>> GetEmail
 }
 
 base::core::Result<std::string> GetClusterName(model::env::Env& env) {
-  auto master =
-      model::host_selection::NewMasterConnector(env.BackgroundCtx, env, host::privilege::GroupDravik);
+  auto master = model::host_selection::NewMasterConnector(env.BackgroundCtx, env, host::privilege::GroupDravik);
   if (!master.ok()) return master.error();
   auto name = model::queries::GetClusterName(env.BackgroundCtx, *master);
   if (!name.ok()) return base::core::Wrap(name.error(), "failed to get cluster name");
@@ -93,11 +92,12 @@ cli::Command SendAlert(model::env::Env& env, const std::string& executable_path)
         o.Thresholds.SetFs(*env.Fs).UnmarshalTo(&o.Config.Thresholds);
         base::flags::AddFlag(app, "--alert-location", o.LocationConfig, "Path to the SMTP config file (ADVANCED)");
         base::flags::AddFlag(app, "--config-file", o.ConfigFile,
-                      "Path to the alerting config YAML file. Specify both the thresholds and this path in the "
-                      "alerting config file");
+                             "Path to the alerting config YAML file. Specify both the thresholds and this path in the "
+                             "alerting config file");
         app.add_flag("--fail-only", o.FailOnly, "Send alerts only for failed checks");
         app.add_flag("--summary-only", o.SummaryOnly, "Include only summaries in alerts");
-        base::flags::AddFlag(app, "--thresholds", o.Thresholds, "Alert thresholds config YAML or path to YAML (ADVANCED)");
+        base::flags::AddFlag(app, "--thresholds", o.Thresholds,
+                             "Alert thresholds config YAML or path to YAML (ADVANCED)");
       },
       [](AlertingOptions& o) -> base::core::Error {
         if (!o.ConfigFile.IsSet() && !o.LocationConfig.IsSet()) {
@@ -105,7 +105,8 @@ cli::Command SendAlert(model::env::Env& env, const std::string& executable_path)
               std::vector<std::string>{"--alert-location", "--config-file"});
         }
         if (o.ConfigFile.IsSet() && o.LocationConfig.IsSet()) {
-          return base::core::Make<base::core::IncompatibleFlagsError>("send-alert", "--config-file", "--alert-location");
+          return base::core::Make<base::core::IncompatibleFlagsError>("send-alert", "--config-file",
+                                                                      "--alert-location");
         }
         if (o.ConfigFile.IsSet() && o.Thresholds.IsSet()) {
           return base::core::Make<base::core::IncompatibleFlagsError>("send-alert", "--config-file", "--thresholds");
@@ -119,8 +120,8 @@ cli::Command SendAlert(model::env::Env& env, const std::string& executable_path)
         collectors->AlertingRelatedOnly = true;
         auto sender = GetEmailSender(env, o.Config.Location.Email, SenderOptionsForTesting());
         if (!sender.ok()) return sender.error();
-        return ops::report::driver::SendAlert(env, *collectors, *o.CheckersRegistry, o.FailOnly, o.SummaryOnly, *cluster,
-                                 **sender, executable_path);
+        return ops::report::driver::SendAlert(env, *collectors, *o.CheckersRegistry, o.FailOnly, o.SummaryOnly,
+                                              *cluster, **sender, executable_path);
       });
 }
 

@@ -15,9 +15,9 @@ namespace traskel::programs::report {
 cli::Command SendAlert(model::env::Env& env, const std::string& executable_path);
 
 // The mail sender of a configuration: defaults filled in, then checked.
-base::core::Result<std::unique_ptr<ops::report::alerting::EmailSender>> GetEmailSender(model::env::Env& env,
-                                                                    const ops::report::alerting::EmailSenderConfig& config,
-                                                                    ops::report::alerting::EmailSenderOptions options = {});
+base::core::Result<std::unique_ptr<ops::report::alerting::EmailSender>> GetEmailSender(
+    model::env::Env& env, const ops::report::alerting::EmailSenderConfig& config,
+    ops::report::alerting::EmailSenderOptions options = {});
 // Settings the configuration does not hold, for the senders that
 // send-alert makes (tests trust their own CA here).
 ops::report::alerting::EmailSenderOptions& SenderOptionsForTesting();

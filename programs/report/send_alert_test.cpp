@@ -17,9 +17,10 @@ using ::testing::HasSubstr;
 tests::support::Ran SendAlertRun(const std::vector<std::string>& flags) {
   std::vector<std::string> args = {"send-alert"};
   args.insert(args.end(), flags.begin(), flags.end());
-  return tests::support::RunOnce("plenk-report", [](model::env::Env& env, const cli::Root& root) {
-    AddCommands(env, root, "/nonexistent/plenk-report");
-  }, {}, args);
+  return tests::support::RunOnce(
+      "plenk-report",
+      [](model::env::Env& env, const cli::Root& root) { AddCommands(env, root, "/nonexistent/plenk-report"); }, {},
+      args);
 }
 
 TEST(SendAlertCommandTest, TheConfigurationFlagsAndTheirErrors) {

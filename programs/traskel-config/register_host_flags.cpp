@@ -30,9 +30,7 @@ std::string BareHostnameExample() {
   return fmt::format("{} rather than {}@{}:3306", kExampleHostname, kExampleUser, kExampleHostname);
 }
 
-bool IsBare(const base::flags::PflagSSHAddress& address) {
-  return address.Port() == 0 && address.Username().empty();
-}
+bool IsBare(const base::flags::PflagSSHAddress& address) { return address.Port() == 0 && address.Username().empty(); }
 
 // Sets `address` to a host name alone (an IPv6 address goes in brackets so
 // that it reads back as a host).
@@ -69,14 +67,14 @@ std::string RegisterHostLongHelp() {
 void AddRegisterHostFlags(CLI::App& app, RegisterHostOptions& o) {
   app.add_flag("--localhost", o.Localhost, "Whether this instance of Traskel is located on the host");
   base::flags::AddFlag(app, "--cluster-hostname", o.ClusterHostname,
-                fmt::format("The cluster-addressable hostname for this host. Tools will use this value "
-                            "to configure intra-node communication. Specify the hostname without "
-                            "additional parameters (e.g., {0} instead of {0}:3306)",
-                            kExampleHostname));
+                       fmt::format("The cluster-addressable hostname for this host. Tools will use this value "
+                                   "to configure intra-node communication. Specify the hostname without "
+                                   "additional parameters (e.g., {0} instead of {0}:3306)",
+                                   kExampleHostname));
   base::flags::AddFlag(app, "--host", o.Host,
-                "SSH connection details for this host in the standard SSH "
-                "[username@]hostname[:port] format. The hostname value will be used as the "
-                "cluster-addressable hostname if '--cluster-hostname' is not specified");
+                       "SSH connection details for this host in the standard SSH "
+                       "[username@]hostname[:port] format. The hostname value will be used as the "
+                       "cluster-addressable hostname if '--cluster-hostname' is not specified");
   app.add_flag("--allow-duplicate-host-fingerprints", o.AllowDuplicateHostFingerprints,
                "Whether to allow hosts with identical SSH host keys. (ADVANCED)");
   base::flags::AddFlag(app, "-i,--identity-file", o.IdentityFile, "The identity file for the host");
@@ -92,13 +90,11 @@ void AddRegisterHostFlags(CLI::App& app, RegisterHostOptions& o) {
                "Skip validation of --dravikctl-path and --dravikctl-config-path");
   app.add_flag("--skip-auto-config", o.SkipAutoConfig, "Skip automatic OS configuration");
   base::flags::AddFlag(app, "--ssh", o.SSHAddress,
-                "SSH connection details for this host in the standard SSH "
-                "[username@]hostname[:port] format")
+                       "SSH connection details for this host in the standard SSH "
+                       "[username@]hostname[:port] format")
       ->group("")
       ->each([](const std::string&) {
-        base::core::FdWriter(2)
-            .Write(fmt::format("Flag --ssh has been deprecated, {}\n", kDeprecatedSSH))
-            .Ignore();
+        base::core::FdWriter(2).Write(fmt::format("Flag --ssh has been deprecated, {}\n", kDeprecatedSSH)).Ignore();
       });
 }
 
@@ -119,9 +115,8 @@ base::core::Error ValidateRegisterHostOptions(RegisterHostOptions& o, base::io::
             "simultaneously");
       }
       if (!IsBare(o.Host)) {
-        return base::core::Errorf(
-            "--host must be a bare hostname when localhost is also specified, i.e., {}",
-            BareHostnameExample());
+        return base::core::Errorf("--host must be a bare hostname when localhost is also specified, i.e., {}",
+                                  BareHostnameExample());
       }
       if (o.Host.SSHHost() == "127.0.0.1") {
         if (base::core::Error err = io.CommitChanges(kLocalhostLoopbackQuestion)) return err;
@@ -139,8 +134,7 @@ base::core::Error ValidateRegisterHostOptions(RegisterHostOptions& o, base::io::
       if (base::core::Error err = SetBareHost(o.ClusterHostname, o.Host.SSHHost())) return err;
     }
     if (!IsBare(o.ClusterHostname)) {
-      return base::core::Errorf("--cluster-hostname must be a bare hostname, i.e., {}",
-                          BareHostnameExample());
+      return base::core::Errorf("--cluster-hostname must be a bare hostname, i.e., {}", BareHostnameExample());
     }
   }
   if (!o.TarInstallState.empty() && o.TarInstallDir.empty()) {
@@ -159,16 +153,16 @@ base::core::Error ValidateRegisterHostOptions(RegisterHostOptions& o, base::io::
 fleet::system::HostPtr HostFromOptions(const RegisterHostOptions& o) {
   const std::string& hostname = o.ClusterHostname.SSHHost();
   if (o.Localhost) {
-    return fleet::system::NewLocalHost(hostname, o.DravikctlPath, o.DravikctlConfigPath,
-                                         o.TarInstallDir, o.TarInstallState);
+    return fleet::system::NewLocalHost(hostname, o.DravikctlPath, o.DravikctlConfigPath, o.TarInstallDir,
+                                       o.TarInstallState);
   }
   Credentials creds;
   creds.Port = static_cast<int>(o.Host.Port());
   creds.Username = o.Host.Username();
   creds.Host = o.Host.SSHHost();
   creds.IdentityFile = o.IdentityFile.Path();
-  return fleet::system::NewRemoteHost(hostname, o.DravikctlPath, o.DravikctlConfigPath,
-                                        o.TarInstallDir, o.TarInstallState, std::move(creds));
+  return fleet::system::NewRemoteHost(hostname, o.DravikctlPath, o.DravikctlConfigPath, o.TarInstallDir,
+                                      o.TarInstallState, std::move(creds));
 }
 
 std::string RegisterHostPlan(const fleet::system::Host& host) {

@@ -21,12 +21,8 @@ using cli::RequiredFlag;
 
 Command ListHosts(Env& env) {
   return cli::MakeCommand<ListHostOptions>(
-      "list-hosts", "List registered hosts",
-      "Display information about the hosts registered with Traskel.",
-      [](CLI::App& cmd, ListHostOptions& o) {
-        cmd.add_flag("-q,--quiet", o.Quiet, "Only output hostnames");
-      },
-      nullptr,
+      "list-hosts", "List registered hosts", "Display information about the hosts registered with Traskel.",
+      [](CLI::App& cmd, ListHostOptions& o) { cmd.add_flag("-q,--quiet", o.Quiet, "Only output hostnames"); }, nullptr,
       [&env](ListHostOptions& o) { return RunListHosts(env, o); });
 }
 
@@ -63,8 +59,7 @@ Command DescribeHost(Env& env) {
       [](CLI::App& cmd, DescribeHostOptions& o) {
         cli::RequiredFlag(cmd.add_option("--host", o.Host, "The host to describe"));
       },
-      nullptr,
-      [&env](DescribeHostOptions& o) { return RunDescribeHost(env, o); });
+      nullptr, [&env](DescribeHostOptions& o) { return RunDescribeHost(env, o); });
 }
 
 void AddCommands(Env& env, const cli::Root& root) {

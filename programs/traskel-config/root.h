@@ -12,10 +12,8 @@ namespace traskel::programs::traskel_config {
 // after the environment is initialised and leaves printing errors to the
 // entry point. `env` and `commands` must outlive the commands.
 cli::Command ListHosts(model::env::Env& env);
-cli::Command RegisterHost(model::env::Env& env,
-                                       ops::host_registration::RegisterHostCommands& commands);
-cli::Command UnregisterHost(model::env::Env& env,
-                                         ops::host_registration::UnregisterHostCommands& commands);
+cli::Command RegisterHost(model::env::Env& env, ops::host_registration::RegisterHostCommands& commands);
+cli::Command UnregisterHost(model::env::Env& env, ops::host_registration::UnregisterHostCommands& commands);
 cli::Command DescribeHost(model::env::Env& env);
 
 // Adds, after the shared commands, list-hosts, register-host,

@@ -21,8 +21,8 @@
 namespace traskel::programs::traskel_config {
 namespace {
 
-using model::env::Env;
 using fleet::system::HostPtr;
+using model::env::Env;
 namespace privilege = host::privilege;
 
 constexpr const char* kConnectErrorText =
@@ -34,11 +34,9 @@ constexpr const char* kValidateDravikctlPaths =
     "unable to validate dravikctl paths (double-check the values for --dravikctl-path and "
     "--dravikctl-config-path, to skip this check re-run the command with --skip-validation)";
 
-std::optional<model::outputv1::Credentials> OutputCredentials(
-    const fleet::system::Credentials* creds) {
+std::optional<model::outputv1::Credentials> OutputCredentials(const fleet::system::Credentials* creds) {
   if (creds == nullptr) return std::nullopt;
-  return model::outputv1::Credentials{creds->Port, creds->Username, creds->Host,
-                                        creds->IdentityFile};
+  return model::outputv1::Credentials{creds->Port, creds->Username, creds->Host, creds->IdentityFile};
 }
 
 // Runs `dravikctl version` with the registered paths as any user.
@@ -53,14 +51,13 @@ base::core::Error ValidateDravikctlPaths(Env& env, const base::core::ContextPtr&
 }  // namespace
 
 base::core::Error RunRegisterHost(Env& env, ops::host_registration::RegisterHostCommands& commands,
-                            const RegisterHostOptions& options) {
+                                  const RegisterHostOptions& options) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   base::io::Manager& io = *env.Io;
   HostPtr host = HostFromOptions(options);
 
   if (base::core::Error err = fleet::system::CheckHostForConflicts(
-          ctx, io, env.Exec, env.Parallelism, options.AllowDuplicateHostFingerprints, *host,
-          env.State->Read())) {
+          ctx, io, env.Exec, env.Parallelism, options.AllowDuplicateHostFingerprints, *host, env.State->Read())) {
     return base::core::Wrap(err, "failed to register host: host already exists");
   }
   if (base::core::Error err = io.CommitChanges(RegisterHostPlan(*host))) return err;
@@ -81,9 +78,9 @@ base::core::Error RunRegisterHost(Env& env, ops::host_registration::RegisterHost
       // configured.
       if (err.As<fleet::connection_manager::SudoPasswordNotGiven>()) {
         return base::core::Wrap(err, fmt::format("failed to register host {}: the system settings were not "
-                                           "configured (re-run the command and give the password, "
-                                           "or use --skip-auto-config)",
-                                           host->Hostname()));
+                                                 "configured (re-run the command and give the password, "
+                                                 "or use --skip-auto-config)",
+                                                 host->Hostname()));
       }
       io.Warn(fmt::format("Failed to configure some system settings. Please use the following "
                           "instructions in the documentation to manually configure the host: {}",
@@ -94,8 +91,8 @@ base::core::Error RunRegisterHost(Env& env, ops::host_registration::RegisterHost
       base::io::ReportFailureOnStderr(
           *env.Io, "WARNING: Failed to configure some system settings",
           base::core::Errorf("{}. Please use the following instructions in the documentation to manually "
-                       "configure the host: {}",
-                       err.Message(), fleet::os_config::kDocsURL));
+                             "configure the host: {}",
+                             err.Message(), fleet::os_config::kDocsURL));
     }
   }
 
@@ -110,8 +107,8 @@ base::core::Error RunRegisterHost(Env& env, ops::host_registration::RegisterHost
   io.Succeed(fmt::format("Successfully registered host {}", host->Hostname())).Ignore();
 
   model::outputv1::ListHosts record;
-  record.Hosts.push_back(model::outputv1::Host{(*stored)->Hostname(), (*stored)->IsLocal(),
-                                                 OutputCredentials(host->Credentials())});
+  record.Hosts.push_back(
+      model::outputv1::Host{(*stored)->Hostname(), (*stored)->IsLocal(), OutputCredentials(host->Credentials())});
   return io.Output(record);
 }
 
@@ -124,7 +121,7 @@ base::core::Error ValidateUnregisterHostOptions(const UnregisterHostCmdOptions& 
 }
 
 base::core::Error RunUnregisterHost(Env& env, ops::host_registration::UnregisterHostCommands& commands,
-                              const UnregisterHostCmdOptions& options) {
+                                    const UnregisterHostCmdOptions& options) {
   ops::host_registration::UnregisterHostOptions removal;
   removal.Host = options.Host;
   removal.All = options.All;
@@ -140,8 +137,8 @@ base::core::Error RunListHosts(Env& env, const ListHostOptions& options) {
   model::outputv1::ListHosts record;
   record.Quiet = options.Quiet;
   for (const HostPtr& host : env.State->Read()) {
-    record.Hosts.push_back(model::outputv1::Host{host->Hostname(), host->IsLocal(),
-                                                   OutputCredentials(host->Credentials())});
+    record.Hosts.push_back(
+        model::outputv1::Host{host->Hostname(), host->IsLocal(), OutputCredentials(host->Credentials())});
   }
   env.Io->Output(record).Ignore();
   return {};

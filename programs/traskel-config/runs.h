@@ -31,7 +31,7 @@ struct UnregisterHostCmdOptions {
 // check, OS configuration, storing through `commands`, and the stored host
 // as a one-line list. `options` must have passed ValidateRegisterHostOptions.
 base::core::Error RunRegisterHost(model::env::Env& env, ops::host_registration::RegisterHostCommands& commands,
-                            const RegisterHostOptions& options);
+                                  const RegisterHostOptions& options);
 
 // "one of --host or --all is required", or the incompatible-flags error for
 // both.
@@ -39,7 +39,7 @@ base::core::Error ValidateUnregisterHostOptions(const UnregisterHostCmdOptions& 
 // The removal plan with its question, the success record, or "There are no
 // hosts to delete" when nothing is registered.
 base::core::Error RunUnregisterHost(model::env::Env& env, ops::host_registration::UnregisterHostCommands& commands,
-                              const UnregisterHostCmdOptions& options);
+                                    const UnregisterHostCmdOptions& options);
 
 // The registered hosts as the state file holds them; contacts no host.
 base::core::Error RunListHosts(model::env::Env& env, const ListHostOptions& options);

@@ -15,8 +15,7 @@ using ::testing::HasSubstr;
 
 class CountingRegistrar final : public ops::host_registration::RegisterHostCommands {
  public:
-  base::core::Result<fleet::system::HostPtr> RegisterHost(model::env::Env&,
-                                                      fleet::system::HostPtr host) override {
+  base::core::Result<fleet::system::HostPtr> RegisterHost(model::env::Env&, fleet::system::HostPtr host) override {
     ++calls;
     return host;
   }

@@ -63,8 +63,8 @@ class NodeList final : public base::io::output::Formatter {
         std::vector<std::string> ids;
         for (const Node& n : nodes_) ids.push_back(n.id);
         auto show_id = db::dravikctl::outputv1::DravikIDPrefix(ids);
-        auto table = base::io::output::NewTableFormatter().SetHeader(
-            {"Role", "Host", "Port", "Node ID", "Process State"});
+        auto table =
+            base::io::output::NewTableFormatter().SetHeader({"Role", "Host", "Port", "Node ID", "Process State"});
         for (const Node& n : nodes_) {
           std::string state = colour_ ? "\x1b[32m" + n.state + "\x1b[0m" : n.state;
           table.Append({n.role, n.host, std::to_string(n.port), show_id(n.id), state});
@@ -76,8 +76,7 @@ class NodeList final : public base::io::output::Formatter {
         for (const Node& n : nodes_) ids.push_back(n.id);
         return base::text::OnePerLine(ids);
       }
-      default:
-        return base::io::output::ErrUnsupportedFormat;
+      default: return base::io::output::ErrUnsupportedFormat;
     }
   }
 
@@ -97,8 +96,8 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   auto stderr_writer = std::make_shared<traskel::base::core::FdWriter>(2);
-  auto m = traskel::base::io::NewManager(std::make_shared<traskel::base::core::FdReader>(0), std::make_shared<traskel::base::core::FdWriter>(1),
-                          stderr_writer);
+  auto m = traskel::base::io::NewManager(std::make_shared<traskel::base::core::FdReader>(0),
+                                         std::make_shared<traskel::base::core::FdWriter>(1), stderr_writer);
   m->SetInteractive(!yes);
   m->SetCommitChanges(yes);
   const traskel::tests::demo::NodeList nodes(traskel::tests::demo::kNodes, ::isatty(1) == 1);
@@ -118,17 +117,18 @@ int main(int argc, char** argv) {
       traskel::base::core::Error err = m->Succeed(fmt::format("Started the {} node on {}", n.role, n.host));
       if (err) errors.push_back(err);
     }
-    traskel::base::io::OutputExecutionResult(*m, &errors, "Started the nodes on " + traskel::base::text::ListElements(hosts),
-                              "Some nodes could not be started");
+    traskel::base::io::OutputExecutionResult(*m, &errors,
+                                             "Started the nodes on " + traskel::base::text::ListElements(hosts),
+                                             "Some nodes could not be started");
     return {};
   };
 
   traskel::base::core::Error err = traskel::base::io::ActionWithPlan(start, plan)
-                        .WithWarning("Queries will fail while the nodes start.")
-                        .WithStandardQuestion()
-                        .WithIOManager(*m)
-                        .WithOutputOnSuccess(nodes)
-                        .CommitAndExecute();
+                                       .WithWarning("Queries will fail while the nodes start.")
+                                       .WithStandardQuestion()
+                                       .WithIOManager(*m)
+                                       .WithOutputOnSuccess(nodes)
+                                       .CommitAndExecute();
   if (err) return traskel::base::io::ExitWithError(*m, err, *stderr_writer);
 
   m->Println("").Ignore();

@@ -101,13 +101,13 @@ int RunProgram(const std::vector<std::string>& argv, std::string* output, int ti
 
 // Sets `db` to the shared server, or ends the test (a void function): a
 // failure where the server is required, else a skip.
-#define REQUIRE_MARIADB_SERVER(db)                                                                 \
-  do {                                                                                             \
-    (db) = ::traskel::tests::support::MariaDBServer::Shared();                                                 \
-    if ((db) == nullptr) {                                                                         \
-      if (::traskel::tests::support::MariaDBServer::Required())                                                \
-        FAIL() << "the MariaDB test server did not start (required under CI): "                    \
-               << ::traskel::tests::support::MariaDBServer::SharedError();                                     \
-      GTEST_SKIP() << "no MariaDB test server: " << ::traskel::tests::support::MariaDBServer::SharedError();   \
-    }                                                                                              \
+#define REQUIRE_MARIADB_SERVER(db)                                                                           \
+  do {                                                                                                       \
+    (db) = ::traskel::tests::support::MariaDBServer::Shared();                                               \
+    if ((db) == nullptr) {                                                                                   \
+      if (::traskel::tests::support::MariaDBServer::Required())                                              \
+        FAIL() << "the MariaDB test server did not start (required under CI): "                              \
+               << ::traskel::tests::support::MariaDBServer::SharedError();                                   \
+      GTEST_SKIP() << "no MariaDB test server: " << ::traskel::tests::support::MariaDBServer::SharedError(); \
+    }                                                                                                        \
   } while (0)

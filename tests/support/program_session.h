@@ -56,7 +56,8 @@ struct WorldEnv {
     // What the hosts' dravikctl said of its versions is kept for a process:
     // this environment starts as a new one would.
     db::dravikctl::client::ForgetAllVersions();
-    env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log));
+    env.Io = std::shared_ptr<base::io::Manager>(
+        base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log));
     env.Io->SetInteractive(false);
     env.Io->SetCommitChanges(true);
     env.Io->SetDisableSpinner(true);
@@ -70,7 +71,7 @@ struct WorldEnv {
                                               env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", sockets.path(), 10);
     for (const std::string& name : names) hosts.push_back(Remote(name, login));
     env.Snapshot = model::cluster::LoadSnapshotFromDisk(*env.Fs, cache.path() + "/cache.hcl", env.Io.get(),
-                                                          env.ConnectionManager.get(), hosts, 4);
+                                                        env.ConnectionManager.get(), hosts, 4);
   }
   // A later run over the SSH connections of `connected` (its connection
   // manager), with output, cache and snapshot of its own, as a new process
@@ -89,9 +90,8 @@ struct WorldEnv {
 
   static fleet::system::HostPtr Remote(const std::string& name, const char* login) {
     const TestHost& h = SshHosts::Get()->Host(name);
-    return fleet::system::NewRemoteHost(
-        name, "", "", h.tar_install_dir, "",
-        fleet::system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()});
+    return fleet::system::NewRemoteHost(name, "", "", h.tar_install_dir, "",
+                                        fleet::system::Credentials{22, login, h.ipv4, SshHosts::Get()->PrivateKey()});
   }
   fleet::system::HostPtr Host(const std::string& name) const {
     for (const auto& h : hosts) {
@@ -173,14 +173,14 @@ class ProgramSession {
     // world's streams, as both write to one process's.
     w.out->clear();
     w.log->clear();
-    auto io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(input), w.out, w.log));
+    auto io = std::shared_ptr<base::io::Manager>(
+        base::io::NewManager(std::make_shared<base::core::StringReader>(input), w.out, w.log));
     io->SetInteractive(false);
     io->SetCommitChanges(true);
     io->SetDisableSpinner(true);
     w.env.Io = io;
     w.env.Snapshot = model::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/cache.hcl", io.get(),
-                                                            w.env.ConnectionManager.get(), w.hosts,
-                                                            w.env.Parallelism);
+                                                          w.env.ConnectionManager.get(), w.hosts, w.env.Parallelism);
     cli::Root root = cli::MakeRootCmd({program_, "test", ""})(
         w.env, [](model::env::Env& env, model::env::EnvOptions& options, const std::string&) {
           env.Io->SetInteractive(!options.Yes);

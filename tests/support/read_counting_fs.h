@@ -29,7 +29,9 @@ class ReadCountingFs final : public base::fs::Fs {
   }
   base::core::Result<base::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
   base::core::Result<base::fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
-  base::core::Result<std::vector<base::fs::FileInfo>> ReadDir(const std::string& p) override { return inner_.ReadDir(p); }
+  base::core::Result<std::vector<base::fs::FileInfo>> ReadDir(const std::string& p) override {
+    return inner_.ReadDir(p);
+  }
   base::core::Error Mkdir(const std::string& p, base::fs::Mode m) override { return inner_.Mkdir(p, m); }
   base::core::Error MkdirAll(const std::string& p, base::fs::Mode m) override { return inner_.MkdirAll(p, m); }
   base::core::Error Remove(const std::string& p) override { return inner_.Remove(p); }

@@ -33,10 +33,10 @@ class SimWorld {
   // Empty on success, else what failed.
   std::string Start(const Json& spec) {
     std::string out;
-    int status = support::RunProgram(
-        {"/usr/bin/python3", support::SourceDir() + "/model/queries/testdata/sim_cluster.py",
-         support::SourceDir() + "/tests/world/dravikctl", dir_.path(), spec.dump()},
-        &out);
+    int status =
+        support::RunProgram({"/usr/bin/python3", support::SourceDir() + "/model/queries/testdata/sim_cluster.py",
+                             support::SourceDir() + "/tests/world/dravikctl", dir_.path(), spec.dump()},
+                            &out);
     if (status != 0) return out;
     auto ids = Json::parse(out.substr(out.find('{')), nullptr, false);
     if (ids.is_discarded()) return out;
@@ -46,8 +46,7 @@ class SimWorld {
       std::string base = dir_.path() + "/" + name;
       clients_[name] = std::make_shared<db::dravikctl::client::Client>(
           base::proc::NewCommander({base::proc::Execer}),
-          db::dravikctl::client::Config{base + "/bin/dravikctl", base + "/etc/dravikctl.hcl",
-                                    streams_.io.get()});
+          db::dravikctl::client::Config{base + "/bin/dravikctl", base + "/etc/dravikctl.hcl", streams_.io.get()});
       for (const auto& n : h["nodes"]) host_of_[n["key"]] = name;
     }
     return "";
@@ -56,8 +55,8 @@ class SimWorld {
   // Runs `dravik-sim <command> --settings <the host's settings> <args>`
   // (inject, clear-inject, set-node, ...); empty on success, else its output.
   std::string Control(const std::string& host, const std::string& command, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {support::SourceDir() + "/tests/world/dravikctl/dravik-sim", command,
-                                     "--settings", dir_.path() + "/" + host + "/settings.json"};
+    std::vector<std::string> argv = {support::SourceDir() + "/tests/world/dravikctl/dravik-sim", command, "--settings",
+                                     dir_.path() + "/" + host + "/settings.json"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     return support::RunProgram(argv, &out) == 0 ? "" : out;

@@ -189,11 +189,12 @@ int RunWithSshHostsIfSelected(int argc, char** argv,
 // a missing world is a fault of the program (its main does not start the
 // world, or a filter kept it from starting): the test fails rather than
 // passing unseen.
-#define REQUIRE_SSH_HOSTS()                                                                        \
-  do {                                                                                             \
-    if (!::traskel::tests::support::SshHosts::Get()) {                                                         \
-      if (::geteuid() == 0) FAIL() << "this test needs the SSH test hosts, and its program did not " \
-                                      "start the test world (main: tests::support::RunWithSshHosts)"; \
-      GTEST_SKIP() << "no SSH test hosts (run as root)";                                           \
-    }                                                                                              \
+#define REQUIRE_SSH_HOSTS()                                                       \
+  do {                                                                            \
+    if (!::traskel::tests::support::SshHosts::Get()) {                            \
+      if (::geteuid() == 0)                                                       \
+        FAIL() << "this test needs the SSH test hosts, and its program did not "  \
+                  "start the test world (main: tests::support::RunWithSshHosts)"; \
+      GTEST_SKIP() << "no SSH test hosts (run as root)";                          \
+    }                                                                             \
   } while (0)

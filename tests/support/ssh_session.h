@@ -72,8 +72,8 @@ class SshSession {
     config.User = opts.user;
     config.Host = opts.ipv6 ? host_.ipv6 : host_.ipv4;
     config.PrivateKeyPath = SshHosts::Get()->PrivateKey();
-    master_ = std::make_unique<host::ssh::ControlMaster>(&interactive_, base_, SshBinary(),
-                                                   dir_ / "1.socket", config, opts.max_sessions);
+    master_ = std::make_unique<host::ssh::ControlMaster>(&interactive_, base_, SshBinary(), dir_ / "1.socket", config,
+                                                         opts.max_sessions);
   }
   ~SshSession() {
     auto [ctx, cancel] = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(30));

@@ -359,9 +359,7 @@ class Parser {
   bool Unexpected(std::string_view wanted) {
     return Fail(tok_.pos, fmt::format("expected {}, got {}", wanted, Describe(tok_)));
   }
-  static std::string Describe(const Token& tok) {
-    return tok.type == Tok::kEof ? tok.raw : core::Quote(tok.raw);
-  }
+  static std::string Describe(const Token& tok) { return tok.type == Tok::kEof ? tok.raw : core::Quote(tok.raw); }
   core::Error Failure() const {
     return core::Errorf("At {}:{}: {}", error_.pos.line, error_.pos.column, error_.message);
   }
@@ -391,8 +389,8 @@ class Parser {
     if (item->keys.empty()) return Unexpected("a key");
     if (tok_.type == Tok::kAssign) {
       if (item->keys.size() > 1) {
-        return Fail(tok_.pos, fmt::format("expected \"{{\" after the labels of {}, got \"=\"",
-                                          core::Quote(item->keys[0])));
+        return Fail(tok_.pos,
+                    fmt::format("expected \"{{\" after the labels of {}, got \"=\"", core::Quote(item->keys[0])));
       }
       if (!Advance()) return false;
       return ParseValue(&item->value, depth + 1);

@@ -50,8 +50,8 @@ core::Error DecodeScalar(const Value& v, double& out, std::string_view path) {
   return {};
 }
 
-core::Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_signed, int64_t* s,
-                    uint64_t* u, std::string_view path) {
+core::Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_signed, int64_t* s, uint64_t* u,
+                          std::string_view path) {
   if (!v.IsNumber() && !v.IsString()) return WrongKind(v, path, "a number");
   if (is_signed) {
     auto n = v.AsInt();

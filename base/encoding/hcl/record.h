@@ -89,26 +89,23 @@ std::string IndexPath(std::string_view path, size_t index);
 core::Error DecodeScalar(const Value& v, std::string& out, std::string_view path);
 core::Error DecodeScalar(const Value& v, bool& out, std::string_view path);
 core::Error DecodeScalar(const Value& v, double& out, std::string_view path);
-core::Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_signed, int64_t* s,
-                    uint64_t* u, std::string_view path);
+core::Error DecodeInteger(const Value& v, int64_t min, uint64_t max, bool is_signed, int64_t* s, uint64_t* u,
+                          std::string_view path);
 
 template <class T>
-core::Error DecodeScalar(const Value& v, T& out, std::string_view path)
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-{
+core::Error DecodeScalar(const Value& v, T& out,
+                         std::string_view path) requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) {
   int64_t s = 0;
   uint64_t u = 0;
-  core::Error err = DecodeInteger(v, static_cast<int64_t>(std::numeric_limits<T>::min()),
-                            static_cast<uint64_t>(std::numeric_limits<T>::max()),
-                            std::is_signed_v<T>, &s, &u, path);
+  core::Error err =
+      DecodeInteger(v, static_cast<int64_t>(std::numeric_limits<T>::min()),
+                    static_cast<uint64_t>(std::numeric_limits<T>::max()), std::is_signed_v<T>, &s, &u, path);
   if (!err) out = std::is_signed_v<T> ? static_cast<T>(s) : static_cast<T>(u);
   return err;
 }
 
 template <class T>
-core::Error DecodeScalar(const Value& v, T& out, std::string_view path)
-  requires std::is_same_v<T, float>
-{
+core::Error DecodeScalar(const Value& v, T& out, std::string_view path) requires std::is_same_v<T, float> {
   double d = 0;
   core::Error err = DecodeScalar(v, d, path);
   if (!err) out = static_cast<float>(d);
@@ -118,9 +115,7 @@ core::Error DecodeScalar(const Value& v, T& out, std::string_view path)
 inline core::Result<Value> EncodeScalar(const std::string& s) { return Value::String(s); }
 inline core::Result<Value> EncodeScalar(bool b) { return Value::Bool(b); }
 template <class T>
-core::Result<Value> EncodeScalar(T n)
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-{
+core::Result<Value> EncodeScalar(T n) requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) {
   if constexpr (std::is_signed_v<T>) {
     return Value::Int(static_cast<int64_t>(n));
   } else {
@@ -128,9 +123,7 @@ core::Result<Value> EncodeScalar(T n)
   }
 }
 template <class T>
-core::Result<Value> EncodeScalar(T d)
-  requires std::is_floating_point_v<T>
-{
+core::Result<Value> EncodeScalar(T d) requires std::is_floating_point_v<T> {
   return Value::Float(static_cast<double>(d));
 }
 
@@ -155,8 +148,7 @@ template <Record T, class A>
 struct IsRecordVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
-core::Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
-                  const std::string& path);
+core::Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out, const std::string& path);
 template <class T>
 core::Result<Value> EncodeValue(const T& v, std::vector<std::string>* labels);
 
@@ -200,8 +192,7 @@ class Fields {
 namespace detail {
 
 template <Record T>
-core::Error DecodeRecord(const Value& v, std::span<const std::string> labels, T& out,
-                   const std::string& path) {
+core::Error DecodeRecord(const Value& v, std::span<const std::string> labels, T& out, const std::string& path) {
   if (!v.IsObject()) return PosError(v.pos, path, "expected a block, got " + v.KindName(true));
   bool takes_label = false;
   if (!labels.empty()) {
@@ -224,8 +215,7 @@ core::Error DecodeRecord(const Value& v, std::span<const std::string> labels, T&
 }
 
 template <class T>
-core::Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out,
-                  const std::string& path) {
+core::Error DecodeValue(const Value& v, std::span<const std::string> labels, T& out, const std::string& path) {
   if constexpr (Record<T>) {
     return DecodeRecord(v, labels, out, path);
   } else if constexpr (IsOptional<T>::value) {

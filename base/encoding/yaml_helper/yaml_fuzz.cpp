@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   traskel::base::encoding::yaml_helper::Doc again;
   auto err = traskel::base::encoding::yaml_helper::UnmarshalStrict(written, again);
   traskel::tests::Check(!err, "written YAML does not read back", written + (err ? "\n" + err.Message() : ""));
-  traskel::tests::Check(traskel::base::encoding::yaml_helper::Marshal(again) == written, "YAML reads back differently", written);
+  traskel::tests::Check(traskel::base::encoding::yaml_helper::Marshal(again) == written, "YAML reads back differently",
+                        written);
   return 0;
 }

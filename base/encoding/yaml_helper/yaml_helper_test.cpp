@@ -6,9 +6,9 @@
 namespace traskel::base::encoding::yaml_helper {
 namespace {
 
+using core::Error;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using core::Error;
 
 // An enumeration written by name.
 struct AuthMethod {

@@ -25,8 +25,7 @@ core::Result<std::string> Error::Format(output::Format format) const {
 core::Error NewError(std::string message) { return core::Make<Error>(std::move(message)); }
 
 core::Error NewErrorSentinel(std::string message) {
-  return core::Error(
-      std::make_shared<const Error>(std::move(message), core::ErrorInfo::NoStack{}));
+  return core::Error(std::make_shared<const Error>(std::move(message), core::ErrorInfo::NoStack{}));
 }
 
 }  // namespace traskel::base::io::output

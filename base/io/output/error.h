@@ -19,8 +19,7 @@ class Error final : public core::ErrorInfo, public output::Formatter {
   explicit Error(std::string message) : message_(std::move(message)) {}
   // Without a call stack: for values made once at start-up and compared by
   // identity (see NewErrorSentinel).
-  Error(std::string message, core::ErrorInfo::NoStack tag)
-      : core::ErrorInfo(tag), message_(std::move(message)) {}
+  Error(std::string message, core::ErrorInfo::NoStack tag) : core::ErrorInfo(tag), message_(std::move(message)) {}
 
   std::string Message() const override { return message_; }
   core::Result<std::string> Format(output::Format format) const override;

@@ -10,8 +10,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 }  // namespace
 
-core::Result<uint64_t> GetTotalMemory(const core::ContextPtr& ctx,
-                                      const proc::Commander& comm) {
+core::Result<uint64_t> GetTotalMemory(const core::ContextPtr& ctx, const proc::Commander& comm) {
   core::Result<std::string> out = proc::OutputOf(ctx, comm, "vmstat", {"-s", "-S", "K"});
   if (!out.ok()) return out.error();
   const std::string& text = *out;
@@ -29,8 +28,7 @@ core::Result<uint64_t> GetTotalMemory(const core::ContextPtr& ctx,
     std::string_view field = rest.substr(0, rest.find(' '));
     core::Result<uint64_t> kib = core::ParseUint(field);
     if (!kib.ok()) {
-      return core::Wrapf(kib.error(), "failed to extract total memory vmstat from string {}",
-                         core::Quote(line));
+      return core::Wrapf(kib.error(), "failed to extract total memory vmstat from string {}", core::Quote(line));
     }
     return *kib * 1024;
   }

@@ -32,8 +32,7 @@ std::string PrintValuesScript(const std::vector<std::string>& names) {
 
 // The values of `names` in order, read by one child. A read that fails
 // counts as unset (empty) for every name.
-std::vector<std::string> ReadVariables(const core::ContextPtr& ctx,
-                                       const proc::Commander& comm,
+std::vector<std::string> ReadVariables(const core::ContextPtr& ctx, const proc::Commander& comm,
                                        const std::vector<std::string>& names) {
   std::vector<std::string> values(names.size());
   proc::CmdPtr cmd = comm(ctx, "sh", {"-c", PrintValuesScript(names)});
@@ -68,8 +67,7 @@ Dirs FromValues(traskel::base::fs::Fs& fs, const std::string& home, const std::s
 
 }  // namespace
 
-core::Result<std::string> Dirs::Resolve(const std::string& home, const char* kind,
-                                        const std::string& file) const {
+core::Result<std::string> Dirs::Resolve(const std::string& home, const char* kind, const std::string& file) const {
   std::string dir = traskel::base::fs::Join(home, app_name_);
   if (core::Error err = fs_->MkdirAll(dir, kDirMode)) {
     return core::Wrapf(err, "failed to create {} directory {} for file {}", kind, dir, file);
@@ -83,14 +81,11 @@ core::Result<std::string> Dirs::ResolveCache(const std::string& file) const {
 core::Result<std::string> Dirs::ResolveConfig(const std::string& file) const {
   return Resolve(config_home_, "config", file);
 }
-core::Result<std::string> Dirs::ResolveData(const std::string& file) const {
-  return Resolve(data_home_, "data", file);
-}
+core::Result<std::string> Dirs::ResolveData(const std::string& file) const { return Resolve(data_home_, "data", file); }
 
 core::Result<std::string> Dirs::RuntimeDir() const {
   if (runtime_dir_.empty()) {
-    return core::MakeError(
-        "cannot resolve runtime dir: XDG_RUNTIME_DIR not set and no override specified");
+    return core::MakeError("cannot resolve runtime dir: XDG_RUNTIME_DIR not set and no override specified");
   }
   if (!traskel::base::fs::Exists(*fs_, runtime_dir_)) {
     if (core::Error err = fs_->MkdirAll(runtime_dir_, kDirMode)) {
@@ -105,9 +100,8 @@ Dirs Resolver(const core::ContextPtr& ctx, const proc::Commander& comm, traskel:
   return Resolvers(ctx, comm, fs, home, {app_name}).front();
 }
 
-std::vector<Dirs> Resolvers(const core::ContextPtr& ctx, const proc::Commander& comm,
-                            traskel::base::fs::Fs& fs, const std::string& home,
-                            const std::vector<std::string>& app_names) {
+std::vector<Dirs> Resolvers(const core::ContextPtr& ctx, const proc::Commander& comm, traskel::base::fs::Fs& fs,
+                            const std::string& home, const std::vector<std::string>& app_names) {
   return Resolvers(ctx, comm, fs, home, app_names, {}, nullptr);
 }
 

@@ -22,8 +22,8 @@ namespace traskel::base::proc::xdg {
 class Dirs {
  public:
   Dirs() = default;
-  Dirs(std::string cache_home, std::string config_home, std::string data_home,
-       std::string runtime_dir, std::string app_name, traskel::base::fs::Fs* fs)
+  Dirs(std::string cache_home, std::string config_home, std::string data_home, std::string runtime_dir,
+       std::string app_name, traskel::base::fs::Fs* fs)
       : cache_home_(std::move(cache_home)),
         config_home_(std::move(config_home)),
         data_home_(std::move(data_home)),
@@ -51,8 +51,7 @@ class Dirs {
   const std::string& AppName() const { return app_name_; }
 
  private:
-  core::Result<std::string> Resolve(const std::string& home, const char* kind,
-                                    const std::string& file) const;
+  core::Result<std::string> Resolve(const std::string& home, const char* kind, const std::string& file) const;
 
   std::string cache_home_;
   std::string config_home_;
@@ -75,9 +74,8 @@ Dirs Resolver(const core::ContextPtr& ctx, const proc::Commander& comm, traskel:
 
 // Resolver for several application names at once, from the one read of the
 // five variables.
-std::vector<Dirs> Resolvers(const core::ContextPtr& ctx, const proc::Commander& comm,
-                            traskel::base::fs::Fs& fs, const std::string& home,
-                            const std::vector<std::string>& app_names);
+std::vector<Dirs> Resolvers(const core::ContextPtr& ctx, const proc::Commander& comm, traskel::base::fs::Fs& fs,
+                            const std::string& home, const std::vector<std::string>& app_names);
 // The same, with the variables `extra` read by the same child: their values
 // (empty when unset or when the read fails) in order in `extra_values`.
 std::vector<Dirs> Resolvers(const core::ContextPtr& ctx, const proc::Commander& comm, traskel::base::fs::Fs& fs,

@@ -86,8 +86,7 @@ TEST(ResolverTest, HomeAndVariables) {
 TEST(ResolverTest, SeveralNamesReadInOrder) {
   auto fs = traskel::base::fs::NewMemFs();
   auto fake = Printenv({{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/cfg"}});
-  std::vector<Dirs> dirs =
-      Resolvers(core::Context::Background(), fake.Get(), *fs, "", {"old-app", "new-app"});
+  std::vector<Dirs> dirs = Resolvers(core::Context::Background(), fake.Get(), *fs, "", {"old-app", "new-app"});
   ASSERT_EQ(dirs.size(), 2u);
   EXPECT_EQ(dirs[0].AppName(), "old-app");
   EXPECT_EQ(dirs[1].AppName(), "new-app");
@@ -107,8 +106,7 @@ TEST(ResolverTest, ReadsTheChildEnvironment) {
   ::setenv("XDG_DATA_HOME", "", 1);
   ::unsetenv("XDG_CACHE_HOME");
   ::setenv("XDG_RUNTIME_DIR", "/run/test-xdg", 1);
-  Dirs dirs = Resolver(core::Context::Background(), proc::NewCommander({proc::Execer}),
-                       *fs, "/home/ann", "app");
+  Dirs dirs = Resolver(core::Context::Background(), proc::NewCommander({proc::Execer}), *fs, "/home/ann", "app");
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_RUNTIME_DIR");

@@ -175,8 +175,8 @@ Reference FindReference(std::string_view value, const std::set<std::string, std:
   return {};
 }
 
-base::core::Result<std::string> Expand(const CnfFile::Section& section,
-                                 const CnfFile::Section& fallback, const CnfFile::Key& key) {
+base::core::Result<std::string> Expand(const CnfFile::Section& section, const CnfFile::Section& fallback,
+                                       const CnfFile::Key& key) {
   std::string value = key.value;
   if (value.find('%') == std::string::npos) return value;
   std::set<std::string, std::less<>> unresolved;
@@ -198,7 +198,7 @@ base::core::Result<std::string> Expand(const CnfFile::Section& section,
     size_t grown = value.size() - count * pattern.size() + count * target->value.size();
     if (grown > kMaxExpandedValue) {
       return base::core::Errorf("value of key {} grows past {} bytes when its references are expanded",
-                          base::core::Quote(key.name), kMaxExpandedValue);
+                                base::core::Quote(key.name), kMaxExpandedValue);
     }
     std::string next;
     next.reserve(grown);
@@ -276,8 +276,7 @@ base::core::Result<Rendered> Render(const CnfFile::Key& key) {
     }
   }
   if (out.name.empty()) {
-    return base::core::Errorf("cannot write key {}: no quoting form carries its name",
-                        base::core::Quote(key.name));
+    return base::core::Errorf("cannot write key {}: no quoting form carries its name", base::core::Quote(key.name));
   }
   if (key.boolean && key.value == "true" && ReadsBackAs(out.name, key)) {
     out.bare_boolean = true;
@@ -291,7 +290,7 @@ base::core::Result<Rendered> Render(const CnfFile::Key& key) {
     }
   }
   return base::core::Errorf("cannot write the value of key {}: no quoting form carries it",
-                      base::core::Quote(key.name));
+                            base::core::Quote(key.name));
 }
 
 // Values a boolean key may hold.

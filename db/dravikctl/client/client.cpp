@@ -142,9 +142,8 @@ void SetReadOnlyDeadline(std::chrono::milliseconds deadline) {
   g_read_only_deadline_ms.store(deadline.count());
 }
 
-std::string Client::FailureMessage(std::string_view subcommand, std::string_view out,
-                                   std::string_view err, const base::core::Error& run,
-                                   const std::string& runner) const {
+std::string Client::FailureMessage(std::string_view subcommand, std::string_view out, std::string_view err,
+                                   const base::core::Error& run, const std::string& runner) const {
   // The cause: dravikctl's own words (a command on a terminal over SSH has
   // them on its standard output).
   std::string cause = base::proc::Truncate(Mask(!err.empty() ? err : !out.empty() ? out : "no output"));
@@ -174,8 +173,8 @@ std::string Client::FailureMessage(std::string_view subcommand, std::string_view
 base::core::Error Client::UnreadableAnswer(const base::core::Error& err, std::string_view subcommand) const {
   std::string where = host_.empty() ? "" : " on " + host_;
   return base::core::WrapWithMessage(err, fmt::format("could not read dravikctl's answer: {} (dravikctl {}{}: not the "
-                                                "JSON record expected)",
-                                                Mask(err.Message()), subcommand, where));
+                                                      "JSON record expected)",
+                                                      Mask(err.Message()), subcommand, where));
 }
 
 // Each answer is asked by one run at a time: threads that need it at once
@@ -301,7 +300,8 @@ std::shared_ptr<const void> Client::AskTogether(std::vector<std::vector<std::str
   return together;
 }
 
-std::optional<std::string> Client::AskedTogether(const base::core::ContextPtr& ctx, const std::vector<std::string>& args) {
+std::optional<std::string> Client::AskedTogether(const base::core::ContextPtr& ctx,
+                                                 const std::vector<std::string>& args) {
   std::shared_ptr<HostAnswers::Together> together;
   {
     std::lock_guard lock(answers_->together_mu);
@@ -372,8 +372,9 @@ base::core::Result<std::string> Client::Exec(const base::core::ContextPtr& ctx, 
 
 base::core::Error Client::DeadlineError(std::string_view subcommand, std::chrono::milliseconds deadline) const {
   std::string where = host_.empty() ? "" : " on " + host_;
-  return base::core::WrapWithMessage(base::core::ErrDeadlineExceeded, fmt::format("dravikctl {}{} did not answer within {}",
-                                                                      subcommand, where, DeadlineText(deadline)));
+  return base::core::WrapWithMessage(
+      base::core::ErrDeadlineExceeded,
+      fmt::format("dravikctl {}{} did not answer within {}", subcommand, where, DeadlineText(deadline)));
 }
 
 size_t Client::AnswerLimitOf(std::string_view subcommand) {
@@ -435,7 +436,7 @@ std::vector<std::optional<base::proc::FramedAnswer>> Client::RunInOneBatch(
 }
 
 base::core::Result<std::string> Client::Settle(const base::core::ContextPtr& ctx, const std::vector<std::string>& args,
-                                         const std::optional<base::proc::FramedAnswer>& framed) {
+                                               const std::optional<base::proc::FramedAnswer>& framed) {
   if (framed && framed->status == 0) {
     // Each answer keeps its own bound: the batch's is only their sum.
     const std::string_view subcommand = SubcommandOf(args);
@@ -452,7 +453,7 @@ base::core::Result<std::string> Client::Settle(const base::core::ContextPtr& ctx
 }
 
 std::vector<base::core::Result<std::string>> Client::ExecEach(const base::core::ContextPtr& ctx,
-                                                        const std::vector<std::vector<std::string>>& each) {
+                                                              const std::vector<std::vector<std::string>>& each) {
   std::vector<base::core::Result<std::string>> answers;
   if (each.size() < 2) {
     for (const auto& args : each) answers.push_back(Exec(ctx, args));
@@ -506,7 +507,7 @@ bool Client::BinaryExists(const base::core::ContextPtr& ctx) {
 }
 
 base::core::Result<Client::VerboseRun> Client::ExecWithVerboseJSON(const base::core::ContextPtr& ctx,
-                                                             std::vector<std::string> args) {
+                                                                   std::vector<std::string> args) {
   base::core::Result<outputv1::Version> version = Version(ctx);
   if (!version.ok()) return version.error();
   bool broken = false;
@@ -527,8 +528,7 @@ base::core::Result<Client::VerboseRun> Client::ExecWithVerboseJSON(const base::c
   return VerboseRun{std::move(envelope->output), std::move(envelope->msg)};
 }
 
-base::core::Result<std::string> Client::SecureKey(const base::core::ContextPtr& ctx,
-                                            const std::string& subcommand) {
+base::core::Result<std::string> Client::SecureKey(const base::core::ContextPtr& ctx, const std::string& subcommand) {
   base::core::Result<std::string> out = Exec(ctx, {subcommand});
   if (!out.ok()) return out.error();
   // The JSON holds the key's base64 text: known as a secret before the
@@ -552,19 +552,20 @@ base::core::Result<std::string> Client::UpsertSecureKey(const base::core::Contex
   return SecureKey(ctx, "upsert-secure-key");
 }
 
-base::core::Result<std::string> Client::EncryptPassword(const base::core::ContextPtr& ctx,
-                                                  const std::string& password, bool upsert) {
+base::core::Result<std::string> Client::EncryptPassword(const base::core::ContextPtr& ctx, const std::string& password,
+                                                        bool upsert) {
   Hide(password);
   base::core::Result<std::string> key = upsert ? UpsertSecureKey(ctx) : PrintSecureKey(ctx);
   if (!key.ok()) return key.error();
-  base::core::Result<base::crypto::EncryptedBlob> sealed = base::crypto::Encrypt(password, *key, base::crypto::Cipher::AES256);
+  base::core::Result<base::crypto::EncryptedBlob> sealed =
+      base::crypto::Encrypt(password, *key, base::crypto::Cipher::AES256);
   if (!sealed.ok()) return sealed.error();
   Hide(sealed->CipherText);
   return std::move(sealed->CipherText);
 }
 
-base::core::Result<std::string> Client::SecurePassword(const base::core::ContextPtr& ctx,
-                                                 const std::string& password, bool upsert) {
+base::core::Result<std::string> Client::SecurePassword(const base::core::ContextPtr& ctx, const std::string& password,
+                                                       bool upsert) {
   base::core::Result<std::string> sealed = EncryptPassword(ctx, password, upsert);
   if (!sealed.ok()) return base::core::Wrap(sealed.error(), "failed to encrypt password");
   return sealed;

@@ -122,13 +122,12 @@ class Client {
   base::core::Result<std::string> CreateNode(const base::core::ContextPtr& ctx, const CreateNodeArgs& args);
   base::core::Error DeleteNode(const base::core::ContextPtr& ctx, const DeleteNodeArgs& args);
   base::core::Result<outputv1::DescribeNode> DescribeNode(const base::core::ContextPtr& ctx,
-                                                    const DescribeNodeArgs& args);
-  base::core::Error EnableHighAvailability(const base::core::ContextPtr& ctx,
-                                     const EnableHighAvailabilityArgs& args);
+                                                          const DescribeNodeArgs& args);
+  base::core::Error EnableHighAvailability(const base::core::ContextPtr& ctx, const EnableHighAvailabilityArgs& args);
   base::core::Result<outputv1::Env> Env(const base::core::ContextPtr& ctx);
   // `args` may be null: no filters.
   base::core::Result<std::vector<outputv1::Node>> ListNodes(const base::core::ContextPtr& ctx,
-                                                      const ListNodesArgs* args = nullptr);
+                                                            const ListNodesArgs* args = nullptr);
   // What ListNodes gives for a run of CommandLine({"list-nodes"}) made in a
   // script of the caller's (framed, its standard error in its output, as a
   // terminal has it) that ended with a status: its nodes, or the error that
@@ -139,12 +138,12 @@ class Client {
   base::core::Error Optimize(const base::core::ContextPtr& ctx, const OptimizeArgs& args);
   // The messages of the verbose envelope; none where `dravikctl` has no envelope.
   base::core::Result<std::vector<std::string>> OptimizeVerbose(const base::core::ContextPtr& ctx,
-                                                         const OptimizeArgs& args);
+                                                               const OptimizeArgs& args);
   // The host's secure key (its bytes).
   base::core::Result<std::string> PrintSecureKey(const base::core::ContextPtr& ctx);
   // The node's encrypted root password as its base64 text, not decoded.
   base::core::Result<std::string> PrintSecureNodePassword(const base::core::ContextPtr& ctx,
-                                                    const PrintSecureNodePasswordArgs& args);
+                                                          const PrintSecureNodePasswordArgs& args);
   base::core::Result<std::vector<std::string>> PrintSyncVars(const base::core::ContextPtr& ctx);
   base::core::Result<outputv1::Query> Query(const base::core::ContextPtr& ctx, const QueryArgs& args);
   // The ID of the registered node.
@@ -157,13 +156,13 @@ class Client {
   base::core::Result<std::vector<outputv1::Leaf>> ShowLeaves(const base::core::ContextPtr& ctx);
   base::core::Error StartNode(const base::core::ContextPtr& ctx, const StartNodeArgs& args);
   base::core::Result<std::vector<std::string>> StartNodeVerbose(const base::core::ContextPtr& ctx,
-                                                          const StartNodeArgs& args);
+                                                                const StartNodeArgs& args);
   base::core::Error StopNode(const base::core::ContextPtr& ctx, const StopNodeArgs& args);
   base::core::Error UnregisterNode(const base::core::ContextPtr& ctx, const UnregisterNodeArgs& args);
   base::core::Error UpdateConfig(const base::core::ContextPtr& ctx, const UpdateConfigArgs& args);
   // The per-node outcomes.
   base::core::Result<std::vector<outputv1::NodeConfig>> UpdateConfigVerbose(const base::core::ContextPtr& ctx,
-                                                                      const UpdateConfigArgs& args);
+                                                                            const UpdateConfigArgs& args);
   base::core::Error UpdateNodeBasedir(const base::core::ContextPtr& ctx, const UpdateNodeBasedirArgs& args);
   // The host's secure key, created when the host has none.
   base::core::Result<std::string> UpsertSecureKey(const base::core::ContextPtr& ctx);
@@ -177,11 +176,12 @@ class Client {
   // its output ended early) are asked one by one. `each` holds the
   // arguments after the program and its default arguments.
   std::vector<base::core::Result<std::string>> ExecEach(const base::core::ContextPtr& ctx,
-                                                  const std::vector<std::vector<std::string>>& each);
+                                                        const std::vector<std::vector<std::string>>& each);
   // Query of each statement, in one command on the host where each took
   // one, with the API version asked in the same command when it is not yet
   // known. Statements with a password are run one by one.
-  std::vector<base::core::Result<outputv1::Query>> QueryEach(const base::core::ContextPtr& ctx, const std::vector<QueryArgs>& each);
+  std::vector<base::core::Result<outputv1::Query>> QueryEach(const base::core::ContextPtr& ctx,
+                                                             const std::vector<QueryArgs>& each);
 
   // Read-only runs asked together: while the returned holder lives, the
   // first of `each` that a client of this host, program and configuration
@@ -244,24 +244,23 @@ class Client {
   // The runs of `each` in one batch: each run's framed answer, none where
   // the batch did not answer it.
   std::vector<std::optional<base::proc::FramedAnswer>> RunInOneBatch(const base::core::ContextPtr& ctx,
-                                                                    const std::vector<std::vector<std::string>>& each);
+                                                                     const std::vector<std::vector<std::string>>& each);
   // What Exec returns for `args` given the run's framed answer in a batch:
   // its output when it exited 0, the deadline's error when its bound ended
   // it, else Exec's own answer.
   base::core::Result<std::string> Settle(const base::core::ContextPtr& ctx, const std::vector<std::string>& args,
-                                   const std::optional<base::proc::FramedAnswer>& framed);
+                                         const std::optional<base::proc::FramedAnswer>& framed);
   // The error of a run that passed its deadline.
   base::core::Error DeadlineError(std::string_view subcommand, std::chrono::milliseconds deadline) const;
   // As Exec, in the verbose envelope where `dravikctl` has a working one.
-  base::core::Result<VerboseRun> ExecWithVerboseJSON(const base::core::ContextPtr& ctx,
-                                               std::vector<std::string> args);
+  base::core::Result<VerboseRun> ExecWithVerboseJSON(const base::core::ContextPtr& ctx, std::vector<std::string> args);
   // The base64 text of the password sealed under the host's key (created
   // first when `upsert`).
-  base::core::Result<std::string> EncryptPassword(const base::core::ContextPtr& ctx,
-                                            const std::string& password, bool upsert);
+  base::core::Result<std::string> EncryptPassword(const base::core::ContextPtr& ctx, const std::string& password,
+                                                  bool upsert);
   // EncryptPassword with the operations' failure context.
-  base::core::Result<std::string> SecurePassword(const base::core::ContextPtr& ctx,
-                                           const std::string& password, bool upsert);
+  base::core::Result<std::string> SecurePassword(const base::core::ContextPtr& ctx, const std::string& password,
+                                                 bool upsert);
   // The host's kept `version` record, else the answer of `ask` (kept when
   // it succeeds).
   base::core::Result<outputv1::Version> KeptVersion(const std::function<base::core::Result<outputv1::Version>()>& ask);

@@ -539,8 +539,8 @@ TEST_F(ClientTest, VerboseRunsAndTheirEnvelope) {
       {"7.6.4", 18, false},  {"7.6.40", 18, false}, {"7.6.5", 18, false},  {"7.6.3", 18, true},
       {"7.5.1", 18, true},
   };
-  const std::string envelope = R"({"output": ")" + base::core::Base64Encode("{}") +
-                               R"(", "messages": ["Optimized node AB12\n", "done\n"]})";
+  const std::string envelope =
+      R"({"output": ")" + base::core::Base64Encode("{}") + R"(", "messages": ["Optimized node AB12\n", "done\n"]})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version + " at API " + std::to_string(c.api));
     FakeCtl fresh;
@@ -665,8 +665,8 @@ TEST_F(ClientTest, KeyFailureEndsTheOperationBeforeItsSubcommand) {
 TEST_F(ClientTest, PasswordsAndTheKeyNeverShowInClear) {
   streams.io->SetVerbosity(3);
   const std::string key64 = base::core::Base64Encode(kKey);
-  auto commander = base::proc::NewCommander({base::proc::Logger(base::io::LogfTo(*streams.io)),
-                                            [&](base::proc::Commander) { return ctl.Get(); }});
+  auto commander = base::proc::NewCommander(
+      {base::proc::Logger(base::io::LogfTo(*streams.io)), [&](base::proc::Commander) { return ctl.Get(); }});
   Client client(commander, {"", "", streams.io.get()});
 
   ctl.replies["query"] = {"echo: --password sql-secret\n", "Error 1045: sql-secret denied\n", 1};

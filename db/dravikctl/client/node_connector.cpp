@@ -5,13 +5,14 @@
 namespace traskel::db::dravikctl::client {
 
 base::core::Result<outputv1::Query> NodeConnector::Query(const base::core::ContextPtr& ctx,
-                                                              const std::string& sql) const {
+                                                         const std::string& sql) const {
   return QueryWithTimeout(ctx, sql, std::chrono::nanoseconds{0}, false);
 }
 
-base::core::Result<outputv1::Query> NodeConnector::QueryWithTimeout(
-    const base::core::ContextPtr& ctx, const std::string& sql, std::chrono::nanoseconds row_timeout,
-    bool disable_strict_mode) const {
+base::core::Result<outputv1::Query> NodeConnector::QueryWithTimeout(const base::core::ContextPtr& ctx,
+                                                                    const std::string& sql,
+                                                                    std::chrono::nanoseconds row_timeout,
+                                                                    bool disable_strict_mode) const {
   assert(Ctl && "a node connector needs its client");
   client::QueryArgs args;
   args.DravikID = DravikID;

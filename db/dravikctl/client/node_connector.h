@@ -25,14 +25,12 @@ struct NodeConnector {
 
   // The statement on the node, no row limit, strict mode on; the client's
   // result and error unchanged.
-  base::core::Result<outputv1::Query> Query(const base::core::ContextPtr& ctx,
-                                                 const std::string& sql) const;
+  base::core::Result<outputv1::Query> Query(const base::core::ContextPtr& ctx, const std::string& sql) const;
   // As Query with a limit on the wait for each row (zero: none) and strict
   // mode off when `disable_strict_mode`.
-  base::core::Result<outputv1::Query> QueryWithTimeout(const base::core::ContextPtr& ctx,
-                                                            const std::string& sql,
-                                                            std::chrono::nanoseconds row_timeout,
-                                                            bool disable_strict_mode) const;
+  base::core::Result<outputv1::Query> QueryWithTimeout(const base::core::ContextPtr& ctx, const std::string& sql,
+                                                       std::chrono::nanoseconds row_timeout,
+                                                       bool disable_strict_mode) const;
 };
 
 }  // namespace traskel::db::dravikctl::client

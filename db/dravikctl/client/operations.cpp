@@ -50,15 +50,14 @@ base::core::Error Incompatible(const std::string& subcommand, const char* a, con
 base::core::Error Required(const char* flag) { return base::core::Make<base::core::RequiredFlagNotSetError>(flag); }
 
 // "--dravik-id" and "--all" exclude each other.
-base::core::Error CheckIdsOrAll(const std::string& subcommand, const std::vector<std::string>& ids,
-                          bool all) {
+base::core::Error CheckIdsOrAll(const std::string& subcommand, const std::vector<std::string>& ids, bool all) {
   if (!ids.empty() && all) return Incompatible(subcommand, "--dravik-id", "--all");
   return {};
 }
 
 // The node selection of start-node and stop-node: IDs, a role or all.
-base::core::Error CheckSelection(const std::string& subcommand, const std::vector<std::string>& ids,
-                           dravik::Role role, bool all) {
+base::core::Error CheckSelection(const std::string& subcommand, const std::vector<std::string>& ids, dravik::Role role,
+                                 bool all) {
   bool has_role = role != dravik::Role::Unspecified;
   if (!ids.empty() && all) return Incompatible(subcommand, "--dravik-id", "--all");
   if (!ids.empty() && has_role) return Incompatible(subcommand, "--dravik-id", "--role");
@@ -83,14 +82,17 @@ std::string UnsupportedFlagWarning(std::string_view flag) {
 
 // Decodes a successful run's output of `subcommand` into T.
 template <class T>
-base::core::Result<T> Decode(const Client& client, std::string_view subcommand, const base::core::Result<std::string>& out) {
+base::core::Result<T> Decode(const Client& client, std::string_view subcommand,
+                             const base::core::Result<std::string>& out) {
   if (!out.ok()) return out.error();
   auto record = dravik::json::Unmarshal<T>(*out);
   if (!record.ok()) return client.UnreadableAnswer(record.error(), subcommand);
   return record;
 }
 
-base::core::Error Done(const base::core::Result<std::string>& out) { return out.ok() ? base::core::Error() : out.error(); }
+base::core::Error Done(const base::core::Result<std::string>& out) {
+  return out.ok() ? base::core::Error() : out.error();
+}
 
 }  // namespace
 
@@ -122,14 +124,12 @@ base::core::Error Client::AddLeaf(const base::core::ContextPtr& ctx, const AddLe
   return Done(Exec(ctx, AddLeafLine(args).Argv(sealed)));
 }
 
-base::core::Error Client::BootstrapAggregator(const base::core::ContextPtr& ctx,
-                                        const BootstrapAggregatorArgs& args) {
+base::core::Error Client::BootstrapAggregator(const base::core::ContextPtr& ctx, const BootstrapAggregatorArgs& args) {
   if (args.Host.empty()) return base::core::MakeError("bootstrap-aggregator must be run with --host");
   return Done(Exec(ctx, BootstrapAggregatorLine(args).Argv()));
 }
 
-base::core::Error Client::ChangeRootPassword(const base::core::ContextPtr& ctx,
-                                       const ChangeRootPasswordArgs& args) {
+base::core::Error Client::ChangeRootPassword(const base::core::ContextPtr& ctx, const ChangeRootPasswordArgs& args) {
   const std::string subcommand = "change-root-password";
   if (base::core::Error err = CheckIdsOrAll(subcommand, args.DravikIDs, args.All)) return err;
   if (args.FixSecureKey && !args.DravikIDs.empty()) {
@@ -148,8 +148,7 @@ base::core::Error Client::ChangeRootPassword(const base::core::ContextPtr& ctx,
   return Done(Exec(ctx, line.Argv(sealed)));
 }
 
-base::core::Result<std::string> Client::CreateNode(const base::core::ContextPtr& ctx,
-                                             const CreateNodeArgs& args) {
+base::core::Result<std::string> Client::CreateNode(const base::core::ContextPtr& ctx, const CreateNodeArgs& args) {
   Invocation line = CreateNodeLine(args);
   std::string sealed;
   if (args.Password) {
@@ -195,7 +194,7 @@ base::core::Error Client::DeleteNode(const base::core::ContextPtr& ctx, const De
 }
 
 base::core::Result<outputv1::DescribeNode> Client::DescribeNode(const base::core::ContextPtr& ctx,
-                                                          const DescribeNodeArgs& args) {
+                                                                const DescribeNodeArgs& args) {
   if (args.DravikID.empty()) return Required("--dravik-id");
   const dravik::Property property = args.PropertyWrapper.Name;
   if ((property == dravik::Property::Config || property == dravik::Property::Variables) &&
@@ -209,7 +208,7 @@ base::core::Result<outputv1::DescribeNode> Client::DescribeNode(const base::core
 }
 
 base::core::Error Client::EnableHighAvailability(const base::core::ContextPtr& ctx,
-                                           const EnableHighAvailabilityArgs& args) {
+                                                 const EnableHighAvailabilityArgs& args) {
   if (args.SkipDiskCheck && CachedAPIVersion(ctx) < kSkipDiskCheckAPI) {
     return base::core::MakeError(
         "The --skip-disk-check flag only exists for newer versions of dravikctl. Upgrade the "
@@ -234,13 +233,14 @@ base::core::Result<outputv1::Env> Client::Env(const base::core::ContextPtr& ctx)
 }
 
 base::core::Result<std::vector<outputv1::Node>> Client::ListNodes(const base::core::ContextPtr& ctx,
-                                                            const ListNodesArgs* args) {
+                                                                  const ListNodesArgs* args) {
   auto record = Decode<outputv1::ListNodes>(*this, "list-nodes", Exec(ctx, ListNodesLine(args).Argv()));
   if (!record.ok()) return record.error();
   return std::move(record->Nodes);
 }
 
-std::optional<base::core::Result<std::vector<outputv1::Node>>> Client::ListNodesFrom(const base::proc::FramedAnswer& answer) {
+std::optional<base::core::Result<std::vector<outputv1::Node>>> Client::ListNodesFrom(
+    const base::proc::FramedAnswer& answer) {
   if (answer.status == 124) return std::nullopt;
   if (answer.status == 0) {
     auto record = Decode<outputv1::ListNodes>(*this, "list-nodes", answer.out);
@@ -261,14 +261,14 @@ base::core::Error Client::Optimize(const base::core::ContextPtr& ctx, const Opti
 }
 
 base::core::Result<std::vector<std::string>> Client::OptimizeVerbose(const base::core::ContextPtr& ctx,
-                                                               const OptimizeArgs& args) {
+                                                                     const OptimizeArgs& args) {
   auto run = ExecWithVerboseJSON(ctx, OptimizeLine(args).Argv());
   if (!run.ok()) return run.error();
   return std::move(run->messages);
 }
 
 base::core::Result<std::string> Client::PrintSecureNodePassword(const base::core::ContextPtr& ctx,
-                                                          const PrintSecureNodePasswordArgs& args) {
+                                                                const PrintSecureNodePasswordArgs& args) {
   if (args.DravikID.empty()) return Required("--dravik-id");
   auto record = Decode<outputv1::SecureNodePassword>(*this, "print-secure-node-password",
                                                      Exec(ctx, PrintSecureNodePasswordLine(args).Argv()));
@@ -300,7 +300,7 @@ std::vector<std::string> Client::QueryRun(const base::core::ContextPtr& ctx, con
 }
 
 std::vector<base::core::Result<outputv1::Query>> Client::QueryEach(const base::core::ContextPtr& ctx,
-                                                             const std::vector<QueryArgs>& each) {
+                                                                   const std::vector<QueryArgs>& each) {
   std::vector<base::core::Result<outputv1::Query>> answers;
   const bool one_by_one = std::any_of(each.begin(), each.end(), [](const QueryArgs& a) {
     return a.DravikID.empty() || a.SQL.empty() || a.Password.has_value();
@@ -386,8 +386,7 @@ std::vector<base::core::Result<outputv1::Query>> Client::QueryEach(const base::c
   return decoded(std::move(outs));
 }
 
-base::core::Result<std::string> Client::RegisterNode(const base::core::ContextPtr& ctx,
-                                               const RegisterNodeArgs& args) {
+base::core::Result<std::string> Client::RegisterNode(const base::core::ContextPtr& ctx, const RegisterNodeArgs& args) {
   if (args.ConfigPath.empty()) return base::core::MakeError("register-node must be run with --dravik-config");
   Invocation line = RegisterNodeLine(args);
   std::string sealed;
@@ -407,8 +406,7 @@ base::core::Result<std::string> Client::RegisterNode(const base::core::ContextPt
   return std::move(record->DravikID);
 }
 
-base::core::Error Client::RemoveAggregator(const base::core::ContextPtr& ctx,
-                                     const RemoveAggregatorArgs& args) {
+base::core::Error Client::RemoveAggregator(const base::core::ContextPtr& ctx, const RemoveAggregatorArgs& args) {
   if (args.Host.empty()) return base::core::MakeError("remove-aggregator must be run with --host");
   return Done(Exec(ctx, RemoveAggregatorLine(args).Argv()));
 }
@@ -423,8 +421,7 @@ base::core::Error Client::RestartNode(const base::core::ContextPtr& ctx, const R
   return Done(Exec(ctx, RestartNodeLine(args).Argv()));
 }
 
-base::core::Result<std::vector<outputv1::Aggregator>> Client::ShowAggregators(
-    const base::core::ContextPtr& ctx) {
+base::core::Result<std::vector<outputv1::Aggregator>> Client::ShowAggregators(const base::core::ContextPtr& ctx) {
   auto record = Decode<outputv1::ShowAggregators>(*this, "show-aggregators", Exec(ctx, {"show-aggregators"}));
   if (!record.ok()) return record.error();
   return std::move(record->Aggregators);
@@ -451,7 +448,7 @@ base::core::Error Client::StartNode(const base::core::ContextPtr& ctx, const Sta
 }
 
 base::core::Result<std::vector<std::string>> Client::StartNodeVerbose(const base::core::ContextPtr& ctx,
-                                                                const StartNodeArgs& args) {
+                                                                      const StartNodeArgs& args) {
   if (base::core::Error err = CheckSelection("start-node", args.DravikIDs, args.Role, args.All)) {
     return err;
   }
@@ -478,8 +475,8 @@ base::core::Error Client::UpdateConfig(const base::core::ContextPtr& ctx, const 
   return Done(Exec(ctx, UpdateConfigLine(args).Argv()));
 }
 
-base::core::Result<std::vector<outputv1::NodeConfig>> Client::UpdateConfigVerbose(
-    const base::core::ContextPtr& ctx, const UpdateConfigArgs& args) {
+base::core::Result<std::vector<outputv1::NodeConfig>> Client::UpdateConfigVerbose(const base::core::ContextPtr& ctx,
+                                                                                  const UpdateConfigArgs& args) {
   if (base::core::Error err = CheckUpdateConfig(args)) return err;
   auto record = Decode<outputv1::UpdateConfig>(
       *this, "update-config", Exec(ctx, UpdateConfigLine(args).Switch("--detailed-output", true).RunOnly().Argv()));
@@ -487,8 +484,7 @@ base::core::Result<std::vector<outputv1::NodeConfig>> Client::UpdateConfigVerbos
   return std::move(record->Nodes);
 }
 
-base::core::Error Client::UpdateNodeBasedir(const base::core::ContextPtr& ctx,
-                                      const UpdateNodeBasedirArgs& args) {
+base::core::Error Client::UpdateNodeBasedir(const base::core::ContextPtr& ctx, const UpdateNodeBasedirArgs& args) {
   if (CachedAPIVersion(ctx) < kUpdateBasedirAPI) return ErrDravikctlAPIVersionNotSupported;
   if (args.RenameTo.empty() && args.TargetPath.empty()) {
     return base::core::MakeError("one of --rename-to or --target-path is required");

@@ -48,8 +48,7 @@ struct Ran {
   base::core::Error error;
 };
 
-Ran RunOn(const base::proc::Commander& comm, const std::string& program,
-          const std::vector<std::string>& args) {
+Ran RunOn(const base::proc::Commander& comm, const std::string& program, const std::vector<std::string>& args) {
   base::proc::CmdPtr cmd = comm(base::core::Context::Background(), program, args);
   cmd->SetBinaryOutput();
   auto out = std::make_shared<base::core::StringWriter>();
@@ -175,8 +174,7 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
     std::shared_ptr<base::fs::Fs> os_fs = base::fs::NewOsFs();
     if (GetParam() == Where::kLocal) {
       local_dir_ = std::make_unique<tests::support::TempDir>();
-      conn_ = connection::Local(
-          base::proc::NewCommander({base::proc::Logger(log_.Func()), base::proc::Execer}), os_fs);
+      conn_ = connection::Local(base::proc::NewCommander({base::proc::Logger(log_.Func()), base::proc::Execer}), os_fs);
       host_ = std::make_unique<SimHost>(conn_->Commander(), local_dir_->path(), CurrentUser(),
                                         "simhost");
     } else {
@@ -193,8 +191,7 @@ class SimulatedDravikctlTest : public ::testing::TestWithParam<Where> {
       // their sight: they run the world's copy of the double.
       const std::string program = tests::support::SshHosts::Get()->SimProgram();
       ASSERT_FALSE(RunOn(conn_->Commander(), "test", {"-x", program}).error) << program << " on h1";
-      host_ = std::make_unique<SimHost>(conn_->Commander(), remote_dir_, tests::support::kLoginUser,
-                                        "h1", program);
+      host_ = std::make_unique<SimHost>(conn_->Commander(), remote_dir_, tests::support::kLoginUser, "h1", program);
     }
     base::core::Error err = host_->Install();
     ASSERT_FALSE(err) << err.Message();

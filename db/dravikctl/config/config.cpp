@@ -10,12 +10,11 @@ namespace {
 // The fixed location, then the name beside and above the package directory.
 std::vector<std::string> Defaults(const std::string& root, std::string fixed,
                                   std::string_view in_root) {
-  return {std::move(fixed), base::fs::Join(root, in_root),
-          base::fs::Join(root, "../" + std::string(in_root))};
+  return {std::move(fixed), base::fs::Join(root, in_root), base::fs::Join(root, "../" + std::string(in_root))};
 }
 
 base::core::Error Resolve(base::fs::Fs& fs, const std::vector<std::string>& overrides,
-                    const std::vector<std::string>& defaults, std::string* field) {
+                          const std::vector<std::string>& defaults, std::string* field) {
   base::core::Result<std::string> path = base::fs::ResolveFirstPath(fs, GetResolutionPaths(overrides, defaults));
   if (!path.ok()) return path.error();
   *field = std::move(path).value();
@@ -56,7 +55,7 @@ const base::fs::VersionedFile& StateFile() {
 }
 
 base::core::Result<ConfigFileV1> LoadConfigFileFromBytes(std::string_view bytes,
-                                                   std::string_view dravikctl_config_path) {
+                                                         std::string_view dravikctl_config_path) {
   auto parsed = ConfigFile().UnmarshalAs<ConfigFileV1>(bytes);
   if (!parsed.ok()) return parsed.error();
   ConfigFileV1 config = **parsed;
@@ -91,13 +90,11 @@ base::core::Error Paths::ResolveConfigPath(base::fs::Fs& fs, const std::vector<s
   return Resolve(fs, overrides, GetDefaultConfigPaths(), &ConfigPath);
 }
 
-base::core::Error Paths::ResolveNodeMetadataPath(base::fs::Fs& fs,
-                                           const std::vector<std::string>& overrides) {
+base::core::Error Paths::ResolveNodeMetadataPath(base::fs::Fs& fs, const std::vector<std::string>& overrides) {
   return Resolve(fs, overrides, GetDefaultNodeMetadataPaths(), &NodeMetadataFile);
 }
 
-base::core::Error Paths::ResolveDefaultInstallDirPath(base::fs::Fs& fs,
-                                                const std::vector<std::string>& overrides) {
+base::core::Error Paths::ResolveDefaultInstallDirPath(base::fs::Fs& fs, const std::vector<std::string>& overrides) {
   return Resolve(fs, overrides, GetDefaultInstallDirPaths(), &DefaultInstallDir);
 }
 

@@ -59,7 +59,7 @@ const base::fs::VersionedFile& StateFile();
 // paths (node metadata file, default install directory, CA file) are joined
 // to that file's directory and cleaned; a parse error is returned unchanged.
 base::core::Result<ConfigFileV1> LoadConfigFileFromBytes(std::string_view bytes,
-                                                   std::string_view dravikctl_config_path);
+                                                         std::string_view dravikctl_config_path);
 
 // The first non-empty override alone, if there is one; otherwise the defaults.
 std::vector<std::string> GetResolutionPaths(const std::vector<std::string>& overrides,
@@ -83,10 +83,8 @@ struct Paths {
   // and the field stays as it was. A given override is never replaced by the
   // defaults.
   base::core::Error ResolveConfigPath(base::fs::Fs& fs, const std::vector<std::string>& overrides = {});
-  base::core::Error ResolveNodeMetadataPath(base::fs::Fs& fs,
-                                      const std::vector<std::string>& overrides = {});
-  base::core::Error ResolveDefaultInstallDirPath(base::fs::Fs& fs,
-                                           const std::vector<std::string>& overrides = {});
+  base::core::Error ResolveNodeMetadataPath(base::fs::Fs& fs, const std::vector<std::string>& overrides = {});
+  base::core::Error ResolveDefaultInstallDirPath(base::fs::Fs& fs, const std::vector<std::string>& overrides = {});
 };
 
 }  // namespace traskel::db::dravikctl::config

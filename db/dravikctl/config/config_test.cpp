@@ -225,7 +225,7 @@ TEST_F(SimulatedFilesTest, BothFilesReadAndWrittenLikeTheNodeControlProgram) {
   auto blob = base::core::ParseJson(printed.out);
   ASSERT_TRUE(blob.ok());
   auto plain = base::crypto::Decrypt(base::crypto::EncryptedBlob{(*blob)["cipherText"].get<std::string>()}, *key,
-                             base::crypto::Cipher::AES256);
+                                     base::crypto::Cipher::AES256);
   ASSERT_TRUE(plain.ok()) << plain.error().Message();
   EXPECT_EQ(*plain, "node-Pw-3");
 

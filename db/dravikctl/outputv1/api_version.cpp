@@ -26,8 +26,8 @@ base::core::Json ToJson(const APIVersion& record) { return base::core::Json{{"ve
 
 base::core::Error UnmarshalJSON(const base::core::Json& json, APIVersion* record) {
   APIVersion current;
-  base::core::Error first = dravik::json::ForEachMember(
-      json, "APIVersion", kKeys, [&current](size_t, const base::core::Json& v) {
+  base::core::Error first =
+      dravik::json::ForEachMember(json, "APIVersion", kKeys, [&current](size_t, const base::core::Json& v) {
         return dravik::json::Read(v, &current.Version, {"APIVersion", "version"});
       });
   if (!first) {
@@ -41,15 +41,15 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, APIVersion* record
     return {};
   }
   return base::core::Wrapf(second,
-                     "Failed to parse APIVersion, attempting to use previous format. "
-                     "Original error: {}",
-                     first.Message());
+                           "Failed to parse APIVersion, attempting to use previous format. "
+                           "Original error: {}",
+                           first.Message());
 }
 
 base::core::Error UnmarshalJSONOld(const base::core::Json& json, APIVersion* record) {
   std::string text;
-  base::core::Error err = dravik::json::ForEachMember(
-      json, "apiVersionOld", kKeys, [&text](size_t, const base::core::Json& v) {
+  base::core::Error err =
+      dravik::json::ForEachMember(json, "apiVersionOld", kKeys, [&text](size_t, const base::core::Json& v) {
         return dravik::json::Read(v, &text, {"apiVersionOld", "version"});
       });
   if (err) return err;

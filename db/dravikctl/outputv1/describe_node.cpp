@@ -101,31 +101,31 @@ base::core::Json ToJson(const DescribeNode& n) {
 base::core::Error UnmarshalJSON(const base::core::Json& json, DescribeNode* n) {
   return jd::ForEachMember(json, "DescribeNode", kDescribeNodeKeys,
                            [n](size_t i, const base::core::Json& v) -> base::core::Error {
-    const jd::Where where{"DescribeNode", kDescribeNodeKeys[i]};
-    switch (i) {
-      case 0: return jd::Read(v, &n->DravikID, where);
-      case 1: return dravik::UnmarshalJSON(v, &n->Role);
-      case 2: return jd::Read(v, &n->Port, where);
-      case 3: return jd::Read(v, &n->BindAddress, where);
-      case 4: return dravik::UnmarshalJSON(v, &n->ProcessState);
-      case 5: return jd::Read(v, &n->Version, where);
-      case 6: return jd::Read(v, &n->DravikConfig, where);
-      case 7: return jd::Read(v, &n->Datadir, where);
-      case 8: return jd::Read(v, &n->Plancachedir, where);
-      case 9: return jd::Read(v, &n->Tracelogsdir, where);
-      case 10: return jd::Read(v, &n->Auditlogsdir, where);
-      case 11: return jd::Read(v, &n->Pid, where);
-      case 12: return jd::Read(v, &n->DPid, where);
-      case 13: return jd::Read(v, &n->Dravikd, where);
-      case 14: return jd::Read(v, &n->NodeID, where);
-      case 15: return jd::Read(v, &n->AutoRestartEnabled, where);
-      case 16: return jd::Read(v, &n->IsConnectable, where);
-      case 17: return dravik::UnmarshalJSON(v, &n->RecoveryState);
-      case 18: return jd::Read(v, &n->AvailabilityGroup, where);
-      case 19: return ReadMap(v, &n->Config, where);
-      default: return ReadMap(v, &n->Variables, where);
-    }
-  });
+                             const jd::Where where{"DescribeNode", kDescribeNodeKeys[i]};
+                             switch (i) {
+                               case 0: return jd::Read(v, &n->DravikID, where);
+                               case 1: return dravik::UnmarshalJSON(v, &n->Role);
+                               case 2: return jd::Read(v, &n->Port, where);
+                               case 3: return jd::Read(v, &n->BindAddress, where);
+                               case 4: return dravik::UnmarshalJSON(v, &n->ProcessState);
+                               case 5: return jd::Read(v, &n->Version, where);
+                               case 6: return jd::Read(v, &n->DravikConfig, where);
+                               case 7: return jd::Read(v, &n->Datadir, where);
+                               case 8: return jd::Read(v, &n->Plancachedir, where);
+                               case 9: return jd::Read(v, &n->Tracelogsdir, where);
+                               case 10: return jd::Read(v, &n->Auditlogsdir, where);
+                               case 11: return jd::Read(v, &n->Pid, where);
+                               case 12: return jd::Read(v, &n->DPid, where);
+                               case 13: return jd::Read(v, &n->Dravikd, where);
+                               case 14: return jd::Read(v, &n->NodeID, where);
+                               case 15: return jd::Read(v, &n->AutoRestartEnabled, where);
+                               case 16: return jd::Read(v, &n->IsConnectable, where);
+                               case 17: return dravik::UnmarshalJSON(v, &n->RecoveryState);
+                               case 18: return jd::Read(v, &n->AvailabilityGroup, where);
+                               case 19: return ReadMap(v, &n->Config, where);
+                               default: return ReadMap(v, &n->Variables, where);
+                             }
+                           });
 }
 
 base::core::Result<std::string> PropertyText(const DescribeNode& n) {
@@ -161,7 +161,7 @@ base::core::Result<std::string> PropertyText(const DescribeNode& n) {
 }
 
 base::core::Result<std::string> DescribeTable(const DescribeNode& n, std::string_view program,
-                                        const std::string* host) {
+                                              const std::string* host) {
   base::io::output::TableFormatter table = base::io::output::NewTableFormatter();
   table.Append({"dravikId", n.DravikID});
   if (host) table.Append({"host", *host});

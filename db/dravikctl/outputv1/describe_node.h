@@ -68,6 +68,6 @@ base::core::Result<std::string> PropertyText(const DescribeNode& record);
 // values of the last seven node rows, and hints on the "config" and
 // "variables" rows that name `program` ("dravikctl", "plenk-admin").
 base::core::Result<std::string> DescribeTable(const DescribeNode& record, std::string_view program,
-                                        const std::string* host);
+                                              const std::string* host);
 
 }  // namespace traskel::db::dravikctl::outputv1

@@ -33,12 +33,11 @@ std::string VersionText(const std::string& version, const std::string& commit_ha
 }
 
 base::core::Json ToJson(const Env& r) {
-  return base::core::Json{
-      {"dravikctlConfig", r.DravikctlConfig},
-      {"defaultInstallDir", r.DefaultInstallDir},
-      {"nodeMetadataFile", r.NodeMetadataFile},
-      {"userInfo", r.Userinfo ? base::fs::UserInfoToJson(*r.Userinfo) : base::core::Json(nullptr)},
-      {"user", r.User}};
+  return base::core::Json{{"dravikctlConfig", r.DravikctlConfig},
+                          {"defaultInstallDir", r.DefaultInstallDir},
+                          {"nodeMetadataFile", r.NodeMetadataFile},
+                          {"userInfo", r.Userinfo ? base::fs::UserInfoToJson(*r.Userinfo) : base::core::Json(nullptr)},
+                          {"user", r.User}};
 }
 
 base::core::Error UnmarshalJSON(const base::core::Json& json, Env* r) {

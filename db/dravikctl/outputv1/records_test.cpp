@@ -419,8 +419,8 @@ TEST(TopologyTest, Tables) {
   EXPECT_EQ(cluster.Nodes[0].PairHost, std::optional<std::string>("h3"));
   EXPECT_FALSE(cluster.Nodes[0].PairPort);
   EXPECT_NE(testing::Text(cluster).find("| Leaf | h2   | 3307 | 1                  | h3        | null      "
-                               "| online | 0                  | 0.4                          | 7  "
-                               "    | 0                 |"),
+                                        "| online | 0                  | 0.4                          | 7  "
+                                        "    | 0                 |"),
             std::string::npos)
       << testing::Text(cluster);
   EXPECT_EQ(testing::JSON(cluster), R"({
@@ -503,8 +503,7 @@ TEST(SmallRecordsTest, EnvVersionSyncVarsSuccess) {
   "user": "dravik"
 }
 )");
-  EXPECT_EQ(Decode<Env>(R"({"userInfo": {"uid": 5, "gid": 6}})").Userinfo,
-            (base::fs::UserInfo{5, 6}));
+  EXPECT_EQ(Decode<Env>(R"({"userInfo": {"uid": 5, "gid": 6}})").Userinfo, (base::fs::UserInfo{5, 6}));
 
   Version version = Decode<Version>(R"({"version": "8.1.2", "commitHash": "abc"})");
   EXPECT_EQ(testing::Text(version), "Version: 8.1.2\nCommit: abc\n");
@@ -532,7 +531,8 @@ TEST(SecureKeyTest, Base64Bytes) {
 TEST(SecureNodePasswordTest, TheBlobItself) {
   base::core::Result<std::string> key = base::crypto::GenerateEncryptionKey();
   ASSERT_TRUE(key);
-  base::core::Result<base::crypto::EncryptedBlob> blob = base::crypto::Encrypt("s3cret", *key, base::crypto::Cipher::AES256);
+  base::core::Result<base::crypto::EncryptedBlob> blob =
+      base::crypto::Encrypt("s3cret", *key, base::crypto::Cipher::AES256);
   ASSERT_TRUE(blob);
   SecureNodePassword password =
       Decode<SecureNodePassword>(R"({"cipherText": ")" + blob->CipherText + R"("})");

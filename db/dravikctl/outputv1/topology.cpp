@@ -29,7 +29,7 @@ base::core::Json List(std::string_view key, const std::vector<Row>& rows) {
 
 template <class Row>
 base::core::Error ReadRows(const base::core::Json& json, std::string_view type, std::string_view key,
-                     std::string_view go_type, std::vector<Row>* rows) {
+                           std::string_view go_type, std::vector<Row>* rows) {
   const std::string_view keys[] = {key};
   return jd::ForEachMember(json, type, keys, [&](size_t, const base::core::Json& v) {
     return jd::ReadList(v, rows, {type, key}, go_type);
@@ -37,7 +37,7 @@ base::core::Error ReadRows(const base::core::Json& json, std::string_view type, 
 }
 
 base::core::Result<std::string> Render(base::io::output::Format format, const base::core::Json& json,
-                                 base::io::output::TableFormatter& table) {
+                                       base::io::output::TableFormatter& table) {
   switch (format) {
     case base::io::output::JSONFormat: return base::io::output::MarshalJSON(json);
     case base::io::output::TextFormat: return table.Format(base::io::output::TextFormat);
@@ -121,7 +121,7 @@ base::core::Json RowToJson(const Row& row, const TextField<Row> (&fields)[N]) {
 
 template <class Row, size_t N>
 base::core::Error RowFromJson(const base::core::Json& json, Row* row, std::string_view type,
-                        const TextField<Row> (&fields)[N]) {
+                              const TextField<Row> (&fields)[N]) {
   std::array<std::string_view, N> keys;
   for (size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
   return jd::ForEachMember(json, type, keys, [&](size_t i, const base::core::Json& v) {

@@ -18,8 +18,7 @@ constexpr dravik::EnumNames kStatus{"ResultStatus", kStatusNames, {}, ""};
 const dravik::EnumNames& Names(ResultStatus) { return kStatus; }
 
 base::core::Json ToJson(const NodeConfig& r) {
-  return base::core::Json{
-      {"dravikId", r.DravikID}, {"msg", r.Msg}, {"result", dravik::MarshalJSON(r.Result)}};
+  return base::core::Json{{"dravikId", r.DravikID}, {"msg", r.Msg}, {"result", dravik::MarshalJSON(r.Result)}};
 }
 
 base::core::Json ToJson(const UpdateConfig& r) {

@@ -78,15 +78,18 @@ std::string Commands::GetNewBasedirPath(const std::string& basedir, const std::s
   return fs::Clean(fs::Join(parent, last));
 }
 
-base::core::Result<std::string> Commands::GetRelativePathForNestedFile(const std::string& basedir, const std::string& path) {
+base::core::Result<std::string> Commands::GetRelativePathForNestedFile(const std::string& basedir,
+                                                                       const std::string& path) {
   auto rel = Rel(basedir, path);
   if (!rel.ok()) return rel.error();
-  if (path.find(*rel) == std::string::npos) return base::core::MakeError("nested directory is outside of the base directory");
+  if (path.find(*rel) == std::string::npos)
+    return base::core::MakeError("nested directory is outside of the base directory");
   return rel;
 }
 
 base::core::Error Commands::UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const std::string& newName,
-                                        const std::string& targetPath, bool disableAutoRestart, bool force) const {
+                                              const std::string& targetPath, bool disableAutoRestart,
+                                              bool force) const {
   if (base::core::Error err = env.State->WriteDryRun()) {
     return base::core::Wrap(err, "user does not have permission to update the node base directory via dravikctl");
   }
@@ -101,13 +104,15 @@ base::core::Error Commands::UpdateNodeBasedir(Env& env, ConnectableDaemon& node,
   // node: it must be a directory of its own, never the root, one that holds
   // the node or one inside it.
   if (!newName.empty() && (newName == "." || newName == ".." || newName.find('/') != std::string::npos)) {
-    return base::core::Errorf("the new base directory name {} must be a single path element", base::core::Quote(newName));
+    return base::core::Errorf("the new base directory name {} must be a single path element",
+                              base::core::Quote(newName));
   }
   if (newBase.empty() || newBase[0] != '/' || newBase == "/" || system::IsSameOrAncestor(newBase, oldBase) ||
       system::IsSameOrAncestor(oldBase, newBase)) {
-    return base::core::Errorf("the new base directory {} must be an absolute path outside the current base directory {} "
-                        "that does not hold it",
-                        newBase, oldBase);
+    return base::core::Errorf(
+        "the new base directory {} must be an absolute path outside the current base directory {} "
+        "that does not hold it",
+        newBase, oldBase);
   }
 
   std::map<std::string, std::string> values;
@@ -123,24 +128,28 @@ base::core::Error Commands::UpdateNodeBasedir(Env& env, ConnectableDaemon& node,
   if (!info.ok() && !fs::IsNotExist(info.error())) return info.error();
   if (info.ok()) {
     std::string first = newBase + " already exists on the host. ";
-    if (!force) return base::core::MakeError(first + "To overwrite the directory contents and continue, re-run the command with --force flag");
+    if (!force)
+      return base::core::MakeError(
+          first + "To overwrite the directory contents and continue, re-run the command with --force flag");
     if (env.Io) env.Io->Logf("{}Overwriting the directory contents", first);
-    if (base::core::Error err = env.Fs->RemoveAll(newBase)) return base::core::Wrap(err, "failed to clean up target directory");
+    if (base::core::Error err = env.Fs->RemoveAll(newBase))
+      return base::core::Wrap(err, "failed to clean up target directory");
   }
   if (base::core::Error err = node.Stop(env.BackgroundCtx)) return base::core::Wrap(err, "failed to stop node");
   base::core::Error moveErr = env.Fs->IsOs() ? system::MoveTree(oldBase, newBase) : env.Fs->Rename(oldBase, newBase);
   if (moveErr) return base::core::Wrap(moveErr, "failed to move the directory contents");
 
   std::string newConfigPath = fs::Join(newBase, fileName);
-  if (base::core::Error err = env.State->Transaction([&](system::NodeList nodes) -> base::core::Result<system::NodeList> {
-        for (auto& n : nodes) {
-          if (n->GetConfigPath() == oldConfigPath) {
-            n->SetConfigPath(newConfigPath);
-            break;
-          }
-        }
-        return nodes;
-      })) {
+  if (base::core::Error err =
+          env.State->Transaction([&](system::NodeList nodes) -> base::core::Result<system::NodeList> {
+            for (auto& n : nodes) {
+              if (n->GetConfigPath() == oldConfigPath) {
+                n->SetConfigPath(newConfigPath);
+                break;
+              }
+            }
+            return nodes;
+          })) {
     return err;
   }
   // The record given and the store's are one node; keep them in step when
@@ -152,7 +161,8 @@ base::core::Error Commands::UpdateNodeBasedir(Env& env, ConnectableDaemon& node,
   return node.Start(env.BackgroundCtx, disableAutoRestart);
 }
 
-base::core::Error Commands::UpdateNumaAssignment(Env& env, ConnectableDaemon& node, const NumaAssignment& assignment) const {
+base::core::Error Commands::UpdateNumaAssignment(Env& env, ConnectableDaemon& node,
+                                                 const NumaAssignment& assignment) const {
   auto path = NumaFile(node);
   if (!path.ok()) return path.error();
   if (assignment && !assignment->empty()) {
@@ -162,7 +172,7 @@ base::core::Error Commands::UpdateNumaAssignment(Env& env, ConnectableDaemon& no
 }
 
 base::core::Result<bool> Commands::CheckIfNumaAssignmentMatches(Env& env, ConnectableDaemon& node,
-                                                          const NumaAssignment& assignment) const {
+                                                                const NumaAssignment& assignment) const {
   auto path = NumaFile(node);
   if (!path.ok()) return path.error();
   auto info = env.Fs->Stat(*path);
@@ -175,7 +185,8 @@ base::core::Result<bool> Commands::CheckIfNumaAssignmentMatches(Env& env, Connec
   return *bytes == NumaContents(*assignment);
 }
 
-base::core::Error Commands::HasValidNumaAssigment(Env& env, ConnectableDaemon& node, const base::proc::Commander& exec) const {
+base::core::Error Commands::HasValidNumaAssigment(Env& env, ConnectableDaemon& node,
+                                                  const base::proc::Commander& exec) const {
   auto path = NumaFile(node);
   if (!path.ok()) return path.error();
   auto info = env.Fs->Stat(*path);

@@ -34,7 +34,9 @@ class MemoryNodeState final : public system::NodeState {
     nodes = kept;
     return {};
   }
-  base::core::Error WriteDryRun() override { return readOnly ? base::core::MakeError("open /var/lib/dravik/nodes.hcl: permission denied") : base::core::Error(); }
+  base::core::Error WriteDryRun() override {
+    return readOnly ? base::core::MakeError("open /var/lib/dravik/nodes.hcl: permission denied") : base::core::Error();
+  }
 
   std::shared_ptr<system::ConnectableDaemon> Find(const std::string& cnfPath) {
     for (auto& n : nodes) {

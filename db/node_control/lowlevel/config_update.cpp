@@ -61,8 +61,9 @@ base::core::Error CheckSetting(const std::string& name, const std::string& value
   if (name.empty()) return base::core::MakeError("a configuration key name must not be empty");
   for (char c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') {
-      return base::core::Errorf("invalid configuration key name {}: only letters, digits, \"_\", \"-\" and \".\" are allowed",
-                          base::core::Quote(name));
+      return base::core::Errorf(
+          "invalid configuration key name {}: only letters, digits, \"_\", \"-\" and \".\" are allowed",
+          base::core::Quote(name));
     }
   }
   if (value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
@@ -111,7 +112,7 @@ base::core::Error WriteConfig(Env& env, const std::string& path, const std::stri
 }  // namespace
 
 base::core::Error Commands::SetGlobal(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
-                                const std::string& name, const std::string& value) const {
+                                      const std::string& name, const std::string& value) const {
   if (base::core::Error err = AllowedToWriteConfig(env, node)) return err;
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
@@ -138,7 +139,7 @@ base::core::Error Commands::SetGlobal(const base::core::ContextPtr& ctx, Env& en
 }
 
 base::core::Error Commands::SetGlobalDefault(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
-                                       const std::string& name) const {
+                                             const std::string& name) const {
   if (base::core::Error err = AllowedToWriteConfig(env, node)) return err;
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
@@ -147,12 +148,12 @@ base::core::Error Commands::SetGlobalDefault(const base::core::ContextPtr& ctx, 
 }
 
 base::core::Error Commands::SetInConfig(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
-                                  const std::string& name, const std::string& value) const {
+                                        const std::string& name, const std::string& value) const {
   return SetManyInConfig(ctx, env, node, {{name, value}});
 }
 
 base::core::Error Commands::SetManyInConfig(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
-                                      const std::map<std::string, std::string>& values) const {
+                                            const std::map<std::string, std::string>& values) const {
   auto conf = node.Config();
   if (!conf.ok()) return conf.error();
   for (const auto& [name, value] : values) {
@@ -166,7 +167,8 @@ base::core::Error Commands::SetManyInConfig(const base::core::ContextPtr& ctx, E
   }
   auto bytes = cnf::Marshal(*conf);
   if (!bytes.ok()) return bytes.error();
-  if (base::core::Error err = ValidateConfigBytes(ctx, env, *bytes)) return base::core::Wrap(err, "New config setting is invalid");
+  if (base::core::Error err = ValidateConfigBytes(ctx, env, *bytes))
+    return base::core::Wrap(err, "New config setting is invalid");
   return WriteConfig(env, conf->ConfigPath(), *bytes);
 }
 

@@ -22,8 +22,9 @@ struct LeafUse {
 // judged by `visit` as soon as its row is read: an error of `visit` ends the
 // walk and is returned, so a later row that cannot be read hides no earlier
 // offender.
-base::core::Error ForEachOnlineLeaf(const base::core::ContextPtr& ctx, dravik::Connectable& master, const std::string& columns,
-                              const std::function<base::core::Error(const LeafUse&)>& visit) {
+base::core::Error ForEachOnlineLeaf(const base::core::ContextPtr& ctx, dravik::Connectable& master,
+                                    const std::string& columns,
+                                    const std::function<base::core::Error(const LeafUse&)>& visit) {
   auto conn = master.Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto rows = (*conn)->Query(ctx,
@@ -79,18 +80,19 @@ base::core::Error Commands::MemoryCheck(const base::core::ContextPtr& ctx, dravi
 }
 
 base::core::Result<std::vector<std::string>> Commands::DiskCheck(const base::core::ContextPtr& ctx,
-                                                           dravik::Connectable& master) const {
+                                                                 dravik::Connectable& master) const {
   std::vector<std::string> out;
-  base::core::Error err = ForEachOnlineLeaf(ctx, master, "AVAILABLE_DATA_DISK_MB, TOTAL_DATA_DISK_MB", [&](const LeafUse& l) {
-    if (l.A / l.B < 0.5) out.push_back(fmt::format("{}:{}", l.Host, l.Port));
-    return base::core::Error();
-  });
+  base::core::Error err =
+      ForEachOnlineLeaf(ctx, master, "AVAILABLE_DATA_DISK_MB, TOTAL_DATA_DISK_MB", [&](const LeafUse& l) {
+        if (l.A / l.B < 0.5) out.push_back(fmt::format("{}:{}", l.Host, l.Port));
+        return base::core::Error();
+      });
   if (err) return err;
   return out;
 }
 
 base::core::Error Commands::RestoreRedundancy(const base::core::ContextPtr& ctx, dravik::Connectable& master,
-                                        const std::string& database) const {
+                                              const std::string& database) const {
   auto conn = master.Connect(ctx);
   if (!conn.ok()) return conn.error();
   std::string name = "`";

@@ -20,7 +20,9 @@ using system::NodeList;
 
 namespace {
 
-base::core::Error NotFound(const std::string& cnfPath) { return base::core::Errorf("Node with config path {} not found", cnfPath); }
+base::core::Error NotFound(const std::string& cnfPath) {
+  return base::core::Errorf("Node with config path {} not found", cnfPath);
+}
 
 std::shared_ptr<LocalNode> NewLocalNode(Env& env, const cnf::Config& conf, int port, const std::string& password,
                                         const system::TransactionMarker& marker) {
@@ -72,7 +74,7 @@ base::core::Error DeleteFiles(Env& env, const cnf::Config& conf) {
 }  // namespace
 
 base::core::Result<std::string> Commands::CreateNode(const base::core::ContextPtr& ctx, Env& env,
-                                               const cnf::ConfigFile& conf) const {
+                                                     const cnf::ConfigFile& conf) const {
   auto port = base::core::Atoi(conf.GetManaged(cnf::Port));
   if (!port.ok()) return port.error();
   auto node = NewLocalNode(env, conf, static_cast<int>(*port), "", system::kCreating);
@@ -94,7 +96,7 @@ base::core::Result<std::string> Commands::CreateNode(const base::core::ContextPt
   if (!failed) failed = system::WriteDravikCnf(*env.Fs, conf, env.UserPtr());
   if (!failed) {
     failed = base::fs::BestEffortParallelCopy(*env.Fs, fs::Join(env.Paths.RootPath, "plancache"),
-                                          conf.GetManaged(cnf::PlancacheDir), env.UserPtr(), env.Parallelism);
+                                              conf.GetManaged(cnf::PlancacheDir), env.UserPtr(), env.Parallelism);
   }
   if (!failed) {
     auto version = node->Version(ctx);
@@ -113,7 +115,8 @@ base::core::Result<std::string> Commands::CreateNode(const base::core::ContextPt
       return base::core::Wrapf(removal, "Error deleting directories after create node failure: {}", failed.Message());
     }
     if (base::core::Error err = RemoveEntry(env, conf.ConfigPath())) {
-      return base::core::Wrapf(err, "Error updating node metadata file after create node failure: {}", failed.Message());
+      return base::core::Wrapf(err, "Error updating node metadata file after create node failure: {}",
+                               failed.Message());
     }
     return base::core::Wrap(failed, "Error creating node");
   }
@@ -176,9 +179,10 @@ base::core::Error Commands::CollectGarbage(Env& env, ConnectableDaemon& deleteNo
   return RemoveEntry(env, deleteNode.GetConfigPath());
 }
 
-base::core::Result<std::string> Commands::RegisterNode(const base::core::ContextPtr& ctx, Env& env, dravik::Connectable& node,
-                                                 const cnf::ConfigFile& conf, const std::string& password,
-                                                 bool enableOnlineChecks, bool readOnlyCnf) const {
+base::core::Result<std::string> Commands::RegisterNode(const base::core::ContextPtr& ctx, Env& env,
+                                                       dravik::Connectable& node, const cnf::ConfigFile& conf,
+                                                       const std::string& password, bool enableOnlineChecks,
+                                                       bool readOnlyCnf) const {
   if (base::core::Error err = env.State->WriteDryRun()) {
     return base::core::Wrap(err, "User does not have permission to register node to dravikctl");
   }
@@ -231,7 +235,7 @@ base::core::Result<std::string> Commands::RegisterNode(const base::core::Context
     if (env.Fs->IsOs()) {
       if (base::core::Error err = base::fs::UnsafeAssertUIDGidAll(*env.Fs, dir, env.UserPtr())) {
         return base::core::Wrapf(err, "Failed to verify that the directory tree at {} is owned by {}", dir,
-                           base::fs::UserInfoString(env.UserPtr()));
+                                 base::fs::UserInfoString(env.UserPtr()));
       }
     }
   }
@@ -265,7 +269,7 @@ base::core::Error Commands::UnregisterNode(Env& env, const base::text::StringSet
 }
 
 base::core::Error Commands::StartNode(const base::core::ContextPtr& ctx, Env&, ConnectableDaemon& node,
-                                bool disableRestart) const {
+                                      bool disableRestart) const {
   return node.Start(ctx, disableRestart);
 }
 

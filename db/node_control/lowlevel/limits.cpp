@@ -22,14 +22,16 @@ class OsRlimiter final : public Rlimiter {
  public:
   base::core::Error Getrlimit(int resource, Rlimit* limit) override {
     rlimit r{};
-    if (::getrlimit(static_cast<__rlimit_resource>(resource), &r) != 0) return base::core::MakeError(base::core::ErrnoText(errno));
+    if (::getrlimit(static_cast<__rlimit_resource>(resource), &r) != 0)
+      return base::core::MakeError(base::core::ErrnoText(errno));
     limit->Cur = r.rlim_cur;
     limit->Max = r.rlim_max;
     return {};
   }
   base::core::Error Setrlimit(int resource, const Rlimit& limit) override {
     rlimit r{limit.Cur, limit.Max};
-    if (::setrlimit(static_cast<__rlimit_resource>(resource), &r) != 0) return base::core::MakeError(base::core::ErrnoText(errno));
+    if (::setrlimit(static_cast<__rlimit_resource>(resource), &r) != 0)
+      return base::core::MakeError(base::core::ErrnoText(errno));
     return {};
   }
 };

@@ -125,11 +125,12 @@ TEST_F(LimitsTest, Ladders) {
   r.limits[7] = {0, 0};
   r.limits[13] = {0, 10};
   r.failGet = {6, 7};
-  EXPECT_THAT(commands.SetSystemLimits(base::core::Context::Background(), env, r),
-              ElementsAre(nproc + "Failed to get this system's current limit.",
-                          nofile + "Failed to get this system's current limit.",
-                          "The NICE limit should be at least 30. This system is currently configured with the limit set "
-                          "to 10."));
+  EXPECT_THAT(
+      commands.SetSystemLimits(base::core::Context::Background(), env, r),
+      ElementsAre(nproc + "Failed to get this system's current limit.",
+                  nofile + "Failed to get this system's current limit.",
+                  "The NICE limit should be at least 30. This system is currently configured with the limit set "
+                  "to 10."));
 }
 
 TEST_F(LimitsTest, KernelSettings) {

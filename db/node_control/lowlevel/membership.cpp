@@ -33,8 +33,8 @@ auto Opt(std::optional<std::string> Row::*field) {
 
 // The rows of `query`, each filled by column name.
 template <class Row>
-base::core::Result<std::vector<Row>> Listing(const base::core::ContextPtr& ctx, dravik::Queryable& conn, const char* query,
-                                       const Fields<Row>& fields) {
+base::core::Result<std::vector<Row>> Listing(const base::core::ContextPtr& ctx, dravik::Queryable& conn,
+                                             const char* query, const Fields<Row>& fields) {
   auto rows = conn.Query(ctx, query, {});
   if (!rows.ok()) return rows.error();
   std::vector<std::string> columns = (*rows)->Columns();
@@ -59,15 +59,16 @@ base::core::Result<std::vector<Row>> Listing(const base::core::ContextPtr& ctx, 
 }
 
 base::core::Error ExecOn(const base::core::ContextPtr& ctx, dravik::Connectable& node, const std::string& query,
-                   const dravik::SqlArgs& args) {
+                         const dravik::SqlArgs& args) {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto res = (*conn)->Exec(ctx, query, args);
   return res.ok() ? base::core::Error() : res.error();
 }
 
-base::core::Error JoinAfterRoleCheck(const base::core::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& joining,
-                               const std::string& query, const dravik::SqlArgs& args) {
+base::core::Error JoinAfterRoleCheck(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
+                                     dravik::Connectable& joining, const std::string& query,
+                                     const dravik::SqlArgs& args) {
   auto conn = joining.Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto role = dravik::GetRole(ctx, **conn);
@@ -79,12 +80,12 @@ base::core::Error JoinAfterRoleCheck(const base::core::ContextPtr& ctx, Connecta
 }  // namespace
 
 base::core::Error Commands::AddAggregator(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
-                                    dravik::Connectable& aggregator, const dravik::AggregatorOptions& o) const {
+                                          dravik::Connectable& aggregator, const dravik::AggregatorOptions& o) const {
   return JoinAfterRoleCheck(ctx, master, aggregator, "ADD AGGREGATOR ?:?@?:?", {o.User, o.Password, o.Host, o.Port});
 }
 
-base::core::Error Commands::AddLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& leaf,
-                              const dravik::LeafOptions& o) const {
+base::core::Error Commands::AddLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
+                                    dravik::Connectable& leaf, const dravik::LeafOptions& o) const {
   if (o.AvailabilityGroup == 0) {
     return JoinAfterRoleCheck(ctx, master, leaf, "ADD LEAF ?:?@?:?", {o.User, o.Password, o.Host, o.Port});
   }
@@ -93,22 +94,22 @@ base::core::Error Commands::AddLeaf(const base::core::ContextPtr& ctx, Connectab
 }
 
 base::core::Error Commands::BootstrapAggregator(const base::core::ContextPtr& ctx, const std::string& host,
-                                          ConnectableDaemon& node) const {
+                                                ConnectableDaemon& node) const {
   return ExecOn(ctx, node, "BOOTSTRAP AGGREGATOR ?", {host});
 }
 
 base::core::Error Commands::RemoveAggregator(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
-                                       const dravik::AggregatorOptions& o) const {
+                                             const dravik::AggregatorOptions& o) const {
   return ExecOn(ctx, master, "REMOVE AGGREGATOR ?:?", {o.Host, o.Port});
 }
 
-base::core::Error Commands::RemoveLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master, const dravik::LeafOptions& o,
-                                 bool force) const {
+base::core::Error Commands::RemoveLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
+                                       const dravik::LeafOptions& o, bool force) const {
   return ExecOn(ctx, master, force ? "REMOVE LEAF ?:? FORCE" : "REMOVE LEAF ?:?", {o.Host, o.Port});
 }
 
 base::core::Result<std::vector<AggregatorRow>> Commands::GetAggregators(const base::core::ContextPtr& ctx,
-                                                                  dravik::Queryable& conn) const {
+                                                                        dravik::Queryable& conn) const {
   using R = AggregatorRow;
   static const Fields<R> fields = {
       {"HOST", Text(&R::Host)},
@@ -122,7 +123,8 @@ base::core::Result<std::vector<AggregatorRow>> Commands::GetAggregators(const ba
   return Listing(ctx, conn, ShowAggregatorsCommand, fields);
 }
 
-base::core::Result<std::vector<LeafRow>> Commands::GetLeaves(const base::core::ContextPtr& ctx, dravik::Queryable& conn) const {
+base::core::Result<std::vector<LeafRow>> Commands::GetLeaves(const base::core::ContextPtr& ctx,
+                                                             dravik::Queryable& conn) const {
   using R = LeafRow;
   static const Fields<R> fields = {
       {"HOST", Text(&R::Host)},
@@ -139,20 +141,21 @@ base::core::Result<std::vector<LeafRow>> Commands::GetLeaves(const base::core::C
 }
 
 base::core::Result<std::vector<AggregatorRow>> Commands::ShowAggregators(const base::core::ContextPtr& ctx,
-                                                                   ConnectableDaemon& node) const {
+                                                                         ConnectableDaemon& node) const {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   return GetAggregators(ctx, **conn);
 }
 
-base::core::Result<std::vector<LeafRow>> Commands::ShowLeaves(const base::core::ContextPtr& ctx, ConnectableDaemon& node) const {
+base::core::Result<std::vector<LeafRow>> Commands::ShowLeaves(const base::core::ContextPtr& ctx,
+                                                              ConnectableDaemon& node) const {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   return GetLeaves(ctx, **conn);
 }
 
 base::core::Result<std::vector<ClusterRow>> Commands::ShowCluster(const base::core::ContextPtr& ctx,
-                                                            ConnectableDaemon& node) const {
+                                                                  ConnectableDaemon& node) const {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   auto leaves = GetLeaves(ctx, **conn);
@@ -172,8 +175,8 @@ base::core::Result<std::vector<ClusterRow>> Commands::ShowCluster(const base::co
 }
 
 base::core::Error Commands::ChangeRootPasswordSQL(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
-                                            const std::vector<std::string>& hostPatterns,
-                                            const std::string& password) const {
+                                                  const std::vector<std::string>& hostPatterns,
+                                                  const std::string& password) const {
   if (base::core::Error err = env.State->WriteDryRun()) return err;
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
@@ -184,7 +187,8 @@ base::core::Error Commands::ChangeRootPasswordSQL(const base::core::ContextPtr& 
   return {};
 }
 
-base::core::Error Commands::ChangeRootPasswordState(Env& env, ConnectableDaemon& node, const std::string& password) const {
+base::core::Error Commands::ChangeRootPasswordState(Env& env, ConnectableDaemon& node,
+                                                    const std::string& password) const {
   return env.State->Transaction([&](system::NodeList nodes) -> base::core::Result<system::NodeList> {
     auto want = node.DravikID("");
     if (!want.ok()) return want.error();

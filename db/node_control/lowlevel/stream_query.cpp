@@ -141,15 +141,15 @@ std::map<std::string, std::string> RowView::ToMap() const {
 }
 
 base::core::Result<QueryOutput> Commands::Query(const base::core::ContextPtr& ctx, dravik::Connectable& node,
-                                          std::string_view query, std::chrono::nanoseconds rowTimeout) const {
+                                                std::string_view query, std::chrono::nanoseconds rowTimeout) const {
   auto conn = node.Connect(ctx);
   if (!conn.ok()) return conn.error();
   return QueryFromConn(ctx, **conn, query, rowTimeout);
 }
 
 base::core::Result<QueryOutput> Commands::QueryFromConn(const base::core::ContextPtr& ctx, dravik::Queryable& conn,
-                                                  std::string_view query,
-                                                  std::chrono::nanoseconds rowTimeout) const {
+                                                        std::string_view query,
+                                                        std::chrono::nanoseconds rowTimeout) const {
   auto opened = conn.Query(ctx, query, {});
   if (!opened.ok()) return opened.error();
   dravik::SqlRows& rows = **opened;

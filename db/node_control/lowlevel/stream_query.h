@@ -175,50 +175,57 @@ class Commands {
   // --- node lifecycle ---
   // Lays down a new node's files (not started) and gives its node ID; a
   // failure removes what this call made.
-  base::core::Result<std::string> CreateNode(const base::core::ContextPtr& ctx, Env& env, const dravik::cnf::ConfigFile& conf) const;
+  base::core::Result<std::string> CreateNode(const base::core::ContextPtr& ctx, Env& env,
+                                             const dravik::cnf::ConfigFile& conf) const;
   base::core::Error CheckNodeCollision(Env& env, const dravik::cnf::Config& conf) const;
   base::core::Error DeleteNode(Env& env, const std::string& cnfPath) const;
   // Finishes an interrupted create or delete of a node that carries a marker.
   base::core::Error CollectGarbage(Env& env, ConnectableDaemon& deleteNode) const;
   base::core::Result<std::string> RegisterNode(const base::core::ContextPtr& ctx, Env& env, dravik::Connectable& node,
-                                         const dravik::cnf::ConfigFile& conf, const std::string& password,
-                                         bool enableOnlineChecks, bool readOnlyCnf) const;
+                                               const dravik::cnf::ConfigFile& conf, const std::string& password,
+                                               bool enableOnlineChecks, bool readOnlyCnf) const;
   // Forgets nodes (files and processes stay); `unregisterSet` may be null.
   base::core::Error UnregisterNode(Env& env, const base::text::StringSet* unregisterSet, bool all) const;
-  base::core::Error StartNode(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node, bool disableRestart) const;
+  base::core::Error StartNode(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                              bool disableRestart) const;
   base::core::Error StopNode(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node) const;
 
   // --- cluster membership ---
-  base::core::Error AddAggregator(const base::core::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& aggregator,
-                            const dravik::AggregatorOptions& options) const;
+  base::core::Error AddAggregator(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
+                                  dravik::Connectable& aggregator, const dravik::AggregatorOptions& options) const;
   base::core::Error AddLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master, dravik::Connectable& leaf,
-                      const dravik::LeafOptions& options) const;
-  base::core::Error BootstrapAggregator(const base::core::ContextPtr& ctx, const std::string& host, ConnectableDaemon& node) const;
+                            const dravik::LeafOptions& options) const;
+  base::core::Error BootstrapAggregator(const base::core::ContextPtr& ctx, const std::string& host,
+                                        ConnectableDaemon& node) const;
   base::core::Error RemoveAggregator(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
-                               const dravik::AggregatorOptions& options) const;
-  base::core::Error RemoveLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master, const dravik::LeafOptions& options,
-                         bool force) const;
-  base::core::Result<std::vector<AggregatorRow>> ShowAggregators(const base::core::ContextPtr& ctx, ConnectableDaemon& node) const;
+                                     const dravik::AggregatorOptions& options) const;
+  base::core::Error RemoveLeaf(const base::core::ContextPtr& ctx, ConnectableDaemon& master,
+                               const dravik::LeafOptions& options, bool force) const;
+  base::core::Result<std::vector<AggregatorRow>> ShowAggregators(const base::core::ContextPtr& ctx,
+                                                                 ConnectableDaemon& node) const;
   base::core::Result<std::vector<LeafRow>> ShowLeaves(const base::core::ContextPtr& ctx, ConnectableDaemon& node) const;
-  base::core::Result<std::vector<ClusterRow>> ShowCluster(const base::core::ContextPtr& ctx, ConnectableDaemon& node) const;
-  base::core::Result<std::vector<AggregatorRow>> GetAggregators(const base::core::ContextPtr& ctx, dravik::Queryable& conn) const;
+  base::core::Result<std::vector<ClusterRow>> ShowCluster(const base::core::ContextPtr& ctx,
+                                                          ConnectableDaemon& node) const;
+  base::core::Result<std::vector<AggregatorRow>> GetAggregators(const base::core::ContextPtr& ctx,
+                                                                dravik::Queryable& conn) const;
   base::core::Result<std::vector<LeafRow>> GetLeaves(const base::core::ContextPtr& ctx, dravik::Queryable& conn) const;
   base::core::Error ChangeRootPasswordSQL(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
-                                    const std::vector<std::string>& hostPatterns, const std::string& password) const;
+                                          const std::vector<std::string>& hostPatterns,
+                                          const std::string& password) const;
   base::core::Error ChangeRootPasswordState(Env& env, ConnectableDaemon& node, const std::string& password) const;
   base::core::Error FlushSecureKey(Env& env) const;
 
   // --- configuration ---
-  base::core::Error SetGlobal(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node, const std::string& name,
-                        const std::string& value) const;
+  base::core::Error SetGlobal(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                              const std::string& name, const std::string& value) const;
   base::core::Error SetGlobalDefault(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
-                               const std::string& name) const;
-  base::core::Error SetInConfig(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node, const std::string& name,
-                          const std::string& value) const;
+                                     const std::string& name) const;
+  base::core::Error SetInConfig(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
+                                const std::string& name, const std::string& value) const;
   // Writes the settings into the node's .cnf once the server program has
   // accepted the new file.
   base::core::Error SetManyInConfig(const base::core::ContextPtr& ctx, Env& env, ConnectableDaemon& node,
-                              const std::map<std::string, std::string>& values) const;
+                                    const std::map<std::string, std::string>& values) const;
   base::core::Error DeleteFromConfig(Env& env, ConnectableDaemon& node, const std::string& name) const;
 
   // --- host limits ---
@@ -230,26 +237,28 @@ class Commands {
   base::core::Error CheckLeafConnectable(const base::core::ContextPtr& ctx, dravik::Connectable& leaf) const;
   base::core::Error MemoryCheck(const base::core::ContextPtr& ctx, dravik::Connectable& master) const;
   // The online leaves ("host:port") with less than half their data disk free.
-  base::core::Result<std::vector<std::string>> DiskCheck(const base::core::ContextPtr& ctx, dravik::Connectable& master) const;
+  base::core::Result<std::vector<std::string>> DiskCheck(const base::core::ContextPtr& ctx,
+                                                         dravik::Connectable& master) const;
   base::core::Error RestoreRedundancy(const base::core::ContextPtr& ctx, dravik::Connectable& master,
-                                const std::string& database) const;
+                                      const std::string& database) const;
 
   // --- base directory and NUMA binding ---
   base::core::Error UpdateNodeBasedir(Env& env, ConnectableDaemon& node, const std::string& newName,
-                                const std::string& targetPath, bool disableAutoRestart, bool force) const;
+                                      const std::string& targetPath, bool disableAutoRestart, bool force) const;
   static std::string GetNewBasedirPath(const std::string& basedir, const std::string& newName,
                                        const std::string& targetPath);
-  static base::core::Result<std::string> GetRelativePathForNestedFile(const std::string& basedir, const std::string& path);
+  static base::core::Result<std::string> GetRelativePathForNestedFile(const std::string& basedir,
+                                                                      const std::string& path);
   base::core::Error UpdateNumaAssignment(Env& env, ConnectableDaemon& node, const NumaAssignment& assignment) const;
   base::core::Result<bool> CheckIfNumaAssignmentMatches(Env& env, ConnectableDaemon& node,
-                                                  const NumaAssignment& assignment) const;
+                                                        const NumaAssignment& assignment) const;
   base::core::Error HasValidNumaAssigment(Env& env, ConnectableDaemon& node, const base::proc::Commander& exec) const;
 
   // --- queries ---
   // Connects the node (its pool is reused while it answers) and runs
   // QueryFromConn.
-  base::core::Result<QueryOutput> Query(const base::core::ContextPtr& ctx, dravik::Connectable& node, std::string_view query,
-                                  std::chrono::nanoseconds rowTimeout) const;
+  base::core::Result<QueryOutput> Query(const base::core::ContextPtr& ctx, dravik::Connectable& node,
+                                        std::string_view query, std::chrono::nanoseconds rowTimeout) const;
 
   // Runs `query` on `conn`. The wait for the statement's answer is bounded by
   // `ctx` alone; from the answer on, each next row must come within
@@ -260,7 +269,7 @@ class Commands {
   // sets not supported" when a second result set follows the first. A result
   // left unread is never handed back to the pool: its connection is closed.
   base::core::Result<QueryOutput> QueryFromConn(const base::core::ContextPtr& ctx, dravik::Queryable& conn,
-                                          std::string_view query, std::chrono::nanoseconds rowTimeout) const;
+                                                std::string_view query, std::chrono::nanoseconds rowTimeout) const;
 };
 
 }  // namespace traskel::db::node_control::lowlevel

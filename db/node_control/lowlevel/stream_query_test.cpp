@@ -50,7 +50,7 @@ class StreamQueryTest : public ::testing::Test {
   }
 
   base::core::Result<QueryOutput> Run(const std::string& sql, std::chrono::nanoseconds row_timeout = 5s,
-                                const base::core::ContextPtr& ctx = nullptr) {
+                                      const base::core::ContextPtr& ctx = nullptr) {
     return Commands{}.QueryFromConn(ctx ? ctx : ctx_, *conn_, sql, row_timeout);
   }
 

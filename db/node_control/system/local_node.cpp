@@ -110,7 +110,7 @@ base::core::Result<std::string> LocalNode::TracelogErrors() {
   auto conf = Config();
   if (!conf.ok()) return conf.error();
   auto text = base::fs::ReadFromEnd(*o_.Fs, base::fs::Join(conf->GetManaged(cnf::TracelogsDir), "dravik.log"),
-                                DravikTracelogOffset);
+                                    DravikTracelogOffset);
   if (!text.ok()) return text.error();
   std::string out;
   for (const std::string& line : base::fs::GetTracelogErrors(*text)) {
@@ -123,8 +123,10 @@ base::core::Result<std::string> LocalNode::TracelogErrors() {
 base::core::Error LocalNode::WithTracelog(const base::core::Error& err) {
   if (!err) return {};
   auto excerpt = TracelogErrors();
-  if (!excerpt.ok()) return base::core::WrapWithMessage(err, "Failed to get errors from the database's tracelog.\n" + err.Message());
-  return base::core::WrapWithMessage(err, "Latest errors from the database's tracelog:\n" + *excerpt + "\n" + err.Message());
+  if (!excerpt.ok())
+    return base::core::WrapWithMessage(err, "Failed to get errors from the database's tracelog.\n" + err.Message());
+  return base::core::WrapWithMessage(err,
+                                     "Latest errors from the database's tracelog:\n" + *excerpt + "\n" + err.Message());
 }
 
 namespace {
@@ -185,7 +187,7 @@ base::core::Error LocalNode::Start(const base::core::ContextPtr& ctx, bool disab
       got = waitpid(static_cast<pid_t>(wrapperPid), &st, 0);
     } while (got < 0 && errno == EINTR);
     base::core::Error err = got < 0 ? base::core::Errorf("wait: {}", base::core::ErrnoText(errno))
-                              : base::core::Errorf("process exited: {}", ExitText(st));
+                                    : base::core::Errorf("process exited: {}", ExitText(st));
     std::lock_guard lock(reports->mu);
     reports->crashed = err;
     reports->cv.notify_all();
@@ -242,7 +244,8 @@ base::core::Error LocalNode::Start(const base::core::ContextPtr& ctx, bool disab
     };
     std::shared_ptr<dravik::ConnectableNode> endpoint = endpoint_;
     auto conn = PollForConnection(
-        tasksCtx, o_.Logger, [&](const base::core::ContextPtr& c) { return endpoint->Connect(c); }, kProcessPollInterval);
+        tasksCtx, o_.Logger, [&](const base::core::ContextPtr& c) { return endpoint->Connect(c); },
+        kProcessPollInterval);
     if (!conn.ok()) return report(base::core::Wrap(conn.error(), "Could not establish connection"));
     auto got = dravik::GetDravikID(tasksCtx, **conn);
     if (!got.ok()) {
@@ -251,7 +254,8 @@ base::core::Error LocalNode::Start(const base::core::ContextPtr& ctx, bool disab
     }
     if (*got != want) {
       if (o_.Logger) o_.Logger->Logf("Incorrect node ID. Wanted {}, got {}", want, *got);
-      return report(base::core::Errorf("Check to see if another instance of the database is already running on port {}", port));
+      return report(
+          base::core::Errorf("Check to see if another instance of the database is already running on port {}", port));
     }
     report(std::nullopt);
   });

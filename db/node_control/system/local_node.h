@@ -27,7 +27,8 @@ class Logger;
 
 namespace traskel::db::node_control::system {
 
-inline const base::core::Error ErrNoMasterAggregator = base::core::NewSentinel("No online master aggregator found on this host");
+inline const base::core::Error ErrNoMasterAggregator =
+    base::core::NewSentinel("No online master aggregator found on this host");
 // How many bytes from the end of the trace log are searched for error lines.
 inline constexpr int64_t DravikTracelogOffset = 2500;
 // The pause between two looks at a node's processes.

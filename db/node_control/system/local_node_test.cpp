@@ -18,9 +18,9 @@ namespace {
 
 using dravik::ProcessState;
 using ::testing::HasSubstr;
+using testing::NodeSpec;
 using ::testing::StartsWith;
 using tests::support::FakeDravikdHost;
-using testing::NodeSpec;
 
 class LocalNodeTest : public testing::NodeFixture {
  protected:

@@ -50,7 +50,7 @@ bool IsSameOrAncestor(std::string_view dir, std::string_view path) {
 }
 
 base::core::Error CreateNodeDirectories(fs::Fs& fsys, const cnf::Config& node, const base::fs::UserInfo* user,
-                                  std::vector<std::string>* made) {
+                                        std::vector<std::string>* made) {
   std::vector<std::string> dirs{fs::Dir(node.ConfigPath())};
   for (const cnf::Key& key : NodeDirectoryKeys()) dirs.push_back(node.GetManaged(key));
   for (const std::string& dir : dirs) {
@@ -62,7 +62,7 @@ base::core::Error CreateNodeDirectories(fs::Fs& fsys, const cnf::Config& node, c
 }
 
 base::core::Error AtomicWriteOwned(fs::Fs& fsys, const std::string& path, std::string_view data, fs::Mode mode,
-                             int64_t uid, int64_t gid) {
+                                   int64_t uid, int64_t gid) {
   std::string dir = fs::Dir(path);
   auto tmp = fs::TempFile(fsys, dir, "." + fs::Base(path) + ".tmp");
   if (!tmp.ok()) return tmp.error();
@@ -95,7 +95,7 @@ base::core::Error AtomicWriteOwned(fs::Fs& fsys, const std::string& path, std::s
 }
 
 base::core::Error AtomicWriteForUser(fs::Fs& fsys, const std::string& path, std::string_view data, fs::Mode mode,
-                               const base::fs::UserInfo* user) {
+                                     const base::fs::UserInfo* user) {
   if (user == nullptr) return base::core::MakeError("Violated invariant: user must not be nil");
   bool hand = fsys.IsOs() && user->UID != base::fs::GetCurrentUserInfo().UID;
   return AtomicWriteOwned(fsys, path, data, mode, hand ? user->UID : -1, hand ? user->GID : -1);
@@ -142,7 +142,7 @@ bool IsUUID(std::string_view s) {
 }
 
 base::core::Error DeleteNodeDirectories(fs::Fs& fsys, const std::string& defaultInstallDir, const cnf::Config& conf,
-                                  const std::vector<const cnf::Config*>& others) {
+                                        const std::vector<const cnf::Config*>& others) {
   std::string basedir = fs::Dir(conf.ConfigPath());
   std::string installDir = fs::Clean(defaultInstallDir);
   // Everything another node of the host uses.
@@ -173,12 +173,14 @@ base::core::Error DeleteNodeDirectories(fs::Fs& fsys, const std::string& default
   for (const cnf::Key& key : NodeDirectoryKeys()) {
     std::string value = conf.GetManaged(key);
     if (protectedPath(value)) continue;
-    if (base::core::Error err = fsys.RemoveAll(value)) return base::core::Wrapf(err, "Error deleting directory {}.", value);
+    if (base::core::Error err = fsys.RemoveAll(value))
+      return base::core::Wrapf(err, "Error deleting directory {}.", value);
     noteBase(value);
   }
   std::string cnfPath = conf.ConfigPath();
   if (IsAbsolute(cnfPath)) {
-    if (base::core::Error err = fsys.RemoveAll(cnfPath)) return base::core::Wrapf(err, "Error deleting node config file {}.", cnfPath);
+    if (base::core::Error err = fsys.RemoveAll(cnfPath))
+      return base::core::Wrapf(err, "Error deleting node config file {}.", cnfPath);
     noteBase(cnfPath);
   }
   for (const std::string& dir : basedirs) {
@@ -188,7 +190,8 @@ base::core::Error DeleteNodeDirectories(fs::Fs& fsys, const std::string& default
     if (shared) continue;
     auto entries = fsys.ReadDir(dir);
     if (!entries.ok() || !entries->empty()) continue;
-    if (base::core::Error err = fsys.Remove(dir)) return base::core::Wrapf(err, "Error deleting base directory {}.", dir);
+    if (base::core::Error err = fsys.Remove(dir))
+      return base::core::Wrapf(err, "Error deleting base directory {}.", dir);
   }
   return {};
 }

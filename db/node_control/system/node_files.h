@@ -20,8 +20,8 @@ std::vector<dravik::cnf::Key> NodeDirectoryKeys();
 // The base directory and every node directory, made (mode 0750) and handed
 // to `user` where missing. `made`, when given, receives the directories this
 // call created, outermost first.
-base::core::Error CreateNodeDirectories(base::fs::Fs& fs, const dravik::cnf::Config& node, const base::fs::UserInfo* user,
-                                  std::vector<std::string>* made = nullptr);
+base::core::Error CreateNodeDirectories(base::fs::Fs& fs, const dravik::cnf::Config& node,
+                                        const base::fs::UserInfo* user, std::vector<std::string>* made = nullptr);
 // DATADIR/dravik_role with "UNKNOWN", owned by `user`.
 base::core::Error WriteNodeRoleFile(base::fs::Fs& fs, const dravik::cnf::Config& node, const base::fs::UserInfo* user);
 // The .cnf (with the managed-file header), owned by `user`.
@@ -38,8 +38,8 @@ base::core::Error NodeCollides(const dravik::cnf::Config& existing, const dravik
 // (the host's other registered nodes) names or holds. Links are removed,
 // never followed.
 base::core::Error DeleteNodeDirectories(base::fs::Fs& fs, const std::string& defaultInstallDir,
-                                  const dravik::cnf::Config& conf,
-                                  const std::vector<const dravik::cnf::Config*>& others = {});
+                                        const dravik::cnf::Config& conf,
+                                        const std::vector<const dravik::cnf::Config*>& others = {});
 
 // Whether `text` is a UUID in text form (optionally in braces or after
 // "urn:uuid:"), version 0 to 5.
@@ -51,11 +51,11 @@ bool IsUUID(std::string_view text);
 // link planted at either name is ever followed. On a filesystem without
 // descriptors the owner is left alone.
 base::core::Error AtomicWriteOwned(base::fs::Fs& fs, const std::string& path, std::string_view data,
-                             base::fs::Mode mode, int64_t uid, int64_t gid);
+                                   base::fs::Mode mode, int64_t uid, int64_t gid);
 // The same, handing the file to `user` (as Chown would: only when the user's
 // ID differs from the process's) or keeping the process's owner.
 base::core::Error AtomicWriteForUser(base::fs::Fs& fs, const std::string& path, std::string_view data,
-                               base::fs::Mode mode, const base::fs::UserInfo* user);
+                                     base::fs::Mode mode, const base::fs::UserInfo* user);
 
 // Whether `dir` is `path` or one of its ancestors (both cleaned, absolute).
 bool IsSameOrAncestor(std::string_view dir, std::string_view path);

@@ -147,8 +147,8 @@ base::core::Result<dravik::Role> DravikRole(base::fs::Fs& fs, const std::string&
 }
 
 base::core::Result<Pid> Start(base::fs::Fs& fs, const base::proc::Commander& exec, const base::fs::UserInfo* user,
-                        const std::string& binaryName, const std::vector<std::string>& binaryArgs,
-                        const cnf::Config& conf, bool stderrLogging) {
+                              const std::string& binaryName, const std::vector<std::string>& binaryArgs,
+                              const cnf::Config& conf, bool stderrLogging) {
   // The daemon must outlive whatever the caller waits for: the runner would
   // kill it when the context it was made with ends.
   base::proc::CmdPtr cmd = exec(base::core::Context::Background(), binaryName, binaryArgs);
@@ -230,9 +230,9 @@ base::core::Error Stop(Pid pid) {
   std::vector<std::string> uids;
   if (ReadProcFile(pid, "status", &status)) uids = StatusField(status, "Uid");
   if (uids.size() >= 4) {
-    return base::core::Wrapf(cause,
-                       "failed to signal process (real uid={}, effective uid={}, saved uid={}, fs uid={}), we are {}",
-                       uids[0], uids[1], uids[2], uids[3], me.String());
+    return base::core::Wrapf(
+        cause, "failed to signal process (real uid={}, effective uid={}, saved uid={}, fs uid={}), we are {}", uids[0],
+        uids[1], uids[2], uids[3], me.String());
   }
   return base::core::Wrapf(cause, "failed to signal dravikd process, we are user {}", me.String());
 }
@@ -248,14 +248,15 @@ base::core::Error KillGroup(Pid pid) {
 base::core::Error EnableAutoRestart(Pid pid) { return Send(pid, SIGUSR2); }
 
 base::core::Error ValidateConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                           const std::string& binaryName, const std::vector<std::string>& binaryArgs) {
+                                 const std::string& binaryName, const std::vector<std::string>& binaryArgs) {
   std::vector<std::string> args = binaryArgs;
   args.push_back("--help");
   auto cmd = exec(ctx, binaryName, args);
   auto errOut = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
   cmd->SetStderr(errOut);
   base::proc::RunResult res = cmd->Run();
-  if (res.err) return base::core::Wrapf(res.err, "config values failed to validate: {}", base::proc::Truncate(errOut->str()));
+  if (res.err)
+    return base::core::Wrapf(res.err, "config values failed to validate: {}", base::proc::Truncate(errOut->str()));
   return {};
 }
 
@@ -265,8 +266,8 @@ const std::regex& ReDravikVersion() {
 }
 
 base::core::Result<std::string> Version(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                                  const base::fs::UserInfo* user, const std::string& binaryPath,
-                                  const std::string& configPath) {
+                                        const base::fs::UserInfo* user, const std::string& binaryPath,
+                                        const std::string& configPath) {
   if (user == nullptr) return base::core::MakeError("Violated invariant: user must not be nil");
   auto cmd = exec(ctx, binaryPath, {"--defaults-file", configPath, "--user", std::to_string(user->UID), "--version"});
   auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit);
@@ -281,9 +282,10 @@ base::core::Result<std::string> Version(const base::core::ContextPtr& ctx, const
   return base::core::Errorf("Cannot identify version in output string: {}", text);
 }
 
-base::core::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const base::core::ContextPtr& ctx, base::io::Logger* log,
-                                                                   const ConnectFunc& connect,
-                                                                   std::chrono::nanoseconds interval) {
+base::core::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const base::core::ContextPtr& ctx,
+                                                                         base::io::Logger* log,
+                                                                         const ConnectFunc& connect,
+                                                                         std::chrono::nanoseconds interval) {
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     if (ctx->WaitUntil(next)) return ctx->Err();

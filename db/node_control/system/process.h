@@ -49,8 +49,8 @@ base::core::Result<dravik::Role> DravikRole(base::fs::Fs& fs, const std::string&
 // TRACELOGSDIR/stderr. As root, the child gets the user's own supplementary
 // groups (the runner's rule).
 base::core::Result<Pid> Start(base::fs::Fs& fs, const base::proc::Commander& exec, const base::fs::UserInfo* user,
-                        const std::string& binaryName, const std::vector<std::string>& binaryArgs,
-                        const dravik::cnf::Config& conf, bool stderrLogging);
+                              const std::string& binaryName, const std::vector<std::string>& binaryArgs,
+                              const dravik::cnf::Config& conf, bool stderrLogging);
 
 // Running when `pid` is a live process (not a zombie, not a thread of
 // another process) whose command line contains `cmdlineSubstring`; else
@@ -70,20 +70,22 @@ base::core::Error EnableAutoRestart(Pid pid);
 // Runs the server program with `binaryArgs` and "--help" as the caller; a
 // failure is "config values failed to validate: <its standard error>".
 base::core::Error ValidateConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                           const std::string& binaryName, const std::vector<std::string>& binaryArgs);
+                                 const std::string& binaryName, const std::vector<std::string>& binaryArgs);
 // The version that "<binary> --defaults-file <cnf> --user <uid> --version"
 // prints.
 base::core::Result<std::string> Version(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                                  const base::fs::UserInfo* user, const std::string& binaryPath,
-                                  const std::string& configPath);
+                                        const base::fs::UserInfo* user, const std::string& binaryPath,
+                                        const std::string& configPath);
 const std::regex& ReDravikVersion();
 
-using ConnectFunc = std::function<base::core::Result<std::shared_ptr<dravik::Queryable>>(const base::core::ContextPtr&)>;
+using ConnectFunc =
+    std::function<base::core::Result<std::shared_ptr<dravik::Queryable>>(const base::core::ContextPtr&)>;
 // Calls `connect` every `interval` (the first time after one interval) until
 // it succeeds, a login-type server error ends the poll, or `ctx` ends.
-base::core::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const base::core::ContextPtr& ctx, base::io::Logger* log,
-                                                                   const ConnectFunc& connect,
-                                                                   std::chrono::nanoseconds interval);
+base::core::Result<std::shared_ptr<dravik::Queryable>> PollForConnection(const base::core::ContextPtr& ctx,
+                                                                         base::io::Logger* log,
+                                                                         const ConnectFunc& connect,
+                                                                         std::chrono::nanoseconds interval);
 
 // The numbered server error in `err`'s chain, or null. The client library's
 // transport failures (nothing listening, connection lost while greeting)

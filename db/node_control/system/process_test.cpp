@@ -21,8 +21,8 @@ namespace traskel::db::node_control::system {
 namespace {
 
 using dravik::ProcessState;
-using tests::support::FakeDravikdHost;
 using ::testing::HasSubstr;
+using tests::support::FakeDravikdHost;
 
 class NodeFileReadTest : public ::testing::Test {
  protected:

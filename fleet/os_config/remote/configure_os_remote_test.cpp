@@ -29,9 +29,9 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Optional;
 using testing::kLimitsLines;
 using testing::kSixDefaults;
+using ::testing::Optional;
 using testing::Slurp;
 using tests::support::SshHosts;
 
@@ -55,13 +55,11 @@ struct WorldHost {
     const tests::support::TestHost& h = SshHosts::Get()->Host(name);
     streams.io->SetInteractive(false);
     streams.io->SetCommitChanges(true);
-    manager = cm::NewConnectionManager(base::fs::NewOsFs(),
-                                       base::proc::NewCommander({base::proc::Execer}),
-                                       *streams.io, "/usr/bin/ssh", sockets.path(), 10);
+    manager = cm::NewConnectionManager(base::fs::NewOsFs(), base::proc::NewCommander({base::proc::Execer}), *streams.io,
+                                       "/usr/bin/ssh", sockets.path(), 10);
     host = system::NewRemoteHost(
         name, "", "", "", "",
-        system::Credentials{22, tests::support::kSudoUser, h.ipv4,
-                                     SshHosts::Get()->PrivateKey()});
+        system::Credentials{22, tests::support::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()});
     connect_error = manager->Connect(Long(), host);
   }
   ~WorldHost() { manager->Close(Long()).Ignore(); }
@@ -158,8 +156,7 @@ TEST(ConfigureOsOverSsh, DistributionFromLsbReleaseChoosesTheNprocFile) {
   ASSERT_TRUE(access.SetRootPrivilege(Long(), "to prepare the test").ok());
   auto conn = access.Connection();
   ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE(
-      host::connection::PrivilegedWriteFile(Long(), "# nproc\n", **conn, kNproc7Path, 0644).ok());
+  ASSERT_TRUE(host::connection::PrivilegedWriteFile(Long(), "# nproc\n", **conn, kNproc7Path, 0644).ok());
 
   base::core::Result<OsVersion> os = GetOsVersion(Long(), **conn);
   ASSERT_TRUE(os.ok()) << os.error().Message();

@@ -52,7 +52,7 @@ class RealPackageTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = PrivateViewProblem(); !why.empty()) GTEST_SKIP() << why;
     conn = host::connection::Local(base::proc::NewCommander({base::proc::Execer}),
-                             std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
+                                   std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
   }
 
   base::core::ContextPtr ctx = base::core::Context::Background();
@@ -80,8 +80,7 @@ std::string Deb(const tests::support::TempDir& dir, const std::string& name, con
   return out;
 }
 
-std::string Rpm(const tests::support::TempDir& dir, const std::string& name,
-                const std::string& version) {
+std::string Rpm(const tests::support::TempDir& dir, const std::string& name, const std::string& version) {
   std::string recipe = dir / (name + ".recipe");
   std::string pkgdir = "/opt/quarneldb-server-" + version;
   WriteText(recipe, "Name: " + name + "\nVersion: " + version +

@@ -15,22 +15,18 @@ class LocalContextFs final : public ContextFs {
     if (base::fs::IsNotExist(info.error())) return false;
     return info.error();
   }
-  base::core::Error MkdirAll(const base::core::ContextPtr&, const std::string& path,
-                       base::fs::Mode mode) override {
+  base::core::Error MkdirAll(const base::core::ContextPtr&, const std::string& path, base::fs::Mode mode) override {
     return fs_.MkdirAll(path, mode);
   }
   base::core::Result<std::string> ReadFile(const base::core::ContextPtr&, const std::string& path) override {
     return base::fs::ReadFile(fs_, path);
   }
   base::core::Error WriteFile(const base::core::ContextPtr&, const std::string& path, std::string_view data,
-                        base::fs::Mode mode) override {
+                              base::fs::Mode mode) override {
     return base::fs::WriteFile(fs_, path, data, mode);
   }
-  base::core::Error Remove(const base::core::ContextPtr&, const std::string& path) override {
-    return fs_.Remove(path);
-  }
-  base::core::Error Rename(const base::core::ContextPtr&, const std::string& from,
-                     const std::string& to) override {
+  base::core::Error Remove(const base::core::ContextPtr&, const std::string& path) override { return fs_.Remove(path); }
+  base::core::Error Rename(const base::core::ContextPtr&, const std::string& from, const std::string& to) override {
     return fs_.Rename(from, to);
   }
 
@@ -40,12 +36,10 @@ class LocalContextFs final : public ContextFs {
 
 }  // namespace
 
-std::shared_ptr<ContextFs> NewLocalContextFs(base::fs::Fs& fs) {
-  return std::make_shared<LocalContextFs>(fs);
-}
+std::shared_ptr<ContextFs> NewLocalContextFs(base::fs::Fs& fs) { return std::make_shared<LocalContextFs>(fs); }
 
 base::core::Error MoveFile(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                     const std::string& from, const std::string& to) {
+                           const std::string& from, const std::string& to) {
   auto out = base::proc::OutputOf(ctx, comm, "mv", {"-f", "--", from, to});
   return out.ok() ? base::core::Error() : out.error();
 }

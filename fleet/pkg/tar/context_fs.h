@@ -21,18 +21,17 @@ class ContextFs {
   // False without error when the path does not exist.
   virtual base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& path) = 0;
   virtual base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path,
-                               base::fs::Mode mode) = 0;
-  virtual base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx,
-                                             const std::string& path) = 0;
+                                     base::fs::Mode mode) = 0;
+  virtual base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx, const std::string& path) = 0;
   // Creates or truncates the file.
-  virtual base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path,
-                                std::string_view data, base::fs::Mode mode) = 0;
+  virtual base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
+                                      base::fs::Mode mode) = 0;
   virtual base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) = 0;
   // Puts `from` in the place of `to` in one step, replacing `to`: a rename on
   // this machine, `MoveFile` through the connection's command runner on a
   // remote host.
   virtual base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& from,
-                             const std::string& to) = 0;
+                                   const std::string& to) = 0;
 };
 
 // The operations over `fs` (which must outlive the result); the context is
@@ -41,6 +40,6 @@ std::shared_ptr<ContextFs> NewLocalContextFs(base::fs::Fs& fs);
 
 // Runs `mv -f -- from to` through `comm`.
 base::core::Error MoveFile(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                     const std::string& from, const std::string& to);
+                           const std::string& from, const std::string& to);
 
 }  // namespace traskel::fleet::pkg::tar

@@ -43,9 +43,7 @@ base::core::Error DuplicatesError(
 
 std::string PackageDB::Dir() const { return base::fs::Dir(db_path_); }
 
-std::string PackageDB::ResolvePath(const std::string& path) const {
-  return base::fs::ResolvePath(Dir(), path);
-}
+std::string PackageDB::ResolvePath(const std::string& path) const { return base::fs::ResolvePath(Dir(), path); }
 
 base::core::Result<std::vector<Package>> PackageDB::Read(const base::core::ContextPtr& ctx) const {
   auto exists = fs_->Exists(ctx, db_path_);
@@ -133,7 +131,7 @@ base::core::Result<Package> PackageDB::Current(const base::core::ContextPtr& ctx
 }
 
 base::core::Result<std::optional<Package>> PackageDB::GetPackage(const base::core::ContextPtr& ctx,
-                                                           const std::string& path) const {
+                                                                 const std::string& path) const {
   auto packages = Read(ctx);
   if (!packages.ok()) return packages.error();
   const std::string resolved = ResolvePath(path);
@@ -157,7 +155,7 @@ base::core::Error PackageDB::SetCurrent(const base::core::ContextPtr& ctx, const
 }
 
 base::core::Error PackageDB::SetPackageStatus(const base::core::ContextPtr& ctx, const std::string& path,
-                                        std::string_view status) const {
+                                              std::string_view status) const {
   const std::string resolved = ResolvePath(path);
   return Transaction(ctx, [&](std::vector<Package> packages) -> base::core::Result<std::vector<Package>> {
     auto it = std::find_if(packages.begin(), packages.end(),

@@ -73,7 +73,7 @@ class PackageDB {
   base::core::Result<Package> Current(const base::core::ContextPtr& ctx) const;
   // The entry of `path` (resolved against the database's directory), if any.
   base::core::Result<std::optional<Package>> GetPackage(const base::core::ContextPtr& ctx,
-                                                  const std::string& path) const;
+                                                        const std::string& path) const;
   // Marks the entry of `path` current and every other one not current; fails
   // with "no package found with path <path>" when there is no such entry.
   base::core::Error SetCurrent(const base::core::ContextPtr& ctx, const std::string& path) const;
@@ -81,7 +81,7 @@ class PackageDB {
   // current when there is none; a status other than installed also clears
   // the entry's current mark.
   base::core::Error SetPackageStatus(const base::core::ContextPtr& ctx, const std::string& path,
-                               std::string_view status) const;
+                                     std::string_view status) const;
   // Drops the entries of `path`; a path without entry changes nothing.
   base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) const;
 

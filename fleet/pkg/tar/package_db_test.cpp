@@ -128,39 +128,34 @@ TEST(PackageDB, Transforms) {
   } cases[] = {
       {"set current moves the mark", [](auto& db) { return db.SetCurrent(kCtx, "a"); },
        Text({Block("  path = \"a\"\n  current = true\n"), Block("  path = \"b\"\n"), c}), ""},
-      {"set current of an unknown path fails", [](auto& db) { return db.SetCurrent(kCtx, "./zz"); },
-       start, "no package found with path ./zz"},
+      {"set current of an unknown path fails", [](auto& db) { return db.SetCurrent(kCtx, "./zz"); }, start,
+       "no package found with path ./zz"},
       {"installing clears the current mark",
        [](auto& db) { return db.SetPackageStatus(kCtx, "/opt/q/b", kStatusInstalling); },
        Text({a, Block("  path = \"b\"\n  status = \"installing\"\n"), c}), ""},
-      {"installed leaves the mark alone",
-       [](auto& db) { return db.SetPackageStatus(kCtx, "b", kStatusInstalled); }, start, ""},
-      {"installed clears a status",
-       [](auto& db) { return db.SetPackageStatus(kCtx, "/srv/c", kStatusInstalled); },
+      {"installed leaves the mark alone", [](auto& db) { return db.SetPackageStatus(kCtx, "b", kStatusInstalled); },
+       start, ""},
+      {"installed clears a status", [](auto& db) { return db.SetPackageStatus(kCtx, "/srv/c", kStatusInstalled); },
        Text({a, b_current, Block("  path = \"/srv/c\"\n")}), ""},
       {"a new path is appended, not current",
        [](auto& db) { return db.SetPackageStatus(kCtx, "/opt/q/d/", kStatusDeleting); },
        Text({a, b_current, c, Block("  path = \"d\"\n  status = \"deleting\"\n")}), ""},
-      {"remove drops the entry", [](auto& db) { return db.Remove(kCtx, "/opt/q/./b"); },
-       Text({a, c}), ""},
-      {"remove of an unknown path changes nothing",
-       [](auto& db) { return db.Remove(kCtx, "/nowhere"); }, start, ""},
+      {"remove drops the entry", [](auto& db) { return db.Remove(kCtx, "/opt/q/./b"); }, Text({a, c}), ""},
+      {"remove of an unknown path changes nothing", [](auto& db) { return db.Remove(kCtx, "/nowhere"); }, start, ""},
       {"a transform's error writes nothing",
        [](auto& db) {
-         return db.Transaction(kCtx,
-                               [](std::vector<Package>) -> base::core::Result<std::vector<Package>> {
-                                 return base::core::MakeError("changed my mind");
-                               });
+         return db.Transaction(kCtx, [](std::vector<Package>) -> base::core::Result<std::vector<Package>> {
+           return base::core::MakeError("changed my mind");
+         });
        },
        start, "changed my mind"},
       {"a transform that repeats a directory writes nothing",
        [](auto& db) {
-         return db.Transaction(kCtx,
-                               [](std::vector<Package> p) -> base::core::Result<std::vector<Package>> {
-                                 p.push_back({"/opt/q/a/", false, ""});
-                                 p.push_back({"/srv/c", false, ""});
-                                 return p;
-                               });
+         return db.Transaction(kCtx, [](std::vector<Package> p) -> base::core::Result<std::vector<Package>> {
+           p.push_back({"/opt/q/a/", false, ""});
+           p.push_back({"/srv/c", false, ""});
+           return p;
+         });
        },
        start,
        "duplicate entries in package list:\nmultiple packages using path /opt/q/a\n"
@@ -216,22 +211,20 @@ class ForwardingFs : public ContextFs {
   base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& p) override {
     return inner_->Exists(ctx, p);
   }
-  base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& p,
-                       base::fs::Mode m) override {
+  base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& p, base::fs::Mode m) override {
     return inner_->MkdirAll(ctx, p, m);
   }
   base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx, const std::string& p) override {
     return inner_->ReadFile(ctx, p);
   }
   base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& p, std::string_view data,
-                        base::fs::Mode m) override {
+                              base::fs::Mode m) override {
     return inner_->WriteFile(ctx, p, data, m);
   }
   base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& p) override {
     return inner_->Remove(ctx, p);
   }
-  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a,
-                     const std::string& b) override {
+  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a, const std::string& b) override {
     return inner_->Rename(ctx, a, b);
   }
 
@@ -249,14 +242,13 @@ class FaultyFs final : public ForwardingFs {
   std::vector<std::string> written;
 
   base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& p, std::string_view data,
-                        base::fs::Mode m) override {
+                              base::fs::Mode m) override {
     written.push_back(p);
     if (!cut_writes) return inner_->WriteFile(ctx, p, data, m);
     inner_->WriteFile(ctx, p, data.substr(0, data.size() / 2), m).Ignore();
     return base::core::MakeError("lost connection");
   }
-  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a,
-                     const std::string& b) override {
+  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a, const std::string& b) override {
     if (fail_renames) return base::core::MakeError("mv failed");
     return inner_->Rename(ctx, a, b);
   }
@@ -268,8 +260,7 @@ class MovingFs final : public ForwardingFs {
  public:
   explicit MovingFs(base::fs::Fs& fs)
       : ForwardingFs(NewLocalContextFs(fs)), comm_(base::proc::NewCommander({base::proc::Execer})) {}
-  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a,
-                     const std::string& b) override {
+  base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a, const std::string& b) override {
     return MoveFile(ctx, comm_, a, b);
   }
 
@@ -328,8 +319,7 @@ TEST(PackageDBWrite, ReplacesTheFileLocallyAndThroughMv) {
     ASSERT_FALSE(db.SetPackageStatus(kCtx, base::fs::Dir(path) + "/v1", kStatusInstalling));
     ASSERT_FALSE(db.SetPackageStatus(kCtx, "v1", kStatusInstalled));
     ASSERT_FALSE(db.SetCurrent(kCtx, "v1"));
-    EXPECT_EQ(base::fs::ReadFile(*os, path).value_or(""),
-              Text({Block("  path = \"v1\"\n  current = true\n")}));
+    EXPECT_EQ(base::fs::ReadFile(*os, path).value_or(""), Text({Block("  path = \"v1\"\n  current = true\n")}));
     EXPECT_EQ(Names(*os, base::fs::Dir(path)), std::vector<std::string>{"packages.hcl"});
     auto info = os->Stat(path);
     ASSERT_TRUE(info.ok());

@@ -64,13 +64,12 @@ std::vector<Backup> BackupCache::List(const RepositoryID& repository) const {
   return out;
 }
 
-base::core::Result<Backup> BackupCache::Get(const RepositoryID& repository,
-                                      const std::string& name) const {
+base::core::Result<Backup> BackupCache::Get(const RepositoryID& repository, const std::string& name) const {
   std::shared_lock lock(mux_);
   auto it = Backups.find(BackupKey{repository, name});
   if (it == Backups.end()) {
     return base::core::Errorf("backup {} does not exist in cache for repository {}", base::core::Quote(name),
-                        base::core::Quote(repository));
+                              base::core::Quote(repository));
   }
   return it->second;
 }
@@ -83,8 +82,7 @@ void IncrementalBackupCache::Add(const RepositoryID& repository,
   }
 }
 
-void IncrementalBackupCache::AddVersion(base::io::Logger& io, const RepositoryID& repository,
-                                        Backup version) {
+void IncrementalBackupCache::AddVersion(base::io::Logger& io, const RepositoryID& repository, Backup version) {
   std::unique_lock lock(mux_);
   BackupKey key{repository, version.GetName()};
   auto known = Backups.find(key);
@@ -108,13 +106,12 @@ void IncrementalBackupCache::AddVersion(base::io::Logger& io, const RepositoryID
   }
 }
 
-base::core::Error IncrementalBackupCache::Remove(const RepositoryID& repository,
-                                           const IncrementalBackup& backup) {
+base::core::Error IncrementalBackupCache::Remove(const RepositoryID& repository, const IncrementalBackup& backup) {
   std::unique_lock lock(mux_);
   BackupKey key{repository, backup.BackupName};
   if (Backups.erase(key) == 0) {
     return base::core::Errorf("backup {} doesn't exist in {}", base::core::Quote(backup.BackupName),
-                        base::core::Quote(repository));
+                              base::core::Quote(repository));
   }
   Added.erase(key);
   Removed[key] = std::make_shared<IncrementalBackup>(backup);

@@ -108,12 +108,10 @@ base::core::Result<Backup> BackupV1ToBackup(const BackupV1& r) {
   b.Implementation = r.Implementation;
   b.DatabaseID = r.DatabaseID;
   if (base::core::Error err = ParseUintField(r.Size, &b.SizeInMB, "SizeInMB")) return err;
-  if (base::core::Error err = ParseTime(r.StartTimestamp, &b.StartTimestamp, "StartTimestamp"))
-    return err;
+  if (base::core::Error err = ParseTime(r.StartTimestamp, &b.StartTimestamp, "StartTimestamp")) return err;
   if (base::core::Error err = ParseTime(r.EndTimestamp, &b.EndTimestamp, "EndTimestamp")) return err;
   if (!r.LockfreeTimestamp.empty()) {
-    if (base::core::Error err =
-            ParseUintField(r.LockfreeTimestamp, &b.LockfreeTimestamp, "LockfreeTimestamp")) {
+    if (base::core::Error err = ParseUintField(r.LockfreeTimestamp, &b.LockfreeTimestamp, "LockfreeTimestamp")) {
       return err;
     }
   }
@@ -168,7 +166,7 @@ BackupMaps LoadBackupsFromDisk(base::fs::Fs& fs, const std::string& path, base::
 }
 
 base::core::Error SaveBackupsToDisk(base::fs::Fs& fs, const std::string& path, const BackupMap& full,
-                              const IncrementalBackupMap& incremental, base::io::Logger& io) {
+                                    const IncrementalBackupMap& incremental, base::io::Logger& io) {
   // What the file holds now must survive: a save never drops what a reader
   // could not understand. The caller holds the catalogue's lock.
   base::io::NoOp quiet;
@@ -228,8 +226,8 @@ BackupCaches LoadBackupCacheFromDisk(base::fs::Fs& fs, const std::string& path, 
 
 std::string BackupCacheLockPath(const std::string& path) { return path + ".lock"; }
 
-base::core::Result<base::fs::FileLock> LockBackupCacheFile(base::fs::Fs& fs, const std::string& path, base::core::ContextPtr ctx,
-                                                 base::core::SleepFunc sleep) {
+base::core::Result<base::fs::FileLock> LockBackupCacheFile(base::fs::Fs& fs, const std::string& path,
+                                                           base::core::ContextPtr ctx, base::core::SleepFunc sleep) {
   return base::fs::AcquireFileWriteLock({BackupCacheLockPath(path), &fs, nullptr, std::move(ctx), std::move(sleep)});
 }
 

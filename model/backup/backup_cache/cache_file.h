@@ -100,7 +100,7 @@ BackupMaps LoadBackupsFromDisk(base::fs::Fs& fs, const std::string& path, base::
 // file in place that is damaged (as LoadBackupsFromDisk judges it) is never
 // replaced: "backup catalogue <path> is damaged and is not overwritten: ...".
 base::core::Error SaveBackupsToDisk(base::fs::Fs& fs, const std::string& path, const BackupMap& full,
-                              const IncrementalBackupMap& incremental, base::io::Logger& io);
+                                    const IncrementalBackupMap& incremental, base::io::Logger& io);
 
 struct BackupCaches {
   std::shared_ptr<BackupCache> Full;
@@ -117,6 +117,7 @@ std::string BackupCacheLockPath(const std::string& path);
 // mode 0640 when missing), waiting for as long as another process holds it
 // or until `ctx` ends (an interrupt).
 base::core::Result<base::fs::FileLock> LockBackupCacheFile(base::fs::Fs& fs, const std::string& path,
-                                                 base::core::ContextPtr ctx = nullptr, base::core::SleepFunc sleep = nullptr);
+                                                           base::core::ContextPtr ctx = nullptr,
+                                                           base::core::SleepFunc sleep = nullptr);
 
 }  // namespace traskel::model::backup::backup_cache

@@ -118,9 +118,7 @@ struct MemFile {
     EXPECT_FALSE(base::fs::WriteFile(*fs, "/backup-cache.hcl", text, 0640));
   }
   BackupMaps Load() { return LoadBackupsFromDisk(*fs, "/backup-cache.hcl", log); }
-  std::string Text() const {
-    return base::fs::ReadFile(*fs, "/backup-cache.hcl").value_or("<missing>");
-  }
+  std::string Text() const { return base::fs::ReadFile(*fs, "/backup-cache.hcl").value_or("<missing>"); }
   std::unique_ptr<base::fs::Fs> fs;
   RecordingLogger log;
 };
@@ -297,8 +295,8 @@ TEST(BackupCacheFile, AFailedSaveLeavesTheFileAndReportsTheError) {
   tests::support::TempDir dir;
   auto os = base::fs::NewOsFs();
   base::io::NoOp quiet;
-  base::core::Error err = SaveBackupsToDisk(*os, dir / "missing/backup-cache.hcl",
-                                      {{{"s3://a", "f"}, testing::Record("f")}}, {}, quiet);
+  base::core::Error err =
+      SaveBackupsToDisk(*os, dir / "missing/backup-cache.hcl", {{{"s3://a", "f"}, testing::Record("f")}}, {}, quiet);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("no such file or directory"), std::string::npos) << err.Message();
 
@@ -332,8 +330,7 @@ TEST(BackupCacheFile, ProcessesHoldingTheLockKeepEachOthersBackups) {
   EXPECT_EQ(BackupCacheLockPath(path), path + ".lock");
   constexpr int kProcesses = 4;
   constexpr int kRounds = 15;
-  ASSERT_TRUE(tests::support::RunInProcesses(kProcesses,
-                                          [&](int p) { return AddUnderLock(path, p, kRounds); }));
+  ASSERT_TRUE(tests::support::RunInProcesses(kProcesses, [&](int p) { return AddUnderLock(path, p, kRounds); }));
   auto os = base::fs::NewOsFs();
   RecordingLogger log;
   BackupMaps maps = LoadBackupsFromDisk(*os, path, log);

@@ -24,22 +24,25 @@ bool NonEmpty(const base::text::StringSet& s) { return s.Size() > 0; }
 void BackupSelector::AddFlags(CLI::App& cmd, const AddFlagsOptions& options) {
   selectLatestByDefault_ = options.SelectLatestByDefault;
   if (!options.HideBackupNameFlag) {
-    base::flags::AddFlag(cmd, "--backup-name", backupNameFlag_, "Select backup by a name. Can be provided multiple times");
+    base::flags::AddFlag(cmd, "--backup-name", backupNameFlag_,
+                         "Select backup by a name. Can be provided multiple times");
   }
-  base::flags::AddFlag(cmd, "--before", before_, std::string("Select backups created before the specified TIME.") + kTimeHelp);
-  base::flags::AddFlag(cmd, "--after", after_, std::string("Select backups created after the specified TIME.") + kTimeHelp);
+  base::flags::AddFlag(cmd, "--before", before_,
+                       std::string("Select backups created before the specified TIME.") + kTimeHelp);
+  base::flags::AddFlag(cmd, "--after", after_,
+                       std::string("Select backups created after the specified TIME.") + kTimeHelp);
   base::flags::AddFlag(cmd, "-t,--tag", tagFlag_,
-                "Select backups that match the specified tag(s). This flag can be provided multiple times")
+                       "Select backups that match the specified tag(s). This flag can be provided multiple times")
       ->group("");
   base::flags::AddFlag(cmd, "--not-tag", notTagFlag_,
-                "Select backups that DO NOT match the specified tag(s). Can be provided multiple times")
+                       "Select backups that DO NOT match the specified tag(s). Can be provided multiple times")
       ->group("");
   base::flags::AddFlag(cmd, "--database", databaseFlag_,
-                "Select backups for the specified database(s). This flag can be provided multiple times");
+                       "Select backups for the specified database(s). This flag can be provided multiple times");
   base::flags::AddFlag(cmd, "--cluster-name", clusterNameFlag_,
-                "Select backups with the specified cluster name. This flag can be provided multiple times");
+                       "Select backups with the specified cluster name. This flag can be provided multiple times");
   base::flags::AddFlag(cmd, "--cluster-id", clusterIDFlag_,
-                "Select backups with the specified cluster id. This flag can be provided multiple times");
+                       "Select backups with the specified cluster id. This flag can be provided multiple times");
   if (!options.HideAllFlag) {
     cmd.add_flag("--all", all_, "Select all backups, not compatible with other selection flags");
   }
@@ -59,7 +62,8 @@ base::core::Error BackupSelector::Validate() const {
   if (all_ && others) return base::core::MakeError("--all flag is not compatible with other conditions");
   if (before_.IsSet() && after_.IsSet() && after_.Time() > before_.Time()) {
     return base::core::Errorf("the --before flag ({}) must specify a time which is greater than the --after flag ({})",
-                        base::flags::FormatLocalRFC3339(before_.Time()), base::flags::FormatLocalRFC3339(after_.Time()));
+                              base::flags::FormatLocalRFC3339(before_.Time()),
+                              base::flags::FormatLocalRFC3339(after_.Time()));
   }
   for (const std::string& t : tag_.Elements()) {
     if (notTag_.Has(t)) return base::core::MakeError("the --tag and --not-tag flags must not specify the same tags");

@@ -46,7 +46,8 @@ Selected Select(const std::vector<std::string>& args, bool latestByDefault = tru
   const std::vector<Backup> all = {B("a1", "db1", "c1", 1), B("a2", "db1", "c1", 3), B("a3", "db1", "c2", 2),
                                    B("b1", "db2", "c1", 2), B("b2", "db2", "c1", 2)};
   auto out = std::make_shared<base::core::StringWriter>();
-  auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, std::make_shared<base::core::StringWriter>());
+  auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out,
+                                 std::make_shared<base::core::StringWriter>());
   std::vector<std::string> names = Names(s.Select(all, *io));
   return {{}, names, out->str()};
 }

@@ -56,7 +56,7 @@ std::optional<base::text::SemVer> MinServerVersion(const BackupType& type) {
 }
 
 base::core::Error CheckServerVersion(const base::core::ContextPtr& ctx, ClusterVersions& cluster,
-                               const BackupType& type) {
+                                     const BackupType& type) {
   std::optional<base::text::SemVer> min = MinServerVersion(type);
   if (!min) return {};
   base::core::Result<bool> ok = cluster.RequireMinNodeDravikVersion(ctx, *min);

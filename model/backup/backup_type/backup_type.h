@@ -48,7 +48,7 @@ class ClusterVersions {
  public:
   virtual ~ClusterVersions() = default;
   virtual base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr& ctx,
-                                                         const base::text::SemVer& min) = 0;
+                                                               const base::text::SemVer& min) = 0;
 };
 
 // No error when `type` needs no minimum or every node runs at least it; a
@@ -56,6 +56,6 @@ class ClusterVersions {
 // --backup-type <name>" when some node is older; the cluster's own errors
 // unchanged.
 base::core::Error CheckServerVersion(const base::core::ContextPtr& ctx, ClusterVersions& cluster,
-                               const BackupType& type);
+                                     const BackupType& type);
 
 }  // namespace traskel::model::backup::backup_type

@@ -48,7 +48,7 @@ class FakeCluster final : public ClusterVersions {
   explicit FakeCluster(std::vector<base::text::SemVer> versions, base::core::Error err = {})
       : versions_(std::move(versions)), err_(std::move(err)) {}
   base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr&,
-                                                 const base::text::SemVer& min) override {
+                                                       const base::text::SemVer& min) override {
     ++calls;
     asked = min;
     if (err_) return err_;

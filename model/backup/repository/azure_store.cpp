@@ -22,7 +22,8 @@ base::core::Result<std::string> DecodeBase64(const std::string& text) {
   if (text.empty() || text.size() % 4 != 0) return base::core::MakeError("the account key is not base64");
   std::string out(text.size() / 4 * 3, '\0');
   int n = base::crypto::Crypto().EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                                 reinterpret_cast<const unsigned char*>(text.data()),
+                                                 static_cast<int>(text.size()));
   if (n < 0) return base::core::MakeError("the account key is not base64");
   size_t pad = text.size() - text.find_last_not_of('=') - 1;
   out.resize(static_cast<size_t>(n) - std::min<size_t>(pad, 2));
@@ -97,7 +98,7 @@ class AzureStore final : public BlobStore {
   }
 
   base::core::Result<Page> ListPage(const base::core::ContextPtr& ctx, const std::string& prefix,
-                              const std::string& marker) override {
+                                    const std::string& marker) override {
     std::map<std::string, std::string> query{{"comp", "list"}, {"restype", "container"}, {"delimiter", "/"},
                                              {"prefix", prefix}};
     if (!marker.empty()) query["marker"] = marker;
@@ -106,8 +107,8 @@ class AzureStore final : public BlobStore {
     if (r->Status == 404) return Page{};
     if (base::core::Error err = Check(*r, "LIST", prefix)) return err;
     auto texts = base::net::XmlTexts(r->Body, "EnumerationResults",
-                                {"EnumerationResults/Blobs/Blob/Name", "EnumerationResults/Blobs/BlobPrefix/Name",
-                                 "EnumerationResults/NextMarker"});
+                                     {"EnumerationResults/Blobs/Blob/Name", "EnumerationResults/Blobs/BlobPrefix/Name",
+                                      "EnumerationResults/NextMarker"});
     if (!texts.ok()) return base::core::Wrapf(texts.error(), "Azure LIST {}", prefix);
     Page page;
     for (const auto& [path, text] : *texts) {
@@ -125,8 +126,9 @@ class AzureStore final : public BlobStore {
   }
 
  private:
-  base::core::Result<http::Response> Send(const base::core::ContextPtr& ctx, const std::string& method, const std::string& key,
-                                    const std::map<std::string, std::string>& query, base::core::Writer* sink = nullptr) {
+  base::core::Result<http::Response> Send(const base::core::ContextPtr& ctx, const std::string& method,
+                                          const std::string& key, const std::map<std::string, std::string>& query,
+                                          base::core::Writer* sink = nullptr) {
     std::string path = "/" + EscapePath(c_.Container) + (key.empty() ? "" : "/" + EscapePath(key));
     std::string url = base_ + path;
     std::string resource = "/" + c_.Account + base_path_ + path;
@@ -178,7 +180,8 @@ base::core::Result<std::string> SharedKeySignature(const std::string& key_base64
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (base::crypto::Crypto().HMAC(base::crypto::Crypto().EVP_sha256(), key->data(), static_cast<int>(key->size()),
-           reinterpret_cast<const unsigned char*>(string_to_sign.data()), string_to_sign.size(), mac, &len) == nullptr) {
+                                  reinterpret_cast<const unsigned char*>(string_to_sign.data()), string_to_sign.size(),
+                                  mac, &len) == nullptr) {
     return base::core::MakeError("cannot sign the request");
   }
   return EncodeBase64(mac, len);

@@ -75,7 +75,8 @@ struct BackendDeps {
   http::Limits storeLimits;
 };
 
-base::core::Result<BackendPtr> NewBackend(const base::core::ContextPtr& ctx, std::string_view location, const BackendDeps& deps);
+base::core::Result<BackendPtr> NewBackend(const base::core::ContextPtr& ctx, std::string_view location,
+                                          const BackendDeps& deps);
 
 // The S3 options of the query string, in the order of the CONFIG JSON.
 struct ConfigS3 {

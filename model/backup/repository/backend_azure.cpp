@@ -50,7 +50,7 @@ class BackendAzure final : public Backend {
     base::core::Result<BlobStorePtr> store = NewAzureStore({endpoint_, account_, key_, container_, http_});
     if (!store.ok()) {
       return base::core::Wrap(base::core::Wrap(store.error(), "failed to create credentials object"),
-                        "failed to create a prefixed bucked");
+                              "failed to create a prefixed bucked");
     }
     return NewCloudBucket(std::move(*store), prefix_.empty() ? "" : prefix_ + "/", base::core::Sleep,
                           http_->limits().ListTime);

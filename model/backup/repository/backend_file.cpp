@@ -12,26 +12,29 @@ namespace traskel::model::backup::repository {
 
 namespace {
 
+using host::connection::Fs;
 using internal::CheckCommon;
 using internal::QueryHasKeys;
-using host::connection::Fs;
 
 base::core::Error validateFileURL(const ParsedURL& u) {
   if (base::core::Error err = internal::CheckCommon(u, kProtocolFile, "opaque URLs are not supported")) return err;
   if (u.Host.empty() && u.Path.empty()) return base::core::MakeError("non-empty path is expected");
-  if (u.Host == "." || u.Host == "..") return base::core::Errorf("hostname should not be {}", base::core::Quote(u.Host));
+  if (u.Host == "." || u.Host == "..")
+    return base::core::Errorf("hostname should not be {}", base::core::Quote(u.Host));
   for (const std::string_view dot : {".", ".."}) {
     size_t start = 0;
     while (start <= u.Path.size()) {
       size_t end = u.Path.find('/', start);
       if (end == std::string::npos) end = u.Path.size();
       if (std::string_view(u.Path).substr(start, end - start) == dot) {
-        return base::core::Errorf("elements of path should not be {}, got {}", base::core::Quote(dot), base::core::Quote(u.Path));
+        return base::core::Errorf("elements of path should not be {}, got {}", base::core::Quote(dot),
+                                  base::core::Quote(u.Path));
       }
       start = end + 1;
     }
   }
-  if (base::fs::Clean("/" + u.Host + "/" + u.Path) == "/") return base::core::MakeError("backups can not be stored at the root path");
+  if (base::fs::Clean("/" + u.Host + "/" + u.Path) == "/")
+    return base::core::MakeError("backups can not be stored at the root path");
   if (internal::QueryHasKeys(u.RawQuery)) return base::core::MakeError("config section is not supported");
   return {};
 }
@@ -42,7 +45,9 @@ class BackendFile final : public Backend {
   std::optional<base::core::Json> BackupConfig() const override { return std::nullopt; }
   std::optional<base::core::Json> BackupCredentials() const override { return std::nullopt; }
   std::string Path() const override { return path_; }
-  base::core::Result<BucketPtr> PrefixedBucket(const base::core::ContextPtr&) const override { return NewFsBucket(fs_, path_); }
+  base::core::Result<BucketPtr> PrefixedBucket(const base::core::ContextPtr&) const override {
+    return NewFsBucket(fs_, path_);
+  }
   std::string Protocol() const override { return kProtocolFile; }
 
  private:

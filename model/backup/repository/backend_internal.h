@@ -21,7 +21,8 @@ base::core::Error CheckCommon(const ParsedURL& u, std::string_view protocol, std
 std::string CleanPrefix(const std::string& path);
 
 base::core::Result<BackendPtr> NewBackendFile(const ParsedURL& u, const BackendDeps& deps);
-base::core::Result<BackendPtr> NewBackendS3(const base::core::ContextPtr& ctx, const ParsedURL& u, const BackendDeps& deps);
+base::core::Result<BackendPtr> NewBackendS3(const base::core::ContextPtr& ctx, const ParsedURL& u,
+                                            const BackendDeps& deps);
 base::core::Result<BackendPtr> NewBackendAzure(const ParsedURL& u, const BackendDeps& deps);
 
 }  // namespace traskel::model::backup::repository::internal

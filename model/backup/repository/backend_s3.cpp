@@ -108,7 +108,8 @@ class BackendS3 final : public Backend {
 
 namespace internal {
 
-base::core::Result<BackendPtr> NewBackendS3(const base::core::ContextPtr& ctx, const ParsedURL& u, const BackendDeps& deps) {
+base::core::Result<BackendPtr> NewBackendS3(const base::core::ContextPtr& ctx, const ParsedURL& u,
+                                            const BackendDeps& deps) {
   if (base::core::Error err = validateS3URL(u)) return base::core::Wrap(err, "cannot create an S3 backend");
   base::core::Result<std::optional<ConfigS3>> config = getConfigS3(u.RawQuery);
   if (!config.ok()) return base::core::Wrap(config.error(), "cannot create an S3 backend");

@@ -67,7 +67,8 @@ TEST(NewBackend, URLRules) {
   };
   for (const URLCase& c : cases) {
     base::core::Result<BackendPtr> b =
-        NewBackend(base::core::Context::Background(), c.location, Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}, {"AZURE_STORAGE_KEY", "a2V5"}}));
+        NewBackend(base::core::Context::Background(), c.location,
+                   Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}, {"AZURE_STORAGE_KEY", "a2V5"}}));
     if (c.error.empty()) {
       ASSERT_TRUE(b.ok()) << c.location << ": " << b.error().Message();
       EXPECT_EQ(RepositoryIDOf(**b), c.id) << c.location;
@@ -92,7 +93,8 @@ TEST(NewBackend, FileBackendConnectsFirstAndFailsWithTheConnection) {
 }
 
 TEST(NewBackend, AzureNeedsAccountAndKeyInTheEnvironment) {
-  base::core::Result<BackendPtr> b = NewBackend(base::core::Context::Background(), "azure://c", Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}}));
+  base::core::Result<BackendPtr> b =
+      NewBackend(base::core::Context::Background(), "azure://c", Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}}));
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Message(),
             "cannot create an Azure backend: failed to get account key from environment variable 'AZURE_STORAGE_KEY'");
@@ -101,7 +103,8 @@ TEST(NewBackend, AzureNeedsAccountAndKeyInTheEnvironment) {
   EXPECT_EQ(b.error().Message(),
             "cannot create an Azure backend: failed to get account name from environment variable 'AZURE_STORAGE_ACCOUNT'");
   // Present and empty is not absent.
-  b = NewBackend(base::core::Context::Background(), "azure://c", Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}, {"AZURE_STORAGE_KEY", ""}}));
+  b = NewBackend(base::core::Context::Background(), "azure://c",
+                 Deps({{"AZURE_STORAGE_ACCOUNT", "acc"}, {"AZURE_STORAGE_KEY", ""}}));
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b)->BackupCredentials()->dump(), R"({"account_name":"acc","account_key":""})");
   EXPECT_FALSE((*b)->BackupConfig().has_value());
@@ -147,7 +150,7 @@ TEST(GetCredentialsS3, RoleFromTheSharedCredentialsFile) {
   std::ofstream(dir / "credentials") << "[default]\nrole_arn = arn:default\n[ops]\n role_arn=arn:ops \n";
   std::map<std::string, std::string> env = {{"AWS_SHARED_CREDENTIALS_FILE", dir / "credentials"}};
   base::proc::Commander printenv = [&env](const base::core::ContextPtr& ctx, const std::string& program,
-                                         const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args) {
     std::string value = env.count(args.at(0)) ? env[args.at(0)] : "";
     return base::proc::NewCommander({base::proc::Execer})(ctx, "/bin/echo", {value});
   };

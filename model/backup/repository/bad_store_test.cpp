@@ -415,9 +415,12 @@ TEST_F(BadStore, ARoleTheChainAssumedIsNotAssumedAgain) {
     server_.ClearRequests();
     BackendDeps deps;
     deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"SERVERKEY", "SECRET", "", "env"}); };
-    deps.getClientCreds = [&c] { return base::core::Result<AWSCreds>(AWSCreds{"CHAINKEY", "SECRET2", "", c.provider}); };
+    deps.getClientCreds = [&c] {
+      return base::core::Result<AWSCreds>(AWSCreds{"CHAINKEY", "SECRET2", "", c.provider});
+    };
     deps.exec = [arn](const base::core::ContextPtr& ctx, const std::string&, const std::vector<std::string>& args) {
-      return base::proc::NewCommander({base::proc::Execer})(ctx, "/bin/echo", {args.at(0) == "AWS_ROLE_ARN" ? arn : ""});
+      return base::proc::NewCommander({base::proc::Execer})(ctx, "/bin/echo",
+                                                            {args.at(0) == "AWS_ROLE_ARN" ? arn : ""});
     };
     deps.environ = {{"AWS_ENDPOINT_URL_STS", server_.URL("/sts/")}};
     auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
@@ -443,7 +446,8 @@ TEST_F(BadStore, ARoleTheChainAssumedIsNotAssumedAgain) {
 // each element's whole path would take terabytes.
 TEST(StoreXml, LongNamesAtALegalDepthCostNoMoreThanTheText) {
   const std::vector<std::string_view> wanted = {"ListBucketResult/Contents/Key"};
-  ASSERT_TRUE(base::net::XmlTexts("<ListBucketResult/>", "ListBucketResult", wanted).ok());  // expat loaded before the fork
+  ASSERT_TRUE(
+      base::net::XmlTexts("<ListBucketResult/>", "ListBucketResult", wanted).ok());  // expat loaded before the fork
   const std::string name(100'000, 'n');
   std::string doc = "<ListBucketResult>";
   for (int i = 0; i < 20; ++i) doc += "<" + name + ">";
@@ -487,8 +491,8 @@ TEST_F(BadStore, AbsurdPartitionCountsAreRefusedByName) {
     SCOPED_TRACE(partitions);
     server_.ClearRequests();
     for (base::core::Error err : {repo.Validate(BadStoreCtx(), {Record(partitions), false}),
-                            repo.Validate(BadStoreCtx(), {Record(partitions), true}),
-                            repo.Delete(BadStoreCtx(), io, Record(partitions))}) {
+                                  repo.Validate(BadStoreCtx(), {Record(partitions), true}),
+                                  repo.Delete(BadStoreCtx(), io, Record(partitions))}) {
       ASSERT_TRUE(err);
       EXPECT_THAT(err.Message(), HasSubstr("invalid partition count " + std::to_string(partitions) +
                                            " (\"Num_Partitions\")"));

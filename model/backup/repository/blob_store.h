@@ -36,7 +36,8 @@ class BlobStore {
  public:
   virtual ~BlobStore() = default;
   // The whole object into `sink`; NotFoundError when the store has none.
-  virtual base::core::Error Read(const base::core::ContextPtr& ctx, const std::string& key, base::core::Writer& sink) = 0;
+  virtual base::core::Error Read(const base::core::ContextPtr& ctx, const std::string& key,
+                                 base::core::Writer& sink) = 0;
   virtual base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& key) = 0;
   // NotFoundError for a missing object.
   virtual base::core::Error Delete(const base::core::ContextPtr& ctx, const std::string& key) = 0;
@@ -48,7 +49,7 @@ class BlobStore {
   };
   // One page of the keys that begin with `prefix`, levels collapsed at "/".
   virtual base::core::Result<Page> ListPage(const base::core::ContextPtr& ctx, const std::string& prefix,
-                                      const std::string& marker) = 0;
+                                            const std::string& marker) = 0;
 };
 using BlobStorePtr = std::unique_ptr<BlobStore>;
 
@@ -86,8 +87,9 @@ struct AssumedRole {
 // https://sts.amazonaws.com) for the role `roleArn`, as the AWS SDKs do by
 // default: a session named by the time, of 15 minutes, the request signed
 // with `caller`'s credentials for us-east-1.
-base::core::Result<AssumedRole> AssumeRole(const base::core::ContextPtr& ctx, http::Client& http, const std::string& endpoint,
-                                     const S3Client& caller, const std::string& roleArn);
+base::core::Result<AssumedRole> AssumeRole(const base::core::ContextPtr& ctx, http::Client& http,
+                                           const std::string& endpoint, const S3Client& caller,
+                                           const std::string& roleArn);
 
 struct AzureClient {
   std::string Endpoint;  // "https://<account>.blob.core.windows.net" or an emulator's

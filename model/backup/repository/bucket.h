@@ -39,7 +39,8 @@ class Bucket {
   // Exists of each key in order up to the first absent one: its index, or
   // keys.size() when the bucket holds them all; the first failing question's
   // error. A bucket may answer for all keys at once.
-  virtual base::core::Result<size_t> FirstAbsent(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys) {
+  virtual base::core::Result<size_t> FirstAbsent(const base::core::ContextPtr& ctx,
+                                                 const std::vector<std::string>& keys) {
     for (size_t i = 0; i < keys.size(); ++i) {
       base::core::Result<bool> exists = Exists(ctx, keys[i]);
       if (!exists.ok()) return exists.error();
@@ -66,11 +67,11 @@ class Bucket {
   // key; with `to_first_gap` the keys after the first that is absent or
   // does not go are left alone and unanswered. Here key by key; a host's
   // directory takes many keys in one question.
-  virtual std::vector<Deletion> DeleteEachExisting(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys,
-                                                   bool to_first_gap);
+  virtual std::vector<Deletion> DeleteEachExisting(const base::core::ContextPtr& ctx,
+                                                   const std::vector<std::string>& keys, bool to_first_gap);
   // The entries directly under `prefix`: objects, then deeper levels.
   virtual base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& ctx,
-                                                    const std::string& prefix) = 0;
+                                                          const std::string& prefix) = 0;
   // List of each prefix, in order, from a bucket that lists many levels with
   // one question (a host's directory); none from one that lists level by
   // level, where asking them in turn costs no more.
@@ -85,11 +86,12 @@ class Bucket {
   // begins. The first error, of an object's read or of `consume`, ends it.
   // Here each object is opened in turn; a bucket may send them all at once.
   virtual base::core::Error ReadEach(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys,
-                               const ChunkSink& consume);
+                                     const ChunkSink& consume);
   // The object as Open gives it, for a reader that reads no more than its
   // first `bytes` bytes: a bucket may stop fetching the object there (the
   // stream then ends after `bytes` bytes).
-  virtual base::core::Result<ReadCloserPtr> OpenHead(const base::core::ContextPtr& ctx, const std::string& key, size_t /*bytes*/) {
+  virtual base::core::Result<ReadCloserPtr> OpenHead(const base::core::ContextPtr& ctx, const std::string& key,
+                                                     size_t /*bytes*/) {
     return Open(ctx, key);
   }
   // The first `bytes` bytes of each key's object, as OpenHead would give
@@ -97,8 +99,8 @@ class Bucket {
   // host's directory); an object it does not know of (here: every one) is
   // to be opened alone, for its own answer or error.
   using Head = host::connection::Fs::Head;
-  virtual std::vector<Head> ReadHeadEachAtOnce(const base::core::ContextPtr& /*ctx*/, const std::vector<std::string>& keys,
-                                               size_t /*bytes*/) {
+  virtual std::vector<Head> ReadHeadEachAtOnce(const base::core::ContextPtr& /*ctx*/,
+                                               const std::vector<std::string>& keys, size_t /*bytes*/) {
     return std::vector<Head>(keys.size());
   }
   // Creates an empty object.

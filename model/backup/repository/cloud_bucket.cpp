@@ -87,7 +87,8 @@ class CloudBucket final : public Bucket {
     return store_->Exists(ctx, prefix_ + key);
   }
 
-  base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& ctx, const std::string& prefix) override {
+  base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& ctx,
+                                                  const std::string& prefix) override {
     std::vector<ListEntry> entries;
     size_t key_bytes = 0;
     std::string marker;
@@ -103,8 +104,9 @@ class CloudBucket final : public Bucket {
       ~Cancel() { f(); }
     } release{cancel};
     auto too_long = [&](size_t pages) {
-      return base::core::Errorf("listing {}: the store is still listing after {} ({} pages), more than any repository needs",
-                          listed, base::core::FormatDuration(list_time_), pages);
+      return base::core::Errorf(
+          "listing {}: the store is still listing after {} ({} pages), more than any repository needs", listed,
+          base::core::FormatDuration(list_time_), pages);
     };
     for (size_t pages = 1;; ++pages) {
       base::core::Result<BlobStore::Page> page = store_->ListPage(list_ctx, prefix_ + prefix, marker);
@@ -137,8 +139,9 @@ class CloudBucket final : public Bucket {
       if (marker.empty()) break;
       if (list_ctx->Done() && !(ctx && ctx->Done())) return too_long(pages);
       if (pages >= kMaxListPages) {
-        return base::core::Errorf("listing {}: the store is still listing after {} pages, more than any repository needs",
-                            listed, kMaxListPages);
+        return base::core::Errorf(
+            "listing {}: the store is still listing after {} pages, more than any repository needs", listed,
+            kMaxListPages);
       }
     }
     return entries;
@@ -148,7 +151,8 @@ class CloudBucket final : public Bucket {
     return OpenHead(ctx, key, SIZE_MAX);
   }
 
-  base::core::Result<ReadCloserPtr> OpenHead(const base::core::ContextPtr& ctx, const std::string& key, size_t bytes) override {
+  base::core::Result<ReadCloserPtr> OpenHead(const base::core::ContextPtr& ctx, const std::string& key,
+                                             size_t bytes) override {
     base::core::Result<ReadCloserPtr> result = base::core::MakeError("not tried");
     base::core::Error stopped = base::concurrency::RunWithRetry(
         ctx,
@@ -168,7 +172,8 @@ class CloudBucket final : public Bucket {
 
  private:
   // One attempt; `final` false when the object is listed but not readable.
-  base::core::Result<ReadCloserPtr> OpenOnce(const base::core::ContextPtr& ctx, const std::string& key, size_t bytes, bool* final) {
+  base::core::Result<ReadCloserPtr> OpenOnce(const base::core::ContextPtr& ctx, const std::string& key, size_t bytes,
+                                             bool* final) {
     std::FILE* f = std::tmpfile();
     if (f == nullptr) return base::core::MakeError("cannot make a temporary file for a downloaded object");
     auto reader = std::make_unique<TempFileReader>(f);

@@ -161,10 +161,14 @@ class UnreadableStore final : public BlobStore {
     ++*reads_;
     return base::core::Make<NotFoundError>("NoSuchKey " + key);
   }
-  base::core::Result<bool> Exists(const base::core::ContextPtr&, const std::string& key) override { return key != "p/gone"; }
+  base::core::Result<bool> Exists(const base::core::ContextPtr&, const std::string& key) override {
+    return key != "p/gone";
+  }
   base::core::Error Delete(const base::core::ContextPtr&, const std::string&) override { return {}; }
   base::core::Error Write(const base::core::ContextPtr&, const std::string&, std::string_view) override { return {}; }
-  base::core::Result<Page> ListPage(const base::core::ContextPtr&, const std::string&, const std::string&) override { return Page{}; }
+  base::core::Result<Page> ListPage(const base::core::ContextPtr&, const std::string&, const std::string&) override {
+    return Page{};
+  }
 
  private:
   int* reads_;

@@ -60,7 +60,8 @@ class CuttingBackend final : public testing::ForwardingBackend {
   };
   class Cutting final : public testing::ForwardingBucket {
    public:
-    Cutting(BucketPtr inner, std::shared_ptr<State> s) : testing::ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
+    Cutting(BucketPtr inner, std::shared_ptr<State> s)
+        : testing::ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
     base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override {
       base::core::Error err = inner_->Delete(c, k);
       if (!err) s_->Went(k);

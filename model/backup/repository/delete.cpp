@@ -38,7 +38,7 @@ class Deleter {
   // have returned, one per key tried. `ranks`, when given, places each
   // key's failure among the others (see Reserve).
   std::vector<base::core::Error> TryDeleteEach(const std::vector<std::string>& keys, bool series,
-                                         const std::vector<size_t>* ranks = nullptr) {
+                                               const std::vector<size_t>* ranks = nullptr) {
     std::vector<base::core::Error> errs;
     if (keys.empty()) return errs;
     for (Bucket::Deletion& d : bucket_.DeleteEachExisting(ctx_, keys, series)) {
@@ -101,7 +101,8 @@ class Deleter {
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> names;
     for (auto& [r, name] : ranked) names.push_back(std::move(name));
-    return base::core::MakeError(base::text::outline::Outline({"Failed to delete the following blobs:", names}).Render());
+    return base::core::MakeError(
+        base::text::outline::Outline({"Failed to delete the following blobs:", names}).Render());
   }
 
   Bucket& bucket() { return bucket_; }
@@ -115,18 +116,18 @@ class Deleter {
 };
 
 base::core::Error DeletePartitionVersion(Repository& repo, const base::core::ContextPtr& ctx, Deleter& d,
-                                   const std::string& folder, const std::string& v, const std::string& protocol) {
+                                         const std::string& folder, const std::string& v, const std::string& protocol) {
   d.TryDelete(JoinKey({folder, "snapshot" + v})).Ignore();
   const std::string list = JoinKey({folder, "list" + v});
   base::core::Result<bool> exists = d.bucket().Exists(ctx, list);
   if (!exists.ok()) return exists.error();
   if (!*exists) return {};
   std::vector<std::string> blobs;
-  base::core::Error err = repo.ProcessIncrementalBlobList(ctx, d.bucket(), list, folder,
-                                                    [&blobs](const base::core::ContextPtr&, Bucket&, const std::string& key) {
-                                                      blobs.push_back(key);
-                                                      return base::core::Error();
-                                                    });
+  base::core::Error err = repo.ProcessIncrementalBlobList(
+      ctx, d.bucket(), list, folder, [&blobs](const base::core::ContextPtr&, Bucket&, const std::string& key) {
+        blobs.push_back(key);
+        return base::core::Error();
+      });
   d.TryDeleteEach(blobs, false);
   if (protocol == kProtocolFile) d.TryDeleteFolder(JoinKey({folder, "blobs"}));
   d.TryDelete(list).Ignore();
@@ -142,9 +143,9 @@ base::core::Error DeletePartitionVersion(Repository& repo, const base::core::Con
 // come (its four steps from `ranks[i]` on: snapshot, blobs, blob folder,
 // list).
 std::vector<base::core::Error> DeletePartitionVersions(Repository& repo, const base::core::ContextPtr& ctx, Deleter& d,
-                                                 const std::vector<std::string>& folders,
-                                                 const std::vector<std::string>& ids,
-                                                 const std::vector<size_t>& bases) {
+                                                       const std::vector<std::string>& folders,
+                                                       const std::vector<std::string>& ids,
+                                                       const std::vector<size_t>& bases) {
   const size_t n = folders.size();
   std::vector<base::core::Error> errs(n);
   auto rank = [&](size_t i, size_t step) { return bases[i] + step; };
@@ -215,8 +216,8 @@ std::vector<base::core::Error> DeletePartitionVersions(Repository& repo, const b
 // A version's metadata goes after its objects, and only once they went: a
 // version whose deletion was cut short stays listed, so that the next
 // delete-backup finishes it.
-base::core::Error DeleteIncrementalVersion(Repository& repo, const base::core::ContextPtr& ctx, const Backup& v, Deleter& d,
-                                     const std::string& protocol) {
+base::core::Error DeleteIncrementalVersion(Repository& repo, const base::core::ContextPtr& ctx, const Backup& v,
+                                           Deleter& d, const std::string& protocol) {
   const std::string name = v.GetName();
   const std::string& db = v.DatabaseName;
   std::vector<base::core::Error> errs;
@@ -229,7 +230,8 @@ base::core::Error DeleteIncrementalVersion(Repository& repo, const base::core::C
   if (base::core::Error err = ctx->Err()) return err;
   if (base::core::Error err = base::core::Combine(errs)) return err;
   if (base::core::Error failed = d.Failures()) return failed;
-  if (base::core::Error err = d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)); err && !err.Is(kErrNotThere)) return err;
+  if (base::core::Error err = d.TryDelete(getIDFinKey(name, db, v.IncrBackupID)); err && !err.Is(kErrNotThere))
+    return err;
   return {};
 }
 
@@ -239,7 +241,7 @@ base::core::Error DeleteIncrementalVersion(Repository& repo, const base::core::C
 // went removed at once; a version's metadata still goes only once its
 // objects and those of the versions before it went.
 std::vector<base::core::Error> DeleteIncrementalVersions(Repository& repo, const base::core::ContextPtr& ctx,
-                                                   const std::vector<Backup>& versions, Deleter& d) {
+                                                         const std::vector<Backup>& versions, Deleter& d) {
   std::vector<std::string> folders, ids;
   std::vector<size_t> bases, fin_ranks, first_part;
   for (const Backup& v : versions) {
@@ -260,7 +262,7 @@ std::vector<base::core::Error> DeleteIncrementalVersions(Repository& repo, const
   // What a version answers before its metadata is tried: none when it may go.
   auto before_fin = [&](size_t k) {
     const std::vector<base::core::Error> own(part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k]),
-                                       part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k + 1]));
+                                             part_errs.begin() + static_cast<std::ptrdiff_t>(first_part[k + 1]));
     if (base::core::Error err = base::core::Combine(own)) return err;
     return d.FailuresBefore(fin_ranks[k]);
   };
@@ -328,7 +330,7 @@ std::optional<int64_t> VersionIn(const std::string& name, std::string_view prefi
 // not end left there. Only a directory's emptied blob folders go, and never
 // a listed version's objects.
 base::core::Error DeleteVersionsAfter(Repository& repo, const base::core::ContextPtr& ctx, Deleter& d,
-                                const std::string& chain_folder, const std::string& latest) {
+                                      const std::string& chain_folder, const std::string& latest) {
   base::core::Result<int64_t> last = base::core::ParseInt(latest);
   if (!last.ok()) return base::core::Wrapf(last.error(), "the latest version of {} is no number", chain_folder);
   auto after = [&](const std::optional<int64_t>& v) { return v && *v > *last; };
@@ -352,11 +354,12 @@ base::core::Error DeleteVersionsAfter(Repository& repo, const base::core::Contex
       const std::string base = LastElement(object.Key);
       if (after(VersionIn(base, "snapshot", ""))) objects.push_back(object.Key);
       if (!after(VersionIn(base, "list", ""))) continue;
-      errs.push_back(repo.ProcessIncrementalBlobList(
-          ctx, d.bucket(), object.Key, folder, [&blobs](const base::core::ContextPtr&, Bucket&, const std::string& key) {
-            blobs.push_back(key);
-            return base::core::Error();
-          }));
+      errs.push_back(
+          repo.ProcessIncrementalBlobList(ctx, d.bucket(), object.Key, folder,
+                                          [&blobs](const base::core::ContextPtr&, Bucket&, const std::string& key) {
+                                            blobs.push_back(key);
+                                            return base::core::Error();
+                                          }));
       objects.push_back(object.Key);
       blob_folders.push_back(JoinKey({folder, "blobs"}));
     }
@@ -421,7 +424,8 @@ base::core::Error Repository::Delete(const base::core::ContextPtr& ctx, base::io
   return d.Failures();
 }
 
-base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ctx, base::io::API& io, const IncrementalBackup& backup) {
+base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ctx, base::io::API& io,
+                                                const IncrementalBackup& backup) {
   for (const std::string_view what : {"backup name", "database name", "cluster ID", "database ID"}) {
     const std::string& value = what == "backup name"     ? backup.BackupName
                                : what == "database name" ? backup.DatabaseName
@@ -481,7 +485,8 @@ base::core::Error Repository::DeleteIncremental(const base::core::ContextPtr& ct
   return d.Failures();
 }
 
-base::core::Result<std::optional<Remains>> Repository::FindRemains(const base::core::ContextPtr& ctx, const std::string& name) {
+base::core::Result<std::optional<Remains>> Repository::FindRemains(const base::core::ContextPtr& ctx,
+                                                                   const std::string& name) {
   if (base::core::Error err = CheckPathElement("backup name", name)) return err;
   base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
@@ -539,7 +544,8 @@ base::core::Error Repository::DeleteRemains(const base::core::ContextPtr& ctx, c
   return d.Failures();
 }
 
-base::core::Error Repository::RemoveFailedBackup(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name) {
+base::core::Error Repository::RemoveFailedBackup(const base::core::ContextPtr& ctx, base::io::API& io,
+                                                 const std::string& name) {
   if (base::core::Error err = CheckPathElement("backup name", name)) return err;
   base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
@@ -569,8 +575,8 @@ base::core::Error Repository::RemoveFailedBackup(const base::core::ContextPtr& c
   return d.Failures();
 }
 
-base::core::Error Repository::RemoveFailedVersion(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name,
-                                            std::string* latest) {
+base::core::Error Repository::RemoveFailedVersion(const base::core::ContextPtr& ctx, base::io::API& io,
+                                                  const std::string& name, std::string* latest) {
   if (base::core::Error err = CheckPathElement("backup name", name)) return err;
   base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
@@ -581,7 +587,8 @@ base::core::Error Repository::RemoveFailedVersion(const base::core::ContextPtr& 
   Deleter d(ctx, bucket, backend_->Protocol());
   for (const ListEntry& chain_folder : *top) {
     if (!IsIncrementalBackupFolder(chain_folder.Key)) continue;
-    base::core::Result<std::optional<IncrementalBackup>> chain = readIncrementalBackup(ctx, bucket, io, chain_folder.Key);
+    base::core::Result<std::optional<IncrementalBackup>> chain =
+        readIncrementalBackup(ctx, bucket, io, chain_folder.Key);
     if (!chain.ok()) return chain.error();
     // Without a listed version nothing there is known to be the failed run's.
     if (!chain->has_value()) continue;

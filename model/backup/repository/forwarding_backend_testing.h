@@ -21,15 +21,21 @@ class ForwardingBucket : public Bucket {
  public:
   explicit ForwardingBucket(BucketPtr inner) : inner_(std::move(inner)) {}
   base::core::Error Close() override { return inner_->Close(); }
-  base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override { return inner_->Delete(c, k); }
-  base::core::Result<bool> Exists(const base::core::ContextPtr& c, const std::string& k) override { return inner_->Exists(c, k); }
+  base::core::Error Delete(const base::core::ContextPtr& c, const std::string& k) override {
+    return inner_->Delete(c, k);
+  }
+  base::core::Result<bool> Exists(const base::core::ContextPtr& c, const std::string& k) override {
+    return inner_->Exists(c, k);
+  }
   base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& c, const std::string& p) override {
     return inner_->List(c, p);
   }
   base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& c, const std::string& k) override {
     return inner_->Open(c, k);
   }
-  base::core::Error Touch(const base::core::ContextPtr& c, const std::string& k) override { return inner_->Touch(c, k); }
+  base::core::Error Touch(const base::core::ContextPtr& c, const std::string& k) override {
+    return inner_->Touch(c, k);
+  }
 
  protected:
   BucketPtr inner_;

@@ -32,7 +32,8 @@ class FsBucket final : public Bucket {
 
   // One question for all keys (on a remote host one command). A key outside
   // the directory fails where Exists would have been asked for it.
-  base::core::Result<size_t> FirstAbsent(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys) override {
+  base::core::Result<size_t> FirstAbsent(const base::core::ContextPtr& ctx,
+                                         const std::vector<std::string>& keys) override {
     std::vector<std::string> paths;
     base::core::Error refused;
     for (const std::string& key : keys) {
@@ -72,7 +73,8 @@ class FsBucket final : public Bucket {
     return std::optional<std::vector<size_t>>(std::move(*missing));
   }
 
-  base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& ctx, const std::string& prefix) override {
+  base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& ctx,
+                                                  const std::string& prefix) override {
     base::core::Result<std::string> dir = DirOf(prefix);
     if (!dir.ok()) return dir.error();
     return EntriesOf(prefix, fs_->ListDir(ctx, *dir));
@@ -116,7 +118,7 @@ class FsBucket final : public Bucket {
   // All objects with one read of the host's files (on a remote host one
   // command); a key outside the directory fails before anything is read.
   base::core::Error ReadEach(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys,
-                       const ChunkSink& consume) override {
+                             const ChunkSink& consume) override {
     std::vector<std::string> paths;
     for (const std::string& key : keys) {
       base::core::Result<std::string> path = PathInside(path_, key);
@@ -193,7 +195,7 @@ class FsBucket final : public Bucket {
 }  // namespace
 
 base::core::Error Bucket::ReadEach(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys,
-                             const ChunkSink& consume) {
+                                   const ChunkSink& consume) {
   return host::connection::ReadEachStream(
       keys.size(), [&](size_t i) { return Open(ctx, keys[i]); }, consume);
 }
@@ -222,7 +224,8 @@ base::core::Result<std::string> PathInside(const std::string& dir, const std::st
   const std::string path = base::fs::Clean(base + "/" + key);
   const std::string inside = base == "/" ? "/" : base + "/";
   if (path.size() <= inside.size() || path.compare(0, inside.size(), inside) != 0) {
-    return base::core::Errorf("key {} is not inside the repository {}", base::core::Quote(key), base::core::Quote(base));
+    return base::core::Errorf("key {} is not inside the repository {}", base::core::Quote(key),
+                              base::core::Quote(base));
   }
   return path;
 }

@@ -36,8 +36,8 @@ base::core::Result<Response> Client::Do(const base::core::ContextPtr& ctx, const
   if (r.ok()) return Response{r->status, std::move(r->body)};
   std::string where = request.URL.substr(0, request.URL.find('?'));
   if (r.error().As<base::net::http::BodyTooLargeError>() != nullptr) {
-    return base::core::Errorf("{} {}: the store's answer is larger than {} MiB, more than any store sends", request.Method,
-                        where, kMaxBodyBytes >> 20);
+    return base::core::Errorf("{} {}: the store's answer is larger than {} MiB, more than any store sends",
+                              request.Method, where, kMaxBodyBytes >> 20);
   }
   if (const auto* failed = r.error().As<base::net::http::TransferError>()) {
     return base::core::Errorf("{} {}: {}", request.Method, where, failed->Summary);

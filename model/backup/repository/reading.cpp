@@ -37,8 +37,8 @@ namespace {
 
 // The object's first kMaxMetadataSize bytes; ErrBackupMetadataDoesNotExist
 // for an absent one.
-base::core::Result<std::string> readMetadataHead(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& key,
-                                           const MetadataHeads* heads) {
+base::core::Result<std::string> readMetadataHead(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                                 const std::string& key, const MetadataHeads* heads) {
   if (heads) {
     if (auto it = heads->find(key); it != heads->end() && it->second.known) {
       if (!it->second.exists) return base::core::Make<ErrBackupMetadataDoesNotExist>();
@@ -71,7 +71,7 @@ base::core::Result<std::string> readMetadataHead(const base::core::ContextPtr& c
 }  // namespace
 
 base::core::Result<Backup> readBackup(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& key,
-                                const MetadataHeads* heads) {
+                                      const MetadataHeads* heads) {
   base::core::Result<std::string> head = readMetadataHead(ctx, bucket, key, heads);
   if (!head.ok()) return head.error();
   const std::string& contents = *head;
@@ -84,9 +84,9 @@ base::core::Result<Backup> readBackup(const base::core::ContextPtr& ctx, Bucket&
   return record;
 }
 
-base::core::Result<std::vector<Backup>> readBackupFiles(const base::core::ContextPtr& ctx, Bucket& bucket, base::io::API& io,
-                                                  const std::vector<std::string>& keys, const std::string& databaseID,
-                                                  const MetadataHeads* heads) {
+base::core::Result<std::vector<Backup>> readBackupFiles(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                                        base::io::API& io, const std::vector<std::string>& keys,
+                                                        const std::string& databaseID, const MetadataHeads* heads) {
   std::vector<Backup> records;
   for (const std::string& key : keys) {
     base::core::Result<Backup> record = readBackup(ctx, bucket, key, heads);
@@ -104,7 +104,8 @@ base::core::Result<std::vector<Backup>> readBackupFiles(const base::core::Contex
     if (err.As<ErrFailedToParseBackupMetadata>() != nullptr) {
       io.Logf("Error parsing {}: {}", key, err.Message());
       // Left out of every listing: the user hears which backup and why.
-      io.Warn(fmt::format("the backup {} is left out: {}", base::core::Quote(key.substr(0, key.find('/'))), err.Message()))
+      io.Warn(fmt::format("the backup {} is left out: {}", base::core::Quote(key.substr(0, key.find('/'))),
+                          err.Message()))
           .Ignore();
       continue;
     }
@@ -125,9 +126,11 @@ base::core::Result<std::optional<IncrementalBackup>> Repository::readIncremental
     std::string ext = Extension(entry.Key);
     if (ext == ".dbId") {
       if (found_id) {
-        return base::core::Errorf("incremental backup at {} is malformed: found more than one dbId file", base::core::Quote(folder));
+        return base::core::Errorf("incremental backup at {} is malformed: found more than one dbId file",
+                                  base::core::Quote(folder));
       }
-      base::core::Result<std::string> id = base::fs::ExtractFilename(TrimTrailingSlashes(entry.Key), ".dbId", "database id");
+      base::core::Result<std::string> id =
+          base::fs::ExtractFilename(TrimTrailingSlashes(entry.Key), ".dbId", "database id");
       if (!id.ok()) return id.error();
       if (base::core::Error err = CheckPathElement("database ID", *id)) {
         return base::core::Wrapf(err, "incremental backup at {} is malformed", base::core::Quote(folder));
@@ -139,7 +142,8 @@ base::core::Result<std::optional<IncrementalBackup>> Repository::readIncremental
     }
   }
   if (!found_id && !fins.empty()) {
-    return base::core::Errorf("incremental backup at {} is malformed: dbId file is not found", base::core::Quote(folder));
+    return base::core::Errorf("incremental backup at {} is malformed: dbId file is not found",
+                              base::core::Quote(folder));
   }
   base::core::Result<std::vector<Backup>> records = readBackupFiles(ctx, bucket, io, fins, databaseID, heads);
   if (!records.ok()) return records.error();
@@ -219,7 +223,7 @@ base::core::Result<Backups> Repository::readBackupsFromPrefix(
 }
 
 base::core::Result<Backups> Repository::GetBackupFromBackend(const base::core::ContextPtr& ctx, base::io::API& io,
-                                                       const std::string& name) {
+                                                             const std::string& name) {
   if (base::core::Error err = CheckPathElement("backup name", name)) return err;
   base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();
@@ -236,28 +240,31 @@ base::core::Result<Backups> Repository::GetBackupFromBackend(const base::core::C
   }
   size_t count = found->Full.size() + found->Incremental.size();
   if (count > 1) {
-    return base::core::Errorf("single backup is expected for {}, but got {} backups instead", base::core::Quote(name), count);
+    return base::core::Errorf("single backup is expected for {}, but got {} backups instead", base::core::Quote(name),
+                              count);
   }
   if (count == 0) return base::core::Errorf("no backup found for {}", base::core::Quote(name));
   return found;
 }
 
-Found Repository::getBackupsFromBackend(const base::core::ContextPtr& ctx, base::io::API& io, const std::vector<std::string>& names,
-                                        bool remains) {
+Found Repository::getBackupsFromBackend(const base::core::ContextPtr& ctx, base::io::API& io,
+                                        const std::vector<std::string>& names, bool remains) {
   Found found;
   for (const std::string& name : names) {
     io.Spin(fmt::format("Searching for backup {} in the backend", base::core::Quote(name))).Ignore();
     base::core::Result<Backups> one = GetBackupFromBackend(ctx, io, name);
     if (!one.ok() && remains) {
       if (base::core::Result<std::optional<Remains>> left = FindRemains(ctx, name); left.ok() && *left) {
-        io.Succeed(fmt::format("{} found in the backend: what a deletion cut short left of it", base::core::Quote(name)))
+        io.Succeed(
+              fmt::format("{} found in the backend: what a deletion cut short left of it", base::core::Quote(name)))
             .Ignore();
         found.Remnants.push_back(std::move(**left));
         continue;
       }
     }
     if (!one.ok()) {
-      io.Fail(fmt::format("Error fetching backup {} from the backend: {}", base::core::Quote(name), one.error().Message()))
+      io.Fail(fmt::format("Error fetching backup {} from the backend: {}", base::core::Quote(name),
+                          one.error().Message()))
           .Ignore();
       found.NotFound.push_back(name);
       continue;
@@ -269,9 +276,12 @@ Found Repository::getBackupsFromBackend(const base::core::ContextPtr& ctx, base:
   return found;
 }
 
-base::core::Result<Backup> Repository::GetFull(const base::core::ContextPtr& ctx, const std::string& name, const std::string& db) {
+base::core::Result<Backup> Repository::GetFull(const base::core::ContextPtr& ctx, const std::string& name,
+                                               const std::string& db) {
   if (base::core::Result<Backup> cached = cache_->Get(ID(), name); cached.ok()) return cached;
-  auto unable = [&](const base::core::Error& err) { return base::core::Wrapf(err, "unable to get {}", base::core::Quote(name)); };
+  auto unable = [&](const base::core::Error& err) {
+    return base::core::Wrapf(err, "unable to get {}", base::core::Quote(name));
+  };
   if (base::core::Error err = CheckPathElement("backup name", name)) return unable(err);
   base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return unable(bucket.error());
@@ -315,15 +325,15 @@ Repository::VersionLookup Repository::GetIncrementalBackup(const base::core::Con
   }
   BucketCloser closer{bucket->get()};
   if (cached) {
-    base::core::Result<std::vector<Backup>> records = readBackupFiles(
-        ctx, **bucket, io, {getIDFinKey(name, cached->DatabaseName, incrBackupID)}, cached->DatabaseID);
+    base::core::Result<std::vector<Backup>> records =
+        readBackupFiles(ctx, **bucket, io, {getIDFinKey(name, cached->DatabaseName, incrBackupID)}, cached->DatabaseID);
     if (!records.ok()) {
       out.version = records.error();
       return out;
     }
     if (records->empty() || records->front().GetName() != name) {
       out.version = base::core::Errorf("backup {} with incremental id {} not found at {}", base::core::Quote(name),
-                                 base::core::Quote(incrBackupID), ID());
+                                       base::core::Quote(incrBackupID), ID());
       return out;
     }
     incrementalCache_->AddVersion(io, ID(), records->front());

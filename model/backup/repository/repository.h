@@ -122,11 +122,12 @@ class Repository {
       const base::core::ContextPtr& ctx, Bucket& bucket, base::io::API& io, const std::string& folder,
       const base::core::Result<std::vector<ListEntry>>* listed = nullptr, const MetadataHeads* heads = nullptr);
   // Exactly one backup of the name: full or incremental.
-  base::core::Result<Backups> GetBackupFromBackend(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name);
+  base::core::Result<Backups> GetBackupFromBackend(const base::core::ContextPtr& ctx, base::io::API& io,
+                                                   const std::string& name);
   // With `remains`, a name that holds no backup but what a deletion left of
   // one (FindRemains) is found as such.
-  Found getBackupsFromBackend(const base::core::ContextPtr& ctx, base::io::API& io, const std::vector<std::string>& names,
-                              bool remains = false);
+  Found getBackupsFromBackend(const base::core::ContextPtr& ctx, base::io::API& io,
+                              const std::vector<std::string>& names, bool remains = false);
   // From the catalogue, else from the repository (then catalogued).
   base::core::Result<Backup> GetFull(const base::core::ContextPtr& ctx, const std::string& name, const std::string& db);
   struct VersionLookup {
@@ -150,8 +151,9 @@ class Repository {
   base::core::Error Validate(const base::core::ContextPtr& ctx, const ValidateOptions& options);
   base::core::Error ValidateIncremental(const base::core::ContextPtr& ctx, const Backup& version);
   using ProcessBlob = std::function<base::core::Error(const base::core::ContextPtr&, Bucket&, const std::string& key)>;
-  base::core::Error ProcessIncrementalBlobList(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& listKey,
-                                         const std::string& folder, const ProcessBlob& processBlob);
+  base::core::Error ProcessIncrementalBlobList(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                               const std::string& listKey, const std::string& folder,
+                                               const ProcessBlob& processBlob);
 
   // Deletion, best effort: an object that fails to go is named and the rest
   // go on. The backup's metadata (each version's, for an incremental backup)
@@ -160,7 +162,8 @@ class Repository {
   // and that the next deletion finishes. An ended context stops it at the
   // next object.
   base::core::Error Delete(const base::core::ContextPtr& ctx, base::io::API& io, const Backup& backup);
-  base::core::Error DeleteIncremental(const base::core::ContextPtr& ctx, base::io::API& io, const IncrementalBackup& backup);
+  base::core::Error DeleteIncremental(const base::core::ContextPtr& ctx, base::io::API& io,
+                                      const IncrementalBackup& backup);
   // The remains of the backup `name`, when its folder holds nothing else:
   // none when it holds anything more (or nothing at all).
   base::core::Result<std::optional<Remains>> FindRemains(const base::core::ContextPtr& ctx, const std::string& name);
@@ -175,7 +178,7 @@ class Repository {
   // lists name and an unreadable version metadata), never those of a listed
   // version. `latest`, when given, is set to the chain's latest version.
   base::core::Error RemoveFailedVersion(const base::core::ContextPtr& ctx, base::io::API& io, const std::string& name,
-                                  std::string* latest = nullptr);
+                                        std::string* latest = nullptr);
 
  private:
   BackendPtr backend_;
@@ -186,10 +189,11 @@ class Repository {
 // A metadata object read before its turn comes; one that `heads` does not
 // know of is opened then.
 base::core::Result<Backup> readBackup(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& key,
-                                const MetadataHeads* heads = nullptr);
-base::core::Result<std::vector<Backup>> readBackupFiles(const base::core::ContextPtr& ctx, Bucket& bucket, base::io::API& io,
-                                                  const std::vector<std::string>& keys, const std::string& databaseID,
-                                                  const MetadataHeads* heads = nullptr);
+                                      const MetadataHeads* heads = nullptr);
+base::core::Result<std::vector<Backup>> readBackupFiles(const base::core::ContextPtr& ctx, Bucket& bucket,
+                                                        base::io::API& io, const std::vector<std::string>& keys,
+                                                        const std::string& databaseID,
+                                                        const MetadataHeads* heads = nullptr);
 
 // The CRC-32C (Castagnoli) of `data` continued from `crc` (0 to start).
 uint32_t Crc32c(uint32_t crc, std::string_view data);
@@ -202,7 +206,7 @@ std::pair<uint64_t, uint64_t> decodeBlob(const char* record);
 // `read_err` (the read failed there) only its complete blocks count and
 // that error is the answer. A malformed list's keys up to its bad block.
 base::core::Error ListedBlobs(std::string_view list, const base::core::Error& read_err, const std::string& listKey,
-                        const std::string& folder, std::vector<std::string>& keys);
+                              const std::string& folder, std::vector<std::string>& keys);
 // The blob lists of a version's partitions read at once where the bucket
 // answers for many (a host's directory), each as far as it is known;
 // bigger lists are read alone.
@@ -211,7 +215,7 @@ struct ListAhead {
   bool known = false;              // else read the list alone
   bool exists = false;             // it is there
   std::vector<std::string> blobs;  // as ListedBlobs gives them
-  base::core::Error err;                 // ListedBlobs's answer
+  base::core::Error err;           // ListedBlobs's answer
 };
 std::vector<ListAhead> ReadBlobListsAhead(const base::core::ContextPtr& ctx, Bucket& bucket,
                                           const std::vector<std::string>& lists,

@@ -75,9 +75,9 @@ class FileRepository : public ::testing::Test {
  protected:
   FileRepository() : root(dir / "repo") {
     fsys::create_directories(root);
-    backend = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[] {
-                            return base::core::Result<std::shared_ptr<host::connection::Fs>>(Local());
-                          }});
+    backend =
+        *NewBackend(RepoCtx(), "file://" + root,
+                    BackendDeps{[] { return base::core::Result<std::shared_ptr<host::connection::Fs>>(Local()); }});
     repo = std::make_unique<Repository>(backend, std::make_shared<BackupCache>(),
                                         std::make_shared<IncrementalBackupCache>());
     catalogue = {os.get(), dir / "backup-cache.hcl"};
@@ -362,9 +362,9 @@ TEST_F(FileRepository, AnUnreadableFolderIsPassedOverOnlyAtTheTop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);
     auto fs = std::make_shared<host::connection::LocalFs>(std::make_shared<RefusingFs>(c.refused));
-    BackendPtr refusing = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[fs] {
-                                        return base::core::Result<std::shared_ptr<host::connection::Fs>>(fs);
-                                      }});
+    BackendPtr refusing =
+        *NewBackend(RepoCtx(), "file://" + root,
+                    BackendDeps{[fs] { return base::core::Result<std::shared_ptr<host::connection::Fs>>(fs); }});
     Repository r(refusing, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
     auto all = r.ListFromBackend(RepoCtx(), io);
     if (c.error.empty()) {
@@ -452,7 +452,8 @@ class WatchedBackend final : public testing::ForwardingBackend {
   };
   class Watched final : public testing::ForwardingBucket {
    public:
-    Watched(BucketPtr inner, std::shared_ptr<State> s) : testing::ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
+    Watched(BucketPtr inner, std::shared_ptr<State> s)
+        : testing::ForwardingBucket(std::move(inner)), s_(std::move(s)) {}
     base::core::Result<std::optional<std::vector<size_t>>> FirstAbsentOfEachAtOnce(
         const base::core::ContextPtr& c, const std::vector<std::vector<std::string>>& lists) override {
       if (!s_->at_once) return Bucket::FirstAbsentOfEachAtOnce(c, lists);
@@ -476,7 +477,7 @@ class WatchedBackend final : public testing::ForwardingBackend {
     // With `at_once`, the file bucket's one pass over all objects: one
     // stream while it lasts.
     base::core::Error ReadEach(const base::core::ContextPtr& c, const std::vector<std::string>& keys,
-                         const ChunkSink& consume) override {
+                               const ChunkSink& consume) override {
       if (!s_->at_once) return Bucket::ReadEach(c, keys, consume);
       {
         std::lock_guard lock(s_->mu);
@@ -609,11 +610,12 @@ TEST_F(FileRepository, BlobListsAreReadInWholeRecords) {
     Write(P("inc/db.incr_backup/db/list3"), list);
     std::vector<std::string> keys;
     BucketPtr b = Open();
-    base::core::Error err = repo->ProcessIncrementalBlobList(RepoCtx(), *b, "inc/db.incr_backup/db/list3", "inc/db.incr_backup/db",
-                                                       [&](const base::core::ContextPtr&, Bucket&, const std::string& key) {
-                                                         keys.push_back(key);
-                                                         return base::core::Error();
-                                                       });
+    base::core::Error err =
+        repo->ProcessIncrementalBlobList(RepoCtx(), *b, "inc/db.incr_backup/db/list3", "inc/db.incr_backup/db",
+                                         [&](const base::core::ContextPtr&, Bucket&, const std::string& key) {
+                                           keys.push_back(key);
+                                           return base::core::Error();
+                                         });
     EXPECT_EQ(keys.size(), c.looked_up) << list.size();
     if (!keys.empty()) EXPECT_EQ(keys[0], "inc/db.incr_backup/db/blobs/1_0");
     EXPECT_EQ(err.Message(), c.malformed ? "malformed blob list (inc/db.incr_backup/db/list3)" : "") << list.size();
@@ -655,17 +657,18 @@ class CountingFs final : public host::connection::Fs {
     ++singles;
     return inner_->Exists(c, p);
   }
-  base::core::Result<size_t> FirstMissing(const base::core::ContextPtr& c, const std::vector<std::string>& paths) override {
+  base::core::Result<size_t> FirstMissing(const base::core::ContextPtr& c,
+                                          const std::vector<std::string>& paths) override {
     ++batches;
     return inner_->FirstMissing(c, paths);
   }
-  base::core::Result<std::vector<size_t>> FirstMissingOfEach(const base::core::ContextPtr& c,
-                                                       const std::vector<std::vector<std::string>>& lists) override {
+  base::core::Result<std::vector<size_t>> FirstMissingOfEach(
+      const base::core::ContextPtr& c, const std::vector<std::vector<std::string>>& lists) override {
     ++batches;
     return inner_->FirstMissingOfEach(c, lists);
   }
   base::core::Result<host::connection::DirListing> ListDir(const base::core::ContextPtr& c,
-                                                                const std::string& d) override {
+                                                           const std::string& d) override {
     ++listings;
     return inner_->ListDir(c, d);
   }
@@ -681,10 +684,12 @@ class CountingFs final : public host::connection::Fs {
     return inner_->ReadFile(c, p);
   }
   base::core::Result<host::connection::ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& c,
-                                                                          const std::string& p) override {
+                                                                     const std::string& p) override {
     return inner_->ReadFileStream(c, p);
   }
-  base::core::Error Remove(const base::core::ContextPtr& c, const std::string& p) override { return inner_->Remove(c, p); }
+  base::core::Error Remove(const base::core::ContextPtr& c, const std::string& p) override {
+    return inner_->Remove(c, p);
+  }
   base::core::Error RemoveAll(const base::core::ContextPtr& c, const std::string& p) override {
     ++singles;
     return RemoveOrRefuse(c, p);
@@ -705,15 +710,18 @@ class CountingFs final : public host::connection::Fs {
     return inner_->SendFile(c, s, d);
   }
   base::core::Result<std::string> TempFile(const base::core::ContextPtr& c, const std::string& d, const std::string& p,
-                                     Mode m) override {
+                                           Mode m) override {
     return inner_->TempFile(c, d, p, m);
   }
-  base::core::Error Touch(const base::core::ContextPtr& c, const std::string& p, Mode m) override { return inner_->Touch(c, p, m); }
-  base::core::Error WriteFile(const base::core::ContextPtr& c, const std::string& p, std::string_view d, Mode m) override {
+  base::core::Error Touch(const base::core::ContextPtr& c, const std::string& p, Mode m) override {
+    return inner_->Touch(c, p, m);
+  }
+  base::core::Error WriteFile(const base::core::ContextPtr& c, const std::string& p, std::string_view d,
+                              Mode m) override {
     return inner_->WriteFile(c, p, d, m);
   }
   base::core::Result<host::connection::ReadCloserPtr> ReadFileStreamIfExists(const base::core::ContextPtr& c,
-                                                                                  const std::string& p) override {
+                                                                             const std::string& p) override {
     ++singles;
     ++opens;
     return inner_->ReadFileStreamIfExists(c, p);
@@ -1103,8 +1111,7 @@ TEST_F(FileRepository, DeletesFullBackupsAndLeavesStrays) {
 TEST_F(FileRepository, AnObjectThatWillNotGoIsNamedAndTheBackupStaysListed) {
   Backup b = AddFull("b1", 2, 3);
   std::string stuck = getColumnstoreKey("file", "b1", "db", 0, 0);
-  auto fs = std::make_shared<host::connection::LocalFs>(
-      std::make_shared<RefusingFs>(fsys::path(stuck).filename()));
+  auto fs = std::make_shared<host::connection::LocalFs>(std::make_shared<RefusingFs>(fsys::path(stuck).filename()));
   BackendPtr refusing =
       *NewBackend(RepoCtx(), "file://" + root,
                   BackendDeps{[fs] { return base::core::Result<std::shared_ptr<host::connection::Fs>>(fs); }});
@@ -1157,9 +1164,9 @@ TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) 
   auto run = [&](int p) {
     auto os = base::fs::NewOsFs();
     base::io::NoOp io;
-    BackendPtr backend = *NewBackend(RepoCtx(), "file://" + root, BackendDeps{[] {
-                                       return base::core::Result<std::shared_ptr<host::connection::Fs>>(Local());
-                                     }});
+    BackendPtr backend =
+        *NewBackend(RepoCtx(), "file://" + root,
+                    BackendDeps{[] { return base::core::Result<std::shared_ptr<host::connection::Fs>>(Local()); }});
     Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
     CatalogueFile file{os.get(), catalogue};
     if (p == 0) {
@@ -1201,8 +1208,9 @@ namespace {
 TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
   tests::support::StartedProgram holder(
       "/usr/bin/python3",
-      {"-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\nprint('locked', "
-             "flush=True)\ntime.sleep(60)\n",
+      {"-c",
+       "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nfcntl.lockf(f, fcntl.LOCK_EX)\nprint('locked', "
+       "flush=True)\ntime.sleep(60)\n",
        catalogue.path + ".lock"},
       {}, dir.path());
   for (int i = 0; i < 200; ++i) {

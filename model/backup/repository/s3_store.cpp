@@ -85,7 +85,7 @@ class S3Store final : public BlobStore {
   }
 
   base::core::Result<Page> ListPage(const base::core::ContextPtr& ctx, const std::string& prefix,
-                              const std::string& marker) override {
+                                    const std::string& marker) override {
     // Parameters in the sorted order of the signed canonical query.
     std::string query;
     auto add = [&](const std::string& name, const std::string& value) {
@@ -131,13 +131,14 @@ class S3Store final : public BlobStore {
     // The version 1 listing names no marker without a delimiter; the last
     // key serves.
     if (truncated) page.Next = next.empty() ? last_key : next;
-    if (truncated && page.Next.empty()) return base::core::Errorf("S3 LIST {}: a truncated answer without a marker", prefix);
+    if (truncated && page.Next.empty())
+      return base::core::Errorf("S3 LIST {}: a truncated answer without a marker", prefix);
     return page;
   }
 
  private:
   base::core::Result<http::Response> Send(const base::core::ContextPtr& ctx, const std::string& method,
-                                    const std::string& path_and_query, base::core::Writer* sink = nullptr) {
+                                          const std::string& path_and_query, base::core::Writer* sink = nullptr) {
     http::Request req;
     req.Method = method;
     req.URL = base_ + path_and_query;
@@ -167,8 +168,9 @@ class S3Store final : public BlobStore {
 
 BlobStorePtr NewS3Store(S3Client client) { return std::make_unique<S3Store>(std::move(client)); }
 
-base::core::Result<AssumedRole> AssumeRole(const base::core::ContextPtr& ctx, http::Client& http, const std::string& endpoint,
-                                     const S3Client& caller, const std::string& roleArn) {
+base::core::Result<AssumedRole> AssumeRole(const base::core::ContextPtr& ctx, http::Client& http,
+                                           const std::string& endpoint, const S3Client& caller,
+                                           const std::string& roleArn) {
   const std::string session = std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());

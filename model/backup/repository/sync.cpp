@@ -21,7 +21,8 @@ using backup_cache::BackupKey;
 
 }  // namespace
 
-std::vector<Backup> Repository::ListFromSelector(base::io::API& io, const backup_selector::BackupSelector& selector) const {
+std::vector<Backup> Repository::ListFromSelector(base::io::API& io,
+                                                 const backup_selector::BackupSelector& selector) const {
   std::vector<Backup> all = cache_->List(ID());
   for (Backup& b : incrementalCache_->ListVersions(ID())) all.push_back(std::move(b));
   return selector.Select(all, io);
@@ -158,7 +159,8 @@ base::core::Result<Backups> Repository::ListFromBackend(const base::core::Contex
   return all;
 }
 
-base::core::Error Repository::UpdateCache(const base::core::ContextPtr& ctx, const CatalogueFile& file, base::io::API& io) {
+base::core::Error Repository::UpdateCache(const base::core::ContextPtr& ctx, const CatalogueFile& file,
+                                          base::io::API& io) {
   base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
   if (!lock.ok()) return base::core::Wrap(lock.error(), "failed to create a lock for backup cache file");
   base::core::Result<Backups> listed = ListFromBackend(ctx, io);
@@ -168,8 +170,8 @@ base::core::Error Repository::UpdateCache(const base::core::ContextPtr& ctx, con
   fresh.Full->Add(ID(), listed->Full);
   fresh.Incremental->RemoveAll(ID());
   fresh.Incremental->Add(ID(), listed->Incremental);
-  if (base::core::Error err = backup_cache::SaveBackupsToDisk(*file.fs, file.path, fresh.Full->Backups,
-                                                        fresh.Incremental->Backups, io)) {
+  if (base::core::Error err =
+          backup_cache::SaveBackupsToDisk(*file.fs, file.path, fresh.Full->Backups, fresh.Incremental->Backups, io)) {
     io.Println(fmt::format("failed to update backup cache file: {}", err.Message())).Ignore();
   }
   // The changes are on disk now.
@@ -184,7 +186,7 @@ namespace {
 // Whether each key exists: one question for all of them where the bucket
 // answers many at once (a host's directory), else key by key.
 base::core::Result<std::vector<bool>> ExistEach(const base::core::ContextPtr& ctx, Bucket& bucket,
-                                          const std::vector<std::string>& keys) {
+                                                const std::vector<std::string>& keys) {
   std::vector<bool> exist;
   if (keys.empty()) return exist;
   std::vector<std::vector<std::string>> lists;
@@ -210,7 +212,8 @@ bool Repository::cacheChanged() const {
          !incrementalCache_->Removed.empty();
 }
 
-base::core::Error Repository::SaveCache(const base::core::ContextPtr& ctx, const CatalogueFile& file, base::io::API& io) {
+base::core::Error Repository::SaveCache(const base::core::ContextPtr& ctx, const CatalogueFile& file,
+                                        base::io::API& io) {
   if (!cacheChanged()) return {};
   base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
   if (!lock.ok()) return lock.error();

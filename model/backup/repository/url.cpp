@@ -30,7 +30,8 @@ bool QueryHasKeys(std::string_view raw) {
 }
 
 base::core::Error CheckCommon(const ParsedURL& u, std::string_view protocol, std::string_view opaque_text) {
-  if (u.Scheme != protocol) return base::core::Errorf("expected {} protocol, got {}", base::core::Quote(protocol), base::core::Quote(u.Scheme));
+  if (u.Scheme != protocol)
+    return base::core::Errorf("expected {} protocol, got {}", base::core::Quote(protocol), base::core::Quote(u.Scheme));
   if (!u.Opaque.empty()) return base::core::MakeError(std::string(opaque_text));
   if (u.HasUser) return base::core::Errorf("expected no user info, got {}", base::core::Quote(u.User));
   return {};
@@ -46,7 +47,9 @@ std::string CleanPrefix(const std::string& path) {
 using internal::Lower;
 
 base::core::Result<ParsedURL> ParseURL(std::string_view location) {
-  auto fail = [&](std::string_view why) { return base::core::Errorf("parse {}: {}", base::core::Quote(location), why); };
+  auto fail = [&](std::string_view why) {
+    return base::core::Errorf("parse {}: {}", base::core::Quote(location), why);
+  };
   for (unsigned char c : location) {
     if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
   }

@@ -49,7 +49,7 @@ base::core::Error FeedStream(ReadCloser& stream, uint32_t* crc) {
 }
 
 base::core::Error verifyExists(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& key,
-                         const std::string& description) {
+                               const std::string& description) {
   base::core::Result<bool> exists = bucket.Exists(ctx, key);
   if (!exists.ok()) return exists.error();
   if (!*exists) return base::core::Errorf("{} ({}) doesn't exist", description, key);
@@ -176,8 +176,10 @@ base::core::Error Repository::Validate(const base::core::ContextPtr& ctx, const 
     const int64_t known = columnCounts ? static_cast<int64_t>((*columnCounts)[p]) : 0;
     if (columnCounts && known < kColumnsAsked) continue;
     if (!longest) {
-      base::core::Result<std::vector<ListEntry>> listed = bucket.List(ctx, getColumnstoreFolder(protocol, name, db) + "/");
-      if (!listed.ok()) return base::core::Wrapf(listed.error(), "cannot list the objects of backup {}", base::core::Quote(name));
+      base::core::Result<std::vector<ListEntry>> listed =
+          bucket.List(ctx, getColumnstoreFolder(protocol, name, db) + "/");
+      if (!listed.ok())
+        return base::core::Wrapf(listed.error(), "cannot list the objects of backup {}", base::core::Quote(name));
       longest = static_cast<int64_t>(listed->size());
     }
     for (int64_t j = known; j < *longest; ++j) {
@@ -199,8 +201,8 @@ base::core::Error Repository::Validate(const base::core::ContextPtr& ctx, const 
 }
 
 base::core::Error Repository::ProcessIncrementalBlobList(const base::core::ContextPtr& ctx, Bucket& bucket,
-                                                   const std::string& listKey, const std::string& folder,
-                                                   const ProcessBlob& processBlob) {
+                                                         const std::string& listKey, const std::string& folder,
+                                                         const ProcessBlob& processBlob) {
   base::core::Result<ReadCloserPtr> opened = bucket.Open(ctx, listKey);
   if (!opened.ok()) return opened.error();
   // The whole list is read first: a remote stream holds one of the host's
@@ -227,7 +229,7 @@ base::core::Error Repository::ProcessIncrementalBlobList(const base::core::Conte
 }
 
 base::core::Error ListedBlobs(std::string_view list, const base::core::Error& read_err, const std::string& listKey,
-                        const std::string& folder, std::vector<std::string>& keys) {
+                              const std::string& folder, std::vector<std::string>& keys) {
   // With a read failure only the complete blocks before it count.
   size_t usable = read_err ? list.size() / kBlobBlock * kBlobBlock : list.size();
   for (size_t block = 0; block < usable; block += kBlobBlock) {

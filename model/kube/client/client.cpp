@@ -75,7 +75,7 @@ base::core::Result<std::string> ReadRelative(base::fs::Fs& fs, const std::string
 
 // Inline base64 data, else the file, else empty.
 base::core::Result<std::string> DataOrFile(base::fs::Fs& fs, const std::string& base, const Value* holder,
-                                     std::string_view data_key, std::string_view file_key) {
+                                           std::string_view data_key, std::string_view file_key) {
   if (!holder) return std::string();
   std::string inline_data = Text(Get(*holder, data_key));
   if (!inline_data.empty()) {
@@ -89,8 +89,8 @@ base::core::Result<std::string> DataOrFile(base::fs::Fs& fs, const std::string& 
 }
 
 // Runs an exec credential plugin and takes its token or client pair.
-base::core::Error RunCredentialPlugin(const base::core::ContextPtr& ctx, const base::proc::Commander& exec, const Value& plugin,
-                                RestConfig& rest) {
+base::core::Error RunCredentialPlugin(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
+                                      const Value& plugin, RestConfig& rest) {
   std::string command = Text(Get(plugin, "command"));
   if (command.empty()) return base::core::MakeError("exec plugin: invalid apiVersion or missing command");
   std::vector<std::string> args;
@@ -108,22 +108,25 @@ base::core::Error RunCredentialPlugin(const base::core::ContextPtr& ctx, const b
   base::proc::Output out = base::proc::RunAndGetOutput(*cmd);
   if (out.err) return base::core::Wrapf(out.err, "exec plugin {}", command);
   auto parsed = base::core::ParseJson(out.out);
-  if (!parsed.ok() || !parsed->is_object()) return base::core::Errorf("exec plugin {}: its output is not JSON", command);
+  if (!parsed.ok() || !parsed->is_object())
+    return base::core::Errorf("exec plugin {}: its output is not JSON", command);
   const base::core::Json& status = (*parsed)["status"];
   if (!status.is_object()) return base::core::Errorf("exec plugin {}: no status in its ExecCredential", command);
   rest.Token = status.value("token", "");
   rest.CertData = status.value("clientCertificateData", "");
   rest.KeyData = status.value("clientKeyData", "");
   if (rest.Token.empty() && (rest.CertData.empty() || rest.KeyData.empty())) {
-    return base::core::Errorf("exec plugin {}: its ExecCredential holds neither a token nor a client certificate", command);
+    return base::core::Errorf("exec plugin {}: its ExecCredential holds neither a token nor a client certificate",
+                              command);
   }
   return {};
 }
 
 }  // namespace
 
-base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                                                base::fs::Fs& fs, const std::string& flag) {
+base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextPtr& ctx,
+                                                      const base::proc::Commander& exec, base::fs::Fs& fs,
+                                                      const std::string& flag) {
   if (!flag.empty()) return flag;
   std::string env = Printenv(ctx, exec, "KUBECONFIG");
   if (!env.empty() && fs.Stat(env).ok()) return env;
@@ -136,7 +139,7 @@ base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextP
 }
 
 base::core::Result<KubeConfig> GetKubeConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                                       base::fs::Fs& fs, const std::string& path, const std::string& context) {
+                                             base::fs::Fs& fs, const std::string& path, const std::string& context) {
   if (path.empty()) return NoKubeConfig();
   auto data = base::fs::ReadFile(fs, path);
   if (!data.ok()) return data.error();
@@ -153,14 +156,16 @@ base::core::Result<KubeConfig> GetKubeConfig(const base::core::ContextPtr& ctx, 
   std::string cluster_name = Text(Get(*ctx_entry, "cluster"));
   std::string user_name = Text(Get(*ctx_entry, "user"));
   const Value* cluster = Named(root, "clusters", cluster_name, "cluster");
-  if (!cluster) return base::core::Errorf("invalid configuration: context \"{}\": cluster \"{}\" not found", name, cluster_name);
+  if (!cluster)
+    return base::core::Errorf("invalid configuration: context \"{}\": cluster \"{}\" not found", name, cluster_name);
   const Value* user = Named(root, "users", user_name, "user");
   std::string base = base::fs::Dir(path);
 
   KubeConfig out;
   out.Namespace = Text(Get(*ctx_entry, "namespace"));
   out.Rest.Server = Text(Get(*cluster, "server"));
-  if (out.Rest.Server.empty()) return base::core::Errorf("invalid configuration: cluster \"{}\" has no server", cluster_name);
+  if (out.Rest.Server.empty())
+    return base::core::Errorf("invalid configuration: cluster \"{}\" has no server", cluster_name);
   out.Rest.Insecure = Text(Get(*cluster, "insecure-skip-tls-verify")) == "true";
   auto ca = DataOrFile(fs, base, cluster, "certificate-authority-data", "certificate-authority");
   if (!ca.ok()) return ca.error();
@@ -186,8 +191,9 @@ base::core::Result<KubeConfig> GetKubeConfig(const base::core::ContextPtr& ctx, 
   return out;
 }
 
-base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::StringSet& requested, const KubeConfig* config,
-                                                base::fs::Fs& fs, const std::string& service_account_dir) {
+base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::StringSet& requested,
+                                                            const KubeConfig* config, base::fs::Fs& fs,
+                                                            const std::string& service_account_dir) {
   base::text::StringSet out = base::text::NewStringSet({});
   if (requested.Size() > 0) {
     std::vector<std::string> all = requested.Elements();
@@ -196,7 +202,8 @@ base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::St
       if (ns.rfind("kube-", 0) != 0) out.Add(ns);
     }
     if (out.Size() == 0) {
-      return base::core::Errorf("no valid namespaces indicated; got {} (which are system namespaces)", fmt::join(all, ", "));
+      return base::core::Errorf("no valid namespaces indicated; got {} (which are system namespaces)",
+                                fmt::join(all, ", "));
     }
     return out;
   }
@@ -245,7 +252,8 @@ base::core::Error StatusError(const Response& r) {
     return base::core::MakeError((*parsed)["message"].get<std::string>());
   }
   if (!r.Location.empty()) {
-    return base::core::Errorf("the server has returned status {}, a redirect to {} (not followed)", r.Status, r.Location);
+    return base::core::Errorf("the server has returned status {}, a redirect to {} (not followed)", r.Status,
+                              r.Location);
   }
   std::string body = base::proc::TrimSpace(r.Body);
   if (body.size() > 200) body = body.substr(0, 200);
@@ -317,7 +325,7 @@ class Http {
     if (!r.ok()) {
       if (!prefix && r.error().As<base::net::http::BodyTooLargeError>()) {
         return base::core::Errorf("Get \"{}{}\": the answer is larger than {} bytes, the most one answer may hold",
-                            rest_.Server, path, answer_bytes_);
+                                  rest_.Server, path, answer_bytes_);
       }
       if (const auto* failed = r.error().As<base::net::http::TransferError>()) {
         return base::core::Errorf("Get \"{}{}\": {}", rest_.Server, path, Failure(*failed));
@@ -514,13 +522,13 @@ class RunContext {
     ctx_ = ctx;
     cancel_ = cancel;
     timer_ = base::core::Context::Derive(parent, base::core::Clock::now() + most);
-    sub_ =
-        timer_->OnDone([run = std::weak_ptr<base::core::Context>(ctx_), parent = std::weak_ptr<base::core::Context>(parent), most] {
+    sub_ = timer_->OnDone(
+        [run = std::weak_ptr<base::core::Context>(ctx_), parent = std::weak_ptr<base::core::Context>(parent), most] {
           auto p = parent.lock();
           if (p && p->Done()) return;  // the parent's end reaches the run by itself
           if (auto c = run.lock()) {
             c->CancelWithCause(base::core::Errorf("the collection has run longer than {}, the most one run may take",
-                                            base::core::FormatDuration(most)));
+                                                  base::core::FormatDuration(most)));
           }
         });
   }
@@ -565,7 +573,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
       if (!g.is_object() || !g.contains("preferredVersion")) continue;
       std::string gv = g["preferredVersion"].value("groupVersion", "");
       auto list = http_.Get("/apis/" + gv);
-      base::core::Error err = list.ok() ? (list->Status == 200 ? MapResources(gv, *list) : StatusError(*list)) : list.error();
+      base::core::Error err =
+          list.ok() ? (list->Status == 200 ? MapResources(gv, *list) : StatusError(*list)) : list.error();
       // Any group that does not answer ends the discovery: a collection
       // must not quietly miss the kinds of a group.
       if (err) return err;
@@ -577,7 +586,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
     std::weak_ptr<KubeClient> self = weak_from_this();
     system::execer::CmdStarter start = host->IsVirtual() ? system::execer::NoOpCmdStarter(*io_) : ExecStarter(host);
     auto factory = [ctx = ctx_, start, ns = host->Namespace(), pod = PodNameOf(*host)](
-                       const base::core::ContextPtr&, const std::string& program, const std::vector<std::string>& args) {
+                       const base::core::ContextPtr&, const std::string& program,
+                       const std::vector<std::string>& args) {
       return base::proc::CmdPtr(std::make_unique<system::execer::ExecCmd>(ctx, start, ns, pod, program, args));
     };
     return base::proc::NewCommander(
@@ -588,7 +598,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
     return std::make_unique<system::PodFs>(Commander(host), fs_);
   }
 
-  base::core::Result<std::vector<base::core::Json>> List(const graph::Kind& k, const graph::ListOptions& options) override {
+  base::core::Result<std::vector<base::core::Json>> List(const graph::Kind& k,
+                                                         const graph::ListOptions& options) override {
     std::vector<base::core::Json> out;
     auto found = resources_.find(k);
     if (found == resources_.end()) {
@@ -628,8 +639,10 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
     std::map<std::string, std::vector<base::core::Json>> out;
     for (const std::string& ns : Namespaces()) {
       auto resp = http_.Get("/api/v1/namespaces/" + http_.Segment(ns) + "/events?timeoutSeconds=60");
-      base::core::Error err = resp.ok() ? (resp->Status == 200 ? base::core::Error() : StatusError(*resp)) : resp.error();
-      base::core::Result<base::core::Json> parsed = err ? base::core::Result<base::core::Json>(err) : base::core::ParseJson(resp->Body);
+      base::core::Error err =
+          resp.ok() ? (resp->Status == 200 ? base::core::Error() : StatusError(*resp)) : resp.error();
+      base::core::Result<base::core::Json> parsed =
+          err ? base::core::Result<base::core::Json>(err) : base::core::ParseJson(resp->Body);
       if (!parsed.ok()) {
         io_->Sillyf("Couldn't read events for {} within the namespace {}: {}", k, ns, parsed.error().Message());
         continue;
@@ -649,8 +662,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
     // bound; the logs of many pods together are not kept past theirs.
     const size_t left = logs_bytes_ - std::min(logs_bytes_, logs_kept_);
     if (left == 0) {
-      return base::core::Errorf("the pod logs read so far hold {} bytes, the most a run keeps: the log of {} is not read",
-                          logs_bytes_, pod);
+      return base::core::Errorf(
+          "the pod logs read so far hold {} bytes, the most a run keeps: the log of {} is not read", logs_bytes_, pod);
     }
     auto resp = http_.Get(fmt::format("/api/v1/namespaces/{}/pods/{}/log?limitBytes={}", http_.Segment(ns),
                                       http_.Segment(pod), kPodLogBytes),
@@ -695,7 +708,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
       group = text.substr(0, slash);
       version = text.substr(slash + 1);
       if (version.find('/') != std::string::npos || group.empty() || version.empty()) {
-        return base::core::Errorf("failed parsing {} into GroupVersion: unexpected GroupVersion string: {}", text, text);
+        return base::core::Errorf("failed parsing {} into GroupVersion: unexpected GroupVersion string: {}", text,
+                                  text);
       }
     }
     for (const base::core::Json& res : (*parsed).value("resources", base::core::Json::array())) {
@@ -727,7 +741,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
 
   system::execer::CmdStarter ExecStarter(const fleet::system::HostPtr& host) {
     std::weak_ptr<KubeClient> weak = weak_from_this();
-    return [weak, host](const std::string& program, const std::vector<std::string>& args, const system::execer::ExecIO& io) {
+    return [weak, host](const std::string& program, const std::vector<std::string>& args,
+                        const system::execer::ExecIO& io) {
       auto self = weak.lock();
       if (!self) return system::execer::Started{nullptr, -1, base::core::MakeError("the Kubernetes client has ended")};
       return self->StartExec(host, program, args, io);
@@ -735,7 +750,7 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
   }
 
   system::execer::Started StartExec(const fleet::system::HostPtr& host, const std::string& program,
-                            const std::vector<std::string>& args, system::execer::ExecIO io) {
+                                    const std::vector<std::string>& args, system::execer::ExecIO io) {
     auto container = ContainerName(host);
     if (!container.ok()) return {nullptr, -1, container.error()};
     if (!io.Stdin && !io.Stdout && !io.Stderr) io.Stdout = std::make_shared<base::core::StringWriter>();
@@ -783,7 +798,7 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
       if (std::chrono::steady_clock::now() > deadline) return base::core::MakeError("exec: no answer to the upgrade");
       if (reply.size() > kUpgradeHeaderBytes) {
         return base::core::Errorf("exec: the server's upgrade answer has no end of its header in {} bytes",
-                            kUpgradeHeaderBytes);
+                                  kUpgradeHeaderBytes);
       }
       struct pollfd p{ws.Socket(), POLLIN, 0};
       ::poll(&p, 1, 200);
@@ -811,7 +826,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
     std::string accept = Base64(digest, sizeof digest);
     std::string lower = head;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    if (head.find(accept) == std::string::npos) return base::core::MakeError("exec: the server's upgrade answer is not valid");
+    if (head.find(accept) == std::string::npos)
+      return base::core::MakeError("exec: the server's upgrade answer is not valid");
     if (lower.find("sec-websocket-protocol: v5.channel.k8s.io") != std::string::npos) return std::string("v5.channel.k8s.io");
     if (lower.find("sec-websocket-protocol: v4.channel.k8s.io") != std::string::npos) return std::string("v4.channel.k8s.io");
     return base::core::MakeError("exec: the server chose no channel protocol");
@@ -824,8 +840,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
     size_t Output;
   };
 
-  static system::execer::CmdExit Stream(websocket::Connection& ws, const system::execer::ExecIO& io, const base::core::ContextPtr& ctx,
-                                bool v5, std::string buffer, Bounds bounds) {
+  static system::execer::CmdExit Stream(websocket::Connection& ws, const system::execer::ExecIO& io,
+                                        const base::core::ContextPtr& ctx, bool v5, std::string buffer, Bounds bounds) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
     Clock::time_point last_byte = started;
@@ -850,7 +866,7 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
       held += n;
       if (held <= bounds.Output) return {};
       return base::core::Errorf("exec: the command's output is larger than {} bytes, the most kept of one command",
-                          bounds.Output);
+                                bounds.Output);
     };
     websocket::Demux demux({
         .message =
@@ -884,7 +900,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
         break;
       }
       if (now - last_byte > bounds.Idle) {
-        failure = base::core::Errorf("exec: nothing came from or went to the pod for {}", base::core::FormatDuration(bounds.Idle));
+        failure = base::core::Errorf("exec: nothing came from or went to the pod for {}",
+                                     base::core::FormatDuration(bounds.Idle));
         break;
       }
       hand_on();
@@ -897,7 +914,8 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
             stdin_done = true;
             if (v5) {
               // Stream 255 with stream 0 closes standard input.
-              if (base::core::Error err = ws.SendFrame(websocket::kBinary, std::string_view("\0", 1), 255)) failure = err;
+              if (base::core::Error err = ws.SendFrame(websocket::kBinary, std::string_view("\0", 1), 255))
+                failure = err;
             }
             pump->Stop();
             break;
@@ -985,8 +1003,8 @@ base::core::Result<std::shared_ptr<system::Client>> NewClient(const Config& conf
   for (size_t i = 0; i < rest.Token.size(); ++i) {
     const auto c = static_cast<unsigned char>(rest.Token[i]);
     if (c < 0x20 || c == 0x7f) {
-      return base::core::Errorf("the bearer token holds a control character (byte {} of it is 0x{:02x}); it is not sent",
-                          i + 1, c);
+      return base::core::Errorf(
+          "the bearer token holds a control character (byte {} of it is 0x{:02x}); it is not sent", i + 1, c);
     }
   }
   if (!rest.Token.empty()) config.IoManager->HideSecret(rest.Token);

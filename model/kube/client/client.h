@@ -72,15 +72,17 @@ struct KubeConfig {
 
 // --config-file, else $KUBECONFIG (one path) when it exists, else
 // $HOME/.kube/config when it exists.
-base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                                                base::fs::Fs& fs, const std::string& flag);
+base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextPtr& ctx,
+                                                      const base::proc::Commander& exec, base::fs::Fs& fs,
+                                                      const std::string& flag);
 // Reads the kubeconfig at `path` with `context` (empty: its current one);
 // an exec credential plugin runs through `exec`.
 base::core::Result<KubeConfig> GetKubeConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
-                                       base::fs::Fs& fs, const std::string& path, const std::string& context);
+                                             base::fs::Fs& fs, const std::string& path, const std::string& context);
 // The requested namespaces without the system ones, else the current one.
-base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::StringSet& requested, const KubeConfig* config,
-                                                base::fs::Fs& fs, const std::string& service_account_dir);
+base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::StringSet& requested,
+                                                            const KubeConfig* config, base::fs::Fs& fs,
+                                                            const std::string& service_account_dir);
 
 base::core::Result<std::shared_ptr<system::Client>> NewClient(const Config& config);
 

@@ -153,8 +153,8 @@ class ClientTest : public ::testing::Test {
     delete dir_;
   }
 
-  base::core::Result<std::shared_ptr<system::Client>> Make(std::vector<std::string> namespaces, std::string kubeconfig = "",
-                                                    std::string context = "") {
+  base::core::Result<std::shared_ptr<system::Client>> Make(std::vector<std::string> namespaces,
+                                                           std::string kubeconfig = "", std::string context = "") {
     Config c;
     c.Ctx = base::core::Context::Background();
     c.IoManager = streams_.io.get();
@@ -525,9 +525,11 @@ TEST_F(ClientTest, NamesStayOneSegmentOfThePath) {
   for (const char* pod : {"../../../../tmp/x", "..", "a/b"}) {
     EXPECT_THAT((*client)->ReadPodLogs(pod, "prod").error().Message(), HasSubstr("not found")) << pod;
   }
-  EXPECT_THAT(
-      (*client)->Commander(PodOf("q/../../x", "prod"))(base::core::Context::Background(), "true", {})->Run().err.Message(),
-      HasSubstr("not found"));
+  EXPECT_THAT((*client)
+                  ->Commander(PodOf("q/../../x", "prod"))(base::core::Context::Background(), "true", {})
+                  ->Run()
+                  .err.Message(),
+              HasSubstr("not found"));
   std::vector<std::string> targets;
   for (const auto& r : api_->Requests()) targets.push_back(base::core::Json::parse(r).value("target", ""));
   EXPECT_THAT(targets, ::testing::IsSupersetOf(
@@ -737,11 +739,12 @@ TEST_F(ClientTest, CommandsAndRequestsEndAtTheStatusOrTheirBounds) {
   tests::support::TempDir local;
   std::ofstream(local.path() + "/blob", std::ios::binary) << std::string(32 << 20, '\0');
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ((*idle)
-                ->Fs(pod)
-                ->SendFile(base::core::Context::Background(), local.path() + "/blob", api.root() + "/hostile-noRead/blob")
-                .Message(),
-            "exec: the pod has taken nothing sent to it for 1s");
+  EXPECT_EQ(
+      (*idle)
+          ->Fs(pod)
+          ->SendFile(base::core::Context::Background(), local.path() + "/blob", api.root() + "/hostile-noRead/blob")
+          .Message(),
+      "exec: the pod has taken nothing sent to it for 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   auto brief = make(3s, 10s);

@@ -54,7 +54,7 @@ std::optional<std::pair<uint64_t, size_t>> Header(const std::string& buffer, siz
 
 base::core::Error TooLarge(uint64_t bytes) {
   return base::core::Errorf("exec: the server sent a message of {} bytes, more than the {} one may hold", bytes,
-                      kMaxMessageBytes);
+                            kMaxMessageBytes);
 }
 
 }  // namespace
@@ -129,7 +129,8 @@ base::core::Error Connection::SendAll(std::string_view data) {
   base::core::Error err = raw_->SendAll(ctx_, data, stall_);
   if (const auto* failed = err.As<base::net::http::TransferError>()) {
     if (failed->TimedOut())
-      return base::core::Errorf("exec: the pod has taken nothing sent to it for {}", base::core::FormatDuration(stall_));
+      return base::core::Errorf("exec: the pod has taken nothing sent to it for {}",
+                                base::core::FormatDuration(stall_));
     return base::core::Errorf("websocket: send: {}", failed->Summary);
   }
   return err;

@@ -88,7 +88,8 @@ class Demux {
 // while the peer takes nothing.
 class Connection {
  public:
-  Connection(std::unique_ptr<base::net::http::RawConnection> raw, base::core::ContextPtr ctx, std::chrono::milliseconds stall = {})
+  Connection(std::unique_ptr<base::net::http::RawConnection> raw, base::core::ContextPtr ctx,
+             std::chrono::milliseconds stall = {})
       : raw_(std::move(raw)), ctx_(std::move(ctx)), stall_(stall) {}
 
   int Socket() const { return raw_->Socket(); }

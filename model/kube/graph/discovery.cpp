@@ -107,14 +107,20 @@ void DeploymentsToClusters(Graph& g, NodeMap<Cluster>& clusters, const std::stri
 
 }  // namespace
 
-base::core::Error ReplicaSetConverter(const base::core::Json& o, Graph& g) { return Typed(kind::ReplicaSet, o, *g.ReplicaSets); }
+base::core::Error ReplicaSetConverter(const base::core::Json& o, Graph& g) {
+  return Typed(kind::ReplicaSet, o, *g.ReplicaSets);
+}
 base::core::Error StatefulSetConverter(const base::core::Json& o, Graph& g) {
   return Typed(kind::StatefulSet, o, *g.StatefulSets);
 }
 base::core::Error PodConverter(const base::core::Json& o, Graph& g) { return Typed(kind::Pod, o, *g.Pods); }
-base::core::Error PVCConverter(const base::core::Json& o, Graph& g) { return Typed(kind::PersistentVolumeClaim, o, *g.PVCs); }
+base::core::Error PVCConverter(const base::core::Json& o, Graph& g) {
+  return Typed(kind::PersistentVolumeClaim, o, *g.PVCs);
+}
 base::core::Error PVConverter(const base::core::Json& o, Graph& g) { return Typed(kind::PersistentVolume, o, *g.PVs); }
-base::core::Error DeploymentConverter(const base::core::Json& o, Graph& g) { return Typed(kind::Deployment, o, *g.Deployments); }
+base::core::Error DeploymentConverter(const base::core::Json& o, Graph& g) {
+  return Typed(kind::Deployment, o, *g.Deployments);
+}
 base::core::Error CronJobConverter(const base::core::Json& o, Graph& g) { return Typed(kind::CronJob, o, *g.CronJobs); }
 base::core::Error ServiceConverter(const base::core::Json& o, Graph& g) { return Typed(kind::Service, o, *g.Services); }
 base::core::Error DravikClusterConverter(const base::core::Json& o, Graph& g) { return File(o, *g.DravikClusters); }

@@ -23,7 +23,7 @@ base::core::Json J(const std::string& text) { return *base::core::ParseJson(text
 
 // An object with uid, name, namespace and owners.
 base::core::Json Obj(const std::string& uid, const std::string& name, const std::string& ns = "prod",
-               std::vector<std::string> owners = {}) {
+                     std::vector<std::string> owners = {}) {
   base::core::Json o = {{"metadata", {{"name", name}, {"namespace", ns}, {"uid", uid}}}};
   if (!owners.empty()) {
     base::core::Json refs = base::core::Json::array();
@@ -72,7 +72,8 @@ class FakeLister final : public Lister {
   }
 };
 
-base::core::Json Operator(const std::string& uid, const std::string& component, std::vector<std::vector<std::string>> args) {
+base::core::Json Operator(const std::string& uid, const std::string& component,
+                          std::vector<std::vector<std::string>> args) {
   base::core::Json d = WithArgs(Obj(uid, uid), std::move(args));
   d["metadata"]["labels"]["app.kubernetes.io/component"] = component;
   return d;
@@ -155,11 +156,11 @@ TEST(GraphJSONTest, NodeFormsMatchTheGoldenFiles) {
   Graph g = Trim(DiscoverResources(f, {}, Version::Both, *s.io));
   AddEventsToObjects(f, g);
   base::core::Json all = {{"showPods", MapToJson(*g.Pods)},
-                    {"showPersistentVolumes", MapToJson(*g.PVs)},
-                    {"showDravikClusters", MapToJson(*g.DravikClusters)},
-                    {"showJorvinSites", MapToJson(*g.JorvinSites)},
-                    {"showJorvinDatabases", MapToJson(*g.JorvinDBs)},
-                    {"showCronJobs", MapToJson(*g.CronJobs)}};
+                          {"showPersistentVolumes", MapToJson(*g.PVs)},
+                          {"showDravikClusters", MapToJson(*g.DravikClusters)},
+                          {"showJorvinSites", MapToJson(*g.JorvinSites)},
+                          {"showJorvinDatabases", MapToJson(*g.JorvinDBs)},
+                          {"showCronJobs", MapToJson(*g.CronJobs)}};
   std::string got = *base::core::MarshalIndent(all) + "\n";
   if (std::getenv("TRASKEL_UPDATE_GOLDEN")) {
     std::ofstream(std::string(TRASKEL_KUBE_GRAPH_TESTDATA) + "/node_forms.json") << got;
@@ -369,7 +370,8 @@ TEST(DiscoveryTest, TypedRecordsRefuseMembersOfAnotherShape) {
   // Null stands for an absent member; an object of no content is an empty one.
   Graph g = MakeGraph();
   ASSERT_FALSE(PodConverter(J(R"({"metadata":{"uid":"p"},"spec":null,"status":{"phase":null}})"), g));
-  EXPECT_EQ(*base::core::Marshal(g.Pods->at("p")->Object), R"({"metadata":{"uid":"p"},"spec":null,"status":{"phase":null}})");
+  EXPECT_EQ(*base::core::Marshal(g.Pods->at("p")->Object),
+            R"({"metadata":{"uid":"p"},"spec":null,"status":{"phase":null}})");
   ASSERT_FALSE(ServiceConverter(nullptr, g));
   EXPECT_EQ(g.Services->at("")->Object, base::core::Json::object());
 }

@@ -333,13 +333,14 @@ const Catalogue& Records() {
 }
 
 base::core::Error WrongType(const Kind& k, const std::string& path, const base::core::Json& v, const char* want) {
-  return base::core::Errorf("cannot convert the {} object: {} is a JSON {}, not {}", k, path.empty() ? "the object" : path,
-                      v.type_name(), want);
+  return base::core::Errorf("cannot convert the {} object: {} is a JSON {}, not {}", k,
+                            path.empty() ? "the object" : path, v.type_name(), want);
 }
 
 // Copies what `shape` holds of `in` into `out`. Null stands for an absent
 // value of any shape and is kept as it came.
-base::core::Error Keep(const Kind& k, const Shape* shape, const base::core::Json& in, const std::string& path, base::core::Json& out) {
+base::core::Error Keep(const Kind& k, const Shape* shape, const base::core::Json& in, const std::string& path,
+                       base::core::Json& out) {
   if (!shape || in.is_null()) {
     out = in;
     return {};

@@ -27,7 +27,8 @@ namespace connection = host::connection;
 namespace {
 
 base::proc::Output Run(const base::proc::Commander& exec, const base::core::ContextPtr& ctx, const std::string& program,
-                      const std::vector<std::string>& args, std::shared_ptr<base::core::Reader> stdin_reader = nullptr) {
+                       const std::vector<std::string>& args,
+                       std::shared_ptr<base::core::Reader> stdin_reader = nullptr) {
   base::proc::CmdPtr cmd = exec(ctx, program, args);
   if (stdin_reader) cmd->SetStdin(std::move(stdin_reader));
   return base::proc::RunAndGetOutput(*cmd);
@@ -185,7 +186,8 @@ base::core::Error MakeTar(const std::string& source, const std::string& name, Pi
   base::fs::Archive().write_set_bytes_in_last_block(a, 1);
   base::core::Error err;
   if (base::fs::Archive().write_open(a, &pipe, nullptr, ArchiveWrite, nullptr) != ARCHIVE_OK) {
-    err = base::core::Errorf("tar: {}", base::fs::Archive().error_string(a) ? base::fs::Archive().error_string(a) : "cannot open");
+    err = base::core::Errorf("tar: {}",
+                             base::fs::Archive().error_string(a) ? base::fs::Archive().error_string(a) : "cannot open");
   } else {
     struct archive_entry* e = base::fs::Archive().entry_new();
     base::fs::Archive().entry_copy_stat(e, &st);
@@ -203,13 +205,15 @@ base::core::Error MakeTar(const std::string& source, const std::string& name, Pi
         }
         if (n == 0) break;
         if (base::fs::Archive().write_data(a, buffer.data(), n) != n) {
-          err = base::core::Errorf("tar: {}", base::fs::Archive().error_string(a) ? base::fs::Archive().error_string(a) : "write failed");
+          err = base::core::Errorf(
+              "tar: {}", base::fs::Archive().error_string(a) ? base::fs::Archive().error_string(a) : "write failed");
           break;
         }
       }
     }
     base::fs::Archive().entry_free(e);
-    if (base::fs::Archive().write_close(a) != ARCHIVE_OK && !err) err = base::core::Errorf("tar: {}", base::fs::Archive().error_string(a));
+    if (base::fs::Archive().write_close(a) != ARCHIVE_OK && !err)
+      err = base::core::Errorf("tar: {}", base::fs::Archive().error_string(a));
   }
   base::fs::Archive().write_free(a);
   ::close(fd);
@@ -257,24 +261,27 @@ base::core::Result<connection::ReadCloserPtr> PodFs::ReadFileStream(const base::
   return Unimplemented("ReadFileStream");
 }
 base::core::Error PodFs::Remove(const base::core::ContextPtr&, const std::string&) { return Unimplemented("Remove"); }
-base::core::Error PodFs::RemoveAll(const base::core::ContextPtr&, const std::string&) { return Unimplemented("RemoveAll"); }
+base::core::Error PodFs::RemoveAll(const base::core::ContextPtr&, const std::string&) {
+  return Unimplemented("RemoveAll");
+}
 base::core::Result<std::string> PodFs::TempFile(const base::core::ContextPtr&, const std::string&, const std::string&,
-                                          connection::Mode) {
+                                                connection::Mode) {
   return Unimplemented("TempFile");
 }
 base::core::Error PodFs::Touch(const base::core::ContextPtr&, const std::string&, connection::Mode) {
   return Unimplemented("Touch");
 }
 
-base::core::Error PodFs::SendFile(const base::core::ContextPtr& ctx, const std::string& source, const std::string& destination) {
+base::core::Error PodFs::SendFile(const base::core::ContextPtr& ctx, const std::string& source,
+                                  const std::string& destination) {
   auto pipe = std::make_shared<Pipe>();
   base::core::Error produce_err;
   std::thread producer([&] {
     produce_err = MakeTar(source, Base(destination), *pipe);
     pipe->CloseWrite();
   });
-  auto out = Run(exec_, ctx, "tar", {"-xPf", "-", "-C", base::fs::Dir(destination)},
-                 std::make_shared<PipeReader>(pipe));
+  auto out =
+      Run(exec_, ctx, "tar", {"-xPf", "-", "-C", base::fs::Dir(destination)}, std::make_shared<PipeReader>(pipe));
   // The command may have stopped reading early: the producer must end too.
   pipe->CloseRead();
   producer.join();
@@ -286,14 +293,15 @@ base::core::Error PodFs::SendFile(const base::core::ContextPtr& ctx, const std::
 }
 
 base::core::Error PodFs::WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
-                             connection::Mode perm) {
+                                   connection::Mode perm) {
   auto file = connection::CreateLocalTempFile(*local_, "", Base(path));
   if (!file.ok()) return file.error();
   std::string temp = (*file)->Name();
   base::core::Error err = (*file)->Write(data);
   if (!err) err = (*file)->Close();
   else (*file)->Close().Ignore();
-  if (!err && ::chmod(temp.c_str(), perm & 07777) != 0) err = base::core::Errorf("chmod {}: {}", temp, base::core::ErrnoText(errno));
+  if (!err && ::chmod(temp.c_str(), perm & 07777) != 0)
+    err = base::core::Errorf("chmod {}: {}", temp, base::core::ErrnoText(errno));
   if (!err) err = SendFile(ctx, temp, path);
   ::unlink(temp.c_str());
   return err;

@@ -87,22 +87,22 @@ class PodFs final : public host::connection::Fs {
 
   base::core::Result<bool> Exists(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Result<host::connection::DirListing> ListDir(const base::core::ContextPtr& ctx,
-                                                                const std::string& dir) override;
+                                                           const std::string& dir) override;
   base::core::Error MkdirAll(const base::core::ContextPtr& ctx, const std::string& path,
-                       host::connection::Mode perm) override;
+                             host::connection::Mode perm) override;
   base::core::Result<std::string> ReadFile(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Result<host::connection::ReadCloserPtr> ReadFileStream(const base::core::ContextPtr& ctx,
-                                                                          const std::string& path) override;
+                                                                     const std::string& path) override;
   base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Error RemoveAll(const base::core::ContextPtr& ctx, const std::string& path) override;
   base::core::Error SendFile(const base::core::ContextPtr& ctx, const std::string& source,
-                       const std::string& destination) override;
-  base::core::Result<std::string> TempFile(const base::core::ContextPtr& ctx, const std::string& dir, const std::string& prefix,
-                                     host::connection::Mode perm) override;
+                             const std::string& destination) override;
+  base::core::Result<std::string> TempFile(const base::core::ContextPtr& ctx, const std::string& dir,
+                                           const std::string& prefix, host::connection::Mode perm) override;
   base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& path,
-                    host::connection::Mode perm) override;
+                          host::connection::Mode perm) override;
   base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
-                        host::connection::Mode perm) override;
+                              host::connection::Mode perm) override;
 
  private:
   base::proc::Commander exec_;
@@ -115,9 +115,7 @@ class PodConnection final : public host::connection::Connection {
   PodConnection(base::proc::Commander exec, std::shared_ptr<base::fs::Fs> local)
       : exec_(std::move(exec)), local_(std::move(local)) {}
   base::proc::Commander Commander() const override { return exec_; }
-  std::unique_ptr<host::connection::Fs> Fs() const override {
-    return std::make_unique<PodFs>(exec_, local_);
-  }
+  std::unique_ptr<host::connection::Fs> Fs() const override { return std::make_unique<PodFs>(exec_, local_); }
 
  private:
   base::proc::Commander exec_;
@@ -135,14 +133,12 @@ class ConnectionManager final : public fleet::connection_manager::ConnectionMana
   base::core::Result<host::connection::ConnectionPtr> Connection(const fleet::system::HostPtr& host) override;
   base::core::Result<std::string> ControlPath(const fleet::system::HostPtr&) override { return std::string(); }
   base::core::Error SetPrivilege(const base::core::ContextPtr&, const fleet::system::HostPtr&,
-                           host::privilege::Privilege,
-                           const fleet::connection_manager::PromptFunc&) override {
+                                 host::privilege::Privilege, const fleet::connection_manager::PromptFunc&) override {
     return {};
   }
   base::core::Error SetPrivilegeForReason(const base::core::ContextPtr&, const fleet::system::HostPtr&,
-                                    host::privilege::Privilege,
-                                    const fleet::connection_manager::PromptFunc&,
-                                    const host::privilege_reason::PrivilegeReason&) override {
+                                          host::privilege::Privilege, const fleet::connection_manager::PromptFunc&,
+                                          const host::privilege_reason::PrivilegeReason&) override {
     return {};
   }
 

@@ -52,7 +52,8 @@ execer::CmdStarter LocalStarter() {
   };
 }
 
-base::proc::Commander PodCommander(execer::CmdStarter start, base::core::ContextPtr ctx = base::core::Context::Background()) {
+base::proc::Commander PodCommander(execer::CmdStarter start,
+                                   base::core::ContextPtr ctx = base::core::Context::Background()) {
   return [start, ctx](const base::core::ContextPtr&, const std::string& program, const std::vector<std::string>& args) {
     return std::make_unique<execer::ExecCmd>(ctx, start, "prod", "leaf-0", program, args);
   };
@@ -68,7 +69,9 @@ class FakeClient final : public Client {
   std::unique_ptr<host::connection::Fs> Fs(const fleet::system::HostPtr& host) override {
     return std::make_unique<PodFs>(Commander(host), base::fs::NewOsFs());
   }
-  base::core::Result<std::vector<base::core::Json>> List(const graph::Kind&, const graph::ListOptions&) override { return std::vector<base::core::Json>{}; }
+  base::core::Result<std::vector<base::core::Json>> List(const graph::Kind&, const graph::ListOptions&) override {
+    return std::vector<base::core::Json>{};
+  }
   std::map<std::string, std::vector<base::core::Json>> ReadEvents(const graph::Kind&) override { return {}; }
   base::core::Result<std::string> ReadPodLogs(const std::string&, const std::string&) override { return std::string(); }
   base::io::testing::Streams log;
@@ -200,13 +203,13 @@ TEST(PodFsTest, EveryOperationAndByteExactRoundTrips) {
   EXPECT_TRUE(unwritable);
   EXPECT_THAT(fs.ReadFile(ctx, dir.path() + "/absent").error().Message(), HasSubstr("exit code 1 returned"));
 
-  for (const auto& [name, err] :
-       std::vector<std::pair<std::string, base::core::Error>>{{"Touch", fs.Touch(ctx, "/x", 0644)},
-                                                        {"Remove", fs.Remove(ctx, "/x")},
-                                                        {"RemoveAll", fs.RemoveAll(ctx, "/x")},
-                                                        {"ListDir", fs.ListDir(ctx, "/x").error()},
-                                                        {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()},
-                                                        {"ReadFileStream", fs.ReadFileStream(ctx, "/x").error()}}) {
+  for (const auto& [name, err] : std::vector<std::pair<std::string, base::core::Error>>{
+           {"Touch", fs.Touch(ctx, "/x", 0644)},
+           {"Remove", fs.Remove(ctx, "/x")},
+           {"RemoveAll", fs.RemoveAll(ctx, "/x")},
+           {"ListDir", fs.ListDir(ctx, "/x").error()},
+           {"TempFile", fs.TempFile(ctx, "/x", "p", 0600).error()},
+           {"ReadFileStream", fs.ReadFileStream(ctx, "/x").error()}}) {
     EXPECT_EQ(err.Message(), name + " is not implemented");
   }
 }
@@ -234,14 +237,14 @@ TEST(ConnectionManagerTest, ConnectsPodsAndTheVirtualHost) {
   EXPECT_EQ(*cm.ControlPath(pod), "");
 
   // A pod that answers something else than ping.
-  ConnectionManager odd(std::make_shared<FakeClient>([](const std::string&, const std::vector<std::string>&,
-                                                        const execer::ExecIO& io) {
-                          io.Stdout->Write(" pong\n").Ignore();
-                          execer::Started s{execer::NewExecDoneChan(), 0, {}};
-                          s.Done->Send({0, {}});
-                          return s;
-                        }),
-                        base::fs::NewOsFs());
+  ConnectionManager odd(
+      std::make_shared<FakeClient>([](const std::string&, const std::vector<std::string>&, const execer::ExecIO& io) {
+        io.Stdout->Write(" pong\n").Ignore();
+        execer::Started s{execer::NewExecDoneChan(), 0, {}};
+        s.Done->Send({0, {}});
+        return s;
+      }),
+      base::fs::NewOsFs());
   EXPECT_EQ(odd.Connect(ctx, pod).Message(), "failed to round-trip `echo ping`; got `pong`");
 }
 
@@ -269,10 +272,11 @@ TEST(StateManagerTest, HostListFromTheGraph) {
   std::vector<std::string> names;
   for (const auto& h : (*state)->Read()) names.push_back(h->Hostname() + "|" + h->Namespace() + (h->IsVirtual() ? "|virtual" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"leaf-0|prod", "leaf-1|prod", "kube-metadata||virtual"}));
-  EXPECT_FALSE((*state)->Transaction([](const std::vector<fleet::system::HostPtr>&) -> base::core::Result<std::vector<fleet::system::HostPtr>> {
-    ADD_FAILURE() << "called";
-    return std::vector<fleet::system::HostPtr>{};
-  }));
+  EXPECT_FALSE((*state)->Transaction(
+      [](const std::vector<fleet::system::HostPtr>&) -> base::core::Result<std::vector<fleet::system::HostPtr>> {
+        ADD_FAILURE() << "called";
+        return std::vector<fleet::system::HostPtr>{};
+      }));
   EXPECT_EQ((*state)->Read().size(), 3u);
 
   // One pod name in two namespaces: both are hosts, the second by a name

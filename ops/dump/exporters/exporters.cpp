@@ -19,13 +19,13 @@ constexpr const char* kRootUser = "'root'@'%'";
 constexpr std::string_view kViaRolesAndGroups = "/* via roles and groups */";
 
 using ListFn = base::core::Result<std::vector<std::string>> (*)(const base::core::ContextPtr&, const NodeConnector&,
-                                                          const std::string&);
-using DefinitionFn = base::core::Result<std::string> (*)(const base::core::ContextPtr&, const NodeConnector&, const std::string&,
-                                                   const std::string&);
+                                                                const std::string&);
+using DefinitionFn = base::core::Result<std::string> (*)(const base::core::ContextPtr&, const NodeConnector&,
+                                                         const std::string&, const std::string&);
 
 // The texts of `read` for every name, in order, joined.
 base::core::Result<std::string> Joined(ReadFanout& reads, const std::vector<std::string>& names,
-                                 const std::function<base::core::Result<std::string>(const std::string&)>& read) {
+                                       const std::function<base::core::Result<std::string>(const std::string&)>& read) {
   auto texts = reads.ReadAll(names.size(), [&](size_t i) { return read(names[i]); });
   if (!texts.ok()) return texts.error();
   std::string out;
@@ -34,9 +34,9 @@ base::core::Result<std::string> Joined(ReadFanout& reads, const std::vector<std:
 }
 
 // A routine family: the header, then each definition under "DELIMITER //".
-base::core::Result<std::string> ExportRoutines(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
-                                         const std::string& kind, ListFn list, DefinitionFn definition,
-                                         ReadFanout& reads) {
+base::core::Result<std::string> ExportRoutines(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                               const std::string& db, const std::string& kind, ListFn list,
+                                               DefinitionFn definition, ReadFanout& reads) {
   std::string out = "-- " + kind + " for database " + CommentName(db) + "\n\n";
   auto names = list(ctx, conn, db);
   if (!names.ok()) return names.error();
@@ -50,7 +50,7 @@ base::core::Result<std::string> ExportRoutines(const base::core::ContextPtr& ctx
 }
 
 base::core::Result<std::string> ExportTablesOrViews(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                              const std::string& db, bool views, ReadFanout& reads) {
+                                                    const std::string& db, bool views, ReadFanout& reads) {
   auto tables = model::queries::ShowTables(ctx, conn, db);
   if (!tables.ok()) return tables.error();
   std::vector<std::string> names;
@@ -58,7 +58,8 @@ base::core::Result<std::string> ExportTablesOrViews(const base::core::ContextPtr
     if (t.IsView == views) names.push_back(t.Name);
   }
   return Joined(reads, names, [&](const std::string& name) -> base::core::Result<std::string> {
-    auto create = views ? model::queries::ShowCreateView(ctx, conn, db, name) : model::queries::ShowCreateTable(ctx, conn, db, name);
+    auto create = views ? model::queries::ShowCreateView(ctx, conn, db, name)
+                        : model::queries::ShowCreateTable(ctx, conn, db, name);
     if (!create.ok()) return create.error();
     return (views ? "-- View " : "-- Table ") + CommentName(name) + "\n\n" + *create + ";\n\n";
   });
@@ -158,7 +159,8 @@ std::string CommentName(const std::string& name) {
   return out;
 }
 
-base::core::Result<std::string> ExportUsers(const base::core::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
+base::core::Result<std::string> ExportUsers(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                            ReadFanout& reads) {
   auto users = model::queries::ShowUsers(ctx, conn);
   if (!users.ok()) return users.error();
   std::vector<std::string> names;
@@ -178,7 +180,8 @@ base::core::Result<std::string> ExportUsers(const base::core::ContextPtr& ctx, c
   return "-- Users\n\n" + *blocks;
 }
 
-base::core::Result<std::string> ExportRoles(const base::core::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
+base::core::Result<std::string> ExportRoles(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                            ReadFanout& reads) {
   auto roles = model::queries::ShowUserRoles(ctx, conn);
   if (!roles.ok()) return roles.error();
   auto blocks = Joined(reads, *roles, [&](const std::string& role) -> base::core::Result<std::string> {
@@ -192,7 +195,8 @@ base::core::Result<std::string> ExportRoles(const base::core::ContextPtr& ctx, c
   return "-- Roles\n\n" + *blocks;
 }
 
-base::core::Result<std::string> ExportGroups(const base::core::ContextPtr& ctx, const NodeConnector& conn, ReadFanout& reads) {
+base::core::Result<std::string> ExportGroups(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                             ReadFanout& reads) {
   auto groups = model::queries::ShowGroups(ctx, conn);
   if (!groups.ok()) return groups.error();
   auto blocks = Joined(reads, *groups, [&](const std::string& group) -> base::core::Result<std::string> {
@@ -213,15 +217,16 @@ base::core::Result<std::string> ExportGroups(const base::core::ContextPtr& ctx, 
   return "-- Groups\n\n" + *blocks;
 }
 
-base::core::Result<std::string> ExportResourcePools(const base::core::ContextPtr& ctx, const NodeConnector& conn, ReadFanout&) {
+base::core::Result<std::string> ExportResourcePools(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                                    ReadFanout&) {
   static const std::set<std::string> kBuiltIn = {"default_pool", "system_auto", "system_optimizer_pool"};
   std::string out = "-- Resource pools\n\n";
   auto pools = model::queries::ShowResourcePools(ctx, conn);
   if (!pools.ok()) return pools.error();
   for (const model::queries::ResourcePoolInfo& pool : *pools) {
     if (kBuiltIn.contains(pool.PoolName)) continue;
-    out += "CREATE RESOURCE POOL " + db::sql::QuoteIdentifier(pool.PoolName) + " WITH MEMORY_PERCENTAGE = " +
-           pool.MemoryPercentage;
+    out += "CREATE RESOURCE POOL " + db::sql::QuoteIdentifier(pool.PoolName) +
+           " WITH MEMORY_PERCENTAGE = " + pool.MemoryPercentage;
     const std::pair<const char*, const std::string*> settings[] = {
         {"QUERY_TIMEOUT", &pool.QueryTimeout},
         {"MAX_CONCURRENCY", &pool.MaxConcurrency},
@@ -238,49 +243,52 @@ base::core::Result<std::string> ExportResourcePools(const base::core::ContextPtr
   if (!users.ok()) return users.error();
   for (const model::queries::UserInfo& user : *users) {
     if (user.User == kRootUser || user.DefaultResourcePool.empty()) continue;
-    out += "ALTER USER " + db::sql::QuoteListedUser(user.User) + " SET DEFAULT RESOURCE POOL = " +
-           db::sql::QuoteIdentifier(user.DefaultResourcePool) + ";\n";
+    out += "ALTER USER " + db::sql::QuoteListedUser(user.User) +
+           " SET DEFAULT RESOURCE POOL = " + db::sql::QuoteIdentifier(user.DefaultResourcePool) + ";\n";
   }
   out += "\n";
   return out;
 }
 
 base::core::Result<std::string> ExportDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                         const std::string& db, ReadFanout&) {
+                                               const std::string& db, ReadFanout&) {
   auto sync = model::queries::ShowSyncOptions(ctx, conn, db);
   if (!sync.ok()) return sync.error();
   return "-- Database " + CommentName(db) + "\n\nCREATE DATABASE " + db::sql::QuoteIdentifier(db) + " WITH " +
-         (sync->IsSyncDurability ? "SYNC" : "ASYNC") + " DURABILITY " +
-         (sync->IsSyncReplication ? "SYNC" : "ASYNC") + " REPLICATION;\n\n";
+         (sync->IsSyncDurability ? "SYNC" : "ASYNC") + " DURABILITY " + (sync->IsSyncReplication ? "SYNC" : "ASYNC") +
+         " REPLICATION;\n\n";
 }
 
-base::core::Result<std::string> ExportTables(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
-                                       ReadFanout& reads) {
+base::core::Result<std::string> ExportTables(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                             const std::string& db, ReadFanout& reads) {
   return ExportTablesOrViews(ctx, conn, db, false, reads);
 }
 
-base::core::Result<std::string> ExportViews(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
-                                      ReadFanout& reads) {
+base::core::Result<std::string> ExportViews(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                            const std::string& db, ReadFanout& reads) {
   return ExportTablesOrViews(ctx, conn, db, true, reads);
 }
 
 base::core::Result<std::string> ExportProcedures(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                  const std::string& db, ReadFanout& reads) {
-  return ExportRoutines(ctx, conn, db, "Procedures", model::queries::ShowProcedures, model::queries::ShowCreateProcedure, reads);
+                                                 const std::string& db, ReadFanout& reads) {
+  return ExportRoutines(ctx, conn, db, "Procedures", model::queries::ShowProcedures,
+                        model::queries::ShowCreateProcedure, reads);
 }
 
 base::core::Result<std::string> ExportFunctions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                  const std::string& db, ReadFanout& reads) {
-  return ExportRoutines(ctx, conn, db, "Functions", model::queries::ShowFunctions, model::queries::ShowCreateFunction, reads);
+                                                const std::string& db, ReadFanout& reads) {
+  return ExportRoutines(ctx, conn, db, "Functions", model::queries::ShowFunctions, model::queries::ShowCreateFunction,
+                        reads);
 }
 
 base::core::Result<std::string> ExportAggregates(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                  const std::string& db, ReadFanout& reads) {
-  return ExportRoutines(ctx, conn, db, "Aggregates", model::queries::ShowAggregates, model::queries::ShowCreateAggregate, reads);
+                                                 const std::string& db, ReadFanout& reads) {
+  return ExportRoutines(ctx, conn, db, "Aggregates", model::queries::ShowAggregates,
+                        model::queries::ShowCreateAggregate, reads);
 }
 
 base::core::Result<std::string> ExportPipelines(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                          const std::string& db, ReadFanout& reads) {
+                                                const std::string& db, ReadFanout& reads) {
   std::string out = "-- Pipelines for database " + CommentName(db) + "\n\n";
   auto names = model::queries::ShowPipelines(ctx, conn, db);
   if (!names.ok()) return names.error();

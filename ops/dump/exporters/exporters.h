@@ -62,14 +62,15 @@ class ReadFanout {
 struct GlobalExporter {
   std::string ID;
   std::string Description;
-  std::function<base::core::Result<std::string>(const base::core::ContextPtr&, const NodeConnector&, ReadFanout&)> Export;
+  std::function<base::core::Result<std::string>(const base::core::ContextPtr&, const NodeConnector&, ReadFanout&)>
+      Export;
 };
 
 struct PerDatabaseExporter {
   std::string ID;
   std::string Description;
-  std::function<base::core::Result<std::string>(const base::core::ContextPtr&, const NodeConnector&, const std::string& db,
-                                          ReadFanout&)>
+  std::function<base::core::Result<std::string>(const base::core::ContextPtr&, const NodeConnector&,
+                                                const std::string& db, ReadFanout&)>
       Export;
 };
 
@@ -88,26 +89,26 @@ std::string CommentName(const std::string& name);
 
 // The exporters themselves; the objects they list are read through `reads`.
 base::core::Result<std::string> ExportUsers(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                      ReadFanout& reads = ReadFanout::Serial());
+                                            ReadFanout& reads = ReadFanout::Serial());
 base::core::Result<std::string> ExportRoles(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                      ReadFanout& reads = ReadFanout::Serial());
+                                            ReadFanout& reads = ReadFanout::Serial());
 base::core::Result<std::string> ExportGroups(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                       ReadFanout& reads = ReadFanout::Serial());
+                                             ReadFanout& reads = ReadFanout::Serial());
 base::core::Result<std::string> ExportResourcePools(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                              ReadFanout& reads = ReadFanout::Serial());
-base::core::Result<std::string> ExportDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
-                                         ReadFanout& reads = ReadFanout::Serial());
-base::core::Result<std::string> ExportTables(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
-                                       ReadFanout& reads = ReadFanout::Serial());
-base::core::Result<std::string> ExportViews(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& db,
-                                      ReadFanout& reads = ReadFanout::Serial());
+                                                    ReadFanout& reads = ReadFanout::Serial());
+base::core::Result<std::string> ExportDatabase(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                               const std::string& db, ReadFanout& reads = ReadFanout::Serial());
+base::core::Result<std::string> ExportTables(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                             const std::string& db, ReadFanout& reads = ReadFanout::Serial());
+base::core::Result<std::string> ExportViews(const base::core::ContextPtr& ctx, const NodeConnector& conn,
+                                            const std::string& db, ReadFanout& reads = ReadFanout::Serial());
 base::core::Result<std::string> ExportProcedures(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                           const std::string& db, ReadFanout& reads = ReadFanout::Serial());
+                                                 const std::string& db, ReadFanout& reads = ReadFanout::Serial());
 base::core::Result<std::string> ExportFunctions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                          const std::string& db, ReadFanout& reads = ReadFanout::Serial());
+                                                const std::string& db, ReadFanout& reads = ReadFanout::Serial());
 base::core::Result<std::string> ExportAggregates(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                           const std::string& db, ReadFanout& reads = ReadFanout::Serial());
+                                                 const std::string& db, ReadFanout& reads = ReadFanout::Serial());
 base::core::Result<std::string> ExportPipelines(const base::core::ContextPtr& ctx, const NodeConnector& conn,
-                                          const std::string& db, ReadFanout& reads = ReadFanout::Serial());
+                                                const std::string& db, ReadFanout& reads = ReadFanout::Serial());
 
 }  // namespace traskel::ops::dump::exporters

@@ -41,8 +41,8 @@ base::flags::PflagDravikID ID(const std::string& text) {
 }
 
 std::shared_ptr<db::dravikctl::client::Client> Client(World& w, const std::string& host) {
-  auto client = model::host_selection::ConnectPrivilegeClient(set_role::Long(), w.env, w.Host(host),
-                                                                host::privilege::UserDravik);
+  auto client =
+      model::host_selection::ConnectPrivilegeClient(set_role::Long(), w.env, w.Host(host), host::privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
 }
@@ -123,8 +123,7 @@ TEST(DeleteNodeWorld, PlansRemovesAndDeletes) {
     size_t h3_before = set_role::CallCount("h3");
     DeleteNodeOptions options;
     options.DravikID = ID(kLeafH3);
-    base::core::Error err =
-        DeleteNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();
+    base::core::Error err = DeleteNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(),
               "unable to remove node from the cluster. If you want to proceed without removing "
@@ -193,10 +192,10 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
 
   {  // A host that cannot list its nodes fails the whole plan of --all.
     World w(admin, kLogin, kHosts);
-    std::string inject = SshHosts::Get()->SimProgram() + " inject --settings " + SshHosts::Get()->SimSettings("h2") +
-                         " " +
-                         base::text::Shellquote(R"({"match": {"subcommand": "list-nodes"}, "times": 1, "exitStatus": 1, )"
-                                          R"("stderr": "Error: injected\n"})");
+    std::string inject =
+        SshHosts::Get()->SimProgram() + " inject --settings " + SshHosts::Get()->SimSettings("h2") + " " +
+        base::text::Shellquote(R"({"match": {"subcommand": "list-nodes"}, "times": 1, "exitStatus": 1, )"
+                               R"("stderr": "Error: injected\n"})");
     ASSERT_EQ(std::system(inject.c_str()), 0) << inject;
     UnregisterNodeOptions options;
     options.All = true;
@@ -209,8 +208,7 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
     World w(admin, kLogin, kHosts);
     UnregisterNodeOptions options;
     options.DravikID = ID("F4NODE0000");
-    base::core::Error err =
-        UnregisterNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();
+    base::core::Error err = UnregisterNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(),
               "current version of dravikctl on host h4 does not support unregister-node: target "
@@ -223,8 +221,8 @@ TEST(UnregisterNodeWorld, PlansAndUnregisters) {
      // other is dropped, and both hosts keep their nodes.
     World w(admin, kLogin, kHosts);
     set_role::Sim("inject", "h2",
-                        {R"({"match": {"subcommand": "unregister-node"}, "times": 1, "exitStatus": 1, )"
-                         R"("stderr": "Error: injected on h2\n"})"});
+                  {R"({"match": {"subcommand": "unregister-node"}, "times": 1, "exitStatus": 1, )"
+                   R"("stderr": "Error: injected on h2\n"})"});
     UnregisterNodeOptions options;
     options.All = true;
     base::core::Error err = UnregisterNodeActionWithPlan(w.env, options).WithIOManager(*w.env.Io).CommitAndExecute();

@@ -44,7 +44,8 @@ base::core::Error CheckEmailAddress(std::string_view address) {
   return {};
 }
 
-void EmailAddress::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
+void EmailAddress::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d,
+                                 const base::encoding::yaml_helper::Value& value) {
   if (base::encoding::yaml_helper::ShortTag(value) == "!!null") {
     address_.clear();
     return;
@@ -65,7 +66,8 @@ void EmailAddress::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const 
   address_ = text;
 }
 
-void ThresholdsRef::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
+void ThresholdsRef::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d,
+                                  const base::encoding::yaml_helper::Value& value) {
   if (Target == nullptr) {
     d.Fail(value.line, "no checker thresholds to set");
     return;
@@ -88,8 +90,8 @@ base::core::Result<std::string> OsHostname() {
   return std::string(name);
 }
 
-base::core::Result<EmailSenderConfig> AddEmailDefaults(EmailSenderConfig config,
-                                                 const std::function<base::core::Result<std::string>()>& hostname) {
+base::core::Result<EmailSenderConfig> AddEmailDefaults(
+    EmailSenderConfig config, const std::function<base::core::Result<std::string>()>& hostname) {
   if (config.Server.Port == 0) config.Server.Port = 25;
   if (config.Sender.Empty()) {
     auto host = hostname();

@@ -26,7 +26,9 @@ class EmailAddress {
   bool operator==(const EmailAddress&) const = default;
 
   void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value);
-  base::encoding::yaml_helper::Value MarshalYAML() const { return base::encoding::yaml_helper::Value::String(address_); }
+  base::encoding::yaml_helper::Value MarshalYAML() const {
+    return base::encoding::yaml_helper::Value::String(address_);
+  }
 
  private:
   std::string address_;
@@ -91,8 +93,8 @@ inline constexpr std::string_view kDefaultSenderLocalPart = "quarnel-noreply";
 base::core::Result<std::string> OsHostname();
 
 // Port 0 becomes 25; no sender becomes quarnel-noreply@<host name>.
-base::core::Result<EmailSenderConfig> AddEmailDefaults(EmailSenderConfig config,
-                                                 const std::function<base::core::Result<std::string>()>& hostname = OsHostname);
+base::core::Result<EmailSenderConfig> AddEmailDefaults(
+    EmailSenderConfig config, const std::function<base::core::Result<std::string>()>& hostname = OsHostname);
 // The host first, then the receivers.
 base::core::Error ValidateEmailConfig(const EmailSenderConfig& config);
 

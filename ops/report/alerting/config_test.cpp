@@ -117,7 +117,8 @@ TEST(AlertConfigTest, RefusesBadAddressesAndUnknownKeys) {
   schema::Thresholds registry = TwoThresholds();
   Config config;
   config.Thresholds.Target = &registry;
-  base::core::Error err = base::encoding::yaml_helper::UnmarshalStrict("thresholds:\n  memoryCommitted:\n    worn: 3\n", config);
+  base::core::Error err =
+      base::encoding::yaml_helper::UnmarshalStrict("thresholds:\n  memoryCommitted:\n    worn: 3\n", config);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("worn"));
 }
@@ -140,7 +141,8 @@ TEST(AlertConfigTest, DefaultsThenValidation) {
   EXPECT_EQ(kept->Server.Port, 465);
   EXPECT_EQ(kept->Sender.String(), "me@example.com");
 
-  auto failed = AddEmailDefaults(bare, [] { return base::core::Result<std::string>(base::core::MakeError("no name")); });
+  auto failed =
+      AddEmailDefaults(bare, [] { return base::core::Result<std::string>(base::core::MakeError("no name")); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "setting the default sender name failed: no name");
   auto os = AddEmailDefaults(bare);

@@ -63,7 +63,8 @@ struct CurlDeleter {
 
 }  // namespace
 
-EmailSender::EmailSender(base::io::API& io, base::core::ContextPtr ctx, EmailSenderConfig config, EmailSenderOptions options)
+EmailSender::EmailSender(base::io::API& io, base::core::ContextPtr ctx, EmailSenderConfig config,
+                         EmailSenderOptions options)
     : io_(io), ctx_(std::move(ctx)), config_(std::move(config)), options_(std::move(options)) {}
 
 std::unique_ptr<EmailSender> NewEmailSender(base::io::API& io, base::core::ContextPtr ctx, EmailSenderConfig config,
@@ -155,7 +156,8 @@ base::core::Error EmailSender::Send(const std::vector<Alert>& alerts) {
           "the SMTP server {} offers no TLS: the user name and password are sent over TLS only ({})", where, reason));
       break;
     }
-    base::core::Error err = base::core::Errorf("sending email \"{}\" through {} failed: {}", alert.Subject, where, reason);
+    base::core::Error err =
+        base::core::Errorf("sending email \"{}\" through {} failed: {}", alert.Subject, where, reason);
     errors.push_back(err);
     if (EndsTheConnection(code)) break;
   }

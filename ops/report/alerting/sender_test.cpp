@@ -125,10 +125,11 @@ TEST_F(SenderTest, TlsAndTheAuthenticationMechanismTheServerOffers) {
       std::cerr << "skipped: port 465 needs a network namespace of the test's own (run as root)\n";
       continue;
     }
-    tests::support::SmtpServer smtp({.tls = c.tls, .cert = cert_, .mechanisms = c.offered,
-                                  .port = c.tls == Tls::kImplicit ? 465 : 0});
+    tests::support::SmtpServer smtp(
+        {.tls = c.tls, .cert = cert_, .mechanisms = c.offered, .port = c.tls == Tls::kImplicit ? 465 : 0});
     ASSERT_EQ(smtp.Start(), "");
-    base::core::Error err = Send(To(smtp.port(), c.user, c.user.empty() ? "" : tests::support::SmtpServer::kPassword), kTwo);
+    base::core::Error err =
+        Send(To(smtp.port(), c.user, c.user.empty() ? "" : tests::support::SmtpServer::kPassword), kTwo);
     ASSERT_FALSE(err) << err.Message() << smtp.Log();
     std::vector<tests::support::ReceivedMail> mails = smtp.Mails();
     ASSERT_EQ(mails.size(), 2u);

@@ -55,8 +55,8 @@ base::core::Error SetBlobCacheMaxSizeAllNodes(const std::vector<LeafQuerier>& le
 }
 
 // A command whose output is read byte for byte, without a terminal.
-base::core::Error RunBinary(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& program,
-                      const std::vector<std::string>& args) {
+base::core::Error RunBinary(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                            const std::string& program, const std::vector<std::string>& args) {
   base::proc::CmdPtr cmd = comm(ctx, program, args);
   cmd->SetBinaryOutput();
   base::proc::Output out = base::proc::RunAndGetOutput(*cmd);
@@ -99,7 +99,8 @@ base::core::Error GenerateData(base::core::Writer& out, int64_t rows, uint64_t s
   return {};
 }
 
-base::core::Result<std::string> PrepareDataset(base::io::API& io, int64_t partitions, const std::string& tmpdir, uint64_t seed) {
+base::core::Result<std::string> PrepareDataset(base::io::API& io, int64_t partitions, const std::string& tmpdir,
+                                               uint64_t seed) {
   std::string pattern = base::fs::Join(tmpdir.empty() ? "/tmp" : tmpdir, "calibrate-blob-storageXXXXXX");
   if (mkdtemp(pattern.data()) == nullptr) return base::core::Errorf("mkdtemp {}: {}", pattern, std::strerror(errno));
   const std::string dir = pattern;
@@ -138,9 +139,9 @@ base::core::Result<std::string> PrepareDataset(base::io::API& io, int64_t partit
 SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const Querier& master, const std::string& partitions,
                                                          const std::string& clause) {
   SetUpOutcome out;
-  base::core::Result<std::vector<std::string>> statements = GetSQLQueriesFromBoxFilesSequence(
-      base::resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
-      {{"PARTITION_COUNT", partitions}, {"SINKLESS_SETTINGS", clause}});
+  base::core::Result<std::vector<std::string>> statements =
+      GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
+                                        {{"PARTITION_COUNT", partitions}, {"SINKLESS_SETTINGS", clause}});
   if (!statements.ok()) {
     out.err = statements.error();
     return out;
@@ -164,11 +165,13 @@ std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& sta
   return sinkless_storage::MaskCredentials(text, storage);
 }
 
-base::core::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
-    const base::core::ContextPtr& ctx, const std::vector<std::string>& statements, const base::core::Error& err,
-    const sinkless_storage::StorageInfo& storage, host::connection::Connection& master) {
+base::core::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(const base::core::ContextPtr& ctx,
+                                                                         const std::vector<std::string>& statements,
+                                                                         const base::core::Error& err,
+                                                                         const sinkless_storage::StorageInfo& storage,
+                                                                         host::connection::Connection& master) {
   return driver::SaveToFileOnMaster(ctx, CreateSinklessDatabaseErrorsText(statements, err, storage),
-                            "calibrate-blob-storage-errors-%s.csv", master);
+                                    "calibrate-blob-storage-errors-%s.csv", master);
 }
 
 DatasetCopy CopyDatasetToHost(const base::core::ContextPtr& ctx, host::connection::Connection& host,
@@ -205,8 +208,8 @@ BlobCachePreparation PrepareBlobCacheForUploadTest(const std::vector<model::quer
       auto leaf = std::find_if(with.begin(), with.end(), [&](const LeafQuerier& q) { return q.MVNodeID == id; });
       base::core::Result<int64_t> mb = base::core::ParseInt(value);
       base::core::Error err = leaf == with.end() ? base::core::Errorf("no querier for leaf {}", id)
-                        : mb.ok()          ? SetBlobCacheMaxSize(leaf->Querier, *mb)
-                                           : mb.error();
+                              : mb.ok()          ? SetBlobCacheMaxSize(leaf->Querier, *mb)
+                                                 : mb.error();
       if (err) errors.insert(errors.begin(), err);
     }
     return base::core::Combine(errors);
@@ -217,7 +220,8 @@ BlobCachePreparation PrepareBlobCacheForUploadTest(const std::vector<model::quer
       if (q.MVNodeID == row.ID) leaf = &q;
     }
     if (leaf == nullptr) break;
-    base::core::Result<std::string> before = model::queries::GetVariableAsStringQuerier(leaf->Querier, "maximum_blob_cache_size_mb");
+    base::core::Result<std::string> before =
+        model::queries::GetVariableAsStringQuerier(leaf->Querier, "maximum_blob_cache_size_mb");
     if (!before.ok()) return {restore, before.error()};
     if (note) {
       if (base::core::Error err = note(leaf->MVNodeID, *before)) return {restore, err};
@@ -238,16 +242,18 @@ base::core::Error RunOptimizeTable(const Querier& master) {
 }
 
 base::core::Error CleanupBlobCache(const Querier& master, const std::vector<LeafQuerier>& leaves,
-                             const base::core::SleepFunc& sleep) {
+                                   const base::core::SleepFunc& sleep) {
   if (base::core::Error err = SetBlobCacheMaxSizeAllNodes(leaves, 0)) return err;
   for (int poll = 0; poll < kMaxDrainPolls; ++poll) {
     base::core::Result<std::string> cached = model::queries::GetSingleValueFromQuerier(
         master, "SELECT sum(size) FROM INFORMATION_SCHEMA.MV_CACHED_BLOBS WHERE status = \"Cached\"");
     if (!cached.ok()) return cached.error();
-    base::core::Result<std::string> evicting = model::queries::GetSingleValueFromQuerier(master, SamplingQuery({kEvictionRate}));
+    base::core::Result<std::string> evicting =
+        model::queries::GetSingleValueFromQuerier(master, SamplingQuery({kEvictionRate}));
     if (!evicting.ok()) return evicting.error();
     if (Drained(*cached) && Drained(*evicting)) return {};
-    if (base::core::Error err = (sleep ? sleep : base::core::SleepFunc(base::core::Sleep))(master.context(), std::chrono::seconds(1))) {
+    if (base::core::Error err =
+            (sleep ? sleep : base::core::SleepFunc(base::core::Sleep))(master.context(), std::chrono::seconds(1))) {
       return err;
     }
   }
@@ -255,7 +261,7 @@ base::core::Error CleanupBlobCache(const Querier& master, const std::vector<Leaf
 }
 
 base::core::Error PrepareBlobCacheForDownloadTest(const Querier& master, const std::vector<LeafQuerier>& leaves,
-                                            const base::core::SleepFunc& sleep) {
+                                                  const base::core::SleepFunc& sleep) {
   if (base::core::Error err = CleanupBlobCache(master, leaves, sleep)) return err;
   return SetBlobCacheMaxSizeAllNodes(leaves, kDownloadCacheSizeMB);
 }
@@ -352,9 +358,9 @@ TestOutcome UploadTest(const base::core::ContextPtr& ctx, const Querier& master,
   for (int64_t i = 0; i < streams && !loaders.empty(); ++i) {
     const Loader& loader = loaders[static_cast<size_t>(i) % loaders.size()];
     threads.emplace_back([&, &loader = loader, load_ctx = load_ctx, cancel = cancel] {
-      const std::string statement = fmt::format(
-          "LOAD DATA INFILE '{}' INTO TABLE `{}`.`{}` FIELDS TERMINATED BY ',' LINES TERMINATED BY '\n'",
-          model::queries::EscapeString(loader.Path), kBlobDatabase, kBlobTable);
+      const std::string statement =
+          fmt::format("LOAD DATA INFILE '{}' INTO TABLE `{}`.`{}` FIELDS TERMINATED BY ',' LINES TERMINATED BY '\n'",
+                      model::queries::EscapeString(loader.Path), kBlobDatabase, kBlobTable);
       while (!load_ctx->Done() && clock() < deadline) {
         if (base::core::Error err = loader.Querier.Execute({statement})) {
           std::lock_guard lock(mu);
@@ -389,7 +395,7 @@ TestOutcome DownloadTest(const Querier& master, const Querier& scanner, base::co
 // ---------------------------------------------------------------- results
 
 base::core::Result<model::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlobStorageResults(Metrics upload,
-                                                                                              Metrics download) {
+                                                                                                    Metrics download) {
   for (Metrics* m : {&upload, &download}) {
     for (auto& [name, series] : *m) {
       if (series.size() > kWarmUpSamples) series.erase(series.begin(), series.begin() + kWarmUpSamples);
@@ -457,13 +463,15 @@ std::vector<std::string> RemoveDataFromHosts(base::io::API& io, const base::core
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const HostDirectory& h : hosts) {
     units.push_back([&h, reports](const base::core::ContextPtr& c) {
-      base::core::Error err = h.Connection ? h.Connection->Fs()->RemoveAll(c, h.Directory)
-                                     : (h.ConnectionErr ? h.ConnectionErr : base::core::MakeError("no connection"));
+      base::core::Error err = h.Connection
+                                  ? h.Connection->Fs()->RemoveAll(c, h.Directory)
+                                  : (h.ConnectionErr ? h.ConnectionErr : base::core::MakeError("no connection"));
       reports->Send(Report{&h, std::move(err)});
     });
   }
   io.Spin("Deleting dataset").Ignore();
-  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, parallelism, std::move(units), base::concurrency::NewDoneChan());
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
   size_t printed = 0;
   auto print = [&](const Report& r) {
     if (r.err) {

@@ -60,7 +60,8 @@ base::core::Error GenerateData(base::core::Writer& out, int64_t rows, uint64_t s
 // A new directory "calibrate-blob-storage<suffix>" in `tmpdir` with
 // data.csv for the partition count, announced and reported through `io`.
 // Gives the file's path; on failure the directory is removed again.
-base::core::Result<std::string> PrepareDataset(base::io::API& io, int64_t partitions, const std::string& tmpdir, uint64_t seed);
+base::core::Result<std::string> PrepareDataset(base::io::API& io, int64_t partitions, const std::string& tmpdir,
+                                               uint64_t seed);
 
 // ---- set-up and files on the master
 
@@ -71,16 +72,18 @@ struct SetUpOutcome {
   base::core::Error err;
   bool created = false;
 };
-SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const db::sql::Querier& master,
-                                                         const std::string& partitions, const std::string& clause);
+SetUpOutcome PrepareClusterBeforeCalibrateBlobStorageRun(const db::sql::Querier& master, const std::string& partitions,
+                                                         const std::string& clause);
 
 // The diagnostics text of a failed set-up, the credentials masked.
 std::string CreateSinklessDatabaseErrorsText(const std::vector<std::string>& statements, const base::core::Error& err,
                                              const sinkless_storage::StorageInfo& storage);
 
-base::core::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(
-    const base::core::ContextPtr& ctx, const std::vector<std::string>& statements, const base::core::Error& err,
-    const sinkless_storage::StorageInfo& storage, host::connection::Connection& master);
+base::core::Result<std::string> SaveCreateSinklessDatabaseErrorsOnMaster(const base::core::ContextPtr& ctx,
+                                                                         const std::vector<std::string>& statements,
+                                                                         const base::core::Error& err,
+                                                                         const sinkless_storage::StorageInfo& storage,
+                                                                         host::connection::Connection& master);
 
 // A new remote directory (mktemp) holding the local file as data.csv, both
 // readable by the node's server. The directory is given whenever mktemp made
@@ -123,9 +126,10 @@ base::core::Error RunOptimizeTable(const db::sql::Querier& master);
 // Every leaf's cache to 0, then waits (at most 900 polls, `sleep` between)
 // until nothing is cached and nothing is evicted.
 base::core::Error CleanupBlobCache(const db::sql::Querier& master, const std::vector<LeafQuerier>& leaves,
-                             const base::core::SleepFunc& sleep);
-base::core::Error PrepareBlobCacheForDownloadTest(const db::sql::Querier& master, const std::vector<LeafQuerier>& leaves,
-                                            const base::core::SleepFunc& sleep);
+                                   const base::core::SleepFunc& sleep);
+base::core::Error PrepareBlobCacheForDownloadTest(const db::sql::Querier& master,
+                                                  const std::vector<LeafQuerier>& leaves,
+                                                  const base::core::SleepFunc& sleep);
 
 // ---- monitors and tests
 
@@ -141,7 +145,8 @@ struct MonitorAnswer {
 class SinklessMonitor {
  public:
   SinklessMonitor(db::sql::Querier master, std::vector<std::string> expressions,
-                  std::map<std::string, std::string> expected, base::core::Clock::duration interval, base::core::SleepFunc sleep);
+                  std::map<std::string, std::string> expected, base::core::Clock::duration interval,
+                  base::core::SleepFunc sleep);
   ~SinklessMonitor();
   SinklessMonitor(const SinklessMonitor&) = delete;
   SinklessMonitor& operator=(const SinklessMonitor&) = delete;
@@ -165,9 +170,11 @@ class SinklessMonitor {
 };
 
 std::unique_ptr<SinklessMonitor> MonitorUploadingBlobs(const db::sql::Querier& master,
-                                                       base::core::Clock::duration interval, base::core::SleepFunc sleep);
+                                                       base::core::Clock::duration interval,
+                                                       base::core::SleepFunc sleep);
 std::unique_ptr<SinklessMonitor> MonitorDownloadBlobs(const db::sql::Querier& master,
-                                                      base::core::Clock::duration interval, base::core::SleepFunc sleep);
+                                                      base::core::Clock::duration interval,
+                                                      base::core::SleepFunc sleep);
 
 struct TestOutcome {
   Metrics metrics;
@@ -189,19 +196,19 @@ struct Loader {
 // wait for the upload queue.
 TestOutcome UploadTest(const base::core::ContextPtr& ctx, const db::sql::Querier& master,
                        const std::vector<Loader>& loaders, int64_t streams, base::core::Clock::duration duration,
-                       base::core::Clock::duration interval, const base::core::SleepFunc& sleep, const NowFunc& now = {},
-                       const std::function<void()>& draining = {});
+                       base::core::Clock::duration interval, const base::core::SleepFunc& sleep,
+                       const NowFunc& now = {}, const std::function<void()>& draining = {});
 
 // Scans back to back on `scanner` for at least `duration` (one at least)
 // while the download monitor samples.
 TestOutcome DownloadTest(const db::sql::Querier& master, const db::sql::Querier& scanner,
-                         base::core::Clock::duration duration, base::core::Clock::duration interval, const base::core::SleepFunc& sleep,
-                         const NowFunc& now = {});
+                         base::core::Clock::duration duration, base::core::Clock::duration interval,
+                         const base::core::SleepFunc& sleep, const NowFunc& now = {});
 
 // ---- results
 
-base::core::Result<model::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlobStorageResults(
-    Metrics upload, Metrics download);
+base::core::Result<model::outputv1::CalibrateBlobStorageResults> ProcessCalibrateBlobStorageResults(Metrics upload,
+                                                                                                    Metrics download);
 std::string BlobStorageScore(double max_upload_queue_wait_secs);
 model::outputv1::CalibrateBlobStorageResults& SetCalibrateBlobStorageScore(
     model::outputv1::CalibrateBlobStorageResults& results, bool file_mode, bool colors);

@@ -54,7 +54,7 @@ journal::Entry DatasetCopyEntry(const std::string& host, const std::string& dir)
 }
 
 base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const BlobStorageCluster& cluster,
-                     const BlobStorageRun& given, Cleanups& cleanups);
+                           const BlobStorageRun& given, Cleanups& cleanups);
 
 std::mutex& ClockMutex() {
   static std::mutex mu;
@@ -73,8 +73,8 @@ BlobStorageClock SetBlobStorageClock(BlobStorageClock clock) {
   return std::exchange(InstalledClock(), std::move(clock));
 }
 
-base::core::Error RunCalibrateBlobStorage(base::io::API& io, const base::core::ContextPtr& ctx, const BlobStorageCluster& cluster,
-                                    const BlobStorageRun& given) {
+base::core::Error RunCalibrateBlobStorage(base::io::API& io, const base::core::ContextPtr& ctx,
+                                          const BlobStorageCluster& cluster, const BlobStorageRun& given) {
   Cleanups cleanups;
   return EndRun(io, cleanups, given.journal, RunSteps(io, ctx, cluster, given, cleanups));
 }
@@ -82,7 +82,7 @@ base::core::Error RunCalibrateBlobStorage(base::io::API& io, const base::core::C
 namespace {
 
 base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const BlobStorageCluster& cluster,
-                     const BlobStorageRun& given, Cleanups& cleanups) {
+                           const BlobStorageRun& given, Cleanups& cleanups) {
   BlobStorageRun run = given;
   auto note = [&run](const journal::Entry& entry) -> base::core::Error {
     return run.journal ? run.journal->Record(entry) : base::core::Error();
@@ -133,8 +133,9 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
   io.Succeed("Calibrate databases created").Ignore();
 
   // 7. Dataset.
-  base::core::Result<std::string> dataset = PrepareDataset(io, static_cast<int64_t>(leaves->size()), run.local_tmpdir,
-                                                     run.seed ? run.seed : static_cast<uint64_t>(std::time(nullptr)));
+  base::core::Result<std::string> dataset =
+      PrepareDataset(io, static_cast<int64_t>(leaves->size()), run.local_tmpdir,
+                     run.seed ? run.seed : static_cast<uint64_t>(std::time(nullptr)));
   if (!dataset.ok()) return dataset.error();
   const std::string local_dir = std::filesystem::path(*dataset).parent_path();
   if (base::core::Error err = note(DatasetCopyEntry("", local_dir))) {
@@ -239,7 +240,8 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
     return base::core::Wrap(cores_text.error(), "failed to calculate the total number of CPU cores for all leaf nodes");
   }
   base::core::Result<int64_t> cores = base::core::ParseInt(*cores_text);
-  if (!cores.ok()) return base::core::Wrap(cores.error(), "failed to parse the total number of CPU cores for all leaf nodes");
+  if (!cores.ok())
+    return base::core::Wrap(cores.error(), "failed to parse the total number of CPU cores for all leaf nodes");
 
   // 14. Upload test.
   io.Spin("Performing an upload test").Ignore();
@@ -307,7 +309,8 @@ std::map<std::string, journal::Restorer> BlobStorageRestorers(const BlobStorageC
   return {
       {kDatabaseEntry,
        [cluster](const base::core::ContextPtr& ctx, const journal::Entry&) -> base::core::Error {
-         base::core::Error err = cluster.master_querier(ctx).Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)});
+         base::core::Error err =
+             cluster.master_querier(ctx).Execute({fmt::format("DETACH DATABASE `{}`", kBlobDatabase)});
          // Gone already (detached or dropped by hand).
          if (err && err.Message().find("1049") != std::string::npos) return {};
          return err;

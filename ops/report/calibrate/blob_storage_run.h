@@ -27,17 +27,18 @@ struct BlobStorageCluster {
   std::function<base::core::Result<std::vector<model::queries::MVNode>>(const base::core::ContextPtr& ctx)> leaves;
   // Child aggregator hosts, and the leaves' node IDs, from the role map.
   std::function<base::core::Error(const base::core::ContextPtr& ctx, std::vector<AggregatorHost>& children,
-                            std::vector<std::string>& leaf_ids)>
+                                  std::vector<std::string>& leaf_ids)>
       roles;
   std::function<base::core::Result<host::connection::ConnectionPtr>(const base::core::ContextPtr& ctx,
-                                                                          const std::string& host)>
+                                                                    const std::string& host)>
       connection;
   // A node's querier; with the long time-out (30 minutes a row) or 5 s.
   std::function<base::core::Result<db::sql::Querier>(const base::core::ContextPtr& ctx, const std::string& node_id,
-                                                    bool long_timeout)>
+                                                     bool long_timeout)>
       querier;
   // A node's ID in MV_NODES.
-  std::function<base::core::Result<std::string>(const base::core::ContextPtr& ctx, const std::string& node_id)> mv_node_id;
+  std::function<base::core::Result<std::string>(const base::core::ContextPtr& ctx, const std::string& node_id)>
+      mv_node_id;
   std::function<base::core::Result<std::string>(const base::core::ContextPtr& ctx)> count_cores;
   // The environment's parallelism: how many hosts are worked on at once.
   int parallelism = 1;
@@ -74,7 +75,7 @@ BlobStorageClock SetBlobStorageClock(BlobStorageClock clock);
 
 // Steps 5 to 19 and the end of the run: every undo step registered as soon
 // as its change is made, run in reverse order on a context of its own.
-base::core::Error RunCalibrateBlobStorage(base::io::API& io, const base::core::ContextPtr& ctx, const BlobStorageCluster& cluster,
-                                    const BlobStorageRun& run);
+base::core::Error RunCalibrateBlobStorage(base::io::API& io, const base::core::ContextPtr& ctx,
+                                          const BlobStorageCluster& cluster, const BlobStorageRun& run);
 
 }  // namespace traskel::ops::report::calibrate

@@ -78,10 +78,12 @@ class BlobStorageRunTest : public ::testing::Test {
     root_ = mkdtemp(pattern);
     for (const char* d : {"local", "master", "c1", "c2", "c3"}) stdfs::create_directories(root_ + "/" + d);
     out_ = std::make_shared<base::core::StringWriter>();
-    io_ = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out_, std::make_shared<base::core::StringWriter>());
+    io_ = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out_,
+                               std::make_shared<base::core::StringWriter>());
     io_->SetDisableSpinner(true);
     auto info = sinkless_storage::NewStorageInfo(base::core::Context::Background(), "s3://bkt/p?region=r", nullptr, [] {
-      return base::core::Result<model::backup::repository::AWSCreds>(model::backup::repository::AWSCreds{"AKID", "SECRET", "", "env"});
+      return base::core::Result<model::backup::repository::AWSCreds>(
+          model::backup::repository::AWSCreds{"AKID", "SECRET", "", "env"});
     });
     run_.storage = *info;
     run_.upload_duration = 50ms;
@@ -97,7 +99,7 @@ class BlobStorageRunTest : public ::testing::Test {
     const std::string tmp = root_ + "/" + name;
     base::proc::Commander exec = base::proc::NewCommander({base::proc::Execer});
     base::proc::Commander with_tmp = [exec, tmp](const base::core::ContextPtr& ctx, const std::string& program,
-                                                const std::vector<std::string>& args) {
+                                                 const std::vector<std::string>& args) {
       base::proc::CmdPtr cmd = exec(ctx, program, args);
       cmd->SetEnv("TMPDIR", tmp);
       return cmd;
@@ -123,8 +125,8 @@ class BlobStorageRunTest : public ::testing::Test {
       leaves = {"L1", "L2"};
       return {};
     };
-    c.connection = [this, broken_host](const base::core::ContextPtr&, const std::string& host)
-        -> base::core::Result<host::connection::ConnectionPtr> {
+    c.connection = [this, broken_host](const base::core::ContextPtr&,
+                                       const std::string& host) -> base::core::Result<host::connection::ConnectionPtr> {
       if (host == broken_host) return base::core::Errorf("ssh: connect to host {}: refused", host);
       return Host(host);
     };
@@ -250,7 +252,8 @@ TEST_F(BlobStorageRunTest, EachFailureUndoesWhatWasChangedBeforeIt) {
 }
 
 TEST_F(BlobStorageRunTest, ACopyFailureOnTheThirdChildRemovesTheCopiesMadeAndDetaches) {
-  base::core::Error err = RunCalibrateBlobStorage(*io_, base::core::Context::Background(), Cluster({"c1", "c2", "c3"}, "c3"), run_);
+  base::core::Error err =
+      RunCalibrateBlobStorage(*io_, base::core::Context::Background(), Cluster({"c1", "c2", "c3"}, "c3"), run_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "ssh: connect to host c3: refused");
   std::string out = out_->str();

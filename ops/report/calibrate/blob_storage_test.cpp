@@ -272,7 +272,8 @@ TEST(BlobStorageTest, LoadsSpreadOverTheAggregatorsAndTheirErrorsCombine) {
     return base::core::Errorf("load {} failed", n);
   };
   std::vector<Loader> failing = {{bad.Querier(), "/d"}};
-  TestOutcome failed = UploadTest(base::core::Context::Background(), master.Querier(), failing, 2, 10s, 1s, sleep.Func());
+  TestOutcome failed =
+      UploadTest(base::core::Context::Background(), master.Querier(), failing, 2, 10s, 1s, sleep.Func());
   EXPECT_EQ(failed.test_err.Message(), "load 1 failed\nload 2 failed");
 }
 
@@ -305,7 +306,8 @@ TEST(BlobStorageTest, TheDownloadTestScansAtLeastOnceAndForItsDuration) {
 
 TEST(BlobStorageTest, TheDiagnosticsTextHidesTheCredentials) {
   auto info = sinkless_storage::NewStorageInfo(base::core::Context::Background(), "s3://b/p?region=r", nullptr, [] {
-    return base::core::Result<model::backup::repository::AWSCreds>(model::backup::repository::AWSCreds{"AKID", "SECRET", "", "env"});
+    return base::core::Result<model::backup::repository::AWSCreds>(
+        model::backup::repository::AWSCreds{"AKID", "SECRET", "", "env"});
   });
   ASSERT_TRUE(info.ok());
   Scripted master;
@@ -340,7 +342,7 @@ TEST(BlobStorageTest, CopiesAreReadableByTheServerAndAFailedSendKeepsItsDirector
   const std::string root = mkdtemp(pattern);
   base::proc::Commander exec = base::proc::NewCommander({base::proc::Execer});
   base::proc::Commander with_tmp = [exec, root](const base::core::ContextPtr& ctx, const std::string& program,
-                                               const std::vector<std::string>& args) {
+                                                const std::vector<std::string>& args) {
     base::proc::CmdPtr cmd = exec(ctx, program, args);
     cmd->SetEnv("TMPDIR", root);
     return cmd;
@@ -435,10 +437,12 @@ TEST(BlobStorageTest, DatasetRemovalWorksNoMoreHostsAtOnceThanTheParallelism) {
     }
     hosts.push_back({"unreached", nullptr, base::core::MakeError("no route"), "/data/unreached"});
     auto out = std::make_shared<base::core::StringWriter>();
-    auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, std::make_shared<base::core::StringWriter>());
+    auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out,
+                                   std::make_shared<base::core::StringWriter>());
     io->SetDisableSpinner(true);
 
-    std::vector<std::string> removed = RemoveDataFromHosts(*io, base::core::Context::Background(), hosts, c.parallelism);
+    std::vector<std::string> removed =
+        RemoveDataFromHosts(*io, base::core::Context::Background(), hosts, c.parallelism);
     EXPECT_EQ(fs->Most(), c.most);
     EXPECT_EQ(removed.size(), static_cast<size_t>(c.hosts - 1));
     EXPECT_THAT(out->str(), HasSubstr("✘ Failed to delete /data/h0/fails from the host0: injected\n"));

@@ -55,16 +55,17 @@ base::core::Clock::time_point Now(const CalibrateSeams& seams) {
 }
 
 base::core::Error Run(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, const std::string& program,
-                const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args) {
   base::core::Result<std::string> out = base::proc::OutputOf(ctx, comm, program, args);
   return out.ok() ? base::core::Error() : out.error();
 }
 
-base::core::Result<std::string> DownloadDataset(const base::core::ContextPtr& ctx, Connection& host, const std::string& dir,
-                                          const std::string& url) {
+base::core::Result<std::string> DownloadDataset(const base::core::ContextPtr& ctx, Connection& host,
+                                                const std::string& dir, const std::string& url) {
   base::proc::Commander comm = host.Commander();
   base::core::Result<std::string> wget = base::proc::LookPath(ctx, comm, "wget");
-  if (!wget.ok()) return base::core::Wrap(wget.error(), "please install 'wget' on the Master Aggregator host to proceed");
+  if (!wget.ok())
+    return base::core::Wrap(wget.error(), "please install 'wget' on the Master Aggregator host to proceed");
   std::string target = dir.empty() ? base::proc::ResolveTmpDir(ctx, comm) : dir;
   std::string path = base::fs::Join(target, generateFilenameWithTimestamp("calibrate-dataset-%s.tar.gz"));
   if (base::core::Error err = Run(ctx, comm, *wget, {url, "-O", path})) {
@@ -75,7 +76,8 @@ base::core::Result<std::string> DownloadDataset(const base::core::ContextPtr& ct
   return path;
 }
 
-bool RemoveDataFromHost(base::io::API& io, const base::core::ContextPtr& ctx, Connection& host, const std::string& path) {
+bool RemoveDataFromHost(base::io::API& io, const base::core::ContextPtr& ctx, Connection& host,
+                        const std::string& path) {
   if (host.Fs()->RemoveAll(ctx, path)) {
     io.Fail(fmt::format("Error deleting {} on the Master Aggregator", path)).Ignore();
     return false;
@@ -133,10 +135,11 @@ journal::Entry DatasetEntry(const std::string& host, const std::string& path) {
 }
 
 base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
-                     const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups);
+                           const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups);
 
-base::core::Result<std::chrono::nanoseconds> TimedExecute(const Querier& querier, const std::vector<std::string>& statements,
-                                                    const CalibrateSeams& seams) {
+base::core::Result<std::chrono::nanoseconds> TimedExecute(const Querier& querier,
+                                                          const std::vector<std::string>& statements,
+                                                          const CalibrateSeams& seams) {
   base::core::Clock::time_point start = Now(seams);
   if (base::core::Error err = querier.Execute(statements)) return err;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Now(seams) - start);
@@ -172,13 +175,16 @@ std::string DatasetDownloadURL() {
 }
 
 base::core::Error CheckCalibrateFlags(const CalibrateOptions& o) {
-  if (!o.DataPath.empty() && o.DataPath[0] != '/') return base::core::MakeError("--data-path flag must specify an absolute path");
+  if (!o.DataPath.empty() && o.DataPath[0] != '/')
+    return base::core::MakeError("--data-path flag must specify an absolute path");
   if (o.PartitionRatio.IsSet()) {
     const int64_t x = o.PartitionRatio.GetNumerator(), y = o.PartitionRatio.GetDenominator();
     if (x < 1) return base::core::MakeError("CPU core count must be greater than 0");
     if (y < 1) return base::core::MakeError("partition count must be greater than 0");
-    if (x > kMaxRatioValue) return base::core::Errorf("CPU core count in ratio must be lower or equal to {}", kMaxRatioValue);
-    if (y > kMaxRatioValue) return base::core::Errorf("partition count in ratio must be lower or equal to {}", kMaxRatioValue);
+    if (x > kMaxRatioValue)
+      return base::core::Errorf("CPU core count in ratio must be lower or equal to {}", kMaxRatioValue);
+    if (y > kMaxRatioValue)
+      return base::core::Errorf("partition count in ratio must be lower or equal to {}", kMaxRatioValue);
   }
   return {};
 }
@@ -204,8 +210,9 @@ std::vector<std::string> AddUsingPrefixToQueries(const std::string& db, std::vec
   return statements;
 }
 
-base::core::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
-    const base::core::ContextPtr& ctx, host::connection::Fs& fs, const std::string& dir) {
+base::core::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(const base::core::ContextPtr& ctx,
+                                                                                      host::connection::Fs& fs,
+                                                                                      const std::string& dir) {
   static const std::pair<const char*, const char*> files[] = {
       {"CALIBRATE_LOAD_RS_1", "disttable2.csv"},        {"CALIBRATE_LOAD_CS_2", "disttable2_cs.csv"},
       {"CALIBRATE_LOAD_RS_3", "foreignstring440k.csv"}, {"CALIBRATE_LOAD_CS_4", "foreignstring440k_cs.csv"},
@@ -226,7 +233,7 @@ base::core::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFile
 std::map<std::string, journal::Restorer> CalibrateRestorers(
     const CalibrateTarget& target,
     std::function<base::core::Result<host::connection::ConnectionPtr>(const base::core::ContextPtr& ctx,
-                                                                           const std::string& host)>
+                                                                      const std::string& host)>
         connection) {
   return {
       {kCountersEntry,
@@ -249,7 +256,7 @@ std::map<std::string, journal::Restorer> CalibrateRestorers(
 }
 
 base::core::Error RunCalibrate(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
-                         const CalibrateTarget& target, const CalibrateSeams& seams) {
+                               const CalibrateTarget& target, const CalibrateSeams& seams) {
   Cleanups cleanups;
   return EndRun(io, cleanups, target.journal, RunSteps(io, ctx, o, target, seams, cleanups));
 }
@@ -257,7 +264,7 @@ base::core::Error RunCalibrate(base::io::API& io, const base::core::ContextPtr& 
 namespace {
 
 base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
-                     const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups) {
+                           const CalibrateTarget& target, const CalibrateSeams& seams, Cleanups& cleanups) {
   auto note = [&target](const journal::Entry& entry) -> base::core::Error {
     return target.journal ? target.journal->Record(entry) : base::core::Error();
   };
@@ -334,8 +341,8 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
 
   // An existing calibrate database is dropped by the set-up: only when the
   // user agrees.
-  base::core::Result<db::dravikctl::outputv1::Query> existing = querier.ExecuteOne(
-      "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'");
+  base::core::Result<db::dravikctl::outputv1::Query> existing =
+      querier.ExecuteOne("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'");
   if (!existing.ok()) return FailCalibrate(io, "Cluster preparation failed", existing.error());
   if (!existing->Rows.empty()) {
     if (base::core::Error err = io.CommitChanges(
@@ -344,7 +351,8 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
     }
   }
   // The counters are put back as they were.
-  base::core::Result<std::string> counters = model::queries::GetVariableAsStringQuerier(querier, "read_advanced_counters");
+  base::core::Result<std::string> counters =
+      model::queries::GetVariableAsStringQuerier(querier, "read_advanced_counters");
   if (!counters.ok()) return FailCalibrate(io, "Cluster preparation failed", counters.error());
 
   // 7. From here on the cluster is changed: written down first.
@@ -352,12 +360,12 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
   if (!o.RetainDatabase) {
     if (base::core::Error err = note(CalibrateDatabaseEntry(target.master_id))) return err;
   }
-  cleanups.Add([&io, cleanupQuerier, retain = o.RetainDatabase, before = *counters,
-                forget](const base::core::ContextPtr& c) {
-    if (!CleanupClusterAfterCalibrate(io, cleanupQuerier(c), retain, before)) return;
-    forget(kCountersEntry, kCounters);
-    forget(kCalibrateDatabaseEntry, kCalibrateDatabase);
-  });
+  cleanups.Add(
+      [&io, cleanupQuerier, retain = o.RetainDatabase, before = *counters, forget](const base::core::ContextPtr& c) {
+        if (!CleanupClusterAfterCalibrate(io, cleanupQuerier(c), retain, before)) return;
+        forget(kCountersEntry, kCounters);
+        forget(kCalibrateDatabaseEntry, kCalibrateDatabase);
+      });
 
   // 8. Preparation.
   io.Spin("Preparing the cluster before running calibrate").Ignore();
@@ -376,7 +384,8 @@ base::core::Error RunSteps(base::io::API& io, const base::core::ContextPtr& ctx,
   // 9. Timed loads.
   io.Spin("Loading data into tables").Ignore();
   base::core::Result<std::chrono::nanoseconds> load_time = [&]() -> base::core::Result<std::chrono::nanoseconds> {
-    base::core::Result<std::map<std::string, std::string>> files = GetMasterHostLoadDataFilePaths(ctx, *host.Fs(), *dir);
+    base::core::Result<std::map<std::string, std::string>> files =
+        GetMasterHostLoadDataFilePaths(ctx, *host.Fs(), *dir);
     if (!files.ok()) return files.error();
     base::core::Result<std::vector<std::string>> loads =
         GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupLoadQueries, *files);

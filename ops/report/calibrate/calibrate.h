@@ -67,8 +67,9 @@ std::vector<std::string> AddUsingPrefixToQueries(const std::string& db, std::vec
 // The six dataset files in `dir` by load placeholder, each escaped as SQL
 // string content; a file missing on the host fails with "file <path> does
 // not exist on the Master Aggregator".
-base::core::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(
-    const base::core::ContextPtr& ctx, host::connection::Fs& fs, const std::string& dir);
+base::core::Result<std::map<std::string, std::string>> GetMasterHostLoadDataFilePaths(const base::core::ContextPtr& ctx,
+                                                                                      host::connection::Fs& fs,
+                                                                                      const std::string& dir);
 
 // What a run needs of the cluster, made by the command: a querier on the
 // master aggregator for a given context (the run's, or the clean-up's own),
@@ -90,7 +91,7 @@ struct CalibrateTarget {
 std::map<std::string, model::journal::Restorer> CalibrateRestorers(
     const CalibrateTarget& target,
     std::function<base::core::Result<host::connection::ConnectionPtr>(const base::core::ContextPtr& ctx,
-                                                                           const std::string& host)>
+                                                                      const std::string& host)>
         connection);
 
 // The clock of the timed phases when a run's seams name none: the steady
@@ -110,6 +111,6 @@ struct CalibrateSeams {
 // interrupt of the run does not keep it from undoing the run's changes.
 // What a clean-up could not put back is named with the commands that do.
 base::core::Error RunCalibrate(base::io::API& io, const base::core::ContextPtr& ctx, const CalibrateOptions& o,
-                         const CalibrateTarget& target, const CalibrateSeams& seams = {});
+                               const CalibrateTarget& target, const CalibrateSeams& seams = {});
 
 }  // namespace traskel::ops::report::calibrate

@@ -172,7 +172,8 @@ class CalibrateRunTest : public ::testing::Test {
     exec_ = base::proc::NewCommander({base::proc::Execer});
     host_ = host::connection::Local(exec_, std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
     out_ = std::make_shared<base::core::StringWriter>();
-    io_ = base::io::NewManager(std::make_shared<base::core::StringReader>(answers_), out_, std::make_shared<base::core::StringWriter>());
+    io_ = base::io::NewManager(std::make_shared<base::core::StringReader>(answers_), out_,
+                               std::make_shared<base::core::StringWriter>());
     io_->SetDisableSpinner(true);
     options_.DataPath = archive_;
     options_.PartitionRatio = Ratio("2:1");
@@ -207,7 +208,8 @@ class CalibrateRunTest : public ::testing::Test {
 
   void Answer(const std::string& text) {
     answers_ = text;
-    io_ = base::io::NewManager(std::make_shared<base::core::StringReader>(answers_), out_, std::make_shared<base::core::StringWriter>());
+    io_ = base::io::NewManager(std::make_shared<base::core::StringReader>(answers_), out_,
+                               std::make_shared<base::core::StringWriter>());
     io_->SetDisableSpinner(true);
     io_->SetInteractive(true);
   }

@@ -46,7 +46,7 @@ base::core::Result<std::vector<std::string>> GetSQLQueriesFromBoxFilesSequence(
 }
 
 base::core::Error AddQueryGroupToTable(base::io::output::TableFormatter& table, const base::resources_packer::Box& box,
-                                 const std::string& name, const std::string& file) {
+                                       const std::string& name, const std::string& file) {
   base::core::Result<std::vector<std::string>> statements = db::sql::ProcessDDL(file, box, {});
   if (!statements.ok()) return statements.error();
   if (statements->empty()) return base::core::Errorf("no queries found in {}", file);
@@ -58,7 +58,8 @@ base::core::Error AddQueryGroupToTable(base::io::output::TableFormatter& table, 
   return {};
 }
 
-std::string GenerateQueriesHelp(base::io::Logger& log, const std::string& group, const base::resources_packer::Box& box) {
+std::string GenerateQueriesHelp(base::io::Logger& log, const std::string& group,
+                                const base::resources_packer::Box& box) {
   constexpr size_t kMinSQLWidth = 100;
   std::string sql_header = "SQL";
   sql_header.resize(kMinSQLWidth, ' ');  // left aligned: the header sets the least width

@@ -42,7 +42,7 @@ base::core::Result<std::vector<std::string>> GetSQLQueriesFromBoxFilesSequence(
 // stay as written. A script without statements fails with "no queries found
 // in <file>".
 base::core::Error AddQueryGroupToTable(base::io::output::TableFormatter& table, const base::resources_packer::Box& box,
-                                 const std::string& name, const std::string& file);
+                                       const std::string& name, const std::string& file);
 
 // The group as a text table ("Name", "SQL"; the SQL column at least 100
 // characters wide), an empty row between scripts. Never fails: a script that

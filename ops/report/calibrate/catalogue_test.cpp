@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-
 namespace traskel::ops::report::calibrate {
 namespace {
 
@@ -93,9 +92,8 @@ TEST(CatalogueTest, GroupsReadInOrderWithTheirPlaceholdersFilled) {
 
   // A value with a quote, a comment marker and a line feed stays inside its
   // statement.
-  auto blob = GetSQLQueriesFromBoxFilesSequence(
-      base::resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
-      {{"PARTITION_COUNT", "4"}, {"SINKLESS_SETTINGS", "S3 \"a--b\nc\""}});
+  auto blob = GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), kGroupSetUpBlobStorageDatabases,
+                                                {{"PARTITION_COUNT", "4"}, {"SINKLESS_SETTINGS", "S3 \"a--b\nc\""}});
   ASSERT_TRUE(blob.ok());
   ASSERT_EQ(blob->size(), 2u);
   EXPECT_EQ((*blob)[0], "CREATE DATABASE `calibrate_storage` PARTITIONS 4 ON S3 \"a--b\nc\"");
@@ -107,7 +105,7 @@ TEST(CatalogueTest, GroupsReadInOrderWithTheirPlaceholdersFilled) {
 
 TEST(CatalogueTest, AMissingScriptFailsTheGroupAndLeavesTheHelpWithoutIt) {
   base::resources_packer::Box box({{"calibrate_queries/reshuffle-joins.sql", "SELECT 1;\nSELECT 2;\n"},
-                             {"calibrate_queries/broadcast-joins.sql", "-- nothing here\n"}});
+                                   {"calibrate_queries/broadcast-joins.sql", "-- nothing here\n"}});
   auto statements = GetSQLQueriesFromBoxFilesSequence(box, kGroupCalibrateQueries, {});
   ASSERT_FALSE(statements.ok());
   EXPECT_EQ(statements.error().Message(), "open calibrate_queries/local-gby.sql: file does not exist");

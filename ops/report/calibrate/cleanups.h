@@ -48,6 +48,7 @@ class Cleanups {
 // what the run's journal still holds, with the commands that undo it: after
 // an interrupt as the run's end ("interrupted"), else as a warning beside
 // `err`.
-base::core::Error EndRun(base::io::API& io, Cleanups& cleanups, const model::journal::JournalPtr& journal, base::core::Error err);
+base::core::Error EndRun(base::io::API& io, Cleanups& cleanups, const model::journal::JournalPtr& journal,
+                         base::core::Error err);
 
 }  // namespace traskel::ops::report::calibrate

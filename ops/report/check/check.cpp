@@ -109,10 +109,8 @@ base::core::Result<std::string> Formatter::Format(base::io::output::Format forma
       json["status"] = ToJson(OverallStatus);
       return base::io::output::MarshalJSON(json);
     }
-    case base::io::output::TextFormat:
-      return FormatPretty();
-    default:
-      return base::io::output::ErrUnsupportedFormat;
+    case base::io::output::TextFormat: return FormatPretty();
+    default: return base::io::output::ErrUnsupportedFormat;
   }
 }
 

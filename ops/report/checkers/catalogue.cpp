@@ -310,11 +310,9 @@ const CatalogueEntry* FindEntry(const std::string& id) {
 
 schema::Threshold NewThreshold(const CatalogueEntry& entry) {
   switch (entry.Kind) {
-    case ThresholdKind::kFloat:
-      return std::make_shared<schema::FloatThreshold>(entry.Fail, entry.Warn);
+    case ThresholdKind::kFloat: return std::make_shared<schema::FloatThreshold>(entry.Fail, entry.Warn);
     case ThresholdKind::kInt:
-      return std::make_shared<schema::IntThreshold>(static_cast<int64_t>(entry.Fail),
-                                                        static_cast<int64_t>(entry.Warn));
+      return std::make_shared<schema::IntThreshold>(static_cast<int64_t>(entry.Fail), static_cast<int64_t>(entry.Warn));
     case ThresholdKind::kOutputLevel:
       return std::make_shared<schema::OutputLevelThreshold>(
           static_cast<schema::OutputLevel>(static_cast<int>(entry.Fail)));

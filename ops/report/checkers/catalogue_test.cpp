@@ -16,7 +16,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 TEST(CatalogueTest, TheEightyRows) {
   const auto& rows = Catalogue();
@@ -119,7 +120,8 @@ TEST(RegistryTest, TheExampleAlertConfigurationSetsRegisteredThresholds) {
   EXPECT_EQ(committed->Fail, FindEntry("memoryCommitted")->Fail);
   ASSERT_TRUE(schema::UnmarshalThresholds("leavesNotOnline:\n  fail: 1\n  warn: 1\n", registry->Thresholds).ok());
   ASSERT_TRUE(schema::UnmarshalThresholds(
-                  "memoryCommitted:\n  warn: " + base::core::FormatFloat(FindEntry("memoryCommitted")->Warn) + "\n", registry->Thresholds)
+                  "memoryCommitted:\n  warn: " + base::core::FormatFloat(FindEntry("memoryCommitted")->Warn) + "\n",
+                  registry->Thresholds)
                   .ok());
 }
 

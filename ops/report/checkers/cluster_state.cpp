@@ -35,7 +35,8 @@ std::string Col(const Row& row, const std::string& column) {
   return it == row.end() ? std::string() : it->second;
 }
 
-collectors::database::QueryResultsRead Read(schema::ReportReader& report, const std::string& host, const std::string& id) {
+collectors::database::QueryResultsRead Read(schema::ReportReader& report, const std::string& host,
+                                            const std::string& id) {
   return collectors::database::MakeQueryResultsReader(id)(report, host);
 }
 
@@ -486,10 +487,12 @@ Results ReplicationLagCheck(schema::ReportReader& report) {
         if (value == row.end()) continue;
         auto zero = LagValueIsZero(value->second);
         if (!zero.ok()) {
-          results.push_back(Failuref("Failed to parse the {} value ({}) for the {} database. Error: {}", base::core::Quote(metric),
-                                     value->second, base::core::Quote(db), zero.error().Message()));
+          results.push_back(Failuref("Failed to parse the {} value ({}) for the {} database. Error: {}",
+                                     base::core::Quote(metric), value->second, base::core::Quote(db),
+                                     zero.error().Message()));
         } else if (!*zero) {
-          results.push_back(Failuref("The {} database has a non-zero {} value ({})", base::core::Quote(db), base::core::Quote(metric), value->second));
+          results.push_back(Failuref("The {} database has a non-zero {} value ({})", base::core::Quote(db),
+                                     base::core::Quote(metric), value->second));
         }
       }
     }
@@ -518,7 +521,8 @@ Results OrphanDatabasesCheck(schema::ReportReader& report, const schema::OutputL
   return results;
 }
 
-Results ExplainRebalancePartitionsCheckerCheck(schema::ReportReader& report, const schema::OutputLevelThreshold& level) {
+Results ExplainRebalancePartitionsCheckerCheck(schema::ReportReader& report,
+                                               const schema::OutputLevelThreshold& level) {
   Results results;
   for (const auto& host : report.Hosts()) {
     auto read = collectors::database::ExplainRebalancePartitionsReader(report, host);

@@ -9,7 +9,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 using Rows = std::vector<std::vector<std::string>>;
 
 // The master M1 on h1, leaves L1 and L2 on h2.
@@ -64,7 +65,8 @@ TEST(TopologyTest, LeavesAndAggregatorsAgainstTheirLimits) {
   FakeReport other;
   Base(other).Data("h1", "clusterTopology", base::core::Json::object());
   EXPECT_EQ(Got(OfflineAggregatorsCheck(other.Reader(), schema::IntThreshold(1, 1))),
-            (Want{{Status::Unavailable, "clusterTopology unavailable on node M1: cluster topology not found for node h1:3306 (M1)"}}));
+            (Want{{Status::Unavailable,
+                   "clusterTopology unavailable on node M1: cluster topology not found for node h1:3306 (M1)"}}));
   FakeReport missing;
   Base(missing);
   EXPECT_EQ(Got(LeavesNotOnlineCheck(missing.Reader(), schema::IntThreshold(1, 1))),
@@ -248,9 +250,10 @@ base::core::Json Databases(const std::map<std::string, Rows>& nodes) {
 TEST(DatabaseStatesTest, PausedUnrecoverableAndPending) {
   FakeReport report;
   Base(report);
-  report.Data("h1", "showDatabasesExtended",
-              base::core::Json::array({Answer("M1", {"Database", "State"},
-                                        {{"cluster", "online"}, {"db1", "replication paused"}, {"db2", "pending"}})}));
+  report.Data(
+      "h1", "showDatabasesExtended",
+      base::core::Json::array({Answer("M1", {"Database", "State"},
+                                      {{"cluster", "online"}, {"db1", "replication paused"}, {"db2", "pending"}})}));
   report.Data("h2", "showDatabasesExtended",
               Databases({{"L1", {{"db1", "replication paused"}, {"db2", "pending"}, {"db3", "Pending"}, {"db4", "unrecoverable"}}},
                          {"L2", {{"db1", "replication paused "}}}}));
@@ -288,10 +291,11 @@ TEST(DatabaseStatesTest, PausedUnrecoverableAndPending) {
 TEST(DatabaseStatesTest, SecondaryDatabasesOfTheMasterOnly) {
   FakeReport report;
   Cluster(report, "h1", {{"M1", db::dravik::Role::Master}, {"A1", db::dravik::Role::Aggregator, 3307}});
-  report.Data("h1", "showReplicationStatus",
-              base::core::Json::array({Answer("M1", {"Database", "Master_URI"},
-                                        {{"db1", "NULL"}, {"db2", "null"}, {"db3", ""}, {"db4", "10.0.0.5:3306/db4"}}),
-                                 Answer("A1", {"Database", "Master_URI"}, {{"dbx", "10.0.0.5:3306/dbx"}})}));
+  report.Data(
+      "h1", "showReplicationStatus",
+      base::core::Json::array({Answer("M1", {"Database", "Master_URI"},
+                                      {{"db1", "NULL"}, {"db2", "null"}, {"db3", ""}, {"db4", "10.0.0.5:3306/db4"}}),
+                               Answer("A1", {"Database", "Master_URI"}, {{"dbx", "10.0.0.5:3306/dbx"}})}));
   const schema::OutputLevelThreshold warn(schema::OutputLevel::Warn);
   EXPECT_EQ(Got(SecondaryDatabasesCheck(report.Reader(), warn)),
             (Want{{Status::Warning, "Secondary database 'db2' is replicating from 'null'"},
@@ -324,9 +328,11 @@ TEST(ReplicationTest, DisconnectedSlavesOnEveryReadableHost) {
   Cluster(report, "c", {{"L3"}});
   const std::vector<std::string> cols = {"Role", "Connected", "Database"};
   report.Data("a", "showReplicationStatus",
-              base::core::Json::array({Answer("L1", cols, {{"slave", "No", "db1"}, {"Slave", "no", "db2"}, {"slave", "yes", "db3"}})}));
+              base::core::Json::array(
+                  {Answer("L1", cols, {{"slave", "No", "db1"}, {"Slave", "no", "db2"}, {"slave", "yes", "db3"}})}));
   // b has no replication data; c, after it, still counts.
-  report.Data("c", "showReplicationStatus", base::core::Json::array({Answer("L3", cols, {{"async slave", "NO", "db9"}})}));
+  report.Data("c", "showReplicationStatus",
+              base::core::Json::array({Answer("L3", cols, {{"async slave", "NO", "db9"}})}));
   EXPECT_EQ(Got(DisconnectedReplicationSlavesCheck(report.Reader())),
             (Want{{Status::Failure, "slave for db1 is disconnected on a:3306 (L1)"},
                   {Status::Unavailable,
@@ -340,13 +346,13 @@ TEST(ReplicationTest, LagOfReplicatedDatabases) {
   const std::vector<std::string> cols = {"IS_DR", "DATABASE_NAME", "LSN_LAG", "ESTIMATED_CATCHUP_TIME_S"};
   report.Data("h1", "informationSchemaMvAggregatedReplicationStatus",
               base::core::Json::array({Answer("M1", cols,
-                                        {{"1", "db1", "0", "NULL"},
-                                         {"1", "db2", "12", "0"},
-                                         {"1", "db3", "0.0000005", "soon"},
-                                         {"NULL", "db4", "99", "99"},
-                                         {"0", "db5", "99", "99"},
-                                         {"null", "db6", "7", "0"}}),
-                                 Answer("A1", {}, {}, "Error 1146")}));
+                                              {{"1", "db1", "0", "NULL"},
+                                               {"1", "db2", "12", "0"},
+                                               {"1", "db3", "0.0000005", "soon"},
+                                               {"NULL", "db4", "99", "99"},
+                                               {"0", "db5", "99", "99"},
+                                               {"null", "db6", "7", "0"}}),
+                                       Answer("A1", {}, {}, "Error 1146")}));
   EXPECT_EQ(Got(ReplicationLagCheck(report.Reader())),
             (Want{                  {Status::Failure, "The \"db2\" database has a non-zero \"LSN_LAG\" value (12)"},
                   {Status::Failure, "Failed to parse the \"ESTIMATED_CATCHUP_TIME_S\" value (soon) for the \"db3\" database. "
@@ -361,13 +367,13 @@ TEST(PartitionsTest, DuplicatePartitionDatabases) {
   const std::vector<std::string> cols = {"Database", "Metadata Role", "State", "Position", "Host", "Port"};
   report.Data("h1", "showClusterStatus",
               base::core::Json::array({Answer("M1", cols,
-                                        {{"db_0", "Master", "online", "0:1", "10.0.0.2", "3306"},
-                                         {"db_0", "Detached Master", "replicating", "0:2", "10.0.0.3", "3306"},
-                                         {"db_1", "Master", "online", "1:1", "10.0.0.2", "3306"},
-                                         {"db_1", "Slave", "online", "1:2", "10.0.0.3", "3306"},
-                                         {"db_2", "Reference", "online", "", "10.0.0.2", "3306"},
-                                         {"db_2", "Reference", "online", "", "10.0.0.3", "3306"},
-                                         {"db_3", "Leader", "online", "", "10.0.0.4", "3307"}})}));
+                                              {{"db_0", "Master", "online", "0:1", "10.0.0.2", "3306"},
+                                               {"db_0", "Detached Master", "replicating", "0:2", "10.0.0.3", "3306"},
+                                               {"db_1", "Master", "online", "1:1", "10.0.0.2", "3306"},
+                                               {"db_1", "Slave", "online", "1:2", "10.0.0.3", "3306"},
+                                               {"db_2", "Reference", "online", "", "10.0.0.2", "3306"},
+                                               {"db_2", "Reference", "online", "", "10.0.0.3", "3306"},
+                                               {"db_3", "Leader", "online", "", "10.0.0.4", "3307"}})}));
   EXPECT_EQ(Got(DuplicatePartitionDatabaseCheck(report.Reader())),
             (Want{{Status::Failure,
                    "the database db_3 has a metadata role 'Leader' on node 10.0.0.4:3307 which is not a 'master' or a 'slave'"},

@@ -20,7 +20,8 @@ struct NodeSpec {
 };
 
 // dravikctl installed on `host` and its nodes described.
-inline helpers::FakeReport& Cluster(helpers::FakeReport& report, const std::string& host, const std::vector<NodeSpec>& nodes) {
+inline helpers::FakeReport& Cluster(helpers::FakeReport& report, const std::string& host,
+                                    const std::vector<NodeSpec>& nodes) {
   report.Data(host, "dravikctlInfo", {{"Binary", {{"path", "/usr/bin/dravikctl"}}}});
   schema::NodesOutput out;
   for (const auto& n : nodes) {
@@ -50,7 +51,7 @@ struct NodeFile {
   std::string Err;
 };
 inline helpers::FakeReport& NodeFiles(helpers::FakeReport& report, const std::string& host, const std::string& id,
-                             const std::vector<NodeFile>& files) {
+                                      const std::vector<NodeFile>& files) {
   base::core::Json ids = base::core::Json::object();
   std::vector<helpers::Entry> entries;
   for (const auto& f : files) {
@@ -66,7 +67,7 @@ inline helpers::FakeReport& NodeFiles(helpers::FakeReport& report, const std::st
 // One node's answer to a statement, as the statement collectors store it;
 // an answer with `err` has no rows.
 inline base::core::Json Answer(const std::string& id, const std::vector<std::string>& columns,
-                         const std::vector<std::vector<std::string>>& rows, const std::string& err = "") {
+                               const std::vector<std::vector<std::string>>& rows, const std::string& err = "") {
   base::core::Json out = {{"DravikID", id}};
   if (!err.empty()) {
     out["Err"] = err;

@@ -63,7 +63,8 @@ Results SyncCnfVariablesCheck(schema::ReportReader& report) {
       // A file that was not collected, or not read whole, says nothing of
       // the node's settings.
       if (!config->second.Err.empty()) {
-        results.push_back(check::UnavailableForNode("dravikConfig", node.DravikID, base::core::MakeError(config->second.Err)));
+        results.push_back(
+            check::UnavailableForNode("dravikConfig", node.DravikID, base::core::MakeError(config->second.Err)));
         continue;
       }
       auto body = Body(config->second);

@@ -8,7 +8,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 base::core::Json Sync(const std::map<std::string, std::map<std::string, std::string>>& nodes) {
   base::core::Json out = base::core::Json::array();
@@ -66,7 +67,9 @@ class CutConfigs final : public schema::ReportReader {
       return files;
     }
     base::core::Result<bool> HasFiles() override { return inner->HasFiles(); }
-    base::core::Error Unmarshal(const std::function<base::core::Error(const base::core::Json&)>& d) override { return inner->Unmarshal(d); }
+    base::core::Error Unmarshal(const std::function<base::core::Error(const base::core::Json&)>& d) override {
+      return inner->Unmarshal(d);
+    }
     schema::CollectorReaderPtr inner;
   };
   schema::ReportReader& inner_;
@@ -125,8 +128,13 @@ TEST(ConsistentMaxMemoryTest, LeavesAggregatorsAndTheirValues) {
        {{{"L1"}, "10000"}, {{"L2"}, "10000"}, {{"L3"}, "12000"}},
        {{Status::Failure, "Inconsistent maximum_memory values for leaves:\n10000Mb on [L1 L2]\n12000Mb on [L3]"}}},
       {"leaves and aggregators apart",
-       {{{"L1"}, "10000"}, {{"L2"}, "10000"}, {{"M1", db::dravik::Role::Master}, "8000"}, {{"A1", db::dravik::Role::Aggregator}, "8000"}},
-       {{Status::Note, "Inconsistent maximum_memory values for aggregators and leaves:\n[8000] Mb on aggregators\n[10000] Mb on leaves"}}},
+       {{{"L1"}, "10000"},
+        {{"L2"}, "10000"},
+        {{"M1", db::dravik::Role::Master}, "8000"},
+        {{"A1", db::dravik::Role::Aggregator}, "8000"}},
+       {{Status::Note,
+         "Inconsistent maximum_memory values for aggregators and leaves:\n[8000] Mb on aggregators\n[10000] Mb on "
+         "leaves"}}},
       {"all the same", {{{"L1"}, "10000"}, {{"M1", db::dravik::Role::Master}, "10000"}}, {}},
       {"no aggregators", {{{"L1"}, "10000"}}, {}},
       {"unreadable values warn",
@@ -215,9 +223,9 @@ TEST(MallocActiveMemoryTest, FirstWordInMegabytes) {
   const std::vector<std::string> cols = {"Variable_name", "Value"};
   report.Data("h1", "showStatusExtended",
               base::core::Json::array({Answer("L1", cols, {{"Malloc_active_memory", "5120.000 (+1.0 MB)"}}),
-                                 Answer("L2", cols, {{"Malloc_active_memory", "5121"}}),
-                                 Answer("L3", cols, {{"Malloc_active_memory", "  "}}),
-                                 Answer("L4", cols, {{"Uptime", "5"}})}));
+                                       Answer("L2", cols, {{"Malloc_active_memory", "5121"}}),
+                                       Answer("L3", cols, {{"Malloc_active_memory", "  "}}),
+                                       Answer("L4", cols, {{"Uptime", "5"}})}));
   EXPECT_EQ(Got(MallocActiveMemoryCheck(report.Reader())),
             (Want{{Status::Failure, "Malloc_active_memory too high on node L2 (5.00 GB)"},
                   {Status::Unavailable, "showStatusExtended unavailable on node h1:3306 (L3): strconv.ParseFloat: parsing \"\": invalid syntax"},

@@ -7,7 +7,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 base::core::Json Variables(const std::string& id, const std::vector<std::pair<std::string, std::string>>& vars) {
   base::core::Json rows = base::core::Json::array();

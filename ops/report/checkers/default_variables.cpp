@@ -36,7 +36,8 @@ base::core::Result<ExpectedVariables> ParseExpectedVariables(std::string_view te
     if (line.empty() || line.front() == '#') continue;
     std::vector<std::string_view> fields = SplitOn(line, '\t');
     if (fields.size() < 3 || fields[0].empty()) {
-      return base::core::Errorf("line {}: want a variable, its release lines and its values, separated by tabs", number);
+      return base::core::Errorf("line {}: want a variable, its release lines and its values, separated by tabs",
+                                number);
     }
     std::vector<std::string> values(fields.begin() + 2, fields.end());
     for (const std::string& value : values) {
@@ -56,7 +57,8 @@ base::core::Result<ExpectedVariables> ParseExpectedVariables(std::string_view te
 
 const ExpectedVariables& ExpectedVariablesByRelease() {
   static const ExpectedVariables table = [] {
-    base::core::Result<std::string> text = base::resources_packer::ReadFile(kExpectedVariablesFile, base::resources_packer::Resources());
+    base::core::Result<std::string> text =
+        base::resources_packer::ReadFile(kExpectedVariablesFile, base::resources_packer::Resources());
     base::core::Invariant(text.ok(), "{}", text.ok() ? "" : text.error().Message());
     base::core::Result<ExpectedVariables> parsed = ParseExpectedVariables(*text);
     base::core::Invariant(parsed.ok(), "{}: {}", kExpectedVariablesFile, parsed.ok() ? "" : parsed.error().Message());

@@ -8,7 +8,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 TEST(DiskBandwidthTest, SlowSpeedsInOneWarning) {
   FakeReport report;

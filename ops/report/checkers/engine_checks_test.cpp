@@ -7,7 +7,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 FakeReport& WithSync(FakeReport& report, const std::map<std::string, std::string>& vars) {
   Cluster(report, "h1", {{"M1", db::dravik::Role::Master}});

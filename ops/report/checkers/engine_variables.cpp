@@ -28,7 +28,7 @@ MasterVariables ShowMasterAggVariables(schema::ReportReader& report, const helpe
 }
 
 base::core::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
-                                                                             const std::string& host) {
+                                                                                   const std::string& host) {
   auto reader = report.Collector(host, "dravikNumaConfig");
   if (!reader.ok()) return reader.error();
   std::map<std::string, std::string> owners;

@@ -21,6 +21,6 @@ MasterVariables ShowMasterAggVariables(schema::ReportReader& report, const helpe
 
 // The host's numactl.cnf entries of dravikNumaConfig by node ID.
 base::core::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
-                                                                             const std::string& host);
+                                                                                   const std::string& host);
 
 }  // namespace traskel::ops::report::checkers

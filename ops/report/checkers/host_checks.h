@@ -64,8 +64,8 @@ Results PartitionsConsistencyCheck(schema::ReportReader& report);
 // NUMA.
 Results NumaConfigurationCheck(schema::ReportReader& report);
 // The CPU and memory bindings in a node's numactl.cnf.
-base::core::Result<std::pair<std::string, std::string>> NumaBindings(const std::map<std::string, schema::FileInfo>& files,
-                                                               const std::string& node_id);
+base::core::Result<std::pair<std::string, std::string>> NumaBindings(
+    const std::map<std::string, schema::FileInfo>& files, const std::string& node_id);
 
 // Memory and swap.
 Results CgroupMemoryUsageCheck(schema::ReportReader& report, const schema::FloatThreshold& limits);

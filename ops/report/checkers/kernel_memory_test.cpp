@@ -7,7 +7,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 const std::string kVMDoc = Doc("/dravik-report-redir/configure-linux-vm-settings");
 

@@ -7,7 +7,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 std::string LimitsFile(const std::string& soft, const std::string& hard) {
   return "Limit                     Soft Limit           Hard Limit           Units     \n"

@@ -53,9 +53,10 @@ class MachineTest : public ::testing::Test {
       return;
     }
     dir_ = new tests::support::TempDir();
-    auto ran = driver::testing::Shell("cd " + dir_->path() + " && " + Program() +
-                     " collect-local --only proc,sysctl,free,df,numactl,transparentHugepage,ps,osRelease "
-                     "-o m.tar.gz");
+    auto ran =
+        driver::testing::Shell("cd " + dir_->path() + " && " + Program() +
+                               " collect-local --only proc,sysctl,free,df,numactl,transparentHugepage,ps,osRelease "
+                               "-o m.tar.gz");
     if (ran.status != 0) {
       problem_ = "collect-local failed (status " + std::to_string(ran.status) + "):\n" + ran.out;
       return;
@@ -232,13 +233,14 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   // the parent waits.
   const std::string zombie_parent =
       pid(driver::testing::Shell("/usr/bin/python3 -c \"import os, sys, signal\n"
-                "if os.fork() == 0:\n  os.execv(sys.argv[1], [sys.argv[1]])\n"
-                "while True: signal.pause()\" " +
-                (dir / "dravikd") + " >/dev/null 2>&1 & echo $!")
+                                 "if os.fork() == 0:\n  os.execv(sys.argv[1], [sys.argv[1]])\n"
+                                 "while True: signal.pause()\" " +
+                                 (dir / "dravikd") + " >/dev/null 2>&1 & echo $!")
               .out);
   ASSERT_FALSE(zombie_parent.empty());
   started.pids.push_back(zombie_parent);
-  const std::string agent = pid(driver::testing::Shell((dir / "ansible-pull") + " infinity >/dev/null 2>&1 & echo $!").out);
+  const std::string agent =
+      pid(driver::testing::Shell((dir / "ansible-pull") + " infinity >/dev/null 2>&1 & echo $!").out);
   ASSERT_FALSE(agent.empty());
   started.pids.push_back(agent);
   // Wait until ps shows this parent's child defunct: on a busy machine the
@@ -253,7 +255,8 @@ TEST(MachineProcessesTest, DefunctNodeAndOrchestrator) {
   std::string zombie_pid;
   for (int i = 0; i < 1200 && (zombie_pid = zombie()).empty(); ++i) driver::testing::Shell("sleep 0.1");
   ASSERT_FALSE(zombie_pid.empty()) << "the defunct dravikd never showed in ps";
-  auto ran = driver::testing::Shell("cd " + dir.path() + " && " + Program() + " collect-local --only ps -o p.tar.gz 2>/dev/null");
+  auto ran = driver::testing::Shell("cd " + dir.path() + " && " + Program() +
+                                    " collect-local --only ps -o p.tar.gz 2>/dev/null");
   ASSERT_EQ(ran.status, 0) << ran.out;
   auto fs = base::fs::NewOsFs();
   ASSERT_FALSE(driver::UnpackReport(*fs, dir / "p.tar.gz", dir / "out"));
@@ -284,18 +287,19 @@ TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
     GTEST_SKIP() << "no writable memory cgroup (version 1) on this machine";
   }
   std::string sim = std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/dravikctl").string();
-  auto made = driver::testing::Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" + sim +
-                    "'); from dravik_sim import control; w = '" + dir.path() +
-                    "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', user='root', "
-                    "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
-                    "'/settings.json'); print(control.add_node(w + '/settings.json', port=3306))\"");
+  auto made =
+      driver::testing::Shell("/usr/bin/python3 -c \"import sys; sys.dont_write_bytecode = True; sys.path.insert(0, '" +
+                             sim + "'); from dravik_sim import control; w = '" + dir.path() +
+                             "'; control.init_host(w + '/settings.json', w + '/etc/dravikctl.hcl', user='root', "
+                             "hostname='h1', clusterDir=w + '/cluster'); control.install(w + '/bin/dravikctl', w + "
+                             "'/settings.json'); print(control.add_node(w + '/settings.json', port=3306))\"");
   std::string stop = sim + "/dravik-sim stop-all --settings " + (dir / "settings.json");
   std::string holder;
   auto cleanup = [&] {
     driver::testing::Shell(stop);
     if (!holder.empty()) {
       driver::testing::Shell("kill -9 " + holder + "; for i in $(seq 200); do kill -0 " + holder +
-            " 2>/dev/null || break; sleep 0.05; done");
+                             " 2>/dev/null || break; sleep 0.05; done");
     }
     driver::testing::Shell("rmdir " + cgroup);
   };
@@ -314,8 +318,8 @@ TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
                                       "open(sys.argv[1], 'w').write('held')\n"
                                       "time.sleep(600)\n";
   }
-  holder = driver::testing::Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec /usr/bin/python3 " + (dir / "hold.py") + " " +
-                 (dir / "held") + "' >/dev/null 2>&1 & echo $!")
+  holder = driver::testing::Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec /usr/bin/python3 " +
+                                  (dir / "hold.py") + " " + (dir / "held") + "' >/dev/null 2>&1 & echo $!")
                .out;
   holder.erase(holder.find_last_not_of(" \n") + 1);
   for (int i = 0; i < 600 && !std::filesystem::exists(dir / "held"); ++i) driver::testing::Shell("sleep 0.1");
@@ -324,14 +328,15 @@ TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
     FAIL() << "the process holding memory in " << cgroup << " never started";
   }
   // Started from inside the group, the node's memory is charged to it.
-  auto started = driver::testing::Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec " + (dir / "bin/dravikctl") +
-                       " --config " + (dir / "etc/dravikctl.hcl") + " start-node --yes --dravik-id " + id + "'");
+  auto started =
+      driver::testing::Shell("sh -c 'echo $$ > " + cgroup + "/cgroup.procs && exec " + (dir / "bin/dravikctl") +
+                             " --config " + (dir / "etc/dravikctl.hcl") + " start-node --yes --dravik-id " + id + "'");
   if (started.status != 0) {
     cleanup();
     FAIL() << started.out;
   }
   auto described = driver::testing::Shell(dir / "bin/dravikctl" + " --json --config " + (dir / "etc/dravikctl.hcl") +
-                         " describe-node --dravik-id " + id);
+                                          " describe-node --dravik-id " + id);
   auto json = base::core::ParseJson(described.out);
   ASSERT_TRUE(json.ok()) << described.out;
   std::string pid = std::to_string((*json)["pid"].get<int64_t>());
@@ -339,9 +344,9 @@ TEST(MachineCGroupTest, NodeNearItsMemoryLimit) {
   uint64_t usage = ReadNumber(cgroup + "/memory.usage_in_bytes");
   uint64_t limit = (usage + usage / 10 + 4096 * 4) / 4096 * 4096;
   driver::testing::Shell("echo " + std::to_string(limit) + " > " + cgroup + "/memory.limit_in_bytes");
-  auto ran = driver::testing::Shell("cd " + dir.path() + " && " + Program() + " collect-local --only cgroupInfo -o c.tar.gz" +
-                   " --dravikctl-path " + (dir / "bin/dravikctl") + " --dravikctl-config-path " +
-                   (dir / "etc/dravikctl.hcl") + " 2>/dev/null");
+  auto ran = driver::testing::Shell(
+      "cd " + dir.path() + " && " + Program() + " collect-local --only cgroupInfo -o c.tar.gz" + " --dravikctl-path " +
+      (dir / "bin/dravikctl") + " --dravikctl-config-path " + (dir / "etc/dravikctl.hcl") + " 2>/dev/null");
   uint64_t limit_now = ReadNumber(cgroup + "/memory.limit_in_bytes");
   cleanup();
   ASSERT_EQ(ran.status, 0) << ran.out;

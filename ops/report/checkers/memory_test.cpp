@@ -8,7 +8,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 std::string Sar(const std::string& column, const std::string& value) {
   return "kbmemfree " + column + " kbactive\n100 " + value + " 7";

@@ -22,7 +22,7 @@ constexpr const char* kTracelogsID = "dravikTracelogs";
 constexpr auto kWeek = std::chrono::seconds(7 * 86400);
 
 base::core::Result<std::map<std::string, schema::FileInfo>> TraceLogs(schema::ReportReader& report,
-                                                                const std::string& host) {
+                                                                      const std::string& host) {
   return collectors::database::DravikLogsReader(report, collectors::DravikTracelogs, host);
 }
 
@@ -177,7 +177,8 @@ void CodegenOfLog(const schema::Body& body, const std::string& node, Results& re
     return;
   }
   auto last_line = LastLineStart(log, *size);
-  auto date = last_line.ok() ? FirstDate(log, *last_line, *size) : base::core::Result<std::optional<std::string>>(last_line.error());
+  auto date = last_line.ok() ? FirstDate(log, *last_line, *size)
+                             : base::core::Result<std::optional<std::string>>(last_line.error());
   if (!date.ok()) {
     results.push_back(check::UnavailableForNode(kTracelogsID, node, date.error()));
     return;
@@ -201,14 +202,13 @@ void CodegenOfLog(const schema::Body& body, const std::string& node, Results& re
   int64_t last_opened = -1, first_week_back = -1;
   // A reader of its own: the size was taken by seeking to the end.
   auto scan = NewSectionBody(*whole, 0, *size);
-  if (base::core::Error err = ForEachOccurrence(*scan, marks,
-                                          [&](size_t index, int64_t at) {
-                                            if (index == 0) {
-                                              last_opened = std::max(last_opened, at);
-                                            } else if (first_week_back < 0 || at < first_week_back) {
-                                              first_week_back = at;
-                                            }
-                                          })) {
+  if (base::core::Error err = ForEachOccurrence(*scan, marks, [&](size_t index, int64_t at) {
+        if (index == 0) {
+          last_opened = std::max(last_opened, at);
+        } else if (first_week_back < 0 || at < first_week_back) {
+          first_week_back = at;
+        }
+      })) {
     results.push_back(check::UnavailableForNode(kTracelogsID, node, err));
     return;
   }

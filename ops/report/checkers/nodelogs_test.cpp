@@ -6,7 +6,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 // h1 holds nodes L1 and L2, h2 holds M1; h3 has no dravikctl.
 FakeReport& Hosts(FakeReport& report) {

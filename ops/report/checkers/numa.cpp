@@ -13,8 +13,8 @@ namespace traskel::ops::report::checkers {
 
 using namespace internal;
 
-base::core::Result<std::pair<std::string, std::string>> NumaBindings(const std::map<std::string, schema::FileInfo>& files,
-                                                               const std::string& node_id) {
+base::core::Result<std::pair<std::string, std::string>> NumaBindings(
+    const std::map<std::string, schema::FileInfo>& files, const std::string& node_id) {
   auto file = files.find(node_id);
   if (file == files.end()) return base::core::MakeError("numactl.cnf for node not found");
   if (!file->second.Err.empty()) return base::core::MakeError(file->second.Err);
@@ -65,16 +65,12 @@ Results NumaConfigurationCheck(schema::ReportReader& report) {
         break;
       }
       switch (node.Props->Role) {
-        case db::dravik::Role::Leaf:
-          leaves.push_back(node.DravikID);
-          break;
+        case db::dravik::Role::Leaf: leaves.push_back(node.DravikID); break;
         case db::dravik::Role::Master:
           master = node.DravikID;
           aggregators.push_back(node.DravikID);
           break;
-        case db::dravik::Role::Aggregator:
-          aggregators.push_back(node.DravikID);
-          break;
+        case db::dravik::Role::Aggregator: aggregators.push_back(node.DravikID); break;
         default:
           break;
       }

@@ -7,7 +7,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 std::string Numactl(int nodes) {
   std::string out = "available: " + std::to_string(nodes) + " nodes\n";

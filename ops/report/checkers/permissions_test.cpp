@@ -7,7 +7,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 base::core::Json Stat(int mode, const std::string& owner, base::core::Json foreign = base::core::Json::object()) {
   return {{"permissions", mode}, {"owner", owner}, {"nonDravikFilesOwners", foreign}};

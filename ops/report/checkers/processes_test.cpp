@@ -6,7 +6,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 const std::string kCGroupFailure =
     "cgroup memory is not disabled on host h1. Run the kernel with the following arguments to disable it: "

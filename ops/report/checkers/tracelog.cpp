@@ -174,7 +174,7 @@ base::core::Result<schema::Body> TracelogTimeWindowReader(const schema::Body& lo
 }
 
 base::core::Error ForEachOccurrence(base::core::Reader& log, const std::vector<std::string>& texts,
-                              const std::function<void(size_t, int64_t)>& found) {
+                                    const std::function<void(size_t, int64_t)>& found) {
   struct Text {
     std::string_view text;
     std::boyer_moore_horspool_searcher<std::string_view::const_iterator> searcher;
@@ -223,8 +223,8 @@ base::core::Error ForEachOccurrence(base::core::Reader& log, const std::vector<s
   return {};
 }
 
-base::core::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(base::core::Reader& log,
-                                                                           const std::vector<std::string>& texts) {
+base::core::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(
+    base::core::Reader& log, const std::vector<std::string>& texts) {
   std::map<std::string, int64_t> counts;
   std::vector<int64_t*> slots;
   for (const auto& t : texts) slots.push_back(&counts[t]);

@@ -44,14 +44,14 @@ base::core::Result<schema::Body> TracelogTimeWindowReader(const schema::Body& lo
 // Non-overlapping, case-sensitive occurrences of each text, each text
 // present; the texts hold no line break. Only the reader's position is
 // used.
-base::core::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(base::core::Reader& log,
-                                                                           const std::vector<std::string>& texts);
+base::core::Result<std::map<std::string, int64_t>> CountTracelogMessagesContaining(
+    base::core::Reader& log, const std::vector<std::string>& texts);
 
 // Calls `found` with the text's index and the offset of every
 // non-overlapping occurrence of each text, text by text in the order of the
 // stream; empty texts are never found.
 base::core::Error ForEachOccurrence(base::core::Reader& log, const std::vector<std::string>& texts,
-                              const std::function<void(size_t, int64_t)>& found);
+                                    const std::function<void(size_t, int64_t)>& found);
 
 // The bytes [start, end) of `log` as a log of their own.
 schema::Body NewSectionBody(schema::Body log, int64_t start, int64_t end);

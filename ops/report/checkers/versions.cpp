@@ -36,11 +36,11 @@ bool HexPrefix(const std::string& hash) {
 }  // namespace
 
 base::core::Result<bool> OfficialVersionHash(const base::core::ContextPtr& ctx, const ReleaseIndex& index,
-                                       const std::string& version, const std::string& hash) {
+                                             const std::string& version, const std::string& hash) {
   // The pair names a path of the service: only a well-formed one is asked.
   if (!base::text::ParseSemVer(version).ok() || !HexPrefix(hash)) return false;
-  const std::string url = index.BaseURL + "/production/index/dravikserver/" + base::text::PercentEscape(version, false) +
-                          "-" + hash.substr(0, 10) + ".json";
+  const std::string url = index.BaseURL + "/production/index/dravikserver/" +
+                          base::text::PercentEscape(version, false) + "-" + hash.substr(0, 10) + ".json";
   base::core::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto [attempt_ctx, cancel] = base::core::WithTimeout(ctx, std::chrono::seconds(2));

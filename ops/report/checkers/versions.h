@@ -26,6 +26,6 @@ base::core::Result<ReleaseIndex> ReleaseIndexFromEnv();
 // semantic version or a hash whose first ten characters are not hexadecimal
 // is not official, and nothing is asked.
 base::core::Result<bool> OfficialVersionHash(const base::core::ContextPtr& ctx, const ReleaseIndex& index,
-                                       const std::string& version, const std::string& hash);
+                                             const std::string& version, const std::string& hash);
 
 }  // namespace traskel::ops::report::checkers

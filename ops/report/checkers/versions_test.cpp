@@ -14,7 +14,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 TEST(DravikVersionsTest, SameDifferentAndNone) {
   FakeReport same;

@@ -226,7 +226,8 @@ Results ReadyQueueSaturatedCheck(schema::ReportReader& report) {
         continue;
       }
       const std::string text = "The ready queue has not decreased";
-      auto size = log->second.Body ? GetFileSize(*log->second.Body) : base::core::Result<int64_t>(base::core::MakeError("the entry has no content"));
+      auto size = log->second.Body ? GetFileSize(*log->second.Body)
+                                   : base::core::Result<int64_t>(base::core::MakeError("the entry has no content"));
       base::core::Result<std::map<std::string, int64_t>> counts = size.error();
       if (size.ok()) {
         auto whole = NewSectionBody(log->second.Body, 0, *size);

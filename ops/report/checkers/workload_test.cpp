@@ -8,7 +8,8 @@
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::vector<std::string> kProcessColumns = {"INFO", "STATE", "TIME"};
@@ -59,7 +60,8 @@ TEST(RunningQueriesTest, AlterBackupsAndKilledQueries) {
 
   FakeReport quiet;
   Cluster(quiet, "h1", {{"L1"}});
-  quiet.Data("h1", "informationSchemaProcesslist", base::core::Json::array({Answer("L1", kProcessColumns, {{"select 1", "", "0"}})}));
+  quiet.Data("h1", "informationSchemaProcesslist",
+             base::core::Json::array({Answer("L1", kProcessColumns, {{"select 1", "", "0"}})}));
   EXPECT_EQ(Got(RunningAlterOrTruncateCheck(quiet.Reader())), Want{});
   EXPECT_EQ(Got(RunningBackupCheck(quiet.Reader())), Want{});
 }
@@ -127,9 +129,10 @@ TEST(MasterPartitionsTest, UnmappedRowsAndOrphanTables) {
 
   const std::vector<std::string> tcols = {"TABLE_SCHEMA", "TABLE_NAME"};
   report.Data("h1", "informationSchemaTables", base::core::Json::array({Answer("M1", tcols, {{"db", "t1"}})}));
-  report.Data("h2", "informationSchemaTables",
-              base::core::Json::array({Answer("L2", tcols, {{"db_3", "t1"}, {"db_3", "zz"}, {"db_1", "b"}, {"other_0", "x"}}),
-                                 Answer("L1", tcols, {{"db_3", "t2"}})}));
+  report.Data(
+      "h2", "informationSchemaTables",
+      base::core::Json::array({Answer("L2", tcols, {{"db_3", "t1"}, {"db_3", "zz"}, {"db_1", "b"}, {"other_0", "x"}}),
+                               Answer("L1", tcols, {{"db_3", "t2"}})}));
   EXPECT_EQ(Got(OrphanTablesCheck(report.Reader())),
             (Want{{Status::Unavailable, "`SHOW PARTITIONS ON gone` unavailable on node M1: Error 1049"},
                   {Status::Failure, "Found orphan table db_3.t2 on h2:3306 (L1)"},
@@ -174,7 +177,8 @@ TEST(MasterPartitionsTest, OrphanTableOrder) {
 namespace traskel::ops::report::checkers {
 namespace {
 
-using namespace helpers; using namespace testing;
+using namespace helpers;
+using namespace testing;
 
 std::string Row(const std::map<std::string, std::string>& r) { return helpers::PrintProcessListRow(r); }
 
@@ -221,8 +225,12 @@ TEST(QueryWorkloadTest, BlockedQueuedAndLongRunning) {
 
 TEST(QueryWorkloadTest, ReadyQueueAndSegmentRows) {
   FakeReport report;
-  Cluster(report, "h1", {{"M1", db::dravik::Role::Master}, {"A1", db::dravik::Role::Aggregator, 3307}, {"L1", db::dravik::Role::Leaf, 3308},
-                         {"L2", db::dravik::Role::Leaf, 3309}, {"X1", db::dravik::Role::Leaf, 1, "", "describe failed"}});
+  Cluster(report, "h1",
+          {{"M1", db::dravik::Role::Master},
+           {"A1", db::dravik::Role::Aggregator, 3307},
+           {"L1", db::dravik::Role::Leaf, 3308},
+           {"L2", db::dravik::Role::Leaf, 3309},
+           {"X1", db::dravik::Role::Leaf, 1, "", "describe failed"}});
   report.Data("h1", "showVariables",
               ShowVariables({{"M1", {{"max_connection_threads", "192"}, {"columnstore_segment_rows", "1024000"}}},
                              {"A1", {{"max_connection_threads", "8192"}, {"columnstore_segment_rows", "1024000"}}},

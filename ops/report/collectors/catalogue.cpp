@@ -65,8 +65,8 @@ const std::vector<std::string> kBinDirs = {"/usr/bin", "/bin", "/usr/local/bin"}
 IndexMap& Index() { return IndexStorage(); }
 
 schema::Collector RegisterCollector(schema::Collector c) {
-  base::core::Invariant(IndexStorage().count(c.ID) == 0,
-                  "Each collector should have a unique ID; got at least two {}", c.ID);
+  base::core::Invariant(IndexStorage().count(c.ID) == 0, "Each collector should have a unique ID; got at least two {}",
+                        c.ID);
   IndexStorage()[c.ID] = std::make_shared<schema::Collector>(c);
   return c;
 }
@@ -79,8 +79,7 @@ std::map<std::string, KubeCollectorInitializer>& IndexKubeCollectorInitializer()
 KubeCollectorInitializer RegisterKubeCollectorInitializer(const std::string& collector_id,
                                                           KubeCollectorInitializer init) {
   base::core::Invariant(IndexKubeCollectorInitializer().count(collector_id) == 0,
-                  "Each collector initializer should have a unique ID; got at least two {}",
-                  collector_id);
+                        "Each collector initializer should have a unique ID; got at least two {}", collector_id);
   IndexKubeCollectorInitializer()[collector_id] = init;
   return init;
 }
@@ -249,8 +248,8 @@ void AlertingRelated(schema::Collector& c) { c.AlertingRelated = true; }
 schema::Collector Sql(std::string id, std::string description, Nodes nodes, std::string sql,
                       std::string suffix,
                       const std::function<void(schema::Collector&)>& flags = nullptr) {
-  return Own(std::move(id), std::move(description),
-             database::SingleStatement(nodes, std::move(sql), std::move(suffix)), flags);
+  return Own(std::move(id), std::move(description), database::SingleStatement(nodes, std::move(sql), std::move(suffix)),
+             flags);
 }
 }  // namespace
 
@@ -492,8 +491,7 @@ schema::Collector KubeRow(std::string id, std::string description) {
   return RegisterCollector(std::move(c));
 }
 schema::Collector ShowRow(const ::traskel::model::kube::graph::Kind& k) {
-  return KubeRow(kube::KubeMetadataKindCollectorID(k),
-                 kube::KubeMetadataKindCollectorDescription(k));
+  return KubeRow(kube::KubeMetadataKindCollectorID(k), kube::KubeMetadataKindCollectorDescription(k));
 }
 KubeCollectorInitializer ShowInit(const ::traskel::model::kube::graph::Kind& k) {
   return RegisterKubeCollectorInitializer(
@@ -502,38 +500,51 @@ KubeCollectorInitializer ShowInit(const ::traskel::model::kube::graph::Kind& k) 
 }
 }  // namespace
 
-const schema::Collector PodLogsCollector =
-    KubeRow(kube::kPodLogsID, kube::PodLogsDescription("dravikTracelogs"));
+const schema::Collector PodLogsCollector = KubeRow(kube::kPodLogsID, kube::PodLogsDescription("dravikTracelogs"));
 const KubeCollectorInitializer PodLogsCollectorInitializer = RegisterKubeCollectorInitializer(
-    kube::kPodLogsID,
-    [](const ::traskel::model::kube::graph::Graph& g) { return kube::PodLogsCollect(g); });
+    kube::kPodLogsID, [](const ::traskel::model::kube::graph::Graph& g) { return kube::PodLogsCollect(g); });
 const schema::Collector ShowCronJobsCollector = ShowRow(::traskel::model::kube::graph::kind::CronJob);
-const KubeCollectorInitializer ShowCronJobsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::CronJob);
+const KubeCollectorInitializer ShowCronJobsCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::CronJob);
 const schema::Collector ShowDeploymentsCollector = ShowRow(::traskel::model::kube::graph::kind::Deployment);
-const KubeCollectorInitializer ShowDeploymentsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::Deployment);
+const KubeCollectorInitializer ShowDeploymentsCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::Deployment);
 const schema::Collector ShowKubeDravikClustersCollector = ShowRow(::traskel::model::kube::graph::kind::DravikCluster);
-const KubeCollectorInitializer ShowKubeDravikClustersCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::DravikCluster);
+const KubeCollectorInitializer ShowKubeDravikClustersCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::DravikCluster);
 const schema::Collector ShowPodsCollector = ShowRow(::traskel::model::kube::graph::kind::Pod);
 const KubeCollectorInitializer ShowPodsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::Pod);
 const schema::Collector ShowPVCsCollector = ShowRow(::traskel::model::kube::graph::kind::PersistentVolumeClaim);
-const KubeCollectorInitializer ShowPVCsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::PersistentVolumeClaim);
+const KubeCollectorInitializer ShowPVCsCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::PersistentVolumeClaim);
 const schema::Collector ShowPVsCollector = ShowRow(::traskel::model::kube::graph::kind::PersistentVolume);
-const KubeCollectorInitializer ShowPVsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::PersistentVolume);
+const KubeCollectorInitializer ShowPVsCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::PersistentVolume);
 const schema::Collector ShowReplicaSetsCollector = ShowRow(::traskel::model::kube::graph::kind::ReplicaSet);
-const KubeCollectorInitializer ShowReplicaSetsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::ReplicaSet);
+const KubeCollectorInitializer ShowReplicaSetsCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::ReplicaSet);
 const schema::Collector ShowServicesCollector = ShowRow(::traskel::model::kube::graph::kind::Service);
-const KubeCollectorInitializer ShowServicesCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::Service);
+const KubeCollectorInitializer ShowServicesCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::Service);
 const schema::Collector ShowStatefulSetsCollector = ShowRow(::traskel::model::kube::graph::kind::StatefulSet);
-const KubeCollectorInitializer ShowStatefulSetsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::StatefulSet);
-const schema::Collector ShowJorvinAPITokenGroupsCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinAPITokenGroup);
-const KubeCollectorInitializer ShowJorvinAPITokenGroupsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinAPITokenGroup);
+const KubeCollectorInitializer ShowStatefulSetsCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::StatefulSet);
+const schema::Collector ShowJorvinAPITokenGroupsCollector =
+    ShowRow(::traskel::model::kube::graph::kind::JorvinAPITokenGroup);
+const KubeCollectorInitializer ShowJorvinAPITokenGroupsCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::JorvinAPITokenGroup);
 const schema::Collector ShowKubeJorvinClustersCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinCluster);
-const KubeCollectorInitializer ShowKubeJorvinClustersCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinCluster);
-const schema::Collector ShowJorvinDBReplicasCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinDatabaseReplica);
-const KubeCollectorInitializer ShowJorvinDBReplicasCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinDatabaseReplica);
+const KubeCollectorInitializer ShowKubeJorvinClustersCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::JorvinCluster);
+const schema::Collector ShowJorvinDBReplicasCollector =
+    ShowRow(::traskel::model::kube::graph::kind::JorvinDatabaseReplica);
+const KubeCollectorInitializer ShowJorvinDBReplicasCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::JorvinDatabaseReplica);
 const schema::Collector ShowJorvinDBsCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinDatabase);
-const KubeCollectorInitializer ShowJorvinDBsCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinDatabase);
+const KubeCollectorInitializer ShowJorvinDBsCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::JorvinDatabase);
 const schema::Collector ShowJorvinSitesCollector = ShowRow(::traskel::model::kube::graph::kind::JorvinSite);
-const KubeCollectorInitializer ShowJorvinSitesCollectorInitializer = ShowInit(::traskel::model::kube::graph::kind::JorvinSite);
+const KubeCollectorInitializer ShowJorvinSitesCollectorInitializer =
+    ShowInit(::traskel::model::kube::graph::kind::JorvinSite);
 
 }  // namespace traskel::ops::report::collectors

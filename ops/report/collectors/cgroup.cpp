@@ -53,15 +53,15 @@ std::string GetPathToCGroupFiles(const CGroupData& group, base::fs::Fs& fs) {
 namespace {
 
 std::vector<base::core::Error> AddCGroupFilesToResult(schema::CollectorOutput& output, const schema::CollectorEnv& env,
-                                                const std::vector<CGroupData>& groups, const std::string& node_id,
-                                                const std::string& label) {
+                                                      const std::vector<CGroupData>& groups, const std::string& node_id,
+                                                      const std::string& label) {
   std::vector<base::core::Error> errors;
   for (const CGroupData& group : groups) {
     std::string dir = GetPathToCGroupFiles(group, *env.Fs);
     auto entries = env.Fs->ReadDir(dir);
     if (!entries.ok()) {
       errors.push_back(base::core::Errorf("No such directory {} with the cgroup files on node {} for process {}", dir,
-                                    node_id, label));
+                                          node_id, label));
       continue;
     }
     for (const auto& entry : *entries) {
@@ -101,7 +101,7 @@ schema::CollectResult CollectCGroupInfo(const base::core::ContextPtr& ctx, const
       auto content = base::fs::ReadFile(*env.Fs, path);
       if (!content.ok()) {
         errors.push_back(base::core::Errorf("Cannot open cgroup file for node {} for process {} on path {}",
-                                      node.DravikID, label, path));
+                                            node.DravikID, label, path));
         continue;
       }
       ParsedCGroups parsed = ParseCGroupsDataFromDescription(helpers::SplitLines(*content), node.DravikID, label);

@@ -45,7 +45,7 @@ base::core::Result<std::string> CollectionErrorsReader(schema::ReportReader& rep
     auto text = ReadFileEntry(entry);
     if (!text.ok()) {
       return base::core::Wrapf(text.error(), "failed to read file '{}' from collector '{}'", "error",
-                         kCollectionErrorsID);
+                               kCollectionErrorsID);
     }
     return text;
   }

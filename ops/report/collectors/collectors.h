@@ -96,10 +96,9 @@ extern const schema::Collector ClusterTopology, InformationSchemaColumnarSegment
     ShowPartitions, ShowPlancache, ShowRebalanceStatus, ShowReplicationStatus, ShowResourcePools,
     ShowStatusExtended, ShowTableStatus, ShowVariables, ShowWorkloadManagementStatus, SyncVariables;
 extern const database::QueryResultsReader InformationSchemaDistributedDatabasesReader,
-    InformationSchemaIndexStatisticsReader, InfoSchemaMvAggReplicationStatusReader,
-    InformationSchemaMvNodesReader, InformationSchemaProcesslistReader,
-    InformationSchemaStatisticsReader, InformationSchemaTablesReader, ShowClusterStatusReader,
-    ShowDatabasesExtendedReader, ShowPlancacheReader, ShowReplicationStatusReader;
+    InformationSchemaIndexStatisticsReader, InfoSchemaMvAggReplicationStatusReader, InformationSchemaMvNodesReader,
+    InformationSchemaProcesslistReader, InformationSchemaStatisticsReader, InformationSchemaTablesReader,
+    ShowClusterStatusReader, ShowDatabasesExtendedReader, ShowPlancacheReader, ShowReplicationStatusReader;
 
 // The node log collectors.
 extern const schema::Collector DravikAuditlogs, DravikCommandLog, DravikTracelogs;

@@ -29,8 +29,8 @@ schema::CollectResult Finish(const std::string& id, base::core::Json data, const
   return result;
 }
 
-void GetTurboModeState(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
-                       std::string& stderr_content, CPUFreqInfo& info) {
+void GetTurboModeState(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, std::string& stderr_content,
+                       CPUFreqInfo& info) {
   auto a = helpers::ExecCmd(ctx, env.Exec, stderr_content, "cat", {"/sys/devices/system/cpu/intel_pstate/no_turbo"});
   auto b = helpers::ExecCmd(ctx, env.Exec, stderr_content, "cat", {"/sys/devices/system/cpu/cpufreq/boost"});
   bool recognised = false;
@@ -59,7 +59,7 @@ void GetTurboModeState(const base::core::ContextPtr& ctx, const schema::Collecto
 
 // The count of logical processors that lscpu reports.
 base::core::Result<int64_t> GetCPUCount(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                  std::string& stderr_content) {
+                                        std::string& stderr_content) {
   auto available = helpers::IsCommandAvailable(ctx, env.Exec, "lscpu");
   if (!available.ok()) return available.error();
   if (!*available) {
@@ -104,7 +104,7 @@ schema::CollectResult CollectCPUFreqInfo(const base::core::ContextPtr& ctx, cons
   for (const std::string& line : helpers::SplitLines(cpus.Stdout)) {
     if (!RE2::PartialMatch(line, cpu_re)) continue;
     auto governor = helpers::ExecCmd(ctx, env.Exec, stderr_content, "cat",
-                            {fmt::format("/sys/devices/system/cpu/{}/cpufreq/scaling_governor", line)});
+                                     {fmt::format("/sys/devices/system/cpu/{}/cpufreq/scaling_governor", line)});
     if (governor.Code == 1) {
       info.PowerSave.push_back({.CPU = line, .Unrecognized = true});
     } else if (governor.Err) {
@@ -143,10 +143,11 @@ schema::CollectResult CollectCPUMemoryBandwidth(const base::core::ContextPtr& ct
   auto [end, ec] = std::from_chars(latency_trimmed.data(), latency_trimmed.data() + latency_trimmed.size(), latency);
   if (ec != std::errc() || end != latency_trimmed.data() + latency_trimmed.size() || latency_trimmed.empty()) {
     auto err = base::core::ParseFloat(latency_trimmed);
-    data.Err = fmt::format("latency parse error: {}, value: {}",
-                           err.ok() ? "strconv.ParseFloat: parsing " + base::core::Quote(latency_trimmed) + ": value out of range"
-                                    : err.error().Message(),
-                           latency_text);
+    data.Err = fmt::format(
+        "latency parse error: {}, value: {}",
+        err.ok() ? "strconv.ParseFloat: parsing " + base::core::Quote(latency_trimmed) + ": value out of range"
+                 : err.error().Message(),
+        latency_text);
     return Finish(id, ToJson(data), stderr_content);
   }
   const std::string& bandwidth_text = pieces.back();
@@ -210,11 +211,11 @@ schema::CollectResult CollectTransparentHugepage(const base::core::ContextPtr&, 
 }
 
 base::core::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report,
-                                                                      const std::string& host) {
+                                                                            const std::string& host) {
   return helpers::FilesOfCollector(report, host, TransparentHugepage.ID);
 }
-base::core::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host,
-                                                             const std::string& name) {
+base::core::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report,
+                                                                   const std::string& host, const std::string& name) {
   return helpers::FileOfCollector(report, host, TransparentHugepage.ID, name);
 }
 
@@ -238,7 +239,8 @@ base::core::Result<FreeRead> FreeReader(schema::ReportReader& report, const std:
 
 base::core::Result<int64_t> ParseSize(const std::string& text) {
   std::vector<std::string> fields = helpers::Fields(text);
-  auto number = fields.empty() ? base::core::Result<int64_t>(base::core::MakeError("unexpected EOF")) : base::core::ParseInt(fields[0]);
+  auto number = fields.empty() ? base::core::Result<int64_t>(base::core::MakeError("unexpected EOF"))
+                               : base::core::ParseInt(fields[0]);
   if (!number.ok()) {
     return base::core::Wrapf(number.error(), "unexpected error parsing numactl node size capture ('{}')", text);
   }
@@ -274,8 +276,8 @@ base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(con
     std::string index_text(groups[1]);
     auto index = base::core::Atoi(index_text);
     if (!index.ok()) {
-      return base::core::Wrapf(index.error(), "unexpected error parsing int from numactl output for key 'index' value '{}'",
-                         index_text);
+      return base::core::Wrapf(
+          index.error(), "unexpected error parsing int from numactl output for key 'index' value '{}'", index_text);
     }
     std::string key(groups[2]);
     std::string value = helpers::Trim(std::string(groups[3]), " \t\r\n\v\f");
@@ -293,7 +295,8 @@ base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(con
   return nodes;
 }
 
-base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReader& report,
+                                                                   const std::string& host) {
   auto out = NumactlReader(report, host);
   if (!out.ok()) return out.error();
   return NumactlNodesReaderFromString(out->Stdout);

@@ -31,7 +31,7 @@ std::vector<std::string> BlankFields(const std::string& line) {
 }
 
 base::core::Result<double> ScaleDfSizeCaptures(const std::string& whole, const std::string& decimal,
-                                         const std::string& unit) {
+                                               const std::string& unit) {
   double scale = 1;
   if (!unit.empty()) {
     static const std::string units = "KMGTPE";
@@ -53,7 +53,8 @@ struct StressRun {
 
 StressRun RunStress(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, const std::string& options) {
   StressRun run;
-  auto ran = helpers::ExecCmd(ctx, env.Exec, run.Buffer, "stress-ng", DiskStressArgs(options, sysconf(_SC_NPROCESSORS_ONLN)));
+  auto ran =
+      helpers::ExecCmd(ctx, env.Exec, run.Buffer, "stress-ng", DiskStressArgs(options, sysconf(_SC_NPROCESSORS_ONLN)));
   if (ran.Err) {
     run.RunErr = ran.Err;
     return run;
@@ -165,7 +166,8 @@ schema::CollectResult CollectPartitionsStart(const base::core::ContextPtr& ctx, 
       for (const std::string& line : helpers::SplitLines(listing.Stdout)) {
         size_t at = line.find(disk);
         if (at == std::string::npos || at + disk.size() >= line.size()) continue;
-        auto start = helpers::ExecCmd(ctx, env.Exec, stderr_content, "cat", {fmt::format("/sys/block/{}/{}/start", disk, line)});
+        auto start =
+            helpers::ExecCmd(ctx, env.Exec, stderr_content, "cat", {fmt::format("/sys/block/{}/{}/start", disk, line)});
         if (start.Err) {
           info.Partitions.push_back({line, 0, start.Err.Message()});
           continue;
@@ -211,12 +213,13 @@ base::core::Result<std::vector<DfInfo>> ParseDf(const std::string& text) {
       auto value = ScaleDfSizeCaptures(capture(base), capture(base + 1), capture(base + 2));
       if (!value.ok()) {
         return base::core::Wrapf(value.error(), "impossible error parsing df {} captures ('{}', '{}', '{}')", names[k],
-                           capture(base), capture(base + 1), capture(base + 2));
+                                 capture(base), capture(base + 1), capture(base + 2));
       }
       *fields[k] = *value;
     }
     auto use = base::core::ParseUint(capture(11), 32);
-    if (!use.ok()) return base::core::Wrapf(use.error(), "impossible error parsing df UsePercent capture ('{}')", capture(11));
+    if (!use.ok())
+      return base::core::Wrapf(use.error(), "impossible error parsing df UsePercent capture ('{}')", capture(11));
     info.UsePercent = static_cast<uint32_t>(*use);
     if (capture(12) != "-") {
       std::string iuse = capture(12);
@@ -263,7 +266,7 @@ MountInfo Mounts::FindForPath(const std::string& path) const {
 }
 
 base::core::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report,
-                                           const std::string& host) {
+                                                 const std::string& host) {
   auto out = helpers::MakeShellReader(collector.ID)(report, host);
   if (!out.ok()) return out.error();
   return ParseDf(out->Stdout);

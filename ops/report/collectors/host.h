@@ -150,22 +150,37 @@ base::core::Error UnmarshalJSON(const base::core::Json& j, ChronydStatus* r);
 base::core::Error UnmarshalJSON(const base::core::Json& j, NodeToCGroupMapping* r);
 
 // Collect functions.
-schema::CollectResult CollectCPUFreqInfo(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectCPUMemoryBandwidth(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectCPUThreadingInfo(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectTransparentHugepage(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectDiskBandwidth(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectPartitionsStart(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectChronydStatus(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectEthtool(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectHosts(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectOSRelease(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectCPUFreqInfo(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                         const schema::OptValues&);
+schema::CollectResult CollectCPUMemoryBandwidth(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                                const schema::OptValues&);
+schema::CollectResult CollectCPUThreadingInfo(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                              const schema::OptValues&);
+schema::CollectResult CollectTransparentHugepage(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                                 const schema::OptValues&);
+schema::CollectResult CollectDiskBandwidth(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                           const schema::OptValues&);
+schema::CollectResult CollectPartitionsStart(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                             const schema::OptValues&);
+schema::CollectResult CollectChronydStatus(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                           const schema::OptValues&);
+schema::CollectResult CollectEthtool(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                     const schema::OptValues&);
+schema::CollectResult CollectHosts(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                   const schema::OptValues&);
+schema::CollectResult CollectOSRelease(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                       const schema::OptValues&);
 schema::CollectResult CollectProc(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectProcFs(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectProcessFiles(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectPsutil(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectSecurityLimits(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
-schema::CollectResult CollectCGroupInfo(const base::core::ContextPtr&, const schema::CollectorEnv&, const schema::OptValues&);
+schema::CollectResult CollectProcFs(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                    const schema::OptValues&);
+schema::CollectResult CollectProcessFiles(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                          const schema::OptValues&);
+schema::CollectResult CollectPsutil(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                    const schema::OptValues&);
+schema::CollectResult CollectSecurityLimits(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                            const schema::OptValues&);
+schema::CollectResult CollectCGroupInfo(const base::core::ContextPtr&, const schema::CollectorEnv&,
+                                        const schema::OptValues&);
 
 // Readers.
 helpers::StatusRead<CPUFreqInfo> CPUFreqInfoReader(schema::ReportReader& report, const std::string& host);
@@ -181,15 +196,18 @@ struct FreeRead {
   Swap SwapSpace;
 };
 base::core::Result<FreeRead> FreeReader(schema::ReportReader& report, const std::string& host);
-base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReader& report, const std::string& host);
+base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReader(schema::ReportReader& report,
+                                                                   const std::string& host);
 base::core::Result<std::map<int, NumaNodeInfo>> NumactlNodesReaderFromString(const std::string& text);
 base::core::Result<int64_t> ParseSize(const std::string& text);
 base::core::Result<std::vector<int64_t>> ParseIntArray(const std::string& text);
 base::core::Result<std::vector<schema::FileInfo>> TransparentHugepageReader(schema::ReportReader& report,
-                                                                      const std::string& host);
-base::core::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
+                                                                            const std::string& host);
+base::core::Result<schema::FileInfo> TransparentHugepageFileReader(schema::ReportReader& report,
+                                                                   const std::string& host, const std::string& name);
 
-base::core::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report, const std::string& host);
+base::core::Result<std::vector<DfInfo>> DFReader(const schema::Collector& collector, schema::ReportReader& report,
+                                                 const std::string& host);
 base::core::Result<Mounts> MountReader(schema::ReportReader& report, const std::string& host);
 base::core::Result<bool> HostDiskTypeReader(schema::ReportReader& report, const std::string& host);
 base::core::Result<std::vector<DfInfo>> ParseDf(const std::string& text);
@@ -200,11 +218,15 @@ base::core::Result<double> BandwidthFromResult(const std::string& text);
 // host whose measuring program starts `workers` workers (one per online CPU).
 std::vector<std::string> DiskStressArgs(const std::string& options, int64_t workers);
 
-base::core::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report, const std::string& host);
-base::core::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
+base::core::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report,
+                                                                  const std::string& host);
+base::core::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host,
+                                                         const std::string& name);
 base::core::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host);
-base::core::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host, const std::string& name);
-base::core::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host, const std::string& setting);
+base::core::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host,
+                                                    const std::string& name);
+base::core::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host,
+                                          const std::string& setting);
 std::map<std::string, std::string> ParseSysctl(const std::string& text);
 
 // The groups of one process's cgroup list, and the errors of its lines.

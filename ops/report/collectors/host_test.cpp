@@ -79,7 +79,8 @@ TEST_F(HostCollectTest, MemoryBandwidthWithoutAndWithTheChecker) {
   EXPECT_EQ(absent["error"], "Impossible to collect cpu-memory bandwidth info due to mlc unavailable");
   EXPECT_EQ(absent["LatencyNS"], 0.0);
 
-  ScopedPath path(std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/mlc").string() + ":" + std::getenv("PATH"));
+  ScopedPath path(std::filesystem::absolute(tests::support::SourceDir() + "/tests/world/mlc").string() + ":" +
+                  std::getenv("PATH"));
   base::core::Json measured = Data(CollectCPUMemoryBandwidth);
   EXPECT_EQ(measured["error"], "");
   // Single precision, as the checker prints it.
@@ -124,7 +125,8 @@ std::string SystemctlDouble(const tests::support::TempDir& dir, int chronyd, int
   std::string bin = dir / "double";
   std::filesystem::create_directories(bin);
   std::ofstream(bin + "/systemctl") << "#!/usr/bin/python3\nimport sys\nsys.path.insert(0, '"
-                                    << std::filesystem::absolute(tests::support::SourceDir()).string() << "/tests/world/systemctl')\n"
+                                    << std::filesystem::absolute(tests::support::SourceDir()).string()
+                                    << "/tests/world/systemctl')\n"
                                     << "import systemctl_double\nsys.exit(systemctl_double.main_systemctl(sys.argv, '"
                                     << state << "'))\n";
   chmod((bin + "/systemctl").c_str(), 0755);
@@ -359,7 +361,8 @@ class FixedHosts final : public model::config::HostState {
  public:
   std::vector<fleet::system::HostPtr> Read() const override {
     return {fleet::system::NewLocalHost("local", "/usr/bin/dravikctl", "/etc/d.hcl", "", ""),
-            fleet::system::NewRemoteHost("h2", "", "", "/opt/t", "", fleet::system::Credentials{22, "u", "10.0.0.2", "/k"})};
+            fleet::system::NewRemoteHost("h2", "", "", "/opt/t", "",
+                                         fleet::system::Credentials{22, "u", "10.0.0.2", "/k"})};
   }
   base::core::Error Reload() override { return {}; }
   base::core::Error Transaction(const Change&) override { return {}; }

@@ -180,8 +180,7 @@ schema::CollectResult CollectProcessFiles(const base::core::ContextPtr& ctx, con
         }
         for (const auto& entry : *entries) {
           if (LeftOutOfProcessFiles(entry.name)) continue;
-          result.Output->AddFileReadOnce(*env.Fs, base::fs::Join(dir, entry.name),
-                                         base::fs::Join(number, entry.name));
+          result.Output->AddFileReadOnce(*env.Fs, base::fs::Join(dir, entry.name), base::fs::Join(number, entry.name));
           // The server's arguments may hold a password.
           if (entry.name == "cmdline") {
             result.Output->Files.back() = helpers::MaskCommandLines()(std::move(result.Output->Files.back()));
@@ -257,18 +256,19 @@ schema::CollectResult CollectSecurityLimits(const base::core::ContextPtr& ctx, c
   return result;
 }
 
-base::core::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report, const std::string& host) {
+base::core::Result<std::vector<schema::FileInfo>> OSReleaseReader(schema::ReportReader& report,
+                                                                  const std::string& host) {
   return helpers::FilesOfCollector(report, host, OSRelease.ID);
 }
 base::core::Result<schema::FileInfo> OSReleaseFileReader(schema::ReportReader& report, const std::string& host,
-                                                   const std::string& name) {
+                                                         const std::string& name) {
   return helpers::FileOfCollector(report, host, OSRelease.ID, name);
 }
 base::core::Result<std::vector<schema::FileInfo>> ProcReader(schema::ReportReader& report, const std::string& host) {
   return helpers::FilesOfCollector(report, host, Proc.ID);
 }
 base::core::Result<schema::FileInfo> ProcFileReader(schema::ReportReader& report, const std::string& host,
-                                              const std::string& name) {
+                                                    const std::string& name) {
   return helpers::FileOfCollector(report, host, Proc.ID, name);
 }
 
@@ -283,7 +283,7 @@ std::map<std::string, std::string> ParseSysctl(const std::string& text) {
 }
 
 base::core::Result<uint64_t> SysctlReader(schema::ReportReader& report, const std::string& host,
-                                    const std::string& setting) {
+                                          const std::string& setting) {
   static const helpers::ShellReader reader = helpers::MakeShellReader("sysctl");
   auto out = reader(report, host);
   if (!out.ok()) return out.error();
@@ -292,7 +292,8 @@ base::core::Result<uint64_t> SysctlReader(schema::ReportReader& report, const st
   if (found == values.end()) return base::core::Errorf("'{}' not in sysctl", setting);
   auto number = base::core::ParseUint(found->second);
   if (!number.ok()) {
-    return base::core::Wrapf(number.error(), "failed to parse sysctl '{}' value '{}' as integer", setting, found->second);
+    return base::core::Wrapf(number.error(), "failed to parse sysctl '{}' value '{}' as integer", setting,
+                             found->second);
   }
   return *number;
 }

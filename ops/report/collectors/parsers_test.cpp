@@ -20,10 +20,10 @@
 namespace traskel::ops::report::collectors {
 namespace {
 
-using ::testing::HasSubstr;
 using helpers::kHost;
 using helpers::OneEntry;
 using helpers::TestReport;
+using ::testing::HasSubstr;
 
 constexpr double kG = 1024.0 * 1024 * 1024;
 const char* kDfHeader = "Filesystem      Size  Used Avail Use% IUse% Mounted on\n";
@@ -104,10 +104,11 @@ TEST(NumactlTest, ReadsNodesSizesAndCpus) {
 
 TEST(FreeTest, ReadsMemoryAndSwapInBothLayouts) {
   TestReport report;
-  report.Add("free", helpers::OneEntry("free_stdout",
-                              "               total        used        free      shared  buff/cache   available\n"
-                              "Mem:           15911        2043       10234         120        3634       13499\n"
-                              "Swap:           2047           0        2047\n"));
+  report.Add("free",
+             helpers::OneEntry("free_stdout",
+                               "               total        used        free      shared  buff/cache   available\n"
+                               "Mem:           15911        2043       10234         120        3634       13499\n"
+                               "Swap:           2047           0        2047\n"));
   auto read = FreeReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(read.ok()) << read.error().Message();
   EXPECT_EQ(read->Memory.Total, 15911);
@@ -116,10 +117,10 @@ TEST(FreeTest, ReadsMemoryAndSwapInBothLayouts) {
 
   TestReport old_layout;
   old_layout.Add("free", helpers::OneEntry("free_stdout",
-                                  "             total       used       free     shared    buffers     cached\n"
-                                  "Mem:          7983       7793        189          0        190       6302\n"
-                                  "-/+ buffers/cache:       1300       6682\n"
-                                  "Swap:         2047          5       2042\n"));
+                                           "             total       used       free     shared    buffers     cached\n"
+                                           "Mem:          7983       7793        189          0        190       6302\n"
+                                           "-/+ buffers/cache:       1300       6682\n"
+                                           "Swap:         2047          5       2042\n"));
   auto old = FreeReader(old_layout.Reader(), helpers::kHost);
   ASSERT_TRUE(old.ok()) << old.error().Message();
   EXPECT_EQ(old->SwapSpace.Used, 5);
@@ -131,7 +132,8 @@ TEST(FreeTest, ReadsMemoryAndSwapInBothLayouts) {
   // German labels cannot be read: why every command runs in the C locale.
   TestReport localised;
   localised.Add("free", helpers::OneEntry("free_stdout", "gesamt\nSpeicher: 1 2 3 4 5 6\nAuslagerung: 1 2 3\n"));
-  EXPECT_THAT(FreeReader(localised.Reader(), helpers::kHost).error().Message(), HasSubstr("cannot parse memory information"));
+  EXPECT_THAT(FreeReader(localised.Reader(), helpers::kHost).error().Message(),
+              HasSubstr("cannot parse memory information"));
 }
 
 TEST(SysctlTest, ReadsIntegerSettings) {
@@ -140,7 +142,8 @@ TEST(SysctlTest, ReadsIntegerSettings) {
   EXPECT_EQ(*SysctlReader(report.Reader(), helpers::kHost, "vm.swappiness"), 1u);
   EXPECT_THAT(SysctlReader(report.Reader(), helpers::kHost, "kernel.printk").error().Message(),
               HasSubstr("failed to parse sysctl 'kernel.printk' value '4 4 1 7' as integer"));
-  EXPECT_EQ(SysctlReader(report.Reader(), helpers::kHost, "kernel.foo").error().Message(), "'kernel.foo' not in sysctl");
+  EXPECT_EQ(SysctlReader(report.Reader(), helpers::kHost, "kernel.foo").error().Message(),
+            "'kernel.foo' not in sysctl");
   EXPECT_EQ(ParseSysctl("x = a=b\n").count("x"), 0u);
 }
 

@@ -222,7 +222,8 @@ base::core::Error UnmarshalJSON(const base::core::Json& j, NodeToCGroupMapping* 
 helpers::StatusRead<CPUFreqInfo> CPUFreqInfoReader(schema::ReportReader& report, const std::string& host) {
   return helpers::ReadStatus<CPUFreqInfo>(report, host, "cpuFreqInfo");
 }
-helpers::StatusRead<CPUMemodyBandwidth> CPUMemoryBandwidthReader(schema::ReportReader& report, const std::string& host) {
+helpers::StatusRead<CPUMemodyBandwidth> CPUMemoryBandwidthReader(schema::ReportReader& report,
+                                                                 const std::string& host) {
   return helpers::ReadStatus<CPUMemodyBandwidth>(report, host, "cpuMemoryBandwidth");
 }
 helpers::StatusRead<CPUThreadingInfo> CPUThreadingInfoReader(schema::ReportReader& report, const std::string& host) {

@@ -15,8 +15,8 @@ Alert MakeAlert(const std::string& type, const std::string& cluster, const std::
                            fmt::join(messages, "\n"))};
 }
 
-base::core::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Formatter>& results, const std::string& cluster,
-                                            bool fail_only, bool summary_only) {
+base::core::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Formatter>& results,
+                                                  const std::string& cluster, bool fail_only, bool summary_only) {
   std::map<check::Status, std::vector<std::string>> by_status;
   for (const check::Formatter& f : results) {
     auto pretty = f.FormatPretty();
@@ -39,8 +39,8 @@ base::core::Result<std::vector<Alert>> MakeAlerts(const std::vector<check::Forma
 }
 
 base::core::Error SendAlert(model::env::Env& tool, schema::Registry& collectors, schema::Registry& checkers,
-                      bool fail_only, bool summary_only, const std::string& cluster, alerting::Sender& sender,
-                      const std::string& executable) {
+                            bool fail_only, bool summary_only, const std::string& cluster, alerting::Sender& sender,
+                            const std::string& executable) {
   tool.Io->SetFormat(base::io::output::QuietFormat);
   CollectAndCheckOptions options;
   options.CollectorsRegistry = &collectors;

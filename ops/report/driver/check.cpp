@@ -26,8 +26,8 @@ std::string CheckMsg(const std::string& id, check::Status status) {
 }
 
 base::core::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
-                                                                const CheckerIndexMap& index,
-                                                                schema::ReportReader& reader) {
+                                                                      const CheckerIndexMap& index,
+                                                                      schema::ReportReader& reader) {
   std::vector<check::Formatter> results;
   size_t hosts = reader.Hosts().size();
   for (const std::string& id : registry.Selected().Elements()) {
@@ -74,8 +74,8 @@ base::core::Result<std::vector<check::Formatter>> Check(model::env::Env& tool, c
   return CheckUnpackedReport(env, *options.Registry, CheckerIndex(), *opened.Reader);
 }
 
-base::core::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> results, const Env& env, bool show_skips,
-                                            check::Status lowest) {
+base::core::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> results, const Env& env,
+                                                  bool show_skips, check::Status lowest) {
   CheckStatus stats;
   for (check::Formatter& f : results) {
     stats[f.OverallStatus].push_back(f.Checker);
@@ -102,8 +102,8 @@ base::core::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> 
 }
 
 base::core::Result<std::vector<check::Formatter>> CollectAndCheck(model::env::Env& tool,
-                                                            const CollectAndCheckOptions& options,
-                                                            const std::string& executable) {
+                                                                  const CollectAndCheckOptions& options,
+                                                                  const std::string& executable) {
   base::fs::Fs& fs = *tool.Fs;
   std::string name = ReportName(std::chrono::system_clock::now());
   auto temp = host::connection::CreateLocalTempDir(fs, options.TempDir, "plenk-report");
@@ -135,8 +135,8 @@ base::core::Result<std::vector<check::Formatter>> CollectAndCheck(model::env::En
 }
 
 base::core::Result<CheckStatus> CollectAndCheckAndPrintResults(model::env::Env& tool,
-                                                         const CollectAndCheckOptions& options,
-                                                         const std::string& executable) {
+                                                               const CollectAndCheckOptions& options,
+                                                               const std::string& executable) {
   auto results = CollectAndCheck(tool, options, executable);
   if (!results.ok()) return results.error();
   Env env = DriverEnvFromTool(tool, tool.Io.get());

@@ -44,19 +44,19 @@ base::core::Result<std::vector<check::Formatter>> Check(model::env::Env& tool, c
 // The selected checkers over an opened report; the I/O manager's failure to
 // show a checker's spinner stops the run with its error.
 base::core::Result<std::vector<check::Formatter>> CheckUnpackedReport(const Env& env, const schema::Registry& registry,
-                                                                const CheckerIndexMap& index,
-                                                                schema::ReportReader& reader);
+                                                                      const CheckerIndexMap& index,
+                                                                      schema::ReportReader& reader);
 // "<id> <dots> [<tag>]", the bracket in one column for IDs up to 46 bytes.
 std::string CheckMsg(const std::string& id, check::Status status);
 // Prints each checker at or above `lowest` (Unavailable ones never) and
 // counts them all.
-base::core::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> results, const Env& env, bool show_skips,
-                                            check::Status lowest);
+base::core::Result<CheckStatus> PrintCheckResults(std::vector<check::Formatter> results, const Env& env,
+                                                  bool show_skips, check::Status lowest);
 base::core::Result<std::vector<check::Formatter>> CollectAndCheck(model::env::Env& tool,
-                                                            const CollectAndCheckOptions& options,
-                                                            const std::string& executable);
+                                                                  const CollectAndCheckOptions& options,
+                                                                  const std::string& executable);
 base::core::Result<CheckStatus> CollectAndCheckAndPrintResults(model::env::Env& tool,
-                                                         const CollectAndCheckOptions& options,
-                                                         const std::string& executable);
+                                                               const CollectAndCheckOptions& options,
+                                                               const std::string& executable);
 
 }  // namespace traskel::ops::report::driver

@@ -95,7 +95,8 @@ TEST(CheckTest, AReportWithoutHostsFailsNamingWhereItWasRead) {
   std::ofstream(dir.path() + "/index.json") << R"({"hosts": {}, "generatedBy": "x"})";
   model::env::Env tool;
   auto out = std::make_shared<base::core::StringWriter>();
-  tool.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out));
+  tool.Io = std::shared_ptr<base::io::Manager>(
+      base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out));
   tool.Fs = base::fs::NewOsFs();
   auto registry = CheckerRegistry();
   auto results = Check(tool, CheckOptions{.Registry = registry.get(), .ReportPath = dir.path()});
@@ -123,7 +124,8 @@ TEST(CheckUnpackedReportTest, AFailedSpinnerWriteStopsTheRun) {
 
   // Without a terminal the spinner writes its text as a line.
   auto out = std::make_shared<base::core::StringWriter>();
-  std::unique_ptr<base::io::Manager> writable = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out);
+  std::unique_ptr<base::io::Manager> writable =
+      base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out);
   Env env;
   env.Io = writable.get();
   auto results = CheckUnpackedReport(env, registry, index, report.Reader());
@@ -133,8 +135,8 @@ TEST(CheckUnpackedReportTest, AFailedSpinnerWriteStopsTheRun) {
   EXPECT_EQ(out->str(), ran[0] + "\n" + ran[1] + "\n");
 
   ran.clear();
-  std::unique_ptr<base::io::Manager> failing =
-      base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::io::testing::FailingWriter>(), out);
+  std::unique_ptr<base::io::Manager> failing = base::io::NewManager(
+      std::make_shared<base::core::StringReader>(""), std::make_shared<base::io::testing::FailingWriter>(), out);
   env.Io = failing.get();
   auto stopped = CheckUnpackedReport(env, registry, index, report.Reader());
   ASSERT_FALSE(stopped.ok());

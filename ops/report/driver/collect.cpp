@@ -51,7 +51,7 @@ std::vector<HostPtr> OnlyVirtual(const std::vector<HostPtr>& hosts, bool is_virt
 }
 
 base::core::Result<std::vector<CollectReport>> ResolveReports(base::fs::Fs& fs, const std::string& merge_path,
-                                                        const std::vector<HostPtr>& hosts) {
+                                                              const std::vector<HostPtr>& hosts) {
   std::vector<CollectReport> reports;
   if (!merge_path.empty()) {
     auto entries = fs.ReadDir(merge_path);
@@ -172,8 +172,9 @@ base::core::Result<std::vector<HostPtr>> ResolveHosts(model::env::Env& tool, con
       if (it != left.end()) left.erase(it);
     }
     if (!left.empty()) {
-      tool.Io->Warn(fmt::format("Failed to discover --host {} (the listed {} will be ignored)", fmt::join(left, ", "),
-                                base::text::Pluralize("host", static_cast<long long>(left.size()))))
+      tool.Io
+          ->Warn(fmt::format("Failed to discover --host {} (the listed {} will be ignored)", fmt::join(left, ", "),
+                             base::text::Pluralize("host", static_cast<long long>(left.size()))))
           .Ignore();
     }
     return out;
@@ -187,8 +188,8 @@ base::core::Result<std::vector<HostPtr>> ResolveHosts(model::env::Env& tool, con
 }
 
 base::core::Result<std::string> CollectFromHost(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                          const CollectOptions& options, const HostPtr& host,
-                                          const std::string& executable, const std::string& local_dir) {
+                                                const CollectOptions& options, const HostPtr& host,
+                                                const std::string& executable, const std::string& local_dir) {
   const std::string& here = local_dir.empty() ? options.TempDir : local_dir;
   if (host->IsLocal()) return CollectLocalHelper(ctx, tool, *options.Registry, host, here);
   if (host->IsVirtual()) {
@@ -198,7 +199,7 @@ base::core::Result<std::string> CollectFromHost(const base::core::ContextPtr& ct
 }
 
 base::core::Result<std::string> Collect(model::env::Env& tool, const CollectOptions& options,
-                                  const std::string& executable, bool mask) {
+                                        const std::string& executable, bool mask) {
   base::io::API& io = *tool.Io;
   base::fs::Fs& fs = *tool.Fs;
   const schema::Registry& registry = *options.Registry;
@@ -272,14 +273,16 @@ base::core::Result<std::string> Collect(model::env::Env& tool, const CollectOpti
         // The host's name is its directory in the report: a name that is
         // not one plain segment fails this host only, before anything runs.
         r.hostname = r.Host->Hostname();
-        r.err = base::core::Errorf("the name {} cannot be a directory of the report: it holds \"/\" or is \".\" or \"..\"",
-                             base::core::Quote(r.hostname));
+        r.err =
+            base::core::Errorf("the name {} cannot be a directory of the report: it holds \"/\" or is \".\" or \"..\"",
+                               base::core::Quote(r.hostname));
         channel->Send(std::move(r));
         return;
       }
       if (r.ReportPath.empty()) {
-        base::core::Result<std::string> path = r.isGlobal ? CollectGlobal(ctx, tool, *options.Registry, scratch)
-                                                    : CollectFromHost(ctx, tool, options, r.Host, executable, scratch);
+        base::core::Result<std::string> path = r.isGlobal
+                                                   ? CollectGlobal(ctx, tool, *options.Registry, scratch)
+                                                   : CollectFromHost(ctx, tool, options, r.Host, executable, scratch);
         if (!r.isGlobal) r.hostname = r.Host->Hostname();
         if (path.ok()) {
           r.ReportPath = *path;
@@ -296,8 +299,8 @@ base::core::Result<std::string> Collect(model::env::Env& tool, const CollectOpti
       channel->Send(std::move(r));
     });
   }
-  base::concurrency::ParallelDoneChan finished =
-      base::concurrency::ParallelExecuteWithCancel(tool.BackgroundCtx, tool.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
+      tool.BackgroundCtx, tool.Parallelism, std::move(units), base::concurrency::NewDoneChan());
 
   MaskedNames names = BuildMaskedNames(io, hosts, mask);
 
@@ -396,7 +399,8 @@ base::core::Result<std::string> Collect(model::env::Env& tool, const CollectOpti
   }
   if (base::core::Error err = PackReport(fs, report_dir, **out)) return err;
   close_out.closed = true;
-  if (base::core::Error err = (*out)->Close()) return base::core::Wrapf(err, "failed to write to the archive {}", partial);
+  if (base::core::Error err = (*out)->Close())
+    return base::core::Wrapf(err, "failed to write to the archive {}", partial);
   // What an interrupted run gathered is partial: it never becomes the report.
   if (tool.BackgroundCtx->Done()) return tool.BackgroundCtx->Err();
   if (base::fs::Exists(fs, output_path)) return base::core::MakeError("--output-path must not already exist");

@@ -28,18 +28,18 @@ struct CollectOptions {
 // Writes the report and returns its path. `executable` is this program (it
 // is copied to remote hosts); `mask` masks names and addresses.
 base::core::Result<std::string> Collect(model::env::Env& tool, const CollectOptions& options,
-                                  const std::string& executable, bool mask);
+                                        const std::string& executable, bool mask);
 
 std::vector<fleet::system::HostPtr> FilterHosts(const std::vector<fleet::system::HostPtr>& hosts,
-                                                  const schema::Registry& registry);
+                                                const schema::Registry& registry);
 base::core::Result<std::vector<fleet::system::HostPtr>> ResolveHosts(model::env::Env& tool,
-                                                                 const CollectOptions& options);
+                                                                     const CollectOptions& options);
 
 // The temporary archive of one host, made by the kind of host, in
 // `local_dir` on this machine when set (else in the --temp-dir).
 base::core::Result<std::string> CollectFromHost(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                          const CollectOptions& options, const fleet::system::HostPtr& host,
-                                          const std::string& executable, const std::string& local_dir = "");
+                                                const CollectOptions& options, const fleet::system::HostPtr& host,
+                                                const std::string& executable, const std::string& local_dir = "");
 
 // "report-2021-03-04T150405" for the local time of `t`.
 std::string ReportName(std::chrono::system_clock::time_point t);

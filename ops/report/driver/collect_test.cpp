@@ -47,7 +47,8 @@ struct KubeTool {
   std::vector<HostPtr> hosts = {std::make_shared<Pod>("node-2", false), std::make_shared<Pod>("kube-metadata", true),
                                 std::make_shared<Pod>("node-0", false), std::make_shared<Pod>("node-1", false)};
   KubeTool() {
-    tool.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out));
+    tool.Io = std::shared_ptr<base::io::Manager>(
+        base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out));
     tool.Io->SetDisableSpinner(true);
     tool.IsKube = true;
     auto state = std::make_shared<model::config::StateManager>();

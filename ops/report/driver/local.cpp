@@ -75,8 +75,7 @@ Env DriverEnvFromTool(model::env::Env& tool, base::io::API* io) {
 }
 
 SingleCollectorResult RunSingleCollector(const base::core::ContextPtr& ctx, const Env& env,
-                                         const schema::Registry& registry,
-                                         const schema::CollectorEnv& collector_env,
+                                         const schema::Registry& registry, const schema::CollectorEnv& collector_env,
                                          const collectors::IndexMap& index, const std::string& id) {
   SingleCollectorResult out;
   auto found = index.find(id);
@@ -108,12 +107,10 @@ base::core::Error CheckReportHostName(const std::string& host) {
 }
 
 base::core::Error RunCollectLocal(const base::core::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
-                            const collectors::IndexMap& index, ReportWriter& writer, const std::string& host) {
+                                  const collectors::IndexMap& index, ReportWriter& writer, const std::string& host) {
   if (base::core::Error err = CheckReportHostName(host)) return err;
-  db::dravikctl::client::Client ctl(env.Exec, {.BinaryPath = env.DravikctlPath,
-                                           .ConfigPath = env.DravikctlConfigPath,
-                                           .Io = env.Io,
-                                           .Host = host});
+  db::dravikctl::client::Client ctl(
+      env.Exec, {.BinaryPath = env.DravikctlPath, .ConfigPath = env.DravikctlConfigPath, .Io = env.Io, .Host = host});
   schema::CollectorEnv cenv = HostCollectorEnv(env, &ctl);
   for (const std::string& id : registry.Selected().Elements()) {
     SingleCollectorResult ran = RunSingleCollector(ctx, env, registry, cenv, index, id);
@@ -123,7 +120,7 @@ base::core::Error RunCollectLocal(const base::core::ContextPtr& ctx, const Env& 
 }
 
 base::core::Error RunCollectGlobal(const base::core::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
-                             const collectors::IndexMap& index, ReportWriter& writer) {
+                                   const collectors::IndexMap& index, ReportWriter& writer) {
   schema::CollectorEnv cenv;
   cenv.Logger = env.Io;
   cenv.Exec = env.Exec;
@@ -137,7 +134,7 @@ base::core::Error RunCollectGlobal(const base::core::ContextPtr& ctx, const Env&
 }
 
 base::core::Result<std::string> CollectGlobal(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                        const schema::Registry& registry, const std::string& temp_dir) {
+                                              const schema::Registry& registry, const std::string& temp_dir) {
   auto file = host::connection::CreateLocalTempFile(*tool.Fs, temp_dir, "globalInfo");
   if (!file.ok()) {
     tool.Io->Logf("could not create a tempfile for global report: {}", file.error().Message());
@@ -162,8 +159,8 @@ base::core::Result<std::string> CollectGlobal(const base::core::ContextPtr& ctx,
 }
 
 base::core::Result<std::string> CollectLocalHelper(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                             const schema::Registry& registry,
-                                             const fleet::system::HostPtr& host, const std::string& temp_dir) {
+                                                   const schema::Registry& registry, const fleet::system::HostPtr& host,
+                                                   const std::string& temp_dir) {
   std::string name = host->Hostname();
   if (base::core::Error err = CheckReportHostName(name)) return err;
   auto file = host::connection::CreateLocalTempFile(*tool.Fs, temp_dir, name + "--");
@@ -200,8 +197,8 @@ base::core::Result<std::string> CollectLocalHelper(const base::core::ContextPtr&
 }
 
 base::core::Result<std::string> CollectKubeMetadataHelper(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                                    const schema::Registry& registry, const std::string& host,
-                                                    const std::string& temp_dir) {
+                                                          const schema::Registry& registry, const std::string& host,
+                                                          const std::string& temp_dir) {
   auto file = host::connection::CreateLocalTempFile(*tool.Fs, temp_dir, host + "--");
   if (!file.ok()) {
     tool.Io->Logf(
@@ -239,8 +236,8 @@ base::core::Result<std::string> CollectKubeMetadataHelper(const base::core::Cont
 }
 
 base::core::Result<std::string> CollectError(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                       const std::string& host, const std::string& temp_dir,
-                                       const base::core::Error& unit_err, bool global) {
+                                             const std::string& host, const std::string& temp_dir,
+                                             const base::core::Error& unit_err, bool global) {
   auto file = host::connection::CreateLocalTempFile(*tool.Fs, temp_dir, global ? "globalInfo" : host);
   if (!file.ok()) {
     return global ? base::core::Wrap(file.error(), "failed to create a global report file ")
@@ -252,7 +249,8 @@ base::core::Result<std::string> CollectError(const base::core::ContextPtr& ctx, 
   schema::CollectResult result = c.Collect(ctx, cenv, {});
   ReportWriter writer(**file, Base(path), fmt::format("one-off collector: {}", c.ID),
                       std::chrono::system_clock::now(), tool.Version);
-  if (base::core::Error err = writer.WriteCollector(global ? "" : host, c.ID, result.Output.get(), result.Err, global)) {
+  if (base::core::Error err =
+          writer.WriteCollector(global ? "" : host, c.ID, result.Output.get(), result.Err, global)) {
     CloseBoth(writer, **file).Ignore();
     return base::core::Wrap(err, "failed to write error to report");
   }

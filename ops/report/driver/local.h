@@ -39,13 +39,12 @@ Env DriverEnvFromTool(model::env::Env& tool, base::io::API* io);
 struct SingleCollectorResult {
   std::string ID;
   schema::CollectorOutputPtr Output;  // may be present with Err
-  base::core::Error Err;                    // the collector's own failure
+  base::core::Error Err;              // the collector's own failure
 };
 // Runs collector `id` of `index` with its option values, showing a spinner
 // and a success or failure line through env.Io.
 SingleCollectorResult RunSingleCollector(const base::core::ContextPtr& ctx, const Env& env,
-                                         const schema::Registry& registry,
-                                         const schema::CollectorEnv& collector_env,
+                                         const schema::Registry& registry, const schema::CollectorEnv& collector_env,
                                          const collectors::IndexMap& index, const std::string& id);
 
 // Refuses a host name under which a report cannot keep the host's files: a
@@ -59,27 +58,27 @@ base::core::Error CheckReportHostName(const std::string& host);
 // to write the archive stops it. A `host` that CheckReportHostName refuses
 // runs nothing.
 base::core::Error RunCollectLocal(const base::core::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
-                            const collectors::IndexMap& index, ReportWriter& writer, const std::string& host);
+                                  const collectors::IndexMap& index, ReportWriter& writer, const std::string& host);
 // Runs every global collector, written under globalInfo.
 base::core::Error RunCollectGlobal(const base::core::ContextPtr& ctx, const Env& env, const schema::Registry& registry,
-                             const collectors::IndexMap& index, ReportWriter& writer);
+                                   const collectors::IndexMap& index, ReportWriter& writer);
 
 // The driver's units. Each returns the path of a temporary archive in
 // `temp_dir` (else the system's temporary directory). A failure to close the
 // archive fails the unit: a truncated archive never passes as collected.
 base::core::Result<std::string> CollectGlobal(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                        const schema::Registry& registry, const std::string& temp_dir);
+                                              const schema::Registry& registry, const std::string& temp_dir);
 base::core::Result<std::string> CollectLocalHelper(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                             const schema::Registry& registry,
-                                             const fleet::system::HostPtr& host, const std::string& temp_dir);
+                                                   const schema::Registry& registry, const fleet::system::HostPtr& host,
+                                                   const std::string& temp_dir);
 base::core::Result<std::string> CollectKubeMetadataHelper(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                                    const schema::Registry& registry, const std::string& host,
-                                                    const std::string& temp_dir);
+                                                          const schema::Registry& registry, const std::string& host,
+                                                          const std::string& temp_dir);
 // An archive holding only the `collectionErrors` record of `unit_err`, under
 // `host` (globalInfo when `global`).
 base::core::Result<std::string> CollectError(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                       const std::string& host, const std::string& temp_dir,
-                                       const base::core::Error& unit_err, bool global);
+                                             const std::string& host, const std::string& temp_dir,
+                                             const base::core::Error& unit_err, bool global);
 
 // "collect-local" with the registry's flags, then --hostname,
 // --dravikctl-config-path, --dravikctl-path and --output-path where set.

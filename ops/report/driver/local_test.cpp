@@ -43,7 +43,9 @@ schema::CollectFn Returning(std::string data, base::core::Error err = {}) {
 class BrokenBody final : public schema::ReadSeekerAt {
  public:
   base::core::Result<size_t> Read(char*, size_t) override { return base::core::MakeError("input/output error"); }
-  base::core::Result<size_t> ReadAt(char*, size_t, int64_t) override { return base::core::MakeError("input/output error"); }
+  base::core::Result<size_t> ReadAt(char*, size_t, int64_t) override {
+    return base::core::MakeError("input/output error");
+  }
   base::core::Result<int64_t> Seek(int64_t offset, int whence) override { return whence == SEEK_END ? 10 : 0; }
 };
 
@@ -106,7 +108,8 @@ TEST_F(LocalCollectionTest, FailuresAreDataAndEveryCollectorIsWritten) {
 // broken collector gets its .error (its own error first) and collection goes on.
 TEST_F(LocalCollectionTest, AnUnreadableBodyLosesNoOtherCollector) {
   std::vector<std::string> ids = {"brokenA", "brokenB", "brokenC", "brokenD"};
-  for (const std::string& id : ids) Register(Row(id, BrokenEntry(id == "brokenB" ? base::core::MakeError("own") : base::core::Error{})));
+  for (const std::string& id : ids)
+    Register(Row(id, BrokenEntry(id == "brokenB" ? base::core::MakeError("own") : base::core::Error{})));
   auto reader = CollectHost();
   EXPECT_FALSE(run_err_) << run_err_.Message();
   EXPECT_THAT(reader->Index().Hosts.at("host1").Collectors.Elements(), UnorderedElementsAreArray(ids));
@@ -175,7 +178,8 @@ class ToolUnitsTest : public ::testing::Test {
 };
 
 TEST_F(ToolUnitsTest, FailureArchiveHoldsTheUnitsError) {
-  auto path = CollectError(base::core::Context::Background(), tool_, "h2", dir_.path(), base::core::MakeError("ssh failed"), false);
+  auto path = CollectError(base::core::Context::Background(), tool_, "h2", dir_.path(),
+                           base::core::MakeError("ssh failed"), false);
   ASSERT_TRUE(path.ok()) << path.error().Message();
   auto reader = Open(*path);
   EXPECT_EQ(*collectors::CollectionErrorsReader(*reader, "h2"), "ssh failed");
@@ -198,19 +202,20 @@ TEST_F(ToolUnitsTest, LocalHostUnitCollectsWithoutNodeControl) {
 
 // A programming error inside a collector ends the unit, not the program.
 TEST_F(ToolUnitsTest, AThrowingGlobalCollectorFailsOnlyItsUnit) {
-  collectors::RegisterCollector(Row("throwsAway", [](const base::core::ContextPtr&, const schema::CollectorEnv&,
-                                                      const schema::OptValues&) -> schema::CollectResult {
-    throw std::logic_error("bug");
-  }, true));
+  collectors::RegisterCollector(Row(
+      "throwsAway",
+      [](const base::core::ContextPtr&, const schema::CollectorEnv&,
+         const schema::OptValues&) -> schema::CollectResult { throw std::logic_error("bug"); },
+      true));
   auto registry = collectors::Registry();
   auto path = CollectGlobal(base::core::Context::Background(), tool_, *registry, dir_.path());
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error().Message(), "could not collect global report");
 
-  collectors::RegisterCollector(Row("throwsHere", [](const base::core::ContextPtr&, const schema::CollectorEnv&,
-                                                      const schema::OptValues&) -> schema::CollectResult {
-    throw std::runtime_error("bug");
-  }));
+  collectors::RegisterCollector(
+      Row("throwsHere",
+          [](const base::core::ContextPtr&, const schema::CollectorEnv&,
+             const schema::OptValues&) -> schema::CollectResult { throw std::runtime_error("bug"); }));
   auto local = collectors::Registry();
   local->Only.Add("throwsHere");
   auto host = fleet::system::NewLocalHost("local1", "", "", "", "");
@@ -222,18 +227,19 @@ TEST_F(ToolUnitsTest, AThrowingGlobalCollectorFailsOnlyItsUnit) {
 // Only Kubernetes metadata collectors run for the virtual host, each with an
 // empty environment.
 TEST_F(ToolUnitsTest, KubernetesMetadataUnitRunsOnlyItsCollectors) {
-  schema::Collector kube = Row("showTestPods", [](const base::core::ContextPtr&, const schema::CollectorEnv& env,
-                                                  const schema::OptValues&) {
-    schema::CollectResult r;
-    r.Output = std::make_unique<schema::CollectorOutput>();
-    r.Output->Data = base::core::Json{{"emptyEnv", env.Fs == nullptr && env.Ctl == nullptr && !env.Exec}};
-    return r;
-  });
+  schema::Collector kube =
+      Row("showTestPods", [](const base::core::ContextPtr&, const schema::CollectorEnv& env, const schema::OptValues&) {
+        schema::CollectResult r;
+        r.Output = std::make_unique<schema::CollectorOutput>();
+        r.Output->Data = base::core::Json{{"emptyEnv", env.Fs == nullptr && env.Ctl == nullptr && !env.Exec}};
+        return r;
+      });
   kube.KubeMetadata = true;
   collectors::RegisterCollector(kube);
   auto registry = collectors::RegistryWithKubeCollectors();
   registry->Only.Add("showTestPods");
-  auto path = CollectKubeMetadataHelper(base::core::Context::Background(), tool_, *registry, "kube-metadata", dir_.path());
+  auto path =
+      CollectKubeMetadataHelper(base::core::Context::Background(), tool_, *registry, "kube-metadata", dir_.path());
   ASSERT_TRUE(path.ok()) << path.error().Message();
   auto reader = Open(*path);
   const ReportIndexHost& host = reader->Index().Hosts.at("kube-metadata");
@@ -248,7 +254,8 @@ TEST_F(ToolUnitsTest, KubernetesMetadataUnitRunsOnlyItsCollectors) {
 TEST_F(ToolUnitsTest, AFullDiskFailsTheUnit) {
   auto registry = collectors::Registry();
   int status = testing::WithFileSizeLimit(20, [&] {
-    auto path = CollectError(base::core::Context::Background(), tool_, "h3", dir_.path(), base::core::MakeError("x"), false);
+    auto path =
+        CollectError(base::core::Context::Background(), tool_, "h3", dir_.path(), base::core::MakeError("x"), false);
     return !path.ok();
   });
   EXPECT_EQ(status, 0);

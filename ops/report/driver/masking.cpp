@@ -95,12 +95,13 @@ MaskedNames BuildMaskedNames(base::io::API& io, const std::vector<HostPtr>& host
 }
 
 base::core::Result<schema::NodesOutput> ReadNodes(base::fs::Fs& fs, const std::string& report_dir,
-                                            const ReportIndex& index, const std::string& host) {
+                                                  const ReportIndex& index, const std::string& host) {
   ReportReader reader(fs, report_dir, index);
   auto collector = reader.Collector(host, schema::kNodesCollectorID);
   if (!collector.ok()) return collector.error();
   schema::NodesOutput nodes;
-  if (base::core::Error err = (*collector)->Unmarshal([&](const base::core::Json& json) { return schema::UnmarshalJSON(json, &nodes); })) {
+  if (base::core::Error err =
+          (*collector)->Unmarshal([&](const base::core::Json& json) { return schema::UnmarshalJSON(json, &nodes); })) {
     return err;
   }
   return nodes;
@@ -124,7 +125,8 @@ std::vector<std::string> RenameWithRoles(base::io::API& io, base::fs::Fs& fs, co
       target = GetHostDirWithRole(*nodes, base);
     }
     if (target == entry.Directory) continue;
-    if (base::core::Error err = fs.Rename(base::fs::Join(report_dir, entry.Directory), base::fs::Join(report_dir, target))) {
+    if (base::core::Error err =
+            fs.Rename(base::fs::Join(report_dir, entry.Directory), base::fs::Join(report_dir, target))) {
       io.Debugf("Unable to name host {} with its roles: {}", host, err.Message());
       continue;
     }
@@ -163,7 +165,7 @@ void WarnWrongUser(base::io::API& io, const std::vector<std::string>& refused, c
 }
 
 base::core::Error MaskIPs(base::io::API& io, base::fs::Fs& fs, const std::string& report_dir, MaskedNames& names,
-                    const std::vector<HostPtr>& hosts, const ReportIndex& index) {
+                          const std::vector<HostPtr>& hosts, const ReportIndex& index) {
   for (const HostPtr& h : hosts) {
     if (h->IsVirtual()) continue;
     auto nodes = ReadNodes(fs, report_dir, index, h->Hostname());
@@ -189,14 +191,15 @@ base::core::Error MaskIPs(base::io::API& io, base::fs::Fs& fs, const std::string
     keys.insert(k);
   }
   base::io::StringMatcher matcher(keys);
-  return base::fs::Walk(fs, report_dir, [&](const std::string& path, const base::core::Result<base::fs::FileInfo>& info) {
-    if (!info.ok()) return info.error();
-    if (!info->IsRegular()) return base::core::Error();
-    auto text = base::fs::ReadFile(fs, path);
-    if (!text.ok()) return text.error();
-    std::string masked = base::text::MaskAddressesInFile(matcher.Replace(*text, with));
-    return base::fs::WriteFile(fs, path, masked, info->Perm());
-  });
+  return base::fs::Walk(fs, report_dir,
+                        [&](const std::string& path, const base::core::Result<base::fs::FileInfo>& info) {
+                          if (!info.ok()) return info.error();
+                          if (!info->IsRegular()) return base::core::Error();
+                          auto text = base::fs::ReadFile(fs, path);
+                          if (!text.ok()) return text.error();
+                          std::string masked = base::text::MaskAddressesInFile(matcher.Replace(*text, with));
+                          return base::fs::WriteFile(fs, path, masked, info->Perm());
+                        });
 }
 
 std::string MaskIndex(ReportIndex& index, const MaskedNames& names, const std::vector<HostPtr>& hosts,

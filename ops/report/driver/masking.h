@@ -50,7 +50,7 @@ void WarnWrongUser(base::io::API& io, const std::vector<std::string>& refused,
 // `report_dir`: the names replaced in one pass (longest first), then IPv4
 // and MAC addresses masked.
 base::core::Error MaskIPs(base::io::API& io, base::fs::Fs& fs, const std::string& report_dir, MaskedNames& names,
-                    const std::vector<fleet::system::HostPtr>& hosts, const ReportIndex& index);
+                          const std::vector<fleet::system::HostPtr>& hosts, const ReportIndex& index);
 
 // The index entries and generatedBy texts under the masked names, and the
 // text of masked_names.txt.
@@ -59,6 +59,6 @@ std::string MaskIndex(ReportIndex& index, const MaskedNames& names, const std::v
 
 // The `nodes` collector's data of `host` in the report.
 base::core::Result<schema::NodesOutput> ReadNodes(base::fs::Fs& fs, const std::string& report_dir,
-                                            const ReportIndex& index, const std::string& host);
+                                                  const ReportIndex& index, const std::string& host);
 
 }  // namespace traskel::ops::report::driver

@@ -92,8 +92,7 @@ TEST(HostDirectoryTest, AWrongLoginUserIsNamedOnceWithItsHosts) {
   e.Collectors = base::text::NewStringSet({"nodes"});
   e.Directory = "db11";
   f.index.Hosts["db11"] = e;
-  std::vector<fleet::system::HostPtr> hosts = {Host("db1", "trlogin"), Host("db10", "trsudo"),
-                                                 Host("db11", "trsudo")};
+  std::vector<fleet::system::HostPtr> hosts = {Host("db1", "trlogin"), Host("db10", "trsudo"), Host("db11", "trsudo")};
   MaskedNames names = BuildMaskedNames(*f.io, hosts, false);
   std::vector<std::string> refused = RenameWithRoles(*f.io, *f.fs, f.dir, f.index, names, false);
   EXPECT_EQ(refused, (std::vector<std::string>{"db10", "db11"}));

@@ -108,7 +108,7 @@ using EntryFn = std::function<base::core::Error(const std::string& name, int64_t
 // content outgrows the archive read so far is refused as it goes; the
 // program's interrupt ends the walk.
 base::core::Error WalkArchive(base::fs::Fs& fs, const std::string& path, const EntryFn& fn,
-                        const UnpackLimits& limits) {
+                              const UnpackLimits& limits) {
   if (const auto& lib = base::fs::LoadArchive(); !lib.ok()) return lib.error();
   auto file = fs.Open(path);
   if (!file.ok()) return file.error();
@@ -124,7 +124,7 @@ base::core::Error WalkArchive(base::fs::Fs& fs, const std::string& path, const E
   }
   Source src{file->get()};
   std::unique_ptr<struct archive, decltype(base::fs::Archive().read_free)> a(base::fs::Archive().read_new(),
-                                                                 base::fs::Archive().read_free);
+                                                                             base::fs::Archive().read_free);
   base::fs::Archive().read_support_filter_gzip(a.get());
   base::fs::Archive().read_support_format_tar(a.get());
   auto fail = [&](const char* what) {
@@ -135,7 +135,8 @@ base::core::Error WalkArchive(base::fs::Fs& fs, const std::string& path, const E
   base::core::Error result;
   if (base::fs::Archive().read_open(a.get(), &src, nullptr, &ReadCallback, nullptr) != ARCHIVE_OK) {
     result = fail("failed to read the report");
-  } else if (base::fs::Archive().filter_count(a.get()) < 2 || base::fs::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  } else if (base::fs::Archive().filter_count(a.get()) < 2 ||
+             base::fs::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     result = base::core::MakeError("gzip: invalid header");
   } else {
     int64_t entries = 0;
@@ -154,24 +155,26 @@ base::core::Error WalkArchive(base::fs::Fs& fs, const std::string& path, const E
       }
       if (++entries > limits.Entries) {
         result = base::core::Errorf("refused the report {}: it holds more than {} entries, more than any report", path,
-                              limits.Entries);
+                                    limits.Entries);
         break;
       }
-      if (base::fs::Archive().entry_filetype(entry) != AE_IFREG || base::fs::Archive().entry_hardlink(entry) != nullptr) {
+      if (base::fs::Archive().entry_filetype(entry) != AE_IFREG ||
+          base::fs::Archive().entry_hardlink(entry) != nullptr) {
         continue;
       }
       const char* name = base::fs::Archive().entry_pathname(entry);
       const int64_t size = base::fs::Archive().entry_size(entry);
       if (size > limits.EntryBytes) {
-        result = base::core::Errorf("refused entry {} of the report {}: its {} bytes are more than the {} an entry of a "
-                              "report may hold",
-                              base::core::Quote(name ? name : ""), path, size, limits.EntryBytes);
+        result = base::core::Errorf(
+            "refused entry {} of the report {}: its {} bytes are more than the {} an entry of a "
+            "report may hold",
+            base::core::Quote(name ? name : ""), path, size, limits.EntryBytes);
         break;
       }
       total += std::max<int64_t>(size, 0);
       if (total > limits.TotalBytes) {
         result = base::core::Errorf("refused the report {}: its entries hold more than the {} bytes a report may hold",
-                              path, limits.TotalBytes);
+                                    path, limits.TotalBytes);
         break;
       }
       EntryReader content(a.get(), src, limits, name ? name : "", path);
@@ -187,8 +190,8 @@ base::core::Error WalkArchive(base::fs::Fs& fs, const std::string& path, const E
 
 // The target of an entry below `output_dir`, made of the entry's components
 // from `skip` on; refused when it would not lie inside output_dir.
-base::core::Result<std::string> Target(const std::string& entry, const std::vector<std::string>& parts,
-                                 size_t skip, const std::string& output_dir) {
+base::core::Result<std::string> Target(const std::string& entry, const std::vector<std::string>& parts, size_t skip,
+                                       const std::string& output_dir) {
   std::string rel;
   for (size_t i = skip; i < parts.size(); ++i) {
     if (!rel.empty()) rel += "/";
@@ -197,13 +200,12 @@ base::core::Result<std::string> Target(const std::string& entry, const std::vect
   rel = base::fs::Clean(rel);
   if (rel == "." || rel == ".." || rel.rfind("../", 0) == 0 || rel[0] == '/') {
     return base::core::Errorf("refused entry {} of the report: it lands outside {}", base::core::Quote(entry),
-                        output_dir);
+                              output_dir);
   }
   return base::fs::Join(output_dir, rel);
 }
 
-base::core::Error WriteEntry(base::fs::Fs& fs, const std::string& target, int64_t size,
-                       base::core::Reader& content) {
+base::core::Error WriteEntry(base::fs::Fs& fs, const std::string& target, int64_t size, base::core::Reader& content) {
   if (base::core::Error err = fs.MkdirAll(base::fs::Dir(target), 0755)) return err;
   auto file = fs.OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (!file.ok()) return file.error();
@@ -236,8 +238,8 @@ base::core::Error WriteEntry(base::fs::Fs& fs, const std::string& target, int64_
 
 base::core::Result<ReportIndex> DecodeIndex(base::core::Reader& content, int64_t size) {
   if (size > kMaxJSONBytes) {
-    return base::core::Errorf("refused {} of the report: its {} bytes are more than the {} it may hold", kIndexFile, size,
-                        kMaxJSONBytes);
+    return base::core::Errorf("refused {} of the report: its {} bytes are more than the {} it may hold", kIndexFile,
+                              size, kMaxJSONBytes);
   }
   auto text = base::core::ReadAll(content);
   if (!text.ok()) {
@@ -271,7 +273,7 @@ base::core::Error CheckReportFile(base::fs::Fs& fs, const std::string& dir, cons
     if (!info.ok()) return base::fs::IsNotExist(info.error()) ? base::core::Error() : info.error();
     if (info->IsSymlink()) {
       return base::core::Errorf("refused {}: {} is a symbolic link, and a report is read from its own files only", path,
-                          step);
+                                step);
     }
     if (end == std::string::npos) {
       if (!info->IsRegular()) return base::core::Errorf("refused {}: it is not a regular file", path);
@@ -289,7 +291,7 @@ base::core::Result<base::core::Json> ReadJSON(base::fs::Fs& fs, const std::strin
   auto info = fs.Stat(path);
   if (info.ok() && info->size > static_cast<uint64_t>(kMaxJSONBytes)) {
     return base::core::Errorf("refused {}: its {} bytes are more than the {} a report's JSON file may hold", path,
-                        info->size, kMaxJSONBytes);
+                              info->size, kMaxJSONBytes);
   }
   auto text = base::fs::ReadFile(fs, path);
   if (!text.ok()) return text.error();
@@ -338,8 +340,7 @@ std::string ReportReader::NodeInfo(const std::string& node_id) {
   return node_info_cache_[node_id];
 }
 
-base::core::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std::string& host,
-                                                                 const std::string& id) {
+base::core::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std::string& host, const std::string& id) {
   auto entry = idx_.Hosts.find(host);
   if (entry == idx_.Hosts.end()) return base::core::Errorf("No host found named {}", host);
   if (!entry->second.Collectors.Has(id)) {
@@ -347,7 +348,7 @@ base::core::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std
   }
   if (!IsPlainName(entry->second.Directory)) {
     return base::core::Errorf("invalid directory {} of host {} in the report index",
-                        base::core::Quote(entry->second.Directory), host);
+                              base::core::Quote(entry->second.Directory), host);
   }
   if (!IsPlainName(id)) return base::core::Errorf("invalid collector ID {}", base::core::Quote(id));
   std::string prefix = base::fs::Join(base::fs::Join(dir_, entry->second.Directory), id);
@@ -398,8 +399,8 @@ base::core::Result<std::vector<schema::FileInfo>> CollectorReader::Files() {
   if (base::core::Error err = schema::UnmarshalJSON(*json, &files)) return err;
   for (schema::FileInfo& file : files) {
     if (!IsContainedPath(file.Path)) {
-      file.Err = fmt::format("refused entry path {}: it leaves the collector's directory",
-                             base::core::Quote(file.Path));
+      file.Err =
+          fmt::format("refused entry path {}: it leaves the collector's directory", base::core::Quote(file.Path));
       continue;
     }
     const std::string source = base::fs::Join(prefix_, file.Path);
@@ -418,7 +419,7 @@ base::core::Result<std::vector<schema::FileInfo>> CollectorReader::Files() {
 }
 
 base::core::Error UnpackReport(base::fs::Fs& fs, const std::string& archive, const std::string& output_dir,
-                         const UnpackLimits& limits) {
+                               const UnpackLimits& limits) {
   return WalkArchive(
       fs, archive,
       [&](const std::string& name, int64_t size, base::core::Reader& content) {
@@ -430,55 +431,61 @@ base::core::Error UnpackReport(base::fs::Fs& fs, const std::string& archive, con
       limits);
 }
 
-base::core::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
-    base::fs::Fs& fs, const std::string& archive, const std::string& hostname,
-    const std::string& host_directory, const std::string& output_dir, bool is_global, const UnpackLimits& limits) {
+base::core::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(base::fs::Fs& fs, const std::string& archive,
+                                                                        const std::string& hostname,
+                                                                        const std::string& host_directory,
+                                                                        const std::string& output_dir, bool is_global,
+                                                                        const UnpackLimits& limits) {
   std::optional<ReportIndexHost> kept;
-  base::core::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t size,
-                                                 base::core::Reader& content) -> base::core::Error {
-    std::vector<std::string> parts = SplitName(name);
-    if (parts.size() < 2) return {};
-    if (parts.size() == 2 && parts[1] == kIndexFile) {
-      auto idx = DecodeIndex(content, size);
-      if (!idx.ok()) return idx.error();
-      if (is_global) return {};
-      auto host = idx->Hosts.find(hostname);
-      if (host == idx->Hosts.end()) return base::core::Errorf("host {} not found in report index", hostname);
-      kept = host->second;
-      return {};
-    }
-    // A global archive has nothing but the index directly below the report
-    // name; anything else there would name the output directory itself.
-    if (parts.size() < 3) return {};
-    if (!is_global && parts[1] != host_directory) return {};
-    auto target = Target(name, parts, 2, output_dir);
-    if (!target.ok()) return target.error();
-    return WriteEntry(fs, *target, size, content);
-  }, limits);
+  base::core::Error err = WalkArchive(
+      fs, archive,
+      [&](const std::string& name, int64_t size, base::core::Reader& content) -> base::core::Error {
+        std::vector<std::string> parts = SplitName(name);
+        if (parts.size() < 2) return {};
+        if (parts.size() == 2 && parts[1] == kIndexFile) {
+          auto idx = DecodeIndex(content, size);
+          if (!idx.ok()) return idx.error();
+          if (is_global) return {};
+          auto host = idx->Hosts.find(hostname);
+          if (host == idx->Hosts.end()) return base::core::Errorf("host {} not found in report index", hostname);
+          kept = host->second;
+          return {};
+        }
+        // A global archive has nothing but the index directly below the report
+        // name; anything else there would name the output directory itself.
+        if (parts.size() < 3) return {};
+        if (!is_global && parts[1] != host_directory) return {};
+        auto target = Target(name, parts, 2, output_dir);
+        if (!target.ok()) return target.error();
+        return WriteEntry(fs, *target, size, content);
+      },
+      limits);
   if (err) return err;
   return kept;
 }
 
 base::core::Result<HostnameFromReport> GetHostnameFromReport(base::fs::Fs& fs, const std::string& archive) {
   HostnameFromReport found;
-  base::core::Error err = WalkArchive(fs, archive, [&](const std::string& name, int64_t size,
-                                                 base::core::Reader& content) -> base::core::Error {
-    std::vector<std::string> parts = SplitName(name);
-    if (parts.size() != 2 || parts[1] != kIndexFile) return {};
-    auto idx = DecodeIndex(content, size);
-    if (!idx.ok()) return idx.error();
-    if (idx->Hosts.size() != 1) return base::core::MakeError("wrong number of hosts in index");
-    const auto& [host, entry] = *idx->Hosts.begin();
-    if (!IsPlainName(host)) {
-      return base::core::Errorf("invalid host name {} in the report index", base::core::Quote(host));
-    }
-    if (!IsPlainName(entry.Directory)) {
-      return base::core::Errorf("invalid directory {} of host {} in the report index",
-                          base::core::Quote(entry.Directory), host);
-    }
-    found = {host, entry.Directory};
-    return {};
-  }, UnpackLimits{});
+  base::core::Error err = WalkArchive(
+      fs, archive,
+      [&](const std::string& name, int64_t size, base::core::Reader& content) -> base::core::Error {
+        std::vector<std::string> parts = SplitName(name);
+        if (parts.size() != 2 || parts[1] != kIndexFile) return {};
+        auto idx = DecodeIndex(content, size);
+        if (!idx.ok()) return idx.error();
+        if (idx->Hosts.size() != 1) return base::core::MakeError("wrong number of hosts in index");
+        const auto& [host, entry] = *idx->Hosts.begin();
+        if (!IsPlainName(host)) {
+          return base::core::Errorf("invalid host name {} in the report index", base::core::Quote(host));
+        }
+        if (!IsPlainName(entry.Directory)) {
+          return base::core::Errorf("invalid directory {} of host {} in the report index",
+                                    base::core::Quote(entry.Directory), host);
+        }
+        found = {host, entry.Directory};
+        return {};
+      },
+      UnpackLimits{});
   if (err) return err;
   return found;
 }

@@ -83,8 +83,7 @@ class ReportReader final : public schema::ReportReader {
   ReportReader(base::fs::Fs& fs, std::string dir, ReportIndex idx)
       : fs_(fs), dir_(std::move(dir)), idx_(std::move(idx)) {}
 
-  base::core::Result<schema::CollectorReaderPtr> Collector(const std::string& host,
-                                                     const std::string& id) override;
+  base::core::Result<schema::CollectorReaderPtr> Collector(const std::string& host, const std::string& id) override;
   base::core::Result<bool> HasCollector(const std::string& host, const std::string& id) override;
   std::vector<std::string> Hosts() override;
   std::string NodeInfo(const std::string& node_id) override;
@@ -112,16 +111,17 @@ NewReportReaderResult NewReportReader(base::fs::Fs& fs, const std::string& dir);
 // archive past `limits` is refused, and the program's interrupt ends the
 // unpack (ErrInterrupted); what was written stays for the caller to remove.
 base::core::Error UnpackReport(base::fs::Fs& fs, const std::string& archive, const std::string& output_dir,
-                         const UnpackLimits& limits = {});
+                               const UnpackLimits& limits = {});
 
 // Unpacks one host's archive (the entries of its host directory), or a
 // global archive (every entry), into `output_dir`, dropping the report name
 // and the host or globalInfo directory. A host archive returns the host's
 // entry of its index; a global one returns none.
-base::core::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(
-    base::fs::Fs& fs, const std::string& archive, const std::string& hostname,
-    const std::string& host_directory, const std::string& output_dir, bool is_global,
-    const UnpackLimits& limits = {});
+base::core::Result<std::optional<ReportIndexHost>> UnpackDataFromReport(base::fs::Fs& fs, const std::string& archive,
+                                                                        const std::string& hostname,
+                                                                        const std::string& host_directory,
+                                                                        const std::string& output_dir, bool is_global,
+                                                                        const UnpackLimits& limits = {});
 
 // The one host of a host archive's index: its name and directory; both
 // empty for an archive without index.

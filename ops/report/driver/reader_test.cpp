@@ -183,7 +183,10 @@ TEST_F(ReaderTest, WriterPackUnpackAndReaderRoundTrip) {
   auto files = r.Collector("h1", "files");
   ASSERT_TRUE(files.ok());
   base::core::Json data;
-  ASSERT_FALSE((*files)->Unmarshal([&](const base::core::Json& j) { data = j; return base::core::Error(); }));
+  ASSERT_FALSE((*files)->Unmarshal([&](const base::core::Json& j) {
+    data = j;
+    return base::core::Error();
+  }));
   EXPECT_EQ(data, (base::core::Json{{"k", "v"}}));
   auto list = (*files)->Files();
   ASSERT_TRUE(list.ok()) << list.error().Message();
@@ -326,17 +329,18 @@ TEST_F(ReaderTest, ArchivesPastTheUnpackLimitsAreRefused) {
 // but from a host's archive only its first megabytes.
 TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
   ASSERT_EQ(
-      testing::Shell("mkdir -p " + dir_ / "src/r" + " && cd " + dir_ / "src" +
-            " && truncate -s 2G r/sparse1 && printf x | dd of=r/sparse1 bs=1 seek=2147483000 conv=notrunc 2>/dev/null"
-            " && cp --sparse=always r/sparse1 r/sparse2"
-            " && tar -S --format=pax -czf " +
-            dir_ / "sparse.tar.gz" +
-            " r"
-            " && head -c 20971520 /dev/zero > r/zeros && tar -czf " +
-            dir_ / "zeros.tar.gz" +
-            " r/zeros && rm r/zeros && head -c 134217728 /dev/zero > r/bomb && tar -cf - r/bomb"
-            " | gzip -9 > " +
-            dir_ / "bomb.tar.gz" + " && rm r/bomb")
+      testing::Shell(
+          "mkdir -p " + dir_ / "src/r" + " && cd " + dir_ / "src" +
+          " && truncate -s 2G r/sparse1 && printf x | dd of=r/sparse1 bs=1 seek=2147483000 conv=notrunc 2>/dev/null"
+          " && cp --sparse=always r/sparse1 r/sparse2"
+          " && tar -S --format=pax -czf " +
+          dir_ / "sparse.tar.gz" +
+          " r"
+          " && head -c 20971520 /dev/zero > r/zeros && tar -czf " +
+          dir_ / "zeros.tar.gz" +
+          " r/zeros && rm r/zeros && head -c 134217728 /dev/zero > r/bomb && tar -cf - r/bomb"
+          " | gzip -9 > " +
+          dir_ / "bomb.tar.gz" + " && rm r/bomb")
           .status,
       0);
   auto archive_size = fs_->Stat(dir_ / "sparse.tar.gz");
@@ -409,9 +413,11 @@ TEST_F(ReaderTest, IndexDirectoriesAndFileListPathsThatLeaveTheReportAreRefused)
       "dot": {"collectors": ["c"], "directory": "."},
       "abs": {"collectors": ["c"], "directory": "/tmp"},
       "none": {"collectors": ["c"], "directory": ""},
-      "h1": {"collectors": ["c"], "directory": "h1"}})"), 0644));
+      "h1": {"collectors": ["c"], "directory": "h1"}})"),
+                                   0644));
   ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/h1/c.files.json",
-                                   R"([{"path": "../../../secret"}, {"path": "/etc/passwd"}, {"path": "in/../ok"}])", 0644));
+                                   R"([{"path": "../../../secret"}, {"path": "/etc/passwd"}, {"path": "in/../ok"}])",
+                                   0644));
   ASSERT_FALSE(fs_->MkdirAll(root + "/h1/c", 0755));
   ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/h1/c/ok", "ok", 0644));
   NewReportReaderResult opened = NewReportReader(*fs_, root);
@@ -453,8 +459,8 @@ TEST_F(ReaderTest, SymbolicLinksInAReportDirectoryAreNotFollowed) {
   ASSERT_FALSE(base::fs::WriteFile(*fs_, dir_ / "index.json", index, 0644));
   ASSERT_EQ(::symlink((dir_ / "index.json").c_str(), (root + "/index.json").c_str()), 0);
   ASSERT_EQ(::symlink((dir_ / "c.json").c_str(), (root + "/h1/c.json").c_str()), 0);
-  ASSERT_FALSE(base::fs::WriteFile(*fs_, root + "/h1/d.files.json", R"([{"path": "link"}, {"path": "sub/secret"}])",
-                                   0644));
+  ASSERT_FALSE(
+      base::fs::WriteFile(*fs_, root + "/h1/d.files.json", R"([{"path": "link"}, {"path": "sub/secret"}])", 0644));
   ASSERT_EQ(::symlink((dir_ / "secret").c_str(), (root + "/h1/d/link").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.path().c_str(), (root + "/h1/d/sub").c_str()), 0);
 

@@ -62,7 +62,7 @@ std::string ShortHash(const std::string& hash) { return hash.size() > 10 ? hash.
 // that the first host starts: hashing the program takes as long as an SSH
 // login, and runs meanwhile.
 std::shared_future<base::core::Result<std::string>> OwnSha256(const std::shared_ptr<base::fs::Fs>& fs,
-                                                        const std::string& path) {
+                                                              const std::string& path) {
   static std::mutex mu;
   static std::map<std::string, std::shared_future<base::core::Result<std::string>>> known;
   std::lock_guard lock(mu);
@@ -75,9 +75,8 @@ std::shared_future<base::core::Result<std::string>> OwnSha256(const std::shared_
   return it->second;
 }
 
-base::core::Error SendFile(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                     const fleet::system::HostPtr& host, const std::string& source,
-                     const std::string& destination) {
+base::core::Error SendFile(const base::core::ContextPtr& ctx, model::env::Env& tool, const fleet::system::HostPtr& host,
+                           const std::string& source, const std::string& destination) {
   auto conn = tool.ConnectionManager->Connection(host);
   if (!conn.ok()) return conn.error();
   std::string dir = base::fs::Dir(destination);
@@ -94,8 +93,8 @@ base::core::Error SendFile(const base::core::ContextPtr& ctx, model::env::Env& t
 // Streams the remote file into the local one, never holding it whole, where
 // the host can stream it.
 base::core::Error FetchFile(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                      const fleet::system::HostPtr& host, const std::string& source,
-                      const std::string& destination) {
+                            const fleet::system::HostPtr& host, const std::string& source,
+                            const std::string& destination) {
   auto conn = tool.ConnectionManager->Connection(host);
   if (!conn.ok()) return conn.error();
   auto in = (*conn)->Fs()->ReadFileStream(ctx, source);
@@ -152,9 +151,9 @@ base::core::Result<std::string> CommitHashOf(const std::string& out) {
 // Streams the archive at `source` into `destination`, then removes `dirs`
 // on the host, in one command; whether the removal worked is no part of
 // the outcome.
-base::core::Error FetchAndRemove(const base::core::ContextPtr& ctx, model::env::Env& tool, const base::proc::Commander& comm,
-                           const std::string& source, const std::string& destination,
-                           const std::vector<std::string>& dirs) {
+base::core::Error FetchAndRemove(const base::core::ContextPtr& ctx, model::env::Env& tool,
+                                 const base::proc::Commander& comm, const std::string& source,
+                                 const std::string& destination, const std::vector<std::string>& dirs) {
   auto opened = tool.Fs->OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!opened.ok()) return opened.error();
   std::shared_ptr<base::fs::File> file(std::move(*opened));
@@ -196,7 +195,7 @@ std::vector<std::string> RemoteCollectArgs(const schema::Registry& registry, con
 }
 
 base::core::Result<std::string> GetCommitHash(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                        const std::string& program, const std::string& temp_dir) {
+                                              const std::string& program, const std::string& temp_dir) {
   Ran ran = RunSeparate(ctx, comm, program, VersionArgs(temp_dir));
   if (ran.run_err) {
     return base::core::Errorf("{}\nStdout: {}\nStderr: {}", ran.run_err.Message(), Trim(ran.out), Trim(ran.err));
@@ -204,8 +203,7 @@ base::core::Result<std::string> GetCommitHash(const base::core::ContextPtr& ctx,
   return CommitHashOf(ran.out);
 }
 
-std::string ConstructReportPath(model::env::Env& tool, const std::string& temp_dir,
-                                const std::string& host_tmpdir) {
+std::string ConstructReportPath(model::env::Env& tool, const std::string& temp_dir, const std::string& host_tmpdir) {
   std::string dir = temp_dir;
   if (dir.empty()) dir = Trim(host_tmpdir).empty() ? "/tmp" : Trim(host_tmpdir);
   return base::fs::Join(base::fs::Join(dir, "plenk-report"),
@@ -357,9 +355,9 @@ std::string WhyNotOwnCopy(const base::core::ContextPtr& ctx, const base::proc::C
 }
 
 base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                              const base::proc::Commander& comm, const std::string& report_bin,
-                                              const fleet::system::HostPtr& host, const std::string& temp_dir,
-                                              const HostProbe& probe, std::string* scratch_upload) {
+                                                    const base::proc::Commander& comm, const std::string& report_bin,
+                                                    const fleet::system::HostPtr& host, const std::string& temp_dir,
+                                                    const HostProbe& probe, std::string* scratch_upload) {
   base::io::API& io = *tool.Io;
   const std::string name = host->Hostname();
   std::string host_tmpdir = probe.tmpdir;
@@ -451,8 +449,9 @@ base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr
       io.Sillyf("{}", fresh.error().Message());
     }
   }
-  base::core::Error sent = shared_ok || !scratch_upload->empty() ? SendFile(ctx, tool, host, report_bin, upload)
-                                                           : base::core::MakeError("no upload directory of the user's own");
+  base::core::Error sent = shared_ok || !scratch_upload->empty()
+                               ? SendFile(ctx, tool, host, report_bin, upload)
+                               : base::core::MakeError("no upload directory of the user's own");
   if (sent) {
     io.Sillyf("{}", sent.Message());
     step_err = base::core::Errorf(
@@ -464,14 +463,14 @@ base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr
     auto hash = GetCommitHash(ctx, comm, upload, temp_dir);
     if (!hash.ok()) {
       io.Sillyf("{}", hash.error().Message());
-      step_err = base::core::Errorf("unable to get the version of the uploaded plenk-report binary on the host {}: {}", name,
-                              hash.error().Message());
+      step_err = base::core::Errorf("unable to get the version of the uploaded plenk-report binary on the host {}: {}",
+                                    name, hash.error().Message());
     } else if (*hash == tool.CommitHash) {
       return upload;
     } else {
-      step_err = base::core::Errorf(
-          "the uploaded plenk-report binary on the host {} reports the commit hash {}, expected {}", name, *hash,
-          tool.CommitHash);
+      step_err =
+          base::core::Errorf("the uploaded plenk-report binary on the host {} reports the commit hash {}, expected {}",
+                             name, *hash, tool.CommitHash);
     }
   }
 
@@ -484,9 +483,9 @@ base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr
 }
 
 base::core::Result<std::string> RunCollectDistributed(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                                const schema::Registry& registry,
-                                                const fleet::system::HostPtr& host, const std::string& report_bin,
-                                                const std::string& temp_dir, const std::string& local_dir) {
+                                                      const schema::Registry& registry,
+                                                      const fleet::system::HostPtr& host, const std::string& report_bin,
+                                                      const std::string& temp_dir, const std::string& local_dir) {
   auto& manager = *tool.ConnectionManager;
   const std::shared_future<base::core::Result<std::string>> own_sha = OwnSha256(tool.Fs, report_bin);
   // The probe (with the question about the copy) rides on the login's test
@@ -504,8 +503,8 @@ base::core::Result<std::string> RunCollectDistributed(const base::core::ContextP
     also += "; { " + probe_args[1] + "\n} 2>/dev/null";
     if (base::core::Error err = manager.ConnectAlso(ctx, host, also, &early)) return err;
   }
-  if (base::core::Error err = fleet::connection_manager::ConnectAtPrivilege(
-          ctx, manager, *tool.Io, host, {host::privilege::Unprivileged})) {
+  if (base::core::Error err = fleet::connection_manager::ConnectAtPrivilege(ctx, manager, *tool.Io, host,
+                                                                            {host::privilege::Unprivileged})) {
     return err;
   }
   auto conn = manager.Connection(host);
@@ -583,8 +582,8 @@ base::core::Result<std::string> RunCollectDistributed(const base::core::ContextP
     std::string said = base::proc::Truncate(Trim(ran.err));
     return said.empty() ? ran.run_err : base::core::Wrap(ran.run_err, said);
   }
-  auto local = host::connection::CreateRemoteTempFSNode(ctx, tool.Exec,
-                                                                   local_dir.empty() ? temp_dir : local_dir, false);
+  auto local =
+      host::connection::CreateRemoteTempFSNode(ctx, tool.Exec, local_dir.empty() ? temp_dir : local_dir, false);
   if (!local.ok()) return local.error();
   // Over SSH the fetch removes what the run leaves in the same command; when
   // that fails, the fetch on its own says why (and the clean-up follows).

@@ -17,9 +17,9 @@ namespace traskel::ops::report::driver {
 // `temp_dir` is the host's temporary directory when set. `report_bin` is
 // this program.
 base::core::Result<std::string> RunCollectDistributed(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                                const schema::Registry& registry,
-                                                const fleet::system::HostPtr& host, const std::string& report_bin,
-                                                const std::string& temp_dir, const std::string& local_dir = "");
+                                                      const schema::Registry& registry,
+                                                      const fleet::system::HostPtr& host, const std::string& report_bin,
+                                                      const std::string& temp_dir, const std::string& local_dir = "");
 
 // What one command tells of the host before its copy is looked for: the
 // connecting user's ID, the host's TMPDIR (empty when unset) and a new
@@ -71,19 +71,18 @@ HostProbe ProbeHost(const base::core::ContextPtr& ctx, const base::proc::Command
 // gets a directory made for this upload alone (the caller removes it) when
 // the shared upload directory cannot be trusted.
 base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr& ctx, model::env::Env& tool,
-                                              const base::proc::Commander& comm, const std::string& report_bin,
-                                              const fleet::system::HostPtr& host, const std::string& temp_dir,
-                                              const HostProbe& probe, std::string* scratch_upload);
+                                                    const base::proc::Commander& comm, const std::string& report_bin,
+                                                    const fleet::system::HostPtr& host, const std::string& temp_dir,
+                                                    const HostProbe& probe, std::string* scratch_upload);
 
 // The commit hash that `version --json` of the program prints.
 base::core::Result<std::string> GetCommitHash(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                                        const std::string& program, const std::string& temp_dir);
+                                              const std::string& program, const std::string& temp_dir);
 
 // "plenk-report-<version>-<first ten of the hash>" in the upload directory:
 // `temp_dir`, else the host's TMPDIR `host_tmpdir`, else /tmp, then
 // "plenk-report".
-std::string ConstructReportPath(model::env::Env& tool, const std::string& temp_dir,
-                                const std::string& host_tmpdir);
+std::string ConstructReportPath(model::env::Env& tool, const std::string& temp_dir, const std::string& host_tmpdir);
 
 // The collect-local arguments for the copy (Kubernetes metadata collectors
 // left out of the selection).

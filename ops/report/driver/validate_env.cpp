@@ -40,9 +40,11 @@ std::string WhyNotTrusted(const std::string& path) {
 
 }  // namespace
 
-base::core::Error VerifySameCommitHash(const base::core::ContextPtr& ctx, model::env::Env& tool, const std::string& path) {
+base::core::Error VerifySameCommitHash(const base::core::ContextPtr& ctx, model::env::Env& tool,
+                                       const std::string& path) {
   auto hash = GetCommitHash(ctx, tool.Exec, path, "");
-  if (!hash.ok()) return base::core::Wrapf(hash.error(), "verifying commit hash failed for plenk-report binary at {}", path);
+  if (!hash.ok())
+    return base::core::Wrapf(hash.error(), "verifying commit hash failed for plenk-report binary at {}", path);
   if (*hash != tool.CommitHash) {
     return base::core::Errorf(
         "plenk-report binary at {} has a different commit hash from the currently running command (expected {}, got "
@@ -81,7 +83,7 @@ base::core::Result<std::string> GetReportExecutablePath(model::env::Env& tool) {
 }
 
 base::core::Error ProcessCheckStatus(model::env::Env& tool, const CheckStatus& stats,
-                               const std::vector<std::string>& uncollected) {
+                                     const std::vector<std::string>& uncollected) {
   std::vector<std::string> items;
   auto add = [&](check::Status s, const char* text) {
     auto it = stats.find(s);
@@ -142,8 +144,8 @@ base::core::Error ValidateEnv(model::env::Env& tool, const std::vector<std::stri
 
 bool ScoreColors(const base::io::Manager& io) {
   const char* term = std::getenv("TERM");
-  return io.GetFormat() == base::io::output::TextFormat && io.IsSpinnerColor() && !(term && std::string(term) == "dumb") &&
-         isatty(STDOUT_FILENO);
+  return io.GetFormat() == base::io::output::TextFormat && io.IsSpinnerColor() &&
+         !(term && std::string(term) == "dumb") && isatty(STDOUT_FILENO);
 }
 
 std::string GetStringForScore(const std::string& grade, bool file_mode, bool colors) {
@@ -168,9 +170,8 @@ std::string generateFilenameWithTimestamp(const std::string& pattern) {
 }
 
 base::core::Result<std::string> SaveToFileOnMaster(const base::core::ContextPtr& ctx, const std::string& data,
-                                             const std::string& pattern,
-                                             const host::connection::Connection& conn,
-                                             std::string* path) {
+                                                   const std::string& pattern, const host::connection::Connection& conn,
+                                                   std::string* path) {
   base::proc::Commander comm = conn.Commander();
   std::string dir = base::proc::ResolveTmpDir(ctx, comm);
   std::string target = base::fs::Join(dir, generateFilenameWithTimestamp(pattern));

@@ -37,14 +37,15 @@ base::text::outline::Tree ValidationDryRun();
 // The verdict over the statistics; hosts that could not be collected count
 // as a problem too.
 base::core::Error ProcessCheckStatus(model::env::Env& tool, const CheckStatus& stats,
-                               const std::vector<std::string>& uncollected);
+                                     const std::vector<std::string>& uncollected);
 
 // A plenk-report of this build: on the search path, else in the working
 // directory (only a regular file of the invoking user or root that nobody
 // else may write). Empty without one; a WrongCommitHashError when only
 // another build was found.
 base::core::Result<std::string> GetReportExecutablePath(model::env::Env& tool);
-base::core::Error VerifySameCommitHash(const base::core::ContextPtr& ctx, model::env::Env& tool, const std::string& path);
+base::core::Error VerifySameCommitHash(const base::core::ContextPtr& ctx, model::env::Env& tool,
+                                       const std::string& path);
 
 // Whether grade words are coloured: text output with colours on, standard
 // output a terminal whose type is not "dumb".
@@ -63,8 +64,7 @@ std::string generateFilenameWithTimestamp(const std::string& pattern);
 // nothing planted under the name redirects the write. The path written;
 // `path`, when given, gets it also when writing fails.
 base::core::Result<std::string> SaveToFileOnMaster(const base::core::ContextPtr& ctx, const std::string& data,
-                                             const std::string& pattern,
-                                             const host::connection::Connection& conn,
-                                             std::string* path = nullptr);
+                                                   const std::string& pattern, const host::connection::Connection& conn,
+                                                   std::string* path = nullptr);
 
 }  // namespace traskel::ops::report::driver

@@ -43,8 +43,8 @@ TEST(GetStringForScoreTest, ColouredByGradeExceptInFileModeOrWithoutColours) {
   // JSON output (and here no terminal) switches colours off.
   model::env::Env tool;
   tool.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""),
-                                                        std::make_shared<base::core::StringWriter>(),
-                                                        std::make_shared<base::core::StringWriter>()));
+                                                                    std::make_shared<base::core::StringWriter>(),
+                                                                    std::make_shared<base::core::StringWriter>()));
   tool.Io->SetFormat(base::io::output::JSONFormat);
   EXPECT_FALSE(ScoreColors(*tool.Io));
   EXPECT_EQ(GetStringForScore(tool, "SLOW", false), "SLOW");
@@ -72,7 +72,7 @@ class SaveToFileOnMasterTest : public ::testing::Test {
     stdfs::create_directories(tmp_);
     setenv("TMPDIR", tmp_.c_str(), 1);
     host_ = host::connection::Local(base::proc::NewCommander({base::proc::Execer}),
-                                               std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
+                                    std::shared_ptr<base::fs::Fs>(base::fs::NewOsFs()));
   }
   void TearDown() override { unsetenv("TMPDIR"); }
   tests::support::TempDir dir_;
@@ -91,8 +91,8 @@ TEST_F(SaveToFileOnMasterTest, ANewFileReadableByAllThatAPlantedLinkDoesNotRedir
   }
   mode_t old_mask = umask(077);
   std::string tried;
-  auto path = SaveToFileOnMaster(base::core::Context::Background(), "grade FAST\n", "calibrate-results-%s.csv", *host_,
-                                 &tried);
+  auto path =
+      SaveToFileOnMaster(base::core::Context::Background(), "grade FAST\n", "calibrate-results-%s.csv", *host_, &tried);
   umask(old_mask);
   ASSERT_TRUE(path.ok()) << path.error().Message();
   EXPECT_EQ(*path, tried);

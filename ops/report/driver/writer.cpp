@@ -18,13 +18,12 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 
-base::core::Result<std::chrono::system_clock::time_point> ReadTime(const base::core::Json& json,
-                                                             const char* key) {
+base::core::Result<std::chrono::system_clock::time_point> ReadTime(const base::core::Json& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return std::chrono::system_clock::time_point{};
   if (!it->is_string()) {
-    return base::core::Errorf("json: cannot unmarshal {} into Go struct field .{} of type time.Time",
-                        it->type_name(), key);
+    return base::core::Errorf("json: cannot unmarshal {} into Go struct field .{} of type time.Time", it->type_name(),
+                              key);
   }
   return base::core::ParseRFC3339(it->get<std::string>());
 }
@@ -33,8 +32,8 @@ base::core::Error ReadText(const base::core::Json& json, const char* key, std::s
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return {};
   if (!it->is_string()) {
-    return base::core::Errorf("json: cannot unmarshal {} into Go struct field .{} of type string",
-                        it->type_name(), key);
+    return base::core::Errorf("json: cannot unmarshal {} into Go struct field .{} of type string", it->type_name(),
+                              key);
   }
   *out = it->get<std::string>();
   return {};
@@ -44,16 +43,16 @@ base::core::Error ReadText(const base::core::Json& json, const char* key, std::s
 // failing body is padded with zero bytes; its problem comes back as
 // `body_err`, a failure of the archive as the result.
 base::core::Error CopyExactly(schema::TarGzWriter& tar, const std::string& entry, base::core::Reader& body,
-                        int64_t size, base::core::Error* body_err) {
+                              int64_t size, base::core::Error* body_err) {
   std::vector<char> buffer(kCopyBuffer);
   int64_t copied = 0;
   while (copied < size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(size - copied, buffer.size()));
     auto n = body.Read(buffer.data(), want);
     if (!n.ok() || *n == 0) {
-      *body_err = n.ok() ? base::core::Make<BodyError>(entry, fmt::format("its body ended after {} of {} bytes",
-                                                                    copied, size))
-                         : base::core::Make<BodyError>(entry, "failed to read its body", n.error());
+      *body_err =
+          n.ok() ? base::core::Make<BodyError>(entry, fmt::format("its body ended after {} of {} bytes", copied, size))
+                 : base::core::Make<BodyError>(entry, "failed to read its body", n.error());
       std::fill(buffer.begin(), buffer.end(), '\0');
       while (copied < size) {
         size_t pad = static_cast<size_t>(std::min<int64_t>(size - copied, buffer.size()));
@@ -105,7 +104,7 @@ base::core::Json ToJson(const ReportIndex& index) {
 base::core::Error UnmarshalJSON(const base::core::Json& json, ReportIndexHost* host) {
   if (!json.is_object()) {
     return base::core::Errorf("json: cannot unmarshal {} into Go value of type driver.ReportIndexHost",
-                        json.type_name());
+                              json.type_name());
   }
   if (auto it = json.find("collectors"); it != json.end()) {
     if (base::core::Error err = host->Collectors.UnmarshalJSON(*it)) return err;
@@ -121,8 +120,7 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, ReportIndexHost* h
 base::core::Error UnmarshalJSON(const base::core::Json& json, ReportIndex* index) {
   if (json.is_null()) return {};
   if (!json.is_object()) {
-    return base::core::Errorf("json: cannot unmarshal {} into Go value of type driver.ReportIndex",
-                        json.type_name());
+    return base::core::Errorf("json: cannot unmarshal {} into Go value of type driver.ReportIndex", json.type_name());
   }
   if (auto it = json.find("hosts"); it != json.end() && !it->is_null()) {
     if (!it->is_object()) {
@@ -153,8 +151,7 @@ ReportWriter::ReportWriter(base::core::Writer& out, std::string name, std::strin
   idx_->TraskelVersion = std::move(version);
 }
 
-ReportWriter::ReportWriter(base::core::Writer& out, std::string name)
-    : tar_(out), name_(std::move(name)) {}
+ReportWriter::ReportWriter(base::core::Writer& out, std::string name) : tar_(out), name_(std::move(name)) {}
 
 base::core::Error ReportWriter::WriteFile(const std::string& path, const schema::Body& body) {
   struct Closer {
@@ -180,8 +177,8 @@ base::core::Error ReportWriter::WriteJSON(const std::string& path, const base::c
 }
 
 base::core::Error ReportWriter::WriteCollector(const std::string& host, const std::string& id,
-                                         schema::CollectorOutput* output,
-                                         const base::core::Error& collection_err, bool is_global) {
+                                               schema::CollectorOutput* output, const base::core::Error& collection_err,
+                                               bool is_global) {
   std::string prefix;
   if (is_global) {
     prefix = name_ + "/" + kGlobalInfoDir + "/" + id;
@@ -198,8 +195,7 @@ base::core::Error ReportWriter::WriteCollector(const std::string& host, const st
     prefix = name_ + "/" + host + "/" + id;
   }
   if (collection_err) {
-    if (base::core::Error err = WriteFile(prefix + ".error",
-                                    schema::NewBytesBody(collection_err.Message() + "\n"))) {
+    if (base::core::Error err = WriteFile(prefix + ".error", schema::NewBytesBody(collection_err.Message() + "\n"))) {
       return err;
     }
   }
@@ -211,8 +207,7 @@ base::core::Error ReportWriter::WriteCollector(const std::string& host, const st
   // An entry path that would leave the collector's directory gets no body.
   for (schema::FileInfo& file : output->Files) {
     if (IsContainedPath(file.Path)) continue;
-    file.Err = fmt::format("refused entry path {}: it leaves the collector's directory",
-                           base::core::Quote(file.Path));
+    file.Err = fmt::format("refused entry path {}: it leaves the collector's directory", base::core::Quote(file.Path));
     if (file.Body) file.Body->Close().Ignore();
     file.Body = nullptr;
   }

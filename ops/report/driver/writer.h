@@ -90,9 +90,8 @@ class ReportWriter {
   // One collector's output and error; the host entry of the index records
   // it. A BodyError of one entry does not stop the others: the first one is
   // returned after all were written. Any other failure ends the call.
-  base::core::Error WriteCollector(const std::string& host, const std::string& id,
-                             schema::CollectorOutput* output, const base::core::Error& collection_err,
-                             bool is_global);
+  base::core::Error WriteCollector(const std::string& host, const std::string& id, schema::CollectorOutput* output,
+                                   const base::core::Error& collection_err, bool is_global);
   // Writes the index and ends both streams.
   base::core::Error Close();
 

@@ -136,9 +136,8 @@ TEST_F(ArchiveTest, HostWriterLayout) {
   EXPECT_EQ(entries[1]["hex"], testing::Hex("{\n  \"b\": 1,\n  \"a\": \"\\u003cx\\u003e\"\n}\n"));
   EXPECT_EQ(entries[3]["hex"], testing::Hex("log\n"));
   EXPECT_EQ(entries[5]["hex"], testing::Hex("255+"));
-  EXPECT_EQ(entries[6]["hex"],
-            testing::Hex("[\n  {\n    \"path\": \"a\",\n    \"sourcePaths\": [\n      \"\"\n    ],\n"
-                "    \"err\": \"e\"\n  }\n]\n"));
+  EXPECT_EQ(entries[6]["hex"], testing::Hex("[\n  {\n    \"path\": \"a\",\n    \"sourcePaths\": [\n      \"\"\n    ],\n"
+                                            "    \"err\": \"e\"\n  }\n]\n"));
 
   const ReportIndex* idx = w.Index();
   ASSERT_NE(idx, nullptr);

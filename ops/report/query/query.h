@@ -32,18 +32,16 @@ struct Pipeline {
 using Node = db::dravikctl::outputv1::Node;
 
 // The distributed (user) databases of the cluster.
-base::core::Result<std::vector<Database>> Databases(const base::core::ContextPtr& ctx,
-                                              const schema::CollectorEnv& env, const Node& node);
+base::core::Result<std::vector<Database>> Databases(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                                    const Node& node);
 // Every schema the node knows, sorted by name.
 base::core::Result<std::vector<Database>> AllDatabases(const base::core::ContextPtr& ctx,
-                                                 const schema::CollectorEnv& env, const Node& node);
+                                                       const schema::CollectorEnv& env, const Node& node);
 base::core::Result<std::vector<Table>> Tables(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                        const Node& node, const std::string& database);
-base::core::Result<std::vector<Routine>> Routines(const base::core::ContextPtr& ctx,
-                                            const schema::CollectorEnv& env, const Node& node,
-                                            const std::string& database);
-base::core::Result<std::vector<Pipeline>> Pipelines(const base::core::ContextPtr& ctx,
-                                              const schema::CollectorEnv& env, const Node& node,
-                                              const std::string& database);
+                                              const Node& node, const std::string& database);
+base::core::Result<std::vector<Routine>> Routines(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                                  const Node& node, const std::string& database);
+base::core::Result<std::vector<Pipeline>> Pipelines(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
+                                                    const Node& node, const std::string& database);
 
 }  // namespace traskel::ops::report::query

@@ -31,7 +31,7 @@ const std::string kMaster = "MA00000000000000000000000000000000000001";
 std::string SimDir() { return tests::support::SourceDir() + "/tests/world/dravikctl"; }
 
 base::core::Error RunTool(const base::proc::Commander& comm, const std::string& program,
-                const std::vector<std::string>& args) {
+                          const std::vector<std::string>& args) {
   base::proc::CmdPtr cmd = comm(base::core::Context::Background(), program, args);
   auto out = std::make_shared<base::core::StringWriter>();
   cmd->SetStdout(out);
@@ -53,7 +53,7 @@ class QueryTest : public ::testing::Test {
     struct passwd* pw = getpwuid(geteuid());
     std::string user = pw ? pw->pw_name : std::to_string(geteuid());
     base::core::Error init = Sim({"init-host", "--settings", Settings(), "--config", dir_ / "etc/dravikctl.hcl",
-                      "--user", user, "hostname=\"simhost\""});
+                                  "--user", user, "hostname=\"simhost\""});
     ASSERT_FALSE(init) << init.Message();
     ASSERT_FALSE(Sim({"install", "--bin", dir_ / "bin/dravikctl", "--settings", Settings()}));
     ASSERT_FALSE(Python("control.add_node(S, '" + kMaster +

@@ -20,15 +20,14 @@ base::core::Json ToJson(const NodesOutput& nodes) {
 
 base::core::Error UnmarshalJSON(const base::core::Json& json, Node* node) {
   if (!json.is_object()) {
-    return base::core::Errorf("json: cannot unmarshal {} into Go value of type collectors.Node",
-                        json.type_name());
+    return base::core::Errorf("json: cannot unmarshal {} into Go value of type collectors.Node", json.type_name());
   }
   for (const char* key : {"DravikID", "Err"}) {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) continue;
     if (!it->is_string()) {
       return base::core::Errorf("json: cannot unmarshal {} into Go struct field Node.{} of type string",
-                          it->type_name(), key);
+                                it->type_name(), key);
     }
     (std::string(key) == "Err" ? node->Err : node->DravikID) = it->get<std::string>();
   }
@@ -48,7 +47,7 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, NodesOutput* nodes
   }
   if (!json.is_array()) {
     return base::core::Errorf("json: cannot unmarshal {} into Go value of type collectors.NodesOutput",
-                        json.type_name());
+                              json.type_name());
   }
   NodesOutput out(json.size());
   for (size_t i = 0; i < json.size(); ++i) {

@@ -54,8 +54,8 @@ base::core::Error OptSet::Add(Opt opt) {
   }
   if (opt.Validate) {
     if (base::core::Error err = opt.Validate(opt.Default)) {
-      return base::core::Wrapf(err, "The default value of option {}.{} doesn't pass its own validation",
-                         opt.Namespace, opt.Name);
+      return base::core::Wrapf(err, "The default value of option {}.{} doesn't pass its own validation", opt.Namespace,
+                               opt.Name);
     }
   }
   for (const Opt& known : opts_) {
@@ -117,7 +117,8 @@ OptValues OptSet::GetValues(const std::string& ns) const {
   return values;
 }
 
-void Thresholds::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
+void Thresholds::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d,
+                               const base::encoding::yaml_helper::Value& value) {
   if (base::encoding::yaml_helper::ShortTag(value) == "!!null") return;
   if (value.kind != base::encoding::yaml_helper::Value::Kind::kMapping) {
     d.TypeError(value, "map[schema.CheckerID]schema.Threshold");
@@ -130,9 +131,10 @@ void Thresholds::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const ba
     }
     auto found = find(key.scalar);
     if (found == end() || !found->second) {
-      d.Stop(base::core::Errorf("failed to update thresholds for the checker {}: no such "
-                          "checker or the checker is not configurable",
-                          key.scalar));
+      d.Stop(
+          base::core::Errorf("failed to update thresholds for the checker {}: no such "
+                             "checker or the checker is not configurable",
+                             key.scalar));
       return;
     }
     found->second->UnmarshalYAML(d, sub);
@@ -158,7 +160,8 @@ std::string String(OutputLevel level) {
   return fmt::format("OutputLevel({})", static_cast<int>(level));
 }
 
-void OutputLevelValue::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
+void OutputLevelValue::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d,
+                                     const base::encoding::yaml_helper::Value& value) {
   if (value.kind != base::encoding::yaml_helper::Value::Kind::kScalar) {
     d.TypeError(value, "string");
     return;

@@ -69,7 +69,8 @@ class ThresholdRecord {
  public:
   virtual ~ThresholdRecord() = default;
   // Replaces the fields whose keys the mapping holds; others keep their values.
-  virtual void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) = 0;
+  virtual void UnmarshalYAML(base::encoding::yaml_helper::Decoder& d,
+                             const base::encoding::yaml_helper::Value& value) = 0;
   virtual base::encoding::yaml_helper::Value MarshalYAML() const = 0;
 };
 using Threshold = std::shared_ptr<ThresholdRecord>;

@@ -89,11 +89,9 @@ TEST(OptSetTest, ValuesReachOnlyTheirNamespaceAndTextRoundTrips) {
 }
 
 struct ThresholdFixture {
-  std::shared_ptr<schema::FloatThreshold> mem =
-      std::make_shared<schema::FloatThreshold>(0.9, 0.7);
+  std::shared_ptr<schema::FloatThreshold> mem = std::make_shared<schema::FloatThreshold>(0.9, 0.7);
   std::shared_ptr<schema::IntThreshold> count = std::make_shared<schema::IntThreshold>(10, 5);
-  std::shared_ptr<schema::OutputLevelThreshold> level =
-      std::make_shared<schema::OutputLevelThreshold>();
+  std::shared_ptr<schema::OutputLevelThreshold> level = std::make_shared<schema::OutputLevelThreshold>();
   Thresholds map;
   ThresholdFixture() {
     map["memUsage"] = mem;

@@ -97,9 +97,7 @@ void Registry::AddFlags(CLI::App& app) {
   app.add_flag("--all", all_, fmt::format("{} everything", collection_action_))
       ->group("")
       ->each([](const std::string&) {
-        base::core::FdWriter(2)
-            .Write("Flag --all has been deprecated, it currently has no effect\n")
-            .Ignore();
+        base::core::FdWriter(2).Write("Flag --all has been deprecated, it currently has no effect\n").Ignore();
       });
   ValidateEnv = false;
   app.add_flag("--validate-env", ValidateEnv,
@@ -184,27 +182,27 @@ base::core::Error Registry::ValidateFlags(base::io::API& io) {
   std::vector<std::string> both = Sorted(Include.Intersect(Exclude));
   if (!both.empty()) {
     return base::core::Errorf("{} {} can`t be specified both in --include and --exclude",
-                        base::text::Pluralize(collection_name_, both.size()), Joined(both));
+                              base::text::Pluralize(collection_name_, both.size()), Joined(both));
   }
   for (const std::string& id : Sorted(Only)) {
     if (!ids_.Has(id)) {
       return base::core::Errorf("{} {} specified with --only flag doesn't exist", collection_name_,
-                          base::core::Quote(id));
+                                base::core::Quote(id));
     }
   }
   for (const std::string& id : Sorted(Include)) {
     if (ids_.Has(id)) continue;
     Include.Remove(id);
-    if (base::core::Error err = io.Println(fmt::format(
-            "WARNING: \"--include {}\" flag skipped since {} doesn't exist", id, collection_name_))) {
+    if (base::core::Error err = io.Println(
+            fmt::format("WARNING: \"--include {}\" flag skipped since {} doesn't exist", id, collection_name_))) {
       return err;
     }
   }
   for (const std::string& id : Sorted(Exclude)) {
     if (ids_.Has(id)) continue;
     Exclude.Remove(id);
-    if (base::core::Error err = io.Println(fmt::format(
-            "WARNING: \"--exclude {}\" flag skipped since {} doesn't exist", id, collection_name_))) {
+    if (base::core::Error err = io.Println(
+            fmt::format("WARNING: \"--exclude {}\" flag skipped since {} doesn't exist", id, collection_name_))) {
       return err;
     }
   }
@@ -222,10 +220,10 @@ base::core::Error Registry::ValidateFlags(base::io::API& io) {
     std::sort(used.begin(), used.end());
     for (const std::string& ns : used) {
       if (selected.Has(ns)) continue;
-      if (base::core::Error err = io.Warn(fmt::format(
-              "Optional parameter for {} has been specified, but the collector has not been "
-              "enabled.",
-              ns))) {
+      if (base::core::Error err =
+              io.Warn(fmt::format("Optional parameter for {} has been specified, but the collector has not been "
+                                  "enabled.",
+                                  ns))) {
         return err;
       }
     }

@@ -78,9 +78,7 @@ class FileBody final : public ReadSeekerAt {
   }
 
  private:
-  base::core::Error Closed(const char* op) {
-    return base::fs::MakePathError(op, "", base::fs::ErrClosed);
-  }
+  base::core::Error Closed(const char* op) { return base::fs::MakePathError(op, "", base::fs::ErrClosed); }
   base::fs::FilePtr file_;
 };
 
@@ -99,15 +97,14 @@ base::core::Json ToJson(const FileInfo& info) {
 
 base::core::Error UnmarshalJSON(const base::core::Json& json, FileInfo* info) {
   if (!json.is_object()) {
-    return base::core::Errorf("json: cannot unmarshal {} into Go value of type schema.FileInfo",
-                        json.type_name());
+    return base::core::Errorf("json: cannot unmarshal {} into Go value of type schema.FileInfo", json.type_name());
   }
   auto text = [&](const char* key, std::string* out) -> base::core::Error {
     auto it = json.find(key);
     if (it == json.end() || it->is_null()) return {};
     if (!it->is_string()) {
       return base::core::Errorf("json: cannot unmarshal {} into Go struct field FileInfo.{} of type string",
-                          it->type_name(), key);
+                                it->type_name(), key);
     }
     *out = it->get<std::string>();
     return {};
@@ -117,16 +114,14 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, FileInfo* info) {
   auto sources = json.find("sourcePaths");
   if (sources != json.end() && !sources->is_null()) {
     if (!sources->is_array()) {
-      return base::core::Errorf(
-          "json: cannot unmarshal {} into Go struct field FileInfo.sourcePaths of type []string",
-          sources->type_name());
+      return base::core::Errorf("json: cannot unmarshal {} into Go struct field FileInfo.sourcePaths of type []string",
+                                sources->type_name());
     }
     info->SourcePaths.clear();
     for (const auto& item : *sources) {
       if (!item.is_string()) {
-        return base::core::Errorf(
-            "json: cannot unmarshal {} into Go struct field FileInfo.sourcePaths of type string",
-            item.type_name());
+        return base::core::Errorf("json: cannot unmarshal {} into Go struct field FileInfo.sourcePaths of type string",
+                                  item.type_name());
       }
       info->SourcePaths.push_back(item.get<std::string>());
     }
@@ -146,8 +141,7 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, std::vector<FileIn
     return {};
   }
   if (!json.is_array()) {
-    return base::core::Errorf("json: cannot unmarshal {} into Go value of type []schema.FileInfo",
-                        json.type_name());
+    return base::core::Errorf("json: cannot unmarshal {} into Go value of type []schema.FileInfo", json.type_name());
   }
   std::vector<FileInfo> out(json.size());
   for (size_t i = 0; i < json.size(); ++i) {
@@ -157,8 +151,7 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, std::vector<FileIn
   return {};
 }
 
-void CollectorOutput::AddReaderWithMultipleSources(std::vector<std::string> sources,
-                                                   std::string path, Body body,
+void CollectorOutput::AddReaderWithMultipleSources(std::vector<std::string> sources, std::string path, Body body,
                                                    const base::core::Error& err) {
   Files.push_back({std::move(path), std::move(sources), err ? err.Message() : "", std::move(body)});
 }
@@ -181,8 +174,7 @@ void CollectorOutput::AddFile(base::fs::Fs& fs, const std::string& source, std::
   AddReaderWithSource(source, std::move(path), NewFileBody(std::move(*file)), {});
 }
 
-void CollectorOutput::AddFileReadOnce(base::fs::Fs& fs, const std::string& source,
-                                      std::string path) {
+void CollectorOutput::AddFileReadOnce(base::fs::Fs& fs, const std::string& source, std::string path) {
   auto bytes = base::fs::ReadFile(fs, source);
   if (!bytes.ok()) {
     AddReaderWithSource(source, std::move(path), nullptr, bytes.error());
@@ -191,10 +183,8 @@ void CollectorOutput::AddFileReadOnce(base::fs::Fs& fs, const std::string& sourc
   AddReaderWithSource(source, std::move(path), NewBytesBody(std::move(*bytes)), {});
 }
 
-void CollectorOutput::AddCompressedDataWithMultipleSources(std::vector<std::string> sources,
-                                                           std::string path,
-                                                           const std::string& data,
-                                                           const base::core::Error& err) {
+void CollectorOutput::AddCompressedDataWithMultipleSources(std::vector<std::string> sources, std::string path,
+                                                           const std::string& data, const base::core::Error& err) {
   if (err) {
     AddReaderWithMultipleSources(std::move(sources), std::move(path), nullptr, err);
     return;
@@ -208,34 +198,34 @@ void CollectorOutput::AddCompressedDataWithMultipleSources(std::vector<std::stri
                                NewBytesBody(std::move(*compressed)), {});
 }
 
-void CollectorOutput::AddCompressedDataWithSource(std::string source, const std::string& path,
-                                                  const std::string& data,
+void CollectorOutput::AddCompressedDataWithSource(std::string source, const std::string& path, const std::string& data,
                                                   const base::core::Error& err) {
   AddCompressedDataWithMultipleSources({std::move(source)}, path, data, err);
 }
 
 base::core::Error CollectorOutput::AddAllFilesRecursive(base::fs::Fs& fs, const std::string& source,
-                                                  const std::string& destination) {
+                                                        const std::string& destination) {
   std::string root = base::fs::Clean(source);
-  return base::fs::Walk(fs, source, [&](const std::string& path,
-                                        const base::core::Result<base::fs::FileInfo>& info) -> base::core::Error {
-    if (!info.ok()) return info.error();
-    if (info->IsDir()) return {};
-    std::string clean = base::fs::Clean(path);
-    std::string rel;
-    if (clean == root) {
-      rel = ".";
-    } else if (root == ".") {
-      rel = clean;
-    } else if (clean.size() > root.size() && clean.compare(0, root.size(), root) == 0 &&
-               (root == "/" || clean[root.size()] == '/')) {
-      rel = clean.substr(root == "/" ? 1 : root.size() + 1);
-    } else {
-      return base::core::Errorf("Rel: can't make {} relative to {}", path, source);
-    }
-    AddFile(fs, path, base::fs::Join(destination, rel));
-    return {};
-  });
+  return base::fs::Walk(
+      fs, source,
+      [&](const std::string& path, const base::core::Result<base::fs::FileInfo>& info) -> base::core::Error {
+        if (!info.ok()) return info.error();
+        if (info->IsDir()) return {};
+        std::string clean = base::fs::Clean(path);
+        std::string rel;
+        if (clean == root) {
+          rel = ".";
+        } else if (root == ".") {
+          rel = clean;
+        } else if (clean.size() > root.size() && clean.compare(0, root.size(), root) == 0 &&
+                   (root == "/" || clean[root.size()] == '/')) {
+          rel = clean.substr(root == "/" ? 1 : root.size() + 1);
+        } else {
+          return base::core::Errorf("Rel: can't make {} relative to {}", path, source);
+        }
+        AddFile(fs, path, base::fs::Join(destination, rel));
+        return {};
+      });
 }
 
 base::core::Result<std::string> CompressDataWithTarGz(const std::string& path, const std::string& data) {
@@ -243,8 +233,7 @@ base::core::Result<std::string> CompressDataWithTarGz(const std::string& path, c
   {
     TarGzWriter tar(buffer);
     if (base::core::Error err =
-            tar.WriteHeader(path, 0644, static_cast<int64_t>(data.size()),
-                            std::chrono::system_clock::now())) {
+            tar.WriteHeader(path, 0644, static_cast<int64_t>(data.size()), std::chrono::system_clock::now())) {
       return err;
     }
     if (base::core::Error err = tar.Write(data)) return err;

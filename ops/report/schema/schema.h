@@ -83,8 +83,7 @@ struct CollectorOutput {
 
   void AddReaderWithMultipleSources(std::vector<std::string> sources, std::string path, Body body,
                                     const base::core::Error& err);
-  void AddReaderWithSource(std::string source, std::string path, Body body,
-                           const base::core::Error& err);
+  void AddReaderWithSource(std::string source, std::string path, Body body, const base::core::Error& err);
   // The source list holds one empty text.
   void AddReader(std::string path, Body body, const base::core::Error& err);
   // Opens the file now; its content is read when the report is written.
@@ -93,15 +92,14 @@ struct CollectorOutput {
   void AddFileReadOnce(base::fs::Fs& fs, const std::string& source, std::string path);
   // An entry "<path>.tar.gz" holding one tar entry named path with the
   // bytes, or an entry named path with the error's text.
-  void AddCompressedDataWithMultipleSources(std::vector<std::string> sources, std::string path,
-                                            const std::string& data, const base::core::Error& err);
-  void AddCompressedDataWithSource(std::string source, const std::string& path,
-                                   const std::string& data, const base::core::Error& err);
+  void AddCompressedDataWithMultipleSources(std::vector<std::string> sources, std::string path, const std::string& data,
+                                            const base::core::Error& err);
+  void AddCompressedDataWithSource(std::string source, const std::string& path, const std::string& data,
+                                   const base::core::Error& err);
   // One AddFile entry per file below `source` (depth first, lexical order),
   // named by destination joined with the path relative to source. Only a
   // failure of the walk itself is returned; entries added before it stay.
-  base::core::Error AddAllFilesRecursive(base::fs::Fs& fs, const std::string& source,
-                                   const std::string& destination);
+  base::core::Error AddAllFilesRecursive(base::fs::Fs& fs, const std::string& source, const std::string& destination);
 };
 using CollectorOutputPtr = std::unique_ptr<CollectorOutput>;
 
@@ -127,8 +125,7 @@ struct CollectResult {
   CollectorOutputPtr Output;
   base::core::Error Err;
 };
-using CollectFn =
-    std::function<CollectResult(const base::core::ContextPtr&, const CollectorEnv&, const OptValues&)>;
+using CollectFn = std::function<CollectResult(const base::core::ContextPtr&, const CollectorEnv&, const OptValues&)>;
 
 struct Collector {
   std::string ID;
@@ -182,8 +179,7 @@ using CollectorReaderPtr = std::unique_ptr<CollectorReader>;
 class ReportReader {
  public:
   virtual ~ReportReader() = default;
-  virtual base::core::Result<CollectorReaderPtr> Collector(const std::string& host,
-                                                     const std::string& id) = 0;
+  virtual base::core::Result<CollectorReaderPtr> Collector(const std::string& host, const std::string& id) = 0;
   virtual base::core::Result<bool> HasCollector(const std::string& host, const std::string& id) = 0;
   // In no fixed order.
   virtual std::vector<std::string> Hosts() = 0;

@@ -65,8 +65,7 @@ TEST(CollectorOutputTest, EntriesOfTheAddingOperations) {
   out.AddReaderWithMultipleSources({"/a", "/b"}, "two", NewBytesBody("x"), {});
   ASSERT_EQ(out.Files.size(), 4u);
 
-  EXPECT_EQ(base::core::Marshal(ToJson(out.Files[0])).value(),
-            R"({"path":"r","sourcePaths":[""],"err":"no data"})");
+  EXPECT_EQ(base::core::Marshal(ToJson(out.Files[0])).value(), R"({"path":"r","sourcePaths":[""],"err":"no data"})");
   EXPECT_EQ(out.Files[1].Body, nullptr);
   EXPECT_THAT(out.Files[1].SourcePaths, ElementsAre(dir / "missing"));
   EXPECT_THAT(out.Files[1].Err, HasSubstr("no such file or directory"));

@@ -28,8 +28,7 @@ TarGzWriter::TarGzWriter(base::core::Writer& out) : out_(out) {
     open_error_ = Fail("failed to set up the archive");
     return;
   }
-  if (base::fs::Archive().write_open(archive_, this, nullptr, &TarGzWriter::WriteCallback, nullptr) !=
-      ARCHIVE_OK) {
+  if (base::fs::Archive().write_open(archive_, this, nullptr, &TarGzWriter::WriteCallback, nullptr) != ARCHIVE_OK) {
     open_error_ = Fail("failed to open the archive");
   }
 }
@@ -50,10 +49,10 @@ base::core::Error TarGzWriter::Fail(std::string_view what) {
 }
 
 base::core::Error TarGzWriter::WriteHeader(const std::string& name, uint32_t perm, int64_t size,
-                                     std::chrono::system_clock::time_point mtime) {
+                                           std::chrono::system_clock::time_point mtime) {
   if (open_error_) return open_error_;
   std::unique_ptr<archive_entry, decltype(base::fs::Archive().entry_free)> entry(base::fs::Archive().entry_new(),
-                                                                              base::fs::Archive().entry_free);
+                                                                                 base::fs::Archive().entry_free);
   base::fs::Archive().entry_set_pathname(entry.get(), name.c_str());
   base::fs::Archive().entry_set_filetype(entry.get(), AE_IFREG);
   base::fs::Archive().entry_set_perm(entry.get(), perm & 07777);
@@ -61,8 +60,7 @@ base::core::Error TarGzWriter::WriteHeader(const std::string& name, uint32_t per
   base::fs::Archive().entry_set_uid(entry.get(), 0);
   base::fs::Archive().entry_set_gid(entry.get(), 0);
   base::fs::Archive().entry_set_mtime(
-      entry.get(),
-      std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count(), 0);
+      entry.get(), std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch()).count(), 0);
   if (base::fs::Archive().write_header(archive_, entry.get()) != ARCHIVE_OK) {
     return Fail(fmt::format("failed to write the header of {}", name));
   }

@@ -27,7 +27,7 @@ class TarGzWriter {
 
   // A regular entry of exactly `size` bytes, to be written with Write.
   base::core::Error WriteHeader(const std::string& name, uint32_t perm, int64_t size,
-                          std::chrono::system_clock::time_point mtime);
+                                std::chrono::system_clock::time_point mtime);
   base::core::Error Write(std::string_view data);
   // Ends the tar stream and flushes the gzip stream; the output stays open.
   base::core::Error Close();

@@ -81,7 +81,8 @@ base::encoding::yaml_helper::Value EncodeFields(const R& record) {
 }
 
 template <class T, const char* kName>
-void Limits<T, kName>::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& value) {
+void Limits<T, kName>::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d,
+                                     const base::encoding::yaml_helper::Value& value) {
   DecodeFields(d, value, *this);
 }
 template <class T, const char* kName>

@@ -23,8 +23,9 @@ base::core::Result<std::string> CredentialsPart(const StorageInfo& info) {
 }  // namespace
 
 base::core::Result<StorageInfo> NewStorageInfo(const base::core::ContextPtr& ctx, std::string_view location,
-                                         const base::proc::Commander& exec,
-                                         const model::backup::repository::GetAWSCreds& getAWSCreds, base::io::API* io) {
+                                               const base::proc::Commander& exec,
+                                               const model::backup::repository::GetAWSCreds& getAWSCreds,
+                                               base::io::API* io) {
   if (location.empty()) return base::core::MakeError("cannot create a backend for an empty location");
   // A "#" belongs to the location (its path or options), not to a fragment.
   std::string text;
@@ -38,9 +39,9 @@ base::core::Result<StorageInfo> NewStorageInfo(const base::core::ContextPtr& ctx
   base::core::Result<model::backup::repository::ParsedURL> u = model::backup::repository::ParseURL(text);
   if (!u.ok()) {
     return base::core::Wrapf(u.error(),
-                       "failed to create a backend for {} (valid repositories are of the form "
-                       "{{protocol}}://{{path}}[?{{options}}], e.g., s3://foo/bar?region=eu-central-1)",
-                       base::core::Quote(location));
+                             "failed to create a backend for {} (valid repositories are of the form "
+                             "{{protocol}}://{{path}}[?{{options}}], e.g., s3://foo/bar?region=eu-central-1)",
+                             base::core::Quote(location));
   }
   StorageInfo info;
   base::core::Result<std::map<std::string, std::string>> query = base::text::QueryStringToMap(u->RawQuery);
@@ -49,7 +50,9 @@ base::core::Result<StorageInfo> NewStorageInfo(const base::core::ContextPtr& ctx
   if (u->Scheme == model::backup::repository::kProtocolS3) {
     std::optional<model::backup::repository::CredentialsS3> creds =
         model::backup::repository::GetCredentialsS3(ctx, exec, getAWSCreds);
-    if (!creds) return base::core::MakeError("s3 credentials must be provided via environment variables or shared credentials file");
+    if (!creds)
+      return base::core::MakeError(
+          "s3 credentials must be provided via environment variables or shared credentials file");
     if (io) {
       io->HideSecret(creds->AccessKeyID);
       io->HideSecret(creds->SecretAccessKey);

@@ -36,9 +36,9 @@ struct StorageInfo {
 // credential found is registered with `io`'s HideSecret (when given) before
 // this returns.
 base::core::Result<StorageInfo> NewStorageInfo(const base::core::ContextPtr& ctx, std::string_view location,
-                                         const base::proc::Commander& exec,
-                                         const model::backup::repository::GetAWSCreds& getAWSCreds,
-                                         base::io::API* io = nullptr);
+                                               const base::proc::Commander& exec,
+                                               const model::backup::repository::GetAWSCreds& getAWSCreds,
+                                               base::io::API* io = nullptr);
 
 // The clause with the single-quoted JSON after CREDENTIALS replaced by
 // "*****", for texts that are shown or stored.

@@ -54,7 +54,8 @@ TEST(SinklessStorageTest, LocationsAndTheirClauses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
-    base::core::Result<StorageInfo> info = NewStorageInfo(base::core::Context::Background(), c.location, nullptr, Chain(c.creds));
+    base::core::Result<StorageInfo> info =
+        NewStorageInfo(base::core::Context::Background(), c.location, nullptr, Chain(c.creds));
     if (c.fails) {
       ASSERT_FALSE(info.ok());
       EXPECT_EQ(info.error().Message(), c.want);
@@ -91,7 +92,7 @@ TEST(SinklessStorageTest, CredentialsAreHiddenOnceRead) {
   auto log = std::make_shared<base::core::StringWriter>();
   auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log);
   base::core::Result<StorageInfo> info = NewStorageInfo(base::core::Context::Background(), "s3://b/p", nullptr,
-                                                  Chain({"AKID-9", "se'cr\\et", "tok-3", "env"}), io.get());
+                                                        Chain({"AKID-9", "se'cr\\et", "tok-3", "env"}), io.get());
   ASSERT_TRUE(info.ok()) << info.error().Message();
   io->Println("key AKID-9 secret se'cr\\et token tok-3 clause " + *info->GetSinklessSettings()).Ignore();
   EXPECT_EQ(out->str(), "key ***** secret ***** token ***** clause S3 \"b/p\" CREDENTIALS *****\n");

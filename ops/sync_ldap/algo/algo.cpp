@@ -79,7 +79,8 @@ base::core::Result<SyncOutput> SyncLDAP(const SyncInput& input) {
   for (const std::string& g : existent.Elements()) {
     base::text::StringSet grant = Members(ldapMembers, g).Difference(Members(sqlMembers, g));
     if (grant.Size() > 0) AddInverted(g, grant, &out.UserToGroupsToGrant);
-    base::text::StringSet revoke = Members(sqlMembers, g).Difference(Members(ldapMembers, g)).Difference(out.UsersToDrop);
+    base::text::StringSet revoke =
+        Members(sqlMembers, g).Difference(Members(ldapMembers, g)).Difference(out.UsersToDrop);
     if (revoke.Size() > 0) AddInverted(g, revoke, &out.UserToGroupsToRevoke);
   }
   base::text::StringSet managedLater = out.UsersToCreate.Copy();

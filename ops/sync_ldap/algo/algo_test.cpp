@@ -14,7 +14,9 @@ namespace {
 
 using Sets = std::map<std::string, std::set<std::string>>;
 
-base::text::StringSet S(const std::set<std::string>& names) { return base::text::NewStringSet({names.begin(), names.end()}); }
+base::text::StringSet S(const std::set<std::string>& names) {
+  return base::text::NewStringSet({names.begin(), names.end()});
+}
 
 state::UsersGroups Side(const Sets& userToGroups, const std::set<std::string>& groups) {
   state::UsersGroups side;

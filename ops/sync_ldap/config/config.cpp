@@ -20,7 +20,7 @@ std::string Lower(std::string s) {
 // Shared by both enumerations: names by value.
 template <class E>
 base::core::Error ParseName(E& e, const std::string& text, const std::vector<std::string>& names,
-                      const std::vector<std::string>& offered, const char* kind) {
+                            const std::vector<std::string>& offered, const char* kind) {
   const std::string lower = Lower(text);
   for (size_t i = 0; i < names.size(); ++i) {
     if (Lower(names[i]) == lower) {
@@ -42,7 +42,7 @@ void DecodeName(E& e, base::encoding::yaml_helper::Decoder& d, const base::encod
 // The exact name from a JSON string; an unknown name leaves the zero value.
 template <class E>
 base::core::Error DecodeNameJSON(E& e, const base::core::Json& json, const std::vector<std::string>& names,
-                           const char* type) {
+                                 const char* type) {
   if (!json.is_string()) return base::core::Errorf("{} should be a string, got {}", type, json.dump());
   const std::string& name = json.get_ref<const std::string&>();
   for (size_t i = 0; i < names.size(); ++i) {
@@ -77,8 +77,12 @@ std::vector<std::string> AuthMethod::FlagValues() { return {"kerberos", "pam", "
 base::core::Error AuthMethod::UnmarshalFlag(const std::string& text) {
   return ParseName(*this, text, AuthNames(), FlagValues(), "authentication method");
 }
-void AuthMethod::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) { DecodeName(*this, d, v); }
-base::encoding::yaml_helper::Value AuthMethod::MarshalYAML() const { return base::encoding::yaml_helper::Value::String(String()); }
+void AuthMethod::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) {
+  DecodeName(*this, d, v);
+}
+base::encoding::yaml_helper::Value AuthMethod::MarshalYAML() const {
+  return base::encoding::yaml_helper::Value::String(String());
+}
 base::core::Json AuthMethod::MarshalJSON() const { return base::core::Json(String()); }
 base::core::Error AuthMethod::UnmarshalJSON(const base::core::Json& json) {
   return DecodeNameJSON(*this, json, AuthNames(), "AuthMethod");
@@ -96,10 +100,16 @@ std::vector<std::string> Schema::FlagValues() { return SchemaNames(); }
 base::core::Error Schema::UnmarshalFlag(const std::string& text) {
   return ParseName(*this, text, SchemaNames(), FlagValues(), "schema");
 }
-void Schema::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) { DecodeName(*this, d, v); }
-base::encoding::yaml_helper::Value Schema::MarshalYAML() const { return base::encoding::yaml_helper::Value::String(String()); }
+void Schema::UnmarshalYAML(base::encoding::yaml_helper::Decoder& d, const base::encoding::yaml_helper::Value& v) {
+  DecodeName(*this, d, v);
+}
+base::encoding::yaml_helper::Value Schema::MarshalYAML() const {
+  return base::encoding::yaml_helper::Value::String(String());
+}
 base::core::Json Schema::MarshalJSON() const { return base::core::Json(String()); }
-base::core::Error Schema::UnmarshalJSON(const base::core::Json& json) { return DecodeNameJSON(*this, json, SchemaNames(), "Schema"); }
+base::core::Error Schema::UnmarshalJSON(const base::core::Json& json) {
+  return DecodeNameJSON(*this, json, SchemaNames(), "Schema");
+}
 
 }  // namespace traskel::ops::sync_ldap::config
 
@@ -175,9 +185,10 @@ Detail SchemaToDefaults(config::Schema s) {
 base::core::Result<Sync> ParseConfigFile(std::string_view text, const std::string& path) {
   Sync sync;
   if (base::core::Error err = base::encoding::yaml_helper::UnmarshalStrict(text, sync)) {
-    return base::core::Wrap(err, fmt::format("an error occurred while parsing the {} configuration file specified by the "
-                                       "--config-file flag",
-                                       path));
+    return base::core::Wrap(err,
+                            fmt::format("an error occurred while parsing the {} configuration file specified by the "
+                                        "--config-file flag",
+                                        path));
   }
   return sync;
 }
@@ -278,8 +289,8 @@ base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
       auto scheme = SchemeOf(uri);
       if (!scheme.ok()) return scheme.error();
       if (*scheme != "ldap") {
-        return base::core::Errorf("all URIs must begin with the prefix \"ldap\"; got {} in {}", base::core::Quote(*scheme),
-                            base::core::Quote(uri));
+        return base::core::Errorf("all URIs must begin with the prefix \"ldap\"; got {} in {}",
+                                  base::core::Quote(*scheme), base::core::Quote(uri));
       }
     }
     if (c.Search.Base.empty()) {
@@ -332,10 +343,11 @@ base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
                       std::vector<std::string>{"user-principal-name-attribute", "saml-user-domain-attribute"}));
   }
   if (!d.SAMLUserDomainAttribute.empty() && auth != AuthMethod::SAML) {
-    return Either(source,
-                  "the 'saml_user_domain_attribute' field within 'sql_user' in the configuration file may only be "
-                  "specified with 'auth_method: saml'",
-                  base::core::MakeError("the --saml-user-domain-attribute flag may only be specified with --auth-method SAML"));
+    return Either(
+        source,
+        "the 'saml_user_domain_attribute' field within 'sql_user' in the configuration file may only be "
+        "specified with 'auth_method: saml'",
+        base::core::MakeError("the --saml-user-domain-attribute flag may only be specified with --auth-method SAML"));
   }
   if (u.FailedLoginAttemptsLimit != 0 && u.PasswordLockTime == 0) {
     return Either(source, "the 'password_lock_time' field within 'sql_user' in the configuration file is required",
@@ -347,14 +359,16 @@ base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
                   Required("failed-login-attempts-limit"));
   }
   if (u.FailedLoginAttemptsLimit < 0) {
-    return base::core::Errorf("the 'failed_login_attempts_limit' field within 'sql_user' in the configuration file must "
-                        "contain a positive integer; got {}",
-                        u.FailedLoginAttemptsLimit);
+    return base::core::Errorf(
+        "the 'failed_login_attempts_limit' field within 'sql_user' in the configuration file must "
+        "contain a positive integer; got {}",
+        u.FailedLoginAttemptsLimit);
   }
   if (u.PasswordLockTime < 0) {
-    return base::core::Errorf("the 'password_lock_time' field within 'sql_user' in the configuration file must contain a "
-                        "positive integer; got {}",
-                        u.PasswordLockTime);
+    return base::core::Errorf(
+        "the 'password_lock_time' field within 'sql_user' in the configuration file must contain a "
+        "positive integer; got {}",
+        u.PasswordLockTime);
   }
   const SQLClient& s = sync.SQLClient;
   if (!s.Password && !(s.User == "root" && s.Host.empty())) {
@@ -362,9 +376,10 @@ base::core::Error ValidateConfig(const Sync& sync, InputSource source) {
                   Required("password"));
   }
   if (s.Port < 0) {
-    return base::core::Errorf("the 'port' field within 'sql_client' in the configuration file must contain a positive "
-                        "integer; got {}",
-                        s.Port);
+    return base::core::Errorf(
+        "the 'port' field within 'sql_client' in the configuration file must contain a positive "
+        "integer; got {}",
+        s.Port);
   }
   if (s.Port != 0 && s.Host.empty()) {
     return Either(source, "the 'host' field within 'sql_client' in the configuration file is required",

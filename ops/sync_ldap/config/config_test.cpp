@@ -11,9 +11,9 @@
 namespace traskel::ops::sync_ldap::config {
 namespace {
 
-using ::testing::HasSubstr;
 using config::AuthMethod;
 using config::Schema;
+using ::testing::HasSubstr;
 
 // A record that passes every rule.
 Sync Valid() {

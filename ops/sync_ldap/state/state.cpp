@@ -11,7 +11,8 @@ base::core::Json ToJson(const UsersGroupsWithUserPrincipalName& state) {
   }
   base::core::Json principals = base::core::Json::object();
   for (const auto& [user, name] : state.UserToPrincipalName) principals[user] = name;
-  base::core::Json groups = state.UsersGroups.Groups.Allocated() ? state.UsersGroups.Groups.MarshalJSON() : base::core::Json::array();
+  base::core::Json groups =
+      state.UsersGroups.Groups.Allocated() ? state.UsersGroups.Groups.MarshalJSON() : base::core::Json::array();
   return {{"usersGroups", {{"userToGroups", userToGroups}, {"groups", groups}}}, {"userToPrincipalName", principals}};
 }
 
@@ -35,7 +36,8 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, UsersGroupsWithUse
   if (auto it = json.find("userToPrincipalName"); it != json.end() && !it->is_null()) {
     if (!it->is_object()) return base::core::Errorf("userToPrincipalName should be an object, got {}", it->dump());
     for (const auto& [user, name] : it->items()) {
-      if (!name.is_string()) return base::core::Errorf("the principal name of {} should be a string, got {}", user, name.dump());
+      if (!name.is_string())
+        return base::core::Errorf("the principal name of {} should be a string, got {}", user, name.dump());
       state->UserToPrincipalName[user] = name.get<std::string>();
     }
   }

@@ -77,7 +77,8 @@ base::core::Error CheckClusterHealth(const base::core::ContextPtr& ctx, Env& env
   for (const model::cluster::Node& node : nodes) {
     if (node.ProcessState != db::dravik::ProcessState::Running) {
       return base::core::Errorf("All nodes must be running, but {}:{} is in {} state", node.Host->Hostname(), node.Port,
-                          db::dravik::EnumString(db::dravik::Names(db::dravik::ProcessState{}), static_cast<int64_t>(node.ProcessState)));
+                                db::dravik::EnumString(db::dravik::Names(db::dravik::ProcessState{}),
+                                                       static_cast<int64_t>(node.ProcessState)));
     }
   }
   return ops::cluster_checks::CheckMAClusterView(ctx, ops::cluster_checks::ClusterEnvOf(env));
@@ -85,10 +86,13 @@ base::core::Error CheckClusterHealth(const base::core::ContextPtr& ctx, Env& env
 
 // Only the partitions whose node is this one count: every node sees the
 // whole list.
-base::core::Result<bool> hasMasterPartition(const base::core::ContextPtr& ctx, Env& env, const model::cluster::Node& node) {
-  base::core::Result<db::dravikctl::client::NodeConnector> conn = model::host_selection::NewNodeConnector(ctx, env, node);
+base::core::Result<bool> hasMasterPartition(const base::core::ContextPtr& ctx, Env& env,
+                                            const model::cluster::Node& node) {
+  base::core::Result<db::dravikctl::client::NodeConnector> conn =
+      model::host_selection::NewNodeConnector(ctx, env, node);
   if (!conn.ok()) return conn.error();
-  base::core::Result<std::vector<model::queries::DistributedDatabase>> dbs = model::queries::GetDistributedDatabasesFromInfoSchema(ctx, *conn);
+  base::core::Result<std::vector<model::queries::DistributedDatabase>> dbs =
+      model::queries::GetDistributedDatabasesFromInfoSchema(ctx, *conn);
   if (!dbs.ok()) return dbs.error();
   for (const model::queries::DistributedDatabase& db : *dbs) {
     base::core::Result<std::vector<model::queries::DistributedPartition>> parts =
@@ -101,7 +105,8 @@ base::core::Result<bool> hasMasterPartition(const base::core::ContextPtr& ctx, E
   return false;
 }
 
-base::core::Result<std::vector<fleet::system::HostPtr>> getHostsWithMasterPartitions(const base::core::ContextPtr& ctx, Env& env) {
+base::core::Result<std::vector<fleet::system::HostPtr>> getHostsWithMasterPartitions(const base::core::ContextPtr& ctx,
+                                                                                     Env& env) {
   std::vector<model::cluster::Node> nodes;
   if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   base::core::Result<db::dravikctl::client::NodeConnector> master =
@@ -182,8 +187,8 @@ base::core::Error VerifyAccessibility(const base::core::ContextPtr& ctx, Env& en
   if (!hosts.ok()) err = hosts.error();
   for (size_t i = 0; !err && hosts.ok() && i < hosts->size(); ++i) {
     const fleet::system::HostPtr& host = (*hosts)[i];
-    err = fleet::connection_manager::ConnectAtPrivilege(
-        ctx, *env.ConnectionManager, *env.Io, host, {privilege::UserExactDravik, reasons::kAccessBackupFolder});
+    err = fleet::connection_manager::ConnectAtPrivilege(ctx, *env.ConnectionManager, *env.Io, host,
+                                                        {privilege::UserExactDravik, reasons::kAccessBackupFolder});
     if (err) break;
     base::core::Result<host::connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
     if (!conn.ok()) {
@@ -200,12 +205,12 @@ base::core::Error VerifyAccessibility(const base::core::ContextPtr& ctx, Env& en
   remove_marker();
   if (err) return failed(err);
   if (!unreachable.empty()) {
-    return base::core::MakeError(base::text::outline::Outline({fmt::format("The directory {} is not accessible from the following hosts:",
-                                                         backend.Path()),
-                                             unreachable,
-                                             "If you are unable to use network attached storage, we also support AWS "
-                                             "S3 and Azure Storage."})
-                               .Render());
+    return base::core::MakeError(
+        base::text::outline::Outline(
+            {fmt::format("The directory {} is not accessible from the following hosts:", backend.Path()), unreachable,
+             "If you are unable to use network attached storage, we also support AWS "
+             "S3 and Azure Storage."})
+            .Render());
   }
   return {};
 }

@@ -51,7 +51,8 @@ namespace {
 // read afresh from the repository when asked, or when the catalogue has
 // nothing.
 base::core::Result<std::vector<Backup>> ListSelected(Env& env, Repository& repo,
-                                               const model::backup::backup_selector::BackupSelector& selector, bool no_cache) {
+                                                     const model::backup::backup_selector::BackupSelector& selector,
+                                                     bool no_cache) {
   base::io::API& io = *env.Io;
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   if (no_cache) {
@@ -127,9 +128,10 @@ struct deleteResult {
 
 }  // namespace
 
-base::core::Result<std::vector<validateResult>> RunValidations(Env& env, Repository& repo, const std::vector<Backup>& full,
-                                                         const std::vector<Backup>& incremental, bool full_checksum,
-                                                         const std::string& spin) {
+base::core::Result<std::vector<validateResult>> RunValidations(Env& env, Repository& repo,
+                                                               const std::vector<Backup>& full,
+                                                               const std::vector<Backup>& incremental,
+                                                               bool full_checksum, const std::string& spin) {
   auto reports = std::make_shared<base::core::Channel<validateResult>>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const Backup& b : full) {
@@ -143,17 +145,18 @@ base::core::Result<std::vector<validateResult>> RunValidations(Env& env, Reposit
     });
   }
   const size_t n = units.size();
-  base::concurrency::ParallelDoneChan finished =
-      base::concurrency::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
+      env.BackgroundCtx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   std::vector<validateResult> results;
-  base::core::Error err = CollectReports<validateResult>(env, *reports, finished, n, spin, [&](const validateResult& r) {
-    if (r.err) {
-      env.Io->Fail(fmt::format("{} is invalid:\n{}\n", BackupLabel(r.backup), r.err.Message())).Ignore();
-    } else {
-      env.Io->Succeed(fmt::format("{} is valid", BackupLabel(r.backup))).Ignore();
-    }
-    results.push_back(r);
-  });
+  base::core::Error err =
+      CollectReports<validateResult>(env, *reports, finished, n, spin, [&](const validateResult& r) {
+        if (r.err) {
+          env.Io->Fail(fmt::format("{} is invalid:\n{}\n", BackupLabel(r.backup), r.err.Message())).Ignore();
+        } else {
+          env.Io->Succeed(fmt::format("{} is valid", BackupLabel(r.backup))).Ignore();
+        }
+        results.push_back(r);
+      });
   if (err) return err;
   return results;
 }
@@ -170,8 +173,9 @@ base::core::Error RunValidate(Env& env, ValidateOptions& o) {
   if (!o.IncrBackupID.empty()) {
     Repository::VersionLookup found = repo.GetIncrementalBackup(ctx, *env.Io, o.Names[0], o.IncrBackupID);
     if (!found.version.ok()) {
-      env.Io->Fail(fmt::format("Error fetching backup {} from the backend: {}", base::core::Quote(o.Names[0]),
-                               found.version.error().Message()))
+      env.Io
+          ->Fail(fmt::format("Error fetching backup {} from the backend: {}", base::core::Quote(o.Names[0]),
+                             found.version.error().Message()))
           .Ignore();
       not_found.push_back(o.Names[0]);
     } else {
@@ -211,13 +215,15 @@ struct deletionState {
 // not ended. Each is still listed (its metadata goes last) or, once that
 // went, found by its name as the remains of a deletion: the same command
 // deletes the rest.
-base::core::Error InterruptedDeletions(const std::string& url, const std::vector<std::shared_ptr<deletionState>>& states,
-                                 const base::core::Error& interrupted) {
+base::core::Error InterruptedDeletions(const std::string& url,
+                                       const std::vector<std::shared_ptr<deletionState>>& states,
+                                       const base::core::Error& interrupted) {
   std::vector<std::string> lines;
   for (const auto& state : states) {
     if (!state->begun || state->deleted) continue;
     lines.push_back(fmt::format("  · backup {} is deleted in part: plenk-admin delete-backup -r {} {}",
-                                base::core::Quote(state->name), base::text::Shellquote(url), base::text::Shellquote(state->name)));
+                                base::core::Quote(state->name), base::text::Shellquote(url),
+                                base::text::Shellquote(state->name)));
   }
   if (lines.empty()) return interrupted;
   return base::core::Make<base::core::InterruptedLeaving>(
@@ -226,7 +232,7 @@ base::core::Error InterruptedDeletions(const std::string& url, const std::vector
 }
 
 base::core::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const std::string& url,
-                                        const std::vector<std::string>& names) {
+                                              const std::vector<std::string>& names) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   base::text::StringSet unique;
   for (const std::string& n : names) unique.Add(n);
@@ -239,8 +245,8 @@ base::core::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const 
   for (const Backup& b : found.Full) plan.push_back(b.GetName());
   for (const auto& b : found.Incremental) plan.push_back(b->BackupName);
   for (const auto& r : found.Remnants) plan.push_back(r.Name + " (what a deletion cut short left of it)");
-  if (base::core::Error err = env.Io->CommitChanges(
-          base::io::DryRunMessage("The following backups are about to be deleted:", base::text::outline::OutlineStrings(plan)))) {
+  if (base::core::Error err = env.Io->CommitChanges(base::io::DryRunMessage(
+          "The following backups are about to be deleted:", base::text::outline::OutlineStrings(plan)))) {
     return err;
   }
   auto reports = std::make_shared<base::core::Channel<deleteResult>>();
@@ -277,17 +283,19 @@ base::core::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const 
     });
   }
   const size_t n = units.size();
-  base::concurrency::ParallelDoneChan finished =
-      base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
+      ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   size_t failed = 0;
-  base::core::Error err = CollectReports<deleteResult>(env, *reports, finished, n, "deleting backups", [&](const deleteResult& r) {
-    if (r.err) {
-      ++failed;
-      env.Io->Fail(fmt::format("failed to delete {}:\n{}", base::core::Quote(r.BackupName), r.err.Message())).Ignore();
-    } else {
-      env.Io->Succeed(fmt::format("successfully deleted {}", base::core::Quote(r.BackupName))).Ignore();
-    }
-  });
+  base::core::Error err =
+      CollectReports<deleteResult>(env, *reports, finished, n, "deleting backups", [&](const deleteResult& r) {
+        if (r.err) {
+          ++failed;
+          env.Io->Fail(fmt::format("failed to delete {}:\n{}", base::core::Quote(r.BackupName), r.err.Message()))
+              .Ignore();
+        } else {
+          env.Io->Succeed(fmt::format("successfully deleted {}", base::core::Quote(r.BackupName))).Ignore();
+        }
+      });
   if (err) {
     // The deletions under way end at their next object; what they took out
     // of the catalogue is saved after them.
@@ -308,7 +316,8 @@ base::core::Error RunDelete(Env& env, DeleteOptions& o) {
   base::core::Error err = DeleteBackupsFromRepository(env, repo, o.Repository.Value(), o.Names);
   // The catalogue is saved however the deletions ended, an interrupt
   // included: on a context of its own, shortly.
-  base::core::ContextPtr save_ctx = env.BackgroundCtx->Done() ? undo.Begin(std::chrono::seconds(30)) : env.BackgroundCtx;
+  base::core::ContextPtr save_ctx =
+      env.BackgroundCtx->Done() ? undo.Begin(std::chrono::seconds(30)) : env.BackgroundCtx;
   base::core::Error saved = repo.SaveCache(save_ctx, BackupCatalogue(env), *env.Io);
   if (err) {
     if (saved) env.Io->Fail(fmt::format("failed to save backup cache: {}", saved.Message())).Ignore();

@@ -93,7 +93,8 @@ struct RestoreOptions {
 class EnvVersions final : public model::backup::backup_type::ClusterVersions {
  public:
   explicit EnvVersions(Env& env) : env_(env) {}
-  base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr& ctx, const base::text::SemVer& min) override {
+  base::core::Result<bool> RequireMinNodeDravikVersion(const base::core::ContextPtr& ctx,
+                                                       const base::text::SemVer& min) override {
     std::vector<model::cluster::Node> nodes;
     if (base::core::Error err = env_.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
     return ops::cluster_checks::RequireMinNodeDravikVersion(ctx, ops::cluster_checks::ClusterEnvOf(env_), min);
@@ -129,8 +130,8 @@ std::string getBackupName(const std::string& db, const std::string& clusterID, c
 
 namespace {
 
-base::core::Result<bool> assertEmptyPath(const base::core::ContextPtr& ctx, const model::backup::repository::Backend& backend,
-                                   const std::string& path) {
+base::core::Result<bool> assertEmptyPath(const base::core::ContextPtr& ctx,
+                                         const model::backup::repository::Backend& backend, const std::string& path) {
   base::core::Result<model::backup::repository::BucketPtr> bucket = backend.PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();
   base::core::Result<bool> empty = false;
@@ -153,17 +154,18 @@ std::string Target(const query& q) { return fmt::format("{}://{}", q.Protocol, q
 // version that the statement began go. Only a statement that the server
 // ended with an error of its own is followed up: one that timed out or was
 // cut short may still be writing.
-base::core::Error AfterFailedBackup(const base::core::ContextPtr& ctx, base::io::API& io, Repository& repo, const query& q,
-                              const BackupType& type, const base::core::Error& failed) {
+base::core::Error AfterFailedBackup(const base::core::ContextPtr& ctx, base::io::API& io, Repository& repo,
+                                    const query& q, const BackupType& type, const base::core::Error& failed) {
   if (ctx->Err()) return failed;
-  base::core::Result<db::dravik::ServerError> server = db::dravik::ExtractMySQLError(db::dravik::InnermostCause(failed).Message());
+  base::core::Result<db::dravik::ServerError> server =
+      db::dravik::ExtractMySQLError(db::dravik::InnermostCause(failed).Message());
   // The client library's own errors (a lost connection among them) are
   // numbered 2000-2999.
   if (!server.ok() || (server->Number >= 2000 && server->Number < 3000)) return failed;
   const bool differential = type.value() == BackupType::Differential;
   std::string latest;
   base::core::Error left = differential ? repo.RemoveFailedVersion(ctx, io, q.BackupName, &latest)
-                                  : repo.RemoveFailedBackup(ctx, io, q.BackupName);
+                                        : repo.RemoveFailedBackup(ctx, io, q.BackupName);
   if (!left) return base::core::Errorf("{}\nwhat it wrote into {} is removed", failed.Message(), Target(q));
   if (differential) {
     const std::string folder =
@@ -180,11 +182,12 @@ base::core::Error AfterFailedBackup(const base::core::ContextPtr& ctx, base::io:
       q.Protocol == model::backup::repository::kProtocolFile
           ? fmt::format("remove it with rm -r {} on the master aggregator's host", base::text::Shellquote(q.Path))
           : fmt::format("remove the objects under {}/", Target(q));
-  return base::core::Errorf("{}\nwhat it wrote stays in {} ({}): {}", failed.Message(), Target(q), left.Message(), remove);
+  return base::core::Errorf("{}\nwhat it wrote stays in {} ({}): {}", failed.Message(), Target(q), left.Message(),
+                            remove);
 }
 
-base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names, CreateOptions& o, const BackendPtr& backend,
-                                     Repository& repo) {
+base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names, CreateOptions& o,
+                                           const BackendPtr& backend, Repository& repo) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   base::io::API& io = *env.Io;
   if (backend->Protocol() == model::backup::repository::kProtocolFile) {
@@ -194,14 +197,16 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
       model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
   if (o.Glob.IsSet()) {
-    base::core::Result<std::vector<std::string>> all = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+    base::core::Result<std::vector<std::string>> all =
+        model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
     if (!all.ok()) return all.error();
     for (const std::string& db : *all) {
       if (o.Glob.Match(db)) names.Add(db);
     }
     if (names.Size() == 0) return base::core::Errorf("no existing databases match {}", o.Glob.String());
   }
-  base::core::Result<std::vector<model::queries::DatabaseExtendedInfo>> states = model::queries::ShowDatabasesExtended(ctx, *master);
+  base::core::Result<std::vector<model::queries::DatabaseExtendedInfo>> states =
+      model::queries::ShowDatabasesExtended(ctx, *master);
   if (!states.ok()) return states.error();
   base::text::StringSet recovering;
   for (const auto& row : *states) {
@@ -223,7 +228,8 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
     const std::string name = getBackupName(db, *clusterID, o.BackupSuffix, o.Type);
     // The name is one folder of the repository.
     if (base::core::Error err = model::backup::CheckPathElement("backup name", name)) {
-      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", base::core::Quote(db), err.Message())).Ignore();
+      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", base::core::Quote(db), err.Message()))
+          .Ignore();
       continue;
     }
     if (o.Type.value() != BackupType::Differential) {
@@ -241,7 +247,8 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
     }
     base::core::Result<std::string> sql = qg::BackupQuery{{name, db}, o.Type}.GenQuery(*backend);
     if (!sql.ok()) {
-      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", base::core::Quote(db), sql.error().Message()))
+      io.Fail(fmt::format("failed to generate a backup query for {}:\n{}\n", base::core::Quote(db),
+                          sql.error().Message()))
           .Ignore();
       continue;
     }
@@ -251,9 +258,10 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
   io.StopSpin();
   if (queries.empty()) return base::core::MakeError("failed to generate backup queries");
   std::vector<std::string> plan;
-  for (const query& q : queries) plan.push_back(fmt::format("backup {} to {}", base::core::Quote(q.DatabaseName), Target(q)));
-  if (base::core::Error err = io.CommitChanges(
-          base::io::DryRunMessage("Traskel will perform the following actions:", base::text::outline::OutlineStrings(plan)))) {
+  for (const query& q : queries)
+    plan.push_back(fmt::format("backup {} to {}", base::core::Quote(q.DatabaseName), Target(q)));
+  if (base::core::Error err = io.CommitChanges(base::io::DryRunMessage("Traskel will perform the following actions:",
+                                                                       base::text::outline::OutlineStrings(plan)))) {
     return err;
   }
   auto reports = std::make_shared<base::core::Channel<createResult>>();
@@ -263,20 +271,23 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
   for (const query& q : queries) {
     units.push_back([reports, q, conn = *master, timeout, type, &repo, &env](const base::core::ContextPtr& c) {
       base::core::Error err;
-      base::core::Result<db::dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
+      base::core::Result<db::dravikctl::outputv1::Query> result =
+          conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
       if (!result.ok()) {
         err = result.error();
         err = AfterFailedBackup(c, *env.Io, repo, q, type, err);
       } else if (type.IsIncremental()) {
         if (result->Rows.size() != 1) {
-          err = base::core::Errorf("malformed query result: expected a single row in the query result of {} but {} has "
-                             "been returned",
-                             base::core::Quote(q.BackupName), result->Rows.size());
+          err = base::core::Errorf(
+              "malformed query result: expected a single row in the query result of {} but {} has "
+              "been returned",
+              base::core::Quote(q.BackupName), result->Rows.size());
         } else {
           auto it = result->Rows[0].find("Incr_Backup_Id");
           std::string id = it == result->Rows[0].end() ? "" : it->second;
           err = model::backup::CheckIncrBackupID(id);
-          if (!err && (id.empty() || id == "-1")) err = base::core::MakeError("the server named no incremental backup ID");
+          if (!err && (id.empty() || id == "-1"))
+            err = base::core::MakeError("the server named no incremental backup ID");
           if (!err) err = repo.GetIncrementalBackup(c, *env.Io, q.BackupName, id).version.error();
         }
       } else {
@@ -288,20 +299,22 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
   }
   const size_t n = units.size();
   const int workers = env.UsingDefaultParallelism ? 1 : env.Parallelism;
-  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(ctx, workers, std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(ctx, workers, std::move(units), base::concurrency::NewDoneChan());
   size_t failed = 0;
-  base::core::Error err = CollectReports<createResult>(env, *reports, finished, n, "creating backups", [&](const createResult& r) {
-    if (r.err) {
-      ++failed;
-      io.Fail(fmt::format("failed to backup {} to {}:\n{}\n", base::core::Quote(r.CreateQuery.DatabaseName),
-                          Target(r.CreateQuery), r.err.Message()))
-          .Ignore();
-    } else {
-      io.Succeed(fmt::format("successfully backed up {} to {}", base::core::Quote(r.CreateQuery.DatabaseName),
-                             Target(r.CreateQuery)))
-          .Ignore();
-    }
-  });
+  base::core::Error err =
+      CollectReports<createResult>(env, *reports, finished, n, "creating backups", [&](const createResult& r) {
+        if (r.err) {
+          ++failed;
+          io.Fail(fmt::format("failed to backup {} to {}:\n{}\n", base::core::Quote(r.CreateQuery.DatabaseName),
+                              Target(r.CreateQuery), r.err.Message()))
+              .Ignore();
+        } else {
+          io.Succeed(fmt::format("successfully backed up {} to {}", base::core::Quote(r.CreateQuery.DatabaseName),
+                                 Target(r.CreateQuery)))
+              .Ignore();
+        }
+      });
   if (err) return err;
   const size_t failures = failed + (dbs.size() - queries.size());
   if (failures > 0) return base::core::Errorf("failed to create {} backup(s) out of {}", failures, dbs.size());
@@ -354,7 +367,8 @@ std::vector<Backup> selectLatest(base::io::API& io, std::vector<Backup> candidat
     }
     io.Fail(fmt::format("Provided several backups for database {}. Backup {} is skipped. Will be restored only the "
                         "latest one ({})",
-                        base::core::Quote(b.DatabaseName), base::core::Quote(b.GetName()), base::core::Quote(c.GetName())))
+                        base::core::Quote(b.DatabaseName), base::core::Quote(b.GetName()),
+                        base::core::Quote(c.GetName())))
         .Ignore();
     ++*skipped;
   }
@@ -398,14 +412,15 @@ class UnderWay {
 // is this run's); one that does not exist yet may still be made, since the
 // statement runs on its host until it ends. What is there is looked at on
 // the undo's context, shortly.
-base::core::Error InterruptedRestores(Env& env, const db::dravikctl::client::NodeConnector& master, const std::string& host,
-                                const std::vector<UnderWay::Restore>& under_way, base::proc::UndoContext& undo,
-                                const base::core::Error& interrupted) {
+base::core::Error InterruptedRestores(Env& env, const db::dravikctl::client::NodeConnector& master,
+                                      const std::string& host, const std::vector<UnderWay::Restore>& under_way,
+                                      base::proc::UndoContext& undo, const base::core::Error& interrupted) {
   if (under_way.empty()) return interrupted;
   const std::string on_host = host.empty() ? "on the master's host" : "on host " + host;
   const std::string query_cmd = "plenk-admin query --dravik-id " + master.DravikID + " --sql ";
   base::core::ContextPtr look = undo.Begin(std::chrono::seconds(60));
-  base::core::Result<std::vector<std::string>> existing = model::queries::GetDistributedDatabaseNamesFromInfoSchema(look, master);
+  base::core::Result<std::vector<std::string>> existing =
+      model::queries::GetDistributedDatabaseNamesFromInfoSchema(look, master);
   std::vector<std::string> lines;
   for (const UnderWay::Restore& r : under_way) {
     const query& q = r.q;
@@ -420,18 +435,20 @@ base::core::Error InterruptedRestores(Env& env, const db::dravikctl::client::Nod
                       "way): {}",
                       base::core::Quote(q.DatabaseName), on_host, Target(q), drop));
     } else {
-      lines.push_back(fmt::format(
-          "  · the restore of {} from {} was under way {} and goes on there until it ends: "
-          "the database may be made. {} shows whether it exists; to drop it: {}",
-          base::core::Quote(q.DatabaseName), Target(q), on_host, query_cmd + base::text::Shellquote("SHOW DATABASES"), drop));
+      lines.push_back(
+          fmt::format("  · the restore of {} from {} was under way {} and goes on there until it ends: "
+                      "the database may be made. {} shows whether it exists; to drop it: {}",
+                      base::core::Quote(q.DatabaseName), Target(q), on_host,
+                      query_cmd + base::text::Shellquote("SHOW DATABASES"), drop));
     }
   }
   return base::core::Make<base::core::InterruptedLeaving>(
-      "Interrupted while restoring. What is left, and the commands that undo it:\n" + fmt::format("{}", fmt::join(lines, "\n")));
+      "Interrupted while restoring. What is left, and the commands that undo it:\n" +
+      fmt::format("{}", fmt::join(lines, "\n")));
 }
 
 base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool parallel, RestoreOptions& o,
-                               base::proc::UndoContext& undo) {
+                                     base::proc::UndoContext& undo) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   base::io::API& io = *env.Io;
   Repository repo = BackupRepository(env, backend);
@@ -448,7 +465,8 @@ base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool p
       incremental.push_back(*found.version);
     }
     if (found.cacheChanged) {
-      if (base::core::Error err = repo.SaveCache(ctx, BackupCatalogue(env), io)) io.Logf("Failed to save backup cache: {}", err.Message());
+      if (base::core::Error err = repo.SaveCache(ctx, BackupCatalogue(env), io))
+        io.Logf("Failed to save backup cache: {}", err.Message());
     }
   } else {
     model::backup::repository::Found found = repo.ListFromBackupNames(ctx, io, BackupCatalogue(env), o.Names);
@@ -469,7 +487,8 @@ base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool p
   // The master's host, as registered, for what an interrupt leaves there.
   base::core::Result<fleet::system::HostPtr> master_host = env.Snapshot->LookupHostByMaster(ctx);
   const std::string host = master_host.ok() ? (*master_host)->Hostname() : "";
-  base::core::Result<std::vector<std::string>> existing = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
+  base::core::Result<std::vector<std::string>> existing =
+      model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, *master);
   if (!existing.ok()) return existing.error();
   base::text::StringSet exists;
   for (const std::string& db : *existing) exists.Add(db);
@@ -514,8 +533,8 @@ base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool p
     if (!q.IncrBackupID.empty()) line += fmt::format(" with incremental id {}", base::core::Quote(q.IncrBackupID));
     plan.push_back(line);
   }
-  if (base::core::Error err = io.CommitChanges(
-          base::io::DryRunMessage("Traskel will perform the following actions:", base::text::outline::OutlineStrings(plan)))) {
+  if (base::core::Error err = io.CommitChanges(base::io::DryRunMessage("Traskel will perform the following actions:",
+                                                                       base::text::outline::OutlineStrings(plan)))) {
     return err;
   }
   // Servers without parallel restore take one restore at a time: another
@@ -523,7 +542,8 @@ base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool p
   // interrupt ends the wait.
   std::optional<base::fs::FileLock> lock;
   if (!parallel) {
-    if (env.Paths.RestoreBackupLockFilePath.empty()) return base::core::MakeError("failed to create a lock file for restore");
+    if (env.Paths.RestoreBackupLockFilePath.empty())
+      return base::core::MakeError("failed to create a lock file for restore");
     // Another restore may hold it for as long as its own restores take: the
     // wait lasts at most what this command gives one restore (--timeout).
     base::core::Result<base::fs::FileLock> taken =
@@ -540,7 +560,8 @@ base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool p
   for (const query& q : queries) {
     units.push_back([reports, q, conn = *master, timeout, under_way](const base::core::ContextPtr& c) {
       under_way->Begin(q);
-      base::core::Result<db::dravikctl::outputv1::Query> result = conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
+      base::core::Result<db::dravikctl::outputv1::Query> result =
+          conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
       // A statement that ended well restored its database whole; it stays
       // named until its report is shown.
       if (result.ok()) under_way->EndedWell(q);
@@ -549,7 +570,8 @@ base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool p
   }
   const size_t n = units.size();
   const int workers = env.UsingDefaultParallelism || !parallel ? 1 : env.Parallelism;
-  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(ctx, workers, std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished =
+      base::concurrency::ParallelExecuteWithCancel(ctx, workers, std::move(units), base::concurrency::NewDoneChan());
   size_t failed = 0;
   auto report = [&](const restoreResult& r) {
     under_way->Reported(r.CreateQuery);
@@ -572,7 +594,8 @@ base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool p
     return InterruptedRestores(env, *master, host, under_way->Left(), undo, err);
   }
   if (err) return err;
-  if (failures + failed > 0) return base::core::Errorf("failed to restore {} backups out of {}", failures + failed, total);
+  if (failures + failed > 0)
+    return base::core::Errorf("failed to restore {} backups out of {}", failures + failed, total);
   if (!not_found.empty()) return NotFoundError(not_found);
   // Every restore has ended and been shown: from the claim on, the run's
   // success stands; an interrupt before it ends the run without it.
@@ -594,16 +617,17 @@ base::core::Error RunRestore(Env& env, RestoreOptions& o) {
   if ((*backend)->Protocol() == model::backup::repository::kProtocolFile) {
     if (base::core::Error err = VerifyAccessibility(ctx, env, **backend)) return err;
   }
-  base::core::Result<bool> parallel =
-      ops::cluster_checks::RequireMinNodeDravikVersion(ctx, ops::cluster_checks::ClusterEnvOf(env), MinVersionForParallelRestore());
+  base::core::Result<bool> parallel = ops::cluster_checks::RequireMinNodeDravikVersion(
+      ctx, ops::cluster_checks::ClusterEnvOf(env), MinVersionForParallelRestore());
   if (!parallel.ok()) return parallel.error();
   return RestoreFromBackend(env, *backend, *parallel, o, undo);
 }
 
 }  // namespace
 
-base::core::Result<base::fs::FileLock> TakeRestoreLock(const base::core::ContextPtr& ctx, base::io::API& io, base::fs::Fs* fs,
-                                             const std::string& path, std::chrono::milliseconds bound) {
+base::core::Result<base::fs::FileLock> TakeRestoreLock(const base::core::ContextPtr& ctx, base::io::API& io,
+                                                       base::fs::Fs* fs, const std::string& path,
+                                                       std::chrono::milliseconds bound) {
   // A lock that is free is taken at once, without a word.
   auto [at_once, stop] = base::core::WithCancel(ctx);
   stop();
@@ -646,9 +670,11 @@ Command CreateBackup(Env& env) {
           "week_1\n",
       [](CLI::App& cmd, CreateOptions& o) {
         cli::RequiredFlag(base::flags::AddFlag(cmd, "-r,--repository", o.Repository, kRepositoryHelp));
-        base::flags::AddFlag(cmd, "--include", o.Glob, "Backup all databases matching GLOB (e.g. \"*\", \"foo*\", \"*bar\")");
-        base::flags::AddFlag(cmd, "--timeout", o.Timeout,
-                      "Maximum time to wait for backup to be created (e.g., 30s, 10m, 1.5h); defaults to 24 hours");
+        base::flags::AddFlag(cmd, "--include", o.Glob,
+                             "Backup all databases matching GLOB (e.g. \"*\", \"foo*\", \"*bar\")");
+        base::flags::AddFlag(
+            cmd, "--timeout", o.Timeout,
+            "Maximum time to wait for backup to be created (e.g., 30s, 10m, 1.5h); defaults to 24 hours");
         base::flags::AddFlag(cmd, "--backup-type", o.TypeFlag, "Type of the backup");
         cmd.add_option("--backup-suffix", o.BackupSuffix,
                        "Suffix of incremental backup names. The suffix identifies each logical incremental backup and "
@@ -656,7 +682,8 @@ Command CreateBackup(Env& env) {
         cmd.add_option("names", o.Names, "")->type_name("");
       },
       [&env](CreateOptions& o) -> base::core::Error {
-        if (o.Names.empty() && !o.Glob.IsSet()) return base::core::MakeError("at least one database name must be specified");
+        if (o.Names.empty() && !o.Glob.IsSet())
+          return base::core::MakeError("at least one database name must be specified");
         if (!o.BackupSuffix.empty() && !o.Type.IsIncremental()) {
           return base::core::MakeError("--backup-suffix can only be used for incremental backup");
         }
@@ -695,20 +722,24 @@ Command RestoreBackup(Env& env) {
         cmd.add_option("--rename-to", o.RenameTo,
                        "Rename a database while it is restored. The flag is only applicable when restoring a single "
                        "backup");
-        base::flags::AddFlag(cmd, "--timeout", o.Timeout,
-                      "The maximum wait time for restoring a backup (e.g., 30s, 10m, 1.5h); defaults to 24 hours");
+        base::flags::AddFlag(
+            cmd, "--timeout", o.Timeout,
+            "The maximum wait time for restoring a backup (e.g., 30s, 10m, 1.5h); defaults to 24 hours");
         cmd.add_option("--incr-backup-id", o.IncrBackupID, "Restore a specific version of incremental backup");
         cmd.add_option("names", o.Names, "")->type_name("");
       },
       [](RestoreOptions& o) -> base::core::Error {
         if (o.Names.empty()) return base::core::MakeError("at least one backup name must be specified");
         if (!o.RenameTo.empty()) {
-          if (o.Names.size() > 1) return base::core::MakeError("--rename-to cannot be used for restoring multiple databases");
+          if (o.Names.size() > 1)
+            return base::core::MakeError("--rename-to cannot be used for restoring multiple databases");
           if (!o.DatabasePrefix.empty()) {
-            return base::core::Make<base::core::IncompatibleFlagsError>("restore-backup", "--rename-to", "--database-prefix");
+            return base::core::Make<base::core::IncompatibleFlagsError>("restore-backup", "--rename-to",
+                                                                        "--database-prefix");
           }
           if (!o.DatabaseSuffix.empty()) {
-            return base::core::Make<base::core::IncompatibleFlagsError>("restore-backup", "--rename-to", "--database-suffix");
+            return base::core::Make<base::core::IncompatibleFlagsError>("restore-backup", "--rename-to",
+                                                                        "--database-suffix");
           }
         }
         if (!o.IncrBackupID.empty() && o.Names.size() > 1) {

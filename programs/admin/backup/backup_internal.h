@@ -30,10 +30,10 @@ std::string getBackupName(const std::string& db, const std::string& clusterID, c
 // Whether `node` holds a master partition of any distributed database, asked
 // over a connection to that node.
 base::core::Result<bool> hasMasterPartition(const base::core::ContextPtr& ctx, model::env::Env& env,
-                                      const model::cluster::Node& node);
+                                            const model::cluster::Node& node);
 // The hosts of the leaves that hold master partitions, each once.
 base::core::Result<std::vector<fleet::system::HostPtr>> getHostsWithMasterPartitions(const base::core::ContextPtr& ctx,
-                                                                                 model::env::Env& env);
+                                                                                     model::env::Env& env);
 
 // "backups not found:" and one bullet line per name.
 base::core::Error NotFoundError(const std::vector<std::string>& names);
@@ -47,22 +47,24 @@ struct validateResult {
 // line per backup as the checks finish; the results in that order. Fails
 // only when the run was interrupted.
 base::core::Result<std::vector<validateResult>> RunValidations(model::env::Env& env,
-                                                         model::backup::repository::Repository& repo,
-                                                         const std::vector<model::backup::Backup>& full,
-                                                         const std::vector<model::backup::Backup>& incremental,
-                                                         bool full_checksum, const std::string& spin);
+                                                               model::backup::repository::Repository& repo,
+                                                               const std::vector<model::backup::Backup>& full,
+                                                               const std::vector<model::backup::Backup>& incremental,
+                                                               bool full_checksum, const std::string& spin);
 
 // The restore lock at `path`. While another process's restore holds it, the
 // wait shows what it waits for and gives up after `bound` ("another restore
 // has held the restore lock (<path>) for more than <bound>; ...") or when
 // `ctx` ends (the interrupt).
-base::core::Result<base::fs::FileLock> TakeRestoreLock(const base::core::ContextPtr& ctx, base::io::API& io, base::fs::Fs* fs,
-                                             const std::string& path, std::chrono::milliseconds bound);
+base::core::Result<base::fs::FileLock> TakeRestoreLock(const base::core::ContextPtr& ctx, base::io::API& io,
+                                                       base::fs::Fs* fs, const std::string& path,
+                                                       std::chrono::milliseconds bound);
 
 // Collects the reports of a pool's units, printing each as it comes.
 template <class R>
-base::core::Error CollectReports(model::env::Env& env, base::core::Channel<R>& reports, const base::concurrency::ParallelDoneChan& finished, size_t units,
-                           const std::string& spin, const std::function<void(const R&)>& print) {
+base::core::Error CollectReports(model::env::Env& env, base::core::Channel<R>& reports,
+                                 const base::concurrency::ParallelDoneChan& finished, size_t units,
+                                 const std::string& spin, const std::function<void(const R&)>& print) {
   env.Io->Spin(spin).Ignore();
   size_t got = 0;
   while (std::optional<R> report = reports.Receive(finished.Context())) {

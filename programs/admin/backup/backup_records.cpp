@@ -38,9 +38,8 @@ void PutStatistics(base::core::Json& j, const BackupStatistics& s) {
 }
 
 std::vector<std::string> StatisticsCells(std::string name, const BackupStatistics& s) {
-  return {std::move(name), base::text::FormatBytes(s.TotalBackupsSizeMB * kBytesPerMB),
-          std::to_string(s.BackupsCount), s.OldestBackupTimestamp.Format(),
-          s.NewestBackupTimestamp.Format()};
+  return {std::move(name), base::text::FormatBytes(s.TotalBackupsSizeMB * kBytesPerMB), std::to_string(s.BackupsCount),
+          s.OldestBackupTimestamp.Format(), s.NewestBackupTimestamp.Format()};
 }
 
 std::vector<ClusterBackupsSummary> SortedClusters(std::vector<ClusterBackupsSummary> clusters) {

@@ -11,9 +11,7 @@ using db::dravikctl::outputv1::testing::JSON;
 using db::dravikctl::outputv1::testing::Text;
 using db::dravikctl::outputv1::testing::Unsupported;
 
-
-model::backup::Backup MakeBackup(std::string cluster, std::string db, std::string name, int hour,
-                          uint64_t size) {
+model::backup::Backup MakeBackup(std::string cluster, std::string db, std::string name, int hour, uint64_t size) {
   model::backup::Backup b;
   b.BackupID = name;
   b.ClusterID = cluster;
@@ -127,14 +125,18 @@ TEST(BackupsSummaryTest, StatisticsAndPrettyText) {
             std::string::npos)
       << json;
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(outputv1::BackupsSummary{}), "No backups found\n");
-  EXPECT_TRUE(outputv1::BackupsSummary{}.Format(base::io::output::QuietFormat).error().Is(base::io::output::ErrUnsupportedFormat));
+  EXPECT_TRUE(outputv1::BackupsSummary{}
+                  .Format(base::io::output::QuietFormat)
+                  .error()
+                  .Is(base::io::output::ErrUnsupportedFormat));
 }
 
 TEST(DumpTest, Texts) {
   outputv1::Dump dump;
   dump.Path = "dump-2024.sql";
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(dump), "Dump written to dump-2024.sql\n");
-  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(dump, base::io::output::JSONFormat), "{\n  \"path\": \"dump-2024.sql\"\n}\n");
+  EXPECT_EQ(db::dravikctl::outputv1::testing::Text(dump, base::io::output::JSONFormat),
+            "{\n  \"path\": \"dump-2024.sql\"\n}\n");
   EXPECT_EQ(db::dravikctl::outputv1::testing::Text(outputv1::Dump{}, base::io::output::JSONFormat), "{}\n");
 }
 

@@ -25,8 +25,10 @@ Command SummarizeBackups(model::env::Env& env);
 // The repository of `location`: a file repository reaches the master
 // aggregator's host as the dravikctl user, an S3 one this host's credential
 // chain. Its secrets are hidden from then on.
-base::core::Result<model::backup::repository::BackendPtr> BackupBackend(model::env::Env& env, const std::string& location);
-model::backup::repository::Repository BackupRepository(model::env::Env& env, model::backup::repository::BackendPtr backend);
+base::core::Result<model::backup::repository::BackendPtr> BackupBackend(model::env::Env& env,
+                                                                        const std::string& location);
+model::backup::repository::Repository BackupRepository(model::env::Env& env,
+                                                       model::backup::repository::BackendPtr backend);
 model::backup::repository::CatalogueFile BackupCatalogue(model::env::Env& env);
 
 // Every node running, and every node the master aggregator knows listed.
@@ -35,7 +37,7 @@ base::core::Error CheckClusterHealth(const base::core::ContextPtr& ctx, model::e
 // every host that holds master partitions: a marker written through the
 // first must show on the others. The marker is removed.
 base::core::Error VerifyAccessibility(const base::core::ContextPtr& ctx, model::env::Env& env,
-                                const model::backup::repository::Backend& backend);
+                                      const model::backup::repository::Backend& backend);
 
 // Backup names from the command line each name one folder of the
 // repository.

@@ -21,8 +21,8 @@
 namespace traskel::programs::admin::nodes {
 namespace {
 
-using model::env::Env;
 using fleet::system::HostPtr;
+using model::env::Env;
 namespace privilege = host::privilege;
 namespace ctl = db::dravikctl::client;
 
@@ -35,7 +35,8 @@ base::core::Error Incompatible(const char* a, const char* b, const char* hint = 
 
 base::core::Error CheckFixSecureKeyFlags(const ChangeRootPasswordOptions& o) {
   if (o.CtlHost.empty()) {
-    return base::core::MakeError("change-root-password: the --ctl-host argument is required when using --fix-secure-key");
+    return base::core::MakeError(
+        "change-root-password: the --ctl-host argument is required when using --fix-secure-key");
   }
   if (o.Password.IsSet()) {
     return base::core::MakeError(
@@ -48,7 +49,8 @@ base::core::Error CheckFixSecureKeyFlags(const ChangeRootPasswordOptions& o) {
   return {};
 }
 
-base::core::Result<NodesToUpdate> Targets(const base::core::ContextPtr& ctx, Env& env, const ChangeRootPasswordOptions& o) {
+base::core::Result<NodesToUpdate> Targets(const base::core::ContextPtr& ctx, Env& env,
+                                          const ChangeRootPasswordOptions& o) {
   NodesToUpdate nodes;
   if (o.All) {
     std::vector<model::cluster::Node> all;
@@ -56,8 +58,8 @@ base::core::Result<NodesToUpdate> Targets(const base::core::ContextPtr& ctx, Env
     for (const model::cluster::Node& node : all) AddNodeToUpdate(nodes, node.Host, node.DravikID);
     return nodes;
   }
-  base::core::Result<HostPtr> host = o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID())
-                                                 : env.Snapshot->LookupHost(o.CtlHost);
+  base::core::Result<HostPtr> host =
+      o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID()) : env.Snapshot->LookupHost(o.CtlHost);
   if (!host.ok()) return host.error();
   AddNodeToUpdate(nodes, *host, o.FixSecureKey ? "" : o.DravikID.ID());
   return nodes;
@@ -94,7 +96,7 @@ base::core::Error FixSecureKey(const base::core::ContextPtr& ctx, Env& env, cons
 }
 
 base::core::Error ChangePasswords(const base::core::ContextPtr& ctx, Env& env, const NodesToUpdate& nodes,
-                            const std::string& password) {
+                                  const std::string& password) {
   for (const HostNodeIDs& target : nodes) {
     const HostPtr& host = target.Host;
     auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
@@ -168,7 +170,7 @@ std::string ChangeRootPasswordCommitMessage(const NodesToUpdate& nodes, const Ch
   if (o.FixSecureKey) {
     const std::string host = nodes.empty() ? "" : nodes.front().Host->Hostname();
     return base::io::DryRunMessage("Traskel is about to perform the following actions on host " + host + ":",
-                             fleet::dryrun::ChangeRootPasswordMessage(FixSecureKeyArgs()));
+                                   fleet::dryrun::ChangeRootPasswordMessage(FixSecureKeyArgs()));
   }
   base::text::outline::Tree items;
   for (const HostNodeIDs& target : nodes) {
@@ -186,7 +188,7 @@ Command ChangeRootPassword(Env& env) {
       [](CLI::App& cmd, ChangeRootPasswordOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         base::flags::AddFlag(cmd, "--dravik-id", o.DravikID,
-                      "The node ID of the node on which to change the root password");
+                             "The node ID of the node on which to change the root password");
         AddAllFlag(cmd, o.All, "Change the database root password of all nodes in the cluster");
         base::flags::AddFlag(cmd, "--password", o.Password, "The new database root password for the node");
         cmd.add_flag("--fix-secure-key", o.FixSecureKey, "Reset the secure key");

@@ -112,7 +112,7 @@ db::dravikctl::client::CreateNodeArgs CreateArgs(const CreateNodeOptions& o) {
 std::string CreateNodeCommitMessage(const std::string& hostname, db::dravikctl::client::CreateNodeArgs args) {
   args.SslFipsMode.clear();
   return base::io::DryRunMessage("Traskel is about to perform the following actions on host " + hostname + ":",
-                           fleet::dryrun::CreateNodeMessage(args));
+                                 fleet::dryrun::CreateNodeMessage(args));
 }
 
 base::core::Error AssignRole(Env& env, const std::string& id, const CreateNodeOptions& o) {
@@ -154,7 +154,7 @@ base::core::Error AssignRole(Env& env, const std::string& id, const CreateNodeOp
 // with the command that removes it; when the host cannot say, the note says
 // that one may be there. Nothing there: the bare interrupt.
 base::core::Error InterruptedCreation(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& client,
-                                const base::core::Error& interrupted, const std::string& hostname, int64_t port) {
+                                      const base::core::Error& interrupted, const std::string& hostname, int64_t port) {
   auto nodes = client.ListNodes(ctx);
   if (!nodes.ok()) {
     return base::core::Make<base::core::InterruptedLeaving>(fmt::format(
@@ -175,8 +175,8 @@ base::core::Error InterruptedCreation(const base::core::ContextPtr& ctx, db::dra
 
 base::core::Error RunCreateNode(Env& env, const CreateNodeOptions& o) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
-  base::core::Result<HostPtr> host = o.Host.empty() ? model::iohelper::SelectHost(env)
-                                              : env.Snapshot->LookupHost(o.Host);
+  base::core::Result<HostPtr> host =
+      o.Host.empty() ? model::iohelper::SelectHost(env) : env.Snapshot->LookupHost(o.Host);
   if (!host.ok()) return host.error();
   auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, privilege::UserDravik);
   if (!client.ok()) return client.error();
@@ -234,25 +234,25 @@ Command CreateNode(Env& env) {
         base::flags::AddFlag(cmd, "-P,--port", o.Port, "The port");
         base::flags::AddFlag(cmd, "--bind-address", o.BindAddress, "The bind address");
         base::flags::AddFlag(cmd, "--base-install-dir", o.BaseInstallDir,
-                      "Absolute path to the base install directory on the target host");
+                             "Absolute path to the base install directory on the target host");
         base::flags::AddFlag(cmd, "--dravik-config", o.ConfigPath,
-                      "Absolute path to the node config file path on the target host");
+                             "Absolute path to the node config file path on the target host");
         base::flags::AddFlag(cmd, "--auditlogsdir", o.AuditlogsDir,
-                      "Absolute path to the auditlogs dir on the target host");
+                             "Absolute path to the auditlogs dir on the target host");
         base::flags::AddFlag(cmd, "--datadir", o.DataDir, "Absolute path to the data dir on the target host");
         base::flags::AddFlag(cmd, "--plancachedir", o.PlancacheDir,
-                      "Absolute path to the plancache dir on the target host");
+                             "Absolute path to the plancache dir on the target host");
         base::flags::AddFlag(cmd, "--tracelogsdir", o.TracelogsDir,
-                      "Absolute path to the tracelogs dir on the target host");
+                             "Absolute path to the tracelogs dir on the target host");
         cmd.add_option("--ssl-fips-mode", o.SslFipsMode,
                        "Whether the node operates in OpenSSL/FIPS mode");
         base::flags::AddFlag(cmd, "--role", o.Role.Flag,
-                      "Role that a node will be assigned when created. Possible roles are LEAF, "
-                      "AGGREGATOR, and MASTER");
+                             "Role that a node will be assigned when created. Possible roles are LEAF, "
+                             "AGGREGATOR, and MASTER");
         base::flags::AddFlag(cmd, "--user", o.User, "SQL user for setting a role");
         base::flags::AddFlag(cmd, "--user-password", o.UserPassword, "Password for SQL user");
         base::flags::AddFlag(cmd, "--availability-group", o.AvailabilityGroup,
-                      "Availability group to assign to the leaf node");
+                             "Availability group to assign to the leaf node");
         cmd.add_flag("--force-master", o.ForceMaster,
                      "Force-assigns the role of master, even if a master exists");
       },

@@ -72,12 +72,13 @@ base::core::Error PutUserInDravikctlConfig(Env& env, const HostConnections& host
 // script must then pass the check that the node commands make before they
 // run it as root, or they would keep going around it.
 base::core::Error EnableTemplateOnHost(const base::core::ContextPtr& ctx, const connection::Connection& conn,
-                                 const HostPtr& host, const fleet::system::DravikService& service,
-                                 const std::string& script) {
+                                       const HostPtr& host, const fleet::system::DravikService& service,
+                                       const std::string& script) {
   base::core::Result<fleet::system::ServiceFileContent> content = service.GetContent();
   if (!content.ok()) return content.error();
   const std::string template_path = service.GetTemplatePath();
-  if (base::core::Error err = connection::PrivilegedWriteFile(ctx, content->template_unit, conn, template_path, kUnitMode)) {
+  if (base::core::Error err =
+          connection::PrivilegedWriteFile(ctx, content->template_unit, conn, template_path, kUnitMode)) {
     return err;
   }
   const std::string script_path = fleet::systemd_client::ClientPath(host->TarInstallDir());
@@ -88,13 +89,14 @@ base::core::Error EnableTemplateOnHost(const base::core::ContextPtr& ctx, const 
       fleet::systemd_client::FindTrustedClient(ctx, conn.Commander(), host->TarInstallDir());
   if (!trusted.ok()) {
     return base::core::Wrapf(trusted.error(), "{} was installed but will not be used",
-                       fleet::systemd_client::kScriptName);
+                             fleet::systemd_client::kScriptName);
   }
   return base::core::Error();
 }
 
 base::core::Error RunEnableSystemDClient(Env& env, EnableNodesAutostartOptions& o) {
-  base::core::Result<HostConnections> hosts = model::host_selection::SelectHostConnections(env, o.Hosts, o.All, o.Force);
+  base::core::Result<HostConnections> hosts =
+      model::host_selection::SelectHostConnections(env, o.Hosts, o.All, o.Force);
   if (!hosts.ok()) return hosts.error();
   hosts = FilterAvailableSystemctl(env, *hosts, o.Force, /*to_enable=*/true);
   if (!hosts.ok()) return hosts.error();
@@ -108,24 +110,24 @@ base::core::Error RunEnableSystemDClient(Env& env, EnableNodesAutostartOptions& 
   if (base::core::Error err = env.Io->CommitChanges(base::io::DryRunMessage(
           "Traskel will perform the following actions",
           base::text::outline::Outline({"Write the template unit file, copy the 'plenk-systemd-client' script, and "
-                            "enable the service on the following hosts",
-                            Hostnames(*hosts)})))) {
+                                        "enable the service on the following hosts",
+                                        Hostnames(*hosts)})))) {
     return err;
   }
-  base::core::Result<std::string> script =
-      base::resources_packer::ReadAndReplace("systemd_client/systemd_client.sh", base::resources_packer::Resources(), {});
+  base::core::Result<std::string> script = base::resources_packer::ReadAndReplace(
+      "systemd_client/systemd_client.sh", base::resources_packer::Resources(), {});
   if (!script.ok()) return script.error();
 
   auto reports = std::make_shared<base::core::Channel<HostReport>>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& [host, conn] : *hosts) {
-    units.push_back([reports, host, conn, service = services->at(host), script = *script](
-                        const base::core::ContextPtr& ctx) {
-      reports->Send(HostReport{host, EnableTemplateOnHost(ctx, *conn, host, service, script)});
-    });
+    units.push_back(
+        [reports, host, conn, service = services->at(host), script = *script](const base::core::ContextPtr& ctx) {
+          reports->Send(HostReport{host, EnableTemplateOnHost(ctx, *conn, host, service, script)});
+        });
   }
-  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism,
-                                                                    std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
+      env.BackgroundCtx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   return ProcessReports(*env.Io, *reports, finished, static_cast<int>(hosts->size())).Err;
 }
 
@@ -138,7 +140,8 @@ Command EnableSystemDClient(Env& env) {
       "'plenk-systemd-client' script",
       [](CLI::App& cmd, EnableNodesAutostartOptions& o) {
         cmd.add_flag("--all", o.All, "Manage all nodes in the cluster via systemd");
-        base::flags::AddFlag(cmd, "--host", o.HostsFlag, "Specify the host(s) on which to manage their nodes via systemd");
+        base::flags::AddFlag(cmd, "--host", o.HostsFlag,
+                             "Specify the host(s) on which to manage their nodes via systemd");
         cmd.add_flag("--force", o.Force, "Ignore hosts that are not available and the associated copying errors");
       },
       [](EnableNodesAutostartOptions& o) { return base::core::CheckAllAndHostsOptions(o.Hosts, o.All); },

@@ -97,21 +97,19 @@ using ServiceMap = std::map<HostPtr, fleet::system::DravikService>;
 
 // The hosts on which `systemctl` is found. The others are named in a
 // warning; when enabling they end the command unless `force`.
-base::core::Result<HostConnections> FilterAvailableSystemctl(model::env::Env& env,
-                                                       const HostConnections& hosts, bool force,
-                                                       bool to_enable);
+base::core::Result<HostConnections> FilterAvailableSystemctl(model::env::Env& env, const HostConnections& hosts,
+                                                             bool force, bool to_enable);
 
 // Each host raised to root for `reason`, with its new connection. Hosts that
 // fail are named in a warning and end the command unless `force`, which
 // leaves them out.
-base::core::Result<HostConnections> SetPrivileges(
-    model::env::Env& env, const HostConnections& hosts, bool force,
-    const host::privilege_reason::PrivilegeReason& reason);
+base::core::Result<HostConnections> SetPrivileges(model::env::Env& env, const HostConnections& hosts, bool force,
+                                                  const host::privilege_reason::PrivilegeReason& reason);
 
 // The unit definition of every host. Failures are printed and end the command
 // unless `force`, which also takes the failed hosts out of `hosts`.
-base::core::Result<ServiceMap> GetServiceFiles(model::env::Env& env, HostConnections& hosts,
-                                         bool force, bool create_only);
+base::core::Result<ServiceMap> GetServiceFiles(model::env::Env& env, HostConnections& hosts, bool force,
+                                               bool create_only);
 
 // The hosts whose service file was written, in the order of their reports.
 struct WrittenHosts {
@@ -128,8 +126,7 @@ WrittenHosts ProcessReports(base::io::API& io, base::core::Channel<HostReport>& 
 // dravik.service are removed from the standard unit directories, ignoring
 // errors, except `keep` (the unit file just written, which must stay for its
 // enabling). Reports nothing.
-void DisableServiceOnHost(const base::core::ContextPtr& ctx,
-                          const host::connection::Connection& conn,
+void DisableServiceOnHost(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
                           const std::string& unit, const std::string& keep = "");
 
 // One host's manual installation of a unit written in create-only mode.

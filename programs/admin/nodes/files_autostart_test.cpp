@@ -31,8 +31,8 @@ auto RunReports(const std::vector<HostReport>& list, Loop loop) {
   for (const HostReport& report : list) {
     units.push_back([reports, report](const base::core::ContextPtr&) { reports->Send(report); });
   }
-  base::concurrency::ParallelDoneChan finished =
-      base::concurrency::ParallelExecuteWithCancel(base::core::Context::Background(), 1, std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
+      base::core::Context::Background(), 1, std::move(units), base::concurrency::NewDoneChan());
   return loop(*reports, finished, static_cast<int>(list.size()));
 }
 
@@ -63,7 +63,8 @@ TEST(PutFileReports, LinesSpinnerAndOutcome) {
        "Copying to 1 hosts\n"
        "✓ Successfully copied to \"h2\"\n"
        "Copying to 0 hosts\n",
-       "Done! Successfully copied the file to 2 host(s)", ""},
+       "Done! Successfully copied the file to 2 host(s)",
+       ""},
       {"no host left after --force", {}, "Copying to 0 hosts\n", "Done! Successfully copied the file to 0 host(s)", ""},
   };
   for (const Case& c : cases) {
@@ -81,10 +82,9 @@ TEST(PutFileReports, LinesSpinnerAndOutcome) {
 TEST(ServiceFileReports, WrittenHostsAndCount) {
   base::io::testing::Streams streams;
   HostPtr h1 = Host("h1"), h3 = Host("h3");
-  WrittenHosts written = RunReports({{h1, {}}, {Host("h2"), base::core::MakeError("install: denied")}, {h3, {}}},
-                                    [&](auto& reports, auto& finished, int n) {
-                                      return ProcessReports(*streams.io, reports, finished, n);
-                                    });
+  WrittenHosts written = RunReports(
+      {{h1, {}}, {Host("h2"), base::core::MakeError("install: denied")}, {h3, {}}},
+      [&](auto& reports, auto& finished, int n) { return ProcessReports(*streams.io, reports, finished, n); });
   EXPECT_EQ(streams.out->str(),
             "Writing the service file to 3 host(s)\n"
             "✓ Successfully wrote service file to \"h1\"\n"

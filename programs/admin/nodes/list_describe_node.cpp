@@ -35,8 +35,7 @@ base::core::Error RunListNodes(Env& env, ListNodesOptions& o) {
   model::outputv1::ListNodes record;
   for (const model::cluster::Node& node : nodes) {
     if (o.Role.IsSet() && node.Role != o.Role.Role) continue;
-    if (o.ProcessState.State != db::dravik::ProcessState::Unspecified &&
-        node.ProcessState != o.ProcessState.State) {
+    if (o.ProcessState.State != db::dravik::ProcessState::Unspecified && node.ProcessState != o.ProcessState.State) {
       continue;
     }
     if (o.AvailabilityGroup != 0 && node.AvailabilityGroup != o.AvailabilityGroup) continue;
@@ -75,11 +74,11 @@ base::core::Error CheckDescribeNodeFlags(Env& env, DescribeNodeOptions& o) {
 // One node: on the named host, else on the host of the node with that ID
 // prefix. The Host property is answered without contacting the host.
 base::core::Result<model::outputv1::DescribeNode> DescribeOne(Env& env, const std::string& hostname,
-                                                          const std::string& id,
-                                                          const db::dravik::PropertyWrapper& property) {
+                                                              const std::string& id,
+                                                              const db::dravik::PropertyWrapper& property) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
-  base::core::Result<HostPtr> host = hostname.empty() ? env.Snapshot->LookupHostByNode(ctx, id)
-                                                : env.Snapshot->LookupHost(hostname);
+  base::core::Result<HostPtr> host =
+      hostname.empty() ? env.Snapshot->LookupHostByNode(ctx, id) : env.Snapshot->LookupHost(hostname);
   if (!host.ok()) return host.error();
   model::outputv1::DescribeNode record;
   if (property.Name == db::dravik::Property::Host) {
@@ -87,8 +86,7 @@ base::core::Result<model::outputv1::DescribeNode> DescribeOne(Env& env, const st
     record.Host = (*host)->Hostname();
     return record;
   }
-  auto client =
-      model::host_selection::ConnectPrivilegeClient(ctx, env, *host, host::privilege::GroupDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, host::privilege::GroupDravik);
   if (!client.ok()) return client.error();
   db::dravikctl::client::DescribeNodeArgs args;
   args.DravikID = id;
@@ -113,15 +111,15 @@ base::core::Error DescribeAll(Env& env, const db::dravik::PropertyWrapper& prope
   auto results = std::make_shared<base::core::Channel<Described>>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const model::cluster::Node& node : nodes) {
-    units.push_back([&env, results, property, hostname = node.Host->Hostname(),
-                     id = node.DravikID](const base::core::ContextPtr&) {
-      Described described = DescribeOne(env, hostname, id, property);
-      if (!described.ok()) described = base::core::Wrapf(described.error(), "cannot describe node {}", id);
-      results->Send(std::move(described));
-    });
+    units.push_back(
+        [&env, results, property, hostname = node.Host->Hostname(), id = node.DravikID](const base::core::ContextPtr&) {
+          Described described = DescribeOne(env, hostname, id, property);
+          if (!described.ok()) described = base::core::Wrapf(described.error(), "cannot describe node {}", id);
+          results->Send(std::move(described));
+        });
   }
   auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
-                                                  base::concurrency::NewDoneChan());
+                                                               base::concurrency::NewDoneChan());
   model::outputv1::DescribeNodeList list;
   std::vector<base::core::Error> errors;
   while (auto described = results->Receive(finished.Context())) {
@@ -148,7 +146,7 @@ Command ListNodes(Env& env) {
       [](CLI::App& cmd, ListNodesOptions& o) {
         AddRoleFlag(cmd, o.Role);
         base::flags::AddFlag(cmd, "-p,--process-state", o.ProcessState.Flag,
-                      "Filter the nodes using this process state");
+                             "Filter the nodes using this process state");
         cmd.add_option("--availability-group", o.AvailabilityGroup,
                        "Filter for online leaf nodes in the provided availability group");
         cmd.add_flag("-q,--quiet", o.Quiet, "Only output nodes with matching node IDs");

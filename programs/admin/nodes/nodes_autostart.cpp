@@ -20,8 +20,8 @@
 
 namespace traskel::programs::admin::nodes {
 
-using model::env::Env;
 using fleet::system::DravikService;
+using model::env::Env;
 namespace connection = host::connection;
 namespace privilege = host::privilege;
 namespace reasons = host::privilege_reason;
@@ -52,7 +52,7 @@ const connection::ConnectionPtr* ConnectionOf(const HostConnections& hosts, cons
 }
 
 base::core::Error CommitAutostartPlan(Env& env, const std::string& heading, const std::string& line,
-                       const std::vector<std::string>& hostnames) {
+                                      const std::vector<std::string>& hostnames) {
   return env.Io->CommitChanges(base::io::DryRunMessage(heading, base::text::outline::Outline({line, hostnames})));
 }
 
@@ -67,8 +67,8 @@ WrittenHosts PutServiceFile(Env& env, const HostConnections& hosts, ServiceMap& 
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const auto& [host, conn] = hosts[i];
-    units.push_back([reports, placed, i, host, conn, service = services.at(host), create_only](
-                        const base::core::ContextPtr& ctx) {
+    units.push_back([reports, placed, i, host, conn, service = services.at(host),
+                     create_only](const base::core::ContextPtr& ctx) {
       base::core::Result<DravikService> target =
           create_only ? fleet::system::InNewPrivateDirectory(ctx, *conn, service) : service;
       base::core::Error err;
@@ -85,8 +85,8 @@ WrittenHosts PutServiceFile(Env& env, const HostConnections& hosts, ServiceMap& 
       reports->Send(HostReport{host, std::move(err)});
     });
   }
-  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism,
-                                                                    std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
+      env.BackgroundCtx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   WrittenHosts written = ProcessReports(*env.Io, *reports, finished, static_cast<int>(hosts.size()));
   for (size_t i = 0; i < hosts.size(); ++i) {
     if ((*placed)[i]) services.insert_or_assign(hosts[i].first, std::move(*(*placed)[i]));
@@ -117,7 +117,7 @@ WrittenHosts EnableService(Env& env, const std::vector<HostPtr>& written, const 
   }
   if (!failures.empty()) {
     enabled.Err = base::core::Errorf("failed to enable nodes to start on reboot on the following hosts: {}",
-                               fmt::join(failures, "\n"));
+                                     fmt::join(failures, "\n"));
   }
   return enabled;
 }
@@ -126,7 +126,7 @@ WrittenHosts EnableService(Env& env, const std::vector<HostPtr>& written, const 
 // closing summary says, for every host chosen, whether the work was done, and
 // the command fails when it was done on none.
 base::core::Error SummarizeForced(Env& env, const HostConnections& chosen, const std::vector<HostPtr>& done,
-                            bool create_only) {
+                                  bool create_only) {
   std::vector<std::string> lines;
   for (const auto& [host, conn] : chosen) {
     bool ok = std::find(done.begin(), done.end(), host) != done.end();
@@ -134,21 +134,23 @@ base::core::Error SummarizeForced(Env& env, const HostConnections& chosen, const
                     (create_only ? (ok ? "service file written" : "service file not written")
                                  : (ok ? "nodes start on reboot" : "not enabled")));
   }
-  env.Io->Println(base::text::outline::Outline({fmt::format("Done on {} of {} {}:", done.size(), chosen.size(),
-                                                base::text::Pluralize("host", static_cast<long long>(chosen.size()))),
-                                    lines})
-                      .Render())
+  env.Io
+      ->Println(base::text::outline::Outline(
+                    {fmt::format("Done on {} of {} {}:", done.size(), chosen.size(),
+                                 base::text::Pluralize("host", static_cast<long long>(chosen.size()))),
+                     lines})
+                    .Render())
       .Ignore();
   if (!done.empty()) return base::core::Error();
   return base::core::MakeError(create_only ? "the service file was not written to any host"
-                                     : "nodes were not enabled to start on reboot on any host");
+                                           : "nodes were not enabled to start on reboot on any host");
 }
 
 // The manual steps for the units written in create-only mode: each written
 // host whose unit is still where it was written, with the unit's regular
 // place as the destination.
-base::core::Error WarnServiceEnablingSteps(Env& env, const HostConnections& hosts,
-                                     const std::vector<HostPtr>& written, const ServiceMap& services) {
+base::core::Error WarnServiceEnablingSteps(Env& env, const HostConnections& hosts, const std::vector<HostPtr>& written,
+                                           const ServiceMap& services) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   std::vector<ManualInstall> installs;
   for (const HostPtr& host : written) {
@@ -167,7 +169,8 @@ base::core::Error WarnServiceEnablingSteps(Env& env, const HostConnections& host
 }
 
 base::core::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions& o) {
-  base::core::Result<HostConnections> hosts = model::host_selection::SelectHostConnections(env, o.Hosts, o.All, o.Force);
+  base::core::Result<HostConnections> hosts =
+      model::host_selection::SelectHostConnections(env, o.Hosts, o.All, o.Force);
   if (!hosts.ok()) return hosts.error();
   const HostConnections chosen = *hosts;
   hosts = FilterAvailableSystemctl(env, *hosts, o.Force, /*to_enable=*/true);
@@ -198,10 +201,10 @@ base::core::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions&
   }
 
   if (base::core::Error err = CommitAutostartPlan(env, kAutostartPlanHeading,
-                                   create_only ? "Write the service file to the following hosts"
-                                               : "Write the service file and enable the service on "
-                                                 "the following hosts",
-                                   model::host_selection::Hostnames(*hosts))) {
+                                                  create_only ? "Write the service file to the following hosts"
+                                                              : "Write the service file and enable the service on "
+                                                                "the following hosts",
+                                                  model::host_selection::Hostnames(*hosts))) {
     return err;
   }
   WrittenHosts written = PutServiceFile(env, *hosts, *services, create_only);
@@ -220,7 +223,8 @@ base::core::Error RunEnableNodesAutostart(Env& env, EnableNodesAutostartOptions&
 }
 
 base::core::Error RunDisableNodesAutostart(Env& env, DisableNodesAutostartOptions& o) {
-  base::core::Result<HostConnections> hosts = model::host_selection::SelectHostConnections(env, o.Hosts, o.All, o.Force);
+  base::core::Result<HostConnections> hosts =
+      model::host_selection::SelectHostConnections(env, o.Hosts, o.All, o.Force);
   if (!hosts.ok()) return hosts.error();
   hosts = FilterAvailableSystemctl(env, *hosts, o.Force, /*to_enable=*/false);
   if (!hosts.ok()) return hosts.error();
@@ -228,8 +232,9 @@ base::core::Error RunDisableNodesAutostart(Env& env, DisableNodesAutostartOption
   if (!hosts.ok()) return hosts.error();
   if (hosts->empty()) return base::core::Error();
 
-  if (base::core::Error err = CommitAutostartPlan(env, std::string(kAutostartPlanHeading) + ":",
-                                   "Disable the service on the following hosts:", model::host_selection::Hostnames(*hosts))) {
+  if (base::core::Error err = CommitAutostartPlan(
+          env, std::string(kAutostartPlanHeading) + ":",
+          "Disable the service on the following hosts:", model::host_selection::Hostnames(*hosts))) {
     return err;
   }
   std::vector<std::string> failures;
@@ -244,13 +249,13 @@ base::core::Error RunDisableNodesAutostart(Env& env, DisableNodesAutostartOption
   }
   if (failures.empty()) return base::core::Error();
   return base::core::Errorf("Failed to disable node-restart on startup on the following hosts: {}",
-                      fmt::join(failures, "\n"));
+                            fmt::join(failures, "\n"));
 }
 
 }  // namespace
 
 base::core::Result<HostConnections> FilterAvailableSystemctl(Env& env, const HostConnections& hosts, bool force,
-                                                       bool to_enable) {
+                                                             bool to_enable) {
   HostConnections available;
   std::vector<std::string> missing;
   for (const auto& [host, conn] : hosts) {
@@ -262,16 +267,18 @@ base::core::Result<HostConnections> FilterAvailableSystemctl(Env& env, const Hos
   }
   if (missing.empty()) return available;
   if (!to_enable) {
-    env.Io->Warn(base::text::outline::Outline({"Skipping the following hosts since node-restart on startup is disabled:",
-                                   missing})
-                     .Render())
+    env.Io
+        ->Warn(base::text::outline::Outline(
+                   {"Skipping the following hosts since node-restart on startup is disabled:", missing})
+                   .Render())
         .Ignore();
     return available;
   }
-  env.Io->Warn(base::text::outline::Outline({"Starting nodes on reboot cannot be enabled on the following hosts as "
-                                 "systemctl cannot be found:",
-                                 missing})
-                   .Render())
+  env.Io
+      ->Warn(base::text::outline::Outline({"Starting nodes on reboot cannot be enabled on the following hosts as "
+                                           "systemctl cannot be found:",
+                                           missing})
+                 .Render())
       .Ignore();
   if (!force) {
     return base::core::MakeError(
@@ -281,13 +288,13 @@ base::core::Result<HostConnections> FilterAvailableSystemctl(Env& env, const Hos
 }
 
 base::core::Result<HostConnections> SetPrivileges(Env& env, const HostConnections& hosts, bool force,
-                                            const reasons::PrivilegeReason& reason) {
+                                                  const reasons::PrivilegeReason& reason) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   HostConnections raised;
   std::vector<std::string> failed;
   for (const auto& [host, unused] : hosts) {
-    base::core::Error err = fleet::connection_manager::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io,
-                                                                            host, {privilege::Root, reason});
+    base::core::Error err = fleet::connection_manager::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, host,
+                                                                        {privilege::Root, reason});
     if (!err) {
       base::core::Result<connection::ConnectionPtr> conn = env.ConnectionManager->Connection(host);
       if (conn.ok()) {
@@ -325,10 +332,11 @@ base::core::Result<ServiceMap> GetServiceFiles(Env& env, HostConnections& hosts,
     prepared.emplace_back(host, conn);
   }
   if (failures.empty()) return services;
-  env.Io->Println(base::text::outline::Outline({"The following errors occurred while preparing the service file on "
-                                    "the available hosts:",
-                                    failures})
-                      .Render())
+  env.Io
+      ->Println(base::text::outline::Outline({"The following errors occurred while preparing the service file on "
+                                              "the available hosts:",
+                                              failures})
+                    .Render())
       .Ignore();
   if (!force) return base::core::MakeError("To ignore these errors and continue, rerun command with the --force flag");
   hosts = std::move(prepared);
@@ -366,8 +374,8 @@ std::string ServiceEnablingSteps(const std::vector<ManualInstall>& installs) {
   for (const ManualInstall& install : installs) {
     steps.Add("On host " + install.Hostname + " run:");
     steps.Add(base::text::outline::Outline({"'sudo mv " + install.Written + " " + install.Destination + "'",
-                                "'sudo systemctl disable " + install.Destination + "'",
-                                "'sudo systemctl enable " + install.Destination + "'"}));
+                                            "'sudo systemctl disable " + install.Destination + "'",
+                                            "'sudo systemctl enable " + install.Destination + "'"}));
   }
   return fmt::format("To enable the {}, complete the following steps using sudo privileges:\n{}", kMainUnit,
                      steps.Render());
@@ -399,7 +407,8 @@ Command DisableNodesAutostart(Env& env) {
       "hosts. The sudo privileges can be revoked after running the command.",
       [](CLI::App& cmd, DisableNodesAutostartOptions& o) {
         cmd.add_flag("--all", o.All, "Disable starting nodes on all hosts in the cluster on startup");
-        base::flags::AddFlag(cmd, "--host", o.HostsFlag, "Specify the host(s) where nodes need not be started on startup");
+        base::flags::AddFlag(cmd, "--host", o.HostsFlag,
+                             "Specify the host(s) where nodes need not be started on startup");
         cmd.add_flag("--force", o.Force, "Ignore unavailable hosts if any");
       },
       [](DisableNodesAutostartOptions& o) { return base::core::CheckAllAndHostsOptions(o.Hosts, o.All); },

@@ -24,8 +24,8 @@ constexpr base::fs::Mode kTargetDirMode = 0755;
 // printed and left out, and end the command unless `force`; so do hosts
 // where the target already exists (`force` overwrites it).
 base::core::Result<HostConnections> CheckFileOnHosts(const base::core::ContextPtr& ctx, Env& env,
-                                               const HostConnections& hosts,
-                                               const std::string& target_path, bool force) {
+                                                     const HostConnections& hosts, const std::string& target_path,
+                                                     bool force) {
   HostConnections to_copy;
   std::vector<std::string> failures;
   std::vector<std::string> existing;
@@ -39,10 +39,11 @@ base::core::Result<HostConnections> CheckFileOnHosts(const base::core::ContextPt
     if (*exists) existing.push_back(host->Hostname());
   }
   if (!failures.empty()) {
-    env.Io->Println(base::text::outline::Outline({"While checking the file existence on the available hosts the "
-                                      "following errors have occurred:",
-                                      failures})
-                        .Render())
+    env.Io
+        ->Println(base::text::outline::Outline({"While checking the file existence on the available hosts the "
+                                                "following errors have occurred:",
+                                                failures})
+                      .Render())
         .Ignore();
     if (!force) {
       return base::core::MakeError(
@@ -93,8 +94,8 @@ base::core::Error RunPutFile(Env& env, PutFileOptions& o) {
       reports->Send(HostReport{host, std::move(err)});
     });
   }
-  base::concurrency::ParallelDoneChan finished =
-      base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
+  base::concurrency::ParallelDoneChan finished = base::concurrency::ParallelExecuteWithCancel(
+      ctx, env.Parallelism, std::move(units), base::concurrency::NewDoneChan());
   ReportsOutcome outcome = PrintCopyReports(*env.Io, *reports, finished, static_cast<int>(to_copy->size()));
   if (outcome.Err) {
     env.Io->Fail(outcome.Message).Ignore();
@@ -107,9 +108,9 @@ base::core::Error RunPutFile(Env& env, PutFileOptions& o) {
 }  // namespace
 
 std::string ConfirmUploadMessage(const HostConnections& hosts, const std::string& source_path) {
-  return base::text::outline::Outline({"Traskel is going to upload " + base::core::Quote(source_path) +
-                               " to the following hosts:",
-                           model::host_selection::Hostnames(hosts), "Would you like to continue?"})
+  return base::text::outline::Outline(
+             {"Traskel is going to upload " + base::core::Quote(source_path) + " to the following hosts:",
+              model::host_selection::Hostnames(hosts), "Would you like to continue?"})
       .Render();
 }
 
@@ -123,9 +124,9 @@ ReportsOutcome PrintCopyReports(base::io::API& io, base::core::Channel<HostRepor
       }).size());
   if (copied < num_hosts) {
     return ReportsOutcome{
-        base::text::outline::Outline({"Failed to copy a file on all hosts:",
-                          {fmt::format("{} hosts succeeded", copied),
-                           fmt::format("{} hosts failed", num_hosts - copied)}})
+        base::text::outline::Outline(
+            {"Failed to copy a file on all hosts:",
+             {fmt::format("{} hosts succeeded", copied), fmt::format("{} hosts failed", num_hosts - copied)}})
             .Render(),
         base::core::Errorf("Failed to copy the file to {} out of {} host(s)", num_hosts - copied, num_hosts)};
   }
@@ -137,10 +138,12 @@ Command PutFile(Env& env) {
       "put-file", "Upload a file to the specified hosts", "",
       [&env](CLI::App& cmd, PutFileOptions& o) {
         base::flags::AddFlag(cmd, "--host", o.HostsFlag, "Specify host(s) to upload the file to");
-        cli::RequiredFlag(base::flags::AddFlag(cmd, "-s,--source-path", o.SourcePath.SetFs(*env.Fs), "Specify the file to send"));
-        cli::RequiredFlag(base::flags::AddFlag(cmd, "-t,--target-path", o.TargetPath,
-                      "Specify the absolute path of the destination, including the filename (e.g. "
-                      "/tmp/file.txt)"));
+        cli::RequiredFlag(
+            base::flags::AddFlag(cmd, "-s,--source-path", o.SourcePath.SetFs(*env.Fs), "Specify the file to send"));
+        cli::RequiredFlag(
+            base::flags::AddFlag(cmd, "-t,--target-path", o.TargetPath,
+                                 "Specify the absolute path of the destination, including the filename (e.g. "
+                                 "/tmp/file.txt)"));
         cmd.add_flag("--all", o.All, "Copy the file to all hosts in the cluster");
         cmd.add_flag("--force", o.Force,
                      "Ignore unavailable hosts and overwrite target-path files if they exist. Use this "

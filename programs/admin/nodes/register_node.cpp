@@ -68,8 +68,9 @@ base::core::Error RunRegisterNode(Env& env, RegisterNodeOptions& o) {
 // on the host moves it with the node stopped, and the interrupt may have
 // come at any point of that. What the host says of the node afterwards
 // (shortly, on the undo's context) is what is left.
-base::core::Error InterruptedBasedirMove(const std::shared_ptr<db::dravikctl::client::Client>& client, const std::string& id,
-                                   const std::string& host, base::proc::UndoContext& undo) {
+base::core::Error InterruptedBasedirMove(const std::shared_ptr<db::dravikctl::client::Client>& client,
+                                         const std::string& id, const std::string& host,
+                                         base::proc::UndoContext& undo) {
   base::core::ContextPtr look = undo.Begin(std::chrono::seconds(60));
   std::string state = "its state could not be read";
   std::string config;
@@ -79,8 +80,8 @@ base::core::Error InterruptedBasedirMove(const std::shared_ptr<db::dravikctl::cl
   bool running = false;
   if (node.ok()) {
     running = node->ProcessState == db::dravik::ProcessState::Running;
-    state = "it is " + db::dravik::EnumString(db::dravik::Names(node->ProcessState),
-                                          static_cast<int64_t>(node->ProcessState));
+    state = "it is " +
+            db::dravik::EnumString(db::dravik::Names(node->ProcessState), static_cast<int64_t>(node->ProcessState));
     config = node->DravikConfig;
   }
   std::string note = fmt::format(
@@ -112,10 +113,11 @@ base::core::Error RunUpdateNodeBasedir(Env& env, const UpdateNodeBasedirOptions&
     return err;
   }
   if (base::core::Error err = (*client)->UpdateNodeBasedir(ctx, args)) {
-    if (base::io::EndsAsInterrupted(err)) return InterruptedBasedirMove(*client, args.DravikID, (*host)->Hostname(), undo);
+    if (base::io::EndsAsInterrupted(err))
+      return InterruptedBasedirMove(*client, args.DravikID, (*host)->Hostname(), undo);
     if (err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
       return base::core::Wrapf(err, "current version of dravikctl on host {} does not support update-node-basedir",
-                         (*host)->Hostname());
+                               (*host)->Hostname());
     }
     return err;
   }
@@ -149,7 +151,8 @@ Command RegisterNode(Env& env) {
       "",
       [](CLI::App& cmd, RegisterNodeOptions& o) {
         cli::RequiredFlag(cmd.add_option("--host", o.Host, "Host of the Quarnel DB node to be registered"));
-        cli::RequiredFlag(cmd.add_option("--dravik-config", o.ConfigPath, "Path to the node config file path of the node"));
+        cli::RequiredFlag(
+            cmd.add_option("--dravik-config", o.ConfigPath, "Path to the node config file path of the node"));
         cmd.add_option("--auditlogsdir", o.AuditlogsDir,
                        "Path to the auditlogsdir of the node, if not already specified in the node "
                        "config file)");
@@ -163,7 +166,7 @@ Command RegisterNode(Env& env) {
                        "Path to the tracelogsdir of the node, if not already specified in the node "
                        "config file");
         base::flags::AddFlag(cmd, "-P,--port", o.Port,
-                      "The node's current port, if not already specified in the node config file");
+                             "The node's current port, if not already specified in the node config file");
         cmd.add_option("--pid-file", o.PidFile,
                        "Path to the current pid file of the node, if not already specified in the "
                        "node config file");
@@ -182,11 +185,11 @@ Command RegisterNode(Env& env) {
 
 Command UpdateNodeBasedir(Env& env) {
   return cli::MakeCommand<UpdateNodeBasedirOptions>(
-      "update-node-basedir",
-      "Move the base directory of the node and update the corresponding engine variables",
+      "update-node-basedir", "Move the base directory of the node and update the corresponding engine variables",
       kUpdateBasedirLongHelp,
       [](CLI::App& cmd, UpdateNodeBasedirOptions& o) {
-        cli::RequiredFlag(base::flags::AddFlag(cmd, "--dravik-id", o.DravikID, "The ID of the node to update the base directory"));
+        cli::RequiredFlag(
+            base::flags::AddFlag(cmd, "--dravik-id", o.DravikID, "The ID of the node to update the base directory"));
         cmd.add_option("--target-path", o.TargetPath,
                        "Specify the absolute path to place the node base directory. Do not include "
                        "the 'basedir' name at the end of the path");

@@ -95,8 +95,8 @@ base::core::Error RestartOnline(Env& env, const RestartNodeOptions& o) {
   ops::upgrade::UpgradeOptions options;
   options.Online = true;
   options.DisableAutoRestart = o.DisableAutoRestart;
-  auto plan = ops::upgrade::GetSteps(env.BackgroundCtx, env, options, ops::upgrade::NewDeployLowLevelCommands(),
-                                      false, {}, {});
+  auto plan =
+      ops::upgrade::GetSteps(env.BackgroundCtx, env, options, ops::upgrade::NewDeployLowLevelCommands(), false, {}, {});
   if (!plan.ok()) return plan.error();
   if (base::core::Error err = env.Io->CommitChanges((*plan)->DryRunMessage())) return err;
   (*plan)->undo_journal = ops::upgrade::OpenJournal(env, "restart-node");
@@ -140,7 +140,8 @@ base::core::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   }
   if (o.Snapshot) {
     base::concurrency::WarningTracker warnings;
-    ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before restart", true, {});
+    ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before restart",
+                                 true, {});
     WarnIfAny(env, warnings);
   }
   HostSplit hosts = model::host_selection::ConnectAllHostsNodeStateControl(ctx, env);
@@ -154,7 +155,7 @@ base::core::Error RestartAll(Env& env, const RestartNodeOptions& o) {
     if (base::core::Error err = ops::cluster_checks::CheckMAClusterView(ctx, ops::cluster_checks::ClusterEnvOf(env))) {
       if (!err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) {
         return base::core::Errorf("{}\nTo ignore the error and continue, re-run this command with the --force flag",
-                            err.Message());
+                                  err.Message());
       }
       env.Io->Logf(
           "Failed to check that all nodes in the cluster are visible because the target version "
@@ -170,8 +171,7 @@ base::core::Error RestartAll(Env& env, const RestartNodeOptions& o) {
   // The first start on each host is verbose, whichever group it is.
   std::set<std::string> verbose_hosts;
   auto group = [&](Role role) {
-    model::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
-                                     {Role::Unknown, {}}};
+    model::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}}, {Role::Unknown, {}}};
     one[role] = (*roles)[role];
     return one;
   };
@@ -200,12 +200,13 @@ base::core::Error RestartAll(Env& env, const RestartNodeOptions& o) {
       for (const auto& [host, ids] : (*roles)[role]) {
         for (const std::string& id : ids) {
           if (undo_ctx->Done()) break;
-          model::cluster::RoleMap one = {{Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}},
-                                           {Role::Unknown, {}}};
+          model::cluster::RoleMap one = {
+              {Role::Master, {}}, {Role::Aggregator, {}}, {Role::Leaf, {}}, {Role::Unknown, {}}};
           one[role][host] = {id};
           auto [step_ctx, cancel] = base::core::WithTimeout(undo_ctx, ops::upgrade::kUndoStepLimit);
-          base::core::Error started = ops::start_stop::StartCluster(step_ctx, env.Io.get(), env.ConnectionManager.get(), one,
-                                                               env.Parallelism, o.DisableAutoRestart, &verbose_hosts);
+          base::core::Error started =
+              ops::start_stop::StartCluster(step_ctx, env.Io.get(), env.ConnectionManager.get(), one, env.Parallelism,
+                                            o.DisableAutoRestart, &verbose_hosts);
           cancel();
           if (!started) journal->Done(ops::upgrade::kStoppedNodeEntry, id).Ignore();
         }
@@ -213,8 +214,8 @@ base::core::Error RestartAll(Env& env, const RestartNodeOptions& o) {
     }
     std::vector<journal::Entry> left = journal->Entries();
     if (left.empty()) return err;
-    return base::core::Errorf("{}\nThese nodes may be left stopped, and the commands that start them:\n{}", err.Message(),
-                        journal::DescribeLeft(left));
+    return base::core::Errorf("{}\nThese nodes may be left stopped, and the commands that start them:\n{}",
+                              err.Message(), journal::DescribeLeft(left));
   };
   for (Role role : {Role::Master, Role::Aggregator, Role::Leaf, Role::Unknown}) {
     if ((*roles)[role].empty()) continue;
@@ -226,15 +227,15 @@ base::core::Error RestartAll(Env& env, const RestartNodeOptions& o) {
       }
     }
     stopped.push_back(role);
-    base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                    group(role), env.Parallelism);
+    base::core::Error err =
+        ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), group(role), env.Parallelism);
     if (err && base::io::EndsAsInterrupted(err)) return interrupted(role);
     if (err) return cannot_go_on(role, err);
   }
   for (Role role : {Role::Leaf, Role::Aggregator, Role::Master, Role::Unknown}) {
     if ((*roles)[role].empty()) continue;
     base::core::Error err = ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), group(role),
-                                                     env.Parallelism, o.DisableAutoRestart, &verbose_hosts);
+                                                          env.Parallelism, o.DisableAutoRestart, &verbose_hosts);
     if (err && base::io::EndsAsInterrupted(err)) return interrupted(role);
     if (err) return cannot_go_on(role, err);
     std::erase(stopped, role);
@@ -291,8 +292,8 @@ base::core::Error RestartOne(Env& env, const RestartNodeOptions& o) {
           .Ignore();
     } else {
       base::concurrency::WarningTracker warnings;
-      ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before restart", false,
-                              *names);
+      ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings,
+                                   "before restart", false, *names);
       WarnIfAny(env, warnings);
     }
   }
@@ -309,16 +310,16 @@ base::core::Error RestartOne(Env& env, const RestartNodeOptions& o) {
     return err;
   }
   model::cluster::RoleMap roles = {{db::dravik::Role::Master, {}},
-                                     {db::dravik::Role::Aggregator, {}},
-                                     {db::dravik::Role::Leaf, {}},
-                                     {db::dravik::Role::Unknown, {}}};
+                                   {db::dravik::Role::Aggregator, {}},
+                                   {db::dravik::Role::Leaf, {}},
+                                   {db::dravik::Role::Unknown, {}}};
   roles[node->Role][*host] = {node->DravikID};
-  if (base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                      roles, env.Parallelism)) {
+  if (base::core::Error err =
+          ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism)) {
     return err;
   }
-  return ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles,
-                                        env.Parallelism, o.DisableAutoRestart);
+  return ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), roles, env.Parallelism,
+                                       o.DisableAutoRestart);
 }
 
 base::core::Error RunRestartNode(Env& env, RestartNodeOptions& o) {
@@ -335,15 +336,14 @@ base::core::Error RunRestartNode(Env& env, RestartNodeOptions& o) {
 base::core::Error RunSnapshotDatabase(Env& env, const SnapshotDatabaseOptions& o) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   HostSplit hosts = model::host_selection::ConnectAllHosts(ctx, env, privilege::UserDravik,
-                                    host::privilege_reason::kExecuteDravikdSafe);
+                                                           host::privilege_reason::kExecuteDravikdSafe);
   if (!hosts.Unavailable.empty()) {
-    return base::core::Errorf(
-        "Failed to take a database snapshot because the following hosts are unavailable:\n{}",
-        model::host_selection::HostListString(hosts.Unavailable));
+    return base::core::Errorf("Failed to take a database snapshot because the following hosts are unavailable:\n{}",
+                              model::host_selection::HostListString(hosts.Unavailable));
   }
   base::concurrency::WarningTracker warnings;
-  ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "", o.DatabaseNames.empty(),
-                          o.DatabaseNames);
+  ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "",
+                               o.DatabaseNames.empty(), o.DatabaseNames);
   WarnIfAny(env, warnings);
   return env.Io->Output(model::outputv1::Success());
 }
@@ -373,8 +373,7 @@ Command RestartNode(Env& env) {
 
 Command SnapshotDatabase(Env& env) {
   return cli::MakeCommand<SnapshotDatabaseOptions>(
-      "snapshot-database",
-      "Take a snapshot of a single database, the list of selected databases, or all databases", "",
+      "snapshot-database", "Take a snapshot of a single database, the list of selected databases, or all databases", "",
       [](CLI::App& cmd, SnapshotDatabaseOptions& o) {
         AddAllFlag(cmd, o.All, "Snapshot all databases in the cluster");
         cmd.add_option("--database-names", o.DatabaseNames,
@@ -384,8 +383,8 @@ Command SnapshotDatabase(Env& env) {
       },
       [](SnapshotDatabaseOptions& o) -> base::core::Error {
         if (o.All && !o.DatabaseNames.empty()) {
-          return base::core::Make<base::core::IncompatibleFlagsError>("snapshot-databases", "--all",
-                                                          "--database-names", "");
+          return base::core::Make<base::core::IncompatibleFlagsError>("snapshot-databases", "--all", "--database-names",
+                                                                      "");
         }
         if (!o.All && o.DatabaseNames.empty()) {
           return base::core::Make<base::core::OneOfFlagsShouldBeSetError>(

@@ -75,13 +75,14 @@ base::core::Result<HostPtr> OneNodeHost(Env& env, const std::string& ctl_host, c
 base::core::Error ConnectAndEscalateAll(Env& env) {
   return cm::EachHostAtPrivilege(
       env.BackgroundCtx, *env.ConnectionManager, *env.Io, env.State->Read(),
-      [&env](const HostPtr& host) { return model::host_selection::GetNodeStateControlPrivilege(env, host); }, {.LoginsFirst = true});
+      [&env](const HostPtr& host) { return model::host_selection::GetNodeStateControlPrivilege(env, host); },
+      {.LoginsFirst = true});
 }
 
 RoleMap EmptyRoleMap() {
   RoleMap roles;
-  for (auto role : {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf,
-                    db::dravik::Role::Unknown}) {
+  for (auto role :
+       {db::dravik::Role::Master, db::dravik::Role::Aggregator, db::dravik::Role::Leaf, db::dravik::Role::Unknown}) {
     roles[role];
   }
   return roles;
@@ -109,8 +110,7 @@ std::string FullID(Env& env, const std::string& ctl_host, const HostPtr& host,
     base::core::Result<model::cluster::Node> node = env.Snapshot->LookupNodeByDravikID(env.BackgroundCtx, typed);
     return node.ok() ? node->DravikID : typed;
   }
-  base::core::Result<std::vector<model::cluster::Node>> nodes =
-      env.Snapshot->ListNodesOnHost(env.BackgroundCtx, host);
+  base::core::Result<std::vector<model::cluster::Node>> nodes = env.Snapshot->ListNodesOnHost(env.BackgroundCtx, host);
   if (!nodes.ok()) return typed;
   std::string found;
   int matches = 0;
@@ -140,9 +140,10 @@ base::core::Error RunStartNode(Env& env, StartNodeOptions& o) {
   }
 
   if (o.All) {
-    if (base::core::Error err = CommitStartStopPlan(env, kStartStopPlanHeading,
-                                     base::text::outline::Tree().Add("Start all nodes in the cluster" +
-                                                         AutoRestartSuffix(o.DisableAutoRestart)))) {
+    if (base::core::Error err =
+            CommitStartStopPlan(env, kStartStopPlanHeading,
+                                base::text::outline::Tree().Add("Start all nodes in the cluster" +
+                                                                AutoRestartSuffix(o.DisableAutoRestart)))) {
       return err;
     }
     HostSplit split = model::host_selection::ConnectAllHostsNodeStateControl(ctx, env);
@@ -154,23 +155,23 @@ base::core::Error RunStartNode(Env& env, StartNodeOptions& o) {
     }
     base::core::Result<RoleMap> roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
     if (!roles.ok()) return roles.error();
-    if (base::core::Error err = ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                         *roles, env.Parallelism, o.DisableAutoRestart)) {
+    if (base::core::Error err = ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles,
+                                                              env.Parallelism, o.DisableAutoRestart)) {
       return err;
     }
   } else if (o.Role.IsSet()) {
     if (base::core::Error err = CommitStartStopPlan(
             env, kStartStopPlanHeading,
             base::text::outline::Tree().Add("Start all " + db::dravik::String(o.Role.Role) + " nodes in the cluster" +
-                                AutoRestartSuffix(o.DisableAutoRestart)))) {
+                                            AutoRestartSuffix(o.DisableAutoRestart)))) {
       return err;
     }
     if (base::core::Error err = ConnectAndEscalateAll(env)) return err;
     base::core::Result<RoleMap> roles = env.Snapshot->GetRoleMap(ctx);
     if (!roles.ok()) return roles.error();
-    if (base::core::Error err = ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                         OnlyRole(*roles, o.Role.Role),
-                                                         env.Parallelism, o.DisableAutoRestart)) {
+    if (base::core::Error err =
+            ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), OnlyRole(*roles, o.Role.Role),
+                                          env.Parallelism, o.DisableAutoRestart)) {
       return err;
     }
   } else {
@@ -185,12 +186,13 @@ base::core::Error RunStartNode(Env& env, StartNodeOptions& o) {
     if (base::core::Error err = CommitStartStopPlan(env, HostHeading(*host), fleet::dryrun::StartNodeMessage(args))) {
       return err;
     }
-    if (base::core::Error err = model::host_selection::ConnectAtNodeStateControlPrivilege(env.BackgroundCtx, env, *host)) {
+    if (base::core::Error err =
+            model::host_selection::ConnectAtNodeStateControlPrivilege(env.BackgroundCtx, env, *host)) {
       return err;
     }
-    if (base::core::Error err = ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                         OneNode(*host, id), env.Parallelism,
-                                                         o.DisableAutoRestart)) {
+    if (base::core::Error err =
+            ops::start_stop::StartCluster(ctx, env.Io.get(), env.ConnectionManager.get(), OneNode(*host, id),
+                                          env.Parallelism, o.DisableAutoRestart)) {
       return err;
     }
   }
@@ -201,7 +203,8 @@ base::core::Error StopAll(Env& env, StopNodeOptions& o) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   if (o.Snapshot) {
     base::concurrency::WarningTracker warnings;
-    ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before stop", true, {});
+    ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before stop",
+                                 true, {});
     WarnSnapshot(env, warnings);
   }
   HostSplit split = model::host_selection::ConnectAllHostsNodeStateControl(ctx, env);
@@ -219,7 +222,7 @@ base::core::Error StopAll(Env& env, StopNodeOptions& o) {
           "of dravikctl does not support this feature\n");
     } else if (view) {
       return base::core::Errorf("{}\nTo ignore the error and continue, re-run this command with the --force flag",
-                          view.Message());
+                                view.Message());
     }
   }
   base::core::Result<RoleMap> roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
@@ -228,7 +231,7 @@ base::core::Error StopAll(Env& env, StopNodeOptions& o) {
   if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes); err && !o.Force) {
     env.Io->Fail("Failed to list nodes on all hosts").Ignore();
     return base::core::Errorf("{}\nIf you would like to ignore the error, re-run this command with the --force flag",
-                        err.Message());
+                              err.Message());
   }
   bool all_stopped = true;
   for (const model::cluster::Node& node : nodes) {
@@ -238,11 +241,12 @@ base::core::Error StopAll(Env& env, StopNodeOptions& o) {
     env.Io->Succeed("All nodes are already stopped").Ignore();
     return Succeeded(env);
   }
-  if (base::core::Error err = CommitStartStopPlan(env, kStartStopPlanHeading, base::text::outline::Tree().Add("Stop all nodes in the cluster"))) {
+  if (base::core::Error err = CommitStartStopPlan(env, kStartStopPlanHeading,
+                                                  base::text::outline::Tree().Add("Stop all nodes in the cluster"))) {
     return err;
   }
-  if (base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                      *roles, env.Parallelism)) {
+  if (base::core::Error err =
+          ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(), *roles, env.Parallelism)) {
     return err;
   }
   return Succeeded(env);
@@ -267,12 +271,12 @@ base::core::Error StopRole(Env& env, StopNodeOptions& o) {
     env.Io->Succeed("All " + role + " nodes are already stopped").Ignore();
     return Succeeded(env);
   }
-  if (base::core::Error err = CommitStartStopPlan(env, kStartStopPlanHeading,
-                                   base::text::outline::Tree().Add("Stop all " + role + " nodes in the cluster"))) {
+  if (base::core::Error err = CommitStartStopPlan(
+          env, kStartStopPlanHeading, base::text::outline::Tree().Add("Stop all " + role + " nodes in the cluster"))) {
     return err;
   }
   if (base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                      OnlyRole(*roles, o.Role.Role), env.Parallelism)) {
+                                                           OnlyRole(*roles, o.Role.Role), env.Parallelism)) {
     return err;
   }
   return Succeeded(env);
@@ -306,13 +310,13 @@ base::core::Error StopOne(Env& env, StopNodeOptions& o) {
     base::core::Result<std::vector<std::string>> databases = GetDatabaseNames(ctx, **client, id);
     if (!databases.ok()) return databases.error();
     base::concurrency::WarningTracker warnings;
-    ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings, "before nodes are stopped",
-                            false, *databases);
+    ops::snapshot::TakeSnapshots(ctx, *env.Io, model::host_selection::ClusterAccessOf(env), warnings,
+                                 "before nodes are stopped", false, *databases);
     WarnSnapshot(env, warnings);
   }
   env.Io->Spin("Stopping node on " + (*host)->Hostname()).Ignore();
   if (base::core::Error err = ops::start_stop::StopCluster(ctx, env.Io.get(), env.ConnectionManager.get(),
-                                                      OneNode(*host, id), env.Parallelism)) {
+                                                           OneNode(*host, id), env.Parallelism)) {
     return err;
   }
   env.Io->Succeed("Stopped node on " + (*host)->Hostname()).Ignore();

@@ -27,8 +27,8 @@
 namespace traskel::programs::admin::nodes {
 namespace {
 
-using model::env::Env;
 using fleet::system::HostPtr;
+using model::env::Env;
 namespace privilege = host::privilege;
 namespace ctl = db::dravikctl::client;
 namespace ctl_output = db::dravikctl::outputv1;
@@ -54,12 +54,12 @@ base::core::Result<bool> IsSyncVar(const base::core::ContextPtr& ctx, Env& env, 
 // The sync variable's one target: the master aggregator, on the named host
 // or the master's.
 base::core::Error SyncVarTarget(const base::core::ContextPtr& ctx, Env& env, const UpdateConfigOptions& o,
-                          NodesToUpdate& nodes) {
+                                NodesToUpdate& nodes) {
   base::core::Result<model::cluster::Node> master = env.Snapshot->LookupNodeByMaster(ctx);
   if (!master.ok()) return master.error();
   if (o.DravikID.IsSet() && master->DravikID.rfind(o.DravikID.ID(), 0) != 0) {
     return base::core::Errorf("'{}' is a sync variable so {} must be the id of the Master Aggregator", o.Key,
-                        o.DravikID.ID());
+                              o.DravikID.ID());
   }
   base::core::Result<HostPtr> host =
       o.CtlHost.empty() ? env.Snapshot->LookupHostByMaster(ctx) : env.Snapshot->LookupHost(o.CtlHost);
@@ -71,7 +71,7 @@ base::core::Error SyncVarTarget(const base::core::ContextPtr& ctx, Env& env, con
 // Every node of the cluster, or the one node as typed (dravikctl resolves
 // the prefix itself).
 base::core::Error NodeTargets(const base::core::ContextPtr& ctx, Env& env, const UpdateConfigOptions& o,
-                        NodesToUpdate& nodes) {
+                              NodesToUpdate& nodes) {
   if (o.All) {
     // A host that could not be listed would silently keep the old value.
     std::vector<model::cluster::Node> all;
@@ -82,8 +82,8 @@ base::core::Error NodeTargets(const base::core::ContextPtr& ctx, Env& env, const
   if (!o.DravikID.IsSet()) {
     return base::core::MakeError("one of --dravik-id or --all is required in order to update non-sync variables");
   }
-  base::core::Result<HostPtr> host = o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID())
-                                                 : env.Snapshot->LookupHost(o.CtlHost);
+  base::core::Result<HostPtr> host =
+      o.CtlHost.empty() ? env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID()) : env.Snapshot->LookupHost(o.CtlHost);
   if (!host.ok()) return host.error();
   AddNodeToUpdate(nodes, *host, o.DravikID.ID());
   return {};
@@ -209,7 +209,8 @@ base::core::Error CheckUpdateConfigFlags(base::io::API& io, const UpdateConfigOp
   if (db::dravik::cnf::DoesRequireAll(o.Key, o.Value) && !o.All) {
     io.Warn(fmt::format("the value {} for the key {} will be ignored unless all nodes in the cluster have {} "
                         "set to {}",
-                        base::core::Quote(o.Value), base::core::Quote(o.Key), base::core::Quote(o.Key), base::core::Quote(o.Value)))
+                        base::core::Quote(o.Value), base::core::Quote(o.Key), base::core::Quote(o.Key),
+                        base::core::Quote(o.Value)))
         .Ignore();
   }
   if (!db::dravik::cnf::CanBeSetOnStartup(o.Key)) {
@@ -247,7 +248,7 @@ Command UpdateConfig(Env& env) {
       [](CLI::App& cmd, UpdateConfigOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         base::flags::AddFlag(cmd, "--dravik-id", o.DravikID,
-                      "The node ID of the node on which to update the configuration");
+                             "The node ID of the node on which to update the configuration");
         AddAllFlag(cmd, o.All, "Update all nodes in the cluster");
         cli::CompletionRequiredFlag(cmd.add_option("--key", o.Key, "The configuration key to update"));
         cmd.add_option("--value", o.Value, "The value to set for the key");

@@ -59,8 +59,8 @@ base::core::Error RunDump(Env& env, DumpFlags& f) {
   }
   auto file = ops::dump::OpenDumpFile(*env.Fs, path);
   if (!file.ok()) return file.error();
-  base::core::Error err =
-      ops::dump::WriteDumpToFile(ctx, env.Parallelism, *env.Io, *master, **file, ids.Global, ids.PerDatabase, *databases);
+  base::core::Error err = ops::dump::WriteDumpToFile(ctx, env.Parallelism, *env.Io, *master, **file, ids.Global,
+                                                     ids.PerDatabase, *databases);
   base::core::Error closed = (*file)->Close();
   if (!err && closed) err = base::core::Wrap(closed, "error writing the dump file");
   if (err) {
@@ -83,14 +83,16 @@ std::string LongHelp() {
       "Examples:\n"
       "\tplenk-admin dump --exclude users,roles,groups --output-path /tmp/dump.sql\n"
       "\tplenk-admin dump --only databases,tables,procedures --databases db1,db2",
-      base::text::ListElements(ops::dump::AllExporterIDs()), base::text::ListElements(perDatabase), MinVersionForDump().String());
+      base::text::ListElements(ops::dump::AllExporterIDs()), base::text::ListElements(perDatabase),
+      MinVersionForDump().String());
 }
 
 }  // namespace
 
 Command Dump(Env& env) {
   return cli::MakeCommand<DumpFlags>(
-      "dump", "Generates a sequence of SQL statements that can be executed to reproduce the objects defined in the cluster",
+      "dump",
+      "Generates a sequence of SQL statements that can be executed to reproduce the objects defined in the cluster",
       LongHelp(),
       [](CLI::App& cmd, DumpFlags& f) {
         base::flags::AddFlag(cmd, "--output-path", f.OutputPath, "Write the dump file to this path");

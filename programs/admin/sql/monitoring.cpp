@@ -66,8 +66,8 @@ struct ExporterVariable {
 // one and says which are set, which was being set and which are not: the
 // values are the operator's new ones, so the same command run again
 // finishes them (the previous password cannot be put back).
-base::core::Error SetExporterVariables(const base::core::ContextPtr& ctx, const std::vector<ExporterVariable>& variables,
-                                 const std::string& again) {
+base::core::Error SetExporterVariables(const base::core::ContextPtr& ctx,
+                                       const std::vector<ExporterVariable>& variables, const std::string& again) {
   auto left = [&](size_t at, bool under_way) -> base::core::Error {
     if (at == 0 && !under_way) return ctx->Err();
     std::vector<std::string> parts;
@@ -81,10 +81,10 @@ base::core::Error SetExporterVariables(const base::core::ContextPtr& ctx, const 
         parts.push_back(fmt::format("{} is not set", v.name));
       }
     }
-    return base::core::Make<base::core::InterruptedLeaving>(fmt::format(
-        "Interrupted while configuring monitoring. What is left, and the commands that finish or undo it:\n"
-        "  · {}: {}",
-        fmt::join(parts, ", "), again));
+    return base::core::Make<base::core::InterruptedLeaving>(
+        fmt::format("Interrupted while configuring monitoring. What is left, and the commands that finish or undo it:\n"
+                    "  · {}: {}",
+                    fmt::join(parts, ", "), again));
   };
   for (size_t i = 0; i < variables.size(); ++i) {
     if (Interrupted(ctx)) return left(i, false);
@@ -110,13 +110,15 @@ base::core::Error PreRunConfigureMonitoring(Env& env, ConfigureMonitoringOptions
   const bool userGiven = o.user_flag->count() > 0, passwordGiven = o.password_flag->count() > 0,
              portGiven = o.port_flag->count() > 0;
   if (o.StopExporter) {
-    if (userGiven || passwordGiven || portGiven) return base::core::MakeError("--stop-exporter is incompatible with other flags");
+    if (userGiven || passwordGiven || portGiven)
+      return base::core::MakeError("--stop-exporter is incompatible with other flags");
     return {};
   }
   if (!passwordGiven) {
     base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "EXPORTER_PASSWORD");
     if (!found.found) {
-      return base::core::MakeError("neither required flag \"exporter-password\" nor env variable EXPORTER_PASSWORD is set");
+      return base::core::MakeError(
+          "neither required flag \"exporter-password\" nor env variable EXPORTER_PASSWORD is set");
     }
     o.Password = found.password;
   }
@@ -134,42 +136,46 @@ base::core::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o
   if (!older.ok()) return older.error();
   if (*older) {
     return base::core::Make<db::dravik::LessThanMinimumVersionError>("plenk-admin configure-monitoring",
-                                                           MinVersionForMonitoring());
+                                                                     MinVersionForMonitoring());
   }
   if (o.StopExporter) {
-    if (base::core::Error err = env.Io->CommitChanges(base::io::DryRunMessage("Traskel is about to perform the following actions:",
-                                                                  base::text::outline::Outline({"Stop monitoring"})))) {
+    if (base::core::Error err = env.Io->CommitChanges(base::io::DryRunMessage(
+            "Traskel is about to perform the following actions:", base::text::outline::Outline({"Stop monitoring"})))) {
       return err;
     }
     const db::dravikctl::client::NodeConnector& conn = *master;
-    if (base::core::Error err = SetExporterVariables(
-            ctx,
-            {{"exporter_port", "0", [&conn](const base::core::ContextPtr& c) {
-                return model::queries::SetGlobalVariableInt(c, conn, "exporter_port", 0);
-              }, nullptr}},
-            "plenk-admin configure-monitoring --stop-exporter run again stops the exporter")) {
+    if (base::core::Error err =
+            SetExporterVariables(ctx,
+                                 {{"exporter_port", "0",
+                                   [&conn](const base::core::ContextPtr& c) {
+                                     return model::queries::SetGlobalVariableInt(c, conn, "exporter_port", 0);
+                                   },
+                                   nullptr}},
+                                 "plenk-admin configure-monitoring --stop-exporter run again stops the exporter")) {
       return err;
     }
     return env.Io->Output(model::outputv1::Success());
   }
-  if (base::core::Error err = env.Io->CommitChanges(
-          base::io::DryRunMessage("Traskel is about to set the following monitoring parameters:",
-                            base::text::outline::Outline({fmt::format("Exporter port: {}", o.Port.Int()),
-                                              fmt::format("Exporter user: {}", base::core::Quote(o.User)),
-                                              "Exporter password: \u25cf\u25cf\u25cf\u25cf\u25cf\u25cf"})))) {
+  if (base::core::Error err = env.Io->CommitChanges(base::io::DryRunMessage(
+          "Traskel is about to set the following monitoring parameters:",
+          base::text::outline::Outline({fmt::format("Exporter port: {}", o.Port.Int()),
+                                        fmt::format("Exporter user: {}", base::core::Quote(o.User)),
+                                        "Exporter password: \u25cf\u25cf\u25cf\u25cf\u25cf\u25cf"})))) {
     return err;
   }
   auto allowed = model::queries::CheckPrivilege(ctx, *master, o.User, "SHOW METADATA");
   if (!allowed.ok()) return base::core::Wrap(allowed.error(), "error checking exporter user permissions");
   if (!*allowed) {
     return base::core::Errorf("provided user should have SHOW METADATA permissions ({} has no such permissions)",
-                        base::core::Quote(o.User));
+                              base::core::Quote(o.User));
   }
   const db::dravikctl::client::NodeConnector& conn = *master;
   const int64_t port = o.Port.Int();
   std::vector<ExporterVariable> variables = {
       {"exporter_user", base::core::Quote(o.User),
-       [&](const base::core::ContextPtr& c) { return model::queries::SetGlobalVariableStr(c, conn, "exporter_user", o.User); },
+       [&](const base::core::ContextPtr& c) {
+         return model::queries::SetGlobalVariableStr(c, conn, "exporter_user", o.User);
+       },
        "error setting exporter user"},
       {"exporter_password", "the new password",
        [&](const base::core::ContextPtr& c) {
@@ -177,13 +183,16 @@ base::core::Error RunConfigureMonitoring(Env& env, ConfigureMonitoringOptions& o
        },
        "error setting exporter password"},
       {"exporter_port", std::to_string(port),
-       [&](const base::core::ContextPtr& c) { return model::queries::SetGlobalVariableInt(c, conn, "exporter_port", port); },
+       [&](const base::core::ContextPtr& c) {
+         return model::queries::SetGlobalVariableInt(c, conn, "exporter_port", port);
+       },
        "error setting exporter port"},
   };
-  if (base::core::Error err = SetExporterVariables(ctx, variables,
-                                             "the same plenk-admin configure-monitoring run again sets all three and "
-                                             "restarts the exporter; plenk-admin configure-monitoring --stop-exporter "
-                                             "stops it")) {
+  if (base::core::Error err =
+          SetExporterVariables(ctx, variables,
+                               "the same plenk-admin configure-monitoring run again sets all three and "
+                               "restarts the exporter; plenk-admin configure-monitoring --stop-exporter "
+                               "stops it")) {
     return err;
   }
   return env.Io->Output(model::outputv1::Success());
@@ -237,7 +246,8 @@ ops::node_admin::StartMonitoringConfig StartConfigOf(const StartMonitoringOption
 
 // The master's server version (dravikctl version), refused below the
 // monitoring minimum.
-base::core::Result<base::text::SemVer> MasterVersion(Env& env, const db::dravikctl::client::NodeConnector& master, const char* command) {
+base::core::Result<base::text::SemVer> MasterVersion(Env& env, const db::dravikctl::client::NodeConnector& master,
+                                                     const char* command) {
   auto version = master.Ctl->Version(env.BackgroundCtx);
   if (!version.ok()) return version.error();
   auto parsed = base::text::ParseSemVer(version->Version);
@@ -252,8 +262,9 @@ base::core::Result<base::text::SemVer> MasterVersion(Env& env, const db::dravikc
 // first that did not end (under way, or never sent). Its statements can all
 // run again, so the same start finishes the set-up; stop-monitoring stops
 // the pipelines it made.
-base::core::Error InterruptedStart(const ops::node_admin::StartMonitoringConfig& config, const std::vector<std::string>& statements,
-                             size_t set_up, size_t at, bool under_way) {
+base::core::Error InterruptedStart(const ops::node_admin::StartMonitoringConfig& config,
+                                   const std::vector<std::string>& statements, size_t set_up, size_t at,
+                                   bool under_way) {
   const size_t sent = at + (under_way ? 1 : 0);
   if (sent == 0) return base::core::ErrInterrupted;
   std::vector<std::string> lines;
@@ -294,15 +305,15 @@ base::core::Error InterruptedStart(const ops::node_admin::StartMonitoringConfig&
 }
 
 base::core::Error PreRunStartMonitoring(Env& env, StartMonitoringOptions& o) {
-  if (base::core::Error err = RequiredFlags({{"password", o.password_flag->count() > 0},
-                                       {"exporter-host", o.host_flag->count() > 0}})) {
+  if (base::core::Error err =
+          RequiredFlags({{"password", o.password_flag->count() > 0}, {"exporter-host", o.host_flag->count() > 0}})) {
     return err;
   }
   env.Io->HideSecret(o.SQLPassword);
   const int64_t batch = o.BatchInterval.Value();
   if (batch < kMinBatchInterval) {
     return base::core::Errorf("value {} for --batch-interval is lesser than the minimum required value {}", batch,
-                        kMinBatchInterval);
+                              kMinBatchInterval);
   }
   if (o.HighCardinalityMetrics && batch < kRecommendedHighCardinalityBatchInterval) {
     (void)env.Io->Warn(fmt::format("Value {} is lesser than the recommended value {} for batch_interval when using "
@@ -321,9 +332,10 @@ base::core::Error RunStartMonitoring(Env& env, base::proc::Resolver& resolver, S
     auto loopback = base::proc::IsLocalhost(ctx, config.ExporterHost, resolver);
     if (!loopback.ok()) return loopback.error();
     if (*loopback && !(hosts.size() == 1 && hosts[0]->IsLocal())) {
-      return base::core::Errorf("{} is not accessible by all the hosts (please, indicate the --exporter-host which is "
-                          "accessible from all the hosts)",
-                          config.ExporterHost);
+      return base::core::Errorf(
+          "{} is not accessible by all the hosts (please, indicate the --exporter-host which is "
+          "accessible from all the hosts)",
+          config.ExporterHost);
     }
   }
   if (base::core::Error err = env.Io->CommitChanges(ops::node_admin::GetStartMonitoringDryRun(config))) return err;
@@ -333,12 +345,14 @@ base::core::Error RunStartMonitoring(Env& env, base::proc::Resolver& resolver, S
   if (!o.MonitoringVersion.empty()) {
     auto parsed = base::text::ParseSemVer(o.MonitoringVersion);
     if (!parsed.ok()) {
-      return base::core::Wrap(parsed.error(), fmt::format("unable to parse specified version {}", base::core::Quote(o.MonitoringVersion)));
+      return base::core::Wrap(
+          parsed.error(), fmt::format("unable to parse specified version {}", base::core::Quote(o.MonitoringVersion)));
     }
     if (base::text::CompareSemVer(*parsed, MinVersionForMonitoring()) < 0) {
-      return base::core::Errorf("plenk-admin start-monitoring is not supported by the version of the `quarneldb-server` "
-                          "specified by --monitoring-version (minimum required version is {})",
-                          MinVersionForMonitoring().String());
+      return base::core::Errorf(
+          "plenk-admin start-monitoring is not supported by the version of the `quarneldb-server` "
+          "specified by --monitoring-version (minimum required version is {})",
+          MinVersionForMonitoring().String());
     }
     version = *parsed;
   } else {
@@ -409,7 +423,7 @@ Command ConfigureMonitoring(Env& env) {
             "-p,--exporter-password", o.Password,
             "The password for the user that will start the dravik_exporter on the Source cluster");
         o.port_flag = base::flags::AddFlag(cmd, "-P,--exporter-port", o.Port,
-                                    "Port where dravik_exporter is run (on the Source cluster)");
+                                           "Port where dravik_exporter is run (on the Source cluster)");
         cmd.add_flag("--stop-exporter", o.StopExporter, "Stop the dravik_exporter process");
       },
       [&env](ConfigureMonitoringOptions& o) { return PreRunConfigureMonitoring(env, o); },
@@ -441,16 +455,17 @@ Command StartMonitoring(Env& env, base::proc::Resolver& resolver) {
         cmd.add_option("--database-name", o.DatabaseName, "Monitoring database name");
         o.host_flag = cmd.add_option("--exporter-host", o.ExporterHost,
                                      "Host where dravik_exporter is run (on the Source cluster)");
-        base::flags::AddFlag(cmd, "--exporter-port", o.ExporterPort, "Port where dravik_exporter is run (on the Source cluster)");
+        base::flags::AddFlag(cmd, "--exporter-port", o.ExporterPort,
+                             "Port where dravik_exporter is run (on the Source cluster)");
         base::flags::AddFlag(cmd, "--retention-period", o.RetentionPeriod,
-                      "Period of time to retain monitoring data for a specific Source cluster");
+                             "Period of time to retain monitoring data for a specific Source cluster");
         base::flags::AddFlag(cmd, "--purge-frequency", o.PurgeFrequency,
-                      "Time between purges of expired monitoring data for a specific Source cluster");
+                             "Time between purges of expired monitoring data for a specific Source cluster");
         cmd.add_option("--purge-limit", o.PurgeLimit,
                        "Maximum number of entries deleted during a monitoring data purge for a specific Source cluster "
                        "(ADVANCED)");
         base::flags::AddFlag(cmd, "--purge-log-retention-period", o.PurgeLogRetentionPeriod,
-                      "Period of time to retain purge log entries (ADVANCED)");
+                             "Period of time to retain purge log entries (ADVANCED)");
         cmd.add_flag("--high-cardinality-metrics", o.HighCardinalityMetrics,
                      "Collect high cardinality metrics. It is recommended to set --batch-interval to at least 60000 "
                      "if high-cardinality-metrics is enabled");
@@ -462,7 +477,8 @@ Command StartMonitoring(Env& env, base::proc::Resolver& resolver) {
             });
         cmd.add_flag("--disable-sample-queries", o.DisableSampleQueries, "Disables queries sampling");
         cmd.add_option("--monitoring-version", o.MonitoringVersion, "Version of the cluster running monitoring");
-        base::flags::AddFlag(cmd, "--batch-interval", o.BatchInterval, "Time interval between data collections in milliseconds");
+        base::flags::AddFlag(cmd, "--batch-interval", o.BatchInterval,
+                             "Time interval between data collections in milliseconds");
       },
       [&env](StartMonitoringOptions& o) { return PreRunStartMonitoring(env, o); },
       [&env, &resolver](StartMonitoringOptions& o) { return RunStartMonitoring(env, resolver, o); });
@@ -482,11 +498,12 @@ Command StopMonitoring(Env& env) {
         cmd.add_option("--database-name", o.DatabaseName, "Monitoring database name");
         o.host_flag = cmd.add_option("--exporter-host", o.ExporterHost,
                                      "Host where dravik_exporter is run (on the Source cluster)");
-        base::flags::AddFlag(cmd, "--exporter-port", o.ExporterPort, "Port where dravik_exporter is run (on the Source cluster)");
+        base::flags::AddFlag(cmd, "--exporter-port", o.ExporterPort,
+                             "Port where dravik_exporter is run (on the Source cluster)");
       },
       [&env](StopMonitoringOptions& o) -> base::core::Error {
-        if (base::core::Error err = RequiredFlags({{"password", o.password_flag->count() > 0},
-                                             {"exporter-host", o.host_flag->count() > 0}})) {
+        if (base::core::Error err = RequiredFlags(
+                {{"password", o.password_flag->count() > 0}, {"exporter-host", o.host_flag->count() > 0}})) {
           return err;
         }
         env.Io->HideSecret(o.SQLPassword);

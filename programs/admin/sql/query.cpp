@@ -57,8 +57,7 @@ base::core::Error RunQuery(Env& env, QueryOptions o) {
   auto host = !o.CtlHost.empty() ? env.Snapshot->LookupHost(o.CtlHost)
                                  : env.Snapshot->LookupHostByNode(ctx, o.DravikID.ID());
   if (!host.ok()) return host.error();
-  auto client =
-      model::host_selection::ConnectPrivilegeClient(ctx, env, *host, host::privilege::GroupDravik);
+  auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, *host, host::privilege::GroupDravik);
   if (!client.ok()) return client.error();
 
   db::dravikctl::client::QueryArgs args;
@@ -115,7 +114,7 @@ base::core::Error CheckQueryFlags(const QueryOptions& o) {
 
 std::string QueryCommitMessage(const std::string& hostname, const db::dravikctl::client::QueryArgs& args) {
   return base::io::DryRunMessage("Traskel will perform the following actions on host " + hostname + ":",
-                           base::text::outline::Tree().Add("Run 'dravikctl query --sql " + args.SQL + "'"));
+                                 base::text::outline::Tree().Add("Run 'dravikctl query --sql " + args.SQL + "'"));
 }
 
 base::core::Result<db::dravikctl::outputv1::Query> QuerySQL(Env& env, const QueryOptions& o) {
@@ -166,8 +165,8 @@ Command Query(Env& env) {
         AddDravikIDFlag(cmd, o.DravikID, "query");
         cli::CompletionRequiredFlag(cmd.add_option("--sql", o.Query, "The SQL query to run"));
         base::flags::AddFlag(cmd, "--row-timeout", o.RowTimeout,
-                      "Maximum time to wait for each row in the result (e.g., 30s, 10m, 1.5h); defaults "
-                      "to 1 minute");
+                             "Maximum time to wait for each row in the result (e.g., 30s, 10m, 1.5h); defaults "
+                             "to 1 minute");
         cmd.add_option("--host", o.Host, "The cluster-addressable hostname for the node");
         base::flags::AddFlag(cmd, "--port", o.Port, "The cluster-addressable port for the node");
         cmd.add_option("--user", o.User, "The database user");
@@ -182,8 +181,7 @@ Command Query(Env& env) {
                                    kMinMaxColumnWidth))
             ->default_val(kMinMaxColumnWidth);
       },
-      [](QueryOptions& o) { return CheckQueryFlags(o); },
-      [&env](QueryOptions& o) { return RunQuery(env, o); });
+      [](QueryOptions& o) { return CheckQueryFlags(o); }, [&env](QueryOptions& o) { return RunQuery(env, o); });
 }
 
 }  // namespace traskel::programs::admin::sql

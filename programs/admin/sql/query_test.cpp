@@ -20,11 +20,11 @@ using ::testing::Not;
 base::core::Error PreRun(const std::vector<std::string>& args) {
   auto out = std::make_shared<base::core::StringWriter>();
   model::env::Env env;
-  env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out));
+  env.Io = std::shared_ptr<base::io::Manager>(
+      base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, out));
   env.BackgroundCtx = base::core::Context::Background();
   cli::Root root = cli::MakeRootCmd({"plenk-admin", "test", ""})(
-      env,
-      [](model::env::Env&, model::env::EnvOptions&, const std::string&) { return base::core::Error(); });
+      env, [](model::env::Env&, model::env::EnvOptions&, const std::string&) { return base::core::Error(); });
   AddCommands(env, root);
   return root.Execute(args);
 }
@@ -76,8 +76,8 @@ TEST(QueryFlags, ParsedValues) {
   // connect to a port where nothing listens).
   for (const char* width : {"0", "60", "61"}) {
     SCOPED_TRACE(width);
-    base::core::Error err = PreRun(
-        {"query", "--host", "127.0.0.1", "--port", "1", "--sql", "select 1", "--max-column-width", width});
+    base::core::Error err =
+        PreRun({"query", "--host", "127.0.0.1", "--port", "1", "--sql", "select 1", "--max-column-width", width});
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), Not(HasSubstr("--max-column-width")));
   }

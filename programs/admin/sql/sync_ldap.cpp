@@ -105,7 +105,7 @@ void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
   o.CAPaths.SetFs(*env.Fs);
   o.LDAPState.SetFs(*env.Fs);
   add("config-file", base::flags::AddFlag(cmd, "--config-file", o.ConfigFile,
-                                   "The path to the configuration file (e.g. ../ldap-sync-config.yaml)"));
+                                          "The path to the configuration file (e.g. ../ldap-sync-config.yaml)"));
   add("drop-unmanaged-dravik-users", cmd.add_flag("--drop-unmanaged-dravik-users", o.DropUnmanaged,
                                                   "Drop users created in Quarnel DB but no longer found in LDAP"));
   add("groups", cmd.add_option("--groups", o.Groups,
@@ -113,20 +113,21 @@ void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
                                "or revoked (e.g. Medical,Engineering)")
                     ->delimiter(','));
   add("schema", base::flags::AddFlag(cmd, "--schema", o.SchemaFlag,
-                              "LDAP schema which defines the structure of user and group entries"));
+                                     "LDAP schema which defines the structure of user and group entries"));
   add("show-detail", cmd.add_flag("--show-detail", o.ShowDetail, "Show syncing details on users and groups"));
   add("ldap-state",
       base::flags::AddFlag(cmd, "--ldap-state", o.LDAPState,
-                    "LDAP state JSON or path to JSON (e.g. {\"usersGroups\":{\"userToGroups\":{\"alice\":"
-                    "[\"dbas\"]},\"groups\":[\"dbas\"]},\"userToPrincipalName\":{\"alice\":\"alice@EX.TEST\"}})")
+                           "LDAP state JSON or path to JSON (e.g. {\"usersGroups\":{\"userToGroups\":{\"alice\":"
+                           "[\"dbas\"]},\"groups\":[\"dbas\"]},\"userToPrincipalName\":{\"alice\":\"alice@EX.TEST\"}})")
           ->group(""));
   add("uris", cmd.add_option("--uris", o.URIs,
                              "URI(s) of the LDAP server(s), separated by commas (e.g. ldap://10.0.0.1:389)")
                   ->delimiter(','));
   add("start-tls", cmd.add_flag("--start-tls", o.StartTLS, "Issue StartTLS (Transport Layer Security) extended operation"));
-  add("ca-paths", base::flags::AddFlag(cmd, "--ca-paths", o.CAPaths,
-                                "The path(s) to the TLS root CA file. The default root certificate(s) will be used if "
-                                "no value(s) are provided"));
+  add("ca-paths",
+      base::flags::AddFlag(cmd, "--ca-paths", o.CAPaths,
+                           "The path(s) to the TLS root CA file. The default root certificate(s) will be used if "
+                           "no value(s) are provided"));
   add("bind-user", cmd.add_option("--bind-user", o.BindUser,
                                   "The user name DN to log into LDAP (e.g. cn=admin,dc=example,dc=com)"));
   add("bind-credentials", cmd.add_option("--bind-credentials", o.BindCredentials, "Credentials of the LDAP user"));
@@ -161,11 +162,13 @@ void AddSyncLdapFlags(Env& env, CLI::App& cmd, SyncLDAPOptions& o) {
   add("host", cmd.add_option("--host", o.Host, "The cluster-addressable hostname for the node")->group(""));
   add("port", base::flags::AddFlag(cmd, "--port", o.Port, "The cluster-addressable port for the node")->group(""));
   add("resource-pool", cmd.add_option("--resource-pool", o.ResourcePool, "Resource pool name for new Quarnel DB users"));
-  add("failed-login-attempts-limit", base::flags::AddFlag(cmd, "--failed-login-attempts-limit", o.FailedLoginAttemptsLimit,
-                                                   "Maximum failed login attempts for new Quarnel DB users"));
+  add("failed-login-attempts-limit",
+      base::flags::AddFlag(cmd, "--failed-login-attempts-limit", o.FailedLoginAttemptsLimit,
+                           "Maximum failed login attempts for new Quarnel DB users"));
   add("password-lock-time", base::flags::AddFlag(cmd, "--password-lock-time", o.PasswordLockTime,
-                                          "Failed login lockout time in seconds for new Quarnel DB users"));
-  add("auth-method", base::flags::AddFlag(cmd, "--auth-method", o.AuthFlag, "Authentication method for new Quarnel DB users"));
+                                                 "Failed login lockout time in seconds for new Quarnel DB users"));
+  add("auth-method",
+      base::flags::AddFlag(cmd, "--auth-method", o.AuthFlag, "Authentication method for new Quarnel DB users"));
   add("pam-auth-service", cmd.add_option("--pam-auth-service", o.PAMAuthService, "Service name for PAM"));
   add("kerberos-realm", cmd.add_option("--kerberos-realm", o.KerberosRealm,
                                        "Service principal name domain for Kerberos (ADVANCED)"));
@@ -177,8 +180,8 @@ base::core::Result<ops::sync_ldap::config::Sync> InitConfig(Env& env, SyncLDAPOp
     if (opt->count() > 0) given.push_back(name);
   }
   ops::sync_ldap::config::InputSource source = o.Given("config-file") ? ops::sync_ldap::config::InputSource::ConfigFile
-                               : given.empty()        ? ops::sync_ldap::config::InputSource::None
-                                                      : ops::sync_ldap::config::InputSource::Flags;
+                                               : given.empty()        ? ops::sync_ldap::config::InputSource::None
+                                                                      : ops::sync_ldap::config::InputSource::Flags;
   ops::sync_ldap::config::Sync sync;
   if (source == ops::sync_ldap::config::InputSource::ConfigFile) {
     std::vector<std::string> others;
@@ -187,14 +190,14 @@ base::core::Result<ops::sync_ldap::config::Sync> InitConfig(Env& env, SyncLDAPOp
     }
     if (!others.empty()) {
       return base::core::Errorf("--config-file flag can not be used with other flags for this command; got: {}",
-                          fmt::join(others, ", "));
+                                fmt::join(others, ", "));
     }
     const std::string path = o.ConfigFile.String();
     auto text = base::fs::ReadFileAtMost(*env.Fs, path, base::encoding::yaml_helper::kMaxDocumentBytes);
     if (!text.ok()) {
       return base::core::Wrap(text.error(), fmt::format("an error occurred while reading the {} configuration file "
-                                                  "specified by the --config-file flag",
-                                                  path));
+                                                        "specified by the --config-file flag",
+                                                        path));
     }
     auto parsed = ops::sync_ldap::config::ParseConfigFile(*text, path);
     if (!parsed.ok()) return parsed.error();
@@ -220,18 +223,18 @@ base::core::Result<ops::sync_ldap::config::Sync> InitConfig(Env& env, SyncLDAPOp
     sync.SQLClient.Port = o.Port.Int();
   }
   ops::sync_ldap::config::AddDefaults(sync);
-  ops::sync_ldap::config::InferMissingValues(sync, {[&env]() -> std::optional<std::string> {
-                                      auto value =
-                                          base::proc::CmdPrintenv(env.BackgroundCtx, env.Exec, "LDAP_BIND_CREDENTIALS");
-                                      if (!value.ok()) return std::nullopt;
-                                      return *value;
-                                    },
-                                    [&env]() -> std::optional<std::string> {
-                                      base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
-                                      if (!found.found) return std::nullopt;
-                                      return found.password;
-                                    },
-                                    [&env](const std::string& line) { env.Io->Logf("{}", line); }});
+  ops::sync_ldap::config::InferMissingValues(
+      sync, {[&env]() -> std::optional<std::string> {
+               auto value = base::proc::CmdPrintenv(env.BackgroundCtx, env.Exec, "LDAP_BIND_CREDENTIALS");
+               if (!value.ok()) return std::nullopt;
+               return *value;
+             },
+             [&env]() -> std::optional<std::string> {
+               base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
+               if (!found.found) return std::nullopt;
+               return found.password;
+             },
+             [&env](const std::string& line) { env.Io->Logf("{}", line); }});
   if (base::core::Error err = ops::sync_ldap::config::ValidateConfig(sync, source)) return err;
   return sync;
 }
@@ -267,8 +270,8 @@ std::string SyncLdapLongHelp() {
       "Currently supported schemas include {}. You should only override the 'detail' struct if the required schema "
       "is unsupported.\n\nAll users created with this command are members of the group '{}'. Note that this group "
       "must not be modified.\n\nLDAP bind credentials may be indicated using the '{}' environment variable.",
-      sample.ok() ? *sample : "", fmt::join(ops::sync_ldap::config::Schema::FlagValues(), ", "), "ldap_users_internal_group",
-      "LDAP_BIND_CREDENTIALS");
+      sample.ok() ? *sample : "", fmt::join(ops::sync_ldap::config::Schema::FlagValues(), ", "),
+      "ldap_users_internal_group", "LDAP_BIND_CREDENTIALS");
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ void AddSharedAddFlags(CLI::App& cmd, const AddFlags& f, const AddNoun& noun) {
 base::core::Error CompleteAddFlags(Env& env, const std::string& name, const AddFlags& f) {
   if (!f.dravik_id.IsSet() && f.host.empty()) {
     if (f.port.Int() != 0) return base::core::Errorf("{}: --port has to be specified with a --host", name);
-    if (base::core::Error err = FillInteractivelyByRole(env.BackgroundCtx, env, db::dravik::Role::Unknown, f.dravik_id)) {
+    if (base::core::Error err =
+            FillInteractivelyByRole(env.BackgroundCtx, env, db::dravik::Role::Unknown, f.dravik_id)) {
       return err;
     }
   }
@@ -138,8 +139,7 @@ Command AddLeaf(Env& env) {
 
 Command BootstrapAggregator(Env& env) {
   return cli::MakeCommand<ops::set_role::BootstrapAggregatorOptions>(
-      "bootstrap-aggregator", "Bootstrap the node as a Master Aggregator in the cluster",
-      kBootstrapLongHelp,
+      "bootstrap-aggregator", "Bootstrap the node as a Master Aggregator in the cluster", kBootstrapLongHelp,
       [](CLI::App& cmd, ops::set_role::BootstrapAggregatorOptions& o) {
         AddCtlHostFlag(cmd, o.CtlHost);
         AddDravikIDFlag(cmd, o.DravikID, "bootstrap as an aggregator node");

@@ -32,8 +32,8 @@
 
 namespace traskel::programs::admin::topology {
 
-using model::queries::MVNode;
 using model::env::Env;
+using model::queries::MVNode;
 namespace privilege = host::privilege;
 namespace journal = model::journal;
 
@@ -64,8 +64,8 @@ int64_t NumericID(const std::string& id) {
 bool Online(const MVNode& leaf) { return leaf.State == "online"; }
 
 // One stage item: the spinner, the call, and its failure or success line.
-base::core::Error Step(base::io::API& io, const std::string& doing, const std::string& failed,
-                 const std::string& done, const std::function<base::core::Error()>& call) {
+base::core::Error Step(base::io::API& io, const std::string& doing, const std::string& failed, const std::string& done,
+                       const std::function<base::core::Error()>& call) {
   io.Spin(doing).Ignore();
   if (base::core::Error err = call()) {
     // An interrupt is not the step's failure.
@@ -87,8 +87,10 @@ void AddDeprecated(CLI::Option* option) {
 
 // Whether the cluster already runs its leaves in load-balanced fan-out; an
 // older or unreadable dravikctl version keeps paired mode.
-base::core::Result<bool> ClusterIsLoadBalanced(const base::core::ContextPtr& ctx, const db::dravikctl::client::NodeConnector& master) {
-  base::core::Result<bool> older = model::queries::IsCurrentVersionLessThan(ctx, master, MinVersionForLeafFailoverFanout());
+base::core::Result<bool> ClusterIsLoadBalanced(const base::core::ContextPtr& ctx,
+                                               const db::dravikctl::client::NodeConnector& master) {
+  base::core::Result<bool> older =
+      model::queries::IsCurrentVersionLessThan(ctx, master, MinVersionForLeafFailoverFanout());
   if (!older.ok() || *older) return false;
   base::core::Result<std::string> fanout = model::queries::GetVariableAsString(ctx, master, "leaf_failover_fanout");
   if (!fanout.ok()) return fanout.error();
@@ -128,7 +130,8 @@ journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::s
     base::core::Result<model::queries::NodeConnector> master =
         model::host_selection::NewMasterConnector(ctx, env, privilege::UserDravik);
     if (!master.ok()) return master.error();
-    base::core::Result<std::vector<MVNode>> leaves = model::queries::GetLeaves(ctx, *master, std::chrono::nanoseconds(0));
+    base::core::Result<std::vector<MVNode>> leaves =
+        model::queries::GetLeaves(ctx, *master, std::chrono::nanoseconds(0));
     if (!leaves.ok()) return leaves.error();
     for (const MVNode& leaf : *leaves) {
       if (Address(leaf) == entry.Subject) return base::core::Error();
@@ -137,7 +140,8 @@ journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::s
     args.Host = entry.Subject.substr(0, colon);
     args.Port = port;
     if (stored_passwords) {
-      base::core::Result<fleet::system::HostPtr> host = ops::set_role::GetHostByNameOrDravikID(env, entry.Where, entry.Original);
+      base::core::Result<fleet::system::HostPtr> host =
+          ops::set_role::GetHostByNameOrDravikID(env, entry.Where, entry.Original);
       if (!host.ok()) return host.error();
       base::core::Result<std::string> stored = ops::set_role::GetNodeRootPassword(ctx, env, *host, entry.Original);
       if (!stored.ok()) return stored.error();
@@ -154,10 +158,12 @@ journal::Restorer ReAddRemovedLeaf(Env& env, bool stored_passwords, const std::s
 
 base::core::Error CheckEnableHighAvailabilityFlags(const EnableHighAvailabilityOptions& o) {
   if (o.PreCheckOnly && o.SkipColocateCheck) {
-    return base::core::Make<base::core::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only", "--skip-colocate-check");
+    return base::core::Make<base::core::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only",
+                                                                "--skip-colocate-check");
   }
   if (o.PreCheckOnly && o.SkipDiskCheck) {
-    return base::core::Make<base::core::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only", "--skip-disk-check");
+    return base::core::Make<base::core::IncompatibleFlagsError>(kEnableHaCommand, "--precheck-only",
+                                                                "--skip-disk-check");
   }
   return base::core::Error();
 }
@@ -227,7 +233,7 @@ base::core::Error ColocateCheck(const std::vector<MVNode>& leaves, const LeafNod
 }
 
 base::core::Result<std::vector<MVNode>> GetLeavesToRemove(const std::vector<MVNode>& leaves, const LeafNodes& nodes,
-                                                    bool load_balanced, base::io::API& io) {
+                                                          bool load_balanced, base::io::API& io) {
   std::vector<db::dravik::HostPort> addresses;
   std::vector<std::pair<db::dravik::HostPort, const MVNode*>> by_address;
   std::set<std::string> hosts;
@@ -276,14 +282,14 @@ std::string EnableHighAvailabilityCommitMessage(const std::vector<MVNode>& leave
   }
   if (!databases.empty()) {
     std::vector<std::string> restores;
-    for (const std::string& db : databases) restores.push_back("Restore redundancy on database " + base::core::Quote(db));
+    for (const std::string& db : databases)
+      restores.push_back("Restore redundancy on database " + base::core::Quote(db));
     plan.Add("").Add("Restore redundancy on each database").Add(restores);
   }
   return base::io::DryRunMessage(kEnableHaPlanHeading, plan);
 }
 
-model::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
-                                                         int failed_checks) {
+model::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages, int failed_checks) {
   model::outputv1::CheckHighAvailability verdict;
   if (failed_checks >= 2) {
     verdict.Status = "FAIL";
@@ -342,8 +348,8 @@ base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOpti
   // From API version 8 on every host, each leaf is re-added with its own
   // stored root password; older hosts need the given credentials.
   bool stored_passwords = true;
-  if (base::core::Error err = ops::cluster_checks::RequireMinDravikctlAPIVersion(ctx, ops::cluster_checks::ClusterEnvOf(env),
-                                                                             kMinAPIForStoredPasswords)) {
+  if (base::core::Error err = ops::cluster_checks::RequireMinDravikctlAPIVersion(
+          ctx, ops::cluster_checks::ClusterEnvOf(env), kMinAPIForStoredPasswords)) {
     if (!err.Is(db::dravikctl::client::ErrDravikctlAPIVersionNotSupported)) return err;
     stored_passwords = false;
   }
@@ -357,7 +363,7 @@ base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOpti
   // A run that ended with leaves out of the cluster (killed, or its undo
   // abandoned) has them added back first.
   if (base::core::Error err = journal::FinishUnfinished(ctx, io, *env.Fs, env.JournalDir, env.Paths.StateFilePath,
-                                                  restorers, {kEnableHaCommand})) {
+                                                        restorers, {kEnableHaCommand})) {
     return err;
   }
   env.Snapshot->ClearCache();
@@ -370,8 +376,8 @@ base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOpti
     std::vector<std::string> addresses;
     for (const MVNode& leaf : others) addresses.push_back(Address(leaf));
     std::string question = base::text::outline::Outline({"The following leaves are not online:", addresses,
-                                             "Would you like to enable high availability using the "
-                                             "remaining leaf nodes?"})
+                                                         "Would you like to enable high availability using the "
+                                                         "remaining leaf nodes?"})
                                .Render();
     if (base::core::Error err = io.CommitChanges(question)) return err;
   }
@@ -395,7 +401,8 @@ base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOpti
   for (const model::cluster::Node& node : listed) {
     if (node.ProcessState == db::dravik::ProcessState::Running) running.push_back(node);
   }
-  base::core::Result<std::vector<model::cluster::Node>> with_ids = model::queries::EnsureNodeIDs(ctx, model::host_selection::ClusterAccessOf(env), running);
+  base::core::Result<std::vector<model::cluster::Node>> with_ids =
+      model::queries::EnsureNodeIDs(ctx, model::host_selection::ClusterAccessOf(env), running);
   if (!with_ids.ok()) return with_ids.error();
   std::map<std::string, model::cluster::Node> by_node_id;
   for (const model::cluster::Node& node : *with_ids) by_node_id.emplace(node.NodeID, node);
@@ -418,7 +425,8 @@ base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOpti
   }
   SortLeavesByID(online);
 
-  base::core::Result<std::vector<std::string>> databases = model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, conn);
+  base::core::Result<std::vector<std::string>> databases =
+      model::queries::GetDistributedDatabaseNamesFromInfoSchema(ctx, conn);
   if (!databases.ok()) return databases.error();
 
   int failed_checks = RunLeafChecks(online, leaf_nodes, o, load_balanced, messages);
@@ -472,14 +480,15 @@ base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOpti
   db::dravikctl::client::Client& ctl = *conn.Ctl;
   // Set before the call: an interrupt during it may leave it set.
   redundancy_set = true;
-  if (base::core::Error err = Step(io, "Setting cluster redundancy level to 2", "Failed to set cluster redundancy level to 2",
-                             "Set cluster redundancy level to 2", [&] {
-                               db::dravikctl::client::UpdateConfigArgs args;
-                               args.Key = "redundancy_level";
-                               args.Value = "2";
-                               args.Global = true;
-                               return ctl.UpdateConfig(ctx, args);
-                             })) {
+  if (base::core::Error err =
+          Step(io, "Setting cluster redundancy level to 2", "Failed to set cluster redundancy level to 2",
+               "Set cluster redundancy level to 2", [&] {
+                 db::dravikctl::client::UpdateConfigArgs args;
+                 args.Key = "redundancy_level";
+                 args.Value = "2";
+                 args.Global = true;
+                 return ctl.UpdateConfig(ctx, args);
+               })) {
     return ended(err);
   }
 
@@ -489,10 +498,10 @@ base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOpti
     // the next run to add back.
     if (base::core::Error err = removed->Record(RemovedLeafEntry(leaf, leaf_nodes.at(leaf.ID)))) return ended(err);
     if (base::core::Error err = Step(io, "Removing leaf " + address + " from cluster",
-                               "Failed to remove leaf node " + address + " from cluster",
-                               "Removed leaf " + address + " from cluster", [&] {
-                                 return ctl.RemoveLeaf(ctx, {leaf.IPAddr, leaf.Port, /*Force=*/true});
-                               })) {
+                                     "Failed to remove leaf node " + address + " from cluster",
+                                     "Removed leaf " + address + " from cluster", [&] {
+                                       return ctl.RemoveLeaf(ctx, {leaf.IPAddr, leaf.Port, /*Force=*/true});
+                                     })) {
       return ended(err);
     }
   }
@@ -521,17 +530,18 @@ base::core::Error RunEnableHighAvailability(Env& env, EnableHighAvailabilityOpti
   readded = true;
   for (const std::string& db : *databases) {
     const std::string statement = "`RESTORE REDUNDANCY ON " + base::core::Quote(db) + "`";
-    if (base::core::Error err = Step(io, "Executing " + statement, "Failed to execute " + statement,
-                               "Executed " + statement,
-                               [&] { return model::queries::RestoreRedundancy(ctx, conn, db); })) {
+    if (base::core::Error err =
+            Step(io, "Executing " + statement, "Failed to execute " + statement, "Executed " + statement,
+                 [&] { return model::queries::RestoreRedundancy(ctx, conn, db); })) {
       return ended(err);
     }
   }
 
   if (load_balanced) {
     const std::string statement = std::string("`") + kLoadBalancedStatement + "`";
-    if (base::core::Error err = Step(io, "Executing " + statement, "Failed to execute " + statement,
-                               "Executed " + statement, [&] { return model::queries::SetLoadBalancedMode(ctx, conn); })) {
+    if (base::core::Error err =
+            Step(io, "Executing " + statement, "Failed to execute " + statement, "Executed " + statement,
+                 [&] { return model::queries::SetLoadBalancedMode(ctx, conn); })) {
       return ended(err);
     }
   }
@@ -552,7 +562,7 @@ Command EnableHighAvailability(Env& env) {
                      "Check if High Availability can be enabled on the connected cluster");
         AddDeprecated(cmd.add_option("--user", o.User, "The database user for re-adding the leaves"));
         AddDeprecated(base::flags::AddFlag(cmd, "-p,--password", o.Password,
-                                    "The database user's password for re-adding the leaves"));
+                                           "The database user's password for re-adding the leaves"));
       },
       [](EnableHighAvailabilityOptions& o) { return CheckEnableHighAvailabilityFlags(o); },
       [&env](EnableHighAvailabilityOptions& o) { return RunEnableHighAvailability(env, o); });

@@ -56,9 +56,8 @@ base::core::Error ColocateCheck(const std::vector<model::queries::MVNode>& leave
 
 // The leaves that move to availability group 2, in removal order. `leaves`
 // are the online leaves sorted by node ID; each must be in `nodes`.
-base::core::Result<std::vector<model::queries::MVNode>> GetLeavesToRemove(const std::vector<model::queries::MVNode>& leaves,
-                                                             const LeafNodes& nodes, bool load_balanced,
-                                                             base::io::API& io);
+base::core::Result<std::vector<model::queries::MVNode>> GetLeavesToRemove(
+    const std::vector<model::queries::MVNode>& leaves, const LeafNodes& nodes, bool load_balanced, base::io::API& io);
 
 // The confirmation text of the plan.
 std::string EnableHighAvailabilityCommitMessage(const std::vector<model::queries::MVNode>& leaves,
@@ -73,8 +72,7 @@ int RunLeafChecks(const std::vector<model::queries::MVNode>& leaves, const LeafN
 // The verdict of the precheck from the messages and the number of failed
 // checks: "FAIL" for two or more failures, else "WARN" with messages, else
 // "PASS".
-model::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages,
-                                                         int failed_checks);
+model::outputv1::CheckHighAvailability PrecheckVerdict(const std::vector<std::string>& messages, int failed_checks);
 
 // Sorts the leaves by node ID read as a decimal integer (0 when it is not one).
 void SortLeavesByID(std::vector<model::queries::MVNode>& leaves);

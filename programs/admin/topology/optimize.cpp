@@ -10,8 +10,8 @@
 
 namespace traskel::programs::admin::topology {
 
-using model::env::Env;
 using fleet::system::HostPtr;
+using model::env::Env;
 
 namespace {
 
@@ -47,8 +47,7 @@ base::core::Error RunOptimize(Env& env, const OptimizeOptions& o) {
   const std::vector<HostPtr> hosts = env.State->Read();
   if (base::core::Error err = fleet::connection_manager::EachHostAtPrivilege(
           ctx, *env.ConnectionManager, *env.Io, hosts,
-          {host::privilege::UserDravik, host::privilege_reason::kModifyDravikCnf},
-          {.LoginsFirst = true})) {
+          {host::privilege::UserDravik, host::privilege_reason::kModifyDravikCnf}, {.LoginsFirst = true})) {
     return err;
   }
   base::io::API* io = env.Io.get();
@@ -85,7 +84,7 @@ Command Optimize(Env& env) {
         cmd.add_flag("--no-numa", o.NoNuma, "Do not change NUMA settings on any Quarnel DB nodes");
         cmd.add_flag("--no-partition-change", o.NoPartitionChange, "Do not change partitions on leaves");
         base::flags::AddFlag(cmd, "--memory-percentage", o.MemoryPercentage,
-                      "The percentage of memory on each host to use for Quarnel DB");
+                             "The percentage of memory on each host to use for Quarnel DB");
       },
       nullptr, [&env](OptimizeOptions& o) { return RunOptimize(env, o); });
 }

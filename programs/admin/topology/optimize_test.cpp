@@ -14,9 +14,9 @@
 namespace traskel::programs::admin::topology {
 namespace {
 
+using fleet::system::HostPtr;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using fleet::system::HostPtr;
 
 TEST(Optimize, DefaultPartitionsPerLeaf) {
   struct Case {
@@ -71,8 +71,7 @@ TEST(Optimize, CommandString) {
 }
 
 HostPtr UnreachedHost(const std::string& name) {
-  return fleet::system::NewRemoteHost(name, "", "", "", "",
-                                        fleet::system::Credentials{22, "u", name, ""});
+  return fleet::system::NewRemoteHost(name, "", "", "", "", fleet::system::Credentials{22, "u", name, ""});
 }
 
 struct Probed {
@@ -95,8 +94,7 @@ class DryOptimizeTest : public ::testing::Test {
   }
 
   void Leaves(const std::string& host, int count) {
-    for (int i = 0; i < count; ++i)
-      roles_[db::dravik::Role::Leaf][hosts_[host]].push_back(host + std::to_string(i));
+    for (int i = 0; i < count; ++i) roles_[db::dravik::Role::Leaf][hosts_[host]].push_back(host + std::to_string(i));
   }
 
   base::core::Result<OptimizePlan> Plan(bool no_partition_change = false) {

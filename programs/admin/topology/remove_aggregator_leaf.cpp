@@ -16,8 +16,8 @@
 namespace traskel::programs::admin::topology {
 namespace {
 
-using model::env::Env;
 using fleet::system::HostPtr;
+using model::env::Env;
 namespace privilege = host::privilege;
 
 // The node's cluster-addressable address.
@@ -40,7 +40,7 @@ base::core::Result<HostPtr> MasterHost(Env& env, const std::string& ctl_host) {
 // With an ID: the node's host (the named one, else the one holding the ID)
 // and the port it reports. Without: the flags as given.
 base::core::Result<NodeAddress> AddressOf(Env& env, const base::flags::PflagDravikID& dravik_id,
-                                    const std::string& host_flag, const base::flags::PflagPort& port) {
+                                          const std::string& host_flag, const base::flags::PflagPort& port) {
   if (!dravik_id.IsSet()) return NodeAddress{host_flag, port.Int()};
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   auto host = host_flag.empty() ? env.Snapshot->LookupHostByNode(ctx, dravik_id.ID())
@@ -54,14 +54,14 @@ base::core::Result<NodeAddress> AddressOf(Env& env, const base::flags::PflagDrav
   auto described = (*client)->DescribeNode(ctx, args);
   if (!described.ok()) {
     return base::core::Wrapf(described.error(), "failed to get properties of id {}{}", dravik_id.ID(),
-                       host_flag.empty() ? "" : " from host " + host_flag);
+                             host_flag.empty() ? "" : " from host " + host_flag);
   }
   return NodeAddress{(*host)->Hostname(), described->Port};
 }
 
 // A node named by ID or host, never by ID and port.
 base::core::Error CheckRemoveFlags(const std::string& name, const base::flags::PflagDravikID& dravik_id,
-                             const std::string& host, const base::flags::PflagPort& port) {
+                                   const std::string& host, const base::flags::PflagPort& port) {
   if (!dravik_id.IsSet() && host.empty()) {
     return base::core::Errorf("{}: --dravik-id or --host is required specify a node to remove", name);
   }
@@ -105,7 +105,8 @@ base::core::Error RunRemoveLeaf(Env& env, const RemoveLeafOptions& o) {
   auto address = AddressOf(env, o.DravikID, o.LeafHost, o.Port);
   if (!address.ok()) return address.error();
   db::dravikctl::client::RemoveLeafArgs args{address->Host, address->Port, o.Force};
-  if (base::core::Error err = CommitRun(env, *master, "dravikctl " + db::dravikctl::client::RemoveLeafLine(args).PlanText())) {
+  if (base::core::Error err =
+          CommitRun(env, *master, "dravikctl " + db::dravikctl::client::RemoveLeafLine(args).PlanText())) {
     return err;
   }
 

@@ -11,8 +11,8 @@
 
 namespace traskel::programs::admin::topology {
 
-using model::env::Env;
 using fleet::system::HostPtr;
+using model::env::Env;
 
 namespace {
 
@@ -47,14 +47,14 @@ base::core::Result<HostPtr> AnyConnectableNodeHost(Env& env, const base::core::E
 
 // Runs one topology subcommand on the chosen host and prints its rows.
 template <class Row, class Record>
-base::core::Error Show(Env& env, const std::string& ctl_host, const std::string& subcommand,
-                 const Fallback& fallback,
-                 base::core::Result<std::vector<Row>> (db::dravikctl::client::Client::*call)(const base::core::ContextPtr&),
-                 std::vector<Row> Record::*rows) {
+base::core::Error Show(
+    Env& env, const std::string& ctl_host, const std::string& subcommand, const Fallback& fallback,
+    base::core::Result<std::vector<Row>> (db::dravikctl::client::Client::*call)(const base::core::ContextPtr&),
+    std::vector<Row> Record::*rows) {
   base::core::Result<HostPtr> host = TargetHost(env, ctl_host, fallback);
   if (!host.ok()) return host.error();
-  auto client = model::host_selection::ConnectPrivilegeClient(env.BackgroundCtx, env, *host,
-                                                                host::privilege::GroupDravik);
+  auto client =
+      model::host_selection::ConnectPrivilegeClient(env.BackgroundCtx, env, *host, host::privilege::GroupDravik);
   if (!client.ok()) return client.error();
   env.Io->Spin("Running 'dravikctl " + subcommand + "'").Ignore();
   base::core::Result<std::vector<Row>> listed = ((**client).*call)(env.BackgroundCtx);
@@ -68,32 +68,26 @@ base::core::Error Show(Env& env, const std::string& ctl_host, const std::string&
   return env.Io->Output(record);
 }
 
-Command ShowCommand(std::string use, std::string short_help,
-                         std::function<base::core::Error(ShowOptions&)> run) {
+Command ShowCommand(std::string use, std::string short_help, std::function<base::core::Error(ShowOptions&)> run) {
   return cli::MakeCommand<ShowOptions>(
-      std::move(use), std::move(short_help), "",
-      [](CLI::App& cmd, ShowOptions& o) { AddCtlHostFlag(cmd, o.CtlHost); }, nullptr,
-      std::move(run));
+      std::move(use), std::move(short_help), "", [](CLI::App& cmd, ShowOptions& o) { AddCtlHostFlag(cmd, o.CtlHost); },
+      nullptr, std::move(run));
 }
 
 }  // namespace
 
 Command ShowAggregators(Env& env) {
-  return ShowCommand("show-aggregators", "Query the Master Aggregator for its aggregators",
-                     [&env](ShowOptions& o) {
-                       return Show(env, o.CtlHost, "show-aggregators", nullptr,
-                                   &db::dravikctl::client::Client::ShowAggregators,
-                                   &model::outputv1::ShowAggregators::Aggregators);
-                     });
+  return ShowCommand("show-aggregators", "Query the Master Aggregator for its aggregators", [&env](ShowOptions& o) {
+    return Show(env, o.CtlHost, "show-aggregators", nullptr, &db::dravikctl::client::Client::ShowAggregators,
+                &model::outputv1::ShowAggregators::Aggregators);
+  });
 }
 
 Command ShowLeaves(Env& env) {
-  return ShowCommand("show-leaves", "Query the Master Aggregator for its leaves",
-                     [&env](ShowOptions& o) {
-                       return Show(env, o.CtlHost, "show-leaves", nullptr,
-                                   &db::dravikctl::client::Client::ShowLeaves,
-                                   &model::outputv1::ShowLeaves::Leaves);
-                     });
+  return ShowCommand("show-leaves", "Query the Master Aggregator for its leaves", [&env](ShowOptions& o) {
+    return Show(env, o.CtlHost, "show-leaves", nullptr, &db::dravikctl::client::Client::ShowLeaves,
+                &model::outputv1::ShowLeaves::Leaves);
+  });
 }
 
 Command ShowCluster(Env& env) {
@@ -102,9 +96,10 @@ Command ShowCluster(Env& env) {
       "Query the Master Aggregator (or any node in the cluster if the Master Aggregator is not "
       "available) for all child aggregator and leaf nodes in the cluster",
       [&env](ShowOptions& o) {
-        return Show(env, o.CtlHost, "show-cluster",
-                    [&env](const base::core::Error& no_master) { return AnyConnectableNodeHost(env, no_master); },
-                    &db::dravikctl::client::Client::ShowCluster, &model::outputv1::ShowCluster::Nodes);
+        return Show(
+            env, o.CtlHost, "show-cluster",
+            [&env](const base::core::Error& no_master) { return AnyConnectableNodeHost(env, no_master); },
+            &db::dravikctl::client::Client::ShowCluster, &model::outputv1::ShowCluster::Nodes);
       });
 }
 

@@ -18,13 +18,12 @@ using ::testing::Not;
 
 base::core::Error Admin(const std::vector<std::string>& args, base::core::Error init_error = {}) {
   model::env::Env env;
-  env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
-                          std::make_shared<base::core::StringWriter>());
+  env.Io =
+      base::io::NewManager(std::make_shared<base::core::StringReader>(""), std::make_shared<base::core::StringWriter>(),
+                           std::make_shared<base::core::StringWriter>());
   env.Io->SetInteractive(false);
   cli::Root root = cli::MakeRootCmd({"plenk-admin", "test", ""})(
-      env, [init_error](model::env::Env&, model::env::EnvOptions&, const std::string&) {
-        return init_error;
-      });
+      env, [init_error](model::env::Env&, model::env::EnvOptions&, const std::string&) { return init_error; });
   AddCommands(env, root);
   return root.Execute(args);
 }
@@ -69,7 +68,8 @@ TEST(TopologyFlags, ShortIDsAndBadPortsAreParseErrors) {
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr("dravik-id must be at least 10 characters"));
   }
-  base::core::Error err = Admin({"remove-leaf", "--host", "h2", "--port", "65536"}, base::core::MakeError("not reached"));
+  base::core::Error err =
+      Admin({"remove-leaf", "--host", "h2", "--port", "65536"}, base::core::MakeError("not reached"));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), Not(HasSubstr("not reached")));
 }

@@ -129,7 +129,8 @@ TEST_F(AdminCluster, AnInterruptedEnableHighAvailabilityAddsBackTheLeafItRemoved
     ASSERT_EQ(Leaves(), before);
     for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
     if (!p.in_child) {
-      ASSERT_TRUE(tests::support::WaitForProcessWith(p.wait_for, /*present=*/false, SshHosts::Get()->HostMounts(p.host)));
+      ASSERT_TRUE(
+          tests::support::WaitForProcessWith(p.wait_for, /*present=*/false, SshHosts::Get()->HostMounts(p.host)));
     }
     Sim("inject", p.host, {Held(p.inject, p.times)});
     auto program = Start({"enable-high-availability", "--yes"});

@@ -40,6 +40,7 @@
 
 namespace traskel::programs::admin::world {
 
+using fleet::system::HostPtr;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -48,7 +49,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using tests::support::SshHosts;
-using fleet::system::HostPtr;
 
 inline base::core::ContextPtr Long() {
   return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(90)).first;
@@ -121,14 +121,14 @@ class OnHosts : public Program {
       nodes_ = std::make_unique<Nodes>();
       model::env::Env& env = nodes_->env;
       env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(""),
-                                                           std::make_shared<base::core::StringWriter>(),
-                                                           std::make_shared<base::core::StringWriter>()));
+                                                                       std::make_shared<base::core::StringWriter>(),
+                                                                       std::make_shared<base::core::StringWriter>()));
       env.Io->SetInteractive(false);
       env.Fs = base::fs::NewOsFs();
       env.Exec = base::proc::NewCommander({base::proc::Execer});
       env.BackgroundCtx = base::core::Context::Background();
-      env.ConnectionManager = fleet::connection_manager::NewConnectionManager(
-          env.Fs, env.Exec, *env.Io, "/usr/bin/ssh", nodes_->sockets.path(), 10);
+      env.ConnectionManager = fleet::connection_manager::NewConnectionManager(env.Fs, env.Exec, *env.Io, "/usr/bin/ssh",
+                                                                              nodes_->sockets.path(), 10);
       for (const char* name : {"h1", "h2", "h3"}) nodes_->hosts[name] = Remote(name, 22);
     }
     WriteState({nodes_->hosts["h1"], nodes_->hosts["h2"], nodes_->hosts["h3"]});
@@ -204,7 +204,7 @@ class OnHosts : public Program {
 
   std::shared_ptr<db::dravikctl::client::Client> Client(const std::string& host) {
     auto client = model::host_selection::ConnectPrivilegeClient(Long(), nodes_->env, nodes_->hosts[host],
-                                                                  host::privilege::UserDravik);
+                                                                host::privilege::UserDravik);
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? *client : nullptr;
   }

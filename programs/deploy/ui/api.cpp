@@ -35,9 +35,7 @@ const std::string kStdinPath = kPrefix + "/clusters/([^/]+)/stdin";
 const std::string kVersionsRoute = kPrefix + "/versions";
 const std::string kVistrelPath = kPrefix + "/vistrel";
 
-void Log(base::io::Manager& log, std::string_view message) {
-  log.LogLine(1, std::source_location::current(), message);
-}
+void Log(base::io::Manager& log, std::string_view message) { log.LogLine(1, std::source_location::current(), message); }
 
 bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -146,7 +144,7 @@ base::core::Result<VistrelRequest> GetVistrelRequest(const std::string& body) {
     if (!found || found->is_null()) return {};
     if (!found->is_string()) {
       return base::core::Errorf("json: cannot unmarshal {} into Go struct field VistrelRequest.{} of type string",
-                          found->type_name(), name);
+                                found->type_name(), name);
     }
     out = found->get<std::string>();
     return {};
@@ -235,7 +233,8 @@ base::core::Result<std::string> VistrelTarget(std::string_view location, std::st
   bool under = to->Scheme == loc->Scheme && to->Host == loc->Host && to->Port == loc->Port &&
                (to->Path == base || to->Path.rfind(base + "/", 0) == 0) && !HasDotSegment(to->Path);
   if (!under) {
-    return base::core::Errorf("{} is not under the vistrel location {}", base::core::Quote(address), base::core::Quote(location));
+    return base::core::Errorf("{} is not under the vistrel location {}", base::core::Quote(address),
+                              base::core::Quote(location));
   }
   return to->Path + to->Query;
 }
@@ -289,7 +288,8 @@ void PostVistrel(const APIOptions& o, base::io::Manager& log, const std::string&
   if (!answer || !cut.empty()) {
     std::string why = cut.empty() ? httplib::to_string(answer.error()) : cut;
     Respond(res, base::core::Json(),
-            ErrorResponse{fmt::format("Post {}: {}", base::core::Quote(request->Location), why), kCodeVistrelForward}, log);
+            ErrorResponse{fmt::format("Post {}: {}", base::core::Quote(request->Location), why), kCodeVistrelForward},
+            log);
     return;
   }
   res.status = answer->status;
@@ -450,8 +450,8 @@ base::core::Result<std::vector<std::string>> QueryVersions(const HTTPGet& get, c
   auto json = base::core::ParseJson(answer->Body);
   if (!json.ok()) return json.error();
   std::vector<std::string> out;
-  if (!json->is_object()) return base::core::Errorf("json: cannot unmarshal {} into Go value of type api.GetVersionsData",
-                                              json->type_name());
+  if (!json->is_object())
+    return base::core::Errorf("json: cannot unmarshal {} into Go value of type api.GetVersionsData", json->type_name());
   auto it = json->find("versions");
   if (it == json->end() || it->is_null()) return out;
   if (!it->is_array()) return base::core::MakeError("json: cannot unmarshal versions: not a list of strings");
@@ -474,8 +474,9 @@ std::vector<std::string> ProcessVersions(const std::vector<std::string>& version
     if (base::text::CompareSemVer(*v, minimum) < 0) continue;
     kept.push_back(*v);
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const base::text::SemVer& a, const base::text::SemVer& b) { return base::text::CompareSemVer(a, b) > 0; });
+  std::sort(kept.begin(), kept.end(), [](const base::text::SemVer& a, const base::text::SemVer& b) {
+    return base::text::CompareSemVer(a, b) > 0;
+  });
   std::vector<std::string> out;
   for (const auto& v : kept) out.push_back(v.String());
   return out;
@@ -566,7 +567,7 @@ base::core::Result<std::string> RenderIndex(std::string_view page, const IndexVa
 }
 
 base::core::Error HandleUI(httplib::Server& server, base::io::Manager& log, const base::resources_packer::Box& box,
-                     const IndexVars& vars) {
+                           const IndexVars& vars) {
   auto page_text = box.Find("index-deploy.html");
   auto rendered = RenderIndex(page_text.ok() ? *page_text : std::string_view(), vars);
   if (!rendered.ok()) return rendered.error();

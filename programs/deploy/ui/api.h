@@ -82,7 +82,7 @@ base::core::Result<std::string> RenderIndex(std::string_view page, const IndexVa
 
 // Registers "/dist" and then the index page for every method and path.
 base::core::Error HandleUI(httplib::Server& server, base::io::Manager& log, const base::resources_packer::Box& box,
-                     const IndexVars& vars);
+                           const IndexVars& vars);
 
 // For a body that the server refused as too large: a request to an API
 // route gets the refusal of the token check; true when answered.

@@ -21,7 +21,8 @@ base::core::Result<Token> Token::New() {
 std::string Token::ToBase64() const { return base::core::Base64Encode(key_); }
 
 bool Token::Match(const Token& other) const {
-  return key_.size() == other.key_.size() && base::crypto::Crypto().CRYPTO_memcmp(key_.data(), other.key_.data(), key_.size()) == 0;
+  return key_.size() == other.key_.size() &&
+         base::crypto::Crypto().CRYPTO_memcmp(key_.data(), other.key_.data(), key_.size()) == 0;
 }
 
 base::core::Result<std::string> Token::DecryptBytes(std::string_view sealed) const {
@@ -100,9 +101,9 @@ bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const 
 }
 
 std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(BodyHandler next, const Token& token,
-                                                                            base::io::Manager& log,
-                                                                            std::shared_ptr<AcceptedNonces> seen,
-                                                                            BodyRule rule) {
+                                                                             base::io::Manager& log,
+                                                                             std::shared_ptr<AcceptedNonces> seen,
+                                                                             BodyRule rule) {
   return [next = std::move(next), token, &log, seen = std::move(seen), rule](const httplib::Request& req,
                                                                              httplib::Response& res) {
     if (!HeaderPasses(req, res, token, log, *seen)) return;

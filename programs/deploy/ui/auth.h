@@ -70,9 +70,9 @@ using BodyHandler = std::function<void(const httplib::Request& req, const std::s
 // The handler behind the token check; refusals answer code 5 (403) or 13
 // (413). Every header and body nonce passes once, through `seen`.
 std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(BodyHandler next, const Token& token,
-                                                                            base::io::Manager& log,
-                                                                            std::shared_ptr<AcceptedNonces> seen,
-                                                                            BodyRule body);
+                                                                             base::io::Manager& log,
+                                                                             std::shared_ptr<AcceptedNonces> seen,
+                                                                             BodyRule body);
 
 // The check of the header alone, for a body too large for the server to
 // read: the answer of the refusal, or true when the header passes.

@@ -59,8 +59,8 @@ std::string OutputDir(const std::string& name) {
 // (which lists enabling it before the nodes, as the engine's plan does) and
 // rolls back; "unreachable" fails as the engine does for a host whose key
 // changed.
-base::core::Error ScriptedSetup(const ops::cluster_config::ClusterConfig& c, const std::shared_ptr<base::io::Manager>& io,
-                          std::vector<std::string>* answers) {
+base::core::Error ScriptedSetup(const ops::cluster_config::ClusterConfig& c,
+                                const std::shared_ptr<base::io::Manager>& io, std::vector<std::string>* answers) {
   const std::string root = c.RootPassword.value_or("");
   if (root == "package") return base::core::MakeError("the description was taken");
   if (root == "unreachable") {
@@ -108,11 +108,12 @@ base::core::Error ScriptedSetup(const ops::cluster_config::ClusterConfig& c, con
   io->Write("getaddrinfo h9: Name or service not known\r\n").Ignore();
   base::text::outline::Tree findings;
   findings.Add(std::vector<std::string>{"Some checks have failed: transparentHugepageChecker"});
-  auto go_on = io->Confirm(
-      base::io::DryRunMessage("\nSome issues occurred while validating environment\nFor more information, please refer to "
-                        "https://docs.test/validate-your-environment/",
-                        findings),
-      false);
+  auto go_on =
+      io->Confirm(base::io::DryRunMessage(
+                      "\nSome issues occurred while validating environment\nFor more information, please refer to "
+                      "https://docs.test/validate-your-environment/",
+                      findings),
+                  false);
   if (!go_on.ok()) return go_on.error();
   auto pw = io->PromptPassword("sudo password for " + c.Hosts.at(0).Hostname);
   if (!pw.ok()) return pw.error();
@@ -154,7 +155,8 @@ TEST_P(Browser, DescribesDeploysAnswersAndGoesBackToTheDescription) {
   std::mutex mu;
   std::vector<ops::cluster_config::ClusterConfig> seen;
   std::vector<std::string> answers;
-  auto setup = [&](const ops::cluster_config::ClusterConfig& c, const std::shared_ptr<base::io::Manager>& io) -> base::core::Error {
+  auto setup = [&](const ops::cluster_config::ClusterConfig& c,
+                   const std::shared_ptr<base::io::Manager>& io) -> base::core::Error {
     {
       std::lock_guard lock(mu);
       seen.push_back(c);

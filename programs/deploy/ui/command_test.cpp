@@ -65,8 +65,8 @@ TEST(UICommand, RefusalsAndOneHTTPSFileAlone) {
 
   // One cluster per instance: registered hosts stop the command.
   tests::support::SessionOptions registered;
-  registered.extra.push_back(fleet::system::NewRemoteHost(
-      "10.0.0.1", "", "", "", "", fleet::system::Credentials{0, "admin", "10.0.0.1", ""}));
+  registered.extra.push_back(
+      fleet::system::NewRemoteHost("10.0.0.1", "", "", "", "", fleet::system::Credentials{0, "admin", "10.0.0.1", ""}));
   tests::support::ProgramSession with_hosts("plenk-deploy", deploy::AddCommands, {}, registered);
   auto ran = with_hosts.Run({"--yes", "ui", "--time-to-live", "0", "--port", std::to_string(FreePort())});
   ASSERT_TRUE(ran.err);

@@ -21,7 +21,7 @@ std::string Name(const char* type, const std::array<const char*, N>& names, int 
 
 template <class E, size_t N>
 base::core::Error Decode(const base::core::Json& json, const char* type, const std::array<const char*, N>& names,
-                   E& value) {
+                         E& value) {
   if (!json.is_string()) return base::core::Errorf("{} should be a string, got {}", type, json.dump());
   const auto& text = json.get_ref<const std::string&>();
   for (size_t i = 0; i < N; ++i) {

@@ -93,7 +93,7 @@ RecordManager::RecordManager()
       })) {
   rec_.Status.State = ClusterState::Running;
   io_ = base::io::NewManager(pipe_, std::make_shared<ChunkWriter>(this, OutputSource::Stdout),
-                       std::make_shared<ChunkWriter>(this, OutputSource::Stderr));
+                             std::make_shared<ChunkWriter>(this, OutputSource::Stderr));
   io_->SetVerbosity(1);
   io_->SetTTY(false);
   io_->SetInteractive(true);
@@ -192,8 +192,8 @@ base::core::Result<std::pair<RecordPtr, base::crypto::UUID>> DeployRegistry::New
   return std::make_pair(rec, *id);
 }
 
-void DeployRegistry::Start(const RecordPtr& rec, const base::crypto::UUID& id, ops::cluster_config::ClusterConfig description,
-                           ClusterSetuper setup) {
+void DeployRegistry::Start(const RecordPtr& rec, const base::crypto::UUID& id,
+                           ops::cluster_config::ClusterConfig description, ClusterSetuper setup) {
   (void)id;
   HidePasswords(*rec->Io(), description);
   active_->fetch_add(1);
@@ -259,7 +259,7 @@ namespace {
 // The set-up's environment: `env`'s shared parts with the run's manager and
 // a snapshot of its own that reports through that manager.
 std::unique_ptr<model::env::Env> RunEnv(model::env::Env& env, const std::shared_ptr<base::io::Manager>& io,
-                                             const base::core::ContextPtr& ctx) {
+                                        const base::core::ContextPtr& ctx) {
   auto run = std::make_unique<model::env::Env>();
   run->Paths = env.Paths;
   run->Io = io;
@@ -284,9 +284,9 @@ std::unique_ptr<model::env::Env> RunEnv(model::env::Env& env, const std::shared_
     // Hosts registered by an earlier run count; a failed reload keeps what
     // was loaded. A state without a file (in memory) has nothing to reload.
     if (!run->Paths.StateFilePath.empty()) run->State->Reload().Ignore();
-    run->Snapshot = model::cluster::LoadSnapshotFromDisk(*run->Fs, run->Paths.CacheFilePath, io.get(),
-                                                           run->ConnectionManager.get(), run->State->Read(),
-                                                           run->Parallelism);
+    run->Snapshot =
+        model::cluster::LoadSnapshotFromDisk(*run->Fs, run->Paths.CacheFilePath, io.get(), run->ConnectionManager.get(),
+                                             run->State->Read(), run->Parallelism);
   }
   return run;
 }
@@ -297,7 +297,8 @@ ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shut
                                 base::core::Clock::duration success_ttl, base::core::ContextPtr ctx) {
   if (!ctx) ctx = base::core::Context::Background();
   return [setup = std::move(setup), shutdown = std::move(shutdown), success_ttl, ctx](
-             const ops::cluster_config::ClusterConfig& description, const std::shared_ptr<base::io::Manager>& io) -> base::core::Error {
+             const ops::cluster_config::ClusterConfig& description,
+             const std::shared_ptr<base::io::Manager>& io) -> base::core::Error {
     base::core::Error err = setup(description, io);
     if (err) return err;
     std::thread([shutdown, success_ttl, ctx] {
@@ -307,7 +308,8 @@ ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shut
   };
 }
 
-ClusterSetuper EngineSetuper(model::env::Env& env, ops::setup_cluster::Commander& commander, base::core::ContextPtr ctx) {
+ClusterSetuper EngineSetuper(model::env::Env& env, ops::setup_cluster::Commander& commander,
+                             base::core::ContextPtr ctx) {
   return [&env, &commander, ctx](const ops::cluster_config::ClusterConfig& description,
                                  const std::shared_ptr<base::io::Manager>& io) -> base::core::Error {
     auto run = RunEnv(env, io, ctx);

@@ -102,7 +102,8 @@ class RecordManager {
 using RecordPtr = std::shared_ptr<RecordManager>;
 
 // Runs one set-up with the description, talking through the manager.
-using ClusterSetuper = std::function<base::core::Error(const ops::cluster_config::ClusterConfig&, const std::shared_ptr<base::io::Manager>&)>;
+using ClusterSetuper = std::function<base::core::Error(const ops::cluster_config::ClusterConfig&,
+                                                       const std::shared_ptr<base::io::Manager>&)>;
 
 // Draws the ID of a new run; fails when the system's random source does.
 using IDSource = std::function<base::core::Result<base::crypto::UUID>()>;
@@ -160,7 +161,8 @@ ClusterSetuper WithSuccessTimer(ClusterSetuper setup, std::function<void()> shut
 // The set-up engine on a copy of `env` whose I/O manager is the run's and
 // whose background context is `ctx`, with rollback on and no plan
 // confirmation.
-ClusterSetuper EngineSetuper(model::env::Env& env, ops::setup_cluster::Commander& commander, base::core::ContextPtr ctx);
+ClusterSetuper EngineSetuper(model::env::Env& env, ops::setup_cluster::Commander& commander,
+                             base::core::ContextPtr ctx);
 
 // The runner of every run: EngineSetuper with the after-success timer.
 ClusterSetuper GetSetupCluster(model::env::Env& env, ops::setup_cluster::Commander& commander,

@@ -31,7 +31,9 @@ namespace {
 
 constexpr auto kVersionsLimit = std::chrono::seconds(4);
 
-void LogServerLine(base::io::Manager& io, std::string_view message) { io.LogLine(1, std::source_location::current(), message); }
+void LogServerLine(base::io::Manager& io, std::string_view message) {
+  io.LogLine(1, std::source_location::current(), message);
+}
 
 // "127.0.0.1 - - [02/Jan/2006:15:04:05 +0000] "GET / HTTP/1.1" 200 12"
 std::string AccessLine(const httplib::Request& req, const httplib::Response& res) {
@@ -132,7 +134,7 @@ std::string DurationInWords(nanoseconds d) {
 }
 
 base::core::Error ServeWithListen(model::env::Env& env, const Config& config, ops::setup_cluster::Commander& commander,
-                            const IndexVars& vars, ServeParts parts) {
+                                  const IndexVars& vars, ServeParts parts) {
   base::io::Manager& io = *env.Io;
   auto background = env.BackgroundCtx ? env.BackgroundCtx : base::core::Context::Background();
   auto [shutdown_ctx, cancel_shutdown] = base::core::WithCancel(background);
@@ -170,7 +172,8 @@ base::core::Error ServeWithListen(model::env::Env& env, const Config& config, op
                                                                    config.HTTPSCertificateKeyFile.c_str());
     if (!ssl->is_valid()) {
       return base::core::Errorf("cannot load the HTTPS certificate {} and key {}",
-                          base::core::Quote(config.HTTPSCertificateFile), base::core::Quote(config.HTTPSCertificateKeyFile));
+                                base::core::Quote(config.HTTPSCertificateFile),
+                                base::core::Quote(config.HTTPSCertificateKeyFile));
     }
     widen_backlog = [s = ssl.get()] { s->WidenBacklog(); };
     close_listener = [s = ssl.get()] { s->CloseListener(); };
@@ -321,12 +324,14 @@ void AddUICommand(model::env::Env& env, const cli::Root& root, ops::setup_cluste
           o.HTTPSCertificateFile.SetFs(*env.Fs);
           o.HTTPSCertificateKeyFile.SetFs(*env.Fs);
         }
-        base::flags::AddFlag(c, "--cert", o.HTTPSCertificateFile, "HTTPS certificate file to use for secure connection");
-        base::flags::AddFlag(c, "--key", o.HTTPSCertificateKeyFile, "HTTPS certificate key file to use for secure connection");
+        base::flags::AddFlag(c, "--cert", o.HTTPSCertificateFile,
+                             "HTTPS certificate file to use for secure connection");
+        base::flags::AddFlag(c, "--key", o.HTTPSCertificateKeyFile,
+                             "HTTPS certificate key file to use for secure connection");
         base::flags::AddFlag(c, "--time-to-live", base::flags::WithDefault(o.ServerTTL, "24h"),
-                      "Server time-to-live. It will shutdown automatically after expiration");
+                             "Server time-to-live. It will shutdown automatically after expiration");
         base::flags::AddFlag(c, "--success-shutdown", base::flags::WithDefault(o.AfterSuccessTTL, "30m"),
-                      "Server shutdown after successful installation timeout");
+                             "Server shutdown after successful installation timeout");
         c.add_option("--vistrel-location", o.VistrelLocation,
                      "Address of an running vistrel instance. For example http://127.0.0.1:8081");
         c.add_flag("--no-ui", o.NoUI, "Disable UI endpoints")->group("");
@@ -362,8 +367,8 @@ void AddUICommand(model::env::Env& env, const cli::Root& root, ops::setup_cluste
             fmt::format("will shutdown automatically after successful installation in: {}",
                         DurationInWords(config->AfterSuccessTTL)),
         });
-        if (auto err =
-                env.Io->CommitChanges(base::io::DryRunMessage("Will start a server with following properties:", plan))) {
+        if (auto err = env.Io->CommitChanges(
+                base::io::DryRunMessage("Will start a server with following properties:", plan))) {
           return err;
         }
         if (auto err = ServeWithListen(env, *config, commander, vars)) return err;

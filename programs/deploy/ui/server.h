@@ -93,7 +93,7 @@ struct ServeParts {
 // (a further interrupt closes them too). Runs still executing then end with
 // the serving: their input closes and their context ends.
 base::core::Error ServeWithListen(model::env::Env& env, const Config& config, ops::setup_cluster::Commander& commander,
-                            const IndexVars& vars, ServeParts parts = {});
+                                  const IndexVars& vars, ServeParts parts = {});
 
 // Adds `ui` below the root.
 void AddUICommand(model::env::Env& env, const cli::Root& root, ops::setup_cluster::Commander& commander);

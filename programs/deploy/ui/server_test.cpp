@@ -71,9 +71,10 @@ struct Served {
   std::vector<std::string> versions_asked;
   HTTPAnswer versions{200, R"({"versions":["6.7.9","6.8.0","7.1.2","bad","6.8.0-rc1","7.0.0"]})"};
 
-  explicit Served(std::function<base::core::Error(const ops::cluster_config::ClusterConfig&, base::io::Manager&)> setup = nullptr,
-                  std::function<void(Config&)> adjust = nullptr, IndexVars vars = {"2030-01-02T03:04Z", ""},
-                  std::function<void(Served&)> before_listening = nullptr) {
+  explicit Served(
+      std::function<base::core::Error(const ops::cluster_config::ClusterConfig&, base::io::Manager&)> setup = nullptr,
+      std::function<void(Config&)> adjust = nullptr, IndexVars vars = {"2030-01-02T03:04Z", ""},
+      std::function<void(Served&)> before_listening = nullptr) {
     env.Io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), out, log);
     env.Io->SetVerbosity(1);
     env.BackgroundCtx = base::core::Context::Background();
@@ -475,7 +476,8 @@ TEST(Runs, AllRecordsEachWithItsID) {
                    });
     want[made->second] = error;
   }
-  ASSERT_TRUE(registry.WaitRuns(base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(60)).first));
+  ASSERT_TRUE(
+      registry.WaitRuns(base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(60)).first));
   std::vector<RecordUUID> all = registry.GetAllRecords();
   ASSERT_EQ(all.size(), 2u);
   for (const RecordUUID& r : all) {
@@ -492,12 +494,15 @@ TEST(Runs, WithoutAnIDNoRecordAndNoCodeOutsideTheTable) {
   auto log = std::make_shared<base::core::StringWriter>();
   auto io = base::io::NewManager(std::make_shared<base::core::StringReader>(""), log, log);
   io->SetVerbosity(1);
-  DeployRegistry registry(
-      []() -> base::core::Result<base::crypto::UUID> { return base::core::MakeError("cannot draw a deploy ID: no entropy"); });
+  DeployRegistry registry([]() -> base::core::Result<base::crypto::UUID> {
+    return base::core::MakeError("cannot draw a deploy ID: no entropy");
+  });
   APIOptions o;
   o.Registry = &registry;
   o.AuthToken = Token(base::crypto::GenerateEncryptionKey().value());
-  o.Setup = [](const ops::cluster_config::ClusterConfig&, const std::shared_ptr<base::io::Manager>&) { return base::core::Error(); };
+  o.Setup = [](const ops::cluster_config::ClusterConfig&, const std::shared_ptr<base::io::Manager>&) {
+    return base::core::Error();
+  };
   httplib::Server server;
   HandleAPI(server, *io, o, true);
   int port = server.bind_to_any_port("127.0.0.1");

@@ -113,13 +113,14 @@ cli::Command Upgrade(Env& env, ops::upgrade::LowLevelCommandsPtr lowlevel) {
       [](CLI::App& cmd, Flags& f) {
         base::flags::AddFlag(cmd, "--file-path", f.FilePath, "The quarneldb-server package to install");
         base::flags::AddFlag(cmd, "--force-package-format", f.ForcePackageFormat,
-                      std::string(fleet::pkg::kForcePackageFormatDescription));
+                             std::string(fleet::pkg::kForcePackageFormatDescription));
         base::flags::AddFlag(cmd, "--version", f.Version, "The version of quarneldb-server to install");
-        base::flags::AddFlag(cmd, "--preinstalled-path", f.PreinstalledPath,
-                      fmt::format("The path to the folder ({}) that contains the quarneldb-server binaries. Depending "
-                                  "on the mode of cluster deployment, the folder contains either the unpacked tarball "
-                                  "file or the installed package file (Debian or RPM) of quarneldb-server. (ADVANCED)",
-                                  kPreinstalledForm));
+        base::flags::AddFlag(
+            cmd, "--preinstalled-path", f.PreinstalledPath,
+            fmt::format("The path to the folder ({}) that contains the quarneldb-server binaries. Depending "
+                        "on the mode of cluster deployment, the folder contains either the unpacked tarball "
+                        "file or the installed package file (Debian or RPM) of quarneldb-server. (ADVANCED)",
+                        kPreinstalledForm));
         cmd.add_flag("--online", f.Online,
                      "Indicate whether an online upgrade should be performed. This requires High Availability to be "
                      "enabled on the cluster. Quarnel DB will be operational during the upgrade");

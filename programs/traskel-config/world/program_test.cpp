@@ -242,8 +242,7 @@ TEST_F(Program, QuestionsOnTheTerminal) {
 }
 
 TEST_F(Program, DescribeHost) {
-  WriteState({fleet::system::NewRemoteHost("dead", "", "", "", "",
-                                             fleet::system::Credentials{1, "", "127.0.0.1", ""}),
+  WriteState({fleet::system::NewRemoteHost("dead", "", "", "", "", fleet::system::Credentials{1, "", "127.0.0.1", ""}),
               fleet::system::NewLocalHost("adm", "", "", "", "")});
   // This machine has no dravikctl: the paths stay empty.
   Ran local = Run({"describe-host", "--host", "adm", "--json"});
@@ -518,8 +517,8 @@ TEST_F(ProgramOnHosts, InterruptedRegisterHostStartsNoFurtherStepAndStoresNothin
   };
   const auto limits_before = limits_now();
 
-  tests::support::StartedProgram program(ProgramPath(), Register("trsudo", "h1", "h1", {"--yes"}),
-                                      UserEnv(), dir_.path());
+  tests::support::StartedProgram program(ProgramPath(), Register("trsudo", "h1", "h1", {"--yes"}), UserEnv(),
+                                         dir_.path());
   ASSERT_TRUE(program.WaitForChildWith("unmask")) << program.Wait().out;
   program.Interrupt(/*group=*/false);
   tests::support::Finished f = program.Wait();
@@ -570,5 +569,5 @@ TEST_F(Program, WithoutLibcryptoTheFingerprintCheckSaysWhyAndGoesOn) {
 
 int main(int argc, char** argv) {
   return traskel::tests::support::RunWithSshHosts(argc, argv,
-                                      {"h1", "h2:systemctl=no", "h3:keygroup=twin", "h4:keygroup=twin"});
+                                                  {"h1", "h2:systemctl=no", "h3:keygroup=twin", "h4:keygroup=twin"});
 }

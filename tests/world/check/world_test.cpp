@@ -27,9 +27,9 @@
 namespace traskel::tests::world::check {
 namespace {
 
+using support::SshHosts;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using support::SshHosts;
 
 const std::vector<std::string> kHosts = {
     "h1",
@@ -104,8 +104,7 @@ std::string Dravikctl(const std::string& host) { return SshHosts::Get()->Host(ho
 
 // A password sealed with a host's secure key, as the programs send it.
 std::string Seal(const std::string& host, const std::string& password) {
-  Ran key = Ssh(host, support::kDravikGroupUser,
-                Dravikctl(host) + " --json --yes print-secure-key");
+  Ran key = Ssh(host, support::kDravikGroupUser, Dravikctl(host) + " --json --yes print-secure-key");
   EXPECT_EQ(key.status, 0) << key.err;
   std::string secure = Json(key)["secure"];
   Ran sealed = Sh("/usr/bin/python3 -c " +
@@ -120,8 +119,7 @@ std::string Seal(const std::string& host, const std::string& password) {
 
 // Runs dravikctl on a host as the dravik user (through sudo).
 Ran AsDravik(const std::string& host, const std::string& args) {
-  return Ssh(host, support::kSudoUser,
-             "sudo -n -u dravik " + Dravikctl(host) + " --json --yes " + args);
+  return Ssh(host, support::kSudoUser, "sudo -n -u dravik " + Dravikctl(host) + " --json --yes " + args);
 }
 
 std::map<std::string, nlohmann::json> Nodes(const std::string& host) {
@@ -165,8 +163,8 @@ TEST_F(WorldTest, ListingNodesNeedsTheDravikGroup) {
 }
 
 TEST_F(WorldTest, HostsKeepTheirOwnNodesAndShareTheCluster) {
-  Ran refused = Ssh("h1", support::kDravikGroupUser,
-                    Dravikctl("h1") + " --json --yes create-node --port 3306 --no-start");
+  Ran refused =
+      Ssh("h1", support::kDravikGroupUser, Dravikctl("h1") + " --json --yes create-node --port 3306 --no-start");
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("insufficient privileges"));
 
@@ -181,11 +179,9 @@ TEST_F(WorldTest, HostsKeepTheirOwnNodesAndShareTheCluster) {
   EXPECT_EQ(h2[leaf_id]["processState"], "Running");
 
   std::string topo = Dravikctl("h1") + " --json --yes ";
-  Ran boot = Ssh("h1", support::kDravikGroupUser,
-                 topo + "bootstrap-aggregator --host h1 --dravik-id " + master_id);
+  Ran boot = Ssh("h1", support::kDravikGroupUser, topo + "bootstrap-aggregator --host h1 --dravik-id " + master_id);
   ASSERT_EQ(boot.status, 0) << boot.err;
-  Ran add = Ssh("h1", support::kDravikGroupUser,
-                topo + "add-leaf --host h2 --secure-password " + Seal("h1", "lf-Pw2"));
+  Ran add = Ssh("h1", support::kDravikGroupUser, topo + "add-leaf --host h2 --secure-password " + Seal("h1", "lf-Pw2"));
   ASSERT_EQ(add.status, 0) << add.err;
   // The leaf's role comes from the shared cluster state.
   EXPECT_EQ(Nodes("h2")[leaf_id]["role"], "Leaf");
@@ -198,8 +194,10 @@ TEST_F(WorldTest, WhatRootWritesStaysInTheHostsOwnViews) {
   const std::string machine_thp = ReadFile(thp);
   Ran wrote = Ssh("h1", support::kSudoUser,
                   "sudo -n sh -c 'echo vm.swappiness=1 > /etc/sysctl.d/90-world-probe.conf &&"
-                  " echo never > " + thp + " && echo unit > /lib/systemd/system/world-probe.service &&"
-                  " echo tool > /usr/bin/world-probe && mkdir -p /var/lib/world-probe'");
+                  " echo never > " +
+                      thp +
+                      " && echo unit > /lib/systemd/system/world-probe.service &&"
+                      " echo tool > /usr/bin/world-probe && mkdir -p /var/lib/world-probe'");
   ASSERT_EQ(wrote.status, 0) << wrote.err;
 
   struct Case {
@@ -282,8 +280,8 @@ TEST_F(WorldTest, SystemdClientScriptStartsAndStopsANodeThroughTheDouble) {
 
   std::string script = ReadFile(support::SourceDir() + "/resources/systemd_client/systemd_client.sh");
   ASSERT_FALSE(script.empty());
-  Ran installed = Ssh("h1", support::kSudoUser,
-                      "sudo -n install -m 0755 /dev/stdin /usr/bin/plenk-systemd-client", script);
+  Ran installed =
+      Ssh("h1", support::kSudoUser, "sudo -n install -m 0755 /dev/stdin /usr/bin/plenk-systemd-client", script);
   ASSERT_EQ(installed.status, 0) << installed.err;
   const std::string unit =
       "[Unit]\nDescription=Quarnel Node %I\nAfter=network.target\n\n[Service]\nType=oneshot\n"
@@ -293,8 +291,7 @@ TEST_F(WorldTest, SystemdClientScriptStartsAndStopsANodeThroughTheDouble) {
       "Slice=system-dravik.slice\nTasksMax=128000\n"
       "EnvironmentFile=/etc/dravik/dravik_node_service_%i.args\nUser=" +
       std::to_string(dravik->pw_uid) + "\n\n[Install]\nWantedBy=multi-user.target\n";
-  Ran wrote = Ssh("h1", support::kSudoUser,
-                  "sudo -n tee /lib/systemd/system/dravik@.service >/dev/null", unit);
+  Ran wrote = Ssh("h1", support::kSudoUser, "sudo -n tee /lib/systemd/system/dravik@.service >/dev/null", unit);
   ASSERT_EQ(wrote.status, 0) << wrote.err;
   EXPECT_EQ(ReadFile(hosts->HostFile("h1", "/lib/systemd/system/dravik@.service")), unit);
 
@@ -391,4 +388,6 @@ TEST_F(WorldTest, HostsReachAServerOnTheBridge) {
 }  // namespace
 }  // namespace traskel::tests::world::check
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::tests::world::check::kHosts); }
+int main(int argc, char** argv) {
+  return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::tests::world::check::kHosts);
+}

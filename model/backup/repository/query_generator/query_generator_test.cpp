@@ -55,7 +55,7 @@ TEST(Statements, BackupAndRestoreShapes) {
   for (const Case& c : cases) {
     BackendPtr b = Make(c.url, c.secret);
     base::core::Result<std::string> q = c.type >= 0 ? BackupQuery{{c.name, c.db}, BackupType(c.type)}.GenQuery(*b)
-                                              : RestoreQuery{{c.name, c.db}, c.incr}.GenQuery(*b);
+                                                    : RestoreQuery{{c.name, c.db}, c.incr}.GenQuery(*b);
     ASSERT_TRUE(q.ok()) << q.error().Message();
     EXPECT_EQ(*q, c.want);
   }

@@ -11,7 +11,7 @@ using check::Result;
 using check::Status;
 
 base::core::Result<schema::FileInfo> FindFileInList(const std::string& name,
-                                              const std::vector<schema::FileInfo>& files) {
+                                                    const std::vector<schema::FileInfo>& files) {
   for (const auto& file : files) {
     if (file.Path != name) continue;
     if (!file.Err.empty()) return base::core::MakeError(file.Err);
@@ -73,7 +73,7 @@ std::string Text(const base::core::Json& object, const char* key) {
 }  // namespace
 
 base::core::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
-                                                                            const std::string& host) {
+                                                                                 const std::string& host) {
   auto reader = report.Collector(host, "showVariables");
   if (!reader.ok()) return reader.error();
   std::map<std::string, ShowVariablesResult> out;

@@ -22,7 +22,7 @@ inline constexpr const char* kDravikctlInfoCollectorID = "dravikctlInfo";
 // The first entry whose path is `name`: an entry carrying an error gives
 // that text as the error; none gives "<name> not found among files".
 base::core::Result<schema::FileInfo> FindFileInList(const std::string& name,
-                                              const std::vector<schema::FileInfo>& files);
+                                                    const std::vector<schema::FileInfo>& files);
 
 // Whether the host's dravikctlInfo data records a path of dravikctl; an
 // error when the data is missing or cannot be decoded.
@@ -37,7 +37,7 @@ struct ShowVariablesResult {
 };
 // The host's showVariables data by node ID.
 base::core::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
-                                                                            const std::string& host);
+                                                                                 const std::string& host);
 
 // A guard's verdict: go on with the host, or report `result` for it.
 struct Guard {

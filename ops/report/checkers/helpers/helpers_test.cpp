@@ -54,8 +54,7 @@ TEST(GuardTest, EachReasonInItsOrder) {
   report.Failed("broken", "dravikctlInfo", "boom");
   report.Data("nonodes", "dravikctlInfo", Installed(true)).Data("nonodes", "nodes", Nodes({}));
   report.Data("unreadable", "dravikctlInfo", Installed(true)).Failed("unreadable", "nodes", "nodes failed");
-  report.Data("good", "dravikctlInfo", Installed(true))
-      .Data("good", "nodes", Nodes({{"N1", db::dravik::Role::Leaf}}));
+  report.Data("good", "dravikctlInfo", Installed(true)).Data("good", "nodes", Nodes({{"N1", db::dravik::Role::Leaf}}));
 
   struct Case {
     std::string host;

@@ -94,8 +94,8 @@ schema::CollectResult AnalyzeTables(const base::core::ContextPtr& ctx, const sch
     // the failure's text in `err`.
     auto analyze = [&](const std::string& what, const std::string& name, std::string* err) {
       const std::string path = base::fs::Join(*dir, name);
-      QueryResult r = database::QueryNode(ctx, *env.Ctl, node,
-                                         "ANALYZE " + what + " INTO OUTFILE " + base::text::sql::Quote(path));
+      QueryResult r =
+          database::QueryNode(ctx, *env.Ctl, node, "ANALYZE " + what + " INTO OUTFILE " + base::text::sql::Quote(path));
       if (!r.Err.empty()) {
         *err = r.Err;
         return false;
@@ -112,10 +112,11 @@ schema::CollectResult AnalyzeTables(const base::core::ContextPtr& ctx, const sch
       if (!tables.ok()) return {nullptr, tables.error()};
       auto& files = result.Databases[db.Name];
       for (const query::Table& t : *tables) {
-        const std::string name = fmt::format("{}-{}-{}.json", short_id, database::NameInFileName(db.Name),
-                                             database::NameInFileName(t.Name));
+        const std::string name =
+            fmt::format("{}-{}-{}.json", short_id, database::NameInFileName(db.Name), database::NameInFileName(t.Name));
         std::string err;
-        if (analyze("TABLE `" + model::queries::EscapeName(db.Name) + "`.`" + model::queries::EscapeName(t.Name) + "`", name, &err)) {
+        if (analyze("TABLE `" + model::queries::EscapeName(db.Name) + "`.`" + model::queries::EscapeName(t.Name) + "`",
+                    name, &err)) {
           files[t.Name] = name;
         } else {
           errors.Databases[db.Name][t.Name] = err;
@@ -133,7 +134,8 @@ schema::CollectResult AnalyzeTables(const base::core::ContextPtr& ctx, const sch
 
 schema::CollectResult CollectAnalyzeTables(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                            const schema::OptValues&) {
-  base::core::Error no_fs = env.Fs == nullptr ? base::core::MakeError("no file system for this host") : base::core::Error{};
+  base::core::Error no_fs =
+      env.Fs == nullptr ? base::core::MakeError("no file system for this host") : base::core::Error{};
   return WithNodes(
       ctx, env, Nodes::Master,
       [&](const std::vector<database::Node>& masters) { return AnalyzeTables(ctx, env, masters); }, std::move(no_fs));

@@ -33,7 +33,9 @@ class DatabaseCollectorsTest : public ::testing::Test {
     Json spec = {
         {"hosts",
          {{{"name", "h1"},
-           {"nodes", {helpers::SimNode("m", 3306, "Master"), helpers::SimNode("a", 3307, "Aggregator"), helpers::SimNode("l1", 3308, "Leaf")}}},
+           {"nodes",
+            {helpers::SimNode("m", 3306, "Master"), helpers::SimNode("a", 3307, "Aggregator"),
+             helpers::SimNode("l1", 3308, "Leaf")}}},
           {{"name", "h2"}, {"nodes", {helpers::SimNode("l2", 3306, "Leaf")}}}}},
         {"databases",
          {{{"name", "app"}, {"partitions", 2}, {"tables", {{{"name", "t"}}}}},
@@ -125,10 +127,10 @@ TEST_F(DatabaseCollectorsTest, EachCollectorAsksItsNodeSet) {
 }
 
 TEST_F(DatabaseCollectorsTest, MasterOnlyCollectorsGiveEmptyResultsElsewhere) {
-  for (const schema::Collector* c : {&collectors::ClusterTopology, &InformationSchemaRoutines, &InformationSchemaPipelines,
-                                     &InformationSchemaColumnarSegments, &ShowRebalanceStatus,
-                                     &ExplainOrphanDatabases, &ExplainRebalancePartitions,
-                                     &ExplainRestoreRedundancy}) {
+  for (const schema::Collector* c :
+       {&collectors::ClusterTopology, &InformationSchemaRoutines, &InformationSchemaPipelines,
+        &InformationSchemaColumnarSegments, &ShowRebalanceStatus, &ExplainOrphanDatabases, &ExplainRebalancePartitions,
+        &ExplainRestoreRedundancy}) {
     schema::CollectResult r = Run(*c, "h2");
     ASSERT_FALSE(r.Err) << c->ID << ": " << r.Err.Message();
     EXPECT_EQ(*r.Output->Data, base::core::Json::object()) << c->ID;
@@ -275,8 +277,8 @@ TEST_F(DatabaseCollectorsTest, PipelineRowLimitAndFailedStatements) {
   const auto& files = r.Output->Files;
   ASSERT_EQ(files.size(), 8u);
   EXPECT_EQ(files[2].Path, Short("m") + "-Master-pipelines-batches.txt");
-  EXPECT_THAT(helpers::Body(files[2]), ::testing::StartsWith(
-                                  "...SELECT * FROM information_schema.pipelines-batches TRUNCATED TO 2 ROWS...\n"));
+  EXPECT_THAT(helpers::Body(files[2]),
+              ::testing::StartsWith("...SELECT * FROM information_schema.pipelines-batches TRUNCATED TO 2 ROWS...\n"));
   EXPECT_THAT(helpers::Body(files[3]), HasSubstr("\tBATCH_ID\t"));
   EXPECT_THAT(helpers::Body(files[0]), Not(HasSubstr("TRUNCATED")));
   EXPECT_TRUE((*r.Output->Data)[ID("m")].contains("PipelinesErrors"));
@@ -350,12 +352,13 @@ TEST_F(DatabaseCollectorsTest, QueryAllNodesAsksEveryListedNode) {
 
 TEST(DatabaseCollectorsListingTest, AFailedNodeListingFailsTheCollector) {
   base::io::testing::Streams streams;
-  db::dravikctl::client::Client ctl(base::proc::NewCommander({base::proc::Execer}),
-                                db::dravikctl::client::Config{"/nonexistent/dravikctl", "/nonexistent/dravikctl.hcl",
-                                                          streams.io.get()});
+  db::dravikctl::client::Client ctl(
+      base::proc::NewCommander({base::proc::Execer}),
+      db::dravikctl::client::Config{"/nonexistent/dravikctl", "/nonexistent/dravikctl.hcl", streams.io.get()});
   schema::CollectorEnv env;
   env.Ctl = &ctl;
-  for (const schema::Collector* c : {&ShowVariables, &ShowClusterStatus, &ShowTableStatus, &collectors::ClusterTopology}) {
+  for (const schema::Collector* c :
+       {&ShowVariables, &ShowClusterStatus, &ShowTableStatus, &collectors::ClusterTopology}) {
     schema::CollectResult r = c->Collect(base::core::Context::Background(), env, {});
     EXPECT_TRUE(r.Err) << c->ID;
     EXPECT_FALSE(r.Output) << c->ID;

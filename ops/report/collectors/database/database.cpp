@@ -32,12 +32,10 @@ void Append(std::vector<schema::FileInfo>& files, std::vector<schema::FileInfo> 
 }
 
 base::core::Result<std::vector<Node>> NodesOf(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
-                                        Nodes which) {
+                                              Nodes which) {
   switch (which) {
-    case Nodes::Master:
-      return database::ListNodes(ctx, ctl, db::dravik::Role::Master);
-    case Nodes::All:
-      return database::ListNodes(ctx, ctl);
+    case Nodes::Master: return database::ListNodes(ctx, ctl, db::dravik::Role::Master);
+    case Nodes::All: return database::ListNodes(ctx, ctl);
     case Nodes::MasterAndAggregators: {
       auto masters = database::ListNodes(ctx, ctl, db::dravik::Role::Master);
       if (!masters.ok()) return masters.error();
@@ -66,7 +64,8 @@ namespace {
 
 // As WithNodes, node by node: `collect` gives a node's data, keyed by its ID,
 // and adds its files; its error fails the collector.
-using NodeFn = std::function<base::core::Result<base::core::Json>(const Node& node, std::vector<schema::FileInfo>& files)>;
+using NodeFn =
+    std::function<base::core::Result<base::core::Json>(const Node& node, std::vector<schema::FileInfo>& files)>;
 schema::CollectResult ForEachNode(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, Nodes which,
                                   const NodeFn& collect, base::core::Error invalid = {}) {
   return WithNodes(
@@ -136,21 +135,22 @@ base::core::Json ToJson(const InformationSchemaColumnarSegmentsResult& r) {
 }
 base::core::Json ToJson(const InformationSchemaPipelinesResult& r) {
   return base::core::Json{{"Pipelines", database::ToJson(r.Pipelines)},
-                    {"PipelinesBatches", database::ToJson(r.PipelinesBatches)},
-                    {"PipelinesCursors", database::ToJson(r.PipelinesCursors)},
-                    {"PipelinesErrors", database::ToJson(r.PipelinesErrors)}};
+                          {"PipelinesBatches", database::ToJson(r.PipelinesBatches)},
+                          {"PipelinesCursors", database::ToJson(r.PipelinesCursors)},
+                          {"PipelinesErrors", database::ToJson(r.PipelinesErrors)}};
 }
 base::core::Json ToJson(const InformationSchemaRoutinesResult& r) {
   return base::core::Json{{"Routines", database::ToJson(r.Routines)}};
 }
 base::core::Json ToJson(const ClusterTopologyResult& r) {
   return base::core::Json{{"ShowLeaves", database::ToJson(r.ShowLeaves)},
-                    {"ShowAggregators", database::ToJson(r.ShowAggregators)},
-                    {"ShowLeafStatusExtended", database::ToJson(r.ShowLeafStatusExtended)}};
+                          {"ShowAggregators", database::ToJson(r.ShowAggregators)},
+                          {"ShowLeafStatusExtended", database::ToJson(r.ShowLeafStatusExtended)}};
 }
 
 base::core::Error UnmarshalJSON(const base::core::Json& json, ClusterTopologyResult* r) {
-  if (!json.is_object()) return base::core::Errorf("ClusterTopologyResult: expected an object, got {}", json.type_name());
+  if (!json.is_object())
+    return base::core::Errorf("ClusterTopologyResult: expected an object, got {}", json.type_name());
   const std::pair<const char*, QueryResult*> fields[] = {
       {"ShowLeaves", &r->ShowLeaves},
       {"ShowAggregators", &r->ShowAggregators},
@@ -163,11 +163,11 @@ base::core::Error UnmarshalJSON(const base::core::Json& json, ClusterTopologyRes
   return {};
 }
 
-schema::CollectResult CollectColumnarSegments(const base::core::ContextPtr& ctx,
-                                              const schema::CollectorEnv& env,
+schema::CollectResult CollectColumnarSegments(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                               const schema::OptValues&) {
   return ForEachNode(ctx, env, Nodes::Master,
-                     [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
+                     [&](const Node& node,
+                         std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
                        InformationSchemaColumnarSegmentsResult r;
                        r.Count = QueryNode(
                            ctx, *env.Ctl, node,
@@ -186,17 +186,18 @@ schema::CollectResult CollectColumnarSegments(const base::core::ContextPtr& ctx,
 
 schema::CollectResult CollectRoutines(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                       const schema::OptValues&) {
-  return ForEachNode(ctx, env, Nodes::Master,
-                     [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
-                       InformationSchemaRoutinesResult r;
-                       r.Routines = QueryNode(ctx, *env.Ctl, node, "SELECT * FROM information_schema.ROUTINES");
-                       Append(files, FormatQueryResult(node.Role, r.Routines, "routines"));
-                       return ToJson(r);
-                     });
+  return ForEachNode(
+      ctx, env, Nodes::Master,
+      [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
+        InformationSchemaRoutinesResult r;
+        r.Routines = QueryNode(ctx, *env.Ctl, node, "SELECT * FROM information_schema.ROUTINES");
+        Append(files, FormatQueryResult(node.Role, r.Routines, "routines"));
+        return ToJson(r);
+      });
 }
 
-std::vector<schema::FileInfo> ProcessQueryResult(db::dravik::Role role, const QueryResult& r,
-                                                 const std::string& suffix, const std::string& limit) {
+std::vector<schema::FileInfo> ProcessQueryResult(db::dravik::Role role, const QueryResult& r, const std::string& suffix,
+                                                 const std::string& limit) {
   std::vector<schema::FileInfo> files = FormatQueryResult(role, r, suffix);
   if (limit == "None") return files;
   auto rows = base::core::ParseUint(limit, 64);
@@ -236,8 +237,7 @@ schema::CollectResult CollectPipelines(const base::core::ContextPtr& ctx, const 
       database::IsValidRowsLimit(limit));
 }
 
-schema::CollectResult CollectClusterTopology(const base::core::ContextPtr& ctx,
-                                             const schema::CollectorEnv& env,
+schema::CollectResult CollectClusterTopology(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                              const schema::OptValues&) {
   return ForEachNode(
       ctx, env, Nodes::Master,
@@ -258,12 +258,14 @@ schema::CollectFn PerDatabase(Nodes which, bool all_schemas, std::string stateme
   return [=](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
              const schema::OptValues&) -> schema::CollectResult {
     return ForEachNode(
-        ctx, env, which, [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
+        ctx, env, which,
+        [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
           auto databases = all_schemas ? query::AllDatabases(ctx, env, node) : query::Databases(ctx, env, node);
           if (!databases.ok()) return databases.error();
           base::core::Json by_database = base::core::Json::object();
           for (const query::Database& db : *databases) {
-            QueryResult r = QueryNode(ctx, *env.Ctl, node, statement + " `" + model::queries::EscapeName(db.Name) + "`");
+            QueryResult r =
+                QueryNode(ctx, *env.Ctl, node, statement + " `" + model::queries::EscapeName(db.Name) + "`");
             Append(files, FormatQueryResult(node.Role, r, suffix_prefix + database::NameInFileName(db.Name)));
             by_database[db.Name] = database::ToJson(r);
           }
@@ -276,8 +278,7 @@ namespace {
 
 // The list-shaped data of `id` on `host`, keyed by node ID.
 base::core::Result<std::map<std::string, QueryResult>> ResultsByNode(schema::ReportReader& report,
-                                                               const std::string& host,
-                                                               const std::string& id) {
+                                                                     const std::string& host, const std::string& id) {
   auto read = database::MakeQueryResultsReader(id)(report, host);
   if (read.Err) return read.Err;
   std::map<std::string, QueryResult> by_node;
@@ -317,12 +318,13 @@ ClusterTopologyRead ClusterTopologyReader(schema::ReportReader& report, const st
 schema::CollectFn MasterByNode(std::string sql, std::string suffix) {
   return [sql, suffix](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                        const schema::OptValues&) -> schema::CollectResult {
-    return ForEachNode(ctx, env, Nodes::Master,
-                       [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
-                         QueryResult r = QueryNode(ctx, *env.Ctl, node, sql);
-                         Append(files, FormatQueryResult(node.Role, r, suffix));
-                         return database::ToJson(r);
-                       });
+    return ForEachNode(
+        ctx, env, Nodes::Master,
+        [&](const Node& node, std::vector<schema::FileInfo>& files) -> base::core::Result<base::core::Json> {
+          QueryResult r = QueryNode(ctx, *env.Ctl, node, sql);
+          Append(files, FormatQueryResult(node.Role, r, suffix));
+          return database::ToJson(r);
+        });
   };
 }
 
@@ -355,7 +357,8 @@ ShowPartitionsRead PerDatabaseReader(schema::ReportReader& report, const std::st
     if (!json.is_object()) return base::core::Errorf("expected an object keyed by node, got {}", json.type_name());
     for (auto& [id, databases] : json.items()) {
       auto& node = out.Partitions[id];
-      if (!databases.is_object()) return base::core::Errorf("expected an object keyed by database, got {}", databases.type_name());
+      if (!databases.is_object())
+        return base::core::Errorf("expected an object keyed by database, got {}", databases.type_name());
       for (auto& [db, value] : databases.items()) {
         if (base::core::Error err = database::UnmarshalJSON(value, &node[db])) return err;
       }
@@ -390,7 +393,7 @@ base::core::Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusEx
 }
 
 base::core::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
-                                                                           const std::string& host) {
+                                                                                 const std::string& host) {
   auto by_node = ResultsByNode(report, host, "showVariables");
   if (!by_node.ok()) return by_node.error();
   std::map<std::string, ShowVariablesResult> out;
@@ -453,8 +456,8 @@ std::map<std::string, ClusterVariablesResult> ParseSyncVariables(const std::vect
   return out;
 }
 
-base::core::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(
-    schema::ReportReader& report, const std::string& host) {
+base::core::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(schema::ReportReader& report,
+                                                                                    const std::string& host) {
   auto read = database::MakeQueryResultsReader("syncVariables")(report, host);
   if (read.Err) return read.Err;
   return ParseSyncVariables(read.Results);

@@ -43,8 +43,7 @@ struct InformationSchemaRoutinesResult {
 };
 extern const std::vector<std::string> kMvSinklessViews, kMvSysinfoViews;
 
-schema::CollectResult CollectColumnarSegments(const base::core::ContextPtr& ctx,
-                                              const schema::CollectorEnv& env,
+schema::CollectResult CollectColumnarSegments(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                               const schema::OptValues& opts);
 schema::CollectResult CollectRoutines(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                       const schema::OptValues& opts);
@@ -61,8 +60,7 @@ std::vector<schema::FileInfo> ProcessQueryResult(db::dravik::Role role, const Qu
 struct ClusterTopologyResult {
   QueryResult ShowLeaves, ShowAggregators, ShowLeafStatusExtended;
 };
-schema::CollectResult CollectClusterTopology(const base::core::ContextPtr& ctx,
-                                             const schema::CollectorEnv& env,
+schema::CollectResult CollectClusterTopology(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                              const schema::OptValues& opts);
 // A statement per database of each node ("<statement> `db`"), data keyed by
 // node, then database. With `all_schemas` every schema the node lists, else
@@ -106,14 +104,14 @@ struct ShowVariablesResult {
   base::core::Error Err;
 };
 base::core::Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
-                                                                           const std::string& host);
+                                                                                 const std::string& host);
 
 struct ClusterVariablesResult {
   std::map<std::string, std::string> Variables;
   base::core::Error Err;
 };
-base::core::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(
-    schema::ReportReader& report, const std::string& host);
+base::core::Result<std::map<std::string, ClusterVariablesResult>> ReadSyncVariables(schema::ReportReader& report,
+                                                                                    const std::string& host);
 std::map<std::string, ClusterVariablesResult> ParseSyncVariables(const std::vector<QueryResult>& results);
 
 // Schema dumps: one SQL text per database of the master aggregator, named
@@ -124,7 +122,7 @@ extern const base::text::SemVer kQueryChangeVer, kProceduresChangeVer;
 schema::CollectResult CollectSchema(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                     const schema::OptValues& opts);
 base::core::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportReader& report,
-                                                              const std::string& host);
+                                                                    const std::string& host);
 
 // Data skew of the tables with more than 10000 rows, on the master.
 extern const char* const kDataSkewnessSQL;

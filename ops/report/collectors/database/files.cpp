@@ -31,7 +31,7 @@ base::core::Error Missing(const schema::CollectorEnv& env) {
 schema::CollectResult PerNode(
     const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, db::dravik::Property property,
     const std::function<base::core::Result<std::string>(schema::CollectorOutput&, const database::Node&,
-                                                  const db::dravikctl::outputv1::DescribeNode&)>& add) {
+                                                        const db::dravikctl::outputv1::DescribeNode&)>& add) {
   if (base::core::Error err = Missing(env)) return Failed(err);
   auto nodes = env.Ctl->ListNodes(ctx);
   if (!nodes.ok()) return Failed(nodes.error());
@@ -84,7 +84,8 @@ schema::CollectResult CollectDravikPlancache(const base::core::ContextPtr& ctx, 
                  [&env](schema::CollectorOutput& out, const database::Node& node,
                         const db::dravikctl::outputv1::DescribeNode& props) -> base::core::Result<std::string> {
                    std::string prefix = Prefix(node);
-                   if (base::core::Error err = out.AddAllFilesRecursive(*env.Fs, props.Plancachedir, prefix)) return err;
+                   if (base::core::Error err = out.AddAllFilesRecursive(*env.Fs, props.Plancachedir, prefix))
+                     return err;
                    return prefix;
                  });
 }
@@ -193,7 +194,8 @@ base::core::Result<std::map<std::string, std::string>> IDsOf(schema::CollectorRe
 }
 
 base::core::Result<std::map<std::string, schema::FileInfo>> EntriesByNode(schema::ReportReader& report,
-                                                                    const std::string& host, const std::string& id) {
+                                                                          const std::string& host,
+                                                                          const std::string& id) {
   auto reader = report.Collector(host, id);
   if (!reader.ok()) return reader.error();
   auto ids = IDsOf(**reader);
@@ -211,12 +213,12 @@ base::core::Result<std::map<std::string, schema::FileInfo>> EntriesByNode(schema
 }  // namespace
 
 base::core::Result<std::map<std::string, schema::FileInfo>> DravikConfigReader(schema::ReportReader& report,
-                                                                         const std::string& host) {
+                                                                               const std::string& host) {
   return EntriesByNode(report, host, "dravikConfig");
 }
 
 base::core::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
-                                                                             const std::string& host) {
+                                                                                   const std::string& host) {
   return EntriesByNode(report, host, "dravikNumaConfig");
 }
 

@@ -29,9 +29,9 @@ schema::CollectResult CollectNodes(const base::core::ContextPtr& ctx, const sche
 std::string FormatBacktraces(const std::vector<std::map<std::string, std::string>>& rows);
 
 base::core::Result<std::map<std::string, schema::FileInfo>> DravikConfigReader(schema::ReportReader& report,
-                                                                         const std::string& host);
+                                                                               const std::string& host);
 base::core::Result<std::map<std::string, schema::FileInfo>> DravikNumaConfigReader(schema::ReportReader& report,
-                                                                             const std::string& host);
+                                                                                   const std::string& host);
 base::core::Result<std::map<std::string, std::vector<schema::FileInfo>>> DravikStacksReader(
     schema::ReportReader& report, const std::string& host);
 struct NodesRead {

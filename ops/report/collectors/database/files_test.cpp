@@ -130,7 +130,8 @@ TEST_F(NodeFilesTest, SecretSettingsOfNodesAreMasked) {
 
   auto configs = DravikConfigReader(report.Reader(), helpers::kHost);
   ASSERT_TRUE(configs.ok()) << configs.error().Message();
-  EXPECT_EQ(helpers::Body(configs->at(world_.ID("m"))), cnf + "exporter_password = *****\nexpire_root_password = OFF\n");
+  EXPECT_EQ(helpers::Body(configs->at(world_.ID("m"))),
+            cnf + "exporter_password = *****\nexpire_root_password = OFF\n");
 
   auto nodes = NodesReader(report.Reader(), helpers::kHost);
   ASSERT_FALSE(nodes.Err) << nodes.Err.Message();

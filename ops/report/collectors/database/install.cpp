@@ -23,8 +23,8 @@
 namespace traskel::ops::report::collectors::database {
 
 base::core::Json ToJson(const PathStat& s) {
-  return base::core::Json{{"path", s.Path}, {"err", s.Err},   {"uid", s.UID},  {"gid", s.Gid},
-                    {"user", s.User}, {"group", s.Group}, {"perm", s.Perm}};
+  return base::core::Json{{"path", s.Path}, {"err", s.Err},     {"uid", s.UID},  {"gid", s.Gid},
+                          {"user", s.User}, {"group", s.Group}, {"perm", s.Perm}};
 }
 
 PathStat GetPathStat(base::fs::Fs& fs, const std::string& path) {
@@ -97,8 +97,9 @@ schema::CollectResult CollectDravikctlInfo(const base::core::ContextPtr& ctx, co
     own_fs = base::fs::NewOsFs();
     fs = own_fs.get();
   }
-  base::core::Json data{{"env", nullptr}, {"envErr", ""}, {"Binary", nullptr}, {"Config", nullptr},
-                  {"NodeMetadataFile", nullptr}, {"LockFile", nullptr}};
+  base::core::Json data{
+      {"env", nullptr},     {"envErr", ""}, {"Binary", nullptr}, {"Config", nullptr}, {"NodeMetadataFile", nullptr},
+      {"LockFile", nullptr}};
   if (env.Ctl == nullptr) {
     data["envErr"] = "no node-control client for this host";
     return Done(std::move(out), std::move(data));
@@ -155,8 +156,8 @@ schema::CollectResult CollectDravikdProcessLimits(const base::core::ContextPtr& 
 const std::vector<std::string> kNodeDirectoryVariables = {"auditlogsdir", "datadir", "tracelogsdir", "plancachedir",
                                                           "defaults_file"};
 
-schema::CollectResult CollectNodeDirectoriesDiskUsage(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                                      const schema::OptValues&) {
+schema::CollectResult CollectNodeDirectoriesDiskUsage(const base::core::ContextPtr& ctx,
+                                                      const schema::CollectorEnv& env, const schema::OptValues&) {
   auto out = std::make_unique<schema::CollectorOutput>();
   if (env.Ctl == nullptr) {
     return Done(std::move(out), {{"err", "no node-control client for this host"}, {"nodes", nullptr}});
@@ -264,7 +265,7 @@ namespace {
 
 base::core::Error TypeError(const base::core::Json& value, std::string_view field, std::string_view type) {
   return base::core::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", value.type_name(), field,
-                      type);
+                            type);
 }
 base::core::Error NotObject(const base::core::Json& value, std::string_view type) {
   return base::core::Errorf("json: cannot unmarshal {} into Go value of type collectors.{}", value.type_name(), type);
@@ -348,8 +349,10 @@ base::core::Json ToJson(const FileStat& s) {
     owners = base::core::Json::object();
     for (const auto& [owner, paths] : *s.NonDravikFilesOwners) owners[owner] = paths;
   }
-  return base::core::Json{{"permissions", s.Permissions}, {"owner", s.Owner}, {"error", s.Err},
-                    {"nonDravikFilesOwners", std::move(owners)}};
+  return base::core::Json{{"permissions", s.Permissions},
+                          {"owner", s.Owner},
+                          {"error", s.Err},
+                          {"nonDravikFilesOwners", std::move(owners)}};
 }
 
 base::core::Json ToJson(const InstalledPermissions& r) {
@@ -445,22 +448,23 @@ FileStat CollectFileStats(base::fs::Fs& fs, const std::string& path, const std::
     if (name.ok()) names.emplace(entry.uid, *name);
     return name;
   };
-  base::core::Error err = base::fs::Walk(fs, root, [&](const std::string& entry,
-                                                 const base::core::Result<base::fs::FileInfo>& entry_info) -> base::core::Error {
-    base::core::Result<base::fs::FileInfo> status = entry_info;
-    if (!status.ok()) {
-      // A directory that cannot be read still has an owner; it is only
-      // not entered.
-      auto again = fs.Lstat(entry);
-      if (!again.ok() || !again->IsDir()) return status.error();
-      status = std::move(again);
-    }
-    if (entry == root) return {};
-    auto name = owner_of(*status);
-    if (!name.ok()) return name.error();
-    if (*name != process_user) owners[*name].push_back(entry);
-    return {};
-  });
+  base::core::Error err = base::fs::Walk(
+      fs, root,
+      [&](const std::string& entry, const base::core::Result<base::fs::FileInfo>& entry_info) -> base::core::Error {
+        base::core::Result<base::fs::FileInfo> status = entry_info;
+        if (!status.ok()) {
+          // A directory that cannot be read still has an owner; it is only
+          // not entered.
+          auto again = fs.Lstat(entry);
+          if (!again.ok() || !again->IsDir()) return status.error();
+          status = std::move(again);
+        }
+        if (entry == root) return {};
+        auto name = owner_of(*status);
+        if (!name.ok()) return name.error();
+        if (*name != process_user) owners[*name].push_back(entry);
+        return {};
+      });
   if (err) s.Err = err.Message();
   return s;
 }
@@ -498,8 +502,8 @@ base::core::Result<base::proc::PidFile> ReadServerPidFile(base::fs::Fs& fs, cons
 }  // namespace
 
 base::core::Result<std::string> GetNodeProcessOwner(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                              base::fs::Fs& fs, const std::string& dravik_id,
-                                              std::string& stderr_text) {
+                                                    base::fs::Fs& fs, const std::string& dravik_id,
+                                                    std::string& stderr_text) {
   auto answer = env.Ctl->Query(ctx, {.DravikID = dravik_id, .SQL = "select @@pid_file"});
   if (!answer.ok()) return answer.error();
   if (answer->Rows.empty()) return base::core::MakeError("invalid query result format");

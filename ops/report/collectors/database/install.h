@@ -39,8 +39,8 @@ schema::CollectResult CollectDravikdProcessLimits(const base::core::ContextPtr& 
                                                   const schema::OptValues& opts);
 // Listings ("ls -ltr") and disk usage ("du -hca") of every node's
 // directories, read from the node's variables.
-schema::CollectResult CollectNodeDirectoriesDiskUsage(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                                      const schema::OptValues& opts);
+schema::CollectResult CollectNodeDirectoriesDiskUsage(const base::core::ContextPtr& ctx,
+                                                      const schema::CollectorEnv& env, const schema::OptValues& opts);
 schema::CollectResult CollectTraskelConfig(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                            const schema::OptValues& opts);
 schema::CollectResult CollectTraskelEnv(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
@@ -99,8 +99,8 @@ FileStat CollectFileStats(base::fs::Fs& fs, const std::string& path, const std::
 // node's pid file, then `ps`. The command's standard error goes to
 // `stderr_text`.
 base::core::Result<std::string> GetNodeProcessOwner(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
-                                              base::fs::Fs& fs, const std::string& dravik_id,
-                                              std::string& stderr_text);
+                                                    base::fs::Fs& fs, const std::string& dravik_id,
+                                                    std::string& stderr_text);
 // Owners and permissions of every node's directories and .cnf file against
 // the user that runs the node.
 schema::CollectResult CollectInstalledPermissions(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,

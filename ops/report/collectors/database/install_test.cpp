@@ -105,9 +105,9 @@ TEST_F(InstallCollectorsTest, DravikctlInfoCopiesTheFilesWithoutTheSecureKey) {
 
 TEST_F(InstallCollectorsTest, DravikctlInfoWithoutTheProgram) {
   base::io::testing::Streams streams;
-  db::dravikctl::client::Client missing(base::proc::NewCommander({base::proc::Execer}),
-                                    db::dravikctl::client::Config{"/nonexistent/dravikctl", "/nonexistent/dravikctl.hcl",
-                                                              streams.io.get()});
+  db::dravikctl::client::Client missing(
+      base::proc::NewCommander({base::proc::Execer}),
+      db::dravikctl::client::Config{"/nonexistent/dravikctl", "/nonexistent/dravikctl.hcl", streams.io.get()});
   schema::CollectorEnv env = Env();
   env.Ctl = &missing;
   schema::CollectResult r = DravikctlInfo.Collect(base::core::Context::Background(), env, {});
@@ -209,9 +209,9 @@ TEST_F(InstallCollectorsTest, DirectoryListingsAndUsageOfEveryNode) {
 TEST(TraskelCollectorsTest, ConfigAndEnvFiles) {
   tests::support::TempDir dir;
   model::env::Paths paths{.ConfigPath = dir.path() + "/missing.hcl",
-                               .StateFilePath = dir.path() + "/state.hcl",
-                               .CacheFilePath = dir.path() + "/cache",
-                               .SessionDir = dir.path()};
+                          .StateFilePath = dir.path() + "/state.hcl",
+                          .CacheFilePath = dir.path() + "/cache",
+                          .SessionDir = dir.path()};
   WriteFile(paths.StateFilePath, "version = 1\n");
   ASSERT_EQ(mkdir(paths.CacheFilePath.c_str(), 0700), 0);  // there but unreadable as a file
   auto fs = base::fs::NewOsFs();
@@ -252,7 +252,8 @@ std::string FailureRule(const Json& match, const std::string& stderr_text) {
 }
 
 std::string Variable(const db::dravikctl::client::NodeConnector& conn, const std::string& select) {
-  auto answer = conn.Ctl->Query(base::core::Context::Background(), {.DravikID = conn.DravikID, .SQL = "select " + select});
+  auto answer =
+      conn.Ctl->Query(base::core::Context::Background(), {.DravikID = conn.DravikID, .SQL = "select " + select});
   return answer.ok() && !answer->Rows.empty() ? answer->Rows.front().at(select) : "";
 }
 

@@ -71,9 +71,7 @@ std::string TruncationLine(uint64_t budget) {
   return fmt::format("...LOG TRUNCATED TO LAST {}...\n", PrintSize(budget));
 }
 
-bool ModificationTimeDescending(const base::fs::FileInfo& a, const base::fs::FileInfo& b) {
-  return a.mtime > b.mtime;
-}
+bool ModificationTimeDescending(const base::fs::FileInfo& a, const base::fs::FileInfo& b) { return a.mtime > b.mtime; }
 
 base::core::Result<CombinedLogs> CombineRecentLogs(base::fs::Fs& fs, const std::string& dir, uint64_t budget) {
   auto entries = fs.ReadDir(dir);
@@ -123,7 +121,7 @@ struct LogOptions {
 };
 
 base::core::Result<LogOptions> ReadOptions(const schema::OptValues& opts, const std::string& size_name,
-                                     const std::string& compress_name) {
+                                           const std::string& compress_name) {
   auto value = [&opts](const std::string& name, const char* fallback) {
     auto it = opts.find(name);
     return it == opts.end() ? std::string(fallback) : it->second;
@@ -136,12 +134,11 @@ base::core::Result<LogOptions> ReadOptions(const schema::OptValues& opts, const 
 }
 
 std::string NodeEntryName(const database::Node& node, const char* suffix) {
-  return fmt::format("{}-{}-{}{}", database::RoleName(node.Role), node.Port, database::ShortID(node.DravikID),
-                     suffix);
+  return fmt::format("{}-{}-{}{}", database::RoleName(node.Role), node.Port, database::ShortID(node.DravikID), suffix);
 }
 
-void AddLog(schema::CollectorOutput& out, std::vector<std::string> sources, const std::string& name,
-            std::string bytes, const base::core::Error& err, bool compress) {
+void AddLog(schema::CollectorOutput& out, std::vector<std::string> sources, const std::string& name, std::string bytes,
+            const base::core::Error& err, bool compress) {
   if (compress) {
     out.AddCompressedDataWithMultipleSources(std::move(sources), name, bytes, err);
   } else {
@@ -156,21 +153,22 @@ schema::CollectResult CollectTraceDirLog(const base::core::ContextPtr& ctx, cons
                                          const char* entry_suffix) {
   auto options = ReadOptions(opts, size_name, compress_name);
   if (!options.ok()) return Failed(options.error());
-  if (env.Ctl == nullptr || env.Fs == nullptr) return Failed(base::core::MakeError("no node-control client or filesystem"));
+  if (env.Ctl == nullptr || env.Fs == nullptr)
+    return Failed(base::core::MakeError("no node-control client or filesystem"));
   auto nodes = env.Ctl->ListNodes(ctx);
   if (!nodes.ok()) return Failed(nodes.error());
   auto out = std::make_unique<schema::CollectorOutput>();
   base::core::Json data = base::core::Json::object();
   for (const auto& node : *nodes) {
-    auto dir = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID,
-                                           .PropertyWrapper = {.Name = db::dravik::Property::Tracelogsdir}});
+    auto dir = env.Ctl->DescribeNode(
+        ctx, {.DravikID = node.DravikID, .PropertyWrapper = {.Name = db::dravik::Property::Tracelogsdir}});
     if (!dir.ok()) return Failed(dir.error());
     const std::string path = base::fs::Join(dir->Tracelogsdir, file_name);
     const std::string name = NodeEntryName(node, entry_suffix);
     // Marked exactly when the file holds more than the budget; the mark and
     // the text share one buffer, which the entry then keeps.
-    auto tail = base::fs::ReadFromEnd(*env.Fs, path, static_cast<int64_t>(options->budget),
-                                  TruncationLine(options->budget));
+    auto tail =
+        base::fs::ReadFromEnd(*env.Fs, path, static_cast<int64_t>(options->budget), TruncationLine(options->budget));
     std::string bytes;
     base::core::Error err;
     if (tail.ok()) {
@@ -191,14 +189,15 @@ schema::CollectResult CollectAuditLogs(const base::core::ContextPtr& ctx, const 
                                        const schema::OptValues& opts) {
   auto options = ReadOptions(opts, "auditLogSize", "compressAuditLog");
   if (!options.ok()) return Failed(options.error());
-  if (env.Ctl == nullptr || env.Fs == nullptr) return Failed(base::core::MakeError("no node-control client or filesystem"));
+  if (env.Ctl == nullptr || env.Fs == nullptr)
+    return Failed(base::core::MakeError("no node-control client or filesystem"));
   auto nodes = env.Ctl->ListNodes(ctx);
   if (!nodes.ok()) return Failed(nodes.error());
   auto out = std::make_unique<schema::CollectorOutput>();
   base::core::Json data = base::core::Json::object();
   for (const auto& node : *nodes) {
-    auto dir = env.Ctl->DescribeNode(ctx, {.DravikID = node.DravikID,
-                                           .PropertyWrapper = {.Name = db::dravik::Property::Auditlogsdir}});
+    auto dir = env.Ctl->DescribeNode(
+        ctx, {.DravikID = node.DravikID, .PropertyWrapper = {.Name = db::dravik::Property::Auditlogsdir}});
     if (!dir.ok()) return Failed(dir.error());
     const std::string name = NodeEntryName(node, "_audit.log");
     // A node without audit logs (logging off, the directory missing or
@@ -250,9 +249,12 @@ base::core::Result<std::pair<std::string, std::string>> FirstMember(const std::s
   base::fs::Archive().read_support_filter_gzip(a.get());
   base::fs::Archive().read_support_format_tar(a.get());
   if (base::fs::Archive().read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return base::core::Errorf("gzip: {}", base::fs::Archive().error_string(a.get()) ? base::fs::Archive().error_string(a.get()) : "invalid header");
+    return base::core::Errorf("gzip: {}", base::fs::Archive().error_string(a.get())
+                                              ? base::fs::Archive().error_string(a.get())
+                                              : "invalid header");
   }
-  if (base::fs::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return base::core::MakeError("gzip: invalid header");
+  if (base::fs::Archive().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return base::core::MakeError("gzip: invalid header");
   archive_entry* entry = nullptr;
   if (base::fs::Archive().read_next_header(a.get(), &entry) != ARCHIVE_OK) {
     const char* why = base::fs::Archive().error_string(a.get());
@@ -263,7 +265,10 @@ base::core::Result<std::pair<std::string, std::string>> FirstMember(const std::s
   char buf[65536];
   for (;;) {
     la_ssize_t n = base::fs::Archive().read_data(a.get(), buf, sizeof buf);
-    if (n < 0) return base::core::Errorf("tar: {}", base::fs::Archive().error_string(a.get()) ? base::fs::Archive().error_string(a.get()) : "read error");
+    if (n < 0)
+      return base::core::Errorf("tar: {}", base::fs::Archive().error_string(a.get())
+                                               ? base::fs::Archive().error_string(a.get())
+                                               : "read error");
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
@@ -289,8 +294,8 @@ base::core::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std:
 }
 
 base::core::Result<std::map<std::string, schema::FileInfo>> DravikLogsReader(schema::ReportReader& report,
-                                                                       const schema::Collector& collector,
-                                                                       const std::string& host) {
+                                                                             const schema::Collector& collector,
+                                                                             const std::string& host) {
   std::map<std::string, std::string> ids;
   auto read = helpers::GetFilesAndUnmarshalCollectorOutput(
       report, host,

@@ -48,7 +48,7 @@ base::core::Error ValidateLogSize(const std::string& value);
 base::core::Result<std::vector<schema::FileInfo>> UncompressFileInfos(const std::vector<schema::FileInfo>& files);
 // The stored log of every node of `host` by node ID.
 base::core::Result<std::map<std::string, schema::FileInfo>> DravikLogsReader(schema::ReportReader& report,
-                                                                       const schema::Collector& collector,
-                                                                       const std::string& host);
+                                                                             const schema::Collector& collector,
+                                                                             const std::string& host);
 
 }  // namespace traskel::ops::report::collectors::database

@@ -141,8 +141,9 @@ TEST_F(NodeLogsTest, TraceLogsAreMarkedExactlyWhenCut) {
     SCOPED_TRACE(c.name);
     WriteLog(trace_["m"] + "/dravik.log", c.content);
     WriteLog(trace_["l"] + "/dravik.log", "leaf\n");
-    schema::CollectResult r = CollectTraceLogs(base::core::Context::Background(), Env(),
-                                               {{"tracelogSize", std::to_string(c.budget)}, {"compressTracelog", "false"}});
+    schema::CollectResult r =
+        CollectTraceLogs(base::core::Context::Background(), Env(),
+                         {{"tracelogSize", std::to_string(c.budget)}, {"compressTracelog", "false"}});
     ASSERT_FALSE(r.Err) << r.Err.Message();
     ASSERT_EQ(r.Output->Files.size(), 2u);
     const schema::FileInfo& master = r.Output->Files[0];
@@ -167,16 +168,16 @@ TEST_F(NodeLogsTest, AuditLogsNewestFirstCutInTheThirdNewest) {
   const schema::FileInfo& master = r.Output->Files[0];
   EXPECT_EQ(master.Path, Name("Master", 3306, "m", "_audit.log"));
   EXPECT_THAT(master.SourcePaths, ElementsAre(dir + "/audit.3", dir + "/audit.2", dir + "/audit.1"));
-  EXPECT_EQ(helpers::Body(master), TruncationLine(2500) + Lines(1000, 100, '1').substr(500) + Lines(1000, 100, '2') +
-                              Lines(1000, 100, '3'));
+  EXPECT_EQ(helpers::Body(master),
+            TruncationLine(2500) + Lines(1000, 100, '1').substr(500) + Lines(1000, 100, '2') + Lines(1000, 100, '3'));
   const schema::FileInfo& leaf = r.Output->Files[1];
   EXPECT_THAT(leaf.Err, HasSubstr("no such file or directory"));
   EXPECT_EQ((*r.Output->Data)[leaf.Path], world_->ID("l"));
 
   // Together under the budget: whole, oldest first, unmarked.
   schema::CollectResult whole = CollectAuditLogs(base::core::Context::Background(), Env(), {{"auditLogSize", "4000"}});
-  EXPECT_EQ(helpers::Body(whole.Output->Files[0]), Lines(1000, 100, '0') + Lines(1000, 100, '1') + Lines(1000, 100, '2') +
-                                              Lines(1000, 100, '3'));
+  EXPECT_EQ(helpers::Body(whole.Output->Files[0]),
+            Lines(1000, 100, '0') + Lines(1000, 100, '1') + Lines(1000, 100, '2') + Lines(1000, 100, '3'));
   // Bad options fail before any node is asked.
   EXPECT_TRUE(CollectAuditLogs(base::core::Context::Background(), Env(), {{"compressAuditLog", "yes"}}).Err);
   EXPECT_TRUE(CollectAuditLogs(base::core::Context::Background(), Env(), {{"auditLogSize", "10Mb"}}).Err);
@@ -185,7 +186,8 @@ TEST_F(NodeLogsTest, AuditLogsNewestFirstCutInTheThirdNewest) {
 TEST_F(NodeLogsTest, CompressedLogsReadBackByNode) {
   WriteLog(trace_["m"] + "/command.log", "select 1;\n");
   // The leaf's command log is missing.
-  schema::CollectResult r = CollectCommandLogs(base::core::Context::Background(), Env(), {{"compressCommandLog", "True"}});
+  schema::CollectResult r =
+      CollectCommandLogs(base::core::Context::Background(), Env(), {{"compressCommandLog", "True"}});
   ASSERT_FALSE(r.Err) << r.Err.Message();
   ASSERT_EQ(r.Output->Files.size(), 2u);
   EXPECT_EQ(r.Output->Files[0].Path, Name("Master", 3306, "m", "_command.log") + ".tar.gz");

@@ -115,7 +115,7 @@ class Dumper {
 
   base::core::Error ShownProcedures(const std::string& db, const base::text::SemVer& version) {
     db::dravikctl::client::QueryArgs args{.DravikID = node_.DravikID,
-                                      .SQL = "SHOW PROCEDURES FROM `" + model::queries::EscapeName(db) + "`"};
+                                          .SQL = "SHOW PROCEDURES FROM `" + model::queries::EscapeName(db) + "`"};
     auto listing = env_.Ctl->Query(ctx_, args);
     if (!listing.ok()) return listing.error();
     const bool old = base::text::CompareSemVer(version, kQueryChangeVer) < 0;
@@ -190,7 +190,7 @@ schema::CollectResult CollectSchema(const base::core::ContextPtr& ctx, const sch
 }
 
 base::core::Result<std::vector<schema::FileInfo>> SchemaFilesReader(schema::ReportReader& report,
-                                                              const std::string& host) {
+                                                                    const std::string& host) {
   auto reader = report.Collector(host, "schema");
   if (!reader.ok()) return reader.error();
   // A host without aggregators stored no dumps, and so no file list.

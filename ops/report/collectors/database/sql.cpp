@@ -100,14 +100,14 @@ std::vector<QueryResult> QueryNodes(const base::core::ContextPtr& ctx, db::dravi
 }
 
 base::core::Result<std::vector<Node>> ListNodes(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
-                                          db::dravik::Role role) {
+                                                db::dravik::Role role) {
   if (role == db::dravik::Role::Unspecified) return ctl.ListNodes(ctx);
   db::dravikctl::client::ListNodesArgs args{.Role = role};
   return ctl.ListNodes(ctx, &args);
 }
 
-base::core::Result<std::vector<QueryResult>> QueryAllNodes(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
-                                                     const std::string& sql) {
+base::core::Result<std::vector<QueryResult>> QueryAllNodes(const base::core::ContextPtr& ctx,
+                                                           db::dravikctl::client::Client& ctl, const std::string& sql) {
   auto nodes = ctl.ListNodes(ctx);
   if (!nodes.ok()) return nodes.error();
   return QueryNodes(ctx, ctl, *nodes, sql);
@@ -158,8 +158,7 @@ void AppendCell(std::string& out, std::string_view cell) {
   out += '"';
 }
 
-std::string EntryName(const QueryResult& r, db::dravik::Role role, const std::string& suffix,
-                      const char* extension) {
+std::string EntryName(const QueryResult& r, db::dravik::Role role, const std::string& suffix, const char* extension) {
   return fmt::format("{}-{}-{}.{}", ShortID(r.DravikID), RoleName(role), suffix, extension);
 }
 
@@ -204,14 +203,12 @@ base::core::Result<std::string> FormatTSV(const outputv1::Query& query) {
   return out;
 }
 
-schema::FileInfo FormatQueryResultTable(db::dravik::Role role, const QueryResult& r,
-                                        const std::string& suffix) {
+schema::FileInfo FormatQueryResultTable(db::dravik::Role role, const QueryResult& r, const std::string& suffix) {
   return Entry(EntryName(r, role, suffix, "txt"), r,
                [&r] { return outputv1::FormatQueryTable(r.Query, 60); });
 }
 
-schema::FileInfo FormatQueryResultTSV(db::dravik::Role role, const QueryResult& r,
-                                      const std::string& suffix) {
+schema::FileInfo FormatQueryResultTSV(db::dravik::Role role, const QueryResult& r, const std::string& suffix) {
   return Entry(EntryName(r, role, suffix, "tsv"), r, [&r] { return FormatTSV(r.Query); });
 }
 
@@ -232,9 +229,10 @@ std::vector<schema::FileInfo> FormatQueryResults(const std::vector<Node>& nodes,
   return files;
 }
 
-base::core::Result<std::vector<schema::FileInfo>> FormatQueryResultsAllNodes(
-    const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
-    const std::vector<QueryResult>& results, const std::string& suffix) {
+base::core::Result<std::vector<schema::FileInfo>> FormatQueryResultsAllNodes(const base::core::ContextPtr& ctx,
+                                                                             db::dravikctl::client::Client& ctl,
+                                                                             const std::vector<QueryResult>& results,
+                                                                             const std::string& suffix) {
   auto nodes = ctl.ListNodes(ctx);
   if (!nodes.ok()) return nodes.error();
   return FormatQueryResults(*nodes, results, suffix);

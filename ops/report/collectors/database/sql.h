@@ -59,11 +59,11 @@ QueryResult QueryNode(const base::core::ContextPtr& ctx, db::dravikctl::client::
 std::vector<QueryResult> QueryNodes(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
                                     const std::vector<Node>& nodes, const std::string& sql);
 // Every node of the host; a failed node listing is returned with no results.
-base::core::Result<std::vector<QueryResult>> QueryAllNodes(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
-                                                     const std::string& sql);
+base::core::Result<std::vector<QueryResult>> QueryAllNodes(const base::core::ContextPtr& ctx,
+                                                           db::dravikctl::client::Client& ctl, const std::string& sql);
 // The nodes of the host with `role`, or all of them for Unspecified.
 base::core::Result<std::vector<Node>> ListNodes(const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
-                                          db::dravik::Role role = db::dravik::Role::Unspecified);
+                                                db::dravik::Role role = db::dravik::Role::Unspecified);
 
 base::core::Result<Node> NodeByID(const std::vector<Node>& nodes, const std::string& id);
 
@@ -71,10 +71,8 @@ base::core::Result<Node> NodeByID(const std::vector<Node>& nodes, const std::str
 // set\n" without rows, else a header line and one line per row.
 base::core::Result<std::string> FormatTSV(const db::dravikctl::outputv1::Query& query);
 
-schema::FileInfo FormatQueryResultTable(db::dravik::Role role, const QueryResult& result,
-                                        const std::string& suffix);
-schema::FileInfo FormatQueryResultTSV(db::dravik::Role role, const QueryResult& result,
-                                      const std::string& suffix);
+schema::FileInfo FormatQueryResultTable(db::dravik::Role role, const QueryResult& result, const std::string& suffix);
+schema::FileInfo FormatQueryResultTSV(db::dravik::Role role, const QueryResult& result, const std::string& suffix);
 // The ".txt" entry, then the ".tsv" entry.
 std::vector<schema::FileInfo> FormatQueryResult(db::dravik::Role role, const QueryResult& result,
                                                 const std::string& suffix);
@@ -82,9 +80,10 @@ std::vector<schema::FileInfo> FormatQueryResult(db::dravik::Role role, const Que
 std::vector<schema::FileInfo> FormatQueryResults(const std::vector<Node>& nodes,
                                                  const std::vector<QueryResult>& results,
                                                  const std::string& suffix);
-base::core::Result<std::vector<schema::FileInfo>> FormatQueryResultsAllNodes(
-    const base::core::ContextPtr& ctx, db::dravikctl::client::Client& ctl,
-    const std::vector<QueryResult>& results, const std::string& suffix);
+base::core::Result<std::vector<schema::FileInfo>> FormatQueryResultsAllNodes(const base::core::ContextPtr& ctx,
+                                                                             db::dravikctl::client::Client& ctl,
+                                                                             const std::vector<QueryResult>& results,
+                                                                             const std::string& suffix);
 
 // Reads the answers a list-shaped SQL collector stored on one host; what
 // decoded comes back with the decoding error.

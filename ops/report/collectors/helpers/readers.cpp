@@ -23,15 +23,14 @@ FilesAndData GetFilesAndUnmarshalCollectorOutput(
 }
 
 base::core::Result<std::vector<schema::FileInfo>> FilesOfCollector(schema::ReportReader& report,
-                                                             const std::string& host,
-                                                             const std::string& id) {
+                                                                   const std::string& host, const std::string& id) {
   auto reader = report.Collector(host, id);
   if (!reader.ok()) return reader.error();
   return (*reader)->Files();
 }
 
 base::core::Result<schema::FileInfo> FileOfCollector(schema::ReportReader& report, const std::string& host,
-                                               const std::string& id, const std::string& name) {
+                                                     const std::string& id, const std::string& name) {
   auto files = FilesOfCollector(report, host, id);
   if (!files.ok()) return files.error();
   for (schema::FileInfo& entry : *files) {

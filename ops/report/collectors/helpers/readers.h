@@ -55,10 +55,9 @@ StatusRead<T> ReadStatus(schema::ReportReader& report, const std::string& host, 
 // The entry named `name` among the collector's entries: an entry carrying
 // an error gives that text; none gives "<name> not found among files".
 base::core::Result<schema::FileInfo> FileOfCollector(schema::ReportReader& report, const std::string& host,
-                                               const std::string& id, const std::string& name);
+                                                     const std::string& id, const std::string& name);
 // The collector's entries.
 base::core::Result<std::vector<schema::FileInfo>> FilesOfCollector(schema::ReportReader& report,
-                                                             const std::string& host,
-                                                             const std::string& id);
+                                                                   const std::string& host, const std::string& id);
 
 }  // namespace traskel::ops::report::collectors::helpers

@@ -105,7 +105,8 @@ const std::vector<std::string>& SbinDirs() {
   return dirs;
 }
 
-base::core::Result<std::string> LookUp(base::fs::Fs& fs, const std::string& cmd, const std::vector<std::string>& extra) {
+base::core::Result<std::string> LookUp(base::fs::Fs& fs, const std::string& cmd,
+                                       const std::vector<std::string>& extra) {
   return base::proc::LookPath(fs, SearchPath(extra), cmd);
 }
 
@@ -120,8 +121,7 @@ schema::Collector ShellCollector(ShellCfg given) {
   c.PerformanceRelated = cfg->PerformanceRelated;
   c.AlertingRelated = cfg->AlertingRelated;
   c.Global = cfg->Global;
-  c.Collect = [cfg](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
-                    const schema::OptValues&) {
+  c.Collect = [cfg](const base::core::ContextPtr& ctx, const schema::CollectorEnv& env, const schema::OptValues&) {
     schema::CollectResult result;
     result.Output = std::make_unique<schema::CollectorOutput>();
     std::string stdout_name = cfg->ID + "_stdout";
@@ -149,7 +149,8 @@ schema::Collector ShellCollector(ShellCfg given) {
     std::string err_text = err->str();
     for (const auto& [stream, name] :
          {std::pair{out.get(), "standard output"}, std::pair{err.get(), "standard error"}}) {
-      if (stream->Full()) err_text += fmt::format("\n(the {} was cut at {})\n", name, base::core::BoundText(stream->Limit()));
+      if (stream->Full())
+        err_text += fmt::format("\n(the {} was cut at {})\n", name, base::core::BoundText(stream->Limit()));
     }
     if (!err_text.empty() || !run.ok()) {
       result.Output->Files.push_back({stderr_name,
@@ -318,17 +319,15 @@ base::core::Result<double> Table::GetFloat(const std::string& header, int row) c
   return base::core::ParseFloat(*value);
 }
 
-base::core::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector,
-                                               schema::ReportReader& report,
-                                               const std::string& host) {
+base::core::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector, schema::ReportReader& report,
+                                                     const std::string& host) {
   auto out = MakeShellReader(collector.ID)(report, host);
   if (!out.ok()) return out.error();
   return ParseTable(out->Stdout);
 }
 
-ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                   std::string& stderr_content, const std::string& name,
-                   const std::vector<std::string>& args) {
+ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, std::string& stderr_content,
+                   const std::string& name, const std::vector<std::string>& args) {
   auto out = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit);
   auto err = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false);
   base::proc::CmdPtr cmd = comm(ctx, name, args);
@@ -341,8 +340,8 @@ ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commande
   return {out->str(), run.code, run.err};
 }
 
-base::core::Result<bool> IsCommandAvailable(const base::core::ContextPtr& ctx,
-                                      const base::proc::Commander& comm, const std::string& name) {
+base::core::Result<bool> IsCommandAvailable(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                                            const std::string& name) {
   auto found = base::proc::LookPath(ctx, comm, name);
   if (found.ok()) return true;
   if (found.error().As<base::proc::FileNotFoundError>() != nullptr) return false;

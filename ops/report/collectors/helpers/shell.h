@@ -93,9 +93,8 @@ struct Table {
 };
 base::core::Result<Table> ParseTable(std::string_view text);
 // The stdout of the command collector `collector` on `host` as a table.
-base::core::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector,
-                                               schema::ReportReader& report,
-                                               const std::string& host);
+base::core::Result<Table> MakeShellOutputTableReader(const schema::Collector& collector, schema::ReportReader& report,
+                                                     const std::string& host);
 
 // One command run by a collect function.
 struct ExecResult {
@@ -106,14 +105,13 @@ struct ExecResult {
 // Runs `cmd args` through `comm` and appends its standard error and one line
 // feed to `stderr_content` (also when it wrote nothing). The exit code and
 // error are the runner's: non-zero with an error, -1 when it did not start.
-ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
-                   std::string& stderr_content, const std::string& cmd,
-                   const std::vector<std::string>& args);
+ExecResult ExecCmd(const base::core::ContextPtr& ctx, const base::proc::Commander& comm, std::string& stderr_content,
+                   const std::string& cmd, const std::vector<std::string>& args);
 
 // Whether `name` is found on the host: a look-up that finds nothing is
 // false without an error.
-base::core::Result<bool> IsCommandAvailable(const base::core::ContextPtr& ctx,
-                                      const base::proc::Commander& comm, const std::string& name);
+base::core::Result<bool> IsCommandAvailable(const base::core::ContextPtr& ctx, const base::proc::Commander& comm,
+                                            const std::string& name);
 
 // The entry "<id>_stderr" holding `content`, added when it is not empty.
 void AddStderrEntry(schema::CollectorOutput& output, const std::string& id,

@@ -17,9 +17,9 @@
 namespace traskel::ops::report::collectors::helpers {
 namespace {
 
-using ::testing::HasSubstr;
 using helpers::kHost;
 using helpers::TestReport;
+using ::testing::HasSubstr;
 
 std::string Body(const schema::FileInfo& entry) {
   auto text = ReadBody(entry.Body);

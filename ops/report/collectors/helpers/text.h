@@ -51,7 +51,8 @@ inline std::vector<std::string> Fields(std::string_view line) {
 
 // Reads "<label> n1 n2 ... nk" (blanks matching any run of blanks): the
 // label must start the line, then `count` decimal integers follow.
-inline base::core::Result<std::vector<int64_t>> ScanInts(const std::string& line, std::string_view label, size_t count) {
+inline base::core::Result<std::vector<int64_t>> ScanInts(const std::string& line, std::string_view label,
+                                                         size_t count) {
   if (line.compare(0, label.size(), label) != 0) return base::core::MakeError("input does not match format");
   std::vector<std::string> fields = Fields(std::string_view(line).substr(label.size()));
   std::vector<int64_t> out;

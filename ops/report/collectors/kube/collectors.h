@@ -27,6 +27,7 @@ std::vector<::traskel::model::kube::graph::Kind> ShowCollectorKinds();
 // one namespace gets "<name>.<namespace>.log" so that no log is lost.
 schema::CollectFn PodLogsCollect(const ::traskel::model::kube::graph::Graph& g);
 // The collect function of the show collector of kind `k`.
-schema::CollectFn ShowCollect(const ::traskel::model::kube::graph::Kind& k, const ::traskel::model::kube::graph::Graph& g);
+schema::CollectFn ShowCollect(const ::traskel::model::kube::graph::Kind& k,
+                              const ::traskel::model::kube::graph::Graph& g);
 
 }  // namespace traskel::ops::report::collectors::kube

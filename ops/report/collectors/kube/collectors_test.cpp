@@ -7,8 +7,9 @@
 namespace traskel::ops::report::collectors::kube {
 namespace {
 
-std::shared_ptr<::traskel::model::kube::graph::Pod> AddPod(::traskel::model::kube::graph::Graph& g, const std::string& uid, const std::string& name,
-                                    const std::string& ns, std::string log, std::string err) {
+std::shared_ptr<::traskel::model::kube::graph::Pod> AddPod(::traskel::model::kube::graph::Graph& g,
+                                                           const std::string& uid, const std::string& name,
+                                                           const std::string& ns, std::string log, std::string err) {
   auto pod = std::make_shared<::traskel::model::kube::graph::Pod>();
   pod->Object = {{"metadata", {{"name", name}, {"namespace", ns}, {"uid", uid}}}};
   pod->Logs = {std::move(log), std::move(err)};
@@ -49,7 +50,8 @@ TEST(PodLogsTest, OneFilePerPodWithLogsAndNoPathTwice) {
 
 TEST(ShowCollectorsTest, IDsAndDataOfEachKind) {
   EXPECT_EQ(KubeMetadataKindCollectorID(::traskel::model::kube::graph::kind::StatefulSet), "showStatefulSets");
-  EXPECT_EQ(KubeMetadataKindCollectorDescription(::traskel::model::kube::graph::kind::Pod), "Collects information about Kube Pods");
+  EXPECT_EQ(KubeMetadataKindCollectorDescription(::traskel::model::kube::graph::kind::Pod),
+            "Collects information about Kube Pods");
   ::traskel::model::kube::graph::Graph g = ::traskel::model::kube::graph::MakeGraph();
   AddPod(g, "u1", "p", "prod", "", "");
   for (const ::traskel::model::kube::graph::Kind& k : ShowCollectorKinds()) {

@@ -28,8 +28,8 @@ namespace traskel::programs::admin::world::backup {
 namespace {
 
 namespace fsys = std::filesystem;
-using ops::set_role::Long;
 using admin::Ran;
+using ops::set_role::Long;
 using ops::set_role::SentStatements;
 using ops::set_role::World;
 using ::testing::AllOf;
@@ -71,7 +71,8 @@ class BackupWorld : public ::testing::Test {
     World& w = session_->world();
     ops::set_role::MakeNode(w, "h1", kMaster, 3306, "pw-master");
     ops::set_role::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
-    auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"), privilege::UserDravik);
+    auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
+                                                                privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));
@@ -111,7 +112,8 @@ class BackupWorld : public ::testing::Test {
 
   static Ran Admin(const std::vector<std::string>& args) {
     World& w = session_->world();
-    auto caches = model::backup::backup_cache::LoadBackupCacheFromDisk(*w.env.Fs, w.env.Paths.BackupCacheFilePath, *w.env.Io);
+    auto caches =
+        model::backup::backup_cache::LoadBackupCacheFromDisk(*w.env.Fs, w.env.Paths.BackupCacheFilePath, *w.env.Io);
     w.env.BackupCache = caches.Full;
     w.env.IncrementalBackupCache = caches.Incremental;
     return session_->Run(args);
@@ -129,12 +131,13 @@ class BackupWorld : public ::testing::Test {
   static Env& Fresh() {
     World& w = session_->world();
     w.env.Snapshot = model::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/cache.hcl", w.env.Io.get(),
-                                                            w.env.ConnectionManager.get(), w.hosts, 4);
+                                                          w.env.ConnectionManager.get(), w.hosts, 4);
     return w.env;
   }
   static base::core::Error Reachable(const std::string& dir) {
     Env& env = Fresh();
-    base::core::Result<model::backup::repository::BackendPtr> backend = traskel::programs::admin::backup::BackupBackend(env, "file://" + dir);
+    base::core::Result<model::backup::repository::BackendPtr> backend =
+        traskel::programs::admin::backup::BackupBackend(env, "file://" + dir);
     if (!backend.ok()) return backend.error();
     return traskel::programs::admin::backup::VerifyAccessibility(ops::set_role::Long(), env, **backend);
   }
@@ -157,7 +160,8 @@ class BackupWorld : public ::testing::Test {
             {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", kS3Secret}}};
   }
   Store Azure() {
-    if (azure_ == nullptr) azure_ = new tests::support::Azurite(SshHosts::Get()->BridgeIPv4(), "acct1", kAzureKey, {"cont"});
+    if (azure_ == nullptr)
+      azure_ = new tests::support::Azurite(SshHosts::Get()->BridgeIPv4(), "acct1", kAzureKey, {"cont"});
     EXPECT_EQ(azure_->error(), "");
     ops::set_role::Sim("set", "h1", {"azureBlobEndpoint=" + nlohmann::json(azure_->EndpointPattern()).dump()});
     return {"azure",
@@ -184,7 +188,8 @@ class BackupWorld : public ::testing::Test {
   // Whether any object of the backup `name` is left.
   static bool Left(const Store& store, const std::string& name) {
     if (store.name == "file") return fsys::exists(store.path + "/" + name);
-    base::core::Result<model::backup::repository::BackendPtr> backend = traskel::programs::admin::backup::BackupBackend(Fresh(), store.url);
+    base::core::Result<model::backup::repository::BackendPtr> backend =
+        traskel::programs::admin::backup::BackupBackend(Fresh(), store.url);
     EXPECT_TRUE(backend.ok()) << backend.error().Message();
     if (!backend.ok()) return true;
     auto bucket = (*backend)->PrefixedBucket(ops::set_role::Long());
@@ -321,7 +326,8 @@ TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
   ASSERT_EQ(backups.size(), 1u) << listed.out;
   const std::string path = backups[0]["Backup_Path"];
   const std::string name = fsys::path(path).parent_path().filename();
-  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` TO \"" + repo + "/" + name + "\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls),
+              Contains("BACKUP DATABASE `sales` TO \"" + repo + "/" + name + "\""));
 
   Ran valid = Admin({"validate-backup", "-r", url, name, "--full-checksum"});
   EXPECT_FALSE(valid.err) << valid.err.Message() << valid.out;
@@ -330,7 +336,8 @@ TEST_F(BackupWorld, FullBackupListedValidatedRestoredAndDeleted) {
   calls = ops::set_role::CallCount("h1");
   Ran restored = Admin({"restore-backup", "-r", url, name, "--database-prefix", "old_", "--yes"});
   ASSERT_FALSE(restored.err) << restored.err.Message() << restored.out << restored.log;
-  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("RESTORE DATABASE `old_sales` FROM \"" + repo + "/" + name + "/sales.backup\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls),
+              Contains("RESTORE DATABASE `old_sales` FROM \"" + repo + "/" + name + "/sales.backup\""));
   EXPECT_THAT(Databases(), Contains("old_sales"));
   Ran again = Admin({"restore-backup", "-r", url, name, "--yes"});
   ASSERT_TRUE(again.err);
@@ -387,8 +394,10 @@ TEST_F(BackupWorld, IncrementalVersionsAndSummary) {
   Ran diff =
       Admin({"create-backup", "-r", url, "sales", "--backup-type", "differential", "--backup-suffix", "w1", "--yes"});
   ASSERT_FALSE(diff.err) << diff.err.Message() << diff.out;
-  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH INIT TO \"" + repo + "/sales_w1\""));
-  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH DIFFERENTIAL TO \"" + repo + "/sales_w1\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls),
+              Contains("BACKUP DATABASE `sales` WITH INIT TO \"" + repo + "/sales_w1\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls),
+              Contains("BACKUP DATABASE `sales` WITH DIFFERENTIAL TO \"" + repo + "/sales_w1\""));
   Ran all = Admin({"list-backups", "-r", url, "--all", "--json"});
   ASSERT_FALSE(all.err) << all.err.Message();
   EXPECT_EQ(nlohmann::json::parse(all.out)["backups"].size(), 2u) << all.out;
@@ -657,7 +666,8 @@ TEST_F(BackupWorld, ChecksOfFileRepositoryReachability) {
     std::vector<model::cluster::Node> nodes;
     EXPECT_FALSE(env.Snapshot->ListNodesAllHosts(Long(), &nodes));
     for (const model::cluster::Node& node : nodes) {
-      if (node.DravikID == kLeaf) return traskel::programs::admin::backup::hasMasterPartition(ops::set_role::Long(), env, node);
+      if (node.DravikID == kLeaf)
+        return traskel::programs::admin::backup::hasMasterPartition(ops::set_role::Long(), env, node);
     }
     return base::core::Result<bool>(base::core::MakeError("no leaf"));
   };
@@ -666,7 +676,8 @@ TEST_F(BackupWorld, ChecksOfFileRepositoryReachability) {
   EXPECT_TRUE(*before);
   ops::set_role::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", moved}}.dump()});
   base::core::Result<bool> after = leafHolds();
-  base::core::Result<std::vector<fleet::system::HostPtr>> hosts = traskel::programs::admin::backup::getHostsWithMasterPartitions(ops::set_role::Long(), Fresh());
+  base::core::Result<std::vector<fleet::system::HostPtr>> hosts =
+      traskel::programs::admin::backup::getHostsWithMasterPartitions(ops::set_role::Long(), Fresh());
   err = Reachable("/tmp/traskel-reach");
   ops::set_role::Sim("cluster", "h1", {"patch", nlohmann::json{{"databases", databases}}.dump()});
   ASSERT_TRUE(after.ok()) << after.error().Message();
@@ -822,7 +833,8 @@ TEST_F(BackupWorld, StoresFileSplitBackupAndRenamedRestores) {
   EXPECT_EQ(backups[0]["Type"], "SPLIT_PARTITIONS");
   const std::string name = fsys::path(std::string(backups[0]["Backup_Path"])).parent_path().filename();
   const std::string location = "\"" + store.path + "/" + name;
-  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Contains("BACKUP DATABASE `sales` WITH SPLIT PARTITIONS TO " + location + "\""));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls),
+              Contains("BACKUP DATABASE `sales` WITH SPLIT PARTITIONS TO " + location + "\""));
   Ran valid = Admin({"validate-backup", "-r", url, name, "--full-checksum", "--json"});
   EXPECT_FALSE(valid.err) << valid.err.Message() << valid.out;
   calls = ops::set_role::CallCount("h1");
@@ -854,7 +866,8 @@ TEST_F(BackupWorld, AFullRepositoryKeepsNothingOfAFailedBackup) {
   // Every object of the repository, level by level.
   auto names = [](const Store& store) {
     std::vector<std::string> keys;
-    base::core::Result<model::backup::repository::BackendPtr> backend = traskel::programs::admin::backup::BackupBackend(Fresh(), store.url);
+    base::core::Result<model::backup::repository::BackendPtr> backend =
+        traskel::programs::admin::backup::BackupBackend(Fresh(), store.url);
     EXPECT_TRUE(backend.ok()) << backend.error().Message();
     if (!backend.ok()) return keys;
     auto bucket = (*backend)->PrefixedBucket(ops::set_role::Long());
@@ -995,7 +1008,8 @@ TEST_F(BackupWorld, StoresS3RepositoryEveryCommandAndExitStatuses) {
   EXPECT_THAT(missing.err, HasSubstr("backups not found:\n  · nothing"));
   tests::support::Finished refused = program.Start({"delete-backup", "-r", store.url, "..", "--yes"})->Wait();
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  tests::support::Finished gone = program.Start({"delete-backup", "-r", store.url, "sales_exit", "--yes", "--json"})->Wait();
+  tests::support::Finished gone =
+      program.Start({"delete-backup", "-r", store.url, "sales_exit", "--yes", "--json"})->Wait();
   EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
   EXPECT_FALSE(Left(store, "sales_exit"));
 }
@@ -1011,7 +1025,7 @@ TEST_F(BackupWorld, TheStoresSecretIsInNoProcessOfThisMachine) {
   store.environ = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", secret}};
   Environ environ(store);
   ops::set_role::Sim("inject", "h1",
-                      {R"({"match": {"sqlContains": "BACKUP DATABASE"}, "times": 1, "delaySeconds": 15})"});
+                     {R"({"match": {"sqlContains": "BACKUP DATABASE"}, "times": 1, "delaySeconds": 15})"});
   std::future<Ran> created = std::async(std::launch::async, [&] {
     return Admin({"create-backup", "-r", store.url, "sales", "--yes"});
   });
@@ -1028,4 +1042,6 @@ TEST_F(BackupWorld, TheStoresSecretIsInNoProcessOfThisMachine) {
 }  // namespace
 }  // namespace traskel::programs::admin::world::backup
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::admin::world::backup::kHosts); }
+int main(int argc, char** argv) {
+  return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::admin::world::backup::kHosts);
+}

@@ -23,8 +23,8 @@
 namespace traskel::programs::admin::world::files_autostart {
 namespace {
 
-using ops::set_role::Long;
 using admin::Ran;
+using ops::set_role::Long;
 using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -115,8 +115,9 @@ uid_t Uid(const char* user) { return ::getpwnam(user)->pw_uid; }
 
 // The simulated dravikctl on `host` fails its next `env`.
 void FailNextEnv(const std::string& host) {
-  ops::set_role::Sim("inject", host,
-                      {R"({"match": {"subcommand": "env"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+  ops::set_role::Sim(
+      "inject", host,
+      {R"({"match": {"subcommand": "env"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
 }
 
 TEST(FilesAutostartWorld, RefusedFlags) {
@@ -216,8 +217,8 @@ TEST(FilesAutostartWorld, PutFileLeavesOutTheSourceAndUnreachableHosts) {
     ~Remove() { std::filesystem::remove(path); }
   } remove{source};
   auto run = [](const std::vector<std::string>& args) {
-    return admin::Admin(
-        kHosts, args, {.extra = {fleet::system::NewLocalHost("here", "", "", "", ""), admin::DeadHost()}});
+    return admin::Admin(kHosts, args,
+                        {.extra = {fleet::system::NewLocalHost("here", "", "", "", ""), admin::DeadHost()}});
   };
 
   Ran onto_itself = run({"put-file", "--yes", "--host", "here", "-s", source, "-t", source});
@@ -314,9 +315,10 @@ TEST(FilesAutostartWorld, NodesAutostartOnPackageAndTarHosts) {
 
   const std::string h1_unit = SshHosts::Get()->HostFile("h1", "/lib/systemd/system/dravik.service");
   EXPECT_EQ(ModeOf(h1_unit), 0744u);
-  EXPECT_THAT(ReadFile(h1_unit),
-              AllOf(HasSubstr("ExecStart=/usr/bin/dravikctl start-node --config /etc/dravik/dravikctl.hcl --yes --all\n"),
-                    HasSubstr("User=" + std::to_string(Uid(tests::support::kDravikUser)) + "\n")));
+  EXPECT_THAT(
+      ReadFile(h1_unit),
+      AllOf(HasSubstr("ExecStart=/usr/bin/dravikctl start-node --config /etc/dravik/dravikctl.hcl --yes --all\n"),
+            HasSubstr("User=" + std::to_string(Uid(tests::support::kDravikUser)) + "\n")));
   const std::string h2_unit = SshHosts::Get()->HostFile("h2", kTarDir + "/dravik.service");
   EXPECT_EQ(ModeOf(h2_unit), 0744u);
   EXPECT_THAT(ReadFile(h2_unit), HasSubstr("--config " + kTarDir + "/dravikctl.hcl --yes --all\n"));
@@ -435,8 +437,8 @@ TEST(FilesAutostartWorld, RefusedCreateServiceOnlyPlanLeavesNoDirectory) {
     return names;
   };
   const std::set<std::string> before = entries();
-  Ran refused = Admin({"enable-nodes-autostart", "--host", "h2", "--create-service-only"}, tests::support::kLoginUser,
-                      "n\n");
+  Ran refused =
+      Admin({"enable-nodes-autostart", "--host", "h2", "--create-service-only"}, tests::support::kLoginUser, "n\n");
   EXPECT_TRUE(refused.err.Is(base::io::ErrNoConfirm)) << refused.err.Message() << refused.out;
   EXPECT_THAT(refused.out, HasSubstr("  · Write the service file to the following hosts\n    - h2\n"));
   EXPECT_EQ(entries(), before);

@@ -15,10 +15,10 @@
 namespace traskel::programs::admin::world::high_availability {
 namespace {
 
+using admin::Ran;
 using ops::set_role::CallCount;
 using ops::set_role::Calls;
 using ops::set_role::Long;
-using admin::Ran;
 using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::AnyOf;
@@ -42,7 +42,8 @@ std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(
 Ran Admin(const std::vector<std::string>& args) { return admin::Admin(kHosts, args); }
 
 std::shared_ptr<db::dravikctl::client::Client> Ctl(World& w, const std::string& host) {
-  auto client = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host), privilege::UserDravik);
+  auto client =
+      model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host), privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
 }
@@ -137,8 +138,7 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
   // A leaf whose root password cannot be read back stops the run before
   // anything changes: no leaf is removed that could not be added again.
   size_t h1_before = ops::set_role::CallCount("h1");
-  ops::set_role::Sim("inject", "h3",
-                      {R"({"match": {"subcommand": "print-secure-node-password"}, "times": 1,
+  ops::set_role::Sim("inject", "h3", {R"({"match": {"subcommand": "print-secure-node-password"}, "times": 1,
                            "exitStatus": 1, "stderr": "Error: injected\n"})"});
   Ran unreadable = Admin({"enable-high-availability", "--yes"});
   ops::set_role::Sim("clear-inject", "h3", {});
@@ -191,7 +191,8 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
     EXPECT_THAT(changes.back(), HasSubstr("RESTORE REDUNDANCY on `db1`"));
   }
   // No user is named: each leaf's root password was read on its own host.
-  EXPECT_THAT(ops::set_role::Calls("h3"), Contains(StartsWith("print-secure-node-password --dravik-id " + ids_["h3:3310"])));
+  EXPECT_THAT(ops::set_role::Calls("h3"),
+              Contains(StartsWith("print-secure-node-password --dravik-id " + ids_["h3:3310"])));
   EXPECT_EQ(Groups(), (std::map<std::string, std::string>{
                           {"h2:3310", "1"}, {"h2:3311", "1"}, {"h3:3310", "2"}, {"h3:3311", "2"}}));
 
@@ -210,7 +211,8 @@ TEST_F(HighAvailabilityWorld, PairedThenLoadBalanced) {
   EXPECT_EQ(odd.err.Message(),
             "High Availability requires an even number of online leaf nodes. Number of leaf nodes in the cluster: 3");
   EXPECT_THAT(odd.out, HasSubstr(question));
-  EXPECT_THAT(ops::set_role::Calls("h1", h1_before), Not(Contains(AnyOf(StartsWith("update-config"), StartsWith("remove-leaf")))));
+  EXPECT_THAT(ops::set_role::Calls("h1", h1_before),
+              Not(Contains(AnyOf(StartsWith("update-config"), StartsWith("remove-leaf")))));
 
   // The precheck goes on: the parity note and one failed check (h2 runs two
   // of the three online leaves) warn.
@@ -256,11 +258,11 @@ TEST_F(HighAvailabilityWorld, AFailedStageEndsTheRunWhereItIs) {
   MakeCluster({{"h2", 3320, "pw-a"}, {"h3", 3320, "pw-b"}});
   auto inject = [](const char* subcommand) {
     ops::set_role::Sim("inject", "h1",
-                        {nlohmann::json{{"match", {{"subcommand", subcommand}}},
-                                        {"times", 1},
-                                        {"exitStatus", 1},
-                                        {"stderr", std::string("Error: injected ") + subcommand + "\n"}}
-                             .dump()});
+                       {nlohmann::json{{"match", {{"subcommand", subcommand}}},
+                                       {"times", 1},
+                                       {"exitStatus", 1},
+                                       {"stderr", std::string("Error: injected ") + subcommand + "\n"}}
+                            .dump()});
   };
   const std::map<std::string, std::string> before = {{"h2:3320", "1"}, {"h3:3320", "1"}};
 
@@ -318,11 +320,11 @@ TEST_F(HighAvailabilityWorld, AFailedRestoreOfRedundancyEndsTheRun) {
   MakeCluster({{"h2", 3330, "pw-a"}, {"h3", 3330, "pw-b"}});
   ops::set_role::Sim("cluster", "h1", {"add-database", "db1", "--partitions", "2"});
   ops::set_role::Sim("inject", "h1",
-                      {nlohmann::json{{"match", {{"sql", "RESTORE REDUNDANCY on `db1`"}}},
-                                      {"times", 1},
-                                      {"exitStatus", 1},
-                                      {"stderr", "Error 1064: injected restore\n"}}
-                           .dump()});
+                     {nlohmann::json{{"match", {{"sql", "RESTORE REDUNDANCY on `db1`"}}},
+                                     {"times", 1},
+                                     {"exitStatus", 1},
+                                     {"stderr", "Error 1064: injected restore\n"}}
+                          .dump()});
   Ran ran = Admin({"enable-high-availability", "--yes"});
   ASSERT_TRUE(ran.err) << ran.out;
   EXPECT_THAT(ran.err.Message(), HasSubstr("injected restore"));
@@ -341,7 +343,8 @@ TEST_F(HighAvailabilityWorld, ALeafWithoutAListedNodeIsNamed) {
   EXPECT_EQ(ran.err.Message(),
             "failed to obtain the node ID of the following leaf nodes: h3:3340 (please review the output of the "
             "'plenk-admin list-nodes' command)");
-  EXPECT_THAT(ops::set_role::Calls("h1", h1_before), Not(Contains(AnyOf(StartsWith("remove-leaf"), StartsWith("update-config")))));
+  EXPECT_THAT(ops::set_role::Calls("h1", h1_before),
+              Not(Contains(AnyOf(StartsWith("remove-leaf"), StartsWith("update-config")))));
 }
 
 // The pre-run refuses before any host is reached.

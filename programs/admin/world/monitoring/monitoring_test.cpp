@@ -24,8 +24,8 @@
 namespace traskel::programs::admin::world::monitoring {
 namespace {
 
-using ops::set_role::Long;
 using admin::Ran;
+using ops::set_role::Long;
 using ops::set_role::SentStatements;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -128,7 +128,7 @@ class MonitoringCluster : public ::testing::Test {
     ops::set_role::MakeNode(w, "h1", kMaster, 3306, kRootPassword);
     ops::set_role::MakeNode(w, "h2", kLeaf, 3310, "pw-leaf");
     auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
-                                                                  host::privilege::UserDravik);
+                                                                host::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", "pw-leaf", 0}));
@@ -205,8 +205,9 @@ TEST_F(MonitoringCluster, StartSendsTheSetUpOnceAgainAndStopStopsThePipelines) {
   const size_t beforeStop = ops::set_role::CallCount("h1");
   Ran stopped = Run({"stop-monitoring", "--yes", "--password", kRootPassword, "--exporter-host", "192.0.2.7"});
   ASSERT_FALSE(stopped.err) << stopped.err.Message() << stopped.out;
-  EXPECT_THAT(ops::set_role::SentStatements("h1", beforeStop), ElementsAre("STOP PIPELINE IF RUNNING `metrics`.`192.0.2.7_9104_metrics`",
-                                                            "STOP PIPELINE IF RUNNING `metrics`.`192.0.2.7_9104_blobs`"));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", beforeStop),
+              ElementsAre("STOP PIPELINE IF RUNNING `metrics`.`192.0.2.7_9104_metrics`",
+                          "STOP PIPELINE IF RUNNING `metrics`.`192.0.2.7_9104_blobs`"));
   for (const Json& p : Database("metrics")["pipelines"]) EXPECT_EQ(p["state"], "Stopped") << p["name"];
 }
 
@@ -233,7 +234,8 @@ TEST_F(MonitoringCluster, TheMonitoringVersionFlagDecidesTheVersionTheCommandWri
 
 TEST_F(MonitoringCluster, ConfigureMonitoringSetsTheExporterVariables) {
   // The exporter's variables, as a server that has them starts.
-  for (const char* name : {"exporter_user", "exporter_password"}) ops::set_role::Sim("cluster", "h1", {"set-var", name, ""});
+  for (const char* name : {"exporter_user", "exporter_password"})
+    ops::set_role::Sim("cluster", "h1", {"set-var", name, ""});
   ops::set_role::Sim("cluster", "h1", {"set-var", "exporter_port", "0"});
   Json users = Cluster()["users"];
   for (Json& u : users) {
@@ -263,7 +265,8 @@ TEST_F(MonitoringCluster, ConfigureMonitoringSetsTheExporterVariables) {
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(refused.err.Message(),
             "provided user should have SHOW METADATA permissions (\"nobody\" has no such permissions)");
-  for (const std::string& sql : ops::set_role::SentStatements("h1", from)) EXPECT_THAT(sql, Not(HasSubstr("SET GLOBAL"))) << sql;
+  for (const std::string& sql : ops::set_role::SentStatements("h1", from))
+    EXPECT_THAT(sql, Not(HasSubstr("SET GLOBAL"))) << sql;
 
   from = ops::set_role::CallCount("h1");
   Ran stop = Run({"configure-monitoring", "--yes", "--stop-exporter"});
@@ -500,8 +503,8 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
     // Held, then failed without its work: a statement the interrupt leaves
     // running on the host changes nothing later.
     ops::set_role::Sim("inject", "h1",
-                        {R"({"match": {"sqlContains": ")" + p.held +
-                         R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
+                       {R"({"match": {"sqlContains": ")" + p.held +
+                        R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
     AdminProcess admin(session_->world().hosts);
     auto program = admin.Start(args);
     // The statement shows in the host's dravikctl, not in the program's ssh;
@@ -662,4 +665,6 @@ TEST_F(MonitoringCluster, AnInterruptedMonitoringSetUpSaysWhatIsLeft) {
 }  // namespace
 }  // namespace traskel::programs::admin::world::monitoring
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::admin::world::monitoring::kWorld); }
+int main(int argc, char** argv) {
+  return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::admin::world::monitoring::kWorld);
+}

@@ -15,9 +15,9 @@
 namespace traskel::programs::admin::world::node_config {
 namespace {
 
+using admin::Ran;
 using ops::set_role::CallCount;
 using ops::set_role::Calls;
-using admin::Ran;
 using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -45,8 +45,8 @@ void SimInject(const std::string& host, const std::string& rule) { ops::set_role
 // password "pw".
 void MakeCluster(Session& admin) {
   ops::set_role::MakeNode(admin.world(), "h1", kMaster, 3306, "pw");
-  auto master = model::host_selection::ConnectPrivilegeClient(
-      ops::set_role::Long(), admin.world().env, admin.world().Host("h1"), host::privilege::GroupDravik);
+  auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), admin.world().env,
+                                                              admin.world().Host("h1"), host::privilege::GroupDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   ASSERT_FALSE((*master)->BootstrapAggregator(ops::set_role::Long(), {"h1", kMaster}));
   ops::set_role::MakeNode(admin.world(), "h2", kNode2, 3307, "pw");
@@ -86,7 +86,7 @@ std::vector<std::string> UpdateCalls(const std::string& host, size_t from) {
 // its host's dravikctl (as root, no password given).
 std::string FirstValue(World& w, const std::string& host, const std::string& id, const std::string& sql) {
   auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host),
-                                                             host::privilege::GroupDravik);
+                                                           host::privilege::GroupDravik);
   if (!ctl.ok()) return ctl.error().Message();
   db::dravikctl::client::QueryArgs args;
   args.DravikID = id;
@@ -195,7 +195,7 @@ TEST_F(NodeConfigWorld, UpdateConfig) {
 // The root password that the node's dravikctl accepts for a query.
 bool Accepts(World& w, const std::string& host, const std::string& id, const std::string& password) {
   auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host),
-                                                             host::privilege::GroupDravik);
+                                                           host::privilege::GroupDravik);
   if (!ctl.ok()) return false;
   db::dravikctl::client::QueryArgs args;
   args.DravikID = id;
@@ -206,7 +206,7 @@ bool Accepts(World& w, const std::string& host, const std::string& id, const std
 
 std::string SecureKey(World& w, const std::string& host) {
   auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host),
-                                                             host::privilege::GroupDravik);
+                                                           host::privilege::GroupDravik);
   if (!ctl.ok()) return "";
   auto key = (*ctl)->PrintSecureKey(ops::set_role::Long());
   return key.ok() ? *key : "";
@@ -224,8 +224,9 @@ TEST_F(NodeConfigWorld, ChangeRootPassword) {
                                        "on the following nodes:\n  · On host h1:\n    - D1MASTER00\n"),
                              HasSubstr("✓ Changed password for nodes on host h1\n"),
                              EndsWith("Operation completed successfully\n"), Not(HasSubstr("n3w-pw"))));
-  EXPECT_THAT(ops::set_role::Calls("h1", h1), Contains(AllOf(StartsWith("change-root-password --dravik-id D1MASTER00 --secure-password "),
-                                              Not(HasSubstr("n3w-pw")))));
+  EXPECT_THAT(ops::set_role::Calls("h1", h1),
+              Contains(AllOf(StartsWith("change-root-password --dravik-id D1MASTER00 --secure-password "),
+                             Not(HasSubstr("n3w-pw")))));
   {
     World& w = admin.world();
     EXPECT_TRUE(Accepts(w, "h1", kMaster, "n3w-pw"));
@@ -243,7 +244,8 @@ TEST_F(NodeConfigWorld, ChangeRootPassword) {
                              HasSubstr("✓ Changed password for nodes on host h1\n"),
                              HasSubstr("✓ Changed password for nodes on host h2\n"),
                              HasSubstr("✓ Changed password for nodes on host h3\n")));
-  EXPECT_THAT(ops::set_role::Calls("h3", h3), Contains(StartsWith("change-root-password --dravik-id " + kNode3 + " --secure-password ")));
+  EXPECT_THAT(ops::set_role::Calls("h3", h3),
+              Contains(StartsWith("change-root-password --dravik-id " + kNode3 + " --secure-password ")));
   {
     World& w = admin.world();
     EXPECT_TRUE(Accepts(w, "h3", kNode3, ""));
@@ -296,4 +298,6 @@ TEST_F(NodeConfigWorld, ChangeRootPassword) {
 }  // namespace
 }  // namespace traskel::programs::admin::world::node_config
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3:api=16"}); }
+int main(int argc, char** argv) {
+  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1", "h2", "h3:api=16"});
+}

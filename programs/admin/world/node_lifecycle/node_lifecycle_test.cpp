@@ -10,10 +10,10 @@
 namespace traskel::programs::admin::world::node_lifecycle {
 namespace {
 
+using admin::Ran;
 using ops::set_role::CallCount;
 using ops::set_role::Calls;
 using ops::set_role::NextID;
-using admin::Ran;
 using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -116,8 +116,8 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   EXPECT_THAT(made.out, AllOf(HasSubstr("Traskel is about to perform the following actions on host h1:\n"
                                         "  · Run 'dravikctl create-node --port 3306 --password ●●●●●●'"),
                               HasSubstr(master), HasSubstr("Successfully ran 'dravikctl bootstrap-aggregator'")));
-  EXPECT_THAT(ops::set_role::Calls("h1"), Contains(AllOf(StartsWith("create-node --port 3306"),
-                                          HasSubstr("--ssl-fips-mode OFF"))));
+  EXPECT_THAT(ops::set_role::Calls("h1"),
+              Contains(AllOf(StartsWith("create-node --port 3306"), HasSubstr("--ssl-fips-mode OFF"))));
 
   ops::set_role::NextID("h2", leaf);
   made = Admin({"create-node", "--yes", "--json", "--host", "h2", "-P", "3307", "-p", "", "--role", "leaf"});
@@ -152,8 +152,9 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
                                            "  · On host h3:\n    - " +
                                            declined),
                                  HasSubstr("✓ Rollback succeeded")));
-  EXPECT_THAT(ops::set_role::Calls("h3", h3_before), AllOf(Contains(StartsWith("create-node --port 3313")),
-                                            Contains("delete-node --dravik-id " + declined + " --stop")));
+  EXPECT_THAT(ops::set_role::Calls("h3", h3_before),
+              AllOf(Contains(StartsWith("create-node --port 3313")),
+                    Contains("delete-node --dravik-id " + declined + " --stop")));
   EXPECT_THAT(ops::set_role::Calls("h1", h1_declined), Not(Contains(StartsWith("add-leaf --host h3 --port 3313"))));
 
   // A rollback that fails too: the role's failure line, then "Rollback
@@ -210,9 +211,9 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   {
     World admin(tests::support::kSudoUser, kHosts);
     ops::set_role::MakeNode(admin, "h2", "C2REG00000000000000000000000000000000000", 3312, "",
-                             /*start=*/false);
+                            /*start=*/false);
     auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), admin.env, admin.Host("h2"),
-                                                               host::privilege::UserDravik);
+                                                             host::privilege::UserDravik);
     ASSERT_TRUE(ctl.ok());
     auto described = (*ctl)->DescribeNode(ops::set_role::Long(), {"C2REG00000", {}});
     ASSERT_TRUE(described.ok()) << described.error().Message();

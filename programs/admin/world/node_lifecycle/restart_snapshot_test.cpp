@@ -19,11 +19,11 @@
 namespace traskel::programs::admin::world::node_lifecycle {
 namespace {
 
-using ops::set_role::Calls;
-using ops::set_role::CallCount;
 using admin::DeadHost;
-using ops::set_role::Long;
 using admin::Ran;
+using ops::set_role::CallCount;
+using ops::set_role::Calls;
+using ops::set_role::Long;
 using ops::set_role::Sim;
 using ops::set_role::World;
 using ::testing::AllOf;
@@ -149,8 +149,8 @@ class RestartWorld : public ::testing::Test {
 
   // A client as the dravikctl user, for what the test does itself.
   static std::shared_ptr<db::dravikctl::client::Client> Client(const std::string& host) {
-    auto client =
-        model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), world_->env, world_->Host(host), privilege::UserDravik);
+    auto client = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), world_->env, world_->Host(host),
+                                                                privilege::UserDravik);
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? *client : nullptr;
   }
@@ -246,7 +246,8 @@ TEST_F(RestartWorld, OneNodeWithSnapshot) {
   EXPECT_EQ(counts["db2"], std::make_pair(1, 1));
   EXPECT_EQ(counts["remote"], std::make_pair(0, 0));
 
-  ops::set_role::Sim("inject", "h2",
+  ops::set_role::Sim(
+      "inject", "h2",
       {R"({"match": {"sqlContains": "DISTRIBUTED_DATABASES"}, "exitStatus": 1, "stderr": "Error 1146: injected\n"})"});
   h2 = ops::set_role::CallCount("h2");
   ran = RunAdmin({"restart-node", "--yes", "--snapshot", "--dravik-id", "D2"});
@@ -264,7 +265,9 @@ TEST_F(RestartWorld, OneNodeWithSnapshot) {
 // the master, snapshots of this cluster's databases first; one failed
 // snapshot is a warning and the restart goes on.
 TEST_F(RestartWorld, AllNodes) {
-  ops::set_role::Sim("inject", "h1", {R"({"match": {"sql": "SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
+  ops::set_role::Sim(
+      "inject", "h1",
+      {R"({"match": {"sql": "SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
   size_t h1 = ops::set_role::CallCount("h1"), h2 = ops::set_role::CallCount("h2");
   const Counts before = Snapshots();
   Ran ran = RunAdmin({"restart-node", "--yes", "--all", "--snapshot"});
@@ -346,7 +349,8 @@ TEST_F(RestartWorld, AllNodesStartVerboselyOncePerHost) {
   drop.DravikIDs = {second_leaf};
   drop.Stop = true;
   EXPECT_FALSE(Client("h1")->DeleteNode(Long(), drop));
-  ops::set_role::Sim("cluster", "h1",
+  ops::set_role::Sim(
+      "cluster", "h1",
       {"patch", nlohmann::json{{"members", cluster["members"]}, {"databases", cluster["databases"]}}.dump()});
   EXPECT_TRUE(Running("h1", kMaster));
   EXPECT_TRUE(Running("h2", kLeaf));
@@ -390,7 +394,8 @@ TEST_F(RestartWorld, AllNodesRefusedAndForced) {
 TEST_F(RestartWorld, SnapshotDatabase) {
   size_t h1 = ops::set_role::CallCount("h1");
   Counts before = Snapshots();
-  ops::set_role::Sim("inject", "h1",
+  ops::set_role::Sim(
+      "inject", "h1",
       {R"({"match": {"sql": "SYNC_SNAPSHOT DATABASE `db2`"}, "exitStatus": 1, "stderr": "Error 1064: injected\n"})"});
   Ran ran = RunAdmin({"snapshot-database", "--database-names", "db1,missing,db2"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;

@@ -19,9 +19,9 @@
 namespace traskel::programs::admin::world::optimize_query {
 namespace {
 
+using admin::Ran;
 using ops::set_role::CallCount;
 using ops::set_role::Calls;
-using admin::Ran;
 using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -89,7 +89,8 @@ const std::string kPartitionsPlan =
 TEST(OptimizeWorld, PartitionsOnTheMastersHost) {
   REQUIRE_SSH_HOSTS();
   MakeCluster();
-  const size_t h1_before = ops::set_role::CallCount("h1"), h2_before = ops::set_role::CallCount("h2"), h3_before = ops::set_role::CallCount("h3");
+  const size_t h1_before = ops::set_role::CallCount("h1"), h2_before = ops::set_role::CallCount("h2"),
+               h3_before = ops::set_role::CallCount("h3");
   Ran ran = Admin({"h1", "h2", "h3"}, {"optimize", "--yes"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.out;
   EXPECT_THAT(ran.out, HasSubstr("traskel will perform the following actions:\n"
@@ -184,9 +185,8 @@ TEST(QueryWorld, ThroughDravikctl) {
                                        "  · Run 'dravikctl query --sql SELECT @@dravik_id'\n"),
                              HasSubstr("✓ Successfully ran 'dravikctl query'\n"), HasSubstr("@@dravik_id"),
                              HasSubstr(kQueried), Not(HasSubstr("pw\n"))));
-  EXPECT_THAT(
-      ops::set_role::Calls("h5", before),
-      Contains("query --dravik-id Q5NODE0000 --sql SELECT @@dravik_id --password ***** --row-timeout 1m0s"));
+  EXPECT_THAT(ops::set_role::Calls("h5", before),
+              Contains("query --dravik-id Q5NODE0000 --sql SELECT @@dravik_id --password ***** --row-timeout 1m0s"));
 
   // The named host and strict mode; the record in JSON.
   ran = Admin({"h1", "h5"}, {"query", "--yes", "--json", "--ctl-host", "h5", "--dravik-id", "Q5NODE0000",
@@ -315,4 +315,6 @@ TEST_F(QueryDirect, MultipleResultSets) {
 }  // namespace
 }  // namespace traskel::programs::admin::world::optimize_query
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::admin::world::optimize_query::kWorld); }
+int main(int argc, char** argv) {
+  return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::admin::world::optimize_query::kWorld);
+}

@@ -35,10 +35,10 @@ namespace traskel::programs::admin::world::rolling_restart {
 namespace {
 
 using admin::AdminSession;
-using ops::set_role::Calls;
-using ops::set_role::CallCount;
-using ops::set_role::Long;
 using admin::Ran;
+using ops::set_role::CallCount;
+using ops::set_role::Calls;
+using ops::set_role::Long;
 using ops::set_role::Sim;
 using ops::set_role::World;
 using ::testing::AllOf;
@@ -68,7 +68,8 @@ struct InstantClock {
 };
 
 std::shared_ptr<db::dravikctl::client::Client> Ctl(World& w, const std::string& host) {
-  auto client = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host), privilege::UserDravik);
+  auto client =
+      model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(host), privilege::UserDravik);
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
 }
@@ -281,7 +282,8 @@ TEST_F(RollingRestart, RestartsGroupByGroupAndPutsTheSettingsBack) {
 }
 
 TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
-  ops::set_role::Sim("inject", "h1",
+  ops::set_role::Sim(
+      "inject", "h1",
       {R"({"match": {"sqlContains": "DETACH LEAF"}, "stderr": "Error 1706: injected detach failure\n", "exitStatus": 1})"});
   auto before = Marks();
   AdminSession session(kHosts);
@@ -326,8 +328,7 @@ TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
 }
 
 TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
-  ops::set_role::Sim("inject", "h1",
-      {R"({"match": {"sqlContains": "DETACH LEAF"}, "times": 5, "exitStatus": 1,
+  ops::set_role::Sim("inject", "h1", {R"({"match": {"sqlContains": "DETACH LEAF"}, "times": 5, "exitStatus": 1,
            "stderr": "Error 2260: Leaf is busy\n"})"});
   auto before = Marks();
   AdminSession session(kHosts);
@@ -384,8 +385,8 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
   auto out = std::make_shared<base::core::StringWriter>();
   auto use_io = [&](const std::string& input, bool commit) {
     out->clear();
-    w.env.Io = std::shared_ptr<base::io::Manager>(
-        base::io::NewManager(std::make_shared<base::core::StringReader>(input), out, std::make_shared<base::core::StringWriter>()));
+    w.env.Io = std::shared_ptr<base::io::Manager>(base::io::NewManager(
+        std::make_shared<base::core::StringReader>(input), out, std::make_shared<base::core::StringWriter>()));
     w.env.Io->SetInteractive(!input.empty());
     w.env.Io->SetCommitChanges(commit);
     w.env.Io->SetDisableSpinner(true);
@@ -395,9 +396,9 @@ TEST_F(RollingRestart, DiskSpaceEstimateAndTheQuestionWithoutAFigure) {
     ASSERT_TRUE(Ctl(w, "h2"));  // as the dravikctl user, who owns the node files
     auto conn = w.env.ConnectionManager->Connection(w.Host("h2"));
     ASSERT_TRUE(conn.ok());
-    auto set = (*conn)->Commander()(ops::set_role::Long(), SshHosts::Get()->SimProgram(),
-                                    {"set-node", "--settings", SshHosts::Get()->SimSettings("h2"), "--dravik-id",
-                                     ID("RRLEAFh2"), "mv=" + mv});
+    auto set = (*conn)->Commander()(
+        ops::set_role::Long(), SshHosts::Get()->SimProgram(),
+        {"set-node", "--settings", SshHosts::Get()->SimSettings("h2"), "--dravik-id", ID("RRLEAFh2"), "mv=" + mv});
     auto err = std::make_shared<base::core::StringWriter>();
     set->SetStderr(err);
     auto ran = set->Run();
@@ -474,7 +475,8 @@ void OnMaster(const std::string& sql) {
 struct Marker : ops::upgrade::Step {
   bool* ran;
   explicit Marker(bool* r) : ran(r) {}
-  base::core::Error Execute(const base::core::ContextPtr&, model::env::Env&, base::concurrency::WarningTracker&) override {
+  base::core::Error Execute(const base::core::ContextPtr&, model::env::Env&,
+                            base::concurrency::WarningTracker&) override {
     *ran = true;
     return {};
   }
@@ -496,8 +498,8 @@ TEST_F(RollingRestart, ALeafOutOfTheClusterStopsTheOnlineChecks) {
   bool installed = false;
   ops::upgrade::UpgradeSteps upgrade;
   upgrade.online = true;
-  upgrade.preliminarySteps.Append(
-      {std::make_shared<ops::upgrade::StepPrepareForOnlineUpgrade>(), std::make_shared<ops::upgrade::StepHealthCheck>(true)});
+  upgrade.preliminarySteps.Append({std::make_shared<ops::upgrade::StepPrepareForOnlineUpgrade>(),
+                                   std::make_shared<ops::upgrade::StepHealthCheck>(true)});
   upgrade.mainSteps.Append({std::make_shared<Marker>(&installed)});
   base::core::Error err = upgrade.Run(ops::set_role::Long(), w.env);
   ASSERT_TRUE(err);
@@ -577,7 +579,7 @@ TEST_F(RollingRestart, ALeafHostThatStopsAnsweringKeepsNoUndoFromTheMaster) {
   // No snapshot; the plan; the first group's restart; no offline restart.
   std::thread run([&] { ran = session.Run({"restart-node", "--online"}, "n\ny\ny\nn\nn\nn\n"); });
   bool stopping = tests::support::WaitForProcessWith("stop-node --dravik-id " + ID("RRLEAFh2"), true,
-                                                  SshHosts::Get()->HostMounts("h2"));
+                                                     SshHosts::Get()->HostMounts("h2"));
   if (stopping) KillMasterOf(sockets, "h2");
   run.join();
   ASSERT_TRUE(stopping) << ran.out;

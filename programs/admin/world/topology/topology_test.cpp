@@ -14,10 +14,10 @@
 namespace traskel::programs::admin::world::topology {
 namespace {
 
+using admin::Ran;
 using ops::set_role::CallCount;
 using ops::set_role::Calls;
 using ops::set_role::MakeNode;
-using admin::Ran;
 using ops::set_role::World;
 using ::testing::AllOf;
 using ::testing::Contains;
@@ -52,8 +52,8 @@ void MakeNodes(const std::vector<std::tuple<std::string, std::string, int>>& nod
 
 void InjectOnce(const std::string& host, const std::string& subcommand) {
   ops::set_role::Sim("inject", host,
-                      {R"({"match": {"subcommand": ")" + subcommand +
-                       R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+                     {R"({"match": {"subcommand": ")" + subcommand +
+                      R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
 }
 
 // One cluster through its changes, in order: the world is shared by the
@@ -85,7 +85,8 @@ TEST(TopologyWorld, AddRemoveAndBootstrap) {
                 AllOf(HasSubstr("Run 'dravikctl add-leaf --host h2 --port 3307 --user root --password ●●●●●● "
                                 "--availability-group 2'"),
                       HasSubstr("✓ Successfully ran 'dravikctl add-leaf'"), Not(HasSubstr(kValidationWarning))));
-    EXPECT_THAT(ops::set_role::Calls("h2", h2_before), Contains(StartsWith("print-secure-node-password --dravik-id T2LEAF0000")));
+    EXPECT_THAT(ops::set_role::Calls("h2", h2_before),
+                Contains(StartsWith("print-secure-node-password --dravik-id T2LEAF0000")));
     EXPECT_THAT(ops::set_role::Calls("h1", h1_before),
                 Contains(AllOf(StartsWith("add-leaf --host h2 --port 3307 --user root --secure-password "),
                                HasSubstr("--availability-group 2"))));

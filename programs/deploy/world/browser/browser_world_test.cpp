@@ -28,8 +28,8 @@ namespace traskel::programs::deploy::world::browser {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 using tests::support::SshHosts;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
@@ -153,7 +153,8 @@ TEST(BrowserWorld, AClusterDescribedInTheFormIsSetUpWithItsPromptsAnsweredInTheP
 
   json hosts = json::array();
   for (const char* h : {"h1", "h2", "h3"}) {
-    hosts.push_back({{"hostname", Ip(h)}, {"user", tests::support::kSudoUser}, {"identity", SshHosts::Get()->PrivateKey()}});
+    hosts.push_back(
+        {{"hostname", Ip(h)}, {"user", tests::support::kSudoUser}, {"identity", SshHosts::Get()->PrivateKey()}});
   }
   // The runner's home goes with the world: failures leave their screenshots
   // in a folder of their own under /tmp.

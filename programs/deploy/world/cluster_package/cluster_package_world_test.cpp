@@ -67,10 +67,10 @@ void Sim(const std::string& action, const std::string& host, const std::vector<s
 
 // The standard output of `command` run on `host` by the sudo login user.
 std::string OnHost(const std::string& host, const std::string& command) {
-  return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                              SshHosts::Get()->PrivateKey(), std::string(tests::support::kSudoUser) + "@" + Ip(host),
-                              command});
+  return Exec("/usr/bin/ssh",
+              {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
+               std::string(tests::support::kSudoUser) + "@" + Ip(host), command});
 }
 
 // The version each node on `host` reports, by port.
@@ -284,12 +284,13 @@ TEST_F(ClusterPackageWorld, B_SetUpFromAHostsFileThenUpgradeFromAFile) {
   // cluster runs (its commit is the node-control program's), as a .deb.
   std::ifstream in(new_, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::json index = {{"releaseID", "r1"},
-                          {"version", "8.1.31"},
-                          {"commit", "5a1c0ffee0000000000000000000000000000000"},
-                          {"packages",
-                           {{"quarneldb-server-deb",
-                             {{"Path", "production/files/server.deb"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
+  nlohmann::json index = {
+      {"releaseID", "r1"},
+      {"version", "8.1.31"},
+      {"commit", "5a1c0ffee0000000000000000000000000000000"},
+      {"packages",
+       {{"quarneldb-server-deb",
+         {{"Path", "production/files/server.deb"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
   service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
   service_->Serve("/production/files/server.deb", {.body = bytes});
   // Asked for the version it runs, the run finds it installed and active
@@ -364,12 +365,13 @@ TEST_F(UpgradeWays, FromAReleaseVersion) {
   // The release service names the 8.1.31 package and its digest.
   std::ifstream in(new_, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::json index = {{"releaseID", "r1"},
-                          {"version", "8.1.31"},
-                          {"commit", std::string(40, 'c')},
-                          {"packages",
-                           {{"quarneldb-server-deb",
-                             {{"Path", "production/files/server.deb"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
+  nlohmann::json index = {
+      {"releaseID", "r1"},
+      {"version", "8.1.31"},
+      {"commit", std::string(40, 'c')},
+      {"packages",
+       {{"quarneldb-server-deb",
+         {{"Path", "production/files/server.deb"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
   service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
   service_->Serve("/production/files/server.deb", {.body = bytes});
   const std::string downloads = dir_->path() + "/downloads";
@@ -664,5 +666,6 @@ TEST_F(UpgradeFromSix, BlobsAreCheckedReplicationIsAskedThenTheServerUpgradesIts
 }  // namespace traskel::programs::deploy::world::cluster_package
 
 int main(int argc, char** argv) {
-  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3:dravikctl=later"});
+  return traskel::tests::support::RunWithSshHosts(argc, argv,
+                                                  {"h1:dravikctl=later", "h2:dravikctl=later", "h3:dravikctl=later"});
 }

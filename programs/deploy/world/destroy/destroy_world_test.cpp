@@ -57,10 +57,10 @@ std::string Exec(const std::string& program, const std::vector<std::string>& arg
 
 // The standard output of `command` run on `host` by the sudo login user.
 std::string OnHost(const std::string& host, const std::string& command) {
-  return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                              SshHosts::Get()->PrivateKey(),
-                              std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
+  return Exec("/usr/bin/ssh",
+              {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
+               std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
 }
 
 // The IDs of the nodes on `host`, as its dravikctl lists them (none without
@@ -99,7 +99,7 @@ void HoldRemoval(const std::string& host, int seconds) {
 
 void Hold(const std::string& host, const std::string& subcommand, int seconds) {
   ops::set_role::Sim("inject", host,
-                      {Json{{"match", {{"subcommand", subcommand}}}, {"times", 1}, {"delaySeconds", seconds}}.dump()});
+                     {Json{{"match", {{"subcommand", subcommand}}}, {"times", 1}, {"delaySeconds", seconds}}.dump()});
 }
 
 class DestroyWorld : public ::testing::Test {

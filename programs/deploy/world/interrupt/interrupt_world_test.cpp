@@ -57,10 +57,10 @@ void Sim(const std::string& action, const std::string& host, const std::vector<s
 
 // The standard output of `command` run on `host` by the sudo login user.
 std::string OnHost(const std::string& host, const std::string& command) {
-  return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                              SshHosts::Get()->PrivateKey(), std::string(tests::support::kSudoUser) + "@" + Ip(host),
-                              command});
+  return Exec("/usr/bin/ssh",
+              {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
+               std::string(tests::support::kSudoUser) + "@" + Ip(host), command});
 }
 
 // The IDs of the nodes on `host`, as its dravikctl lists them.
@@ -178,9 +178,10 @@ class SetupClusterInterrupted : public ::testing::Test {
     return {"XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
             "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_};
   }
-  std::unique_ptr<tests::support::StartedProgram> Start(const std::string& program, const std::vector<std::string>& args) {
-    return std::make_unique<tests::support::StartedProgram>(tests::support::BinaryDir() + "/programs/" + program, args, Env(),
-                                                         dir_.path());
+  std::unique_ptr<tests::support::StartedProgram> Start(const std::string& program,
+                                                        const std::vector<std::string>& args) {
+    return std::make_unique<tests::support::StartedProgram>(tests::support::BinaryDir() + "/programs/" + program, args,
+                                                            Env(), dir_.path());
   }
   tests::support::Finished Run(const std::string& program, const std::vector<std::string>& args) {
     return Start(program, args)->Wait();

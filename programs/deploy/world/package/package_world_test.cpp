@@ -45,8 +45,8 @@ using tests::support::SshHosts;
 // Builds a server package of `version` in `format` (deb, rpm, tar) into `dir`.
 std::string ServerPackage(const std::string& dir, const std::string& format, const std::string& version) {
   const std::string builder = std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package";
-  auto cmd = base::proc::NewCommander({base::proc::Execer})(
-      tests::support::LongContext(), builder, {"--format", format, "--version", version, "--out", dir});
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(tests::support::LongContext(), builder,
+                                                            {"--format", format, "--version", version, "--out", dir});
   auto out = base::proc::RunAndGetOutput(*cmd);
   EXPECT_FALSE(out.err) << out.err.Message();
   std::string path = out.out;
@@ -57,10 +57,11 @@ std::string ServerPackage(const std::string& dir, const std::string& format, con
 // Runs `command` on `host` as the sudo user (an escalation is the command's
 // own); its exit status.
 int OnHost(const std::string& host, const std::string& command) {
-  const std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
-                          "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
-                          SshHosts::Get()->PrivateKey() + " " + tests::support::kSudoUser + "@" +
-                          SshHosts::Get()->Host(host).ipv4 + " '" + command + "'";
+  const std::string ssh =
+      "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
+      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
+      SshHosts::Get()->PrivateKey() + " " + tests::support::kSudoUser + "@" + SshHosts::Get()->Host(host).ipv4 + " '" +
+      command + "'";
   return std::system(ssh.c_str());
 }
 
@@ -278,7 +279,7 @@ TEST_F(PackageWorld, AHostWithBothPackageProgramsNeedsTheFormatNamed) {
     UserDirs user;
     user.Register({"h4"});
     tests::support::ProgramOnTerminal program(tests::support::BinaryDir() + "/programs/plenk-deploy", {"list-versions"},
-                                           user.Env(), user.dir / "out");
+                                              user.Env(), user.dir / "out");
     ASSERT_TRUE(program.Tty().Expect("Please select one of \"tar\", \"deb\", \"rpm\": ", std::chrono::seconds(60)))
         << program.Tty().Transcript();
     program.Tty().Type("zip\n");
@@ -534,8 +535,8 @@ TEST_F(PackageWorld, AnInstallAsksEachHostInFewRemoteCommands) {
   UserDirs user;
   user.Register({"h1", "h5"});
   tests::support::StartedProgram program(tests::support::BinaryDir() + "/programs/plenk-deploy",
-                                      {"-vvv", "--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")},
-                                      user.Env(), user.dir.path());
+                                         {"-vvv", "--yes", "install", "--all", "--file-path", Package("deb", "8.1.31")},
+                                         user.Env(), user.dir.path());
   tests::support::Finished ran = program.Wait();
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   for (const char* host : {"h1", "h5"}) {
@@ -600,7 +601,7 @@ std::vector<std::string> SshToHost(const std::string& host, const std::string& c
 // What `command` run on `host` as `user` (the sudo user) printed (both
 // streams), and the run's error.
 base::proc::Output OnHostOutput(const std::string& host, const std::string& command,
-                               const std::string& user = tests::support::kSudoUser) {
+                                const std::string& user = tests::support::kSudoUser) {
   auto cmd = base::proc::NewCommander({base::proc::Execer})(
       base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(240)).first, "/usr/bin/ssh",
       SshToHost(host, command, user));
@@ -740,7 +741,7 @@ TEST_F(PackageWorld, AnInterruptedBoxTakesBackWhatItMade) {
     std::vector<std::string> argv = {args[0], "--settings", SshHosts::Get()->SimSettings(host)};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     auto cmd = base::proc::NewCommander({base::proc::Execer})(tests::support::LongContext(),
-                                                            SshHosts::Get()->SimProgram(), argv);
+                                                              SshHosts::Get()->SimProgram(), argv);
     auto out = base::proc::RunAndGetOutput(*cmd);
     EXPECT_FALSE(out.err) << out.err.Message() << out.out;
   };

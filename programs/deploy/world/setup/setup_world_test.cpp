@@ -77,8 +77,8 @@ struct RemovesTheCluster {
 
 void InjectOnce(const std::string& host, const std::string& subcommand) {
   ops::set_role::Sim("inject", host,
-      {R"({"match": {"subcommand": ")" + subcommand +
-       R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
+                     {R"({"match": {"subcommand": ")" + subcommand +
+                      R"("}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
 }
 
 // Flag rules as the command line gives them; nothing reaches a host.
@@ -368,7 +368,8 @@ TEST(SetupClusterWorld, D_HostChecksRefuseTwoNamesOfOneMachine) {
   env.Io = std::shared_ptr<base::io::Manager>(std::move(streams.io));
   env.Exec = base::proc::NewCommander({base::proc::Execer});
   env.Parallelism = 4;
-  const base::core::ContextPtr ctx = base::core::WithTimeout(base::core::Context::Background(), std::chrono::minutes(2)).first;
+  const base::core::ContextPtr ctx =
+      base::core::WithTimeout(base::core::Context::Background(), std::chrono::minutes(2)).first;
   auto host = [](const std::string& name, const std::string& address, const std::string& tar = "") {
     ops::cluster_config::Host h;
     h.Hostname = name;
@@ -422,7 +423,7 @@ TEST(SetupClusterWorld, D_HostChecksRefuseTwoNamesOfOneMachine) {
   }
   // The same host as registered is not registered again.
   auto same = ops::setup_cluster::getHostsToRegister(ctx, env, {host(v4, v4)}, {host(v4, v4), host(other, other)},
-                                                        false, base::proc::DefaultResolver());
+                                                     false, base::proc::DefaultResolver());
   ASSERT_TRUE(same.ok()) << same.error().Message();
   ASSERT_EQ(same->size(), 1u);
   EXPECT_EQ((*same)[0].Hostname, other);

@@ -16,10 +16,11 @@ namespace traskel::programs::deploy::world::setup {
 
 // Runs `command` on `host` as the sudo login user; its exit status.
 inline int OnHost(const std::string& host, const std::string& command) {
-  const std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
-                          "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
-                          tests::support::SshHosts::Get()->PrivateKey() + " " + tests::support::kSudoUser + "@" +
-                          tests::support::SshHosts::Get()->Host(host).ipv4 + " '" + command + "'";
+  const std::string ssh =
+      "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no "
+      "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -i " +
+      tests::support::SshHosts::Get()->PrivateKey() + " " + tests::support::kSudoUser + "@" +
+      tests::support::SshHosts::Get()->Host(host).ipv4 + " '" + command + "'";
   return std::system(ssh.c_str());
 }
 

@@ -32,11 +32,11 @@ namespace traskel::programs::deploy::world::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using ops::set_role::Sim;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 using tests::support::SshHosts;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
@@ -156,7 +156,8 @@ TEST(UIWorld, AFailedRunRollsBackAndASuccessfulOneStopsTheServerSoonAfter) {
   ASSERT_FALSE(server.key.empty()) << server.s.world().out->str();
   Browser b(server.key, server.port);
   auto fail_a_leaf = [] {
-    ops::set_role::Sim("inject", "h1",
+    ops::set_role::Sim(
+        "inject", "h1",
         {R"({"match": {"subcommand": "add-leaf"}, "times": 1, "exitStatus": 1, "stderr": "Error: injected\n"})"});
   };
 

@@ -101,7 +101,8 @@ class Upgrade : public ::testing::Test {
     if (!SshHosts::Get()) return;
     tests::support::WorldEnv w(tests::support::kSudoUser, kHosts);
     ops::set_role::MakeNode(w, "h1", ID("UPMASTER"), 3306, "pw");
-    auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"), privilege::UserDravik);
+    auto ctl = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
+                                                             privilege::UserDravik);
     ASSERT_TRUE(ctl.ok()) << ctl.error().Message();
     ASSERT_FALSE((*ctl)->BootstrapAggregator(Long(), {"h1", ID("UPMASTER")}));
     ops::set_role::MakeNode(w, "h2", ID("UPLEAF"), 3307, "pw");
@@ -509,12 +510,13 @@ TEST_F(Upgrade, AFailedInstallStopsTheRunBeforeAnythingRestarts) {
 TEST_F(Upgrade, ADownloadedPackageIsRemovedWhenThePlanIsRefused) {
   std::ifstream in(tarball_, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::json index = {{"releaseID", "r1"},
-                          {"version", "8.1.31"},
-                          {"commit", "4f1e2d3c5b" + std::string(30, 'a')},
-                          {"packages",
-                           {{"quarneldb-server-tar",
-                             {{"Path", "production/files/server.tar.gz"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
+  nlohmann::json index = {
+      {"releaseID", "r1"},
+      {"version", "8.1.31"},
+      {"commit", "4f1e2d3c5b" + std::string(30, 'a')},
+      {"packages",
+       {{"quarneldb-server-tar",
+         {{"Path", "production/files/server.tar.gz"}, {"Sha256Sum", base::crypto::Sha256Hex(bytes)}}}}}};
   service_->Serve("/production/index/quarneldbserver/8.1.31.json", {.body = index.dump()});
   service_->Serve("/production/files/server.tar.gz", {.body = bytes});
   const std::string downloads = dir_->path() + "/downloads";
@@ -700,12 +702,14 @@ TEST_F(Upgrade, TheChecksIntoTheReplicationLogLine) {
     ops::set_role::Sim("cluster", "h1", {"patch", nlohmann::json{{"nodeVariables", node_variables}}.dump()});
     for (const auto& db : c.databases) {
       const size_t eq = db.find('=');
-      ops::set_role::Sim("cluster", "h1", {"add-database", db.substr(0, eq), "clusterId=\"" + db.substr(eq + 1) + "\""});
+      ops::set_role::Sim("cluster", "h1",
+                         {"add-database", db.substr(0, eq), "clusterId=\"" + db.substr(eq + 1) + "\""});
     }
     tests::support::ProgramSession session("plenk-deploy", AddUpgrade, kHosts);
     auto ran =
         session.Run({"--yes", "upgrade", "--precheck-only", "--file-path", dir_->path() + "/" + top + ".tar.gz"});
-    ops::set_role::Sim("cluster", "h1",
+    ops::set_role::Sim(
+        "cluster", "h1",
         {"patch",
          nlohmann::json{{"nodeVariables", before["nodeVariables"]}, {"databases", before["databases"]}}.dump()});
     EXPECT_THAT(ran.out, AllOf(HasSubstr("  · " + durability + "\n"), HasSubstr("  · " + dr + "\n")));

@@ -80,10 +80,10 @@ std::string Sim(const std::string& action, const std::string& host, const std::v
 
 // The standard output of `command` run on `host` by the sudo login user.
 std::string OnHost(const std::string& host, const std::string& command) {
-  return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                              SshHosts::Get()->PrivateKey(), std::string(tests::support::kSudoUser) + "@" + Ip(host),
-                              command});
+  return Exec("/usr/bin/ssh",
+              {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
+               std::string(tests::support::kSudoUser) + "@" + Ip(host), command});
 }
 
 // Each node of `host` as "port processState version".
@@ -172,8 +172,8 @@ class UpgradeInterrupted : public ::testing::Test {
     std::ofstream(hosts_file) << "[master]\n" << user << Ip("h1") << "\n[leaves]\n" << user << Ip("h2") << "\n"
                               << user << Ip("h3") << "\n";
     tests::support::Finished set_up =
-        Run({"setup-cluster", "--hosts-file", hosts_file, "-i", SshHosts::Get()->PrivateKey(), "--password",
-             "secret", "--dravik-port", "3306", "--file-path", Package("8.1.30"), "--skip-validate-env",
+        Run({"setup-cluster", "--hosts-file", hosts_file, "-i", SshHosts::Get()->PrivateKey(), "--password", "secret",
+             "--dravik-port", "3306", "--file-path", Package("8.1.30"), "--skip-validate-env",
              "--high-availability=true", "--yes"});
     ASSERT_EQ(set_up.status, 0) << set_up.out << set_up.err;
     for (const auto& [name, value] : kOperatorValues) Sim("cluster", "h1", {"set-var", name, value});
@@ -197,14 +197,14 @@ class UpgradeInterrupted : public ::testing::Test {
   std::string Package(const std::string& version) { return ServerPackage(dir_.path(), version); }
 
   std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args,
-                                                     const std::string& input = "") {
+                                                        const std::string& input = "") {
     const std::vector<std::string> env = {
         "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
         "XDG_CACHE_HOME=" + (dir_ / "cache"), "XDG_RUNTIME_DIR=" + runtime_,
         "TRASKEL_RELEASE_SERVICE_URL=" + service_->URL(""),
         "TRASKEL_RELEASE_SERVICE_CA_FILE=" + ca_->ca_file()};
-    return std::make_unique<tests::support::StartedProgram>(tests::support::BinaryDir() + "/programs/plenk-deploy", args, env,
-                                                         dir_.path(), input);
+    return std::make_unique<tests::support::StartedProgram>(tests::support::BinaryDir() + "/programs/plenk-deploy",
+                                                            args, env, dir_.path(), input);
   }
   tests::support::Finished Run(const std::vector<std::string>& args, const std::string& input = "") {
     return Start(args, input)->Wait();
@@ -632,5 +632,6 @@ INSTANTIATE_TEST_SUITE_P(OfOnlineUpgrades, SignalledUpgrades, ::testing::Values(
 }  // namespace traskel::programs::deploy::world::upgrade_interrupt
 
 int main(int argc, char** argv) {
-  return traskel::tests::support::RunWithSshHosts(argc, argv, {"h1:dravikctl=later", "h2:dravikctl=later", "h3:dravikctl=later"});
+  return traskel::tests::support::RunWithSshHosts(argc, argv,
+                                                  {"h1:dravikctl=later", "h2:dravikctl=later", "h3:dravikctl=later"});
 }

@@ -38,11 +38,11 @@ namespace fsys = std::filesystem;
 using ops::set_role::Long;
 using ops::set_role::SentStatements;
 using ops::set_role::Sim;
-using tests::support::Ran;
-using tests::support::SshHosts;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tests::support::Ran;
+using tests::support::SshHosts;
 using Json = nlohmann::json;
 
 const std::vector<std::string> kWorld = {"h1", "h2", "h3"};
@@ -101,7 +101,8 @@ class ServerClock {
   // Delays each statement that contains `sql` by `ms` milliseconds.
   static void Delay(const std::string& id, const std::string& sql, int ms) {
     delays_ms()[id] = ms;
-    ops::set_role::Sim("inject", "h1",
+    ops::set_role::Sim(
+        "inject", "h1",
         {Json{{"id", id}, {"match", {{"subcommand", "query"}, {"sqlContains", sql}}}, {"delaySeconds", ms / 1000.0}}
              .dump()});
   }
@@ -129,9 +130,11 @@ std::string MasterMounts() { return SshHosts::Get()->HostMounts("h1"); }
 // Fails each statement that contains `sql`, once.
 void FailStatement(const std::string& sql, const std::string& message) {
   ops::set_role::Sim("inject", "h1",
-      {Json{{"match", {{"subcommand", "query"}, {"sqlContains", sql}}}, {"times", 1}, {"exitStatus", 1},
-            {"stderr", "Error 1105: " + message + "\n"}}
-           .dump()});
+                     {Json{{"match", {{"subcommand", "query"}, {"sqlContains", sql}}},
+                           {"times", 1},
+                           {"exitStatus", 1},
+                           {"stderr", "Error 1105: " + message + "\n"}}
+                          .dump()});
 }
 
 // The counters variable of every node, as a run finds it.
@@ -169,8 +172,7 @@ class CalibrateWorld : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!SshHosts::Get()) return;
     session_ = new tests::support::ProgramSession(
-        "plenk-report", [](model::env::Env& env, const cli::Root& root) { AddCommands(env, root); },
-        kWorld);
+        "plenk-report", [](model::env::Env& env, const cli::Root& root) { AddCommands(env, root); }, kWorld);
     ops::report::calibrate::SetClock(&ServerClock::Now);
     // One cluster for the program: a shard may run the cases of more than
     // one suite of this fixture, and each suite sets up again.
@@ -184,7 +186,7 @@ class CalibrateWorld : public ::testing::Test {
     ops::set_role::MakeNode(w, "h2", kLeaf2, 3310, kRootPassword);
     ops::set_role::MakeNode(w, "h3", kLeaf3, 3310, kRootPassword);
     auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
-                                                                  host::privilege::UserDravik);
+                                                                host::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(Long(), {"h1", kMaster}));
     ASSERT_FALSE((*master)->AddLeaf(Long(), {"h2", 3310, "", kRootPassword, 0}));
@@ -237,7 +239,8 @@ std::vector<std::string> RunStatements(const std::string& dir, int runs, bool re
                                   "SHOW VARIABLES LIKE 'read_advanced_counters'",
                                   "SET GLOBAL read_advanced_counters = ON"};
   auto group = [](const std::string& name, const std::map<std::string, std::string>& fill) {
-    auto statements = ops::report::calibrate::GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), name, fill);
+    auto statements =
+        ops::report::calibrate::GetSQLQueriesFromBoxFilesSequence(base::resources_packer::Resources(), name, fill);
     EXPECT_TRUE(statements.ok());
     return statements.ok() ? *statements : std::vector<std::string>{};
   };
@@ -577,10 +580,10 @@ TEST_F(CalibrateWorld, AnExistingDatabaseIsDroppedOnlyWhenTheUserAgrees) {
   ASSERT_TRUE(refused.err) << refused.out;
   EXPECT_THAT(refused.out, HasSubstr("The database `calibrate` exists already; 'calibrate' drops it and all its data "
                                      "and creates it anew."));
-  EXPECT_THAT(ops::set_role::SentStatements("h1", from),
-              ::testing::ElementsAre(
-                  "SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE TYPE = 'LEAF'",
-                  "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'"));
+  EXPECT_THAT(
+      ops::set_role::SentStatements("h1", from),
+      ::testing::ElementsAre("SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE TYPE = 'LEAF'",
+                             "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'calibrate'"));
   EXPECT_FALSE(Database("calibrate").is_null());
   const std::string dir = Capture(refused.out, "Unpacked the dataset into (\\S+) on the Master Aggregator");
   EXPECT_FALSE(fsys::exists(OnMaster(dir)));
@@ -598,7 +601,8 @@ class ProgramUser {
     fsys::create_directories(state_dir);
     std::ofstream(state_dir + "/traskel-state.hcl").close();
     std::vector<fleet::system::HostPtr> hosts;
-    for (const std::string& name : kWorld) hosts.push_back(tests::support::WorldEnv::Remote(name, tests::support::kSudoUser));
+    for (const std::string& name : kWorld)
+      hosts.push_back(tests::support::WorldEnv::Remote(name, tests::support::kSudoUser));
     std::unique_ptr<base::fs::Fs> fs = base::fs::NewOsFs();
     model::config::StateManager state;
     state.LinkToDisk(fs.get(), state_dir + "/traskel-state.hcl", base::fs::UserInfo{::getuid(), ::getgid()});
@@ -631,7 +635,8 @@ class ProgramUser {
 // master's dravikctl has it in its arguments.
 TEST_F(CalibrateWorld, TheRootPasswordIsInNoProcessOfThisMachine) {
   const std::string held = "calibrate_bcast_rs_cs_q3";
-  ops::set_role::Sim("inject", "h1",
+  ops::set_role::Sim(
+      "inject", "h1",
       {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 10}}.dump()});
   std::future<Ran> ran = std::async(std::launch::async,
                                     [] { return Run({"--yes", "--data-path", kArchive, "--run-count", "1"}); });
@@ -649,7 +654,8 @@ TEST_F(CalibrateWorld, AnInterruptDuringTheQueriesStillUndoesTheRun) {
   ASSERT_TRUE(user.ok());
   SetCounters("OFF");
   const std::string held = "calibrate_bcast_rs_cs_q3";
-  ops::set_role::Sim("inject", "h1",
+  ops::set_role::Sim(
+      "inject", "h1",
       {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 20}}.dump()});
   const std::vector<std::string> tmp_before = MasterTmp();
   const size_t from = ops::set_role::CallCount("h1");
@@ -709,11 +715,14 @@ TEST_P(CalibrateAbandoned, TheNextRunUndoesWhatTheRunLeft) {
     const AbandonPoint& p = GetParam();
     ops::set_role::Sim("clear-inject", "h1", {});
     SetCounters("OFF");
-    ops::set_role::Sim("inject", "h1",
+    ops::set_role::Sim(
+        "inject", "h1",
         {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held}}}, {"times", 1}, {"delaySeconds", 6}}.dump()});
     if (!p.kill) {
-      ops::set_role::Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_cleanup}}}, {"times", 1},
-                                {"delaySeconds", 6}}.dump()});
+      ops::set_role::Sim(
+          "inject", "h1",
+          {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_cleanup}}}, {"times", 1}, {"delaySeconds", 6}}
+               .dump()});
     }
     ASSERT_TRUE(tests::support::WaitForProcessWith(held, /*present=*/false, MasterMounts()));
     auto program = user.Start({"calibrate", "--yes", "-p", kRootPassword, "--data-path", kArchive, "--run-count", "1"});
@@ -785,9 +794,10 @@ const std::string kRepository = "s3://calibrate-bucket/runs?region=eu-west-1";
 // lasts a second, a second's pause a sixtieth of one.
 void InstallFastClock() {
   const auto start = base::core::Clock::now();
-  ops::report::calibrate::SetBlobStorageClock(
-      {[start] { return start + (base::core::Clock::now() - start) * 60; },
-       [](const base::core::ContextPtr& ctx, base::core::Clock::duration d) { return base::core::Sleep(ctx, d / 60); }});
+  ops::report::calibrate::SetBlobStorageClock({[start] { return start + (base::core::Clock::now() - start) * 60; },
+                                               [](const base::core::ContextPtr& ctx, base::core::Clock::duration d) {
+                                                 return base::core::Sleep(ctx, d / 60);
+                                               }});
 }
 
 // The AWS variables of one test, and a shared credentials file.
@@ -839,9 +849,11 @@ void ScriptSamples() {
                              {"BLOB_CACHE_DOWNLOAD_MB_PER_SEC", download},
                              {"BLOB_CACHE_EVICTION_MB_PER_SEC", "0"}}});
   };
-  ops::set_role::Sim("cluster", "h1",
-      {"patch", Json{{"viewSamples", {{"MV_SINKLESS_STATUS_EXTENDED", {sample("150", "3", "8"), sample("0", "1", "8")}}}}}
-                    .dump()});
+  ops::set_role::Sim(
+      "cluster", "h1",
+      {"patch",
+       Json{{"viewSamples", {{"MV_SINKLESS_STATUS_EXTENDED", {sample("150", "3", "8"), sample("0", "1", "8")}}}}}
+           .dump()});
   fsys::remove(fsys::path(SshHosts::Get()->SimSettings("h1")).parent_path() / "state" / "view-samples.json");
 }
 
@@ -887,7 +899,7 @@ class BlobStorage : public CalibrateWorld {
     for (const auto& [leaf, cpus] : cpus_) {
       ops::set_role::Sim("set", leaf, {"numCpus=" + std::to_string(cpus)});
       auto client = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host(leaf),
-                                                                    host::privilege::UserDravik);
+                                                                  host::privilege::UserDravik);
       ASSERT_TRUE(client.ok()) << client.error().Message();
       db::dravikctl::client::StartNodeArgs all;
       all.All = true;
@@ -994,9 +1006,11 @@ TEST_F(BlobStorage, FailuresUndoWhatTheRunChanged) {
   {
     SCOPED_TRACE("version gate");
     ops::set_role::Sim("inject", "h3",
-        {Json{{"match", {{"subcommand", "list-nodes"}}}, {"times", 1}, {"exitStatus", 1},
-              {"stderr", "Error: injected listing failure\n"}}
-             .dump()});
+                       {Json{{"match", {{"subcommand", "list-nodes"}}},
+                             {"times", 1},
+                             {"exitStatus", 1},
+                             {"stderr", "Error: injected listing failure\n"}}
+                            .dump()});
     const size_t from = ops::set_role::CallCount("h1");
     Ran ran = RunBlob({});
     ASSERT_TRUE(ran.err);
@@ -1027,9 +1041,12 @@ TEST_F(BlobStorage, FailuresUndoWhatTheRunChanged) {
   }
   {
     SCOPED_TRACE("cache preparation");
-    ops::set_role::Sim("inject", "h3",
+    ops::set_role::Sim(
+        "inject", "h3",
         {Json{{"match", {{"subcommand", "query"}, {"sqlContains", "SET GLOBAL maximum_blob_cache_size_mb"}}},
-              {"times", 1}, {"exitStatus", 1}, {"stderr", "Error 1105: injected cache\n"}}
+              {"times", 1},
+              {"exitStatus", 1},
+              {"stderr", "Error 1105: injected cache\n"}}
              .dump()});
     Ran ran = RunBlob({});
     ASSERT_TRUE(ran.err);
@@ -1106,11 +1123,15 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
   for (const Point& p : points) {
     SCOPED_TRACE(p.name);
     ops::set_role::Sim("clear-inject", "h1", {});
-    ops::set_role::Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_load}}}, {"times", 1},
-                              {"delaySeconds", 30}}.dump()});
+    ops::set_role::Sim(
+        "inject", "h1",
+        {Json{{"match", {{"subcommand", "query"}, {"sqlContains", held_load}}}, {"times", 1}, {"delaySeconds", 30}}
+             .dump()});
     if (!p.second.empty()) {
-      ops::set_role::Sim("inject", "h1", {Json{{"match", {{"subcommand", "query"}, {"sqlContains", p.second}}}, {"times", 1},
-                                {"delaySeconds", 30}}.dump()});
+      ops::set_role::Sim(
+          "inject", "h1",
+          {Json{{"match", {{"subcommand", "query"}, {"sqlContains", p.second}}}, {"times", 1}, {"delaySeconds", 30}}
+               .dump()});
     }
     // The statements travel to the host on standard input: they show only in
     // the host's dravikctl, and an earlier point's held load may still run
@@ -1118,7 +1139,8 @@ TEST_F(BlobStorage, AnInterruptedOrKilledRunIsUndoneThenOrByTheNextRun) {
     ASSERT_TRUE(tests::support::WaitForProcessWith(held_load, /*present=*/false, MasterMounts()));
     auto program = user.Start(args);
     bool holding = false;
-    for (int i = 0; i < 3 && !holding; ++i) holding = tests::support::WaitForProcessWith(held_load, true, MasterMounts());
+    for (int i = 0; i < 3 && !holding; ++i)
+      holding = tests::support::WaitForProcessWith(held_load, true, MasterMounts());
     ASSERT_TRUE(holding) << program->Wait().out;
     if (p.kill) {
       program->Kill();
@@ -1181,7 +1203,7 @@ TEST_F(BlobStorage, ChildAggregatorsLoadTheirOwnCopyWithCredentialsFromASharedFi
   ops::set_role::World w(tests::support::kSudoUser, kWorld);
   ops::set_role::MakeNode(w, "h2", child, 3320, kRootPassword);
   auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
-                                                                host::privilege::UserDravik);
+                                                              host::privilege::UserDravik);
   ASSERT_TRUE(master.ok()) << master.error().Message();
   ASSERT_FALSE((*master)->AddAggregator(Long(), {"h2", 3320, "", kRootPassword}));
   const size_t from1 = ops::set_role::CallCount("h1"), from2 = ops::set_role::CallCount("h2");
@@ -1205,4 +1227,6 @@ TEST_F(BlobStorage, ChildAggregatorsLoadTheirOwnCopyWithCredentialsFromASharedFi
 }  // namespace
 }  // namespace traskel::programs::report::world::calibrate
 
-int main(int argc, char** argv) { return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::report::world::calibrate::kWorld); }
+int main(int argc, char** argv) {
+  return traskel::tests::support::RunWithSshHosts(argc, argv, traskel::programs::report::world::calibrate::kWorld);
+}

@@ -138,9 +138,9 @@ std::string OutputOnHost(const std::string& host, const std::string& command) {
   std::string quoted = "'";
   for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
-  std::string line = "ssh -F /dev/null -i '" + world->PrivateKey() + "' -o UserKnownHostsFile='" +
-                     world->KnownHosts() + "' -o StrictHostKeyChecking=no -o BatchMode=yes -o LogLevel=ERROR " +
-                     tests::support::kSudoUser + "@" + world->Host(host).ipv4 + " " + quoted;
+  std::string line = "ssh -F /dev/null -i '" + world->PrivateKey() + "' -o UserKnownHostsFile='" + world->KnownHosts() +
+                     "' -o StrictHostKeyChecking=no -o BatchMode=yes -o LogLevel=ERROR " + tests::support::kSudoUser +
+                     "@" + world->Host(host).ipv4 + " " + quoted;
   std::string out;
   FILE* pipe = popen(line.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -217,7 +217,7 @@ class CheckWorld : public ::testing::Test {
     // ships with, high availability with the leaves paired across the hosts,
     // node memory within the hosts' RAM.
     auto master = model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), w.env, w.Host("h1"),
-                                                                  host::privilege::UserDravik);
+                                                                host::privilege::UserDravik);
     ASSERT_TRUE(master.ok()) << master.error().Message();
     ASSERT_FALSE((*master)->BootstrapAggregator(ops::set_role::Long(), {"h1", kMaster}));
     ops::set_role::Sim("cluster", "h1", {"patch", Json{{"variables", ShippedVariables()}}.dump()});
@@ -233,12 +233,12 @@ class CheckWorld : public ::testing::Test {
                       {"max_connection_threads", leaf ? "8192" : "192"}};
     }
     // The sync variables that DUMP CLUSTER VARIABLES lists.
-    ops::set_role::Sim("cluster", "h1",
-                        {"patch", Json{{"nodeVariables", memory},
-                                       {"syncVariables",
-                                        {"attach_rebalance_delay_seconds", "auto_attach", "redundancy_level",
-                                         "snapshot_trigger_size"}}}
-                                      .dump()});
+    ops::set_role::Sim(
+        "cluster", "h1",
+        {"patch", Json{{"nodeVariables", memory},
+                       {"syncVariables",
+                        {"attach_rebalance_delay_seconds", "auto_attach", "redundancy_level", "snapshot_trigger_size"}}}
+                      .dump()});
     // Each node's trace log since its start.
     for (const auto& [host, id] : Nodes()) {
       PlantAsDravik(host, Describe(host, id).value("tracelogsdir", "") + "/dravik.log", kCleanTraceLog);
@@ -255,8 +255,7 @@ class CheckWorld : public ::testing::Test {
     tests::support::SessionOptions options;
     options.login = tests::support::kDravikGroupUser;
     session_ = new tests::support::ProgramSession(
-        "plenk-report",
-        [](model::env::Env& env, const cli::Root& root) { AddCommands(env, root, SameBuild()); },
+        "plenk-report", [](model::env::Env& env, const cli::Root& root) { AddCommands(env, root, SameBuild()); },
         kHosts, options);
   }
   static void TearDownTestSuite() {
@@ -272,7 +271,8 @@ class CheckWorld : public ::testing::Test {
 
   // collect-and-check over both hosts with the collectors `only`; the
   // checkers' records by ID.
-  static std::map<std::string, Outcome> CollectAndCheck(const std::string& only, tests::support::Ran* ran_out = nullptr) {
+  static std::map<std::string, Outcome> CollectAndCheck(const std::string& only,
+                                                        tests::support::Ran* ran_out = nullptr) {
     std::vector<std::string> args = {"--json", "collect-and-check"};
     if (!only.empty()) args.insert(args.end(), {"--only", only});
     tests::support::Ran ran = session_->Run(args);
@@ -287,7 +287,7 @@ class CheckWorld : public ::testing::Test {
   // The dravik user's client on the world's host `name`.
   static base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> DravikClient(const std::string& name) {
     return model::host_selection::ConnectPrivilegeClient(ops::set_role::Long(), admin_->env, admin_->Host(name),
-                                                           host::privilege::UserDravik);
+                                                         host::privilege::UserDravik);
   }
 
   static ops::set_role::World* admin_;
@@ -375,27 +375,51 @@ TEST_F(CheckWorld, EachInjectedStateGivesTheResultsOfItsChecker) {
   };
   auto database_clean = [] { PatchCluster([](Json& c) { Database(c, "app").erase("nodeStates"); }); };
   const std::vector<Injected> cases = {
-      {"an offline leaf", "leavesNotOnline", "clusterTopology",
-       [] { SetNode("h2", kLeaf, {"isConnectable=false"}); }, [] { SetNode("h2", kLeaf, {"isConnectable=null"}); },
-       "Failure", {"FAIL leaf node on host h2 and port 3310 is offline"}},
-      {"an offline child aggregator", "offlineAggregators", "clusterTopology",
+      {"an offline leaf",
+       "leavesNotOnline",
+       "clusterTopology",
+       [] { SetNode("h2", kLeaf, {"isConnectable=false"}); },
+       [] { SetNode("h2", kLeaf, {"isConnectable=null"}); },
+       "Failure",
+       {"FAIL leaf node on host h2 and port 3310 is offline"}},
+      {"an offline child aggregator",
+       "offlineAggregators",
+       "clusterTopology",
        [] { SetNode("h1", kAggregator, {"isConnectable=false"}); },
        [] { SetNode("h1", kAggregator, {"isConnectable=null"}); },
-       "Failure", {"FAIL aggregator node on host h1 and port 3307 is offline"}},
-      {"a database whose replication is paused on the leaf", "replicationPausedDatabases", "showDatabasesExtended",
-       database_state("replication paused"), database_clean, "Failure",
+       "Failure",
+       {"FAIL aggregator node on host h1 and port 3307 is offline"}},
+      {"a database whose replication is paused on the leaf",
+       "replicationPausedDatabases",
+       "showDatabasesExtended",
+       database_state("replication paused"),
+       database_clean,
+       "Failure",
        {"FAIL databases in 'replication paused' state present in cluster",
         "NOTE database 'app' has state 'replication paused' on node(s) " + leaf,
         "NOTE " + ops::report::checkers::Doc("/dravik-report-redir/database-states")}},
-      {"a database pending on the leaf", "pendingDatabases", "showDatabasesExtended", database_state("pending"),
-       database_clean, "Failure", {"FAIL database app has state 'pending' on the following nodes:\n" + leaf}},
-      {"auto attach switched off", "autoAttach", "syncVariables",
-       [] { ops::set_role::Sim("cluster", "h1", {"set-var", "auto_attach", "OFF"}); },
-       [] { ops::set_role::Sim("cluster", "h1", {"set-var", "auto_attach", "ON"}); }, "Warning",
+      {"a database pending on the leaf",
+       "pendingDatabases",
+       "showDatabasesExtended",
+       database_state("pending"),
+       database_clean,
+       "Failure",
+       {"FAIL database app has state 'pending' on the following nodes:\n" + leaf}},
+      {"auto attach switched off",
+       "autoAttach",
+       "syncVariables",
+       [] {
+         ops::set_role::Sim("cluster", "h1", {"set-var", "auto_attach", "OFF"});
+       },
+       [] {
+         ops::set_role::Sim("cluster", "h1", {"set-var", "auto_attach", "ON"});
+       },
+       "Warning",
        {"WARN The auto_attach sync variable value is set to \"OFF\" and is preventing the nodes from reattaching "
         "after restart.\nIf you did not explicitly set this value, set auto_attach to the default value by running\n"
         "'plenk-admin update-config --key auto_attach --value \"ON\"'"}},
-      {"a running backup on the master whose statement carries credentials", "runningBackup",
+      {"a running backup on the master whose statement carries credentials",
+       "runningBackup",
        "informationSchemaProcesslist",
        [] {
          PatchCluster([&](Json& c) {
@@ -406,23 +430,39 @@ TEST_F(CheckWorld, EachInjectedStateGivesTheResultsOfItsChecker) {
                         "'{\"aws_secret_access_key\":\"" + kSecret + "\"}'"}}});
          });
        },
-       [] { PatchCluster([](Json& c) { c["views"].erase("PROCESSLIST"); }); }, "Failure",
+       [] { PatchCluster([](Json& c) { c["views"].erase("PROCESSLIST"); }); },
+       "Failure",
        {"NOTE A running backup takes the global operations lock, which blocks other clustering operations. It does "
         "not block failover",
         "NOTE For more details see " + ops::report::checkers::Doc("/dravik-report-redir/running-backup"),
         "FAIL Active backup present on node " + master + "\n" +
-            ProcessListRow({{"COMMAND", "Query"}, {"DB", "app"}, {"EPOCH", ""}, {"HOST", "h1:51000"}, {"ID", "7"},
-                            {"INFO", "BACKUP DATABASE app TO S3 \"bk/app\" CONFIG '{\"region\": \"*****\"}' "
-                                     "CREDENTIALS '{\"aws_secret_access_key\": \"*****\"}'"},
-                            {"LWPID", ""}, {"PARTITION_LOCKS_HELD", ""}, {"PLAN_ID", ""}, {"ROW_LOCKS_HELD", ""},
-                            {"STATE", "executing"}, {"TIME", "3"}, {"TRANSACTION_STATE", ""}, {"USER", "root"}})}},
-      {"a leaf on another server version", "dravikVersions", "",
-       [] { SetNode("h2", kLeaf, {"version=\"8.1.31\""}); }, [] { SetNode("h2", kLeaf, {"version=null"}); },
+            ProcessListRow({{"COMMAND", "Query"},
+                            {"DB", "app"},
+                            {"EPOCH", ""},
+                            {"HOST", "h1:51000"},
+                            {"ID", "7"},
+                            {"INFO",
+                             "BACKUP DATABASE app TO S3 \"bk/app\" CONFIG '{\"region\": \"*****\"}' "
+                             "CREDENTIALS '{\"aws_secret_access_key\": \"*****\"}'"},
+                            {"LWPID", ""},
+                            {"PARTITION_LOCKS_HELD", ""},
+                            {"PLAN_ID", ""},
+                            {"ROW_LOCKS_HELD", ""},
+                            {"STATE", "executing"},
+                            {"TIME", "3"},
+                            {"TRANSACTION_STATE", ""},
+                            {"USER", "root"}})}},
+      {"a leaf on another server version",
+       "dravikVersions",
+       "",
+       [] { SetNode("h2", kLeaf, {"version=\"8.1.31\""}); },
+       [] { SetNode("h2", kLeaf, {"version=null"}); },
        "Failure",
        {"FAIL not all Quarnel DB versions are the same",
-        "NOTE 8.1.30 on " + master + ", " + child + ", " + Entry("h1", 3308, kPairLeaf),
-        "NOTE 8.1.31 on " + leaf}},
-      {"out-of-memory lines in the leaf's trace log", "tracelogOOM", "dravikTracelogs",
+        "NOTE 8.1.30 on " + master + ", " + child + ", " + Entry("h1", 3308, kPairLeaf), "NOTE 8.1.31 on " + leaf}},
+      {"out-of-memory lines in the leaf's trace log",
+       "tracelogOOM",
+       "dravikTracelogs",
        [tracelogs] {
          PlantAsDravik("h2", tracelogs + "/dravik.log",
                        "00000001 2026-12-01 10:00:00.000 INFO: Log opened\n"
@@ -432,15 +472,21 @@ TEST_F(CheckWorld, EachInjectedStateGivesTheResultsOfItsChecker) {
                        "00000005 2026-12-10 11:00:01.000 ERROR: buffer manager memory allocation failure\n"
                        "00000006 2026-12-12 09:00:00.000 INFO: all well\n");
        },
-       [tracelogs] { PlantAsDravik("h2", tracelogs + "/dravik.log", kCleanTraceLog); }, "Failure",
+       [tracelogs] { PlantAsDravik("h2", tracelogs + "/dravik.log", kCleanTraceLog); },
+       "Failure",
        {"FAIL Found 2 'Not enough memory available' errors in last 7 days for " + leaf,
         "FAIL Found 1 'buffer manager memory allocation failure' errors in last 7 days for " + leaf}},
-      {"a sync variable's other value in the leaf's .cnf", "syncCnfVariables", "dravikConfig,syncVariables",
+      {"a sync variable's other value in the leaf's .cnf",
+       "syncCnfVariables",
+       "dravikConfig,syncVariables",
        [cnf, cnf_text] { PlantAsDravik("h2", cnf, cnf_text + "snapshot_trigger_size = 1000\n"); },
-       [cnf, cnf_text] { PlantAsDravik("h2", cnf, cnf_text); }, "Warning",
+       [cnf, cnf_text] { PlantAsDravik("h2", cnf, cnf_text); },
+       "Warning",
        {"WARN There are sync variables that have been set in the dravik.cnf file that either have no effect or have "
         "already been updated.\nList of these variables and nodes:\n\t var: snapshot_trigger_size, cnf value: 1000, "
-        "db value: " + ShippedVariables().value("snapshot_trigger_size", std::string("2147483648")) + ", nodes: [\"" + kLeaf + "\"]\nPlease make sure that you haven't manually updated the "
+        "db value: " +
+        ShippedVariables().value("snapshot_trigger_size", std::string("2147483648")) + ", nodes: [\"" + kLeaf +
+        "\"]\nPlease make sure that you haven't manually updated the "
         "dravik.cnf file. All sync variables must be set by running\n'SET GLOBAL variable_name=value' on the master "
         "aggregator node. To see the list of sync variables, run\n'DUMP CLUSTER VARIABLES'. See " +
         ops::report::checkers::Doc("/docs/engine-variables-overview/") + " for more information."}},
@@ -452,42 +498,67 @@ TEST_F(CheckWorld, EachInjectedStateGivesTheResultsOfItsChecker) {
 // master and the leaf.
 TEST_F(CheckWorld, MoreInjectedDatabaseStatesGiveTheResultsOfTheirCheckers) {
   const std::vector<Injected> cases = {
-      {"a database unrecoverable on the leaf", "unrecoverableDatabases", "showDatabasesExtended",
-       [] { PatchCluster([](Json& c) { Database(c, "app")["nodeStates"] = {{"h2:3310", "unrecoverable"}}; }); },
-       [] { PatchCluster([](Json& c) { Database(c, "app").erase("nodeStates"); }); }, "Failure",
+      {"a database unrecoverable on the leaf",
+       "unrecoverableDatabases",
+       "showDatabasesExtended",
+       [] { PatchCluster([](Json& c) {
+              Database(c, "app")["nodeStates"] = {{"h2:3310", "unrecoverable"}};
+            }); },
+       [] { PatchCluster([](Json& c) { Database(c, "app").erase("nodeStates"); }); },
+       "Failure",
        {"FAIL databases in 'unrecoverable' state present in cluster",
         "NOTE database 'app' has state 'unrecoverable' on node(s) " + Entry("h2", 3310, kLeaf),
         "NOTE " + ops::report::checkers::Doc("/dravik-report-redir/database-states")}},
-      {"a database replicating from another cluster", "secondaryDatabases", "showReplicationStatus",
+      {"a database replicating from another cluster",
+       "secondaryDatabases",
+       "showReplicationStatus",
        [] {
          PatchCluster([](Json& c) {
            c["statements"]["SHOW REPLICATION STATUS"] = Json::array(
                {Json{{"Role", "slave"}, {"Database", "app"}, {"Master_URI", "10.9.0.1:3306/app"}, {"Lag", "0"}}});
          });
        },
-       [] { PatchCluster([](Json& c) { c["statements"].erase("SHOW REPLICATION STATUS"); }); }, "Warning",
+       [] { PatchCluster([](Json& c) { c["statements"].erase("SHOW REPLICATION STATUS"); }); },
+       "Warning",
        {"WARN Secondary database 'app' is replicating from '10.9.0.1:3306/app'",
-        "NOTE For details about secondary databases see " + ops::report::checkers::Doc("/dravik-report-redir/secondary-databases")}},
-      {"a leaf without the internal cluster database", "missingClusterDb", "showDatabasesExtended",
-       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array({"h2:3310"})}}.dump()}); },
-       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array()}}.dump()}); },
-       "Failure", {"FAIL internal database 'cluster' does not exist on node " + Entry("h2", 3310, kLeaf)}},
-      {"an orphan database on the leaf", "orphanDatabases", "explainOrphanDatabases",
+        "NOTE For details about secondary databases see " +
+            ops::report::checkers::Doc("/dravik-report-redir/secondary-databases")}},
+      {"a leaf without the internal cluster database",
+       "missingClusterDb",
+       "showDatabasesExtended",
        [] {
-         ops::set_role::Sim("cluster", "h1",
-                             {"patch", Json{{"orphanDatabases", Json::array({Json{{"name", "app_9"}, {"host", "h2"}, {"port", 3310}}})}}
-                                           .dump()});
+         ops::set_role::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array({"h2:3310"})}}.dump()});
        },
-       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"orphanDatabases", Json::array()}}.dump()}); },
-       "Warning", {"WARN found orphan database app_9 on dravik node h2:3310"}},
-      {"a replicated database that lags", "replicationLag", "informationSchemaMvAggregatedReplicationStatus",
+       [] {
+         ops::set_role::Sim("cluster", "h1", {"patch", Json{{"clusterDbMissingOn", Json::array()}}.dump()});
+       },
+       "Failure",
+       {"FAIL internal database 'cluster' does not exist on node " + Entry("h2", 3310, kLeaf)}},
+      {"an orphan database on the leaf",
+       "orphanDatabases",
+       "explainOrphanDatabases",
+       [] {
+         ops::set_role::Sim(
+             "cluster", "h1",
+             {"patch", Json{{"orphanDatabases", Json::array({Json{{"name", "app_9"}, {"host", "h2"}, {"port", 3310}}})}}
+                           .dump()});
+       },
+       [] {
+         ops::set_role::Sim("cluster", "h1", {"patch", Json{{"orphanDatabases", Json::array()}}.dump()});
+       },
+       "Warning",
+       {"WARN found orphan database app_9 on dravik node h2:3310"}},
+      {"a replicated database that lags",
+       "replicationLag",
+       "informationSchemaMvAggregatedReplicationStatus",
        [] {
          PatchCluster([](Json& c) {
            c["views"]["MV_AGGREGATED_REPLICATION_STATUS"] =
                Json::array({Json{{"DATABASE_NAME", "app"}, {"IS_DR", "1"}, {"LSN_LAG", "12"}}});
          });
        },
-       [] { PatchCluster([](Json& c) { c["views"].erase("MV_AGGREGATED_REPLICATION_STATUS"); }); }, "Failure",
+       [] { PatchCluster([](Json& c) { c["views"].erase("MV_AGGREGATED_REPLICATION_STATUS"); }); },
+       "Failure",
        {"FAIL The \"app\" database has a non-zero \"LSN_LAG\" value (12)"}},
   };
   for (const Injected& c : cases) Judge(c);
@@ -525,19 +596,35 @@ TEST_F(CheckWorld, MoreInjectedPartitionAndNodeStatesGiveTheResultsOfTheirChecke
     });
   };
   const std::vector<Injected> cases = {
-      {"a partition listed as master on both leaves", "duplicatePartitionDatabase", "showClusterStatus",
-       duplicate_master, drop_duplicate, "Failure",
-       {"FAIL duplicate master partitions found for app_0",
-        "NOTE the duplicate partitions for app_0\non " + master + " at position 0:1000 with state 'online'\non " +
-            master + " at position 0:1000 with state 'online'"}},
-      {"a table whose name ends in a blank", "whitespacesInObjectName", "schema",
-       [] { PatchCluster([](Json& c) { Database(c, "app")["tables"].push_back(Json{{"name", "events "}}); }); },
-       [] { PatchCluster([](Json& c) { Database(c, "app")["tables"] = Json::array(); }); }, "Warning",
+      {"a partition listed as master on both leaves",
+       "duplicatePartitionDatabase",
+       "showClusterStatus",
+       duplicate_master,
+       drop_duplicate,
+       "Failure",
+       {"FAIL duplicate master partitions found for app_0", "NOTE the duplicate partitions for app_0\non " + master +
+                                                                " at position 0:1000 with state 'online'\non " +
+                                                                master + " at position 0:1000 with state 'online'"}},
+      {"a table whose name ends in a blank",
+       "whitespacesInObjectName",
+       "schema",
+       [] { PatchCluster([](Json& c) {
+              Database(c, "app")["tables"].push_back(Json{{"name", "events "}});
+            }); },
+       [] { PatchCluster([](Json& c) { Database(c, "app")["tables"] = Json::array(); }); },
+       "Warning",
        {"WARN Table or view `app`.`events ` has trailing whitespace in its name"}},
-      {"a leaf whose roundtrip latency is above 10 ms", "leafAverageRoundtripLatency", "clusterTopology",
-       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "12.5"}}}}.dump()}); },
-       [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()}); },
-       "Warning", {"WARN leaf node h2:3310 has 12.500 Average_Roundtrip_Latency_ms, which is greater than 10 ms"}},
+      {"a leaf whose roundtrip latency is above 10 ms",
+       "leafAverageRoundtripLatency",
+       "clusterTopology",
+       [] {
+         ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "12.5"}}}}.dump()});
+       },
+       [] {
+         ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()});
+       },
+       "Warning",
+       {"WARN leaf node h2:3310 has 12.500 Average_Roundtrip_Latency_ms, which is greater than 10 ms"}},
   };
   for (const Injected& c : cases) Judge(c);
 }
@@ -634,9 +721,15 @@ TEST_F(CheckWorld, LeafLatencyOutliersAmongElevenLeavesFail) {
     joined.push_back(port);
   }
   // 25 ms against ten leaves at 0.2 ms: the average is 2.45 ms, a tenth of it.
-  Judge({"one leaf of eleven at 25 ms", "leafAverageRoundtripLatency", "clusterTopology",
-         [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "25.000"}}}}.dump()}); },
-         [] { ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()}); },
+  Judge({"one leaf of eleven at 25 ms",
+         "leafAverageRoundtripLatency",
+         "clusterTopology",
+         [] {
+           ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", {{"h2:3310", "25.000"}}}}.dump()});
+         },
+         [] {
+           ops::set_role::Sim("cluster", "h1", {"patch", Json{{"leafLatencies", Json::object()}}.dump()});
+         },
          "Failure",
          {"WARN leaf node h2:3310 has 25.000 Average_Roundtrip_Latency_ms, which is greater than 10 ms",
           "FAIL Extreme outliers detected in leaf Average_Roundtrip_Latency_ms:\n  \u00b7 On host h2\n"
@@ -660,19 +753,23 @@ TEST_F(CheckWorld, NodeLimitsModesAndOwnersAsTheHostsHaveThem) {
   const std::vector<Injected> cases = {
       // Limits can only be lowered here: the hosts' root may not raise a hard
       // limit.
-      {"nodes whose open-file limits are low", "maxOpenFiles", "dravikdProcessLimits,sysctl",
+      {"nodes whose open-file limits are low",
+       "maxOpenFiles",
+       "dravikdProcessLimits,sysctl",
        [&] {
          limit("h1", kMaster, "2048");
          limit("h1", kAggregator, "2048");
          limit("h1", kPairLeaf, "2048");
          limit("h2", kLeaf, "1024:1536");
        },
-       [] {}, "Failure",
+       [] {},
+       "Failure",
        {"FAIL max open files limit too low on h1 (2048), it must be at least 1000000",
         "NOTE node " + kLeaf + " on host h2 had different soft and hard limits: 1024, 1536",
         "FAIL max open files limit too low on h2 (1024), it must be at least 1000000",
         "NOTE " + ops::report::checkers::Doc("/dravik-report-redir/increase-file-descriptor-limit")}},
-      {"a leaf's trace log directory open to all and a data file of another user", "installedPermissions",
+      {"a leaf's trace log directory open to all and a data file of another user",
+       "installedPermissions",
        "installedPermissions",
        [&] {
          ASSERT_EQ(OnHost("h2", "sudo -n chmod 0755 " + tracelogs + " && sudo -n touch " + data +
@@ -754,8 +851,7 @@ TEST_F(CheckWorld, AddLeafValidatesItsHostWithTheValidationCheckers) {
   const std::string path = std::getenv("PATH");
   setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
   admin::AdminSession admin(kHosts);
-  tests::support::Ran added =
-      admin.Run({"add-leaf", "--dravik-id", kNewLeaf, "--password", kPassword}, "y\ny\ny\ny\n");
+  tests::support::Ran added = admin.Run({"add-leaf", "--dravik-id", kNewLeaf, "--password", kPassword}, "y\ny\ny\ny\n");
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(added.err) << added.err.Message() << added.out << added.log;
   EXPECT_THAT(added.out, Not(HasSubstr("Unable to find 'plenk-report'")));

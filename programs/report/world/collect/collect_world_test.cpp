@@ -56,7 +56,7 @@ tests::support::AddCommandsFunc Commands() {
 
 fleet::system::HostPtr DeadHost() {
   return fleet::system::NewRemoteHost("dead", "", "", "", "",
-                                        fleet::system::Credentials{1, tests::support::kLoginUser, "127.0.0.1", ""});
+                                      fleet::system::Credentials{1, tests::support::kLoginUser, "127.0.0.1", ""});
 }
 
 std::string UploadName() {
@@ -162,7 +162,7 @@ TEST_F(CollectWorldTest, OneArchiveOfEveryHostWithTheDeadOneRecorded) {
   // A copy changed by one byte (still the user's own) is not this program:
   // it is uploaded again.
   ASSERT_EQ(model::cluster::world_testing::Ssh("h1", tests::support::kLoginUser,
-                                                  "printf '\\0' >>/tmp/plenk-report/" + UploadName()),
+                                               "printf '\\0' >>/tmp/plenk-report/" + UploadName()),
             0);
   ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global", "-o",
                        dir_.path() + "/changed.tar.gz"});
@@ -187,7 +187,7 @@ TEST_F(CollectWorldTest, APlantedCopyInTheSharedDirectoryIsNotRun) {
   }
   chmod((shared + "/plenk-report/" + UploadName()).c_str(), 0777);
   tests::support::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h2", "--exclude-global",
-                                        "--temp-dir", "/tmp/planted", "-o", dir_.path() + "/planted.tar.gz"});
+                                           "--temp-dir", "/tmp/planted", "-o", dir_.path() + "/planted.tar.gz"});
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h2"));
   EXPECT_FALSE(fsys::exists(shared + "/ran")) << "the planted program ran";
@@ -250,33 +250,33 @@ TEST_F(CollectWorldTest, ProcessListHoldsNoSecretOfAnyForm) {
   // The statements come first: in a listing, the words after a flag's value
   // up to the next "-" word are masked as part of that value.
   tests::support::StartedProgram holder("/usr/bin/python3",
-                                     {"-c",
-                                      "import sys, time; open(sys.argv[1], 'w').close(); time.sleep(600)",
-                                      ready,
-                                      "BACKUP DATABASE d TO S3 \"b\" CONFIG '{\"region\":\"" + secrets[5] +
-                                          "\"}' CREDENTIALS '{\"aws_secret_access_key\":\"" + secrets[4] + "\"}'",
-                                      "CREATE USER 'u'@'%' IDENTIFIED BY '" + secrets[6] + "'",
-                                      "SET GLOBAL exporter_password = '" + secrets[12] + "'",
-                                      "SET PASSWORD FOR 'u'@'%' = PASSWORD('" + secrets[13] + "')",
-                                      "ALTER USER u IDENTIFIED WITH mysql_native_password AS '" + secrets[14] + "'",
-                                      "--password",
-                                      secrets[0],
-                                      "--password=" + secrets[1],
-                                      "--secure-password",
-                                      secrets[2],
-                                      "-p",
-                                      secrets[3],
-                                      "-p" + secrets[7],
-                                      "--bind-credentials",
-                                      secrets[8],
-                                      "--exporter-password",
-                                      secrets[9],
-                                      "--user-password=" + secrets[10],
-                                      "--password",
-                                      "first " + secrets[11],
-                                      "--",
-                                      tag + "end"},
-                                     {}, dir_.path());
+                                        {"-c",
+                                         "import sys, time; open(sys.argv[1], 'w').close(); time.sleep(600)",
+                                         ready,
+                                         "BACKUP DATABASE d TO S3 \"b\" CONFIG '{\"region\":\"" + secrets[5] +
+                                             "\"}' CREDENTIALS '{\"aws_secret_access_key\":\"" + secrets[4] + "\"}'",
+                                         "CREATE USER 'u'@'%' IDENTIFIED BY '" + secrets[6] + "'",
+                                         "SET GLOBAL exporter_password = '" + secrets[12] + "'",
+                                         "SET PASSWORD FOR 'u'@'%' = PASSWORD('" + secrets[13] + "')",
+                                         "ALTER USER u IDENTIFIED WITH mysql_native_password AS '" + secrets[14] + "'",
+                                         "--password",
+                                         secrets[0],
+                                         "--password=" + secrets[1],
+                                         "--secure-password",
+                                         secrets[2],
+                                         "-p",
+                                         secrets[3],
+                                         "-p" + secrets[7],
+                                         "--bind-credentials",
+                                         secrets[8],
+                                         "--exporter-password",
+                                         secrets[9],
+                                         "--user-password=" + secrets[10],
+                                         "--password",
+                                         "first " + secrets[11],
+                                         "--",
+                                         tag + "end"},
+                                        {}, dir_.path());
   for (int i = 0; i < 600 && !fsys::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(fsys::exists(ready));
 
@@ -472,7 +472,7 @@ TEST_F(CollectWorldTest, AnOutdatedInstalledCopyIsUsedWhenNothingCanBeUploaded) 
   ASSERT_EQ(ssh(tests::support::kSudoUser, "sudo install -m 0755 /tmp/outdated/plenk-report /usr/bin/plenk-report"), 0);
   ASSERT_EQ(ssh(tests::support::kLoginUser, "mkdir -p -m 0755 /tmp/blocked/plenk-report/" + UploadName()), 0);
   tests::support::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h1", "--exclude-global",
-                                        "--temp-dir", "/tmp/blocked", "-o", dir_.path() + "/outdated.tar.gz"});
+                                           "--temp-dir", "/tmp/blocked", "-o", dir_.path() + "/outdated.tar.gz"});
   EXPECT_EQ(ssh(tests::support::kSudoUser, "sudo rm -f /usr/bin/plenk-report"), 0);
   ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
   EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h1"));
@@ -516,8 +516,8 @@ TEST_F(CollectWorldTest, SendAlertMailsFailuresThenWarnings) {
     checkers->AlertingRelatedOnly = true;
     auto sender = GetEmailSender(w.env, config);
     ASSERT_TRUE(sender.ok()) << sender.error().Message();
-    base::core::Error err = ops::report::driver::SendAlert(w.env, *collectors, *checkers, c.fail_only, c.summary_only, "prod",
-                                        **sender, SameBuild());
+    base::core::Error err = ops::report::driver::SendAlert(w.env, *collectors, *checkers, c.fail_only, c.summary_only,
+                                                           "prod", **sender, SameBuild());
     ASSERT_FALSE(err) << err.Message() << w.log->str();
     EXPECT_EQ(w.Out(), "");
     std::vector<tests::support::ReceivedMail> mails = smtp.Mails();
@@ -537,9 +537,11 @@ TEST_F(CollectWorldTest, SendAlertMailsFailuresThenWarnings) {
       EXPECT_THAT(failures, Not(HasSubstr("on host h1")));
     } else {
       EXPECT_THAT(failures, HasSubstr("FAIL Failure on host h1"));
-      EXPECT_THAT(mails[seen + 1].body, HasSubstr(ops::report::driver::CheckMsg("testWarning", ops::report::check::Status::Warning) +
-                                                  "\nWARN Warning on host h1"));
-      EXPECT_THAT(mails[seen + 1].body, HasSubstr(ops::report::driver::CheckMsg("testUnavailable", ops::report::check::Status::Unavailable)));
+      EXPECT_THAT(mails[seen + 1].body,
+                  HasSubstr(ops::report::driver::CheckMsg("testWarning", ops::report::check::Status::Warning) +
+                            "\nWARN Warning on host h1"));
+      EXPECT_THAT(mails[seen + 1].body,
+                  HasSubstr(ops::report::driver::CheckMsg("testUnavailable", ops::report::check::Status::Unavailable)));
       EXPECT_THAT(failures + mails[seen + 1].body, Not(HasSubstr("testSuccess")));
     }
     seen = mails.size();
@@ -556,11 +558,27 @@ TEST_F(CollectWorldTest, SendAlertWithTheExampleConfiguration) {
   const std::string ctl = world->Host("h1").dravikctl;
   // dravikctl on h1 as the node user, through the sudo login.
   auto as_dravik = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-i", world->PrivateKey(), "-o", "BatchMode=yes",
-                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                     "-o", "LogLevel=ERROR",
+    std::vector<std::string> argv = {"ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-i",
+                                     world->PrivateKey(),
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "LogLevel=ERROR",
                                      std::string(tests::support::kSudoUser) + "@" + world->Host("h1").ipv4,
-                                     "sudo", "-n", "-u", tests::support::kDravikUser, ctl, "--json", "--yes"};
+                                     "sudo",
+                                     "-n",
+                                     "-u",
+                                     tests::support::kDravikUser,
+                                     ctl,
+                                     "--json",
+                                     "--yes"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     bool ok = tests::support::RunProgram(argv, &out) == 0;
@@ -600,10 +618,10 @@ TEST_F(CollectWorldTest, SendAlertWithTheExampleConfiguration) {
     ASSERT_TRUE(done.first) << step[0] << ": " << done.second;
   }
   std::string out;
-  ASSERT_EQ(tests::support::RunProgram({tests::support::SshHosts::Get()->SimProgram(), "cluster", "--settings",
-                                     tests::support::SshHosts::Get()->SimSettings("h1"), "patch",
-                                     R"({"clusterName": "east-prod"})"},
-                                    &out),
+  ASSERT_EQ(tests::support::RunProgram(
+                {tests::support::SshHosts::Get()->SimProgram(), "cluster", "--settings",
+                 tests::support::SshHosts::Get()->SimSettings("h1"), "patch", R"({"clusterName": "east-prod"})"},
+                &out),
             0)
       << out;
 
@@ -663,8 +681,9 @@ class ValidateEnvTest : public ::testing::Test {
     w.env.Version = tests::support::kProgramVersion;
     w.env.CommitHash = tests::support::kProgramCommitHash;
     w.env.Snapshot = model::cluster::LoadSnapshotFromDisk(*w.env.Fs, w.cache.path() + "/c.hcl", w.env.Io.get(),
-                                                            w.env.ConnectionManager.get(), w.hosts, 4);
-    auto io = std::shared_ptr<base::io::Manager>(base::io::NewManager(std::make_shared<base::core::StringReader>(input), w.out, w.out));
+                                                          w.env.ConnectionManager.get(), w.hosts, 4);
+    auto io = std::shared_ptr<base::io::Manager>(
+        base::io::NewManager(std::make_shared<base::core::StringReader>(input), w.out, w.out));
     io->SetInteractive(true);
     io->SetDisableSpinner(true);
     // The connection manager keeps writing to the first manager.

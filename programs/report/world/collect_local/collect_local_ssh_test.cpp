@@ -45,9 +45,9 @@ std::string ShareArchive(const tests::support::SshSession& session, const std::s
   struct stat st {};
   if (::stat(seen.c_str(), &st) != 0) return "no archive at " + seen;
   if ((st.st_mode & 0777) != 0600) return "the archive " + seen + " is not for its user alone";
-  base::proc::CmdPtr chmod = as_root
-                                ? session.Remote()(base::core::Context::Background(), "sudo", {"-n", "chmod", "0644", path})
-                                : session.Remote()(base::core::Context::Background(), "chmod", {"0644", path});
+  base::proc::CmdPtr chmod =
+      as_root ? session.Remote()(base::core::Context::Background(), "sudo", {"-n", "chmod", "0644", path})
+              : session.Remote()(base::core::Context::Background(), "chmod", {"0644", path});
   if (!chmod->Run().ok()) return "could not open " + path + " to the test";
   return "";
 }
@@ -75,10 +75,9 @@ TEST(CollectLocalSshTest, RunsAsTheLoginUserInItsLocale) {
   EXPECT_THAT(probe_out->str(), HasSubstr("Speicher:"));
   auto out = std::make_shared<base::core::StringWriter>();
   auto err = std::make_shared<base::core::StringWriter>();
-  base::proc::CmdPtr cmd = session.Remote()(
-      base::core::Context::Background(), "/tmp/report-copy/plenk-report",
-      {"collect-local", "--json", "--only", "free,df,sysctl,proc,processFiles", "--hostname", "h1",
-       "--output-path", "/tmp/report-copy/h1.tar.gz"});
+  base::proc::CmdPtr cmd = session.Remote()(base::core::Context::Background(), "/tmp/report-copy/plenk-report",
+                                            {"collect-local", "--json", "--only", "free,df,sysctl,proc,processFiles",
+                                             "--hostname", "h1", "--output-path", "/tmp/report-copy/h1.tar.gz"});
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   base::proc::RunResult run = cmd->Run();
@@ -208,8 +207,8 @@ std::string ErrOf(const base::core::Result<T>& r) {
   return r.ok() ? "" : r.error().Message();
 }
 
-std::string TableFloat(const ops::report::schema::Collector& c, ops::report::schema::ReportReader& r, const std::string& host,
-                       const std::vector<std::string>& columns) {
+std::string TableFloat(const ops::report::schema::Collector& c, ops::report::schema::ReportReader& r,
+                       const std::string& host, const std::vector<std::string>& columns) {
   auto table = ops::report::collectors::helpers::MakeShellOutputTableReader(c, r, host);
   if (!table.ok()) return table.error().Message();
   for (const std::string& col : columns) {
@@ -235,25 +234,33 @@ const std::vector<ToolCase>& ToolCases() {
       {"swapUsage", "sar 1 1 -S", 2,
        [](R& r, S h) { return TableFloat(ops::report::collectors::SwapUsage, r, h, {"%swpused"}); }},
       {"diskLatency", "iostat -xdm 1 1", 2,
-       [](R& r, S h) { return TableFloat(ops::report::collectors::DiskLatency, r, h, {"r_await", "w_await"}); }},
-      {"df", "df -h --output=source,size,used,avail,pcent,ipcent,target", 2, [](R& r, S h) {
+       [](R& r, S h) {
+         return TableFloat(ops::report::collectors::DiskLatency, r, h, {"r_await", "w_await"});
+       }},
+      {"df", "df -h --output=source,size,used,avail,pcent,ipcent,target", 2,
+       [](R& r, S h) {
          auto df = ops::report::collectors::DFReader(ops::report::collectors::DF, r, h);
          return !df.ok() ? df.error().Message() : df->empty() ? std::string("no file system") : "";
        }},
-      {"free", "free -m", 2, [](R& r, S h) {
+      {"free", "free -m", 2,
+       [](R& r, S h) {
          auto free = ops::report::collectors::FreeReader(r, h);
          return !free.ok() ? free.error().Message() : free->Memory.Total <= 0 ? std::string("no memory") : "";
        }},
-      {"mount", "mount", 1, [](R& r, S h) {
+      {"mount", "mount", 1,
+       [](R& r, S h) {
          auto m = ops::report::collectors::MountReader(r, h);
          return !m.ok() ? m.error().Message() : m->FindForPath("/").MountedOn != "/" ? std::string("no /") : "";
        }},
-      {"numactl", "numactl --hardware", 2, [](R& r, S h) {
+      {"numactl", "numactl --hardware", 2,
+       [](R& r, S h) {
          auto nodes = ops::report::collectors::NumactlNodesReader(r, h);
          return !nodes.ok() ? nodes.error().Message() : nodes->empty() ? std::string("no NUMA node") : "";
        }},
-      {"lsblkRota", "lsblk -d -o rota", 2, [](R& r, S h) { return ErrOf(ops::report::collectors::HostDiskTypeReader(r, h)); }},
-      {"sysctl", "sysctl -a", 2, [](R& r, S h) { return ErrOf(ops::report::collectors::SysctlReader(r, h, "kernel.pid_max")); }},
+      {"lsblkRota", "lsblk -d -o rota", 2,
+       [](R& r, S h) { return ErrOf(ops::report::collectors::HostDiskTypeReader(r, h)); }},
+      {"sysctl", "sysctl -a", 2,
+       [](R& r, S h) { return ErrOf(ops::report::collectors::SysctlReader(r, h, "kernel.pid_max")); }},
       {"dmesg", "dmesg -T", 1, [](R& r, S h) { return ErrOf(ops::report::collectors::DmesgReader(r, h)); }},
       {"ps", "ps aux", 2, [](R& r, S h) { return ErrOf(ops::report::collectors::PSReader(r, h)); }},
       {"ulimit", "ulimit -a", 2, [](R& r, S h) { return ErrOf(ops::report::collectors::UlimitReader(r, h)); }},
@@ -267,7 +274,8 @@ const std::vector<ToolCase>& ToolCases() {
       {"uptime", "uptime", 1, nullptr},
       {"shutdownTime", "last -x shutdown", 1, nullptr},
       {"rebootTime", "last -x reboot", 1, nullptr},
-      {"ethtool", "ethtool lo", 0, [](R& r, S h) {
+      {"ethtool", "ethtool lo", 0,
+       [](R& r, S h) {
          auto c = r.Collector(h, "ethtool");
          if (!c.ok()) return c.error().Message();
          auto files = (*c)->Files();
@@ -277,23 +285,28 @@ const std::vector<ToolCase>& ToolCases() {
          }
          return std::string("no lo_stdout");
        }},
-      {"cpuThreadingInfo", "lscpu", 0, [](R& r, S h) {
+      {"cpuThreadingInfo", "lscpu", 0,
+       [](R& r, S h) {
          auto read = ops::report::collectors::CPUThreadingInfoReader(r, h);
          return RecordErr(read.Err ? read.Err.Message() : "", read.Record ? read.Record->Err : "");
        }},
-      {"cpuFreqInfo", "ls /sys/devices/system/cpu", 0, [](R& r, S h) {
+      {"cpuFreqInfo", "ls /sys/devices/system/cpu", 0,
+       [](R& r, S h) {
          auto read = ops::report::collectors::CPUFreqInfoReader(r, h);
          return RecordErr(read.Err ? read.Err.Message() : "", read.Record ? read.Record->Err : "");
        }},
-      {"partitionsStart", "lsblk -d -n -l -o NAME", 0, [](R& r, S h) {
+      {"partitionsStart", "lsblk -d -n -l -o NAME", 0,
+       [](R& r, S h) {
          auto read = ops::report::collectors::PartitionsInfoReader(r, h);
          return RecordErr(read.Err ? read.Err.Message() : "", read.Record ? read.Record->Err : "");
        }},
       {"osRelease", "cat /etc/os-release", 0,
        [](R& r, S h) { return ErrOf(ops::report::collectors::OSReleaseFileReader(r, h, "os-release")); }},
-      {"proc", "cat /proc/meminfo", 0, [](R& r, S h) {
+      {"proc", "cat /proc/meminfo", 0,
+       [](R& r, S h) {
          for (const char* name : {"meminfo", "cpuinfo", "mounts", "stat", "version", "self/limits"}) {
-           if (std::string e = ErrOf(ops::report::collectors::ProcFileReader(r, h, name)); !e.empty()) return name + (": " + e);
+           if (std::string e = ErrOf(ops::report::collectors::ProcFileReader(r, h, name)); !e.empty())
+             return name + (": " + e);
          }
          return std::string();
        }},
@@ -329,9 +342,8 @@ std::vector<std::string> CollectWithTheRealTools(const char* user, bool as_root,
   if (std::string err = ShareArchive(session, archive, seen, as_root); !err.empty()) return {err};
   auto fs = base::fs::NewOsFs();
   std::string unpacked = dir + "/" + name;
-  if (base::core::Error err = ops::report::driver::UnpackReport(*fs, tests::support::SshHosts::Get()->HostTmp("h1") + "/report-tools/" +
-                                                      name + ".tar.gz",
-                                             unpacked)) {
+  if (base::core::Error err = ops::report::driver::UnpackReport(
+          *fs, tests::support::SshHosts::Get()->HostTmp("h1") + "/report-tools/" + name + ".tar.gz", unpacked)) {
     return {err.Message()};
   }
   auto reader = std::move(ops::report::driver::NewReportReader(*fs, unpacked).Reader);

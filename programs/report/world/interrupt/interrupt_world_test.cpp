@@ -51,10 +51,10 @@ void Sim(const std::string& action, const std::string& host, const std::vector<s
 }
 
 std::string OnHost(const std::string& host, const std::string& command) {
-  return Exec("/usr/bin/ssh", {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                              "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                              SshHosts::Get()->PrivateKey(),
-                              std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
+  return Exec("/usr/bin/ssh",
+              {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
+               std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
 }
 
 // The collectors of these runs on `host`, one line each. The hosts share
