@@ -71,7 +71,7 @@ namespace {
 constexpr const char* kDravikctl = "dravikctl --json --yes";
 
 // The hosts of the world: LISTING_BENCH_HOSTS, else 64.
-int WorldHosts() { return bench::WorldHosts("LISTING_BENCH_HOSTS", 64); }
+int Hosts() { return bench::WorldHosts("LISTING_BENCH_HOSTS", 64); }
 
 using bench::DefaultWorkers;
 
@@ -152,7 +152,7 @@ void Register(const std::string& name, const std::function<void(benchmark::State
 }
 
 void RegisterAll() {
-  const int world = WorldHosts();
+  const int world = Hosts();
   Register("ListNodes_OneHost", [](auto& s) { Command(s, {"list-nodes", "--json"}, 1, 0); }, 1);
   Register("FreshSshListNodes", FreshSshListNodes, 1);
   Register("ShowCluster_OneHost", [](auto& s) { Command(s, {"show-cluster", "--json"}, 1, 0); }, 1);
@@ -171,5 +171,5 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   traskel::bench::RegisterAll();
-  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::WorldHosts());
+  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::Hosts());
 }

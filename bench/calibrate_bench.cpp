@@ -182,7 +182,7 @@ void BM_ShellLoop_SameCalls(benchmark::State& state) {
   const std::string loop =
       "bash -c " +
       base::text::Shellquote("while IFS= read -r -d '' c; do " + ssh + " -o ControlMaster=no " + login +
-                             " \"$c\" >/dev/null </dev/null || exit 1; done < " + util::Shellquote(commands));
+                             " \"$c\" >/dev/null </dev/null || exit 1; done < " + base::text::Shellquote(commands));
   for (auto _ : state) {
     if (bench::Sh(start) != 0) {
       state.SkipWithError("cannot start the ControlMaster");

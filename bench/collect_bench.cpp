@@ -106,7 +106,7 @@ constexpr const char* kLogin = tests::support::kDravikGroupUser;
 constexpr const char* kBigFile = "/etc/security/limits.d/zz-bench.conf";
 
 // The hosts of the world: COLLECT_BENCH_HOSTS, else 16.
-int WorldHosts() { return bench::WorldHosts("COLLECT_BENCH_HOSTS", 16); }
+int Hosts() { return bench::WorldHosts("COLLECT_BENCH_HOSTS", 16); }
 
 std::string Program() { return bench::BuildDir() + "/programs/plenk-report"; }
 
@@ -114,7 +114,7 @@ std::string Program() { return bench::BuildDir() + "/programs/plenk-report"; }
 // host's /tmp and the name of this build.
 const std::string& CopyPath() {
   static const std::string path = [] {
-    auto parsed = base::core::ParseJson(worldbench::ShOutput(Program() + " version --json"));
+    auto parsed = base::core::ParseJson(bench::ShOutput(Program() + " version --json"));
     if (!parsed.ok()) return std::string();
     base::core::Json json = *parsed;
     const std::string version = json.value("version", "");
@@ -130,7 +130,7 @@ bool Uploaded() {
   static const bool done = [] {
     if (CopyPath().empty()) return false;
     tests::support::TempDir dir;
-    bench::ProgramUser user("plenk-report", WorldHosts(), kLogin);
+    bench::ProgramUser user("plenk-report", Hosts(), kLogin);
     return user.ok() && user.Run({"collect", "--only", kCollectors, "-o", dir / "warm.tar.gz"});
   }();
   return done;
@@ -245,7 +245,7 @@ void BM_Memory(benchmark::State& state) {
 // Each size's baseline right before the program, so that both see about the
 // same load.
 void RegisterAll() {
-  const int world = WorldHosts();
+  const int world = Hosts();
   for (int n : {1, 4}) {
     if (n > world) continue;
     const std::string size = "/" + std::to_string(n);
@@ -268,5 +268,5 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   traskel::bench::RegisterAll();
-  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::WorldHosts());
+  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::Hosts());
 }

@@ -73,7 +73,7 @@ using tests::support::SshHosts;
 constexpr const char* kPackage = "quarneldb-server8.1.30";
 
 // The hosts of the world: INSTALL_BENCH_HOSTS, else 16.
-int WorldHosts() { return bench::WorldHosts("INSTALL_BENCH_HOSTS", 16); }
+int Hosts() { return bench::WorldHosts("INSTALL_BENCH_HOSTS", 16); }
 
 // The deb's padding in MiB: INSTALL_BENCH_PAD_MB, else 50.
 int PadMb() {
@@ -183,7 +183,7 @@ void Pssh(benchmark::State& state, int count, int parallelism) {
 }
 
 void RegisterAll() {
-  bench::RegisterEachSize(bench::RegisterRun, {1, 4, 16, 64, 128, 250}, WorldHosts(), "Install", Install, "Pssh",
+  bench::RegisterEachSize(bench::RegisterRun, {1, 4, 16, 64, 128, 250}, Hosts(), "Install", Install, "Pssh",
                           [](auto& s, int hosts, int workers) { Pssh(s, hosts, workers); });
 }
 
@@ -193,5 +193,5 @@ void RegisterAll() {
 int main(int argc, char** argv) {
   traskel::bench::RegisterAll();
   return traskel::bench::RunBenchmarks(argc, argv,
-                                       traskel::bench::HostSpecs(traskel::bench::WorldHosts(), "dravikctl=later"));
+                                       traskel::bench::HostSpecs(traskel::bench::Hosts(), "dravikctl=later"));
 }

@@ -130,7 +130,7 @@ void BM_HclRead(benchmark::State& state) {
   std::string text = *base::encoding::hcl::Marshal(MakeCatalogue());
   for (auto _ : state) {
     Catalogue c;
-    if (util::hcl::Unmarshal(text, c)) state.SkipWithError("read failed");
+    if (base::encoding::hcl::Unmarshal(text, c)) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(c);
   }
 }

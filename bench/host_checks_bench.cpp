@@ -76,7 +76,7 @@ void UnpackAndCheck(benchmark::State& state) {
     tests::support::TempDir out;
     rss = bench::PeakRssInChild([&] {
       auto fs = base::fs::NewOsFs();
-      if (report::driver::UnpackReport(*fs, report, out / "r")) return false;
+      if (ops::report::driver::UnpackReport(*fs, report, out / "r")) return false;
       auto reader = ops::report::driver::NewReportReader(*fs, out / "r").Reader;
       for (const auto& [id, checker] : ops::report::checkers::Index()) {
         // The index holds the cluster checkers too; this measures the host checks.

@@ -83,7 +83,7 @@ using bench::Sh;
 using tests::support::SshHosts;
 
 // The hosts of the world: SETUP_CLUSTER_BENCH_HOSTS, else 16.
-int WorldHosts() { return bench::WorldHosts("SETUP_CLUSTER_BENCH_HOSTS", 16); }
+int Hosts() { return bench::WorldHosts("SETUP_CLUSTER_BENCH_HOSTS", 16); }
 
 constexpr int kMasterPort = 3306;
 constexpr int kLeafPort = 3307;
@@ -499,7 +499,7 @@ void KeyscanAndPssh(benchmark::State& state, int hosts, int parallelism) {
 // worker count and at one worker per host; the whole run over all of the
 // world's hosts.
 void RegisterAll() {
-  const int world = WorldHosts();
+  const int world = Hosts();
   auto add = [](const std::string& name, const std::function<void(benchmark::State&)>& fn, int hosts) {
     // Big worlds take seconds a run: a few runs say enough.
     benchmark::RegisterBenchmark(name.c_str(), fn)
@@ -520,5 +520,5 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   traskel::bench::RegisterAll();
-  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::WorldHosts());
+  return traskel::bench::RunBenchmarks(argc, argv, traskel::bench::Hosts());
 }

@@ -108,9 +108,6 @@ void Spawn(benchmark::State& state, std::vector<std::string> argv) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-}  // namespace
-}  // namespace traskel::bench
-
 #define STARTUP(name, ...) \
   BENCHMARK_CAPTURE(Spawn, name, {__VA_ARGS__})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)
 
@@ -124,3 +121,6 @@ STARTUP(report_version, "programs/plenk-report", "version");
 STARTUP(report_env, "programs/plenk-report", "env");
 STARTUP(traskel_config_version, "programs/plenk-traskel-config", "version");
 STARTUP(traskel_config_env, "programs/plenk-traskel-config", "env");
+
+}  // namespace
+}  // namespace traskel::bench

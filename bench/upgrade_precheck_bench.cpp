@@ -75,7 +75,7 @@ using bench::Sh;
 using tests::support::SshHosts;
 
 // The hosts of the world: UPGRADE_BENCH_HOSTS, else 16.
-int WorldHosts() { return bench::WorldHosts("UPGRADE_BENCH_HOSTS", 16); }
+int Hosts() { return bench::WorldHosts("UPGRADE_BENCH_HOSTS", 16); }
 
 std::string ServerDeb(const std::string& dir, const std::string& version) {
   const std::string builder = std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package";
@@ -405,7 +405,7 @@ void SequentialReplay(benchmark::State& state, int hosts) {
 }
 
 void RegisterAll() {
-  const int world = WorldHosts();
+  const int world = Hosts();
   bench::RegisterEachSize(bench::RegisterRun, {16, 64, 128, 250}, world, "PrecheckOnly", PrecheckOnly, "Replay",
                           Replay);
   // The old baseline: every call one after another (minutes at the big
@@ -421,5 +421,5 @@ void RegisterAll() {
 int main(int argc, char** argv) {
   traskel::bench::RegisterAll();
   return traskel::bench::RunBenchmarks(argc, argv,
-                                       traskel::bench::HostSpecs(traskel::bench::WorldHosts(), "dravikctl=later"));
+                                       traskel::bench::HostSpecs(traskel::bench::Hosts(), "dravikctl=later"));
 }

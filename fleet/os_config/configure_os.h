@@ -19,7 +19,6 @@ class API;
 
 namespace traskel::fleet::os_config {
 
-namespace connection = host::connection;
 
 inline constexpr const char* kSysctlDropInPath = "/etc/sysctl.d/90-quarnel.conf";
 inline constexpr const char* kSysctlConfPath = "/etc/sysctl.conf";
@@ -44,19 +43,19 @@ class HostAccess {
   // Makes later commands on the host run as root; `reason` is shown when a
   // sudo password is asked for.
   virtual base::core::Error SetRootPrivilege(const base::core::ContextPtr& ctx, std::string_view reason) = 0;
-  virtual base::core::Result<connection::ConnectionPtr> Connection() = 0;
+  virtual base::core::Result<host::connection::ConnectionPtr> Connection() = 0;
 };
 
 // A connection that already runs its commands as root (the local host of a
 // root process, a host logged in to as root).
 class RootConnection final : public HostAccess {
  public:
-  explicit RootConnection(connection::ConnectionPtr conn) : conn_(std::move(conn)) {}
+  explicit RootConnection(host::connection::ConnectionPtr conn) : conn_(std::move(conn)) {}
   base::core::Error SetRootPrivilege(const base::core::ContextPtr& ctx, std::string_view reason) override { return {}; }
-  base::core::Result<connection::ConnectionPtr> Connection() override { return conn_; }
+  base::core::Result<host::connection::ConnectionPtr> Connection() override { return conn_; }
 
  private:
-  connection::ConnectionPtr conn_;
+  host::connection::ConnectionPtr conn_;
 };
 
 // Shows the plan and, once it is confirmed, configures the host. Fails only
@@ -68,8 +67,8 @@ base::core::Error ConfigureOs(const base::core::ContextPtr& ctx, base::io::API& 
 // Reads `path` with a privileged read (a missing file fails), merges `text`
 // into it with CreateConfigData and writes the result back with a privileged
 // write, root-owned with `perm`.
-base::core::Error SetupContent(const base::core::ContextPtr& ctx, const connection::Connection& conn,
-                               const std::string& path, std::string_view text, connection::Mode perm);
+base::core::Error SetupContent(const base::core::ContextPtr& ctx, const host::connection::Connection& conn,
+                               const std::string& path, std::string_view text, host::connection::Mode perm);
 
 // The host's distribution, upper case ("CENTOS", "UBUNTU", "DEBIAN" for
 // every distribution like Debian), and its version ("7", "8.4"), from
@@ -78,10 +77,10 @@ struct OsVersion {
   std::string name;
   std::string version;
 };
-base::core::Result<OsVersion> GetOsVersion(const base::core::ContextPtr& ctx, const connection::Connection& conn);
+base::core::Result<OsVersion> GetOsVersion(const base::core::ContextPtr& ctx, const host::connection::Connection& conn);
 
 // The limits file for the database's user: the nproc file of CentOS or Red
 // Hat 6 or 7 where the host has it, /etc/security/limits.conf otherwise.
-std::string GetUlimitFilePath(const base::core::ContextPtr& ctx, const connection::Connection& conn);
+std::string GetUlimitFilePath(const base::core::ContextPtr& ctx, const host::connection::Connection& conn);
 
 }  // namespace traskel::fleet::os_config

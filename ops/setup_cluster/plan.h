@@ -37,22 +37,20 @@ namespace traskel::ops::setup_cluster {
 using cluster_config::ClusterConfig;
 using fleet::system::HostPtr;
 using model::env::Env;
-namespace ctl = db::dravikctl::client;
-namespace pkg = fleet::pkg;
 
 // The package and host-registration operations that the set-up works with;
 // `Install` and `UninstallOne` come from the two interfaces it joins.
 class Commander : public package_utils::Installer, public uninstall::OneRemover {
  public:
   virtual ~Commander() = default;
-  virtual base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr& ctx, Env& env,
+  virtual base::core::Result<fleet::pkg::Type> DetectPackageManager(const base::core::ContextPtr& ctx, Env& env,
                                                              const std::vector<HostPtr>& hosts) = 0;
   virtual base::core::Result<std::map<HostPtr, std::string>> GetDefaultInstallDir(
       const base::core::ContextPtr& ctx, Env& env, const std::vector<HostPtr>& hosts) = 0;
   virtual package_utils::CollectedPackages GetInstalledPackages(const base::core::ContextPtr& ctx, Env& env,
-                                                                const std::vector<HostPtr>& hosts, pkg::Type type) = 0;
-  virtual base::core::Result<pkg::Metadata> InspectPackageFile(Env& env, const std::string& path) = 0;
-  virtual base::core::Result<pkg::Metadata> InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
+                                                                const std::vector<HostPtr>& hosts, fleet::pkg::Type type) = 0;
+  virtual base::core::Result<fleet::pkg::Metadata> InspectPackageFile(Env& env, const std::string& path) = 0;
+  virtual base::core::Result<fleet::pkg::Metadata> InspectPreinstalledPath(const base::core::ContextPtr& ctx, Env& env,
                                                                     const std::vector<HostPtr>& hosts,
                                                                     const std::string& path) = 0;
   virtual base::core::Result<HostPtr> RegisterHost(Env& env, HostPtr host) = 0;
@@ -61,7 +59,7 @@ class Commander : public package_utils::Installer, public uninstall::OneRemover 
   // left on `host` (unpacked or half configured: no listing shows it);
   // whether there was one.
   virtual base::core::Result<bool> RemoveUnfinishedInstall(const base::core::ContextPtr&, Env&, const HostPtr&,
-                                                           pkg::Type, const std::string& /*version*/) {
+                                                           fleet::pkg::Type, const std::string& /*version*/) {
     return false;
   }
 };
@@ -98,7 +96,7 @@ class CreateNodeAction {
   virtual base::text::outline::Tree CommitMessage() const = 0;
   // The new node's ID. A failure after the node was created still hands
   // back its ID beside the error, so that an undo can remove it.
-  virtual CreatedNode Execute(const base::core::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) = 0;
+  virtual CreatedNode Execute(const base::core::ContextPtr& ctx, const std::string& hostname, db::dravikctl::client::Client& client) = 0;
   virtual int64_t Port() const = 0;
 };
 using CreateNodeActionPtr = std::shared_ptr<CreateNodeAction>;
@@ -107,37 +105,37 @@ using CreateNodeActionPtr = std::shared_ptr<CreateNodeAction>;
 // password.
 class CreateWithSetVariablesAction final : public CreateNodeAction {
  public:
-  ctl::CreateNodeArgs CreateNoStart;
-  std::vector<ctl::UpdateConfigArgs> SetVariables;
-  std::optional<ctl::StartNodeArgs> StartNode;
-  std::optional<ctl::ChangeRootPasswordArgs> SetPassword;
+  db::dravikctl::client::CreateNodeArgs CreateNoStart;
+  std::vector<db::dravikctl::client::UpdateConfigArgs> SetVariables;
+  std::optional<db::dravikctl::client::StartNodeArgs> StartNode;
+  std::optional<db::dravikctl::client::ChangeRootPasswordArgs> SetPassword;
 
   base::text::outline::Tree CommitMessage() const override;
-  CreatedNode Execute(const base::core::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) override;
+  CreatedNode Execute(const base::core::ContextPtr& ctx, const std::string& hostname, db::dravikctl::client::Client& client) override;
   int64_t Port() const override { return CreateNoStart.Port; }
 };
 
 class CreateWithoutSetVariablesAction final : public CreateNodeAction {
  public:
-  ctl::CreateNodeArgs CreateNode;
+  db::dravikctl::client::CreateNodeArgs CreateNode;
 
   base::text::outline::Tree CommitMessage() const override;
-  CreatedNode Execute(const base::core::ContextPtr& ctx, const std::string& hostname, ctl::Client& client) override;
+  CreatedNode Execute(const base::core::ContextPtr& ctx, const std::string& hostname, db::dravikctl::client::Client& client) override;
   int64_t Port() const override { return CreateNode.Port; }
 };
 
 // What one requested non-master node needs.
 struct NodeAction {
   CreateNodeActionPtr Create;
-  std::optional<ctl::AddLeafArgs> AddLeaf;
-  std::optional<ctl::AddAggregatorArgs> AddAggregator;
+  std::optional<db::dravikctl::client::AddLeafArgs> AddLeaf;
+  std::optional<db::dravikctl::client::AddAggregatorArgs> AddAggregator;
 };
 
 struct MasterNode {
   CreateNodeActionPtr Create;
-  std::optional<ctl::RegisterNodeArgs> RegisterNode;  // never filled by the planner
+  std::optional<db::dravikctl::client::RegisterNodeArgs> RegisterNode;  // never filled by the planner
   HostPtr Host;
-  std::optional<ctl::BootstrapAggregatorArgs> BootstrapArgs;
+  std::optional<db::dravikctl::client::BootstrapAggregatorArgs> BootstrapArgs;
 };
 
 // Hosts in the order they were first met, each with its list.
@@ -152,16 +150,16 @@ struct PerHost {
 struct NodeActions {
   std::optional<MasterNode> Master;
   PerHost<CreateNodeActionPtr> NodesToCreate;
-  PerHost<ctl::RegisterNodeArgs> NodesToRegister;
-  std::vector<ctl::AddLeafArgs> LeavesToAdd;
-  std::vector<ctl::AddAggregatorArgs> AggregatorsToAdd;
+  PerHost<db::dravikctl::client::RegisterNodeArgs> NodesToRegister;
+  std::vector<db::dravikctl::client::AddLeafArgs> LeavesToAdd;
+  std::vector<db::dravikctl::client::AddAggregatorArgs> AggregatorsToAdd;
 };
 
 struct ServerInstallation {
   std::vector<HostPtr> ServerHosts;
-  std::optional<pkg::Metadata> PkgMeta;
+  std::optional<fleet::pkg::Metadata> PkgMeta;
   std::string PkgPath;
-  pkg::Type PkgType = pkg::Tar;
+  fleet::pkg::Type PkgType = fleet::pkg::Tar;
   // The hosts that listed a package of this name before the run, active or
   // not: the undo of the installation leaves them alone.
   std::set<std::string> HostsWithPackage;
@@ -172,11 +170,11 @@ struct ActionPlan {
   ServerInstallation Installation;
   bool RestartCluster = false;
   NodeActions Nodes;
-  std::optional<ctl::EnableHighAvailabilityArgs> EnableHA;
-  std::optional<ctl::OptimizeArgs> OptimizationArgs;
+  std::optional<db::dravikctl::client::EnableHighAvailabilityArgs> EnableHA;
+  std::optional<db::dravikctl::client::OptimizeArgs> OptimizationArgs;
   bool AssertCleanState = false;
   std::string AssertCleanStateReason;
-  std::optional<std::vector<ctl::UpdateConfigArgs>> SetSyncVariables;
+  std::optional<std::vector<db::dravikctl::client::UpdateConfigArgs>> SetSyncVariables;
   bool SkipValidateEnv = false;
   bool IsPreinstalled = false;
   // Registered hosts that planning gave the default tar install directory;
@@ -207,7 +205,7 @@ std::map<db::dravik::Role, int64_t> getFinalNodeCount(const ActionPlan& plan, co
 // collectors it will run.
 base::text::outline::Tree buildCommitMessage(const ActionPlan& plan);
 base::text::outline::Tree getServerInstallTree(const std::vector<HostPtr>& hosts, const std::string& version);
-base::text::outline::Tree getOptimizeCommitMessage(const ctl::OptimizeArgs& args);
+base::text::outline::Tree getOptimizeCommitMessage(const db::dravikctl::client::OptimizeArgs& args);
 // The node counts after the plan under its heading; empty when none.
 base::text::outline::Tree getFinalClusterState(const ActionPlan& plan, const ClusterConfig& existing);
 

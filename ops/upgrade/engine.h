@@ -22,7 +22,6 @@
 
 namespace traskel::ops::upgrade {
 
-namespace journal = model::journal;
 
 class Step {
  public:
@@ -44,22 +43,22 @@ class Step {
   virtual std::string LeftAfterRun(const base::core::ContextPtr& ctx, Env& env) { return ""; }
 
   // The run's undo journal, set by the plan before it runs.
-  void SetJournal(journal::JournalPtr journal) { journal_ = std::move(journal); }
+  void SetJournal(model::journal::JournalPtr journal) { journal_ = std::move(journal); }
 
  protected:
   // Writes down a change before the step makes it (nothing without a
   // journal); a change that cannot be written down must not be made.
-  base::core::Error Note(const journal::Entry& entry) const;
+  base::core::Error Note(const model::journal::Entry& entry) const;
   // The change of (kind, subject) is put back.
   void Forget(const std::string& kind, const std::string& subject) const;
   // The value to put back that the journal holds for (kind, subject) (an
   // earlier step of the run wrote it down first), else `fallback`.
   std::string Recorded(const std::string& kind, const std::string& subject, const std::string& fallback) const;
   // The journal itself, for the work a step hands on; none without one.
-  journal::Journal* Journaled() const { return journal_.get(); }
+  model::journal::Journal* Journaled() const { return journal_.get(); }
 
  private:
-  journal::JournalPtr journal_;
+  model::journal::JournalPtr journal_;
 };
 using StepPtr = std::shared_ptr<Step>;
 
@@ -80,7 +79,7 @@ class Steps {
   // last one first.
   std::vector<std::string> Undo(const base::core::ContextPtr& ctx, Env& env,
                                 base::concurrency::WarningTracker& warnings, bool say = false);
-  void SetJournal(const journal::JournalPtr& journal);
+  void SetJournal(const model::journal::JournalPtr& journal);
 
   const std::vector<StepPtr>& steps() const { return steps_; }
   int lastExecutedStep() const { return last_executed_; }
@@ -132,7 +131,7 @@ class JournalNotWritten : public base::core::ErrorInfo {
 // holds: another process's run that holds a journal of the cluster is an
 // UpgradeError that is not retryable (no change made yet), any other
 // failure a JournalNotWritten.
-base::core::Error NoteIn(journal::Journal* journal, const journal::Entry& entry);
+base::core::Error NoteIn(model::journal::Journal* journal, const model::journal::Entry& entry);
 
 class UpgradeSteps {
  public:
@@ -145,8 +144,8 @@ class UpgradeSteps {
   // The run's undo journal and how its entries are put back (the run's own
   // undo leaves some only when a step stopped half-way); unset: a journal
   // in memory and the engine's own restorers.
-  journal::JournalPtr undo_journal;
-  std::map<std::string, journal::Restorer> restorers;
+  model::journal::JournalPtr undo_journal;
+  std::map<std::string, model::journal::Restorer> restorers;
 
   base::core::Error Init(const base::core::ContextPtr& ctx, Env& env);
   std::string DryRunMessage() const;

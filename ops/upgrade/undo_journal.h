@@ -13,7 +13,6 @@
 
 namespace traskel::ops::upgrade {
 
-namespace journal = model::journal;
 
 inline constexpr const char* kUpgradeLockEntry = "upgrade-lock";
 inline constexpr const char* kVariableEntry = "variable";
@@ -23,29 +22,29 @@ inline constexpr const char* kRebalanceEntry = "rebalance";
 
 // The journal of one run of `command` ("upgrade", "restart-node") in the
 // environment's journal directory, for the cluster of its host state file.
-journal::JournalPtr OpenJournal(Env& env, const std::string& command);
+model::journal::JournalPtr OpenJournal(Env& env, const std::string& command);
 
-journal::Entry UpgradeLockEntry(const std::string& master_id);
+model::journal::Entry UpgradeLockEntry(const std::string& master_id);
 // `master_id`: the master aggregator whose global value is set.
-journal::Entry VariableEntry(const std::string& name, const std::string& original, const std::string& value,
+model::journal::Entry VariableEntry(const std::string& name, const std::string& original, const std::string& value,
                              const std::string& master_id);
 // A node a restart stopped, until it runs again.
-journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host);
-journal::Entry DetachedLeafEntry(const model::cluster::Node& leaf, const std::string& master_id = "");
+model::journal::Entry StoppedNodeEntry(const std::string& id, const std::string& host);
+model::journal::Entry DetachedLeafEntry(const model::cluster::Node& leaf, const std::string& master_id = "");
 // Leaves attached again without a rebalance, until the run's last step
 // rebalances: a run cut short between the two leaves partitions to move,
 // which the next run's check for pending rebalances would refuse.
-journal::Entry RebalanceEntry(const std::string& master_id);
+model::journal::Entry RebalanceEntry(const std::string& master_id);
 
 // The undo of each entry kind above: through the master aggregator, and a
 // stopped node started again on its host.
-std::map<std::string, journal::Restorer> Restorers(Env& env);
+std::map<std::string, model::journal::Restorer> Restorers(Env& env);
 
 // Before a run: refused while another process's run changes this cluster;
 // what unfinished runs of the upgrade or the rolling restart left over this
 // cluster is reported and, once confirmed (--yes), put back with
 // `restorers`; an error when any of it is left.
 base::core::Error FinishUnfinishedRuns(const base::core::ContextPtr& ctx, Env& env,
-                                       const std::map<std::string, journal::Restorer>& restorers);
+                                       const std::map<std::string, model::journal::Restorer>& restorers);
 
 }  // namespace traskel::ops::upgrade

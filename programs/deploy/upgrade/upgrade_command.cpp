@@ -16,6 +16,9 @@
 #include "ops/upgrade/undo_journal.h"
 
 namespace traskel::programs::deploy::upgrade {
+
+using model::env::Env;
+
 namespace {
 
 constexpr std::string_view kPreinstalledForm =
