@@ -38,7 +38,10 @@ BASE = {
     "base/CMakeLists.txt": "add_subdirectory(core)\n",
     "base/core/CMakeLists.txt": "traskel_library(traskel_base_core DEPS fmt::fmt)\n",
     "base/core/core.h": "#pragma once\n",
-    "base/core/core.cpp": '#include "base/core/core.h"\n#include <vector>\n#include "generated.h"\n',
+    "base/core/core.cpp": ('#include "base/core/core.h"\n#include <vector>\n#include "generated.h"\n\n'
+                           "namespace traskel::base::core {\nnamespace {\nint n = 1;  // a } in a comment\n}\n"
+                           'const char* kText = "namespace x {";\n}  // namespace traskel::base::core\n\n'
+                           "template <>\nstruct fmt::formatter<traskel::base::core::Error> {};\n"),
     "base/core/attest.h": "#pragma once\n",
     "base/core/contest_rules.h": "#pragma once\n",
     "base/text/CMakeLists.txt": "traskel_library(traskel_base_text DEPS traskel_base_core)\n",
@@ -49,7 +52,8 @@ BASE = {
     "base/hdr/hdr.h": '#include "base/core/core.h"\n',
     "mid/CMakeLists.txt": ("traskel_library(traskel_mid\n  SUBDIRS sub\n  DEPS traskel_base_text_wrap  # traskel_programs_two would point up\n"
                            "  PRIVATE_DEPS traskel_base_hdr\n  TEST_DEPS traskel_programs_one)\n"),
-    "mid/mid.h": '#include "base/text/wrap/wrap.h"\n',
+    "mid/mid.h": ('#include "base/text/wrap/wrap.h"\n\nstruct archive;\nnamespace traskel::base::core {\nclass Error;\n'
+                  "using ErrorPtr = Error*;\n}\nnamespace traskel::mid {\nvoid Run();\n}\n"),
     "mid/mid.cpp": '#include "mid/mid.h"\n#include "base/hdr/hdr.h"\n#include "base/text/text.h"\n',
     "mid/sub/sub.h": '#include "mid/mid.h"\n',
     "mid/plain/plain.h": '#include "base/hdr/hdr.h"\n',
@@ -58,7 +62,8 @@ BASE = {
     "mid/a_world/w.cpp": '#include "programs/two/two.h"\n',
     "programs/CMakeLists.txt": "traskel_program(p_one one_main.cpp DEPS traskel_programs_one)\n",
     "programs/one_main.cpp": ('#include "programs/one/one.h"\n#include "programs/two/two.h"\n'
-                              '#include "base/text/text.h"\n#include "commit_hash.h"\n'),
+                              '#include "base/text/text.h"\n#include "commit_hash.h"\n\n'
+                              "int main() { return traskel::programs::one::Run(); }\n"),
     "programs/one/CMakeLists.txt": "traskel_library(traskel_programs_one DEPS traskel_mid)\n",
     "programs/one/one.h": '#include "mid/sub/sub.h"\n#include "base/core/core.h"\n',
     "programs/one/one_testing.h": '#include "programs/two/two.h"\n',
@@ -152,6 +157,35 @@ CASES = [
       "programs/one/x-y/CMakeLists.txt": "traskel_library(traskel_programs_one_x-y DEPS traskel_mid)\n"},
      ["programs/one/x-y/CMakeLists.txt: traskel_programs_one_x-y "
       "(the library of programs/one/x-y/ is named traskel_programs_one_x_y)"], 1),
+    # Namespaces.
+    ("a namespace below the folder's, with a - of a folder's name as a _",
+     {"base/text/wrap/detail.h": "namespace traskel::base::text::wrap::detail {\nint F();\n}\n",
+      "programs/one/x-y/a.h": "namespace traskel::programs::one::x_y {\nint F();\n}\n",
+      "mid/fmt_spec.h": "namespace fmt {\ntemplate <>\nstruct formatter<int>;\n}\n"}, [], 0),
+    ("a file in another folder's namespace",
+     {"base/text/moved.h": "#pragma once\n\nnamespace traskel::base::core {\nint F();\n}\n"},
+     ["base/text/moved.h:3: namespace traskel::base::core (a file of base/text/ lives in traskel::base::text)"], 1),
+    ("a namespace that only starts like the folder's",
+     {"base/text/t.h": "namespace traskel::base::textual {\n}\n"},
+     ["base/text/t.h:1: namespace traskel::base::textual (a file of base/text/ lives in traskel::base::text)"], 1),
+    ("another folder's namespace holding more than forward declarations",
+     {"base/hdr/h2.h": "namespace traskel::base::core {\nclass Error;\nint Make();\n}\n"},
+     ["base/hdr/h2.h:1: namespace traskel::base::core (a file of base/hdr/ lives in traskel::base::hdr)"], 1),
+    ("a test lives in its folder's namespace too",
+     {"mid/mid_test.cpp": "namespace traskel::programs::one {\nint F();\n}\n"},
+     ["mid/mid_test.cpp:1: namespace traskel::programs::one (a file of mid/ lives in traskel::mid)"], 1),
+    ("an anonymous namespace at the global scope",
+     {"mid/sub/anon.cpp": "// helpers\nnamespace {\nint x;\n}\n"},
+     ["mid/sub/anon.cpp:2: namespace { (at the global scope: inside traskel::mid::sub)"], 1),
+    ("a benchmark and a test helper follow their folders too",
+     {"bench/x_bench.cpp": '#include "programs/one/one.h"\nint Helper();\n',
+      "tests/support/s.h": "namespace traskel::tests::support {\n}\nnamespace testsupport {\n}\n"},
+     ["bench/x_bench.cpp:2: int Helper(); (at the global scope: inside traskel::bench)",
+      "tests/support/s.h:3: namespace testsupport (a file of tests/support/ lives in traskel::tests::support)"], 1),
+    ("code at the global scope",
+     {"programs/one/g.cpp": '#include "programs/one/one.h"\n\nint Helper() { return 1; }\nusing Id = int;\n'},
+     ["programs/one/g.cpp:3: int Helper() { return 1; } (at the global scope: inside traskel::programs::one)",
+      "programs/one/g.cpp:4: using Id = int; (at the global scope: inside traskel::programs::one)"], 1),
     # Includes against the library dependencies.
     ("a header-only library includes a library it does not depend on",
      {"base/hdr/hdr.h": '#include "base/core/core.h"\n#include "base/text/text.h"\n'},
