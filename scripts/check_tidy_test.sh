@@ -30,4 +30,11 @@ printf '#include <string>\nbool A(const std::string& s) { return s.find("a") == 
 expect "a finding on a changed line" 1 "a.cpp:3:" "a.cpp:2:"
 expect "the check named" 1 "[performance-faster-string-find"
 
+# A change of thousands of headers: their lines are more than one argument
+# of clang-tidy's may hold.
+mkdir many
+for i in $(seq 5000); do printf 'int H%d();\n' "$i" >"many/header_of_a_large_change_$i.h"; done
+git add many
+expect "a change too large for one argument" 1 "a.cpp:3:" "Argument list too long"
+
 self_test_end
