@@ -105,7 +105,7 @@ base::core::Result<PackageProgramHost::Ran> PackageProgramHost::run(const base::
   base::proc::RunResult result = cmd->Run();
   Ran ran{out->str(), err->str()};
   if (!result.ok()) {
-    logFailure(program + " " + (args.empty() ? "" : args.front()), ran);
+    LogFailure(program + " " + (args.empty() ? "" : args.front()), ran);
     // The shell that runs it on the host exits 127 for a program it cannot
     // find: say that, not the command line.
     if (result.code == 127) {
@@ -118,11 +118,11 @@ base::core::Result<PackageProgramHost::Ran> PackageProgramHost::run(const base::
   return ran;
 }
 
-void PackageProgramHost::logFailure(const std::string& head, const Ran& ran) {
+void PackageProgramHost::LogFailure(const std::string& head, const Ran& ran) {
   Logger->Debugf("\"{}\" failed; STDOUT: {}\nSTDERR: {}", head, ran.out, ran.err);
 }
 
-void PackageProgramHost::logSuccess(const std::string& head, const Ran& ran) {
+void PackageProgramHost::LogSuccess(const std::string& head, const Ran& ran) {
   Logger->Sillyf("STDERR of \"{}\": {}", head, ran.err);
 }
 
@@ -145,7 +145,7 @@ base::core::Result<std::map<std::string, std::string>> PackageProgramHost::Insta
   auto ran = run(ctx, query.front(), std::vector<std::string>(query.begin() + 1, query.end()));
   if (!ran.ok()) return ran.error();
   auto versions = ParseVersions(ran->out, base_names);
-  if (versions.ok()) logSuccess(query.front() + " " + query[1], *ran);
+  if (versions.ok()) LogSuccess(query.front() + " " + query[1], *ran);
   return versions;
 }
 
@@ -181,7 +181,7 @@ base::core::Result<std::vector<PackageInfo>> PackageProgramHost::InstalledPackag
     }
     if (a[3].ok()) {
       if (auto parsed = ParseVersions(a[3].out, base_names); parsed.ok()) {
-        logSuccess(query.front() + " " + query[1], {a[3].out, ""});
+        LogSuccess(query.front() + " " + query[1], {a[3].out, ""});
         versions = std::move(parsed);
       }
     }
@@ -274,7 +274,7 @@ base::core::Error DpkgHost::Install(const base::core::ContextPtr& ctx, const std
   if (is_preinstalled) return {};
   auto ran = run(ctx, "dpkg", {"--install", path});
   if (!ran.ok()) return ran.error();
-  logSuccess("dpkg --install", *ran);
+  LogSuccess("dpkg --install", *ran);
   return {};
 }
 
@@ -283,17 +283,17 @@ base::core::Result<std::string> DpkgHost::Owner(const base::core::ContextPtr& ct
   if (!ran.ok()) return ran.error();
   auto lines = nonEmptyLines(ran->out);
   if (lines.size() != 1) {
-    logFailure("dpkg-query --search", *ran);
+    LogFailure("dpkg-query --search", *ran);
     return base::core::Errorf("could not parse dpkg-query output:\n{}", ran->out);
   }
-  logSuccess("dpkg-query --search", *ran);
+  LogSuccess("dpkg-query --search", *ran);
   return lines[0].substr(0, lines[0].find(':'));
 }
 
 base::core::Error DpkgHost::Uninstall(const base::core::ContextPtr& ctx, const std::string& name) {
   auto ran = run(ctx, "dpkg", {"--remove", name});
   if (!ran.ok()) return ran.error();
-  logSuccess("dpkg --remove", *ran);
+  LogSuccess("dpkg --remove", *ran);
   return {};
 }
 
@@ -303,7 +303,7 @@ base::core::Result<std::map<std::string, std::string>> RPMHost::ParseVersions(
     const std::string& out, const std::vector<std::string>& base_names) {
   auto versions = RPMListedVersions(out, base_names);
   if (!versions.ok()) {
-    logFailure("rpm --query", {out, ""});
+    LogFailure("rpm --query", {out, ""});
     return versions.error();
   }
   return versions;
@@ -314,21 +314,21 @@ base::core::Error RPMHost::Install(const base::core::ContextPtr& ctx, const std:
   if (is_preinstalled) return {};
   auto ran = run(ctx, "rpm", {"--install", "--replacepkgs", path});
   if (!ran.ok()) return ran.error();
-  logSuccess("rpm --install", *ran);
+  LogSuccess("rpm --install", *ran);
   return {};
 }
 
 base::core::Result<std::string> RPMHost::Owner(const base::core::ContextPtr& ctx, const std::string& path) {
   auto ran = run(ctx, "rpm", {"--query", "--queryformat", "%{NAME}", "--file", path});
   if (!ran.ok()) return ran.error();
-  logSuccess("rpm --query", *ran);
+  LogSuccess("rpm --query", *ran);
   return ran->out;
 }
 
 base::core::Error RPMHost::Uninstall(const base::core::ContextPtr& ctx, const std::string& name) {
   auto ran = run(ctx, "rpm", {"--erase", name});
   if (!ran.ok()) return ran.error();
-  logSuccess("rpm --erase", *ran);
+  LogSuccess("rpm --erase", *ran);
   return {};
 }
 

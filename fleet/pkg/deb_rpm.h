@@ -78,8 +78,8 @@ class PackageProgramHost : public Manager {
   base::core::Result<Ran> run(const base::core::ContextPtr& ctx, const std::string& program,
                               const std::vector<std::string>& args);
   // The failure log of `run`, for output that does not parse.
-  void logFailure(const std::string& head, const Ran& ran);
-  void logSuccess(const std::string& head, const Ran& ran);
+  void LogFailure(const std::string& head, const Ran& ran);
+  void LogSuccess(const std::string& head, const Ran& ran);
 };
 
 class DpkgHost final : public PackageProgramHost {

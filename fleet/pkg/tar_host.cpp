@@ -184,7 +184,7 @@ base::core::Result<std::string> TarHost::Owner(const base::core::ContextPtr& ctx
   return base::core::Errorf("no tar packages own this path: {}", path);
 }
 
-base::core::Error TarHost::removePackageDir(const base::core::ContextPtr& ctx, const std::string& path) {
+base::core::Error TarHost::RemovePackageDir(const base::core::ContextPtr& ctx, const std::string& path) {
   std::string clean = base::fs::Clean(path);
   std::string install_dir = base::fs::Clean(InstallDir);
   std::string db_dir = base::fs::Dir(base::fs::Clean(InstallState));
@@ -219,7 +219,7 @@ base::core::Error TarHost::Install(const base::core::ContextPtr& ctx, const std:
       if (!set_active) return {};
       if (auto err = db_.SetCurrent(ctx, package_path)) return err;
       // The units must follow the mark, or they keep running the old dravikctl.
-      refreshServices(ctx);
+      RefreshServices(ctx);
       return {};
     }
     if (status == tar::kStatusInstalling || status == tar::kStatusDeleting) {
@@ -230,7 +230,7 @@ base::core::Error TarHost::Install(const base::core::ContextPtr& ctx, const std:
             "from {} before installing it again",
             package_path, base::core::Quote(status), InstallState);
       }
-      if (auto err = removePackageDir(ctx, (*entry)->Path)) return err;
+      if (auto err = RemovePackageDir(ctx, (*entry)->Path)) return err;
     }
   }
 
@@ -271,7 +271,7 @@ base::core::Error TarHost::postInstall(const base::core::ContextPtr& ctx) {
   return {};
 }
 
-void TarHost::refreshServices(const base::core::ContextPtr& ctx) {
+void TarHost::RefreshServices(const base::core::ContextPtr& ctx) {
   base::core::Error err;
   auto active = activeDravikctlPath(ctx);
   if (!active.ok()) {
@@ -302,10 +302,10 @@ base::core::Error TarHost::Uninstall(const base::core::ContextPtr& ctx, const st
     }
   }
   if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusDeleting)) return err;
-  if (auto err = removePackageDir(ctx, package_path)) return err;
+  if (auto err = RemovePackageDir(ctx, package_path)) return err;
   if (auto err = db_.Remove(ctx, package_path)) return err;
   // The units still name the removed version's dravikctl.
-  if (moved) refreshServices(ctx);
+  if (moved) RefreshServices(ctx);
   return {};
 }
 

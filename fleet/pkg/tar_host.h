@@ -54,9 +54,9 @@ class TarHost final : public Manager {
   base::core::Error postInstall(const base::core::ContextPtr& ctx);
   // Points the node units at the active dravikctl; a failure becomes a
   // warning.
-  void refreshServices(const base::core::ContextPtr& ctx);
+  void RefreshServices(const base::core::ContextPtr& ctx);
   // Removes a package directory, refusing any path that is not one.
-  base::core::Error removePackageDir(const base::core::ContextPtr& ctx, const std::string& path);
+  base::core::Error RemovePackageDir(const base::core::ContextPtr& ctx, const std::string& path);
 
   tar::PackageDB db_;
 };

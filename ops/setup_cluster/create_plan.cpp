@@ -139,7 +139,7 @@ base::core::Result<std::vector<cluster_config::Host>> getHostsToRegister(
 
 namespace {
 
-HostPtr newSystemHost(const cluster_config::Host& h) {
+HostPtr NewSystemHost(const cluster_config::Host& h) {
   if (h.Localhost) {
     return HostPtr(fleet::system::NewLocalHost(h.Hostname, h.DravikctlPath, h.DravikctlConfigPath, h.TarInstallDir,
                                                h.TarInstallState));
@@ -159,7 +159,7 @@ HostPtr newSystemHost(const cluster_config::Host& h) {
 base::core::Result<std::vector<HostPtr>> getSystemHosts(Env& env,
                                                         const std::vector<cluster_config::Host>& descriptions) {
   std::vector<HostPtr> hosts;
-  for (const auto& h : descriptions) hosts.push_back(newSystemHost(h));
+  for (const auto& h : descriptions) hosts.push_back(NewSystemHost(h));
   auto errors = std::make_shared<std::vector<base::core::Error>>(hosts.size());
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (size_t i = 0; i < hosts.size(); ++i) {

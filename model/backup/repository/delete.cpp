@@ -395,7 +395,7 @@ base::core::Error Repository::Delete(const base::core::ContextPtr& ctx, base::io
   // The series of columnstore objects ends at the first absent one, and is
   // no longer than its level lists: a store that says every key exists
   // cannot keep this deleting.
-  const std::string folder = getColumnstoreFolder(protocol, name, db);
+  const std::string folder = GetColumnstoreFolder(protocol, name, db);
   // A folder that is gone already (a second delete) holds nothing to delete.
   base::core::Result<std::vector<ListEntry>> listed = d.bucket().List(ctx, folder + "/");
   if (!listed.ok() && !base::fs::IsNotExist(listed.error())) {

@@ -50,7 +50,7 @@ std::string getColumnstoreKey(std::string_view protocol, const std::string& name
   return fmt::format("{}/{}.backup/{}_{}_columns{}.tar", name, db, db, p, j);
 }
 
-std::string getColumnstoreFolder(std::string_view protocol, const std::string& name, const std::string& db) {
+std::string GetColumnstoreFolder(std::string_view protocol, const std::string& name, const std::string& db) {
   if (IsFile(protocol)) return name;
   return fmt::format("{}/{}.backup", name, db);
 }

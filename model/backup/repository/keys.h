@@ -26,7 +26,7 @@ std::string getColumnstoreKey(std::string_view protocol, const std::string& name
                               int64_t p, int64_t j);
 // The level that holds a backup's rowstore snapshots and columnstore objects:
 // no partition's columnstore series is longer than the entries it lists.
-std::string getColumnstoreFolder(std::string_view protocol, const std::string& name, const std::string& db);
+std::string GetColumnstoreFolder(std::string_view protocol, const std::string& name, const std::string& db);
 // `part` is the partition name: the database's for the reference partition,
 // "<db>_<p>" for partition p.
 std::string getManifestKey(std::string_view protocol, const std::string& name, const std::string& db,

@@ -37,7 +37,7 @@ namespace {
 
 // The object's first kMaxMetadataSize bytes; ErrBackupMetadataDoesNotExist
 // for an absent one.
-base::core::Result<std::string> readMetadataHead(const base::core::ContextPtr& ctx, Bucket& bucket,
+base::core::Result<std::string> ReadMetadataHead(const base::core::ContextPtr& ctx, Bucket& bucket,
                                                  const std::string& key, const MetadataHeads* heads) {
   if (heads) {
     if (auto it = heads->find(key); it != heads->end() && it->second.known) {
@@ -72,7 +72,7 @@ base::core::Result<std::string> readMetadataHead(const base::core::ContextPtr& c
 
 base::core::Result<Backup> readBackup(const base::core::ContextPtr& ctx, Bucket& bucket, const std::string& key,
                                       const MetadataHeads* heads) {
-  base::core::Result<std::string> head = readMetadataHead(ctx, bucket, key, heads);
+  base::core::Result<std::string> head = ReadMetadataHead(ctx, bucket, key, heads);
   if (!head.ok()) return head.error();
   const std::string& contents = *head;
   if (contents.empty()) return base::core::Make<ErrEmptyBackupMetadata>();

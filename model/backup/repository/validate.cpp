@@ -177,7 +177,7 @@ base::core::Error Repository::Validate(const base::core::ContextPtr& ctx, const 
     if (columnCounts && known < kColumnsAsked) continue;
     if (!longest) {
       base::core::Result<std::vector<ListEntry>> listed =
-          bucket.List(ctx, getColumnstoreFolder(protocol, name, db) + "/");
+          bucket.List(ctx, GetColumnstoreFolder(protocol, name, db) + "/");
       if (!listed.ok())
         return base::core::Wrapf(listed.error(), "cannot list the objects of backup {}", base::core::Quote(name));
       longest = static_cast<int64_t>(listed->size());

@@ -352,7 +352,7 @@ std::string getNewDatabaseName(const RestoreOptions& o, const std::string& db) {
 }
 
 // One backup per database: the latest start time, the first of equal ones.
-std::vector<Backup> selectLatest(base::io::API& io, std::vector<Backup> candidates, size_t* skipped) {
+std::vector<Backup> SelectLatest(base::io::API& io, std::vector<Backup> candidates, size_t* skipped) {
   std::map<std::string, Backup> chosen;
   for (const Backup& b : candidates) {
     auto [it, inserted] = chosen.emplace(b.DatabaseName, b);
@@ -480,7 +480,7 @@ base::core::Error RestoreFromBackend(Env& env, const BackendPtr& backend, bool p
   // One per database over both kinds; the full ones are walked first.
   std::vector<Backup> all = full;
   all.insert(all.end(), incremental.begin(), incremental.end());
-  std::vector<Backup> chosen = selectLatest(io, all, &failures);
+  std::vector<Backup> chosen = SelectLatest(io, all, &failures);
   base::core::Result<db::dravikctl::client::NodeConnector> master =
       model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
