@@ -13,25 +13,11 @@
 #include "base/io/spinner.h"
 #include "base/io/terminal.h"
 #include "base/io/visible_text.h"
+#include "base/text/text_format.h"
 
 namespace traskel::base::io {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string AutomaticAnswer(bool yes) {
   return fmt::format("\nAutomatically selected {}, non-interactive mode enabled\n",
@@ -157,7 +143,7 @@ core::Result<std::string> Manager::Prompt(std::string_view message, std::string_
   auto answer = Answer("\n");
   if (!answer.ok()) return answer.error();
   if (*answer == "\n") return std::string(default_value);
-  return std::string(TrimSpace(*answer));
+  return std::string(text::TrimSpace(*answer));
 }
 
 core::Result<std::string> Manager::PromptLoop(std::string_view message) {
@@ -167,7 +153,7 @@ core::Result<std::string> Manager::PromptLoop(std::string_view message) {
     if (auto err = Ask(fmt::format("{}: ", message))) return err;
     auto answer = Readline();
     if (!answer.ok()) return answer.error();
-    if (*answer != "\n") return std::string(TrimSpace(*answer));
+    if (*answer != "\n") return std::string(text::TrimSpace(*answer));
   }
 }
 
@@ -208,12 +194,12 @@ core::Result<bool> Manager::Confirm(std::string_view message, bool default_answe
     if (auto err = Ask(fmt::format("{} {}", message, options))) return err;
     auto answer = Answer("\n");
     if (!answer.ok()) return answer.error();
-    std::string lower = ToLower(*answer);
+    std::string lower = text::Lower(*answer);
     if (lower == "\n") return default_answer;
     if (lower == "y\n" || lower == "yes\n") return true;
     if (lower == "n\n" || lower == "no\n") return false;
-    if (auto err = Ask(fmt::format("\nInvalid input `{}`, please enter either `y` or `n`\n",
-                                   TrimSpace(*answer)))) {
+    if (auto err =
+            Ask(fmt::format("\nInvalid input `{}`, please enter either `y` or `n`\n", text::TrimSpace(*answer)))) {
       return err;
     }
   }
@@ -231,10 +217,9 @@ core::Error Manager::MustConfirm(std::string_view message) {
     if (auto err = Ask(fmt::format("{} {}", message, options))) return err;
     auto answer = Answer("y\n");
     if (!answer.ok()) return answer.error();
-    std::string lower = ToLower(*answer);
+    std::string lower = text::Lower(*answer);
     if (lower == "y\n" || lower == "yes\n") return {};
-    if (auto err = Ask(fmt::format("\nInvalid input `{}`, please enter `y` to continue\n",
-                                   TrimSpace(*answer)))) {
+    if (auto err = Ask(fmt::format("\nInvalid input `{}`, please enter `y` to continue\n", text::TrimSpace(*answer)))) {
       return err;
     }
   }

@@ -20,6 +20,7 @@
 #include "base/core/json.h"
 #include "base/net/http_client.h"
 #include "base/net/xml.h"
+#include "base/text/text_format.h"
 #include "base/text/urlquery.h"
 
 namespace traskel::base::net {
@@ -45,12 +46,6 @@ std::string TrimBlanks(std::string text) {
   size_t first = text.find_first_not_of(blanks);
   if (first == std::string::npos) return "";
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string LowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Credentials and when they stop working (none: they do not).
@@ -91,7 +86,7 @@ std::string HostOf(const std::string& url) {
 // loopback and the container agents' own.
 bool ContainerHostInTheClearAllowed(const std::string& host) {
   if (host == "localhost" || host == "::1" || host == "169.254.170.2" || host == "169.254.170.23" ||
-      LowerCase(host) == "fd00:ec2::23") {
+      text::Lower(host) == "fd00:ec2::23") {
     return true;
   }
   return host.rfind("127.", 0) == 0;
@@ -145,7 +140,7 @@ class Chain {
       core::Result<IniSection> s = ReadIniSection(fs_, *path, section);
       if (!s.ok() || !s->found) return;
       found = true;
-      for (const auto& [key, value] : s->pairs) settings[LowerCase(key)] = value;
+      for (const auto& [key, value] : s->pairs) settings[text::Lower(key)] = value;
     };
     read(FilePath("AWS_CONFIG_FILE", ".aws/config"), name == "default" ? "default" : "profile " + name);
     read(FilePath("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials"), name);
@@ -416,7 +411,7 @@ class Chain {
 
   core::Result<std::optional<AWSCredentials>> FromInstance() {
     const std::string service = "instance metadata service";
-    if (LowerCase(Var("AWS_EC2_METADATA_DISABLED").value_or("")) == "true") return std::optional<AWSCredentials>();
+    if (text::Lower(Var("AWS_EC2_METADATA_DISABLED").value_or("")) == "true") return std::optional<AWSCredentials>();
     if (std::optional<AWSCredentials> kept = Kept(service)) return kept;
     if (silent_.count(service) != 0) return std::optional<AWSCredentials>();
     std::string base = Var("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or("http://169.254.169.254");

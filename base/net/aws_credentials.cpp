@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/core/error.h"
+#include "base/text/text_format.h"
 
 namespace traskel::base::net {
 
@@ -19,12 +20,6 @@ std::string Trim(std::string_view text) {
   if (first == std::string_view::npos) return "";
   size_t last = text.find_last_not_of(blanks);
   return std::string(text.substr(first, last - first + 1));
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // Set and not empty.
@@ -74,7 +69,7 @@ core::Result<AWSCredentials> FromSharedFile(const proc::EnvLookup& getenv, fs::F
   AWSCredentials creds;
   creds.ProviderName = "shared credentials file";
   for (const auto& [name, value] : file->pairs) {
-    std::string key = Lower(name);
+    std::string key = text::Lower(name);
     if (key == "aws_access_key_id") creds.AccessKeyID = value;
     if (key == "aws_secret_access_key") creds.SecretAccessKey = value;
     if (key == "aws_session_token") creds.SessionToken = value;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
+#include "base/core/detail.h"
+
 namespace traskel::base::text {
 
 std::string ListElements(const std::vector<std::string>& items) {
@@ -19,6 +23,14 @@ std::string ListElements(const std::vector<std::string>& items) {
     }
   }
 }
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view text) { return core::detail::TrimSpace(text); }
 
 std::string OnePerLine(const std::vector<std::string>& items) {
   std::string out;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace traskel::base::text {
@@ -23,6 +24,12 @@ std::string FormatBytes(uint64_t bytes);
 // `fn` applied to every item, in order.
 std::vector<std::string> Transform(const std::vector<std::string>& items,
                                    const std::function<std::string(const std::string&)>& fn);
+// `text` in lower case, byte by byte as std::tolower has it.
+std::string Lower(std::string_view text);
+
+// `text` without its leading and trailing ASCII white space (" \t\n\v\f\r").
+std::string_view TrimSpace(std::string_view text);
+
 // `word` for a count of 1, `word` + "s" for any other count ("0 hosts",
 // "1 host", "2 hosts").
 std::string Pluralize(const std::string& word, long long count);

@@ -57,6 +57,15 @@ TEST(Transform, AppliesInOrder) {
   EXPECT_TRUE(Transform({}, [](const std::string& s) { return s; }).empty());
 }
 
+TEST(LowerAndTrimSpace, ByteByByte) {
+  EXPECT_EQ(Lower("Quarnel DB 8.1-RC"), "quarnel db 8.1-rc");
+  EXPECT_EQ(Lower(""), "");
+  EXPECT_EQ(Lower("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // UTF-8 bytes stay as they are
+  EXPECT_EQ(TrimSpace(" \t\n\v\f\r a b \r\n"), "a b");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // ASCII white space only
+}
+
 TEST(Pluralize, OnlyOneIsSingular) {
   struct Case {
     long long count;

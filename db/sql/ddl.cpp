@@ -1,18 +1,11 @@
 #include "db/sql/ddl.h"
+#include "base/text/text_format.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace traskel::db::sql {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool StartsWithDelimiterWord(std::string_view line) {
   static constexpr std::string_view kWord = "DELIMITER";
@@ -56,12 +49,12 @@ std::vector<std::string> PrepareDDL(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = Trim(text.substr(start, end - start));
+    std::string_view line = base::text::TrimSpace(text.substr(start, end - start));
     start = end + 1;
 
     if (line.starts_with("--")) continue;
     if (size_t comment = line.find("--"); comment != std::string_view::npos) {
-      line = Trim(line.substr(0, comment));
+      line = base::text::TrimSpace(line.substr(0, comment));
     }
     if (pending.empty() && StartsWithDelimiterWord(line)) {
       if (std::string_view d = DelimiterOf(line); !d.empty()) delimiter = std::string(d);
@@ -76,7 +69,7 @@ std::vector<std::string> PrepareDDL(std::string_view text) {
       }
       size_t keep = statement.find_last_not_of(delimiter);
       statement.erase(keep == std::string::npos ? 0 : keep + 1);
-      statements.emplace_back(Trim(statement));
+      statements.emplace_back(base::text::TrimSpace(statement));
       pending.clear();
     }
   }

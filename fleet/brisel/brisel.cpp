@@ -9,6 +9,7 @@
 #include "base/core/textcompat.h"
 #include "base/crypto/libcrypto.h"
 #include "base/io/api.h"
+#include "base/text/text_format.h"
 #include "fleet/brisel/index_error.h"
 #include "fleet/brisel/release_service.h"
 
@@ -19,20 +20,13 @@ namespace {
 constexpr std::string_view kProduct = "quarneldbserver";
 constexpr std::string_view kOldProduct = "dravikserver";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The value of `key` in `object`, its letter case not significant.
 const nlohmann::json* Field(const nlohmann::json& object, std::string_view key) {
   auto exact = object.find(std::string(key));
   if (exact != object.end()) return &*exact;
-  std::string want = Lower(key);
+  std::string want = base::text::Lower(key);
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (Lower(it.key()) == want) return &*it;
+    if (base::text::Lower(it.key()) == want) return &*it;
   }
   return nullptr;
 }

@@ -11,6 +11,7 @@
 #include "base/encoding/hcl/hcl.h"
 #include "base/fs/versioned_file.h"
 #include "base/io/api.h"
+#include "base/text/text_format.h"
 #include "model/cluster/discovery.h"
 
 namespace traskel::model::cluster {
@@ -51,12 +52,6 @@ struct NodeReport {
   std::vector<Record> nodes;
   fleet::system::HostPtr host;
 };
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool HasPrefix(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -132,10 +127,10 @@ void SessionSnapshot::DeleteNode(const std::string& dravik_id) {
 
 base::core::Result<std::vector<Node>> SessionSnapshot::FilterByDravikIDPrefix(const std::vector<Node>& nodes,
                                                                               std::string_view prefix) {
-  const std::string lower_prefix = Lower(prefix);
+  const std::string lower_prefix = base::text::Lower(prefix);
   std::vector<Node> kept;
   for (const Node& node : nodes) {
-    if (HasPrefix(Lower(node.DravikID), lower_prefix)) kept.push_back(node);
+    if (HasPrefix(base::text::Lower(node.DravikID), lower_prefix)) kept.push_back(node);
   }
   return kept;
 }

@@ -9,6 +9,7 @@
 
 #include "base/core/json.h"
 #include "base/encoding/yaml_helper/yaml_helper.h"
+#include "base/text/text_format.h"
 
 namespace traskel::ops::cluster_config {
 
@@ -233,12 +234,6 @@ bool NaturalLess(std::string_view a, std::string_view b) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 using JsonFields = std::map<std::string, std::function<base::core::Error(const base::core::Json&)>>;
 
 base::core::Error TypeError(const base::core::Json& v, std::string_view key, std::string_view type) {
@@ -249,7 +244,7 @@ base::core::Error DecodeObject(const base::core::Json& v, std::string_view recor
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, record, "object");
   for (const auto& [key, value] : v.items()) {
-    auto it = fields.find(Lower(key));
+    auto it = fields.find(base::text::Lower(key));
     if (it == fields.end()) continue;
     if (auto err = it->second(value)) return err;
   }
@@ -257,69 +252,70 @@ base::core::Error DecodeObject(const base::core::Json& v, std::string_view recor
 }
 
 auto Text(std::string key, std::string& out) {
-  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
-                                   [key, &out](const base::core::Json& v) -> base::core::Error {
-                                     if (v.is_null()) return {};
-                                     if (!v.is_string()) return TypeError(v, key, "string");
-                                     out = v.get<std::string>();
-                                     return {};
-                                   })};
+  return std::pair{base::text::Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                               [key, &out](const base::core::Json& v) -> base::core::Error {
+                                                 if (v.is_null()) return {};
+                                                 if (!v.is_string()) return TypeError(v, key, "string");
+                                                 out = v.get<std::string>();
+                                                 return {};
+                                               })};
 }
 
 auto OptText(std::string key, std::optional<std::string>& out) {
-  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
-                                   [key, &out](const base::core::Json& v) -> base::core::Error {
-                                     if (v.is_null()) {
-                                       out.reset();
-                                       return {};
-                                     }
-                                     if (!v.is_string()) return TypeError(v, key, "string");
-                                     out = v.get<std::string>();
-                                     return {};
-                                   })};
+  return std::pair{base::text::Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                               [key, &out](const base::core::Json& v) -> base::core::Error {
+                                                 if (v.is_null()) {
+                                                   out.reset();
+                                                   return {};
+                                                 }
+                                                 if (!v.is_string()) return TypeError(v, key, "string");
+                                                 out = v.get<std::string>();
+                                                 return {};
+                                               })};
 }
 
 auto Flag(std::string key, bool& out) {
-  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
-                                   [key, &out](const base::core::Json& v) -> base::core::Error {
-                                     if (v.is_null()) return {};
-                                     if (!v.is_boolean()) return TypeError(v, key, "bool");
-                                     out = v.get<bool>();
-                                     return {};
-                                   })};
+  return std::pair{base::text::Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                               [key, &out](const base::core::Json& v) -> base::core::Error {
+                                                 if (v.is_null()) return {};
+                                                 if (!v.is_boolean()) return TypeError(v, key, "bool");
+                                                 out = v.get<bool>();
+                                                 return {};
+                                               })};
 }
 
 auto Int(std::string key, int64_t& out) {
-  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
-                                   [key, &out](const base::core::Json& v) -> base::core::Error {
-                                     if (v.is_null()) return {};
-                                     if (!v.is_number_integer()) return TypeError(v, key, "int");
-                                     out = v.get<int64_t>();
-                                     return {};
-                                   })};
+  return std::pair{base::text::Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                               [key, &out](const base::core::Json& v) -> base::core::Error {
+                                                 if (v.is_null()) return {};
+                                                 if (!v.is_number_integer()) return TypeError(v, key, "int");
+                                                 out = v.get<int64_t>();
+                                                 return {};
+                                               })};
 }
 
 auto Map(std::string key, std::optional<VarMap>& out) {
-  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(
-                                   [key, &out](const base::core::Json& v) -> base::core::Error {
-                                     if (v.is_null()) {
-                                       out.reset();
-                                       return {};
-                                     }
-                                     if (!v.is_object()) return TypeError(v, key, "map[string]string");
-                                     VarMap m;
-                                     for (const auto& [k, e] : v.items()) {
-                                       if (!e.is_string()) return TypeError(e, key, "string");
-                                       m[k] = e.get<std::string>();
-                                     }
-                                     out = std::move(m);
-                                     return {};
-                                   })};
+  return std::pair{base::text::Lower(key), std::function<base::core::Error(const base::core::Json&)>(
+                                               [key, &out](const base::core::Json& v) -> base::core::Error {
+                                                 if (v.is_null()) {
+                                                   out.reset();
+                                                   return {};
+                                                 }
+                                                 if (!v.is_object()) return TypeError(v, key, "map[string]string");
+                                                 VarMap m;
+                                                 for (const auto& [k, e] : v.items()) {
+                                                   if (!e.is_string()) return TypeError(e, key, "string");
+                                                   m[k] = e.get<std::string>();
+                                                 }
+                                                 out = std::move(m);
+                                                 return {};
+                                               })};
 }
 
 template <class F>
 auto Record(std::string key, F decode) {
-  return std::pair{Lower(key), std::function<base::core::Error(const base::core::Json&)>(std::move(decode))};
+  return std::pair{base::text::Lower(key),
+                   std::function<base::core::Error(const base::core::Json&)>(std::move(decode))};
 }
 
 base::core::Error DecodeNodeArgs(const base::core::Json& v, NodeArgs& a) {

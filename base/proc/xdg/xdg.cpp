@@ -6,6 +6,7 @@
 
 #include "base/core/stream.h"
 #include "base/proc/run_output.h"
+#include "base/text/text_format.h"
 
 namespace traskel::base::proc::xdg {
 namespace {
@@ -15,13 +16,6 @@ constexpr traskel::base::fs::Mode kDirMode = 0700;
 const char* const kVariables[] = {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                                   "XDG_RUNTIME_DIR"};
 constexpr size_t kVariableCount = std::size(kVariables);
-
-std::string Trim(std::string_view text) {
-  const char* space = " \t\r\n\v\f";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
-}
 
 // The shell line that prints the values of `names`, each ended by a NUL.
 std::string PrintValuesScript(const std::vector<std::string>& names) {
@@ -43,7 +37,7 @@ std::vector<std::string> ReadVariables(const core::ContextPtr& ctx, const proc::
   std::string_view text = all;
   for (size_t i = 0; i < names.size() && !text.empty(); ++i) {
     size_t end = text.find('\0');
-    values[i] = Trim(text.substr(0, end));
+    values[i] = text::TrimSpace(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
   return values;

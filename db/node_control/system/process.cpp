@@ -13,6 +13,7 @@
 #include "base/core/textcompat.h"
 #include "base/io/api.h"
 #include "base/proc/run_output.h"
+#include "base/text/text_format.h"
 #include "db/dravik/enum_names.h"
 #include "db/dravik/errors.h"
 
@@ -21,14 +22,6 @@ namespace traskel::db::node_control::system {
 namespace cnf = dravik::cnf;
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool ReadProcFile(Pid pid, const char* name, std::string* out) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
@@ -116,7 +109,7 @@ base::core::Result<std::string> GetDravikIDInDir(base::fs::Fs& fs, const std::st
   }
   auto bytes = base::fs::ReadFile(fs, path);
   if (!bytes.ok()) return bytes.error();
-  return Trim(*bytes);
+  return base::text::TrimSpace(*bytes);
 }
 
 base::core::Result<std::string> GetDravikPidfilePath(base::fs::Fs& fs, const std::string& configPath) {
@@ -138,7 +131,7 @@ base::core::Result<dravik::Role> DravikRole(base::fs::Fs& fs, const std::string&
   if (!datadir.ok()) return datadir.error();
   auto bytes = base::fs::ReadFile(fs, base::fs::Join(*datadir, "dravik_role"));
   if (!bytes.ok()) return bytes.error();
-  std::string role = Trim(*bytes);
+  std::string role(base::text::TrimSpace(*bytes));
   if (role == "LEAF") return dravik::Role::Leaf;
   if (role == "UNKNOWN") return dravik::Role::Unknown;
   if (role == "AGGREGATOR") return dravik::Role::Aggregator;

@@ -10,7 +10,6 @@
 
 namespace traskel::model::backup::repository::internal {
 
-std::string Lower(std::string s);
 // Whether a raw query string holds any key ("=1" counts: its key is the
 // empty one).
 bool QueryHasKeys(std::string_view raw);

@@ -9,6 +9,7 @@
 #include "base/core/textcompat.h"
 #include "base/net/aws_chain.h"
 #include "base/proc/host_queries.h"
+#include "base/text/text_format.h"
 #include "base/text/urlquery.h"
 #include "model/backup/repository/backend_internal.h"
 #include "model/backup/repository/blob_store.h"
@@ -137,15 +138,13 @@ base::core::Result<BackendPtr> NewBackendS3(const base::core::ContextPtr& ctx, c
 
 }  // namespace internal
 
-using internal::Lower;
-
 base::core::Result<std::optional<ConfigS3>> getConfigS3(std::string_view raw_query) {
   base::core::Result<std::map<std::string, std::string>> query = base::text::QueryStringToMap(raw_query);
   if (!query.ok()) return query.error();
   if (query->empty()) return std::optional<ConfigS3>();
   ConfigS3 c;
   if (auto it = query->find("compatibility_mode"); it != query->end()) {
-    c.CompatibilityMode = !(internal::Lower(it->second) == "false" || it->second == "0");
+    c.CompatibilityMode = !(base::text::Lower(it->second) == "false" || it->second == "0");
     query->erase(it);
   }
   const std::pair<const char*, std::string*> fields[] = {
@@ -164,7 +163,7 @@ base::core::Result<std::optional<ConfigS3>> getConfigS3(std::string_view raw_que
       continue;
     }
     for (const auto& [key, value] : *query) {
-      if (internal::Lower(key) == internal::Lower(name)) {
+      if (base::text::Lower(key) == base::text::Lower(name)) {
         *field = value;
         break;
       }

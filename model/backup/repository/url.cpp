@@ -6,17 +6,13 @@
 
 #include "base/core/textcompat.h"
 #include "base/fs/fs.h"
+#include "base/text/text_format.h"
 #include "base/text/urlquery.h"
 #include "model/backup/repository/backend_internal.h"
 
 namespace traskel::model::backup::repository {
 
 namespace internal {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool QueryHasKeys(std::string_view raw) {
   size_t start = 0;
@@ -44,8 +40,6 @@ std::string CleanPrefix(const std::string& path) {
 
 }  // namespace internal
 
-using internal::Lower;
-
 base::core::Result<ParsedURL> ParseURL(std::string_view location) {
   auto fail = [&](std::string_view why) {
     return base::core::Errorf("parse {}: {}", base::core::Quote(location), why);
@@ -64,7 +58,7 @@ base::core::Result<ParsedURL> ParseURL(std::string_view location) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
-      u.Scheme = internal::Lower(rest.substr(0, i));
+      u.Scheme = base::text::Lower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
   } else if (!rest.empty() && rest[0] == ':') {

@@ -1,4 +1,5 @@
 #include "model/kube/graph/graph.h"
+#include "base/text/text_format.h"
 
 #include <fmt/format.h>
 
@@ -16,12 +17,7 @@ bool V2Only(const Kind& k) {
 }
 }  // namespace kind
 
-namespace {
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-}  // namespace
+namespace {}  // namespace
 
 std::string VersionString(Version v) {
   switch (v) {
@@ -38,10 +34,10 @@ std::string VersionString(Version v) {
 std::vector<std::string> VersionFlagValues() { return {"both", "v1", "v2"}; }
 
 base::core::Error UnmarshalVersionFlag(const std::string& text, Version* v) {
-  std::string lower = Lower(text);
+  std::string lower = base::text::Lower(text);
   std::vector<std::string> names = VersionFlagValues();
   for (size_t i = 0; i < names.size(); ++i) {
-    if (Lower(names[i]) == lower) {
+    if (base::text::Lower(names[i]) == lower) {
       *v = static_cast<Version>(i);
       return {};
     }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/core/textcompat.h"
+#include "base/text/text_format.h"
 #include "ops/report/checkers/checks_common.h"
 #include "ops/report/checkers/cluster_checks.h"
 #include "ops/report/checkers/engine_variables.h"
@@ -20,10 +21,6 @@ using Row = std::map<std::string, std::string>;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return s;
@@ -458,7 +455,7 @@ Results DisconnectedReplicationSlavesCheck(schema::ReportReader& report) {
   ForEachNodeAnswer(report, results, id, {false, true}, [&](const QueryResult& node, const std::string& entry) {
     for (const auto& row : node.Query.Rows) {
       std::string role = Col(row, "Role");
-      if (role.find("slave") != std::string::npos && Lower(Col(row, "Connected")) == "no") {
+      if (role.find("slave") != std::string::npos && base::text::Lower(Col(row, "Connected")) == "no") {
         results.push_back(Failuref("{} for {} is disconnected on {}", role, Col(row, "Database"), entry));
       }
     }
@@ -578,7 +575,7 @@ Results UserDatabaseRedundancyCheck(schema::ReportReader& report, const schema::
     }
     for (const auto& row : result.Query.Rows) {
       std::string key = db + "_" + Col(row, "Ordinal");
-      std::string role = Lower(Col(row, "Role"));
+      std::string role = base::text::Lower(Col(row, "Role"));
       if (role == "slave") {
         replicated.insert(key);
       } else if (role == "master") {

@@ -13,6 +13,7 @@
 
 #include "base/core/interrupt.h"
 #include "base/core/textcompat.h"
+#include "base/text/text_format.h"
 #include "ops/report/schema/nodes.h"
 
 namespace traskel::ops::report::driver {
@@ -24,13 +25,6 @@ base::core::Result<bool> PathExists(base::fs::Fs& fs, const std::string& path) {
   if (info.ok()) return true;
   if (base::fs::IsNotExist(info.error())) return false;
   return info.error();
-}
-
-std::string TrimSpace(const std::string& text) {
-  const char* blanks = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::string ShortID(const std::string& id) { return id.substr(0, std::min<size_t>(id.size(), 10)); }
@@ -358,7 +352,7 @@ base::core::Result<schema::CollectorReaderPtr> ReportReader::Collector(const std
     if (base::core::Error err = CheckReportFile(fs_, dir_, prefix + ".error")) return err;
     auto text = base::fs::ReadFile(fs_, prefix + ".error");
     if (!text.ok()) return text.error();
-    return base::core::MakeError(TrimSpace(*text));
+    return base::core::MakeError(std::string(base::text::TrimSpace(*text)));
   }
   return schema::CollectorReaderPtr(std::make_unique<CollectorReader>(this, prefix));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text/text_format.h"
 #include "ops/report/schema/thresholds.h"
 
 namespace traskel::ops::report::schema {
@@ -22,14 +23,6 @@ std::vector<std::string> Split(std::string_view text, char sep) {
     parts.emplace_back(text.substr(start, at - start));
     start = at + 1;
   }
-}
-
-std::string Trim(std::string_view text) {
-  const char* blanks = " \t\n\r\v\f";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  size_t last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -74,7 +67,10 @@ base::core::Error OptSet::Set(std::string_view text) {
     if (kv.size() != 2 || nk.size() != 2) {
       return base::core::MakeError("parse error: must be a string of format namespace.key=value");
     }
-    if (base::core::Error err = Apply(Trim(nk[0]), Trim(nk[1]), Trim(kv[1]))) return err;
+    if (base::core::Error err =
+            Apply(std::string(base::text::TrimSpace(nk[0])), std::string(base::text::TrimSpace(nk[1])),
+                  std::string(base::text::TrimSpace(kv[1]))))
+      return err;
   }
   return {};
 }

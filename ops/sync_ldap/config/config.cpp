@@ -7,23 +7,19 @@
 
 #include "base/core/errors.h"
 #include "base/core/textcompat.h"
+#include "base/text/text_format.h"
 #include "base/text/url_parse.h"
 
 namespace traskel::ops::sync_ldap::config {
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // Shared by both enumerations: names by value.
 template <class E>
 base::core::Error ParseName(E& e, const std::string& text, const std::vector<std::string>& names,
                             const std::vector<std::string>& offered, const char* kind) {
-  const std::string lower = Lower(text);
+  const std::string lower = base::text::Lower(text);
   for (size_t i = 0; i < names.size(); ++i) {
-    if (Lower(names[i]) == lower) {
+    if (base::text::Lower(names[i]) == lower) {
       e.value = static_cast<int64_t>(i);
       return {};
     }
