@@ -24,17 +24,10 @@ using db::dravikctl::client::Client;
 using model::env::Env;
 using ClientPtr = std::shared_ptr<Client>;
 
-// What add-aggregator and add-leaf share; `Node` is the aggregator or leaf
-// host.
-struct AddOptions {
-  std::string CtlHost;
+// An add operation's options with the node's host, whichever role it gets.
+struct AddOptions : AddNodeOptions {
+  AddOptions(const AddNodeOptions& shared, std::string node) : AddNodeOptions(shared), Node(std::move(node)) {}
   std::string Node;
-  base::flags::PflagDravikID DravikID;
-  base::flags::PflagPort Port;
-  std::string User;
-  base::flags::PflagRequiredString Password;
-  bool SkipVersionCheck = false;
-  bool SkipValidateEnv = false;
 };
 
 // The texts and the call that tell the two add operations apart.
@@ -204,9 +197,7 @@ base::core::Result<std::vector<model::outputv1::Node>> GetMasterNodes(Env& env) 
 }  // namespace
 
 base::core::Error RunAddAggregator(Env& env, AddAggregatorOptions options) {
-  AddOptions common{options.CtlHost, options.AggregatorHost, options.DravikID, options.Port,
-                    options.User,    options.Password,       options.SkipVersionCheck,
-                    options.SkipValidateEnv};
+  AddOptions common(options, options.AggregatorHost);
   AddKind kind{db::dravik::Role::Aggregator,
                "add-aggregator",
                "Could not add aggregator to cluster. Verify network connectivity between the node at "
@@ -221,9 +212,7 @@ base::core::Error RunAddAggregator(Env& env, AddAggregatorOptions options) {
 }
 
 base::core::Error RunAddLeaf(Env& env, AddLeafOptions options) {
-  AddOptions common{options.CtlHost, options.LeafHost, options.DravikID, options.Port,
-                    options.User,    options.Password, options.SkipVersionCheck,
-                    options.SkipValidateEnv};
+  AddOptions common(options, options.LeafHost);
   const int64_t group = options.AvailabilityGroup;
   auto leaf_args = [group](const AddOptions& o) {
     return db::dravikctl::client::AddLeafArgs{o.Node, o.Port.Int(), o.User, o.Password.Value(), group};

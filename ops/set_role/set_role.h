@@ -20,11 +20,11 @@
 
 namespace traskel::ops::set_role {
 
-struct AddAggregatorOptions {
+// What add-aggregator and add-leaf take alike; each adds the hostname of the
+// node it adds.
+struct AddNodeOptions {
   // Host whose `dravikctl` adds the node; empty: the master aggregator's.
   std::string CtlHost;
-  // Cluster-addressable hostname of the node.
-  std::string AggregatorHost;
   // When set, the node's host and port are looked up from its ID.
   base::flags::PflagDravikID DravikID;
   base::flags::PflagPort Port;
@@ -35,16 +35,14 @@ struct AddAggregatorOptions {
   bool SkipValidateEnv = false;
 };
 
-struct AddLeafOptions {
-  std::string CtlHost;
+struct AddAggregatorOptions : AddNodeOptions {
+  // Cluster-addressable hostname of the node.
+  std::string AggregatorHost;
+};
+
+struct AddLeafOptions : AddNodeOptions {
   std::string LeafHost;
-  base::flags::PflagDravikID DravikID;
-  base::flags::PflagPort Port;
-  std::string User;
-  base::flags::PflagRequiredString Password;
   int64_t AvailabilityGroup = 0;
-  bool SkipVersionCheck = false;
-  bool SkipValidateEnv = false;
 };
 
 struct BootstrapAggregatorOptions {

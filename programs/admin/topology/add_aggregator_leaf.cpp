@@ -45,16 +45,11 @@ Example:
 
   plenk-admin bootstrap-aggregator --dravik-id 0123ABCDEF)";
 
-// The flags of one add command.
+// The flags of one add command: those add-aggregator and add-leaf share,
+// and the node's host.
 struct AddFlags {
-  std::string& ctl_host;
-  bool& skip_version_check;
-  bool& skip_validate_env;
-  base::flags::PflagDravikID& dravik_id;
+  ops::set_role::AddNodeOptions& shared;
   std::string& host;
-  base::flags::PflagPort& port;
-  std::string& user;
-  base::flags::PflagRequiredString& password;
 };
 
 // How the help texts name the node: "aggregator", "an aggregator",
@@ -68,18 +63,18 @@ constexpr AddNoun kAggregatorNoun{"aggregator", "an aggregator", "aggregator"};
 constexpr AddNoun kLeafNoun{"leaf", "a leaf node", "leaf node"};
 
 void AddSharedAddFlags(CLI::App& cmd, const AddFlags& f, const AddNoun& noun) {
-  AddCtlHostFlag(cmd, f.ctl_host);
-  cmd.add_flag("--skip-version-check", f.skip_version_check,
-               fmt::format("Skip version comparison between the {} node and the Master Aggregator node",
-                           noun.role))
+  AddCtlHostFlag(cmd, f.shared.CtlHost);
+  cmd.add_flag("--skip-version-check", f.shared.SkipVersionCheck,
+               fmt::format("Skip version comparison between the {} node and the Master Aggregator node", noun.role))
       ->group("");
-  cmd.add_flag("--skip-validate-env", f.skip_validate_env, "Skip environment validation");
-  AddDravikIDFlag(cmd, f.dravik_id, fmt::format("be added as {}", noun.with_article));
+  cmd.add_flag("--skip-validate-env", f.shared.SkipValidateEnv, "Skip environment validation");
+  AddDravikIDFlag(cmd, f.shared.DravikID, fmt::format("be added as {}", noun.with_article));
   cmd.add_option("--host", f.host, fmt::format("The cluster-addressable hostname for the {}", noun.plain));
-  base::flags::AddFlag(cmd, "--port", f.port, fmt::format("The cluster-addressable port for the {}", noun.plain));
-  f.user = "root";
-  cmd.add_option("--user", f.user, "The database user")->capture_default_str();
-  base::flags::AddFlag(cmd, "-p,--password", f.password, "The database user's password");
+  base::flags::AddFlag(cmd, "--port", f.shared.Port,
+                       fmt::format("The cluster-addressable port for the {}", noun.plain));
+  f.shared.User = "root";
+  cmd.add_option("--user", f.shared.User, "The database user")->capture_default_str();
+  base::flags::AddFlag(cmd, "-p,--password", f.shared.Password, "The database user's password");
 }
 
 // Completes the flags of an add command before anything is contacted: with
@@ -87,31 +82,25 @@ void AddSharedAddFlags(CLI::App& cmd, const AddFlags& f, const AddNoun& noun) {
 // a missing password comes from DRAVIK_PASSWORD or, in an interactive run,
 // a prompt. A password found either way counts as given, even when empty.
 base::core::Error CompleteAddFlags(Env& env, const std::string& name, const AddFlags& f) {
-  if (!f.dravik_id.IsSet() && f.host.empty()) {
-    if (f.port.Int() != 0) return base::core::Errorf("{}: --port has to be specified with a --host", name);
+  if (!f.shared.DravikID.IsSet() && f.host.empty()) {
+    if (f.shared.Port.Int() != 0) return base::core::Errorf("{}: --port has to be specified with a --host", name);
     if (base::core::Error err =
-            FillInteractivelyByRole(env.BackgroundCtx, env, db::dravik::Role::Unknown, f.dravik_id)) {
+            FillInteractivelyByRole(env.BackgroundCtx, env, db::dravik::Role::Unknown, f.shared.DravikID)) {
       return err;
     }
   }
-  if (f.dravik_id.IsSet() && f.port.Int() != 0) {
+  if (f.shared.DravikID.IsSet() && f.shared.Port.Int() != 0) {
     return base::core::MakeError("--dravik-id and --port cannot be specified together");
   }
-  if (f.password.IsSet()) return {};
+  if (f.shared.Password.IsSet()) return {};
   base::io::PasswordLookup found = base::io::GetPassword(*env.Io, "DRAVIK_PASSWORD");
   if (!found.found) return {};
-  return f.password.Set(found.password);
+  return f.shared.Password.Set(found.password);
 }
 
-AddFlags FlagsOf(ops::set_role::AddAggregatorOptions& o) {
-  return {o.CtlHost, o.SkipVersionCheck, o.SkipValidateEnv, o.DravikID,
-          o.AggregatorHost, o.Port, o.User, o.Password};
-}
+AddFlags FlagsOf(ops::set_role::AddAggregatorOptions& o) { return {o, o.AggregatorHost}; }
 
-AddFlags FlagsOf(ops::set_role::AddLeafOptions& o) {
-  return {o.CtlHost, o.SkipVersionCheck, o.SkipValidateEnv, o.DravikID,
-          o.LeafHost, o.Port, o.User, o.Password};
-}
+AddFlags FlagsOf(ops::set_role::AddLeafOptions& o) { return {o, o.LeafHost}; }
 
 }  // namespace
 
