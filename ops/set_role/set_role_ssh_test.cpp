@@ -12,17 +12,7 @@
 namespace traskel::ops::set_role {
 namespace {
 
-using set_role::CallCount;
-using set_role::Calls;
-using set_role::Long;
-using set_role::MakeNode;
-using set_role::World;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using tests::support::SshHosts;
+using namespace world_testing;
 
 const std::string kMaster = "A1MASTER0000000000000000000000000000000A";
 const std::string kLeaf = "B2LEAF00000000000000000000000000000000B1";

@@ -3,6 +3,7 @@
 // simulated dravikctl's call log read back as command lines.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -148,5 +149,20 @@ inline void RemoveEveryNode(const std::vector<std::string>& hosts) {
   }
   Sim("cluster", hosts.front(), {"patch", R"({"members": [], "databases": []})"});
 }
+
+// What the world tests of a cluster name unqualified: the tools above, and
+// the world's hosts and matchers. A test brings them in with one
+// `using namespace ops::set_role::world_testing;`.
+namespace world_testing {
+using namespace tests::support::world_testing;
+using set_role::CallCount;
+using set_role::Calls;
+using set_role::Long;
+using set_role::MakeNode;
+using set_role::NextID;
+using set_role::SentStatements;
+using set_role::Sim;
+using set_role::World;
+}  // namespace world_testing
 
 }  // namespace traskel::ops::set_role

@@ -15,18 +15,7 @@
 namespace traskel::ops::node_admin::delete_node_world {
 namespace {
 
-using set_role::CallCount;
-using set_role::Calls;
-using set_role::Long;
-using set_role::MakeNode;
-using set_role::World;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using tests::support::SshHosts;
+using namespace set_role::world_testing;
 
 const char* const kLogin = tests::support::kSudoUser;
 const std::vector<std::string> kHosts = {"h1", "h2", "h3", "h4", "h5"};

@@ -41,14 +41,7 @@
 namespace traskel::programs::admin::world {
 
 using fleet::system::HostPtr;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using tests::support::SshHosts;
+using namespace tests::support::world_testing;
 
 inline base::core::ContextPtr Long() {
   return base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(90)).first;

@@ -31,12 +31,7 @@
 namespace traskel::programs::traskel_config::world {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using tests::support::SshHosts;
+using namespace tests::support::world_testing;
 
 struct Ran {
   int status = -1;

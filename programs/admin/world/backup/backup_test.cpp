@@ -28,15 +28,7 @@ namespace traskel::programs::admin::world::backup {
 namespace {
 
 namespace fsys = std::filesystem;
-using admin::Ran;
-using ops::set_role::Long;
-using ops::set_role::SentStatements;
-using ops::set_role::World;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using tests::support::SshHosts;
+using namespace ops::set_role::world_testing;
 namespace privilege = host::privilege;
 using model::env::Env;
 

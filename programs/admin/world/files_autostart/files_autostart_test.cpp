@@ -23,14 +23,7 @@
 namespace traskel::programs::admin::world::files_autostart {
 namespace {
 
-using admin::Ran;
-using ops::set_role::Long;
-using ops::set_role::World;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using tests::support::SshHosts;
+using namespace ops::set_role::world_testing;
 namespace privilege = host::privilege;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};

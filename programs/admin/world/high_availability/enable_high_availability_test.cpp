@@ -15,20 +15,7 @@
 namespace traskel::programs::admin::world::high_availability {
 namespace {
 
-using admin::Ran;
-using ops::set_role::CallCount;
-using ops::set_role::Calls;
-using ops::set_role::Long;
-using ops::set_role::World;
-using ::testing::AllOf;
-using ::testing::AnyOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using tests::support::SshHosts;
+using namespace ops::set_role::world_testing;
 namespace privilege = host::privilege;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};

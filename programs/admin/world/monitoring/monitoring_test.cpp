@@ -24,15 +24,7 @@
 namespace traskel::programs::admin::world::monitoring {
 namespace {
 
-using admin::Ran;
-using ops::set_role::Long;
-using ops::set_role::SentStatements;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using tests::support::SshHosts;
+using namespace ops::set_role::world_testing;
 using Json = nlohmann::json;
 
 const std::vector<std::string> kWorld = {"h1", "h2"};

@@ -15,18 +15,7 @@
 namespace traskel::programs::admin::world::node_config {
 namespace {
 
-using admin::Ran;
-using ops::set_role::CallCount;
-using ops::set_role::Calls;
-using ops::set_role::World;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using tests::support::SshHosts;
+using namespace ops::set_role::world_testing;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 const std::string kMaster = "D1MASTER00000000000000000000000000000000";

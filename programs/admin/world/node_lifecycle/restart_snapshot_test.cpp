@@ -20,21 +20,7 @@ namespace traskel::programs::admin::world::node_lifecycle {
 namespace {
 
 using admin::DeadHost;
-using admin::Ran;
-using ops::set_role::CallCount;
-using ops::set_role::Calls;
-using ops::set_role::Long;
-using ops::set_role::Sim;
-using ops::set_role::World;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using tests::support::SshHosts;
+using namespace ops::set_role::world_testing;
 namespace privilege = host::privilege;
 
 const std::vector<std::string> kRestartHosts = {"h1", "h2", "h3"};

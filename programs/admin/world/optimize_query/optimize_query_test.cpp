@@ -19,17 +19,8 @@
 namespace traskel::programs::admin::world::optimize_query {
 namespace {
 
-using admin::Ran;
-using ops::set_role::CallCount;
-using ops::set_role::Calls;
-using ops::set_role::World;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
+using namespace ops::set_role::world_testing;
 using tests::support::MariaDBServer;
-using tests::support::SshHosts;
 
 // h2 and h3 agree on cores and memory; h4 has twice both.
 const std::vector<std::string> kWorld = {"h1", "h2:nproc=16,memkb=16777216", "h3:nproc=16,memkb=16777216",

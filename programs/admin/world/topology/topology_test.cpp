@@ -14,17 +14,7 @@
 namespace traskel::programs::admin::world::topology {
 namespace {
 
-using admin::Ran;
-using ops::set_role::CallCount;
-using ops::set_role::Calls;
-using ops::set_role::MakeNode;
-using ops::set_role::World;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using tests::support::SshHosts;
+using namespace ops::set_role::world_testing;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 

@@ -35,13 +35,8 @@
 namespace traskel::programs::deploy::world::destroy {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
+using namespace ops::set_role::world_testing;
 using tests::support::Ran;
-using tests::support::SshHosts;
 using Json = nlohmann::json;
 
 const std::vector<std::string> kHosts = {"h1", "h2"};

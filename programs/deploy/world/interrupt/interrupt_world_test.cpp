@@ -32,12 +32,7 @@
 namespace traskel::programs::deploy::world::interrupt {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using tests::support::SshHosts;
+using namespace tests::support::world_testing;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 

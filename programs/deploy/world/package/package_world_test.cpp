@@ -35,12 +35,8 @@
 namespace traskel::programs::deploy::world::package {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace tests::support::world_testing;
 using tests::support::Ran;
-using tests::support::SshHosts;
 
 // Builds a server package of `version` in `format` (deb, rpm, tar) into `dir`.
 std::string ServerPackage(const std::string& dir, const std::string& format, const std::string& version) {

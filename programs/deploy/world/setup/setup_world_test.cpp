@@ -27,15 +27,10 @@
 namespace traskel::programs::deploy::world::setup {
 namespace {
 
-using ops::set_role::Sim;
+using namespace ops::set_role::world_testing;
 using setup::SameBuildOnPath;
 using setup::SetHugePages;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tests::support::Ran;
-using tests::support::SshHosts;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 

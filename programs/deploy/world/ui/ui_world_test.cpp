@@ -33,11 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ops::set_role::Sim;
-using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using tests::support::SshHosts;
+using namespace ops::set_role::world_testing;
 
 std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
 

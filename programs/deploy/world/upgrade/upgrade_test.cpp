@@ -30,15 +30,7 @@
 namespace traskel::programs::deploy::world::upgrade {
 namespace {
 
-using ops::set_role::CallCount;
-using ops::set_role::Calls;
-using ops::set_role::Long;
-using ops::set_role::Sim;
-using ::testing::AllOf;
-using ::testing::AnyOf;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using tests::support::SshHosts;
+using namespace ops::set_role::world_testing;
 namespace privilege = host::privilege;
 
 const std::vector<std::string> kHosts = {"h1", "h2"};

@@ -40,12 +40,7 @@
 namespace traskel::programs::deploy::world::upgrade_interrupt {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using tests::support::SshHosts;
+using namespace tests::support::world_testing;
 
 const std::vector<std::string> kHosts = {"h1", "h2", "h3"};
 // What an online run changes for its restarts and puts back, as an operator

@@ -35,14 +35,9 @@ namespace traskel::programs::report::world::calibrate {
 namespace {
 
 namespace fsys = std::filesystem;
-using ops::set_role::Long;
-using ops::set_role::SentStatements;
-using ops::set_role::Sim;
+using namespace ops::set_role::world_testing;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tests::support::Ran;
-using tests::support::SshHosts;
 using Json = nlohmann::json;
 
 const std::vector<std::string> kWorld = {"h1", "h2", "h3"};
