@@ -30,6 +30,15 @@ printf '#include <string>\nbool A(const std::string& s) { return s.find("a") == 
 expect "a finding on a changed line" 1 "a.cpp:3:" "a.cpp:2:"
 expect "the check named" 1 "[performance-faster-string-find"
 
+# Names: a new free function in lowerCamel is a finding, one of the names
+# the tree keeps in lowerCamel is not.
+printf 'int B() { return 2; }\nint newHelper() { return 3; }\n' >b.cpp
+expect "a new lowerCamel function" 1 "b.cpp:2:" "b.cpp:1:"
+expect "the naming check named" 1 "[readability-identifier-naming"
+printf 'int B() { return 2; }\nint getFreePort() { return 3; }\nnamespace Tools {}\n' >b.cpp
+expect "a kept lowerCamel name, a namespace not in lower_case" 1 "b.cpp:3:" "b.cpp:2:"
+printf 'int B() { return 2; }\n' >b.cpp
+
 # A change of thousands of headers: their lines are more than one argument
 # of clang-tidy's may hold.
 mkdir many

@@ -126,7 +126,7 @@ class ConnectionManagerSshTest : public ::testing::Test {
     managers_.push_back(cm_);
     return *cm_;
   }
-  const tests::support::TempDir& dir_() const { return dirs_.back(); }
+  const tests::support::TempDir& LatestDir() const { return dirs_.back(); }
 
   // Host `name` of the world reached as `user`; its hostname is the world's
   // host name, so that prompts and identities read "h1", "h1:0".
@@ -413,15 +413,15 @@ TEST_F(ConnectionManagerSshTest, SocketsAreNumberedByAttempt) {
   ASSERT_FALSE(cm.Connect(Long(), h2));
   ASSERT_FALSE(cm.Connect(Long(), h2)) << "a connected host is not connected again";
   ASSERT_FALSE(cm.Connect(Long(), h3));
-  EXPECT_EQ(cm.ControlPath(h2).value_or(""), dir_() / "2.socket");
-  EXPECT_EQ(cm.ControlPath(h3).value_or(""), dir_() / "3.socket");
+  EXPECT_EQ(cm.ControlPath(h2).value_or(""), LatestDir() / "2.socket");
+  EXPECT_EQ(cm.ControlPath(h3).value_or(""), LatestDir() / "3.socket");
   EXPECT_EQ(Ran("'echo' 'ping'") + Ran("echo ping"), 2) << "each master is tested once";
 
   auto conn = cm.Connection(h2);
   ASSERT_TRUE(conn.ok());
   auto* remote = dynamic_cast<host::connection::RemoteConnection*>(conn->get());
   ASSERT_NE(remote, nullptr);
-  EXPECT_EQ(remote->Scp().ControlPath, dir_() / "2.socket");
+  EXPECT_EQ(remote->Scp().ControlPath, LatestDir() / "2.socket");
   EXPECT_EQ(remote->Scp().Hostname, "h2");
 }
 
@@ -545,7 +545,7 @@ TEST_F(ConnectionManagerSshTest, SixteenUnitsAskingForOneHostMakeOneMaster) {
   EXPECT_EQ(Ran("-oControlMaster=yes"), 1);
   EXPECT_EQ(Ran("'echo' 'ping'") + Ran("echo ping"), 1);
   EXPECT_EQ(Ran("sudo -n -k /bin/sh -c"), 1) << "the host is escalated once";
-  EXPECT_EQ(cm.ControlPath(host).value_or(""), dir_() / "1.socket");
+  EXPECT_EQ(cm.ControlPath(host).value_or(""), LatestDir() / "1.socket");
 }
 
 // Remote commands run through a host's master so far (the master's own
@@ -729,7 +729,7 @@ TEST_F(ConnectionManagerSshTest, CloseStopsEveryMasterWhenOneFails) {
   EXPECT_FALSE(cm.Close(Long())) << "nothing left to stop";
   // A host is usable again after a new Connect, on a new socket.
   ASSERT_FALSE(cm.Connect(Long(), hosts[0]));
-  EXPECT_EQ(cm.ControlPath(hosts[0]).value_or(""), dir_() / "4.socket");
+  EXPECT_EQ(cm.ControlPath(hosts[0]).value_or(""), LatestDir() / "4.socket");
 }
 
 // A host whose master has gone (it stopped answering) is reported as one

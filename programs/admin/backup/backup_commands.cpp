@@ -205,7 +205,7 @@ base::core::Error RunValidate(Env& env, ValidateOptions& o) {
 }
 
 // How far the deletion of one backup got, set by its unit.
-struct deletionState {
+struct DeletionState {
   std::string name;
   std::atomic<bool> begun = false;
   std::atomic<bool> deleted = false;
@@ -216,7 +216,7 @@ struct deletionState {
 // went, found by its name as the remains of a deletion: the same command
 // deletes the rest.
 base::core::Error InterruptedDeletions(const std::string& url,
-                                       const std::vector<std::shared_ptr<deletionState>>& states,
+                                       const std::vector<std::shared_ptr<DeletionState>>& states,
                                        const base::core::Error& interrupted) {
   std::vector<std::string> lines;
   for (const auto& state : states) {
@@ -251,10 +251,10 @@ base::core::Error DeleteBackupsFromRepository(Env& env, Repository& repo, const 
   }
   auto reports = std::make_shared<base::core::Channel<deleteResult>>();
   std::vector<base::concurrency::ParallelWorkUnit> units;
-  std::vector<std::shared_ptr<deletionState>> states;
+  std::vector<std::shared_ptr<DeletionState>> states;
   base::io::API* io = env.Io.get();
   auto track = [&states](const std::string& name) {
-    states.push_back(std::make_shared<deletionState>());
+    states.push_back(std::make_shared<DeletionState>());
     states.back()->name = name;
     return states.back();
   };
