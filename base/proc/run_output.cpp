@@ -10,6 +10,7 @@
 #include <new>
 
 #include "base/text/shellquote.h"
+#include "base/text/text_format.h"
 
 namespace traskel::base::proc {
 namespace {
@@ -110,18 +111,9 @@ core::Error PastBound(const proc::Cmd& cmd, std::string_view stream, size_t limi
                       core::BoundText(limit), stream);
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
-std::string TrimSpace(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && IsSpace(text[b])) ++b;
-  while (e > b && IsSpace(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
+std::string TrimSpace(std::string_view text) { return std::string(text::TrimSpace(text)); }
 
 std::string Truncate(std::string text) {
   if (text.size() <= 2000) return text;
