@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/forwarding_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::base::fs {
@@ -176,9 +177,9 @@ TEST(VersionedFile, DefinitionChecksVersions) {
 }
 
 // A filesystem that records the calls of a save and fails the one named.
-class RecordingFs final : public traskel::base::fs::Fs {
+class RecordingFs final : public traskel::tests::support::ForwardingFs {
  public:
-  explicit RecordingFs(traskel::base::fs::Fs& inner) : inner_(inner) {}
+  using ForwardingFs::ForwardingFs;
   std::vector<std::string> calls;
   // The flushes and renames with the paths they were given, in order.
   std::vector<std::string> durability;
@@ -221,15 +222,7 @@ class RecordingFs final : public traskel::base::fs::Fs {
     calls.push_back("open");
     return traskel::base::fs::FilePtr(std::make_unique<RecordingFile>(*this, std::move(*file)));
   }
-  core::Result<traskel::base::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
-  core::Result<traskel::base::fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
-  core::Result<std::vector<traskel::base::fs::FileInfo>> ReadDir(const std::string& p) override {
-    return inner_.ReadDir(p);
-  }
-  core::Error Mkdir(const std::string& p, traskel::base::fs::Mode m) override { return inner_.Mkdir(p, m); }
-  core::Error MkdirAll(const std::string& p, traskel::base::fs::Mode m) override { return inner_.MkdirAll(p, m); }
   core::Error Remove(const std::string& p) override { return Note("remove", inner_.Remove(p)); }
-  core::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
   core::Error Rename(const std::string& a, const std::string& b) override {
     durability.push_back("rename " + a + " " + b);
     if (fail == "rename") return Note("rename", {});
@@ -241,16 +234,10 @@ class RecordingFs final : public traskel::base::fs::Fs {
   core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override {
     return Note("chown", inner_.Chown(p, u, g));
   }
-  core::Error Symlink(const std::string& t, const std::string& l) override { return inner_.Symlink(t, l); }
-  core::Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
   core::Error SyncDir(const std::string& p) override {
     durability.push_back("syncdir " + p);
     return Note("syncdir", inner_.SyncDir(p));
   }
-  bool IsOs() const override { return inner_.IsOs(); }
-
- private:
-  traskel::base::fs::Fs& inner_;
 };
 
 std::vector<std::string> Listing(traskel::base::fs::Fs& fs, const std::string& dir) {

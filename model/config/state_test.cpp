@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs/file_lock.h"
+#include "tests/support/forwarding_fs.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -241,36 +242,15 @@ TEST(StateTransaction, UnlinkedManagerKeepsHostsInMemoryOnly) {
 
 // A filesystem whose renames fail on request, so that saves fail after the
 // file has been read.
-class RenameFailingFs final : public base::fs::Fs {
+class RenameFailingFs final : public tests::support::ForwardingFs {
  public:
-  explicit RenameFailingFs(base::fs::Fs& inner) : inner_(inner) {}
+  using ForwardingFs::ForwardingFs;
   bool fail_rename = false;
 
-  base::core::Result<base::fs::FilePtr> OpenFile(const std::string& p, int flags, base::fs::Mode m) override {
-    return inner_.OpenFile(p, flags, m);
-  }
-  base::core::Result<base::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
-  base::core::Result<base::fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
-  base::core::Result<std::vector<base::fs::FileInfo>> ReadDir(const std::string& p) override {
-    return inner_.ReadDir(p);
-  }
-  base::core::Error Mkdir(const std::string& p, base::fs::Mode m) override { return inner_.Mkdir(p, m); }
-  base::core::Error MkdirAll(const std::string& p, base::fs::Mode m) override { return inner_.MkdirAll(p, m); }
-  base::core::Error Remove(const std::string& p) override { return inner_.Remove(p); }
-  base::core::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
   base::core::Error Rename(const std::string& a, const std::string& b) override {
     if (fail_rename) return base::fs::MakePathError("rename", a, ENOSPC);
     return inner_.Rename(a, b);
   }
-  base::core::Error Chmod(const std::string& p, base::fs::Mode m) override { return inner_.Chmod(p, m); }
-  base::core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override { return inner_.Chown(p, u, g); }
-  base::core::Error Symlink(const std::string& t, const std::string& l) override { return inner_.Symlink(t, l); }
-  base::core::Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
-  base::core::Error SyncDir(const std::string& p) override { return inner_.SyncDir(p); }
-  bool IsOs() const override { return inner_.IsOs(); }
-
- private:
-  base::fs::Fs& inner_;
 };
 
 TEST(StateTransaction, AFailedSaveKeepsTheNewListInMemory) {

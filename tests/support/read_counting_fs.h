@@ -8,12 +8,13 @@
 #include <memory>
 
 #include "base/fs/fs.h"
+#include "tests/support/forwarding_fs.h"
 
 namespace traskel::tests::support {
 
-class ReadCountingFs final : public base::fs::Fs {
+class ReadCountingFs final : public ForwardingFs {
  public:
-  explicit ReadCountingFs(base::fs::Fs& inner) : inner_(inner) {}
+  using ForwardingFs::ForwardingFs;
 
   uint64_t BytesRead() const { return bytes_->load(); }
   uint64_t Reads() const { return reads_->load(); }
@@ -27,22 +28,6 @@ class ReadCountingFs final : public base::fs::Fs {
     if (!file.ok()) return file.error();
     return base::fs::FilePtr(std::make_unique<CountingFile>(std::move(*file), bytes_, reads_));
   }
-  base::core::Result<base::fs::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
-  base::core::Result<base::fs::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
-  base::core::Result<std::vector<base::fs::FileInfo>> ReadDir(const std::string& p) override {
-    return inner_.ReadDir(p);
-  }
-  base::core::Error Mkdir(const std::string& p, base::fs::Mode m) override { return inner_.Mkdir(p, m); }
-  base::core::Error MkdirAll(const std::string& p, base::fs::Mode m) override { return inner_.MkdirAll(p, m); }
-  base::core::Error Remove(const std::string& p) override { return inner_.Remove(p); }
-  base::core::Error RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
-  base::core::Error Rename(const std::string& a, const std::string& b) override { return inner_.Rename(a, b); }
-  base::core::Error Chmod(const std::string& p, base::fs::Mode m) override { return inner_.Chmod(p, m); }
-  base::core::Error Chown(const std::string& p, uint32_t u, uint32_t g) override { return inner_.Chown(p, u, g); }
-  base::core::Error Symlink(const std::string& t, const std::string& l) override { return inner_.Symlink(t, l); }
-  base::core::Result<std::string> Readlink(const std::string& p) override { return inner_.Readlink(p); }
-  base::core::Error SyncDir(const std::string& p) override { return inner_.SyncDir(p); }
-  bool IsOs() const override { return inner_.IsOs(); }
 
  private:
   using Counter = std::shared_ptr<std::atomic<uint64_t>>;
@@ -71,7 +56,6 @@ class ReadCountingFs final : public base::fs::Fs {
     Counter reads_;
   };
 
-  base::fs::Fs& inner_;
   Counter bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
   Counter reads_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
