@@ -18,7 +18,7 @@
 #include "db/dravikctl/client/client.h"
 #include "model/host_selection/connectors.h"
 #include "tests/support/program_session.h"
-#include "tests/support/ssh_hosts.h"
+#include "tests/support/world_testing.h"
 
 namespace traskel::ops::set_role {
 

@@ -34,7 +34,6 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace traskel::tests::support {
@@ -183,22 +182,6 @@ int RunWithSshHosts(int argc, char** argv,
 // --gtest_filter that names one. Other runs go straight to GoogleTest.
 int RunWithSshHostsIfSelected(int argc, char** argv,
                               const std::vector<std::string>& host_specs = DefaultHostSpecs());
-
-// What a world test names unqualified: the world's hosts and the matchers
-// its checks use. A test brings them in with one
-// `using namespace tests::support::world_testing;`.
-namespace world_testing {
-using support::SshHosts;
-using ::testing::AllOf;
-using ::testing::AnyOf;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-}  // namespace world_testing
 
 }  // namespace traskel::tests::support
 

@@ -35,8 +35,8 @@
 #include "model/env/env.h"
 #include "model/host_selection/connectors.h"
 #include "tests/support/processes.h"
-#include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_testing.h"
 
 namespace traskel::programs::admin::world {
 

@@ -25,8 +25,8 @@
 #include "model/config/state.h"
 #include "tests/support/processes.h"
 #include "tests/support/program_on_terminal.h"
-#include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_testing.h"
 
 namespace traskel::programs::traskel_config::world {
 namespace {

@@ -29,10 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ::testing::HasSubstr;
-using tests::support::SshHosts;
-
-std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
+using namespace tests::support::world_testing;
 
 sockaddr_in Loopback(int port) {
   sockaddr_in addr{};

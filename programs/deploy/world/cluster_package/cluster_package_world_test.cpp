@@ -27,30 +27,18 @@
 #include "tests/support/https_double.h"
 #include "tests/support/program_session.h"
 #include "tests/support/server_packages.h"
-#include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/world_testing.h"
 
 namespace traskel::programs::deploy::world::cluster_package {
 namespace {
 
-using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace tests::support::world_testing;
 using tests::support::Ran;
-using tests::support::SshHosts;
 
 const char* const kHosts[] = {"h1", "h2"};
 const char* const kAllHosts[] = {"h1", "h2", "h3"};
-
-std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
-
-std::string Exec(const std::string& program, const std::vector<std::string>& args) {
-  auto cmd = base::proc::NewCommander({base::proc::Execer})(tests::support::LongContext(), program, args);
-  auto out = base::proc::RunAndGetOutput(*cmd);
-  EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
-  return out.out;
-}
 
 std::string ServerPackage(const std::string& dir, const std::string& version) {
   std::string path = Exec(std::filesystem::path(SshHosts::Get()->SimProgram()).parent_path() / "server-package",
@@ -63,14 +51,6 @@ void Sim(const std::string& action, const std::string& host, const std::vector<s
   std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
   argv.insert(argv.end(), args.begin(), args.end());
   Exec(SshHosts::Get()->SimProgram(), argv);
-}
-
-// The standard output of `command` run on `host` by the sudo login user.
-std::string OnHost(const std::string& host, const std::string& command) {
-  return Exec("/usr/bin/ssh",
-              {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
-               std::string(tests::support::kSudoUser) + "@" + Ip(host), command});
 }
 
 // The version each node on `host` reports, by port.

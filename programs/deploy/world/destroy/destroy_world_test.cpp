@@ -43,21 +43,6 @@ const std::vector<std::string> kHosts = {"h1", "h2"};
 const std::string kNode1 = "DWNODE1000000000000000000000000000000000";
 const std::string kNode2 = "DWNODE2000000000000000000000000000000000";
 
-std::string Exec(const std::string& program, const std::vector<std::string>& args) {
-  auto cmd = base::proc::NewCommander({base::proc::Execer})(tests::support::LongContext(), program, args);
-  auto out = base::proc::RunAndGetOutput(*cmd);
-  EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
-  return out.out;
-}
-
-// The standard output of `command` run on `host` by the sudo login user.
-std::string OnHost(const std::string& host, const std::string& command) {
-  return Exec("/usr/bin/ssh",
-              {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
-               std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
-}
-
 // The IDs of the nodes on `host`, as its dravikctl lists them (none without
 // a dravikctl).
 std::vector<std::string> Nodes(const std::string& host) {

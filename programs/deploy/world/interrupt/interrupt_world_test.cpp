@@ -26,36 +26,18 @@
 #include "base/proc/run_output.h"
 #include "tests/support/processes.h"
 #include "tests/support/signal_loop.h"
-#include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_testing.h"
 
 namespace traskel::programs::deploy::world::interrupt {
 namespace {
 
 using namespace tests::support::world_testing;
 
-std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
-
-std::string Exec(const std::string& program, const std::vector<std::string>& args) {
-  auto ctx = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(120)).first;
-  auto cmd = base::proc::NewCommander({base::proc::Execer})(ctx, program, args);
-  auto out = base::proc::RunAndGetOutput(*cmd);
-  EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
-  return out.out;
-}
-
 void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
   argv.insert(argv.end(), args.begin(), args.end());
   Exec(SshHosts::Get()->SimProgram(), argv);
-}
-
-// The standard output of `command` run on `host` by the sudo login user.
-std::string OnHost(const std::string& host, const std::string& command) {
-  return Exec("/usr/bin/ssh",
-              {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
-               std::string(tests::support::kSudoUser) + "@" + Ip(host), command});
 }
 
 // The IDs of the nodes on `host`, as its dravikctl lists them.

@@ -29,8 +29,8 @@
 #include "tests/support/processes.h"
 #include "tests/support/program_on_terminal.h"
 #include "tests/support/program_session.h"
-#include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_testing.h"
 
 namespace traskel::programs::deploy::world::package {
 namespace {

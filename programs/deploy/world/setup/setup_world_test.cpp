@@ -32,8 +32,6 @@ using setup::SameBuildOnPath;
 using setup::SetHugePages;
 using tests::support::Ran;
 
-std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
-
 std::string HostBlock(const std::string& name, const std::string& nodes) {
   return "- hostname: " + Ip(name) + "\n  ssh:\n    user: " + tests::support::kSudoUser + "\n    host: " + Ip(name) +
          "\n    private_key: " + SshHosts::Get()->PrivateKey() + "\n  nodes:\n" + nodes;

@@ -35,8 +35,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace ops::set_role::world_testing;
 
-std::string Ip(const std::string& name) { return SshHosts::Get()->Host(name).ipv4; }
-
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

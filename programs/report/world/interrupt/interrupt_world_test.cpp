@@ -26,35 +26,18 @@
 #include "fleet/system/host.h"
 #include "model/config/state.h"
 #include "tests/support/processes.h"
-#include "tests/support/ssh_hosts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_testing.h"
 
 namespace traskel::programs::report::world::interrupt {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using tests::support::SshHosts;
-
-std::string Exec(const std::string& program, const std::vector<std::string>& args) {
-  auto ctx = base::core::WithTimeout(base::core::Context::Background(), std::chrono::seconds(120)).first;
-  auto cmd = base::proc::NewCommander({base::proc::Execer})(ctx, program, args);
-  auto out = base::proc::RunAndGetOutput(*cmd);
-  EXPECT_FALSE(out.err) << program << ": " << out.err.Message();
-  return out.out;
-}
+using namespace tests::support::world_testing;
 
 void Sim(const std::string& action, const std::string& host, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {action, "--settings", SshHosts::Get()->SimSettings(host)};
   argv.insert(argv.end(), args.begin(), args.end());
   Exec(SshHosts::Get()->SimProgram(), argv);
-}
-
-std::string OnHost(const std::string& host, const std::string& command) {
-  return Exec("/usr/bin/ssh",
-              {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", SshHosts::Get()->PrivateKey(),
-               std::string(tests::support::kSudoUser) + "@" + SshHosts::Get()->Host(host).ipv4, command});
 }
 
 // The collectors of these runs on `host`, one line each. The hosts share
