@@ -40,6 +40,19 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// What the bash completion script `script` offers for the command line
+// `line` (its words as bash splits them), in a real bash.
+std::string BashCompletes(const std::string& script, const std::string& line) {
+  auto out = std::make_shared<base::core::StringWriter>();
+  auto cmd = base::proc::NewCommander({base::proc::Execer})(
+      base::core::Context::Background(), "bash",
+      {"-c", "source " + script + "; COMP_WORDS=(" + line +
+                 "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _plenk_test; echo \"${COMPREPLY[*]}\""});
+  cmd->SetStdout(out);
+  EXPECT_TRUE(cmd->Run().ok());
+  return out->str();
+}
+
 // A program "plenk-test" over a filesystem in memory (or the real one) whose
 // XDG variables are answered by a fake `printenv`.
 class RootTest : public ::testing::Test {
@@ -402,17 +415,7 @@ TEST_F(RootTest, Completion) {
   }
 
   // The bash script completes commands and flags in a real bash.
-  auto complete = [&](const std::string& line) {
-    auto out = std::make_shared<base::core::StringWriter>();
-    auto cmd = base::proc::NewCommander({base::proc::Execer})(
-        base::core::Context::Background(), "bash",
-        {"-c", "source " + dir / "b.sh" + "; COMP_WORDS=(" + line +
-                   "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _plenk_test; echo "
-                   "\"${COMPREPLY[*]}\""});
-    cmd->SetStdout(out);
-    EXPECT_TRUE(cmd->Run().ok());
-    return out->str();
-  };
+  auto complete = [&](const std::string& line) { return BashCompletes(dir / "b.sh", line); };
   EXPECT_EQ(complete("plenk-test ve"), "version\n");
   EXPECT_EQ(complete("plenk-test env --js"), "--json\n");
   EXPECT_EQ(complete("plenk-test co"), "\n") << "completion is hidden";
@@ -518,17 +521,7 @@ TEST_F(RootTest, CompletionOffersMissingRequiredFlagsFirst) {
   base::core::Error without_note = Run({"deploy", "--zone", "z", "--site", "a"});
   EXPECT_FALSE(without_note) << without_note.Message();
 
-  auto complete = [&](const std::string& line) {
-    auto out = std::make_shared<base::core::StringWriter>();
-    auto cmd = base::proc::NewCommander({base::proc::Execer})(
-        base::core::Context::Background(), "bash",
-        {"-c", "source " + dir / "b.sh" + "; COMP_WORDS=(" + line +
-                   "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _plenk_test; echo "
-                   "\"${COMPREPLY[*]}\""});
-    cmd->SetStdout(out);
-    EXPECT_TRUE(cmd->Run().ok());
-    return out->str();
-  };
+  auto complete = [&](const std::string& line) { return BashCompletes(dir / "b.sh", line); };
   EXPECT_EQ(complete("plenk-test deploy ''"), "--zone --site --note\n");
   EXPECT_EQ(complete("plenk-test deploy --site a ''"), "--zone --note\n");
   EXPECT_EQ(complete("plenk-test deploy -s a --note n ''"), "--zone\n");
