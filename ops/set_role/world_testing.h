@@ -3,7 +3,6 @@
 // simulated dravikctl's call log read back as command lines.
 #pragma once
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -20,7 +20,6 @@
 
 #include "base/crypto/sha256.h"
 #include "base/proc/exec.h"
-#include "base/proc/run_output.h"
 #include "ops/upgrade/clock.h"
 #include "programs/deploy/root.h"
 #include "tests/support/fake_sleep.h"

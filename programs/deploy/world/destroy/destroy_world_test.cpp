@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "base/proc/exec.h"
-#include "base/proc/run_output.h"
 #include "ops/set_role/world_testing.h"
 #include "programs/deploy/root.h"
 #include "tests/support/processes.h"

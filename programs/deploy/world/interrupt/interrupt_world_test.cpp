@@ -21,9 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/core/context.h"
 #include "base/proc/exec.h"
-#include "base/proc/run_output.h"
 #include "tests/support/processes.h"
 #include "tests/support/signal_loop.h"
 #include "tests/support/temp_dir.h"

@@ -26,9 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/core/context.h"
 #include "base/proc/exec.h"
-#include "base/proc/run_output.h"
 #include "tests/support/https_double.h"
 #include "tests/support/processes.h"
 #include "tests/support/server_packages.h"

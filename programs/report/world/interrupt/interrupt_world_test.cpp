@@ -18,11 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/core/context.h"
 #include "base/fs/fs.h"
 #include "base/fs/userinfo.h"
 #include "base/proc/exec.h"
-#include "base/proc/run_output.h"
 #include "fleet/system/host.h"
 #include "model/config/state.h"
 #include "tests/support/processes.h"
