@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/core/stream.h"
 #include "base/core/textcompat.h"
 #include "base/fs/fs.h"
 #include "base/fs/paths.h"
@@ -37,6 +38,21 @@ std::vector<std::string_view> Components(std::string_view path) {
   return parts;
 }
 
+// The lines of a command's output, without empty ones and line-end CRs.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 // Whether `inner` is `outer` or lies below it (both clean and absolute).
 bool Within(std::string_view inner, std::string_view outer) {
   if (outer == "/") return true;
@@ -56,17 +72,9 @@ TarHost::TarHost(const system::Host& host, host::connection::ConnectionPtr conn,
       Io(io),
       db_(system::HostPackageDB(std::move(conn), host)) {}
 
-base::core::Result<std::string> tarRootDir(std::string_view listing, std::string_view tarball) {
-  std::vector<std::string_view> members;
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view line = listing.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) members.push_back(line);
-    start = end + 1;
-  }
+base::core::Result<std::string> tarRootDir(std::string_view listing, std::string_view tarball,
+                                           std::string_view warnings) {
+  const std::vector<std::string_view> members = Lines(listing);
   std::string root;
   for (auto member : members) {
     if (member.size() > 1 && member.back() == '/' &&
@@ -92,6 +100,15 @@ base::core::Result<std::string> tarRootDir(std::string_view listing, std::string
       return base::core::Errorf("{} holds {}, which lies outside its top-level directory {}", tarball,
                                 base::core::Quote(member), root);
     }
+  }
+  // The names are all inside; what tar would still take apart on unpacking
+  // (a hard link's target) it only warns of.
+  for (std::string_view line : Lines(warnings)) {
+    if (line.find("Removing leading") == std::string_view::npos) continue;
+    const bool link = line.find("link targets") != std::string_view::npos;
+    return base::core::Errorf("{} holds {} outside its top-level directory {} (tar: {})", tarball,
+                              link ? "a hard link whose target lies" : "a member that lies", root,
+                              base::core::Quote(line));
   }
   return root;
 }
@@ -202,9 +219,20 @@ base::core::Error TarHost::Install(const base::core::ContextPtr& ctx, const std:
                                    bool set_active) {
   std::string package_path = path;
   if (!is_preinstalled) {
-    auto listing = base::proc::OutputOf(ctx, Connection->Commander(), "tar", {"-tf", path});
-    if (!listing.ok()) return listing.error();
-    auto root = tarRootDir(*listing, path);
+    // Without a terminal, so that tar's warnings stay apart from the member
+    // names they would otherwise be read as.
+    auto cmd = Connection->Commander()(ctx, "tar", {"-tf", path});
+    cmd->SetBinaryOutput();
+    auto listing = std::make_shared<base::core::LimitedWriter>(base::proc::kOutputLimit);
+    auto warnings = std::make_shared<base::core::LimitedWriter>(base::proc::kErrorOutputLimit, nullptr, false);
+    cmd->SetStdout(listing);
+    cmd->SetStderr(warnings);
+    base::proc::RunResult listed = cmd->Run();
+    if (listing->Full()) {
+      return base::core::Errorf("the listing of {} holds more than {}", path, base::core::BoundText(listing->Limit()));
+    }
+    if (!listed.ok()) return base::proc::WithOutput(listed.err, "", warnings->str());
+    auto root = tarRootDir(listing->str(), path, warnings->str());
     if (!root.ok()) return root.error();
     package_path = base::fs::Join(InstallDir, *root);
   }
@@ -238,7 +266,17 @@ base::core::Error TarHost::Install(const base::core::ContextPtr& ctx, const std:
   if (!is_preinstalled) {
     auto cmd = Connection->Commander()(ctx, "tar", {"-C", InstallDir, "-zxf", path});
     auto out = base::proc::RunAndGetOutput(*cmd);
-    if (out.err) return out.err;
+    if (out.err) {
+      // What it unpacked (links out of the directory among it) goes; the
+      // entry stays "installing", which the next install of the tarball
+      // takes for an unpack that did not end.
+      if (auto removed = RemovePackageDir(ctx, package_path)) {
+        return base::core::WrapWithMessage(
+            out.err, fmt::format("{}; what it unpacked into {} could not be removed: {}", out.err.Message(),
+                                 package_path, removed.Message()));
+      }
+      return out.err;
+    }
   }
   if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusInstalled)) return err;
   if (set_active) {

@@ -64,8 +64,11 @@ class TarHost final : public Manager {
 // The top-level directory of a tarball's listing (`tar -tf`, one member a
 // line): the first directory member with no other "/". Refuses a listing
 // that has none, whose top level is "." or "..", or that names a member
-// outside that directory (absolute, with a ".." component, or beside it).
-base::core::Result<std::string> tarRootDir(std::string_view listing, std::string_view tarball);
+// outside that directory (absolute, with a ".." component, or beside it),
+// naming that member; and one whose `warnings` (tar's standard error) say
+// that tar would strip a name or a hard link's target that leads out.
+base::core::Result<std::string> tarRootDir(std::string_view listing, std::string_view tarball,
+                                           std::string_view warnings = "");
 
 // The entry of the highest version (Semantic Versioning precedence); of equal
 // ones the later. `packages` must not be empty.

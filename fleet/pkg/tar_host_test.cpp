@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -65,6 +66,34 @@ TEST(TarRootDir, TakesTheFirstTopLevelDirectoryAndRefusesMembersOutsideIt) {
   }
   EXPECT_EQ(tarRootDir("x\n", "/tmp/t.tar.gz").error().Message(),
             "not identify top-level directory in /tmp/t.tar.gz");
+}
+
+// The refusal names the member, not a warning of tar's that came with the
+// listing; what tar warns of beyond the names (a hard link's target it
+// would strip) is refused too.
+TEST(TarRootDir, TheRefusalNamesTheMemberOrWhatTarWarnedOf) {
+  struct Case {
+    std::string listing, warnings, refusal;
+  };
+  const std::string dir = "quarneldb-server-8.1.30/";
+  const Case cases[] = {
+      {dir + "\n" + dir + "../../../../tmp/x\n", "tar: Removing leading `quarneldb-server-8.1.30/../../../../' from member names\n",
+       "/tmp/t.tar.gz holds \"quarneldb-server-8.1.30/../../../../tmp/x\", which lies outside its top-level directory "
+       "quarneldb-server-8.1.30"},
+      {dir + "\n" + dir + "h\n", "tar: Removing leading `/' from hard link targets\n",
+       "/tmp/t.tar.gz holds a hard link whose target lies outside its top-level directory quarneldb-server-8.1.30 "
+       "(tar: \"tar: Removing leading `/' from hard link targets\")"},
+      {dir + "\n" + dir + "dravikctl\n", "tar: a warning of no consequence\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto root = tarRootDir(c.listing, "/tmp/t.tar.gz", c.warnings);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(root.ok()) << root.error().Message();
+    } else {
+      ASSERT_FALSE(root.ok()) << c.listing;
+      EXPECT_EQ(root.error().Message(), c.refusal);
+    }
+  }
 }
 
 TEST(BestPackage, HighestPrecedenceAndTheLaterOfEqualOnes) {
@@ -186,6 +215,33 @@ TEST_F(TarHostTest, ATarballWithMembersBesideItsDirectoryIsRefusedBeforeUnpackin
   EXPECT_TRUE(Manager().Install(ctx, tarball, false, true));
   EXPECT_EQ(ReadText(install + "/packages.hcl"), db);
   EXPECT_FALSE(Exists(Pkg("7.3.10")));
+}
+
+// An unpack that fails half-way (a member below a plain file) takes away
+// what it unpacked, a link out of the directory among it; the entry stays
+// "installing", and the next install of the version starts afresh.
+TEST_F(TarHostTest, AFailedUnpackLeavesNothingOfThePackageBehind) {
+  const std::string src = dir / "src";
+  const std::string name = "quarneldb-server-7.3.10";
+  ASSERT_EQ(TarSh("mkdir -p " + src + "/bad/" + name + "/a " + src + "/bad2/" + name + " && ln -s /tmp " + src +
+                  "/bad/" + name + "/out && echo x > " + src + "/bad/" + name + "/a/b && echo y > " + src + "/bad2/" +
+                  name + "/a"),
+            0);
+  const std::string tarball = dir / "bad.tar.gz";
+  // A plain file "a" after the directory "a" and its member: unpacking it
+  // fails.
+  ASSERT_EQ(TarSh("tar -C " + src + "/bad -cf " + dir / "bad.tar " + name + " && tar -C " + src + "/bad2 -rf " +
+                  dir / "bad.tar " + name + "/a && gzip -c " + dir / "bad.tar > " + tarball +
+                  " && tar -tzf " + tarball + " >/dev/null"),
+            0);
+  auto err = Manager().Install(ctx, tarball, false, true);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Pkg("7.3.10")))) << err.Message();
+  auto entry = system::HostPackageDB(conn, *host).GetPackage(ctx, Pkg("7.3.10"));
+  ASSERT_TRUE(entry.ok() && *entry);
+  EXPECT_EQ((*entry)->Status, "installing");
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  EXPECT_EQ(Installed(), (std::vector<PackageInfo>{{Pkg("7.3.10"), "7.3.10", true}}));
 }
 
 TEST_F(TarHostTest, AnEntryThatNamesTheInstallDirectoryIsNeverRemoved) {
