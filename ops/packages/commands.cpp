@@ -381,7 +381,8 @@ base::core::Error Commands::Install(const base::core::ContextPtr& ctx, Env& env,
     // The questions before the copy may have made this run's file all the
     // same.
     if (uploads) remove_uploads();
-    return pkg::Unchanged(base::core::Wrapf(user.error(), "on host {}", host->Hostname()));
+    // Unchanged: the install's failure line names the host.
+    return pkg::Unchanged(user.error());
   }
 
   auto cut_short = [&] { return ctx->Done() || base::core::InterruptNoted(); };

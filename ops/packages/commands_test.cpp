@@ -238,8 +238,9 @@ TEST(Install, ACopyWhoseCommandsFailGoesByTheRunsTagOnceNothingHoldsIt) {
 }
 
 // A host that answers none of the questions of who runs there (one that
-// stopped answering): the error names the host and keeps the cause.
-TEST(Install, AUserThatCannotBeDeterminedNamesTheHostAndTheCause) {
+// stopped answering): the cause comes back as it is, as the install's
+// failure line, which names the host, goes before it.
+TEST(Install, AUserThatCannotBeDeterminedIsTheCauseUnchanged) {
   TestEnv t;
   Commands commands;
   auto deb = DebHost(0);
@@ -253,8 +254,7 @@ TEST(Install, AUserThatCannotBeDeterminedNamesTheHostAndTheCause) {
   base::core::Error err =
       commands.Install(base::core::Context::Background(), t.env, host, pkg::Dpkg, "/pkgs/server.deb", false, true);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            "on host h1: could not determine current user: error running command: `whoami `: exit status 255");
+  EXPECT_EQ(err.Message(), "could not determine current user: error running command: `whoami `: exit status 255");
 }
 
 // The questions before the copy go as one command; when that command fails
