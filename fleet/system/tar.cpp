@@ -28,6 +28,12 @@ class ConnectionContextFs final : public pkg::tar::ContextFs {
   base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) override {
     return conn_->Fs()->Remove(ctx, path);
   }
+  base::core::Result<std::vector<std::string>> ListFiles(const base::core::ContextPtr& ctx,
+                                                         const std::string& dir) override {
+    auto listing = conn_->Fs()->ListDir(ctx, dir);
+    if (!listing.ok()) return listing.error();
+    return std::move(listing->files);
+  }
   base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& from, const std::string& to) override {
     if (local_) return local_->FileSystem()->Rename(from, to);
     // `mv -f -- from to` without a remote terminal: it reads nothing, and a

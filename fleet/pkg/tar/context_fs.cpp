@@ -26,6 +26,16 @@ class LocalContextFs final : public ContextFs {
     return base::fs::WriteFile(fs_, path, data, mode);
   }
   base::core::Error Remove(const base::core::ContextPtr&, const std::string& path) override { return fs_.Remove(path); }
+  base::core::Result<std::vector<std::string>> ListFiles(const base::core::ContextPtr&,
+                                                         const std::string& dir) override {
+    auto entries = fs_.ReadDir(dir);
+    if (!entries.ok()) return entries.error();
+    std::vector<std::string> names;
+    for (const base::fs::FileInfo& e : *entries) {
+      if (!e.IsDir()) names.push_back(e.name);
+    }
+    return names;
+  }
   base::core::Error Rename(const base::core::ContextPtr&, const std::string& from, const std::string& to) override {
     return fs_.Rename(from, to);
   }

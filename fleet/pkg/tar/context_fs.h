@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/core/context.h"
 #include "base/core/result.h"
@@ -27,6 +28,9 @@ class ContextFs {
   virtual base::core::Error WriteFile(const base::core::ContextPtr& ctx, const std::string& path, std::string_view data,
                                       base::fs::Mode mode) = 0;
   virtual base::core::Error Remove(const base::core::ContextPtr& ctx, const std::string& path) = 0;
+  // The names of the files (not directories) directly in `dir`.
+  virtual base::core::Result<std::vector<std::string>> ListFiles(const base::core::ContextPtr& ctx,
+                                                                 const std::string& dir) = 0;
   // Puts `from` in the place of `to` in one step, replacing `to`: a rename on
   // this machine, `MoveFile` through the connection's command runner on a
   // remote host.

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
 
+#include "base/fs/fs.h"
 #include "base/fs/paths.h"
 
 namespace traskel::fleet::pkg::tar {
@@ -104,12 +106,58 @@ base::core::Error PackageDB::Transaction(const base::core::ContextPtr& ctx, cons
   return Write(ctx, *text);
 }
 
+namespace {
+
+// A writer's temporary file is the database's name followed by digits: the
+// time of the write (seconds since 1970, ten digits), then nine random ones.
+// Earlier writers used the nine random digits alone.
+constexpr size_t kTimeDigits = 10;
+constexpr size_t kRandomDigits = 9;
+// A write and its rename take moments; one whose temporary file is older
+// than this was killed between the two. The margin covers the clocks of
+// two administration hosts that write one host's database.
+constexpr int64_t kAbandonedAfterSeconds = 15 * 60;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether `name` is a temporary file of the database `base` that its writer
+// left: one of an earlier writer's form, or one written long ago.
+bool AbandonedTemporary(std::string_view name, std::string_view base, int64_t now) {
+  if (!name.starts_with(base)) return false;
+  std::string_view digits = name.substr(base.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (digits.size() == kRandomDigits) return true;
+  if (digits.size() != kTimeDigits + kRandomDigits) return false;
+  const int64_t written = std::stoll(std::string(digits.substr(0, kTimeDigits)));
+  return now - written > kAbandonedAfterSeconds;
+}
+
+}  // namespace
+
+void PackageDB::RemoveAbandonedTemporaries(const base::core::ContextPtr& ctx) const {
+  if (swept_) return;
+  swept_ = true;
+  auto names = fs_->ListFiles(ctx, Dir());
+  if (!names.ok()) return;
+  const std::string base = base::fs::Base(db_path_);
+  const int64_t now = NowSeconds();
+  for (const std::string& name : *names) {
+    // What does not go now goes at a later write.
+    if (AbandonedTemporary(name, base, now)) fs_->Remove(ctx, base::fs::Join(Dir(), name)).Ignore();
+  }
+}
+
 base::core::Error PackageDB::Write(const base::core::ContextPtr& ctx, const std::string& text) const {
-  // A name of nine random digits beside the file, as the versioned files use.
+  // What a writer killed between its write and its rename left beside the
+  // file goes with this process's first write.
+  RemoveAbandonedTemporaries(ctx);
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
-    tmp = fmt::format("{}{:09}", db_path_, random() % 1000000000);
+    tmp = fmt::format("{}{:010}{:09}", db_path_, NowSeconds(), random() % 1000000000);
     auto exists = fs_->Exists(ctx, tmp);
     if (!exists.ok()) return exists.error();
     if (!*exists) break;

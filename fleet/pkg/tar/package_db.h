@@ -5,8 +5,8 @@
 // The file is read afresh by every operation. A transaction replaces it as a
 // whole: the new text goes to a temporary file in the database's directory,
 // which is then renamed over the file, so a write cut short leaves the
-// previous file as it was. Transactions are not locked against other
-// processes.
+// previous file as it was; a temporary file that a killed writer left goes
+// with a later write. Transactions are not locked against other processes.
 #pragma once
 
 #include <functional>
@@ -91,9 +91,13 @@ class PackageDB {
   std::string Dir() const;
   std::string ResolvePath(const std::string& path) const;
   base::core::Error Write(const base::core::ContextPtr& ctx, const std::string& text) const;
+  // Removes, once per database object, the temporary files that killed
+  // writers left beside the file (a failure only leaves them for later).
+  void RemoveAbandonedTemporaries(const base::core::ContextPtr& ctx) const;
 
   std::shared_ptr<ContextFs> fs_;
   std::string db_path_;
+  mutable bool swept_ = false;
 };
 
 // The database at `db_path` (the host's TarInstallState) over `fs`.

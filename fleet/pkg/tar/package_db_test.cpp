@@ -1,7 +1,11 @@
 #include "fleet/pkg/tar/package_db.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "base/proc/exec.h"
 #include "tests/support/temp_dir.h"
@@ -227,6 +231,10 @@ class ForwardingFs : public ContextFs {
   base::core::Error Rename(const base::core::ContextPtr& ctx, const std::string& a, const std::string& b) override {
     return inner_->Rename(ctx, a, b);
   }
+  base::core::Result<std::vector<std::string>> ListFiles(const base::core::ContextPtr& ctx,
+                                                         const std::string& dir) override {
+    return inner_->ListFiles(ctx, dir);
+  }
 
  protected:
   std::shared_ptr<ContextFs> inner_;
@@ -327,6 +335,47 @@ TEST(PackageDBWrite, ReplacesTheFileLocallyAndThroughMv) {
     auto dir_info = os->Stat(base::fs::Dir(path));
     ASSERT_TRUE(dir_info.ok());
     EXPECT_EQ(dir_info->Perm(), 0755u & ~mask);
+  }
+}
+
+// A writer killed between writing its temporary file and renaming it leaves
+// that file beside the database: the next write removes it, and what may be
+// another writer's under way, or no writer's at all, stays.
+TEST(PackageDBWrite, TheNextWriteRemovesWhatAKilledWriterLeft) {
+  tests::support::TempDir dir;
+  auto os = base::fs::NewOsFs();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  struct Left {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Left> left = {
+      {"packages.hcl123456789", true},                                  // an earlier writer's form
+      {fmt::format("packages.hcl{:010}123456789", now - 3600), true},  // written an hour ago
+      {fmt::format("packages.hcl{:010}123456789", now), false},        // a write under way
+      {"packages.hcl12345", false},
+      {"packages.hcl.bak", false},
+      {"packages.hcl123456789x", false},
+  };
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "through mv" : "here");
+    const std::string db_dir = dir / (remote ? "remote" : "local");
+    ASSERT_FALSE(os->MkdirAll(db_dir, 0755));
+    for (const Left& l : left) ASSERT_FALSE(base::fs::WriteFile(*os, db_dir + "/" + l.name, "half", 0644));
+    std::shared_ptr<ContextFs> fs =
+        remote ? std::shared_ptr<ContextFs>(std::make_shared<MovingFs>(*os)) : NewLocalContextFs(*os);
+    PackageDB db = NewPackageDB(fs, db_dir + "/packages.hcl");
+    ASSERT_FALSE(db.SetPackageStatus(kCtx, "v1", kStatusInstalling));
+    std::vector<std::string> expected = {"packages.hcl"};
+    for (const Left& l : left) {
+      if (!l.removed) expected.push_back(l.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names = Names(*os, db_dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
   }
 }
 
