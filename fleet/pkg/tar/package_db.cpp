@@ -9,6 +9,7 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/paths.h"
+#include "host/connection/temp_nodes.h"
 
 namespace traskel::fleet::pkg::tar {
 
@@ -108,14 +109,15 @@ base::core::Error PackageDB::Transaction(const base::core::ContextPtr& ctx, cons
 
 namespace {
 
-// A writer's temporary file is the database's name followed by digits: the
-// time of the write (seconds since 1970, ten digits), then nine random ones.
-// Earlier writers used the nine random digits alone.
+// A writer's temporary file is named after the database, this machine and
+// the writing process, then the time of the write (seconds since 1970, ten
+// digits) and nine random digits: "packages.hcl.<run tag>-<time><random>".
+// Earlier writers used "packages.hcl<nine random digits>".
 constexpr size_t kTimeDigits = 10;
 constexpr size_t kRandomDigits = 9;
-// A write and its rename take moments; one whose temporary file is older
-// than this was killed between the two. The margin covers the clocks of
-// two administration hosts that write one host's database.
+// A write and its rename take moments. Another machine's writer whose
+// temporary file is older than this was killed between the two; the margin
+// covers the clocks of two machines.
 constexpr int64_t kAbandonedAfterSeconds = 15 * 60;
 
 int64_t NowSeconds() {
@@ -123,16 +125,25 @@ int64_t NowSeconds() {
       .count();
 }
 
+bool AllDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
 // Whether `name` is a temporary file of the database `base` that its writer
-// left: one of an earlier writer's form, or one written long ago.
+// left: one of the earlier form, one of a process of this machine that is
+// gone, or one another machine wrote long ago.
 bool AbandonedTemporary(std::string_view name, std::string_view base, int64_t now) {
   if (!name.starts_with(base)) return false;
-  std::string_view digits = name.substr(base.size());
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  if (digits.size() == kRandomDigits) return true;
-  if (digits.size() != kTimeDigits + kRandomDigits) return false;
-  const int64_t written = std::stoll(std::string(digits.substr(0, kTimeDigits)));
-  return now - written > kAbandonedAfterSeconds;
+  std::string_view rest = name.substr(base.size());
+  if (rest.size() == kRandomDigits && AllDigits(rest)) return true;
+  const std::string prefix = std::string(base) + ".";
+  if (!name.starts_with(prefix)) return false;
+  if (name.substr(prefix.size()).starts_with(host::connection::MachineTag())) {
+    return host::connection::IsLeftOfGoneRun(name, prefix);
+  }
+  const size_t dash = rest.rfind('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view stamp = rest.substr(dash + 1);
+  if (stamp.size() != kTimeDigits + kRandomDigits || !AllDigits(stamp)) return false;
+  return now - std::stoll(std::string(stamp.substr(0, kTimeDigits))) > kAbandonedAfterSeconds;
 }
 
 }  // namespace
@@ -157,7 +168,7 @@ base::core::Error PackageDB::Write(const base::core::ContextPtr& ctx, const std:
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::string tmp;
   for (int attempt = 0;; ++attempt) {
-    tmp = fmt::format("{}{:010}{:09}", db_path_, NowSeconds(), random() % 1000000000);
+    tmp = fmt::format("{}.{}-{:010}{:09}", db_path_, host::connection::RunTag(), NowSeconds(), random() % 1000000000);
     auto exists = fs_->Exists(ctx, tmp);
     if (!exists.ok()) return exists.error();
     if (!*exists) break;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/proc/exec.h"
+#include "host/connection/temp_nodes.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::fleet::pkg::tar {
@@ -347,14 +349,17 @@ TEST(PackageDBWrite, TheNextWriteRemovesWhatAKilledWriterLeft) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
+  const std::string here = host::connection::MachineTag();
   struct Left {
     std::string name;
     bool removed;
   };
   const std::vector<Left> left = {
-      {"packages.hcl123456789", true},                                  // an earlier writer's form
-      {fmt::format("packages.hcl{:010}123456789", now - 3600), true},  // written an hour ago
-      {fmt::format("packages.hcl{:010}123456789", now), false},        // a write under way
+      {"packages.hcl123456789", true},  // of the earlier form
+      {fmt::format("packages.hcl.{}99999999-{:010}123456789", here, now), true},    // of a gone process here
+      {fmt::format("packages.hcl.{}{}-{:010}123456789", here, ::getppid(), now - 3600), false},  // a live one's
+      {fmt::format("packages.hcl.0123456789ab-42-{:010}123456789", now - 3600), true},  // elsewhere, an hour ago
+      {fmt::format("packages.hcl.0123456789ab-42-{:010}123456789", now), false},        // elsewhere, under way
       {"packages.hcl12345", false},
       {"packages.hcl.bak", false},
       {"packages.hcl123456789x", false},

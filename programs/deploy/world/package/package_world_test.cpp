@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "base/core/context.h"
 #include "base/proc/exec.h"
@@ -59,6 +60,15 @@ int OnHost(const std::string& host, const std::string& command) {
       SshHosts::Get()->PrivateKey() + " " + tests::support::kSudoUser + "@" + SshHosts::Get()->Host(host).ipv4 + " '" +
       command + "'";
   return std::system(ssh.c_str());
+}
+
+// Runs the shell script `script` as root on `host`; its exit status.
+int AsRootOnHost(const std::string& host, const std::string& script) {
+  const std::string name = "root-" + std::to_string(::getpid()) + ".sh";
+  std::ofstream(SshHosts::Get()->HostTmp(host) + "/" + name) << script;
+  const int status = OnHost(host, "sudo -n sh /tmp/" + name);
+  std::filesystem::remove(SshHosts::Get()->HostTmp(host) + "/" + name);
+  return status;
 }
 
 // What list-versions --json gives for the session's hosts: version → active.
@@ -214,13 +224,7 @@ TEST_F(PackageWorld, ATarUninstallCutShortIsFinishedByTheNext) {
   ASSERT_FALSE(tar_dir.empty());
   const std::string db = tar_dir + "/packages.hcl";
   const std::string package = tar_dir + "/quarneldb-server-8.1.30";
-  auto on_host = [&](const std::string& script) {
-    const std::string name = "cut-" + std::to_string(::getpid()) + ".sh";
-    std::ofstream(SshHosts::Get()->HostTmp(host) + "/" + name) << script;
-    const int status = OnHost(host, "sudo -n sh /tmp/" + name);
-    std::filesystem::remove(SshHosts::Get()->HostTmp(host) + "/" + name);
-    return status;
-  };
+  auto on_host = [&](const std::string& script) { return AsRootOnHost(host, script); };
   struct Cut {
     std::string name;
     bool directory_gone;
@@ -249,6 +253,79 @@ TEST_F(PackageWorld, ATarUninstallCutShortIsFinishedByTheNext) {
     EXPECT_NE(on_host("test -e " + package), 0) << "the directory stays";
     EXPECT_TRUE(Versions(s).empty());
   }
+}
+
+// A tar install killed (kill -9) while its first write of the host's
+// package database waits to be renamed into place (the host's mv held)
+// leaves the temporary file beside the database; the next install removes
+// it and installs.
+TEST_F(PackageWorld, ATarDatabaseWriteKilledLeavesNothingForTheNextRun) {
+  const std::string host = "h3";
+  const std::string tar_dir = SshHosts::Get()->Host(host).tar_install_dir;
+  const std::string leftovers = "ls -A " + tar_dir + " | grep -E \"^packages[.]hcl([0-9]+|[.].*[0-9])\$\"";
+  // The held mv gives up (renames nothing) once released, as the killed
+  // writer never renames.
+  ASSERT_EQ(AsRootOnHost(host, "cp /usr/bin/mv /usr/bin/mv.real\n"
+                               "printf '#!/bin/sh\\ncase \"$*\" in *packages.hcl*)\\n"
+                               "  : >/tmp/mv-held; i=0; while [ ! -e /tmp/release-mv ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+                               "exit 1;;\\nesac\\nexec /usr/bin/mv.real \"$@\"\\n' >/usr/bin/mv.held\n"
+                               "chmod 755 /usr/bin/mv.held && /usr/bin/mv.real -f /usr/bin/mv.held /usr/bin/mv\n"),
+            0);
+  {
+    UserDirs user;
+    user.Register({host});
+    tests::support::StartedProgram program(tests::support::BinaryDir() + "/programs/plenk-deploy",
+                                           {"--yes", "install", "--all", "--file-path", Package("tar", "8.1.30")},
+                                           user.Env(), user.dir.path());
+    const std::string marker = SshHosts::Get()->HostTmp(host) + "/mv-held";
+    bool held = false;
+    for (int i = 0; i < 600 && !held; ++i) {
+      held = std::filesystem::exists(marker);
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    program.Kill();
+    const tests::support::Finished killed = program.Wait();
+    std::ofstream(SshHosts::Get()->HostTmp(host) + "/release-mv").close();
+    EXPECT_TRUE(held) << killed.out << killed.err;
+  }
+  ASSERT_EQ(AsRootOnHost(host, "/usr/bin/mv.real -f /usr/bin/mv.real /usr/bin/mv && rm -f /tmp/release-mv /tmp/mv-held\n"),
+            0);
+  EXPECT_EQ(OnHost(host, leftovers + " >/dev/null"), 0) << "the killed write left no temporary file";
+
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {host});
+  Ran next = s.Run({"--yes", "install", "--all", "--file-path", Package("tar", "8.1.30")});
+  ASSERT_FALSE(next.err) << next.err.Message() << "\n" << next.out;
+  EXPECT_NE(OnHost(host, leftovers + " >/dev/null"), 0) << "the temporary file stays";
+  EXPECT_EQ(Versions(s), (std::map<std::string, bool>{{"8.1.30", true}}));
+  Ran all = s.Run({"--yes", "uninstall", "--all", "--all-versions"});
+  EXPECT_FALSE(all.err) << all.err.Message() << "\n" << all.out;
+}
+
+// A server tarball with a member that climbs out of its directory is
+// refused before anything is unpacked, naming that member (not the warning
+// tar prints when it lists it, which the host's terminal mixes into the
+// listing).
+TEST_F(PackageWorld, ATarballWithAMemberOutsideItsDirectoryIsRefusedNamingIt) {
+  tests::support::TempDir dir;
+  const std::string tarball = dir / "quarneldb-server-8.1.30.tar.gz";
+  const std::string make =
+      "import io, tarfile\n"
+      "with tarfile.open('" + tarball + "', 'w:gz') as t:\n"
+      "  d = tarfile.TarInfo('quarneldb-server-8.1.30'); d.type = tarfile.DIRTYPE; d.mode = 0o755; t.addfile(d)\n"
+      "  for name in ['quarneldb-server-8.1.30/dravikctl', 'quarneldb-server-8.1.30/../../../../tmp/escaped']:\n"
+      "    f = tarfile.TarInfo(name); f.size = 1; t.addfile(f, io.BytesIO(b'x'))\n";
+  std::ofstream(dir / "make.py") << make;
+  ASSERT_EQ(std::system(("python3 " + (dir / "make.py")).c_str()), 0);
+  tests::support::ProgramSession s("plenk-deploy", AddCommands, {"h3"});
+  Ran ran = s.Run({"--yes", "install", "--all", "--file-path", tarball});
+  ASSERT_TRUE(ran.err) << ran.out;
+  EXPECT_THAT(ran.err.Message(),
+              AllOf(HasSubstr("holds \"quarneldb-server-8.1.30/../../../../tmp/escaped\", which lies outside its "
+                              "top-level directory quarneldb-server-8.1.30"),
+                    Not(HasSubstr("Removing leading"))));
+  EXPECT_THAT(ran.out, HasSubstr("Failed to install quarneldb-server-8.1.30 on host h3"));
+  const std::string tar_dir = SshHosts::Get()->Host("h3").tar_install_dir;
+  EXPECT_NE(OnHost("h3", "test -e " + tar_dir + "/quarneldb-server-8.1.30 || test -e /tmp/escaped"), 0);
 }
 
 // A host with both dpkg and rpm: without a terminal the run must name the
