@@ -16,6 +16,7 @@
 #include "fleet/pkg/inspect.h"
 #include "fleet/system/service.h"
 #include "fleet/system/tar.h"
+#include "host/connection/temp_nodes.h"
 
 namespace traskel::fleet::pkg {
 
@@ -278,21 +279,52 @@ base::core::Error TarHost::Install(const base::core::ContextPtr& ctx, const std:
       return out.err;
     }
   }
+  // An unpacked version counts as installed once the files its nodes need
+  // are there: a run cut short before leaves it "installing", and the next
+  // install of the tarball does it all again (an installed version is only
+  // made current).
+  if (!is_preinstalled) {
+    if (auto err = prepareNodeFiles(ctx)) return err;
+  }
   if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusInstalled)) return err;
   if (set_active) {
     if (auto err = db_.SetCurrent(ctx, package_path)) return err;
   }
-  return postInstall(ctx);
+  if (is_preinstalled) {
+    if (auto err = prepareNodeFiles(ctx)) return err;
+  }
+  auto active = activeDravikctlPath(ctx);
+  if (!active.ok()) return active.error();
+  if (auto err = updateServices(ctx, *Connection, *active, DravikctlConfigPath, InstallDir)) {
+    Io->Warn(fmt::format(kUpdateServicesWarning, err.Message())).Ignore();
+  }
+  return {};
 }
 
-base::core::Error TarHost::postInstall(const base::core::ContextPtr& ctx) {
+base::core::Error TarHost::writeDefaultConfig(const base::core::ContextPtr& ctx) {
+  // Written beside it and renamed into place, so that a run killed while it
+  // writes leaves no half of it; what such a run left beside it goes.
+  auto fs = system::NewConnectionContextFs(Connection);
+  const std::string dir = base::fs::Dir(DravikctlConfigPath);
+  const std::string prefix = base::fs::Base(DravikctlConfigPath) + ".";
+  if (auto names = fs->ListFiles(ctx, dir); names.ok()) {
+    for (const std::string& name : *names) {
+      if (host::connection::IsLeftOfGoneRun(name, prefix)) fs->Remove(ctx, base::fs::Join(dir, name)).Ignore();
+    }
+  }
+  const std::string tmp = DravikctlConfigPath + "." + host::connection::RunTag();
+  base::core::Error err = fs->WriteFile(ctx, tmp, kDefaultTarDravikctlConfig, 0644);
+  if (!err) err = fs->Rename(ctx, tmp, DravikctlConfigPath);
+  if (err) fs->Remove(ctx, tmp).Ignore();
+  return err;
+}
+
+base::core::Error TarHost::prepareNodeFiles(const base::core::ContextPtr& ctx) {
   auto fs = Connection->Fs();
   auto exists = fs->Exists(ctx, DravikctlConfigPath);
   if (!exists.ok()) return exists.error();
   if (!*exists) {
-    if (auto err = fs->WriteFile(ctx, DravikctlConfigPath, kDefaultTarDravikctlConfig, 0644)) {
-      return err;
-    }
+    if (auto err = writeDefaultConfig(ctx)) return err;
   }
   auto bytes = fs->ReadFile(ctx, DravikctlConfigPath);
   if (!bytes.ok()) return bytes.error();
@@ -301,11 +333,6 @@ base::core::Error TarHost::postInstall(const base::core::ContextPtr& ctx) {
   if (auto err = fs->MkdirAll(ctx, base::fs::Clean(config->DefaultInstallDir), 0755)) return err;
   if (auto err = fs->Touch(ctx, config->NodeMetadataFile, 0644)) return err;
   if (auto err = fs->Touch(ctx, config->NodeMetadataFile + ".lock", 0644)) return err;
-  auto active = activeDravikctlPath(ctx);
-  if (!active.ok()) return active.error();
-  if (auto err = updateServices(ctx, *Connection, *active, DravikctlConfigPath, InstallDir)) {
-    Io->Warn(fmt::format(kUpdateServicesWarning, err.Message())).Ignore();
-  }
   return {};
 }
 

@@ -51,7 +51,11 @@ class TarHost final : public Manager {
   base::core::Result<std::vector<PackageVersion>> installedVersions(const base::core::ContextPtr& ctx);
   base::core::Result<std::string> activeDravikctlPath(const base::core::ContextPtr& ctx);
   base::core::Result<std::string> activeServerPackage(const base::core::ContextPtr& ctx);
-  base::core::Error postInstall(const base::core::ContextPtr& ctx);
+  // The node-control config (the default one when there is none), the nodes
+  // directory and the node metadata file with its lock file, each made when
+  // missing.
+  base::core::Error prepareNodeFiles(const base::core::ContextPtr& ctx);
+  base::core::Error writeDefaultConfig(const base::core::ContextPtr& ctx);
   // Points the node units at the active dravikctl; a failure becomes a
   // warning.
   void RefreshServices(const base::core::ContextPtr& ctx);

@@ -10,6 +10,7 @@
 #include "base/io/io_testing.h"
 #include "base/proc/exec.h"
 #include "fleet/system/tar.h"
+#include "host/connection/temp_nodes.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::fleet::pkg {
@@ -241,6 +242,32 @@ TEST_F(TarHostTest, AFailedUnpackLeavesNothingOfThePackageBehind) {
   ASSERT_TRUE(entry.ok() && *entry);
   EXPECT_EQ((*entry)->Status, "installing");
   ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  EXPECT_EQ(Installed(), (std::vector<PackageInfo>{{Pkg("7.3.10"), "7.3.10", true}}));
+}
+
+// An install cut short before the files its nodes need were made (here the
+// config's directory is missing) leaves the version "installing", not
+// installed without them: the next install of the tarball makes them. The
+// default config goes into place whole, and what a killed writer of it left
+// beside it goes.
+TEST_F(TarHostTest, AnInstallCutShortBeforeTheNodeFilesIsDoneAgainByTheNext) {
+  const std::string etc = dir / "etc";
+  host = system::NewLocalHost("localhost", "", etc + "/dravikctl.hcl", install, "");
+  const std::string tarball = Tarball("7.3.10");
+  ASSERT_TRUE(Manager().Install(ctx, tarball, false, true));
+  auto entry = system::HostPackageDB(conn, *host).GetPackage(ctx, Pkg("7.3.10"));
+  ASSERT_TRUE(entry.ok() && *entry);
+  EXPECT_EQ((*entry)->Status, "installing");
+
+  ASSERT_EQ(TarSh("mkdir -p " + etc), 0);
+  const std::string left = etc + "/dravikctl.hcl." + host::connection::MachineTag() + "99999999";
+  WriteTarText(left, "\nversion = 1\ndefault");
+  ASSERT_FALSE(Manager().Install(ctx, tarball, false, true));
+  EXPECT_EQ(ReadText(etc + "/dravikctl.hcl"),
+            "\nversion = 1\ndefaultInstallDir = \"nodes\"\nnodeMetadataFile = \"nodes/nodes.hcl\"\n");
+  EXPECT_TRUE(Exists(etc + "/nodes/nodes.hcl"));
+  EXPECT_FALSE(Exists(left));
+  EXPECT_EQ(TarSh("test $(ls -A " + etc + " | wc -l) -eq 2"), 0) << "only the config and the nodes directory";
   EXPECT_EQ(Installed(), (std::vector<PackageInfo>{{Pkg("7.3.10"), "7.3.10", true}}));
 }
 
