@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/core/stream.h"
 #include "base/proc/run_output.h"
 
 namespace traskel::fleet::pkg {
@@ -133,6 +134,12 @@ std::string UpstreamVersion(std::string version) {
   return version;
 }
 
+// Bounds far above any real package (its control archive and control file
+// hold a few KiB), so that a hostile file cannot make the reader take
+// memory without bound.
+constexpr size_t kMaxControlArchive = size_t{64} << 20;
+constexpr size_t kMaxControlFile = size_t{1} << 20;
+
 base::core::Result<std::string> ReadControlFile(const std::string& control_tar) {
   ArchivePtr a = NewReader();
   base::fs::Archive().read_support_filter_all(a.get());
@@ -151,7 +158,13 @@ base::core::Result<std::string> ReadControlFile(const std::string& control_tar) 
   std::string control;
   std::array<char, 8192> buf;
   la_ssize_t n;
-  while ((n = base::fs::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) control.append(buf.data(), n);
+  while ((n = base::fs::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) {
+    if (control.size() + static_cast<size_t>(n) > kMaxControlFile) {
+      return base::core::Errorf("the control file of the Debian package holds more than {}",
+                                base::core::BoundText(kMaxControlFile));
+    }
+    control.append(buf.data(), n);
+  }
   if (n < 0) return ArchiveError(a.get());
   return control;
 }
@@ -229,6 +242,10 @@ base::core::Result<Metadata> inspectDebFile(base::fs::Fs& fs, const std::string&
       std::array<char, 64 * 1024> buf;
       la_ssize_t n;
       while ((n = base::fs::Archive().read_data(a.get(), buf.data(), buf.size())) > 0) {
+        if (control_tar.size() + static_cast<size_t>(n) > kMaxControlArchive) {
+          return base::core::Errorf("the control archive of the Debian package holds more than {}",
+                                    base::core::BoundText(kMaxControlArchive));
+        }
         control_tar.append(buf.data(), n);
       }
       if (n < 0) return ArchiveError(a.get());

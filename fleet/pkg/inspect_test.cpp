@@ -117,6 +117,39 @@ TEST_F(InspectTest, TheReadersOwnErrors) {
             "server-7.3.10 is not a valid quarneldb-server or dravik-server package name");
 }
 
+// A Debian package whose control archive or control file passes its bound
+// is refused when the bound is reached, not read into memory whole.
+TEST_F(InspectTest, AnOversizedControlPartIsRefusedAtItsBound) {
+  struct Case {
+    std::string what, make, refusal;
+  };
+  const std::string control = "printf 'Package: quarneldb-server7.3.10\\nVersion: 7.3.10\\n' > control";
+  const Case cases[] = {
+      {"control file of 2 MiB, compressed",
+       control + " && head -c 2097152 /dev/zero | tr '\\0' x >> control && tar -czf control.tar.gz ./control",
+       "the control file of the Debian package holds more than 1 MiB"},
+      {"control archive of 65 MiB",
+       control + " && head -c 68157440 /dev/zero > big && tar -czf control.tar.gz ./control && "
+                 "tar -cf control.tar.gz ./control ./big",
+       "the control archive of the Debian package holds more than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string work = dir / "huge";
+    const std::string deb = dir / "huge.deb";
+    ASSERT_EQ(Sh("rm -rf " + work + " " + deb + " && mkdir -p " + work + " && cd " + work +
+                 " && echo 2.0 > debian-binary && " + c.make +
+                 " && tar -czf data.tar.gz --files-from /dev/null && ar rc " + deb +
+                 " debian-binary control.tar.gz data.tar.gz"),
+              0);
+    auto meta = inspectDebFile(*fs, deb);
+    ASSERT_FALSE(meta.ok());
+    EXPECT_EQ(meta.error().Message(), c.refusal);
+    EXPECT_EQ(Inspect(*fs, deb).error().Message(),
+              "could not identify " + deb + " as a quarneldb-server or dravik-server Debian, Red Hat, or tar package");
+  }
+}
+
 TEST_F(InspectTest, AMissingOrForeignFile) {
   auto missing = Inspect(*fs, dir / "absent.deb");
   ASSERT_FALSE(missing.ok());
