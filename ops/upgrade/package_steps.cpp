@@ -5,6 +5,8 @@
 #include <map>
 
 #include "base/concurrency/worker_pool.h"
+#include "base/fs/fs.h"
+#include "base/fs/paths.h"
 #include "base/io/api.h"
 #include "fleet/connection_manager/at_privilege.h"
 #include "fleet/system/tar.h"
@@ -47,7 +49,134 @@ class Forward : public pu::Installer, public uninstall::OneRemover {
   LowLevelCommands& lowlevel_;
 };
 
+// Removes `version` from `hosts` with the shared uninstall fan-out, each
+// host's line and the summary printed.
+base::core::Error UninstallOn(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+                              const std::string& version, const std::vector<HostPtr>& hosts, pkg::Type type) {
+  Forward remover(lowlevel);
+  auto reports = std::make_shared<uninstall::Reports>(hosts.size());
+  std::vector<base::concurrency::ParallelWorkUnit> units;
+  for (const auto& host : hosts) {
+    units.push_back(uninstall::OneHelper(env, host, type, remover, reports, version));
+  }
+  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
+                                                               base::concurrency::NewDoneChan());
+  return uninstall::PrintReports(env, *reports, finished, static_cast<int>(hosts.size()), version);
+}
+
+// An owed removal's note: the cluster (its host state file), the old
+// version and the upgrade's target, a line each.
+std::string OwedRemovalText(const std::string& cluster, const std::string& old_version, const std::string& target) {
+  return cluster + "\n" + old_version + "\n" + target + "\n";
+}
+
+std::vector<std::string> NoteLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 }  // namespace
+
+std::string OwedRemovalsDir(const Env& env) {
+  if (env.JournalDir.empty()) return "";
+  return base::fs::Join(base::fs::Dir(env.JournalDir), "owed-removals");
+}
+
+void OldVersionRemoval::Note(Env& env, const base::text::SemVer& old_version, const base::text::SemVer& target) {
+  if (note_) return;
+  const std::string dir = OwedRemovalsDir(env);
+  if (dir.empty()) return;
+  note_ = model::env::RunNote::Write(*env.Io, dir,
+                                     OwedRemovalText(env.Paths.StateFilePath, old_version.String(), target.String()));
+}
+
+void OldVersionRemoval::Done() {
+  if (!note_) return;
+  note_->Done();
+  note_.reset();
+}
+
+void FinishOwedRemovals(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+                        const NodesOnVersionFunc& nodes_on_version) {
+  const std::string dir = OwedRemovalsDir(env);
+  if (dir.empty()) return;
+  model::env::FinishDeadRunNotes(*env.Io, dir, [&](const std::string& text) -> bool {
+    const std::vector<std::string> lines = NoteLines(text);
+    if (lines.size() < 3) return true;  // not a note of this kind
+    if (lines[0] != env.Paths.StateFilePath) return false;
+    auto old_version = base::text::ParseSemVer(lines[1]);
+    if (!old_version.ok()) return true;
+    const std::string old = old_version->String(), &target = lines[2];
+    // Left by a run that did not get as far as its nodes' restart, or not
+    // to the end of it: the upgrade that comes removes it.
+    auto still = nodes_on_version ? nodes_on_version(ctx, env, *old_version)
+                                  : NodesRunningVersion(ctx, env, *old_version);
+    if (!still.ok()) {
+      env.Io->Debugf("quarneldb-server {} stays owed: could not check that no node runs it: {}", old,
+                     still.error().Message());
+      return false;
+    }
+    if (!still->empty()) return false;
+    auto hosts = env.State->Read();
+    if (hosts.empty()) return true;
+    base::core::Result<InstalledPackages> installed = base::core::MakeError("not listed");
+    base::core::Result<pkg::Type> type = base::core::MakeError("not detected");
+    if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) {
+      installed = err;
+    } else if (type = lowlevel.DetectPackageManager(ctx, env, hosts); !type.ok()) {
+      installed = type.error();
+    } else {
+      installed = lowlevel.GetInstalledPackages(ctx, env, hosts, *type);
+    }
+    if (!installed.ok()) {
+      env.Io->Debugf("quarneldb-server {} stays owed: could not list the hosts' packages: {}", old,
+                     installed.error().Message());
+      return false;
+    }
+    std::vector<HostPtr> holding;
+    std::vector<std::string> names;
+    for (const auto& host : hosts) {
+      auto it = installed->find(host->ID().String());
+      if (it == installed->end()) continue;
+      for (const auto& p : it->second) {
+        if (p.Version != old) continue;
+        holding.push_back(host);
+        names.push_back(host->Hostname());
+        break;
+      }
+    }
+    if (holding.empty()) return true;
+    env.Io
+        ->Warn(fmt::format("An earlier upgrade to {} did not remove quarneldb-server {}, which no node runs now; it is "
+                           "still installed on {}",
+                           target, old, JoinNames(names)))
+        .Ignore();
+    auto yes = env.Io->Confirm(fmt::format("Would you like to uninstall quarneldb-server {} now?", old), true);
+    if (!yes.ok() || !*yes) {
+      // The operator keeps it.
+      env.Io
+          ->Println(fmt::format("quarneldb-server {} stays installed; plenk-deploy uninstall --version {} --all "
+                                "removes it",
+                                old, old))
+          .Ignore();
+      return yes.ok();
+    }
+    base::core::Error err;
+    if (type->NeedsRoot()) err = PromptSudoForHosts(ctx, env, holding);
+    if (!err) err = UninstallOn(ctx, env, lowlevel, old, holding, *type);
+    if (err) {
+      env.Io->Warn(fmt::format("quarneldb-server {} was not uninstalled: {}", old, err.Message())).Ignore();
+      return false;
+    }
+    return true;
+  });
+}
 
 base::core::Error ConnectAtAnyPrivilege(const base::core::ContextPtr& ctx, Env& env,
                                         const std::vector<HostPtr>& hosts) {
@@ -76,6 +205,9 @@ base::core::Error StepInstallPackage::Execute(const base::core::ContextPtr& ctx,
     env.Io->Println("There are no hosts to install quarneldb-server on").Ignore();
     return {};
   }
+  // Before anything is installed: a run that ends before its last step
+  // leaves the old version's removal owed.
+  if (Removal) Removal->Note(env, FromVersion, DestVersion);
   if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
   const bool preinstalled = !PreinstalledPath.empty();
   auto meta = preinstalled ? Lowlevel->InspectPreinstalledPath(ctx, env, hosts, PreinstalledPath)
@@ -175,7 +307,7 @@ std::string StepInstallPackage::LeftAfterRun(const base::core::ContextPtr& ctx, 
   } else {
     note += "\nCould not list the hosts' packages: " + installed.error().Message();
   }
-  bool known = true, on_target = false;
+  bool known = true, on_target = false, all_on_target = true;
   auto runs = NodeRuns ? NodeRuns(ctx, env) : NodeVersions(ctx, env);
   if (runs.ok()) {
     std::map<std::string, std::vector<std::string>> running;
@@ -183,12 +315,27 @@ std::string StepInstallPackage::LeftAfterRun(const base::core::ContextPtr& ctx, 
       known = known && !run.Err;
       running[run.Err ? "no version it could tell" : run.Version].push_back(run.Node);
       auto parsed = base::text::ParseSemVer(run.Version);
-      on_target = on_target || (parsed.ok() && base::text::CompareSemVer(*parsed, DestVersion) == 0);
+      const bool on = parsed.ok() && base::text::CompareSemVer(*parsed, DestVersion) == 0;
+      on_target = on_target || on;
+      all_on_target = all_on_target && on;
     }
     note += "\nThe nodes run: " + Grouped(running);
   } else {
     known = false;
     note += "\nCould not list the nodes: " + runs.error().Message();
+  }
+  // The run did not get to removing the old version, which no node runs.
+  bool old_held = false;
+  if (installed.ok()) {
+    for (const auto& [host, packages] : *installed) {
+      for (const auto& p : packages) old_held = old_held || p.Version == FromVersion.String();
+    }
+  }
+  if (Removal && known && on_target && all_on_target && old_held) {
+    note += fmt::format(
+        "\nquarneldb-server {} stays installed as well, and no node runs it: the next upgrade removes it, as does "
+        "plenk-deploy uninstall --version {} --all",
+        FromVersion.String(), FromVersion.String());
   }
   if (!FinishCommand.empty()) note += "\nTo finish the upgrade: " + FinishCommand;
   if (known && !on_target) {
@@ -222,7 +369,10 @@ base::core::Error StepUninstallPackage::Execute(const base::core::ContextPtr& ct
   }
   if (base::core::Error err = tryUninstall(ctx, env, *Lowlevel, OldVersion.String(), UpgradeToPreinstalled)) {
     warnings.AddWarnings(fmt::format("failed to uninstall server: {}", err.Message()), {});
+    return {};
   }
+  // Removed, or kept at the operator's word: nothing is owed.
+  if (Removal) Removal->Done();
   return {};
 }
 
@@ -252,15 +402,7 @@ base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowL
     }
     if (base::core::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
-  Forward remover(lowlevel);
-  auto reports = std::make_shared<uninstall::Reports>(hosts.size());
-  std::vector<base::concurrency::ParallelWorkUnit> units;
-  for (const auto& host : hosts) {
-    units.push_back(uninstall::OneHelper(env, host, type, remover, reports, version));
-  }
-  auto finished = base::concurrency::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units),
-                                                               base::concurrency::NewDoneChan());
-  return uninstall::PrintReports(env, *reports, finished, static_cast<int>(hosts.size()), version);
+  return UninstallOn(ctx, env, lowlevel, version, hosts, type);
 }
 
 }  // namespace traskel::ops::upgrade

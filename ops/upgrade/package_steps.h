@@ -4,9 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "model/env/leftovers.h"
 #include "ops/upgrade/engine.h"
 #include "ops/upgrade/version_checks.h"
 
@@ -18,6 +20,40 @@ inline constexpr std::string_view kNotActivatedText =
     "the dravikctl binary is not linked to the target version.\nYou must reset dravikctlPath in the Traskel "
     "stateFile by either removing it or pointing it to the newly installed version.\nAlso check that the "
     "target version is marked as current in the tarInstallState file";
+
+// The removal of the old version that an upgrade owes once its nodes have
+// left it. It is written down on this machine before the target is
+// installed and dropped once the old version is gone (or the operator chose
+// to keep it). A run that ends before (killed, interrupted, failed in its
+// last steps) leaves the note, and a later upgrade over the same cluster
+// removes the old version once no node runs it (FinishOwedRemovals).
+class OldVersionRemoval {
+ public:
+  // Writes the note (once; a note that cannot be written is only logged).
+  void Note(Env& env, const base::text::SemVer& old_version, const base::text::SemVer& target);
+  // The old version is gone: the note goes.
+  void Done();
+  bool Noted() const { return note_ != nullptr; }
+
+ private:
+  std::unique_ptr<model::env::RunNote> note_;
+};
+using OldVersionRemovalPtr = std::shared_ptr<OldVersionRemoval>;
+
+// Where the notes of owed removals are kept: beside the undo journals in the
+// tool's data directory; empty when none are kept.
+std::string OwedRemovalsDir(const Env& env);
+
+using NodesOnVersionFunc = std::function<base::core::Result<std::vector<std::string>>(
+    const base::core::ContextPtr&, Env&, const base::text::SemVer&)>;
+
+// Before an upgrade: each old version that an earlier upgrade of this
+// cluster owed and whose run is gone is removed from the hosts that hold
+// it, once no node runs it (asked first; --yes removes it). A version no
+// host holds any more is forgotten; one that nodes still run, or whose
+// removal failed or was declined, stays owed. Nothing here stops the run.
+void FinishOwedRemovals(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+                        const NodesOnVersionFunc& nodes_on_version = nullptr);
 
 class StepInstallPackage : public Step {
  public:
@@ -37,6 +73,9 @@ class StepInstallPackage : public Step {
   std::string FinishCommand;
   // What each node runs (NodeVersions when unset).
   std::function<base::core::Result<std::vector<NodeRun>>(const base::core::ContextPtr&, Env&)> NodeRuns;
+  // The old version's removal that the run's last step makes, when it is
+  // planned: noted before anything is installed.
+  OldVersionRemovalPtr Removal;
 
   base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,
                             base::concurrency::WarningTracker& warnings) override;
@@ -62,9 +101,9 @@ class StepUninstallPackage : public Step {
   LowLevelCommandsPtr Lowlevel;
   // The nodes that run a version now ("'host':port"); the old version is
   // removed only when none does.
-  std::function<base::core::Result<std::vector<std::string>>(const base::core::ContextPtr&, Env&,
-                                                             const base::text::SemVer&)>
-      NodesOnVersion;
+  NodesOnVersionFunc NodesOnVersion;
+  // Noted by the install step; done once the old version is gone.
+  OldVersionRemovalPtr Removal;
 
   // A failure only becomes a warning: the new version runs already.
   base::core::Error Execute(const base::core::ContextPtr& ctx, Env& env,

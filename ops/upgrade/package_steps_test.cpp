@@ -480,5 +480,160 @@ TEST(CheckPreinstalledPkg, EachHostAnswersInOneCommandAndTheFirstHostsProblemIsR
   }
 }
 
+// The notes of owed removals in `dir`.
+std::vector<std::string> NotesIn(const std::string& dir) {
+  std::vector<std::string> notes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) notes.push_back(entry.path().filename());
+  return notes;
+}
+
+// An old version that an upgrade of this cluster owed and whose run is gone
+// (its note unlocked) is removed from the hosts that hold it, once no node
+// runs it; what nodes still run, or what another cluster owes, stays owed.
+TEST(OwedRemovals, AreFinishedOnceNoNodeRunsTheOldVersion) {
+  struct Case {
+    std::string name;
+    std::string cluster = "/state/a.hcl";  // the note's
+    base::core::Result<std::vector<std::string>> on_old = std::vector<std::string>{};
+    std::vector<std::string> holding = {"h1", "h2"};
+    std::string answer = "\n";  // the default, as --yes gives it
+    bool fails_on_h2 = false;
+    std::vector<std::string> uninstalls;
+    bool owed;                   // the note stays
+    std::string printed;         // empty: nothing expected
+  };
+  const std::string warned =
+      "WARNING: An earlier upgrade to 7.3.5 did not remove quarneldb-server 7.1.2, which no node runs now; it is "
+      "still installed on ";
+  const std::vector<Case> cases = {
+      {.name = "on both hosts", .uninstalls = {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, .owed = false,
+       .printed = warned + "h1, h2"},
+      {.name = "on one host", .holding = {"h2"}, .uninstalls = {"uninstall h2 7.1.2"}, .owed = false,
+       .printed = warned + "h2"},
+      {.name = "a node still runs it", .on_old = std::vector<std::string>{"'h1':3306"}, .owed = true},
+      {.name = "the nodes do not answer", .on_old = base::core::MakeError("node is offline"), .owed = true},
+      {.name = "no host holds it", .holding = {}, .owed = false},
+      {.name = "another cluster's", .cluster = "/state/b.hcl", .owed = true},
+      {.name = "the removal fails on a host", .fails_on_h2 = true,
+       .uninstalls = {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, .owed = true,
+       .printed = "quarneldb-server 7.1.2 was not uninstalled: "},
+      {.name = "the operator keeps it", .answer = "n\n", .owed = false,
+       .printed = "quarneldb-server 7.1.2 stays installed; plenk-deploy uninstall --version 7.1.2 --all removes it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::support::TempDir dir;
+    TestEnv t(c.answer);
+    t.env.JournalDir = dir / "journal";
+    t.env.Paths.StateFilePath = "/state/a.hcl";
+    auto h1 = t.AddHost("h1", Refuse), h2 = t.AddHost("h2", Refuse);
+    Register(t, {h1, h2});
+    auto lowlevel = std::make_shared<FakeLowLevel>();
+    for (const auto& h : {h1, h2}) {
+      auto& listed = lowlevel->installed[h->ID().String()];
+      listed.push_back({"quarneldb-server7.3.5", "7.3.5", true});
+      if (std::count(c.holding.begin(), c.holding.end(), h->Hostname())) {
+        listed.push_back({"quarneldb-server7.1.2", "7.1.2", false});
+      }
+    }
+    if (c.fails_on_h2) lowlevel->uninstall_errors["h2"] = base::core::MakeError("package is held");
+    {
+      // The run that owed it, gone.
+      Env cut;
+      cut.Io = t.env.Io;
+      cut.JournalDir = t.env.JournalDir;
+      cut.Paths.StateFilePath = c.cluster;
+      OldVersionRemoval removal;
+      removal.Note(cut, k712, k735);
+      ASSERT_TRUE(removal.Noted());
+    }
+    const std::string notes = OwedRemovalsDir(t.env);
+    ASSERT_EQ(NotesIn(notes).size(), 1u);
+    FinishOwedRemovals(t.env.BackgroundCtx, t.env, *lowlevel,
+                       [&](const base::core::ContextPtr&, Env&, const base::text::SemVer& v) {
+                         EXPECT_EQ(v.String(), "7.1.2");
+                         return c.on_old;
+                       });
+    std::vector<std::string> uninstalls;
+    for (const auto& call : lowlevel->calls()) {
+      if (call.starts_with("uninstall")) uninstalls.push_back(call);
+    }
+    std::sort(uninstalls.begin(), uninstalls.end());
+    EXPECT_EQ(uninstalls, c.uninstalls);
+    EXPECT_EQ(NotesIn(notes).size(), c.owed ? 1u : 0u);
+    if (!c.printed.empty()) EXPECT_THAT(t.Out(), HasSubstr(c.printed));
+    if (c.printed.empty()) EXPECT_THAT(t.Out(), Not(HasSubstr("WARNING"))) << t.Out();
+  }
+}
+
+// The install notes the removal before it installs anything, the run's
+// last step drops the note once the old version is gone, and a note whose
+// run lives is left alone by another run; a run cut short before that last
+// step leaves its note owed (FinishOwedRemovals takes it up).
+TEST(OwedRemovals, TheInstallNotesAndTheLastStepDrops) {
+  tests::support::TempDir dir;
+  TestEnv t;
+  t.env.JournalDir = dir / "journal";
+  t.env.Paths.StateFilePath = "/state/a.hcl";
+  auto h1 = t.AddHost("h1", Refuse);
+  Register(t, {h1});
+  auto lowlevel = std::make_shared<FakeLowLevel>();
+  lowlevel->installed = {{h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true},
+                                              {"quarneldb-server7.1.2", "7.1.2", false}}}};
+  auto removal = std::make_shared<OldVersionRemoval>();
+  StepInstallPackage install("/pkgs/server.deb", k735, "", lowlevel);
+  install.FromVersion = k712;
+  install.Removal = removal;
+  base::concurrency::WarningTracker warnings;
+  ASSERT_FALSE(install.Execute(t.env.BackgroundCtx, t.env, warnings));
+  const std::string notes = OwedRemovalsDir(t.env);
+  ASSERT_EQ(NotesIn(notes).size(), 1u);
+  // Its run lives: another run leaves it alone.
+  FinishOwedRemovals(t.env.BackgroundCtx, t.env, *lowlevel,
+                     [](const base::core::ContextPtr&, Env&, const base::text::SemVer&) {
+                       return base::core::Result<std::vector<std::string>>(std::vector<std::string>{});
+                     });
+  EXPECT_EQ(NotesIn(notes).size(), 1u);
+  EXPECT_THAT(lowlevel->calls(), Not(::testing::Contains(HasSubstr("uninstall"))));
+
+  StepUninstallPackage uninstall(k712, false, lowlevel);
+  uninstall.Removal = removal;
+  uninstall.NodesOnVersion = [](const base::core::ContextPtr&, Env&, const base::text::SemVer&) {
+    return base::core::Result<std::vector<std::string>>(std::vector<std::string>{});
+  };
+  ASSERT_FALSE(uninstall.Execute(t.env.BackgroundCtx, t.env, warnings));
+  EXPECT_THAT(NotesIn(notes), IsEmpty());
+  EXPECT_THAT(lowlevel->calls(), ::testing::Contains("uninstall h1 7.1.2"));
+}
+
+// Cut short once every node runs the target, before the old version went:
+// the note says that it stays, and how it goes.
+TEST(OwedRemovals, ARunCutShortAfterTheRestartsNamesTheOldVersion) {
+  for (bool planned : {true, false}) {
+    SCOPED_TRACE(planned ? "removal planned" : "--skip-uninstall");
+    TestEnv t;
+    auto h1 = t.AddHost("h1", Refuse);
+    Register(t, {h1});
+    auto lowlevel = std::make_shared<FakeLowLevel>();
+    lowlevel->installed = {{h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true},
+                                                {"quarneldb-server7.1.2", "7.1.2", false}}}};
+    StepInstallPackage install("/pkgs/server.deb", k735, "", lowlevel);
+    install.FromVersion = k712;
+    if (planned) install.Removal = std::make_shared<OldVersionRemoval>();
+    install.NodeRuns = [](const base::core::ContextPtr&, Env&) {
+      return base::core::Result<std::vector<NodeRun>>(std::vector<NodeRun>{{"'h1':3306", "7.3.5", {}}});
+    };
+    const std::string line =
+        "quarneldb-server 7.1.2 stays installed as well, and no node runs it: the next upgrade removes it, as does "
+        "plenk-deploy uninstall --version 7.1.2 --all";
+    if (planned) {
+      EXPECT_THAT(install.LeftAfterRun(t.env.BackgroundCtx, t.env), HasSubstr(line));
+    } else {
+      EXPECT_THAT(install.LeftAfterRun(t.env.BackgroundCtx, t.env), Not(HasSubstr(line)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace traskel::ops::upgrade

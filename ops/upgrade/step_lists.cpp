@@ -72,17 +72,23 @@ void SetMainSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVers
   }
 }
 
+// Packages are named by version: a build of the version the cluster runs
+// replaces that version's package, which the nodes then run, so there is
+// no old package to remove.
+bool RemovesOldVersion(const UpgradeOptions& o, const CompareVersions& v) {
+  return v.NeedsUpgrade && !o.SkipUninstall && base::text::CompareSemVer(v.CurrentVersion, v.NewVersion) != 0;
+}
+
 void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v,
-                   const LowLevelCommandsPtr& lowlevel) {
+                   const LowLevelCommandsPtr& lowlevel, const OldVersionRemovalPtr& removal) {
   plan.finalSteps.Append({MakeStep<StepWaitForRecovery>(upgradingToDravik7(v))});
   if (upgradingToDravik7(v)) plan.finalSteps.Append({MakeStep<StepUpgradeVariables>()});
   plan.finalSteps.Append({MakeStep<StepSnapshotDatabases>("after the upgrade")});
   if (o.Online) plan.finalSteps.Append({MakeStep<StepRebalancePartitions>()});
-  // Packages are named by version: a build of the version the cluster runs
-  // replaces that version's package, which the nodes then run, so there is
-  // no old package to remove.
-  if (v.NeedsUpgrade && !o.SkipUninstall && base::text::CompareSemVer(v.CurrentVersion, v.NewVersion) != 0) {
-    plan.finalSteps.Append({MakeStep<StepUninstallPackage>(v.CurrentVersion, !o.PreinstalledPath.empty(), lowlevel)});
+  if (RemovesOldVersion(o, v)) {
+    auto uninstall = std::make_shared<StepUninstallPackage>(v.CurrentVersion, !o.PreinstalledPath.empty(), lowlevel);
+    uninstall->Removal = removal;
+    plan.finalSteps.Append({uninstall});
   }
 }
 
@@ -163,15 +169,19 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
     return base::core::MakeError("no package commands to upgrade with");
   SetPreliminarySteps(*plan, o, v);
   if (!o.PreCheckOnly) {
+    // The install notes the old version's removal, which the last step
+    // makes.
+    auto removal = RemovesOldVersion(o, v) ? std::make_shared<OldVersionRemoval>() : nullptr;
     if (v.NeedsUpgrade && package_given) {
       auto install =
           std::make_shared<StepInstallPackage>(package.PackagePath, package.Version, o.PreinstalledPath, lowlevel);
       install->FromVersion = v.CurrentVersion;
       install->FinishCommand = UpgradeCommandLine(o);
+      install->Removal = removal;
       plan->mainSteps.Append({install});
     }
     SetMainSteps(*plan, o, v, forRecovery);
-    SetFinalSteps(*plan, o, v, lowlevel);
+    SetFinalSteps(*plan, o, v, lowlevel, removal);
     if (o.Online) {
       UpgradeOptions offline;
       offline.Version = o.Version;

@@ -12,6 +12,7 @@
 #include "model/cluster/snapshot.h"
 #include "model/env/env.h"
 #include "model/outputv1/common.h"
+#include "ops/upgrade/package_steps.h"
 #include "ops/upgrade/step_lists.h"
 #include "ops/upgrade/undo_journal.h"
 
@@ -93,6 +94,8 @@ base::core::Error RunUpgrade(Env& env, const ops::upgrade::LowLevelCommandsPtr& 
         "refusing to upgrade a cluster with no master aggregator, make sure that a master aggregator exists in this "
         "cluster and it shows up in 'plenk-admin list-nodes' before continuing");
   }
+  // An old version that an earlier upgrade did not get to removing.
+  if (lowlevel) ops::upgrade::FinishOwedRemovals(ctx, env, *lowlevel);
   const ops::upgrade::UpgradeOptions options = OptionsOf(flags);
   auto prepared = ops::upgrade::GetPackageInfo(ctx, env, options, lowlevel);
   if (!prepared.ok()) return prepared.error();

@@ -242,6 +242,8 @@ class UpgradeInterrupted : public ::testing::Test {
   }
 
   void InterruptWhileTheFirstLeaf(const std::string& hangs, const std::string& leaf_version);
+  std::unique_ptr<tests::support::StartedProgram> StartHeldInTheLastSteps(const std::vector<std::string>& upgrade);
+  void ExpectTheNextRunRemovesTheOldVersion(const std::vector<std::string>& upgrade, bool whole);
 
   tests::support::TempDir dir_;
   std::string runtime_;
@@ -330,23 +332,55 @@ TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) {
   }
 }
 
-// Interrupted in its last steps, once every node runs the new version (the
-// rebalance that follows the restarts hangs until then, and a rebalance or
-// an uninstall cut short by the interrupt is only a warning): the run puts
-// back the lock and the operator's values, and ends as interrupted; its
-// note says what stays: the new package, active on every host, and every
-// node on it, with the command that finishes the upgrade.
-TEST_F(UpgradeInterrupted, InItsLastStepsItSaysEveryNodeRunsTheNewVersion) {
+// Started, the run holds in its last steps, once every node runs the new
+// version: the rebalance that follows the restarts hangs until then.
+std::unique_ptr<tests::support::StartedProgram> UpgradeInterrupted::StartHeldInTheLastSteps(
+    const std::vector<std::string>& upgrade) {
   Sim("cluster", "h1", {"add-database", "app", "--partitions", "4"});
   Sim("inject", "h1",
       {R"({"match": {"subcommand": "query", "sql": "REBALANCE PARTITIONS on `app`"}, "times": 1, )"
        R"("delaySeconds": 90})"});
-  auto program = Start({"upgrade", "--online", "--file-path", Package("8.1.31")}, kYes);
+  auto program = Start(upgrade, kYes);
   // A few minutes at most: the install and the restarts before it are slow
   // under load.
   bool held = false;
   for (int i = 0; i < 3 && !held; ++i) held = SshHosts::Get()->WaitForInjectionTaken("h1");
-  ASSERT_TRUE(held) << program->Wait().out;
+  EXPECT_TRUE(held) << program->Wait().out;
+  return held ? std::move(program) : nullptr;
+}
+
+// The next run of the same command after a run cut short once every node
+// ran the new version: it removes the old version, which the cut run
+// owed, from every host, before anything else (`whole`: and then goes on
+// to its end).
+void UpgradeInterrupted::ExpectTheNextRunRemovesTheOldVersion(const std::vector<std::string>& upgrade, bool whole) {
+  Sim("clear-inject", "h1", {});
+  tests::support::Finished next = Run(upgrade, kYes);
+  if (whole) EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_THAT(next.out + next.err, HasSubstr("An earlier upgrade to 8.1.31 did not remove quarneldb-server 8.1.30, "
+                                             "which no node runs now; it is still installed on "))
+      << next.out << next.err;
+  ExpectRunning("8.1.31");
+  for (const auto& h : kHosts) {
+    EXPECT_THAT(Packages(h), ::testing::ElementsAre("quarneldb-server8.1.31 ii", "/opt/quarneldb-server-8.1.31/dravikctl"))
+        << h << "\n" << next.out;
+  }
+  // Nothing is owed any more: the run after removes nothing.
+  tests::support::Finished after = Run(upgrade, kYes);
+  if (whole) EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_THAT(after.out + after.err, Not(HasSubstr("did not remove"))) << after.out;
+}
+
+// Interrupted in its last steps, once every node runs the new version (a
+// rebalance or an uninstall cut short by the interrupt is only a warning):
+// the run puts back the lock and the operator's values, and ends as
+// interrupted; its note says what stays: the new package, active on every
+// host, and every node on it, with the command that finishes the upgrade,
+// and the old version, which the next run removes.
+TEST_F(UpgradeInterrupted, InItsLastStepsItSaysEveryNodeRunsTheNewVersion) {
+  const std::vector<std::string> upgrade = {"upgrade", "--online", "--file-path", Package("8.1.31")};
+  auto program = StartHeldInTheLastSteps(upgrade);
+  ASSERT_TRUE(program);
   program->Interrupt(/*group=*/true);
   tests::support::Finished r = program->Wait();
   EXPECT_EQ(r.status, 130) << r.out << r.err;
@@ -366,6 +400,23 @@ TEST_F(UpgradeInterrupted, InItsLastStepsItSaysEveryNodeRunsTheNewVersion) {
   EXPECT_THAT(said, AllOf(HasSubstr("\nTo finish the upgrade: plenk-deploy upgrade --online --file-path '" +
                                     Package("8.1.31") + "'"),
                           Not(HasSubstr("To go back"))));
+  EXPECT_THAT(said, HasSubstr("quarneldb-server 8.1.30 stays installed as well, and no node runs it: the next upgrade "
+                              "removes it, as does plenk-deploy uninstall --version 8.1.30 --all"));
+  // The rebalance the interrupt cut short is pending: the next run refuses
+  // to go on, after the removal.
+  ExpectTheNextRunRemovesTheOldVersion(upgrade, /*whole=*/false);
+}
+
+// Killed outright at the same point: the next run removes the old version.
+TEST_F(UpgradeInterrupted, InItsLastStepsKilledTheNextRunRemovesTheOldVersion) {
+  const std::vector<std::string> upgrade = {"upgrade", "--online", "--file-path", Package("8.1.31")};
+  auto program = StartHeldInTheLastSteps(upgrade);
+  ASSERT_TRUE(program);
+  program->Kill();
+  program->Wait();
+  ExpectRunning("8.1.31");
+  for (const auto& h : kHosts) EXPECT_THAT(Packages(h), ::testing::Contains("quarneldb-server8.1.30 ii")) << h;
+  ExpectTheNextRunRemovesTheOldVersion(upgrade, /*whole=*/true);
 }
 
 // The package of the version every node runs already (the natural next
