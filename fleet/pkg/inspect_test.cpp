@@ -137,11 +137,11 @@ TEST_F(InspectTest, AnOversizedControlPartIsRefusedAtItsBound) {
     SCOPED_TRACE(c.what);
     const std::string work = dir / "huge";
     const std::string deb = dir / "huge.deb";
-    ASSERT_EQ(Sh("rm -rf " + work + " " + deb + " && mkdir -p " + work + " && cd " + work +
-                 " && echo 2.0 > debian-binary && " + c.make +
-                 " && tar -czf data.tar.gz --files-from /dev/null && ar rc " + deb +
-                 " debian-binary control.tar.gz data.tar.gz"),
-              0);
+    ASSERT_EQ(
+        Sh("rm -rf " + work + " " + deb + " && mkdir -p " + work + " && cd " + work +
+           " && echo 2.0 > debian-binary && " + c.make + " && tar -czf data.tar.gz --files-from /dev/null && ar rc " +
+           deb + " debian-binary control.tar.gz data.tar.gz"),
+        0);
     auto meta = inspectDebFile(*fs, deb);
     ASSERT_FALSE(meta.ok());
     EXPECT_EQ(meta.error().Message(), c.refusal);

@@ -272,9 +272,8 @@ base::core::Error TarHost::Install(const base::core::ContextPtr& ctx, const std:
       // entry stays "installing", which the next install of the tarball
       // takes for an unpack that did not end.
       if (auto removed = RemovePackageDir(ctx, package_path)) {
-        return base::core::WrapWithMessage(
-            out.err, fmt::format("{}; what it unpacked into {} could not be removed: {}", out.err.Message(),
-                                 package_path, removed.Message()));
+        return base::core::WrapWithMessage(out.err, fmt::format("{}; what it unpacked into {} could not be removed: {}",
+                                                                out.err.Message(), package_path, removed.Message()));
       }
       return out.err;
     }

@@ -78,7 +78,8 @@ TEST(TarRootDir, TheRefusalNamesTheMemberOrWhatTarWarnedOf) {
   };
   const std::string dir = "quarneldb-server-8.1.30/";
   const Case cases[] = {
-      {dir + "\n" + dir + "../../../../tmp/x\n", "tar: Removing leading `quarneldb-server-8.1.30/../../../../' from member names\n",
+      {dir + "\n" + dir + "../../../../tmp/x\n",
+       "tar: Removing leading `quarneldb-server-8.1.30/../../../../' from member names\n",
        "/tmp/t.tar.gz holds \"quarneldb-server-8.1.30/../../../../tmp/x\", which lies outside its top-level directory "
        "quarneldb-server-8.1.30"},
       {dir + "\n" + dir + "h\n", "tar: Removing leading `/' from hard link targets\n",
@@ -224,16 +225,16 @@ TEST_F(TarHostTest, ATarballWithMembersBesideItsDirectoryIsRefusedBeforeUnpackin
 TEST_F(TarHostTest, AFailedUnpackLeavesNothingOfThePackageBehind) {
   const std::string src = dir / "src";
   const std::string name = "quarneldb-server-7.3.10";
-  ASSERT_EQ(TarSh("mkdir -p " + src + "/bad/" + name + "/a " + src + "/bad2/" + name + " && ln -s /tmp " + src +
-                  "/bad/" + name + "/out && echo x > " + src + "/bad/" + name + "/a/b && echo y > " + src + "/bad2/" +
-                  name + "/a"),
-            0);
+  ASSERT_EQ(
+      TarSh("mkdir -p " + src + "/bad/" + name + "/a " + src + "/bad2/" + name + " && ln -s /tmp " + src + "/bad/" +
+            name + "/out && echo x > " + src + "/bad/" + name + "/a/b && echo y > " + src + "/bad2/" + name + "/a"),
+      0);
   const std::string tarball = dir / "bad.tar.gz";
   // A plain file "a" after the directory "a" and its member: unpacking it
   // fails.
   ASSERT_EQ(TarSh("tar -C " + src + "/bad -cf " + dir / "bad.tar " + name + " && tar -C " + src + "/bad2 -rf " +
-                  dir / "bad.tar " + name + "/a && gzip -c " + dir / "bad.tar > " + tarball +
-                  " && tar -tzf " + tarball + " >/dev/null"),
+                  dir / "bad.tar " + name + "/a && gzip -c " + dir / "bad.tar > " + tarball + " && tar -tzf " +
+                  tarball + " >/dev/null"),
             0);
   auto err = Manager().Install(ctx, tarball, false, true);
   ASSERT_TRUE(err);

@@ -115,8 +115,8 @@ void FinishOwedRemovals(const base::core::ContextPtr& ctx, Env& env, LowLevelCom
     const std::string old = old_version->String(), &target = lines[2];
     // Left by a run that did not get as far as its nodes' restart, or not
     // to the end of it: the upgrade that comes removes it.
-    auto still = nodes_on_version ? nodes_on_version(ctx, env, *old_version)
-                                  : NodesRunningVersion(ctx, env, *old_version);
+    auto still =
+        nodes_on_version ? nodes_on_version(ctx, env, *old_version) : NodesRunningVersion(ctx, env, *old_version);
     if (!still.ok()) {
       env.Io->Debugf("quarneldb-server {} stays owed: could not check that no node runs it: {}", old,
                      still.error().Message());

@@ -44,8 +44,8 @@ using OldVersionRemovalPtr = std::shared_ptr<OldVersionRemoval>;
 // tool's data directory; empty when none are kept.
 std::string OwedRemovalsDir(const Env& env);
 
-using NodesOnVersionFunc = std::function<base::core::Result<std::vector<std::string>>(
-    const base::core::ContextPtr&, Env&, const base::text::SemVer&)>;
+using NodesOnVersionFunc = std::function<base::core::Result<std::vector<std::string>>(const base::core::ContextPtr&,
+                                                                                      Env&, const base::text::SemVer&)>;
 
 // Before an upgrade: each old version that an earlier upgrade of this
 // cluster owed and whose run is gone is removed from the hosts that hold

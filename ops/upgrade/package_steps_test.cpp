@@ -500,25 +500,34 @@ TEST(OwedRemovals, AreFinishedOnceNoNodeRunsTheOldVersion) {
     std::string answer = "\n";  // the default, as --yes gives it
     bool fails_on_h2 = false;
     std::vector<std::string> uninstalls;
-    bool owed;                   // the note stays
-    std::string printed;         // empty: nothing expected
+    bool owed;            // the note stays
+    std::string printed;  // empty: nothing expected
   };
   const std::string warned =
       "WARNING: An earlier upgrade to 7.3.5 did not remove quarneldb-server 7.1.2, which no node runs now; it is "
       "still installed on ";
   const std::vector<Case> cases = {
-      {.name = "on both hosts", .uninstalls = {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, .owed = false,
+      {.name = "on both hosts",
+       .uninstalls = {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
+       .owed = false,
        .printed = warned + "h1, h2"},
-      {.name = "on one host", .holding = {"h2"}, .uninstalls = {"uninstall h2 7.1.2"}, .owed = false,
+      {.name = "on one host",
+       .holding = {"h2"},
+       .uninstalls = {"uninstall h2 7.1.2"},
+       .owed = false,
        .printed = warned + "h2"},
       {.name = "a node still runs it", .on_old = std::vector<std::string>{"'h1':3306"}, .owed = true},
       {.name = "the nodes do not answer", .on_old = base::core::MakeError("node is offline"), .owed = true},
       {.name = "no host holds it", .holding = {}, .owed = false},
       {.name = "another cluster's", .cluster = "/state/b.hcl", .owed = true},
-      {.name = "the removal fails on a host", .fails_on_h2 = true,
-       .uninstalls = {"uninstall h1 7.1.2", "uninstall h2 7.1.2"}, .owed = true,
+      {.name = "the removal fails on a host",
+       .fails_on_h2 = true,
+       .uninstalls = {"uninstall h1 7.1.2", "uninstall h2 7.1.2"},
+       .owed = true,
        .printed = "quarneldb-server 7.1.2 was not uninstalled: "},
-      {.name = "the operator keeps it", .answer = "n\n", .owed = false,
+      {.name = "the operator keeps it",
+       .answer = "n\n",
+       .owed = false,
        .printed = "quarneldb-server 7.1.2 stays installed; plenk-deploy uninstall --version 7.1.2 --all removes it"},
   };
   for (const Case& c : cases) {
@@ -579,8 +588,8 @@ TEST(OwedRemovals, TheInstallNotesAndTheLastStepDrops) {
   auto h1 = t.AddHost("h1", Refuse);
   Register(t, {h1});
   auto lowlevel = std::make_shared<FakeLowLevel>();
-  lowlevel->installed = {{h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true},
-                                              {"quarneldb-server7.1.2", "7.1.2", false}}}};
+  lowlevel->installed = {
+      {h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}, {"quarneldb-server7.1.2", "7.1.2", false}}}};
   auto removal = std::make_shared<OldVersionRemoval>();
   StepInstallPackage install("/pkgs/server.deb", k735, "", lowlevel);
   install.FromVersion = k712;
@@ -616,8 +625,8 @@ TEST(OwedRemovals, ARunCutShortAfterTheRestartsNamesTheOldVersion) {
     auto h1 = t.AddHost("h1", Refuse);
     Register(t, {h1});
     auto lowlevel = std::make_shared<FakeLowLevel>();
-    lowlevel->installed = {{h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true},
-                                                {"quarneldb-server7.1.2", "7.1.2", false}}}};
+    lowlevel->installed = {
+        {h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}, {"quarneldb-server7.1.2", "7.1.2", false}}}};
     StepInstallPackage install("/pkgs/server.deb", k735, "", lowlevel);
     install.FromVersion = k712;
     if (planned) install.Removal = std::make_shared<OldVersionRemoval>();

@@ -1,7 +1,7 @@
 #include "fleet/pkg/tar/package_db.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,17 +346,16 @@ TEST(PackageDBWrite, ReplacesTheFileLocallyAndThroughMv) {
 TEST(PackageDBWrite, TheNextWriteRemovesWhatAKilledWriterLeft) {
   tests::support::TempDir dir;
   auto os = base::fs::NewOsFs();
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string here = host::connection::MachineTag();
   struct Left {
     std::string name;
     bool removed;
   };
   const std::vector<Left> left = {
-      {"packages.hcl123456789", true},  // of the earlier form
-      {fmt::format("packages.hcl.{}99999999-{:010}123456789", here, now), true},    // of a gone process here
+      {"packages.hcl123456789", true},                                            // of the earlier form
+      {fmt::format("packages.hcl.{}99999999-{:010}123456789", here, now), true},  // of a gone process here
       {fmt::format("packages.hcl.{}{}-{:010}123456789", here, ::getppid(), now - 3600), false},  // a live one's
       {fmt::format("packages.hcl.0123456789ab-42-{:010}123456789", now - 3600), true},  // elsewhere, an hour ago
       {fmt::format("packages.hcl.0123456789ab-42-{:010}123456789", now), false},        // elsewhere, under way

@@ -265,12 +265,15 @@ TEST_F(PackageWorld, ATarDatabaseWriteKilledLeavesNothingForTheNextRun) {
   const std::string leftovers = "ls -A " + tar_dir + " | grep -E \"^packages[.]hcl([0-9]+|[.].*[0-9])\$\"";
   // The held mv gives up (renames nothing) once released, as the killed
   // writer never renames.
-  ASSERT_EQ(AsRootOnHost(host, "cp /usr/bin/mv /usr/bin/mv.real\n"
-                               "printf '#!/bin/sh\\ncase \"$*\" in *packages.hcl*)\\n"
-                               "  : >/tmp/mv-held; i=0; while [ ! -e /tmp/release-mv ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
-                               "exit 1;;\\nesac\\nexec /usr/bin/mv.real \"$@\"\\n' >/usr/bin/mv.held\n"
-                               "chmod 755 /usr/bin/mv.held && /usr/bin/mv.real -f /usr/bin/mv.held /usr/bin/mv\n"),
-            0);
+  ASSERT_EQ(
+      AsRootOnHost(
+          host,
+          "cp /usr/bin/mv /usr/bin/mv.real\n"
+          "printf '#!/bin/sh\\ncase \"$*\" in *packages.hcl*)\\n"
+          "  : >/tmp/mv-held; i=0; while [ ! -e /tmp/release-mv ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+          "exit 1;;\\nesac\\nexec /usr/bin/mv.real \"$@\"\\n' >/usr/bin/mv.held\n"
+          "chmod 755 /usr/bin/mv.held && /usr/bin/mv.real -f /usr/bin/mv.held /usr/bin/mv\n"),
+      0);
   {
     UserDirs user;
     user.Register({host});
@@ -288,8 +291,9 @@ TEST_F(PackageWorld, ATarDatabaseWriteKilledLeavesNothingForTheNextRun) {
     std::ofstream(SshHosts::Get()->HostTmp(host) + "/release-mv").close();
     EXPECT_TRUE(held) << killed.out << killed.err;
   }
-  ASSERT_EQ(AsRootOnHost(host, "/usr/bin/mv.real -f /usr/bin/mv.real /usr/bin/mv && rm -f /tmp/release-mv /tmp/mv-held\n"),
-            0);
+  ASSERT_EQ(
+      AsRootOnHost(host, "/usr/bin/mv.real -f /usr/bin/mv.real /usr/bin/mv && rm -f /tmp/release-mv /tmp/mv-held\n"),
+      0);
   EXPECT_EQ(OnHost(host, leftovers + " >/dev/null"), 0) << "the killed write left no temporary file";
 
   tests::support::ProgramSession s("plenk-deploy", AddCommands, {host});
@@ -310,7 +314,9 @@ TEST_F(PackageWorld, ATarballWithAMemberOutsideItsDirectoryIsRefusedNamingIt) {
   const std::string tarball = dir / "quarneldb-server-8.1.30.tar.gz";
   const std::string make =
       "import io, tarfile\n"
-      "with tarfile.open('" + tarball + "', 'w:gz') as t:\n"
+      "with tarfile.open('" +
+      tarball +
+      "', 'w:gz') as t:\n"
       "  d = tarfile.TarInfo('quarneldb-server-8.1.30'); d.type = tarfile.DIRTYPE; d.mode = 0o755; t.addfile(d)\n"
       "  for name in ['quarneldb-server-8.1.30/dravikctl', 'quarneldb-server-8.1.30/../../../../tmp/escaped']:\n"
       "    f = tarfile.TarInfo(name); f.size = 1; t.addfile(f, io.BytesIO(b'x'))\n";

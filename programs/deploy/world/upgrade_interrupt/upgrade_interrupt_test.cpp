@@ -362,8 +362,10 @@ void UpgradeInterrupted::ExpectTheNextRunRemovesTheOldVersion(const std::vector<
       << next.out << next.err;
   ExpectRunning("8.1.31");
   for (const auto& h : kHosts) {
-    EXPECT_THAT(Packages(h), ::testing::ElementsAre("quarneldb-server8.1.31 ii", "/opt/quarneldb-server-8.1.31/dravikctl"))
-        << h << "\n" << next.out;
+    EXPECT_THAT(Packages(h),
+                ::testing::ElementsAre("quarneldb-server8.1.31 ii", "/opt/quarneldb-server-8.1.31/dravikctl"))
+        << h << "\n"
+        << next.out;
   }
   // Nothing is owed any more: the run after removes nothing.
   tests::support::Finished after = Run(upgrade, kYes);
