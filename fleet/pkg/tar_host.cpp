@@ -354,7 +354,6 @@ base::core::Error TarHost::Uninstall(const base::core::ContextPtr& ctx, const st
   if (!*entry) return {};
   const std::string package_path = (*entry)->Path;
 
-  bool moved = false;
   if ((*entry)->Current) {
     std::vector<PackageVersion> others;
     for (const auto& v : *versions) {
@@ -362,14 +361,14 @@ base::core::Error TarHost::Uninstall(const base::core::ContextPtr& ctx, const st
     }
     if (!others.empty()) {
       if (auto err = db_.SetCurrent(ctx, bestPackage(others).Package.Path)) return err;
-      moved = true;
     }
   }
   if (auto err = db_.SetPackageStatus(ctx, package_path, tar::kStatusDeleting)) return err;
   if (auto err = RemovePackageDir(ctx, package_path)) return err;
   if (auto err = db_.Remove(ctx, package_path)) return err;
-  // The units still name the removed version's dravikctl.
-  if (moved) RefreshServices(ctx);
+  // The units may still name the removed version's dravikctl: the current
+  // mark moved here, or in a run cut short before it got this far.
+  if (db_.Current(ctx).ok()) RefreshServices(ctx);
   return {};
 }
 

@@ -299,6 +299,25 @@ TEST_F(TarHostTest, UninstallingTheCurrentVersionMakesTheBestOtherCurrentAndRefr
   EXPECT_THAT(ReadText(install + "/dravik.service"), HasSubstr("User=1000"));
 }
 
+// An uninstall of the current version killed once it had moved the mark
+// (the units still name the version it removes): the uninstall that
+// finishes it points the units at the current version.
+TEST_F(TarHostTest, AnUninstallCutShortAfterTheMarkMovedIsFinishedWithTheUnits) {
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.1.8"), false, true));
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  WriteUnits();
+  ASSERT_FALSE(Manager().Install(ctx, Tarball("7.3.10"), false, true));
+  ASSERT_THAT(ReadText(install + "/dravik.service"), HasSubstr("ExecStart=" + Pkg("7.3.10") + "/dravikctl start-node"));
+  auto db = system::HostPackageDB(conn, *host);
+  ASSERT_FALSE(db.SetCurrent(ctx, Pkg("7.1.8")));
+  ASSERT_FALSE(db.SetPackageStatus(ctx, Pkg("7.3.10"), "deleting"));
+  ASSERT_FALSE(Manager().Uninstall(ctx, Pkg("7.3.10")));
+  EXPECT_FALSE(Exists(Pkg("7.3.10")));
+  for (const char* unit : {"/dravik.service", "/dravik@.service"}) {
+    EXPECT_THAT(ReadText(install + unit), HasSubstr("ExecStart=" + Pkg("7.1.8") + "/dravikctl start-node")) << unit;
+  }
+}
+
 TEST_F(TarHostTest, MakingAnInstalledVersionCurrentRefreshesTheUnits) {
   std::string old_tarball = Tarball("7.1.8");
   ASSERT_FALSE(Manager().Install(ctx, old_tarball, false, true));
