@@ -212,6 +212,7 @@ base::core::Error Journal::RecordLocked(const std::vector<Entry>& entries) {
 
 base::core::Error Journal::Done(const std::string& kind, const std::string& subject) {
   std::lock_guard lock(mu_);
+  if (!kept_.count({kind, subject})) return {};
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& e) { return e.Kind == kind && e.Subject == subject; });
   if (it == entries_.end()) return {};
