@@ -419,6 +419,8 @@ class AdminProcess {
     EXPECT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
   }
   ~AdminProcess() { std::filesystem::remove_all(runtime_); }
+  // The program's data directory (XDG_DATA_HOME).
+  std::string data() const { return dir_ / "data"; }
 
   std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args) {
     return std::make_unique<tests::support::StartedProgram>(
@@ -546,6 +548,63 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
       EXPECT_THAT(dropped, ::testing::Contains("DROP USER '" + user + "'")) << user;
     }
   }
+}
+
+// sync-ldap killed (kill -9) while it creates users: every user whose
+// CREATE USER had ended is written down already, so the next run makes it a
+// member of the internal group and a later run drops it once the directory
+// lacks it; the user whose CREATE USER was held is made by the next run.
+TEST_F(MonitoringCluster, ASyncLDAPKilledWhileItCreatesUsersLeavesEachUserItMadeWrittenDown) {
+  const std::vector<std::string> users = {"kate", "lena", "mona", "nina"};
+  const std::string held = "CREATE USER 'mona'";
+  Json members = Json::object();
+  for (const std::string& user : users) members[user] = {"dbas"};
+  const std::vector<std::string> args = {
+      "sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
+      kRootPassword, "--ldap-state", Json{{"usersGroups", {{"userToGroups", members}, {"groups", {"dbas"}}}}}.dump()};
+  const std::string h1 = SshHosts::Get()->HostMounts("h1");
+  ops::set_role::Sim("inject", "h1",
+                     {R"({"match": {"sqlContains": ")" + held +
+                      R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
+  AdminProcess admin(session_->world().hosts);
+  auto program = admin.Start(args);
+  bool waiting = tests::support::WaitForProcessWith(held, true, h1);
+  for (const std::string& user : {"kate", "lena"}) {
+    waiting = waiting && tests::support::WaitForProcessWith("CREATE USER '" + user + "'", false, h1);
+  }
+  // Their answers reach the program.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  program->Kill();
+  tests::support::Finished killed = program->Wait();
+  ops::set_role::Sim("clear-inject", "h1", {});
+  ASSERT_TRUE(waiting) << killed.out << killed.err;
+  // The record names the users made, not the one held.
+  std::string record;
+  const std::string journals = admin.data() + "/quarneldb-traskel/journal";
+  if (std::filesystem::exists(journals)) {
+    for (const auto& file : std::filesystem::directory_iterator(journals)) {
+      if (!file.path().string().ends_with(".journal.hcl")) continue;
+      std::ifstream in(file.path());
+      record.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  for (const std::string& user : {"kate", "lena"}) {
+    EXPECT_THAT(record, HasSubstr("subject = \"" + user + "\"")) << record;
+  }
+  EXPECT_THAT(record, Not(HasSubstr("subject = \"mona\""))) << record;
+  ASSERT_TRUE(tests::support::WaitForProcessWith(held, false, h1));
+
+  tests::support::Finished again = admin.Start(args)->Wait();
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  const Json internal = Cluster()["groups"]["ldap_users_internal_group"]["users"];
+  for (const std::string& user : users) EXPECT_THAT(internal, Contains("'" + user + "'@'%'")) << internal.dump();
+  const size_t before = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+  Ran gone = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
+                  "--password", kRootPassword, "--ldap-state",
+                  Json{{"usersGroups", {{"userToGroups", Json::object()}, {"groups", {"dbas"}}}}}.dump()});
+  ASSERT_FALSE(gone.err) << gone.err.Message() << gone.out;
+  const std::vector<std::string> dropped = ops::set_role::SentStatements("h1", before);
+  for (const std::string& user : users) EXPECT_THAT(dropped, Contains("DROP USER '" + user + "'")) << user;
 }
 
 // configure-monitoring and start-monitoring interrupted in the middle of
