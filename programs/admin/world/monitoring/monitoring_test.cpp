@@ -39,6 +39,12 @@ Ran Admin(const std::vector<std::string>& hosts, const std::vector<std::string>&
 TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
   REQUIRE_SSH_HOSTS();
   ::unsetenv("EXPORTER_PASSWORD");
+  // A state file larger than any directory's state (sparse: nothing is
+  // written), and one that holds it.
+  tests::support::TempDir files;
+  const std::string big_state = files.path() + "/big-state.json";
+  std::ofstream(big_state).close();
+  std::filesystem::resize_file(big_state, (size_t{64} << 20) + 1);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -80,6 +86,9 @@ TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
        "column 3: syntax error while parsing object key - invalid literal; last read: '{no'; expected string literal"},
       {{"sync-ldap", "--groups", "dbas", "--ldap-state", "[1]"},
        "invalid argument \"[1]\" for \"--ldap-state\" flag: LDAP state should be a JSON object, got [1]"},
+      {{"sync-ldap", "--groups", "dbas", "--ldap-state", big_state},
+       "invalid argument \"" + big_state + "\" for \"--ldap-state\" flag: " + big_state +
+           " is larger than 64 MiB, more than such a file may hold"},
       {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://[::1", "--search-base", "dc=x"},
        "parse \"ldap://[::1\": missing ']' in host"},
       {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://%zz", "--search-base", "dc=x"},
