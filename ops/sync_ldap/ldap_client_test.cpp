@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -355,6 +356,271 @@ TEST_F(LDAPClientTest, AServerThatStopsAnsweringEndsTheReadAtItsBoundOrAtTheInte
   interrupt.join();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(base::core::ErrCanceled)) << got.error().Message();
+}
+
+// BER of the few LDAP messages a test server sends.
+std::string BerLength(size_t n) {
+  if (n < 0x80) return std::string(1, static_cast<char>(n));
+  std::string bytes;
+  for (; n > 0; n >>= 8) bytes.insert(bytes.begin(), static_cast<char>(n & 0xff));
+  return static_cast<char>(0x80 | bytes.size()) + bytes;
+}
+std::string Ber(unsigned char tag, const std::string& value) {
+  return static_cast<char>(tag) + BerLength(value.size()) + value;
+}
+std::string BerInt(int n) {
+  std::string bytes;
+  do {
+    bytes.insert(bytes.begin(), static_cast<char>(n & 0xff));
+    n >>= 8;
+  } while (n > 0);
+  if (static_cast<unsigned char>(bytes[0]) & 0x80) bytes.insert(bytes.begin(), '\0');
+  return Ber(0x02, bytes);
+}
+// An LDAPResult of success under `tag`.
+std::string Success(unsigned char tag) {
+  return Ber(tag, Ber(0x0a, std::string(1, '\0')) + Ber(0x04, "") + Ber(0x04, ""));
+}
+
+// A loopback LDAP server of the test's own that a directory must not be
+// like: binds succeed; with `kSilentAfterStartTLS` a StartTLS request is
+// answered with success and then nothing more comes (no handshake); with
+// `kSameCookie` every search is answered with one user and, as the paging
+// cookie, the same text each time. Each connection is held at most `hold`
+// (then closed), and a search is answered at most `pages` times, so that a
+// client without bounds ends too, with another error.
+class HostileLDAPServer {
+ public:
+  enum class Mode { kSilentAfterStartTLS, kSameCookie };
+  HostileLDAPServer(Mode mode, std::chrono::seconds hold, int pages = 50) : mode_(mode), hold_(hold), pages_(pages) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~HostileLDAPServer() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
+  }
+  std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  // Waits up to a minute for the first StartTLS answered.
+  bool WaitForStartTLS() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return tls_answered_ > 0; });
+  }
+  int searches() const { return searches_; }
+
+ private:
+  void Accept() {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stop_ && ::poll(&p, 1, 50) >= 0) {
+      if (!(p.revents & POLLIN)) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) threads_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  // One message of the client: its ID and operation tag; false at the end.
+  static bool ReadMessage(int fd, std::string* buffer, int* id, unsigned char* op) {
+    // A whole message is buffered: its tag, its length and its content.
+    if (buffer->size() < 2) return false;
+    size_t at = 1, length = static_cast<unsigned char>((*buffer)[at++]);
+    if (length & 0x80) {
+      const size_t n = length & 0x7f;
+      if (buffer->size() < at + n) return false;
+      length = 0;
+      for (size_t i = 0; i < n; ++i) length = length << 8 | static_cast<unsigned char>((*buffer)[at++]);
+    }
+    if (buffer->size() < at + length) return false;
+    const std::string content = buffer->substr(at, length);
+    buffer->erase(0, at + length);
+    const size_t id_length = static_cast<unsigned char>(content[1]);
+    *id = 0;
+    for (size_t i = 0; i < id_length; ++i) *id = *id << 8 | static_cast<unsigned char>(content[2 + i]);
+    *op = static_cast<unsigned char>(content[2 + id_length]);
+    (void)fd;
+    return true;
+  }
+
+  void Serve(int fd) {
+    const auto until = std::chrono::steady_clock::now() + hold_;
+    std::string buffer;
+    bool silent = false;
+    int answered = 0;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+      int id = 0;
+      unsigned char op = 0;
+      while (!silent && ReadMessage(fd, &buffer, &id, &op)) {
+        std::string answer;
+        if (op == 0x60) answer = Ber(0x30, BerInt(id) + Success(0x61));  // bind
+        if (op == 0x77) {                                                  // extended: StartTLS
+          answer = Ber(0x30, BerInt(id) + Success(0x78));
+          silent = mode_ == Mode::kSilentAfterStartTLS;
+        }
+        if (op == 0x63 && ++answered <= pages_) {  // search
+          ++searches_;
+          const std::string attributes =
+              Ber(0x30, Ber(0x04, "objectClass") + Ber(0x31, Ber(0x04, "posixAccount"))) +
+              Ber(0x30, Ber(0x04, "uid") + Ber(0x31, Ber(0x04, "u" + std::to_string(answered))));
+          answer = Ber(0x30, BerInt(id) + Ber(0x64, Ber(0x04, "uid=u" + std::to_string(answered) + ",dc=x") +
+                                                        Ber(0x30, attributes)));
+          const std::string paging = Ber(0x30, BerInt(0) + Ber(0x04, "SAME"));
+          const std::string control = Ber(0x30, Ber(0x04, "1.2.840.113556.1.4.319") + Ber(0x04, paging));
+          answer += Ber(0x30, BerInt(id) + Success(0x65) + Ber(0xa0, control));
+        }
+        if (!answer.empty() && ::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+        if (op == 0x77) {
+          std::lock_guard lock(mu_);
+          ++tls_answered_;
+          cv_.notify_all();
+        }
+      }
+      if (answered > pages_) break;
+    }
+    ::close(fd);
+  }
+
+  Mode mode_;
+  std::chrono::seconds hold_;
+  int pages_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> searches_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int tls_answered_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// A server that accepts StartTLS and then says nothing holds the run only
+// until the operation's bound, or until the run is interrupted; the
+// certificate's second look at it is not taken then.
+TEST_F(LDAPClientTest, AServerSilentAfterStartTLSEndsAtTheBoundOrAtTheInterrupt) {
+  using namespace std::chrono_literals;
+  {
+    HostileLDAPServer silent(HostileLDAPServer::Mode::kSilentAfterStartTLS, 20s);
+    config::Client client = Client(false);
+    client.URIs = {silent.uri()};
+    client.StartTLS = true;
+    auto reader = NewLDAPClient(base::core::Context::Background(), 4, *streams_.io, *fs_, client, {.Operation = 1s});
+    ASSERT_FALSE(reader.ok());
+    EXPECT_EQ(reader.error().Message(), "LDAP StartTLS: " + silent.uri() + " did not finish starting TLS within 1s");
+  }
+  HostileLDAPServer silent(HostileLDAPServer::Mode::kSilentAfterStartTLS, 20s);
+  config::Client client = Client(false);
+  client.URIs = {silent.uri()};
+  client.StartTLS = true;
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
+  std::thread interrupt([&silent, cancel = cancel] {
+    silent.WaitForStartTLS();
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto reader = NewLDAPClient(ctx, 4, *streams_.io, *fs_, client);
+  interrupt.join();
+  ASSERT_FALSE(reader.ok());
+  EXPECT_TRUE(reader.error().Is(base::core::ErrCanceled)) << reader.error().Message();
+}
+
+// A server that sends a paging cookie it sent before would have its pages
+// read without end: the search stops at the first one repeated, naming the
+// server.
+TEST_F(LDAPClientTest, APagingCookieSentAgainEndsTheSearch) {
+  HostileLDAPServer same(HostileLDAPServer::Mode::kSameCookie, std::chrono::seconds(20));
+  config::Client client = Client(false);
+  client.URIs = {same.uri()};
+  auto got = Read(client);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "LDAP search of " + same.uri() +
+                                       ": the server sent a paged-results cookie of an earlier page again (page 2): "
+                                       "its pages would never end; the search was ended there");
+  EXPECT_EQ(same.searches(), 2);
+}
+
+// The pages, the entries and references, and the bytes of one search are
+// bounded; each bound, passed, ends the search with an error that names the
+// server and the bound. Search references (not followed) count as entries.
+TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
+  SlapdServer referring;
+  std::string ldif = Directory();
+  for (int i = 0; i < 5; ++i) {
+    ldif += fmt::format("dn: cn=ref{0},dc=example,dc=test\nobjectClass: referral\nobjectClass: extensibleObject\n"
+                        "cn: ref{0}\nref: ldap://127.0.0.1:9/dc=elsewhere\n\n",
+                        i);
+  }
+  ASSERT_EQ(referring.Start(ldif), "");
+  // The entries the search gives, without the references.
+  size_t entries = 0;
+  {
+    auto conn = DialLDAP(referring.uri());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE(Bind(**conn, "", ""));
+    auto all = (*conn)->SearchWithPaging(base::core::Context::Background(), SlapdServer::kSuffix, "(objectClass=*)",
+                                         {"objectClass"}, kSearchPageSize);
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    entries = all->size();
+  }
+  struct Case {
+    std::string name;
+    LDAPSearchBounds bounds;
+    std::string error;  // after "LDAP search of <uri>: "
+  };
+  const std::vector<Case> cases = {
+      {"pages", {.Pages = 1}, "the server sent more than 1 pages, more than a directory sync reads"},
+      {"entries", {.Entries = 1000}, "the server sent more than 1000 entries and references, more than a directory"},
+      {"bytes", {.Bytes = 64 << 10}, "the server's answer passed 64 KiB, more than a directory sync reads"},
+      {"references", {.Entries = entries},
+       fmt::format("the server sent more than {} entries and references", entries)},
+      {"within every bound", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Client client = Client(false);
+    client.URIs = {referring.uri()};
+    // Every entry, the referrals too.
+    client.Search.Filter = "(objectClass=*)";
+    auto reader = NewLDAPClient(base::core::Context::Background(), 4, *streams_.io, *fs_, client, {}, c.bounds);
+    ASSERT_TRUE(reader.ok()) << reader.error().Message();
+    auto got = (*reader)->GetUsersGroups();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->UsersGroups.UserToGroups.size(), static_cast<size_t>(kBulkUsers + 2));
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Message(),
+                ::testing::AllOf(::testing::StartsWith("LDAP search of " + referring.uri() + ": " + c.error),
+                                 ::testing::EndsWith("; the search was ended there")));
+  }
+}
+
+// A CA file larger than any is refused, naming it, before any connection.
+TEST_F(LDAPClientTest, ACAFileLargerThanAnyIsRefused) {
+  tests::support::TempDir dir;
+  const std::string big = dir.path() + "/big.pem";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, kMaxCAFileSize + 1);
+  config::Client client = Client(false);
+  client.StartTLS = true;
+  client.TLSRootCAPaths = {big};
+  auto got = Read(client);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), big + " is larger than 16 MiB, more than such a file may hold");
 }
 
 }  // namespace
