@@ -579,11 +579,13 @@ TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
     std::string name;
     LDAPSearchBounds bounds;
     std::string error;  // after "LDAP search of <uri>: "
+    std::string filter = "(objectClass=*)";  // every entry, the referrals too
   };
   const std::vector<Case> cases = {
       {"pages", {.Pages = 1}, "the server sent more than 1 pages, more than a directory sync reads"},
       {"entries", {.Entries = 1000}, "the server sent more than 1000 entries and references, more than a directory"},
       {"bytes", {.Bytes = 64 << 10}, "the server's answer passed 64 KiB, more than a directory sync reads"},
+      {"bytes of the one page", {.Bytes = 100}, "the server's answer passed 100 bytes", "(uid=alice)"},
       {"references", {.Entries = entries},
        fmt::format("the server sent more than {} entries and references", entries)},
       {"within every bound", {}, ""},
@@ -592,8 +594,7 @@ TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
     SCOPED_TRACE(c.name);
     config::Client client = Client(false);
     client.URIs = {referring.uri()};
-    // Every entry, the referrals too.
-    client.Search.Filter = "(objectClass=*)";
+    client.Search.Filter = c.filter;
     auto reader = NewLDAPClient(base::core::Context::Background(), 4, *streams_.io, *fs_, client, {}, c.bounds);
     ASSERT_TRUE(reader.ok()) << reader.error().Message();
     auto got = (*reader)->GetUsersGroups();
