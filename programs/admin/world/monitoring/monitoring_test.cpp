@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "model/config/state.h"
 #include "model/host_selection/connectors.h"
 #include "programs/admin/world_testing.h"
+#include "tests/support/hostile_ldap_server.h"
 #include "tests/support/processes.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
@@ -614,6 +616,52 @@ TEST_F(MonitoringCluster, ASyncLDAPKilledWhileItCreatesUsersLeavesEachUserItMade
   ASSERT_FALSE(gone.err) << gone.err.Message() << gone.out;
   const std::vector<std::string> dropped = ops::set_role::SentStatements("h1", before);
   for (const std::string& user : users) EXPECT_THAT(dropped, Contains("DROP USER '" + user + "'")) << user;
+}
+
+// sync-ldap against a directory that accepts StartTLS and then says
+// nothing ends at the user's first Ctrl-C, as interrupted; against one that
+// pages without end it stops, naming the server and why.
+TEST_F(MonitoringCluster, SyncLDAPAgainstAStalledOrEndlessDirectoryEnds) {
+  using tests::support::HostileLDAPServer;
+  auto flags = [](const std::string& uri, bool tls) {
+    std::vector<std::string> args = {"sync-ldap", "--yes", "--uris", uri, "--groups", "dbas", "--search-base",
+                                     "dc=example,dc=test", "--schema", "open-ldap", "--auth-method", "pam",
+                                     "--pam-auth-service", "login", "--bind-user", "cn=reader,dc=example,dc=test",
+                                     "--bind-credentials", "reader-s3cret", "--password", kRootPassword};
+    if (tls) args.push_back("--start-tls");
+    return args;
+  };
+  AdminProcess admin(session_->world().hosts);
+  {
+    HostileLDAPServer silent(HostileLDAPServer::Mode::kSilentAfterStartTLS, std::chrono::minutes(3));
+    auto program = admin.Start(flags(silent.uri(), true));
+    const bool answered = silent.WaitForStartTLS();
+    if (answered) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    program->Interrupt(/*group=*/false);
+    // The wait for the end is bounded: a program that the Ctrl-C did not end
+    // is killed, and the test fails.
+    std::atomic<bool> ended{false}, killed{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!ended) {
+        killed = true;
+        program->Kill();
+      }
+    });
+    tests::support::Finished r = program->Wait();
+    ended = true;
+    guard.join();
+    ASSERT_TRUE(answered) << r.out << r.err;
+    EXPECT_FALSE(killed) << "the first Ctrl-C did not end the run within 30 s";
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("interrupted")) << r.out;
+  }
+  HostileLDAPServer same(HostileLDAPServer::Mode::kSameCookie, std::chrono::seconds(20));
+  tests::support::Finished r = admin.Start(flags(same.uri(), false))->Wait();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Failed to prepare the sync"));
+  EXPECT_THAT(r.err, HasSubstr("LDAP search of " + same.uri() +
+                               ": the server sent a paged-results cookie of an earlier page again (page 2)"));
 }
 
 // configure-monitoring and start-monitoring interrupted in the middle of
