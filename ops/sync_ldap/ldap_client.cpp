@@ -61,7 +61,7 @@ namespace {
   X(control_find)                 \
   X(parse_pageresponse_control)   \
   X(err2string)
-#define TRASKEL_BER_FUNCTIONS(X) X(free) X(bvfree) X(bvdup) X(memfree)
+#define TRASKEL_BER_FUNCTIONS(X) X(free) X(bvfree) X(bvdup) X(memfree) X(sockbuf_ctrl)
 
 struct LdapApi {
 #define TRASKEL_LDAP_SLOT(name) decltype(&::ldap_##name) name = nullptr;
@@ -405,6 +405,13 @@ class LibLDAPConn final : public LDAPConn {
     for (const std::string& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
     attrs.push_back(nullptr);
     Read read;
+    // No one message may be larger than the whole answer may be: the
+    // library reads a message whole before it hands it over.
+    Sockbuf* sb = nullptr;
+    if (Ldap().get_option(ld_, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr) {
+      ber_len_t most = bounds_.Bytes;
+      Ldap().ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &most);
+    }
     // Every cookie the server sent: one sent again would start pages over
     // that were read already, without end.
     std::set<std::string> cookies;
@@ -500,9 +507,12 @@ class LibLDAPConn final : public LDAPConn {
       const int got = Ldap().result(ld_, id, LDAP_MSG_ONE, &step, &res);
       if (got == LDAP_RES_SEARCH_RESULT) return res;
       if (got < 0) {
+        const int cause = errno;
         Ldap().msgfree(res);
         int code = LDAP_OTHER;
         Ldap().get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
+        // The library refuses a message longer than the bound with ERANGE.
+        if (code == LDAP_SERVER_DOWN && cause == ERANGE) return TooLarge();
         return LDAPError("search", code);
       }
       if (got == LDAP_RES_SEARCH_ENTRY || got == LDAP_RES_SEARCH_REFERENCE) {

@@ -404,6 +404,20 @@ TEST_F(LDAPClientTest, APagingCookieSentAgainEndsTheSearch) {
   EXPECT_EQ(same.searches(), 2);
 }
 
+// One message that says it is longer than the whole answer may be is
+// refused before it is read.
+TEST_F(LDAPClientTest, AnEntryLargerThanTheBoundIsRefused) {
+  tests::support::HostileLDAPServer endless(tests::support::HostileLDAPServer::Mode::kEndlessEntry,
+                                            std::chrono::seconds(20));
+  config::Client client = Client(false);
+  client.URIs = {endless.uri()};
+  auto got = Read(client);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "LDAP search of " + endless.uri() +
+                                       ": the server's answer passed 512 MiB, more than a directory sync reads; the "
+                                       "search was ended there");
+}
+
 // The pages, the entries and references, and the bytes of one search are
 // bounded; each bound, passed, ends the search with an error that names the
 // server and the bound. Search references (not followed) count as entries.

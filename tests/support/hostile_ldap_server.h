@@ -49,12 +49,13 @@ inline std::string Success(unsigned char tag) {
 // like: binds succeed; with `kSilentAfterStartTLS` a StartTLS request is
 // answered with success and then nothing more comes (no handshake); with
 // `kSameCookie` every search is answered with one user and, as the paging
-// cookie, the same text each time. Each connection is held at most `hold`
+// cookie, the same text each time; with `kEndlessEntry` a search is answered
+// with the start of an entry that says it is 2 GiB long, and zeros after it. Each connection is held at most `hold`
 // (then closed), and a search is answered at most `pages` times, so that a
 // client without bounds ends too, with another error.
 class HostileLDAPServer {
  public:
-  enum class Mode { kSilentAfterStartTLS, kSameCookie };
+  enum class Mode { kSilentAfterStartTLS, kSameCookie, kEndlessEntry };
   HostileLDAPServer(Mode mode, std::chrono::seconds hold, int pages = 50) : mode_(mode), hold_(hold), pages_(pages) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -137,7 +138,11 @@ class HostileLDAPServer {
           answer = Ber(0x30, BerInt(id) + Success(0x78));
           silent = mode_ == Mode::kSilentAfterStartTLS;
         }
-        if (op == 0x63 && ++answered <= pages_) {  // search
+        if (op == 0x63 && mode_ == Mode::kEndlessEntry) {
+          answer = "\x30\x84\x7f\xff\xff\xff" + BerInt(id) + std::string("\x64\x84\x7f\xff\xff\xf0", 6);
+          answer += std::string(1 << 16, '\0');
+          silent = true;
+        } else if (op == 0x63 && ++answered <= pages_) {  // search
           ++searches_;
           const std::string attributes =
               Ber(0x30, Ber(0x04, "objectClass") + Ber(0x31, Ber(0x04, "posixAccount"))) +
