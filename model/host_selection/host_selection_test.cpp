@@ -14,7 +14,9 @@
 #include "base/io/manager.h"
 #include "base/proc/exec.h"
 #include "fleet/connection_manager/connection_manager.h"
+#include "db/sql/ctl_querier_testing.h"
 #include "model/host_selection/queriers.h"
+#include "tests/support/mariadb_server.h"
 
 namespace traskel::model::host_selection {
 namespace {
@@ -39,6 +41,48 @@ TEST(Queriers, TakeTheEnvironmentsContextAndParallelism) {
     EXPECT_EQ(q.context(), env.BackgroundCtx);
     EXPECT_EQ(q.parallelism(), 7);
   }
+}
+
+// The querier that asks the host's API version once takes the environment's
+// context and parallelism, and passes the version the host gave (18 here:
+// the password and strict mode go with each statement).
+TEST(Queriers, TheVersionAskingFormTakesTheEnvironmentAndTheHostsVersion) {
+  env::Env env;
+  env.BackgroundCtx = base::core::WithCancel(base::core::Context::Background()).first;
+  env.Parallelism = 7;
+  db::sql::ScriptedCtl ctl(18);
+  db::sql::Querier q =
+      host_selection::NewQuerierWithCtlAPIVersion(env, ctl.conn, "admin", std::string("pw"), std::chrono::seconds(30));
+  EXPECT_EQ(q.context(), env.BackgroundCtx);
+  EXPECT_EQ(q.parallelism(), 7);
+  auto one = q.ExecuteOne("select 1");
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_THAT(ctl.Lines(),
+              ElementsAre("api-version",
+                          "query --dravik-id AB12 --sql select 1 --password pw --user admin --row-timeout 30s "
+                          "--strict-mode"));
+}
+
+// The direct querier connects under the environment's context (which an
+// interrupt ends) and runs as many statements at once as its parallelism.
+TEST(Queriers, TheDirectFormTakesTheEnvironmentsContextAndParallelism) {
+  tests::support::MariaDBServer* db = nullptr;
+  REQUIRE_MARIADB_SERVER(db);
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
+  env::Env env;
+  env.BackgroundCtx = ctx;
+  env.Parallelism = 7;
+  db::dravik::ConnectionInfo info{"127.0.0.1", db->port(), tests::support::MariaDBServer::kUser,
+                                  tests::support::MariaDBServer::kPassword};
+  info.DisableStrictMode = true;
+  db::dravik::ConnectableNode node(info, nullptr);
+  auto q = host_selection::NewDirectQuerier(env, node);
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  EXPECT_EQ(q->context(), env.BackgroundCtx);
+  EXPECT_EQ(q->parallelism(), 7);
+  ASSERT_TRUE(q->ExecuteOne("SELECT 1").ok());
+  cancel();
+  EXPECT_FALSE(q->ExecuteOne("SELECT 1").ok()) << "the environment's context ended";
 }
 
 TEST(HostNamesFlag, RepeatedAndCommaSeparated) {

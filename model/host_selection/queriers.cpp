@@ -20,4 +20,8 @@ db::sql::Querier NewQuerierWithCtlAPIVersion(env::Env& env, const db::dravikctl:
                                               row_timeout);
 }
 
+base::core::Result<db::sql::Querier> NewDirectQuerier(env::Env& env, db::dravik::ConnectableNode& node) {
+  return db::sql::NewDirectQuerier(env.BackgroundCtx, env.Parallelism, node);
+}
+
 }  // namespace traskel::model::host_selection

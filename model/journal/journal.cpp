@@ -1,6 +1,7 @@
 #include "model/journal/journal.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <fmt/ranges.h>
 #include <unistd.h>
 
@@ -87,6 +88,38 @@ bool OwnerRuns(const JournalFileV1& file, const std::string& path) {
   return !start.empty() && start == file.process_start;
 }
 
+// The entries as the end of a journal file holds them: appended to a file
+// whose last entry ends it, the file reads as one that held them all.
+struct EntriesOnly {
+  std::vector<Entry> entries;
+  void HclFields(base::encoding::hcl::Fields& f) { f("entry", entries); }
+};
+
+base::core::Result<std::string> EntriesText(const std::vector<Entry>& entries) {
+  return base::encoding::hcl::Marshal(EntriesOnly{entries});
+}
+
+// A journal file. A run killed while it appended an entry left the start of
+// that entry after the last whole one: the file is read up to the end of
+// the last whole entry (the cut one's change was never made).
+base::core::Result<std::unique_ptr<JournalFileV1>> LoadJournal(base::fs::Fs& fs, const std::string& path) {
+  auto loaded = JournalFile().LoadFromDiskAs<JournalFileV1>(fs, path);
+  if (loaded.ok()) return loaded;
+  auto text = base::fs::ReadFile(fs, path);
+  if (!text.ok()) return loaded.error();
+  constexpr std::string_view kEntryEnd = "\n}\n";
+  constexpr std::string_view kEntryStart = "entry {\n";
+  const size_t end = text->rfind(kEntryEnd);
+  if (end == std::string::npos) return loaded.error();
+  // Only the start of one entry may follow: anything else is a file broken
+  // otherwise, and stays an error.
+  const std::string_view cut = std::string_view(*text).substr(end + kEntryEnd.size());
+  if (cut.empty() || !(cut.starts_with(kEntryStart) || kEntryStart.starts_with(cut))) return loaded.error();
+  auto whole = JournalFile().UnmarshalAs<JournalFileV1>(std::string_view(*text).substr(0, end + kEntryEnd.size()));
+  if (!whole.ok()) return loaded.error();
+  return whole;
+}
+
 // Where the runs of one journal directory take their turn to write their
 // first entry: beside the directory, which holds journals alone.
 std::string LockPath(const std::string& dir) {
@@ -132,11 +165,22 @@ Journal::~Journal() {
   Live().erase(path_);
 }
 
-base::core::Error Journal::Record(const Entry& entry) {
+base::core::Error Journal::Record(const Entry& entry) { return RecordEach({entry}); }
+
+base::core::Error Journal::RecordEach(const std::vector<Entry>& entries) {
   std::lock_guard lock(mu_);
-  for (const Entry& e : entries_) {
-    if (e.Kind == entry.Kind && e.Subject == entry.Subject) return {};
+  return RecordLocked(entries);
+}
+
+base::core::Error Journal::RecordLocked(const std::vector<Entry>& entries) {
+  std::vector<Entry> added;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const Entry& e : entries) {
+    auto key = std::make_pair(e.Kind, e.Subject);
+    if (kept_.count(key) || !seen.insert(key).second) continue;
+    added.push_back(e);
   }
+  if (added.empty()) return {};
   // The first entry makes the file that tells other runs that this one is
   // changing the cluster. Another process's run may be making its own at
   // the same moment: the check and the write take turns across processes,
@@ -152,20 +196,28 @@ base::core::Error Journal::Record(const Entry& entry) {
     turn.emplace(std::move(*locked));
     if (base::core::Error err = journal::RefuseWhileAnotherRunHolds(fs_, dir_, cluster_)) return err;
   }
-  entries_.push_back(entry);
-  if (base::core::Error err = SaveLocked()) {
-    entries_.pop_back();
+  const size_t before = entries_.size();
+  entries_.insert(entries_.end(), added.begin(), added.end());
+  base::core::Error err = written_ ? AppendLocked(added) : SaveLocked();
+  if (err) {
+    entries_.resize(before);
+    // What the failed write left is replaced by the next one, written whole.
+    written_ = false;
+    appending_.reset();
     return base::core::Wrapf(err, "could not write the undo journal {}", path_);
   }
+  for (const Entry& e : added) kept_.insert({e.Kind, e.Subject});
   return {};
 }
 
 base::core::Error Journal::Done(const std::string& kind, const std::string& subject) {
   std::lock_guard lock(mu_);
+  if (!kept_.count({kind, subject})) return {};
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& e) { return e.Kind == kind && e.Subject == subject; });
   if (it == entries_.end()) return {};
   entries_.erase(it);
+  kept_.erase({kind, subject});
   if (base::core::Error err = SaveLocked()) return base::core::Wrapf(err, "could not write the undo journal {}", path_);
   return {};
 }
@@ -174,6 +226,7 @@ base::core::Error Journal::Clear() {
   std::lock_guard lock(mu_);
   if (entries_.empty()) return {};
   entries_.clear();
+  kept_.clear();
   if (base::core::Error err = SaveLocked())
     return base::core::Wrapf(err, "could not remove the undo journal {}", path_);
   return {};
@@ -196,6 +249,10 @@ bool Journal::Empty() const {
 
 base::core::Error Journal::SaveLocked() {
   if (path_.empty()) return {};
+  // A file written whole is another file than the one appended to.
+  if (appending_) appending_->Close().Ignore();
+  appending_.reset();
+  written_ = false;
   if (entries_.empty()) {
     base::core::Error err = fs_.Remove(path_);
     if (err && base::fs::Exists(fs_, path_)) return err;
@@ -211,7 +268,21 @@ base::core::Error Journal::SaveLocked() {
   file.entries = entries_;
   auto text = JournalFile().Marshal(file);
   if (!text.ok()) return text.error();
-  return base::fs::AtomicWrite(fs_, path_, *text, 0600);
+  if (base::core::Error err = base::fs::AtomicWrite(fs_, path_, *text, 0600)) return err;
+  written_ = true;
+  return {};
+}
+
+base::core::Error Journal::AppendLocked(const std::vector<Entry>& added) {
+  if (!appending_) {
+    auto opened = fs_.OpenFile(path_, O_WRONLY | O_APPEND, 0600);
+    if (!opened.ok()) return opened.error();
+    appending_ = std::move(*opened);
+  }
+  auto text = EntriesText(added);
+  if (!text.ok()) return text.error();
+  if (base::core::Error err = appending_->Write(*text)) return err;
+  return appending_->Sync();
 }
 
 namespace {
@@ -231,7 +302,7 @@ base::core::Result<std::vector<Unfinished>> FindJournals(base::fs::Fs& fs, const
     const std::string name = info.name;
     if (name.size() <= std::string(kSuffix).size() || !name.ends_with(kSuffix)) continue;
     const std::string path = dir + "/" + name;
-    auto loaded = JournalFile().LoadFromDiskAs<JournalFileV1>(fs, path);
+    auto loaded = LoadJournal(fs, path);
     if (!loaded.ok()) {
       // Gone meanwhile: its run finished.
       if (!base::fs::Exists(fs, path)) continue;
@@ -288,7 +359,7 @@ base::core::Error Rewrite(base::fs::Fs& fs, const Unfinished& journal, const std
     if (err && base::fs::Exists(fs, journal.Path)) return err;
     return {};
   }
-  auto loaded = JournalFile().LoadFromDiskAs<JournalFileV1>(fs, journal.Path);
+  auto loaded = LoadJournal(fs, journal.Path);
   if (!loaded.ok()) return loaded.error();
   (*loaded)->entries = left;
   auto text = JournalFile().Marshal(**loaded);

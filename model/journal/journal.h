@@ -56,8 +56,14 @@ class Journal {
   // same kind and subject already written keeps its value to put back (the
   // one from before this run changed anything). The first entry is refused
   // while another process's run holds a journal of the same cluster
-  // (RefuseWhileAnotherRunHolds).
+  // (RefuseWhileAnotherRunHolds). The first entry makes the file whole;
+  // each later one is appended to it and flushed to stable storage before
+  // Record returns, so that writing n entries costs n, not n squared. A run
+  // killed in the middle of an append leaves part of that entry at the end
+  // of the file, which the readers leave out: its change was not made.
   base::core::Error Record(const Entry& entry);
+  // Record of each of `entries` not yet written, in one write.
+  base::core::Error RecordEach(const std::vector<Entry>& entries);
   // The change of (kind, subject) is put back: its entry goes, and the file
   // with the last one.
   base::core::Error Done(const std::string& kind, const std::string& subject);
@@ -76,12 +82,19 @@ class Journal {
  private:
   Journal(base::fs::Fs& fs, std::string dir, std::string command, std::string cluster);
   base::core::Error SaveLocked();
+  base::core::Error RecordLocked(const std::vector<Entry>& entries);
+  base::core::Error AppendLocked(const std::vector<Entry>& added);
 
   base::fs::Fs& fs_;
   std::string dir_, command_, cluster_, path_;
   std::string started_;
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
+  std::set<std::pair<std::string, std::string>> kept_;  // (kind, subject) of entries_
+  // The file holds entries_ as written whole or appended to; false before
+  // the first write and after a failed one, which is then written whole.
+  bool written_ = false;
+  base::fs::FilePtr appending_;  // open on path_ while entries are appended
 };
 using JournalPtr = std::shared_ptr<Journal>;
 

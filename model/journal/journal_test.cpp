@@ -7,16 +7,19 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/core/context.h"
 #include "base/io/io_testing.h"
+#include "tests/support/forwarding_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::model::journal {
@@ -223,6 +226,222 @@ TEST_F(JournalTest, KeptChangesLeaveTheJournalAllAtOnce) {
   }
 }
 
+// Counts the files opened to be made (the temporary file of each whole
+// write) and those opened to be appended to.
+class OpenCountingFs : public tests::support::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  base::core::Result<base::fs::FilePtr> OpenFile(const std::string& p, int flags, base::fs::Mode m) override {
+    if ((flags & O_CREAT) && !p.ends_with(".lock")) ++made;
+    if (flags & O_APPEND) ++appended;
+    return ForwardingFs::OpenFile(p, flags, m);
+  }
+  int made = 0, appended = 0;
+};
+
+// A run that writes many entries down writes its file whole once, then
+// appends each entry (written whole each time, 1,000,000 entries would
+// cost their number squared); the file reads back with every entry, in
+// order, and an entry given again changes nothing.
+TEST_F(JournalTest, EachLaterEntryIsAppendedNotTheWholeFileAgain) {
+  OpenCountingFs counting(*fs_);
+  auto journal = Journal::Open(counting, dir_, "sync-ldap", "/state");
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_FALSE(journal->Record(Variable("v" + std::to_string(i), std::to_string(i))));
+    want.push_back("v" + std::to_string(i) + "=" + std::to_string(i));
+  }
+  ASSERT_FALSE(journal->RecordEach({Variable("v7", "changed"), Variable("w", "1"), Variable("w", "2")}));
+  want.push_back("w=1");
+  EXPECT_EQ(counting.made, 1) << "whole writes";
+  EXPECT_EQ(counting.appended, 1) << "the file is opened for appending once";
+  // Put back one: the file is written whole again, and appended to after.
+  ASSERT_FALSE(journal->Done("variable", "v0"));
+  ASSERT_FALSE(journal->Record(Variable("x", "1")));
+  EXPECT_EQ(counting.made, 2);
+  EXPECT_EQ(counting.appended, 2);
+  want.erase(want.begin());
+  want.push_back("x=1");
+  // The run ends with its entries left: they read back, in order.
+  journal.reset();
+  auto found = FindUnfinished(*fs_, dir_, "/state");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(Subjects((*found)[0].Entries), want);
+}
+
+// A run killed in the middle of appending an entry leaves its start after
+// the last whole entry: the journal reads as the entries before it (the cut
+// one's change was not made), whatever the byte it was cut at, and the next
+// run's undo puts those back and removes the file.
+TEST_F(JournalTest, AnEntryCutShortByAKillIsLeftOut) {
+  KilledRun("/state", {Variable("a", "1"), Variable("b", "2"), Variable("c", "3")});
+  std::vector<std::string> files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string path = dir_ + "/" + files[0];
+  std::string whole;
+  {
+    std::ifstream in(path);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t last = whole.rfind("entry {");
+  ASSERT_NE(last, std::string::npos) << whole;
+  for (size_t cut = last; cut + 1 < whole.size(); ++cut) {
+    std::ofstream(path, std::ios::trunc) << whole.substr(0, cut);
+    auto found = FindUnfinished(*fs_, dir_, "/state");
+    ASSERT_TRUE(found.ok()) << "cut at " << cut << ": " << found.error().Message();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_THAT(Subjects((*found)[0].Entries), ElementsAre("a=1", "b=2")) << "cut at " << cut;
+  }
+  std::ofstream(path, std::ios::trunc) << whole.substr(0, whole.size() - 3);
+  base::io::testing::Streams streams("y\n");
+  std::vector<std::string> restored;
+  std::map<std::string, Restorer> restorers = {{"variable", [&](const base::core::ContextPtr&, const Entry& e) {
+                                                  restored.push_back(e.Subject);
+                                                  return base::core::Error();
+                                                }}};
+  ASSERT_FALSE(FinishUnfinished(base::core::Context::Background(), *streams.io, *fs_, dir_, "/state", restorers));
+  EXPECT_THAT(restored, ElementsAre("b", "a"));
+  EXPECT_THAT(Files(), IsEmpty());
+  // A file broken elsewhere is still an error that names it.
+  KilledRun("/state", {Variable("a", "1")});
+  files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  std::ofstream(dir_ + "/" + files[0], std::ios::app) << "garbage = = =\n";
+  auto broken = FindUnfinished(*fs_, dir_, "/state");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(broken.error().Message(), HasSubstr("could not read the undo journal " + dir_ + "/" + files[0]));
+}
+
+// Killed at any moment while it writes entries down, a run leaves a
+// journal that reads as the entries it had written (each whole, in order)
+// and no temporary file once the next run has looked.
+TEST_F(JournalTest, AKillWhileEntriesAreWrittenLeavesTheEntriesBeforeIt) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int i = 0; i < 60; ++i) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto journal = Journal::Open(*fs_, dir_, "sync-ldap", "/state");
+      if (journal->Record(Variable("e0", "0"))) ::_exit(1);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      for (int n = 1;; ++n) {
+        if (journal->Record(Variable("e" + std::to_string(n), std::to_string(n)))) ::_exit(1);
+        if (n % 50 == 0 && journal->Done("variable", "e" + std::to_string(n - 1))) ::_exit(1);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    auto found = FindUnfinished(*fs_, dir_, "/state");
+    ASSERT_TRUE(found.ok()) << "kill " << i << ": " << found.error().Message();
+    ASSERT_EQ(found->size(), 1u) << "kill " << i;
+    const std::vector<Entry>& entries = (*found)[0].Entries;
+    ASSERT_FALSE(entries.empty());
+    // e0, e1, ... in order, each whole; e<50k - 1> goes once e<50k> is written.
+    int expected = 0;
+    for (const Entry& e : entries) {
+      const int n = std::stoi(e.Subject.substr(1));
+      if (n != expected) {
+        EXPECT_EQ(n, expected + 1) << "kill " << i;
+        EXPECT_EQ(expected % 50, 49) << "kill " << i;
+      }
+      EXPECT_EQ(e.Original, std::to_string(n)) << "kill " << i;
+      expected = n + 1;
+    }
+    std::vector<std::string> files = Files();
+    EXPECT_EQ(files.size(), 1u) << "kill " << i << ": a temporary file is left";
+    std::filesystem::remove((*found)[0].Path);
+  }
+}
+
+// A journal's owner counts as running only while a process has its PID and
+// the start time it wrote down: after a reboot or a crash another process
+// may have that PID, and the journal it left must neither hold the cluster
+// nor be kept from the next run's undo.
+TEST_F(JournalTest, APidTakenByAnotherProcessDoesNotHoldTheJournal) {
+  int finish[2];
+  ASSERT_EQ(::pipe(finish), 0);
+  pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    char byte;
+    ::close(finish[1]);
+    ::_exit(::read(finish[0], &byte, 1) < 0 ? 1 : 0);
+  }
+  ::close(finish[0]);
+  struct Release {
+    int fd;
+    pid_t child;
+    ~Release() {
+      ::close(fd);
+      ::waitpid(child, nullptr, 0);
+    }
+  } release{finish[1], live};
+  std::string start;
+  {
+    std::ifstream in("/proc/" + std::to_string(live) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    for (int i = 3; i <= 22 && rest >> start; ++i) {
+    }
+  }
+  ASSERT_FALSE(start.empty());
+  struct Case {
+    std::string name, process_start;
+    bool holds;
+  };
+  const std::vector<Case> cases = {{"its own start", start, true},
+                                   {"another start: the PID was reused", std::to_string(std::stoll(start) + 1), false},
+                                   {"no start written", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KilledRun("/state", {Variable("a", "1")});
+    std::vector<std::string> files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string path = dir_ + "/" + files[0];
+    std::string text;
+    {
+      std::ifstream in(path);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ostringstream rewritten;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("pid") != std::string::npos && line.find("=") != std::string::npos &&
+          line.find("process_start") == std::string::npos) {
+        line = line.substr(0, line.find('=') + 1) + " " + std::to_string(live);
+      } else if (line.find("process_start") != std::string::npos) {
+        line = line.substr(0, line.find('=') + 1) + " \"" + c.process_start + "\"";
+      }
+      rewritten << line << "\n";
+    }
+    std::ofstream(path, std::ios::trunc) << rewritten.str();
+    base::core::Error refused = RefuseWhileAnotherRunHolds(*fs_, dir_, "/state");
+    auto found = FindUnfinished(*fs_, dir_, "/state");
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    if (c.holds) {
+      EXPECT_TRUE(refused.Is(ErrAnotherRunHolds)) << refused.Message();
+      EXPECT_THAT(*found, IsEmpty());
+    } else {
+      EXPECT_FALSE(refused) << refused.Message();
+      ASSERT_EQ(found->size(), 1u);
+      EXPECT_EQ((*found)[0].Pid, live);
+    }
+    std::filesystem::remove(path);
+  }
+}
+
 TEST_F(JournalTest, TheFileGoesWithItsLastEntry) {
   auto journal = Journal::Open(*fs_, dir_, "upgrade", "/state");
   EXPECT_THAT(Files(), IsEmpty()) << "nothing is written before the first change";
@@ -327,7 +546,9 @@ TEST_F(JournalTest, AFailedUndoIsTriedAgainAfterTheOthers) {
     EXPECT_THAT(out, HasSubstr("Could not undo \"a is OFF (it was 1)\": no master"));
     EXPECT_THAT(out, Not(HasSubstr("Could not undo \"b")));
     EXPECT_EQ(out.find("Could not undo"), out.rfind("Could not undo")) << out;
-    if (own) ASSERT_FALSE(own->Clear());
+    if (own) {
+      ASSERT_FALSE(own->Clear());
+    }
     for (const auto& f : Files()) std::filesystem::remove(dir_ + "/" + f);
   }
 }

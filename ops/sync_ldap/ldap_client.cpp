@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <ldap.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,6 +24,7 @@
 #include "base/core/channel.h"
 #include "base/core/result.h"
 #include "base/core/shared_library.h"
+#include "base/core/stream.h"
 #include "base/core/textcompat.h"
 #include "base/crypto/libcrypto.h"
 
@@ -30,6 +36,7 @@ namespace {
 // brings. The ber_ functions come from liblber, which libldap loads.
 #define TRASKEL_LDAP_FUNCTIONS(X) \
   X(initialize)                   \
+  X(connect)                      \
   X(set_option)                   \
   X(get_option)                   \
   X(unbind_ext_s)                 \
@@ -54,7 +61,7 @@ namespace {
   X(control_find)                 \
   X(parse_pageresponse_control)   \
   X(err2string)
-#define TRASKEL_BER_FUNCTIONS(X) X(free) X(bvfree) X(bvdup) X(memfree)
+#define TRASKEL_BER_FUNCTIONS(X) X(free) X(bvfree) X(bvdup) X(memfree) X(sockbuf_ctrl)
 
 struct LdapApi {
 #define TRASKEL_LDAP_SLOT(name) decltype(&::ldap_##name) name = nullptr;
@@ -211,10 +218,83 @@ std::string CertificateVerdict(const std::string& der, const std::string& caPEM,
   return verdict;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Ends a call that blocks on one connection (the TLS handshake, which the
+// library's timeouts do not cover) at `deadline` or at the end of `ctx`: the
+// connection's socket is shut down, which wakes a read or a write waiting on
+// it, and the call fails.
+class SocketWatch {
+ public:
+  enum class Fired { kNo, kDeadline, kContext };
+
+  SocketWatch(int fd, base::core::ContextPtr ctx, Clock::time_point deadline)
+      : fd_(fd), ctx_(std::move(ctx)), deadline_(deadline), thread_([this] { Run(); }) {}
+  ~SocketWatch() { Stop(); }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  // Ends the watch; what ended the call, if the watch did.
+  Fired Stop() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      if (ctx_ && ctx_->Done()) {
+        fired_ = Fired::kContext;
+      } else if (Clock::now() >= deadline_) {
+        fired_ = Fired::kDeadline;
+      }
+      if (fired_ != Fired::kNo) {
+        ::shutdown(fd_, SHUT_RD);
+        return;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  int fd_;
+  base::core::ContextPtr ctx_;
+  Clock::time_point deadline_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Fired fired_ = Fired::kNo;
+  std::thread thread_;
+};
+
+// Runs the StartTLS of `ld` (connecting it first, within the network
+// timeout) under a SocketWatch: its result code, and what ended it when the
+// watch did.
+int WatchedStartTLS(LDAP* ld, const base::core::ContextPtr& ctx, Clock::time_point deadline,
+                    SocketWatch::Fired* fired) {
+  *fired = SocketWatch::Fired::kNo;
+  int rc = Ldap().connect(ld);
+  if (rc != LDAP_SUCCESS) return rc;
+  int fd = -1;
+  if (Ldap().get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return LDAP_CONNECT_ERROR;
+  SocketWatch watch(fd, ctx, deadline);
+  rc = Ldap().start_tls_s(ld, nullptr, nullptr);
+  *fired = watch.Stop();
+  return rc;
+}
+
+// How long the certificate probe may take.
+constexpr auto kProbeTimeout = std::chrono::seconds(10);
+
 // The certificate that the server of `ld` shows, in DER: from a handle of
 // its own whose StartTLS checks nothing and which is closed at once, before
 // anything is sent over it. Empty when it cannot be had.
-std::string PeerCertificate(LDAP* ld) {
+std::string PeerCertificate(LDAP* ld, const base::core::ContextPtr& ctx) {
   char* uri = nullptr;
   if (Ldap().get_option(ld, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS || uri == nullptr) return "";
   LDAP* probe = nullptr;
@@ -230,8 +310,9 @@ std::string PeerCertificate(LDAP* ld) {
   Ldap().set_option(probe, LDAP_OPT_X_TLS_REQUIRE_CERT, &never);
   int isServer = 0;
   std::string der;
+  SocketWatch::Fired fired;
   if (Ldap().set_option(probe, LDAP_OPT_X_TLS_NEWCTX, &isServer) == LDAP_OPT_SUCCESS &&
-      Ldap().start_tls_s(probe, nullptr, nullptr) == LDAP_SUCCESS) {
+      WatchedStartTLS(probe, ctx, Clock::now() + kProbeTimeout, &fired) == LDAP_SUCCESS) {
     berval cert{0, nullptr};
     if (Ldap().get_option(probe, LDAP_OPT_X_TLS_PEERCERT, &cert) == LDAP_OPT_SUCCESS && cert.bv_val != nullptr) {
       der.assign(cert.bv_val, cert.bv_len);
@@ -255,7 +336,8 @@ std::string HostOf(LDAP* ld) {
 
 class LibLDAPConn final : public LDAPConn {
  public:
-  LibLDAPConn(LDAP* ld, LDAPTimeouts timeouts) : ld_(ld), timeouts_(timeouts) {}
+  LibLDAPConn(LDAP* ld, std::string uri, LDAPTimeouts timeouts, LDAPSearchBounds bounds)
+      : ld_(ld), uri_(std::move(uri)), timeouts_(timeouts), bounds_(bounds) {}
   ~LibLDAPConn() override { Close(); }
 
   void Close() override {
@@ -271,7 +353,7 @@ class LibLDAPConn final : public LDAPConn {
     return {};
   }
 
-  base::core::Error StartTLS(const std::string& caPEM) override {
+  base::core::Error StartTLS(const base::core::ContextPtr& ctx, const std::string& caPEM) override {
     int demand = LDAP_OPT_X_TLS_DEMAND;
     Ldap().set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
     std::string dir;
@@ -290,7 +372,13 @@ class LibLDAPConn final : public LDAPConn {
     int rc = Ldap().set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &isServer);
     if (!dir.empty()) std::filesystem::remove_all(dir);
     if (rc != LDAP_OPT_SUCCESS) return LDAPError("TLS context", rc);
-    rc = Ldap().start_tls_s(ld_, nullptr, nullptr);
+    SocketWatch::Fired fired;
+    rc = WatchedStartTLS(ld_, ctx, Clock::now() + timeouts_.Operation, &fired);
+    if (fired == SocketWatch::Fired::kContext) return ctx->Err();
+    if (fired == SocketWatch::Fired::kDeadline) {
+      return base::core::Errorf("LDAP StartTLS: {} did not finish starting TLS within {}", uri_,
+                                base::core::FormatDuration(timeouts_.Operation));
+    }
     if (rc != LDAP_SUCCESS) {
       char* detail = nullptr;
       Ldap().get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &detail);
@@ -300,7 +388,7 @@ class LibLDAPConn final : public LDAPConn {
       // The TLS library says only that the handshake failed: the
       // certificate is looked at again, for the reason.
       if (rc == LDAP_CONNECT_ERROR) {
-        const std::string der = PeerCertificate(ld_);
+        const std::string der = PeerCertificate(ld_, ctx);
         const std::string verdict = der.empty() ? "" : CertificateVerdict(der, caPEM, HostOf(ld_));
         if (!verdict.empty())
           err = base::core::Errorf("{}; the server's certificate is refused: {}", err.Message(), verdict);
@@ -316,9 +404,25 @@ class LibLDAPConn final : public LDAPConn {
     std::vector<char*> attrs;
     for (const std::string& a : attributes) attrs.push_back(const_cast<char*>(a.c_str()));
     attrs.push_back(nullptr);
-    SearchResult out;
+    Read read;
+    // No one message may be larger than the whole answer may be: the
+    // library reads a message whole before it hands it over.
+    Sockbuf* sb = nullptr;
+    if (Ldap().get_option(ld_, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr) {
+      ber_len_t most = bounds_.Bytes;
+      Ldap().ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &most);
+    }
+    // Every cookie the server sent: one sent again would start pages over
+    // that were read already, without end.
+    std::set<std::string> cookies;
     berval* cookie = nullptr;
-    while (true) {
+    for (size_t pages = 1;; ++pages) {
+      if (pages > bounds_.Pages) {
+        Ldap().ber_bvfree(cookie);
+        return base::core::Errorf("LDAP search of {}: the server sent more than {} pages, more than a directory sync "
+                                  "reads; the search was ended there",
+                                  uri_, bounds_.Pages);
+      }
       LDAPControl* page = nullptr;
       int rc = Ldap().create_page_control(ld_, pageSize, cookie, 1, &page);
       Ldap().ber_bvfree(cookie);
@@ -330,28 +434,9 @@ class LibLDAPConn final : public LDAPConn {
                              nullptr, LDAP_NO_LIMIT, &id);
       Ldap().control_free(page);
       if (rc != LDAP_SUCCESS) return LDAPError("search", rc);
-      auto res_or = AwaitPage(ctx, id);
+      auto res_or = ReadPage(ctx, id, &read);
       if (!res_or.ok()) return res_or.error();
       LDAPMessage* res = *res_or;
-      for (LDAPMessage* e = Ldap().first_entry(ld_, res); e != nullptr; e = Ldap().next_entry(ld_, e)) {
-        LDAPEntry entry;
-        if (char* dn = Ldap().get_dn(ld_, e)) {
-          entry.DN = dn;
-          Ldap().memfree(dn);
-        }
-        BerElement* ber = nullptr;
-        for (char* a = Ldap().first_attribute(ld_, e, &ber); a != nullptr; a = Ldap().next_attribute(ld_, e, ber)) {
-          std::vector<std::string> values;
-          if (berval** vals = Ldap().get_values_len(ld_, e, a)) {
-            for (berval** v = vals; *v != nullptr; ++v) values.emplace_back((*v)->bv_val, (*v)->bv_len);
-            Ldap().value_free_len(vals);
-          }
-          entry.Attributes.emplace_back(a, std::move(values));
-          Ldap().memfree(a);
-        }
-        Ldap().ber_free(ber, 0);
-        out.push_back(std::move(entry));
-      }
       LDAPControl** returned = nullptr;
       int err = 0;
       rc = Ldap().parse_result(ld_, res, &err, nullptr, nullptr, nullptr, &returned, 1);
@@ -369,49 +454,124 @@ class LibLDAPConn final : public LDAPConn {
         Ldap().ber_memfree(next.bv_val);
         break;
       }
+      read.bytes += next.bv_len;
+      const bool repeated = !cookies.emplace(next.bv_val, next.bv_len).second;
+      if (repeated || read.bytes > bounds_.Bytes) {
+        Ldap().ber_memfree(next.bv_val);
+        if (repeated) {
+          return base::core::Errorf("LDAP search of {}: the server sent a paged-results cookie of an earlier page "
+                                    "again (page {}): its pages would never end; the search was ended there",
+                                    uri_, pages);
+        }
+        return TooLarge();
+      }
       cookie = Ldap().ber_bvdup(&next);
       Ldap().ber_memfree(next.bv_val);
     }
-    return out;
+    return std::move(read.out);
   }
 
  private:
-  // The whole answer to the search `id`: waited for in short steps, so that
-  // the end of `ctx` (the user's interrupt) or a server that stops answering
+  // What the pages of one search have given so far.
+  struct Read {
+    SearchResult out;
+    size_t messages = 0;  // entries and search references
+    size_t bytes = 0;
+  };
+
+  base::core::Error TooLarge() const {
+    return base::core::Errorf("LDAP search of {}: the server's answer passed {}, more than a directory sync reads; "
+                              "the search was ended there",
+                              uri_, base::core::BoundText(bounds_.Bytes));
+  }
+
+  // The entries of one page of the search `id`, added to `read` as they
+  // arrive, and the page's final result (for the caller to free). Waited for
+  // in short steps, so that the end of `ctx` (the user's interrupt), a server
+  // that sends no whole page in time or one that sends more than the bounds
   // ends the wait; the search is then abandoned.
-  base::core::Result<LDAPMessage*> AwaitPage(const base::core::ContextPtr& ctx, int id) {
-    using Clock = std::chrono::steady_clock;
+  base::core::Result<LDAPMessage*> ReadPage(const base::core::ContextPtr& ctx, int id, Read* read) {
     const Clock::time_point deadline = Clock::now() + timeouts_.Operation;
+    auto abandon = [&](base::core::Error err) -> base::core::Result<LDAPMessage*> {
+      Ldap().abandon_ext(ld_, id, nullptr, nullptr);
+      return err;
+    };
     while (true) {
-      if (ctx && ctx->Err()) {
-        Ldap().abandon_ext(ld_, id, nullptr, nullptr);
-        return ctx->Err();
-      }
+      if (ctx && ctx->Err()) return abandon(ctx->Err());
       if (Clock::now() > deadline) {
-        Ldap().abandon_ext(ld_, id, nullptr, nullptr);
-        return base::core::Errorf("LDAP search: the server sent no whole answer within {}",
-                                  base::core::FormatDuration(timeouts_.Operation));
+        return abandon(base::core::Errorf("LDAP search: the server sent no whole answer within {}",
+                                          base::core::FormatDuration(timeouts_.Operation)));
       }
       timeval step{0, 200 * 1000};
       LDAPMessage* res = nullptr;
-      const int got = Ldap().result(ld_, id, LDAP_MSG_ALL, &step, &res);
-      if (got > 0) return res;
-      Ldap().msgfree(res);
+      const int got = Ldap().result(ld_, id, LDAP_MSG_ONE, &step, &res);
+      if (got == LDAP_RES_SEARCH_RESULT) return res;
       if (got < 0) {
+        const int cause = errno;
+        Ldap().msgfree(res);
         int code = LDAP_OTHER;
         Ldap().get_option(ld_, LDAP_OPT_RESULT_CODE, &code);
+        // The library refuses a message longer than the bound with ERANGE.
+        if (code == LDAP_SERVER_DOWN && cause == ERANGE) return TooLarge();
         return LDAPError("search", code);
       }
+      if (got == LDAP_RES_SEARCH_ENTRY || got == LDAP_RES_SEARCH_REFERENCE) {
+        // A reference is not followed, but counts: a server may send them
+        // without end.
+        if (got == LDAP_RES_SEARCH_ENTRY) read->bytes += TakeEntries(res, &read->out);
+        read->messages += 1;
+      }
+      Ldap().msgfree(res);
+      if (read->messages > bounds_.Entries) {
+        return abandon(base::core::Errorf("LDAP search of {}: the server sent more than {} entries and references, "
+                                          "more than a directory sync reads; the search was ended there",
+                                          uri_, bounds_.Entries));
+      }
+      if (read->bytes > bounds_.Bytes) return abandon(TooLarge());
     }
   }
 
+  // The entries of `res`, appended to `out`; the bytes of their names and
+  // values.
+  size_t TakeEntries(LDAPMessage* res, SearchResult* out) {
+    size_t bytes = 0;
+    for (LDAPMessage* e = Ldap().first_entry(ld_, res); e != nullptr; e = Ldap().next_entry(ld_, e)) {
+      LDAPEntry entry;
+      if (char* dn = Ldap().get_dn(ld_, e)) {
+        entry.DN = dn;
+        Ldap().memfree(dn);
+      }
+      bytes += entry.DN.size();
+      BerElement* ber = nullptr;
+      for (char* a = Ldap().first_attribute(ld_, e, &ber); a != nullptr; a = Ldap().next_attribute(ld_, e, ber)) {
+        std::vector<std::string> values;
+        if (berval** vals = Ldap().get_values_len(ld_, e, a)) {
+          for (berval** v = vals; *v != nullptr; ++v) {
+            values.emplace_back((*v)->bv_val, (*v)->bv_len);
+            bytes += (*v)->bv_len;
+          }
+          Ldap().value_free_len(vals);
+        }
+        bytes += std::strlen(a);
+        entry.Attributes.emplace_back(a, std::move(values));
+        Ldap().memfree(a);
+      }
+      Ldap().ber_free(ber, 0);
+      out->push_back(std::move(entry));
+    }
+    return bytes;
+  }
+
   LDAP* ld_;
+  std::string uri_;
   LDAPTimeouts timeouts_;
+  LDAPSearchBounds bounds_;
 };
 
 }  // namespace
 
-base::core::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const LDAPTimeouts& timeouts) {
+base::core::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const LDAPTimeouts& timeouts,
+                                                       const LDAPSearchBounds& bounds) {
   if (!LoadLdap().ok()) return LoadLdap().error();
   LDAP* ld = nullptr;
   int rc = Ldap().initialize(&ld, uri.c_str());
@@ -426,7 +586,7 @@ base::core::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, c
   const auto ms = timeouts.Operation.count();
   timeval operation{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
   Ldap().set_option(ld, LDAP_OPT_TIMEOUT, &operation);
-  return std::unique_ptr<LDAPConn>(std::make_unique<LibLDAPConn>(ld, timeouts));
+  return std::unique_ptr<LDAPConn>(std::make_unique<LibLDAPConn>(ld, uri, timeouts, bounds));
 }
 
 base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& log,
@@ -434,7 +594,7 @@ base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& 
   if (!base::crypto::LoadCrypto().ok()) return base::crypto::LoadCrypto().error();
   std::string bundle;
   for (const std::string& path : paths) {
-    auto data = base::fs::ReadFile(fs, path);
+    auto data = base::fs::ReadFileAtMost(fs, path, kMaxCAFileSize);
     if (!data.ok()) return data.error();
     auto der = DERToPEM(*data);
     if (der.ok()) {
@@ -505,7 +665,8 @@ base::core::Result<state::UsersGroupsWithUserPrincipalName> LDAPClientImpl::GetU
 base::core::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const base::core::ContextPtr& ctx, int parallelism,
                                                                      base::io::API& m, base::fs::Fs& fs,
                                                                      const config::Client& client,
-                                                                     const LDAPTimeouts& timeouts) {
+                                                                     const LDAPTimeouts& timeouts,
+                                                                     const LDAPSearchBounds& bounds) {
   std::vector<std::unique_ptr<LDAPConn>> conns;
   std::string ca;
   if (client.StartTLS && !client.TLSRootCAPaths.empty()) {
@@ -522,10 +683,10 @@ base::core::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const base:
     }
   }
   for (const std::string& uri : client.URIs) {
-    auto conn = DialLDAP(uri, timeouts);
+    auto conn = DialLDAP(uri, timeouts, bounds);
     if (!conn.ok()) return conn.error();
     if (client.StartTLS) {
-      if (base::core::Error err = (*conn)->StartTLS(ca)) return err;
+      if (base::core::Error err = (*conn)->StartTLS(ctx, ca)) return err;
       if (!client.TLSRootCAPaths.empty()) m.Logf("Successfully started TLS");
     }
     if (base::core::Error err = Bind(**conn, client.Bind.User, client.Bind.Credentials)) return err;

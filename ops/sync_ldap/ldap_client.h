@@ -22,10 +22,21 @@ namespace traskel::ops::sync_ldap {
 // Entries per page of a search.
 inline constexpr int kSearchPageSize = 1000;
 
-// How long a directory may take to answer a bind, a StartTLS or one page
-// of a search; a search also ends with its context.
+// How long a directory may take to answer a bind, to finish a StartTLS (its
+// request and the TLS handshake) or to send one whole page of a search; a
+// StartTLS and a search also end with their context.
 struct LDAPTimeouts {
   std::chrono::milliseconds Operation = std::chrono::minutes(2);
+};
+
+// The most one search of one directory may send: a sync reads nothing
+// larger (a million users fit), and a server that sends more (without end,
+// or the same pages again) is stopped there with an error that names it and
+// the bound.
+struct LDAPSearchBounds {
+  size_t Pages = 20000;
+  size_t Entries = 2000000;  // entries and search references
+  size_t Bytes = size_t{512} << 20;  // names, values and cookies
 };
 
 // One directory connection.
@@ -42,15 +53,20 @@ class LDAPConn {
   virtual base::core::Error SimpleBind(const std::string& dn, const std::string& password) = 0;
   // Upgrades the connection; the server's certificate must chain to one of
   // `caPEM` (PEM certificates; empty: the system's roots) and name the URI's
-  // host.
-  virtual base::core::Error StartTLS(const std::string& caPEM) = 0;
+  // host. Bounded by the operation timeout; the end of `ctx` ends it.
+  virtual base::core::Error StartTLS(const base::core::ContextPtr& ctx, const std::string& caPEM) = 0;
 };
 
 // A connection to `uri` (not yet contacted).
-base::core::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const LDAPTimeouts& timeouts = {});
+base::core::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const LDAPTimeouts& timeouts = {},
+                                                       const LDAPSearchBounds& bounds = {});
+
+// The largest CA file read.
+inline constexpr size_t kMaxCAFileSize = size_t{16} << 20;
 
 // The PEM certificates of the CA files: each read as one DER certificate,
-// else as PEM text (the failed DER parse is logged with its cause).
+// else as PEM text (the failed DER parse is logged with its cause). A file
+// larger than kMaxCAFileSize is an error that names it.
 base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& log,
                                             const std::vector<std::string>& paths);
 
@@ -88,6 +104,7 @@ class LDAPClientImpl final : public state::LDAPClient {
 base::core::Result<std::unique_ptr<state::LDAPClient>> NewLDAPClient(const base::core::ContextPtr& ctx, int parallelism,
                                                                      base::io::API& m, base::fs::Fs& fs,
                                                                      const config::Client& client,
-                                                                     const LDAPTimeouts& timeouts = {});
+                                                                     const LDAPTimeouts& timeouts = {},
+                                                                     const LDAPSearchBounds& bounds = {});
 
 }  // namespace traskel::ops::sync_ldap

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/io/io_testing.h"
+#include "tests/support/hostile_ldap_server.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -355,6 +357,137 @@ TEST_F(LDAPClientTest, AServerThatStopsAnsweringEndsTheReadAtItsBoundOrAtTheInte
   interrupt.join();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(base::core::ErrCanceled)) << got.error().Message();
+}
+
+// A server that accepts StartTLS and then says nothing holds the run only
+// until the operation's bound, or until the run is interrupted; the
+// certificate's second look at it is not taken then.
+TEST_F(LDAPClientTest, AServerSilentAfterStartTLSEndsAtTheBoundOrAtTheInterrupt) {
+  using namespace std::chrono_literals;
+  {
+    tests::support::HostileLDAPServer silent(tests::support::HostileLDAPServer::Mode::kSilentAfterStartTLS, 20s);
+    config::Client client = Client(false);
+    client.URIs = {silent.uri()};
+    client.StartTLS = true;
+    auto reader = NewLDAPClient(base::core::Context::Background(), 4, *streams_.io, *fs_, client, {.Operation = 1s});
+    ASSERT_FALSE(reader.ok());
+    EXPECT_EQ(reader.error().Message(), "LDAP StartTLS: " + silent.uri() + " did not finish starting TLS within 1s");
+  }
+  tests::support::HostileLDAPServer silent(tests::support::HostileLDAPServer::Mode::kSilentAfterStartTLS, 20s);
+  config::Client client = Client(false);
+  client.URIs = {silent.uri()};
+  client.StartTLS = true;
+  auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
+  std::thread interrupt([&silent, cancel = cancel] {
+    silent.WaitForStartTLS();
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto reader = NewLDAPClient(ctx, 4, *streams_.io, *fs_, client);
+  interrupt.join();
+  ASSERT_FALSE(reader.ok());
+  EXPECT_TRUE(reader.error().Is(base::core::ErrCanceled)) << reader.error().Message();
+}
+
+// A server that sends a paging cookie it sent before would have its pages
+// read without end: the search stops at the first one repeated, naming the
+// server.
+TEST_F(LDAPClientTest, APagingCookieSentAgainEndsTheSearch) {
+  tests::support::HostileLDAPServer same(tests::support::HostileLDAPServer::Mode::kSameCookie, std::chrono::seconds(20));
+  config::Client client = Client(false);
+  client.URIs = {same.uri()};
+  auto got = Read(client);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "LDAP search of " + same.uri() +
+                                       ": the server sent a paged-results cookie of an earlier page again (page 2): "
+                                       "its pages would never end; the search was ended there");
+  EXPECT_EQ(same.searches(), 2);
+}
+
+// One message that says it is longer than the whole answer may be is
+// refused before it is read.
+TEST_F(LDAPClientTest, AnEntryLargerThanTheBoundIsRefused) {
+  tests::support::HostileLDAPServer endless(tests::support::HostileLDAPServer::Mode::kEndlessEntry,
+                                            std::chrono::seconds(20));
+  config::Client client = Client(false);
+  client.URIs = {endless.uri()};
+  auto got = Read(client);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "LDAP search of " + endless.uri() +
+                                       ": the server's answer passed 512 MiB, more than a directory sync reads; the "
+                                       "search was ended there");
+}
+
+// The pages, the entries and references, and the bytes of one search are
+// bounded; each bound, passed, ends the search with an error that names the
+// server and the bound. Search references (not followed) count as entries.
+TEST_F(LDAPClientTest, ASearchEndsAtEachOfItsBounds) {
+  SlapdServer referring;
+  std::string ldif = Directory();
+  for (int i = 0; i < 5; ++i) {
+    ldif += fmt::format("dn: cn=ref{0},dc=example,dc=test\nobjectClass: referral\nobjectClass: extensibleObject\n"
+                        "cn: ref{0}\nref: ldap://127.0.0.1:9/dc=elsewhere\n\n",
+                        i);
+  }
+  ASSERT_EQ(referring.Start(ldif), "");
+  // The entries the search gives, without the references.
+  size_t entries = 0;
+  {
+    auto conn = DialLDAP(referring.uri());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE(Bind(**conn, "", ""));
+    auto all = (*conn)->SearchWithPaging(base::core::Context::Background(), SlapdServer::kSuffix, "(objectClass=*)",
+                                         {"objectClass"}, kSearchPageSize);
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    entries = all->size();
+  }
+  struct Case {
+    std::string name;
+    LDAPSearchBounds bounds;
+    std::string error;  // after "LDAP search of <uri>: "
+    std::string filter = "(objectClass=*)";  // every entry, the referrals too
+  };
+  const std::vector<Case> cases = {
+      {"pages", {.Pages = 1}, "the server sent more than 1 pages, more than a directory sync reads"},
+      {"entries", {.Entries = 1000}, "the server sent more than 1000 entries and references, more than a directory"},
+      {"bytes", {.Bytes = 64 << 10}, "the server's answer passed 64 KiB, more than a directory sync reads"},
+      {"bytes of the one page", {.Bytes = 100}, "the server's answer passed 100 bytes", "(uid=alice)"},
+      {"references", {.Entries = entries},
+       fmt::format("the server sent more than {} entries and references", entries)},
+      {"within every bound", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Client client = Client(false);
+    client.URIs = {referring.uri()};
+    client.Search.Filter = c.filter;
+    auto reader = NewLDAPClient(base::core::Context::Background(), 4, *streams_.io, *fs_, client, {}, c.bounds);
+    ASSERT_TRUE(reader.ok()) << reader.error().Message();
+    auto got = (*reader)->GetUsersGroups();
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->UsersGroups.UserToGroups.size(), static_cast<size_t>(kBulkUsers + 2));
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.error().Message(),
+                ::testing::AllOf(::testing::StartsWith("LDAP search of " + referring.uri() + ": " + c.error),
+                                 ::testing::EndsWith("; the search was ended there")));
+  }
+}
+
+// A CA file larger than any is refused, naming it, before any connection.
+TEST_F(LDAPClientTest, ACAFileLargerThanAnyIsRefused) {
+  tests::support::TempDir dir;
+  const std::string big = dir.path() + "/big.pem";
+  std::ofstream(big).close();
+  std::filesystem::resize_file(big, kMaxCAFileSize + 1);
+  config::Client client = Client(false);
+  client.StartTLS = true;
+  client.TLSRootCAPaths = {big};
+  auto got = Read(client);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), big + " is larger than 16 MiB, more than such a file may hold");
 }
 
 }  // namespace

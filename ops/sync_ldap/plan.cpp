@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "base/concurrency/done_chan.h"
@@ -168,14 +169,19 @@ struct PhaseProgress {
   std::shared_ptr<std::vector<std::atomic<bool>>> begun;
 };
 
+// Hears of a statement that ended, on the worker that ran it and before
+// that worker sends another; `cut` when the run was interrupted meanwhile
+// (a statement that failed then may have been made).
+using Ended = std::function<void(const SyncActionWithResult& result, bool cut)>;
+
 base::core::Error RunPhase(const base::core::ContextPtr& ctx, base::io::API& m, const db::sql::Querier& querier,
-                           const std::vector<SyncAction>& actions, PhaseProgress* progress) {
+                           const std::vector<SyncAction>& actions, PhaseProgress* progress, const Ended& ended = {}) {
   auto results = std::make_shared<base::core::Channel<SyncActionWithResult>>();
   progress->begun = std::make_shared<std::vector<std::atomic<bool>>>(actions.size());
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (size_t i = 0; i < actions.size(); ++i) {
     units.push_back(
-        [results, action = actions[i], &querier, begun = progress->begun, i](const base::core::ContextPtr& c) {
+        [results, action = actions[i], &querier, &ended, begun = progress->begun, i](const base::core::ContextPtr& c) {
           // A unit the pool starts after the interrupt sends nothing.
           if (c->Done()) return;
           (*begun)[i] = true;
@@ -183,6 +189,7 @@ base::core::Error RunPhase(const base::core::ContextPtr& ctx, base::io::API& m, 
           SyncActionWithResult r;
           static_cast<SyncAction&>(r) = action;
           if (!done.ok()) r.Err = done.error();
+          if (ended) ended(r, c->Done());
           results->Send(std::move(r));
         });
   }
@@ -280,22 +287,19 @@ base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr&
                                                    const base::text::StringSet& usersWithHostsToDrop,
                                                    const std::vector<std::string>& groups, bool showDetail,
                                                    bool recorded,
-                                                   const std::function<void(const std::string& user)>& created) {
+                                                   const std::function<void(const std::string& user)>& created,
+                                                   const std::function<void(const std::string& user)>& dropped) {
   const std::vector<SyncAction> first = Phase1Actions(out, creator, usersWithHostsToDrop);
   const std::vector<SyncAction> second = Phase2Actions(out);
+  const Ended ended = [&](const SyncActionWithResult& r, bool cut) {
+    if (r.ActionType == sync_action::CreateUser && created && (!r.Err || cut)) created(r.User);
+    if (r.ActionType == sync_action::DropUser && dropped && !r.Err) dropped(r.User);
+  };
   PhaseProgress phase1;
-  base::core::Error interrupted = RunPhase(ctx, m, querier, first, &phase1);
-  if (created) {
-    for (size_t i = 0; i < first.size(); ++i) {
-      if (first[i].ActionType != sync_action::CreateUser || !(*phase1.begun)[i]) continue;
-      auto r = std::find_if(phase1.results.begin(), phase1.results.end(),
-                            [&](const SyncActionWithResult& x) { return SameAction(first[i], x); });
-      if (r == phase1.results.end() || !r->Err) created(first[i].User);
-    }
-  }
+  base::core::Error interrupted = RunPhase(ctx, m, querier, first, &phase1, ended);
   if (interrupted) return InterruptedSync(interrupted, first, phase1, second, recorded);
   PhaseProgress phase2;
-  if (base::core::Error err = RunPhase(ctx, m, querier, second, &phase2)) {
+  if (base::core::Error err = RunPhase(ctx, m, querier, second, &phase2, ended)) {
     // Phase 1 is done: what it made counts among the changes made.
     PhaseProgress both = phase2;
     std::vector<SyncAction> all = first;

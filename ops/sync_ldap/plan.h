@@ -55,16 +55,19 @@ base::core::Result<std::vector<sync_action::SyncActionWithResult>> ParallelExecu
 // error. An interrupt names what was made and what is left; unless the users
 // to create were `recorded` (written down for the next run), it says that a
 // run again does not make the users made here members of the internal group.
-// `created` hears, before any grant is sent, of every user whose CREATE USER
-// succeeded, and at an interrupt of those whose CREATE USER was still under
-// way (they may have been made); never of one whose CREATE USER failed or
-// was not sent.
+// `created` hears of every user whose CREATE USER succeeded as soon as it
+// ended, on the worker that sent it and before that worker sends another
+// statement (so before any grant), and at an interrupt of those whose CREATE
+// USER was still under way (they may have been made); never of one whose
+// CREATE USER failed or was not sent. `dropped` hears so of every user whose
+// DROP USER succeeded. Both may be called from several workers at once.
 base::core::Result<outputv1::SyncLDAP> ExecuteSync(const base::core::ContextPtr& ctx, base::io::API& m,
                                                    const db::sql::Querier& querier, const algo::SyncOutput& out,
                                                    const UserCreator& creator,
                                                    const base::text::StringSet& usersWithHostsToDrop,
                                                    const std::vector<std::string>& groups, bool showDetail,
                                                    bool recorded = true,
-                                                   const std::function<void(const std::string& user)>& created = {});
+                                                   const std::function<void(const std::string& user)>& created = {},
+                                                   const std::function<void(const std::string& user)>& dropped = {});
 
 }  // namespace traskel::ops::sync_ldap

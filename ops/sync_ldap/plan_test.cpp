@@ -194,6 +194,36 @@ TEST_F(SyncExecutionTest, HearsOfTheUsersMadeBeforeTheirGrants) {
   }
 }
 
+// Each user is heard of as soon as its CREATE USER ended, before the worker
+// that sent it sends the next statement: a run killed at any point has
+// written down every user it made but the one whose answer was just in.
+// A user dropped is heard of likewise.
+TEST_F(SyncExecutionTest, EachUserIsHeardOfBeforeItsWorkerSendsAnother) {
+  auto ctx = base::core::Context::Background();
+  SQLClient client(db::sql::NewQuerier(ctx, 1, world_.Connector("m"), "root", std::nullopt));
+  auto out = PlanFromTheServer(client);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_THAT(out->UsersToCreate.Elements(), ElementsAre("new\\one"));
+  out->UsersToCreate.Add("zed");
+  out->UsersToDrop.Add("stale");
+  auto creator = [](const std::string& u) { return "CREATE USER " + db::sql::QuoteLiteral(u); };
+  std::vector<std::string> heard;
+  std::vector<std::vector<std::string>> sent_by_then;
+  auto hear = [&](const std::string& what) {
+    heard.push_back(what);
+    sent_by_then.push_back(world_.TakeStatements("h1"));
+  };
+  auto record = ExecuteSync(
+      ctx, *streams_.io, client.querier(), *out, creator, {}, {"g"}, false, true,
+      [&](const std::string& user) { hear("made " + user); }, [&](const std::string& user) { hear("dropped " + user); });
+  ASSERT_TRUE(record.ok()) << record.error().Message();
+  EXPECT_THAT(heard, ElementsAre("made new\\one", "made zed", "dropped stale"));
+  ASSERT_EQ(sent_by_then.size(), 3u);
+  EXPECT_THAT(sent_by_then[0], ElementsAre("CREATE USER 'new\\\\one'"));
+  EXPECT_THAT(sent_by_then[1], ElementsAre("CREATE USER 'zed'"));
+  EXPECT_THAT(sent_by_then[2], ElementsAre("DROP USER 'stale'"));
+}
+
 TEST_F(SyncExecutionTest, AnInterruptAbortsBeforePhaseTwo) {
   auto [ctx, cancel] = base::core::WithCancel(base::core::Context::Background());
   SQLClient client(Querier(base::core::Context::Background()));

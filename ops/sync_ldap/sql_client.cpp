@@ -104,7 +104,7 @@ base::core::Result<SQLClient> NewSQLClient(model::env::Env& env, const std::stri
 }
 
 base::core::Result<SQLClient> NewDirectSQLClient(model::env::Env& env, db::dravik::ConnectableNode& node) {
-  auto q = db::sql::NewDirectQuerier(env.BackgroundCtx, env.Parallelism, node);
+  auto q = model::host_selection::NewDirectQuerier(env, node);
   if (!q.ok()) return q.error();
   return SQLClient(std::move(*q));
 }

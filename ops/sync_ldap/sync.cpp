@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ struct Planned {
   // The users earlier runs wrote down, and the files they are in.
   base::text::StringSet pending = base::text::NewStringSet({});
   std::vector<std::string> earlierRecords;
+  // The users the database holds.
+  base::text::StringSet databaseUsers = base::text::NewStringSet({});
 };
 
 // The users that interrupted runs wrote down and no run has finished since.
@@ -77,6 +80,7 @@ base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base
     auto db = planned->sql->GetUsersGroups();
     if (!db.ok()) return fail(db.error());
     m.Sillyf("Listed Quarnel DB users and groups");
+    for (const auto& [user, _] : db->UsersGroups.UserToGroups) planned->databaseUsers.Add(user);
     if (base::core::Error err = ReadPending(sides.record, planned.get())) return fail(err);
     auto dir = reader->GetUsersGroups();
     if (!dir.ok()) return fail(dir.error());
@@ -125,33 +129,51 @@ base::io::ActionWithPlanAndIOManager SyncLDAPAction(base::io::API& m, const base
   };
 
   base::io::Action action = [&m, ctx, sync, planned, where = sides.record]() -> base::core::Error {
-    // A user is written down once its CREATE USER went through, before its
-    // grants: a run interrupted before them leaves the user to the next run,
-    // which makes it a member of the internal group, and manages it, as if
-    // this run had. A user whose CREATE USER failed is not written down, so
-    // that an account made later under its name stays the database's own.
+    // A user is written down as soon as its CREATE USER went through, before
+    // the worker that sent it sends anything more (so before its grants),
+    // and flushed to disk: a run interrupted or killed at any point leaves
+    // the user to the next run, which makes it a member of the internal
+    // group, and manages it, as if this run had. A user whose CREATE USER
+    // failed is not written down, so that an account made later under its
+    // name stays the database's own.
     const bool recorded = where.Fs != nullptr && !where.Dir.empty();
     model::journal::JournalPtr journal;
+    std::mutex record_mu;
     base::core::Error record_err;
-    auto write_down = [&](const std::string& user) {
-      model::journal::Entry entry{
+    auto entry_of = [](const std::string& user) {
+      return model::journal::Entry{
           .Kind = kPendingUserKind,
           .Subject = user,
           .Left = fmt::format("user '{}' may not yet be a member of '{}'", user, algo::kInternalGroup),
           .Undo = "the same plenk-admin sync-ldap run again"};
-      if (base::core::Error err = journal->Record(entry); err && !record_err) record_err = err;
+    };
+    auto write_down = [&](const std::string& user) {
+      base::core::Error err = journal->Record(entry_of(user));
+      std::lock_guard lock(record_mu);
+      if (err && !record_err) record_err = err;
     };
     if (recorded) {
       journal = model::journal::Journal::Open(*where.Fs, where.Dir, kRecordCommand, where.Cluster);
-      // The users earlier runs made and wrote down are this run's record now.
-      for (const std::string& user : planned->pending.Elements()) write_down(user);
-      if (record_err) return record_err;
+      // The users earlier runs made and wrote down are this run's record
+      // now, those the database still holds: one whose CREATE USER never
+      // happened would otherwise stay written down, and an account made by
+      // hand under its name be taken for the sync's. A user this run drops
+      // leaves the record once its DROP USER went through.
+      std::vector<model::journal::Entry> kept;
+      for (const std::string& user : planned->pending.Elements()) {
+        if (planned->databaseUsers.Has(user)) kept.push_back(entry_of(user));
+      }
+      if (base::core::Error err = journal->RecordEach(kept)) return err;
       for (const std::string& path : planned->earlierRecords) where.Fs->Remove(path).Ignore();
     }
-    std::function<void(const std::string&)> created;
-    if (journal) created = write_down;
+    std::function<void(const std::string&)> created, dropped;
+    if (journal) {
+      created = write_down;
+      dropped = [&journal](const std::string& user) { journal->Done(kPendingUserKind, user).Ignore(); };
+    }
     auto record = ExecuteSync(ctx, m, planned->sql->querier(), planned->out, planned->creator,
-                              planned->usersWithHostsToDrop, sync.Groups, sync.ShowDetail, recorded, created);
+                              planned->usersWithHostsToDrop, sync.Groups, sync.ShowDetail, recorded, created,
+                              dropped);
     if (!record.ok()) {
       if (record_err) {
         (void)m.Fail(fmt::format("Failed to write down the users made for the next run: {}", record_err.Message()));

@@ -13,6 +13,7 @@
 namespace traskel::ops::sync_ldap {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
@@ -177,6 +178,63 @@ TEST_F(SyncActionTest, AUserWhoseCreationFailedIsNotWrittenDown) {
   err = Run(third, record);
   ASSERT_FALSE(err) << err.Message() << "\n" << third.out->str();
   EXPECT_THAT(world_.TakeStatements("h1"), Not(::testing::Contains(HasSubstr("DROP USER 'alice'"))));
+}
+
+// A run takes over the users of earlier records that the database holds,
+// and only while it holds them: a user whose CREATE USER never happened
+// (ghost) leaves the record, and so does one the run drops (leaver), so
+// that accounts made later by hand under their names stay the database's
+// own, even after a run that fails and keeps its record.
+TEST_F(SyncActionTest, ARunKeepsOnlyTheRecordedUsersTheDatabaseStillHolds) {
+  tests::support::TempDir dir;
+  auto fs = base::fs::NewOsFs();
+  const SyncRecord record{fs.get(), dir.path() + "/journal", "cluster"};
+  auto querier = db::sql::NewQuerier(base::core::Context::Background(), 4, world_.Connector("m"), "root", std::nullopt);
+  const std::string create_alice = "CREATE USER 'alice' IDENTIFIED WITH 'authentication_pam' AS 'login'";
+  ASSERT_TRUE(querier.ExecuteOne(create_alice).ok());
+  ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'leaver'").ok());
+  {
+    auto earlier = model::journal::Journal::Open(*fs, record.Dir, "sync-ldap", record.Cluster);
+    for (const char* user : {"alice", "ghost", "leaver"}) {
+      ASSERT_FALSE(earlier->Record({.Kind = "ldap-user", .Subject = user, .Left = user}));
+    }
+  }
+  // The run fails (carol cannot be made), and keeps its record.
+  sync_.LDAPState->UsersGroups.UserToGroups["carol"] = base::text::NewStringSet({"dbas"});
+  const std::string create_carol = "CREATE USER 'carol' IDENTIFIED WITH 'authentication_pam' AS 'login'";
+  ASSERT_EQ(world_.Control("h1", "inject",
+                           {Json{{"match", {{"sql", create_carol}}},
+                                 {"times", 1},
+                                 {"exitStatus", 1},
+                                 {"stdout", ""},
+                                 {"stderr", "Error 1396: refused\n"}}
+                                .dump()}),
+            "");
+  base::io::testing::Streams failed("y\n");
+  base::core::Error err = Run(failed, record);
+  ASSERT_TRUE(err) << failed.out->str();
+  EXPECT_THAT(world_.TakeStatements("h1"), ::testing::Contains("DROP USER 'leaver'"));
+  auto left = model::journal::FindUnfinished(*fs, record.Dir, record.Cluster);
+  ASSERT_TRUE(left.ok()) << left.error().Message();
+  std::vector<std::string> written;
+  for (const auto& run : *left) {
+    for (const auto& e : run.Entries) written.push_back(e.Subject);
+  }
+  EXPECT_THAT(written, ::testing::UnorderedElementsAre("alice"));
+
+  // Made by hand afterwards: neither is the sync's.
+  ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'ghost'").ok());
+  ASSERT_TRUE(querier.ExecuteOne("CREATE USER 'leaver'").ok());
+  world_.TakeStatements("h1");
+  base::io::testing::Streams second("y\n");
+  err = Run(second, record);
+  ASSERT_FALSE(err) << err.Message() << "\n" << second.out->str();
+  auto statements = world_.TakeStatements("h1");
+  for (const std::string& sql : statements) {
+    if (sql.starts_with("SHOW ")) continue;  // the listing of every user
+    EXPECT_THAT(sql, AllOf(Not(HasSubstr("'ghost'")), Not(HasSubstr("'leaver'")))) << sql;
+  }
+  EXPECT_THAT(statements, ::testing::Contains("GRANT GROUP 'ldap_users_internal_group' TO 'carol'"));
 }
 
 // With drop-unmanaged, a user bound to a host is another account than the

@@ -37,8 +37,13 @@ class EnumTarget final : public base::flags::PflagEnumTarget {
   E* value_;
 };
 
+// The largest --ldap-state file read: the state of a directory of about a
+// million users.
+constexpr size_t kMaxLDAPStateSize = size_t{64} << 20;
+
 // --ldap-state: the path of a JSON file, else the JSON itself, decoded when
-// the flag is parsed; a value that does not decode fails the flag.
+// the flag is parsed; a value that does not decode fails the flag, and so
+// does a file that cannot be read or is larger than kMaxLDAPStateSize.
 class LDAPStateFlag final : public base::flags::FlagValue {
  public:
   std::string String() const override { return text_; }
@@ -46,8 +51,10 @@ class LDAPStateFlag final : public base::flags::FlagValue {
   base::core::Error Set(std::string_view text) override {
     text_ = std::string(text);
     std::string json = text_;
-    if (fs_ != nullptr) {
-      if (auto file = base::fs::ReadFile(*fs_, text_); file.ok()) json = *file;
+    if (fs_ != nullptr && base::fs::Exists(*fs_, text_)) {
+      auto file = base::fs::ReadFileAtMost(*fs_, text_, kMaxLDAPStateSize);
+      if (!file.ok()) return file.error();
+      json = std::move(*file);
     }
     auto parsed = base::core::ParseJson(json);
     if (!parsed.ok()) return parsed.error();

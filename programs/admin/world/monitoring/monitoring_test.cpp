@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "model/config/state.h"
 #include "model/host_selection/connectors.h"
 #include "programs/admin/world_testing.h"
+#include "tests/support/hostile_ldap_server.h"
 #include "tests/support/processes.h"
 #include "tests/support/slapd_server.h"
 #include "tests/support/temp_dir.h"
@@ -39,6 +41,12 @@ Ran Admin(const std::vector<std::string>& hosts, const std::vector<std::string>&
 TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
   REQUIRE_SSH_HOSTS();
   ::unsetenv("EXPORTER_PASSWORD");
+  // A state file larger than any directory's state (sparse: nothing is
+  // written), and one that holds it.
+  tests::support::TempDir files;
+  const std::string big_state = files.path() + "/big-state.json";
+  std::ofstream(big_state).close();
+  std::filesystem::resize_file(big_state, (size_t{64} << 20) + 1);
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -80,6 +88,9 @@ TEST(MonitoringWorld, FlagRulesBeforeAnyConnection) {
        "column 3: syntax error while parsing object key - invalid literal; last read: '{no'; expected string literal"},
       {{"sync-ldap", "--groups", "dbas", "--ldap-state", "[1]"},
        "invalid argument \"[1]\" for \"--ldap-state\" flag: LDAP state should be a JSON object, got [1]"},
+      {{"sync-ldap", "--groups", "dbas", "--ldap-state", big_state},
+       "invalid argument \"" + big_state + "\" for \"--ldap-state\" flag: " + big_state +
+           " is larger than 64 MiB, more than such a file may hold"},
       {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://[::1", "--search-base", "dc=x"},
        "parse \"ldap://[::1\": missing ']' in host"},
       {{"sync-ldap", "--groups", "dbas", "--uris", "ldap://%zz", "--search-base", "dc=x"},
@@ -419,6 +430,8 @@ class AdminProcess {
     EXPECT_FALSE(state.Transaction([&](const auto&) { return hosts; }));
   }
   ~AdminProcess() { std::filesystem::remove_all(runtime_); }
+  // The program's data directory (XDG_DATA_HOME).
+  std::string data() const { return dir_ / "data"; }
 
   std::unique_ptr<tests::support::StartedProgram> Start(const std::vector<std::string>& args) {
     return std::make_unique<tests::support::StartedProgram>(
@@ -546,6 +559,109 @@ TEST_F(MonitoringCluster, AnInterruptedSyncLDAPSaysWhatItMadeAndWhatIsLeft) {
       EXPECT_THAT(dropped, ::testing::Contains("DROP USER '" + user + "'")) << user;
     }
   }
+}
+
+// sync-ldap killed (kill -9) while it creates users: every user whose
+// CREATE USER had ended is written down already, so the next run makes it a
+// member of the internal group and a later run drops it once the directory
+// lacks it; the user whose CREATE USER was held is made by the next run.
+TEST_F(MonitoringCluster, ASyncLDAPKilledWhileItCreatesUsersLeavesEachUserItMadeWrittenDown) {
+  const std::vector<std::string> users = {"kate", "lena", "mona", "nina"};
+  const std::string held = "CREATE USER 'mona'";
+  Json members = Json::object();
+  for (const std::string& user : users) members[user] = {"dbas"};
+  const std::vector<std::string> args = {
+      "sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login", "--password",
+      kRootPassword, "--ldap-state", Json{{"usersGroups", {{"userToGroups", members}, {"groups", {"dbas"}}}}}.dump()};
+  const std::string h1 = SshHosts::Get()->HostMounts("h1");
+  ops::set_role::Sim("inject", "h1",
+                     {R"({"match": {"sqlContains": ")" + held +
+                      R"("}, "times": 1, "delaySeconds": 15, "exitStatus": 1, "stderr": "Error: held\n"})"});
+  AdminProcess admin(session_->world().hosts);
+  auto program = admin.Start(args);
+  bool waiting = tests::support::WaitForProcessWith(held, true, h1);
+  for (const std::string& user : {"kate", "lena"}) {
+    waiting = waiting && tests::support::WaitForProcessWith("CREATE USER '" + user + "'", false, h1);
+  }
+  // Their answers reach the program.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  program->Kill();
+  tests::support::Finished killed = program->Wait();
+  ops::set_role::Sim("clear-inject", "h1", {});
+  ASSERT_TRUE(waiting) << killed.out << killed.err;
+  // The record names the users made, not the one held.
+  std::string record;
+  const std::string journals = admin.data() + "/quarneldb-traskel/journal";
+  if (std::filesystem::exists(journals)) {
+    for (const auto& file : std::filesystem::directory_iterator(journals)) {
+      if (!file.path().string().ends_with(".journal.hcl")) continue;
+      std::ifstream in(file.path());
+      record.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  for (const std::string& user : {"kate", "lena"}) {
+    EXPECT_THAT(record, HasSubstr("subject = \"" + user + "\"")) << record;
+  }
+  EXPECT_THAT(record, Not(HasSubstr("subject = \"mona\""))) << record;
+  ASSERT_TRUE(tests::support::WaitForProcessWith(held, false, h1));
+
+  tests::support::Finished again = admin.Start(args)->Wait();
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  const Json internal = Cluster()["groups"]["ldap_users_internal_group"]["users"];
+  for (const std::string& user : users) EXPECT_THAT(internal, Contains("'" + user + "'@'%'")) << internal.dump();
+  const size_t before = SshHosts::ReadLines(SshHosts::Get()->DravikctlCallLog("h1")).size();
+  Ran gone = Run({"sync-ldap", "--yes", "--groups", "dbas", "--auth-method", "pam", "--pam-auth-service", "login",
+                  "--password", kRootPassword, "--ldap-state",
+                  Json{{"usersGroups", {{"userToGroups", Json::object()}, {"groups", {"dbas"}}}}}.dump()});
+  ASSERT_FALSE(gone.err) << gone.err.Message() << gone.out;
+  const std::vector<std::string> dropped = ops::set_role::SentStatements("h1", before);
+  for (const std::string& user : users) EXPECT_THAT(dropped, Contains("DROP USER '" + user + "'")) << user;
+}
+
+// sync-ldap against a directory that accepts StartTLS and then says
+// nothing ends at the user's first Ctrl-C, as interrupted; against one that
+// pages without end it stops, naming the server and why.
+TEST_F(MonitoringCluster, SyncLDAPAgainstAStalledOrEndlessDirectoryEnds) {
+  using tests::support::HostileLDAPServer;
+  auto flags = [](const std::string& uri, bool tls) {
+    std::vector<std::string> args = {"sync-ldap", "--yes", "--uris", uri, "--groups", "dbas", "--search-base",
+                                     "dc=example,dc=test", "--schema", "open-ldap", "--auth-method", "pam",
+                                     "--pam-auth-service", "login", "--bind-user", "cn=reader,dc=example,dc=test",
+                                     "--bind-credentials", "reader-s3cret", "--password", kRootPassword};
+    if (tls) args.push_back("--start-tls");
+    return args;
+  };
+  AdminProcess admin(session_->world().hosts);
+  {
+    HostileLDAPServer silent(HostileLDAPServer::Mode::kSilentAfterStartTLS, std::chrono::minutes(3));
+    auto program = admin.Start(flags(silent.uri(), true));
+    const bool answered = silent.WaitForStartTLS();
+    if (answered) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    program->Interrupt(/*group=*/false);
+    // The wait for the end is bounded: a program that the Ctrl-C did not end
+    // is killed, and the test fails.
+    std::atomic<bool> ended{false}, killed{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!ended) {
+        killed = true;
+        program->Kill();
+      }
+    });
+    tests::support::Finished r = program->Wait();
+    ended = true;
+    guard.join();
+    ASSERT_TRUE(answered) << r.out << r.err;
+    EXPECT_FALSE(killed) << "the first Ctrl-C did not end the run within 30 s";
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("interrupted")) << r.out;
+  }
+  HostileLDAPServer same(HostileLDAPServer::Mode::kSameCookie, std::chrono::seconds(20));
+  tests::support::Finished r = admin.Start(flags(same.uri(), false))->Wait();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Failed to prepare the sync"));
+  EXPECT_THAT(r.err, HasSubstr("LDAP search of " + same.uri() +
+                               ": the server sent a paged-results cookie of an earlier page again (page 2)"));
 }
 
 // configure-monitoring and start-monitoring interrupted in the middle of
