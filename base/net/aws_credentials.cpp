@@ -102,7 +102,7 @@ fs::Fs& OsFs() {
 }
 
 core::Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std::string& name) {
-  core::Result<std::string> text = fs::ReadFile(fs, path);
+  core::Result<std::string> text = fs::ReadFileAtMost(fs, path, kMaxCredentialFileBytes);
   if (!text.ok()) return text.error();
   // Sections "[name]", pairs "key = value", comment lines "#" or ";". A
   // section that stands several times reads as one.

@@ -331,13 +331,18 @@ TEST_F(BadStore, AnObjectThatWillNotGoKeepsTheBackupForTheNextDeletion) {
   EXPECT_EQ(cache->Removed.size(), 1u);
 }
 
-// Only an endpoint written "http:" is reached in the clear: without a
-// scheme, or with "HTTP:", the request goes out over TLS, which the plain
-// listener cannot read, and the session token never reaches it.
+// Only an endpoint written "http:" is reached in the clear, on both stores:
+// without a scheme, or with "HTTP:", the request goes out over TLS, which
+// the plain listener cannot read, and neither the session token nor the
+// account's signature reaches it.
 TEST_F(BadStore, OnlyALowerCaseHttpEndpointTurnsTlsOff) {
   server_.Answer([&](const Request& r) -> std::optional<Reply> {
-    if (!IsListing(r)) return std::nullopt;
-    return Reply{.body = Listing(""), .content_type = "application/xml"};
+    if (IsListing(r)) return Reply{.body = Listing(""), .content_type = "application/xml"};
+    if (r.method == "GET" && r.target.find("comp=list") != std::string::npos) {
+      return Reply{.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs/></EnumerationResults>",
+                   .content_type = "application/xml"};
+    }
+    return std::nullopt;
   });
   const std::string hostport = server_.address() + ":" + std::to_string(server_.port());
   struct Case {
@@ -349,22 +354,57 @@ TEST_F(BadStore, OnlyALowerCaseHttpEndpointTurnsTlsOff) {
                         {"HTTP://" + hostport, false},
                         {"Http://" + hostport, false},
                         {"https://" + hostport, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.endpoint);
-    server_.ClearRequests();
-    BackendDeps deps;
-    deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "SESSION-TOKEN", "env"}); };
-    auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + c.endpoint, deps);
-    ASSERT_TRUE(backend.ok()) << backend.error().Message();
-    auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
-    ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
-    auto listed = (*bucket)->List(BadStoreCtx(), "");
-    (*bucket)->Close().Ignore();
-    EXPECT_EQ(listed.ok(), c.clear) << (listed.ok() ? "" : listed.error().Message());
-    size_t with_token = 0;
-    for (const Request& r : server_.Requests()) with_token += r.headers.count("x-amz-security-token");
-    EXPECT_EQ(with_token, c.clear ? 1u : 0u);
+  for (const bool azure : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE((azure ? "azure " : "s3 ") + c.endpoint);
+      server_.ClearRequests();
+      BackendDeps deps;
+      deps.getAWSCreds = [] {
+        return base::core::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "SESSION-TOKEN", "env"});
+      };
+      deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"},
+                      {"AZURE_STORAGE_KEY", "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA=="},
+                      {"TRASKEL_AZURE_BLOB_ENDPOINT", c.endpoint + "/acct1"}};
+      auto backend = NewBackend(
+          BadStoreCtx(), azure ? "azure://cont/pfx" : "s3://bkt/pfx?region=us-east-1&endpoint_url=" + c.endpoint, deps);
+      ASSERT_TRUE(backend.ok()) << backend.error().Message();
+      auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
+      ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+      auto listed = (*bucket)->List(BadStoreCtx(), "");
+      (*bucket)->Close().Ignore();
+      EXPECT_EQ(listed.ok(), c.clear) << (listed.ok() ? "" : listed.error().Message());
+      size_t signed_requests = 0;
+      for (const Request& r : server_.Requests()) {
+        signed_requests += r.headers.count(azure ? "Authorization" : "x-amz-security-token");
+      }
+      EXPECT_EQ(signed_requests, c.clear ? 1u : 0u);
+    }
   }
+}
+
+// A credential chain that fails sends the requests unsigned, and what the
+// store refuses then says why they went so.
+TEST_F(BadStore, ARefusalOfAnUnsignedRequestNamesWhyTheCredentialsWereMissing) {
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (!IsListing(r)) return std::nullopt;
+    if (r.headers.count("Authorization")) return Reply{.body = Listing(""), .content_type = "application/xml"};
+    return Reply{.status = 403, .body = "<Error><Code>AccessDenied</Code></Error>", .content_type = "application/xml"};
+  });
+  BackendDeps deps;
+  deps.getClientCreds = [] {
+    return base::core::Result<AWSCreds>(
+        base::core::MakeError("cannot read the web identity token file /run/tok: /run/tok is larger than 1 MiB"));
+  };
+  auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
+  ASSERT_TRUE(backend.ok()) << backend.error().Message();
+  auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
+  ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+  auto listed = (*bucket)->List(BadStoreCtx(), "");
+  (*bucket)->Close().Ignore();
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().Message(),
+            "S3 LIST pfx/: 403 AccessDenied (the request went unsigned: no S3 credentials could be had: cannot read "
+            "the web identity token file /run/tok: /run/tok is larger than 1 MiB)");
 }
 
 // The programs' own requests find their credentials in the client's chain;

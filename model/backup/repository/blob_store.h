@@ -71,6 +71,9 @@ struct S3Client {
   bool LegacyList = false;  // the version 1 object listing
   // Empty AccessKeyID: anonymous requests.
   std::string AccessKeyID, SecretAccessKey, SessionToken;
+  // Why the requests go unsigned when the credentials could not be had (the
+  // credential chain's error): the store's refusals name it.
+  std::string UnsignedBecause;
   // The connections the requests reuse (shared by every store of one
   // backend); none: the store's own.
   std::shared_ptr<http::Client> Http;

@@ -77,6 +77,12 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
+// The endpoint of a store as its requests reach it. Only an endpoint
+// written "http:" (in lower case) is reached in the clear: one without a
+// scheme, or with "HTTP:" or "Https:", goes over TLS; another scheme is
+// kept (the request then fails).
+std::string EndpointWithScheme(const std::string& endpoint);
+
 // The first "<Code>" of an XML error body, else the body's first line.
 std::string ErrorCode(const std::string& body);
 
