@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/core/textcompat.h"
@@ -115,13 +116,20 @@ class AzureStore final : public BlobStore {
     }
     if (base::core::Error err = Check(*r, "LIST", prefix)) return err;
     auto texts = base::net::XmlTexts(r->Body, "EnumerationResults",
-                                     {"EnumerationResults/Blobs/Blob/Name", "EnumerationResults/Blobs/BlobPrefix/Name",
-                                      "EnumerationResults/NextMarker"});
+                                     {"EnumerationResults/Blobs/Blob/Name",
+                                      "EnumerationResults/Blobs/Blob/Properties/Content-Length",
+                                      "EnumerationResults/Blobs/BlobPrefix/Name", "EnumerationResults/NextMarker"});
     if (!texts.ok()) return base::core::Wrapf(texts.error(), "Azure LIST {}", prefix);
     Page page;
+    // A blob's length follows its name.
+    std::optional<std::string> sized;
     for (const auto& [path, text] : *texts) {
       if (path == "EnumerationResults/Blobs/Blob/Name") {
         page.Entries.push_back({text, false});
+        sized = text;
+      } else if (path == "EnumerationResults/Blobs/Blob/Properties/Content-Length") {
+        if (std::optional<uint64_t> size = http::ParseSize(text); size && sized) page.Sizes[*sized] = *size;
+        sized.reset();
       } else if (path == "EnumerationResults/Blobs/BlobPrefix/Name") {
         page.Entries.push_back({text, true});
       } else if (path == "EnumerationResults/NextMarker") {

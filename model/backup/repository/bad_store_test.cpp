@@ -257,6 +257,73 @@ TEST_F(BadStore, TricklingAnswersAreGivenUp) {
   cancel();
 }
 
+// An object's answer goes no further than the store's listing says the
+// object is: one that announces more, or sends without end, is refused by
+// name; one that goes on past its own announced length is refused, and its
+// connection closed, so that the next request gets an answer of its own.
+TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
+  const std::string object = "pfx/b1/db1.backup/db1";
+  const std::string zeros(1 << 20, '\0');
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string error;
+  };
+  const std::string past_listing = "the object \"" + object + "\" goes on past the 16 bytes that the store lists for it";
+  const Case cases[] = {
+      {"announces 100 GiB", Reply{.body = zeros, .repeat = 1 << 17, .announced = uint64_t{100} << 30}, past_listing},
+      {"sends without end", Reply{.body = zeros, .repeat = 1 << 17}, past_listing},
+      {"goes on past its own length", Reply{.body = std::string(16, 'r') + zeros, .announced = 16},
+       "GET " + server_.URL("/bkt/" + object) + ": the answer goes on past the length it announced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Answer([&](const Request& r) -> std::optional<Reply> {
+      if (IsListing(r)) {
+        return Reply{.body = Listing("<Contents><Key>" + object + "</Key><Size>16</Size></Contents>"),
+                     .content_type = "application/xml"};
+      }
+      if (r.method == "HEAD") return Reply{};
+      if (r.path == "/bkt/" + object) return c.reply;
+      return std::nullopt;
+    });
+    BackendPtr backend = Backend();
+    Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    const size_t sent = server_.RepeatedBytesSent();
+    base::core::Error validated = repo.Validate(BadStoreCtx(), {Record(0), true});
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(validated.Message(), c.error);
+    // What the connection's buffers held besides the bound.
+    EXPECT_LT(server_.RepeatedBytesSent() - sent, size_t{64} << 20);
+    // The next request on the backend's connections: the store's own answer.
+    auto bucket = backend->PrefixedBucket(BadStoreCtx());
+    ASSERT_TRUE(bucket.ok());
+    auto listed = (*bucket)->List(BadStoreCtx(), "b1/db1.backup/");
+    EXPECT_TRUE(listed.ok()) << listed.error().Message();
+  }
+}
+
+// A blob list is read no further than its bound, however long the store
+// says it is and sends it.
+TEST_F(BadStore, ABlobListIsReadNoFurtherThanItsBound) {
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (IsListing(r)) return Reply{.body = Listing(""), .content_type = "application/xml"};
+    if (r.method == "HEAD") return Reply{};
+    if (r.path.ends_with("/list1")) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 1 << 12};
+    return std::nullopt;
+  });
+  Repository repo(Backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  Backup v = Record(0);
+  v.IncrBackupID = "1";
+  v.DatabaseID = "d1";
+  base::core::Error validated = repo.ValidateIncremental(BadStoreCtx(), v);
+  ASSERT_TRUE(validated);
+  EXPECT_EQ(validated.Message(),
+            "the blob list b1/db1.incr_backup/db1/list1 holds more than 16 MiB (1048576 blobs), more than any backup "
+            "lists");
+  EXPECT_LT(server_.RepeatedBytesSent(), size_t{64} << 20);
+}
+
 // A store that says every key exists, and lists three objects in the
 // backup's level: deletion and the full validation ask about no more
 // objects than the level lists.

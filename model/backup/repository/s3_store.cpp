@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/net/xml.h"
@@ -93,16 +94,22 @@ class S3Store final : public BlobStore {
     if (base::core::Error err = Check(*r, "LIST", prefix)) return err;
     auto texts = base::net::XmlTexts(
         r->Body, "ListBucketResult",
-        {"ListBucketResult/Contents/Key", "ListBucketResult/CommonPrefixes/Prefix", "ListBucketResult/IsTruncated",
-         "ListBucketResult/NextContinuationToken", "ListBucketResult/NextMarker"});
+        {"ListBucketResult/Contents/Key", "ListBucketResult/Contents/Size", "ListBucketResult/CommonPrefixes/Prefix",
+         "ListBucketResult/IsTruncated", "ListBucketResult/NextContinuationToken", "ListBucketResult/NextMarker"});
     if (!texts.ok()) return base::core::Wrapf(texts.error(), "S3 LIST {}", prefix);
     Page page;
     bool truncated = false;
     std::string next, last_key;
+    // An object's size follows its key.
+    std::optional<std::string> sized;
     for (const auto& [path, text] : *texts) {
       if (path == "ListBucketResult/Contents/Key") {
         page.Entries.push_back({text, false});
         last_key = text;
+        sized = text;
+      } else if (path == "ListBucketResult/Contents/Size") {
+        if (std::optional<uint64_t> size = http::ParseSize(text); size && sized) page.Sizes[*sized] = *size;
+        sized.reset();
       } else if (path == "ListBucketResult/CommonPrefixes/Prefix") {
         page.Entries.push_back({text, true});
         last_key = text;

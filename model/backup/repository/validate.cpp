@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/core/stream.h"
 #include "base/core/textcompat.h"
 #include "model/backup/repository/keys.h"
 #include "model/backup/repository/repository.h"
@@ -203,7 +204,8 @@ base::core::Error Repository::Validate(const base::core::ContextPtr& ctx, const 
 base::core::Error Repository::ProcessIncrementalBlobList(const base::core::ContextPtr& ctx, Bucket& bucket,
                                                          const std::string& listKey, const std::string& folder,
                                                          const ProcessBlob& processBlob) {
-  base::core::Result<ReadCloserPtr> opened = bucket.Open(ctx, listKey);
+  // No further than a byte past the bound: a longer list is refused.
+  base::core::Result<ReadCloserPtr> opened = bucket.OpenHead(ctx, listKey, kMaxBlobListBytes + 1);
   if (!opened.ok()) return opened.error();
   // The whole list is read first: a remote stream holds one of the host's
   // sessions, which the per-blob operations need.
@@ -217,6 +219,11 @@ base::core::Error Repository::ProcessIncrementalBlobList(const base::core::Conte
       break;
     }
     if (*n == 0) break;
+    if (list.size() + *n > kMaxBlobListBytes) {
+      (*opened)->Close().Ignore();
+      return base::core::Errorf("the blob list {} holds more than {} ({} blobs), more than any backup lists",
+                                listKey, base::core::BoundText(kMaxBlobListBytes), kMaxBlobListBytes / kBlobRecord);
+    }
     list.append(buffer.data(), *n);
   }
   (*opened)->Close().Ignore();
