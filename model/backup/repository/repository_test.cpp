@@ -1205,8 +1205,8 @@ TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) 
 namespace traskel::model::backup::repository {
 namespace {
 
-// Another process holds the catalogue's lock: an interrupt ends the wait,
-// and nothing is written.
+// Another process holds the catalogue's lock: the run says that it waits,
+// and on which lock; an interrupt ends the wait, and nothing is written.
 TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
   tests::support::StartedProgram holder(
       "/usr/bin/python3",
@@ -1228,11 +1228,15 @@ TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
     if (pause == 3) cancel();
   });
   catalogue.sleep = sleep.Func();
-  base::core::Error err = repo->SaveCache(ctx, catalogue, io);
+  base::io::testing::Streams streams;
+  base::core::Error err = repo->SaveCache(ctx, catalogue, *streams.io);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(base::core::ErrCanceled)) << err.Message();
   EXPECT_EQ(sleep.Pauses().size(), 3u);
   EXPECT_FALSE(fsys::exists(catalogue.path));
+  EXPECT_THAT(streams.out->str() + streams.log->str(),
+              HasSubstr("waiting for another backup command to finish with the backup catalogue (it holds " +
+                        catalogue.path + ".lock)"));
 }
 
 }  // namespace
