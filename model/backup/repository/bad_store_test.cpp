@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/io/noop.h"
@@ -301,6 +302,34 @@ TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
     auto listed = (*bucket)->List(BadStoreCtx(), "b1/db1.backup/");
     EXPECT_TRUE(listed.ok()) << listed.error().Message();
   }
+}
+
+// An interrupt ends a read of an object that the store lists as huge and
+// sends without end.
+TEST_F(BadStore, AnInterruptEndsTheReadOfAHugeObject) {
+  const std::string object = "pfx/b1/db1.backup/db1";
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (IsListing(r)) {
+      return Reply{.body = Listing("<Contents><Key>" + object + "</Key><Size>1099511627776</Size></Contents>"),
+                   .content_type = "application/xml"};
+    }
+    if (r.method == "HEAD") return Reply{};
+    if (r.path == "/bkt/" + object) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 1 << 20};
+    return std::nullopt;
+  });
+  Repository repo(Backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  auto [ctx, cancel] = base::core::WithCancel(BadStoreCtx());
+  std::thread interrupt([&cancel = cancel, this] {
+    // Once the object is on its way.
+    for (int i = 0; i < 3000 && server_.RepeatedBytesSent() < (size_t{8} << 20); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
+  base::core::Error validated = repo.Validate(ctx, {Record(0), true});
+  interrupt.join();
+  ASSERT_TRUE(validated);
+  EXPECT_TRUE(validated.Is(base::core::ErrCanceled)) << validated.Message();
 }
 
 // A blob list is read no further than its bound, however long the store

@@ -48,6 +48,18 @@ class ErrFailedToParseBackupMetadata final : public base::core::ErrorInfo {
   std::string cause_;
 };
 
+// What a validation found wrong with a backup (an object missing, a
+// checksum that differs, a malformed list), found with As<>; any other
+// error of a validation is one of asking the store.
+class BackupFaultError final : public base::core::ErrorInfo {
+ public:
+  explicit BackupFaultError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // The largest metadata object read is one byte below this.
 inline constexpr size_t kMaxMetadataSize = 1 << 20;
 
