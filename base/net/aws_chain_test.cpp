@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
@@ -261,7 +262,8 @@ TEST_F(AwsChain, AServiceThatDoesNotAnswerIsAskedOnce) {
 
 // Each file of the chain is read up to a bound: one that never ends (a
 // device) fails, naming the file and the bound, where a pipe of the shell
-// that ends is read as a file.
+// that ends is read as a file, by the statements' getter and the chain
+// alike, although it gives its text only once.
 TEST(AwsChainFiles, EachFileIsReadUpToItsBound) {
   tests::support::TempDir dir;
   const std::string fifo = dir.path() + "/creds.fifo";
@@ -295,15 +297,26 @@ TEST(AwsChainFiles, EachFileIsReadUpToItsBound) {
         out << "[default]\naws_access_key_id = AKFIFO\naws_secret_access_key = s-fifo\n";
       });
     }
-    core::Result<AWSCredentials> creds = DefaultAWSCredentialChainFrom(
-        [env](const std::string& name) -> std::optional<std::string> {
-          auto it = env.find(name);
-          if (it == env.end()) return std::nullopt;
-          return it->second;
-        },
-        OsFs())();
+    auto getenv = [env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    core::Result<AWSCredentials> statements = core::MakeError("not asked");
+    core::Result<AWSCredentials> creds = core::MakeError("not asked");
+    auto both = std::async(std::launch::async, [&] {
+      statements = DelayedGetAWSCredsFrom(getenv, OsFs())();
+      creds = DefaultAWSCredentialChainFrom(getenv, OsFs())();
+    });
+    if (both.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "a second reader of the pipe waits for a writer that has gone";
+      std::ofstream release(fifo);
+    }
+    both.wait();
     if (writer.joinable()) writer.join();
     if (c.error_part.empty()) {
+      ASSERT_TRUE(statements.ok()) << statements.error().Message();
+      EXPECT_EQ(statements->AccessKeyID, "AKFIFO");
       ASSERT_TRUE(creds.ok()) << creds.error().Message();
       EXPECT_EQ(creds->AccessKeyID, "AKFIFO");
       continue;
