@@ -304,6 +304,33 @@ TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
   }
 }
 
+// The same bound on an Azure container, by the length its listing gives.
+TEST_F(BadStore, AzureObjectsAreReadNoFurtherThanTheirListing) {
+  const std::string blob = "pfx/b1/db1.backup/db1";
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (r.method == "GET" && r.target.find("comp=list") != std::string::npos) {
+      return Reply{.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs><Blob><Name>" + blob +
+                           "</Name><Properties><Content-Length>16</Content-Length></Properties></Blob></Blobs>"
+                           "<NextMarker/></EnumerationResults>",
+                   .content_type = "application/xml"};
+    }
+    if (r.method == "HEAD") return Reply{};
+    if (r.path == "/acct1/cont/" + blob) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 1 << 12};
+    return std::nullopt;
+  });
+  BackendDeps deps;
+  deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"},
+                  {"AZURE_STORAGE_KEY", "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA=="},
+                  {"TRASKEL_AZURE_BLOB_ENDPOINT", server_.URL("/acct1")}};
+  auto backend = NewBackend(BadStoreCtx(), "azure://cont/pfx", deps);
+  ASSERT_TRUE(backend.ok()) << backend.error().Message();
+  Repository repo(*backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  base::core::Error validated = repo.Validate(BadStoreCtx(), {Record(0), true});
+  ASSERT_TRUE(validated);
+  EXPECT_EQ(validated.Message(), "the object \"" + blob + "\" goes on past the 16 bytes that the store lists for it");
+  EXPECT_LT(server_.RepeatedBytesSent(), size_t{64} << 20);
+}
+
 // An interrupt ends a read of an object that the store lists as huge and
 // sends without end.
 TEST_F(BadStore, AnInterruptEndsTheReadOfAHugeObject) {
