@@ -131,21 +131,29 @@ class Chain {
   }
 
   // The profile's settings: the config file's, and over them the
-  // credentials file's. None when neither file has the profile.
-  std::optional<std::map<std::string, std::string>> Profile(const std::string& name) const {
+  // credentials file's. None when neither file has the profile. A file that
+  // is not there counts as one without it; one that cannot be read (too
+  // long, a directory) fails.
+  core::Result<std::optional<std::map<std::string, std::string>>> Profile(const std::string& name) const {
     std::map<std::string, std::string> settings;
     bool found = false;
-    auto read = [&](const std::optional<std::string>& path, const std::string& section) {
-      if (!path) return;
+    auto read = [&](const std::optional<std::string>& path, const std::string& section) -> core::Error {
+      if (!path) return {};
       core::Result<IniSection> s = ReadIniSection(fs_, *path, section);
-      if (!s.ok() || !s->found) return;
+      if (!s.ok() && fs::IsNotExist(s.error())) return {};
+      if (!s.ok()) return core::Wrapf(s.error(), "cannot read the shared file {}", *path);
+      if (!s->found) return {};
       found = true;
       for (const auto& [key, value] : s->pairs) settings[text::Lower(key)] = value;
+      return {};
     };
-    read(FilePath("AWS_CONFIG_FILE", ".aws/config"), name == "default" ? "default" : "profile " + name);
-    read(FilePath("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials"), name);
-    if (!found) return std::nullopt;
-    return settings;
+    if (core::Error err =
+            read(FilePath("AWS_CONFIG_FILE", ".aws/config"), name == "default" ? "default" : "profile " + name)) {
+      return err;
+    }
+    if (core::Error err = read(FilePath("AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials"), name)) return err;
+    if (!found) return std::optional<std::map<std::string, std::string>>();
+    return std::optional<std::map<std::string, std::string>>(std::move(settings));
   }
 
   std::string StsEndpoint() const {
@@ -252,7 +260,7 @@ class Chain {
                                            const std::string& session_name) {
     const std::string key = "web identity " + role + " " + token_file;
     if (std::optional<AWSCredentials> kept = Kept(key)) return *kept;
-    core::Result<std::string> token = fs::ReadFile(fs_, token_file);
+    core::Result<std::string> token = fs::ReadFileAtMost(fs_, token_file, kMaxCredentialFileBytes);
     if (!token.ok()) return core::Wrapf(token.error(), "cannot read the web identity token file {}", token_file);
     std::string session = session_name.empty() ? SessionName() : session_name;
     std::string form = "Action=AssumeRoleWithWebIdentity&DurationSeconds=" + std::to_string(kRoleSeconds) +
@@ -267,7 +275,9 @@ class Chain {
 
   // The credentials of profile `name`; none when it has none.
   core::Result<std::optional<AWSCredentials>> ResolveProfile(const std::string& name, std::set<std::string>& seen) {
-    std::optional<std::map<std::string, std::string>> settings = Profile(name);
+    core::Result<std::optional<std::map<std::string, std::string>>> profile = Profile(name);
+    if (!profile.ok()) return profile.error();
+    std::optional<std::map<std::string, std::string>>& settings = *profile;
     if (!settings) return std::optional<AWSCredentials>();
     auto setting = [&](const char* key) {
       auto it = settings->find(key);
@@ -391,7 +401,7 @@ class Chain {
     req.url = url;
     std::optional<std::string> auth;
     if (std::optional<std::string> file = Var("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-      core::Result<std::string> text = fs::ReadFile(fs_, *file);
+      core::Result<std::string> text = fs::ReadFileAtMost(fs_, *file, kMaxCredentialFileBytes);
       if (!text.ok())
         return core::Wrapf(text.error(), "cannot read the container's authorization token file {}", *file);
       auth = TrimBlanks(*text);

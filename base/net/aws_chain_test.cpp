@@ -6,14 +6,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fs/fs.h"
 #include "tests/support/https_double.h"
+#include "tests/support/temp_dir.h"
 
 namespace traskel::base::net {
 namespace {
@@ -251,6 +258,72 @@ TEST_F(AwsChain, AServiceThatDoesNotAnswerIsAskedOnce) {
   core::Result<AWSCredentials> second = chain();
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.error().Message(), HasSubstr("no S3 credentials found"));
+}
+
+// Each file of the chain is read up to a bound: one that never ends (a
+// device) fails, naming the file and the bound, where a pipe of the shell
+// that ends is read as a file, by the statements' getter and the chain
+// alike, although it gives its text only once.
+TEST(AwsChainFiles, EachFileIsReadUpToItsBound) {
+  tests::support::TempDir dir;
+  const std::string fifo = dir.path() + "/creds.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string error_part;  // empty: the FIFO's credentials
+  };
+  const std::string bound = "/dev/zero is larger than 1 MiB";
+  const std::vector<Case> cases = {
+      {"web identity token", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/dev/zero"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/w"}},
+       bound},
+      {"shared credentials file", {{"AWS_SHARED_CREDENTIALS_FILE", "/dev/zero"}}, bound},
+      {"shared config file", {{"AWS_CONFIG_FILE", "/dev/zero"}}, bound},
+      {"container authorization token",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:1/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/dev/zero"}},
+       bound},
+      {"a pipe as the shared credentials file", {{"AWS_SHARED_CREDENTIALS_FILE", fifo}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = c.env;
+    env.emplace("HOME", dir.path());
+    env.emplace("AWS_EC2_METADATA_DISABLED", "true");
+    std::thread writer;
+    if (c.error_part.empty()) {
+      writer = std::thread([&] {
+        std::ofstream out(fifo);
+        out << "[default]\naws_access_key_id = AKFIFO\naws_secret_access_key = s-fifo\n";
+      });
+    }
+    auto getenv = [env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    core::Result<AWSCredentials> statements = core::MakeError("not asked");
+    core::Result<AWSCredentials> creds = core::MakeError("not asked");
+    auto both = std::async(std::launch::async, [&] {
+      statements = DelayedGetAWSCredsFrom(getenv, OsFs())();
+      creds = DefaultAWSCredentialChainFrom(getenv, OsFs())();
+    });
+    if (both.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "a second reader of the pipe waits for a writer that has gone";
+      std::ofstream release(fifo);
+    }
+    both.wait();
+    if (writer.joinable()) writer.join();
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(statements.ok()) << statements.error().Message();
+      EXPECT_EQ(statements->AccessKeyID, "AKFIFO");
+      ASSERT_TRUE(creds.ok()) << creds.error().Message();
+      EXPECT_EQ(creds->AccessKeyID, "AKFIFO");
+      continue;
+    }
+    ASSERT_FALSE(creds.ok());
+    EXPECT_THAT(creds.error().Message(), HasSubstr(c.error_part));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "base/net/aws_credentials.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -101,8 +105,27 @@ fs::Fs& OsFs() {
   return *os_fs;
 }
 
+namespace {
+
+// The text of a shared file, read afresh each time; a pipe (the shell's
+// <(...)) gives its text only once, so that text is kept for the process's
+// later looks at the same path.
+core::Result<std::string> ReadSharedFile(fs::Fs& fs, const std::string& path) {
+  core::Result<fs::FileInfo> info = fs.Stat(path);
+  if (!info.ok() || (info->mode & S_IFMT) != S_IFIFO) return fs::ReadFileAtMost(fs, path, kMaxCredentialFileBytes);
+  static std::mutex mu;
+  static std::map<std::string, std::string> kept;
+  std::lock_guard lock(mu);
+  if (auto it = kept.find(path); it != kept.end()) return it->second;
+  core::Result<std::string> text = fs::ReadFileAtMost(fs, path, kMaxCredentialFileBytes);
+  if (text.ok()) kept[path] = *text;
+  return text;
+}
+
+}  // namespace
+
 core::Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std::string& name) {
-  core::Result<std::string> text = fs::ReadFile(fs, path);
+  core::Result<std::string> text = ReadSharedFile(fs, path);
   if (!text.ok()) return text.error();
   // Sections "[name]", pairs "key = value", comment lines "#" or ";". A
   // section that stands several times reads as one.

@@ -51,7 +51,13 @@ struct IniSection {
   bool found = false;  // the file has the section
   std::vector<std::pair<std::string, std::string>> pairs;
 };
+// A file longer than kMaxCredentialFileBytes fails, naming the file and the
+// bound.
 core::Result<IniSection> ReadIniSection(fs::Fs& fs, const std::string& path, const std::string& name);
+
+// The most a shared credentials or config file, or a token file, may hold:
+// real ones take a few kilobytes.
+inline constexpr size_t kMaxCredentialFileBytes = 1 << 20;
 
 // The operating system's filesystem, for the readers here.
 fs::Fs& OsFs();

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -166,7 +167,22 @@ struct Exchange::State {
     }
     Curl().multi_remove_handle(slot->multi, slot->easy);
     if (headers != nullptr) Curl().slist_free_all(headers);
+    // A spoiled connection goes with its handle.
+    if (spoiled) {
+      slot.reset();
+      return;
+    }
     pool->GiveBack(std::move(slot));
+  }
+
+  // Bytes wait on the connection the finished exchange leaves open.
+  bool ExcessWaits() const {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    if (Curl().easy_getinfo(slot->easy, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
+      return false;
+    }
+    char byte;
+    return ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
   }
 
   void Begin() {
@@ -375,6 +391,7 @@ struct Exchange::State {
   bool informational = false;
   bool headers_done = false;
   bool done = false;
+  bool spoiled = false;  // the connection is not to be used again
   CURLcode result = CURLE_OK;
   size_t uploaded = 0;
   std::chrono::steady_clock::time_point started;
@@ -513,6 +530,13 @@ core::Result<Response> Client::Do(const core::ContextPtr& ctx, const Request& re
   if (sink_error) return sink_error;
   if (too_large) return core::Make<BodyTooLargeError>(max_body);
   if (err) return err;
+  if (request.refuse_excess && s.ExcessWaits()) {
+    s.spoiled = true;
+    if (request.url.rfind("http:", 0) == 0) {
+      return core::Make<TransferError>(static_cast<int>(CURLE_WEIRD_SERVER_REPLY),
+                                       "the answer goes on past the length it announced", "");
+    }
+  }
   response.status = s.Status();
   Curl().easy_getinfo(s.slot->easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
   char* location = nullptr;

@@ -71,6 +71,12 @@ struct Request {
   // take as long as it needs, one that trickles ends soon after `timeout`
   // (a TransferError that TimedOut). Zero: `timeout` alone.
   size_t min_rate = 0;
+  // Bytes that already wait on the connection once the whole answer has
+  // come are more than the answer announced, and would be read as the next
+  // answer: the connection is closed, and over plain HTTP the exchange fails
+  // with a TransferError that says so (over TLS they may be the protocol's
+  // own records).
+  bool refuse_excess = false;
 };
 
 // No answer: libcurl's code, its short text ("Couldn't connect to server")

@@ -54,6 +54,19 @@ struct HttpsDouble::State {
     }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (reply.announced) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      auto left = std::make_shared<size_t>(std::max<size_t>(reply.repeat, 1));
+      res.set_content_provider(static_cast<size_t>(*reply.announced), reply.content_type,
+                               [this, body, left](size_t, size_t, httplib::DataSink& sink) {
+                                 if (*left == 0 || !Wait(std::chrono::milliseconds(0))) return false;
+                                 --*left;
+                                 if (!sink.write(body->data(), body->size())) return false;
+                                 repeated_sent += body->size();
+                                 return true;
+                               });
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (reply.repeat > 1) {
       auto body = std::make_shared<std::string>(std::move(reply.body));
       auto left = std::make_shared<size_t>(reply.repeat);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,12 @@ class HttpsDouble {
     // Above one: the body goes out this many times over, chunked (with no
     // length), for as long as the client reads.
     size_t repeat = 1;
+    // When set, the answer announces this Content-Length whatever its body
+    // holds: the body goes out at once, and that many times over with
+    // `repeat` above one, until the announced length is reached or passed
+    // (a peer that sends more than it announced, or that announces more
+    // than any object holds).
+    std::optional<uint64_t> announced;
   };
 
   struct Request {

@@ -227,8 +227,18 @@ BackupCaches LoadBackupCacheFromDisk(base::fs::Fs& fs, const std::string& path, 
 std::string BackupCacheLockPath(const std::string& path) { return path + ".lock"; }
 
 base::core::Result<base::fs::FileLock> LockBackupCacheFile(base::fs::Fs& fs, const std::string& path,
-                                                           base::core::ContextPtr ctx, base::core::SleepFunc sleep) {
-  return base::fs::AcquireFileWriteLock({BackupCacheLockPath(path), &fs, nullptr, std::move(ctx), std::move(sleep)});
+                                                           base::core::ContextPtr ctx, base::core::SleepFunc sleep,
+                                                           const std::function<void(const std::string& lock)>& waiting) {
+  const std::string lock = BackupCacheLockPath(path);
+  if (waiting) {
+    // One try first: a free lock is taken without a word.
+    static const base::core::Error kHeld = base::core::NewSentinel("the lock is held by another process");
+    base::core::Result<base::fs::FileLock> taken = base::fs::AcquireFileWriteLock(
+        {lock, &fs, nullptr, ctx, [](const base::core::ContextPtr&, base::core::Clock::duration) { return kHeld; }});
+    if (taken.ok() || !taken.error().Is(kHeld)) return taken;
+    waiting(lock);
+  }
+  return base::fs::AcquireFileWriteLock({lock, &fs, nullptr, std::move(ctx), std::move(sleep)});
 }
 
 }  // namespace traskel::model::backup::backup_cache

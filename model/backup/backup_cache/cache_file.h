@@ -5,6 +5,8 @@
 // read-merge-save (LockBackupCacheFile).
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,9 +117,11 @@ BackupCaches LoadBackupCacheFromDisk(base::fs::Fs& fs, const std::string& path, 
 std::string BackupCacheLockPath(const std::string& path);
 // Takes the exclusive write lock on the catalogue's lock file (created with
 // mode 0640 when missing), waiting for as long as another process holds it
-// or until `ctx` ends (an interrupt).
-base::core::Result<base::fs::FileLock> LockBackupCacheFile(base::fs::Fs& fs, const std::string& path,
-                                                           base::core::ContextPtr ctx = nullptr,
-                                                           base::core::SleepFunc sleep = nullptr);
+// or until `ctx` ends (an interrupt). When another process holds it,
+// `waiting` (when set) is told so once, with the lock file's path, before
+// the wait.
+base::core::Result<base::fs::FileLock> LockBackupCacheFile(
+    base::fs::Fs& fs, const std::string& path, base::core::ContextPtr ctx = nullptr,
+    base::core::SleepFunc sleep = nullptr, const std::function<void(const std::string& lock)>& waiting = nullptr);
 
 }  // namespace traskel::model::backup::backup_cache

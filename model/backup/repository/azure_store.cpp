@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <utility>
 
+#include "base/core/textcompat.h"
 #include "base/crypto/libcrypto.h"
 #include "base/net/xml.h"
 #include "base/text/urlquery.h"
@@ -62,7 +64,7 @@ class AzureStore final : public BlobStore {
  public:
   AzureStore(AzureClient c, std::string key)
       : c_(std::move(c)), key_(std::move(key)), http_(c_.Http ? c_.Http : std::make_shared<http::Client>()) {
-    base_ = c_.Endpoint;
+    base_ = http::EndpointWithScheme(c_.Endpoint);
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     // The canonical resource names the account, then the URL's path.
     size_t scheme = base_.find("://");
@@ -104,16 +106,30 @@ class AzureStore final : public BlobStore {
     if (!marker.empty()) query["marker"] = marker;
     base::core::Result<http::Response> r = Send(ctx, "GET", "", query);
     if (!r.ok()) return r.error();
-    if (r->Status == 404) return Page{};
+    // A container lists even when nothing in it matches: a 404 is of the
+    // container itself (or of an endpoint without the account's path).
+    if (r->Status == 404) {
+      return base::core::MakeError(fmt::format(
+          "{}: the container {} is not there; check the container of the repository URL and the account's "
+          "endpoint (TRASKEL_AZURE_BLOB_ENDPOINT, if set)",
+          CheckText(*r, "LIST", prefix), base::core::Quote(c_.Container)));
+    }
     if (base::core::Error err = Check(*r, "LIST", prefix)) return err;
     auto texts = base::net::XmlTexts(r->Body, "EnumerationResults",
-                                     {"EnumerationResults/Blobs/Blob/Name", "EnumerationResults/Blobs/BlobPrefix/Name",
-                                      "EnumerationResults/NextMarker"});
+                                     {"EnumerationResults/Blobs/Blob/Name",
+                                      "EnumerationResults/Blobs/Blob/Properties/Content-Length",
+                                      "EnumerationResults/Blobs/BlobPrefix/Name", "EnumerationResults/NextMarker"});
     if (!texts.ok()) return base::core::Wrapf(texts.error(), "Azure LIST {}", prefix);
     Page page;
+    // A blob's length follows its name.
+    std::optional<std::string> sized;
     for (const auto& [path, text] : *texts) {
       if (path == "EnumerationResults/Blobs/Blob/Name") {
         page.Entries.push_back({text, false});
+        sized = text;
+      } else if (path == "EnumerationResults/Blobs/Blob/Properties/Content-Length") {
+        if (std::optional<uint64_t> size = http::ParseSize(text); size && sized) page.Sizes[*sized] = *size;
+        sized.reset();
       } else if (path == "EnumerationResults/Blobs/BlobPrefix/Name") {
         page.Entries.push_back({text, true});
       } else if (path == "EnumerationResults/NextMarker") {
@@ -158,10 +174,19 @@ class AzureStore final : public BlobStore {
     return http_->Do(ctx, req);
   }
 
+  static std::string CheckText(const http::Response& r, const std::string& op, const std::string& key) {
+    return fmt::format("Azure {} {}: {} {}", op, key, r.Status, http::ErrorCode(r.Body));
+  }
+
   static base::core::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
     if (r.Status >= 200 && r.Status < 300) return {};
-    std::string text = fmt::format("Azure {} {}: {} {}", op, key, r.Status, http::ErrorCode(r.Body));
+    std::string text = CheckText(r, op, key);
     if (r.Status == 404) return base::core::Make<NotFoundError>(text);
+    // A wrong key and a wrong account look alike to the store: it cannot
+    // verify the signature.
+    if (r.Status == 403) {
+      text += ": the store refuses the account or its key; check AZURE_STORAGE_ACCOUNT and AZURE_STORAGE_KEY";
+    }
     return base::core::MakeError(text);
   }
 

@@ -32,8 +32,9 @@ base::core::Error validateS3URL(const ParsedURL& u) {
 class BackendS3 final : public Backend {
  public:
   BackendS3(std::string bucket, std::string prefix, std::optional<CredentialsS3> creds, ConfigS3 config,
-            GetAWSCreds getClientCreds, std::string stsEndpoint, http::ClientPtr http)
-      : bucket_(std::move(bucket)),
+            GetAWSCreds getClientCreds, std::string stsEndpoint, http::ClientPtr http, base::io::API* io)
+      : io_(io),
+        bucket_(std::move(bucket)),
         prefix_(std::move(prefix)),
         creds_(std::move(creds)),
         config_(std::move(config)),
@@ -62,12 +63,22 @@ class BackendS3 final : public Backend {
         client.SecretAccessKey = chain->SecretAccessKey;
         client.SessionToken = chain->SessionToken;
         provider = chain->ProviderName;
+      } else {
+        // Without credentials the requests go unsigned, which a public
+        // bucket allows; the reason stays with them, for the log and for
+        // whatever the store refuses.
+        client.UnsignedBecause = "no S3 credentials could be had: " + chain.error().Message();
+        if (io_ != nullptr) io_->Logf("the requests to the store go unsigned: {}", client.UnsignedBecause);
       }
     }
     // With a role, the chain's credentials only ask for the role's, unless
     // the chain got them for that very role (a profile's role_arn).
     if (creds_ && !creds_->RoleARN.empty() && provider != base::net::kRoleProvider + creds_->RoleARN) {
       base::core::Result<AssumedRole> role = Role(ctx, client);
+      if (!role.ok() && !client.UnsignedBecause.empty()) {
+        return base::core::Errorf("{} (the request went unsigned: {})", role.error().Message(),
+                                  client.UnsignedBecause);
+      }
       if (!role.ok()) return role.error();
       client.AccessKeyID = role->AccessKeyID;
       client.SecretAccessKey = role->SecretAccessKey;
@@ -79,6 +90,7 @@ class BackendS3 final : public Backend {
   std::string Protocol() const override { return kProtocolS3; }
 
  private:
+  base::io::API* io_;  // the log; may be null
   std::string bucket_;
   std::string prefix_;
   std::optional<CredentialsS3> creds_;
@@ -133,7 +145,7 @@ base::core::Result<BackendPtr> NewBackendS3(const base::core::ContextPtr& ctx, c
   if (auto it = deps.environ.find("AWS_ENDPOINT_URL_STS"); it != deps.environ.end()) sts = it->second;
   return BackendPtr(std::make_shared<BackendS3>(u.Host, CleanPrefix(u.Path), std::move(creds), **config,
                                                 deps.getClientCreds ? deps.getClientCreds : deps.getAWSCreds,
-                                                std::move(sts), std::make_shared<http::Client>(deps.storeLimits)));
+                                                std::move(sts), std::make_shared<http::Client>(deps.storeLimits), deps.io));
 }
 
 }  // namespace internal

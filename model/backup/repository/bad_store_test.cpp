@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/io/noop.h"
@@ -257,6 +258,128 @@ TEST_F(BadStore, TricklingAnswersAreGivenUp) {
   cancel();
 }
 
+// An object's answer goes no further than the store's listing says the
+// object is: one that announces more, or sends without end, is refused by
+// name; one that goes on past its own announced length is refused, and its
+// connection closed, so that the next request gets an answer of its own.
+TEST_F(BadStore, ObjectsAreReadNoFurtherThanTheirListing) {
+  const std::string object = "pfx/b1/db1.backup/db1";
+  const std::string zeros(1 << 20, '\0');
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string error;
+  };
+  const std::string past_listing = "the object \"" + object + "\" goes on past the 16 bytes that the store lists for it";
+  const Case cases[] = {
+      {"announces 100 GiB", Reply{.body = zeros, .repeat = 1 << 17, .announced = uint64_t{100} << 30}, past_listing},
+      {"sends without end", Reply{.body = zeros, .repeat = 1 << 17}, past_listing},
+      {"goes on past its own length", Reply{.body = std::string(16, 'r') + zeros, .announced = 16},
+       "GET " + server_.URL("/bkt/" + object) + ": the answer goes on past the length it announced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Answer([&](const Request& r) -> std::optional<Reply> {
+      if (IsListing(r)) {
+        return Reply{.body = Listing("<Contents><Key>" + object + "</Key><Size>16</Size></Contents>"),
+                     .content_type = "application/xml"};
+      }
+      if (r.method == "HEAD") return Reply{};
+      if (r.path == "/bkt/" + object) return c.reply;
+      return std::nullopt;
+    });
+    BackendPtr backend = Backend();
+    Repository repo(backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+    const size_t sent = server_.RepeatedBytesSent();
+    base::core::Error validated = repo.Validate(BadStoreCtx(), {Record(0), true});
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(validated.Message(), c.error);
+    // What the connection's buffers held besides the bound.
+    EXPECT_LT(server_.RepeatedBytesSent() - sent, size_t{64} << 20);
+    // The next request on the backend's connections: the store's own answer.
+    auto bucket = backend->PrefixedBucket(BadStoreCtx());
+    ASSERT_TRUE(bucket.ok());
+    auto listed = (*bucket)->List(BadStoreCtx(), "b1/db1.backup/");
+    EXPECT_TRUE(listed.ok()) << listed.error().Message();
+  }
+}
+
+// The same bound on an Azure container, by the length its listing gives.
+TEST_F(BadStore, AzureObjectsAreReadNoFurtherThanTheirListing) {
+  const std::string blob = "pfx/b1/db1.backup/db1";
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (r.method == "GET" && r.target.find("comp=list") != std::string::npos) {
+      return Reply{.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs><Blob><Name>" + blob +
+                           "</Name><Properties><Content-Length>16</Content-Length></Properties></Blob></Blobs>"
+                           "<NextMarker/></EnumerationResults>",
+                   .content_type = "application/xml"};
+    }
+    if (r.method == "HEAD") return Reply{};
+    if (r.path == "/acct1/cont/" + blob) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 1 << 12};
+    return std::nullopt;
+  });
+  BackendDeps deps;
+  deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"},
+                  {"AZURE_STORAGE_KEY", "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA=="},
+                  {"TRASKEL_AZURE_BLOB_ENDPOINT", server_.URL("/acct1")}};
+  auto backend = NewBackend(BadStoreCtx(), "azure://cont/pfx", deps);
+  ASSERT_TRUE(backend.ok()) << backend.error().Message();
+  Repository repo(*backend, std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  base::core::Error validated = repo.Validate(BadStoreCtx(), {Record(0), true});
+  ASSERT_TRUE(validated);
+  EXPECT_EQ(validated.Message(), "the object \"" + blob + "\" goes on past the 16 bytes that the store lists for it");
+  EXPECT_LT(server_.RepeatedBytesSent(), size_t{64} << 20);
+}
+
+// An interrupt ends a read of an object that the store lists as huge and
+// sends without end.
+TEST_F(BadStore, AnInterruptEndsTheReadOfAHugeObject) {
+  const std::string object = "pfx/b1/db1.backup/db1";
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (IsListing(r)) {
+      return Reply{.body = Listing("<Contents><Key>" + object + "</Key><Size>1099511627776</Size></Contents>"),
+                   .content_type = "application/xml"};
+    }
+    if (r.method == "HEAD") return Reply{};
+    if (r.path == "/bkt/" + object) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 1 << 20};
+    return std::nullopt;
+  });
+  Repository repo(Backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  auto [ctx, cancel] = base::core::WithCancel(BadStoreCtx());
+  std::thread interrupt([&cancel = cancel, this] {
+    // Once the object is on its way.
+    for (int i = 0; i < 3000 && server_.RepeatedBytesSent() < (size_t{8} << 20); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel();
+  });
+  base::core::Error validated = repo.Validate(ctx, {Record(0), true});
+  interrupt.join();
+  ASSERT_TRUE(validated);
+  EXPECT_TRUE(validated.Is(base::core::ErrCanceled)) << validated.Message();
+}
+
+// A blob list is read no further than its bound, however long the store
+// says it is and sends it.
+TEST_F(BadStore, ABlobListIsReadNoFurtherThanItsBound) {
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (IsListing(r)) return Reply{.body = Listing(""), .content_type = "application/xml"};
+    if (r.method == "HEAD") return Reply{};
+    if (r.path.ends_with("/list1")) return Reply{.body = std::string(1 << 20, '\0'), .repeat = 1 << 12};
+    return std::nullopt;
+  });
+  Repository repo(Backend(), std::make_shared<BackupCache>(), std::make_shared<IncrementalBackupCache>());
+  Backup v = Record(0);
+  v.IncrBackupID = "1";
+  v.DatabaseID = "d1";
+  base::core::Error validated = repo.ValidateIncremental(BadStoreCtx(), v);
+  ASSERT_TRUE(validated);
+  EXPECT_EQ(validated.Message(),
+            "the blob list b1/db1.incr_backup/db1/list1 holds more than 16 MiB (1048576 blobs), more than any backup "
+            "lists");
+  EXPECT_LT(server_.RepeatedBytesSent(), size_t{64} << 20);
+}
+
 // A store that says every key exists, and lists three objects in the
 // backup's level: deletion and the full validation ask about no more
 // objects than the level lists.
@@ -331,13 +454,18 @@ TEST_F(BadStore, AnObjectThatWillNotGoKeepsTheBackupForTheNextDeletion) {
   EXPECT_EQ(cache->Removed.size(), 1u);
 }
 
-// Only an endpoint written "http:" is reached in the clear: without a
-// scheme, or with "HTTP:", the request goes out over TLS, which the plain
-// listener cannot read, and the session token never reaches it.
+// Only an endpoint written "http:" is reached in the clear, on both stores:
+// without a scheme, or with "HTTP:", the request goes out over TLS, which
+// the plain listener cannot read, and neither the session token nor the
+// account's signature reaches it.
 TEST_F(BadStore, OnlyALowerCaseHttpEndpointTurnsTlsOff) {
   server_.Answer([&](const Request& r) -> std::optional<Reply> {
-    if (!IsListing(r)) return std::nullopt;
-    return Reply{.body = Listing(""), .content_type = "application/xml"};
+    if (IsListing(r)) return Reply{.body = Listing(""), .content_type = "application/xml"};
+    if (r.method == "GET" && r.target.find("comp=list") != std::string::npos) {
+      return Reply{.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs/></EnumerationResults>",
+                   .content_type = "application/xml"};
+    }
+    return std::nullopt;
   });
   const std::string hostport = server_.address() + ":" + std::to_string(server_.port());
   struct Case {
@@ -349,22 +477,57 @@ TEST_F(BadStore, OnlyALowerCaseHttpEndpointTurnsTlsOff) {
                         {"HTTP://" + hostport, false},
                         {"Http://" + hostport, false},
                         {"https://" + hostport, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.endpoint);
-    server_.ClearRequests();
-    BackendDeps deps;
-    deps.getAWSCreds = [] { return base::core::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "SESSION-TOKEN", "env"}); };
-    auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + c.endpoint, deps);
-    ASSERT_TRUE(backend.ok()) << backend.error().Message();
-    auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
-    ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
-    auto listed = (*bucket)->List(BadStoreCtx(), "");
-    (*bucket)->Close().Ignore();
-    EXPECT_EQ(listed.ok(), c.clear) << (listed.ok() ? "" : listed.error().Message());
-    size_t with_token = 0;
-    for (const Request& r : server_.Requests()) with_token += r.headers.count("x-amz-security-token");
-    EXPECT_EQ(with_token, c.clear ? 1u : 0u);
+  for (const bool azure : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE((azure ? "azure " : "s3 ") + c.endpoint);
+      server_.ClearRequests();
+      BackendDeps deps;
+      deps.getAWSCreds = [] {
+        return base::core::Result<AWSCreds>(AWSCreds{"KEY", "SECRET", "SESSION-TOKEN", "env"});
+      };
+      deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"},
+                      {"AZURE_STORAGE_KEY", "c2VjcmV0LWtleS1vZi10aGlzLXJ1bi0xMjM0NTY3OA=="},
+                      {"TRASKEL_AZURE_BLOB_ENDPOINT", c.endpoint + "/acct1"}};
+      auto backend = NewBackend(
+          BadStoreCtx(), azure ? "azure://cont/pfx" : "s3://bkt/pfx?region=us-east-1&endpoint_url=" + c.endpoint, deps);
+      ASSERT_TRUE(backend.ok()) << backend.error().Message();
+      auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
+      ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+      auto listed = (*bucket)->List(BadStoreCtx(), "");
+      (*bucket)->Close().Ignore();
+      EXPECT_EQ(listed.ok(), c.clear) << (listed.ok() ? "" : listed.error().Message());
+      size_t signed_requests = 0;
+      for (const Request& r : server_.Requests()) {
+        signed_requests += r.headers.count(azure ? "Authorization" : "x-amz-security-token");
+      }
+      EXPECT_EQ(signed_requests, c.clear ? 1u : 0u);
+    }
   }
+}
+
+// A credential chain that fails sends the requests unsigned, and what the
+// store refuses then says why they went so.
+TEST_F(BadStore, ARefusalOfAnUnsignedRequestNamesWhyTheCredentialsWereMissing) {
+  server_.Answer([&](const Request& r) -> std::optional<Reply> {
+    if (!IsListing(r)) return std::nullopt;
+    if (r.headers.count("Authorization")) return Reply{.body = Listing(""), .content_type = "application/xml"};
+    return Reply{.status = 403, .body = "<Error><Code>AccessDenied</Code></Error>", .content_type = "application/xml"};
+  });
+  BackendDeps deps;
+  deps.getClientCreds = [] {
+    return base::core::Result<AWSCreds>(
+        base::core::MakeError("cannot read the web identity token file /run/tok: /run/tok is larger than 1 MiB"));
+  };
+  auto backend = NewBackend(BadStoreCtx(), "s3://bkt/pfx?region=us-east-1&endpoint_url=" + server_.URL(""), deps);
+  ASSERT_TRUE(backend.ok()) << backend.error().Message();
+  auto bucket = (*backend)->PrefixedBucket(BadStoreCtx());
+  ASSERT_TRUE(bucket.ok()) << bucket.error().Message();
+  auto listed = (*bucket)->List(BadStoreCtx(), "");
+  (*bucket)->Close().Ignore();
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().Message(),
+            "S3 LIST pfx/: 403 AccessDenied (the request went unsigned: no S3 credentials could be had: cannot read "
+            "the web identity token file /run/tok: /run/tok is larger than 1 MiB)");
 }
 
 // The programs' own requests find their credentials in the client's chain;

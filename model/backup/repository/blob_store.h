@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +48,8 @@ class BlobStore {
   struct Page {
     std::vector<ListEntry> Entries;  // full keys; deeper levels end in "/"
     std::string Next;                // empty: the last page
+    // The length of each listed object whose listing gives one, by full key.
+    std::map<std::string, uint64_t> Sizes;
   };
   // One page of the keys that begin with `prefix`, levels collapsed at "/".
   virtual base::core::Result<Page> ListPage(const base::core::ContextPtr& ctx, const std::string& prefix,
@@ -74,6 +78,9 @@ struct S3Client {
   // The connections the requests reuse (shared by every store of one
   // backend); none: the store's own.
   std::shared_ptr<http::Client> Http;
+  // Why the requests go unsigned when the credentials could not be had (the
+  // credential chain's error): the store's refusals name it.
+  std::string UnsignedBecause;
 };
 // Path-style requests, signed with AWS Signature Version 4 (payload hash
 // included and signed).

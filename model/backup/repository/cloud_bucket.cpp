@@ -1,11 +1,14 @@
 #include <cstdio>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "base/concurrency/timers.h"
 #include "base/core/textcompat.h"
+#include "host/connection/connection.h"
 #include "model/backup/repository/blob_store.h"
 
 namespace traskel::model::backup::repository {
@@ -38,30 +41,36 @@ class TempFileReader final : public ReadCloser {
   std::FILE* f_;
 };
 
-// Keeps what arrives in the file, up to `limit` bytes: past that the
-// download ends with kEnough.
-class FileSink final : public base::core::Writer {
+// Hands what arrives on to `out`, up to `limit` bytes: past that the
+// download ends with `overlong`, or, when that is none, with kEnough.
+class BoundedSink final : public base::core::Writer {
  public:
-  FileSink(std::FILE* f, size_t limit) : f_(f), limit_(limit) {}
+  BoundedSink(uint64_t limit, base::core::Error overlong, std::function<base::core::Error(std::string_view)> out)
+      : limit_(limit), overlong_(std::move(overlong)), out_(std::move(out)) {}
   base::core::Error Write(std::string_view data) override {
     const bool past = data.size() > limit_ - written_;
+    if (past && overlong_) return overlong_;
     if (past) data = data.substr(0, limit_ - written_);
-    if (std::fwrite(data.data(), 1, data.size(), f_) != data.size()) {
-      return base::core::MakeError("cannot keep the downloaded object: the temporary file cannot be written");
-    }
+    if (base::core::Error err = out_(data)) return err;
     written_ += data.size();
     if (past) return kEnough;
     return {};
   }
+  uint64_t written() const { return written_; }
 
   // What ends a download that reached the limit (compared by identity).
   static inline const base::core::Error kEnough = base::core::NewSentinel("the part of the object wanted has arrived");
 
  private:
-  std::FILE* f_;
-  size_t limit_;
-  size_t written_ = 0;
+  uint64_t limit_;
+  base::core::Error overlong_;
+  std::function<base::core::Error(std::string_view)> out_;
+  uint64_t written_ = 0;
 };
+
+// What an object that its level's listing does not name may hold: more
+// than any blob list or metadata object.
+constexpr uint64_t kUnlistedObjectBytes = uint64_t{1} << 30;
 
 // No repository's level lists more than this, in this many pages: a store
 // that goes on past them would list until memory runs out.
@@ -89,6 +98,53 @@ class CloudBucket final : public Bucket {
 
   base::core::Result<std::vector<ListEntry>> List(const base::core::ContextPtr& ctx,
                                                   const std::string& prefix) override {
+    return ListLevel(ctx, prefix, nullptr);
+  }
+
+  base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& key) override {
+    return store_->Write(ctx, prefix_ + key, "");
+  }
+
+  // The whole object, no longer than its listing says it is.
+  base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& ctx, const std::string& key) override {
+    base::core::Result<Bound> bound = BoundOf(ctx, key);
+    if (!bound.ok()) return bound.error();
+    return OpenWithin(ctx, key, bound->bytes, Overlong(key, *bound));
+  }
+
+  base::core::Result<ReadCloserPtr> OpenHead(const base::core::ContextPtr& ctx, const std::string& key,
+                                             size_t bytes) override {
+    return OpenWithin(ctx, key, bytes, {});
+  }
+
+  // Each object straight from the store to `consume`, no longer than its
+  // listing says it is; one that is not there, or not readable yet, as Open
+  // has it.
+  base::core::Error ReadEach(const base::core::ContextPtr& ctx, const std::vector<std::string>& keys,
+                             const ChunkSink& consume) override {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      base::core::Result<Bound> bound = BoundOf(ctx, keys[i]);
+      if (!bound.ok()) return bound.error();
+      BoundedSink sink(bound->bytes, Overlong(keys[i], *bound), [&](std::string_view data) { return consume(i, data); });
+      base::core::Error err = store_->Read(ctx, prefix_ + keys[i], sink);
+      if (!err) continue;
+      if (err.As<NotFoundError>() == nullptr || sink.written() > 0) return err;
+      base::core::Result<ReadCloserPtr> opened = OpenWithin(ctx, keys[i], bound->bytes, Overlong(keys[i], *bound));
+      if (!opened.ok()) return opened.error();
+      if (base::core::Error read = host::connection::ReadEachStream(
+              1, [&](size_t) -> base::core::Result<ReadCloserPtr> { return std::move(*opened); },
+              [&](size_t, std::string_view data) { return consume(i, data); })) {
+        return read;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // List, with the lengths of the listed objects that the store gives put
+  // into `sizes` (by key) when set.
+  base::core::Result<std::vector<ListEntry>> ListLevel(const base::core::ContextPtr& ctx, const std::string& prefix,
+                                                       std::map<std::string, uint64_t>* sizes) {
     std::vector<ListEntry> entries;
     size_t key_bytes = 0;
     std::string marker;
@@ -133,6 +189,9 @@ class CloudBucket final : public Bucket {
               "repository holds",
               listed, kMaxListEntries, kMaxListKeyBytes >> 20);
         }
+        if (sizes != nullptr) {
+          if (auto it = page->Sizes.find(entry.Key); it != page->Sizes.end()) (*sizes)[key] = it->second;
+        }
         entries.push_back({std::move(key), entry.IsDir});
       }
       marker = page->Next;
@@ -147,18 +206,45 @@ class CloudBucket final : public Bucket {
     return entries;
   }
 
-  base::core::Result<ReadCloserPtr> Open(const base::core::ContextPtr& ctx, const std::string& key) override {
-    return OpenHead(ctx, key, SIZE_MAX);
+  // The most object `key` may hold, and whether its listing said so.
+  struct Bound {
+    uint64_t bytes = kUnlistedObjectBytes;
+    bool listed = false;
+  };
+  // The length that the listing of the key's level gives (that level listed
+  // once, on first need), else kUnlistedObjectBytes.
+  base::core::Result<Bound> BoundOf(const base::core::ContextPtr& ctx, const std::string& key) {
+    const size_t slash = key.rfind('/');
+    const std::string level = slash == std::string::npos ? "" : key.substr(0, slash + 1);
+    if (listed_levels_.count(level) == 0) {
+      base::core::Result<std::vector<ListEntry>> listed = ListLevel(ctx, level, &sizes_);
+      if (!listed.ok()) return listed.error();
+      listed_levels_.insert(level);
+    }
+    if (auto it = sizes_.find(key); it != sizes_.end()) return Bound{it->second, true};
+    return Bound{};
   }
 
-  base::core::Result<ReadCloserPtr> OpenHead(const base::core::ContextPtr& ctx, const std::string& key,
-                                             size_t bytes) override {
+  base::core::Error Overlong(const std::string& key, const Bound& bound) const {
+    if (bound.listed) {
+      return base::core::Errorf("the object {} goes on past the {} bytes that the store lists for it",
+                                base::core::Quote(prefix_ + key), bound.bytes);
+    }
+    return base::core::Errorf(
+        "the object {}, whose length the store does not list, goes on past {}, more than such an object holds",
+        base::core::Quote(prefix_ + key), base::core::BoundText(bound.bytes));
+  }
+
+  // Open with retries, the object kept up to `bytes`: past them the download
+  // ends with `overlong`, or, when that is none, the object is cut there.
+  base::core::Result<ReadCloserPtr> OpenWithin(const base::core::ContextPtr& ctx, const std::string& key,
+                                               uint64_t bytes, const base::core::Error& overlong) {
     base::core::Result<ReadCloserPtr> result = base::core::MakeError("not tried");
     base::core::Error stopped = base::concurrency::RunWithRetry(
         ctx,
         [&] {
           bool final = true;
-          result = OpenOnce(ctx, key, bytes, &final);
+          result = OpenOnce(ctx, key, bytes, overlong, &final);
           return final;
         },
         {kOpenAttempts, kFirstWait, kMaxWait}, sleep_);
@@ -166,20 +252,20 @@ class CloudBucket final : public Bucket {
     return result;
   }
 
-  base::core::Error Touch(const base::core::ContextPtr& ctx, const std::string& key) override {
-    return store_->Write(ctx, prefix_ + key, "");
-  }
-
- private:
   // One attempt; `final` false when the object is listed but not readable.
-  base::core::Result<ReadCloserPtr> OpenOnce(const base::core::ContextPtr& ctx, const std::string& key, size_t bytes,
-                                             bool* final) {
+  base::core::Result<ReadCloserPtr> OpenOnce(const base::core::ContextPtr& ctx, const std::string& key, uint64_t bytes,
+                                             const base::core::Error& overlong, bool* final) {
     std::FILE* f = std::tmpfile();
     if (f == nullptr) return base::core::MakeError("cannot make a temporary file for a downloaded object");
     auto reader = std::make_unique<TempFileReader>(f);
-    FileSink sink(f, bytes);
+    BoundedSink sink(bytes, overlong, [f](std::string_view data) -> base::core::Error {
+      if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
+        return base::core::MakeError("cannot keep the downloaded object: the temporary file cannot be written");
+      }
+      return {};
+    });
     base::core::Error err = store_->Read(ctx, prefix_ + key, sink);
-    if (!err || err.Is(FileSink::kEnough)) {
+    if (!err || err.Is(BoundedSink::kEnough)) {
       std::rewind(f);
       return ReadCloserPtr(std::move(reader));
     }
@@ -195,6 +281,9 @@ class CloudBucket final : public Bucket {
   std::string prefix_;
   base::core::SleepFunc sleep_;
   std::chrono::milliseconds list_time_;
+  // The levels listed for the bounds of objects, and the lengths listed.
+  std::set<std::string> listed_levels_;
+  std::map<std::string, uint64_t> sizes_;
 };
 
 }  // namespace

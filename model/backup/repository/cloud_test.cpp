@@ -343,12 +343,33 @@ tests::support::Azurite* Azure::server_ = nullptr;
 
 TEST_F(Azure, BucketContract) { CheckBucketContract(*Backend("/contract/", kKey)); }
 
-// The emulator checks Shared Key signatures: a wrong key is refused.
-TEST_F(Azure, WrongKeyIsRefused) {
-  BucketPtr b = *Backend("/p", "d3Jvbmcta2V5LW9mLXRoaXMtcnVuLTEyMzQ1Njc4OQ==")->PrefixedBucket(Ctx());
-  base::core::Error err = b->Touch(Ctx(), "x");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("403"), std::string::npos) << err.Message();
+// The emulator checks Shared Key signatures: a wrong key is refused, and
+// the refusal names what to check; a container that is not there is no
+// empty repository.
+TEST_F(Azure, AWrongKeyOrAMissingContainerIsNamed) {
+  struct Case {
+    std::string name, url, key, error;
+  };
+  const Case cases[] = {
+      {"a wrong key", "azure://cont/p", "d3Jvbmcta2V5LW9mLXRoaXMtcnVuLTEyMzQ1Njc4OQ==",
+       "Azure LIST p/: 403 AuthorizationFailure: the store refuses the account or its key; check "
+       "AZURE_STORAGE_ACCOUNT and AZURE_STORAGE_KEY"},
+      {"a missing container", "azure://nocont/p", kKey,
+       "Azure LIST p/: 404 ContainerNotFound: the container \"nocont\" is not there; check the container of the "
+       "repository URL and the account's endpoint (TRASKEL_AZURE_BLOB_ENDPOINT, if set)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendDeps deps;
+    deps.environ = {{"AZURE_STORAGE_ACCOUNT", "acct1"}, {"AZURE_STORAGE_KEY", c.key},
+                    {"TRASKEL_AZURE_BLOB_ENDPOINT", server_->Endpoint()}};
+    auto backend = NewBackend(Ctx(), c.url, deps);
+    ASSERT_TRUE(backend.ok()) << backend.error().Message();
+    BucketPtr b = *(*backend)->PrefixedBucket(Ctx());
+    auto listed = b->List(Ctx(), "");
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().Message(), c.error);
+  }
   auto bad = Backend("/p", "not base64!")->PrefixedBucket(Ctx());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),

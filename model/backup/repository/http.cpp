@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/net/curl.h"
 namespace traskel::model::backup::repository::http {
 
@@ -32,6 +35,9 @@ base::core::Result<Response> Client::Do(const base::core::ContextPtr& ctx, const
   req.timeout = limits_.Base;
   req.min_rate = limits_.MinRate;
   if (request.Method == "POST") req.body = request.Body;
+  // An object that goes on past its length would spoil the next answer on
+  // the connection: the object is refused, the connection closed.
+  req.refuse_excess = request.Sink != nullptr;
   auto r = client_.Do(ctx, req, request.Sink, kMaxBodyBytes);
   if (r.ok()) return Response{r->status, std::move(r->body)};
   std::string where = request.URL.substr(0, request.URL.find('?'));
@@ -43,6 +49,27 @@ base::core::Result<Response> Client::Do(const base::core::ContextPtr& ctx, const
     return base::core::Errorf("{} {}: {}", request.Method, where, failed->Summary);
   }
   return r.error();
+}
+
+std::string EndpointWithScheme(const std::string& endpoint) {
+  if (endpoint.rfind("http:", 0) == 0) return endpoint;
+  size_t sep = endpoint.find("://");
+  if (sep == std::string::npos) return "https://" + endpoint;
+  std::string scheme = endpoint.substr(0, sep);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == "http" || scheme == "https") return "https://" + endpoint.substr(sep + 3);
+  return endpoint;
+}
+
+std::optional<uint64_t> ParseSize(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
 }
 
 std::string ErrorCode(const std::string& body) {

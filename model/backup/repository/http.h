@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +79,16 @@ class Client {
   Limits limits_;
 };
 using ClientPtr = std::shared_ptr<Client>;
+
+// The endpoint of a store as its requests reach it. Only an endpoint
+// written "http:" (in lower case) is reached in the clear: one without a
+// scheme, or with "HTTP:" or "Https:", goes over TLS; another scheme is
+// kept (the request then fails).
+std::string EndpointWithScheme(const std::string& endpoint);
+
+// A length as a listing writes it (decimal digits alone); none for any
+// other text.
+std::optional<uint64_t> ParseSize(std::string_view text);
 
 // The first "<Code>" of an XML error body, else the body's first line.
 std::string ErrorCode(const std::string& body);

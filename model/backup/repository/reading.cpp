@@ -1,4 +1,8 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <utility>
 
@@ -295,6 +299,21 @@ base::core::Result<Backup> Repository::GetFull(const base::core::ContextPtr& ctx
   return record;
 }
 
+namespace {
+
+// " (<which> versions: 1, 2, 3)" of an incremental backup, in numeric order.
+std::string VersionsNamed(const IncrementalBackup& b, const std::string& which) {
+  std::vector<std::string> ids;
+  for (const auto& [id, version] : b.Versions) ids.push_back(id);
+  std::sort(ids.begin(), ids.end(), [](const std::string& x, const std::string& y) {
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+  });
+  if (ids.empty()) return "";
+  return fmt::format(" ({} versions: {})", which, fmt::join(ids, ", "));
+}
+
+}  // namespace
+
 Repository::VersionLookup Repository::GetIncrementalBackup(const base::core::ContextPtr& ctx, base::io::API& io,
                                                            const std::string& name, const std::string& incrBackupID) {
   VersionLookup out;
@@ -332,8 +351,8 @@ Repository::VersionLookup Repository::GetIncrementalBackup(const base::core::Con
       return out;
     }
     if (records->empty() || records->front().GetName() != name) {
-      out.version = base::core::Errorf("backup {} with incremental id {} not found at {}", base::core::Quote(name),
-                                       base::core::Quote(incrBackupID), ID());
+      out.version = base::core::Errorf("backup {} with incremental id {} not found at {}{}", base::core::Quote(name),
+                                       base::core::Quote(incrBackupID), ID(), VersionsNamed(*cached, "its catalogued"));
       return out;
     }
     incrementalCache_->AddVersion(io, ID(), records->front());
@@ -353,6 +372,10 @@ Repository::VersionLookup Repository::GetIncrementalBackup(const base::core::Con
   incrementalCache_->Add(ID(), {found->Incremental.front()});
   out.cacheChanged = true;
   out.version = found->Incremental.front()->GetVersion(incrBackupID);
+  if (!out.version.ok()) {
+    out.version = base::core::Errorf("{}{}", out.version.error().Message(),
+                                     VersionsNamed(*found->Incremental.front(), "its"));
+  }
   return out;
 }
 

@@ -48,6 +48,18 @@ class ErrFailedToParseBackupMetadata final : public base::core::ErrorInfo {
   std::string cause_;
 };
 
+// What a validation found wrong with a backup (an object missing, a
+// checksum that differs, a malformed list), found with As<>; any other
+// error of a validation is one of asking the store.
+class BackupFaultError final : public base::core::ErrorInfo {
+ public:
+  explicit BackupFaultError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // The largest metadata object read is one byte below this.
 inline constexpr size_t kMaxMetadataSize = 1 << 20;
 
@@ -207,6 +219,10 @@ std::pair<uint64_t, uint64_t> decodeBlob(const char* record);
 // that error is the answer. A malformed list's keys up to its bad block.
 base::core::Error ListedBlobs(std::string_view list, const base::core::Error& read_err, const std::string& listKey,
                               const std::string& folder, std::vector<std::string>& keys);
+// The most a blob list may hold: a million blobs, far more than one
+// version of one partition writes. A longer list is refused before its
+// keys take the memory.
+inline constexpr size_t kMaxBlobListBytes = size_t{16} << 20;
 // The blob lists of a version's partitions read at once where the bucket
 // answers for many (a host's directory), each as far as it is known;
 // bigger lists are read alone.

@@ -252,7 +252,8 @@ TEST_F(FileRepository, ACutMetadataFileIsLeftOutWithAWarning) {
 // One version of an incremental backup: from the catalogue when it holds it
 // (the repository is not read), else its .fin alone when the catalogue knows
 // the backup, else the backup's whole folder; whether the catalogue changed
-// tells the caller to save it, also with an error.
+// tells the caller to save it, also with an error; a version that is not
+// there is named with those that are.
 TEST_F(FileRepository, OneIncrementalVersionFromTheCatalogueOrTheRepository) {
   struct Case {
     const char* name;
@@ -270,9 +271,9 @@ TEST_F(FileRepository, OneIncrementalVersionFromTheCatalogueOrTheRepository) {
       {"from the catalogue alone", true, true, "", "inc", "5", "", false},
       {"a version the catalogue lacks", true, false, "7", "inc", "7", "", true},
       {"a catalogued backup without the version", true, false, "", "inc", "8",
-       "backup \"inc\" with incremental id \"8\" not found at " + at, false},
-      {"a backup without the version", false, false, "", "inc", "8", "incremental backup version \"8\" not found",
-       true},
+       "backup \"inc\" with incremental id \"8\" not found at " + at + " (its catalogued versions: 5, 12)", false},
+      {"a backup without the version", false, false, "", "inc", "8",
+       "incremental backup version \"8\" not found (its versions: 5, 12)", true},
       {"a full backup", false, false, "", "full1", "5", "backup \"full1\" not found at " + at, false},
       {"a folder without a backup", false, false, "", "empty", "5", "no backup found for \"empty\"", false},
   };
@@ -283,6 +284,7 @@ TEST_F(FileRepository, OneIncrementalVersionFromTheCatalogueOrTheRepository) {
     Write(P("inc/db.incr_backup/9f.dbId"), "");
     Write(P("inc/db.incr_backup/c1.clusterId"), "");
     Write(P("inc/db.incr_backup/5.fin"), Metadata("inc", "db", 1));
+    Write(P("inc/db.incr_backup/12.fin"), Metadata("inc", "db", 1));
     fsys::create_directories(P("empty"));
     repo = std::make_unique<Repository>(backend, std::make_shared<BackupCache>(),
                                         std::make_shared<IncrementalBackupCache>());
@@ -1203,8 +1205,8 @@ TEST(CatalogueSync, ProcessesKeepEachOthersChangesAndNeverReviveADeletedBackup) 
 namespace traskel::model::backup::repository {
 namespace {
 
-// Another process holds the catalogue's lock: an interrupt ends the wait,
-// and nothing is written.
+// Another process holds the catalogue's lock: the run says that it waits,
+// and on which lock; an interrupt ends the wait, and nothing is written.
 TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
   tests::support::StartedProgram holder(
       "/usr/bin/python3",
@@ -1226,11 +1228,15 @@ TEST_F(FileRepository, InterruptEndsTheWaitForTheCatalogueLock) {
     if (pause == 3) cancel();
   });
   catalogue.sleep = sleep.Func();
-  base::core::Error err = repo->SaveCache(ctx, catalogue, io);
+  base::io::testing::Streams streams;
+  base::core::Error err = repo->SaveCache(ctx, catalogue, *streams.io);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(base::core::ErrCanceled)) << err.Message();
   EXPECT_EQ(sleep.Pauses().size(), 3u);
   EXPECT_FALSE(fsys::exists(catalogue.path));
+  EXPECT_THAT(streams.out->str() + streams.log->str(),
+              HasSubstr("waiting for another backup command to finish with the backup catalogue (it holds " +
+                        catalogue.path + ".lock)"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/net/xml.h"
@@ -31,23 +32,10 @@ std::string EscapeKey(const std::string& key) {
   return out;
 }
 
-// Only an endpoint written "http:" (in lower case) is reached in the clear:
-// one without a scheme, or with "HTTP:" or "Https:", goes over TLS.
-std::string SchemeOf(const std::string& endpoint) {
-  if (endpoint.rfind("http:", 0) == 0) return endpoint;
-  size_t sep = endpoint.find("://");
-  if (sep == std::string::npos) return "https://" + endpoint;
-  std::string scheme = endpoint.substr(0, sep);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme == "http" || scheme == "https") return "https://" + endpoint.substr(sep + 3);
-  return endpoint;  // not a scheme of this client: the request fails
-}
-
 class S3Store final : public BlobStore {
  public:
   explicit S3Store(S3Client c) : c_(std::move(c)), http_(c_.Http ? c_.Http : std::make_shared<http::Client>()) {
-    base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region) : SchemeOf(c_.Endpoint);
+    base_ = c_.Endpoint.empty() ? fmt::format("https://s3.{}.amazonaws.com", c_.Region) : http::EndpointWithScheme(c_.Endpoint);
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
     base_ += "/" + base::text::PercentEscape(c_.Bucket, false);
   }
@@ -106,16 +94,22 @@ class S3Store final : public BlobStore {
     if (base::core::Error err = Check(*r, "LIST", prefix)) return err;
     auto texts = base::net::XmlTexts(
         r->Body, "ListBucketResult",
-        {"ListBucketResult/Contents/Key", "ListBucketResult/CommonPrefixes/Prefix", "ListBucketResult/IsTruncated",
-         "ListBucketResult/NextContinuationToken", "ListBucketResult/NextMarker"});
+        {"ListBucketResult/Contents/Key", "ListBucketResult/Contents/Size", "ListBucketResult/CommonPrefixes/Prefix",
+         "ListBucketResult/IsTruncated", "ListBucketResult/NextContinuationToken", "ListBucketResult/NextMarker"});
     if (!texts.ok()) return base::core::Wrapf(texts.error(), "S3 LIST {}", prefix);
     Page page;
     bool truncated = false;
     std::string next, last_key;
+    // An object's size follows its key.
+    std::optional<std::string> sized;
     for (const auto& [path, text] : *texts) {
       if (path == "ListBucketResult/Contents/Key") {
         page.Entries.push_back({text, false});
         last_key = text;
+        sized = text;
+      } else if (path == "ListBucketResult/Contents/Size") {
+        if (std::optional<uint64_t> size = http::ParseSize(text); size && sized) page.Sizes[*sized] = *size;
+        sized.reset();
       } else if (path == "ListBucketResult/CommonPrefixes/Prefix") {
         page.Entries.push_back({text, true});
         last_key = text;
@@ -152,9 +146,14 @@ class S3Store final : public BlobStore {
     return http_->Do(ctx, req);
   }
 
-  static base::core::Error Check(const http::Response& r, const std::string& op, const std::string& key) {
+  base::core::Error Check(const http::Response& r, const std::string& op, const std::string& key) const {
     if (r.Status >= 200 && r.Status < 300) return {};
     std::string text = fmt::format("S3 {} {}: {} {}", op, key, r.Status, http::ErrorCode(r.Body));
+    // A store refuses or hides what an unsigned request asks for: the cause
+    // is then the missing credentials, not the store.
+    if (c_.AccessKeyID.empty() && !c_.UnsignedBecause.empty()) {
+      text += fmt::format(" (the request went unsigned: {})", c_.UnsignedBecause);
+    }
     if (r.Status == 404) return base::core::Make<NotFoundError>(text);
     return base::core::MakeError(text);
   }
@@ -176,7 +175,7 @@ base::core::Result<AssumedRole> AssumeRole(const base::core::ContextPtr& ctx, ht
           .count());
   http::Request req;
   req.Method = "POST";
-  req.URL = endpoint.empty() ? "https://sts.amazonaws.com/" : SchemeOf(endpoint);
+  req.URL = endpoint.empty() ? "https://sts.amazonaws.com/" : http::EndpointWithScheme(endpoint);
   if (req.URL.find('/', req.URL.find("://") + 3) == std::string::npos) req.URL += "/";
   // Parameters in the sorted order of a canonical query.
   req.Body = "Action=AssumeRole&DurationSeconds=900&RoleArn=" + base::text::PercentEscape(roleArn, false) +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -159,9 +160,22 @@ base::core::Result<Backups> Repository::ListFromBackend(const base::core::Contex
   return all;
 }
 
+namespace {
+
+// What a wait for the catalogue's lock shows: another run (of any backup
+// command of this user) may hold it for as long as its listing takes.
+std::function<void(const std::string&)> WaitingSaid(base::io::API& io) {
+  return [&io](const std::string& lock) {
+    io.Spin(fmt::format("waiting for another backup command to finish with the backup catalogue (it holds {})", lock))
+        .Ignore();
+  };
+}
+
+}  // namespace
+
 base::core::Error Repository::UpdateCache(const base::core::ContextPtr& ctx, const CatalogueFile& file,
                                           base::io::API& io) {
-  base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
+  base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep, WaitingSaid(io));
   if (!lock.ok()) return base::core::Wrap(lock.error(), "failed to create a lock for backup cache file");
   base::core::Result<Backups> listed = ListFromBackend(ctx, io);
   if (!listed.ok()) return listed.error();
@@ -215,7 +229,7 @@ bool Repository::cacheChanged() const {
 base::core::Error Repository::SaveCache(const base::core::ContextPtr& ctx, const CatalogueFile& file,
                                         base::io::API& io) {
   if (!cacheChanged()) return {};
-  base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep);
+  base::core::Result<base::fs::FileLock> lock = backup_cache::LockBackupCacheFile(*file.fs, file.path, ctx, file.sleep, WaitingSaid(io));
   if (!lock.ok()) return lock.error();
   base::core::Result<BucketPtr> bucket = backend_->PrefixedBucket(ctx);
   if (!bucket.ok()) return bucket.error();

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
 
+#include "base/core/stream.h"
 #include "base/core/textcompat.h"
 #include "model/backup/repository/keys.h"
 #include "model/backup/repository/repository.h"
@@ -11,6 +13,12 @@
 namespace traskel::model::backup::repository {
 
 namespace {
+
+// A finding of the validation about the backup itself.
+template <typename... Args>
+base::core::Error Fault(fmt::format_string<Args...> f, Args&&... args) {
+  return base::core::Make<BackupFaultError>(fmt::format(f, std::forward<Args>(args)...));
+}
 
 constexpr size_t kBlobRecord = 16;
 constexpr size_t kBlobBlock = 100 * kBlobRecord;
@@ -52,7 +60,7 @@ base::core::Error verifyExists(const base::core::ContextPtr& ctx, Bucket& bucket
                                const std::string& description) {
   base::core::Result<bool> exists = bucket.Exists(ctx, key);
   if (!exists.ok()) return exists.error();
-  if (!*exists) return base::core::Errorf("{} ({}) doesn't exist", description, key);
+  if (!*exists) return Fault("{} ({}) doesn't exist", description, key);
   return {};
 }
 
@@ -107,7 +115,7 @@ std::pair<uint64_t, uint64_t> decodeBlob(const char* record) {
 }
 
 base::core::Error Repository::Validate(const base::core::ContextPtr& ctx, const ValidateOptions& options) {
-  if (base::core::Error err = CheckRecordKeys(options.backup)) return err;
+  if (base::core::Error err = CheckRecordKeys(options.backup)) return Fault("{}", err.Message());
   base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   Bucket& bucket = **opened;
@@ -123,8 +131,8 @@ base::core::Error Repository::Validate(const base::core::ContextPtr& ctx, const 
   for (int64_t p = 0; p < b.NumPartitions; ++p) required.push_back(getRowstoreSnapshotKey(protocol, name, db, p));
   base::core::Result<size_t> absent = bucket.FirstAbsent(ctx, required);
   if (!absent.ok()) return absent.error();
-  if (*absent == 0) return base::core::Errorf("reference partition ({}) doesn't exist", reference);
-  if (*absent < required.size()) return base::core::Errorf("rowstore snapshot ({}) doesn't exist", required[*absent]);
+  if (*absent == 0) return Fault("reference partition ({}) doesn't exist", reference);
+  if (*absent < required.size()) return Fault("rowstore snapshot ({}) doesn't exist", required[*absent]);
   if (!options.Full) return {};
   // Where each partition's columnstore series ends, from a bucket that
   // answers for all partitions with one question, so that no object is
@@ -196,14 +204,15 @@ base::core::Error Repository::Validate(const base::core::ContextPtr& ctx, const 
     checksum += FormatCrc(snapshotCrc[p]);
     if (anyColumns[p]) checksum += FormatCrc(columnsCrc[p]);
   }
-  if (checksum != b.Checksum) return base::core::MakeError("checksums don't match");
+  if (checksum != b.Checksum) return Fault("checksums don't match");
   return {};
 }
 
 base::core::Error Repository::ProcessIncrementalBlobList(const base::core::ContextPtr& ctx, Bucket& bucket,
                                                          const std::string& listKey, const std::string& folder,
                                                          const ProcessBlob& processBlob) {
-  base::core::Result<ReadCloserPtr> opened = bucket.Open(ctx, listKey);
+  // No further than a byte past the bound: a longer list is refused.
+  base::core::Result<ReadCloserPtr> opened = bucket.OpenHead(ctx, listKey, kMaxBlobListBytes + 1);
   if (!opened.ok()) return opened.error();
   // The whole list is read first: a remote stream holds one of the host's
   // sessions, which the per-blob operations need.
@@ -217,6 +226,11 @@ base::core::Error Repository::ProcessIncrementalBlobList(const base::core::Conte
       break;
     }
     if (*n == 0) break;
+    if (list.size() + *n > kMaxBlobListBytes) {
+      (*opened)->Close().Ignore();
+      return Fault("the blob list {} holds more than {} ({} blobs), more than any backup lists",
+                                listKey, base::core::BoundText(kMaxBlobListBytes), kMaxBlobListBytes / kBlobRecord);
+    }
     list.append(buffer.data(), *n);
   }
   (*opened)->Close().Ignore();
@@ -234,7 +248,7 @@ base::core::Error ListedBlobs(std::string_view list, const base::core::Error& re
   size_t usable = read_err ? list.size() / kBlobBlock * kBlobBlock : list.size();
   for (size_t block = 0; block < usable; block += kBlobBlock) {
     size_t len = std::min(kBlobBlock, usable - block);
-    if (len % kBlobRecord != 0) return base::core::Errorf("malformed blob list ({})", listKey);
+    if (len % kBlobRecord != 0) return Fault("malformed blob list ({})", listKey);
     for (size_t r = block; r < block + len; r += kBlobRecord) {
       auto [term, lsn] = decodeBlob(list.data() + r);
       keys.push_back(JoinKey({folder, "blobs", fmt::format("{}_{}", term, lsn)}));
@@ -260,7 +274,7 @@ std::vector<ListAhead> ReadBlobListsAhead(const base::core::ContextPtr& ctx, Buc
 }
 
 base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& ctx, const Backup& v) {
-  if (base::core::Error err = CheckRecordKeys(v)) return err;
+  if (base::core::Error err = CheckRecordKeys(v)) return Fault("{}", err.Message());
   base::core::Result<BucketPtr> opened = backend_->PrefixedBucket(ctx);
   if (!opened.ok()) return opened.error();
   Bucket& bucket = **opened;
@@ -306,7 +320,7 @@ base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& 
   auto required_exists = [&](size_t i, const std::string& description) {
     const std::string& key = required[i].front();
     if (!present) return verifyExists(ctx, bucket, key, description);
-    if ((*present)[i] == 0) return base::core::Errorf("{} ({}) doesn't exist", description, key);
+    if ((*present)[i] == 0) return Fault("{} ({}) doesn't exist", description, key);
     return base::core::Error();
   };
   if (base::core::Error err = required_exists(0, "cluster id file")) return err;
@@ -341,7 +355,7 @@ base::core::Error Repository::ValidateIncremental(const base::core::ContextPtr& 
       if (!asked.ok()) return asked.error();
       absent = *asked;
     }
-    if (absent < blobs.size()) return base::core::Errorf("blob ({}) doesn't exist", blobs[absent]);
+    if (absent < blobs.size()) return Fault("blob ({}) doesn't exist", blobs[absent]);
     if (read) return read;
   }
   return {};

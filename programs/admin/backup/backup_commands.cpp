@@ -19,6 +19,7 @@
 #include "base/text/outline/outline.h"
 #include "base/text/shellquote.h"
 #include "base/text/string_set.h"
+#include "base/text/text_format.h"
 #include "model/backup/backup_selector/backup_selector.h"
 #include "model/outputv1/common.h"
 #include "programs/admin/backup/backup_internal.h"
@@ -128,6 +129,10 @@ struct deleteResult {
 
 }  // namespace
 
+bool validateResult::Invalid() const {
+  return err && err.As<model::backup::repository::BackupFaultError>() != nullptr;
+}
+
 base::core::Result<std::vector<validateResult>> RunValidations(Env& env, Repository& repo,
                                                                const std::vector<Backup>& full,
                                                                const std::vector<Backup>& incremental,
@@ -150,8 +155,15 @@ base::core::Result<std::vector<validateResult>> RunValidations(Env& env, Reposit
   std::vector<validateResult> results;
   base::core::Error err =
       CollectReports<validateResult>(env, *reports, finished, n, spin, [&](const validateResult& r) {
-        if (r.err) {
+        if (r.Invalid()) {
           env.Io->Fail(fmt::format("{} is invalid:\n{}\n", BackupLabel(r.backup), r.err.Message())).Ignore();
+        } else if (r.err) {
+          // The store did not answer as asked (an error status, no answer):
+          // nothing is known of the backup.
+          env.Io
+              ->Fail(fmt::format("{} could not be checked: the repository could not be read:\n{}\n",
+                                 BackupLabel(r.backup), r.err.Message()))
+              .Ignore();
         } else {
           env.Io->Succeed(fmt::format("{} is valid", BackupLabel(r.backup))).Ignore();
         }
@@ -196,10 +208,17 @@ base::core::Error RunValidate(Env& env, ValidateOptions& o) {
   base::core::Result<std::vector<validateResult>> results =
       RunValidations(env, repo, full, incremental, o.FullChecksum, "checking backups");
   if (!results.ok()) return results.error();
-  size_t invalid = 0;
-  for (const validateResult& r : *results) invalid += r.err ? 1 : 0;
+  size_t invalid = 0, unread = 0;
+  for (const validateResult& r : *results) {
+    invalid += r.Invalid() ? 1 : 0;
+    unread += r.err && !r.Invalid() ? 1 : 0;
+  }
   if (invalid == 1) return base::core::Errorf("1 backup (out of {}) is invalid", results->size());
   if (invalid > 1) return base::core::Errorf("{} backups (out of {}) are invalid", invalid, results->size());
+  if (unread > 0) {
+    return base::core::Errorf("{} {} (out of {}) could not be checked: the repository could not be read", unread,
+                              base::text::Pluralize("backup", static_cast<long long>(unread)), results->size());
+  }
   if (!not_found.empty()) return NotFoundError(not_found);
   return env.Io->Output(model::outputv1::Success());
 }

@@ -148,6 +148,61 @@ base::core::Result<bool> assertEmptyPath(const base::core::ContextPtr& ctx,
 
 std::string Target(const query& q) { return fmt::format("{}://{}", q.Protocol, q.Path); }
 
+// The statements (restores, backups) that workers have begun and whose
+// reports have not been shown, in the order begun; one whose statement
+// ended well is marked so.
+class UnderWay {
+ public:
+  struct Restore {
+    query q;
+    bool ended_well = false;
+  };
+  void Begin(const query& q) {
+    std::lock_guard lock(mu_);
+    begun_.push_back({q});
+  }
+  void EndedWell(const query& q) {
+    std::lock_guard lock(mu_);
+    for (Restore& r : begun_) r.ended_well = r.ended_well || r.q.DatabaseName == q.DatabaseName;
+  }
+  void Reported(const query& q) {
+    std::lock_guard lock(mu_);
+    std::erase_if(begun_, [&](const Restore& r) { return r.q.DatabaseName == q.DatabaseName; });
+  }
+  std::vector<Restore> Left() const {
+    std::lock_guard lock(mu_);
+    return begun_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Restore> begun_;
+};
+
+
+// An interrupted creation names the backups whose BACKUP statements were
+// under way and not reported: a statement goes on on its host until it
+// ends, so the backup may still be made there (and a run of the same
+// command then finds its path taken).
+base::core::Error InterruptedBackups(const std::string& host, const std::string& repository,
+                                     const std::vector<UnderWay::Restore>& under_way,
+                                     const base::core::Error& interrupted) {
+  if (under_way.empty()) return interrupted;
+  const std::string on_host = host.empty() ? "on the master's host" : "on host " + host;
+  const std::string repo = base::text::Shellquote(repository);
+  std::vector<std::string> lines;
+  for (const UnderWay::Restore& r : under_way) {
+    const query& q = r.q;
+    lines.push_back(fmt::format("  · the backup of {} to {} was under way {} and goes on there until it ends: "
+                                "the backup {} may be made",
+                                base::core::Quote(q.DatabaseName), Target(q), on_host, base::core::Quote(q.BackupName)));
+  }
+  return base::core::Make<base::core::InterruptedLeaving>(fmt::format(
+      "Interrupted while backing up. What may still be made:\n{}\nplenk-admin list-backups -r {} --no-cache --all "
+      "shows the backups there are; plenk-admin delete-backup -r {} NAME removes one",
+      fmt::join(lines, "\n"), repo, repo));
+}
+
 // The failure of a BACKUP statement into a folder that was empty before it,
 // with what became of the objects the server wrote there. A differential
 // backup's folder holds the chain before it: only the objects of the
@@ -268,8 +323,11 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
   std::vector<base::concurrency::ParallelWorkUnit> units;
   const auto timeout = o.Timeout.Value();
   const BackupType type = o.Type;
+  // The backups begun and not yet reported: what an interrupt may leave.
+  auto under_way = std::make_shared<UnderWay>();
   for (const query& q : queries) {
-    units.push_back([reports, q, conn = *master, timeout, type, &repo, &env](const base::core::ContextPtr& c) {
+    units.push_back([reports, q, conn = *master, timeout, type, &repo, &env, under_way](const base::core::ContextPtr& c) {
+      under_way->Begin(q);
       base::core::Error err;
       base::core::Result<db::dravikctl::outputv1::Query> result =
           conn.QueryWithTimeout(c, q.SQLStatement, timeout, false);
@@ -304,6 +362,7 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
   size_t failed = 0;
   base::core::Error err =
       CollectReports<createResult>(env, *reports, finished, n, "creating backups", [&](const createResult& r) {
+        under_way->Reported(r.CreateQuery);
         if (r.err) {
           ++failed;
           io.Fail(fmt::format("failed to backup {} to {}:\n{}\n", base::core::Quote(r.CreateQuery.DatabaseName),
@@ -315,6 +374,11 @@ base::core::Error BackupDatabasesToBackend(Env& env, base::text::StringSet names
               .Ignore();
         }
       });
+  if (err && base::io::EndsAsInterrupted(err)) {
+    base::core::Result<fleet::system::HostPtr> master_host = env.Snapshot->LookupHostByMaster(ctx);
+    return InterruptedBackups(master_host.ok() ? (*master_host)->Hostname() : "", o.Repository.Value(),
+                              under_way->Left(), err);
+  }
   if (err) return err;
   const size_t failures = failed + (dbs.size() - queries.size());
   if (failures > 0) return base::core::Errorf("failed to create {} backup(s) out of {}", failures, dbs.size());
@@ -375,35 +439,6 @@ std::vector<Backup> SelectLatest(base::io::API& io, std::vector<Backup> candidat
   return kept;
 }
 
-// The restores that workers have begun and whose reports have not been
-// shown, in the order begun; one whose statement ended well is marked so.
-class UnderWay {
- public:
-  struct Restore {
-    query q;
-    bool ended_well = false;
-  };
-  void Begin(const query& q) {
-    std::lock_guard lock(mu_);
-    begun_.push_back({q});
-  }
-  void EndedWell(const query& q) {
-    std::lock_guard lock(mu_);
-    for (Restore& r : begun_) r.ended_well = r.ended_well || r.q.DatabaseName == q.DatabaseName;
-  }
-  void Reported(const query& q) {
-    std::lock_guard lock(mu_);
-    std::erase_if(begun_, [&](const Restore& r) { return r.q.DatabaseName == q.DatabaseName; });
-  }
-  std::vector<Restore> Left() const {
-    std::lock_guard lock(mu_);
-    return begun_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Restore> begun_;
-};
 
 // An interrupted restore names the restores that were under way and not
 // reported, with the master's host: one whose statement ended well restored

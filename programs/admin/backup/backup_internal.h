@@ -41,11 +41,15 @@ base::core::Error NotFoundError(const std::vector<std::string>& names);
 struct validateResult {
   model::backup::Backup backup;
   base::core::Error err;
+  // The check found the backup at fault (else `err`, if any, is of asking
+  // the repository: it could not be read).
+  bool Invalid() const;
 };
 
-// Validates the backups on the worker pool, printing one valid or invalid
-// line per backup as the checks finish; the results in that order. Fails
-// only when the run was interrupted.
+// Validates the backups on the worker pool, printing one line per backup as
+// the checks finish: valid, invalid, or not checked because the repository
+// could not be read; the results in that order. Fails only when the run was
+// interrupted.
 base::core::Result<std::vector<validateResult>> RunValidations(model::env::Env& env,
                                                                model::backup::repository::Repository& repo,
                                                                const std::vector<model::backup::Backup>& full,

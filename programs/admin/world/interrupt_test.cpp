@@ -370,7 +370,14 @@ TEST_F(AdminCluster, ABackupStatementUnderWayEndsWithItsRun) {
     }
     tests::support::Finished r = program->Wait();
     Sim("clear-inject", "h1", {});
-    if (!killed) EXPECT_EQ(r.status, 130) << r.out << r.err;
+    if (!killed) {
+      EXPECT_EQ(r.status, 130) << r.out << r.err;
+      // The backup may still be made there: the run says which, and how to
+      // look.
+      EXPECT_THAT(r.err, HasSubstr("the backup of \"app\" to file://" + repo + "/"));
+      EXPECT_THAT(r.err, HasSubstr("was under way on host h1 and goes on there until it ends"));
+      EXPECT_THAT(r.err, HasSubstr("--no-cache --all shows the backups there are"));
+    }
     bool left = true;
     for (int w = 0; w < 100 && left; ++w) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

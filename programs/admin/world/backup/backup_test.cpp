@@ -21,6 +21,7 @@
 #include "programs/admin/backup/backup_internal.h"
 #include "programs/admin/backup/backups.h"
 #include "programs/admin/world_testing.h"
+#include "tests/support/https_double.h"
 #include "tests/support/object_stores.h"
 #include "tests/support/processes.h"
 
@@ -1004,6 +1005,48 @@ TEST_F(BackupWorld, StoresS3RepositoryEveryCommandAndExitStatuses) {
       program.Start({"delete-backup", "-r", store.url, "sales_exit", "--yes", "--json"})->Wait();
   EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
   EXPECT_FALSE(Left(store, "sales_exit"));
+}
+
+// A store that answers 503 to everything, at the address of a repository
+// whose backup the catalogue holds: restore and validation say that the
+// repository could not be read, and call no backup invalid.
+TEST_F(BackupWorld, StoresS3ThatCannotBeReadLeaveTheBackupUnjudged) {
+  const Store store = S3();
+  Environ environ(store);
+  Ran made = Admin({"create-backup", "-r", store.url, "sales", "--backup-type", "init", "--backup-suffix", "busy",
+                    "--yes"});
+  ASSERT_FALSE(made.err) << made.err.Message() << made.out;
+  tests::support::HttpsDouble busy{tests::support::CertFiles{}};
+  ASSERT_EQ(busy.Start(), "");
+  busy.Answer([](const tests::support::HttpsDouble::Request&) {
+    return std::optional<tests::support::HttpsDouble::Reply>(
+        {.status = 503, .body = "<Error><Code>SlowDown</Code></Error>", .content_type = "application/xml"});
+  });
+  const std::string url = "s3://bkt/world/?region=us-east-1&endpoint_url=" + busy.URL("");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"restore-backup", "-r", url, "sales_busy", "--rename-to", "sales_busy_r", "--yes"},
+       "failed to restore 1 backups out of 1"},
+      {{"validate-backup", "-r", url, "sales_busy"},
+       "1 backup (out of 1) could not be checked: the repository could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Ran r = Admin(c.args);
+    ASSERT_TRUE(r.err) << r.out;
+    EXPECT_EQ(r.err.Message(), c.error);
+    EXPECT_THAT(r.out, HasSubstr("\"sales_busy\" with incremental id \"1\" could not be checked: the repository "
+                                 "could not be read:\nS3 HEAD world/sales_busy/sales.incr_backup/"));
+    EXPECT_THAT(r.out, HasSubstr(": 503"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("is invalid")));
+  }
+  const std::vector<std::string> dbs = Databases();
+  EXPECT_EQ(std::count(dbs.begin(), dbs.end(), "sales_busy_r"), 0);
+  Ran gone = Admin({"delete-backup", "-r", store.url, "sales_busy", "--yes"});
+  EXPECT_FALSE(gone.err) << gone.err.Message() << gone.out;
 }
 
 // While create-backup's statement runs on the master's host (held there for
