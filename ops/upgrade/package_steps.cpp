@@ -175,7 +175,7 @@ std::string StepInstallPackage::LeftAfterRun(const base::core::ContextPtr& ctx, 
   } else {
     note += "\nCould not list the hosts' packages: " + installed.error().Message();
   }
-  bool known = true, on_target = false;
+  bool known = true, on_target = false, all_on_target = true;
   auto runs = NodeRuns ? NodeRuns(ctx, env) : NodeVersions(ctx, env);
   if (runs.ok()) {
     std::map<std::string, std::vector<std::string>> running;
@@ -183,14 +183,21 @@ std::string StepInstallPackage::LeftAfterRun(const base::core::ContextPtr& ctx, 
       known = known && !run.Err;
       running[run.Err ? "no version it could tell" : run.Version].push_back(run.Node);
       auto parsed = base::text::ParseSemVer(run.Version);
-      on_target = on_target || (parsed.ok() && base::text::CompareSemVer(*parsed, DestVersion) == 0);
+      const bool this_on_target = parsed.ok() && base::text::CompareSemVer(*parsed, DestVersion) == 0;
+      on_target = on_target || this_on_target;
+      all_on_target = all_on_target && this_on_target;
     }
     note += "\nThe nodes run: " + Grouped(running);
   } else {
     known = false;
     note += "\nCould not list the nodes: " + runs.error().Message();
   }
-  if (!FinishCommand.empty()) note += "\nTo finish the upgrade: " + FinishCommand;
+  if (known && on_target && all_on_target) {
+    // The upgrade command would restart every node once more, for nothing.
+    note += fmt::format("\nEvery node runs {} already: no node needs the upgrade's restart again.", target);
+  } else if (!FinishCommand.empty()) {
+    note += "\nTo finish the upgrade: " + FinishCommand;
+  }
   if (known && !on_target) {
     note += fmt::format("\nTo go back to {} instead (no node runs {}): plenk-deploy uninstall --version {} --all",
                         FromVersion.String(), target, target);

@@ -335,7 +335,7 @@ TEST_F(UpgradeInterrupted, InTheMiddleWhileALeafStartsAgain) {
 // an uninstall cut short by the interrupt is only a warning): the run puts
 // back the lock and the operator's values, and ends as interrupted; its
 // note says what stays: the new package, active on every host, and every
-// node on it, with the command that finishes the upgrade.
+// node on it, and no upgrade command to run again.
 TEST_F(UpgradeInterrupted, InItsLastStepsItSaysEveryNodeRunsTheNewVersion) {
   Sim("cluster", "h1", {"add-database", "app", "--partitions", "4"});
   Sim("inject", "h1",
@@ -363,9 +363,10 @@ TEST_F(UpgradeInterrupted, InItsLastStepsItSaysEveryNodeRunsTheNewVersion) {
   EXPECT_EQ(NodesRun(said),
             (std::map<std::string, std::set<std::string>>{{"8.1.31", {node("h1"), node("h2"), node("h3")}}}))
       << said;
-  EXPECT_THAT(said, AllOf(HasSubstr("\nTo finish the upgrade: plenk-deploy upgrade --online --file-path '" +
-                                    Package("8.1.31") + "'"),
-                          Not(HasSubstr("To go back"))));
+  // Every node runs the target: the upgrade command would only restart
+  // them all again.
+  EXPECT_THAT(said, AllOf(HasSubstr("\nEvery node runs 8.1.31 already: no node needs the upgrade's restart again."),
+                          Not(HasSubstr("To finish the upgrade")), Not(HasSubstr("To go back"))));
 }
 
 // The package of the version every node runs already (the natural next
