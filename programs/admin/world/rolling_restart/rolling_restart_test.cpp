@@ -283,11 +283,11 @@ TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
   // Refused: the cluster stays as the failure left it.
   Ran refused = session.Run({"restart-node", "--online"}, "n\ny\nn\n");
   ASSERT_TRUE(refused.err);
-  EXPECT_EQ(refused.err.Message(), "upgrade aborted. Cluster is probably in an unhealthy state: Changes aborted");
+  EXPECT_EQ(refused.err.Message(), "restart aborted. Cluster is probably in an unhealthy state: Changes aborted");
   EXPECT_THAT(refused.out, AllOf(HasSubstr("✘ Failed to detach leaf 'h2':3307"),
-                                 HasSubstr("upgrade failed. The cluster might be in an unhealthy state. The last error "
+                                 HasSubstr("restart failed. The cluster might be in an unhealthy state. The last error "
                                            "was: "),
-                                 HasSubstr("Online upgrade failed, but we will try to proceed with an offline upgrade\n"
+                                 HasSubstr("Online restart failed, but we will try to proceed with an offline restart\n"
                                            "Traskel is about to perform a rolling restart, composed of the following "
                                            "actions:\n"
                                            "  · Write the current Traskel version to each node's config file.\n"
@@ -311,12 +311,70 @@ TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
   before = Marks();
   Ran accepted = session.Run({"restart-node", "--online"}, "n\ny\ny\n");
   ASSERT_FALSE(accepted.err) << accepted.err.Message() << "\n" << accepted.out;
-  EXPECT_THAT(accepted.out, HasSubstr("After failed online upgrade, the offline upgrade was successful"));
+  EXPECT_THAT(accepted.out, HasSubstr("After failed online restart, the offline restart was successful"));
   calls = AllCalls(before);
   for (const std::string id : {"RRMASTER", "RRAGGh2", "RRAGGh3", "RRLEAFh2", "RRLEAFh3"}) {
     EXPECT_THAT(calls, Contains(HasSubstr("stop-node --dravik-id " + ID(id))));
     EXPECT_THAT(calls, Contains(HasSubstr("start-node --dravik-id " + ID(id))));
   }
+}
+
+// A leaf that fails to start once in the online run (detached, then left
+// stopped) is started by the offline fallback and attached again before the
+// fallback waits and takes its snapshots: the fallback succeeds, and the run
+// says so in a restart's words.
+TEST_F(RollingRestart, TheFallbackAttachesTheLeafTheOnlineRunLeftDetached) {
+  ops::set_role::Sim("inject", "h2", {R"({"match": {"subcommand": "start-node"}, "times": 1, "exitStatus": 1,
+           "stderr": "Error: injected start failure\n"})"});
+  auto before = Marks();
+  AdminSession session(kHosts);
+  session.world().env.Version = "1.13.2";
+  // No snapshot; the plan; the first group's restart; the offline restart.
+  Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\ny\n");
+  ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("restart failed. The cluster might be in an unhealthy state. The last error "
+                                       "was: "),
+                             HasSubstr("Online restart failed, but we will try to proceed with an offline restart\n"),
+                             HasSubstr("After failed online restart, the offline restart was successful"),
+                             Not(HasSubstr("upgrade")), Not(HasSubstr("did not complete successfully"))));
+  std::vector<std::string> calls = AllCalls(before);
+  // Attached once every node runs again, before the fallback's snapshots.
+  const int restarted = IndexOf(calls, "h1: start-node --dravik-id " + ID("RRMASTER"));
+  const int attached = IndexOf(calls, "h1: query|ATTACH LEAF 'h2':3307 NO REBALANCE", restarted);
+  EXPECT_GT(restarted, 0) << ::testing::PrintToString(calls);
+  EXPECT_GT(attached, restarted) << ::testing::PrintToString(calls);
+  EXPECT_LT(attached, IndexOf(calls, "h1: query|SNAPSHOT DATABASE", restarted)) << ::testing::PrintToString(calls);
+  for (const auto& m : ClusterState()["members"]) EXPECT_TRUE(m.value("attached", true)) << m.dump();
+  EXPECT_EQ(Variable("auto_attach"), "ON");
+  EXPECT_EQ(Variable("attach_rebalance_delay_seconds"), "120");
+}
+
+// A node that runs but is in no cluster (left by a delete-node that did not
+// finish) is restarted with the others by the offline fallback, named as
+// such, and not waited for: it never answers as a member does.
+TEST_F(RollingRestart, TheOfflineRestartDoesNotWaitForANodeOfNoCluster) {
+  World& w = Shared();
+  ASSERT_NO_FATAL_FAILURE(ops::set_role::MakeNode(w, "h3", ID("RROUTSIDE"), 3308, "pw"));
+  ops::set_role::Sim(
+      "inject", "h1",
+      {R"({"match": {"sqlContains": "DETACH LEAF"}, "stderr": "Error 1706: injected detach failure\n", "exitStatus": 1})"});
+  AdminSession session(kHosts);
+  session.world().env.Version = "1.13.2";
+  auto before = Marks();
+  Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\n");
+  EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("Node " + ID("RROUTSIDE") + " on h3:3308 is in no cluster: it was restarted, and is "
+                                 "not waited for\n"));
+  std::vector<std::string> calls = AllCalls(before);
+  EXPECT_GE(IndexOf(calls, "h3: start-node --dravik-id " + ID("RROUTSIDE")), 0) << ::testing::PrintToString(calls);
+  EXPECT_THAT(calls, Not(Contains(AllOf(HasSubstr("CLUSTER MEMBER RESET"), HasSubstr(ID("RROUTSIDE"))))));
+
+  auto ctl = Ctl(w, "h3");
+  ASSERT_TRUE(ctl);
+  db::dravikctl::client::DeleteNodeArgs gone;
+  gone.DravikIDs = {ID("RROUTSIDE")};
+  gone.Stop = true;
+  EXPECT_FALSE(ctl->DeleteNode(Long(), gone));
 }
 
 TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
@@ -328,7 +386,7 @@ TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
   // Yes to each of the four retry questions; no to the offline fallback.
   Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\ny\ny\ny\nn\n");
   ASSERT_TRUE(ran.err);
-  EXPECT_EQ(ran.err.Message(), "upgrade aborted. Cluster is probably in an unhealthy state: Changes aborted");
+  EXPECT_EQ(ran.err.Message(), "restart aborted. Cluster is probably in an unhealthy state: Changes aborted");
   for (int wait : {1, 2, 4, 8}) {
     EXPECT_THAT(ran.out, HasSubstr(fmt::format("The 'Detach Leaf' query failed with a retryable error: Error 2260: Leaf "
                                                "is busy. Do you want to retry after {} seconds?",
