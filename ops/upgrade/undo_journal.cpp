@@ -57,10 +57,11 @@ bool NoMemberAnswer(const base::core::Error& err) {
   return absent.ok() && *absent;
 }
 
-// The leaf is attached as the cluster names it ('host':port), whether or
-// not a registered host still lists its node. A leaf the cluster no longer
-// has (removed, or its node deleted, since the detach) is left as it is:
-// there is nothing to attach, and its undo is done.
+// The leaf is attached as the cluster names it ('host':port), once every
+// registered host answers, whether or not one still lists its node. A leaf
+// the cluster no longer has (removed, or its node deleted, since the
+// detach) is left as it is: there is nothing to attach, and its undo is
+// done.
 base::core::Error AttachDetachedLeaf(const base::core::ContextPtr& ctx, Env& env, const model::journal::Entry& entry) {
   std::string host;
   int64_t port = 0;
@@ -69,6 +70,9 @@ base::core::Error AttachDetachedLeaf(const base::core::ContextPtr& ctx, Env& env
   }
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
+  // Its host answers first: a leaf whose host does not is left for later.
+  std::vector<model::cluster::Node> nodes;
+  if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
   auto leaves = model::queries::GetLeaves(ctx, *master, {});
   if (!leaves.ok()) return leaves.error();
   for (const auto& leaf : *leaves) {
