@@ -31,7 +31,9 @@ base::core::Error ConnectAndEscalate(const base::core::ContextPtr& ctx, Env& env
     return err;
   }
   if (base::core::Error err = cm::RaiseToPrivilege(ctx, *env.ConnectionManager, *env.Io, host, level())) {
-    env.Io->Fail("Failed to update privileges on host " + host->Hostname()).Ignore();
+    // The host answers: what kept it from the privilege (a sudo that asks
+    // for a password under --yes, say) is the repair, not --force.
+    env.Io->Fail("Failed to update privileges on host " + host->Hostname() + ": " + err.Message()).Ignore();
     return err;
   }
   env.Io->Succeed("Successfully connected to host " + host->Hostname()).Ignore();

@@ -108,9 +108,12 @@ base::core::Result<std::vector<MVNode>> GetLeaves(const base::core::ContextPtr& 
 }
 
 base::core::Error AttachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn, const cluster::Node& node) {
-  return Run(ctx, conn,
-             fmt::format("ATTACH LEAF '{}':{} NO REBALANCE", EscapeString(node.Host->Hostname()),
-                         node.Port));
+  return AttachLeafAt(ctx, conn, node.Host->Hostname(), node.Port);
+}
+
+base::core::Error AttachLeafAt(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& host,
+                               int64_t port) {
+  return Run(ctx, conn, fmt::format("ATTACH LEAF '{}':{} NO REBALANCE", EscapeString(host), port));
 }
 
 base::core::Error DetachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn, const cluster::Node& node) {

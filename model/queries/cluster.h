@@ -63,6 +63,10 @@ base::core::Result<std::vector<MVNode>> GetLeaves(const base::core::ContextPtr& 
 
 // The node by its host's hostname and its port.
 base::core::Error AttachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn, const cluster::Node& node);
+// The leaf at `host` and `port` as the cluster names it, whether or not a
+// registered host lists its node.
+base::core::Error AttachLeafAt(const base::core::ContextPtr& ctx, const NodeConnector& conn, const std::string& host,
+                               int64_t port);
 base::core::Error DetachLeaf(const base::core::ContextPtr& ctx, const NodeConnector& conn, const cluster::Node& node);
 
 // "unable to get the cluster id: <cause>" on failure.

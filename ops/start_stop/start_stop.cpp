@@ -9,6 +9,7 @@
 
 #include "base/concurrency/worker_pool.h"
 #include "base/core/channel.h"
+#include "base/core/errors.h"
 #include "base/core/textcompat.h"
 #include "base/io/api.h"
 #include "base/text/textwrap/textwrap.h"
@@ -175,7 +176,9 @@ base::core::Error PrintReports(const base::core::ContextPtr& ctx, base::io::API*
   const bool start = action == Action::kStart;
   const std::string role_text = start ? StartRoleText(role) : std::string(RoleName(role)) + " ";
   const char* word = role == db::dravik::Role::Master ? "node" : "nodes";
-  base::core::Error last;
+  // The role's error is its last failure; with several, each host's cause
+  // is kept, as the failure lines name the hosts only.
+  std::vector<base::core::Error> failures;
   size_t n = 0, succeeded = 0;
   while (auto report = reports.channel->Receive(finished.Context())) {
     ++n;
@@ -184,7 +187,7 @@ base::core::Error PrintReports(const base::core::ContextPtr& ctx, base::io::API*
       io->Fail(fmt::format("Failed to {} {}node on {} ({}/{})", start ? "start" : "stop", role_text,
                            report->hostname, n, host_count))
           .Ignore();
-      last = report->err;
+      failures.push_back(report->err);
       continue;
     }
     io->Succeed(fmt::format("{} {}{} on {} ({}/{})", start ? "Started" : "Stopped", role_text, word,
@@ -199,7 +202,7 @@ base::core::Error PrintReports(const base::core::ContextPtr& ctx, base::io::API*
                             role_text, word, succeeded, Plural(succeeded, "host", "hosts")))
         .Ignore();
   }
-  return last;
+  return base::core::Combine(failures);
 }
 
 const model::cluster::RoleMap::mapped_type kNoHosts;

@@ -397,6 +397,18 @@ TEST_F(StartStopTest, FailedRoleEndsTheStart) {
   EXPECT_THAT(hosts.Calls("good"), ElementsAre("dravikctl start-node l1"));  // not awaited
 }
 
+// Two hosts of one role fail: the error keeps both causes (the failure
+// lines name the hosts only), the one as it is when a single host fails.
+TEST_F(StartStopTest, EveryFailedHostsCauseIsKept) {
+  auto first = hosts.Add("h1", {.states = {{"l1", ProcessState::Stopped}}, .start_error = "disk full on h1"});
+  auto second = hosts.Add("h2", {.states = {{"l2", ProcessState::Stopped}}, .start_error = "port taken on h2"});
+  base::core::Error err = Start(Roles({{db::dravik::Role::Leaf, {{first, {"l1"}}, {second, {"l2"}}}}}));
+  ASSERT_TRUE(err) << Out();
+  EXPECT_THAT(err.Message(), AllOf(HasSubstr("disk full on h1"), HasSubstr("port taken on h2")));
+  EXPECT_THAT(Out(), AllOf(HasSubstr("✘ Failed to start Leaf node on h1 ("),
+                           HasSubstr("✘ Failed to start Leaf node on h2 (")));
+}
+
 // An interrupt while one host's start still runs: the hosts done keep their
 // lines, the one cut short gets no failure line, and no count of hosts
 // started is printed as if the run had completed.

@@ -15,9 +15,18 @@
 namespace traskel::ops::upgrade {
 namespace {
 
-constexpr const char* kNotStarted = "the upgrade cannot be started. No operations performed.";
 constexpr const char* kRefusedForAnotherRun = "No operations performed";
-constexpr const char* kFailed = "upgrade failed. The cluster might be in an unhealthy state. The last error was";
+
+// The run's own words: an upgrade's, or a rolling restart's (a plan without
+// a version change) with "restart" for "upgrade".
+std::string Worded(const CompareVersions& versions, const char* upgrade_text) {
+  std::string text = upgrade_text;
+  if (versions.NeedsUpgrade) return text;
+  for (size_t at = text.find("upgrade"); at != std::string::npos; at = text.find("upgrade", at)) {
+    text.replace(at, 7, "restart");
+  }
+  return text;
+}
 // After the undo of a run whose journal could not be written.
 constexpr const char* kJournalUndone =
     "the run stopped before its next change, as its undo journal could not be written (no change is made "
@@ -213,7 +222,13 @@ base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env)
   base::core::Error result;
   bool completed = false;  // every step ran, with warnings
   base::core::Error unjournalled;  // the journal could not be written
-  if (base::core::Error err = RunPreChecksAndRenderErrors(ctx, env, kNotStarted)) {
+  const std::string not_started = Worded(compareVersions, "the upgrade cannot be started. No operations performed.");
+  const std::string failed =
+      Worded(compareVersions, "upgrade failed. The cluster might be in an unhealthy state. The last error was");
+  // A failure after the run began to change the cluster: once its undo is
+  // done, what it left (or that it left nothing) is said.
+  bool failed_changing = false;
+  if (base::core::Error err = RunPreChecksAndRenderErrors(ctx, env, not_started)) {
     result = err;
   } else if (base::core::Error err = undo_journal->RefuseWhileAnotherRunHolds()) {
     // Another run began its changes while this one checked the cluster. The
@@ -231,23 +246,31 @@ base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env)
       unjournalled = err;
       result = err;
     } else if (upgrade_error && !upgrade_error->IsRetryable()) {
-      std::string context = std::string(kNotStarted) + " The last error was";
+      std::string context = not_started + " The last error was";
       if (!upgrade_error->Aftermath().empty()) {
-        context = "the upgrade cannot be started. " + upgrade_error->Aftermath() + " The last error was";
+        context = Worded(compareVersions, "the upgrade cannot be started. ") + upgrade_error->Aftermath() +
+                  " The last error was";
       }
       result = base::core::Wrap(err, context);
     } else {
-      result = base::core::Wrap(err, kFailed);
+      result = base::core::Wrap(err, failed);
+      failed_changing = true;
       env.Io->Println(result.Message()).Ignore();
       if (recoverySteps) {
-        env.Io->Println("Online upgrade failed, but we will try to proceed with an offline upgrade").Ignore();
+        env.Io->Println(Worded(compareVersions, "Online upgrade failed, but we will try to proceed with an offline upgrade"))
+            .Ignore();
+        recoverySteps->fallback_ = true;
         if (base::core::Error refused = env.Io->CommitChanges(recoverySteps->DryRunMessage())) {
-          result = base::core::Wrap(refused, "upgrade aborted. Cluster is probably in an unhealthy state");
-        } else if (base::core::Error failed = recoverySteps->Run(ctx, env)) {
-          result = base::core::Wrap(failed, "could not perform offline upgrade");
+          result =
+              base::core::Wrap(refused, Worded(compareVersions, "upgrade aborted. Cluster is probably in an unhealthy state"));
+        } else if (base::core::Error offline = recoverySteps->Run(ctx, env)) {
+          result = base::core::Wrap(offline, Worded(compareVersions, "could not perform offline upgrade"));
+          failed_changing = !base::io::EndsAsInterrupted(offline);
         } else {
-          env.Io->Println("After failed online upgrade, the offline upgrade was successful").Ignore();
+          env.Io->Println(Worded(compareVersions, "After failed online upgrade, the offline upgrade was successful"))
+              .Ignore();
           result = {};
+          failed_changing = false;
         }
       }
     }
@@ -258,15 +281,16 @@ base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env)
       unjournalled = err;
       result = err;
     } else {
-      result = base::core::Wrap(err, kFailed);
+      result = base::core::Wrap(err, failed);
+      failed_changing = true;
       env.Io->Println(result.Message()).Ignore();
     }
   } else if (!warnings.HasWarnings()) {
     env.Io->Succeed("Cluster is online and all databases are recovered").Ignore();
   } else {
     completed = true;
-    result =
-        base::core::MakeError(warnings.Render("upgrade succeeded, but some operations did not complete successfully"));
+    result = base::core::MakeError(
+        warnings.Render(Worded(compareVersions, "upgrade succeeded, but some operations did not complete successfully")));
   }
   const bool interrupted = base::io::EndsAsInterrupted(result);
   // The run's context may have ended with the interrupt; the undo has one
@@ -299,6 +323,14 @@ base::core::Error UpgradeSteps::Run(const base::core::ContextPtr& ctx, Env& env)
     env.Io
         ->Warn("The undo did not finish. What is left, and the commands that undo it:\n" +
                model::journal::DescribeLeft(left))
+        .Ignore();
+  } else if (failed_changing && !fallback_ && !undo_ctx->Done()) {
+    // The failure's words say what might be; this is what the undo made
+    // sure of.
+    env.Io
+        ->Println(Worded(compareVersions,
+                         "The undo is done: no node that this upgrade stopped is left stopped, no leaf that it "
+                         "detached is left detached, and the settings it changed are back."))
         .Ignore();
   }
   return result;

@@ -162,6 +162,9 @@ class UpgradeSteps {
   // LeftAfterRun), printed as a warning.
   void SayWhatStays(const base::core::ContextPtr& ctx, Env& env);
   bool said_what_stays_ = false;
+  // The offline plan an online run fell back on: the online run says what
+  // its undo left, for both.
+  bool fallback_ = false;
 
   void PrepareJournal(Env& env);
 };

@@ -19,6 +19,7 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -125,10 +126,10 @@ TEST(Engine, FailedMainStepUndoesOnlyWhatRanBeforeIt) {
   std::dynamic_pointer_cast<FakeStep>(plan.mainSteps.steps()[2])->FailExecute(base::core::MakeError("boom"));
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "upgrade failed. The cluster might be in an unhealthy state. The last error was: boom");
+  EXPECT_EQ(err.Message(), "restart failed. The cluster might be in an unhealthy state. The last error was: boom");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "undo m1", "undo m0",
                                        "undo p1", "undo p0"));
-  EXPECT_THAT(f.out(), HasSubstr("upgrade failed. The cluster might be in an unhealthy state. The last error was: boom\n"));
+  EXPECT_THAT(f.out(), HasSubstr("restart failed. The cluster might be in an unhealthy state. The last error was: boom\n"));
 }
 
 TEST(Engine, FailedFinalStepHasNoFallback) {
@@ -140,7 +141,7 @@ TEST(Engine, FailedFinalStepHasNoFallback) {
   std::dynamic_pointer_cast<FakeStep>(plan.finalSteps.steps()[1])->FailExecute(base::core::MakeError("late"));
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "upgrade failed. The cluster might be in an unhealthy state. The last error was: late");
+  EXPECT_EQ(err.Message(), "restart failed. The cluster might be in an unhealthy state. The last error was: late");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "exec m1", "exec m2", "exec f0", "exec f1", "undo f0",
                                        "undo m2", "undo m1", "undo m0", "undo p1", "undo p0"));
 }
@@ -156,7 +157,7 @@ TEST(Engine, PreCheckProblemsStopTheRunBeforeAnyChange) {
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "the upgrade cannot be started. No operations performed.\n  · p1\n    - disk too small");
+            "the restart cannot be started. No operations performed.\n  · p1\n    - disk too small");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "undo p0"));
   EXPECT_EQ(f.out(), "✘ Some of the checks failed\n");
 }
@@ -168,7 +169,7 @@ TEST(Engine, PreCheckErrorWithoutProblemNeverPasses) {
   f.Add(plan.mainSteps, "m0");
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "the upgrade cannot be started. No operations performed.\n  · could not ask");
+  EXPECT_EQ(err.Message(), "the restart cannot be started. No operations performed.\n  · could not ask");
   EXPECT_THAT(f.out(), Not(HasSubstr("All checks passed successfully")));
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0"));
 }
@@ -185,14 +186,15 @@ TEST(Engine, NotRetryableMainFailureSkipsTheFallback) {
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "the upgrade cannot be started. No operations performed. The last error was: not active");
+            "the restart cannot be started. No operations performed. The last error was: not active");
   EXPECT_THAT(f.log.calls, ElementsAre("exec p0", "exec p1", "exec m0", "undo p1", "undo p0"));
-  EXPECT_THAT(f.out(), Not(HasSubstr("offline upgrade")));
+  EXPECT_THAT(f.out(), Not(HasSubstr("offline restart")));
 
   // A failure that left something on the hosts says so in place of "No
   // operations performed.".
   Fixture g;
   UpgradeSteps installed;
+  installed.compareVersions.NeedsUpgrade = true;
   g.Add(installed.mainSteps, "m0")
       ->FailExecute(base::core::Make<UpgradeError>(base::core::MakeError("not active"), false,
                                                    "The running nodes were not restarted."));
@@ -266,9 +268,9 @@ TEST(Engine, OnlineFailureOffersTheOfflineFallback) {
   };
   const std::vector<Case> cases = {
       {"y\n", false, "", {"exec m0", "exec m1", "exec r0", "undo r0", "undo m0"}},
-      {"n\n", false, "upgrade aborted. Cluster is probably in an unhealthy state: Changes aborted",
+      {"n\n", false, "restart aborted. Cluster is probably in an unhealthy state: Changes aborted",
        {"exec m0", "exec m1", "undo m0"}},
-      {"y\n", true, "could not perform offline upgrade: upgrade failed. The cluster might be in an unhealthy state. The "
+      {"y\n", true, "could not perform offline restart: restart failed. The cluster might be in an unhealthy state. The "
                     "last error was: offline too",
        {"exec m0", "exec m1", "exec r0", "undo m0"}},
   };
@@ -285,13 +287,43 @@ TEST(Engine, OnlineFailureOffersTheOfflineFallback) {
     base::core::Error err = plan.Run(f.ctx, f.env);
     EXPECT_EQ(err.Message(), c.error) << c.answer;
     EXPECT_EQ(f.log.calls, c.calls) << c.answer;
-    EXPECT_THAT(f.out(), HasSubstr("upgrade failed. The cluster might be in an unhealthy state. The last error was: "
-                                   "detach failed\nOnline upgrade failed, but we will try to proceed with an offline "
-                                   "upgrade\nTraskel is about to perform a rolling restart, composed of the following "
+    EXPECT_THAT(f.out(), HasSubstr("restart failed. The cluster might be in an unhealthy state. The last error was: "
+                                   "detach failed\nOnline restart failed, but we will try to proceed with an offline "
+                                   "restart\nTraskel is about to perform a rolling restart, composed of the following "
                                    "actions:\n  · r0\n\nWould you like to continue?"));
     if (c.error.empty()) {
-      EXPECT_THAT(f.out(), HasSubstr("After failed online upgrade, the offline upgrade was successful"));
+      EXPECT_THAT(f.out(), HasSubstr("After failed online restart, the offline restart was successful"));
     }
+  }
+}
+
+// An upgrade speaks of an upgrade and a rolling restart (no version change)
+// of a restart; once the undo of a failed run is done, the run says what the
+// undo made sure of, once, also when its offline fallback failed too.
+TEST(Engine, ARunSpeaksOfWhatItIsAndOfWhatItsUndoLeft) {
+  for (bool upgrade : {false, true}) {
+    const std::string word = upgrade ? "upgrade" : "restart";
+    SCOPED_TRACE(word);
+    Fixture f("y\n");
+    f.env.Io->SetInteractive(true);
+    UpgradeSteps plan;
+    plan.online = true;
+    plan.compareVersions.NeedsUpgrade = upgrade;
+    f.Add(plan.mainSteps, "m0")->FailExecute(base::core::MakeError("detach failed"));
+    plan.recoverySteps = std::make_shared<UpgradeSteps>();
+    plan.recoverySteps->compareVersions.NeedsUpgrade = upgrade;
+    f.Add(plan.recoverySteps->mainSteps, "r0")->FailExecute(base::core::MakeError("offline too"));
+    base::core::Error err = plan.Run(f.ctx, f.env);
+    EXPECT_EQ(err.Message(), "could not perform offline " + word + ": " + word +
+                                 " failed. The cluster might be in an unhealthy state. The last error was: offline too");
+    const std::string undone = "The undo is done: no node that this " + word +
+                               " stopped is left stopped, no leaf that it detached is left detached, and the settings "
+                               "it changed are back.\n";
+    EXPECT_THAT(f.out(), AllOf(HasSubstr("Online " + word + " failed, but we will try to proceed with an offline " +
+                                         word + "\n"),
+                               EndsWith(undone)));
+    EXPECT_EQ(f.out().find("The undo is done"), f.out().rfind("The undo is done")) << "said once";
+    EXPECT_THAT(f.out(), Not(HasSubstr(upgrade ? "restart failed" : "upgrade")));
   }
 }
 
@@ -304,7 +336,7 @@ TEST(Engine, WarningsAndUndoErrors) {
   base::core::Error err = plan.Run(f.ctx, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
-            "upgrade succeeded, but some operations did not complete successfully\n  · f0\n    - snapshot of db1 failed");
+            "restart succeeded, but some operations did not complete successfully\n  · f0\n    - snapshot of db1 failed");
   // The undo goes on past the failing step and reports it after the run.
   EXPECT_THAT(f.log.calls, ::testing::Contains("undo m0"));
   EXPECT_THAT(f.out(), HasSubstr("errors occurred while reverting some upgrade steps:\n  · while undoing operation "

@@ -331,13 +331,18 @@ std::string StepInstallPackage::LeftAfterRun(const base::core::ContextPtr& ctx, 
       for (const auto& p : packages) old_held = old_held || p.Version == FromVersion.String();
     }
   }
-  if (Removal && known && on_target && all_on_target && old_held) {
-    note += fmt::format(
-        "\nquarneldb-server {} stays installed as well, and no node runs it: the next upgrade removes it, as does "
-        "plenk-deploy uninstall --version {} --all",
-        FromVersion.String(), FromVersion.String());
+  if (known && on_target && all_on_target) {
+    // The upgrade command would restart every node once more, for nothing.
+    note += fmt::format("\nEvery node runs {} already: no node needs the upgrade's restart again.", target);
+    if (Removal && old_held) {
+      note += fmt::format(
+          "\nquarneldb-server {} stays installed as well, and no node runs it: the next upgrade removes it, as does "
+          "plenk-deploy uninstall --version {} --all",
+          FromVersion.String(), FromVersion.String());
+    }
+  } else if (!FinishCommand.empty()) {
+    note += "\nTo finish the upgrade: " + FinishCommand;
   }
-  if (!FinishCommand.empty()) note += "\nTo finish the upgrade: " + FinishCommand;
   if (known && !on_target) {
     note += fmt::format("\nTo go back to {} instead (no node runs {}): plenk-deploy uninstall --version {} --all",
                         FromVersion.String(), target, target);

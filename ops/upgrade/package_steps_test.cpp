@@ -210,6 +210,46 @@ TEST(InstallPackage, AHostLeftOnTheOldVersionStopsTheRunAndSaysWhatWasInstalled)
   EXPECT_THAT(t.Out(), Not(HasSubstr("To go back")));
 }
 
+// After a run cut short, the way on is the upgrade command only while a
+// node does not run the target version: once every node runs it, that
+// command would restart every node again for nothing.
+TEST(InstallPackage, TheWayOnIsTheUpgradeOnlyWhileANodeIsNotOnTheTarget) {
+  struct Case {
+    std::string name;
+    std::vector<NodeRun> runs;
+    bool finish;  // the upgrade command is offered
+  };
+  const std::vector<Case> cases = {
+      {"one node on the old version", {{"'h1':3306", "7.3.5", {}}, {"'h2':3306", "7.1.2", {}}}, true},
+      {"one node that does not say", {{"'h1':3306", "7.3.5", {}}, {"'h2':3306", "", base::core::MakeError("x")}}, true},
+      {"every node on the target", {{"'h1':3306", "7.3.5", {}}, {"'h2':3306", "7.3.5", {}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv t;
+    auto h1 = t.AddHost("h1", Refuse);
+    Register(t, {h1});
+    auto lowlevel = std::make_shared<FakeLowLevel>();
+    lowlevel->installed = {{h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}}}};
+    StepInstallPackage install("/pkgs/server.deb", k735, "", lowlevel);
+    install.FromVersion = k712;
+    install.FinishCommand = "plenk-deploy upgrade --online --file-path /pkgs/server.deb";
+    install.NodeRuns = [&c](const base::core::ContextPtr&, Env&) {
+      return base::core::Result<std::vector<NodeRun>>(c.runs);
+    };
+    const std::string note = install.LeftAfterRun(t.env.BackgroundCtx, t.env);
+    if (c.finish) {
+      EXPECT_THAT(note, AllOf(HasSubstr("\nTo finish the upgrade: plenk-deploy upgrade --online --file-path "
+                                        "/pkgs/server.deb"),
+                              Not(HasSubstr("already"))));
+    } else {
+      EXPECT_THAT(note, AllOf(HasSubstr("\nThe nodes run: 7.3.5 on 'h1':3306, 'h2':3306\nEvery node runs 7.3.5 "
+                                        "already: no node needs the upgrade's restart again."),
+                              Not(HasSubstr("To finish")), Not(HasSubstr("To go back"))));
+    }
+  }
+}
+
 TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {
   {
     TestEnv t;

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/io/action_with_plan.h"
 #include "base/io/api.h"
+#include "base/io/exit.h"
 #include "model/env/env.h"
 #include "model/host_selection/connectors.h"
 #include "ops/start_stop/start_stop.h"
@@ -55,6 +58,27 @@ base::core::Error RestartJournaled(model::journal::Journal* journal, const base:
     if (journal) journal->Done(kStoppedNodeEntry, id).Ignore();
   }
   return {};
+}
+
+// Attaches the leaves the run's journal holds as detached (an online run
+// that failed before it attached them again), once every node runs: the
+// waits and snapshots after the restart see the whole cluster. One that
+// does not attach stays in the journal, for the undo.
+void AttachWhatTheRunDetached(model::journal::Journal* journal, const base::core::ContextPtr& ctx, Env& env) {
+  if (!journal) return;
+  std::map<std::string, model::journal::Restorer> restorers;
+  for (const model::journal::Entry& entry : journal->Entries()) {
+    if (entry.Kind != kDetachedLeafEntry) continue;
+    if (restorers.empty()) restorers = Restorers(env);
+    env.Io->Spin(fmt::format("Attaching leaf {}", entry.Subject)).Ignore();
+    if (base::core::Error err = restorers.at(kDetachedLeafEntry)(ctx, entry)) {
+      if (base::io::EndsAsInterrupted(err)) return;
+      env.Io->Fail(base::core::Wrapf(err, "Failed to attach leaf {}", entry.Subject).Message()).Ignore();
+      continue;
+    }
+    journal->Done(entry.Kind, entry.Subject).Ignore();
+    env.Io->Succeed(fmt::format("Attached leaf {}", entry.Subject)).Ignore();
+  }
 }
 
 }  // namespace
@@ -176,6 +200,13 @@ base::core::Error StepUpgradeCluster::Init(const base::core::ContextPtr& ctx, En
   std::vector<Node> nodes;
   base::core::Error listed = env.Snapshot->ListNodesAllHosts(ctx, &nodes);
   for (const Node& n : nodes) {
+    // A node that runs and knows no role is in no cluster: it never answers
+    // as a member does after its restart.
+    if (n.Role == db::dravik::Role::Unknown && n.ProcessState == db::dravik::ProcessState::Running) {
+      const std::string named = fmt::format("{} on {}:{}", n.DravikID, n.Host->Hostname(), n.Port);
+      if (std::find(outside_.begin(), outside_.end(), named) == outside_.end()) outside_.push_back(named);
+      continue;
+    }
     auto conn = model::host_selection::NewNodeConnector(ctx, env, n);
     if (!conn.ok()) return conn.error();
     nodes_.push_back(*conn);
@@ -186,8 +217,18 @@ base::core::Error StepUpgradeCluster::Init(const base::core::ContextPtr& ctx, En
 base::core::Error StepUpgradeCluster::Execute(const base::core::ContextPtr& ctx, Env& env,
                                               base::concurrency::WarningTracker&) {
   if (base::core::Error err = RestartJournaled(Journaled(), ctx, env, roles_, DisableAutoRestart)) return err;
+  for (const std::string& node : outside_) {
+    env.Io->Println(fmt::format("Node {} is in no cluster: it was restarted, and is not waited for", node)).Ignore();
+  }
   env.Io->Spin("Waiting for cluster to come back online").Ignore();
-  return base::core::Wrap(WaitForNodesToBeOnline(ctx, nodes_), "Cluster did not come back online");
+  auto waiting_on = [&env](const std::string& why) {
+    env.Io->Spin("Waiting for cluster to come back online (" + why + ")").Ignore();
+  };
+  if (base::core::Error err = WaitForNodesToBeOnline(ctx, nodes_, waiting_on)) {
+    return base::core::Wrap(err, "Cluster did not come back online");
+  }
+  AttachWhatTheRunDetached(Journaled(), ctx, env);
+  return {};
 }
 
 }  // namespace traskel::ops::upgrade

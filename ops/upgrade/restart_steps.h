@@ -74,6 +74,9 @@ class StepUpgradeCluster : public Step {
  private:
   model::cluster::RoleMap roles_;
   std::vector<NodeConnector> nodes_;
+  // Running nodes of no cluster (role Unknown): restarted with the rest,
+  // but no cluster of theirs to come back to, so not waited for.
+  std::vector<std::string> outside_;
 };
 
 }  // namespace traskel::ops::upgrade

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/io/api.h"
+#include "db/dravik/errors.h"
 #include "db/dravikctl/client/node_connector.h"
 #include "model/env/env.h"
 #include "model/host_selection/connectors.h"
@@ -33,29 +36,62 @@ base::core::Error RebalanceAll(const base::core::ContextPtr& ctx, const db::drav
   return {};
 }
 
+// "'host':port" of a detached-leaf entry back into its parts.
+bool SplitLeafAt(const std::string& at, std::string* host, int64_t* port) {
+  const size_t colon = at.rfind("':");
+  if (at.size() < 4 || at.front() != '\'' || colon == std::string::npos || colon < 1) return false;
+  *host = at.substr(1, colon - 1);
+  const std::string digits = at.substr(colon + 2);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  try {
+    *port = std::stoll(digits);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// The master's own answer for a node that is no member of its cluster.
+bool NoMemberAnswer(const base::core::Error& err) {
+  auto absent = db::dravik::MatchDbErrors(err, {{1769, {"is not part of the cluster"}}});
+  return absent.ok() && *absent;
+}
+
+// The leaf is attached as the cluster names it ('host':port), once every
+// registered host answers, whether or not one still lists its node. A leaf
+// the cluster no longer has (removed, or its node deleted, since the
+// detach) is left as it is: there is nothing to attach, and its undo is
+// done.
 base::core::Error AttachDetachedLeaf(const base::core::ContextPtr& ctx, Env& env, const model::journal::Entry& entry) {
+  std::string host;
+  int64_t port = 0;
+  if (!SplitLeafAt(entry.Subject, &host, &port)) {
+    return base::core::Errorf("the undo journal names no leaf as 'host':port: {}", entry.Subject);
+  }
   auto master = model::host_selection::NewMasterConnector(ctx, env, privilege::GroupDravik);
   if (!master.ok()) return master.error();
+  // Its host answers first: a leaf whose host does not is left for later.
   std::vector<model::cluster::Node> nodes;
   if (base::core::Error err = env.Snapshot->ListNodesAllHosts(ctx, &nodes)) return err;
-  for (const auto& node : nodes) {
-    if (LeafAt(node.Host->Hostname(), node.Port) != entry.Subject) continue;
-    auto leaves = model::queries::GetLeaves(ctx, *master, {});
-    if (!leaves.ok()) return leaves.error();
-    for (const auto& leaf : *leaves) {
-      // Attached meanwhile (by hand, or by the cluster itself).
-      if (leaf.Port == node.Port && leaf.IPAddr == node.Host->Hostname() && leaf.State == "online") return {};
-    }
-    if (base::core::Error err = model::queries::AttachLeaf(ctx, *master, node)) return err;
-    env.Snapshot->ForgetHost(node.Host->Hostname());
-    // Attached without a rebalance, as the run does: its partitions come
-    // back as a successful run's last step brings them.
-    if (base::core::Error err = RebalanceAll(ctx, *master)) {
-      return base::core::Wrapf(err, "leaf {} is attached, but", entry.Subject);
-    }
+  auto leaves = model::queries::GetLeaves(ctx, *master, {});
+  if (!leaves.ok()) return leaves.error();
+  for (const auto& leaf : *leaves) {
+    // Attached meanwhile (by hand, or by the cluster itself).
+    if (leaf.Port == port && leaf.IPAddr == host && leaf.State == "online") return {};
+  }
+  if (base::core::Error err = model::queries::AttachLeafAt(ctx, *master, host, port)) {
+    if (!NoMemberAnswer(err)) return err;
+    env.Io->Println(fmt::format("Leaf {} is no longer in the cluster: there is nothing to attach", entry.Subject))
+        .Ignore();
     return {};
   }
-  return base::core::Errorf("no node {} is listed on the registered hosts", entry.Subject);
+  env.Snapshot->ForgetHost(host);
+  // Attached without a rebalance, as the run does: its partitions come
+  // back as a successful run's last step brings them.
+  if (base::core::Error err = RebalanceAll(ctx, *master)) {
+    return base::core::Wrapf(err, "leaf {} is attached, but", entry.Subject);
+  }
+  return {};
 }
 
 // Starts one node that a restart stopped, over its host's connection at the
@@ -70,8 +106,18 @@ base::core::Error StartStoppedNode(const base::core::ContextPtr& ctx, Env& env, 
   } else {
     env.Snapshot->ClearCache();
   }
-  auto node = env.Snapshot->LookupNodeByDravikID(ctx, id);
-  if (!node.ok()) return node.error();
+  // Looked for on every registered host: one that lists none (its node
+  // deleted since the stop) has nothing to start; a host that cannot be
+  // listed may hold it.
+  std::vector<model::cluster::Node> listed;
+  base::core::Error unlisted = env.Snapshot->ListNodesAllHosts(ctx, &listed);
+  auto node = std::find_if(listed.begin(), listed.end(),
+                           [&id](const model::cluster::Node& n) { return n.DravikID == id; });
+  if (node == listed.end()) {
+    if (unlisted) return base::core::Wrapf(unlisted, "node {} is not listed", id);
+    env.Io->Println(fmt::format("Node {} is no longer on a registered host: there is nothing to start", id)).Ignore();
+    return {};
+  }
   if (node->ProcessState == db::dravik::ProcessState::Running) return {};
   if (base::core::Error err = model::host_selection::ConnectAtNodeStateControlPrivilege(ctx, env, node->Host))
     return err;

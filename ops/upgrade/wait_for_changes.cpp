@@ -65,11 +65,16 @@ base::core::Error WaitForUpgrade(const base::core::ContextPtr& ctx, const NodeCo
   return {};
 }
 
-base::core::Error WaitForNodesToBeOnline(const base::core::ContextPtr& ctx, const std::vector<NodeConnector>& nodes) {
+base::core::Error WaitForNodesToBeOnline(const base::core::ContextPtr& ctx, const std::vector<NodeConnector>& nodes,
+                                         const std::function<void(const std::string&)>& waiting_on) {
+  std::string said;
   return PollUntil(ctx, kNodesOnlineTimeout, [&](const base::core::ContextPtr& poll_ctx) -> PollAnswer {
     for (const auto& node : nodes) {
       if (model::queries::IsSafeRestartDone(poll_ctx, node)) {
-        return Pending(fmt::format("Node {} has not restarted", node.DravikID));
+        std::string why = fmt::format("Node {} has not restarted", node.DravikID);
+        if (waiting_on && why != said) waiting_on(why);
+        said = why;
+        return Pending(std::move(why));
       }
     }
     return {Poll::Reached, {}};

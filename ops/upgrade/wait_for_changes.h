@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +36,11 @@ base::core::Result<std::vector<model::queries::MVNode>> RetryGetLeaves(const bas
 base::core::Error WaitForPromotions(const base::core::ContextPtr& ctx, Env& env, int group);
 // "WAIT FOR UPGRADE", once.
 base::core::Error WaitForUpgrade(const base::core::ContextPtr& ctx, const NodeConnector& conn);
-// Until every node answers "CLUSTER MEMBER RESET 0".
-base::core::Error WaitForNodesToBeOnline(const base::core::ContextPtr& ctx, const std::vector<NodeConnector>& nodes);
+// Until every node answers "CLUSTER MEMBER RESET 0". `waiting_on`, when
+// given, hears each new reason the wait goes on ("Node <ID> has not
+// restarted"), so that the node that holds it can be shown.
+base::core::Error WaitForNodesToBeOnline(const base::core::ContextPtr& ctx, const std::vector<NodeConnector>& nodes,
+                                         const std::function<void(const std::string&)>& waiting_on = nullptr);
 // Until no database is pending or recovering; the orphan warnings of the
 // last poll.
 base::core::Result<std::vector<std::string>> WaitForPartitionRecovery(const base::core::ContextPtr& ctx,

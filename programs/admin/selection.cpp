@@ -4,6 +4,7 @@
 #include "db/dravikctl/client/client.h"
 #include "model/host_selection/connectors.h"
 #include "model/iohelper/iohelper.h"
+#include "model/journal/journal.h"
 
 namespace traskel::programs::admin {
 
@@ -44,6 +45,10 @@ base::core::Result<std::vector<std::string>> GetDatabaseNames(const base::core::
     for (const auto& [column, value] : row) names.push_back(value);
   }
   return names;
+}
+
+base::core::Error RefuseWhileAnotherRunHolds(Env& env) {
+  return model::journal::RefuseWhileAnotherRunHolds(*env.Fs, env.JournalDir, env.Paths.StateFilePath);
 }
 
 }  // namespace traskel::programs::admin

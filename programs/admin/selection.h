@@ -75,6 +75,13 @@ base::core::Result<std::vector<std::string>> GetDatabaseNames(const base::core::
                                                               db::dravikctl::client::Client& client,
                                                               const std::string& dravik_id);
 
+// A command that changes the cluster's members waits its turn: while a run
+// of another process (a rolling restart, an upgrade, a set-up) holds the
+// cluster's undo journal, that run would restart, detach or undo around the
+// change, so the command is refused, naming that run
+// (model::journal::ErrAnotherRunHolds). Nothing is contacted.
+base::core::Error RefuseWhileAnotherRunHolds(model::env::Env& env);
+
 using model::host_selection::ClusterAccessOf;
 // The environment's cluster as the cluster checks reach it.
 using ops::cluster_checks::ClusterEnvOf;

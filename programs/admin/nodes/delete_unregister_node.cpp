@@ -9,6 +9,7 @@
 #include "base/io/action_with_plan.h"
 #include "model/outputv1/common.h"
 #include "programs/admin/nodes/node_lifecycle.h"
+#include "programs/admin/selection.h"
 
 namespace traskel::programs::admin::nodes {
 namespace {
@@ -37,6 +38,7 @@ std::function<base::core::Error(const char*, const char*)> Incompatible(const ch
 }  // namespace
 
 base::core::Error RunDeleteNode(Env& env, ops::node_admin::DeleteNodeOptions options) {
+  if (base::core::Error err = RefuseWhileAnotherRunHolds(env)) return err;
   return CommitAndExecute(env, ops::node_admin::DeleteNodeActionWithPlan(env, std::move(options)),
                           "There are no nodes to delete");
 }

@@ -111,7 +111,10 @@ Command AddAggregator(Env& env) {
         AddSharedAddFlags(cmd, FlagsOf(o), kAggregatorNoun);
       },
       [&env](ops::set_role::AddAggregatorOptions& o) { return CompleteAddFlags(env, "add-aggregator", FlagsOf(o)); },
-      [&env](ops::set_role::AddAggregatorOptions& o) { return ops::set_role::RunAddAggregator(env, o); });
+      [&env](ops::set_role::AddAggregatorOptions& o) {
+        if (base::core::Error err = RefuseWhileAnotherRunHolds(env)) return err;
+        return ops::set_role::RunAddAggregator(env, o);
+      });
 }
 
 Command AddLeaf(Env& env) {
@@ -123,7 +126,10 @@ Command AddLeaf(Env& env) {
                        "The availability group to assign to the leaf");
       },
       [&env](ops::set_role::AddLeafOptions& o) { return CompleteAddFlags(env, "add-leaf", FlagsOf(o)); },
-      [&env](ops::set_role::AddLeafOptions& o) { return ops::set_role::RunAddLeaf(env, o); });
+      [&env](ops::set_role::AddLeafOptions& o) {
+        if (base::core::Error err = RefuseWhileAnotherRunHolds(env)) return err;
+        return ops::set_role::RunAddLeaf(env, o);
+      });
 }
 
 Command BootstrapAggregator(Env& env) {

@@ -11,6 +11,7 @@
 #include "db/dravikctl/client/invocation.h"
 #include "model/host_selection/connectors.h"
 #include "model/outputv1/common.h"
+#include "programs/admin/selection.h"
 #include "programs/admin/topology/topology.h"
 
 namespace traskel::programs::admin::topology {
@@ -79,6 +80,7 @@ base::core::Error CommitRun(Env& env, const HostPtr& master, const std::string& 
 }
 
 base::core::Error RunRemoveAggregator(Env& env, const RemoveAggregatorOptions& o) {
+  if (base::core::Error err = RefuseWhileAnotherRunHolds(env)) return err;
   auto master = MasterHost(env, o.CtlHost);
   if (!master.ok()) return master.error();
   auto address = AddressOf(env, o.DravikID, o.AggregatorHost, o.Port);
@@ -100,6 +102,7 @@ base::core::Error RunRemoveAggregator(Env& env, const RemoveAggregatorOptions& o
 }
 
 base::core::Error RunRemoveLeaf(Env& env, const RemoveLeafOptions& o) {
+  if (base::core::Error err = RefuseWhileAnotherRunHolds(env)) return err;
   auto master = MasterHost(env, o.CtlHost);
   if (!master.ok()) return master.error();
   auto address = AddressOf(env, o.DravikID, o.LeafHost, o.Port);

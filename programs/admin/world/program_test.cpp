@@ -457,7 +457,7 @@ TEST_F(HaCluster, AnInterruptedRollingRestartPutsBackWhatItChanged) {
     tests::support::Finished r = program->Wait();
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_THAT(r.err, EndsWith("interrupted\n"));
-    EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr("offline")), Not(HasSubstr("Online upgrade failed")),
+    EXPECT_THAT(r.out + r.err, AllOf(Not(HasSubstr("offline")), Not(HasSubstr("Online restart failed")),
                                      Not(HasSubstr("Failed to")), Not(HasSubstr("✘"))));
     for (const char* host : {"h1", "h2", "h3"}) Sim("clear-inject", host, {});
     if (!p.second_signal) {
@@ -838,8 +838,8 @@ TEST_F(HaCluster, ARollingRestartWhoseLeafDoesNotStartAgainLeavesNoOtherNodeStop
     const std::string said = failed.out + failed.err;
     EXPECT_EQ(failed.status, 1) << said;
     EXPECT_THAT(
-        said, AllOf(HasSubstr("Online upgrade failed, but we will try to proceed with an offline upgrade"),
-                    HasSubstr("could not perform offline upgrade"), Not(HasSubstr("offline upgrade was successful"))));
+        said, AllOf(HasSubstr("Online restart failed, but we will try to proceed with an offline restart"),
+                    HasSubstr("could not perform offline restart"), Not(HasSubstr("offline restart was successful"))));
     // The last note of what is left.
     const size_t at = said.rfind("What is left, and the commands that undo it:");
     const std::string note = at == std::string::npos ? "" : said.substr(at);

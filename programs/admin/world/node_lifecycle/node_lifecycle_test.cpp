@@ -236,7 +236,7 @@ TEST(NodeLifecycleWorld, CreateWithRolesRollBackAndDelete) {
   online = Admin({"restart-node", "--yes", "--online"});
   ASSERT_TRUE(online.err);
   EXPECT_EQ(online.err.Message(),
-            "the upgrade cannot be started. No operations performed.\n"
+            "the restart cannot be started. No operations performed.\n"
             "  · Cluster health checks\n    - failed to find host with master: no master aggregator found in this cluster\n"
             "  · Check that there are no pending rebalance operations\n"
             "    - failed to find host with master: no master aggregator found in this cluster\n"

@@ -374,6 +374,30 @@ TEST_F(RestartWorld, AllNodesRefusedAndForced) {
               ElementsAre("start-node --dravik-id " + kLeaf + " --disable-auto-restart"));
 }
 
+// A host that answers but whose sudo asks its login user for a password
+// cannot be raised under --yes: restart-node --all and stop-node --all say
+// so, with the repair (run without --yes), before their refusal; nothing is
+// stopped.
+TEST_F(RestartWorld, AHostWhoseSudoAsksAPasswordIsNamedWithTheCause) {
+  const auto asks = tests::support::WorldEnv::Remote("h3", tests::support::kSudoPwUser);
+  for (const std::vector<std::string> args : {std::vector<std::string>{"restart-node", "--yes", "--all"},
+                                              std::vector<std::string>{"stop-node", "--yes", "--all"}}) {
+    SCOPED_TRACE(args[0]);
+    size_t h1 = ops::set_role::CallCount("h1"), h2 = ops::set_role::CallCount("h2");
+    Ran ran = admin::Admin({"h1", "h2"}, args, {.extra = {asks}});
+    ASSERT_TRUE(ran.err);
+    EXPECT_THAT(ran.err.Message(), AllOf(HasSubstr("\n  · h3\n"), HasSubstr("--force")));
+    EXPECT_THAT(ran.out, HasSubstr("✘ Failed to update privileges on host h3: This command cannot be run in "
+                                   "non-interactive mode as it requires a password. On host h3, sudo asks "
+                                   "trsudopw for a password"));
+    EXPECT_THAT(ran.out, HasSubstr("run the command without --yes to type it"));
+    EXPECT_THAT(CallsOf("h1", h1, "stop-node"), IsEmpty());
+    EXPECT_THAT(CallsOf("h2", h2, "stop-node"), IsEmpty());
+  }
+  EXPECT_TRUE(Running("h1", kMaster));
+  EXPECT_TRUE(Running("h2", kLeaf));
+}
+
 // snapshot-database: the names given (one comma-separated value), of which
 // one is missing and one fails to sync (a warning; the command succeeds),
 // every database of this cluster, and a refusal when a host is unreachable.

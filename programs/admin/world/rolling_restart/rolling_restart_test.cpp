@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "model/host_selection/connectors.h"
@@ -30,6 +32,7 @@
 #include "programs/admin/world_testing.h"
 #include "tests/support/fake_sleep.h"
 #include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
 
 namespace traskel::programs::admin::world::rolling_restart {
 namespace {
@@ -280,11 +283,11 @@ TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
   // Refused: the cluster stays as the failure left it.
   Ran refused = session.Run({"restart-node", "--online"}, "n\ny\nn\n");
   ASSERT_TRUE(refused.err);
-  EXPECT_EQ(refused.err.Message(), "upgrade aborted. Cluster is probably in an unhealthy state: Changes aborted");
+  EXPECT_EQ(refused.err.Message(), "restart aborted. Cluster is probably in an unhealthy state: Changes aborted");
   EXPECT_THAT(refused.out, AllOf(HasSubstr("✘ Failed to detach leaf 'h2':3307"),
-                                 HasSubstr("upgrade failed. The cluster might be in an unhealthy state. The last error "
+                                 HasSubstr("restart failed. The cluster might be in an unhealthy state. The last error "
                                            "was: "),
-                                 HasSubstr("Online upgrade failed, but we will try to proceed with an offline upgrade\n"
+                                 HasSubstr("Online restart failed, but we will try to proceed with an offline restart\n"
                                            "Traskel is about to perform a rolling restart, composed of the following "
                                            "actions:\n"
                                            "  · Write the current Traskel version to each node's config file.\n"
@@ -308,12 +311,70 @@ TEST_F(RollingRestart, AFailedDetachOffersTheOfflineRestart) {
   before = Marks();
   Ran accepted = session.Run({"restart-node", "--online"}, "n\ny\ny\n");
   ASSERT_FALSE(accepted.err) << accepted.err.Message() << "\n" << accepted.out;
-  EXPECT_THAT(accepted.out, HasSubstr("After failed online upgrade, the offline upgrade was successful"));
+  EXPECT_THAT(accepted.out, HasSubstr("After failed online restart, the offline restart was successful"));
   calls = AllCalls(before);
   for (const std::string id : {"RRMASTER", "RRAGGh2", "RRAGGh3", "RRLEAFh2", "RRLEAFh3"}) {
     EXPECT_THAT(calls, Contains(HasSubstr("stop-node --dravik-id " + ID(id))));
     EXPECT_THAT(calls, Contains(HasSubstr("start-node --dravik-id " + ID(id))));
   }
+}
+
+// A leaf that fails to start once in the online run (detached, then left
+// stopped) is started by the offline fallback and attached again before the
+// fallback waits and takes its snapshots: the fallback succeeds, and the run
+// says so in a restart's words.
+TEST_F(RollingRestart, TheFallbackAttachesTheLeafTheOnlineRunLeftDetached) {
+  ops::set_role::Sim("inject", "h2", {R"({"match": {"subcommand": "start-node"}, "times": 1, "exitStatus": 1,
+           "stderr": "Error: injected start failure\n"})"});
+  auto before = Marks();
+  AdminSession session(kHosts);
+  session.world().env.Version = "1.13.2";
+  // No snapshot; the plan; the first group's restart; the offline restart.
+  Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\ny\n");
+  ASSERT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+  EXPECT_THAT(ran.out, AllOf(HasSubstr("restart failed. The cluster might be in an unhealthy state. The last error "
+                                       "was: "),
+                             HasSubstr("Online restart failed, but we will try to proceed with an offline restart\n"),
+                             HasSubstr("After failed online restart, the offline restart was successful"),
+                             Not(HasSubstr("upgrade")), Not(HasSubstr("did not complete successfully"))));
+  std::vector<std::string> calls = AllCalls(before);
+  // Attached once every node runs again, before the fallback's snapshots.
+  const int restarted = IndexOf(calls, "h1: start-node --dravik-id " + ID("RRMASTER"));
+  const int attached = IndexOf(calls, "h1: query|ATTACH LEAF 'h2':3307 NO REBALANCE", restarted);
+  EXPECT_GT(restarted, 0) << ::testing::PrintToString(calls);
+  EXPECT_GT(attached, restarted) << ::testing::PrintToString(calls);
+  EXPECT_LT(attached, IndexOf(calls, "h1: query|SNAPSHOT DATABASE", restarted)) << ::testing::PrintToString(calls);
+  for (const auto& m : ClusterState()["members"]) EXPECT_TRUE(m.value("attached", true)) << m.dump();
+  EXPECT_EQ(Variable("auto_attach"), "ON");
+  EXPECT_EQ(Variable("attach_rebalance_delay_seconds"), "120");
+}
+
+// A node that runs but is in no cluster (left by a delete-node that did not
+// finish) is restarted with the others by the offline fallback, named as
+// such, and not waited for: it never answers as a member does.
+TEST_F(RollingRestart, TheOfflineRestartDoesNotWaitForANodeOfNoCluster) {
+  World& w = Shared();
+  ASSERT_NO_FATAL_FAILURE(ops::set_role::MakeNode(w, "h3", ID("RROUTSIDE"), 3308, "pw"));
+  ops::set_role::Sim(
+      "inject", "h1",
+      {R"({"match": {"sqlContains": "DETACH LEAF"}, "stderr": "Error 1706: injected detach failure\n", "exitStatus": 1})"});
+  AdminSession session(kHosts);
+  session.world().env.Version = "1.13.2";
+  auto before = Marks();
+  Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\n");
+  EXPECT_FALSE(ran.err) << ran.err.Message() << "\n" << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("Node " + ID("RROUTSIDE") + " on h3:3308 is in no cluster: it was restarted, and is "
+                                 "not waited for\n"));
+  std::vector<std::string> calls = AllCalls(before);
+  EXPECT_GE(IndexOf(calls, "h3: start-node --dravik-id " + ID("RROUTSIDE")), 0) << ::testing::PrintToString(calls);
+  EXPECT_THAT(calls, Not(Contains(AllOf(HasSubstr("CLUSTER MEMBER RESET"), HasSubstr(ID("RROUTSIDE"))))));
+
+  auto ctl = Ctl(w, "h3");
+  ASSERT_TRUE(ctl);
+  db::dravikctl::client::DeleteNodeArgs gone;
+  gone.DravikIDs = {ID("RROUTSIDE")};
+  gone.Stop = true;
+  EXPECT_FALSE(ctl->DeleteNode(Long(), gone));
 }
 
 TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
@@ -325,7 +386,7 @@ TEST_F(RollingRestart, DetachRetriesWithADoublingPause) {
   // Yes to each of the four retry questions; no to the offline fallback.
   Ran ran = session.Run({"restart-node", "--online"}, "n\ny\ny\ny\ny\ny\nn\n");
   ASSERT_TRUE(ran.err);
-  EXPECT_EQ(ran.err.Message(), "upgrade aborted. Cluster is probably in an unhealthy state: Changes aborted");
+  EXPECT_EQ(ran.err.Message(), "restart aborted. Cluster is probably in an unhealthy state: Changes aborted");
   for (int wait : {1, 2, 4, 8}) {
     EXPECT_THAT(ran.out, HasSubstr(fmt::format("The 'Detach Leaf' query failed with a retryable error: Error 2260: Leaf "
                                                "is busy. Do you want to retry after {} seconds?",
@@ -632,6 +693,125 @@ TEST_F(RollingRestart, TheUndoOfTheMastersSettingsNeedsNoSilentLeafHost) {
   // answering again, finds nothing to do.
   AdminSession next(kHosts);
   EXPECT_FALSE(ops::upgrade::FinishUnfinishedRuns(Long(), next.world().env, ops::upgrade::Restorers(next.world().env)));
+}
+
+// The journal files of `dir`.
+std::vector<std::string> JournalFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+// What a run left that the cluster no longer has (the leaf it detached was
+// removed since, the node it stopped was deleted) is undone already: the
+// master's own answer that the leaf is no member, and no registered host
+// listing the node, say so. The next run goes on, the journal gone.
+TEST_F(RollingRestart, TheUndoOfWhatTheClusterNoLongerHasIsDone) {
+  World& w = Shared();
+  ASSERT_NO_FATAL_FAILURE(ops::set_role::MakeNode(w, "h2", ID("RRSPARE"), 3308, "pw"));
+  auto master = Ctl(w, "h1");
+  ASSERT_TRUE(master);
+  ASSERT_FALSE(master->AddLeaf(Long(), {"h2", 3308, "", "pw", 1}));
+  ASSERT_NO_FATAL_FAILURE(OnMaster("DETACH LEAF 'h2':3308"));
+  AdminSession session(kHosts);
+  model::env::Env& env = session.world().env;
+  model::cluster::Node spare;
+  spare.Host = session.world().Host("h2");
+  spare.Port = 3308;
+  {  // A run that ended with these left.
+    model::journal::JournalPtr left = ops::upgrade::OpenJournal(env, "restart-node");
+    ASSERT_FALSE(left->Record(ops::upgrade::DetachedLeafEntry(spare, ID("RRMASTER"))));
+    ASSERT_FALSE(left->Record(ops::upgrade::StoppedNodeEntry(ID("RRGONE"), "h3")));
+  }
+  // Meanwhile the leaf leaves the cluster, and the stopped node is deleted.
+  ASSERT_FALSE(master->RemoveLeaf(Long(), {"h2", 3308, true}));
+
+  auto before = Marks();
+  base::core::Error err = ops::upgrade::FinishUnfinishedRuns(Long(), env, ops::upgrade::Restorers(env));
+  const std::string out = session.world().Out();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_THAT(out, AllOf(HasSubstr("Leaf 'h2':3308 is no longer in the cluster: there is nothing to attach"),
+                         HasSubstr("Node " + ID("RRGONE") + " is no longer on a registered host: there is nothing "
+                                   "to start"),
+                         HasSubstr("✓ Undone: leaf 'h2':3308 is detached")));
+  EXPECT_THAT(JournalFiles(env.JournalDir), IsEmpty());
+  // Nothing else was touched: no rebalance for a leaf that is not there.
+  EXPECT_THAT(AllCalls(before), AllOf(Not(Contains(HasSubstr("REBALANCE PARTITIONS"))), Not(Contains(HasSubstr("start-node")))));
+
+  auto spare_ctl = Ctl(w, "h2");
+  ASSERT_TRUE(spare_ctl);
+  db::dravikctl::client::DeleteNodeArgs gone;
+  gone.DravikIDs = {ID("RRSPARE")};
+  gone.Stop = true;
+  EXPECT_FALSE(spare_ctl->DeleteNode(Long(), gone));
+}
+
+// The start time of process `pid` as the journal keeps it (field 22 of its
+// stat line).
+std::string StartOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return field;
+}
+
+// Writes into `dir` the journal of a rolling restart that the live process
+// `pid` runs, holding one detached leaf.
+void HeldBy(pid_t pid, const std::string& dir, const model::journal::Entry& entry) {
+  tests::support::TempDir scratch;
+  auto fs = base::fs::NewOsFs();
+  auto journal = model::journal::Journal::Open(*fs, scratch.path(), "restart-node", "");
+  ASSERT_FALSE(journal->Record(entry));
+  std::ifstream in(journal->Path());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text = std::regex_replace(text, std::regex("pid *= *[0-9]+"), "pid = " + std::to_string(pid));
+  text = std::regex_replace(text, std::regex("process_start *= *\"[0-9]*\""), "process_start = \"" + StartOf(pid) + "\"");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/restart-node-" + std::to_string(pid) + "-1.journal.hcl") << text;
+  ASSERT_FALSE(journal->Clear());
+}
+
+// While another process's rolling restart holds the cluster (it may have a
+// leaf detached, a node stopped), the commands that change the cluster's
+// members are refused with the run's own words, before any host is asked:
+// a leaf removed under the restart would leave it an undo that can never
+// be done, a member added would be restarted or attached around.
+TEST_F(RollingRestart, MembershipChangesWaitForARunThatHoldsTheCluster) {
+  tests::support::TempDir tmp;
+  tests::support::StartedProgram other("/bin/sleep", {"300"}, {}, tmp.path());
+  AdminSession session(kHosts);
+  model::cluster::Node leaf;
+  leaf.Host = session.world().Host("h2");
+  leaf.Port = 3307;
+  ASSERT_NO_FATAL_FAILURE(
+      HeldBy(other.Pid(), session.world().env.JournalDir, ops::upgrade::DetachedLeafEntry(leaf, ID("RRMASTER"))));
+  const std::string held = "another run of 'restart-node' (process " + std::to_string(other.Pid()) + ", started ";
+  const std::vector<std::vector<std::string>> commands = {
+      {"remove-leaf", "--host", "h2", "--port", "3307", "--yes"},
+      {"remove-aggregator", "--host", "h2", "--port", "3306", "--yes"},
+      {"add-leaf", "--host", "h2", "--port", "3307", "--password", "pw", "--skip-validate-env", "--yes"},
+      {"add-aggregator", "--host", "h2", "--port", "3307", "--password", "pw", "--skip-validate-env", "--yes"},
+      {"delete-node", "--dravik-id", ID("RRLEAFh2"), "--stop", "--yes"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    auto before = Marks();
+    Ran ran = session.Run(args);
+    ASSERT_TRUE(ran.err) << ran.out;
+    EXPECT_TRUE(ran.err.Is(model::journal::ErrAnotherRunHolds)) << ran.err.Message();
+    EXPECT_THAT(ran.err.Message(), AllOf(HasSubstr(held), HasSubstr(") is changing this cluster: wait until it ends, "
+                                                                    "then run this command again")));
+    EXPECT_THAT(AllCalls(before), IsEmpty());
+  }
+  const nlohmann::json state = ClusterState();
+  size_t members = 0;
+  for (const auto& m : state["members"]) members += m["host"] == "h2" ? 1 : 0;
+  EXPECT_EQ(members, 2u) << "h2's aggregator and leaf stay members";
 }
 
 }  // namespace

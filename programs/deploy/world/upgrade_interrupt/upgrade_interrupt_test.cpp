@@ -399,9 +399,10 @@ TEST_F(UpgradeInterrupted, InItsLastStepsItSaysEveryNodeRunsTheNewVersion) {
   EXPECT_EQ(NodesRun(said),
             (std::map<std::string, std::set<std::string>>{{"8.1.31", {node("h1"), node("h2"), node("h3")}}}))
       << said;
-  EXPECT_THAT(said, AllOf(HasSubstr("\nTo finish the upgrade: plenk-deploy upgrade --online --file-path '" +
-                                    Package("8.1.31") + "'"),
-                          Not(HasSubstr("To go back"))));
+  // Every node runs the target: the upgrade command would only restart
+  // them all again.
+  EXPECT_THAT(said, AllOf(HasSubstr("\nEvery node runs 8.1.31 already: no node needs the upgrade's restart again."),
+                          Not(HasSubstr("To finish the upgrade")), Not(HasSubstr("To go back"))));
   EXPECT_THAT(said, HasSubstr("quarneldb-server 8.1.30 stays installed as well, and no node runs it: the next upgrade "
                               "removes it, as does plenk-deploy uninstall --version 8.1.30 --all"));
   // The rebalance the interrupt cut short is pending: the next run refuses
