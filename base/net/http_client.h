@@ -52,6 +52,8 @@ struct ClientOptions {
   std::string accept_encoding;
   // Idle handles kept beyond this many are closed.
   size_t max_idle = 16;
+  // Off: no proxy, whatever the standard environment variables name.
+  bool proxy_from_environment = true;
 };
 
 struct Request {
@@ -71,6 +73,10 @@ struct Request {
   // take as long as it needs, one that trickles ends soon after `timeout`
   // (a TransferError that TimedOut). Zero: `timeout` alone.
   size_t min_rate = 0;
+  // The most the answer's status line and header lines may hold, counted
+  // as they arrive; past it the exchange ends with a HeadersTooLargeError.
+  // Zero: libcurl's own bound alone.
+  size_t max_header_bytes = 0;
 };
 
 // No answer: libcurl's code, its short text ("Couldn't connect to server")
@@ -99,6 +105,15 @@ class BodyTooLargeError final : public core::ErrorInfo {
   size_t Limit;
 };
 
+// The answer's header section grew past the bound of its request.
+class HeadersTooLargeError final : public core::ErrorInfo {
+ public:
+  explicit HeadersTooLargeError(size_t limit) : Limit(limit) {}
+  std::string Message() const override;
+
+  size_t Limit;
+};
+
 // A whole answer.
 struct Response {
   long status = 0;
@@ -107,6 +122,9 @@ struct Response {
   std::string redirect_url;
   // Connections opened for it: 0 when it went over a kept one.
   long new_connections = 0;
+  // The header fields of the final answer (not of a 1xx before it), in
+  // order, each name and value as sent without the blanks around the value.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // One exchange under way, read as it arrives. Destroying it ends the
