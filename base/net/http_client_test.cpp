@@ -12,6 +12,7 @@
 
 #include "base/fs/fs.h"
 #include "tests/support/https_double.h"
+#include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -239,6 +240,38 @@ TEST_F(HttpClientTest, BodiesGoToTheSinkOrStayWithinTheirBound) {
   } failing;
   auto refused = client.Do(core::Context::Background(), {.url = server_->URL("/ok")}, &failing);
   EXPECT_EQ(refused.error().Message(), "disk full");
+}
+
+// The answer's header fields are those of the final answer, after any 1xx;
+// a header section past the request's bound ends the exchange, whatever
+// its lines, with a HeadersTooLargeError.
+TEST_F(HttpClientTest, AnAnswersHeadersAreKeptWithinTheirBound) {
+  tests::support::RawAnswer interim([](size_t i) -> std::optional<std::string> {
+    if (i > 0) return std::nullopt;
+    return "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final:  two \r\nContent-Length: 2\r\n\r\nok";
+  });
+  Client client(Trusting());
+  auto got = client.Do(core::Context::Background(),
+                       {.url = "http://127.0.0.1:" + std::to_string(interim.Port()) + "/x", .max_header_bytes = 4096});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->body, "ok");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(got->headers, (Fields{{"X-Final", "two"}, {"Content-Length", "2"}}));
+
+  for (size_t line : {size_t(20), size_t(8000)}) {
+    SCOPED_TRACE(line);
+    tests::support::RawAnswer endless([line](size_t i) -> std::optional<std::string> {
+      return i == 0 ? "HTTP/1.1 200 OK\r\n" : "X-h: " + std::string(line, 'v') + "\r\n";
+    });
+    const auto started = Clock::now();
+    auto cut = client.Do(core::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(endless.Port()) +
+                                                                "/x",
+                                                         .max_header_bytes = 65536});
+    ASSERT_FALSE(cut.ok());
+    ASSERT_NE(cut.error().As<HeadersTooLargeError>(), nullptr) << cut.error().Message();
+    EXPECT_EQ(cut.error().Message(), "the answer's header section is larger than 65536 bytes");
+    EXPECT_LT(Clock::now() - started, 10s);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ops/setup_cluster/engine.h"
 #include "programs/deploy/ui/server.h"
 #include "tests/support/https_double.h"
+#include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -1618,62 +1619,6 @@ TEST(Connections, ABodyTooLargeForItsLengthIsRefusedUnread) {
   }
 }
 
-// A vistrel instance on a raw socket: after the request's headers it sends
-// `answer`'s pieces, each after its pause, until the peer leaves.
-class RawUpstream {
- public:
-  using Pieces = std::function<std::optional<std::string>(size_t i)>;
-  RawUpstream(Pieces pieces, std::chrono::milliseconds pause) : pieces_(std::move(pieces)), pause_(pause) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~RawUpstream() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  size_t sent() const { return sent_; }
-
- private:
-  void Run() {
-    int peer = ::accept(fd_, nullptr, nullptr);
-    if (peer < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(peer, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
-    for (size_t i = 0; !stop_; ++i) {
-      auto piece = pieces_(i);
-      if (!piece) break;
-      if (::send(peer, piece->data(), piece->size(), MSG_NOSIGNAL) != ssize_t(piece->size())) break;
-      sent_ += piece->size();
-      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
-    }
-    ::close(peer);
-  }
-
-  Pieces pieces_;
-  std::chrono::milliseconds pause_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> sent_{0};
-};
-
 // The vistrel answer's header section is bounded in size and in time as
 // its body is: header lines without end, a header that drips, and one that
 // stops, each answered 502 naming the bound, within it (a header section
@@ -1681,7 +1626,7 @@ class RawUpstream {
 TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
   struct Case {
     const char* name;
-    RawUpstream::Pieces pieces;
+    tests::support::RawAnswer::Pieces pieces;
     std::chrono::milliseconds pause;
     std::chrono::milliseconds whole, step;
     std::string cut;
@@ -1697,8 +1642,9 @@ TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    RawUpstream upstream(tc.pieces, tc.pause);
-    const std::string location = fmt::format("http://127.0.0.1:{}/api", upstream.port());
+    tests::support::RawAnswer upstream(tc.pieces, tc.pause);
+    ASSERT_NE(upstream.Port(), 0);
+    const std::string location = fmt::format("http://127.0.0.1:{}/api", upstream.Port());
     Served s(
         nullptr,
         [&](Config& c) {
@@ -1713,7 +1659,7 @@ TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(Body(r)["error"], json({{"message", fmt::format("Post \"{}/q\": {}", location, tc.cut)}, {"errCode", 12}}));
-    EXPECT_LT(upstream.sent(), size_t(1) << 20);
+    EXPECT_LT(upstream.Sent(), size_t(1) << 20);
   }
 }
 
