@@ -345,8 +345,18 @@ struct Exchange::State {
   static size_t OnBody(char* data, size_t size, size_t n, void* self) {
     auto* s = static_cast<State*>(self);
     s->headers_done = true;
+    if (s->on_body) {
+      s->received += size * n;
+      return s->on_body(std::string_view(data, size * n)) ? size * n : 0;
+    }
+    // Read as it arrives: what its reader has not taken yet stays bounded
+    // (a compressed answer may decode to far more than came), and libcurl
+    // reads no more until Read has taken it. The same data comes again.
+    if (s->body.size() - s->pos >= kMaxUnread) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     s->received += size * n;
-    if (s->on_body) return s->on_body(std::string_view(data, size * n)) ? size * n : 0;
     s->body.append(data, size * n);
     return size * n;
   }
@@ -404,6 +414,9 @@ struct Exchange::State {
   std::function<bool(std::string_view)> on_body;
   std::string body;
   size_t pos = 0;
+  // The body read as it arrives keeps at most about this much unread.
+  static constexpr size_t kMaxUnread = size_t(1) << 20;
+  bool paused = false;
 };
 
 Exchange::Exchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -434,6 +447,12 @@ core::Result<size_t> Exchange::Read(char* out, size_t size) {
   while (s.pos == s.body.size()) {
     s.body.clear();
     s.pos = 0;
+    if (s.paused) {
+      // Delivers what libcurl kept back, at once or with the next step.
+      s.paused = false;
+      Curl().easy_pause(s.slot->easy, CURLPAUSE_CONT);
+      continue;
+    }
     if (s.done) {
       if (core::Error err = s.FailureOfTransfer()) return err;
       return size_t{0};

@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +12,7 @@
 #include "base/io/io_testing.h"
 #include "base/net/downloader.h"
 #include "fleet/brisel/index_error.h"
+#include "tests/support/gzipped_zeros.h"
 #include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -332,17 +332,6 @@ TEST_F(ReleaseTest, AnswersPastTheirBoundsAreRefusedNamingThem) {
   fits->second();
 }
 
-// `gzip -c` of `size` zero bytes.
-std::string GzippedZeros(size_t size) {
-  std::string out;
-  FILE* p = ::popen(fmt::format("head -c {} /dev/zero | gzip -c", size).c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // Over the program's own downloader: a compressed index is bounded by its
 // decoded size, and one that trickles ends at the downloader's least rate,
 // naming the address and the bound.
@@ -352,7 +341,7 @@ TEST_F(ReleaseTest, TheRealDownloaderBoundsADecodedAndATricklingIndex) {
   ASSERT_EQ(ca.error(), "");
   tests::support::HttpsDouble server(ca.Issue("release"));
   ASSERT_EQ(server.Start(), "");
-  const std::string bomb = GzippedZeros(size_t(256) << 20);
+  const std::string bomb = tests::support::GzippedZeros(size_t(256) << 20);
   ASSERT_GT(bomb.size(), 1000u);
   ASSERT_LT(bomb.size(), size_t(1) << 20);
   server.Serve("/production/index/quarneldbserver/bomb.json", {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}});
