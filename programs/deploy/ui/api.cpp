@@ -258,10 +258,7 @@ void PostVistrel(const APIOptions& o, base::io::Manager& log, const std::string&
     return;
   }
   auto to = ParseAddress(request->Location).value();
-  std::string origin = to.Scheme + "://" + (to.Host.find(':') != std::string::npos && to.Host.front() != '['
-                                                ? "[" + to.Host + "]"
-                                                : to.Host) +
-                       ":" + std::to_string(to.Port);
+  std::string origin = to.Scheme + "://" + to.Host + ":" + std::to_string(to.Port);
   // Straight to the instance (no proxy), one connection per request, the
   // body as it comes (no encoding asked for or undone). A connect, and any
   // stretch of the answer, within the step; the whole answer within its
