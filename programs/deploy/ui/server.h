@@ -87,7 +87,7 @@ HTTPGet VersionListGet(base::net::URLDownloader download, base::core::ContextPtr
 
 // What the command leaves to its callers; tests replace parts of it.
 struct ServeParts {
-  HTTPGet VersionsGet;           // none: the environment's downloader, 4 s per request
+  HTTPGet VersionsGet;           // none: the environment's downloader, VersionListGet's bounds
   std::string ReleaseBase;       // none: the release service of the environment
   ClusterSetuper Setup;          // none: the set-up engine (GetSetupCluster)
   base::proc::SignalEvents Interrupts;  // none: SIGINT and SIGTERM of the process
