@@ -12,6 +12,7 @@ namespace traskel::base::net {
 #define TRASKEL_CURL_FUNCTIONS(X)                                                           \
   X(global_init) X(easy_init) X(easy_setopt) X(easy_perform) X(easy_getinfo)                \
   X(easy_cleanup) X(easy_reset) X(easy_strerror) X(easy_escape) X(easy_send) X(easy_recv)   \
+  X(easy_pause)                                                                             \
   X(free) X(slist_append) X(slist_free_all) X(multi_init) X(multi_add_handle)               \
   X(multi_remove_handle) X(multi_cleanup) X(multi_perform) X(multi_info_read) X(multi_poll) \
   X(multi_wakeup) X(multi_strerror) X(url) X(url_set) X(url_cleanup) X(url_strerror)

@@ -54,11 +54,16 @@ http::ClientOptions ClientOptionsOf(const DownloaderOptions& options) {
   o.tls.ca_file = options.ca_file;
   o.tls.extra_ca_file = options.extra_ca_file;
   o.accept_encoding = "gzip";
+  o.connect_timeout = options.connect_timeout;
+  if (options.stall.count() > 0) {
+    o.low_speed_bytes = 1;
+    o.low_speed_time = options.stall;
+  }
   return o;
 }
 
 core::Result<std::unique_ptr<ReadCloser>> Download(const core::ContextPtr& ctx, const std::string& url,
-                                                   http::Client& client) {
+                                                   http::Client& client, const DownloaderOptions& options) {
   if (!ctx) throw std::logic_error("DefaultDownloader needs a context");
   if (!LoadCurl().ok()) return core::detail::WithStack(LoadCurl().error());
   if (core::Error err = CheckURL(url)) return core::detail::WithStack(err);
@@ -69,7 +74,8 @@ core::Result<std::unique_ptr<ReadCloser>> Download(const core::ContextPtr& ctx, 
     if (scheme != "http" && scheme != "https") {
       return fail(core::Errorf("unsupported protocol scheme \"{}\"", scheme));
     }
-    auto started = client.Start(ctx, http::Request{.url = current});
+    auto started =
+        client.Start(ctx, http::Request{.url = current, .timeout = options.timeout, .min_rate = options.min_rate});
     if (!started.ok()) return fail(started.error());
     std::unique_ptr<http::Exchange> transfer = std::move(*started);
     if (core::Error err = transfer->WaitForHeaders()) return fail(err);
@@ -100,12 +106,14 @@ std::string HTTPStatusError::Message() const { return fmt::format("failed to rea
 core::Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const core::ContextPtr& ctx, const std::string& url) {
   // Kept for the whole process, with its connections.
   static http::Client* client = new http::Client(ClientOptionsOf(DownloaderOptions{}));
-  return Download(ctx, url, *client);
+  return Download(ctx, url, *client, DownloaderOptions{});
 }
 
 URLDownloader NewDownloader(DownloaderOptions options) {
   auto client = std::make_shared<http::Client>(ClientOptionsOf(options));
-  return [client](const core::ContextPtr& ctx, const std::string& url) { return Download(ctx, url, *client); };
+  return [client, options](const core::ContextPtr& ctx, const std::string& url) {
+    return Download(ctx, url, *client, options);
+  };
 }
 
 }  // namespace traskel::base::net

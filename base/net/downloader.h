@@ -2,6 +2,7 @@
 // installation pass through here.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,14 +46,27 @@ struct DownloaderOptions {
   // PEM file of certificate authorities to trust besides the others (the
   // release service's, TRASKEL_RELEASE_SERVICE_CA_FILE).
   std::string extra_ca_file;
+  // The most a connection may take to open.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // An answer that brings less than a byte a second over this long (its
+  // status line and headers included) is given up.
+  std::chrono::seconds stall = std::chrono::seconds(60);
+  // Each request (every redirect its own) ends `timeout` after its start,
+  // plus the time its bytes so far take at `min_rate` bytes a second: an
+  // answer that arrives steadily takes as long as it needs, one that
+  // trickles ends soon after `timeout`. Zero: no bound but the context's.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  size_t min_rate = 8192;
 };
 
-// A GET of `url` bound to `ctx` (cancelling it aborts the transfer, and
-// nothing else limits its time), with proxies from the standard environment
-// variables. Redirects are followed, at most 10, only to http and https and
-// never from https to http; certificates and host names are always verified.
-// Fails with "failed to read <url>: <cause>" for a transport failure and
-// an HTTPStatusError for any status but 200.
+// A GET of `url` bound to `ctx` (cancelling it aborts the transfer) and to
+// the bounds in time of DownloaderOptions' defaults, with proxies from the
+// standard environment variables. Redirects are followed, at most 10, only
+// to http and https and never from https to http; certificates and host
+// names are always verified. The body comes decoded (gzip is asked for), and
+// bounds on its size are its reader's. Fails with "failed to read <url>:
+// <cause>" for a transport failure (a bound in time passed is one: the cause
+// names it) and an HTTPStatusError for any status but 200.
 core::Result<std::unique_ptr<ReadCloser>> DefaultDownloader(const core::ContextPtr& ctx, const std::string& url);
 
 // The same with options, as a URLDownloader.

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "tests/support/https_double.h"
+#include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -223,6 +225,59 @@ TEST_F(DownloaderTest, ALateAnswerEndsWithTheContext) {
   cancel();
   EXPECT_FALSE(body.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Without a deadline of its context a download still ends, at the bound
+// in time it passes, which its error names: an answer that never begins
+// (no byte for the stall), a header or a body that trickles (slower than
+// the least rate past the timeout), and header lines without end (libcurl's
+// own bound on a header section).
+TEST_F(DownloaderTest, ADownloadEndsAtItsBoundsWithoutADeadlineOfItsContext) {
+  tests::support::HttpsDouble server(tests::support::CertFiles{});
+  ASSERT_EQ(server.Start(), "");
+  server.Serve("/late", {.body = "late", .delay = 20s});
+  server.Serve("/trickle", {.body = std::string(4096, 'x'), .pause = 100ms, .piece = 16});
+  // libcurl counts no header byte as progress: a trickling header passes
+  // the stall bound too unless that is longer than the timeout.
+  const URLDownloader download = NewDownloader({.stall = 1s, .timeout = 1s});
+  const URLDownloader patient = NewDownloader({.stall = 20s, .timeout = 1s});
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    tests::support::RawAnswer::Pieces pieces;  // none: the path below
+    std::string path;
+    std::chrono::milliseconds pause;
+    std::string cause;
+    const URLDownloader* with = nullptr;  // none: `download`
+  };
+  const Case cases[] = {
+      {"no answer", nullptr, "/late", 0ms, "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+      {"a trickling body", nullptr, "/trickle", 0ms, "the answer came slower than 8192 bytes a second"},
+      {"a trickling header", [&](size_t i) { return i == 0 ? status + "X-a: " : std::string("v"); }, "", 100ms,
+       "the answer came slower than 8192 bytes a second", &patient},
+      {"a stalling header", [&](size_t i) { return i == 0 ? status + "X-a: " : std::string("v"); }, "", 100ms,
+       "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"},
+      {"header lines without end",
+       [&](size_t i) { return i == 0 ? status : "X-h: " + std::string(1000, 'v') + "\r\n"; }, "", 0ms,
+       "Too large response headers"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<tests::support::RawAnswer> raw;
+    std::string url = server.URL(tc.path);
+    if (tc.pieces) {
+      raw.emplace(tc.pieces, tc.pause);
+      url = "http://127.0.0.1:" + std::to_string(raw->Port()) + "/x";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto body = (tc.with ? *tc.with : download)(core::Context::Background(), url);
+    core::Error err = body.ok() ? core::ReadAll(**body).error() : body.error();
+    ASSERT_TRUE(err);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_THAT(err.Message(), StartsWith("failed to read " + url + ": "));
+    EXPECT_THAT(err.Message(), HasSubstr(tc.cause));
+    if (raw) EXPECT_LT(raw->Sent(), size_t(4) << 20);
+  }
 }
 
 TEST_F(DownloaderTest, FollowsAtMostTenRedirectsToHTTPAndHTTPSOnly) {

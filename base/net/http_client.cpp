@@ -132,6 +132,7 @@ void SetCommon(CURL* h, const ClientOptions& o, const std::string& url) {
     c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
     c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
   }
+  if (!o.proxy_from_environment) c.easy_setopt(h, CURLOPT_PROXY, "");
   SetTls(h, o.tls);
 }
 
@@ -145,6 +146,10 @@ std::string Trimmed(std::string text) {
 bool TransferError::TimedOut() const { return Code == CURLE_OPERATION_TIMEDOUT; }
 
 std::string BodyTooLargeError::Message() const { return fmt::format("the answer is larger than {} bytes", Limit); }
+
+std::string HeadersTooLargeError::Message() const {
+  return fmt::format("the answer's header section is larger than {} bytes", Limit);
+}
 
 // ---------------------------------------------------------------------------
 // An exchange, driven step by step by whoever reads it.
@@ -301,6 +306,7 @@ struct Exchange::State {
   }
 
   core::Error FailureOfTransfer() const {
+    if (headers_too_large) return core::Make<HeadersTooLargeError>(request.max_header_bytes);
     if (!done || result == CURLE_OK) return {};
     return core::Make<TransferError>(static_cast<int>(result), Curl().easy_strerror(result),
                                      Trimmed(!ssl_error.empty() ? ssl_error : errbuf));
@@ -355,8 +361,18 @@ struct Exchange::State {
   static size_t OnBody(char* data, size_t size, size_t n, void* self) {
     auto* s = static_cast<State*>(self);
     s->headers_done = true;
+    if (s->on_body) {
+      s->received += size * n;
+      return s->on_body(std::string_view(data, size * n)) ? size * n : 0;
+    }
+    // Read as it arrives: what its reader has not taken yet stays bounded
+    // (a compressed answer may decode to far more than came), and libcurl
+    // reads no more until Read has taken it. The same data comes again.
+    if (s->body.size() - s->pos >= kMaxUnread) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     s->received += size * n;
-    if (s->on_body) return s->on_body(std::string_view(data, size * n)) ? size * n : 0;
     s->body.append(data, size * n);
     return size * n;
   }
@@ -364,6 +380,11 @@ struct Exchange::State {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
     auto* s = static_cast<State*>(self);
     s->received += size * n;
+    s->header_bytes += size * n;
+    if (s->request.max_header_bytes > 0 && s->header_bytes > s->request.max_header_bytes) {
+      s->headers_too_large = true;
+      return 0;
+    }
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
@@ -372,8 +393,14 @@ struct Exchange::State {
       while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
       s->status_line = std::string(status);
       s->informational = !status.empty() && status[0] == '1';
+      s->fields.clear();
     } else if (line.empty() && !s->informational) {
       s->headers_done = true;
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      s->fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * n;
   }
@@ -389,6 +416,10 @@ struct Exchange::State {
   std::string ssl_error;  // set by OnSslContext
   std::string status_line;
   bool informational = false;
+  // The header fields of the answer so far.
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t header_bytes = 0;  // of every status and header line so far
+  bool headers_too_large = false;
   bool headers_done = false;
   bool done = false;
   bool spoiled = false;  // the connection is not to be used again
@@ -400,6 +431,9 @@ struct Exchange::State {
   std::function<bool(std::string_view)> on_body;
   std::string body;
   size_t pos = 0;
+  // The body read as it arrives keeps at most about this much unread.
+  static constexpr size_t kMaxUnread = size_t(1) << 20;
+  bool paused = false;
 };
 
 Exchange::Exchange(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -430,6 +464,12 @@ core::Result<size_t> Exchange::Read(char* out, size_t size) {
   while (s.pos == s.body.size()) {
     s.body.clear();
     s.pos = 0;
+    if (s.paused) {
+      // Delivers what libcurl kept back, at once or with the next step.
+      s.paused = false;
+      Curl().easy_pause(s.slot->easy, CURLPAUSE_CONT);
+      continue;
+    }
     if (s.done) {
       if (core::Error err = s.FailureOfTransfer()) return err;
       return size_t{0};
@@ -538,6 +578,7 @@ core::Result<Response> Client::Do(const core::ContextPtr& ctx, const Request& re
     }
   }
   response.status = s.Status();
+  response.headers = std::move(s.fields);
   Curl().easy_getinfo(s.slot->easy, CURLINFO_NUM_CONNECTS, &response.new_connections);
   char* location = nullptr;
   Curl().easy_getinfo(s.slot->easy, CURLINFO_REDIRECT_URL, &location);

@@ -52,6 +52,8 @@ struct ClientOptions {
   std::string accept_encoding;
   // Idle handles kept beyond this many are closed.
   size_t max_idle = 16;
+  // Off: no proxy, whatever the standard environment variables name.
+  bool proxy_from_environment = true;
 };
 
 struct Request {
@@ -77,6 +79,10 @@ struct Request {
   // with a TransferError that says so (over TLS they may be the protocol's
   // own records).
   bool refuse_excess = false;
+  // The most the answer's status line and header lines may hold, counted
+  // as they arrive; past it the exchange ends with a HeadersTooLargeError.
+  // Zero: libcurl's own bound alone.
+  size_t max_header_bytes = 0;
 };
 
 // No answer: libcurl's code, its short text ("Couldn't connect to server")
@@ -105,6 +111,15 @@ class BodyTooLargeError final : public core::ErrorInfo {
   size_t Limit;
 };
 
+// The answer's header section grew past the bound of its request.
+class HeadersTooLargeError final : public core::ErrorInfo {
+ public:
+  explicit HeadersTooLargeError(size_t limit) : Limit(limit) {}
+  std::string Message() const override;
+
+  size_t Limit;
+};
+
 // A whole answer.
 struct Response {
   long status = 0;
@@ -113,6 +128,9 @@ struct Response {
   std::string redirect_url;
   // Connections opened for it: 0 when it went over a kept one.
   long new_connections = 0;
+  // The header fields of the final answer (not of a 1xx before it), in
+  // order, each name and value as sent without the blanks around the value.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // One exchange under way, read as it arrives. Destroying it ends the

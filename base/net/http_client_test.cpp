@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "tests/support/gzipped_zeros.h"
 #include "tests/support/https_double.h"
+#include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -239,6 +243,80 @@ TEST_F(HttpClientTest, BodiesGoToTheSinkOrStayWithinTheirBound) {
   } failing;
   auto refused = client.Do(core::Context::Background(), {.url = server_->URL("/ok")}, &failing);
   EXPECT_EQ(refused.error().Message(), "disk full");
+}
+
+// The answer's header fields are those of the final answer, after any 1xx;
+// a header section past the request's bound ends the exchange, whatever
+// its lines, with a HeadersTooLargeError.
+TEST_F(HttpClientTest, AnAnswersHeadersAreKeptWithinTheirBound) {
+  tests::support::RawAnswer interim([](size_t i) -> std::optional<std::string> {
+    if (i > 0) return std::nullopt;
+    return "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 200 OK\r\nX-Final:  two \r\nContent-Length: 2\r\n\r\nok";
+  });
+  Client client(Trusting());
+  auto got = client.Do(core::Context::Background(),
+                       {.url = "http://127.0.0.1:" + std::to_string(interim.Port()) + "/x", .max_header_bytes = 4096});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->body, "ok");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(got->headers, (Fields{{"X-Final", "two"}, {"Content-Length", "2"}}));
+
+  for (size_t line : {size_t(20), size_t(8000)}) {
+    SCOPED_TRACE(line);
+    tests::support::RawAnswer endless([line](size_t i) -> std::optional<std::string> {
+      return i == 0 ? "HTTP/1.1 200 OK\r\n" : "X-h: " + std::string(line, 'v') + "\r\n";
+    });
+    const auto started = Clock::now();
+    auto cut = client.Do(core::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(endless.Port()) +
+                                                                "/x",
+                                                         .max_header_bytes = 65536});
+    ASSERT_FALSE(cut.ok());
+    ASSERT_NE(cut.error().As<HeadersTooLargeError>(), nullptr) << cut.error().Message();
+    EXPECT_EQ(cut.error().Message(), "the answer's header section is larger than 65536 bytes");
+    EXPECT_LT(Clock::now() - started, 10s);
+  }
+}
+
+// The peak of this process's resident memory.
+size_t PeakResidentBytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb << 10;
+}
+
+// An answer read as it arrives holds little of it unread, however much
+// its compressed bytes decode to at once: 512 MiB of zeros, sent as half a
+// megabyte, cost the reader of its first 4 MiB no more than a few dozen.
+TEST_F(HttpClientTest, ADecodedAnswerReadAsItArrivesStaysSmallInMemory) {
+  const std::string bomb = tests::support::GzippedZeros(size_t(512) << 20);
+  ASSERT_GT(bomb.size(), 1000u);
+  tests::support::HttpsDouble server(ca_->Issue("bomb"));
+  ASSERT_EQ(server.Start(), "");
+  server.Serve("/bomb", {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}});
+  ClientOptions options = Trusting();
+  options.accept_encoding = "gzip";
+  Client client(options);
+  const size_t before = PeakResidentBytes();
+  auto exchange = client.Start(core::Context::Background(), {.url = server.URL("/bomb")});
+  ASSERT_TRUE(exchange.ok()) << exchange.error().Message();
+  ASSERT_FALSE((*exchange)->WaitForHeaders());
+  size_t read = 0;
+  char buf[16384];
+  while (read < (size_t(4) << 20)) {
+    auto n = (*exchange)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    ASSERT_GT(*n, 0u);
+    read += *n;
+  }
+  const size_t grown = PeakResidentBytes() - std::min(before, PeakResidentBytes());
+  std::cout << "peak resident memory grown by " << (grown >> 20) << " MiB\n";
+  EXPECT_LT(grown, size_t(96) << 20);
 }
 
 }  // namespace

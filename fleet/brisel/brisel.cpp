@@ -62,15 +62,29 @@ base::core::Result<IndexEntry> DecodeIndex(const std::string& body) {
   return entry;
 }
 
-base::core::Result<std::string> ReadBody(base::net::ReadCloser& body) {
+// The whole index, at most `limit` bytes of it.
+base::core::Result<std::string> ReadBody(base::net::ReadCloser& body, const std::string& url, size_t limit) {
   std::string data;
   char buf[16384];
   while (true) {
     auto n = body.Read(buf, sizeof buf);
-    if (!n.ok()) return n.error();
+    if (!n.ok()) return base::core::Wrap(n.error(), "the release service did not send its whole index");
     if (*n == 0) return data;
+    if (data.size() + *n > limit) {
+      return base::core::Errorf("failed to read {}: the release service's index is larger than {} bytes, more than "
+                                "an index holds",
+                                url, limit);
+    }
     data.append(buf, *n);
   }
+}
+
+// An index fetch cut short by its own deadline (not the caller's) says so.
+base::core::Error IndexDeadline(const base::core::ContextPtr& ctx, const base::core::ContextPtr& attempt,
+                                const Service& service, const std::string& url, base::core::Error err) {
+  if (!attempt->Done() || ctx->Done()) return err;
+  return base::core::Errorf("failed to read {}: the release service sent no whole index within {}", url,
+                            base::core::FormatDuration(service.IndexTime));
 }
 
 struct Index {
@@ -84,20 +98,32 @@ base::core::Result<Index> getPackageIndex(const base::core::ContextPtr& ctx, bas
   std::string url = makeIndexURL(service, channel, kProduct, tag);
   logger->Debugf("Fetching package meta from {}", url);
   Index index;
-  auto body = downloader(ctx, url);
+  auto [attempt, cancel] = base::core::WithTimeout(ctx, service.IndexTime);
+  auto body = downloader(attempt, url);
   if (!body.ok()) {
+    cancel();
     url = makeIndexURL(service, channel, kOldProduct, tag);
     logger->Debugf(
         "quarneldb-server package index not found for specified channel and version, trying "
         "dravik-server: \n{}",
         url);
-    body = downloader(ctx, url);
-    if (!body.ok()) return base::core::Make<brisel::PackageIndexNetworkErr>(body.error());
+    std::tie(attempt, cancel) = base::core::WithTimeout(ctx, service.IndexTime);
+    body = downloader(attempt, url);
+    if (!body.ok()) {
+      auto err = IndexDeadline(ctx, attempt, service, url, body.error());
+      cancel();
+      return base::core::Make<brisel::PackageIndexNetworkErr>(err);
+    }
     index.old_name = true;
   }
-  auto data = ReadBody(**body);
+  auto data = ReadBody(**body, url, service.IndexBytes);
   (*body)->Close();
-  if (!data.ok()) return data.error();
+  if (!data.ok()) {
+    auto err = IndexDeadline(ctx, attempt, service, url, data.error());
+    cancel();
+    return err;
+  }
+  cancel();
   auto entry = DecodeIndex(*data);
   if (!entry.ok()) return base::core::Wrap(entry.error(), "failed to parse json");
   index.entry = std::move(*entry);
@@ -177,6 +203,7 @@ base::core::Error getBriselProduct(const base::core::ContextPtr& ctx, base::io::
   crypto->EVP_DigestInit_ex(md.get(), crypto->EVP_sha256(), nullptr);
   char buf[64 * 1024];
   base::core::Error copy_err;
+  uint64_t copied = 0;
   while (true) {
     auto n = (*body)->Read(buf, sizeof buf);
     if (!n.ok()) {
@@ -184,6 +211,13 @@ base::core::Error getBriselProduct(const base::core::ContextPtr& ctx, base::io::
       break;
     }
     if (*n == 0) break;
+    copied += *n;
+    if (copied > service.PackageBytes) {
+      copy_err = base::core::Errorf("failed to read {}: the release service's package is larger than {} bytes, more "
+                                    "than a server package holds",
+                                    url, service.PackageBytes);
+      break;
+    }
     crypto->EVP_DigestUpdate(md.get(), buf, *n);
     if (auto err = out.Write(std::string_view(buf, *n))) {
       copy_err = err;

@@ -3,6 +3,8 @@
 // calls; every operation fetches the index again.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,10 +27,19 @@ inline constexpr std::string_view kDefaultChannel = "production";
 inline constexpr std::string_view kDefaultTag = "latest";
 
 // Where the release service is: its https base address (no trailing "/")
-// and the offline installation guide named in network errors.
+// and the offline installation guide named in network errors; and what its
+// answers may take. An index is a few kilobytes and a package file a few
+// hundred megabytes: an answer past its bound is refused, naming it.
 struct Service {
   std::string BaseURL;
   std::string GuideURL;
+  // An index: at most this many bytes (decoded), whole within this time
+  // (each of the two names its own).
+  size_t IndexBytes = size_t(4) << 20;
+  std::chrono::milliseconds IndexTime = std::chrono::seconds(60);
+  // A package file: at most this many bytes (decoded); its time is the
+  // downloader's (it ends a transfer that stalls or trickles).
+  uint64_t PackageBytes = uint64_t(4) << 30;
 };
 
 // The service of this process, as fleet::brisel::ReleaseServiceFromEnv reads it

@@ -5,12 +5,14 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "base/core/errors.h"
 #include "base/io/io_testing.h"
 #include "base/net/downloader.h"
 #include "fleet/brisel/index_error.h"
+#include "tests/support/gzipped_zeros.h"
 #include "tests/support/https_double.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -64,10 +66,21 @@ class StalledBody final : public base::net::ReadCloser {
   bool sent_ = false;
 };
 
+// A body that never ends.
+class EndlessBody final : public base::net::ReadCloser {
+ public:
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
+    std::memset(buffer, ' ', size);
+    return size;
+  }
+  void Close() override {}
+};
+
 // The release service: documents by address; anything else is a 404.
 struct Service {
   std::map<std::string, std::string> files;
   std::set<std::string> stalled;
+  std::set<std::string> endless;
   std::vector<std::string> asked;
   std::mutex mu;
 
@@ -77,6 +90,7 @@ struct Service {
       std::lock_guard lock(mu);
       asked.push_back(url);
       if (stalled.count(url)) return std::unique_ptr<base::net::ReadCloser>(new StalledBody(ctx));
+      if (endless.count(url)) return std::unique_ptr<base::net::ReadCloser>(new EndlessBody());
       auto it = files.find(url);
       if (it == files.end()) return base::core::Errorf("failed to read {}: 404 Not Found", url);
       return std::unique_ptr<base::net::ReadCloser>(new StringBody(it->second));
@@ -271,6 +285,86 @@ TEST_F(ReleaseTest, AFailedDownloadLeavesNoFile) {
   auto ok = DownloadServer(ctx, streams.io.get(), *fs, TestService(), "7.3.2", pkg::Dpkg, service.Downloader());
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   ok->second();
+}
+
+// An answer past its bound ends the operation with an error that names the
+// release service, the address and the bound, and leaves no file: an index
+// without end or one that stalls (under either product name), and a
+// package file without end.
+TEST_F(ReleaseTest, AnswersPastTheirBoundsAreRefusedNamingThem) {
+  brisel::Service bounded = TestService();
+  bounded.IndexBytes = 4096;
+  bounded.IndexTime = std::chrono::milliseconds(300);
+  bounded.PackageBytes = 1 << 20;
+  const std::string current = "https://releases.test/production/index/quarneldbserver/";
+  const std::string old = "https://releases.test/production/index/dravikserver/";
+  service.endless.insert(current + "endless.json");
+  service.stalled.insert(current + "stalled.json");
+  service.stalled.insert(old + "stalled-old.json");
+  service.endless.insert("https://releases.test/p/endless.deb");
+  service.Index("quarneldbserver", "7.3.2",
+                R"("quarneldb-server-deb": {"Path": "p/endless.deb", "Sha256Sum": ")" + Sha256Hex("x") + R"("})");
+  struct Case {
+    std::string version;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"endless", "failed to read " + current +
+                      "endless.json: the release service's index is larger than 4096 bytes, more than an index holds"},
+      {"stalled", "failed to read " + current + "stalled.json: the release service sent no whole index within 300ms"},
+      {"stalled-old", "failed to read " + old + "stalled-old.json: the release service sent no whole index within 300ms"},
+      {"7.3.2", "failed to read https://releases.test/p/endless.deb: the release service's package is larger than "
+                "1048576 bytes, more than a server package holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto got = DownloadServer(ctx, streams.io.get(), *fs, bounded, c.version, pkg::Dpkg, service.Downloader());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+  // Within the bounds all goes as before.
+  service.Index("quarneldbserver", "7.3.3", R"("quarneldb-server-deb": {"Path": "p/q.deb", "Sha256Sum": ")" +
+                                                 Sha256Hex(std::string(1 << 20, 'q')) + R"("})");
+  service.files["https://releases.test/p/q.deb"] = std::string(1 << 20, 'q');
+  auto fits = DownloadServer(ctx, streams.io.get(), *fs, bounded, "7.3.3", pkg::Dpkg, service.Downloader());
+  ASSERT_TRUE(fits.ok()) << fits.error().Message();
+  fits->second();
+}
+
+// Over the program's own downloader: a compressed index is bounded by its
+// decoded size, and one that trickles ends at the downloader's least rate,
+// naming the address and the bound.
+TEST_F(ReleaseTest, TheRealDownloaderBoundsADecodedAndATricklingIndex) {
+  ASSERT_FALSE(fs->MkdirAll(tmp.path() + "/ca", 0700));
+  tests::support::TestCA ca(tmp.path() + "/ca");
+  ASSERT_EQ(ca.error(), "");
+  tests::support::HttpsDouble server(ca.Issue("release"));
+  ASSERT_EQ(server.Start(), "");
+  const std::string bomb = tests::support::GzippedZeros(size_t(256) << 20);
+  ASSERT_GT(bomb.size(), 1000u);
+  ASSERT_LT(bomb.size(), size_t(1) << 20);
+  server.Serve("/production/index/quarneldbserver/bomb.json", {.body = bomb, .headers = {{"Content-Encoding", "gzip"}}});
+  server.Serve("/production/index/quarneldbserver/drip.json",
+               {.body = std::string(100000, ' '), .pause = std::chrono::milliseconds(100), .piece = 10});
+  auto release = NewService(server.URL(""));
+  ASSERT_TRUE(release.ok()) << release.error().Message();
+  const base::net::URLDownloader real = base::net::NewDownloader(
+      {.ca_file = ca.ca_file(), .stall = std::chrono::seconds(5), .timeout = std::chrono::seconds(1)});
+
+  auto bombed = ResolveServerVersion(ctx, streams.io.get(), real, *release, "bomb", pkg::Dpkg);
+  ASSERT_FALSE(bombed.ok());
+  EXPECT_EQ(bombed.error().Message(), "failed to read " + server.URL("/production/index/quarneldbserver/bomb.json") +
+                                          ": the release service's index is larger than 4194304 bytes, more than an "
+                                          "index holds");
+  const auto started = std::chrono::steady_clock::now();
+  auto dripped = ResolveServerVersion(ctx, streams.io.get(), real, *release, "drip", pkg::Dpkg);
+  ASSERT_FALSE(dripped.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_THAT(dripped.error().Message(),
+              ::testing::StartsWith("the release service did not send its whole index: failed to read " +
+                                    server.URL("/production/index/quarneldbserver/drip.json") +
+                                    ": the answer came slower than 8192 bytes a second ("));
 }
 
 // The program's own downloader over TLS against a release service double

@@ -14,6 +14,7 @@
 #include "base/core/json.h"
 #include "base/core/textcompat.h"
 #include "base/io/manager.h"
+#include "base/net/http_client.h"
 #include "base/text/semver.h"
 #include "db/dravik/server_version.h"
 
@@ -258,41 +259,50 @@ void PostVistrel(const APIOptions& o, base::io::Manager& log, const std::string&
   }
   auto to = ParseAddress(request->Location).value();
   std::string origin = to.Scheme + "://" + to.Host + ":" + std::to_string(to.Port);
-  httplib::Client client(origin);
-  client.set_decompress(false);
-  client.set_keep_alive(false);
-  client.set_connection_timeout(o.Vistrel.Step);
-  client.set_read_timeout(o.Vistrel.Step);
-  client.set_write_timeout(o.Vistrel.Step);
-  httplib::Request forwarded;
+  // Straight to the instance (no proxy), one connection per request, the
+  // body as it comes (no encoding asked for or undone). A connect, and any
+  // stretch of the answer, within the step; the whole answer within its
+  // time and its bytes, its header section included.
+  base::net::http::ClientOptions options;
+  options.connect_timeout = o.Vistrel.Step;
+  options.low_speed_bytes = 1;
+  options.low_speed_time =
+      std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(o.Vistrel.Step));
+  options.proxy_from_environment = false;
+  options.max_idle = 0;
+  base::net::http::Client client(options);
+  base::net::http::Request forwarded;
   forwarded.method = "POST";
-  forwarded.path = *target;
+  forwarded.url = origin + *target;
   forwarded.body = request->Original;
-  // The answer is taken as it arrives, up to its bounds in size and time.
-  std::string received;
-  std::string cut;
-  const auto until = std::chrono::steady_clock::now() + o.Vistrel.Whole;
-  forwarded.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
-    if (received.size() + size > o.Vistrel.AnswerBytes) {
-      cut = fmt::format("the answer is larger than {} bytes", o.Vistrel.AnswerBytes);
-      return false;
+  // No headers of its own: none that libcurl would add for a POST.
+  forwarded.headers = {{"Content-Type", ""}, {"Expect", ""}, {"Accept", ""}};
+  forwarded.timeout = o.Vistrel.Whole;
+  forwarded.max_header_bytes = o.Vistrel.HeaderBytes;
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = client.Do(base::core::Context::Background(), forwarded, nullptr, o.Vistrel.AnswerBytes);
+  if (!answer.ok()) {
+    std::string why = answer.error().Message();
+    if (const auto* failed = answer.error().As<base::net::http::TransferError>(); failed && failed->TimedOut()) {
+      // libcurl's low-speed bound (less than a byte a second of the body
+      // for a step; the header section counts as none) says "Operation too
+      // slow"; its timeout and its connect timeout say "timed out".
+      bool stalled = failed->Detail.rfind("Operation too slow", 0) == 0;
+      bool connecting = std::chrono::steady_clock::now() - started < o.Vistrel.Whole &&
+                        failed->Detail.find("onnect") != std::string::npos;
+      if (stalled) {
+        why = fmt::format("the answer stalled for {}", base::core::FormatDuration(o.Vistrel.Step));
+      } else if (!connecting) {
+        why = fmt::format("no whole answer within {}", base::core::FormatDuration(o.Vistrel.Whole));
+      }
     }
-    if (std::chrono::steady_clock::now() > until) {
-      cut = fmt::format("no whole answer within {}", base::core::FormatDuration(o.Vistrel.Whole));
-      return false;
-    }
-    received.append(data, size);
-    return true;
-  };
-  auto answer = client.send(forwarded);
-  if (!answer || !cut.empty()) {
-    std::string why = cut.empty() ? httplib::to_string(answer.error()) : cut;
     Respond(res, base::core::Json(),
             ErrorResponse{fmt::format("Post {}: {}", base::core::Quote(request->Location), why), kCodeVistrelForward},
             log);
     return;
   }
-  res.status = answer->status;
+  std::string received = std::move(answer->body);
+  res.status = int(answer->status);
   std::string type;
   for (const auto& [name, value] : answer->headers) {
     if (strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Transfer-Encoding") == 0 ||
@@ -532,7 +542,7 @@ bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res,
   };
   for (const auto& [method, pattern] : kRoutes) {
     if ((req.method == method || (method == "GET" && req.method == "HEAD")) && std::regex_match(req.path, pattern)) {
-      CheckHeaderOnly(req, res, options.AuthToken, log, *options.Nonces);
+      RefuseTooLarge(res, log);
       return true;
     }
   }

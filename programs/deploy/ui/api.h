@@ -43,6 +43,8 @@ struct IndexVars {
 // answers to the front end hold, and bounded.
 struct VistrelLimits {
   size_t AnswerBytes = size_t(16) << 20;
+  // Its status line and header lines.
+  size_t HeaderBytes = size_t(64) << 10;
   std::chrono::milliseconds Whole = std::chrono::seconds(60);
   std::chrono::milliseconds Step = std::chrono::seconds(20);
 };
@@ -59,8 +61,9 @@ struct APIOptions {
   // when empty.
   std::string VistrelLocation;
   base::core::Clock::duration InputLimit = std::chrono::seconds(10);
-  // Its answer: at most this many bytes, whole within this time (each
-  // connect, send and receive within the step).
+  // Its answer: at most this many bytes (and its header section at most
+  // its own), whole within this time (a connect, and every stretch of the
+  // answer without a byte, within the step).
   VistrelLimits Vistrel;
 };
 
@@ -85,7 +88,7 @@ base::core::Error HandleUI(httplib::Server& server, base::io::Manager& log, cons
                            const IndexVars& vars);
 
 // For a body that the server refused as too large: a request to an API
-// route gets the refusal of the token check; true when answered.
+// route gets the API's refusal of it (code 13); true when answered.
 bool AnswerOversizedAPIBody(const httplib::Request& req, httplib::Response& res, const APIOptions& options,
                             base::io::Manager& log);
 

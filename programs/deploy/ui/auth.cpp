@@ -93,12 +93,7 @@ void TooLarge(httplib::Response& res, base::io::Manager& log) {
 
 }  // namespace
 
-bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, base::io::Manager& log,
-                     AcceptedNonces& seen) {
-  if (!HeaderPasses(req, res, token, log, seen)) return false;
-  TooLarge(res, log);
-  return true;
-}
+void RefuseTooLarge(httplib::Response& res, base::io::Manager& log) { TooLarge(res, log); }
 
 std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(BodyHandler next, const Token& token,
                                                                              base::io::Manager& log,

@@ -74,9 +74,8 @@ std::function<void(const httplib::Request&, httplib::Response&)> AuthHandler(Bod
                                                                              std::shared_ptr<AcceptedNonces> seen,
                                                                              BodyRule body);
 
-// The check of the header alone, for a body too large for the server to
-// read: the answer of the refusal, or true when the header passes.
-bool CheckHeaderOnly(const httplib::Request& req, httplib::Response& res, const Token& token, base::io::Manager& log,
-                     AcceptedNonces& seen);
+// The refusal of a body too large for the server to read (code 13). It
+// comes before the token is looked at: such a body is not read at all.
+void RefuseTooLarge(httplib::Response& res, base::io::Manager& log);
 
 }  // namespace traskel::programs::deploy::ui

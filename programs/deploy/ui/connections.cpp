@@ -10,6 +10,9 @@
 
 #include <strings.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -61,6 +64,19 @@ std::string AddressText(const sockaddr_storage& addr, int& port) {
 
 // Set while this thread answers a request whose body was cut off for its size.
 thread_local bool body_over_limit = false;
+// Set once the library has taken the line and headers of this thread's
+// request.
+thread_local bool request_parsed = false;
+
+// The methods and versions the library serves; it refuses any other.
+constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                         "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+
+// After a refusal the peer may still be sending the rest of its request:
+// so much of it is read and dropped, for so long, so that the refusal
+// reaches a peer that reads only once it has sent all.
+constexpr size_t kLingerBytes = 16 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // A chunk's size line or the line after its data; longer ones are no chunk.
 constexpr size_t kMaxChunkLineBytes = 4096;
@@ -98,9 +114,10 @@ std::vector<std::string_view> ListElements(std::string_view v) {
 // library reads the request line, the headers and the chunk lines one byte
 // at a time and a body no further than its framing says, so what passes
 // here is exactly what it has taken. The headers are bounded here, and the
-// body by the payload limit whatever its framing: a Content-Length over the
-// limit the library refuses itself; a chunked body or one that runs to the
-// end of the connection is cut off here once its data would pass the limit.
+// body by the payload limit whatever its framing: a body that reaches the
+// limit is cut off here, one with such a Content-Length before a byte of it
+// is read, a chunked one or one that runs to the end of the connection once
+// its data reach the limit.
 //
 // The framing is held to the one reading that leaves no doubt, whatever
 // else in front of this server reads: a line that does not end with CR LF,
@@ -111,9 +128,24 @@ std::vector<std::string_view> ListElements(std::string_view v) {
 // hexadecimal digits (with an optional extension), chunk data not ended by
 // CR LF and trailer fields (which the library does not take) are refused as
 // BadFraming before the library sees the request.
+//
+// What the library itself would refuse is refused here too, and as bad
+// framing, so that the connection ends with it: a request line or header
+// line longer than the library takes, more header lines than kMaxHeaderLines,
+// a request line that is not a known method, a target and HTTP/1.0 or
+// HTTP/1.1, and a CR or NUL byte inside any of those lines. A
+// Content-Length that reaches the body limit is TooLarge as soon as the
+// headers end: the request is refused without a byte of its body read.
 class RequestFraming {
  public:
-  enum class Step { More, Received, OverLimit, Malformed, BadFraming };
+  enum class Step { More, Received, OverLimit, TooLarge, Malformed, BadFraming };
+
+  // The answer to a request refused as BadFraming.
+  struct Refusal {
+    std::string_view status = "400 Bad Request";
+    std::string text = "the request's framing is not acceptable";
+  };
+  const Refusal& Refused() const { return refusal_; }
 
   void Begin(size_t max_body) {
     *this = RequestFraming();
@@ -121,9 +153,6 @@ class RequestFraming {
   }
   bool InHeaders() const { return state_ == State::RequestLine || state_ == State::HeaderLine; }
   bool Received() const { return state_ == State::Done; }
-  // After an over-limit body: its rest is read to its end (as the library
-  // reads a Content-Length body over the limit) without a bound on its size.
-  void Drain() { draining_ = true; }
 
   // The next byte the library takes. Received once the request has arrived
   // whole; OverLimit and Malformed: it is cut off.
@@ -132,13 +161,22 @@ class RequestFraming {
       case State::RequestLine:
       case State::HeaderLine:
         if (++header_bytes_ > kMaxHeaderBytes) return Step::Malformed;
-        if (c != '\n') return Keep(c, kMaxHeaderLineBytes);
-        return EndOfHeaderLine();
+        if (c == '\n') return EndOfHeaderLine();
+        // The line so far and its LF to come.
+        if (line_.size() + 2 > kMaxHeaderLineBytes) {
+          return state_ == State::RequestLine
+                     ? Refuse("414 URI Too Long",
+                              fmt::format("the request line is longer than {} bytes", kMaxHeaderLineBytes))
+                     : Refuse("431 Request Header Fields Too Large",
+                              fmt::format("a header line is longer than {} bytes", kMaxHeaderLineBytes));
+        }
+        line_.push_back(c);
+        return Step::More;
       case State::Length:
         if (--left_ == 0) return Finish();
         return Step::More;
       case State::UntilClose:
-        if (++body_ > max_body_ && !draining_) return Step::OverLimit;
+        if (++body_ >= max_body_) return Step::OverLimit;
         return Step::More;
       case State::ChunkSize:
       case State::ChunkDataEnd:
@@ -151,7 +189,7 @@ class RequestFraming {
       case State::Done:
         // The library reads nothing past a request it has: should it, that
         // too is bounded.
-        if (++body_ > max_body_ && !draining_) return Step::OverLimit;
+        if (++body_ > max_body_) return Step::OverLimit;
         return Step::More;
     }
     return Step::Malformed;
@@ -169,6 +207,11 @@ class RequestFraming {
     ChunkTrailer,
     Done
   };
+
+  Step Refuse(std::string_view status, std::string text) {
+    refusal_ = Refusal{status, std::move(text)};
+    return Step::BadFraming;
+  }
 
   Step Keep(char c, size_t bound) {
     if (line_.size() >= bound) return Step::Malformed;
@@ -188,12 +231,15 @@ class RequestFraming {
     // Every line ends with CR LF, and "\r\n" alone ends the headers.
     if (line.empty() || line.back() != '\r') return Step::BadFraming;
     line.pop_back();
-    if (state_ == State::RequestLine) {
-      method_ = line.substr(0, line.find(' '));
-      state_ = State::HeaderLine;
-      return Step::More;
+    if (line.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) {
+      return Refuse("400 Bad Request", "a line of the request holds a CR or NUL byte");
     }
+    if (state_ == State::RequestLine) return RequestLine(line);
     if (line.empty()) return StartBody();
+    if (++header_lines_ > kMaxHeaderLines) {
+      return Refuse("431 Request Header Fields Too Large",
+                    fmt::format("the request has more than {} header lines", kMaxHeaderLines));
+    }
     size_t colon = line.find(':');
     if (colon == 0 || colon == std::string::npos) return Step::BadFraming;
     std::string_view name(line.data(), colon);
@@ -221,6 +267,26 @@ class RequestFraming {
     return Step::More;
   }
 
+  // "<method> <target> <version>", each part as the library takes it.
+  Step RequestLine(const std::string& line) {
+    size_t first = line.find(' ');
+    size_t last = line.rfind(' ');
+    if (first == std::string::npos || first == last || first == 0 || last + 1 == line.size() ||
+        line.find(' ', first + 1) != last || last == first + 1) {
+      return Refuse("400 Bad Request", "the request line is not a method, a target and a version");
+    }
+    method_ = line.substr(0, first);
+    if (std::find(std::begin(kMethods), std::end(kMethods), method_) == std::end(kMethods)) {
+      return Refuse("400 Bad Request", "the request's method is not one this server knows");
+    }
+    std::string_view version(line.data() + last + 1, line.size() - last - 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+      return Refuse("400 Bad Request", "the request's HTTP version is not 1.0 or 1.1");
+    }
+    state_ = State::HeaderLine;
+    return Step::More;
+  }
+
   // The body the library reads for this request: none for the methods it
   // reads none for, else chunked, by its length or to the end.
   Step StartBody() {
@@ -243,6 +309,7 @@ class RequestFraming {
     }
     if (length_) {
       if (*length_ == 0) return Finish();
+      if (*length_ >= max_body_) return Step::TooLarge;
       left_ = *length_;
       state_ = State::Length;
       return Step::More;
@@ -268,12 +335,11 @@ class RequestFraming {
           state_ = State::ChunkTrailer;
           return Step::More;
         }
-        // Over the limit, the chunk is still read to its end when drained.
-        bool over = size > max_body_ - std::min<uint64_t>(body_, max_body_);
+        bool over = size >= max_body_ - std::min<uint64_t>(body_, max_body_);
         body_ += size;
         left_ = size;
         state_ = State::ChunkData;
-        return over && !draining_ ? Step::OverLimit : Step::More;
+        return over ? Step::OverLimit : Step::More;
       }
       case State::ChunkDataEnd:
         if (line != "\r\n") return Step::BadFraming;
@@ -289,9 +355,10 @@ class RequestFraming {
 
   State state_ = State::RequestLine;
   size_t max_body_ = 0;
-  bool draining_ = false;
   std::string line_;
   size_t header_bytes_ = 0;
+  size_t header_lines_ = 0;
+  Refusal refusal_;
   std::string method_;
   bool seen_encoding_ = false;
   std::string encodings_;  // every Transfer-Encoding value, joined by commas
@@ -321,6 +388,25 @@ class ConnStream final : public httplib::Stream {
 
   // The request was cut off: the connection cannot go on.
   bool CutOff() const { return cut_off_; }
+  // The library has taken the whole request, and no more.
+  bool TakenWhole() const { return framing_.Received(); }
+
+  // Ends a connection whose request was refused: no more is sent, and what
+  // the peer still sends is read and dropped, within bounds.
+  void Linger() {
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = Clock::now() + kLingerTime;
+    char buf[16384];
+    for (size_t dropped = 0; dropped < kLingerBytes && WaitUntil(fd_, POLLIN, until);) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        break;
+      }
+      dropped += size_t(n);
+    }
+  }
 
   // When the last bytes of the answer began to go out (now, without an
   // answer): the connection has been idle since then from its peer's view,
@@ -345,6 +431,7 @@ class ConnStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (cut_off_) return -1;
     if (pos_ == len_) {
       ssize_t n = Fill();
       if (n <= 0) return n;
@@ -357,7 +444,16 @@ class ConnStream final : public httplib::Stream {
       // The end of the headers: the body has a deadline of its own.
       if (in_headers && !framing_.InHeaders()) read_deadline_ = Clock::now() + limits_.Body;
       if (step == RequestFraming::Step::Received && received_) received_();
-      if (step == RequestFraming::Step::OverLimit) return RefuseOverLimit(pos_ + i + 1);
+      if (step == RequestFraming::Step::OverLimit) return RefuseOverLimit();
+      if (step == RequestFraming::Step::TooLarge) {
+        // The headers go to the library, which then finds no body to read
+        // and answers 413.
+        std::memcpy(ptr, buf_ + pos_, i + 1);
+        pos_ = len_ = 0;
+        cut_off_ = true;
+        body_over_limit = true;
+        return ssize_t(i + 1);
+      }
       if (step == RequestFraming::Step::Malformed) {
         cut_off_ = true;
         return -1;
@@ -411,32 +507,27 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  // A body over the limit: its rest is read and dropped until its end, the
-  // end of the input or the body deadline, so that the peer gets the
-  // refusal after what it sent, as for a Content-Length over the limit;
-  // then the request fails and its answer says why.
-  ssize_t RefuseOverLimit(size_t consumed) {
+  // A body over the limit: nothing more of it is read (the linger after the
+  // answer takes some of what follows), the request fails and its answer
+  // says why.
+  ssize_t RefuseOverLimit() {
     cut_off_ = true;
     body_over_limit = true;
-    framing_.Drain();
-    pos_ = consumed;
-    while (!framing_.Received()) {
-      if (pos_ == len_ && Fill() <= 0) break;
-      if (framing_.Take(buf_[pos_++]) == RequestFraming::Step::Malformed) break;
-    }
     pos_ = len_ = 0;
     return -1;
   }
 
-  // A request whose framing is refused: answered 400 here, before the
-  // library has seen it, and the connection closes after the answer (what
-  // follows on it cannot be told apart from this request's body).
+  // A request refused here (for its framing, or for what the library would
+  // refuse): answered before the library has seen it, and the connection
+  // closes after the answer (what follows on it cannot be told apart from
+  // this request's rest).
   ssize_t RefuseFraming() {
-    static constexpr std::string_view kRefusal =
-        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Content-Length: 41\r\n\r\nthe request's framing is not acceptable\r\n";
-    for (size_t sent = 0; sent < kRefusal.size();) {
-      ssize_t n = write(kRefusal.data() + sent, kRefusal.size() - sent);
+    const RequestFraming::Refusal& refusal = framing_.Refused();
+    const std::string answer = fmt::format(
+        "HTTP/1.1 {}\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}\r\n",
+        refusal.status, refusal.text.size() + 2, refusal.text);
+    for (size_t sent = 0; sent < answer.size();) {
+      ssize_t n = write(answer.data() + sent, answer.size() - sent);
       if (n <= 0) break;
       sent += size_t(n);
     }
@@ -552,6 +643,8 @@ void ExclusiveSocketOptions(int fd) {
 
 bool RequestBodyOverLimit() { return body_over_limit; }
 
+void RequestParsed() { request_parsed = true; }
+
 bool ConnectionGuard::Enter(int fd) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
@@ -635,6 +728,7 @@ void ConnectionGuard::Serve(int fd, SSL_CTX* tls, size_t max_requests, size_t ma
   }
   if (open) {
     ConnStream stream(fd, ssl, limits_, max_body, [this, fd] { SetPhase(fd, Phase::Answering); });
+    bool refused = false;
     for (size_t served = 0; served < max_requests;) {
       // Idle: a request must begin within the idle limit, and the first
       // one's headers are due by the header limit from the connection on.
@@ -649,10 +743,15 @@ void ConnectionGuard::Serve(int fd, SSL_CTX* tls, size_t max_requests, size_t ma
       stream.BeginRequest(headers_due);
       ++served;
       bool closed = false;
+      request_parsed = false;
       bool ok = serve(stream, served >= max_requests, closed);
-      if (!SetPhase(fd, Phase::Idle, stream.AnswerEnded()) || !ok || closed || stream.CutOff()) break;
+      // A request the library refused, or answered without taking all of
+      // it, leaves bytes that are no request of their own.
+      refused = stream.CutOff() || (ok && (!request_parsed || !stream.TakenWhole()));
+      if (!SetPhase(fd, Phase::Idle, stream.AnswerEnded()) || !ok || closed || refused) break;
     }
     if (ssl) SSL_shutdown(ssl);
+    if (refused) stream.Linger();
   }
   Leave(fd);
   if (ssl) SSL_free(ssl);

@@ -37,16 +37,26 @@ struct ConnectionLimits {
   int MaxConnections = 128;
 };
 
-// The bytes of a request's headers that a connection reads, in all and per
-// line; past them the request is cut off.
+// The bytes of a request's headers that a connection reads, in all; past
+// them the request is cut off.
 inline constexpr size_t kMaxHeaderBytes = 4 << 20;
-inline constexpr size_t kMaxHeaderLineBytes = 1 << 20;
+// The request line and each header line, its CR LF included, at most as
+// long as the library takes them; and at most so many header lines. A
+// request past them is refused (414 for the request line, 431 for the
+// headers) and its connection closed.
+inline constexpr size_t kMaxHeaderLineBytes = 8192;
+inline constexpr size_t kMaxHeaderLines = 100;
 
 // True while this thread answers a request whose body the connection cut
 // off for being over the server's payload limit (chunked, or sent without a
 // length): the error handler answers it as the library answers a
 // Content-Length over the limit.
 bool RequestBodyOverLimit();
+
+// Called by the library for a request whose line and headers it took: one
+// it refused before that (as malformed, too long, of an unknown method or
+// version) ends the connection.
+void RequestParsed();
 
 // Serves one request over the stream: the library's request processing.
 using ServeOne = std::function<bool(httplib::Stream& stream, bool close_connection, bool& connection_closed)>;
@@ -57,7 +67,8 @@ class ConnectionGuard {
   explicit ConnectionGuard(ConnectionLimits limits) : limits_(limits) {}
 
   // Serves the accepted socket `fd` until the peer leaves, a deadline
-  // passes, the keep-alive count is reached or the server stops, then
+  // passes, the keep-alive count is reached, a request is refused (its
+  // rest cannot be told from the next one) or the server stops, then
   // closes it. `tls`, when set, is the context of a TLS handshake first.
   // A request body over `max_body` bytes is cut off, whatever its framing.
   void Serve(int fd, SSL_CTX* tls, size_t max_requests, size_t max_body, const ServeOne& serve);
@@ -130,7 +141,8 @@ class GuardedServer final : public Base {
     if constexpr (std::is_base_of_v<httplib::SSLServer, Base>) tls = this->ssl_context();
     guard_->Serve(sock, tls, this->keep_alive_max_count_, this->payload_max_length_,
                   [this](httplib::Stream& stream, bool close_connection, bool& connection_closed) {
-                    return this->process_request(stream, close_connection, connection_closed, nullptr);
+                    return this->process_request(stream, close_connection, connection_closed,
+                                                 [](httplib::Request&) { RequestParsed(); });
                   });
     return true;
   }

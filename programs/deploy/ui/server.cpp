@@ -29,8 +29,6 @@ namespace traskel::programs::deploy::ui {
 
 namespace {
 
-constexpr auto kVersionsLimit = std::chrono::seconds(4);
-
 void LogServerLine(base::io::Manager& io, std::string_view message) {
   io.LogLine(1, std::source_location::current(), message);
 }
@@ -52,23 +50,49 @@ HTTPGet DownloaderGet(model::env::Env& env) {
   base::net::URLDownloader download = env.Downloader;
   if (!download) download = base::net::DefaultDownloader;
   auto background = env.BackgroundCtx ? env.BackgroundCtx : base::core::Context::Background();
-  return [download, background](const std::string& url) -> base::core::Result<HTTPAnswer> {
-    auto [ctx, cancel] = base::core::WithTimeout(background, kVersionsLimit);
-    auto body = download(ctx, url);
-    if (!body.ok()) {
-      cancel();
-      if (const auto* status = body.error().As<base::net::HTTPStatusError>()) return HTTPAnswer{int(status->Code), ""};
-      return body.error();
-    }
-    auto text = base::core::ReadAll(**body);
-    (*body)->Close();
-    cancel();
-    if (!text.ok()) return text.error();
-    return HTTPAnswer{200, std::move(*text)};
-  };
+  return VersionListGet(download, background);
 }
 
 }  // namespace
+
+HTTPGet VersionListGet(base::net::URLDownloader download, base::core::ContextPtr background, VersionListLimits limits) {
+  return [download, background, limits](const std::string& url) -> base::core::Result<HTTPAnswer> {
+    auto [ctx, cancel] = base::core::WithTimeout(background, limits.Whole);
+    // Cut short by its own deadline (not by the server's end): it says so.
+    auto late = [&, ctx = ctx](base::core::Error err) {
+      if (!ctx->Done() || background->Done()) return err;
+      return base::core::Errorf("failed to read {}: the release service sent no whole answer within {}", url,
+                                base::core::FormatDuration(limits.Whole));
+    };
+    auto body = download(ctx, url);
+    if (!body.ok()) {
+      auto err = late(body.error());
+      cancel();
+      if (const auto* status = err.As<base::net::HTTPStatusError>()) return HTTPAnswer{int(status->Code), ""};
+      return err;
+    }
+    std::string text;
+    char buf[16384];
+    while (true) {
+      auto n = (*body)->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        auto err = late(n.error());
+        cancel();
+        return err;
+      }
+      if (*n == 0) break;
+      if (text.size() + *n > limits.Bytes) {
+        cancel();
+        return base::core::Errorf("failed to read {}: the release service's version list is larger than {} bytes",
+                                  url, limits.Bytes);
+      }
+      text.append(buf, *n);
+    }
+    (*body)->Close();
+    cancel();
+    return HTTPAnswer{200, std::move(text)};
+  };
+}
 
 std::string PflagDuration::String() const { return base::core::FormatDuration(value_); }
 
@@ -211,10 +235,11 @@ base::core::Error ServeWithListen(model::env::Env& env, const Config& config, op
   server->set_keep_alive_timeout(
       std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(config.Limits.Idle).count()));
   server->set_keep_alive_max_count(100);
-  // The library refuses a Content-Length over the limit itself, after
-  // reading past it without keeping it; the connection cuts off a chunked
-  // body (or one without a length) the same way, before any handler or the
-  // token check has seen it. An API route answers both in its own terms.
+  // A body over the limit is refused before any handler or the token check
+  // has seen it: one whose Content-Length says so before a byte of it is
+  // read, a chunked one (or one without a length) once it passes the limit;
+  // the connection closes after the answer. An API route answers in its own
+  // terms.
   server->set_error_handler([&io, api](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
     if (RequestBodyOverLimit()) res.status = 413;

@@ -11,6 +11,7 @@
 #include "base/flags/numbers.h"
 #include "base/flags/paths.h"
 #include "base/flags/value.h"
+#include "base/net/downloader.h"
 #include "base/proc/signals.h"
 #include "programs/deploy/ui/api.h"
 #include "programs/deploy/ui/connections.h"
@@ -71,9 +72,22 @@ IndexVars ToVars(const UIOptions& o, std::chrono::system_clock::time_point now);
 // "1 day", "1 hour 30 minutes", "0 seconds".
 std::string DurationInWords(nanoseconds d);
 
+// What the version list of the release service may take: a list of a few
+// hundred short texts, asked for while the page waits.
+struct VersionListLimits {
+  size_t Bytes = size_t(1) << 20;
+  std::chrono::milliseconds Whole = std::chrono::seconds(4);
+};
+
+// The version list's GET through `download`: a body of up to `limits.Bytes`
+// bytes (decoded), whole within `limits.Whole`, under `background`; past
+// either bound it fails naming the address and the bound.
+HTTPGet VersionListGet(base::net::URLDownloader download, base::core::ContextPtr background,
+                       VersionListLimits limits = {});
+
 // What the command leaves to its callers; tests replace parts of it.
 struct ServeParts {
-  HTTPGet VersionsGet;           // none: the environment's downloader, 4 s per request
+  HTTPGet VersionsGet;           // none: the environment's downloader, VersionListGet's bounds
   std::string ReleaseBase;       // none: the release service of the environment
   ClusterSetuper Setup;          // none: the set-up engine (GetSetupCluster)
   base::proc::SignalEvents Interrupts;  // none: SIGINT and SIGTERM of the process

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
@@ -23,6 +24,7 @@
 #include "ops/setup_cluster/engine.h"
 #include "programs/deploy/ui/server.h"
 #include "tests/support/https_double.h"
+#include "tests/support/raw_answer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -218,10 +220,12 @@ TEST(Auth, EveryRefusalAndTheBodyLimit) {
       EXPECT_EQ(Body(r), json({{"error", {{"message", "payload is too large, limit is 5242880 bytes"}, {"errCode", 13}}}}));
     }
   }
-  // An oversized body with a bad header is refused for the header.
+  // An oversized body is refused before its header is looked at: it is
+  // never read.
   r = c.http->Post("/api/deploy/clusters", std::string(5242881, 'x'), "text/plain");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(Body(r)["error"]["errCode"], 13);
 }
 
 // A captured request cannot be sent again, in whole or in part, and a
@@ -1137,9 +1141,9 @@ std::string StatusLine(const std::optional<std::string>& got) {
 }
 
 // A body's bound holds whatever its framing: with a length, chunked (in big
-// or in small chunks) or running to the end of the connection, a body over
-// the limit is refused as a Content-Length one is, before the token is
-// looked at, and one within it is read and checked as usual.
+// or in small chunks) or running to the end of the connection, a body that
+// reaches the limit is refused as a Content-Length one is, before the token
+// is looked at, and one within it is read and checked as usual.
 TEST(Connections, EveryBodyFramingHasTheSameBound) {
   Served s;
   ASSERT_NE(s.port, 0);
@@ -1173,7 +1177,7 @@ TEST(Connections, EveryBodyFramingHasTheSameBound) {
         auto got = p.Closed(20s);
         ASSERT_TRUE(got) << "no answer";
         auto envelope = json::parse(got->substr(std::min(got->size(), got->find("\r\n\r\n") + 4)), nullptr, false);
-        if (!token) {
+        if (!token && size < 5242880) {
           EXPECT_EQ(StatusLine(got), "HTTP/1.1 403 Forbidden");
           EXPECT_EQ(envelope["error"]["errCode"], 5) << *got;
         } else if (size < 5242880) {
@@ -1324,12 +1328,12 @@ TEST(Connections, AnEndlessChunkedBodyEndsAtItsDeadlineInBoundedMemory) {
   EXPECT_LT(grown, size_t(64) << 20) << "the server kept the body: " << (sent >> 20) << " MiB sent";
   EXPECT_TRUE(refused) << "the server still read after 4 GiB";
   std::cout << (sent >> 20) << " MiB sent, resident memory grown by " << (grown >> 20) << " MiB\n";
-  // The refusal for the header, unless the peer was still sending when the
-  // deadline ended the body (its unread bytes then reset the connection).
+  // The refusal of the body's size, unless the peer was still sending when
+  // the connection closed (its unread bytes then reset the connection).
   auto got = p.Closed(20s);
   ASSERT_TRUE(got) << "the server still reads the body";
   if (!got->empty()) {
-    EXPECT_EQ(StatusLine(got), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(StatusLine(got), "HTTP/1.1 413 Payload Too Large");
   }
 }
 
@@ -1517,6 +1521,206 @@ TEST(Words, Durations) {
   EXPECT_EQ(DurationInWords(90min), "1 hour 30 minutes");
   EXPECT_EQ(DurationInWords(0s), "0 seconds");
   EXPECT_EQ(DurationInWords(std::chrono::hours(24 * 365 + 24 * 8) + 1s), "1 year 1 week 1 day 1 second");
+}
+
+}  // namespace
+}  // namespace traskel::programs::deploy::ui
+
+namespace traskel::programs::deploy::ui {
+namespace {
+
+// What the library itself refuses (a line longer than it takes, an unknown
+// method or version, a CR or NUL inside a line) and too many header lines
+// are refused and the connection closed: the rest of the request, a body
+// holding a request included, is never served. A request the server
+// answers without taking its body (here for its Host) closes it too.
+TEST(Connections, EveryRefusalClosesTheConnection) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", s.port);
+  const std::string next = "GET /api/deploy/versions HTTP/1.1\r\n" + host + "\r\n";
+  // A request that carries `next` as its body.
+  auto carrying = [&](const std::string& line, const std::string& headers) {
+    return line + "\r\n" + headers + fmt::format("Content-Length: {}\r\n\r\n", next.size()) + next;
+  };
+  const std::string post = "POST /api/deploy/clusters HTTP/1.1";
+  std::string tiny;
+  for (int i = 0; i < 100000; ++i) tiny += "a:b\r\n";
+  std::string hundred_and_one;
+  for (int i = 0; i < 100; ++i) hundred_and_one += fmt::format("X-{}: v\r\n", i);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a header line of 8193 bytes", carrying(post, host + "X-L: " + std::string(8186, 'a') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a request line of 8193 bytes", carrying("POST /" + std::string(8176, 'a') + " HTTP/1.1", host),
+       "HTTP/1.1 414 URI Too Long"},
+      {"an unknown method", carrying("FOO /api/deploy/clusters HTTP/1.1", host), "HTTP/1.1 400 Bad Request"},
+      {"an unknown version", carrying("POST /api/deploy/clusters HTTP/9.9", host), "HTTP/1.1 400 Bad Request"},
+      {"two blanks in the request line", carrying("POST  /api/deploy/clusters HTTP/1.1", host),
+       "HTTP/1.1 400 Bad Request"},
+      {"a NUL in a header value", carrying(post, host + std::string("X-A: a\0b\r\n", 10)), "HTTP/1.1 400 Bad Request"},
+      {"a bare CR in a header value", carrying(post, host + "X-A: a\rb\r\n"), "HTTP/1.1 400 Bad Request"},
+      {"a NUL in the target", carrying(std::string("POST /a\0b HTTP/1.1", 18), host), "HTTP/1.1 400 Bad Request"},
+      {"101 header lines", carrying(post, host + hundred_and_one), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"100000 tiny headers", "GET / HTTP/1.1\r\n" + host + tiny + "\r\n" + next,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"another site's Host with a body", carrying(post, "Host: evil.example\r\n"), "HTTP/1.1 421 Misdirected Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p(s.port);
+    ASSERT_GE(p.fd, 0);
+    (void)p.Send(c.request);  // the server may refuse before the end
+    auto got = p.Closed(20s);
+    ASSERT_TRUE(got) << "the connection stayed open";
+    EXPECT_EQ(StatusLine(got), c.status) << *got;
+    EXPECT_EQ(got->find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << *got;
+  }
+  // At the bounds both requests are answered on the one connection: a
+  // header line of 8192 bytes and 100 header lines in all.
+  std::string ninety_nine;
+  for (int i = 0; i < 98; ++i) ninety_nine += fmt::format("X-{}: v\r\n", i);
+  Peer p(s.port);
+  ASSERT_TRUE(p.Send("GET /api/deploy/versions HTTP/1.1\r\n" + host + ninety_nine + "X-L: " +
+                     std::string(8185, 'a') + "\r\n\r\n" + next));
+  std::string answers;
+  for (int i = 0; i < 2 && answers.find("HTTP/1.1", 1) == std::string::npos; ++i) answers += p.Answer(20s);
+  EXPECT_EQ(answers.find("HTTP/1.1 403 Forbidden\r\n"), 0u) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 403 Forbidden\r\n", 1), std::string::npos) << answers;
+  EXPECT_FALSE(p.Closed(100ms));
+}
+
+// A Content-Length that reaches the body limit is answered 413 as soon as
+// the headers have come, without the body: the peer need not send it.
+TEST(Connections, ABodyTooLargeForItsLengthIsRefusedUnread) {
+  Served s;
+  ASSERT_NE(s.port, 0);
+  Client c = s.NewClient();
+  for (bool token : {false, true}) {
+    for (const char* path : {"/api/deploy/clusters", "/"}) {
+      SCOPED_TRACE(fmt::format("{} token {}", path, token));
+      Peer p(s.port);
+      std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", path, s.port);
+      if (token) head += "Authorization: " + c.Auth().begin()->second + "\r\n";
+      ASSERT_TRUE(p.Send(head + "Content-Length: 524288000\r\n\r\n" + std::string(1000, 'x')));
+      auto got = p.Closed(5s);
+      ASSERT_TRUE(got) << "no answer before the body";
+      EXPECT_EQ(StatusLine(got), "HTTP/1.1 413 Payload Too Large") << *got;
+      if (std::string(path) != "/") {
+        auto envelope = json::parse(got->substr(got->find("\r\n\r\n") + 4), nullptr, false);
+        EXPECT_EQ(envelope,
+                  json({{"error", {{"message", "payload is too large, limit is 5242880 bytes"}, {"errCode", 13}}}}));
+      }
+    }
+  }
+}
+
+// The vistrel answer's header section is bounded in size and in time as
+// its body is: header lines without end, a header that drips, and one that
+// stops, each answered 502 naming the bound, within it (a header section
+// counts as no progress of the answer).
+TEST(Vistrel, TheAnswersHeadersAreBoundedInSizeAndTime) {
+  struct Case {
+    const char* name;
+    tests::support::RawAnswer::Pieces pieces;
+    std::chrono::milliseconds pause;
+    std::chrono::milliseconds whole, step;
+    std::string cut;
+  };
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  auto drip = [&](size_t i) { return i == 0 ? status + "X-a: " : std::string("v"); };
+  const Case cases[] = {
+      {"endless header lines",
+       [&](size_t i) { return i == 0 ? status : "X-h: " + std::string(8100, 'v') + "\r\n"; }, 0ms, 3s, 1s,
+       "the answer's header section is larger than 65536 bytes"},
+      {"a header that drips within the step", drip, 200ms, 2s, 20s, "no whole answer within 2s"},
+      {"a header that drips past the step", drip, 1500ms, 20s, 1s, "the answer stalled for 1s"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tests::support::RawAnswer upstream(tc.pieces, tc.pause);
+    ASSERT_NE(upstream.Port(), 0);
+    const std::string location = fmt::format("http://127.0.0.1:{}/api", upstream.Port());
+    Served s(
+        nullptr,
+        [&](Config& c) {
+          c.Vistrel.Whole = tc.whole;
+          c.Vistrel.Step = tc.step;
+        },
+        IndexVars{"2030-01-02T03:04Z", location});
+    Client c = s.NewClient();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c.Post("/api/deploy/vistrel", json({{"vistrelApiLocation", location + "/q"}, {"originalRequest", "q"}}).dump());
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(r->status, 502);
+    EXPECT_EQ(Body(r)["error"], json({{"message", fmt::format("Post \"{}/q\": {}", location, tc.cut)}, {"errCode", 12}}));
+    EXPECT_LT(upstream.Sent(), size_t(1) << 20);
+  }
+}
+
+// A ReadCloser over a string, or one that sends a byte and then nothing
+// until its context ends.
+class ListBody final : public base::net::ReadCloser {
+ public:
+  ListBody(base::core::ContextPtr ctx, std::string data, size_t repeat)
+      : ctx_(std::move(ctx)), data_(std::move(data)), left_(repeat) {}
+  base::core::Result<size_t> Read(char* buffer, size_t size) override {
+    if (data_.empty()) {
+      ctx_->Wait();
+      return base::core::Wrap(ctx_->Err(), "failed to read the list");
+    }
+    if (left_ == 0) return size_t{0};
+    size = std::min(size, data_.size());
+    std::memcpy(buffer, data_.data(), size);
+    --left_;
+    return size;
+  }
+  void Close() override {}
+
+ private:
+  base::core::ContextPtr ctx_;
+  std::string data_;
+  size_t left_;
+};
+
+// The release service's version list is read up to its bounds: one larger
+// than the bound, or still coming at the deadline, fails naming the list's
+// address and the bound; one within both is the answer.
+TEST(Versions, TheListIsBoundedInSizeAndTime) {
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t repeat;
+    std::string error;  // empty: the answer
+  };
+  const std::string url = "https://release.test/production/index/dravikserver/versions.json";
+  const Case cases[] = {
+      {"endless", std::string(16384, ' '), SIZE_MAX,
+       "failed to read " + url + ": the release service's version list is larger than 1048576 bytes"},
+      {"stalled", "", 0, "failed to read " + url + ": the release service sent no whole answer within 500ms"},
+      {"within", R"({"versions":["7.1.2"]})", 1, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::net::URLDownloader download = [&](const base::core::ContextPtr& ctx, const std::string&)
+        -> base::core::Result<std::unique_ptr<base::net::ReadCloser>> {
+      return std::unique_ptr<base::net::ReadCloser>(new ListBody(ctx, tc.data, tc.repeat));
+    };
+    auto get = VersionListGet(download, base::core::Context::Background(), {.Whole = 500ms});
+    auto got = get(url);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->Body, tc.data);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), tc.error);
+    }
+  }
 }
 
 }  // namespace
