@@ -394,7 +394,11 @@ TEST_F(ProgramOnHosts, SkippedOsConfigurationIsReportedOnStderrUnderJson) {
   Ran text = Run(Register(tests::support::kSudoPwUser, "h3", "h3", {"--yes"}));
   ASSERT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_THAT(text.out, HasSubstr("WARNING: Failed to configure some system settings. "));
+  // The way out that the cause names reaches a person reading the text.
+  EXPECT_THAT(text.out, HasSubstr("WARNING: Host h3 is registered without its system settings: "));
+  EXPECT_THAT(text.out, HasSubstr("run the command without --yes to type it.\n"));
   EXPECT_THAT(text.err, Not(HasSubstr("WARNING"))) << "in text the status line says it";
+  EXPECT_THAT(r.err, Not(HasSubstr(".."))) << "one full stop after the cause";
 }
 
 TEST_F(ProgramOnHosts, DravikctlPathIsCheckedWhenGiven) {
