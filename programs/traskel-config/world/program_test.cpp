@@ -22,6 +22,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/cmd.h"
 #include "base/proc/exec.h"
+#include "base/text/shellquote.h"
 #include "model/config/state.h"
 #include "tests/support/processes.h"
 #include "tests/support/program_on_terminal.h"
@@ -275,8 +276,22 @@ class ProgramOnHosts : public Program {
   }
 };
 
+// Host `name` as before any configuration of its operating system: the
+// files a registration writes are gone, the limits are the machine's again
+// (the host's /etc shows the machine's until the host writes its own).
+void Unconfigure(const char* name) {
+  std::ifstream in("/etc/security/limits.conf");
+  std::stringstream limits;
+  limits << in.rdbuf();
+  OnHost(name, "sudo -n rm -f /etc/sysctl.d/90-quarnel.conf /etc/systemd/system/quarnelConfigOS.service "
+               "/etc/quarnelConfigOS && printf %s " +
+                   base::text::Shellquote(limits.str()) + " | sudo -n tee /etc/security/limits.conf >/dev/null");
+}
+
 TEST_F(ProgramOnHosts, RegisterListDescribeAndUnregisterAgain) {
   SshHosts& w = *SshHosts::Get();
+  // What a registration runs depends on what an earlier one left.
+  Unconfigure("h1");
   // h1 with its operating system configured as root; h2 as a plain user
   // without configuration.
   Ran h1 = Run(Register("trsudo", "h1", "h1", {"--yes", "-vvv"}));
