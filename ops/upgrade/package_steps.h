@@ -22,15 +22,15 @@ inline constexpr std::string_view kNotActivatedText =
 class StepInstallPackage : public Step {
  public:
   StepInstallPackage(std::string packagePath, base::text::SemVer destVersion, std::string preinstalledPath,
-                     LowLevelCommandsPtr lowlevel)
+                     PackageCommandsPtr packages)
       : PackagePath(std::move(packagePath)),
         DestVersion(std::move(destVersion)),
         PreinstalledPath(std::move(preinstalledPath)),
-        Lowlevel(std::move(lowlevel)) {}
+        Packages(std::move(packages)) {}
   std::string PackagePath;
   base::text::SemVer DestVersion;
   std::string PreinstalledPath;
-  LowLevelCommandsPtr Lowlevel;
+  PackageCommandsPtr Packages;
   // What the cluster ran before, and the command that runs this upgrade
   // again: for the note after a run that did not succeed.
   base::text::SemVer FromVersion;
@@ -53,13 +53,13 @@ class StepInstallPackage : public Step {
 
 class StepUninstallPackage : public Step {
  public:
-  StepUninstallPackage(base::text::SemVer oldVersion, bool upgradeToPreinstalled, LowLevelCommandsPtr lowlevel)
+  StepUninstallPackage(base::text::SemVer oldVersion, bool upgradeToPreinstalled, PackageCommandsPtr packages)
       : OldVersion(std::move(oldVersion)),
         UpgradeToPreinstalled(upgradeToPreinstalled),
-        Lowlevel(std::move(lowlevel)) {}
+        Packages(std::move(packages)) {}
   base::text::SemVer OldVersion;
   bool UpgradeToPreinstalled;
-  LowLevelCommandsPtr Lowlevel;
+  PackageCommandsPtr Packages;
   // The nodes that run a version now ("'host':port"); the old version is
   // removed only when none does.
   std::function<base::core::Result<std::vector<std::string>>(const base::core::ContextPtr&, Env&,
@@ -72,7 +72,7 @@ class StepUninstallPackage : public Step {
   std::string Name() const override;
 };
 
-base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, PackageCommands& packages,
                                const std::string& version, bool upgradeToPreinstalled);
 
 // Connects every host and lets any user run commands on it; the first

@@ -73,7 +73,7 @@ void SetMainSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVers
 }
 
 void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v,
-                   const LowLevelCommandsPtr& lowlevel) {
+                   const PackageCommandsPtr& packages) {
   plan.finalSteps.Append({MakeStep<StepWaitForRecovery>(upgradingToDravik7(v))});
   if (upgradingToDravik7(v)) plan.finalSteps.Append({MakeStep<StepUpgradeVariables>()});
   plan.finalSteps.Append({MakeStep<StepSnapshotDatabases>("after the upgrade")});
@@ -82,7 +82,7 @@ void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVer
   // replaces that version's package, which the nodes then run, so there is
   // no old package to remove.
   if (v.NeedsUpgrade && !o.SkipUninstall && base::text::CompareSemVer(v.CurrentVersion, v.NewVersion) != 0) {
-    plan.finalSteps.Append({MakeStep<StepUninstallPackage>(v.CurrentVersion, !o.PreinstalledPath.empty(), lowlevel)});
+    plan.finalSteps.Append({MakeStep<StepUninstallPackage>(v.CurrentVersion, !o.PreinstalledPath.empty(), packages)});
   }
 }
 
@@ -142,7 +142,7 @@ bool NeedsLockdown(const base::text::SemVer& cur) {
   return !exempt;
 }
 
-base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, LowLevelCommandsPtr lowlevel,
+base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, PackageCommandsPtr packages,
                                                             bool forRecovery, const CompareVersions& v,
                                                             const PackageInfo& package) {
   auto plan = std::make_shared<UpgradeSteps>();
@@ -159,19 +159,19 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
     }
   }
   const bool package_given = !o.FilePath.empty() || o.Version.IsSet || !o.PreinstalledPath.empty();
-  if ((v.NeedsUpgrade || package_given) && !lowlevel)
+  if ((v.NeedsUpgrade || package_given) && !packages)
     return base::core::MakeError("no package commands to upgrade with");
   SetPreliminarySteps(*plan, o, v);
   if (!o.PreCheckOnly) {
     if (v.NeedsUpgrade && package_given) {
       auto install =
-          std::make_shared<StepInstallPackage>(package.PackagePath, package.Version, o.PreinstalledPath, lowlevel);
+          std::make_shared<StepInstallPackage>(package.PackagePath, package.Version, o.PreinstalledPath, packages);
       install->FromVersion = v.CurrentVersion;
       install->FinishCommand = UpgradeCommandLine(o);
       plan->mainSteps.Append({install});
     }
     SetMainSteps(*plan, o, v, forRecovery);
-    SetFinalSteps(*plan, o, v, lowlevel);
+    SetFinalSteps(*plan, o, v, packages);
     if (o.Online) {
       UpgradeOptions offline;
       offline.Version = o.Version;
@@ -180,7 +180,7 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
       offline.ForcePackageFormat = o.ForcePackageFormat;
       offline.DisableAutoRestart = o.DisableAutoRestart;
       offline.SkipUninstall = o.SkipUninstall;
-      auto recovery = BuildPlan(offline, lowlevel, true, v, package);
+      auto recovery = BuildPlan(offline, packages, true, v, package);
       if (!recovery.ok()) return recovery.error();
       (*recovery)->preliminarySteps.Clear();
       plan->recoverySteps = *recovery;
@@ -190,10 +190,10 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
 }
 
 base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::ContextPtr& ctx, Env& env,
-                                                           const UpgradeOptions& o, LowLevelCommandsPtr lowlevel,
+                                                           const UpgradeOptions& o, PackageCommandsPtr packages,
                                                            bool forRecovery, const CompareVersions& v,
                                                            const PackageInfo& package) {
-  auto plan = BuildPlan(o, std::move(lowlevel), forRecovery, v, package);
+  auto plan = BuildPlan(o, std::move(packages), forRecovery, v, package);
   if (!plan.ok()) return plan.error();
   // Initialises the fallback plan too.
   if (base::core::Error err = (*plan)->Init(ctx, env)) return err;
@@ -202,9 +202,9 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::Con
 
 base::core::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const base::core::ContextPtr& ctx, Env& env,
                                                                            const UpgradeOptions& options,
-                                                                           LowLevelCommandsPtr lowlevel) {
-  if (!lowlevel) return base::core::MakeError("no package commands to upgrade with");
-  return PrepareInstallation(ctx, env, options, *lowlevel);
+                                                                           PackageCommandsPtr packages) {
+  if (!packages) return base::core::MakeError("no package commands to upgrade with");
+  return PrepareInstallation(ctx, env, options, *packages);
 }
 
 }  // namespace traskel::ops::upgrade
