@@ -26,6 +26,7 @@
 #include "base/proc/xdg/xdg_testing.h"
 #include "cli/completion.h"
 #include "cli/shape.h"
+#include "tests/support/bash_completion.h"
 #include "tests/support/program_session.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,17 +41,9 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// What the bash completion script `script` offers for the command line
-// `line` (its words as bash splits them), in a real bash.
+// What the bash completion script of "plenk-test" offers for `line`.
 std::string BashCompletes(const std::string& script, const std::string& line) {
-  auto out = std::make_shared<base::core::StringWriter>();
-  auto cmd = base::proc::NewCommander({base::proc::Execer})(
-      base::core::Context::Background(), "bash",
-      {"-c", "source " + script + "; COMP_WORDS=(" + line +
-                 "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _plenk_test; echo \"${COMPREPLY[*]}\""});
-  cmd->SetStdout(out);
-  EXPECT_TRUE(cmd->Run().ok());
-  return out->str();
+  return tests::support::BashCompletes(script, "plenk-test", line);
 }
 
 // A program "plenk-test" over a filesystem in memory (or the real one) whose

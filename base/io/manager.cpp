@@ -199,7 +199,17 @@ core::Error Manager::SpinAt(std::string_view message, const std::source_location
     return {};
   }
   if (disable_spinner_.load()) return {};
-  if (!tty_.load() && !spin_on_log_.load()) return Write(fmt::format("{}\n", message));
+  if (!tty_.load() && !spin_on_log_.load()) {
+    // The line stands for the spinner: spun again with the same message (to
+    // start it again after a status line stopped it), the file already says
+    // so.
+    {
+      std::lock_guard lock(spin_line_mu_);
+      if (message == last_spin_line_) return {};
+      last_spin_line_ = std::string(message);
+    }
+    return Write(fmt::format("{}\n", message));
+  }
   // One line of visible text: the spinner redraws its line in place.
   std::string text = out_filter_.Hide(message);
   std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');

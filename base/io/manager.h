@@ -128,8 +128,9 @@ class Manager final : public API, public core::Writer {
 
   // Progress: a spinner in text output on a terminal (on standard error when
   // only the output is redirected and a user types at the terminal), the
-  // message as a line in text output elsewhere, a level-3 log line in any
-  // other format.
+  // message as a line in text output elsewhere (once: the message of the
+  // line before spun again writes nothing), a level-3 log line in any other
+  // format.
   core::Error Spin(std::string_view message) override;
   core::Error SpinAt(std::string_view message, const std::source_location& where) override;
   void StopSpin() override;
@@ -215,6 +216,8 @@ class Manager final : public API, public core::Writer {
   std::atomic<bool> commit_changes_{false};
   std::atomic<bool> tty_{false};
   std::atomic<bool> spin_on_log_{false};  // the spinner draws on the log writer
+  std::mutex spin_line_mu_;
+  std::string last_spin_line_;  // the message Spin last wrote as a line (no terminal)
   std::vector<std::string> json_messages_;
   std::mutex with_interactive_lock_;
   std::recursive_mutex question_turn_;  // held by the thread asking

@@ -436,6 +436,20 @@ TEST(Spin, WithoutATerminalOrOutsideText) {
   }
 }
 
+// Without a terminal the message stands for the spinner: a command that
+// starts its spinner again after each status line (one per host done) says
+// it once; another message, and then the first again, each get their line.
+TEST(Spin, WithoutATerminalEachMessageOnceInTurn) {
+  Streams s;
+  for (const char* message : {"Installing p on 3 hosts", "Installing p on 3 hosts"}) ASSERT_FALSE(s.io->Spin(message));
+  ASSERT_FALSE(s.io->Succeed("Installed p on host h1 (1/3)"));
+  ASSERT_FALSE(s.io->Spin("Installing p on 3 hosts"));
+  ASSERT_FALSE(s.io->Spin("Starting nodes"));
+  ASSERT_FALSE(s.io->Spin("Installing p on 3 hosts"));
+  EXPECT_EQ(s.out->str(),
+            "Installing p on 3 hosts\n✓ Installed p on host h1 (1/3)\nStarting nodes\nInstalling p on 3 hosts\n");
+}
+
 size_t Count(const std::string& text, std::string_view piece) {
   size_t n = 0;
   for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + 1)) {

@@ -7,6 +7,7 @@
 #include "base/crypto/libcrypto.h"
 #include "base/net/curl.h"
 #include "base/net/http_client.h"
+#include "base/text/text_format.h"
 
 namespace traskel::base::net {
 namespace {
@@ -17,10 +18,7 @@ constexpr int kMaxRedirects = 10;
 
 std::string Scheme(const std::string& url) {
   size_t colon = url.find("://");
-  std::string scheme = colon == std::string::npos ? "" : url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme;
+  return base::text::Lower(colon == std::string::npos ? "" : url.substr(0, colon));
 }
 
 class Body final : public ReadCloser {

@@ -28,6 +28,7 @@ struct FakeCall {
   std::vector<std::string> args;
   std::string stdin_data;
   bool binary_output = false;
+  bool secret_arguments = false;  // the command line is handed over on standard input
 };
 
 class FakeCommander {
@@ -95,8 +96,9 @@ class FakeCommander {
     void SetStdin(std::shared_ptr<core::Reader> r) override { stdin_ = std::move(r); }
     void SetStdout(std::shared_ptr<core::Writer> w) override { stdout_ = std::move(w); }
     void SetBinaryOutput() override { binary_ = true; }
+    void SetSecretArguments() override { secret_ = true; }
     core::Result<Pid> Start() override {
-      FakeCall call{program_, args_, "", binary_};
+      FakeCall call{program_, args_, "", binary_, secret_};
       if (stdin_) {
         auto data = core::ReadAll(*stdin_);
         if (data.ok()) call.stdin_data = *data;
@@ -133,6 +135,7 @@ class FakeCommander {
     std::shared_ptr<core::Writer> stdout_, stderr_;
     std::shared_ptr<core::Reader> stdin_;
     bool binary_ = false;
+    bool secret_ = false;
     FakeReply reply_;
   };
 

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -91,19 +92,32 @@ TEST(SignalChannel, ForwardsAndStops) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// In a child process: a noted interrupt is the whole program's and stays
+// noted, which the tests run after this one in the same process must not
+// inherit (nor this one from them).
 TEST(SignalContext, EndsWithItsCauseAndAnInterruptIsNotedAtOnce) {
-  core::ContextPtr other = SignalContext(core::Context::Background(), {SIGUSR1}, core::ErrInterrupted);
-  ::raise(SIGUSR1);
-  ASSERT_TRUE(other->WaitFor(5s));
-  EXPECT_TRUE(other->Err().Is(core::ErrInterrupted));
-  EXPECT_FALSE(core::InterruptNoted()) << "only SIGINT is the program's interrupt";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto fail = [](const char* why) {
+          std::fprintf(stderr, "%s\n", why);
+          std::_Exit(1);
+        };
+        core::ContextPtr other = SignalContext(core::Context::Background(), {SIGUSR1}, core::ErrInterrupted);
+        ::raise(SIGUSR1);
+        if (!other->WaitFor(5s)) fail("the SIGUSR1 context did not end within 5 s");
+        if (!other->Err().Is(core::ErrInterrupted)) fail("the SIGUSR1 context ended without its cause");
+        if (core::InterruptNoted()) fail("SIGUSR1 was noted as the interrupt: only SIGINT is the program's");
 
-  core::ContextPtr ctx = SignalContext(core::Context::Background(), {SIGINT}, core::ErrInterrupted);
-  ::raise(SIGINT);
-  // Noted by the handler itself, before any thread has passed the signal on.
-  EXPECT_TRUE(core::InterruptNoted());
-  ASSERT_TRUE(ctx->WaitFor(5s));
-  EXPECT_TRUE(ctx->Err().Is(core::ErrInterrupted));
+        core::ContextPtr ctx = SignalContext(core::Context::Background(), {SIGINT}, core::ErrInterrupted);
+        ::raise(SIGINT);
+        // Noted by the handler itself, before any thread has passed the signal on.
+        if (!core::InterruptNoted()) fail("SIGINT was not noted by the time raise returned");
+        if (!ctx->WaitFor(5s)) fail("the SIGINT context did not end within 5 s");
+        if (!ctx->Err().Is(core::ErrInterrupted)) fail("the SIGINT context ended without its cause");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The undo of an interrupted run outlives the interrupt that ended the run

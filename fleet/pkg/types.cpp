@@ -6,6 +6,7 @@
 #include "base/io/manager.h"
 #include "base/proc/host_queries.h"
 #include "base/proc/look_path.h"
+#include "base/text/text_format.h"
 #include "fleet/pkg/deb_rpm.h"
 #include "fleet/pkg/tar_host.h"
 
@@ -71,9 +72,7 @@ base::core::Result<Type> PromptPackageSelection(base::io::Manager& io) {
 }
 
 base::core::Error PflagPackageType::Set(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = base::text::Lower(text);
   if (lower != "deb" && lower != "rpm" && lower != "tar") {
     return base::core::Errorf("must specify one of \"{}\", \"{}\", or \"{}\"", "deb", "rpm", "tar");
   }

@@ -81,13 +81,23 @@ class PickerTest : public ::testing::Test {
     return n;
   }
 
-  // Types `answers` once the prompt `question` shows, one line each.
+  // What a test typed and nobody read is gone before the next test reads.
+  void TearDown() override {
+    Join();
+    ::tcflush(ThePty().slave, TCIFLUSH);
+  }
+
+  // Types `answers` once the prompt `question` shows, one line each. An
+  // answer is given once the terminal's echo of it is in the transcript,
+  // else it would show in the next test's.
   void Answer(const std::string& question, const std::vector<std::string>& answers) {
     answerer_ = std::thread([this, question, answers] {
       for (const std::string& a : answers) {
         // Without the prompt an answer that no picker takes ends the wait.
         bool asked = terminal_->Expect(question + ": ", 5s);
-        terminal_->Type(asked ? a + "\n" : "no-prompt-seen\n");
+        const std::string line = asked ? a : "no-prompt-seen";
+        terminal_->Type(line + "\n");
+        EXPECT_TRUE(terminal_->Expect(line + "\r\n", 5s)) << "no echo of the answer " << line << " within 5 s";
       }
     });
   }

@@ -7,6 +7,7 @@
 #include "base/core/collections.h"
 #include "base/io/action_with_plan.h"
 #include "base/io/api.h"
+#include "base/io/host_by_host.h"
 #include "base/proc/cpu/cpu.h"
 #include "base/proc/virtual_memory/virtual_memory.h"
 #include "base/text/outline/outline.h"
@@ -59,7 +60,11 @@ base::core::Result<std::shared_ptr<db::dravikctl::client::Client>> ClientOn(cons
 class Steps {
  public:
   Steps(const base::core::ContextPtr& ctx, base::io::API& io, ConnectionManager& manager, const OptimizeRun& run)
-      : ctx_(ctx), io_(io), manager_(manager), run_(run) {}
+      : ctx_(ctx),
+        io_(io),
+        manager_(manager),
+        run_(run),
+        progress_({"the optimization", "was done", "was under way", "it may be done there", run.RunAgain}) {}
 
   // Only a failure to resolve the paths ends the run.
   base::core::Error Optimize(const HostPtr& host, const db::dravikctl::client::OptimizeArgs& args) {
@@ -111,6 +116,12 @@ class Steps {
     return {};
   }
 
+  // After an interrupt: which hosts the steps changed, and which one they
+  // were changing (when the note's last sentence is given).
+  base::core::Error Interrupted(const base::core::Error& err) const {
+    return progress_.Interrupted(err, under_way_);
+  }
+
   base::core::Error Error() const {
     if (!run_.FailedStepFails || failures_.empty()) return {};
     return base::core::MakeError(
@@ -123,8 +134,11 @@ class Steps {
   }
   void Ran(const std::string& command, const HostPtr& host) {
     io_.Succeed(fmt::format("Ran '{}' on host {}", command, host->Hostname())).Ignore();
+    const std::vector<std::string>& done = progress_.DoneHosts();
+    if (done.empty() || done.back() != host->Hostname()) progress_.Done(host->Hostname());
   }
   void Failed(const std::string& command, const HostPtr& host, const base::core::Error& err) {
+    if (ctx_->Done() && under_way_.empty()) under_way_ = host->Hostname();
     const std::string line =
         fmt::format("Failed to run '{}' on host {}: {}", command, host->Hostname(), err.Message());
     io_.Fail(line).Ignore();
@@ -136,6 +150,8 @@ class Steps {
   ConnectionManager& manager_;
   const OptimizeRun& run_;
   base::text::outline::Tree failures_;
+  base::io::HostByHost progress_;
+  std::string under_way_;  // the host whose step the interrupt cut
 };
 
 }  // namespace
@@ -283,6 +299,8 @@ base::core::Result<OptimizeOutcome> OptimizeCluster(const base::core::ContextPtr
   }
   Steps steps(ctx, io, *manager, run);
   for (const HostPtr& host : hosts) {
+    // Once interrupted, no further host is started.
+    if (!run.RunAgain.empty() && ctx->Done()) return steps.Interrupted(ctx->Err());
     auto entry = plan->find(host->ID().String());
     if (entry == plan->end()) continue;
     if (entry->second.OptimizeArgs) {
@@ -292,6 +310,7 @@ base::core::Result<OptimizeOutcome> OptimizeCluster(const base::core::ContextPtr
       if (base::core::Error err = steps.Partitions(host, *entry->second.DefaultPartitionsPerLeaf)) return err;
     }
   }
+  if (!run.RunAgain.empty() && ctx->Done()) return steps.Interrupted(ctx->Err());
   // A host whose optimization failed must not read as a success, in JSON
   // output least of all, where the failure lines do not show.
   if (base::core::Error err = steps.Error()) return err;

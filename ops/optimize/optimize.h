@@ -93,6 +93,10 @@ struct OptimizeRun {
   // A step that failed on a host fails the run, with every failure listed,
   // once every host has had its turn; else the failure line is all.
   bool FailedStepFails = false;
+  // After an interrupt, the note names the hosts the steps changed and the
+  // one they were changing, and ends with this sentence (what the other
+  // hosts keep, the command that finishes the run); empty: no note.
+  std::string RunAgain;
 };
 
 enum class OptimizeOutcome { kNothingToDo, kDone };

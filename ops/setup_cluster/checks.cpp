@@ -11,6 +11,7 @@
 #include "base/fs/fs.h"
 #include "base/io/api.h"
 #include "base/io/password.h"
+#include "base/text/text_format.h"
 #include "db/dravik/cnf/config_value.h"
 #include "model/env/env.h"
 #include "model/host_selection/connectors.h"
@@ -407,10 +408,7 @@ bool AreTheSameAsExistingSyncVariables(const base::core::ContextPtr& ctx, Env& e
       env.Io->Logf("Failed to get a value for the sync variable {}: {}", name, live.error().Message());
       return false;
     }
-    std::string a = *live, b = value;
-    std::transform(a.begin(), a.end(), a.begin(), ::tolower);
-    std::transform(b.begin(), b.end(), b.begin(), ::tolower);
-    if (a != b) return false;
+    if (base::text::Lower(*live) != base::text::Lower(value)) return false;
   }
   return true;
 }

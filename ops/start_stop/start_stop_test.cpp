@@ -15,6 +15,7 @@
 #include "base/proc/fake_commander_testing.h"
 #include "db/dravikctl/client/client.h"
 #include "fleet/systemd_client/systemd_client.h"
+#include "tests/support/within.h"
 
 namespace traskel::ops::start_stop {
 namespace {
@@ -466,9 +467,11 @@ TEST_F(StartStopTest, WaitGivesUpAtItsDeadlineNamingTheNodesLeft) {
   auto stuck = hosts.Add("stuck", {.states = {{"s1", ProcessState::Running}, {"s2", ProcessState::Running}},
                                    .connectable_after = -1});
   auto began = base::core::Clock::now();
-  base::core::Error err = WaitForNodesPredicate(
-      ctx, hosts.Factory(), {{ready, {"r1"}}, {stuck, {"s1", "s2"}}}, [](const Record& n) { return n.IsConnectable; },
-      streams.io.get(), kTick, std::chrono::milliseconds(80));
+  base::core::Error err = tests::support::Within(std::chrono::seconds(30), "the wait for nodes with a deadline of 80ms", [&] {
+    return WaitForNodesPredicate(ctx, hosts.Factory(), {{ready, {"r1"}}, {stuck, {"s1", "s2"}}},
+                                 [](const Record& n) { return n.IsConnectable; }, streams.io.get(), kTick,
+                                 std::chrono::milliseconds(80));
+  });
   EXPECT_EQ(err.Message(), "the nodes did not become ready within 80ms: s1 on stuck, s2 on stuck");
   EXPECT_TRUE(err.Is(base::core::ErrDeadlineExceeded));
   EXPECT_GE(base::core::Clock::now() - began, std::chrono::milliseconds(80));

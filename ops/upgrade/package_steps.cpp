@@ -35,25 +35,25 @@ std::string JoinNames(const std::vector<std::string>& names) {
 // fan-outs call them.
 class Forward : public pu::Installer, public uninstall::OneRemover {
  public:
-  explicit Forward(LowLevelCommands& lowlevel) : lowlevel_(lowlevel) {}
+  explicit Forward(PackageCommands& packages) : packages_(packages) {}
   base::core::Error Install(const base::core::ContextPtr& ctx, model::env::Env& env, const HostPtr& host,
                             pkg::Type type, const std::string& path, bool is_preinstalled, bool set_active) override {
-    return lowlevel_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
+    return packages_.Install(ctx, env, host, type, path, is_preinstalled, set_active);
   }
   base::core::Error UninstallOne(const base::core::ContextPtr& ctx, model::env::Env& env, const HostPtr& host,
                                  pkg::Type type, const std::string& version) override {
-    return lowlevel_.UninstallOne(ctx, env, host, type, version);
+    return packages_.UninstallOne(ctx, env, host, type, version);
   }
 
  private:
-  LowLevelCommands& lowlevel_;
+  PackageCommands& packages_;
 };
 
 // Removes `version` from `hosts` with the shared uninstall fan-out, each
 // host's line and the summary printed.
-base::core::Error UninstallOn(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+base::core::Error UninstallOn(const base::core::ContextPtr& ctx, Env& env, PackageCommands& packages,
                               const std::string& version, const std::vector<HostPtr>& hosts, pkg::Type type) {
-  Forward remover(lowlevel);
+  Forward remover(packages);
   auto reports = std::make_shared<uninstall::Reports>(hosts.size());
   std::vector<base::concurrency::ParallelWorkUnit> units;
   for (const auto& host : hosts) {
@@ -102,7 +102,7 @@ void OldVersionRemoval::Done() {
   note_.reset();
 }
 
-void FinishOwedRemovals(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+void FinishOwedRemovals(const base::core::ContextPtr& ctx, Env& env, PackageCommands& packages,
                         const NodesOnVersionFunc& nodes_on_version) {
   const std::string dir = OwedRemovalsDir(env);
   if (dir.empty()) return;
@@ -129,10 +129,10 @@ void FinishOwedRemovals(const base::core::ContextPtr& ctx, Env& env, LowLevelCom
     base::core::Result<pkg::Type> type = base::core::MakeError("not detected");
     if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) {
       installed = err;
-    } else if (type = lowlevel.DetectPackageManager(ctx, env, hosts); !type.ok()) {
+    } else if (type = packages.DetectPackageManager(ctx, env, hosts); !type.ok()) {
       installed = type.error();
     } else {
-      installed = lowlevel.GetInstalledPackages(ctx, env, hosts, *type);
+      installed = packages.GetInstalledPackages(ctx, env, hosts, *type);
     }
     if (!installed.ok()) {
       env.Io->Debugf("quarneldb-server {} stays owed: could not list the hosts' packages: {}", old,
@@ -169,7 +169,7 @@ void FinishOwedRemovals(const base::core::ContextPtr& ctx, Env& env, LowLevelCom
     }
     base::core::Error err;
     if (type->NeedsRoot()) err = PromptSudoForHosts(ctx, env, holding);
-    if (!err) err = UninstallOn(ctx, env, lowlevel, old, holding, *type);
+    if (!err) err = UninstallOn(ctx, env, packages, old, holding, *type);
     if (err) {
       env.Io->Warn(fmt::format("quarneldb-server {} was not uninstalled: {}", old, err.Message())).Ignore();
       return false;
@@ -210,20 +210,20 @@ base::core::Error StepInstallPackage::Execute(const base::core::ContextPtr& ctx,
   if (Removal) Removal->Note(env, FromVersion, DestVersion);
   if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
   const bool preinstalled = !PreinstalledPath.empty();
-  auto meta = preinstalled ? Lowlevel->InspectPreinstalledPath(ctx, env, hosts, PreinstalledPath)
-                           : Lowlevel->InspectPackageFile(env, PackagePath);
+  auto meta = preinstalled ? Packages->InspectPreinstalledPath(ctx, env, hosts, PreinstalledPath)
+                           : Packages->InspectPackageFile(env, PackagePath);
   if (!meta.ok()) return meta.error();
   const pkg::Type type = meta->Type;
   if (type.EQ(pkg::Tar)) {
     if (base::core::Error err = fleet::system::CheckHostsHaveTarInstallDir(hosts, meta->Name)) return err;
   }
-  auto listed = Lowlevel->GetInstalledPackages(ctx, env, hosts, meta->Type);
+  auto listed = Packages->GetInstalledPackages(ctx, env, hosts, meta->Type);
   if (!listed.ok()) return listed.error();
   if (type.NeedsRoot() && !preinstalled) {
     if (base::core::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
 
-  Forward installer(*Lowlevel);
+  Forward installer(*Packages);
   auto reports = std::make_shared<pu::InstallReports>(hosts.size());
   std::vector<base::concurrency::ParallelWorkUnit> units;
   const pkg::Metadata& pkg_meta = *meta;
@@ -257,7 +257,7 @@ base::core::Error StepInstallPackage::Execute(const base::core::ContextPtr& ctx,
 base::core::Error StepInstallPackage::CheckVersionPostInstall(const base::core::ContextPtr& ctx, Env& env,
                                                               const PackageMetadata& meta) {
   auto hosts = env.State->Read();
-  auto installed = Lowlevel->GetInstalledPackages(ctx, env, hosts, meta.Type);
+  auto installed = Packages->GetInstalledPackages(ctx, env, hosts, meta.Type);
   if (!installed.ok()) return installed.error();
   auto different = GetHostsWithDifferentVersion(hosts, *installed, DestVersion);
   if (different.empty()) {
@@ -293,8 +293,8 @@ std::string StepInstallPackage::LeftAfterRun(const base::core::ContextPtr& ctx, 
   std::string note =
       fmt::format("quarneldb-server {} stays installed on the hosts: a run keeps the packages it installed.", target);
   auto hosts = env.State->Read();
-  auto type = Lowlevel->DetectPackageManager(ctx, env, hosts);
-  base::core::Result<InstalledPackages> installed = type.ok() ? Lowlevel->GetInstalledPackages(ctx, env, hosts, *type)
+  auto type = Packages->DetectPackageManager(ctx, env, hosts);
+  base::core::Result<InstalledPackages> installed = type.ok() ? Packages->GetInstalledPackages(ctx, env, hosts, *type)
                                                               : base::core::Result<InstalledPackages>(type.error());
   if (installed.ok()) {
     std::map<std::string, std::vector<std::string>> active;
@@ -372,7 +372,7 @@ base::core::Error StepUninstallPackage::Execute(const base::core::ContextPtr& ct
                          {});
     return {};
   }
-  if (base::core::Error err = tryUninstall(ctx, env, *Lowlevel, OldVersion.String(), UpgradeToPreinstalled)) {
+  if (base::core::Error err = tryUninstall(ctx, env, *Packages, OldVersion.String(), UpgradeToPreinstalled)) {
     warnings.AddWarnings(fmt::format("failed to uninstall server: {}", err.Message()), {});
     return {};
   }
@@ -381,7 +381,7 @@ base::core::Error StepUninstallPackage::Execute(const base::core::ContextPtr& ct
   return {};
 }
 
-base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, PackageCommands& packages,
                                const std::string& version, bool upgradeToPreinstalled) {
   auto hosts = env.State->Read();
   if (hosts.empty()) {
@@ -389,7 +389,7 @@ base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowL
     return {};
   }
   if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
-  auto detected = lowlevel.DetectPackageManager(ctx, env, hosts);
+  auto detected = packages.DetectPackageManager(ctx, env, hosts);
   if (!detected.ok()) return detected.error();
   const pkg::Type type = *detected;
   if (type.NeedsRoot()) {
@@ -407,7 +407,7 @@ base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowL
     }
     if (base::core::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
   }
-  return UninstallOn(ctx, env, lowlevel, version, hosts, type);
+  return UninstallOn(ctx, env, packages, version, hosts, type);
 }
 
 }  // namespace traskel::ops::upgrade

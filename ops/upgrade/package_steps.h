@@ -52,21 +52,21 @@ using NodesOnVersionFunc = std::function<base::core::Result<std::vector<std::str
 // it, once no node runs it (asked first; --yes removes it). A version no
 // host holds any more is forgotten; one that nodes still run, or whose
 // removal failed or was declined, stays owed. Nothing here stops the run.
-void FinishOwedRemovals(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+void FinishOwedRemovals(const base::core::ContextPtr& ctx, Env& env, PackageCommands& packages,
                         const NodesOnVersionFunc& nodes_on_version = nullptr);
 
 class StepInstallPackage : public Step {
  public:
   StepInstallPackage(std::string packagePath, base::text::SemVer destVersion, std::string preinstalledPath,
-                     LowLevelCommandsPtr lowlevel)
+                     PackageCommandsPtr packages)
       : PackagePath(std::move(packagePath)),
         DestVersion(std::move(destVersion)),
         PreinstalledPath(std::move(preinstalledPath)),
-        Lowlevel(std::move(lowlevel)) {}
+        Packages(std::move(packages)) {}
   std::string PackagePath;
   base::text::SemVer DestVersion;
   std::string PreinstalledPath;
-  LowLevelCommandsPtr Lowlevel;
+  PackageCommandsPtr Packages;
   // What the cluster ran before, and the command that runs this upgrade
   // again: for the note after a run that did not succeed.
   base::text::SemVer FromVersion;
@@ -92,13 +92,13 @@ class StepInstallPackage : public Step {
 
 class StepUninstallPackage : public Step {
  public:
-  StepUninstallPackage(base::text::SemVer oldVersion, bool upgradeToPreinstalled, LowLevelCommandsPtr lowlevel)
+  StepUninstallPackage(base::text::SemVer oldVersion, bool upgradeToPreinstalled, PackageCommandsPtr packages)
       : OldVersion(std::move(oldVersion)),
         UpgradeToPreinstalled(upgradeToPreinstalled),
-        Lowlevel(std::move(lowlevel)) {}
+        Packages(std::move(packages)) {}
   base::text::SemVer OldVersion;
   bool UpgradeToPreinstalled;
-  LowLevelCommandsPtr Lowlevel;
+  PackageCommandsPtr Packages;
   // The nodes that run a version now ("'host':port"); the old version is
   // removed only when none does.
   NodesOnVersionFunc NodesOnVersion;
@@ -111,7 +111,7 @@ class StepUninstallPackage : public Step {
   std::string Name() const override;
 };
 
-base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, LowLevelCommands& lowlevel,
+base::core::Error tryUninstall(const base::core::ContextPtr& ctx, Env& env, PackageCommands& packages,
                                const std::string& version, bool upgradeToPreinstalled);
 
 // Connects every host and lets any user run commands on it; the first

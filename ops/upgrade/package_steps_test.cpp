@@ -42,7 +42,7 @@ void Register(TestEnv& t, std::vector<HostPtr> hosts) {
 base::proc::FakeReply Refuse(const base::proc::FakeCall&) { return {"", "", 1}; }
 
 // Package operations that answer from tables and record what was done.
-class FakeLowLevel : public LowLevelCommands {
+class FakePackages : public PackageCommands {
  public:
   pkg::Type detected = pkg::Dpkg;
   PackageMetadata file{"quarneldb-server7.3.5", "7.3.5", pkg::Dpkg};
@@ -154,15 +154,15 @@ TEST(InstallPackage, InstallsEverywhereThenChecksTheActiveVersion) {
   TestEnv t;
   auto h1 = t.AddHost("h1", Refuse), h2 = t.AddHost("h2", Refuse);
   Register(t, {h1, h2});
-  auto lowlevel = std::make_shared<FakeLowLevel>();
-  lowlevel->installed = {
+  auto packages = std::make_shared<FakePackages>();
+  packages->installed = {
       {h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}, {"quarneldb-server7.1.2", "7.1.2", false}}},
       {h2->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}}}};
-  StepInstallPackage step("/pkgs/server.deb", k735, "", lowlevel);
+  StepInstallPackage step("/pkgs/server.deb", k735, "", packages);
   EXPECT_EQ(step.Name(), "Install quarneldb-server 7.3.5 on all hosts");
   base::concurrency::WarningTracker warnings;
   ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, warnings));
-  EXPECT_THAT(lowlevel->calls(),
+  EXPECT_THAT(packages->calls(),
               UnorderedElementsAre("inspect /pkgs/server.deb", "list", "install h1 /pkgs/server.deb preinstalled=false "
                                    "active=true", "install h2 /pkgs/server.deb preinstalled=false active=true", "list"));
   EXPECT_THAT(t.Out(), HasSubstr("The dravikctl binary now has version 7.3.5"));
@@ -173,8 +173,8 @@ TEST(InstallPackage, AHostLeftOnTheOldVersionStopsTheRunAndSaysWhatWasInstalled)
   TestEnv t;
   auto h1 = t.AddHost("h1", Refuse), h2 = t.AddHost("h2", Refuse);
   Register(t, {h1, h2});
-  auto lowlevel = std::make_shared<FakeLowLevel>();
-  lowlevel->installed = {
+  auto packages = std::make_shared<FakePackages>();
+  packages->installed = {
       {h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}}},
       {h2->ID().String(), {{"quarneldb-server7.1.2", "7.1.2", true}, {"quarneldb-server7.3.5", "7.3.5", false}}}};
 
@@ -182,7 +182,7 @@ TEST(InstallPackage, AHostLeftOnTheOldVersionStopsTheRunAndSaysWhatWasInstalled)
   // first step.
   UpgradeSteps plan;
   plan.compareVersions = {true, k712, k735};
-  auto install = std::make_shared<StepInstallPackage>("/pkgs/server.deb", k735, "", lowlevel);
+  auto install = std::make_shared<StepInstallPackage>("/pkgs/server.deb", k735, "", packages);
   install->FromVersion = k712;
   install->FinishCommand = "plenk-deploy upgrade --file-path /pkgs/server.deb";
   install->NodeRuns = [](const base::core::ContextPtr&, Env&) {
@@ -229,9 +229,9 @@ TEST(InstallPackage, TheWayOnIsTheUpgradeOnlyWhileANodeIsNotOnTheTarget) {
     TestEnv t;
     auto h1 = t.AddHost("h1", Refuse);
     Register(t, {h1});
-    auto lowlevel = std::make_shared<FakeLowLevel>();
-    lowlevel->installed = {{h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}}}};
-    StepInstallPackage install("/pkgs/server.deb", k735, "", lowlevel);
+    auto packages = std::make_shared<FakePackages>();
+    packages->installed = {{h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}}}};
+    StepInstallPackage install("/pkgs/server.deb", k735, "", packages);
     install.FromVersion = k712;
     install.FinishCommand = "plenk-deploy upgrade --online --file-path /pkgs/server.deb";
     install.NodeRuns = [&c](const base::core::ContextPtr&, Env&) {
@@ -254,23 +254,23 @@ TEST(InstallPackage, NoHostsOrATarHostWithoutItsDirectory) {
   {
     TestEnv t;
     Register(t, {});
-    auto lowlevel = std::make_shared<FakeLowLevel>();
+    auto packages = std::make_shared<FakePackages>();
     base::concurrency::WarningTracker warnings;
-    ASSERT_FALSE(StepInstallPackage("/p.deb", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings));
+    ASSERT_FALSE(StepInstallPackage("/p.deb", k735, "", packages).Execute(t.env.BackgroundCtx, t.env, warnings));
     EXPECT_THAT(t.Out(), HasSubstr("There are no hosts to install quarneldb-server on"));
-    EXPECT_THAT(lowlevel->calls(), IsEmpty());
+    EXPECT_THAT(packages->calls(), IsEmpty());
   }
   TestEnv t;
   auto h1 = t.AddHost("h1", Refuse, "/var/lib/dravik-tar"), h2 = t.AddHost("h2", Refuse);
   Register(t, {h1, h2});
-  auto lowlevel = std::make_shared<FakeLowLevel>();
-  lowlevel->file = {"quarneldb-server-7.3.5-0123456789", "7.3.5", pkg::Tar};
+  auto packages = std::make_shared<FakePackages>();
+  packages->file = {"quarneldb-server-7.3.5-0123456789", "7.3.5", pkg::Tar};
   base::concurrency::WarningTracker warnings;
   base::core::Error err =
-      StepInstallPackage("/p.tar.gz", k735, "", lowlevel).Execute(t.env.BackgroundCtx, t.env, warnings);
+      StepInstallPackage("/p.tar.gz", k735, "", packages).Execute(t.env.BackgroundCtx, t.env, warnings);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("on 1/2 hosts because they are missing a \"tar-install-dir\""));
-  EXPECT_THAT(lowlevel->calls(), ElementsAre("inspect /p.tar.gz"));
+  EXPECT_THAT(packages->calls(), ElementsAre("inspect /p.tar.gz"));
 }
 
 TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
@@ -334,10 +334,10 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     t.env.Io->SetInteractive(true);
     auto h1 = t.AddHost("h1", Refuse), h2 = t.AddHost("h2", Refuse);
     Register(t, {h1, h2});
-    auto lowlevel = std::make_shared<FakeLowLevel>();
-    lowlevel->detected = c.type;
-    if (c.fails_on_h2) lowlevel->uninstall_errors["h2"] = base::core::MakeError("package is held");
-    StepUninstallPackage step(k712, c.preinstalled, lowlevel);
+    auto packages = std::make_shared<FakePackages>();
+    packages->detected = c.type;
+    if (c.fails_on_h2) packages->uninstall_errors["h2"] = base::core::MakeError("package is held");
+    StepUninstallPackage step(k712, c.preinstalled, packages);
     std::vector<std::string> asked;
     step.NodesOnVersion = [&](const base::core::ContextPtr&, Env&, const base::text::SemVer& v) {
       asked.push_back(v.String());
@@ -346,7 +346,7 @@ TEST(UninstallPackage, AsksOnlyForRootAfterAPreinstalledUpgradeAndOnlyWarns) {
     base::concurrency::WarningTracker warnings;
     ASSERT_FALSE(step.Execute(t.env.BackgroundCtx, t.env, warnings));
     std::vector<std::string> uninstalls;
-    for (const auto& call : lowlevel->calls()) {
+    for (const auto& call : packages->calls()) {
       if (call.starts_with("uninstall")) uninstalls.push_back(call);
     }
     std::sort(uninstalls.begin(), uninstalls.end());
@@ -578,15 +578,15 @@ TEST(OwedRemovals, AreFinishedOnceNoNodeRunsTheOldVersion) {
     t.env.Paths.StateFilePath = "/state/a.hcl";
     auto h1 = t.AddHost("h1", Refuse), h2 = t.AddHost("h2", Refuse);
     Register(t, {h1, h2});
-    auto lowlevel = std::make_shared<FakeLowLevel>();
+    auto packages = std::make_shared<FakePackages>();
     for (const auto& h : {h1, h2}) {
-      auto& listed = lowlevel->installed[h->ID().String()];
+      auto& listed = packages->installed[h->ID().String()];
       listed.push_back({"quarneldb-server7.3.5", "7.3.5", true});
       if (std::count(c.holding.begin(), c.holding.end(), h->Hostname())) {
         listed.push_back({"quarneldb-server7.1.2", "7.1.2", false});
       }
     }
-    if (c.fails_on_h2) lowlevel->uninstall_errors["h2"] = base::core::MakeError("package is held");
+    if (c.fails_on_h2) packages->uninstall_errors["h2"] = base::core::MakeError("package is held");
     {
       // The run that owed it, gone.
       Env cut;
@@ -599,13 +599,13 @@ TEST(OwedRemovals, AreFinishedOnceNoNodeRunsTheOldVersion) {
     }
     const std::string notes = OwedRemovalsDir(t.env);
     ASSERT_EQ(NotesIn(notes).size(), 1u);
-    FinishOwedRemovals(t.env.BackgroundCtx, t.env, *lowlevel,
+    FinishOwedRemovals(t.env.BackgroundCtx, t.env, *packages,
                        [&](const base::core::ContextPtr&, Env&, const base::text::SemVer& v) {
                          EXPECT_EQ(v.String(), "7.1.2");
                          return c.on_old;
                        });
     std::vector<std::string> uninstalls;
-    for (const auto& call : lowlevel->calls()) {
+    for (const auto& call : packages->calls()) {
       if (call.starts_with("uninstall")) uninstalls.push_back(call);
     }
     std::sort(uninstalls.begin(), uninstalls.end());
@@ -627,11 +627,11 @@ TEST(OwedRemovals, TheInstallNotesAndTheLastStepDrops) {
   t.env.Paths.StateFilePath = "/state/a.hcl";
   auto h1 = t.AddHost("h1", Refuse);
   Register(t, {h1});
-  auto lowlevel = std::make_shared<FakeLowLevel>();
-  lowlevel->installed = {
+  auto packages = std::make_shared<FakePackages>();
+  packages->installed = {
       {h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}, {"quarneldb-server7.1.2", "7.1.2", false}}}};
   auto removal = std::make_shared<OldVersionRemoval>();
-  StepInstallPackage install("/pkgs/server.deb", k735, "", lowlevel);
+  StepInstallPackage install("/pkgs/server.deb", k735, "", packages);
   install.FromVersion = k712;
   install.Removal = removal;
   base::concurrency::WarningTracker warnings;
@@ -639,21 +639,21 @@ TEST(OwedRemovals, TheInstallNotesAndTheLastStepDrops) {
   const std::string notes = OwedRemovalsDir(t.env);
   ASSERT_EQ(NotesIn(notes).size(), 1u);
   // Its run lives: another run leaves it alone.
-  FinishOwedRemovals(t.env.BackgroundCtx, t.env, *lowlevel,
+  FinishOwedRemovals(t.env.BackgroundCtx, t.env, *packages,
                      [](const base::core::ContextPtr&, Env&, const base::text::SemVer&) {
                        return base::core::Result<std::vector<std::string>>(std::vector<std::string>{});
                      });
   EXPECT_EQ(NotesIn(notes).size(), 1u);
-  EXPECT_THAT(lowlevel->calls(), Not(::testing::Contains(HasSubstr("uninstall"))));
+  EXPECT_THAT(packages->calls(), Not(::testing::Contains(HasSubstr("uninstall"))));
 
-  StepUninstallPackage uninstall(k712, false, lowlevel);
+  StepUninstallPackage uninstall(k712, false, packages);
   uninstall.Removal = removal;
   uninstall.NodesOnVersion = [](const base::core::ContextPtr&, Env&, const base::text::SemVer&) {
     return base::core::Result<std::vector<std::string>>(std::vector<std::string>{});
   };
   ASSERT_FALSE(uninstall.Execute(t.env.BackgroundCtx, t.env, warnings));
   EXPECT_THAT(NotesIn(notes), IsEmpty());
-  EXPECT_THAT(lowlevel->calls(), ::testing::Contains("uninstall h1 7.1.2"));
+  EXPECT_THAT(packages->calls(), ::testing::Contains("uninstall h1 7.1.2"));
 }
 
 // Cut short once every node runs the target, before the old version went:
@@ -664,10 +664,10 @@ TEST(OwedRemovals, ARunCutShortAfterTheRestartsNamesTheOldVersion) {
     TestEnv t;
     auto h1 = t.AddHost("h1", Refuse);
     Register(t, {h1});
-    auto lowlevel = std::make_shared<FakeLowLevel>();
-    lowlevel->installed = {
+    auto packages = std::make_shared<FakePackages>();
+    packages->installed = {
         {h1->ID().String(), {{"quarneldb-server7.3.5", "7.3.5", true}, {"quarneldb-server7.1.2", "7.1.2", false}}}};
-    StepInstallPackage install("/pkgs/server.deb", k735, "", lowlevel);
+    StepInstallPackage install("/pkgs/server.deb", k735, "", packages);
     install.FromVersion = k712;
     if (planned) install.Removal = std::make_shared<OldVersionRemoval>();
     install.NodeRuns = [](const base::core::ContextPtr&, Env&) {

@@ -67,22 +67,22 @@ std::string upgradeCommitMessageDownload(const UpgradeOptions& o, const fleet::b
 }
 
 base::core::Result<PreparedPackage> PrepareInstallation(const base::core::ContextPtr& ctx, Env& env,
-                                                        const UpgradeOptions& o, LowLevelCommands& lowlevel) {
+                                                        const UpgradeOptions& o, PackageCommands& packages) {
   auto hosts = env.State->Read();
   if (base::core::Error err = ConnectAtAnyPrivilege(ctx, env, hosts)) return err;
-  if (!o.FilePath.empty()) return PrepareInstallationWithPath(ctx, env, o, lowlevel, hosts);
-  if (o.Version.IsSet) return PrepareInstallationWithVersion(ctx, env, o, lowlevel, hosts);
-  if (!o.PreinstalledPath.empty()) return PrepareInstallationWithPreinstalled(ctx, env, o, lowlevel, hosts);
+  if (!o.FilePath.empty()) return PrepareInstallationWithPath(ctx, env, o, packages, hosts);
+  if (o.Version.IsSet) return PrepareInstallationWithVersion(ctx, env, o, packages, hosts);
+  if (!o.PreinstalledPath.empty()) return PrepareInstallationWithPreinstalled(ctx, env, o, packages, hosts);
   return PreparedPackage{};
 }
 
 base::core::Result<PreparedPackage> PrepareInstallationWithVersion(const base::core::ContextPtr& ctx, Env& env,
-                                                                   const UpgradeOptions& o, LowLevelCommands& lowlevel,
+                                                                   const UpgradeOptions& o, PackageCommands& packages,
                                                                    const std::vector<HostPtr>& hosts) {
   const std::string release = ToBriselSpec(o.Version).String();
   std::optional<fleet::pkg::Type> pkg_type = o.ForcePackageFormat;
   if (!pkg_type) {
-    auto detected = lowlevel.DetectPackageManager(ctx, env, hosts);
+    auto detected = packages.DetectPackageManager(ctx, env, hosts);
     if (!detected.ok()) return detected.error();
     pkg_type = *detected;
   }
@@ -99,7 +99,7 @@ base::core::Result<PreparedPackage> PrepareInstallationWithVersion(const base::c
   auto versions = CheckVersions(ctx, env, *version, o.SkipVersionCheck, target);
   if (!versions.ok()) return versions.error();
   if (!o.SkipVersionCheck) {
-    auto installed = lowlevel.GetInstalledPackages(ctx, env, hosts, *pkg_type);
+    auto installed = packages.GetInstalledPackages(ctx, env, hosts, *pkg_type);
     if (!installed.ok()) return installed.error();
     if (IsVersionActiveOnAllHosts(hosts, *installed, *version) && !versions->NeedsUpgrade) {
       env.Io->Println("The selected version is already installed and active on all hosts.").Ignore();
@@ -125,9 +125,9 @@ base::core::Result<PreparedPackage> PrepareInstallationWithVersion(const base::c
 }
 
 base::core::Result<PreparedPackage> PrepareInstallationWithPath(const base::core::ContextPtr& ctx, Env& env,
-                                                                const UpgradeOptions& o, LowLevelCommands& lowlevel,
+                                                                const UpgradeOptions& o, PackageCommands& packages,
                                                                 const std::vector<HostPtr>& hosts) {
-  auto meta = lowlevel.InspectPackageFile(env, o.FilePath);
+  auto meta = packages.InspectPackageFile(env, o.FilePath);
   if (!meta.ok()) return meta.error();
   if (meta->Type.NeedsRoot()) {
     if (base::core::Error err = PromptSudoForHosts(ctx, env, hosts)) return err;
@@ -142,9 +142,9 @@ base::core::Result<PreparedPackage> PrepareInstallationWithPath(const base::core
 
 base::core::Result<PreparedPackage> PrepareInstallationWithPreinstalled(const base::core::ContextPtr& ctx, Env& env,
                                                                         const UpgradeOptions& o,
-                                                                        LowLevelCommands& lowlevel,
+                                                                        PackageCommands& packages,
                                                                         const std::vector<HostPtr>& hosts) {
-  auto meta = lowlevel.InspectPreinstalledPath(ctx, env, hosts, o.PreinstalledPath);
+  auto meta = packages.InspectPreinstalledPath(ctx, env, hosts, o.PreinstalledPath);
   if (!meta.ok()) return meta.error();
   PackageInfo info;
   auto versions = CompareWithPackage(ctx, env, o, *meta, info.Version);

@@ -17,18 +17,18 @@ using PreparedPackage = std::pair<PackageInfo, CompareVersions>;
 // Connects every registered host first. With no source given, the results
 // are empty and there is no error.
 base::core::Result<PreparedPackage> PrepareInstallation(const base::core::ContextPtr& ctx, Env& env,
-                                                        const UpgradeOptions& options, LowLevelCommands& lowlevel);
+                                                        const UpgradeOptions& options, PackageCommands& packages);
 
 base::core::Result<PreparedPackage> PrepareInstallationWithVersion(const base::core::ContextPtr& ctx, Env& env,
                                                                    const UpgradeOptions& options,
-                                                                   LowLevelCommands& lowlevel,
+                                                                   PackageCommands& packages,
                                                                    const std::vector<fleet::system::HostPtr>& hosts);
 base::core::Result<PreparedPackage> PrepareInstallationWithPath(const base::core::ContextPtr& ctx, Env& env,
                                                                 const UpgradeOptions& options,
-                                                                LowLevelCommands& lowlevel,
+                                                                PackageCommands& packages,
                                                                 const std::vector<fleet::system::HostPtr>& hosts);
 base::core::Result<PreparedPackage> PrepareInstallationWithPreinstalled(
-    const base::core::ContextPtr& ctx, Env& env, const UpgradeOptions& options, LowLevelCommands& lowlevel,
+    const base::core::ContextPtr& ctx, Env& env, const UpgradeOptions& options, PackageCommands& packages,
     const std::vector<fleet::system::HostPtr>& hosts);
 
 // The question asked before a download.

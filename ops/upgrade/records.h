@@ -76,9 +76,9 @@ using InstalledPackages = std::unordered_map<std::string, std::vector<InstalledP
 
 // The package operations of the upgrade, implemented by the deploy tool's
 // per-host package commands.
-class LowLevelCommands {
+class PackageCommands {
  public:
-  virtual ~LowLevelCommands() = default;
+  virtual ~PackageCommands() = default;
   virtual base::core::Result<fleet::pkg::Type> DetectPackageManager(
       const base::core::ContextPtr& ctx, Env& env, const std::vector<fleet::system::HostPtr>& hosts) = 0;
   virtual base::core::Result<InstalledPackages> GetInstalledPackages(const base::core::ContextPtr& ctx, Env& env,
@@ -95,7 +95,7 @@ class LowLevelCommands {
                                          const fleet::system::HostPtr& host, fleet::pkg::Type type,
                                          const std::string& version) = 0;
 };
-using LowLevelCommandsPtr = std::shared_ptr<LowLevelCommands>;
+using PackageCommandsPtr = std::shared_ptr<PackageCommands>;
 
 // The upgrade into the replication-log line starts here.
 inline const base::text::SemVer kFirstRepllogVersion{7, 0, 0, "", ""};

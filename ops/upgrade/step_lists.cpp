@@ -80,13 +80,13 @@ bool RemovesOldVersion(const UpgradeOptions& o, const CompareVersions& v) {
 }
 
 void SetFinalSteps(UpgradeSteps& plan, const UpgradeOptions& o, const CompareVersions& v,
-                   const LowLevelCommandsPtr& lowlevel, const OldVersionRemovalPtr& removal) {
+                   const PackageCommandsPtr& packages, const OldVersionRemovalPtr& removal) {
   plan.finalSteps.Append({MakeStep<StepWaitForRecovery>(upgradingToDravik7(v))});
   if (upgradingToDravik7(v)) plan.finalSteps.Append({MakeStep<StepUpgradeVariables>()});
   plan.finalSteps.Append({MakeStep<StepSnapshotDatabases>("after the upgrade")});
   if (o.Online) plan.finalSteps.Append({MakeStep<StepRebalancePartitions>()});
   if (RemovesOldVersion(o, v)) {
-    auto uninstall = std::make_shared<StepUninstallPackage>(v.CurrentVersion, !o.PreinstalledPath.empty(), lowlevel);
+    auto uninstall = std::make_shared<StepUninstallPackage>(v.CurrentVersion, !o.PreinstalledPath.empty(), packages);
     uninstall->Removal = removal;
     plan.finalSteps.Append({uninstall});
   }
@@ -148,7 +148,7 @@ bool NeedsLockdown(const base::text::SemVer& cur) {
   return !exempt;
 }
 
-base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, LowLevelCommandsPtr lowlevel,
+base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& o, PackageCommandsPtr packages,
                                                             bool forRecovery, const CompareVersions& v,
                                                             const PackageInfo& package) {
   auto plan = std::make_shared<UpgradeSteps>();
@@ -165,7 +165,7 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
     }
   }
   const bool package_given = !o.FilePath.empty() || o.Version.IsSet || !o.PreinstalledPath.empty();
-  if ((v.NeedsUpgrade || package_given) && !lowlevel)
+  if ((v.NeedsUpgrade || package_given) && !packages)
     return base::core::MakeError("no package commands to upgrade with");
   SetPreliminarySteps(*plan, o, v);
   if (!o.PreCheckOnly) {
@@ -174,14 +174,14 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
     auto removal = RemovesOldVersion(o, v) ? std::make_shared<OldVersionRemoval>() : nullptr;
     if (v.NeedsUpgrade && package_given) {
       auto install =
-          std::make_shared<StepInstallPackage>(package.PackagePath, package.Version, o.PreinstalledPath, lowlevel);
+          std::make_shared<StepInstallPackage>(package.PackagePath, package.Version, o.PreinstalledPath, packages);
       install->FromVersion = v.CurrentVersion;
       install->FinishCommand = UpgradeCommandLine(o);
       install->Removal = removal;
       plan->mainSteps.Append({install});
     }
     SetMainSteps(*plan, o, v, forRecovery);
-    SetFinalSteps(*plan, o, v, lowlevel, removal);
+    SetFinalSteps(*plan, o, v, packages, removal);
     if (o.Online) {
       UpgradeOptions offline;
       offline.Version = o.Version;
@@ -190,7 +190,7 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
       offline.ForcePackageFormat = o.ForcePackageFormat;
       offline.DisableAutoRestart = o.DisableAutoRestart;
       offline.SkipUninstall = o.SkipUninstall;
-      auto recovery = BuildPlan(offline, lowlevel, true, v, package);
+      auto recovery = BuildPlan(offline, packages, true, v, package);
       if (!recovery.ok()) return recovery.error();
       (*recovery)->preliminarySteps.Clear();
       plan->recoverySteps = *recovery;
@@ -200,10 +200,10 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
 }
 
 base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::ContextPtr& ctx, Env& env,
-                                                           const UpgradeOptions& o, LowLevelCommandsPtr lowlevel,
+                                                           const UpgradeOptions& o, PackageCommandsPtr packages,
                                                            bool forRecovery, const CompareVersions& v,
                                                            const PackageInfo& package) {
-  auto plan = BuildPlan(o, std::move(lowlevel), forRecovery, v, package);
+  auto plan = BuildPlan(o, std::move(packages), forRecovery, v, package);
   if (!plan.ok()) return plan.error();
   // Initialises the fallback plan too.
   if (base::core::Error err = (*plan)->Init(ctx, env)) return err;
@@ -212,9 +212,9 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::Con
 
 base::core::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const base::core::ContextPtr& ctx, Env& env,
                                                                            const UpgradeOptions& options,
-                                                                           LowLevelCommandsPtr lowlevel) {
-  if (!lowlevel) return base::core::MakeError("no package commands to upgrade with");
-  return PrepareInstallation(ctx, env, options, *lowlevel);
+                                                                           PackageCommandsPtr packages) {
+  if (!packages) return base::core::MakeError("no package commands to upgrade with");
+  return PrepareInstallation(ctx, env, options, *packages);
 }
 
 }  // namespace traskel::ops::upgrade

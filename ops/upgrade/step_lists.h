@@ -11,12 +11,12 @@
 namespace traskel::ops::upgrade {
 
 base::core::Result<std::shared_ptr<UpgradeSteps>> GetSteps(const base::core::ContextPtr& ctx, Env& env,
-                                                           const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
+                                                           const UpgradeOptions& options, PackageCommandsPtr packages,
                                                            bool forRecovery, const CompareVersions& versions,
                                                            const PackageInfo& package);
 
 // The plan as GetSteps builds it, before its steps are initialised.
-base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& options, LowLevelCommandsPtr lowlevel,
+base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions& options, PackageCommandsPtr packages,
                                                             bool forRecovery, const CompareVersions& versions,
                                                             const PackageInfo& package);
 
@@ -24,7 +24,7 @@ base::core::Result<std::shared_ptr<UpgradeSteps>> BuildPlan(const UpgradeOptions
 // preinstalled directory, compared with what the cluster runs.
 base::core::Result<std::pair<PackageInfo, CompareVersions>> GetPackageInfo(const base::core::ContextPtr& ctx, Env& env,
                                                                            const UpgradeOptions& options,
-                                                                           LowLevelCommandsPtr lowlevel);
+                                                                           PackageCommandsPtr packages);
 
 // The command line that runs an upgrade with `options` again.
 std::string UpgradeCommandLine(const UpgradeOptions& options);

@@ -37,7 +37,7 @@ std::shared_ptr<T> Find(const Steps& list, size_t nth = 0) {
 }
 
 // Nothing is called while the lists are built.
-class NoPackages : public LowLevelCommands {
+class NoPackages : public PackageCommands {
  public:
   base::core::Result<pkg::Type> DetectPackageManager(const base::core::ContextPtr&, Env&,
                                                      const std::vector<fleet::system::HostPtr>&) override {
@@ -170,7 +170,7 @@ TEST(StepLists, TheOldPackageIsRemovedOnlyWhenTheVersionChanges) {
 TEST(StepLists, TheOptionsThatLeaveStepsOut) {
   const CompareVersions v{true, StepV("7.1.2"), StepV("7.3.5")};
   PackageInfo package{StepV("7.3.5"), "/tmp/p.deb", nullptr, false};
-  auto lowlevel = std::make_shared<NoPackages>();
+  auto packages = std::make_shared<NoPackages>();
   struct Case {
     std::string name;
     UpgradeOptions o;
@@ -201,7 +201,7 @@ TEST(StepLists, TheOptionsThatLeaveStepsOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plan = BuildPlan(c.o, lowlevel, false, v, package);
+    auto plan = BuildPlan(c.o, packages, false, v, package);
     ASSERT_TRUE(plan.ok()) << plan.error().Message();
     const UpgradeSteps& p = **plan;
     EXPECT_EQ(Names(p.preliminarySteps), c.pre);
@@ -221,7 +221,7 @@ TEST(StepLists, TheOptionsThatLeaveStepsOut) {
   // A rolling restart installs nothing and removes nothing.
   UpgradeOptions restart;
   restart.Online = true;
-  auto plan = BuildPlan(restart, lowlevel, false, {}, {});
+  auto plan = BuildPlan(restart, packages, false, {}, {});
   ASSERT_TRUE(plan.ok());
   EXPECT_FALSE(Find<StepInstallPackage>((*plan)->mainSteps));
   EXPECT_FALSE(Find<StepUninstallPackage>((*plan)->finalSteps));

@@ -5,7 +5,7 @@
 #include "base/text/text_format.h"
 #include "cli/shape.h"
 #include "ops/setup_cluster/engine.h"
-#include "ops/upgrade/lowlevel_adapter.h"
+#include "ops/upgrade/package_adapter.h"
 #include "programs/deploy/commands.h"
 #include "programs/deploy/setup_commands.h"
 #include "programs/deploy/ui/server.h"
@@ -102,7 +102,7 @@ void AddCommands(Env& env, const cli::Root& root) {
   cli::AddCommand(root, Install(env, commands));
   cli::AddCommand(root, ListVersions(env, commands));
   cli::AddCommand(root, Uninstall(env, commands));
-  cli::AddCommand(root, upgrade::Upgrade(env, ops::upgrade::NewDeployLowLevelCommands(shared_commands)));
+  cli::AddCommand(root, upgrade::Upgrade(env, ops::upgrade::NewDeployPackageCommands(shared_commands)));
   AddSetupCommands(env, root, commands);
   static ops::setup_cluster::DeployCommander ui_commander;
   ui::AddUICommand(env, root, ui_commander);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <optional>
+#include <string>
 
 #include "base/core/errors.h"
 #include "base/io/exit.h"
@@ -86,13 +87,19 @@ base::core::Error RunRegisterHost(Env& env, ops::host_registration::RegisterHost
                           "instructions in the documentation to manually configure the host: {}",
                           fleet::os_config::kDocsURL))
           .Ignore();
+      // Why, which may name a repair simpler than the manual one (a sudo
+      // password that --yes cannot type).
+      std::string cause = err.Message();
+      while (!cause.empty() && (cause.back() == '.' || cause.back() == '\n')) cause.pop_back();
+      io.Warn(fmt::format("Host {} is registered without its system settings: {}.", host->Hostname(), cause))
+          .Ignore();
       // Under --json or --quiet the status lines above are only logged: a
       // host left unconfigured must not pass unnoticed.
       base::io::ReportFailureOnStderr(
           *env.Io, "WARNING: Failed to configure some system settings",
           base::core::Errorf("{}. Please use the following instructions in the documentation to manually "
                              "configure the host: {}",
-                             err.Message(), fleet::os_config::kDocsURL));
+                             cause, fleet::os_config::kDocsURL));
     }
   }
 

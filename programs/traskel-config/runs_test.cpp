@@ -60,6 +60,9 @@ TEST(RegisterHost, SettingsThatCouldNotRunForWantOfThePasswordFailTheCommand) {
       EXPECT_THAT(err.Message(), HasSubstr("was not given within 60s"));
     } else {
       EXPECT_THAT(t.Out(), HasSubstr("Failed to configure some system settings"));
+      EXPECT_THAT(t.Out(), HasSubstr("WARNING: Host h1 is registered without its system settings: could not "
+                                     "achieve desired privilege level: denied.\n"))
+          << "the cause, in text too";
     }
   }
 }

@@ -187,14 +187,16 @@ YAML
   exit 0
 fi
 
-bash "$root/tests/world/setup-users" >/dev/null
+bash "$root/tests/world/setup-users" >/dev/null ||
+  { echo "Making the test users of the simulated hosts failed (tests/world/setup-users, its reason above)." >&2; exit 1; }
 if [[ $mode == try ]]; then
-  world=$("$root/tests/world/up" --owner $$ --count 3 | tail -n 1)
+  hosts=(--count 3)
 else
   # No server yet: the demo's set-up installs it from a package.
-  world=$("$root/tests/world/up" --owner $$ --host h1:dravikctl=later --host h2:dravikctl=later \
-    --host h3:dravikctl=later | tail -n 1)
+  hosts=(--host h1:dravikctl=later --host h2:dravikctl=later --host h3:dravikctl=later)
 fi
+world=$("$root/tests/world/up" --owner $$ "${hosts[@]}" | tail -n 1) ||
+  { echo "Starting the three simulated hosts failed (tests/world/up, its reason above)." >&2; exit 1; }
 demo_home=$(mktemp -d /tmp/traskel-demo-XXXXXX)
 # The backups' directory: every host sees it (their /tmp is their own).
 backups=$(mktemp -d /var/tmp/traskel-demo-backups-XXXXXX)

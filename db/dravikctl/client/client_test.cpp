@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -319,6 +320,67 @@ TEST_F(ClientTest, ArgumentVectorsOfEveryOperation) {
     EXPECT_THAT(fresh.Lines(), ElementsAreArray(c.want));
   }
   EXPECT_THAT(streams.out->str(), IsEmpty());
+}
+
+// A statement may hold a store's keys (BACKUP, RESTORE) or a user's
+// password, and the password flags a root password: such a command line goes
+// to the host on standard input, never in ssh's arguments (the process list
+// of the machine that runs the program); the others stay plain arguments.
+TEST_F(ClientTest, StatementsAndPasswordsTravelOnStandardInputAlone) {
+  using Op = std::function<base::core::Error(Client&)>;
+  auto ok = [](auto result) { return result.ok() ? base::core::Error() : result.error(); };
+  auto each_ok = [](const auto& answers) {
+    for (const auto& a : answers) {
+      if (!a.ok()) return a.error();
+    }
+    return base::core::Error();
+  };
+  const std::string backup = "BACKUP DATABASE app TO S3 'b/p' CREDENTIALS '{\"aws_secret_access_key\":\"k\"}'";
+  struct Case {
+    std::string name;
+    Op op;
+    std::string program_or_subcommand;  // the call that carries the operation
+    bool secret;
+  };
+  const std::vector<Case> cases = {
+      {"query without a password", [&](Client& c) { return ok(c.Query(ctx, {"AB12", backup})); }, "query", true},
+      {"query with a password",
+       [&](Client& c) { return ok(c.Query(ctx, {"AB12", "SELECT 1", "app", "pw"})); }, "query", true},
+      {"queries in one batch",
+       [&](Client& c) {
+         return each_ok(c.QueryEach(ctx, {{"AB12", backup, "", std::nullopt, {}, true, 18},
+                                          {"CD34", backup, "", std::nullopt, {}, true, 18}}));
+       },
+       "sh", true},
+      {"change-root-password",
+       [&](Client& c) { return c.ChangeRootPassword(ctx, {{"AB12"}, false, "new", false}); },
+       "change-root-password", true},
+      {"add-leaf", [&](Client& c) { return c.AddLeaf(ctx, {"h2", 3308, "admin", "pw", 2}); }, "add-leaf", true},
+      {"list-nodes", [&](Client& c) { return ok(c.ListNodes(ctx)); }, "list-nodes", false},
+      {"update-config",
+       [&](Client& c) { return c.UpdateConfig(ctx, {{"AB12"}, false, "max_connections", "5", true, false}); },
+       "update-config", false},
+      {"stop-node", [&](Client& c) { return c.StopNode(ctx, {{"AB12"}, {}, false}); }, "stop-node", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCtl fresh;
+    fresh.replies["query"] = {R"({"rows": []})"};
+    Client client(fresh.Get(), {"", "", streams.io.get()});
+    base::core::Error err = c.op(client);
+    EXPECT_FALSE(err) << err.Message();
+    bool seen = false;
+    for (const base::proc::FakeCall& call : fresh.Calls()) {
+      const bool carries = call.program == c.program_or_subcommand ||
+                           std::find(call.args.begin(), call.args.end(), c.program_or_subcommand) != call.args.end();
+      if (!carries) continue;
+      seen = true;
+      std::string line = call.program;
+      for (const std::string& a : call.args) line += " " + a;
+      EXPECT_EQ(call.secret_arguments, c.secret) << line;
+    }
+    EXPECT_TRUE(seen) << "no call of " << c.program_or_subcommand;
+  }
 }
 
 // The checks of the records fail before anything runs; a gate may only

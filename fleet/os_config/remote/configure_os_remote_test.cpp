@@ -61,6 +61,7 @@ struct WorldHost {
         name, "", "", "", "",
         system::Credentials{22, tests::support::kSudoUser, h.ipv4, SshHosts::Get()->PrivateKey()});
     connect_error = manager->Connect(Long(), host);
+    calls_before = CallLines().size();
   }
   ~WorldHost() { manager->Close(Long()).Ignore(); }
 
@@ -75,12 +76,20 @@ struct WorldHost {
   std::string File(const std::string& path) const {
     return SshHosts::Get()->Dir() + "/hosts/" + name + "/root" + path;
   }
-  // The systemctl double's calls: arguments and the user they ran as.
+  // The lines of the systemctl double's call log, of every test so far.
+  std::vector<std::string> CallLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(SshHosts::Get()->Dir() + "/hosts/" + name + "/systemd/calls.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The systemctl double's calls since this host was taken: arguments and
+  // the user they ran as.
   std::vector<std::string> SystemctlCalls() const {
     std::vector<std::string> calls;
-    std::ifstream in(SshHosts::Get()->Dir() + "/hosts/" + name + "/systemd/calls.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      nlohmann::json call = nlohmann::json::parse(line);
+    const std::vector<std::string> lines = CallLines();
+    for (size_t i = calls_before; i < lines.size(); ++i) {
+      nlohmann::json call = nlohmann::json::parse(lines[i]);
       if (call["program"] != "systemctl") continue;
       std::string text = call["user"].get<std::string>() + ":";
       for (size_t i = 1; i < call["argv"].size(); ++i) text += " " + call["argv"][i].get<std::string>();
@@ -96,6 +105,7 @@ struct WorldHost {
   system::HostPtr host;
   base::core::Error connect_error;
   size_t mark = 0;  // where the output of the latest run starts
+  size_t calls_before = 0;  // the call log's lines before this host was taken
 };
 
 TEST(ConfigureOsOverSsh, SystemdHostAsRootThenAnIdenticalSecondRun) {

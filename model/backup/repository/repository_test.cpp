@@ -648,6 +648,45 @@ TEST_F(FileRepository, ValidatesAndDeletesIncrementalBackups) {
   EXPECT_TRUE(fsys::exists(dir / "canary"));
 }
 
+// After a differential backup failed, what its statement wrote after the
+// chain's latest listed version goes (its snapshots, blob lists, the blobs
+// they name, a version metadata that cannot be read); the listed versions
+// keep every object, the latest one too.
+TEST_F(FileRepository, AFailedVersionGoesAndTheListedOnesStay) {
+  const std::string chain = "inc/db.incr_backup/";
+  Write(P(chain + "9f.dbId"), "");
+  Write(P(chain + "c1.clusterId"), "");
+  std::vector<std::string> kept = {chain + "9f.dbId", chain + "c1.clusterId"}, gone;
+  for (int v : {1, 2}) {
+    Write(P(chain + std::to_string(v) + ".fin"), Metadata("inc", "db", 1, "", std::to_string(v)));
+    kept.push_back(chain + std::to_string(v) + ".fin");
+  }
+  Write(P(chain + "3.fin"), "{\"cut");  // the failed statement's, half written
+  gone.push_back(chain + "3.fin");
+  for (const std::string part : {"db", "db_0"}) {
+    for (int v : {1, 2, 3}) {
+      const std::string n = std::to_string(v);
+      const std::string blob = chain + part + "/blobs/" + n + "_" + n;
+      Write(P(chain + part + "/snapshot" + n), "s");
+      Write(P(chain + part + "/list" + n), Blob(uint64_t(v), uint64_t(v)));
+      Write(P(blob), "b");
+      for (const std::string& key : {chain + part + "/snapshot" + n, chain + part + "/list" + n, blob}) {
+        (v == 3 ? gone : kept).push_back(key);
+      }
+    }
+  }
+  std::string latest;
+  base::core::Error err = repo->RemoveFailedVersion(RepoCtx(), io, "inc", &latest);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(latest, "2");
+  for (const std::string& key : kept) EXPECT_TRUE(fsys::exists(P(key))) << key << " of a listed version went";
+  for (const std::string& key : gone) EXPECT_FALSE(fsys::exists(P(key))) << key << " of the failed version stayed";
+  auto found = repo->GetBackupFromBackend(RepoCtx(), io, "inc");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  ASSERT_EQ(found->Incremental.size(), 1u);
+  EXPECT_FALSE(repo->ValidateIncremental(RepoCtx(), found->Incremental[0]->GetLatest()));
+}
+
 // The host's file operations, counted: the questions about single paths,
 // and the batches of removals (each a single command on a remote host);
 // one path refuses to go.

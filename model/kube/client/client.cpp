@@ -26,6 +26,7 @@
 #include "base/proc/host_queries.h"
 #include "base/proc/logging.h"
 #include "base/proc/run_output.h"
+#include "base/text/text_format.h"
 #include "model/kube/client/websocket.h"
 #include "model/kube/system/pods.h"
 
@@ -824,8 +825,7 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
     std::string accept_src = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     base::crypto::Crypto().SHA1(reinterpret_cast<const unsigned char*>(accept_src.data()), accept_src.size(), digest);
     std::string accept = Base64(digest, sizeof digest);
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const std::string lower = base::text::Lower(head);
     if (head.find(accept) == std::string::npos)
       return base::core::MakeError("exec: the server's upgrade answer is not valid");
     if (lower.find("sec-websocket-protocol: v5.channel.k8s.io") != std::string::npos) return std::string("v5.channel.k8s.io");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/text/textwrap/textwrap.h"
+#include "base/text/text_format.h"
 #include "ops/report/checkers/checks_common.h"
 #include "ops/report/checkers/host_checks.h"
 #include "ops/report/collectors/collection_errors.h"
@@ -18,11 +19,6 @@ namespace traskel::ops::report::checkers {
 using namespace internal;
 
 namespace {
-
-std::string LowerProcessText(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 Results CheckRHEL(schema::ReportReader& report, const std::string& host) {
   static const RE2 version_re(R"([\d]+[\.]?[\d]*)");
@@ -57,7 +53,7 @@ Results CheckRHEL(schema::ReportReader& report, const std::string& host) {
     if (!text.ok()) {
       results.push_back(Notef("cannot read `system-release-cpe` file on host {}: {}", host, text.error().Message()));
     } else {
-      std::string lower = LowerProcessText(*text);
+      std::string lower = base::text::Lower(*text);
       std::vector<std::string> parts;
       size_t start = 0;
       for (size_t colon; (colon = lower.find(':', start)) != std::string::npos; start = colon + 1) {
@@ -79,7 +75,7 @@ Results CheckRHEL(schema::ReportReader& report, const std::string& host) {
     if (!text.ok()) {
       results.push_back(Notef("cannot read `os-release` file on host {}: {}", host, text.error().Message()));
     } else {
-      std::string lower = LowerProcessText(*text);
+      std::string lower = base::text::Lower(*text);
       if (lower.find("id=rhel") != std::string::npos || lower.find("id=\"rhel\"") != std::string::npos) {
         re2::StringPiece line, number;
         std::string version;
@@ -105,7 +101,7 @@ Results CgroupDisabledCheck(schema::ReportReader& report) {
       results.push_back(check::UnavailableForHost("proc", host, text.error()));
       continue;
     }
-    std::string cmdline = LowerProcessText(*text);
+    std::string cmdline = base::text::Lower(*text);
     if (cmdline.find("intel_pstate=disable") != std::string::npos &&
         cmdline.find("cgroup_disable=memory") != std::string::npos) {
       continue;

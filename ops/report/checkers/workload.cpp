@@ -6,6 +6,7 @@
 
 #include "base/core/textcompat.h"
 #include "base/text/outline/outline.h"
+#include "base/text/text_format.h"
 #include "ops/report/checkers/checks_common.h"
 #include "ops/report/checkers/cluster_checks.h"
 #include "ops/report/checkers/helpers/helpers.h"
@@ -27,11 +28,6 @@ std::string WorkloadCol(const Row& row, const std::string& column) {
   return it == row.end() ? std::string() : it->second;
 }
 
-std::string LowerWorkloadText(std::string s) {
-  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The process-list rows of every node that passes the guard, given to
 // `judge` with the node entry.
 void ProcessLists(schema::ReportReader& report, Results& results,
@@ -49,7 +45,7 @@ Results RunningAlterOrTruncateCheck(schema::ReportReader& report) {
   Results results;
   int found = 0;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
-    std::string info = LowerWorkloadText(WorkloadCol(row, "INFO"));
+    std::string info = base::text::Lower(WorkloadCol(row, "INFO"));
     if (info.find("truncate") == std::string::npos && info.find("alter") == std::string::npos) return;
     results.push_back(Warningf("Running ALTER TABLE or TRUNCATE TABLE found on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     ++found;
@@ -66,7 +62,7 @@ Results RunningBackupCheck(schema::ReportReader& report) {
   Results results;
   std::vector<std::pair<std::string, std::vector<std::string>>> backups;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
-    if (LowerWorkloadText(WorkloadCol(row, "INFO")).find("backup") == std::string::npos) return;
+    if (base::text::Lower(WorkloadCol(row, "INFO")).find("backup") == std::string::npos) return;
     if (backups.empty() || backups.back().first != node) backups.push_back({node, {}});
     backups.back().second.push_back(helpers::PrintProcessListRow(row));
   });
@@ -91,7 +87,7 @@ Results UnkillableQueriesCheck(schema::ReportReader& report) {
     } else {
       seconds = *time;
     }
-    std::string state = LowerWorkloadText(WorkloadCol(row, "STATE"));
+    std::string state = base::text::Lower(WorkloadCol(row, "STATE"));
     if ((state == "killed" || state == "aborted") && seconds > 60) {
       results.push_back(Failuref("Killed or aborted query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     }
@@ -117,10 +113,10 @@ int64_t Integer(const std::string& text, bool* ok) {
 Results BlockedQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
-    if (LowerWorkloadText(WorkloadCol(row, "STATE")).find("waiting") != std::string::npos && WorkloadCol(row, "TIME") != "0") {
+    if (base::text::Lower(WorkloadCol(row, "STATE")).find("waiting") != std::string::npos && WorkloadCol(row, "TIME") != "0") {
       results.push_back(Failuref("Blocked query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     }
-    if (LowerWorkloadText(WorkloadCol(row, "COMMAND")) != "sleep" || LowerWorkloadText(WorkloadCol(row, "TRANSACTION_STATE")) != "open") return;
+    if (base::text::Lower(WorkloadCol(row, "COMMAND")) != "sleep" || base::text::Lower(WorkloadCol(row, "TRANSACTION_STATE")) != "open") return;
     int64_t values[3];
     const char* columns[3] = {"PARTITION_LOCKS_HELD", "ROW_LOCKS_HELD", "TIME"};
     for (int i = 0; i < 3; ++i) {
@@ -138,7 +134,7 @@ Results BlockedQueriesCheck(schema::ReportReader& report) {
 Results QueuedQueriesCheck(schema::ReportReader& report) {
   Results results;
   ProcessLists(report, results, [&](const std::string& node, const Row& row, size_t) {
-    if (LowerWorkloadText(WorkloadCol(row, "STATE")).find("queued") != std::string::npos) {
+    if (base::text::Lower(WorkloadCol(row, "STATE")).find("queued") != std::string::npos) {
       results.push_back(Warningf("Queued query present on node {}\n{}", node, helpers::PrintProcessListRow(row)));
     }
   });

@@ -53,7 +53,6 @@ Ran RunSeparate(const base::core::ContextPtr& ctx, const base::proc::Commander& 
   return Ran{out->str(), err->str(), run.err};
 }
 
-std::string Trim(std::string_view s) { return std::string(base::core::detail::TrimSpace(s)); }
 
 std::string ShortHash(const std::string& hash) { return hash.size() > 10 ? hash.substr(0, 10) : hash; }
 
@@ -198,14 +197,14 @@ base::core::Result<std::string> GetCommitHash(const base::core::ContextPtr& ctx,
                                               const std::string& program, const std::string& temp_dir) {
   Ran ran = RunSeparate(ctx, comm, program, VersionArgs(temp_dir));
   if (ran.run_err) {
-    return base::core::Errorf("{}\nStdout: {}\nStderr: {}", ran.run_err.Message(), Trim(ran.out), Trim(ran.err));
+    return base::core::Errorf("{}\nStdout: {}\nStderr: {}", ran.run_err.Message(), base::proc::TrimSpace(ran.out), base::proc::TrimSpace(ran.err));
   }
   return CommitHashOf(ran.out);
 }
 
 std::string ConstructReportPath(model::env::Env& tool, const std::string& temp_dir, const std::string& host_tmpdir) {
   std::string dir = temp_dir;
-  if (dir.empty()) dir = Trim(host_tmpdir).empty() ? "/tmp" : Trim(host_tmpdir);
+  if (dir.empty()) dir = base::proc::TrimSpace(host_tmpdir).empty() ? "/tmp" : base::proc::TrimSpace(host_tmpdir);
   return base::fs::Join(base::fs::Join(dir, "plenk-report"),
                         fmt::format("plenk-report-{}-{}", tool.Version, ShortHash(tool.CommitHash)));
 }
@@ -230,7 +229,7 @@ std::string JudgeOwnCopy(const std::string& path, const std::string& uid, const 
   std::vector<std::string> lines;
   for (std::string_view rest = out; !rest.empty();) {
     size_t nl = rest.find('\n');
-    lines.emplace_back(Trim(rest.substr(0, nl)));
+    lines.emplace_back(base::proc::TrimSpace(rest.substr(0, nl)));
     rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
   }
   std::string sum_line = lines.size() == 3 ? lines[2] : "";
@@ -256,7 +255,7 @@ std::string JudgeOwnCopy(const std::string& path, const std::string& uid, const 
     }
     if (bits & 022) return fmt::format("{} is writable by others (mode {})", names[i], mode);
   }
-  if (sum_line.empty()) return fmt::format("cannot hash {}: {}", path, Trim(err));
+  if (sum_line.empty()) return fmt::format("cannot hash {}: {}", path, base::proc::TrimSpace(err));
   std::string got = sum_line.substr(0, sum_line.find(' '));
   if (got != sha256) return fmt::format("{} is not a copy of this program (SHA-256 {})", path, got);
   return "";
@@ -315,9 +314,9 @@ HostProbe ParseProbe(const std::string& out, bool with_copy) {
   }
   if (fields.size() < 3) return probe;
   probe.ok = true;
-  probe.uid = Trim(fields[0]);
+  probe.uid = base::proc::TrimSpace(fields[0]);
   probe.tmpdir = fields[1];
-  probe.scratch = Trim(fields[2]);
+  probe.scratch = base::proc::TrimSpace(fields[2]);
   size_t next = 3;
   if (with_copy && fields.size() >= 9) {
     probe.copy.asked = true;
@@ -367,7 +366,7 @@ base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr
     // The one command failed: each answer asked on its own.
     if (temp_dir.empty()) host_tmpdir = base::proc::CmdPrintenvTmpDir(ctx, comm).value_or("");
     Ran id = RunSeparate(ctx, comm, "id", {"-u"});
-    uid = Trim(id.out);
+    uid = base::proc::TrimSpace(id.out);
     uid_err = id.run_err.Message();
   }
   std::string upload = ConstructReportPath(tool, temp_dir, host_tmpdir);
@@ -383,7 +382,7 @@ base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr
   } else if (const CopyAnswers& asked = probe.copy; asked.asked && asked.path == upload) {
     why = asked.check_status == "0"
               ? JudgeOwnCopy(upload, uid, *own_sha, asked.check_out, asked.check_err)
-              : fmt::format("cannot inspect {}: exit status {}: {}", upload, asked.check_status, Trim(asked.check_err));
+              : fmt::format("cannot inspect {}: exit status {}: {}", upload, asked.check_status, base::proc::TrimSpace(asked.check_err));
   } else {
     why = WhyNotOwnCopy(ctx, comm, upload, uid, *own_sha);
   }
@@ -429,7 +428,7 @@ base::core::Result<std::string> GetRemoteBinaryPath(const base::core::ContextPtr
   auto conn = tool.ConnectionManager->Connection(host);
   if (conn.ok()) (*conn)->Fs()->MkdirAll(ctx, dir, 0744).Ignore();
   Ran stat = RunSeparate(ctx, comm, "stat", {"-c", "%u %a %F", "--", dir});
-  std::string line = Trim(stat.out);
+  std::string line = base::proc::TrimSpace(stat.out);
   bool shared_ok = false;
   if (!stat.run_err && !uid.empty() && line.rfind(uid + " ", 0) == 0 && line.ends_with(" directory")) {
     std::string mode = line.substr(uid.size() + 1, line.find(' ', uid.size() + 1) - uid.size() - 1);
@@ -579,7 +578,7 @@ base::core::Result<std::string> RunCollectDistributed(const base::core::ContextP
   args.insert(args.begin(), {std::string(kEndWithSessionVariable) + "=1", *program});
   Ran ran = RunSeparate(ctx, comm, "env", args);
   if (ran.run_err) {
-    std::string said = base::proc::Truncate(Trim(ran.err));
+    std::string said = base::proc::Truncate(base::proc::TrimSpace(ran.err));
     return said.empty() ? ran.run_err : base::core::Wrap(ran.run_err, said);
   }
   auto local =

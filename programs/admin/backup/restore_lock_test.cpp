@@ -10,6 +10,7 @@
 #include "programs/admin/backup/backup_internal.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/within.h"
 
 namespace traskel::programs::admin::backup {
 namespace {
@@ -38,7 +39,8 @@ TEST_F(RestoreLock, HeldPastTheBoundTheWaitGivesUp) {
   tests::support::HeldLock other(path);
   ASSERT_TRUE(other.Held());
   auto began = std::chrono::steady_clock::now();
-  auto refused = TakeRestoreLock(ctx, *streams.io, fs.get(), path, 300ms);
+  auto refused = tests::support::Within(30s, "the wait for a restore lock held past its bound of 300ms",
+                                        [&] { return TakeRestoreLock(ctx, *streams.io, fs.get(), path, 300ms); });
   ASSERT_FALSE(refused.ok());
   EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
   EXPECT_EQ(refused.error().Message(), "another restore has held the restore lock (" + path +

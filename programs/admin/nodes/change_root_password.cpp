@@ -10,6 +10,7 @@
 #include "base/flags/value.h"
 #include "base/io/action_with_plan.h"
 #include "base/io/api.h"
+#include "base/io/host_by_host.h"
 #include "base/io/password.h"
 #include "db/dravikctl/client/client.h"
 #include "db/dravikctl/client/invocation.h"
@@ -95,17 +96,24 @@ base::core::Error FixSecureKey(const base::core::ContextPtr& ctx, Env& env, cons
   return {};
 }
 
+// Host after host; an interrupt names the hosts whose nodes took the new
+// password, since the others keep the old one.
 base::core::Error ChangePasswords(const base::core::ContextPtr& ctx, Env& env, const NodesToUpdate& nodes,
                                   const std::string& password) {
+  base::io::HostByHost progress({"the root password", "was changed for the nodes", "was being changed",
+                                 "it may be changed there",
+                                 "The nodes of the other hosts keep the old one. Run the same plenk-admin "
+                                 "change-root-password again to change it on every node."});
   for (const HostNodeIDs& target : nodes) {
     const HostPtr& host = target.Host;
     auto client = model::host_selection::ConnectPrivilegeClient(ctx, env, host, privilege::UserDravik);
-    if (!client.ok()) return client.error();
+    if (!client.ok()) return progress.Interrupted(client.error());
     env.Io->Spin("Changing password for nodes on host " + host->Hostname()).Ignore();
     if (base::core::Error err = (*client)->ChangeRootPassword(ctx, ChangePasswordArgs(target.DravikIDs, password))) {
       env.Io->Fail("Failed to change password for nodes on host " + host->Hostname()).Ignore();
-      return err;
+      return progress.Interrupted(err, host->Hostname());
     }
+    progress.Done(host->Hostname());
     env.Io->Succeed("Changed password for nodes on host " + host->Hostname()).Ignore();
   }
   return {};

@@ -49,7 +49,7 @@ TEST(PutFileReports, LinesSpinnerAndOutcome) {
        {{Host("h1"), base::core::MakeError("scp: \"x\" denied")}, {Host("h2"), {}}, {Host("h3"), {}}},
        "Copying to 3 hosts\n"
        "✘ Failed on host \"h1\" with error \"scp: \\\"x\\\" denied\"\n"
-       "Copying to 3 hosts\n"
+       // (the spinner started again with the same count adds no line)
        "✓ Successfully copied to \"h2\"\n"
        "Copying to 2 hosts\n"
        "✓ Successfully copied to \"h3\"\n"

@@ -11,6 +11,7 @@
 #include "base/core/stream.h"
 #include "base/flags/value.h"
 #include "base/io/exit.h"
+#include "base/text/text_format.h"
 #include "db/dravikctl/client/client.h"
 #include "model/host_selection/connectors.h"
 #include "model/outputv1/nodes.h"
@@ -56,10 +57,7 @@ base::core::Error CheckDescribeNodeFlags(Env& env, DescribeNodeOptions& o) {
     base::core::Result<std::string> answer =
         env.Io->PromptLoop("Enter the node ID of the target node, or 'all' to describe all nodes");
     if (!answer.ok()) return base::core::Wrap(answer.error(), "cannot get node ID from the console");
-    std::string lower = *answer;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "all") {
+    if (base::text::Lower(*answer) == "all") {
       o.All = true;
     } else if (base::core::Error err = o.DravikID.Set(*answer)) {
       return base::core::Wrap(err, "cannot parse node ID");

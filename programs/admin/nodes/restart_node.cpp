@@ -24,7 +24,7 @@
 #include "ops/cluster_checks/cluster_checks.h"
 #include "ops/snapshot/snapshot.h"
 #include "ops/start_stop/start_stop.h"
-#include "ops/upgrade/lowlevel_adapter.h"
+#include "ops/upgrade/package_adapter.h"
 #include "ops/upgrade/step_lists.h"
 #include "ops/upgrade/undo_journal.h"
 #include "programs/admin/nodes/node_lifecycle.h"
@@ -96,7 +96,7 @@ base::core::Error RestartOnline(Env& env, const RestartNodeOptions& o) {
   options.Online = true;
   options.DisableAutoRestart = o.DisableAutoRestart;
   auto plan =
-      ops::upgrade::GetSteps(env.BackgroundCtx, env, options, ops::upgrade::NewDeployLowLevelCommands(), false, {}, {});
+      ops::upgrade::GetSteps(env.BackgroundCtx, env, options, ops::upgrade::NewDeployPackageCommands(), false, {}, {});
   if (!plan.ok()) return plan.error();
   if (base::core::Error err = env.Io->CommitChanges((*plan)->DryRunMessage())) return err;
   (*plan)->undo_journal = ops::upgrade::OpenJournal(env, "restart-node");

@@ -16,6 +16,7 @@
 #include "base/io/action_with_plan.h"
 #include "base/io/api.h"
 #include "base/io/exit.h"
+#include "base/io/host_by_host.h"
 #include "cli/shape.h"
 #include "db/dravik/cnf/cnf.h"
 #include "db/dravikctl/client/client.h"
@@ -121,17 +122,11 @@ base::core::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
   ctl_output::UpdateConfig detailed;
   // The hosts one by one: an interrupt says which took the value, and which
   // may have (its update under way), since the others keep theirs.
-  std::vector<std::string> updated;
-  auto interrupted = [&](const base::core::Error& err, const std::string& under_way) -> base::core::Error {
-    if (!base::io::EndsAsInterrupted(err) || (updated.empty() && under_way.empty())) return err;
-    std::string note = fmt::format("Interrupted: '{}' ", o.Key);
-    if (!updated.empty()) note += fmt::format("was updated on {}", fmt::join(updated, ", "));
-    if (!under_way.empty()) {
-      note +=
-          fmt::format("{}was being updated on {} (it may be updated there)", updated.empty() ? "" : "; it ", under_way);
-    }
-    note += ". The other hosts keep their value. Run the same plenk-admin update-config again to update every node.";
-    return base::core::Make<base::core::InterruptedLeaving>(note);
+  base::io::HostByHost progress({"'" + o.Key + "'", "was updated", "was being updated", "it may be updated there",
+                                 "The other hosts keep their value. Run the same plenk-admin update-config again to "
+                                 "update every node."});
+  auto interrupted = [&progress](const base::core::Error& err, const std::string& under_way) {
+    return progress.Interrupted(err, under_way);
   };
   for (const HostNodeIDs& target : nodes) {
     const HostPtr& host = target.Host;
@@ -177,7 +172,7 @@ base::core::Error RunUpdateConfig(Env& env, UpdateConfigOptions& o) {
       env.Io->Fail(FailureText(host)).Ignore();
       return interrupted(err, host->Hostname());
     }
-    updated.push_back(host->Hostname());
+    progress.Done(host->Hostname());
     env.Io->Succeed("Updated configuration on host " + host->Hostname()).Ignore();
   }
   if (!detailed.Nodes.empty()) return env.Io->Output(detailed);

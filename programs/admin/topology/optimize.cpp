@@ -65,6 +65,7 @@ base::core::Error RunOptimize(Env& env, const OptimizeOptions& o) {
   run.Confirm = [io](const OptimizePlan& plan) { return io->CommitChanges(OptimizeCommitMessage(plan)); };
   run.ShowDravikctlOutput = true;
   run.FailedStepFails = true;
+  run.RunAgain = "The other hosts keep their settings. Run the same plenk-admin optimize again to optimize every host.";
   auto outcome = ops::optimize::OptimizeCluster(ctx, *io, env.ConnectionManager, hosts, *roles, args, run);
   if (!outcome.ok()) return outcome.error();
   if (*outcome == ops::optimize::OptimizeOutcome::kNothingToDo) return {};

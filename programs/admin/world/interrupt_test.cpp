@@ -702,6 +702,40 @@ TEST_F(AdminCluster, AnInterruptedUpdateOfEveryNodeNamesTheHostsThatTookTheValue
       << r.out;
 }
 
+// change-root-password --all and optimize go host by host as update-config
+// does: cut while the second host's call runs, each names the host that
+// changed and the one that may have, so that nobody takes "interrupted" for
+// "nothing changed".
+TEST_F(AdminCluster, InterruptedChangesOfEveryHostNameTheHostsTheyChanged) {
+  struct Case {
+    std::string subcommand;  // the call held on `host`
+    std::string host;
+    std::vector<std::string> args;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"change-root-password", "h2", {"change-root-password", "--all", "--password", "n3w-pw", "--yes"},
+       "Interrupted: the root password was changed for the nodes on h1; it was being changed on h2 (it may be "
+       "changed there). The nodes of the other hosts keep the old one. Run the same plenk-admin "
+       "change-root-password again to change it on every node.\ninterrupted\n"},
+      {"optimize", "h3", {"optimize", "--no-partition-change", "--yes"},
+       "Interrupted: the optimization was done on h2; it was under way on h3 (it may be done there). The other "
+       "hosts keep their settings. Run the same plenk-admin optimize again to optimize every host.\n"
+       "interrupted\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subcommand);
+    Sim("inject", c.host, {Held(R"({"subcommand": ")" + c.subcommand + R"("})", 1)});
+    auto program = Start(c.args);
+    ASSERT_TRUE(Holding(*program, c.subcommand, false, c.host)) << program->Wait().out;
+    program->Interrupt(/*group=*/true);
+    tests::support::Finished r = program->Wait();
+    Sim("clear-inject", c.host, {});
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, EndsWith(c.note)) << r.out;
+  }
+}
+
 TEST_F(AdminCluster, AnInterruptedBaseDirectoryMoveSaysWhereTheNodeIs) {
   Sim("inject", "h2", {Held(R"({"subcommand": "update-node-basedir"})", 1)});
   auto program = Start({"update-node-basedir", "--dravik-id", kLeaf2, "--rename-to", "moved-leaf", "--yes"});

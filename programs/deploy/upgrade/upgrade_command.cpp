@@ -84,7 +84,7 @@ struct DeleteOnExit {
   }
 };
 
-base::core::Error RunUpgrade(Env& env, const ops::upgrade::LowLevelCommandsPtr& lowlevel, const Flags& flags) {
+base::core::Error RunUpgrade(Env& env, const ops::upgrade::PackageCommandsPtr& packages, const Flags& flags) {
   const base::core::ContextPtr& ctx = env.BackgroundCtx;
   // What an unfinished run left is put back first: its values are not the
   // operator's, and a killed run may have left the master stopped.
@@ -95,13 +95,13 @@ base::core::Error RunUpgrade(Env& env, const ops::upgrade::LowLevelCommandsPtr& 
         "cluster and it shows up in 'plenk-admin list-nodes' before continuing");
   }
   // An old version that an earlier upgrade did not get to removing.
-  if (lowlevel) ops::upgrade::FinishOwedRemovals(ctx, env, *lowlevel);
+  if (packages) ops::upgrade::FinishOwedRemovals(ctx, env, *packages);
   const ops::upgrade::UpgradeOptions options = OptionsOf(flags);
-  auto prepared = ops::upgrade::GetPackageInfo(ctx, env, options, lowlevel);
+  auto prepared = ops::upgrade::GetPackageInfo(ctx, env, options, packages);
   if (!prepared.ok()) return prepared.error();
   auto& [package, versions] = *prepared;
   DeleteOnExit cleanup{package.DeleteFile};
-  auto plan = ops::upgrade::GetSteps(ctx, env, options, lowlevel, false, versions, package);
+  auto plan = ops::upgrade::GetSteps(ctx, env, options, packages, false, versions, package);
   if (!plan.ok()) return plan.error();
   const std::string text = options.PreCheckOnly ? (*plan)->DryRunMessagePreChecks() : (*plan)->DryRunMessage();
   if (base::core::Error err = env.Io->CommitChanges(text)) return err;
@@ -113,7 +113,7 @@ base::core::Error RunUpgrade(Env& env, const ops::upgrade::LowLevelCommandsPtr& 
 
 }  // namespace
 
-cli::Command Upgrade(Env& env, ops::upgrade::LowLevelCommandsPtr lowlevel) {
+cli::Command Upgrade(Env& env, ops::upgrade::PackageCommandsPtr packages) {
   return cli::MakeCommand<Flags>(
       "upgrade", "Upgrade the version of `quarneldb-server` for an entire cluster", "",
       [](CLI::App& cmd, Flags& f) {
@@ -143,7 +143,7 @@ cli::Command Upgrade(Env& env, ops::upgrade::LowLevelCommandsPtr lowlevel) {
                      "upgrade");
       },
       [&env](Flags& f) { return CheckFlags(env, f); },
-      [&env, lowlevel](Flags& f) { return RunUpgrade(env, lowlevel, f); });
+      [&env, packages](Flags& f) { return RunUpgrade(env, packages, f); });
 }
 
 }  // namespace traskel::programs::deploy::upgrade

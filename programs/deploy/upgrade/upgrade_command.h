@@ -7,7 +7,7 @@
 
 namespace traskel::programs::deploy::upgrade {
 
-// `lowlevel` carries out the package work; it must outlive the command.
-cli::Command Upgrade(model::env::Env& env, ops::upgrade::LowLevelCommandsPtr lowlevel);
+// `packages` carries out the package work; it must outlive the command.
+cli::Command Upgrade(model::env::Env& env, ops::upgrade::PackageCommandsPtr packages);
 
 }  // namespace traskel::programs::deploy::upgrade

@@ -6,7 +6,7 @@
 
 #include <fmt/ranges.h>
 
-#include "ops/upgrade/lowlevel_adapter.h"
+#include "ops/upgrade/package_adapter.h"
 #include "tests/support/program_session.h"
 
 namespace traskel::programs::deploy::upgrade {
@@ -50,7 +50,7 @@ TEST(UpgradeCommand, FlagRulesComeBeforeAnyHostIsContacted) {
     auto ran = tests::support::RunOnce(
         "plenk-deploy",
         [](model::env::Env& env, const cli::Root& root) {
-          cli::AddCommand(root, Upgrade(env, ops::upgrade::NewDeployLowLevelCommands()));
+          cli::AddCommand(root, Upgrade(env, ops::upgrade::NewDeployPackageCommands()));
         },
         {}, c.args);
     ASSERT_TRUE(ran.err);

@@ -22,6 +22,7 @@
 #include "base/fs/fs.h"
 #include "base/proc/cmd.h"
 #include "base/proc/exec.h"
+#include "base/text/shellquote.h"
 #include "model/config/state.h"
 #include "tests/support/processes.h"
 #include "tests/support/program_on_terminal.h"
@@ -275,8 +276,22 @@ class ProgramOnHosts : public Program {
   }
 };
 
+// Host `name` as before any configuration of its operating system: the
+// files a registration writes are gone, the limits are the machine's again
+// (the host's /etc shows the machine's until the host writes its own).
+void Unconfigure(const char* name) {
+  std::ifstream in("/etc/security/limits.conf");
+  std::stringstream limits;
+  limits << in.rdbuf();
+  OnHost(name, "sudo -n rm -f /etc/sysctl.d/90-quarnel.conf /etc/systemd/system/quarnelConfigOS.service "
+               "/etc/quarnelConfigOS && printf %s " +
+                   base::text::Shellquote(limits.str()) + " | sudo -n tee /etc/security/limits.conf >/dev/null");
+}
+
 TEST_F(ProgramOnHosts, RegisterListDescribeAndUnregisterAgain) {
   SshHosts& w = *SshHosts::Get();
+  // What a registration runs depends on what an earlier one left.
+  Unconfigure("h1");
   // h1 with its operating system configured as root; h2 as a plain user
   // without configuration.
   Ran h1 = Run(Register("trsudo", "h1", "h1", {"--yes", "-vvv"}));
@@ -394,7 +409,11 @@ TEST_F(ProgramOnHosts, SkippedOsConfigurationIsReportedOnStderrUnderJson) {
   Ran text = Run(Register(tests::support::kSudoPwUser, "h3", "h3", {"--yes"}));
   ASSERT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_THAT(text.out, HasSubstr("WARNING: Failed to configure some system settings. "));
+  // The way out that the cause names reaches a person reading the text.
+  EXPECT_THAT(text.out, HasSubstr("WARNING: Host h3 is registered without its system settings: "));
+  EXPECT_THAT(text.out, HasSubstr("run the command without --yes to type it.\n"));
   EXPECT_THAT(text.err, Not(HasSubstr("WARNING"))) << "in text the status line says it";
+  EXPECT_THAT(r.err, Not(HasSubstr(".."))) << "one full stop after the cause";
 }
 
 TEST_F(ProgramOnHosts, DravikctlPathIsCheckedWhenGiven) {

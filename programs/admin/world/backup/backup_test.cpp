@@ -391,6 +391,13 @@ TEST_F(BackupWorld, IncrementalVersionsAndSummary) {
               Contains("BACKUP DATABASE `sales` WITH INIT TO \"" + repo + "/sales_w1\""));
   EXPECT_THAT(ops::set_role::SentStatements("h1", calls),
               Contains("BACKUP DATABASE `sales` WITH DIFFERENTIAL TO \"" + repo + "/sales_w1\""));
+  // A new chain under the name of one that is there is refused before any
+  // statement runs, and the chain stays whole (listed below).
+  calls = ops::set_role::CallCount("h1");
+  Ran again = Admin({"create-backup", "-r", url, "sales", "--backup-type", "init", "--backup-suffix", "w1", "--yes"});
+  ASSERT_TRUE(again.err) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("✘ expected backup path sales_w1 for \"sales\" to be empty\n"));
+  EXPECT_THAT(ops::set_role::SentStatements("h1", calls), Not(Contains(HasSubstr("BACKUP DATABASE"))));
   Ran all = Admin({"list-backups", "-r", url, "--all", "--json"});
   ASSERT_FALSE(all.err) << all.err.Message();
   EXPECT_EQ(nlohmann::json::parse(all.out)["backups"].size(), 2u) << all.out;

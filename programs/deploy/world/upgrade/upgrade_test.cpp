@@ -18,7 +18,7 @@
 #include "model/queries/schema.h"
 #include "ops/set_role/world_testing.h"
 #include "ops/upgrade/clock.h"
-#include "ops/upgrade/lowlevel_adapter.h"
+#include "ops/upgrade/package_adapter.h"
 #include "programs/admin/world_testing.h"
 #include "programs/deploy/upgrade/upgrade_command.h"
 #include "tests/support/fake_sleep.h"
@@ -38,7 +38,7 @@ const std::vector<std::string> kHosts = {"h1", "h2"};
 std::string ID(const std::string& tag) { return tag + std::string(40 - tag.size(), '0'); }
 
 void AddUpgrade(model::env::Env& env, const cli::Root& root) {
-  cli::AddCommand(root, traskel::programs::deploy::upgrade::Upgrade(env, ops::upgrade::NewDeployLowLevelCommands()));
+  cli::AddCommand(root, traskel::programs::deploy::upgrade::Upgrade(env, ops::upgrade::NewDeployPackageCommands()));
 }
 
 nlohmann::json ClusterState() { return nlohmann::json::parse(ops::set_role::Sim("cluster", "h1", {"show"})); }

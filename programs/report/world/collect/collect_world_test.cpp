@@ -202,6 +202,47 @@ TEST_F(CollectWorldTest, APlantedCopyInTheSharedDirectoryIsNotRun) {
   EXPECT_TRUE(fsys::exists(unpacked + "/h2/free.files.json"));
 }
 
+// The user's own copy of this very program is run again only while nobody
+// else may change it: where its group may write the copy or its directory,
+// the program uploads afresh.
+TEST_F(CollectWorldTest, AGroupWritableCopyOfTheUsersOwnIsNotRun) {
+  REQUIRE_SSH_HOSTS();
+  const std::string dir = "/tmp/grouped/plenk-report", copy = dir + "/" + UploadName();
+  struct Case {
+    const char* name;
+    std::string dir_mode, copy_mode;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a directory its group may write", "0770", "0755", dir + " is writable by others (mode 770)"},
+      {"a copy its group may write", "0755", "0775", copy + " is writable by others (mode 775)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A byte-for-byte copy of the program, made by the login user where
+    // the upload would put it.
+    const std::string host_tmp = tests::support::SshHosts::Get()->HostTmp("h2");
+    fsys::remove(host_tmp + "/grouped-program");
+    fsys::copy_file(SameBuild(), host_tmp + "/grouped-program");
+    fsys::permissions(host_tmp + "/grouped-program", fsys::perms(0644));
+    ASSERT_EQ(model::cluster::world_testing::Ssh(
+                  "h2", tests::support::kLoginUser,
+                  "rm -rf /tmp/grouped && mkdir -p " + dir + " && cp /tmp/grouped-program " + copy +
+                      " && chmod 0755 /tmp/grouped && chmod " + c.dir_mode + " " + dir + " && chmod " +
+                      c.copy_mode + " " + copy),
+              0);
+    tests::support::Ran ran = session_->Run({"-vvv", "collect", "--only", "free", "--host", "h2", "--exclude-global",
+                                             "--temp-dir", "/tmp/grouped", "-o",
+                                             dir_.path() + "/grouped-" + c.copy_mode + ".tar.gz"});
+    ASSERT_FALSE(ran.err) << ran.err.Message() << ran.log;
+    EXPECT_THAT(ran.out, HasSubstr("✓ Collected report for host h2"));
+    EXPECT_THAT(ran.log, HasSubstr("not reusing " + copy + " on the host h2: " + c.why));
+    EXPECT_THAT(ran.log, HasSubstr("Uploading " + SameBuild() + " to ")) << "the copy there was run";
+    EXPECT_EQ(model::cluster::world_testing::Ssh("h2", tests::support::kLoginUser, "rm -rf /tmp/grouped"), 0);
+    fsys::remove(host_tmp + "/grouped-program");
+  }
+}
+
 TEST_F(CollectWorldTest, MaskingLeavesNoNameUserOrAddress) {
   REQUIRE_SSH_HOSTS();
   std::string out = dir_.path() + "/masked.tar.gz";

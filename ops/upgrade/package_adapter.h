@@ -14,6 +14,6 @@ namespace traskel::ops::upgrade {
 
 // The upgrade's package operations carried out by `commands` (or by a
 // fresh set of deploy commands when none is given).
-LowLevelCommandsPtr NewDeployLowLevelCommands(std::shared_ptr<packages::Commands> commands = nullptr);
+PackageCommandsPtr NewDeployPackageCommands(std::shared_ptr<packages::Commands> commands = nullptr);
 
 }  // namespace traskel::ops::upgrade

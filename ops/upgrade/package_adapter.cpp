@@ -1,4 +1,4 @@
-#include "ops/upgrade/lowlevel_adapter.h"
+#include "ops/upgrade/package_adapter.h"
 
 #include "ops/packages/commands.h"
 
@@ -7,7 +7,7 @@ namespace {
 
 namespace pkg = fleet::pkg;
 
-class DeployCommands : public LowLevelCommands {
+class DeployCommands : public PackageCommands {
  public:
   explicit DeployCommands(std::shared_ptr<packages::Commands> commands) : commands_(std::move(commands)) {}
 
@@ -56,7 +56,7 @@ class DeployCommands : public LowLevelCommands {
 
 }  // namespace
 
-LowLevelCommandsPtr NewDeployLowLevelCommands(std::shared_ptr<packages::Commands> commands) {
+PackageCommandsPtr NewDeployPackageCommands(std::shared_ptr<packages::Commands> commands) {
   if (!commands) commands = std::make_shared<packages::Commands>();
   return std::make_shared<DeployCommands>(std::move(commands));
 }
