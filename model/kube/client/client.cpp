@@ -68,7 +68,7 @@ base::core::Error NoKubeConfig() {
 // A file named by the kubeconfig, relative to its directory.
 base::core::Result<std::string> ReadRelative(base::fs::Fs& fs, const std::string& base, const std::string& path) {
   std::string full = !path.empty() && path[0] == '/' ? path : base::fs::Join(base, path);
-  auto data = base::fs::ReadFile(fs, full);
+  auto data = base::fs::ReadFileAtMost(fs, full, base::fs::kMaxNamedFileBytes);
   if (!data.ok()) return data.error();
   return *data;
 }
@@ -141,7 +141,9 @@ base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextP
 base::core::Result<KubeConfig> GetKubeConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
                                              base::fs::Fs& fs, const std::string& path, const std::string& context) {
   if (path.empty()) return NoKubeConfig();
-  auto data = base::fs::ReadFile(fs, path);
+  // Read up to the most a YAML document may hold, and no further: the file
+  // may be a device or a pipe that never ends.
+  auto data = base::fs::ReadFileAtMost(fs, path, base::encoding::yaml_helper::kMaxDocumentBytes);
   if (!data.ok()) return data.error();
   auto parsed = base::encoding::yaml_helper::Parse(*data);
   if (!parsed.ok()) return base::core::Wrapf(parsed.error(), "error loading config file \"{}\"", path);
@@ -211,7 +213,8 @@ base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::St
   if (config) {
     current = config->Namespace.empty() ? "default" : config->Namespace;
   } else {
-    auto data = base::fs::ReadFile(fs, base::fs::Join(service_account_dir, "namespace"));
+    auto data = base::fs::ReadFileAtMost(fs, base::fs::Join(service_account_dir, "namespace"),
+                                         base::fs::kMaxNamedFileBytes);
     if (!data.ok()) return data.error();
     // The file may end with a line feed; an empty one names no namespace.
     current = base::proc::TrimSpace(*data);
@@ -990,9 +993,11 @@ base::core::Result<std::shared_ptr<system::Client>> NewClient(const Config& conf
           "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
           "defined");
     }
-    auto token = base::fs::ReadFile(*config.Fs, base::fs::Join(config.ServiceAccountDir, "token"));
+    auto token = base::fs::ReadFileAtMost(*config.Fs, base::fs::Join(config.ServiceAccountDir, "token"),
+                                          base::fs::kMaxNamedFileBytes);
     if (!token.ok()) return token.error();
-    auto ca = base::fs::ReadFile(*config.Fs, base::fs::Join(config.ServiceAccountDir, "ca.crt"));
+    auto ca = base::fs::ReadFileAtMost(*config.Fs, base::fs::Join(config.ServiceAccountDir, "ca.crt"),
+                                       base::fs::kMaxNamedFileBytes);
     if (!ca.ok()) return ca.error();
     rest.Server = fmt::format("https://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
     rest.Token = base::proc::TrimSpace(*token);
