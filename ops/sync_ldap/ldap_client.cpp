@@ -434,17 +434,17 @@ base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& 
   if (!base::crypto::LoadCrypto().ok()) return base::crypto::LoadCrypto().error();
   std::string bundle;
   for (const std::string& path : paths) {
-    auto data = base::fs::ReadFile(fs, path);
+    auto data = base::fs::ReadFileAtMost(fs, path, base::fs::kMaxNamedFileBytes);
     if (!data.ok()) return data.error();
     auto der = DERToPEM(*data);
     if (der.ok()) {
       bundle += *der;
       continue;
     }
-    // A PEM file is no DER certificate: that is no failure of it.
-    const std::string pem = ToPEM(*data);
-    if (pem.empty()) log.Logf("Parsing the {} certificate failed: {}", path, der.error().Message());
-    bundle += pem;
+    // Each file is tried as one DER certificate first; when that fails, the
+    // reason is logged and its PEM certificates are taken instead.
+    log.Logf("Parsing the {} certificate failed: {}", path, der.error().Message());
+    bundle += ToPEM(*data);
   }
   return bundle;
 }
