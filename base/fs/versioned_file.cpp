@@ -80,7 +80,7 @@ VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions) {
 }
 
 core::Result<VersionPtr> VersionedFile::LoadFromDisk(traskel::base::fs::Fs& fs, const std::string& path) const {
-  auto data = traskel::base::fs::ReadFile(fs, path);
+  auto data = traskel::base::fs::ReadFileAtMost(fs, path, kMaxRecordFileBytes);
   if (!data.ok()) return core::Wrapf(data.error(), "could not read file {}", path);
   return Unmarshal(*data);
 }

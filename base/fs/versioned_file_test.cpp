@@ -165,6 +165,10 @@ TEST(VersionedFile, ReadErrors) {
   auto fs = traskel::base::fs::NewMemFs();
   EXPECT_EQ(TwoVersions().LoadFromDisk(*fs, "/none/f.hcl").error().Message(),
             "could not read file /none/f.hcl: open /none/f.hcl: no such file or directory");
+  // A device named in place of a record file is read up to the bound.
+  auto os = traskel::base::fs::NewOsFs();
+  EXPECT_EQ(TwoVersions().LoadFromDisk(*os, "/dev/zero").error().Message(),
+            "could not read file /dev/zero: /dev/zero is larger than 256 MiB, more than such a file may hold");
 }
 
 TEST(VersionedFile, DefinitionChecksVersions) {
