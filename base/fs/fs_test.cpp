@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/core/interrupt.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::base::fs {
@@ -387,6 +388,26 @@ TEST(ReadFileAtMost, StopsAtTheBoundWhateverTheFileIs) {
   }
   endless.second.join();
   short_one.second.join();
+}
+
+// A FIFO whose writer never comes holds the read only until the program's
+// interrupt (here a SIGINT pending on this thread).
+TEST(ReadFileAtMost, TheInterruptEndsTheWaitForAPipesWriter) {
+  tests::support::TempDir tmp;
+  auto fs = NewOsFs();
+  const std::string path = tmp.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  sigset_t sigint, old;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &sigint, &old), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  auto data = ReadFileAtMost(*fs, path, 1024);
+  const timespec none{0, 0};
+  ::sigtimedwait(&sigint, nullptr, &none);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_FALSE(data.ok());
+  EXPECT_TRUE(data.error().Is(core::ErrInterrupted)) << data.error().Message();
 }
 
 TEST(PathHelpers, CleanJoinBaseDir) {
