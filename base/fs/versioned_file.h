@@ -98,7 +98,8 @@ VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions);
 // the directory is flushed. On a failure before the rename the old file is
 // untouched and the temporary file is gone; `*replaced` (when given) tells
 // whether the rename happened. The temporary files that killed writers left
-// beside `path` (their process gone) are removed first.
+// beside `path` (their process gone) are removed first. A `path` that is
+// there and no regular file (a device, a pipe, a directory) is refused.
 core::Error AtomicWrite(traskel::base::fs::Fs& fs, const std::string& path, std::string_view data,
                         traskel::base::fs::Mode perm, bool* replaced = nullptr);
 

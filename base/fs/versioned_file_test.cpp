@@ -358,6 +358,21 @@ TEST(VersionedFile, SaveOnTheOsFilesystem) {
             "Violated invariant: user must not be nil");
   EXPECT_EQ((*TwoVersions().LoadFromDiskAs<RecV2>(*fs, path))->name, "second");
 
+  // A pipe (or a link to one) named as the file stays a pipe: a device
+  // named so (/dev/null) would otherwise become a file for every program.
+  const std::string fifo = tmp / "fifo", link = tmp / "link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& target : {fifo, link}) {
+    EXPECT_EQ(TwoVersions().SaveToDisk(*fs, target, &me, rec).Message(),
+              target + " is not a regular file; it is not replaced");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << target;
+  }
+  ::unlink(link.c_str());
+  ::unlink(fifo.c_str());
+
   if (::geteuid() != 0) GTEST_SKIP() << "handing files to other users needs root";
   const UserInfo other{4242, 4343};
   ASSERT_FALSE(TwoVersions().SaveToDisk(*fs, path, &other, rec));
