@@ -310,6 +310,46 @@ TEST_F(CollectKubeTest, APodsArchiveThatUnpacksFarPastItsSizeIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(unpacked_dir_ + "/leaf-a-0"));
 }
 
+// A pod's archive that is refused fails that host, and the failure line
+// says why, in text output too: nothing of the host is in the report to say
+// it. An archive of another layout (no index of the host) is no report: the
+// host is not counted as collected.
+TEST_F(CollectKubeTest, APodsArchiveThatIsRefusedFailsTheHostWithItsReason) {
+  tests::support::TempDir dir;
+  ASSERT_EQ(ops::report::driver::testing::Shell(
+                "cd " + dir.path() +
+                " && mkdir -p r/leaf-a-0 && head -c 134217728 /dev/zero > r/leaf-a-0/bomb && "
+                "tar -cf - r | gzip -9 > bomb.tar.gz && rm -r r && head -c 4096 /dev/zero > zeros && "
+                "tar -cf - zeros | gzip > other.tar.gz")
+                .status,
+            0);
+  struct Case {
+    std::string archive, reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bomb.tar.gz", ": refused entry \"r/leaf-a-0/bomb\" of the report "},
+           {"other.tar.gz", ": its archive holds no index.json naming the host: it is no report"},
+       }) {
+    SCOPED_TRACE(c.archive);
+    tests::support::KubeApiDouble api(dir.path());
+    base::core::Json scenario = BaseScenario();
+    scenario["hostileExec"] = {{{"match", "report-local.tar.gz"},
+                                {"argv0", "cat"},
+                                {"mode", "file"},
+                                {"path", dir.path() + "/" + c.archive}}};
+    ASSERT_EQ(api.Start(scenario.dump()), "");
+    std::filesystem::remove(work_.path() + "/out.tar.gz");
+    Ran ran = Run("-v --namespace prod -o out.tar.gz --only osRelease", "2>&1", &api);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_THAT(ran.out, HasSubstr("✘ Failed to collect report for host leaf-a-0" + c.reason)) << ran.out;
+    EXPECT_THAT(ran.out, Not(HasSubstr("Collected report for host leaf-a-0"))) << ran.out;
+    auto reader = Unpack(work_.path() + "/out.tar.gz");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->Index().Hosts.count("leaf-a-0"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(unpacked_dir_ + "/leaf-a-0"));
+  }
+}
+
 TEST_F(CollectKubeTest, RefusedRuns) {
   std::ofstream(work_.path() + "/exists.tar.gz") << "x";
   struct Case {
