@@ -331,7 +331,8 @@ TEST_F(CollectKubeTest, APodsArchiveThatIsRefusedFailsTheHostWithItsReason) {
            {"other.tar.gz", ": its archive holds no index.json naming the host: it is no report"},
        }) {
     SCOPED_TRACE(c.archive);
-    tests::support::KubeApiDouble api(dir.path());
+    tests::support::TempDir api_dir;
+    tests::support::KubeApiDouble api(api_dir.path());
     base::core::Json scenario = BaseScenario();
     scenario["hostileExec"] = {{{"match", "report-local.tar.gz"},
                                 {"argv0", "cat"},
@@ -339,7 +340,7 @@ TEST_F(CollectKubeTest, APodsArchiveThatIsRefusedFailsTheHostWithItsReason) {
                                 {"path", dir.path() + "/" + c.archive}}};
     ASSERT_EQ(api.Start(scenario.dump()), "");
     std::filesystem::remove(work_.path() + "/out.tar.gz");
-    Ran ran = Run("-v --namespace prod -o out.tar.gz --only osRelease", "2>&1", &api);
+    Ran ran = Run("--namespace prod -o out.tar.gz --only osRelease", "2>&1", &api);
     ASSERT_EQ(ran.status, 0) << ran.out;
     EXPECT_THAT(ran.out, HasSubstr("✘ Failed to collect report for host leaf-a-0" + c.reason)) << ran.out;
     EXPECT_THAT(ran.out, Not(HasSubstr("Collected report for host leaf-a-0"))) << ran.out;
