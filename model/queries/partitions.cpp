@@ -44,7 +44,7 @@ base::core::Result<std::vector<DistributedPartition>> ReadPartitions(
 base::core::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(const base::core::ContextPtr& ctx,
                                                                                 const NodeConnector& conn,
                                                                                 const std::string& db) {
-  return ReadPartitions(conn.Query(
+  return ReadPartitions(conn.Read(
       ctx, fmt::format("SELECT DATABASE_NAME, ORDINAL, HOST, PORT, ROLE, NODE_ID\n\t\tFROM "
                        "information_schema.distributed_partitions WHERE DATABASE_NAME='{}'",
                        EscapeString(db))));
@@ -52,7 +52,7 @@ base::core::Result<std::vector<DistributedPartition>> ListPartitionsForDatabase(
 
 base::core::Result<std::vector<DistributedPartition>> ListAllNonDRPartitions(const base::core::ContextPtr& ctx,
                                                                              const NodeConnector& conn) {
-  return ReadPartitions(conn.Query(
+  return ReadPartitions(conn.Read(
       ctx,
       "SELECT p.DATABASE_NAME, ORDINAL, HOST, PORT, ROLE, NODE_ID\n\t\tFROM "
       "information_schema.distributed_partitions as p, information_schema.distributed_databases "
@@ -105,7 +105,7 @@ base::core::Result<std::vector<PartitionConnector>> ConnectorsForAllPartitions(c
 base::core::Result<std::vector<RebalancePartitionsStep>> ExplainRebalance(const base::core::ContextPtr& ctx,
                                                                           const NodeConnector& conn,
                                                                           const std::string& db) {
-  auto result = conn.Query(ctx, fmt::format("EXPLAIN REBALANCE PARTITIONS on `{}`", EscapeName(db)));
+  auto result = conn.Read(ctx, fmt::format("EXPLAIN REBALANCE PARTITIONS on `{}`", EscapeName(db)));
   if (!result.ok()) return result.error();
   std::vector<RebalancePartitionsStep> out;
   out.reserve(result->Rows.size());
@@ -123,7 +123,7 @@ base::core::Error Rebalance(const base::core::ContextPtr& ctx, const NodeConnect
 
 base::core::Result<std::string> CountCPUCoresOnLeaves(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
   auto result =
-      conn.Query(ctx, "SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE TYPE = 'LEAF'");
+      conn.Read(ctx, "SELECT SUM(num_cpus) FROM information_schema.mv_nodes WHERE TYPE = 'LEAF'");
   if (!result.ok()) return result.error();
   if (result->Rows.empty()) {
     return base::core::MakeError(
