@@ -351,6 +351,21 @@ TEST_F(CollectKubeTest, APodsArchiveThatIsRefusedFailsTheHostWithItsReason) {
   }
 }
 
+// A pods list the client refuses leaves no pod to collect: the run fails
+// and says which listing failed, and why, without -v.
+TEST_F(CollectKubeTest, NothingFoundNamesTheListingsThatFailed) {
+  tests::support::TempDir dir;
+  tests::support::KubeApiDouble api(dir.path());
+  base::core::Json scenario = BaseScenario();
+  scenario["deepNamespaces"] = {{"prod", 20000}};
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  Ran ran = Run("--namespace prod -o out.tar.gz --only osRelease", "2>&1", &api);
+  EXPECT_EQ(ran.status, 1) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("no clusters found (consider specifying the --namespace flag); listings that failed: "
+                                 "Pod in the namespace prod: json: nested deeper than"))
+      << ran.out;
+}
+
 TEST_F(CollectKubeTest, RefusedRuns) {
   std::ofstream(work_.path() + "/exists.tar.gz") << "x";
   struct Case {

@@ -628,14 +628,21 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
       for (const std::string& ns : Namespaces()) {
         if (base::core::Error err = collect(r.Prefix() + "/namespaces/" + http_.Segment(ns) + "/" + r.Name)) {
           io_->Logf("An error occurred while listing {} in the namespace {}: {}", k, ns, err.Message());
+          NoteFailure(fmt::format("{} in the namespace {}: {}", k, ns, err.Message()));
         }
       }
     } else if (base::core::Error err = collect(r.Prefix() + "/" + r.Name)) {
       io_->Logf("An error occurred while listing {} without a namespace indicated (the resource is not namespaced): {}",
                 k, err.Message());
+      NoteFailure(fmt::format("{}: {}", k, err.Message()));
       out.clear();
     }
     return out;
+  }
+
+  std::vector<std::string> ListingFailures() const override {
+    std::lock_guard lock(failures_mu_);
+    return failures_;
   }
 
   std::map<std::string, std::vector<base::core::Json>> ReadEvents(const graph::Kind& k) override {
@@ -970,6 +977,13 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
   size_t logs_kept_ = 0;
   Http http_;
   std::map<std::string, Resource> resources_;
+  mutable std::mutex failures_mu_;
+  std::vector<std::string> failures_;
+
+  void NoteFailure(std::string text) {
+    std::lock_guard lock(failures_mu_);
+    failures_.push_back(std::move(text));
+  }
 };
 
 }  // namespace
