@@ -282,15 +282,15 @@ TEST_F(CollectKubeTest, APodNamedLikeAPathFailsAlone) {
   EXPECT_EQ(hosts, (std::vector<std::string>{"broken-0", "leaf-a-0"}));
 }
 
-// A pod whose report archive is a deflate bomb (128 MiB of zeros in about
-// 130 KB) fails as a host: its archive is refused once past what a host's
-// archive may unpack to, and the run goes on.
+// A pod whose report archive is a bomb (a sparse entry of 2 GiB in a few
+// hundred bytes) fails as a host: its archive is refused once past what a
+// host's archive may unpack to, and the run goes on.
 TEST_F(CollectKubeTest, APodsArchiveThatUnpacksFarPastItsSizeIsRefused) {
   tests::support::TempDir dir;
   ASSERT_EQ(
       ops::report::driver::testing::Shell("cd " + dir.path() +
-                                          " && mkdir -p r/leaf-a-0 && head -c 134217728 /dev/zero > r/leaf-a-0/bomb && "
-                                          "tar -cf - r | gzip -9 > bomb.tar.gz && rm -r r")
+                                          " && mkdir -p r/leaf-a-0 && truncate -s 2G r/leaf-a-0/bomb && printf x >> r/leaf-a-0/bomb && "
+                                          "tar -S --format=pax -czf bomb.tar.gz r && rm -r r")
           .status,
       0);
   tests::support::KubeApiDouble api(dir.path());
@@ -318,8 +318,8 @@ TEST_F(CollectKubeTest, APodsArchiveThatIsRefusedFailsTheHostWithItsReason) {
   tests::support::TempDir dir;
   ASSERT_EQ(ops::report::driver::testing::Shell(
                 "cd " + dir.path() +
-                " && mkdir -p r/leaf-a-0 && head -c 134217728 /dev/zero > r/leaf-a-0/bomb && "
-                "tar -cf - r | gzip -9 > bomb.tar.gz && rm -r r && head -c 4096 /dev/zero > zeros && "
+                " && mkdir -p r/leaf-a-0 && truncate -s 2G r/leaf-a-0/bomb && printf x >> r/leaf-a-0/bomb && "
+                "tar -S --format=pax -czf bomb.tar.gz r && rm -r r && head -c 4096 /dev/zero > zeros && "
                 "tar -cf - zeros | gzip > other.tar.gz")
                 .status,
             0);
