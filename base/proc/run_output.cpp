@@ -120,9 +120,10 @@ std::string Truncate(std::string text) {
   if (text.find('\n') == std::string::npos) return text;
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += kPeerLineIndent;
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    // A line that follows; not an empty one, nor the text's end.
+    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != '\n') out += kPeerLineIndent;
   }
   return out;
 }

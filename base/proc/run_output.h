@@ -46,8 +46,9 @@ core::Result<std::string> OutputOf(const core::ContextPtr& ctx, const proc::Comm
 // Another program's words (a host's output, its error text) as an error
 // text of ours shows them: a text longer than 2000 bytes shortened to its
 // first 1000 bytes, "... TRUNCATED ..." and its last 1000 bytes, and every
-// line after its first indented by kPeerLineIndent, so that no line of the
-// peer's starts at the left edge where the program's own lines do.
+// line of it after its first indented by kPeerLineIndent (empty lines
+// aside), so that no line of the peer's starts at the left edge where the
+// program's own lines do.
 inline constexpr std::string_view kPeerLineIndent = "    ";
 std::string Truncate(std::string text);
 

@@ -646,9 +646,10 @@ TEST_P(SimulatedDravikctlTest, FailuresCarryBothStreams) {
               "stdout: partial");
   } else {
     // The remote command runs on a terminal: its standard error arrives in
-    // its output; the ssh command line is not in the message.
+    // its output (its lines after the first indented); the ssh command line
+    // is not in the message.
     EXPECT_THAT(nodes.error().Message(),
-                ::testing::StartsWith("error running dravikctl: partial\nError: injected (dravikctl "
+                ::testing::StartsWith("error running dravikctl: partial\n    Error: injected (dravikctl "
                                       "list-nodes"));
     EXPECT_THAT(nodes.error().Message(), ::testing::Not(HasSubstr("ssh")));
   }
