@@ -457,7 +457,8 @@ CommandSpec Env(model::env::Env& env) {
 
 CommandSpec State(model::env::Env& env) {
   return {"state", "Display the Traskel State File contents", "", [&env]() -> base::core::Error {
-            base::core::Result<std::string> text = base::fs::ReadFileAtMost(*env.Fs, env.Paths.StateFilePath, base::fs::kMaxRecordFileBytes);
+            base::core::Result<std::string> text =
+                base::fs::ReadFileAtMost(*env.Fs, env.Paths.StateFilePath, base::fs::kMaxRecordFileBytes);
             if (!text.ok()) return text.error();
             return env.Io->Println(*text);
           }};

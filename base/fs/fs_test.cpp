@@ -371,11 +371,8 @@ TEST(ReadFileAtMost, StopsAtTheBoundWhateverTheFileIs) {
     std::string path;
     size_t want;  // bytes read; 0 for the refusal
   };
-  for (const Case& c : std::vector<Case>{{at, kLimit},
-                                         {past, 0},
-                                         {"/dev/zero", 0},
-                                         {endless.first, 0},
-                                         {short_one.first, 8192}}) {
+  for (const Case& c :
+       std::vector<Case>{{at, kLimit}, {past, 0}, {"/dev/zero", 0}, {endless.first, 0}, {short_one.first, 8192}}) {
     SCOPED_TRACE(c.path);
     auto data = ReadFileAtMost(*fs, c.path, kLimit);
     if (c.want == 0) {

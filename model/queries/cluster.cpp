@@ -210,10 +210,10 @@ base::core::Error SetGlobalVariableInt(const base::core::ContextPtr& ctx, const 
 
 base::core::Result<bool> CheckPrivilege(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                         const std::string& user, const std::string& privilege) {
-  auto result = conn.Read(
-      ctx, fmt::format("SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"{}%\" "
-                       "AND privilege_type = \"{}\"",
-                       GranteeLikePrefix(user), privilege));
+  auto result =
+      conn.Read(ctx, fmt::format("SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"{}%\" "
+                                 "AND privilege_type = \"{}\"",
+                                 GranteeLikePrefix(user), privilege));
   if (!result.ok()) return result.error();
   const std::string account = "'" + user + "'@";
   for (const Row& row : result->Rows) {

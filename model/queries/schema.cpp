@@ -85,8 +85,8 @@ base::core::Result<bool> HasAsyncReplDatabases(const base::core::ContextPtr& ctx
 base::core::Result<bool> DoesDatabaseExist(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                            const std::string& db) {
   auto result = conn.Read(
-      ctx, fmt::format("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='{}'",
-                       EscapeString(db)));
+      ctx,
+      fmt::format("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='{}'", EscapeString(db)));
   if (!result.ok()) return result.error();
   return !result->Rows.empty();
 }
@@ -117,9 +117,9 @@ base::core::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(cons
 base::core::Result<SyncOptions> ShowSyncOptions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                                 const std::string& db) {
   auto result = conn.Read(ctx, fmt::format("SELECT IS_SYNC, IS_SYNC_DURABILITY \n"
-                                            "             FROM INFORMATION_SCHEMA.DISTRIBUTED_DATABASES\n"
-                                            "             WHERE DATABASE_NAME = '{}'",
-                                            EscapeString(db)));
+                                           "             FROM INFORMATION_SCHEMA.DISTRIBUTED_DATABASES\n"
+                                           "             WHERE DATABASE_NAME = '{}'",
+                                           EscapeString(db)));
   if (!result.ok()) return result.error();
   if (result->Rows.empty()) return base::core::Errorf("Unexpected number of rows {}", 0);
   const Row& row = result->Rows.front();

@@ -287,12 +287,12 @@ TEST_F(CollectKubeTest, APodNamedLikeAPathFailsAlone) {
 // host's archive may unpack to, and the run goes on.
 TEST_F(CollectKubeTest, APodsArchiveThatUnpacksFarPastItsSizeIsRefused) {
   tests::support::TempDir dir;
-  ASSERT_EQ(
-      ops::report::driver::testing::Shell("cd " + dir.path() +
-                                          " && mkdir -p r/leaf-a-0 && truncate -s 2G r/leaf-a-0/bomb && printf x >> r/leaf-a-0/bomb && "
-                                          "tar -S --format=pax -czf bomb.tar.gz r && rm -r r")
-          .status,
-      0);
+  ASSERT_EQ(ops::report::driver::testing::Shell(
+                "cd " + dir.path() +
+                " && mkdir -p r/leaf-a-0 && truncate -s 2G r/leaf-a-0/bomb && printf x >> r/leaf-a-0/bomb && "
+                "tar -S --format=pax -czf bomb.tar.gz r && rm -r r")
+                .status,
+            0);
   tests::support::KubeApiDouble api(dir.path());
   base::core::Json scenario = BaseScenario();
   scenario["hostileExec"] = {
@@ -334,10 +334,8 @@ TEST_F(CollectKubeTest, APodsArchiveThatIsRefusedFailsTheHostWithItsReason) {
     tests::support::TempDir api_dir;
     tests::support::KubeApiDouble api(api_dir.path());
     base::core::Json scenario = BaseScenario();
-    scenario["hostileExec"] = {{{"match", "report-local.tar.gz"},
-                                {"argv0", "cat"},
-                                {"mode", "file"},
-                                {"path", dir.path() + "/" + c.archive}}};
+    scenario["hostileExec"] = {
+        {{"match", "report-local.tar.gz"}, {"argv0", "cat"}, {"mode", "file"}, {"path", dir.path() + "/" + c.archive}}};
     ASSERT_EQ(api.Start(scenario.dump()), "");
     std::filesystem::remove(work_.path() + "/out.tar.gz");
     Ran ran = Run("--namespace prod -o out.tar.gz --only osRelease", "2>&1", &api);

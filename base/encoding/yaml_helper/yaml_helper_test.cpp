@@ -226,12 +226,14 @@ TEST(UnmarshalStrictTest, DeepNestingIsRefusedByName) {
     std::string name, text;
   };
   for (const Case& c : std::vector<Case>{{"flow sequences", std::string(100000, '[')},
-                                         {"flow mappings", [] {
+                                         {"flow mappings",
+                                          [] {
                                             std::string t;
                                             for (int i = 0; i < 100000; ++i) t += "{a: ";
                                             return t;
                                           }()},
-                                         {"block sequences", [] {
+                                         {"block sequences",
+                                          [] {
                                             std::string t;
                                             for (int i = 0; i < 100000; ++i) t += "- ";
                                             return t;

@@ -213,8 +213,8 @@ base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::St
   if (config) {
     current = config->Namespace.empty() ? "default" : config->Namespace;
   } else {
-    auto data = base::fs::ReadFileAtMost(fs, base::fs::Join(service_account_dir, "namespace"),
-                                         base::fs::kMaxNamedFileBytes);
+    auto data =
+        base::fs::ReadFileAtMost(fs, base::fs::Join(service_account_dir, "namespace"), base::fs::kMaxNamedFileBytes);
     if (!data.ok()) return data.error();
     // The file may end with a line feed; an empty one names no namespace.
     current = base::proc::TrimSpace(*data);

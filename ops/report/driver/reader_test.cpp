@@ -374,8 +374,8 @@ TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
     std::string archive, entry;
     uint64_t size;
   };
-  for (const Case& c : std::vector<Case>{{"bomb.tar.gz", "bomb", uint64_t{128} << 20},
-                                         {"log.tar.gz", "log", uint64_t{64} << 20}}) {
+  for (const Case& c :
+       std::vector<Case>{{"bomb.tar.gz", "bomb", uint64_t{128} << 20}, {"log.tar.gz", "log", uint64_t{64} << 20}}) {
     SCOPED_TRACE(c.archive);
     const std::string to = dir_ / ("host-" + c.entry);
     EXPECT_FALSE(UnpackReport(*fs_, dir_ / c.archive, to, kHostArchiveLimits));
