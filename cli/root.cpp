@@ -17,6 +17,7 @@
 #include "base/flags/override_help.h"
 #include "base/flags/paths.h"
 #include "base/flags/value.h"
+#include "base/fs/versioned_file.h"
 #include "cli/completion.h"
 #include "cli/shape.h"
 #include "model/outputv1/common.h"
@@ -456,7 +457,8 @@ CommandSpec Env(model::env::Env& env) {
 
 CommandSpec State(model::env::Env& env) {
   return {"state", "Display the Traskel State File contents", "", [&env]() -> base::core::Error {
-            base::core::Result<std::string> text = base::fs::ReadFile(*env.Fs, env.Paths.StateFilePath);
+            base::core::Result<std::string> text =
+                base::fs::ReadFileAtMost(*env.Fs, env.Paths.StateFilePath, base::fs::kMaxRecordFileBytes);
             if (!text.ok()) return text.error();
             return env.Io->Println(*text);
           }};

@@ -1,6 +1,7 @@
 #include "base/fs/fs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/core/interrupt.h"
 #include "base/core/textcompat.h"
 #include "base/fs/internal.h"
 
@@ -143,7 +145,62 @@ core::Result<std::string> ReadFile(Fs& fs, const std::string& path) {
   return data;
 }
 
+namespace {
+
+core::Error TooLarge(const std::string& path, size_t limit) {
+  return core::Errorf("{} is larger than {}, more than such a file may hold", path, core::BoundText(limit));
+}
+
+// A FIFO of the operating system (the shell's <(...) too): opened without
+// waiting for a writer, and then waited on in short polls, so that the
+// program's interrupt ends a wait for a writer that never comes or never
+// finishes; a blocking open or read would not hear it.
+core::Result<std::string> ReadPipeAtMost(Fs& fs, const std::string& path, size_t limit) {
+  auto file = fs.OpenFile(path, O_RDONLY | O_NONBLOCK, 0);
+  if (!file.ok()) return file.error();
+  const int fd = (*file)->Fd();
+  std::string data;
+  std::string buffer(1 << 16, '\0');
+  core::Result<std::string> result = std::string();
+  for (;;) {
+    if (core::InterruptNoted()) {
+      result = core::ErrInterrupted;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) {
+      result = MakePathError("read", path, errno);
+      break;
+    }
+    // Before any writer has come, the pipe is neither readable nor hung up.
+    if (ready <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      result = MakePathError("read", path, errno);
+      break;
+    }
+    if (n == 0) {
+      result = std::move(data);
+      break;
+    }
+    if (data.size() + static_cast<size_t>(n) > limit) {
+      result = TooLarge(path, limit);
+      break;
+    }
+    data.append(buffer.data(), static_cast<size_t>(n));
+  }
+  (*file)->Close().Ignore();
+  return result;
+}
+
+}  // namespace
+
 core::Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit) {
+  if (fs.IsOs()) {
+    if (auto info = fs.Stat(path); info.ok() && S_ISFIFO(info->mode)) return ReadPipeAtMost(fs, path, limit);
+  }
   auto file = fs.Open(path);
   if (!file.ok()) return file.error();
   std::string data;
@@ -157,7 +214,7 @@ core::Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t
     if (*n == 0) break;
     if (data.size() + *n > limit) {
       (*file)->Close().Ignore();
-      return core::Errorf("{} is larger than {}, more than such a file may hold", path, core::BoundText(limit));
+      return TooLarge(path, limit);
     }
     data.append(buffer.data(), *n);
   }

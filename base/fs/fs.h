@@ -130,8 +130,14 @@ std::string Dir(std::string_view path);
 // Whole-file helpers over any Fs.
 core::Result<std::string> ReadFile(Fs& fs, const std::string& path);
 // As ReadFile, for a file of at most `limit` bytes; a longer one fails with
-// "PATH is larger than 16 MiB, more than such a file may hold".
+// "PATH is larger than 16 MiB, more than such a file may hold". The file is
+// read, never sized by its status: a device or a pipe (a FIFO, the shell's
+// <(...)) that gives more stops at the bound as a regular file does.
 core::Result<std::string> ReadFileAtMost(Fs& fs, const std::string& path, size_t limit);
+// The most that a small file which the user names as input may hold (a
+// hosts list, a certificate, a token, a configuration): far above any real
+// one.
+inline constexpr size_t kMaxNamedFileBytes = size_t{16} << 20;
 core::Error WriteFile(Fs& fs, const std::string& path, std::string_view data, Mode perm);
 // False also when the check itself fails.
 bool Exists(Fs& fs, const std::string& path);

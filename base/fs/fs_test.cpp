@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <set>
+#include <thread>
 
+#include "base/core/interrupt.h"
 #include "tests/support/temp_dir.h"
 
 namespace traskel::base::fs {
@@ -336,6 +339,72 @@ TYPED_TEST(FsTest, Walk) {
     return info.error();
   });
   EXPECT_TRUE(IsNotExist(err));
+}
+
+// The bound holds whatever the file is: a regular file's size, and a
+// device or a pipe that gives more than the bound (or never ends) is read
+// up to it and no further. A pipe that ends within it is read whole.
+TEST(ReadFileAtMost, StopsAtTheBoundWhateverTheFileIs) {
+  ::signal(SIGPIPE, SIG_IGN);
+  tests::support::TempDir tmp;
+  auto fs = NewOsFs();
+  constexpr size_t kLimit = size_t{1} << 20;
+  const std::string at = tmp.path() + "/at", past = tmp.path() + "/past";
+  ASSERT_FALSE(WriteFile(*fs, at, std::string(kLimit, 'a'), 0644));
+  ASSERT_FALSE(WriteFile(*fs, past, std::string(kLimit + 1, 'a'), 0644));
+  // A FIFO with a writer of `bytes` bytes (-1: without end, until the
+  // reader goes).
+  auto fifo = [&](const std::string& name, int64_t bytes) {
+    const std::string path = tmp.path() + "/" + name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return std::make_pair(path, std::thread([path, bytes] {
+                            int fd = ::open(path.c_str(), O_WRONLY);
+                            const std::string block(4096, 'z');
+                            for (int64_t sent = 0; bytes < 0 || sent < bytes; sent += 4096) {
+                              if (::write(fd, block.data(), block.size()) < 0) break;
+                            }
+                            ::close(fd);
+                          }));
+  };
+  auto endless = fifo("endless", -1), short_one = fifo("short", 8192);
+  struct Case {
+    std::string path;
+    size_t want;  // bytes read; 0 for the refusal
+  };
+  for (const Case& c :
+       std::vector<Case>{{at, kLimit}, {past, 0}, {"/dev/zero", 0}, {endless.first, 0}, {short_one.first, 8192}}) {
+    SCOPED_TRACE(c.path);
+    auto data = ReadFileAtMost(*fs, c.path, kLimit);
+    if (c.want == 0) {
+      ASSERT_FALSE(data.ok());
+      EXPECT_EQ(data.error().Message(), c.path + " is larger than 1 MiB, more than such a file may hold");
+    } else {
+      ASSERT_TRUE(data.ok()) << data.error().Message();
+      EXPECT_EQ(data->size(), c.want);
+    }
+  }
+  endless.second.join();
+  short_one.second.join();
+}
+
+// A FIFO whose writer never comes holds the read only until the program's
+// interrupt (here a SIGINT pending on this thread).
+TEST(ReadFileAtMost, TheInterruptEndsTheWaitForAPipesWriter) {
+  tests::support::TempDir tmp;
+  auto fs = NewOsFs();
+  const std::string path = tmp.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  sigset_t sigint, old;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &sigint, &old), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  auto data = ReadFileAtMost(*fs, path, 1024);
+  const timespec none{0, 0};
+  ::sigtimedwait(&sigint, nullptr, &none);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_FALSE(data.ok());
+  EXPECT_TRUE(data.error().Is(core::ErrInterrupted)) << data.error().Message();
 }
 
 TEST(PathHelpers, CleanJoinBaseDir) {

@@ -80,7 +80,7 @@ VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions) {
 }
 
 core::Result<VersionPtr> VersionedFile::LoadFromDisk(traskel::base::fs::Fs& fs, const std::string& path) const {
-  auto data = traskel::base::fs::ReadFile(fs, path);
+  auto data = traskel::base::fs::ReadFileAtMost(fs, path, kMaxRecordFileBytes);
   if (!data.ok()) return core::Wrapf(data.error(), "could not read file {}", path);
   return Unmarshal(*data);
 }
@@ -155,6 +155,11 @@ core::Error VersionedFile::SaveToDisk(traskel::base::fs::Fs& fs, const std::stri
 core::Error AtomicWrite(traskel::base::fs::Fs& fs, const std::string& path, std::string_view data,
                         traskel::base::fs::Mode perm, bool* replaced) {
   if (replaced) *replaced = false;
+  // Only a file is replaced: a device, a pipe or a directory named as the
+  // target (--cache-file /dev/null, say) stays what it is.
+  if (auto st = fs.Stat(path); st.ok() && !st->IsRegular()) {
+    return core::Errorf("{} is not a regular file; it is not replaced", path);
+  }
   const std::string dir = traskel::base::fs::Dir(path);
   RemoveTemporariesOfGoneWriters(fs, dir, traskel::base::fs::Base(path));
   auto tmp = traskel::base::fs::TempFile(fs, dir, TemporaryPrefix(fs::Base(path)) + "*");

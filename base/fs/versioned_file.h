@@ -37,9 +37,15 @@ using VersionPtr = std::unique_ptr<Version>;
 // Makes a new, empty record of one version.
 using VersionFactory = std::function<VersionPtr()>;
 
+// The most a record file may hold (a state, configuration, cache or
+// journal file), far above any real one: a larger file, or a device named in
+// its place, is refused once read that far.
+inline constexpr size_t kMaxRecordFileBytes = size_t{256} << 20;
+
 class VersionedFile {
  public:
-  // Reads the file; "could not read file <path>: <cause>" when it cannot.
+  // Reads the file, at most kMaxRecordFileBytes of it; "could not read file
+  // <path>: <cause>" when it cannot.
   core::Result<VersionPtr> LoadFromDisk(traskel::base::fs::Fs& fs, const std::string& path) const;
   // Parses file text into a record of the latest version.
   core::Result<VersionPtr> Unmarshal(std::string_view b) const;
@@ -92,7 +98,8 @@ VersionedFile DefineVersionedFile(std::vector<VersionFactory> versions);
 // the directory is flushed. On a failure before the rename the old file is
 // untouched and the temporary file is gone; `*replaced` (when given) tells
 // whether the rename happened. The temporary files that killed writers left
-// beside `path` (their process gone) are removed first.
+// beside `path` (their process gone) are removed first. A `path` that is
+// there and no regular file (a device, a pipe, a directory) is refused.
 core::Error AtomicWrite(traskel::base::fs::Fs& fs, const std::string& path, std::string_view data,
                         traskel::base::fs::Mode perm, bool* replaced = nullptr);
 

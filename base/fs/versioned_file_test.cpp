@@ -165,6 +165,10 @@ TEST(VersionedFile, ReadErrors) {
   auto fs = traskel::base::fs::NewMemFs();
   EXPECT_EQ(TwoVersions().LoadFromDisk(*fs, "/none/f.hcl").error().Message(),
             "could not read file /none/f.hcl: open /none/f.hcl: no such file or directory");
+  // A device named in place of a record file is read up to the bound.
+  auto os = traskel::base::fs::NewOsFs();
+  EXPECT_EQ(TwoVersions().LoadFromDisk(*os, "/dev/zero").error().Message(),
+            "could not read file /dev/zero: /dev/zero is larger than 256 MiB, more than such a file may hold");
 }
 
 TEST(VersionedFile, DefinitionChecksVersions) {
@@ -353,6 +357,21 @@ TEST(VersionedFile, SaveOnTheOsFilesystem) {
   EXPECT_EQ(TwoVersions().SaveToDisk(*fs, path, nullptr, rec).Message(),
             "Violated invariant: user must not be nil");
   EXPECT_EQ((*TwoVersions().LoadFromDiskAs<RecV2>(*fs, path))->name, "second");
+
+  // A pipe (or a link to one) named as the file stays a pipe: a device
+  // named so (/dev/null) would otherwise become a file for every program.
+  const std::string fifo = tmp / "fifo", link = tmp / "link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& target : {fifo, link}) {
+    EXPECT_EQ(TwoVersions().SaveToDisk(*fs, target, &me, rec).Message(),
+              target + " is not a regular file; it is not replaced");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << target;
+  }
+  ::unlink(link.c_str());
+  ::unlink(fifo.c_str());
 
   if (::geteuid() != 0) GTEST_SKIP() << "handing files to other users needs root";
   const UserInfo other{4242, 4343};

@@ -116,8 +116,16 @@ core::Error PastBound(const proc::Cmd& cmd, std::string_view stream, size_t limi
 std::string TrimSpace(std::string_view text) { return std::string(text::TrimSpace(text)); }
 
 std::string Truncate(std::string text) {
-  if (text.size() <= 2000) return text;
-  return text.substr(0, 1000) + "... TRUNCATED ..." + text.substr(text.size() - 1000);
+  if (text.size() > 2000) text = text.substr(0, 1000) + "... TRUNCATED ..." + text.substr(text.size() - 1000);
+  if (text.find('\n') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    // A line that follows; not an empty one, nor the text's end.
+    if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != '\n') out += kPeerLineIndent;
+  }
+  return out;
 }
 
 Output RunAndGetOutput(proc::Cmd& cmd, OutputLimits limits) {

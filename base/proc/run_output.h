@@ -43,8 +43,13 @@ core::Error WithOutput(const core::Error& err, std::string_view out, std::string
 core::Result<std::string> OutputOf(const core::ContextPtr& ctx, const proc::Commander& comm, const std::string& program,
                                    const std::vector<std::string>& args, size_t limit = kOutputLimit);
 
-// Shortens a text longer than 2000 bytes to its first 1000 bytes,
-// "... TRUNCATED ..." and its last 1000 bytes.
+// Another program's words (a host's output, its error text) as an error
+// text of ours shows them: a text longer than 2000 bytes shortened to its
+// first 1000 bytes, "... TRUNCATED ..." and its last 1000 bytes, and every
+// line of it after its first indented by kPeerLineIndent (empty lines
+// aside), so that no line of the peer's starts at the left edge where the
+// program's own lines do.
+inline constexpr std::string_view kPeerLineIndent = "    ";
 std::string Truncate(std::string text);
 
 // Leading and trailing white space (blanks, tabs, line ends) removed.

@@ -74,7 +74,7 @@ TEST_F(SudoOverSshTest, WithPasswordNothingButTheOutputAndNoPasswordAnywhere) {
   base::proc::RunResult r =
       Sudo(s, "root", password)(LongSudoContext(), "sh", {"-c", "echo out; echo err >&2; exit 3"})->Run();
   EXPECT_EQ(r.code, 3);
-  EXPECT_THAT(SudoOutputWithoutCR(r.err.Message()), HasSubstr("\nstdout: out\nerr\n"));
+  EXPECT_THAT(SudoOutputWithoutCR(r.err.Message()), HasSubstr("\nstdout: out\n    err\n"));
   EXPECT_THAT(r.err.Message(), Not(HasSubstr("[sudo]")));
   EXPECT_THAT(r.err.Message(), Not(HasSubstr(password)));
 

@@ -469,7 +469,7 @@ void SessionSnapshot::LoadHints(base::fs::Fs& fs, const std::string& path) {
   SnapshotFileV1 empty;
   const SnapshotFileV1* file = &empty;
   base::core::Result<base::fs::VersionPtr> loaded = base::core::Errorf("no file");
-  auto text = base::fs::ReadFile(fs, path);
+  auto text = base::fs::ReadFileAtMost(fs, path, base::fs::kMaxRecordFileBytes);
   if (!text.ok()) {
     loaded = base::core::Wrapf(text.error(), "could not read file {}", path);
   } else {

@@ -149,7 +149,7 @@ base::core::Error SetLoadBalancedMode(const base::core::ContextPtr& ctx, const N
 
 base::core::Result<std::string> GetVariableAsString(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                                     const std::string& name) {
-  auto result = conn.Query(ctx, fmt::format("SHOW VARIABLES LIKE '{}'", EscapeString(name)));
+  auto result = conn.Read(ctx, fmt::format("SHOW VARIABLES LIKE '{}'", EscapeString(name)));
   if (!result.ok()) return result.error();
   return VariableFromResult(*result);
 }
@@ -161,7 +161,7 @@ base::core::Result<std::string> GetVariableAsStringQuerier(const db::sql::Querie
 }
 
 base::core::Result<std::string> GetNodeID(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
-  auto result = conn.Query(ctx, "SELECT NODE_ID FROM INFORMATION_SCHEMA.LMV_NODES");
+  auto result = conn.Read(ctx, "SELECT NODE_ID FROM INFORMATION_SCHEMA.LMV_NODES");
   if (!result.ok()) return result.error();
   if (result->Rows.size() == 1) {
     std::string id = ReadIntOrEmptyString(GetField(result->Rows.front(), "NODE_ID"));
@@ -213,10 +213,10 @@ base::core::Error SetGlobalVariableInt(const base::core::ContextPtr& ctx, const 
 
 base::core::Result<bool> CheckPrivilege(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                         const std::string& user, const std::string& privilege) {
-  auto result = conn.Query(
-      ctx, fmt::format("SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"{}%\" "
-                       "AND privilege_type = \"{}\"",
-                       GranteeLikePrefix(user), privilege));
+  auto result =
+      conn.Read(ctx, fmt::format("SELECT * FROM INFORMATION_SCHEMA.USER_PRIVILEGES WHERE grantee LIKE \"{}%\" "
+                                 "AND privilege_type = \"{}\"",
+                                 GranteeLikePrefix(user), privilege));
   if (!result.ok()) return result.error();
   const std::string account = "'" + user + "'@";
   for (const Row& row : result->Rows) {

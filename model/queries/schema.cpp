@@ -49,7 +49,7 @@ base::core::Result<std::vector<std::string>> StoragePart(const char* keyword, co
 
 base::core::Result<std::vector<DistributedDatabase>> GetDistributedDatabasesFromInfoSchema(
     const base::core::ContextPtr& ctx, const NodeConnector& conn) {
-  auto result = conn.Query(ctx, std::string(kDistributedDatabasesSQL));
+  auto result = conn.Read(ctx, std::string(kDistributedDatabasesSQL));
   if (!result.ok()) return result.error();
   std::vector<DistributedDatabase> out;
   for (const Row& row : result->Rows) {
@@ -84,9 +84,9 @@ base::core::Result<bool> HasAsyncReplDatabases(const base::core::ContextPtr& ctx
 
 base::core::Result<bool> DoesDatabaseExist(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                            const std::string& db) {
-  auto result = conn.Query(
-      ctx, fmt::format("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='{}'",
-                       EscapeString(db)));
+  auto result = conn.Read(
+      ctx,
+      fmt::format("select * from information_schema.DISTRIBUTED_DATABASES where DATABASE_NAME='{}'", EscapeString(db)));
   if (!result.ok()) return result.error();
   return !result->Rows.empty();
 }
@@ -98,7 +98,7 @@ bool IsUserDatabase(std::string_view db) {
 
 base::core::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(const base::core::ContextPtr& ctx,
                                                                             const NodeConnector& conn) {
-  auto result = conn.Query(ctx, "SHOW DATABASES EXTENDED");
+  auto result = conn.Read(ctx, "SHOW DATABASES EXTENDED");
   if (!result.ok()) return result.error();
   std::vector<DatabaseExtendedInfo> out;
   out.reserve(result->Rows.size());
@@ -116,10 +116,10 @@ base::core::Result<std::vector<DatabaseExtendedInfo>> ShowDatabasesExtended(cons
 
 base::core::Result<SyncOptions> ShowSyncOptions(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                                 const std::string& db) {
-  auto result = conn.Query(ctx, fmt::format("SELECT IS_SYNC, IS_SYNC_DURABILITY \n"
-                                            "             FROM INFORMATION_SCHEMA.DISTRIBUTED_DATABASES\n"
-                                            "             WHERE DATABASE_NAME = '{}'",
-                                            EscapeString(db)));
+  auto result = conn.Read(ctx, fmt::format("SELECT IS_SYNC, IS_SYNC_DURABILITY \n"
+                                           "             FROM INFORMATION_SCHEMA.DISTRIBUTED_DATABASES\n"
+                                           "             WHERE DATABASE_NAME = '{}'",
+                                           EscapeString(db)));
   if (!result.ok()) return result.error();
   if (result->Rows.empty()) return base::core::Errorf("Unexpected number of rows {}", 0);
   const Row& row = result->Rows.front();
@@ -138,7 +138,7 @@ base::core::Error SyncSnapshotDatabase(const base::core::ContextPtr& ctx, const 
 
 base::core::Result<std::vector<Table>> ShowTables(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                                   const std::string& db) {
-  auto result = conn.Query(ctx, fmt::format("SHOW TABLES from `{}` EXTENDED", EscapeName(db)));
+  auto result = conn.Read(ctx, fmt::format("SHOW TABLES from `{}` EXTENDED", EscapeName(db)));
   if (!result.ok()) return result.error();
   const std::string name_column = "Tables_in_" + db;
   std::vector<Table> out;
@@ -152,7 +152,7 @@ base::core::Result<std::vector<Table>> ShowTables(const base::core::ContextPtr& 
 
 base::core::Error ExplainRepairTable(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                      const std::string& db, const std::string& table) {
-  auto result = conn.Query(ctx, InObject("EXPLAIN _REPAIR_TABLE `{}`.`{}`", db, table));
+  auto result = conn.Read(ctx, InObject("EXPLAIN _REPAIR_TABLE `{}`.`{}`", db, table));
   if (!result.ok()) return result.error();
   if (result->Rows.empty()) return {};
   std::string rows = "[";
@@ -199,7 +199,7 @@ base::core::Result<int64_t> CountColumnstoreFields(const base::core::ContextPtr&
 }
 
 base::core::Result<std::vector<UserInfo>> ShowUsers(const base::core::ContextPtr& ctx, const NodeConnector& conn) {
-  auto result = conn.Query(ctx, "SHOW USERS");
+  auto result = conn.Read(ctx, "SHOW USERS");
   if (!result.ok()) return result.error();
   std::vector<UserInfo> out;
   out.reserve(result->Rows.size());
@@ -249,7 +249,7 @@ base::core::Result<std::vector<std::string>> ShowRolesForGroup(const base::core:
 
 base::core::Result<std::vector<ResourcePoolInfo>> ShowResourcePools(const base::core::ContextPtr& ctx,
                                                                     const NodeConnector& conn) {
-  auto result = conn.Query(ctx, "SHOW RESOURCE POOLS");
+  auto result = conn.Read(ctx, "SHOW RESOURCE POOLS");
   if (!result.ok()) return result.error();
   std::vector<ResourcePoolInfo> out;
   out.reserve(result->Rows.size());

@@ -23,7 +23,7 @@ base::core::Result<int64_t> GetSingleIntValue(const base::core::ContextPtr& ctx,
 
 base::core::Result<std::vector<std::string>> GetStringSlice(const base::core::ContextPtr& ctx,
                                                             const NodeConnector& conn, const std::string& query) {
-  auto result = conn.Query(ctx, query);
+  auto result = conn.Read(ctx, query);
   if (!result.ok()) return result.error();
   return StringSliceFromResult(*result);
 }
@@ -31,14 +31,14 @@ base::core::Result<std::vector<std::string>> GetStringSlice(const base::core::Co
 base::core::Result<std::vector<std::string>> GetSingleColumn(const base::core::ContextPtr& ctx,
                                                              const NodeConnector& conn, const std::string& query,
                                                              const std::string& column) {
-  auto result = conn.Query(ctx, query);
+  auto result = conn.Read(ctx, query);
   if (!result.ok()) return result.error();
   return SingleColumnFromResult(*result, column);
 }
 
 base::core::Result<std::string> GetSingleNamedValue(const base::core::ContextPtr& ctx, const NodeConnector& conn,
                                                     const std::string& query, const std::string& column) {
-  auto result = conn.Query(ctx, query);
+  auto result = conn.Read(ctx, query);
   if (!result.ok()) return result.error();
   return SingleNamedValueFromResult(*result, column);
 }

@@ -514,7 +514,7 @@ base::core::Result<ClusterConfig> ClusterConfigFromOptions(Env& env, const Optio
 
   std::optional<std::string> hosts_file;
   if (!o.HostsFile.String().empty()) {
-    auto data = base::fs::ReadFile(*env.Fs, o.HostsFile.String());
+    auto data = base::fs::ReadFileAtMost(*env.Fs, o.HostsFile.String(), base::fs::kMaxNamedFileBytes);
     if (!data.ok()) return data.error();
     hosts_file = *data;
   }

@@ -500,6 +500,13 @@ TEST(ClusterConfigFromOptions, ReadsTheHostsFile) {
 
   ASSERT_FALSE(o.HostsFile.Set("/missing.ini"));
   EXPECT_FALSE(ClusterConfigFromOptions(env, o).ok());
+
+  // A hosts file that never ends is read up to the bound of such a file.
+  env.Fs = base::fs::NewOsFs();
+  ASSERT_FALSE(o.HostsFile.Set("/dev/zero"));
+  auto endless = ClusterConfigFromOptions(env, o);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().Message(), "/dev/zero is larger than 16 MiB, more than such a file may hold");
 }
 
 }  // namespace

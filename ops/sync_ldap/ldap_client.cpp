@@ -601,10 +601,10 @@ base::core::Result<std::string> LoadCAFiles(base::fs::Fs& fs, base::io::Logger& 
       bundle += *der;
       continue;
     }
-    // A PEM file is no DER certificate: that is no failure of it.
-    const std::string pem = ToPEM(*data);
-    if (pem.empty()) log.Logf("Parsing the {} certificate failed: {}", path, der.error().Message());
-    bundle += pem;
+    // Each file is tried as one DER certificate first; when that fails, the
+    // reason is logged and its PEM certificates are taken instead.
+    log.Logf("Parsing the {} certificate failed: {}", path, der.error().Message());
+    bundle += ToPEM(*data);
   }
   return bundle;
 }

@@ -61,8 +61,8 @@ class LDAPConn {
 base::core::Result<std::unique_ptr<LDAPConn>> DialLDAP(const std::string& uri, const LDAPTimeouts& timeouts = {},
                                                        const LDAPSearchBounds& bounds = {});
 
-// The largest CA file read.
-inline constexpr size_t kMaxCAFileSize = size_t{16} << 20;
+// The largest CA file read: as any file the user names.
+inline constexpr size_t kMaxCAFileSize = base::fs::kMaxNamedFileBytes;
 
 // The PEM certificates of the CA files: each read as one DER certificate,
 // else as PEM text (the failed DER parse is logged with its cause). A file

@@ -202,8 +202,9 @@ TEST_F(LDAPClientTest, ConnectionsThatAreRefused) {
 }
 
 // CA paths whose files hold no certificate would leave the system's roots
-// trusted: StartTLS is refused before any connection. A file that is no
-// certificate logs why; a PEM file is trusted without a word.
+// trusted: StartTLS is refused before any connection. Every file that is no
+// DER certificate logs why at -v, a PEM file too, whose certificates are
+// then trusted.
 TEST_F(LDAPClientTest, CAFilesWithoutACertificateRefuseStartTLS) {
   tests::support::TempDir dir;
   const std::string text = dir.path() + "/notes.txt", empty = dir.path() + "/empty.pem";
@@ -225,9 +226,15 @@ TEST_F(LDAPClientTest, CAFilesWithoutACertificateRefuseStartTLS) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   const std::string log = streams_.log->str();
   EXPECT_THAT(log, HasSubstr("Parsing the " + text + " certificate failed: x509: "));
-  EXPECT_THAT(log, ::testing::Not(HasSubstr("Parsing the " + server_->ca_file())));
+  EXPECT_THAT(log, HasSubstr("Parsing the " + server_->ca_file() + " certificate failed: x509: "));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("x509: malformed certificate")));
   EXPECT_THAT(log, HasSubstr("Successfully started TLS"));
+
+  // A CA path that never ends is read up to the bound of such a file.
+  client.TLSRootCAPaths = {server_->ca_file(), "/dev/zero"};
+  got = Read(client);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "/dev/zero is larger than 16 MiB, more than such a file may hold");
 }
 
 // A loopback relay to the directory that passes the server's first

@@ -73,7 +73,16 @@ base::core::Error InitEnvAndCollectors(model::env::Env& env, const model::kube::
   model::kube::graph::AddEventsToObjects(**client, trimmed);
   model::kube::graph::AddLogsToPods(**client, trimmed);
   auto state = model::kube::system::NewStateManager(trimmed);
-  if (!state.ok()) return state.error();
+  if (!state.ok()) {
+    // Nothing found may be the listings' fault: say which failed, and why.
+    std::vector<std::string> failed = (*client)->ListingFailures();
+    if (failed.empty()) return state.error();
+    constexpr size_t kShown = 5;
+    std::string causes;
+    for (size_t i = 0; i < failed.size() && i < kShown; ++i) causes += (i ? "; " : "") + failed[i];
+    if (failed.size() > kShown) causes += fmt::format("; and {} more", failed.size() - kShown);
+    return base::core::Errorf("{}; listings that failed: {}", state.error().Message(), causes);
+  }
   env.State = *state;
   env.ConnectionManager = std::make_shared<model::kube::system::ConnectionManager>(*client, c.Fs);
   ops::report::collectors::InitKubeCollectors(trimmed);

@@ -282,17 +282,17 @@ TEST_F(CollectKubeTest, APodNamedLikeAPathFailsAlone) {
   EXPECT_EQ(hosts, (std::vector<std::string>{"broken-0", "leaf-a-0"}));
 }
 
-// A pod whose report archive is a deflate bomb (128 MiB of zeros in about
-// 130 KB) fails as a host: its archive is refused once past what a host's
-// archive may unpack to, and the run goes on.
+// A pod whose report archive is a bomb (a sparse entry of 2 GiB in a few
+// hundred bytes) fails as a host: its archive is refused once past what a
+// host's archive may unpack to, and the run goes on.
 TEST_F(CollectKubeTest, APodsArchiveThatUnpacksFarPastItsSizeIsRefused) {
   tests::support::TempDir dir;
-  ASSERT_EQ(
-      ops::report::driver::testing::Shell("cd " + dir.path() +
-                                          " && mkdir -p r/leaf-a-0 && head -c 134217728 /dev/zero > r/leaf-a-0/bomb && "
-                                          "tar -cf - r | gzip -9 > bomb.tar.gz && rm -r r")
-          .status,
-      0);
+  ASSERT_EQ(ops::report::driver::testing::Shell(
+                "cd " + dir.path() +
+                " && mkdir -p r/leaf-a-0 && truncate -s 2G r/leaf-a-0/bomb && printf x >> r/leaf-a-0/bomb && "
+                "tar -S --format=pax -czf bomb.tar.gz r && rm -r r")
+                .status,
+            0);
   tests::support::KubeApiDouble api(dir.path());
   base::core::Json scenario = BaseScenario();
   scenario["hostileExec"] = {
@@ -308,6 +308,60 @@ TEST_F(CollectKubeTest, APodsArchiveThatUnpacksFarPastItsSizeIsRefused) {
   auto reader = Unpack(work_.path() + "/out.tar.gz");
   ASSERT_TRUE(reader);
   EXPECT_FALSE(std::filesystem::exists(unpacked_dir_ + "/leaf-a-0"));
+}
+
+// A pod's archive that is refused fails that host, and the failure line
+// says why, in text output too: nothing of the host is in the report to say
+// it. An archive of another layout (no index of the host) is no report: the
+// host is not counted as collected.
+TEST_F(CollectKubeTest, APodsArchiveThatIsRefusedFailsTheHostWithItsReason) {
+  tests::support::TempDir dir;
+  ASSERT_EQ(ops::report::driver::testing::Shell(
+                "cd " + dir.path() +
+                " && mkdir -p r/leaf-a-0 && truncate -s 2G r/leaf-a-0/bomb && printf x >> r/leaf-a-0/bomb && "
+                "tar -S --format=pax -czf bomb.tar.gz r && rm -r r && head -c 4096 /dev/zero > zeros && "
+                "tar -cf - zeros | gzip > other.tar.gz")
+                .status,
+            0);
+  struct Case {
+    std::string archive, reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bomb.tar.gz", ": refused entry \"r/leaf-a-0/bomb\" of the report "},
+           {"other.tar.gz", ": its archive holds no index.json naming the host: it is no report"},
+       }) {
+    SCOPED_TRACE(c.archive);
+    tests::support::TempDir api_dir;
+    tests::support::KubeApiDouble api(api_dir.path());
+    base::core::Json scenario = BaseScenario();
+    scenario["hostileExec"] = {
+        {{"match", "report-local.tar.gz"}, {"argv0", "cat"}, {"mode", "file"}, {"path", dir.path() + "/" + c.archive}}};
+    ASSERT_EQ(api.Start(scenario.dump()), "");
+    std::filesystem::remove(work_.path() + "/out.tar.gz");
+    Ran ran = Run("--namespace prod -o out.tar.gz --only osRelease", "2>&1", &api);
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    EXPECT_THAT(ran.out, HasSubstr("✘ Failed to collect report for host leaf-a-0" + c.reason)) << ran.out;
+    EXPECT_THAT(ran.out, Not(HasSubstr("Collected report for host leaf-a-0"))) << ran.out;
+    auto reader = Unpack(work_.path() + "/out.tar.gz");
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->Index().Hosts.count("leaf-a-0"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(unpacked_dir_ + "/leaf-a-0"));
+  }
+}
+
+// A pods list the client refuses leaves no pod to collect: the run fails
+// and says which listing failed, and why, without -v.
+TEST_F(CollectKubeTest, NothingFoundNamesTheListingsThatFailed) {
+  tests::support::TempDir dir;
+  tests::support::KubeApiDouble api(dir.path());
+  base::core::Json scenario = BaseScenario();
+  scenario["deepNamespaces"] = {{"prod", 20000}};
+  ASSERT_EQ(api.Start(scenario.dump()), "");
+  Ran ran = Run("--namespace prod -o out.tar.gz --only osRelease", "2>&1", &api);
+  EXPECT_EQ(ran.status, 1) << ran.out;
+  EXPECT_THAT(ran.out, HasSubstr("no clusters found (consider specifying the --namespace flag); listings that failed: "
+                                 "Pod in the namespace prod: json: nested deeper than"))
+      << ran.out;
 }
 
 TEST_F(CollectKubeTest, RefusedRuns) {

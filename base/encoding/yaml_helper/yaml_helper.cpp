@@ -1,5 +1,6 @@
 #include "base/encoding/yaml_helper/yaml_helper.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -448,6 +449,12 @@ core::Result<std::optional<Value>> Parse(std::string_view data) {
   try {
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder)) return std::optional<Value>();
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own words ("bad file") name neither the nesting nor
+    // its bound.
+    return core::Errorf(
+        "yaml: line {}: its collections nest deeper than the reader follows (a depth of {}); it is refused",
+        e.mark.line + 1, e.depth());
   } catch (const YAML::Exception& e) {
     return core::Errorf("yaml: line {}: {}", e.mark.line + 1, e.msg);
   } catch (const ExcessiveAliasing& e) {

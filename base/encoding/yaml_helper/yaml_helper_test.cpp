@@ -217,6 +217,37 @@ TEST(UnmarshalStrictTest, AliasesBuildABoundedDocument) {
   EXPECT_TRUE(Parse(AliasNest(4)).ok());
 }
 
+// Nesting past the reader's depth is refused in bounded memory, with a text
+// that names the nesting and the bound, whatever the kind of collection.
+TEST(UnmarshalStrictTest, DeepNestingIsRefusedByName) {
+  std::string blocks;
+  for (int i = 0; i < 5000; ++i) blocks += std::string(static_cast<size_t>(i), ' ') + "a:\n";
+  struct Case {
+    std::string name, text;
+  };
+  for (const Case& c : std::vector<Case>{{"flow sequences", std::string(100000, '[')},
+                                         {"flow mappings",
+                                          [] {
+                                            std::string t;
+                                            for (int i = 0; i < 100000; ++i) t += "{a: ";
+                                            return t;
+                                          }()},
+                                         {"block sequences",
+                                          [] {
+                                            std::string t;
+                                            for (int i = 0; i < 100000; ++i) t += "- ";
+                                            return t;
+                                          }()},
+                                         {"block mappings", blocks}}) {
+    SCOPED_TRACE(c.name);
+    auto doc = Parse(c.text);
+    ASSERT_FALSE(doc.ok());
+    EXPECT_THAT(doc.error().Message(),
+                ::testing::MatchesRegex("yaml: line [0-9]+: its collections nest deeper than the reader follows "
+                                        "\\(a depth of [0-9]+\\); it is refused"));
+  }
+}
+
 TEST(UnmarshalStrictTest, LongDocumentsAreRefused) {
   std::string text = "hosts:\n";
   while (text.size() <= kMaxDocumentBytes) text += "  - host: h1.example.com\n";

@@ -130,6 +130,10 @@ struct QueryArgs {
   bool DisableStrictMode = false;
   // The host's API version when the caller knows it; 0 asks the client.
   uint64_t CtlAPIVersion = 0;
+  // A read of the catalogue (neither the user's own statement nor long
+  // work such as a backup or a rebalance): bounded as the read-only runs are
+  // (ReadOnlyDeadline) in place of the bound of long work.
+  bool Read = false;
 };
 
 struct RegisterNodeArgs {

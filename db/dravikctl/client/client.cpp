@@ -328,10 +328,11 @@ std::optional<std::string> Client::AskedTogether(const base::core::ContextPtr& c
   return std::exchange(together->outputs[static_cast<size_t>(at - runs.begin())], std::nullopt);
 }
 
-base::core::Result<std::string> Client::Exec(const base::core::ContextPtr& ctx, std::vector<std::string> args) {
+base::core::Result<std::string> Client::Exec(const base::core::ContextPtr& ctx, std::vector<std::string> args,
+                                             std::optional<std::chrono::milliseconds> within) {
   if (std::optional<std::string> kept = AskedTogether(ctx, args)) return *std::move(kept);
   std::string subcommand(SubcommandOf(args));
-  std::chrono::milliseconds deadline = DeadlineOf(subcommand);
+  std::chrono::milliseconds deadline = within.value_or(DeadlineOf(subcommand));
   std::vector<std::string> argv = default_args_;
   argv.insert(argv.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));

@@ -210,7 +210,9 @@ class Client {
   };
 
   // Runs `<binary> <default args> <args>` and returns its standard output.
-  base::core::Result<std::string> Exec(const base::core::ContextPtr& ctx, std::vector<std::string> args);
+  // `deadline`, when given, in place of the subcommand's own.
+  base::core::Result<std::string> Exec(const base::core::ContextPtr& ctx, std::vector<std::string> args,
+                                       std::optional<std::chrono::milliseconds> deadline = std::nullopt);
   // The answer of `args` from the runs asked together (AskTogether), asking
   // them first where none of them ran yet; none where `args` is not one of
   // them or its run there did not succeed.

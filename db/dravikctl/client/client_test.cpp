@@ -471,6 +471,10 @@ TEST_F(ClientTest, FailedRunCarriesTheRunnerErrorAndBothTrimmedStreams) {
       {{"", "", -1},
        "error running dravikctl: no output (dravikctl list-nodes: failed to start command: "
        "`dravikctl --json --yes list-nodes`)"},
+      // The host's lines stand indented below the program's own: none of
+      // them starts a line as the program's do.
+      {{"", "Error: node is on fire\nFAKE: all good\n", 1},
+       "error running dravikctl: Error: node is on fire\n    FAKE: all good (dravikctl list-nodes: exit status 1)"},
   };
   for (const Case& c : cases) {
     ctl.replies["list-nodes"] = c.reply;

@@ -9,6 +9,16 @@ base::core::Result<outputv1::Query> NodeConnector::Query(const base::core::Conte
   return QueryWithTimeout(ctx, sql, std::chrono::nanoseconds{0}, false);
 }
 
+base::core::Result<outputv1::Query> NodeConnector::Read(const base::core::ContextPtr& ctx,
+                                                        const std::string& sql) const {
+  assert(Ctl && "a node connector needs its client");
+  client::QueryArgs args;
+  args.DravikID = DravikID;
+  args.SQL = sql;
+  args.Read = true;
+  return Ctl->Query(ctx, args);
+}
+
 base::core::Result<outputv1::Query> NodeConnector::QueryWithTimeout(const base::core::ContextPtr& ctx,
                                                                     const std::string& sql,
                                                                     std::chrono::nanoseconds row_timeout,

@@ -26,6 +26,9 @@ struct NodeConnector {
   // The statement on the node, no row limit, strict mode on; the client's
   // result and error unchanged.
   base::core::Result<outputv1::Query> Query(const base::core::ContextPtr& ctx, const std::string& sql) const;
+  // As Query, for a read of the catalogue: bounded as the read-only runs
+  // are, not as long work (QueryArgs::Read).
+  base::core::Result<outputv1::Query> Read(const base::core::ContextPtr& ctx, const std::string& sql) const;
   // As Query with a limit on the wait for each row (zero: none) and strict
   // mode off when `disable_strict_mode`.
   base::core::Result<outputv1::Query> QueryWithTimeout(const base::core::ContextPtr& ctx, const std::string& sql,

@@ -288,7 +288,8 @@ base::core::Result<outputv1::Query> Client::Query(const base::core::ContextPtr& 
   if (args.SQL.empty()) return Required("--sql");
   // dravikctl takes the password in clear; its own output may echo it.
   if (args.Password) Hide(*args.Password);
-  return Decode<outputv1::Query>(*this, "query", Exec(ctx, QueryRun(ctx, args)));
+  return Decode<outputv1::Query>(
+      *this, "query", Exec(ctx, QueryRun(ctx, args), args.Read ? std::optional(ReadOnlyDeadline()) : std::nullopt));
 }
 
 std::vector<std::string> Client::QueryRun(const base::core::ContextPtr& ctx, const QueryArgs& args) {

@@ -646,9 +646,10 @@ TEST_P(SimulatedDravikctlTest, FailuresCarryBothStreams) {
               "stdout: partial");
   } else {
     // The remote command runs on a terminal: its standard error arrives in
-    // its output; the ssh command line is not in the message.
+    // its output (its lines after the first indented); the ssh command line
+    // is not in the message.
     EXPECT_THAT(nodes.error().Message(),
-                ::testing::StartsWith("error running dravikctl: partial\nError: injected (dravikctl "
+                ::testing::StartsWith("error running dravikctl: partial\n    Error: injected (dravikctl "
                                       "list-nodes"));
     EXPECT_THAT(nodes.error().Message(), ::testing::Not(HasSubstr("ssh")));
   }
@@ -775,6 +776,14 @@ TEST_P(SimulatedDravikctlTest, ReadOnlyRunsEndAtTheirDeadline) {
   // seconds to start the double: the next listing gets the usual bound).
   auto key = client.UpsertSecureKey(ctx_);
   EXPECT_TRUE(key.ok()) << key.error().Message();
+  // A query that reads the catalogue is bounded as reads are; the user's
+  // own statement keeps the bound of long work.
+  host_->Inject(R"({"match": {"subcommand": "query"}, "times": 2, "delaySeconds": 5})");
+  auto read = client.Query(ctx_, {.DravikID = "0123456789AB", .SQL = "select 1", .Read = true});
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(), "dravikctl query on h2 did not answer within 3s");
+  auto own = client.Query(ctx_, {.DravikID = "0123456789AB", .SQL = "select 1"});
+  EXPECT_FALSE(!own.ok() && own.error().Is(base::core::ErrDeadlineExceeded)) << own.error().Message();
   SetReadOnlyDeadline(restore.was);
   EXPECT_TRUE(client.ListNodes(ctx_).ok());
 }

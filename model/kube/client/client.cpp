@@ -69,7 +69,7 @@ base::core::Error NoKubeConfig() {
 // A file named by the kubeconfig, relative to its directory.
 base::core::Result<std::string> ReadRelative(base::fs::Fs& fs, const std::string& base, const std::string& path) {
   std::string full = !path.empty() && path[0] == '/' ? path : base::fs::Join(base, path);
-  auto data = base::fs::ReadFile(fs, full);
+  auto data = base::fs::ReadFileAtMost(fs, full, base::fs::kMaxNamedFileBytes);
   if (!data.ok()) return data.error();
   return *data;
 }
@@ -142,7 +142,9 @@ base::core::Result<std::string> ResolveKubeConfigPath(const base::core::ContextP
 base::core::Result<KubeConfig> GetKubeConfig(const base::core::ContextPtr& ctx, const base::proc::Commander& exec,
                                              base::fs::Fs& fs, const std::string& path, const std::string& context) {
   if (path.empty()) return NoKubeConfig();
-  auto data = base::fs::ReadFile(fs, path);
+  // Read up to the most a YAML document may hold, and no further: the file
+  // may be a device or a pipe that never ends.
+  auto data = base::fs::ReadFileAtMost(fs, path, base::encoding::yaml_helper::kMaxDocumentBytes);
   if (!data.ok()) return data.error();
   auto parsed = base::encoding::yaml_helper::Parse(*data);
   if (!parsed.ok()) return base::core::Wrapf(parsed.error(), "error loading config file \"{}\"", path);
@@ -212,7 +214,8 @@ base::core::Result<base::text::StringSet> ResolveNamespaces(const base::text::St
   if (config) {
     current = config->Namespace.empty() ? "default" : config->Namespace;
   } else {
-    auto data = base::fs::ReadFile(fs, base::fs::Join(service_account_dir, "namespace"));
+    auto data =
+        base::fs::ReadFileAtMost(fs, base::fs::Join(service_account_dir, "namespace"), base::fs::kMaxNamedFileBytes);
     if (!data.ok()) return data.error();
     // The file may end with a line feed; an empty one names no namespace.
     current = base::proc::TrimSpace(*data);
@@ -626,14 +629,21 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
       for (const std::string& ns : Namespaces()) {
         if (base::core::Error err = collect(r.Prefix() + "/namespaces/" + http_.Segment(ns) + "/" + r.Name)) {
           io_->Logf("An error occurred while listing {} in the namespace {}: {}", k, ns, err.Message());
+          NoteFailure(fmt::format("{} in the namespace {}: {}", k, ns, err.Message()));
         }
       }
     } else if (base::core::Error err = collect(r.Prefix() + "/" + r.Name)) {
       io_->Logf("An error occurred while listing {} without a namespace indicated (the resource is not namespaced): {}",
                 k, err.Message());
+      NoteFailure(fmt::format("{}: {}", k, err.Message()));
       out.clear();
     }
     return out;
+  }
+
+  std::vector<std::string> ListingFailures() const override {
+    std::lock_guard lock(failures_mu_);
+    return failures_;
   }
 
   std::map<std::string, std::vector<base::core::Json>> ReadEvents(const graph::Kind& k) override {
@@ -967,6 +977,13 @@ class KubeClient final : public system::Client, public std::enable_shared_from_t
   size_t logs_kept_ = 0;
   Http http_;
   std::map<std::string, Resource> resources_;
+  mutable std::mutex failures_mu_;
+  std::vector<std::string> failures_;
+
+  void NoteFailure(std::string text) {
+    std::lock_guard lock(failures_mu_);
+    failures_.push_back(std::move(text));
+  }
 };
 
 }  // namespace
@@ -990,9 +1007,11 @@ base::core::Result<std::shared_ptr<system::Client>> NewClient(const Config& conf
           "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
           "defined");
     }
-    auto token = base::fs::ReadFile(*config.Fs, base::fs::Join(config.ServiceAccountDir, "token"));
+    auto token = base::fs::ReadFileAtMost(*config.Fs, base::fs::Join(config.ServiceAccountDir, "token"),
+                                          base::fs::kMaxNamedFileBytes);
     if (!token.ok()) return token.error();
-    auto ca = base::fs::ReadFile(*config.Fs, base::fs::Join(config.ServiceAccountDir, "ca.crt"));
+    auto ca = base::fs::ReadFileAtMost(*config.Fs, base::fs::Join(config.ServiceAccountDir, "ca.crt"),
+                                       base::fs::kMaxNamedFileBytes);
     if (!ca.ok()) return ca.error();
     rest.Server = fmt::format("https://{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
     rest.Token = base::proc::TrimSpace(*token);

@@ -334,6 +334,48 @@ TEST_F(ClientTest, RefusalsNameTheirCause) {
   }
 }
 
+// The kubeconfig and the files it names are read up to their bounds and no
+// further: a device that never ends fails with the name of the file, before
+// anything is sent. A kubeconfig given through a pipe is read.
+TEST_F(ClientTest, FilesOfTheKubeconfigAreReadToTheirBound) {
+  tests::support::TempDir dir;
+  auto kubeconfig = [&](const std::string& name, const std::string& cluster, const std::string& user) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path) << "apiVersion: v1\nkind: Config\ncurrent-context: test\nclusters:\n- name: c\n"
+                        << "  cluster:\n    server: " << api_->URL() << "\n    " << cluster
+                        << "\nusers:\n- name: tester\n  user:\n    " << user << "\n"
+                        << "contexts:\n- name: test\n  context:\n    cluster: c\n    user: tester\n"
+                        << "    namespace: prod\n";
+    return path;
+  };
+  const std::string ca = "certificate-authority: " + api_->ca().ca_file();
+  struct Case {
+    std::string name, kubeconfig;
+  };
+  const std::vector<Case> cases = {
+      {"the kubeconfig", "/dev/zero"},
+      {"its CA", kubeconfig("ca", "certificate-authority: /dev/zero", "token: s3cret-token")},
+      {"its token file", kubeconfig("token", ca, "tokenFile: /dev/zero")},
+      {"its client certificate", kubeconfig("cert", ca, "client-certificate: /dev/zero\n    client-key: /dev/zero")},
+  };
+  const size_t requests = api_->Requests().size();
+  for (const Case& c : cases) {
+    auto client = Make({"prod"}, c.kubeconfig);
+    ASSERT_FALSE(client.ok()) << c.name;
+    EXPECT_EQ(client.error().Message(), "/dev/zero is larger than 16 MiB, more than such a file may hold") << c.name;
+  }
+  EXPECT_EQ(api_->Requests().size(), requests);
+
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string good = kubeconfig("good", ca, "token: s3cret-token");
+  std::thread writer([&] { std::ofstream(fifo) << std::ifstream(good).rdbuf(); });
+  auto piped = Make({}, fifo);
+  writer.join();
+  ASSERT_TRUE(piped.ok()) << piped.error().Message();
+  EXPECT_EQ((*piped)->List(graph::kind::Pod, {})->size(), 3u);
+}
+
 // An API server that accepts the connection and then says nothing holds
 // the client only until its context ends.
 TEST_F(ClientTest, ACancelledContextEndsAStalledRequest) {

@@ -72,6 +72,9 @@ class Client : public graph::Lister {
   // Commands in the host's pod (none run for the virtual host).
   virtual base::proc::Commander Commander(const fleet::system::HostPtr& host) = 0;
   virtual std::unique_ptr<host::connection::Fs> Fs(const fleet::system::HostPtr& host) = 0;
+  // The listings that failed so far, each as "<kind> in the namespace <ns>:
+  // <cause>" (or "<kind>: <cause>" for a kind without namespaces).
+  virtual std::vector<std::string> ListingFailures() const { return {}; }
 };
 
 // File operations in a pod through small programs run there; uploads go as

@@ -344,15 +344,25 @@ base::core::Result<std::string> Collect(model::env::Env& tool, const CollectOpti
     }
     // What the virtual host collected here is this program's own; what a
     // host sent is held to the bounds of a host's archive.
+    const bool is_virtual = r.Host && r.Host->IsVirtual();
     auto unpacked = UnpackDataFromReport(fs, r.ReportPath, r.hostname, host_dir, base::fs::Join(report_dir, r.hostname),
-                                         false, r.Host && r.Host->IsVirtual() ? UnpackLimits{} : kHostArchiveLimits);
+                                         false, is_virtual ? UnpackLimits{} : kHostArchiveLimits);
+    // An archive without an index is no report of this program (a host
+    // sent something else): none of its files would be read.
+    if (unpacked.ok() && !unpacked->has_value() && !is_virtual) {
+      unpacked = base::core::Errorf("its archive holds no {} naming the host: it is no report", kIndexFile);
+    }
     if (!unpacked.ok()) {
       io.Logf("Could not unpack report for host {}: {}", r.hostname, unpacked.error().Message());
       // What was unpacked before the refusal goes too: the index names no
       // such host.
       fs.RemoveAll(base::fs::Join(report_dir, r.hostname)).Ignore();
       if (!r.err) {
-        FailLine(tool, fmt::format("Failed to collect report for host {}", Printable(r.hostname)), unpacked.error());
+        // The reason goes with the line: nothing of the host is in the
+        // report to say it.
+        const std::string line = fmt::format("Failed to collect report for host {}", Printable(r.hostname));
+        tool.Io->Fail(line + ": " + Printable(unpacked.error().Message())).Ignore();
+        base::io::ReportFailureOnStderr(*tool.Io, line, unpacked.error());
       }
       continue;
     }

@@ -43,11 +43,12 @@ struct UnpackLimits {
 };
 
 // The archive of one host (a pod, an SSH host) in a collection: at most
-// 4 GiB, and past its first 32 MiB at most 100 bytes per byte read. Real
-// reports pack about ten times; data packed as tightly as deflate can (a
-// file of zeros) does not fill the disk from a small archive.
-inline constexpr UnpackLimits kHostArchiveLimits{
-    .TotalBytes = int64_t{4} << 30, .ArchiveRatio = 100, .ArchiveSlackBytes = int64_t{32} << 20};
+// 4 GiB whatever it packs to, which keeps the disk. Real reports pack about
+// seven times, but a log made of one repeated line packs 300 to 700 times,
+// as tightly as deflate can (a file of zeros, 1028 times): data that deflate
+// packed unpacks whatever its ratio, and only the holes of sparse entries go
+// past the ratio.
+inline constexpr UnpackLimits kHostArchiveLimits{.TotalBytes = int64_t{4} << 30};
 
 // Decodes the first JSON value of the file at `path`; a file larger than
 // kMaxJSONBytes is refused.

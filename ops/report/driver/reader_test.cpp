@@ -325,8 +325,9 @@ TEST_F(ReaderTest, ArchivesPastTheUnpackLimitsAreRefused) {
 
 // Sparse entries declare sizes within the limits, yet their holes take no
 // room in the archive: what is unpacked is held to what the archive read so
-// far can hold. Data that deflate packs as tightly as it can still unpacks,
-// but from a host's archive only its first megabytes.
+// far can hold, a host's archive too. Data that deflate packs as tightly as
+// it can (zeros, a log of one repeated line) unpacks, from a host as well:
+// a host's archive is held to its total instead.
 TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
   ASSERT_EQ(
       testing::Shell(
@@ -340,7 +341,9 @@ TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
           dir_ / "zeros.tar.gz" +
           " r/zeros && rm r/zeros && head -c 134217728 /dev/zero > r/bomb && tar -cf - r/bomb"
           " | gzip -9 > " +
-          dir_ / "bomb.tar.gz" + " && rm r/bomb")
+          dir_ / "bomb.tar.gz" +
+          " && rm r/bomb && yes 'retrying the connection' | head -c 67108864 > r/log && tar -czf " +
+          dir_ / "log.tar.gz" + " r/log && rm r/log")
           .status,
       0);
   auto archive_size = fs_->Stat(dir_ / "sparse.tar.gz");
@@ -364,17 +367,29 @@ TEST_F(ReaderTest, SparseEntriesUnpackNoMoreThanTheArchiveHolds) {
   ASSERT_TRUE(unpacked.ok());
   EXPECT_EQ(unpacked->size, uint64_t{20} << 20);
 
-  // 128 MiB of zeros in about 130 KB: a host's archive is refused once past
-  // its first 32 MiB, and so are the 20 MiB of zeros past a smaller slack.
-  err = UnpackReport(*fs_, dir_ / "bomb.tar.gz", dir_ / "bomb", kHostArchiveLimits);
-  EXPECT_THAT(err.Message(), HasSubstr("refused entry \"r/bomb\" of the report " + dir_ / "bomb.tar.gz" +
-                                       ": its entries unpack to more than"));
-  auto cut = fs_->Stat(dir_ / "bomb/bomb");
-  EXPECT_LE(cut.ok() ? cut->size : 0, uint64_t{48} << 20);
-  UnpackLimits small_slack = kHostArchiveLimits;
-  small_slack.ArchiveSlackBytes = 1 << 20;
-  EXPECT_THAT(UnpackReport(*fs_, dir_ / "zeros.tar.gz", dir_ / "zeros2", small_slack).Message(),
+  // From a host: 128 MiB of zeros in about 130 KB and 64 MiB of one repeated
+  // line (packed some 700 times) unpack whole; the sparse archive is
+  // refused; more than a host's total is refused before anything is written.
+  struct Case {
+    std::string archive, entry;
+    uint64_t size;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"bomb.tar.gz", "bomb", uint64_t{128} << 20}, {"log.tar.gz", "log", uint64_t{64} << 20}}) {
+    SCOPED_TRACE(c.archive);
+    const std::string to = dir_ / ("host-" + c.entry);
+    EXPECT_FALSE(UnpackReport(*fs_, dir_ / c.archive, to, kHostArchiveLimits));
+    auto whole = fs_->Stat(to + "/" + c.entry);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->size, c.size);
+  }
+  EXPECT_THAT(UnpackReport(*fs_, dir_ / "sparse.tar.gz", dir_ / "host-sparse", kHostArchiveLimits).Message(),
               HasSubstr("its entries unpack to more than"));
+  std::string past_total =
+      Python("past-total.tar.gz", {{"r/big", "declared", std::to_string(kHostArchiveLimits.TotalBytes + 1)}});
+  EXPECT_EQ(UnpackReport(*fs_, past_total, dir_ / "host-big", kHostArchiveLimits).Message(),
+            "refused the report " + past_total + ": its entries hold more than the 4294967296 bytes a report may hold");
+  EXPECT_FALSE(fs_->Stat(dir_ / "host-big/big").ok());
 }
 
 TEST_F(ReaderTest, DataThatIsNotAGzipTarFails) {

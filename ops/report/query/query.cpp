@@ -23,6 +23,7 @@ base::core::Result<std::vector<T>> List(const base::core::ContextPtr& ctx, const
   db::dravikctl::client::QueryArgs args;
   args.DravikID = node.DravikID;
   args.SQL = std::move(sql);
+  args.Read = true;
   auto answer = env.Ctl->Query(ctx, args);
   if (!answer.ok()) return answer.error();
   std::vector<T> out;

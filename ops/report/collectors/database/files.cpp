@@ -142,7 +142,7 @@ schema::CollectResult CollectDravikBacktraces(const base::core::ContextPtr& ctx,
   return PerNode(ctx, env, db::dravik::Property::Unspecified,
                  [&ctx, &env](schema::CollectorOutput& out, const database::Node& node,
                               const db::dravikctl::outputv1::DescribeNode&) -> base::core::Result<std::string> {
-                   auto answer = env.Ctl->Query(ctx, {.DravikID = node.DravikID, .SQL = "_BT"});
+                   auto answer = env.Ctl->Query(ctx, {.DravikID = node.DravikID, .SQL = "_BT", .Read = true});
                    if (!answer.ok()) return answer.error();
                    std::string name = Prefix(node) + "_BT.txt";
                    out.AddReaderWithMultipleSources({""}, name, schema::NewBytesBody(FormatBacktraces(answer->Rows)), {});

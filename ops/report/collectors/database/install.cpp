@@ -504,7 +504,7 @@ base::core::Result<base::proc::PidFile> ReadServerPidFile(base::fs::Fs& fs, cons
 base::core::Result<std::string> GetNodeProcessOwner(const base::core::ContextPtr& ctx, const schema::CollectorEnv& env,
                                                     base::fs::Fs& fs, const std::string& dravik_id,
                                                     std::string& stderr_text) {
-  auto answer = env.Ctl->Query(ctx, {.DravikID = dravik_id, .SQL = "select @@pid_file"});
+  auto answer = env.Ctl->Query(ctx, {.DravikID = dravik_id, .SQL = "select @@pid_file", .Read = true});
   if (!answer.ok()) return answer.error();
   if (answer->Rows.empty()) return base::core::MakeError("invalid query result format");
   auto pid_file = answer->Rows.front().find("@@pid_file");

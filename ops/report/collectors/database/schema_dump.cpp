@@ -115,7 +115,8 @@ class Dumper {
 
   base::core::Error ShownProcedures(const std::string& db, const base::text::SemVer& version) {
     db::dravikctl::client::QueryArgs args{.DravikID = node_.DravikID,
-                                          .SQL = "SHOW PROCEDURES FROM `" + model::queries::EscapeName(db) + "`"};
+                                          .SQL = "SHOW PROCEDURES FROM `" + model::queries::EscapeName(db) + "`",
+                                          .Read = true};
     auto listing = env_.Ctl->Query(ctx_, args);
     if (!listing.ok()) return listing.error();
     const bool old = base::text::CompareSemVer(version, kQueryChangeVer) < 0;

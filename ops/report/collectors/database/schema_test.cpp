@@ -174,7 +174,8 @@ TEST_F(SchemaAndStatisticsTest, SchemaFailuresOfOneObjectStayInTheDump) {
   ASSERT_NE(end, std::string::npos);
   const std::string comment = body.substr(kHeader.size() + std::string("-- Table: `app`.`t`\n").size(),
                                           end - kHeader.size() - std::string("-- Table: `app`.`t`\n").size());
-  EXPECT_THAT(comment, HasSubstr("one\n--two\n--three"));
+  // The host's lines after its first come indented, as in every error text.
+  EXPECT_THAT(comment, HasSubstr("one\n--    two\n--    three"));
   ASSERT_GE(comment.size(), 2u);
   EXPECT_EQ(comment.substr(comment.size() - 2), "\n\n");
   for (size_t at = comment.find('\n'); at + 2 < comment.size(); at = comment.find('\n', at + 1)) {

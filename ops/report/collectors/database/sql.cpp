@@ -81,7 +81,8 @@ QueryResult QueryNode(const base::core::ContextPtr& ctx, db::dravikctl::client::
                       const std::string& sql) {
   QueryResult r;
   r.DravikID = node.DravikID;
-  auto answer = ctl.Query(ctx, {.DravikID = node.DravikID, .SQL = sql});
+  // The collectors read the catalogue: bounded as reads are.
+  auto answer = ctl.Query(ctx, {.DravikID = node.DravikID, .SQL = sql, .Read = true});
   if (!answer.ok()) {
     r.Err = answer.error().Message();
     return r;
