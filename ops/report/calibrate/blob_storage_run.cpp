@@ -81,19 +81,6 @@ base::core::Error RunCalibrateBlobStorage(base::io::API& io, const base::core::C
 
 namespace {
 
-// What a run writes down in its journal before it changes the cluster, and
-// strikes out once the change is undone. Without a journal: nothing.
-struct RunNotes {
-  journal::JournalPtr journal;
-
-  base::core::Error Note(const journal::Entry& entry) const {
-    return journal ? journal->Record(entry) : base::core::Error();
-  }
-  void Forget(const std::string& kind, const std::string& subject) const {
-    if (journal) journal->Done(kind, subject).Ignore();
-  }
-};
-
 // The benchmark's database and table. Returns the DETACH of a
 // database this run created, already among the clean-ups (it does nothing
 // once it ran, or when the database was there before).
